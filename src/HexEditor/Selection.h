@@ -4,10 +4,7 @@
 #ifndef HEXEDITOR_SELECTION_H
 #define HEXEDITOR_SELECTION_H
 
-#include "kortypes.h"
-
-typedef uint64 BYTEARRAYPOS;
-typedef uint64 BYTEARRAYLENGTH;
+#include "bytearray.h"
 
 class Selection;
 
