@@ -577,6 +577,57 @@ TEST(HexEditorCore, AbsurdSettingsStayHarmless)
     h.core.paint({0, 0, 800, 600});
 }
 
+RC FailDeletions(HBYTEARRAY, void *, bool before, BYTEARRAY_CHANGE, BYTEARRAY_OPERATION operation,
+                 const BYTEARRAYRANGE *)
+{
+    return before && operation == BYTEARRAY_OPERATION_DELETE ? RC_INVALID_CONTEXT : RC_SUCCESS;
+}
+
+TEST(HexEditorCore, AFailingStepStillEndsTheEdit)
+{
+    Harness h(Sequence(4));
+    h.manager.setInsertMode(true);
+    h.manager.clickAt(2, 1, false);
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(h.array, FailDeletions, nullptr));
+    h.edits.clear();
+    h.core.backspace();
+    h.Type("7");
+    h.Type("F");  // the second digit replaces the first: a deletion
+    EXPECT_EQ("8 /8 3 /3 3 /3 ", h.edits);
+    EXPECT_EQ("00 01 07 02 03", h.Data());
+    EXPECT_FALSE(h.core.isNibblePending());
+    ASSERT_EQ(RC_SUCCESS, ByteArrayRemoveChangeCallback(h.array, FailDeletions, nullptr));
+}
+
+TEST(HexEditorCore, DestructionReleasesWhatTheCoreHolds)
+{
+    HSTRINGFACTORY factory = nullptr;
+    HBYTEARRAY array = nullptr;
+    HLINEPRODUCER producer = nullptr;
+    HSORTCOL hits = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringFactoryCreate(&factory, nullptr, 0));
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    ASSERT_EQ(RC_SUCCESS, SortColCreate(&hits, SortColCompareUInt64, nullptr, nullptr));
+    {
+        struct {
+            TestManager manager{&core};
+            RecordingCore core{&manager};
+        } view;
+        view.core.setByteArray(array);
+        ASSERT_EQ(RC_SUCCESS, LineProducerSimpleCreate(&producer, array, factory));
+        view.core.setLineProducer(producer);
+        view.core.setSearchResults(hits);
+    }
+    // No callback of the core may remain on the array (the sanitizer build
+    // also sees any reference left behind).
+    const uint8 byte = 1;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayInsertBytes(array, 0, &byte, 1));
+    EXPECT_EQ(RC_SUCCESS, SortColDestroy(hits));
+    EXPECT_EQ(RC_SUCCESS, LineProducerDestroy(producer));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+    EXPECT_EQ(RC_SUCCESS, StringFactoryDestroy(factory));
+}
+
 // A sparse 16 GiB file, mapped.
 struct SparseFile {
     std::string path;
