@@ -8,10 +8,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/lineproducer";
 
-// Wider lines are refused: nobody reads them and the column arithmetic
-// stays far from overflow.
-static const int32 LINE_MAX_BYTES_PER_LINE = 1 << 20;
-
 typedef struct _CALLBACK_PAIR
 {
     FNLINEPRODUCERCHANGE callback;

@@ -21,6 +21,9 @@
 #include "bytearray.h"
 #include "strutil.h"
 
+// The widest line a producer lays out; wider settings are refused.
+#define LINE_MAX_BYTES_PER_LINE (1 << 20)
+
 // How the offset column shows a line.
 typedef int32 LINE_NUMBER_FORMAT;
 enum

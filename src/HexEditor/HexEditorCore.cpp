@@ -343,7 +343,7 @@ int HexEditorCore::fittingBytesPerLine() const
     double room = viewWidth_ - leftMargin_ - offsetColumnWidth_ - offsetGap_ - (textShown ? textGap_ : 0);
     double fitting = room / ((textShown ? 4 : 3) * characterWidth_);
     if (!(fitting > 0)) return 0;
-    return fitting > 1 << 20 ? 1 << 20 : (int)fitting;
+    return fitting > LINE_MAX_BYTES_PER_LINE ? LINE_MAX_BYTES_PER_LINE : (int)fitting;
 }
 
 int HexEditorCore::minimumWidth() const
@@ -375,7 +375,7 @@ void HexEditorCore::fitBytesPerLine()
 
 void HexEditorCore::setBytesPerLine(int bytesPerLine)
 {
-    if (bytesPerLine <= 0 || bytesPerLine == bytesPerLine_) {
+    if (bytesPerLine <= 0 || bytesPerLine == bytesPerLine_ || bytesPerLine > LINE_MAX_BYTES_PER_LINE) {
         setMinimumViewWidth(0);
         return;
     }
@@ -988,12 +988,14 @@ void HexEditorCore::replaceWithText(HSTRING text)
 
 void HexEditorCore::composeText(HSTRING preedit)
 {
+    if (StringIsEmpty(preedit)) {
+        nibblePending_ = false;
+        return;
+    }
     if (!textColumnFocus_) {
         beep();
         return;
     }
-    nibblePending_ = false;
-    if (StringIsEmpty(preedit)) return;
     // The pre-edit text stays out of the data until it is committed.
     composing_ = true;
     requestRepaint();

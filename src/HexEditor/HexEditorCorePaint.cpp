@@ -49,6 +49,7 @@ void HexEditorCore::paint(HexRect exposed)
             const double hexEnd = G + hexColumnWidth_;
             for (int64 cell = bytesPerColumn_; cell < bytesPerLine_; cell += 2 * (int64)bytesPerColumn_) {
                 double x = G - offsetGap_ / 2 + 3.0 * cell * characterWidth_;
+                if (x > exposed.x + exposed.width) break;  // the rest lies outside the view
                 double width = std::min(3.0 * bytesPerColumn_ * characterWidth_, hexEnd - x);
                 fillRect(HexRect{x, 0, width, exposed.height}, line_);
             }

@@ -531,14 +531,20 @@ TEST(HexEditorCore, PreeditTextIsNotWritten)
     ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&preedit, nullptr, "k"));
     h.core.composeText(preedit);  // hex column: refused
     EXPECT_EQ(1, h.core.beeps);
+    h.Type("4");
+    EXPECT_TRUE(h.core.isNibblePending());
+    h.core.composeText(nullptr);  // an empty pre-edit only drops the half-typed byte
+    EXPECT_FALSE(h.core.isNibblePending());
+    EXPECT_EQ(1, h.core.beeps);
+    EXPECT_EQ("04 00 01", h.Data());
     h.core.toggleColumn();
     h.core.composeText(preedit);
     StringDestroy(preedit);
     EXPECT_TRUE(h.core.isComposing());
-    EXPECT_EQ("00 01", h.Data());
+    EXPECT_EQ("04 00 01", h.Data());
     h.Type("\xE3\x81\x8B");  // the committed character
     EXPECT_FALSE(h.core.isComposing());
-    EXPECT_EQ("E3 81 8B 00 01", h.Data());
+    EXPECT_EQ("E3 81 8B 04 00 01", h.Data());
     EXPECT_EQ(3u, h.manager.caretPosition());
 }
 
@@ -573,8 +579,10 @@ TEST(HexEditorCore, AbsurdSettingsStayHarmless)
     h.core.setBytesPerLineFixed(false);
     h.core.resize(800);
     EXPECT_EQ("end", h.core.calls.back());
-    h.core.setBytesPerLine(1 << 30);  // refused by the producer; traced
+    h.core.setBytesPerLine(1 << 30);  // refused
+    h.core.setBytesPerColumn(2);
     h.core.paint({0, 0, 800, 600});
+    EXPECT_LE(h.core.bytesPerLine(), LINE_MAX_BYTES_PER_LINE);
 }
 
 RC FailDeletions(HBYTEARRAY, void *, bool before, BYTEARRAY_CHANGE, BYTEARRAY_OPERATION operation,
