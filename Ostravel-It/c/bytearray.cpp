@@ -23,9 +23,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/bytearray";
 
-// Log references (log.h).
-RC LogCreateReference(HLOG *out, HLOG log);
-RC LogDestroy(HLOG log);
 
 #define FAIL(rc)          \
     do                    \
