@@ -747,6 +747,10 @@ TEST(Views, BitReadsOfEveryKind)
         {{0xAB, 0xCD}, 4, 12, BYTEVIEW_BITS_RIGHT, {0x0B, 0xCD}},
         {{0xAB, 0xCD}, 4, 12, BYTEVIEW_BITS_LEFT, {0xBC, 0xD0}},
         {{0xAB, 0xCD}, 3, 2, 0, {0xAB}},
+        {{0x03, 0xC0}, 6, 4, BYTEVIEW_BITS_RIGHT, {0x0F}},  // fewer result bytes than spanned
+        {{0x03, 0xC0}, 6, 4, BYTEVIEW_BITS_LEFT, {0xF0}},
+        {{0x03, 0xC0}, 6, 4, BYTEVIEW_BITS_MASKED, {0x03, 0xC0}},
+        {{0x81, 0x00, 0x7E}, 7, 10, BYTEVIEW_BITS_RIGHT, {0x02, 0x00}},
     };
     for (const Case &c : cases)
     {
