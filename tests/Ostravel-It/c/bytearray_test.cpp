@@ -366,6 +366,41 @@ TEST(PieceTable, EmptyStorageAddsNothingAndBadRangesChangeNothing)
     ByteArrayDestroy(array);
 }
 
+TEST(PieceTable, NullHandlesAreInvalidParameters)
+{
+    HBYTEARRAY array = nullptr;
+    HBYTEVIEW view = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    BYTEARRAYLENGTH length = 0;
+    BYTEARRAYRANGE range = {0, 1};
+    const uint8 *data = nullptr;
+    bool found = false;
+    const RC results[] = {
+        ByteArrayCreate(nullptr),
+        ByteArrayCreateReference(&array, nullptr),
+        ByteArrayDestroy(nullptr),
+        ByteArrayQueryLength(nullptr, &length),
+        ByteArraySetLog(nullptr, nullptr),
+        ByteArrayStartEditing(nullptr, BYTEARRAY_CHANGE_FILL, nullptr),
+        ByteArrayRemoveChangeCallback(nullptr, nullptr, nullptr),
+        ByteArrayDeleteRange(nullptr, &range),
+        ByteArrayAppend(nullptr, nullptr),
+        ByteArrayWriteToGio(nullptr, nullptr),
+        ByteViewCreate(&view, nullptr),
+        ByteViewAccess(nullptr, &range, &data),
+        ByteViewFind(nullptr, nullptr, &range, &found),
+        ByteViewQueryLength(nullptr, &length),
+        ByteStorageCreateFromFile(&storage, nullptr),
+        ByteStorageDestroy(nullptr),
+        ByteStorageLock(nullptr),
+    };
+    for (size_t i = 0; i < sizeof results / sizeof results[0]; i++)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(RC_INVALID_PARAMETER, results[i]);
+    }
+}
+
 // ---------------------------------------------------------------- edits
 
 TEST(Edits, FillReplaceAndIntegerWrites)
