@@ -493,11 +493,14 @@ static RC FileStorageReadAt(FILE_STORAGE *file, uint64 offset, uint8 *target, ui
     while (*count < length)
     {
         size_t read = 0;
+        const size_t wanted = (size_t)(length - *count);
         // A read at the end of the file is RC_FILE_READ with nothing read:
         // the caller decides whether a short count is a failure.
-        if (GioRead(file->gio, target + *count, (size_t)(length - *count), &read) != RC_SUCCESS || read == 0)
+        if (GioRead(file->gio, target + *count, wanted, &read) != RC_SUCCESS || read == 0)
             break;
         *count += read;
+        if (read < wanted)
+            break;  // the end of the file: asking again would only fail
     }
     // After a short read the stream may stand anywhere at the end.
     file->streamPositionKnown = *count == length;

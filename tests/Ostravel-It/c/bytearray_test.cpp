@@ -652,12 +652,17 @@ TEST(Storages, FileThatShrankFailsForTheMissingBytes)
         bytes[i] = (uint8)i;
     WriteFile(path, bytes);
     HBYTEARRAY array = ArrayOverFile(path);
-    // Well past what the stream may have buffered when it was opened.
-    ASSERT_EQ(0, truncate(path.c_str(), 100000));
     HBYTEVIEW view = nullptr;
     ByteViewCreate(&view, array);
     const uint8 *data = nullptr;
-    BYTEARRAYRANGE range = {0, 150000};
+    // Reading up to the end of an intact file traces nothing.
+    BYTEARRAYRANGE range = {199990, 10};
+    ASSERT_EQ(RC_SUCCESS, ByteViewAccess(view, &range, &data));
+    EXPECT_EQ(199990 % 256, data[0]);
+    EXPECT_TRUE(trace.lines.empty()) << trace.lines[0];
+    // Well past what the stream may have buffered when it was opened.
+    ASSERT_EQ(0, truncate(path.c_str(), 100000));
+    range = {0, 150000};
     EXPECT_EQ(RC_FILE_READ, ByteViewAccess(view, &range, &data));
     EXPECT_TRUE(trace.Has("Error reading '150000' bytes from file"));
     range = {150000, 10};
