@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -1283,30 +1284,46 @@ class PieceTableTransaction
         active_ = false;
         // References the operation added are those the current table holds
         // beyond the snapshot's: count them per storage and drop the surplus.
-        std::vector<std::pair<HBYTESTORAGE, long>> balance;
-        auto adjust = [&](HBYTESTORAGE storage, long delta) {
-            for (auto &entry : balance)
-                if (entry.first == storage)
-                {
-                    entry.second += delta;
-                    return;
-                }
-            balance.push_back({storage, delta});
-        };
+        // Sorting the storages of both tables pairs them off in n log n.
+        std::vector<HBYTESTORAGE> held;
+        std::vector<HBYTESTORAGE> kept;
+        try
+        {
+            held.reserve(array_->pieces.size() + released_.size());
+            kept.reserve(saved_.size());
+        }
+        catch (const std::bad_alloc &)
+        {
+            // Without room to count, leak the surplus references rather than
+            // free a storage the restored table still names.
+            array_->pieces.swap(saved_);
+            array_->length = length_;
+            array_->editCounter++;
+            return;
+        }
         for (const PIECE &piece : array_->pieces)
-            adjust(piece.storage, 1);
-        for (HBYTESTORAGE storage : released_)
-            adjust(storage, 1);
+            held.push_back(piece.storage);
+        held.insert(held.end(), released_.begin(), released_.end());
         for (const PIECE &piece : saved_)
-            adjust(piece.storage, -1);
+            kept.push_back(piece.storage);
+        std::sort(held.begin(), held.end());
+        std::sort(kept.begin(), kept.end());
+        std::vector<HBYTESTORAGE> surplus;
+        try
+        {
+            std::set_difference(held.begin(), held.end(), kept.begin(), kept.end(), std::back_inserter(surplus));
+        }
+        catch (const std::bad_alloc &)
+        {
+            surplus.clear();
+        }
         array_->pieces.swap(saved_);
         array_->length = length_;
         // The counter moves on so that views drop what they gathered.
         array_->editCounter++;
-        for (auto &entry : balance)
-            for (long i = 0; i < entry.second; i++)
-                if (ByteStorageDestroy(entry.first) != RC_SUCCESS)
-                    REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
+        for (HBYTESTORAGE storage : surplus)
+            if (ByteStorageDestroy(storage) != RC_SUCCESS)
+                REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
     }
 
   private:

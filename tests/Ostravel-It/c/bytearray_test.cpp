@@ -522,6 +522,27 @@ TEST(Edits, AFailureHalfwayLeavesTheArrayAsItWas)
     EXPECT_EQ(expected, recorder.events) << Describe(recorder.events);
     DynamicArrayRelease(&bytes);
 
+    // A fill that removed whole pieces before failing gets them back.
+    HBYTEARRAY pieces = ArrayOf(Bytes{1, 2});
+    const uint8 middle[] = {3, 4}, last[] = {5, 6};
+    ByteArrayInsertBytes(pieces, 2, middle, 2);
+    ByteArrayInsertBytes(pieces, 4, last, 2);
+    Recorder fillRecorder;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(pieces, Recorder::Callback, &fillRecorder));
+    fillRecorder.failAt = 2;  // delete before, delete after, insert before
+    BYTEARRAYRANGE over = {1, 4};
+    const uint8 zero[] = {0};
+    EXPECT_EQ(RC_INVALID_CONTEXT, ByteArrayFillRange(pieces, &over, zero, 1));
+    EXPECT_EQ((Bytes{1, 2, 3, 4, 5, 6}), Contents(pieces));
+    const std::vector<Event> fillExpected = {
+        E(true, 0, 3, 1, 4), E(false, 0, 3, 1, 4), E(true, 0, 2, 1, 4), E(true, 0, 2, 1, 4), E(false, 0, 2, 1, 4),
+    };
+    EXPECT_EQ(fillExpected, fillRecorder.events) << Describe(fillRecorder.events);
+    fillRecorder.failAt = -1;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayFillRange(pieces, &over, zero, 1));  // and the table still works
+    EXPECT_EQ((Bytes{1, 0, 0, 0, 0, 6}), Contents(pieces));
+    ByteArrayDestroy(pieces);
+
     // A storage read error stops the edit before anything changes.
     TempFolder folder;
     const std::string path = folder.File("shrinks.bin");
