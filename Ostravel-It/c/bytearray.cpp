@@ -680,9 +680,17 @@ static void ReleaseStorage(HBYTEARRAY array, HBYTESTORAGE storage)
         REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
 }
 
+// Moves the edit counter on. Deletions stamp every piece they move, so a
+// long session passes 2^31: the counter wraps instead of overflowing.
+static int32 NextEditCounter(HBYTEARRAY array)
+{
+    array->editCounter = (int32)((uint32)array->editCounter + 1u);
+    return array->editCounter;
+}
+
 static void Stamp(HBYTEARRAY array, PIECE &piece)
 {
-    piece.sequence = ++array->editCounter;
+    piece.sequence = NextEditCounter(array);
 }
 
 // Index of the piece holding position (position < length).
@@ -1298,7 +1306,7 @@ class PieceTableTransaction
             // free a storage the restored table still names.
             array_->pieces.swap(saved_);
             array_->length = length_;
-            array_->editCounter++;
+            NextEditCounter(array_);
             return;
         }
         for (const PIECE &piece : array_->pieces)
@@ -1320,7 +1328,7 @@ class PieceTableTransaction
         array_->pieces.swap(saved_);
         array_->length = length_;
         // The counter moves on so that views drop what they gathered.
-        array_->editCounter++;
+        NextEditCounter(array_);
         for (HBYTESTORAGE storage : surplus)
             if (ByteStorageDestroy(storage) != RC_SUCCESS)
                 REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
