@@ -9,7 +9,8 @@
 #include "rc.h"
 #include "array.h"
 #include "gio.h"
-#include "log.h"
+// The log is only held for the array's users (log.h).
+typedef struct _LOG *HLOG;
 
 typedef uint64 BYTEARRAYPOS;
 typedef uint64 BYTEARRAYLENGTH;
