@@ -98,12 +98,12 @@ RC Message(HLOGSRC source, LOG_SEVERITY severity, const char *text, KORFLAGS fla
     return LogSrcMessage(source, flags, nullptr, module, 1, severity, "%s", text);
 }
 
-// Severities 0 to 7 that reach the destination under the two masks.
+// Severities 0 to 9 that reach the destination under the two masks.
 std::string Passing(unsigned long logMask, unsigned long destinationMask) {
     LogFixture f(&withMask);
     f.recorder.mask = destinationMask;
     LogSetSeverityMask(f.log, logMask);
-    for (int severity = 0; severity <= 7; severity++)
+    for (int severity = 0; severity <= 9; severity++)
         EXPECT_EQ(RC_SUCCESS, Message(f.source, (LOG_SEVERITY)severity, std::to_string(severity).c_str()));
     std::string passed;
     for (const Received &r : f.recorder.messages) passed += r.text;
@@ -119,10 +119,10 @@ TEST(Log, SeverityMasksOfLogAndDestinationBothFilter) {
     };
     const Case cases[] = {
         {"new log lets nothing through", 0, 63, ""},
-        {"all six, never 0 or 7", 63, 63, "123456"},
+        {"all six, never 0 or above 6", 63, 63, "123456"},
         {"errors and warnings", 0x7, 63, "123"},
         {"destination drops debug; force bit needs both", 0x4000003f, 31, "12345"},
-        {"force bit in both passes every severity", 0x40000000, 0x40000000, "01234567"},
+        {"force bit in both passes every severity", 0x40000000, 0x40000000, "0123456789"},
         {"destination mask alone passes nothing", 0, 0x4000003f, ""},
     };
     for (const Case &c : cases) {
