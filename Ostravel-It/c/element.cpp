@@ -1,5 +1,7 @@
 #include "element.h"
 
+#include "byteorder.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -1829,8 +1831,6 @@ RC StructureElementSetType(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE ki
         if (rc != RC_SUCCESS) FAIL(rc);
         rc = row->convert ? row->convert(&element->data) : ConvertToEmpty(&element->data, kind);
         if (rc != RC_SUCCESS) FAIL(rc);
-        // A structure element keeps no name of its own.
-        if (kind == ELEMENT_STRUCTURE) ReleaseString(&element->name, "element->name");
         return RC_SUCCESS;
     });
 }
@@ -1892,16 +1892,6 @@ static int32 CompareRepeat(const REPEAT_COUNT &a, const REPEAT_COUNT &b)
     return (int32)(uint32)((uint64)a.number - (uint64)b.number);
 }
 
-static int32 CompareColor(const RGBCOLOR &a, const RGBCOLOR &b)
-{
-    const float left[] = {a.red, a.green, a.blue}, right[] = {b.red, b.green, b.blue};
-    for (int i = 0; i < 3; i++) {
-        if (left[i] < right[i]) return -1;
-        if (left[i] > right[i]) return 1;
-    }
-    return 0;
-}
-
 int32 StructureElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
 {
     if (!a || !b) {
@@ -1917,8 +1907,8 @@ int32 StructureElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
     if (StructureElementQueryName(a, &nameA) != RC_SUCCESS || StructureElementQueryName(b, &nameB) != RC_SUCCESS)
         return 0;
     if (nameA && nameB && (order = StringCompare(nameA, nameB))) return order;
-    if ((order = CompareColor(a->fillColor, b->fillColor))) return order;
-    if ((order = CompareColor(a->strokeColor, b->strokeColor))) return order;
+    if ((order = RGBColorCompare(a->fillColor, b->fillColor))) return order;
+    if ((order = RGBColorCompare(a->strokeColor, b->strokeColor))) return order;
     if (a->data.type != b->data.type) return (int32)a->data.type - (int32)b->data.type;
     const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
     if (StructureElementQueryTypeFunctions(a->data.type, &row) == RC_SUCCESS &&

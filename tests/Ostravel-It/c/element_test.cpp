@@ -142,6 +142,7 @@ protected:
     {
         for (STRUCTURE_ELEMENT *element : owned) {
             EXPECT_EQ(1, element->referenceCount);
+            EXPECT_EQ(0, element->weakReferenceCount);
             EXPECT_EQ(0, element->referrerCount);
             EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(element));
         }
