@@ -1028,6 +1028,35 @@ TEST_F(ElementTest, ContentsGoWithTheLastReferenceRecordWithTheLastWeakOne)
     ASSERT_EQ(RC_SUCCESS, StructureElementDestroyReferrerReference(referrer));
 }
 
+TEST_F(ElementTest, DerivedElementsTakeKindNameAndParent)
+{
+    STRUCTURE_ELEMENT *model = Make(ELEMENT_STRING, "model");
+    using Create = RC (*)(STRUCTURE_ELEMENT **, STRUCTURE_ELEMENT *);
+    for (Create create : {(Create)StructureElementCreateDerived, (Create)StructureElementCreateWithParent}) {
+        STRUCTURE_ELEMENT *derived = nullptr;
+        ASSERT_EQ(RC_SUCCESS, create(&derived, model));
+        owned.insert(owned.begin(), derived);
+        EXPECT_EQ(ELEMENT_STRING, derived->data.type);
+        EXPECT_EQ(model, derived->parent);
+        EXPECT_FALSE(derived->data.string.lengthTypeOwn);  // no defaults
+        HSTRING name = nullptr;
+        StructureElementQueryName(derived, &name);
+        EXPECT_EQ("model", Utf8(name));
+    }
+    EXPECT_EQ(2, model->weakReferenceCount);
+    STRUCTURE_ELEMENT *none = nullptr;
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementCreateDerived(&none, nullptr));
+
+    // The structure element of a structure comes with a new reference.
+    FakeStructure structure;
+    structure.own = Make(ELEMENT_STRUCTURE);
+    STRUCTURE_ELEMENT *found = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreateForStructure(&found, Handle(&structure)));
+    EXPECT_EQ(structure.own, found);
+    EXPECT_EQ(2, found->referenceCount);
+    ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(found));
+}
+
 TEST_F(ElementTest, ResultModifierIsInheritedAndReleased)
 {
     struct Counter {
