@@ -342,10 +342,14 @@ static RC StoreBytes(DYNAMIC_ARRAY *buffer, const char *bytes, uint64 length)
 
 static RC AppendBytes(DYNAMIC_ARRAY *buffer, const char *bytes, uint64 length)
 {
+    // bytes may lie in this very buffer (a string appended to itself), and
+    // growing may move the block: keep the offset, not the pointer.
+    const char *block = (const char *)buffer->data;
+    const bool inside = block && bytes >= block && bytes < block + buffer->capacity;
+    const uint64 offset = inside ? (uint64)(bytes - block) : 0;
     RC rc = DynamicArrayEnsure(buffer, buffer->count + length + 1);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    // bytes may lie in this very buffer (a string appended to itself): the
-    // regions do not overlap, but the block may have moved.
+    if (inside) bytes = (const char *)buffer->data + offset;
     if (length) memmove((char *)buffer->data + buffer->count, bytes, length);
     buffer->count += length;
     ((char *)buffer->data)[buffer->count] = 0;
@@ -767,6 +771,7 @@ RC StringAppend(HSTRING target, HSTRING source)
         const int32 existing = target->utf16.count;
         const int32 added = source->utf16.count;
         if (added > INT32_MAX - 1 - existing) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
+        // Ensure first: for a string appended to itself the block may move.
         rc = DynamicArrayEnsure32(&target->utf16, existing + added + 1);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         uint16 *units = (uint16 *)target->utf16.data;
@@ -1711,13 +1716,21 @@ RC StringInitICU(HICUSETUP *out, const char *firstPath, const char *secondPath)
     if (!setup) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     setup->referenceCount = 1;
     DynamicArrayInit32(&setup->customNames, sizeof(HSTRING));
+    // The names are strings of the default factory, whose creation reads the
+    // process-wide set-up: make it before the set-up lock is taken.
+    HSTRINGFACTORY factory = nullptr;
+    RC rc = ResolveFactory(nullptr, &factory);
+    if (rc != RC_SUCCESS) {
+        FreeSetup(setup);
+        REPORT_RC(rc);
+        return rc;
+    }
 
     std::lock_guard<std::mutex> guard(g_icuLock);
     if (g_icuInitialised) {
         *out = setup;
         return RC_SUCCESS;
     }
-    RC rc = RC_SUCCESS;
     try {
         std::string dataDirectory;
         if (firstPath) dataDirectory = firstPath;
@@ -1783,12 +1796,14 @@ RC StringInstallCodePageFile(HICUSETUP setup, HSTRING path)
     if (!path) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     const char *source = StringGetUTF8String(path);
     if (!source) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
+    HSTRINGFACTORY factory = nullptr;
+    RC rc = ResolveFactory(nullptr, &factory);  // before the set-up lock, as in StringInitICU
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     std::lock_guard<std::mutex> guard(g_icuLock);
     if (!setup) setup = g_processSetup;
     if (!setup || !setup->userResourcePath) { REPORT_RC(RC_INVALID_CONTEXT); return RC_INVALID_CONTEXT; }
     const char *folder = StringGetUTF8String(setup->userResourcePath);
     if (!folder) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
-    RC rc = RC_SUCCESS;
     try {
         const std::filesystem::path file(source);
         const std::filesystem::path fileName = file.filename();
