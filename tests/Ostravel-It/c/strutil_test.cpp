@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -701,14 +702,25 @@ TEST(StringFactory, DefaultFactoryConvertsCorrectlyFromTwoThreads)
         std::string bytes;
         const char *utf8;
     };
+    // Long enough texts that the two threads' conversions overlap.
+    auto repeat = [](const char *text) {
+        std::string result;
+        for (int count = 0; count < 200; count++) result += text;
+        return result;
+    };
+    const std::string utf8[] = {repeat("Caf\xC3\xA9 \xE2\x82\xAC "), repeat("\xE3\x82\xA2\xE6\xBC\xA2 "),
+                                repeat("Hello ")};
     const Sample samples[] = {
-        {"windows-1252", "Caf\xE9 \x80", "Caf\xC3\xA9 \xE2\x82\xAC"},
-        {"Shift_JIS", "\x83\x41\x8A\xBF", "\xE3\x82\xA2\xE6\xBC\xA2"},
-        {"IBM037", "\xC8\x85\x93\x93\x96", "Hello"},
+        {"windows-1252", repeat("Caf\xE9 \x80 "), utf8[0].c_str()},
+        {"Shift_JIS", repeat("\x83\x41\x8A\xBF "), utf8[1].c_str()},
+        {"IBM037", repeat("\xC8\x85\x93\x93\x96\x40"), utf8[2].c_str()},
     };
     std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
     auto work = [&](int offset) {
-        for (int round = 0; round < 300; round++) {
+        ready++;
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int round = 0; round < 1500; round++) {
             const Sample &sample = samples[(round + offset) % 3];
             HSTRING string = nullptr;
             if (StringCreateFromCodepageStringWithLength(&string, nullptr, sample.encoding, sample.bytes.data(),
