@@ -247,13 +247,59 @@ static const char *IanaName(const char *encoding)
 // Decodes length bytes with the entry's converter into units from offset on,
 // growing the buffer when the converter needs more room than reserved.
 // The result is zero-terminated; *produced receives the units written.
+// Installs ICU's stop callbacks on converters for the length of a strict
+// conversion, so that bad input fails instead of turning into substitutes.
+class StopOnBadInput {
+public:
+    StopOnBadInput(UConverter *decoder, UConverter *encoder) : decoder_(decoder), encoder_(encoder)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        if (decoder_)
+            ucnv_setToUCallBack(decoder_, UCNV_TO_U_CALLBACK_STOP, nullptr, &savedTo_, &savedToContext_, &status);
+        if (encoder_)
+            ucnv_setFromUCallBack(encoder_, UCNV_FROM_U_CALLBACK_STOP, nullptr, &savedFrom_, &savedFromContext_,
+                                  &status);
+    }
+    ~StopOnBadInput()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        UConverterToUCallback to;
+        UConverterFromUCallback from;
+        const void *context;
+        if (decoder_) ucnv_setToUCallBack(decoder_, savedTo_, savedToContext_, &to, &context, &status);
+        if (encoder_) ucnv_setFromUCallBack(encoder_, savedFrom_, savedFromContext_, &from, &context, &status);
+    }
+    StopOnBadInput(const StopOnBadInput &) = delete;
+    StopOnBadInput &operator=(const StopOnBadInput &) = delete;
+
+private:
+    UConverter *decoder_;
+    UConverter *encoder_;
+    UConverterToUCallback savedTo_ = nullptr;
+    const void *savedToContext_ = nullptr;
+    UConverterFromUCallback savedFrom_ = nullptr;
+    const void *savedFromContext_ = nullptr;
+};
+
+static bool IsBadInput(UErrorCode status)
+{
+    return status == U_INVALID_CHAR_FOUND || status == U_ILLEGAL_CHAR_FOUND || status == U_TRUNCATED_CHAR_FOUND ||
+           status == U_ILLEGAL_ESCAPE_SEQUENCE || status == U_UNSUPPORTED_ESCAPE_SEQUENCE;
+}
+
+// Decodes length bytes with the entry's converter into units from offset on,
+// growing the buffer when the converter needs more room than reserved.
+// The result is zero-terminated; *produced receives the units written.
+// strict: a byte sequence that is invalid in the encoding fails with
+// RC_CONVERT_STRING; otherwise it becomes a substitution character.
 static RC DecodeToUnits(HSTRINGFACTORY factory, CodePageConverter *entry, DYNAMIC_ARRAY32 *units, int32 offset,
-                        const char *bytes, uint64 length, int32 *produced)
+                        const char *bytes, uint64 length, int32 *produced, bool strict = false)
 {
     if (length > (uint64)INT32_MAX - (uint64)offset - 1) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
     RC rc = DynamicArrayEnsure32(units, offset + (int32)length + 1);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     OptionalLock guard(EntryLock(factory, entry));
+    StopOnBadInput stop(strict ? entry->converter : nullptr, nullptr);
     for (;;) {
         UErrorCode status = U_ZERO_ERROR;
         ucnv_resetToUnicode(entry->converter);
@@ -264,6 +310,8 @@ static RC DecodeToUnits(HSTRINGFACTORY factory, CodePageConverter *entry, DYNAMI
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             continue;
         }
+        if (IsBadInput(status))
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid byte sequence for encoding '%s'", entry->name);
         if (U_FAILURE(status)) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
         if (offset + count >= units->capacity) {
             rc = DynamicArrayEnsure32(units, offset + count + 1);
@@ -1416,8 +1464,13 @@ RC StringFactoryConvertToUTF16(HSTRINGFACTORY factory, const char *encoding, con
     rc = QueryConverter(factory, encoding, &entry);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     int32 produced = 0;
-    rc = DecodeToUnits(factory, entry, out, 0, (const char *)bytes->data, bytes->count, &produced);
-    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    const int32 previousCount = out->count;
+    rc = DecodeToUnits(factory, entry, out, 0, (const char *)bytes->data, bytes->count, &produced, true);
+    if (rc != RC_SUCCESS) {
+        out->count = previousCount;
+        REPORT_RC(rc);
+        return rc;
+    }
     if (replace) Utf16ReplaceNonPrintable((uint16_t *)out->data, produced, replacement);
     out->count = produced;
     return RC_SUCCESS;
@@ -1484,6 +1537,7 @@ RC StringFactoryConvert(HSTRINGFACTORY factory, const char *targetEncoding, DYNA
     CodePageConverter *second = source < target ? target : source;
     OptionalLock firstGuard(EntryLock(factory, first));
     OptionalLock secondGuard(EntryLock(factory, second));
+    StopOnBadInput stop(source->converter, target->converter);
     for (;;) {
         UErrorCode status = U_ZERO_ERROR;
         char *written = (char *)out->data;
@@ -1496,6 +1550,8 @@ RC StringFactoryConvert(HSTRINGFACTORY factory, const char *targetEncoding, DYNA
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             continue;
         }
+        if (IsBadInput(status))
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Cannot convert from '%s' to '%s'", source->name, target->name);
         if (U_FAILURE(status)) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
         out->count = (uint64)(written - (char *)out->data);
         return RC_SUCCESS;
@@ -1524,10 +1580,13 @@ RC StringFactoryConvertToUTF16Buffer(HSTRINGFACTORY factory, const char *encodin
     UErrorCode status = U_ZERO_ERROR;
     {
         OptionalLock guard(EntryLock(factory, entry));
+        StopOnBadInput stop(entry->converter, nullptr);
         ucnv_resetToUnicode(entry->converter);
         produced = ucnv_toUChars(entry->converter, (UChar *)out, (int32)bytes->count + 1,
                                  (const char *)bytes->data, (int32)bytes->count, &status);
     }
+    if (IsBadInput(status))
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid byte sequence for encoding '%s'", entry->name);
     // The caller's buffer cannot grow: a compressing encoding that needs more stops here.
     if (status == U_BUFFER_OVERFLOW_ERROR) { REPORT_RC(RC_BUFFER_TOO_SMALL); return RC_BUFFER_TOO_SMALL; }
     if (U_FAILURE(status)) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }

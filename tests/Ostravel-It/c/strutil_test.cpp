@@ -584,6 +584,28 @@ TEST(StringFactory, BufferConversions)
     EXPECT_EQ("\x83\x41\x8A\xBF", std::string((const char *)back.data, back.count));
     EXPECT_EQ(RC_OPEN_ICU_CONVERTER, StringFactoryConvert(nullptr, "bogus", &back, "UTF-8", &recoded));
 
+    {
+        // Explicit conversions refuse bad input instead of substituting it.
+        TraceCapture trace;
+        DYNAMIC_ARRAY broken = Bytes("a\x81");
+        const int32_t before = units.count;
+        EXPECT_EQ(RC_CONVERT_STRING, StringFactoryConvertToUTF16(nullptr, "Shift_JIS", &broken, ' ', true, &units));
+        EXPECT_EQ(before, units.count);
+        EXPECT_TRUE(trace.Contains("Invalid byte sequence for encoding 'Shift_JIS'"));
+        EXPECT_EQ(RC_CONVERT_STRING, StringFactoryConvertToUTF16Buffer(nullptr, "Shift_JIS", &broken, ' ', buffer, &count));
+        DYNAMIC_ARRAY badUtf8 = Bytes("ok\xFF"), euro = Bytes("\xE2\x82\xAC");
+        EXPECT_EQ(RC_CONVERT_STRING, StringFactoryConvert(nullptr, "UTF-16LE", &back, "UTF-8", &badUtf8));
+        EXPECT_EQ(RC_CONVERT_STRING, StringFactoryConvert(nullptr, STRING_ENCODING_LATIN1, &back, "UTF-8", &euro));
+        EXPECT_TRUE(trace.Contains("Cannot convert from 'UTF-8' to 'ISO_8859-1:1987'"));
+        ASSERT_EQ(RC_SUCCESS, StringFactoryConvert(nullptr, "windows-1252", &back, "UTF-8", &euro));
+        EXPECT_EQ("\x80", std::string((const char *)back.data, back.count));
+        // The converters are left as they were: strings still substitute.
+        Str lenient;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromCodepageStringWithLength(&lenient.handle, nullptr, "Shift_JIS", "a\x81", 2));
+        EXPECT_EQ(u"a\x1A", Utf16Of(lenient));
+        for (DYNAMIC_ARRAY *array : {&broken, &badUtf8, &euro}) DynamicArrayRelease(array);
+    }
+
     DYNAMIC_ARRAY empty;
     DynamicArrayInit(&empty, 1);
     units.count = 5;
