@@ -2,6 +2,7 @@
 // text, and pooled string creation against plain allocation.
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,81 @@ void BM_StringFromUTF16(benchmark::State &state)
     state.SetLabel(ENCODINGS[state.range(0)]);
 }
 BENCHMARK(BM_StringFromUTF16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- paired comparison
+
+// Runs the bare ICU loop and the engine path alternately in every iteration,
+// so that both see the same machine load; reports both rates and their ratio.
+// range(0): encoding; range(1): 0 to UTF-16, 1 to UTF-8, 2 back from UTF-16.
+void BM_PairedEngineOverBareIcu(benchmark::State &state)
+{
+    const int which = (int)state.range(0);
+    const int direction = (int)state.range(1);
+    const char *encoding = ENCODINGS[which];
+    const std::string &text = Text(which);
+    UConverter *converter = Open(encoding);
+    UConverter *utf8 = Open("UTF-8");
+    std::vector<UChar> units(text.size() + 1);
+    std::vector<char> bytes(text.size() * 3 + 16);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t unitCount = ucnv_toUChars(converter, units.data(), (int32_t)units.size(), text.data(),
+                                            (int32_t)text.size(), &status);
+    HSTRING string = nullptr;
+    StringCreate(&string, nullptr);
+    using Clock = std::chrono::steady_clock;
+    double bareSeconds = 0, engineSeconds = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        status = U_ZERO_ERROR;
+        if (direction == 2) {
+            ucnv_resetFromUnicode(converter);
+            benchmark::DoNotOptimize(ucnv_fromUChars(converter, bytes.data(), (int32_t)bytes.size(), units.data(),
+                                                     unitCount, &status));
+        } else {
+            ucnv_resetToUnicode(converter);
+            int32_t count = ucnv_toUChars(converter, units.data(), (int32_t)units.size(), text.data(),
+                                          (int32_t)text.size(), &status);
+            if (direction == 1) {
+                ucnv_resetFromUnicode(utf8);
+                count = ucnv_fromUChars(utf8, bytes.data(), (int32_t)bytes.size(), units.data(), count, &status);
+            }
+            benchmark::DoNotOptimize(count);
+        }
+        Clock::time_point middle = Clock::now();
+        if (direction == 2) {
+            const char *encoded = nullptr;
+            StringSetUTF16StringWithLength(string, (const uint16_t *)units.data(), unitCount);
+            StringQueryCodepageString(string, encoding, &encoded, nullptr);
+            benchmark::DoNotOptimize(encoded);
+        } else {
+            StringSetCodepageStringWithLength(string, encoding, text.data(), text.size());
+            const void *result = nullptr;
+            if (direction == 1) {
+                const char *text8 = nullptr;
+                StringQueryUTF8String(string, &text8);
+                result = text8;
+            } else {
+                const uint16_t *text16 = nullptr;
+                StringQueryUTF16String(string, &text16, nullptr);
+                result = text16;
+            }
+            benchmark::DoNotOptimize(result);
+        }
+        Clock::time_point end = Clock::now();
+        bareSeconds += std::chrono::duration<double>(middle - start).count();
+        engineSeconds += std::chrono::duration<double>(end - middle).count();
+    }
+    StringDestroy(string);
+    ucnv_close(converter);
+    ucnv_close(utf8);
+    const double megabytes = (double)state.iterations() * (double)text.size() / 1e6;
+    state.counters["bare_MBps"] = megabytes / bareSeconds;
+    state.counters["engine_MBps"] = megabytes / engineSeconds;
+    state.counters["engine_over_bare"] = engineSeconds / bareSeconds;
+    static const char *const directions[] = {"to UTF-16", "to UTF-8", "from UTF-16"};
+    state.SetLabel(std::string(encoding) + " " + directions[direction]);
+}
+BENCHMARK(BM_PairedEngineOverBareIcu)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- create and destroy
 
