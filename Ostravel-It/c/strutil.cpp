@@ -498,6 +498,9 @@ static RC CommonForm(HSTRING a, HSTRING b, int32 *form)
     return RC_SUCCESS;
 }
 
+static bool FreeIfOnlyPooled(HSTRINGFACTORY factory);
+static void FreeFactory(HSTRINGFACTORY factory);
+
 static void FreeStringRecord(HSTRING string)
 {
     DynamicArrayRelease(&string->cache);
@@ -676,6 +679,7 @@ RC StringDestroy(HSTRING string)
 {
     if (!string) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HSTRINGFACTORY factory = string->factory;
+    bool parked = false;
     {
         StringGuard guard(string);
         if (factory->pooling && string->referenceCount == 1) {
@@ -685,12 +689,17 @@ RC StringDestroy(HSTRING string)
             RC rc = DynamicArrayEnsure32(&factory->pool, factory->pool.count + 1);
             if (rc == RC_SUCCESS) {
                 ((HSTRING *)factory->pool.data)[factory->pool.count++] = string;
-                return RC_SUCCESS;
+                parked = true;
             }
-            // No room in the pool: free the string instead.
+            // No room in the pool: the string is freed instead.
         } else if (--string->referenceCount > 0) {
             return RC_SUCCESS;
         }
+    }
+    if (parked) {
+        // The factory's owner may have let go of it while this string was out.
+        FreeIfOnlyPooled(factory);
+        return RC_SUCCESS;
     }
     FreeStringRecord(string);
     RC rc = StringFactoryDestroy(factory);
@@ -1219,23 +1228,35 @@ RC StringFactoryDestroy(HSTRINGFACTORY factory)
     if (!factory) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     int32 left = factory->referenceCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left > 0) {
-        // Parked strings hold references too. When they are all that is left,
-        // nobody can ask for them again: free them with the factory.
-        if (!factory->pooling) return RC_SUCCESS;
-        {
-            OptionalLock guard(FactoryLock(factory));
-            if (left != factory->pool.count) return RC_SUCCESS;
-            for (int32 index = 0; index < factory->pool.count; index++)
-                FreeStringRecord(((HSTRING *)factory->pool.data)[index]);
-            factory->pool.count = 0;
-        }
-        factory->referenceCount.store(0);
+        if (factory->pooling) FreeIfOnlyPooled(factory);
+        return RC_SUCCESS;
     }
+    FreeFactory(factory);
+    return RC_SUCCESS;
+}
+
+static void FreeFactory(HSTRINGFACTORY factory)
+{
     DynamicArrayRelease32(&factory->pool);
     if (factory->encodings && SortColDestroy(factory->encodings) != RC_SUCCESS)
         REPORT_DESTROY("factory->encodings", "SortColDestroy");
     delete factory;
-    return RC_SUCCESS;
+}
+
+// Parked strings hold references to their factory. When they are all that is
+// left, nobody can ask for them again: they are freed with the factory.
+static bool FreeIfOnlyPooled(HSTRINGFACTORY factory)
+{
+    {
+        OptionalLock guard(FactoryLock(factory));
+        const int32 parked = factory->pool.count;
+        if (parked == 0 || factory->referenceCount.load(std::memory_order_acquire) != parked) return false;
+        for (int32 index = 0; index < parked; index++) FreeStringRecord(((HSTRING *)factory->pool.data)[index]);
+        factory->pool.count = 0;
+        factory->referenceCount.store(0);
+    }
+    FreeFactory(factory);
+    return true;
 }
 
 RC StringFactoryQueryCodePage(HSTRINGFACTORY factory, const char **out, const char *encoding)

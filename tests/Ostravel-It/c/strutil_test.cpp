@@ -436,6 +436,15 @@ TEST(StringFactory, PoolingFactoryReusesReleasedStrings)
     StringDestroy(fresh);
     // The parked strings hold the factory; its last outside release frees them (no leak).
     EXPECT_EQ(RC_SUCCESS, StringFactoryDestroy(factory));
+
+    // Also when the owner lets go first and a string is parked afterwards.
+    ASSERT_EQ(RC_SUCCESS, StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL));
+    HSTRING parked = Utf8("parked", factory);
+    HSTRING outlives = Utf8("outlives", factory);
+    StringDestroy(parked);
+    EXPECT_EQ(RC_SUCCESS, StringFactoryDestroy(factory));
+    EXPECT_EQ("outlives", Utf8Of(outlives));
+    EXPECT_EQ(RC_SUCCESS, StringDestroy(outlives));
 }
 
 TEST(StringFactory, NamesAreRegisteredOnceAndListedInOrder)
