@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "QKorvanithString.h"
 #include "QStringFactory.h"
 #include "array.h"
 #include "byteorder.h"
@@ -149,6 +150,13 @@ QString HexStrConverter::textToHex(const QString &text, const QString &encoding)
     if (text.isEmpty() || encoding.isEmpty()) return QString();
     QStringFactory factory;
     if (!factory.factory()) return QString();
+    const QByteArray encodingName = encoding.toUtf8();
+    // The converter substitutes what it cannot encode; such a text has no bytes.
+    QKorvanithString source(text);
+    bool encodable = false;
+    RC rc = StringFactoryQueryCanEncode(factory.factory(), encodingName.constData(), source.toHString(), &encodable);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return QString(); }
+    if (!encodable) return QString();
     DYNAMIC_ARRAY32 units;
     DynamicArrayInit32(&units, 2);
     units.data = (uint8 *)const_cast<ushort *>(text.utf16());
@@ -156,7 +164,7 @@ QString HexStrConverter::textToHex(const QString &text, const QString &encoding)
     units.capacity = text.size();
     DYNAMIC_ARRAY bytes;
     DynamicArrayInit(&bytes, 1);
-    RC rc = StringFactoryConvertFromUTF16(factory.factory(), encoding.toUtf8().constData(), &units, ' ', &bytes);
+    rc = StringFactoryConvertFromUTF16(factory.factory(), encodingName.constData(), &units, ' ', &bytes);
     QString hex;
     if (rc != RC_SUCCESS)
         REPORT_RC(rc);

@@ -18,6 +18,7 @@ ByteloupePreferences *ByteloupePreferences::instance()
         qRegisterMetaType<NUMBER_DISPLAY_TYPE>("NUMBER_DISPLAY_TYPE");
         qRegisterMetaType<ByteloupePreferences::CheckForUpdatesInterval>(
             "ByteloupePreferences::CheckForUpdatesInterval");
+        qRegisterMetaType<ByteloupePreferences::CheckForUpdatesInterval>("CheckForUpdatesInterval");
         theInstance = new ByteloupePreferences();
     }
     return theInstance;
