@@ -123,6 +123,8 @@ void KorHexEditor::setHexEditorFont(const QFont &font)
     core_.setCharacterWidth(metrics.horizontalAdvance(sample) / 128.0);
     core_.setCharacterHeight(metrics.height());
     core_.setLineSpacing(metrics.lineSpacing());
+    // Automatic bytes per line follow the new character width.
+    if (!core_.isBytesPerLineFixed()) core_.fitBytesPerLine();
 }
 
 // ------------------------------------------------------------ HexEditorInterface
