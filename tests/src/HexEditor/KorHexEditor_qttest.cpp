@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -287,6 +288,40 @@ TEST_F(View, WheelAndKeysScroll)
     editor->slotSetPosition(Core().contentHeight());
     QApplication::sendEvent(editor, &down);
     EXPECT_EQ(Core().contentHeight() - (uint64)editor->viewHeight(), Core().verticalPosition()) << "clamped";
+}
+
+TEST_F(View, CaretBlinksOnlyInInsertModeWithoutSelectedBytes)
+{
+    Open(4096);
+    QTimer *blink = Core().findChild<QTimer *>();
+    ASSERT_NE(nullptr, blink);
+    editor->setFocus();
+    editor->selectionManager()->selectPosition(10);
+    QTest::keyClick(editor, Qt::Key_K, Qt::ControlModifier);
+    QTest::keyClick(editor, Qt::Key_Left);
+    ASSERT_TRUE(editor->selectionManager()->insertMode());
+    EXPECT_TRUE(blink->isActive());
+    EXPECT_EQ(600, blink->interval());
+    QTest::keyClick(editor, Qt::Key_Right, Qt::ShiftModifier);  // selects a byte
+    EXPECT_FALSE(blink->isActive());
+    QTest::keyClick(editor, Qt::Key_Left);
+    QTest::keyClick(editor, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_FALSE(editor->selectionManager()->insertMode());
+    EXPECT_FALSE(blink->isActive());
+}
+
+TEST_F(View, PositionOnScreenDoesNotScroll)
+{
+    Open(1 << 20);
+    editor->slotSetPosition(100 * (uint64)Core().lineHeight());
+    QSignalSpy moved(editor, SIGNAL(positionChanged(BYTEARRAYPOS)));
+    const uint64 top = Core().verticalPosition();
+    const uint64 bytesPerLine = (uint64)Core().lineProducerBytesPerLine();
+    Core().ensurePositionVisible(102 * bytesPerLine);
+    EXPECT_EQ(top, Core().verticalPosition());
+    EXPECT_EQ(0, moved.count());
+    Core().ensurePositionVisible(10 * bytesPerLine);  // above: comes to the top
+    EXPECT_EQ((uint64)(10 * Core().lineHeight()), Core().verticalPosition());
 }
 
 TEST(ProgressScrollBar, PaintsTheDoneFractionFromTheTop)
