@@ -1381,3 +1381,173 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
     result->value = retained;
     return RC_SUCCESS;
 }
+
+static RC AppendLatin1(HSTRING text, const char *bytes)
+{
+    RC rc = StringAppendCodepageStringWithLength(text, STRING_ENCODING_LATIN1, bytes, strlen(bytes));
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// The text of a value that is neither binary nor a string, by element kind.
+static RC AppendNumberText(HSTRING text, STRUCTURE_ELEMENT *element, HVALUE value)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC rc;
+    if (element) {
+        rc = StructureElementQueryType(element, &kind);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    switch (kind) {
+    case ELEMENT_NUMBER:
+    case ELEMENT_OFFSET:
+        // The number's display is a setting of the number and offset kinds,
+        // whose queries the element interface does not offer yet.
+        REPORT_RC(RC_NOT_IMPLEMENTED);
+        return RC_NOT_IMPLEMENTED;
+    case ELEMENT_CUSTOM:
+    case ELEMENT_SCRIPT: {
+        HSTRING converted = NULL;
+        rc = StringCreate(&converted, NULL);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        rc = ValueConvertToString(value, converted, NUMBER_DISPLAY_DECIMAL);
+        if (rc == RC_SUCCESS)
+            rc = StringAppend(text, converted);
+        if (StringDestroy(converted) != RC_SUCCESS)
+            REPORT_DESTROY("converted", "StringDestroy");
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
+    default:
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid element type '%d'", (int)kind);
+        return RC_INVALID_PARAMETER;
+    }
+}
+
+RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quoteStrings, const char *prefix,
+                                   HSTRING *fixedValueName)
+{
+    (void)prefix;  // the text form is one line; the prefix is kept for callers that pass it
+    CHECK_RESULT_AND_OUT(result, text);
+    RC rc;
+    if (result->type == RESULT_STRUCTURE_START_TYPE) {
+        rc = ResultQueryValueResult(result, &result);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if (!result)
+            return RC_SUCCESS;
+    }
+    if (result->type == RESULT_MASK_TYPE) {
+        if (!result->value)
+            return RC_SUCCESS;
+        char buffer[256];
+        rc = ValueConvertNumberToString(result->value, buffer, sizeof buffer, NUMBER_DISPLAY_HEX);
+        if (rc == RC_SUCCESS)
+            rc = AppendLatin1(text, buffer);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
+    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE || !result->value)
+        return RC_SUCCESS;
+    STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)result->object;
+    HVALUE value = result->value;
+
+    // The first fixed value equal to the value that has a name.
+    HSTRING match = NULL;
+    if (element) {
+        int32 count = 0;
+        rc = StructureElementQueryFixedValueCount(element, &count);
+        for (int32 i = 0; rc == RC_SUCCESS && i < count && !match; i++) {
+            HVALUE fixed = NULL;
+            rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
+            HSTRING name = NULL;
+            if (rc == RC_SUCCESS && fixed && ValueCompare(fixed, value) == 0 &&
+                ValueQueryName(fixed, &name) == RC_SUCCESS && name)
+                match = name;
+        }
+        if (rc != RC_SUCCESS)
+            REPORT_RC(rc);  // ends the search; the value is still written
+    }
+    if (match && !fixedValueName) {
+        rc = StringAppend(text, match);
+        if (rc == RC_SUCCESS)
+            rc = AppendLatin1(text, ": ");
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+
+    VALUE_TYPE type = VALUE_NONE;
+    rc = ValueQueryType(value, &type);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (type == VALUE_BINARY) {
+        const uint8 *bytes = NULL;
+        uint64 length = 0;
+        rc = ValueQueryBinary(value, &bytes, &length);
+        for (uint64 i = 0; rc == RC_SUCCESS && i < length && i < 12; i++)
+            rc = StringAppendFormat(text, "%02X ", bytes[i]);
+        if (rc == RC_SUCCESS && length >= 12)
+            rc = AppendLatin1(text, "...");
+    } else if (type == VALUE_STRING) {
+        HSTRING content = NULL;
+        rc = ValueQueryString(value, &content);
+        if (rc == RC_SUCCESS && quoteStrings)
+            rc = AppendLatin1(text, "\"");
+        if (rc == RC_SUCCESS && content)
+            rc = StringAppend(text, content);
+        if (rc == RC_SUCCESS && quoteStrings)
+            rc = AppendLatin1(text, "\"");
+    } else {
+        rc = AppendNumberText(text, element, value);
+    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (fixedValueName)
+        *fixedValueName = match;
+    return RC_SUCCESS;
+}
+
+RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value)
+{
+    if (!result || !value) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HBYTEARRAY byteArray = result->results ? result->results->byteArray : NULL;
+    if (!byteArray) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't update byte array - not set in results");
+        return RC_INVALID_CONTEXT;
+    }
+    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (result->value && ValueCompare(value, result->value) == 0)
+        return RC_SUCCESS;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC rc;
+    if (result->object) {
+        rc = StructureElementQueryType((STRUCTURE_ELEMENT *)result->object, &kind);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    VALUE_TYPE type = VALUE_NONE;
+    rc = ValueQueryType(value, &type);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (result->value) {
+        // A value of another type than the one read is refused; numbers of
+        // any signedness or float count as one type.
+        VALUE_TYPE current = VALUE_NONE;
+        rc = ValueQueryType(result->value, &current);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        bool numbers = (current >= VALUE_NUMBER_UNSIGNED && current <= VALUE_NUMBER_FLOAT) &&
+                       (type >= VALUE_NUMBER_UNSIGNED && type <= VALUE_NUMBER_FLOAT);
+        if (current != type && !numbers) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    }
+    if (kind == ELEMENT_CUSTOM || type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED ||
+        type == VALUE_NUMBER_FLOAT || type == VALUE_STRING || type == VALUE_BOOLEAN) {
+        // Numbers need the element's byte order, strings its length type and
+        // encoding, custom elements their script runner: kind settings the
+        // element interface does not offer yet. Booleans are never written.
+        REPORT_RC(RC_NOT_IMPLEMENTED);
+        return RC_NOT_IMPLEMENTED;
+    }
+    if (type == VALUE_BINARY) {
+        // One notified edit of the byte array, closed also when it fails.
+        BYTEARRAYRANGE bits = {(BYTEARRAYPOS)result->start, (BYTEARRAYLENGTH)(result->length + result->padding)};
+        rc = ValueWriteToByteArrayBits(value, byteArray, &bits, ENDIAN_TYPE_BIG);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    rc = ResultSetValue(result, value);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
