@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "element.h"
 #include "results.h"
+#include "structure.h"
 #include "strutil.h"
 #include "value.h"
 
@@ -1039,6 +1041,176 @@ TEST_F(ResultsWriteBackTest, RefusedWriteBacksChangeNothing)
     EXPECT_EQ(current, stored);
     for (HVALUE value : {current, other, text, truth, same})
         ValueDestroy(value);
+}
+
+// ---------------------------------------------------------------- grammar objects
+
+HSTRING Text(const char *text)
+{
+    HSTRING string = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&string, nullptr, text));
+    return string;
+}
+
+std::string Utf8(HSTRING string)
+{
+    const char *text = string ? StringGetUTF8String(string) : nullptr;
+    return text ? text : "<none>";
+}
+
+// A structure "Header" whose value is its child "id", with the elements
+// magic and id (id with the fixed value "One"), and a top-level element tail.
+// The test drops its own references at once: the results keep the objects.
+class ResultsGrammarTest : public ResultsTest {
+protected:
+    void SetUp() override
+    {
+        ResultsTest::SetUp();
+        ASSERT_EQ(RC_SUCCESS, StructureCreate(&header, nullptr, "test", this));
+        HSTRING name = Text("Header"), valueName = Text("id");
+        ASSERT_EQ(RC_SUCCESS, StructureSetName(header, name));
+        ASSERT_EQ(RC_SUCCESS, StructureSetValueExpression(header, valueName));
+        StringDestroy(name);
+        StringDestroy(valueName);
+        magic = NewElement("magic");
+        id = NewElement("id");
+        tail = NewElement("tail");
+        HVALUE one = BinaryValue({1, 2});
+        HSTRING oneName = Text("One");
+        ValueSetName(one, oneName);
+        StringDestroy(oneName);
+        ASSERT_EQ(RC_SUCCESS, StructureElementAddFixedValue(id, one));
+        ValueDestroy(one);
+
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, nullptr, header, 0, 0, nullptr, true, &headerResult));
+        addSize[headerResult] = true;
+        magicResult = Add(magic, {0x89, 0x50, 0x4E, 0x47});
+        idResult = Add(id, {1, 2});
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureEnd(results, nullptr, 0, nullptr));
+        tailResult = Add(tail, {0xFF});
+        ASSERT_EQ(RC_SUCCESS, StructureDestroy(header, this));
+        for (STRUCTURE_ELEMENT *element : {magic, id, tail})
+            ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(element));
+    }
+    STRUCTURE_ELEMENT *NewElement(const char *text)
+    {
+        HSTRING name = Text(text);
+        STRUCTURE_ELEMENT *element = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_BINARY, name, false));
+        StringDestroy(name);
+        return element;
+    }
+    HPARSINGRESULT Add(STRUCTURE_ELEMENT *element, std::vector<uint8> bytes)
+    {
+        HVALUE value = BinaryValue(bytes);
+        HPARSINGRESULT result = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, element, 8 * (int64)bytes.size(), 0,
+                                                         value, &result));
+        ValueDestroy(value);
+        return result;
+    }
+    HSTRUCTURE header = nullptr;
+    STRUCTURE_ELEMENT *magic = nullptr, *id = nullptr, *tail = nullptr;
+    HPARSINGRESULT headerResult = nullptr, magicResult = nullptr, idResult = nullptr, tailResult = nullptr;
+};
+
+TEST_F(ResultsGrammarTest, NamesComeFromTheStructuresAndElements)
+{
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    struct Case {
+        HPARSINGRESULT result;
+        const char *name;
+    };
+    const Case cases[] = {{headerResult, "Header"}, {magicResult, "magic"}, {tailResult, "tail"}, {root, "<none>"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HSTRING name = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryName(c.result, &name));
+        EXPECT_EQ(c.name, Utf8(name));
+    }
+    HSTRING own = Text("Renamed");
+    HPARSINGRESULT named = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, nullptr, nullptr, 0, 0, own, true, &named));
+    StringDestroy(own);
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryName(named, &name));
+    EXPECT_EQ("Renamed", Utf8(name)) << "a name given to the structure start comes first";
+    Check();
+}
+
+TEST_F(ResultsGrammarTest, StructureShowsTheValueOfTheChildItsValueNames)
+{
+    HPARSINGRESULT valueResult = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValueResult(headerResult, &valueResult));
+    EXPECT_EQ(idResult, valueResult);
+    HVALUE value = nullptr, idValue = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(headerResult, &value));
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(idResult, &idValue));
+    EXPECT_EQ(idValue, value);
+    // The value matches the fixed value "One": named before the value, or
+    // handed out on its own.
+    EXPECT_EQ("One: 01 02 ", TextForm(headerResult, true));
+    HSTRING text = Text(""), fixedName = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryStringRepresentation(idResult, text, true, "", &fixedName));
+    EXPECT_EQ("01 02 ", Utf8(text));
+    EXPECT_EQ("One", Utf8(fixedName));
+    StringDestroy(text);
+    EXPECT_EQ("89 50 4E 47 ", TextForm(magicResult, true));
+    // Without a child of that name: nothing.
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, idResult));
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValueResult(headerResult, &valueResult));
+    EXPECT_EQ(nullptr, valueResult);
+    EXPECT_EQ("", TextForm(headerResult, true));
+    Check();
+}
+
+TEST_F(ResultsGrammarTest, ElementsInARangeCountAStructureAsItsStructureElement)
+{
+    STRUCTURE_ELEMENT *headerElement = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryStructure(headerResult, &header, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryStructureElement(header, &headerElement));
+    struct Case {
+        BYTEARRAYRANGE range;
+        std::vector<STRUCTURE_ELEMENT *> expected;
+    };
+    // A second Header after tail: bytes 7 to 12.
+    HPARSINGRESULT second = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, nullptr, header, 0, 1, nullptr, true, &second));
+    addSize[second] = true;
+    HPARSINGRESULT secondMagic = Add(magic, {1, 2, 3, 4});
+    Add(id, {5, 6});
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureEnd(results, nullptr, 0, nullptr));
+    Check();
+    const Case cases[] = {
+        {{0, 7}, {magic, id, tail}},  // bit 0 stands for the element magic
+        {{4, 1}, {id}},
+        {{4, 3}, {id, tail}},
+        {{6, 2}, {tail, headerElement}},  // the second Header counts whole
+        {{6, 20}, {tail, headerElement}},
+        {{13, 4}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.range.position);
+        DYNAMIC_ARRAY elements;
+        DynamicArrayInit(&elements, sizeof(STRUCTURE_ELEMENT *));
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryElementsInRange(results, &c.range, &elements));
+        std::vector<STRUCTURE_ELEMENT *> got((STRUCTURE_ELEMENT **)elements.data,
+                                             (STRUCTURE_ELEMENT **)elements.data + elements.count);
+        EXPECT_EQ(c.expected, got);
+        DynamicArrayRelease(&elements);
+    }
+    HPARSINGRESULT last = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, magic, &last));
+    EXPECT_EQ(secondMagic, last);
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, headerElement, &last));
+    EXPECT_EQ(second, last);
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, tail, &last));
+    EXPECT_EQ(tailResult, last);
+    STRUCTURE_ELEMENT *stranger = NewElement("stranger");
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, stranger, &last));
+    EXPECT_EQ(nullptr, last);
+    StructureElementDestroy(stranger);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "element.h"
 #include "giomem.h"
 #include "results.h"
 #include "resultsexport.h"
+#include "structure.h"
 #include "value.h"
 
 namespace {
@@ -196,6 +198,44 @@ TEST_F(ResultsExportTest, FailuresAreReturnedNotHidden)
     EXPECT_EQ(0u, text.find("[11]")) << text;
     std::string xml = Export(EXPORT_RESULTS_FORMAT_XML);
     EXPECT_EQ(0u, xml.find("[11]")) << xml;
+}
+
+TEST_F(ResultsExportTest, NamesComeFromTheGrammarWithUnderscoresInXml)
+{
+    HSTRING name = nullptr;
+    StringCreateFromUtf8String(&name, nullptr, "My Header");
+    HSTRUCTURE structure = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureCreate(&structure, nullptr, "test", this));
+    ASSERT_EQ(RC_SUCCESS, StructureSetName(structure, name));
+    StringDestroy(name);
+    StringCreateFromUtf8String(&name, nullptr, "magic");
+    STRUCTURE_ELEMENT *magic = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&magic, ELEMENT_BINARY, name, false));
+    StringDestroy(name);
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, nullptr, structure, 0, 0, nullptr, true, nullptr));
+    const uint8 bytes[] = {0x89, 0x50, 0x4E, 0x47};
+    HVALUE value = nullptr;
+    ValueCreate(&value);
+    ValueSetBinary(value, bytes, 32, 0);
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, magic, 32, 0, value, nullptr));
+    ValueDestroy(value);
+    StructureElementDestroy(magic);
+    StructureDestroy(structure, this);
+    EXPECT_EQ(" Root [0] (0)\n"
+              " {\n"
+              "    My Header [0] (0)\n"
+              "    {\n"
+              "        magic: 89 50 4E 47  [0]\n"
+              "    }\n"
+              " }\n",
+              Export(EXPORT_RESULTS_FORMAT_TEXT));
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<results>\n"
+              "    <structure name=\"My_Header\" iteration=\"0\" startpos=\"0\">\n"
+              "        <binary name=\"magic\" iteration=\"0\" value=\"89 50 4E 47 \"/>\n"
+              "    </structure>\n"
+              "</results>\n",
+              Export(EXPORT_RESULTS_FORMAT_XML));
 }
 
 }  // namespace
