@@ -15,7 +15,8 @@
 #include "rc.h"
 #include "strutil.h"
 
-typedef enum _LOG_SEVERITY {
+// 32-bit with room for any value: severities outside 1..6 are dropped unless forced.
+typedef enum _LOG_SEVERITY : int32 {
     SEVERITY_UNKNOWN = 0,
     SEVERITY_FATAL = 1,
     SEVERITY_ERROR = 2,

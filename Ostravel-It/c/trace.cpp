@@ -1,37 +1,102 @@
-// Interim trace: writes straight to its file. The log-based trace replaces
-// this file with the same interface.
+// The trace: one line per message in a text file, written through a log.
+//
+// Every thread that runs engine code writes the default trace. Each trace has
+// a mutex, so a line is written whole before the next one starts, and each
+// thread remembers which traces it is busy with: a report made from inside
+// the trace's own writing (a failing open, write or callback) goes to
+// standard error instead of deadlocking or reaching the file, while another
+// thread's write simply waits for the mutex.
 #include "trace.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <string>
+
+#include "fileutil.h"
+#include "log.h"
+#include "logfile.h"
+#include "sem.h"
+#include "strutil.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/trace";
 
+#define TRACE_HEADER_SIZE 1024
+
 struct _TRACE {
-    int32 referenceCount;
-    std::string path;
-    FILE *file;
-    bool opened;
-    bool flush;
-    TRACE_LEVEL level;
-    FNTRACE callback;
-    void *userData;
-    std::recursive_mutex lock;
+    int32 referenceCount = 0;
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    HLOGDEST destination = nullptr;
+    bool opened = false;          // the file was opened, or its open was tried
+    bool toStandardError = false;  // the file could not be opened: lines go to stderr
+    bool flush = false;
+    char *path = nullptr;
+    char *header = nullptr;  // the line header of the message being written
+    size_t headerSize = 0;
+    TRACE_LEVEL level = TRACE_FATAL;
+    FNTRACE callback = nullptr;
+    void *userData = nullptr;
+    std::mutex lock;  // constant-initialised, so the default trace needs no constructor run
 };
 
-static _TRACE g_defaultTrace;
-static thread_local bool t_writing = false;
+static _TRACE defaultTrace;
 
-static HTRACE Resolve(HTRACE trace) { return trace ? trace : &g_defaultTrace; }
+// What the calling thread is doing with a trace whose mutex it holds.
+struct HeldTrace {
+    HTRACE trace;
+    bool writing;  // writing a message (else starting or ending the trace)
+    HeldTrace *next;
+};
+static thread_local HeldTrace *heldTraces = nullptr;
 
-static const char *LevelName(TRACE_LEVEL level)
-{
+static HTRACE Resolve(HTRACE trace) { return trace ? trace : &defaultTrace; }
+
+static HeldTrace *FindHeld(HTRACE trace) {
+    for (HeldTrace *held = heldTraces; held; held = held->next)
+        if (held->trace == trace) return held;
+    return nullptr;
+}
+
+// Holds a trace's mutex unless the calling thread holds it already, and
+// records what the thread is doing with it for the reports it may cause.
+class TraceGuard {
+public:
+    TraceGuard(HTRACE trace, bool writing) : trace_(trace), locked_(!FindHeld(trace)) {
+        if (locked_) trace_->lock.lock();
+        held_ = {trace, writing, heldTraces};
+        heldTraces = &held_;
+    }
+    ~TraceGuard() {
+        heldTraces = held_.next;
+        if (locked_) trace_->lock.unlock();
+    }
+    TraceGuard(const TraceGuard &) = delete;
+    TraceGuard &operator=(const TraceGuard &) = delete;
+
+private:
+    HTRACE trace_;
+    bool locked_;
+    HeldTrace held_;
+};
+
+// A trace call made while the calling thread is busy with that very trace
+// cannot reach it: it is reported on standard error. Returns true when the
+// call was handled so.
+static bool HandleReentry(HTRACE trace, const char *format) {
+    HeldTrace *held = FindHeld(trace);
+    if (!held) return false;
+    if (held->writing)
+        fprintf(stderr, "Error writing trace message '%s'\n", format ? format : "");
+    else
+        fputs("Trace not initialized\n", stderr);
+    return true;
+}
+
+static const char *LevelName(TRACE_LEVEL level) {
     switch (level) {
     case TRACE_FATAL: return "FATAL";
     case TRACE_HIGH: return "HIGH";
@@ -41,114 +106,223 @@ static const char *LevelName(TRACE_LEVEL level)
     return "UNKNOWN";
 }
 
-RC TraceInit(HTRACE *trace, const TRACE_PARAMS *params)
-{
-    HTRACE record = trace ? new (std::nothrow) _TRACE() : &g_defaultTrace;
-    if (!record) return RC_OUT_OF_MEMORY;
-    std::lock_guard<std::recursive_mutex> guard(record->lock);
-    if (record->referenceCount > 0) {
-        record->referenceCount++;
-        if (trace) *trace = record;
-        return RC_SUCCESS;
+// Whether a trace at `traceLevel` writes messages of `level`.
+static bool Admits(TRACE_LEVEL traceLevel, TRACE_LEVEL level) {
+    return (int)traceLevel >= 0 && (int)traceLevel >= (int)level;
+}
+
+// Releases everything a trace holds; reports go to standard error as the
+// trace counts as not started by now.
+static void ReleaseTraceObjects(HTRACE record) {
+    if (record->source) {
+        if (LogSrcDestroy(record->source) != RC_SUCCESS) REPORT_DESTROY("record->source", "LogSrcDestroy");
+        record->source = nullptr;
     }
-    record->level = params ? params->level : TRACE_FATAL;
-    record->callback = params ? params->callback : nullptr;
-    record->userData = params ? params->userData : nullptr;
-    record->file = nullptr;
+    if (record->destination) {
+        if (LogDestDestroy(record->destination) != RC_SUCCESS)
+            REPORT_DESTROY("record->destination", "LogDestDestroy");
+        record->destination = nullptr;
+    }
+    if (record->log) {
+        if (LogDestroy(record->log) != RC_SUCCESS) REPORT_DESTROY("record->log", "LogDestroy");
+        record->log = nullptr;
+    }
+    MemoryFree(record->header);
+    record->header = nullptr;
+    record->headerSize = 0;
+    MemoryFree(record->path);
+    record->path = nullptr;
     record->opened = false;
-    record->path.clear();
-    if (params && params->fileName) {
-        record->path = params->fileName;
-        unlink(params->fileName);
-    }
-    record->referenceCount = 1;
-    if (trace) *trace = record;
+    record->toStandardError = false;
+}
+
+// Removes the old file and makes the log, its source and the file
+// destination; the file itself is made when the first message is written.
+static RC StartFile(HTRACE record, const char *fileName) {
+    size_t length = strlen(fileName);
+    record->path = (char *)MemoryAlloc(length + 1);
+    if (!record->path) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    memcpy(record->path, fileName, length + 1);
+
+    HSTRING path = nullptr;
+    RC rc = StringCreateFromUtf8String(&path, nullptr, fileName);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = FileDelete(path);
+    if (StringDestroy(path) != RC_SUCCESS) REPORT_DESTROY("path", "StringDestroy");
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+
+    rc = LogCreate(&record->log);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = LogSrcCreate(&record->source);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    // The file is made anew, owner-only and never through a link planted at
+    // its path in a shared temporary folder.
+    rc = LogDestCreateFile(&record->destination, LOGDEST_FLAG_AUTOFLUSH | LOGDEST_FLAG_PRIVATE_FILE);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = LogAttachSrc(record->log, record->source);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = LogAttachDest(record->log, record->destination);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     return RC_SUCCESS;
 }
 
-RC TraceExit(HTRACE trace)
-{
+RC TraceInit(HTRACE *trace, const TRACE_PARAMS *params) {
+    HTRACE record = trace ? new (std::nothrow) _TRACE() : &defaultTrace;
+    if (!record) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    RC rc = RC_SUCCESS;
+    {
+        TraceGuard guard(record, false);
+        if (record->referenceCount > 0) {
+            record->referenceCount++;
+            if (trace) *trace = record;
+            return RC_SUCCESS;
+        }
+        record->level = params ? params->level : TRACE_FATAL;
+        record->callback = params ? params->callback : nullptr;
+        record->userData = params ? params->userData : nullptr;
+        record->flush = false;
+        record->header = (char *)MemoryAlloc(TRACE_HEADER_SIZE);
+        if (!record->header) {
+            rc = RC_OUT_OF_MEMORY;
+            REPORT_RC(rc);
+        } else {
+            record->headerSize = TRACE_HEADER_SIZE;
+            if (params && params->fileName) {
+                rc = StartFile(record, params->fileName);
+                if (rc != RC_SUCCESS) REPORT_RC(rc);
+            }
+        }
+        if (rc == RC_SUCCESS) {
+            record->referenceCount = 1;
+            if (trace) *trace = record;
+            return RC_SUCCESS;
+        }
+        ReleaseTraceObjects(record);
+    }
+    if (record != &defaultTrace) delete record;
+    return rc;
+}
+
+RC TraceExit(HTRACE trace) {
     HTRACE record = Resolve(trace);
     {
-        std::lock_guard<std::recursive_mutex> guard(record->lock);
+        TraceGuard guard(record, false);
         if (record->referenceCount <= 0) return RC_SUCCESS;
         if (--record->referenceCount > 0) return RC_SUCCESS;
-        if (record->file) fclose(record->file);
-        record->file = nullptr;
-        record->opened = false;
+        ReleaseTraceObjects(record);
     }
-    if (record != &g_defaultTrace) delete record;
+    if (record != &defaultTrace) delete record;
     return RC_SUCCESS;
 }
 
-static FILE *OpenTraceFile(const std::string &path)
-{
-    // Never follow a link planted at the path; owner-only permissions.
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE *file = fdopen(fd, "w");
-    if (!file) close(fd);
-    return file;
+// Builds "%10s %5d %s" into the header buffer, growing it for a long path.
+static RC BuildHeader(HTRACE record, const char *file, int line, TRACE_LEVEL level) {
+    for (;;) {
+        int needed = snprintf(record->header, record->headerSize, "%10s %5d %s", file ? file : "", line,
+                              LevelName(level));
+        if (needed < 0) return RC_INVALID_FORMAT;
+        if ((size_t)needed < record->headerSize) return RC_SUCCESS;
+        char *header = (char *)MemoryRealloc(record->header, (size_t)needed + 1);
+        if (!header) return RC_OUT_OF_MEMORY;
+        record->header = header;
+        record->headerSize = (size_t)needed + 1;
+    }
 }
 
-RC TraceWrite(HTRACE trace, const char *file, int line, TRACE_LEVEL level, const char *format,
-              va_list arguments)
-{
-    HTRACE record = Resolve(trace);
-    std::lock_guard<std::recursive_mutex> guard(record->lock);
-    if (record->referenceCount <= 0) {
-        fputs("Trace not initialized\n", stderr);
-        return RC_SUCCESS;
-    }
-    if (t_writing) {
-        fprintf(stderr, "Error writing trace message '%s'", format);
-        return RC_SUCCESS;
-    }
-    t_writing = true;
-    if (!record->path.empty()) {
-        if (!record->opened) {
-            record->file = OpenTraceFile(record->path);
-            record->opened = true;
-            if (!record->file) fprintf(stderr, "Error opening trace file '%s'\n", record->path.c_str());
-        }
-        FILE *out = record->file ? record->file : stderr;
-        va_list copy;
+// The trace's lines when its file cannot be had: the same line, whole, on
+// standard error.
+static RC WriteLineToStandardError(const char *header, const char *format, va_list arguments) {
+    va_list copy;
+    va_copy(copy, arguments);
+    int needed = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed < 0) return RC_INVALID_FORMAT;
+    try {
+        std::string line(header);
+        line += ' ';
+        size_t start = line.size();
+        line.resize(start + (size_t)needed + 1);
         va_copy(copy, arguments);
-        fprintf(out, "%10s %5d %s ", file ? file : "", line, LevelName(level));
-        vfprintf(out, format, copy);
-        fputc('\n', out);
+        vsnprintf(&line[start], (size_t)needed + 1, format, copy);
         va_end(copy);
-        if (record->flush) fflush(out);
+        line[start + (size_t)needed] = '\n';
+        fwrite(line.data(), 1, line.size(), stderr);
+    } catch (const std::bad_alloc &) {
+        return RC_OUT_OF_MEMORY;
     }
-    RC rc = RC_SUCCESS;
+    return RC_SUCCESS;
+}
+
+// Writes one message; the caller holds the trace's mutex as a writer and has
+// checked that the trace is started.
+static RC WriteLocked(HTRACE record, const char *file, int line, TRACE_LEVEL level, const char *format,
+                      va_list arguments) {
+    RC rc = BuildHeader(record, file, line, level);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+
+    if (record->destination) {
+        if (!record->opened) {
+            record->opened = true;
+            rc = LogDestOpen(record->destination, record->path);
+            if (rc != RC_SUCCESS) {
+                REPORT_RC(rc);
+                fprintf(stderr, "Error opening trace file '%s': writing the trace to standard error\n",
+                        record->path);
+                record->toStandardError = true;
+            }
+        }
+        if (record->toStandardError) {
+            rc = WriteLineToStandardError(record->header, format, arguments);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        } else {
+            LOG_POS position = {0, 0, line, 0};
+            va_list copy;
+            va_copy(copy, arguments);
+            rc = LogSrcWriteRaw(record->source, &position, record->header, format, copy);
+            va_end(copy);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+            if (record->flush) {
+                rc = LogDestFlush(record->destination);
+                if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+            }
+        }
+    }
+
     if (record->callback) {
         va_list copy;
         va_copy(copy, arguments);
         rc = record->callback(record->userData, format, copy);
         va_end(copy);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
-    t_writing = false;
-    return rc;
+    return RC_SUCCESS;
 }
 
-static void WriteIfAdmitted(HTRACE trace, const char *file, int line, TRACE_LEVEL level,
-                            const char *format, va_list arguments)
-{
+// Writes when the trace is started and, when checkLevel is set, admits the
+// message's level.
+static RC WriteChecked(HTRACE trace, const char *file, int line, TRACE_LEVEL level, bool checkLevel,
+                       const char *format, va_list arguments) {
     HTRACE record = Resolve(trace);
+    if (HandleReentry(record, format)) return RC_SUCCESS;
+    TraceGuard guard(record, true);
     if (record->referenceCount <= 0) {
         fputs("Trace not initialized\n", stderr);
-        return;
+        return RC_SUCCESS;
     }
-    if ((int)record->level >= (int)level) TraceWrite(record, file, line, level, format, arguments);
+    if (checkLevel && !Admits(record->level, level)) return RC_SUCCESS;
+    return WriteLocked(record, file, line, level, format ? format : "", arguments);
+}
+
+RC TraceWrite(HTRACE trace, const char *file, int line, TRACE_LEVEL level, const char *format,
+              va_list arguments) {
+    return WriteChecked(trace, file, line, level, false, format, arguments);
 }
 
 #define DEFINE_TRACE_AT(function, traceLevel)                                          \
-    RC function(HTRACE trace, const char *file, int line, const char *format, ...)     \
-    {                                                                                  \
+    RC function(HTRACE trace, const char *file, int line, const char *format, ...) {   \
         va_list arguments;                                                             \
         va_start(arguments, format);                                                   \
-        WriteIfAdmitted(trace, file, line, traceLevel, format, arguments);             \
+        WriteChecked(trace, file, line, traceLevel, true, format, arguments);          \
         va_end(arguments);                                                             \
         return RC_SUCCESS;                                                             \
     }
@@ -157,16 +331,16 @@ DEFINE_TRACE_AT(TraceFatal, TRACE_FATAL)
 DEFINE_TRACE_AT(TraceHigh, TRACE_HIGH)
 DEFINE_TRACE_AT(TraceInfo, TRACE_INFO)
 
-RC TraceSetLevel(HTRACE trace, TRACE_LEVEL level)
-{
+RC TraceSetLevel(HTRACE trace, TRACE_LEVEL level) {
     HTRACE record = Resolve(trace);
+    TraceGuard guard(record, false);
     if (record->referenceCount > 0) record->level = level;
     return RC_SUCCESS;
 }
 
-RC TraceSetFlush(HTRACE trace, bool flush)
-{
+RC TraceSetFlush(HTRACE trace, bool flush) {
     HTRACE record = Resolve(trace);
+    TraceGuard guard(record, false);
     if (record->referenceCount > 0) record->flush = flush;
     return RC_SUCCESS;
 }
@@ -493,15 +667,18 @@ const ErrnoRow kErrnoRows[] = {
 };
 }  // namespace
 
-RC TraceErrno(HTRACE trace, const char *file, int line, const char *function, RC *rc)
-{
+RC TraceErrno(HTRACE trace, const char *file, int line, const char *function, RC *rc) {
     const int error = errno;
     HTRACE record = Resolve(trace);
-    if (record->referenceCount <= 0) {
-        fputs("Trace not initialized\n", stderr);
-        return RC_SUCCESS;
+    if (HandleReentry(record, "%s returned %s (%d): %s")) return RC_SUCCESS;
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        if (record->referenceCount <= 0) {
+            fputs("Trace not initialized\n", stderr);
+            return RC_SUCCESS;
+        }
+        if ((int)record->level < 0) return RC_SUCCESS;
     }
-    if ((int)record->level < 0) return RC_SUCCESS;
     const ErrnoRow *row = nullptr;
     for (const ErrnoRow &candidate : kErrnoRows) {
         if (candidate.value == error) {
@@ -511,19 +688,17 @@ RC TraceErrno(HTRACE trace, const char *file, int line, const char *function, RC
     }
     if (!row) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Errno '%d' is not known", error);
-        REPORT_RC(RC_NOT_FOUND);
-        REPORT_RC(RC_NOT_FOUND);
+        REPORT_RC(RC_NOT_FOUND);  // detected here
+        REPORT_RC(RC_NOT_FOUND);  // and passed on
         return RC_NOT_FOUND;
     }
     const char *text = "<unknown>";
     RCQueryText((RC)row->code, &text);
     const char *colon = strchr(text, ':');
-    std::string name(text, colon ? (size_t)(colon - text) : strlen(text));
+    int nameLength = colon ? (int)(colon - text) : (int)strlen(text);
     const char *description = colon ? colon + 2 : "";
-    char message[256];
-    snprintf(message, sizeof(message), "%s returned %s (%d): %s", function ? function : "",
-             name.c_str(), error, description);
-    TraceFatal(trace, file, line, "%s", message);
+    TraceFatal(trace, file, line, "%s returned %.*s (%d): %s", function ? function : "", nameLength, text,
+               error, description);
     if (rc) *rc = (RC)row->code;
     return RC_SUCCESS;
 }

@@ -8,7 +8,9 @@
 #include "kortypes.h"
 #include "rc.h"
 
-typedef enum _TRACE_LEVEL {
+// 32-bit with room for any value: a negative level switches a trace off and
+// other values print as "UNKNOWN".
+typedef enum _TRACE_LEVEL : int32 {
     TRACE_FATAL = 0,
     TRACE_HIGH = 1,
     TRACE_LOW = 2,

@@ -1,0 +1,534 @@
+// Logs, log sources and log destinations.
+#include "log.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "array.h"
+#include "sem.h"
+#include "trace.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/log";
+
+// A destination formats every message into its own buffer. The buffer starts
+// at 1024 bytes and grows for a longer message, so ordinary messages allocate
+// nothing and no text is ever cut.
+#define LOGDEST_BUFFER_SIZE 1024
+
+struct _LOGDEST {
+    int32 refCount;
+    bool opened;
+    bool openFailed;
+    bool autoFlush;
+    char *buffer;
+    size_t bufferSize;
+    const LOGDEST_FUNCTIONS *functions;
+    void *handle;
+};
+
+struct _LOG {
+    int32 refCount;
+    unsigned long severityMask;
+    HLOGDEST destination;
+    HSTRINGFACTORY factory;
+    int32 deferredCount;
+    bool highlightPending;
+    bool highlightGiven;
+    DYNAMIC_ARRAY kept;  // LOG_DEFERRED_MESSAGE records
+};
+
+struct _LOGSRC {
+    int32 refCount;
+    HLOG log;
+    bool deferred;
+};
+
+// ---------------------------------------------------------------------------
+// Formatting into a destination's buffer
+
+// Makes the buffer hold at least size bytes.
+static RC EnsureBuffer(HLOGDEST destination, size_t size) {
+    if (size <= destination->bufferSize) return RC_SUCCESS;
+    size_t newSize = destination->bufferSize * 2;
+    if (newSize < size) newSize = size;
+    char *buffer = (char *)MemoryRealloc(destination->buffer, newSize);
+    if (!buffer) return RC_OUT_OF_MEMORY;
+    destination->buffer = buffer;
+    destination->bufferSize = newSize;
+    return RC_SUCCESS;
+}
+
+// Formats at offset in the buffer, keeping `reserve` bytes free after the
+// text (for a line end); stores the text's length.
+static RC FormatIntoBuffer(HLOGDEST destination, size_t offset, size_t reserve, const char *format,
+                           va_list arguments, size_t *length) {
+    va_list copy;
+    va_copy(copy, arguments);
+    int needed = vsnprintf(destination->buffer + offset, destination->bufferSize - offset, format, copy);
+    va_end(copy);
+    if (needed < 0) return RC_INVALID_FORMAT;
+    if (offset + (size_t)needed + reserve + 1 > destination->bufferSize) {
+        RC rc = EnsureBuffer(destination, offset + (size_t)needed + reserve + 1);
+        if (rc != RC_SUCCESS) return rc;
+        va_copy(copy, arguments);
+        needed = vsnprintf(destination->buffer + offset, destination->bufferSize - offset, format, copy);
+        va_end(copy);
+        if (needed < 0) return RC_INVALID_FORMAT;
+    }
+    *length = (size_t)needed;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Kept messages
+
+// Releases the texts of all kept messages and empties the list; the highlight
+// request starts afresh. Returns the first failing release.
+static RC DropKeptMessages(HLOG log) {
+    RC result = RC_SUCCESS;
+    LOG_DEFERRED_MESSAGE *messages = (LOG_DEFERRED_MESSAGE *)log->kept.data;
+    for (uint64 i = 0; i < log->kept.count; i++) {
+        if (messages[i].text) {
+            RC rc = StringDestroy(messages[i].text);
+            if (rc != RC_SUCCESS) {
+                REPORT_DESTROY("message.text", "StringDestroy");
+                if (result == RC_SUCCESS) result = rc;
+            }
+            messages[i].text = NULL;
+        }
+    }
+    log->kept.count = 0;
+    log->highlightPending = false;
+    log->highlightGiven = false;
+    return result;
+}
+
+static RC KeepMessage(HLOG log, const LOG_POS *position, const char *module, LOG_SEVERITY severity,
+                      int code, const char *text, size_t length, bool highlight, bool forced) {
+    HSTRING string = NULL;
+    RC rc = StringCreate(&string, log->factory);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = StringSetUtf8StringWithLength(string, text, length);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (StringDestroy(string) != RC_SUCCESS) REPORT_DESTROY("string", "StringDestroy");
+        return rc;
+    }
+    rc = DynamicArrayEnsure(&log->kept, log->kept.count + 1);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (StringDestroy(string) != RC_SUCCESS) REPORT_DESTROY("string", "StringDestroy");
+        return rc;
+    }
+    LOG_DEFERRED_MESSAGE *message = (LOG_DEFERRED_MESSAGE *)log->kept.data + log->kept.count;
+    memset(message, 0, sizeof *message);
+    if (position) message->position = *position;
+    if (module) {
+        strncpy(message->module, module, sizeof message->module - 1);
+        message->module[sizeof message->module - 1] = '\0';
+    }
+    message->severity = severity;
+    message->code = code;
+    message->text = string;
+    message->highlight = highlight;
+    message->forced = forced;
+    log->kept.count++;
+    return RC_SUCCESS;
+}
+
+// Hands one finished text to the destination's write or writeString slot.
+static RC WriteToDestination(HLOGDEST destination, const LOG_POS *position, const char *module,
+                             const char *text, size_t length, LOG_SEVERITY severity, int code,
+                             bool highlight) {
+    if (destination->functions->write)
+        return destination->functions->write(destination->handle, position, module, text, severity,
+                                             code, highlight);
+    if (destination->functions->writeString)
+        return destination->functions->writeString(destination->handle, position, text, length);
+    return RC_NOT_IMPLEMENTED;
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+// A source that goes away while deferred gives up its share of the log's
+// deferred counter, or the log would keep every later message for ever.
+static void LeaveDeferred(HLOGSRC source) {
+    if (source->deferred && source->log->deferredCount > 0) source->log->deferredCount--;
+    source->deferred = false;
+}
+
+RC LogCreate(HLOG *log) {
+    if (!log) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HLOG created = (HLOG)MemoryAllocZeroed(sizeof *created);
+    if (!created) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    RC rc = StringFactoryCreate(&created->factory, NULL,
+                                STRING_FACTORY_NO_LOCKS | STRING_FACTORY_POOL);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        MemoryFree(created);
+        return rc;
+    }
+    DynamicArrayInit(&created->kept, sizeof(LOG_DEFERRED_MESSAGE));
+    created->refCount = 1;
+    *log = created;
+    return RC_SUCCESS;
+}
+
+RC LogCreateReference(HLOG *out, HLOG log) {
+    if (!out || !log) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    log->refCount++;
+    *out = log;
+    return RC_SUCCESS;
+}
+
+RC LogDestroy(HLOG log) {
+    if (!log) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (--log->refCount > 0) return RC_SUCCESS;
+    if (log->destination) {
+        if (LogDestDestroy(log->destination) != RC_SUCCESS)
+            REPORT_DESTROY("log->destination", "LogDestDestroy");
+        log->destination = NULL;
+    }
+    DropKeptMessages(log);
+    DynamicArrayRelease(&log->kept);
+    if (StringFactoryDestroy(log->factory) != RC_SUCCESS)
+        REPORT_DESTROY("log->factory", "StringFactoryDestroy");
+    log->factory = NULL;
+    MemoryFree(log);
+    return RC_SUCCESS;
+}
+
+RC LogSetSeverityMask(HLOG log, unsigned long mask) {
+    if (!log) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    log->severityMask = mask;
+    return RC_SUCCESS;
+}
+
+RC LogQueryStringFactory(HLOG log, HSTRINGFACTORY *factory) {
+    if (!log || !factory) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *factory = log->factory;
+    return RC_SUCCESS;
+}
+
+RC LogAttachSrc(HLOG log, HLOGSRC source) {
+    if (!log || !source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HLOG reference = NULL;
+    RC rc = LogCreateReference(&reference, log);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (source->log) {
+        // Attaching again moves the source: the old log loses its reference.
+        if (LogDestroy(source->log) != RC_SUCCESS) REPORT_DESTROY("source->log", "LogDestroy");
+    }
+    source->log = reference;
+    return RC_SUCCESS;
+}
+
+RC LogDetachSrc(HLOG log, HLOGSRC source) {
+    (void)log;
+    if (!source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (source->log) {
+        LeaveDeferred(source);
+        if (LogDestroy(source->log) != RC_SUCCESS) REPORT_DESTROY("source->log", "LogDestroy");
+        source->log = NULL;
+    }
+    return RC_SUCCESS;
+}
+
+RC LogAttachDest(HLOG log, HLOGDEST destination) {
+    if (!log || !destination) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HLOGDEST reference = NULL;
+    RC rc = LogDestCreateReference(&reference, destination);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (log->destination) {
+        if (LogDestDestroy(log->destination) != RC_SUCCESS)
+            REPORT_DESTROY("log->destination", "LogDestDestroy");
+    }
+    log->destination = reference;
+    return RC_SUCCESS;
+}
+
+RC LogQuerySeverityMask(HLOG log, unsigned long *mask) {
+    if (!log || !mask) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (!log->destination) {
+        *mask = 0;
+        return RC_SUCCESS;
+    }
+    unsigned long destinationMask = 0;
+    RC rc = LogDestQuerySeverityMask(log->destination, &destinationMask);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    *mask = log->severityMask & destinationMask;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Log source
+
+RC LogSrcCreate(HLOGSRC *source) {
+    if (!source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HLOGSRC created = (HLOGSRC)MemoryAllocZeroed(sizeof *created);
+    if (!created) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    created->refCount = 1;
+    *source = created;
+    return RC_SUCCESS;
+}
+
+RC LogSrcCreateReference(HLOGSRC *out, HLOGSRC source) {
+    if (!out || !source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    source->refCount++;
+    *out = source;
+    return RC_SUCCESS;
+}
+
+RC LogSrcDestroy(HLOGSRC source) {
+    if (!source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (--source->refCount > 0) return RC_SUCCESS;
+    if (source->log) {
+        LeaveDeferred(source);
+        if (LogDestroy(source->log) != RC_SUCCESS) REPORT_DESTROY("source->log", "LogDestroy");
+        source->log = NULL;
+    }
+    MemoryFree(source);
+    return RC_SUCCESS;
+}
+
+RC LogSrcQueryLog(HLOGSRC source, HLOG *log) {
+    if (!source || !log) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *log = source->log;
+    return RC_SUCCESS;
+}
+
+RC LogSrcQuerySeverityMask(HLOGSRC source, unsigned long *mask) {
+    if (!source || !source->log || !mask) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = LogQuerySeverityMask(source->log, mask);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const char *module,
+                 int code, LOG_SEVERITY severity, const char *format, ...) {
+    if (!source || !source->log || !format) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HLOG log = source->log;
+
+    // Only the first highlight request since the kept messages were last
+    // dropped is granted, and it is used up even by a message that is dropped.
+    if ((flags & LOG_FLAG_HIGHLIGHT) && !log->highlightGiven) log->highlightPending = true;
+    bool highlight = false;
+    if (log->highlightPending) {
+        log->highlightPending = false;
+        log->highlightGiven = true;
+        highlight = true;
+    }
+
+    bool forced = (flags & LOG_FLAG_FORCED) != 0;
+    if (!forced) {
+        unsigned long mask = 0;
+        RC rc = LogQuerySeverityMask(log, &mask);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if (mask & LOG_SEVERITY_MASK_FORCE_ALL) {
+            forced = true;
+        } else {
+            if (severity < SEVERITY_FATAL || severity > SEVERITY_DEBUG) return RC_SUCCESS;
+            if (!(mask & (1UL << (severity - 1)))) return RC_SUCCESS;
+            if (severity == SEVERITY_FATAL || severity == SEVERITY_ERROR) forced = true;
+        }
+    }
+
+    HLOGDEST destination = log->destination;
+    if (!destination) return RC_SUCCESS;
+
+    size_t length = 0;
+    va_list arguments;
+    va_start(arguments, format);
+    RC rc = FormatIntoBuffer(destination, 0, 0, format, arguments, &length);
+    va_end(arguments);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+
+    if (log->deferredCount > 0) {
+        // Kept as formatted, line end included.
+        rc = KeepMessage(log, position, module, severity, code, destination->buffer, length, highlight,
+                         forced);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
+
+    if (length == 0) return RC_SUCCESS;
+    if (destination->buffer[length - 1] == '\n') destination->buffer[--length] = '\0';
+    rc = WriteToDestination(destination, position, module, destination->buffer, length, severity, code,
+                            highlight);
+    if (rc != RC_SUCCESS) return rc;
+    if (destination->autoFlush) {
+        rc = LogDestFlush(destination);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    return RC_SUCCESS;
+}
+
+RC LogSrcSetDeferred(HLOGSRC source, bool deferred) {
+    if (!source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (!source->log || deferred == source->deferred) return RC_SUCCESS;
+    if (deferred) {
+        source->deferred = true;
+        source->log->deferredCount++;
+        return RC_SUCCESS;
+    }
+    RC rc = DropKeptMessages(source->log);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    source->log->deferredCount--;
+    source->deferred = false;
+    return RC_SUCCESS;
+}
+
+RC LogSrcWriteDeferred(HLOGSRC source, bool all) {
+    if (!source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (!source->deferred || !source->log) return RC_SUCCESS;
+    HLOG log = source->log;
+    HLOGDEST destination = log->destination;
+    const LOG_DEFERRED_MESSAGE *messages = (const LOG_DEFERRED_MESSAGE *)log->kept.data;
+    for (uint64 i = 0; destination && i < log->kept.count; i++) {
+        const LOG_DEFERRED_MESSAGE &message = messages[i];
+        if (!all && !message.forced) continue;
+        const char *text = NULL;
+        RC rc = StringQueryUTF8String(message.text, &text);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); break; }
+        rc = WriteToDestination(destination, &message.position, message.module, text, strlen(text),
+                                message.severity, message.code, message.highlight);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); break; }
+    }
+    RC rc = DropKeptMessages(log);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+RC LogSrcWriteRaw(HLOGSRC source, const LOG_POS *position, const char *header, const char *format,
+                  va_list arguments) {
+    if (!source || !source->log || !source->log->destination || !header || !format) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    HLOGDEST destination = source->log->destination;
+    if (!destination->opened) { REPORT_RC(RC_INVALID_CONTEXT); return RC_INVALID_CONTEXT; }
+
+    size_t headerLength = strlen(header);
+    RC rc = EnsureBuffer(destination, headerLength + 2);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    memcpy(destination->buffer, header, headerLength);
+    destination->buffer[headerLength] = ' ';
+    size_t messageLength = 0;
+    rc = FormatIntoBuffer(destination, headerLength + 1, 1, format, arguments, &messageLength);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    size_t length = headerLength + 1 + messageLength;
+    destination->buffer[length++] = '\n';
+    destination->buffer[length] = '\0';
+
+    rc = WriteToDestination(destination, position, "XXX", destination->buffer, length, SEVERITY_UNKNOWN,
+                            1, false);
+    if (rc != RC_SUCCESS) return rc;
+    if (destination->autoFlush) {
+        rc = LogDestFlush(destination);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Destination
+
+RC LogDestCreate(HLOGDEST *destination, unsigned flags, const LOGDEST_FUNCTIONS *functions,
+                 void *createParameter) {
+    if (!destination || !functions || !functions->create ||
+        (!functions->write && !functions->writeString)) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    HLOGDEST created = (HLOGDEST)MemoryAllocZeroed(sizeof *created);
+    if (!created) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    created->buffer = (char *)MemoryAlloc(LOGDEST_BUFFER_SIZE);
+    if (!created->buffer) {
+        MemoryFree(created);
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    created->bufferSize = LOGDEST_BUFFER_SIZE;
+    created->refCount = 1;
+    created->functions = functions;
+    created->autoFlush = (flags & LOGDEST_FLAG_AUTOFLUSH) != 0;
+    RC rc = functions->create(&created->handle, createParameter);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        MemoryFree(created->buffer);
+        MemoryFree(created);
+        return rc;
+    }
+    *destination = created;
+    return RC_SUCCESS;
+}
+
+RC LogDestCreateReference(HLOGDEST *out, HLOGDEST destination) {
+    if (!out || !destination) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    destination->refCount++;
+    *out = destination;
+    return RC_SUCCESS;
+}
+
+RC LogDestOpen(HLOGDEST destination, const char *name) {
+    if (!destination) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (destination->openFailed) {
+        fprintf(stderr, "Error opening trace file '%s'", name ? name : "");
+        return RC_SUCCESS;
+    }
+    if (!destination->functions->open) return RC_SUCCESS;
+    RC rc = destination->functions->open(destination->handle, name);
+    if (rc != RC_SUCCESS) {
+        destination->openFailed = true;
+        REPORT_RC(rc);
+        return rc;
+    }
+    destination->opened = true;
+    return RC_SUCCESS;
+}
+
+RC LogDestFlush(HLOGDEST destination) {
+    if (!destination) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (!destination->functions->flush) return RC_SUCCESS;
+    RC rc = destination->functions->flush(destination->handle);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+RC LogDestQuerySeverityMask(HLOGDEST destination, unsigned long *mask) {
+    if (!destination || !mask) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    unsigned long value = LOG_SEVERITY_MASK_ALL;
+    if (destination->functions->querySeverityMask) {
+        RC rc = destination->functions->querySeverityMask(destination->handle, &value);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    *mask = value;
+    return RC_SUCCESS;
+}
+
+RC LogDestDestroy(HLOGDEST destination) {
+    if (!destination) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (--destination->refCount > 0) return RC_SUCCESS;
+    // A failing close or destroy is reported and returned, but the record is
+    // freed all the same: nobody holds a reference to it any more.
+    RC result = RC_SUCCESS;
+    if (destination->handle) {
+        if (destination->opened && destination->functions->close) {
+            RC rc = destination->functions->close(destination->handle);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); result = rc; }
+        }
+        destination->opened = false;
+        if (destination->functions->destroy) {
+            RC rc = destination->functions->destroy(destination->handle);
+            if (rc != RC_SUCCESS) {
+                REPORT_RC(rc);
+                if (result == RC_SUCCESS) result = rc;
+            }
+        }
+        destination->handle = NULL;
+    }
+    MemoryFree(destination->buffer);
+    MemoryFree(destination);
+    return result;
+}

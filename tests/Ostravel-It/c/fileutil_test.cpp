@@ -1,0 +1,317 @@
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fileutil.h"
+#include "trace.h"
+
+namespace {
+
+std::string Text(HSTRING string) {
+    const char *text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringQueryUTF8String(string, &text));
+    return text ? text : "";
+}
+
+// An engine string that releases itself.
+struct Str {
+    explicit Str(const char *text = nullptr) {
+        if (text) {
+            EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&handle, nullptr, text));
+        }
+    }
+    ~Str() {
+        if (handle) {
+            EXPECT_EQ(RC_SUCCESS, StringDestroy(handle));
+        }
+    }
+    std::string text() const { return Text(handle); }
+    HSTRING handle = nullptr;
+};
+
+// Collects the default trace's messages while a test runs.
+class TraceLines {
+public:
+    TraceLines() {
+        TRACE_PARAMS params = {nullptr, TRACE_FATAL, Collect, this};
+        EXPECT_EQ(RC_SUCCESS, TraceInit(nullptr, &params));
+    }
+    ~TraceLines() { TraceExit(nullptr); }
+    bool Has(const std::string &part) const {
+        for (const std::string &line : lines)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+
+private:
+    static RC Collect(void *userData, const char *format, va_list arguments) {
+        char text[1024];
+        vsnprintf(text, sizeof text, format, arguments);
+        static_cast<TraceLines *>(userData)->lines.push_back(text);
+        return RC_SUCCESS;
+    }
+};
+
+TEST(FilePaths, SplitGivesFolderAndNameAndLeavesThePath) {
+    struct Case {
+        const char *path, *folder, *name;
+    };
+    const Case cases[] = {
+        {"/tmp/x.trc", "/tmp", "x.trc"}, {"x.trc", ".", "x.trc"}, {"/", "/", "/"},
+        {"a/b/", "a", "b"},              {"/top", "/", "top"},   {"a//b", "a", "b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Str path(c.path), folder, name;
+        ASSERT_EQ(RC_SUCCESS, FileSplitPath(&folder.handle, &name.handle, path.handle));
+        EXPECT_EQ(c.folder, folder.text());
+        EXPECT_EQ(c.name, name.text());
+        EXPECT_EQ(c.path, path.text());
+    }
+    Str path("/only/name"), name;
+    ASSERT_EQ(RC_SUCCESS, FileSplitPath(nullptr, &name.handle, path.handle));
+    EXPECT_EQ("name", name.text());
+}
+
+TEST(FilePaths, AppendAddsOneSeparator) {
+    struct Case {
+        const char *path, *component, *result;
+    };
+    const Case cases[] = {{"/tmp", "a", "/tmp/a"}, {"/tmp/", "a", "/tmp/a"}, {"", "a", "/a"}, {"ä", "ö", "ä/ö"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Str path(c.path), component(c.component);
+        ASSERT_EQ(RC_SUCCESS, FileAppendPathComponent(path.handle, component.handle));
+        EXPECT_EQ(c.result, path.text());
+    }
+    Str empty;
+    ASSERT_EQ(RC_SUCCESS, StringCreate(&empty.handle, nullptr));
+    Str component("b");
+    ASSERT_EQ(RC_SUCCESS, FileAppendPathComponent(empty.handle, component.handle));
+    EXPECT_EQ("/b", empty.text()) << "a string without text";
+}
+
+TEST(FilePaths, ReplaceExtensionCutsAtTheLastDotOfTheName) {
+    struct Case {
+        const char *path, *extension, *result;
+    };
+    const Case cases[] = {
+        {"dir/file.tar.gz", nullptr, "dir/file.tar"}, {"dir/file", nullptr, "dir/file"},
+        {"dir.d/file", nullptr, "dir.d/file"},        {"dir/file.c", ".o", "dir/file.o"},
+        {"dir/.hidden", nullptr, "dir/"},             {"a.grammar", ".bak", "a.bak"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Str path(c.path), extension(c.extension);
+        ASSERT_EQ(RC_SUCCESS, FileReplaceExtension(path.handle, extension.handle));
+        EXPECT_EQ(c.result, path.text());
+    }
+}
+
+TEST(FilePaths, SeparatorsAndNullArguments) {
+    EXPECT_STREQ("/", FileQueryPathSeparator());
+    EXPECT_STREQ(":", FileQueryPathListSeparator());
+    EXPECT_STREQ(".", FileQueryExtensionSeparator());
+    EXPECT_EQ('/', FileQueryPathSeparatorChar());
+    EXPECT_EQ(':', FileQueryPathListSeparatorChar());
+    EXPECT_EQ('.', FileQueryExtensionSeparatorChar());
+    Str some("x");
+    bool exists = true;
+    EXPECT_EQ(RC_INVALID_PARAMETER, FileSplitPath(nullptr, nullptr, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, FileAppendPathComponent(some.handle, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, FileExists(nullptr, &exists));
+    EXPECT_EQ(RC_INVALID_PARAMETER, FileCopy(some.handle, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, FileListDirectory(some.handle, nullptr, nullptr));
+}
+
+// A private temporary folder.
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *tmp = getenv("TMPDIR");
+        folder_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/filetestXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(&folder_[0]));
+    }
+    void TearDown() override { ASSERT_EQ(0, system(("rm -rf '" + folder_ + "'").c_str())); }
+    std::string At(const std::string &name) const { return folder_ + "/" + name; }
+    static std::string Read(const std::string &path) {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    static bool IsFolder(const std::string &path) {
+        struct stat status;
+        return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    }
+    std::string folder_;
+};
+
+TEST_F(FileTest, CreateDirectoryMakesMissingParents) {
+    ASSERT_EQ(0, mkdir(At("a").c_str(), 0700));
+    Str nested(At("a/b//c/").c_str());
+    ASSERT_EQ(RC_SUCCESS, FileCreateDirectory(nested.handle, true));
+    EXPECT_TRUE(IsFolder(At("a/b/c")));
+    ASSERT_EQ(RC_SUCCESS, FileCreateDirectory(nested.handle, true)) << "existing folders are accepted";
+
+    Str single(At("single").c_str());
+    ASSERT_EQ(RC_SUCCESS, FileCreateDirectory(single.handle, false));
+    struct stat status;
+    ASSERT_EQ(0, stat(At("single").c_str(), &status));
+    EXPECT_EQ(0700u, status.st_mode & 0777u);
+
+    TraceLines trace;
+    EXPECT_EQ(RC_CREATE_DIRECTORY, FileCreateDirectory(single.handle, false));
+    std::ofstream(At("file")) << "x";
+    Str throughFile(At("file/sub/deeper").c_str());
+    EXPECT_EQ(RC_CREATE_DIRECTORY, FileCreateDirectory(throughFile.handle, true));
+    EXPECT_TRUE(trace.Has("Error creating directory '" + At("file/sub/deeper") + "': 'Not a directory'"));
+    Str noParent(At("none/x").c_str());
+    EXPECT_EQ(RC_CREATE_DIRECTORY, FileCreateDirectory(noParent.handle, false));
+    EXPECT_TRUE(trace.Has("No such file or directory"));
+    EXPECT_TRUE(trace.Has("Encountered error 'Create directory' ('25')"));
+}
+
+TEST_F(FileTest, CopyMakesANewFileOnly) {
+    std::string content(10000, '\0');
+    for (size_t i = 0; i < content.size(); i++) content[i] = (char)(i * 7);
+    std::ofstream(At("source"), std::ios::binary) << content;
+    std::ofstream(At("existing")) << "old";
+    Str source(At("source").c_str()), copy(At("copy").c_str()), existing(At("existing").c_str());
+    Str missing(At("missing").c_str());
+
+    ASSERT_EQ(RC_SUCCESS, FileCopy(copy.handle, source.handle));
+    EXPECT_EQ(content, Read(At("copy")));
+    EXPECT_EQ(RC_SUCCESS, FileCopy(source.handle, source.handle)) << "onto itself: nothing to do";
+    EXPECT_EQ(content, Read(At("source")));
+
+    TraceLines trace;
+    EXPECT_EQ(RC_COPY_FILE, FileCopy(existing.handle, source.handle));
+    EXPECT_EQ("old", Read(At("existing")));
+    Str fresh(At("fresh").c_str());
+    EXPECT_EQ(RC_COPY_FILE, FileCopy(fresh.handle, missing.handle));
+    EXPECT_NE(0, access(At("fresh").c_str(), F_OK));
+    EXPECT_TRUE(trace.Has("Encountered error 'Copy file' ('61')"));
+}
+
+TEST_F(FileTest, ExistsDeleteAndFileInformation) {
+    std::ofstream(At("file")) << "x";
+    ASSERT_EQ(0, chmod(At("file").c_str(), 0640));
+    Str file(At("file").c_str()), missing(At("missing").c_str());
+    bool exists = false;
+    ASSERT_EQ(RC_SUCCESS, FileExists(file.handle, &exists));
+    EXPECT_TRUE(exists);
+
+    FILE_PERMISSIONS permissions = {};
+    ASSERT_EQ(RC_SUCCESS, FileQueryPermissions(file.handle, &permissions));
+    const bool expected[9] = {true, true, false, false, false, false, true, false, false};
+    const bool actual[9] = {permissions.ownerRead,     permissions.ownerWrite,  permissions.ownerExecute,
+                            permissions.othersRead,    permissions.othersWrite, permissions.othersExecute,
+                            permissions.groupRead,     permissions.groupWrite,  permissions.groupExecute};
+    EXPECT_TRUE(std::equal(expected, expected + 9, actual));
+
+    FILE_DATE_TIME changed = {}, modified = {}, accessed = {};
+    ASSERT_EQ(RC_SUCCESS, FileQueryDateTime(file.handle, &changed, &modified, &accessed));
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    EXPECT_EQ(local.tm_year + 1900, modified.year);
+    EXPECT_EQ(local.tm_mon, modified.month);
+    EXPECT_LE(modified.seconds, (uint64)now);
+    // Times order by their point in time.
+    FILE_DATE_TIME later = modified;
+    later.nanoseconds++;
+    EXPECT_EQ(-1, FileDateTimeCompare(&modified, &later));
+    EXPECT_EQ(1, FileDateTimeCompare(&later, &modified));
+    EXPECT_EQ(0, FileDateTimeCompare(&modified, &modified));
+
+    HSTRING user = nullptr, group = nullptr;
+    uint32 userId = 99999, groupId = 99999;
+    ASSERT_EQ(RC_SUCCESS, FileQueryOwner(file.handle, &user, &userId, &group, &groupId));
+    EXPECT_EQ(getuid(), userId);
+    EXPECT_EQ(getgid(), groupId);
+    ASSERT_NE(nullptr, user);
+    EXPECT_FALSE(Text(user).empty());
+    StringDestroy(user);
+    if (group) StringDestroy(group);
+
+    // A path that cannot be examined is an answer, not a failure.
+    FILE_DATE_TIME untouched = {};
+    untouched.year = 1;
+    FILE_PERMISSIONS unchanged = {};
+    ASSERT_EQ(RC_SUCCESS, FileExists(missing.handle, &exists));
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(RC_SUCCESS, FileQueryDateTime(missing.handle, &untouched, nullptr, nullptr));
+    EXPECT_EQ(1, untouched.year);
+    EXPECT_EQ(RC_SUCCESS, FileQueryPermissions(missing.handle, &unchanged));
+    EXPECT_FALSE(unchanged.ownerRead);
+    uint32 id = 7;
+    EXPECT_EQ(RC_SUCCESS, FileQueryOwner(missing.handle, nullptr, &id, nullptr, nullptr));
+    EXPECT_EQ(7u, id);
+
+    EXPECT_EQ(RC_SUCCESS, FileDelete(file.handle));
+    EXPECT_EQ(RC_SUCCESS, FileDelete(file.handle)) << "deleting what is gone is no failure";
+    ASSERT_EQ(RC_SUCCESS, FileExists(file.handle, &exists));
+    EXPECT_FALSE(exists);
+}
+
+struct Listing {
+    std::vector<std::string> names;
+    size_t stopAfter = 0;
+    RC result = RC_SUCCESS;
+};
+
+RC Collect(void *userData, HSTRING name, bool *stop) {
+    Listing *listing = static_cast<Listing *>(userData);
+    listing->names.push_back(Text(name));
+    if (listing->stopAfter && listing->names.size() == listing->stopAfter) *stop = true;
+    return listing->result;
+}
+
+TEST_F(FileTest, ListDirectoryNamesRegularFilesOnly) {
+    std::ofstream(At("one.grammar")) << "1";
+    std::ofstream(At("two.grammar")) << "2";
+    ASSERT_EQ(0, mkdir(At("sub").c_str(), 0700));
+    ASSERT_EQ(0, symlink("nowhere", At("dangling").c_str()));
+    Str folder(folder_.c_str());
+
+    // Names are examined inside the folder, whatever the working directory is.
+    char workingDirectory[4096];
+    ASSERT_NE(nullptr, getcwd(workingDirectory, sizeof workingDirectory));
+    ASSERT_EQ(0, chdir("/"));
+    Listing all;
+    RC listed = FileListDirectory(folder.handle, Collect, &all);
+    ASSERT_EQ(0, chdir(workingDirectory));
+    ASSERT_EQ(RC_SUCCESS, listed);
+    std::sort(all.names.begin(), all.names.end());
+    EXPECT_EQ((std::vector<std::string>{"one.grammar", "two.grammar"}), all.names);
+
+    Listing first;
+    first.stopAfter = 1;
+    ASSERT_EQ(RC_SUCCESS, FileListDirectory(folder.handle, Collect, &first));
+    EXPECT_EQ(1u, first.names.size());
+
+    TraceLines trace;
+    Listing failing;
+    failing.result = RC_INVALID_FORMAT;
+    EXPECT_EQ(RC_INVALID_FORMAT, FileListDirectory(folder.handle, Collect, &failing));
+    EXPECT_EQ(1u, failing.names.size()) << "a failing callback ends the listing";
+
+    Str missing(At("missing").c_str());
+    Listing none;
+    EXPECT_EQ(RC_NOT_FOUND, FileListDirectory(missing.handle, Collect, &none));
+    EXPECT_TRUE(none.names.empty());
+    EXPECT_TRUE(trace.Has("Encountered error 'Not found' ('4')"));
+}
+
+}  // namespace

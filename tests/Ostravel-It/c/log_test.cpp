@@ -1,0 +1,365 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "logfile.h"
+
+namespace {
+
+// What a destination received through its write or writeString slot.
+struct Received {
+    std::string module;  // "(null)" when the writer gave none
+    std::string text;
+    size_t length;
+    LOG_SEVERITY severity;
+    int code;
+    bool highlight;
+    bool hasPosition;
+};
+
+// State of the recording destinations below; handed over as the create parameter.
+struct Recorder {
+    std::vector<Received> messages;
+    unsigned long mask = LOG_SEVERITY_MASK_ALL;
+    int flushes = 0;
+    bool failOpen = false;
+};
+
+RC RecorderCreate(void **handle, void *parameter) {
+    *handle = parameter;
+    return RC_SUCCESS;
+}
+RC RecorderOpen(void *handle, const char *) {
+    return static_cast<Recorder *>(handle)->failOpen ? RC_FILE_OPEN : RC_SUCCESS;
+}
+RC RecorderWrite(void *handle, const LOG_POS *position, const char *module, const char *message,
+                 LOG_SEVERITY severity, int code, bool highlight) {
+    static_cast<Recorder *>(handle)->messages.push_back(
+        {module ? module : "(null)", message, 0, severity, code, highlight, position != nullptr});
+    return RC_SUCCESS;
+}
+RC RecorderWriteString(void *handle, const LOG_POS *position, const char *text, size_t length) {
+    static_cast<Recorder *>(handle)->messages.push_back(
+        {"", std::string(text, length), length, SEVERITY_UNKNOWN, 0, false, position != nullptr});
+    return RC_SUCCESS;
+}
+RC RecorderFlush(void *handle) {
+    static_cast<Recorder *>(handle)->flushes++;
+    return RC_SUCCESS;
+}
+RC RecorderMask(void *handle, unsigned long *mask) {
+    *mask = static_cast<Recorder *>(handle)->mask;
+    return RC_SUCCESS;
+}
+
+const LOGDEST_FUNCTIONS withWrite = {RecorderCreate, RecorderOpen, RecorderWrite, nullptr,
+                                     RecorderFlush,  nullptr,      nullptr,       nullptr};
+const LOGDEST_FUNCTIONS withWriteString = {RecorderCreate, RecorderOpen, nullptr, RecorderWriteString,
+                                           RecorderFlush,  nullptr,      nullptr, nullptr};
+const LOGDEST_FUNCTIONS withMask = {RecorderCreate, RecorderOpen, RecorderWrite, nullptr,
+                                    RecorderFlush,  nullptr,      nullptr,       RecorderMask};
+
+// A log with one source and a recording destination.
+class LogFixture {
+public:
+    explicit LogFixture(const LOGDEST_FUNCTIONS *table, unsigned flags = 0) {
+        EXPECT_EQ(RC_SUCCESS, LogCreate(&log));
+        EXPECT_EQ(RC_SUCCESS, LogSrcCreate(&source));
+        EXPECT_EQ(RC_SUCCESS, LogDestCreate(&destination, flags, table, &recorder));
+        EXPECT_EQ(RC_SUCCESS, LogAttachSrc(log, source));
+        EXPECT_EQ(RC_SUCCESS, LogAttachDest(log, destination));
+    }
+    ~LogFixture() {
+        EXPECT_EQ(RC_SUCCESS, LogSrcDestroy(source));
+        EXPECT_EQ(RC_SUCCESS, LogDestDestroy(destination));
+        EXPECT_EQ(RC_SUCCESS, LogDestroy(log));
+    }
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> texts;
+        for (const Received &r : recorder.messages) texts.push_back(r.text);
+        return texts;
+    }
+    Recorder recorder;
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    HLOGDEST destination = nullptr;
+};
+
+RC Message(HLOGSRC source, LOG_SEVERITY severity, const char *text, KORFLAGS flags = 0,
+           const char *module = "TST") {
+    return LogSrcMessage(source, flags, nullptr, module, 1, severity, "%s", text);
+}
+
+// Severities 0 to 9 that reach the destination under the two masks.
+std::string Passing(unsigned long logMask, unsigned long destinationMask) {
+    LogFixture f(&withMask);
+    f.recorder.mask = destinationMask;
+    LogSetSeverityMask(f.log, logMask);
+    for (int severity = 0; severity <= 9; severity++)
+        EXPECT_EQ(RC_SUCCESS, Message(f.source, (LOG_SEVERITY)severity, std::to_string(severity).c_str()));
+    std::string passed;
+    for (const Received &r : f.recorder.messages) passed += r.text;
+    return passed;
+}
+
+TEST(Log, SeverityMasksOfLogAndDestinationBothFilter) {
+    struct Case {
+        const char *name;
+        unsigned long logMask;
+        unsigned long destinationMask;
+        const char *passing;
+    };
+    const Case cases[] = {
+        {"new log lets nothing through", 0, 63, ""},
+        {"all six, never 0 or above 6", 63, 63, "123456"},
+        {"errors and warnings", 0x7, 63, "123"},
+        {"destination drops debug; force bit needs both", 0x4000003f, 31, "12345"},
+        {"force bit in both passes every severity", 0x40000000, 0x40000000, "0123456789"},
+        {"destination mask alone passes nothing", 0, 0x4000003f, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.passing, Passing(c.logMask, c.destinationMask));
+    }
+}
+
+TEST(Log, ForcedMessagesBypassTheFilterAndTheEffectiveMaskIsBothMasks) {
+    LogFixture f(&withMask);
+    f.recorder.mask = 31;
+    LogSetSeverityMask(f.log, 0x4000003f);
+    unsigned long mask = 0;
+    EXPECT_EQ(RC_SUCCESS, LogSrcQuerySeverityMask(f.source, &mask));
+    EXPECT_EQ(31UL, mask);
+    LogSetSeverityMask(f.log, 0);
+    EXPECT_EQ(RC_SUCCESS, Message(f.source, SEVERITY_DEBUG, "forced", LOG_FLAG_FORCED));
+    EXPECT_EQ(RC_SUCCESS, Message(f.source, SEVERITY_FATAL, "dropped"));
+    EXPECT_EQ(std::vector<std::string>{"forced"}, f.Texts());
+
+    HLOG bare = nullptr;
+    ASSERT_EQ(RC_SUCCESS, LogCreate(&bare));
+    EXPECT_EQ(RC_SUCCESS, LogQuerySeverityMask(bare, &mask));
+    EXPECT_EQ(0UL, mask) << "a log without destination";
+    EXPECT_EQ(RC_SUCCESS, LogDestroy(bare));
+}
+
+TEST(Log, OneLineEndIsRemovedForEitherSlotAndTheFileAddsItBack) {
+    LogFixture write(&withWrite);
+    LogFixture writeString(&withWriteString);
+    for (LogFixture *f : {&write, &writeString}) {
+        LogSetSeverityMask(f->log, 63);
+        EXPECT_EQ(RC_SUCCESS, LogSrcMessage(f->source, 0, nullptr, "MODULE", 7, SEVERITY_WARNING, "abc\n"));
+        ASSERT_EQ(1u, f->recorder.messages.size());
+        EXPECT_EQ("abc", f->recorder.messages[0].text);
+    }
+    EXPECT_EQ(3u, writeString.recorder.messages[0].length);
+    const Received &r = write.recorder.messages[0];
+    EXPECT_EQ("MODULE", r.module) << "a module tag written at once arrives whole";
+    EXPECT_EQ(SEVERITY_WARNING, r.severity);
+    EXPECT_EQ(7, r.code);
+    EXPECT_FALSE(r.hasPosition);
+}
+
+TEST(Log, LongMessagesArriveWholeAndEmptyOnesAreNotWritten) {
+    LogFixture f(&withWriteString, LOGDEST_FLAG_AUTOFLUSH);
+    LogSetSeverityMask(f.log, 63);
+    std::string longText(2000, 'x');
+    longText[1500] = '\n';
+    EXPECT_EQ(RC_SUCCESS, Message(f.source, SEVERITY_INFO, longText.c_str()));
+    EXPECT_EQ(RC_SUCCESS, Message(f.source, SEVERITY_INFO, ""));
+    ASSERT_EQ(1u, f.recorder.messages.size());
+    EXPECT_EQ(longText, f.recorder.messages[0].text);
+    EXPECT_EQ(1, f.recorder.flushes) << "auto-flush after the one message written";
+}
+
+TEST(Log, OnlyTheFirstHighlightRequestIsGrantedUntilKeptMessagesAreDropped) {
+    LogFixture f(&withWrite);
+    LogSetSeverityMask(f.log, 63);
+    Message(f.source, SEVERITY_INFO, "one", LOG_FLAG_HIGHLIGHT);
+    Message(f.source, SEVERITY_INFO, "two", LOG_FLAG_HIGHLIGHT);
+    Message(f.source, SEVERITY_INFO, "three");
+    // Dropping the kept messages (leaving deferred mode) renews the request.
+    EXPECT_EQ(RC_SUCCESS, LogSrcSetDeferred(f.source, true));
+    EXPECT_EQ(RC_SUCCESS, LogSrcSetDeferred(f.source, false));
+    Message(f.source, SEVERITY_INFO, "four", LOG_FLAG_HIGHLIGHT);
+    std::vector<bool> highlights;
+    for (const Received &r : f.recorder.messages) highlights.push_back(r.highlight);
+    EXPECT_EQ((std::vector<bool>{true, false, false, true}), highlights);
+}
+
+TEST(Log, DeferredModeReplaysOnlyForcedMessagesWhenAsked) {
+    LogFixture f(&withWrite);
+    LogSetSeverityMask(f.log, 63);
+    HLOGSRC other = nullptr;
+    ASSERT_EQ(RC_SUCCESS, LogSrcCreate(&other));
+    ASSERT_EQ(RC_SUCCESS, LogAttachSrc(f.log, other));
+
+    EXPECT_EQ(RC_SUCCESS, LogSrcSetDeferred(f.source, true));
+    Message(f.source, SEVERITY_WARNING, "warning");
+    Message(other, SEVERITY_ERROR, "error\n", 0, "FOUR");  // any source of the log is held back
+    Message(f.source, SEVERITY_DEBUG, "asked", LOG_FLAG_FORCED);
+    Message(f.source, SEVERITY_INFO, "");
+    EXPECT_TRUE(f.recorder.messages.empty());
+
+    EXPECT_EQ(RC_SUCCESS, LogSrcWriteDeferred(f.source, false));
+    EXPECT_EQ((std::vector<std::string>{"error\n", "asked"}), f.Texts()) << "replayed with its line end";
+    EXPECT_EQ("FOU", f.recorder.messages[0].module) << "kept module tags hold three letters";
+    EXPECT_TRUE(f.recorder.messages[0].hasPosition);
+
+    f.recorder.messages.clear();
+    EXPECT_EQ(RC_SUCCESS, LogSrcWriteDeferred(f.source, true));
+    EXPECT_TRUE(f.recorder.messages.empty()) << "replaying drops what was kept";
+
+    Message(f.source, SEVERITY_INFO, "");
+    EXPECT_EQ(RC_SUCCESS, LogSrcWriteDeferred(f.source, true));
+    ASSERT_EQ(1u, f.recorder.messages.size()) << "an empty message is kept";
+    EXPECT_EQ("", f.recorder.messages[0].text);
+
+    EXPECT_EQ(RC_SUCCESS, LogSrcWriteDeferred(other, true)) << "a source that is not deferred";
+    EXPECT_EQ(RC_SUCCESS, LogSrcSetDeferred(f.source, false));
+    Message(other, SEVERITY_INFO, "direct");
+    EXPECT_EQ("direct", f.recorder.messages.back().text);
+    EXPECT_EQ(RC_SUCCESS, LogSrcDestroy(other));
+}
+
+TEST(Log, ASourceReleasedWhileDeferredNoLongerHoldsTheLogBack) {
+    LogFixture f(&withWrite);
+    LogSetSeverityMask(f.log, 63);
+    HLOGSRC deferred = nullptr;
+    ASSERT_EQ(RC_SUCCESS, LogSrcCreate(&deferred));
+    ASSERT_EQ(RC_SUCCESS, LogAttachSrc(f.log, deferred));
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetDeferred(deferred, true));
+    ASSERT_EQ(RC_SUCCESS, LogSrcDestroy(deferred));
+    Message(f.source, SEVERITY_INFO, "written");
+    EXPECT_EQ(std::vector<std::string>{"written"}, f.Texts());
+}
+
+TEST(Log, RawLinesNeedAnOpenedDestination) {
+    LogFixture f(&withWriteString, LOGDEST_FLAG_AUTOFLUSH);
+    auto raw = [&](const char *format, ...) {
+        va_list arguments;
+        va_start(arguments, format);
+        LOG_POS position = {0, 0, 42, 0};
+        RC rc = LogSrcWriteRaw(f.source, &position, "HEAD", format, arguments);
+        va_end(arguments);
+        return rc;
+    };
+    EXPECT_EQ(RC_INVALID_CONTEXT, raw("%d", 1));
+    EXPECT_EQ(RC_SUCCESS, LogDestOpen(f.destination, "name"));
+    std::string longText(3000, 'y');
+    EXPECT_EQ(RC_SUCCESS, raw("%s %d", longText.c_str(), 5));
+    EXPECT_EQ(std::vector<std::string>{"HEAD " + longText + " 5\n"}, f.Texts());
+    EXPECT_EQ(1, f.recorder.flushes);
+}
+
+TEST(Log, AFailedOpenIsNotTriedAgain) {
+    LogFixture f(&withWrite);
+    f.recorder.failOpen = true;
+    EXPECT_EQ(RC_FILE_OPEN, LogDestOpen(f.destination, "first"));
+    f.recorder.failOpen = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RC_SUCCESS, LogDestOpen(f.destination, "again.trc"));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Error opening trace file 'again.trc'"));
+}
+
+TEST(Log, NullHandlesAreRefused) {
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    HLOGDEST destination = nullptr;
+    ASSERT_EQ(RC_SUCCESS, LogCreate(&log));
+    ASSERT_EQ(RC_SUCCESS, LogSrcCreate(&source));
+    unsigned long mask = 0;
+    HSTRINGFACTORY factory = nullptr;
+    const RC results[] = {
+        LogCreateReference(&log, nullptr),
+        LogSrcCreateReference(&source, nullptr),
+        LogDestCreateReference(&destination, nullptr),
+        LogAttachSrc(log, nullptr),
+        LogAttachSrc(nullptr, source),
+        LogDetachSrc(log, nullptr),
+        LogAttachDest(log, nullptr),
+        LogQuerySeverityMask(nullptr, &mask),
+        LogQueryStringFactory(nullptr, &factory),
+        LogSrcMessage(nullptr, 0, nullptr, "X", 1, SEVERITY_ERROR, "x"),
+        LogSrcMessage(source, 0, nullptr, "X", 1, SEVERITY_ERROR, "no log"),
+        LogSrcWriteDeferred(nullptr, true),
+        LogDestOpen(nullptr, "x"),
+        LogDestFlush(nullptr),
+        LogDestQuerySeverityMask(nullptr, &mask),
+        LogDestCreate(&destination, 0, nullptr, nullptr),
+    };
+    for (RC rc : results) EXPECT_EQ(RC_INVALID_PARAMETER, rc);
+    EXPECT_EQ(RC_SUCCESS, LogQueryStringFactory(log, &factory));
+    EXPECT_NE(nullptr, factory);
+    EXPECT_EQ(RC_SUCCESS, LogSrcDestroy(source));
+    EXPECT_EQ(RC_SUCCESS, LogDestroy(log));
+}
+
+// A private temporary folder for file tests.
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *tmp = getenv("TMPDIR");
+        folder_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/logtestXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(&folder_[0]));
+    }
+    void TearDown() override { ASSERT_EQ(0, system(("rm -rf '" + folder_ + "'").c_str())); }
+    static std::string Read(const std::string &path) {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    // Writes the texts through a file destination opened on path.
+    static RC WriteFile(const std::string &path, unsigned flags, const std::vector<std::string> &texts) {
+        HLOG log = nullptr;
+        HLOGSRC source = nullptr;
+        HLOGDEST destination = nullptr;
+        EXPECT_EQ(RC_SUCCESS, LogCreate(&log));
+        EXPECT_EQ(RC_SUCCESS, LogSrcCreate(&source));
+        EXPECT_EQ(RC_SUCCESS, LogDestCreateFile(&destination, flags));
+        LogAttachSrc(log, source);
+        LogAttachDest(log, destination);
+        LogSetSeverityMask(log, 63);
+        RC rc = LogDestOpen(destination, path.c_str());
+        for (const std::string &text : texts)
+            if (rc == RC_SUCCESS) rc = LogSrcMessage(source, 0, nullptr, "FIL", 1, SEVERITY_INFO, "%s", text.c_str());
+        LogSrcDestroy(source);
+        LogDestDestroy(destination);
+        LogDestroy(log);
+        return rc;
+    }
+    std::string folder_;
+};
+
+TEST_F(LogFileTest, EachMessageIsOneLine) {
+    std::string path = folder_ + "/plain.log";
+    ASSERT_EQ(RC_SUCCESS, WriteFile(path, LOGDEST_FLAG_AUTOFLUSH, {"first\n", "second"}));
+    EXPECT_EQ("first\nsecond\n", Read(path));
+    ASSERT_EQ(RC_SUCCESS, WriteFile(path, 0, {"again"}));
+    EXPECT_EQ("again\n", Read(path)) << "the file is truncated when opened";
+    EXPECT_EQ(RC_FILE_OPEN, WriteFile(folder_ + "/missing/x.log", 0, {"lost"}));
+}
+
+TEST_F(LogFileTest, APrivateFileIsOwnerOnlyAndNeverWrittenThroughALink) {
+    std::string victim = folder_ + "/victim";
+    std::string path = folder_ + "/private.log";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+    ASSERT_EQ(RC_SUCCESS, WriteFile(path, LOGDEST_FLAG_PRIVATE_FILE, {"line"}));
+    EXPECT_EQ("keep", Read(victim));
+    EXPECT_EQ("line\n", Read(path));
+    struct stat status;
+    ASSERT_EQ(0, lstat(path.c_str(), &status));
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(0600u, status.st_mode & 0777u);
+}
+
+}  // namespace
