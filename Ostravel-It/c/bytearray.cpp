@@ -23,9 +23,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/bytearray";
 
-// Log references (log.h).
-RC LogCreateReference(HLOG *out, HLOG log);
-RC LogDestroy(HLOG log);
 
 #define FAIL(rc)          \
     do                    \
@@ -201,8 +198,8 @@ static bool RangeWithin(const BYTEARRAYRANGE *range, uint64 size)
 static RC MemoryStorageDestroy(void *state)
 {
     DYNAMIC_ARRAY *bytes = (DYNAMIC_ARRAY *)state;
-    if (bytes->data && bytes->capacity > 0)
-        DynamicArrayRelease(bytes);
+    // A block taken over with length 0 has capacity 0 but is freed all the same.
+    MemoryFree(bytes->data);
     MemoryFree(bytes);
     return RC_SUCCESS;
 }

@@ -9,8 +9,7 @@
 #include "rc.h"
 #include "array.h"
 #include "gio.h"
-// The log is only held for the array's users (log.h).
-typedef struct _LOG *HLOG;
+#include "log.h"
 
 typedef uint64 BYTEARRAYPOS;
 typedef uint64 BYTEARRAYLENGTH;

@@ -209,6 +209,10 @@ RC GioReadToArray(HGIO gio, DYNAMIC_ARRAY *bytes, size_t length, size_t *count)
         REPORT_RC(rc);
         return rc;
     }
+    if (count)
+        *count = 0;
+    if (length == 0)
+        return RC_SUCCESS;  // nothing to read is no failure: an empty source saves an empty file
     size_t read = 0;
     rc = GioRead(gio, (uint8 *)bytes->data + bytes->count, length, &read);
     if (rc != RC_SUCCESS)

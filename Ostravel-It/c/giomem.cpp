@@ -124,7 +124,7 @@ static RC MemorySeek(void *handle, int64 offset, int origin)
     default:
         return RC_SUCCESS;
     }
-    if ((offset < 0 && -offset > base) || (offset > 0 && offset > size - base))
+    if (offset < 0 ? offset < -base : offset > size - base)
     {
         REPORT_RC(RC_FILE_SEEK);
         return RC_FILE_SEEK;
