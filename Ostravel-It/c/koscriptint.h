@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "koscript.h"
+#include "sem.h"
 
 struct lua_State;
 struct _object;

@@ -33,21 +33,21 @@ static const char HARDENING_CHUNK[] =
     "  return chunk, path\n"
     "end\n"
     "io.popen = nil\n"
-    "load = function(chunk, name, mode, ...)\n"
+    "_G.load = function(chunk, name, mode, ...)\n"
     "  if select('#', ...) > 0 then return load(chunk, name, 't', (...)) end\n"
     "  return load(chunk, name, 't')\n"
     "end\n"
-    "loadfile = function(file, mode, ...)\n"
+    "_G.loadfile = function(file, mode, ...)\n"
     "  if select('#', ...) > 0 then return loadfile(file, 't', (...)) end\n"
     "  return loadfile(file, 't')\n"
     "end\n"
-    "local textLoadfile = loadfile\n"
-    "dofile = function(file)\n"
+    "local textLoadfile = _G.loadfile\n"
+    "_G.dofile = function(file)\n"
     "  local chunk, failure = textLoadfile(file)\n"
     "  if not chunk then error(failure, 2) end\n"
     "  return chunk()\n"
     "end\n"
-    "if loadstring then loadstring = load end\n";
+    "if _G.loadstring then _G.loadstring = _G.load end\n";
 
 static int LuaPanic(lua_State *state)
 {

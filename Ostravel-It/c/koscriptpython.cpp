@@ -317,8 +317,10 @@ static int ByteViewInit(PyObject *object, PyObject *args, PyObject *keywords)
 
 static void ByteViewDealloc(PyObject *object)
 {
+    PyTypeObject *type = Py_TYPE(object);
     ByteViewRelease(reinterpret_cast<PYTHON_BYTE_VIEW *>(object));
-    Py_TYPE(object)->tp_free(object);
+    type->tp_free(object);
+    Py_DECREF(type);  // instances of a heap type hold their type
 }
 
 static PyObject *ByteViewTell(PyObject *object, PyObject *)
@@ -433,9 +435,19 @@ static PyMethodDef byteViewMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-static PyTypeObject byteViewType = {
-    PyVarObject_HEAD_INIT(nullptr, 0) "korvanith.ByteView",
+static PyType_Slot byteViewSlots[] = {
+    {Py_tp_doc, const_cast<char *>("PythonByteView objects")},
+    {Py_tp_new, reinterpret_cast<void *>(ByteViewNew)},
+    {Py_tp_init, reinterpret_cast<void *>(ByteViewInit)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(ByteViewDealloc)},
+    {Py_tp_methods, byteViewMethods},
+    {0, nullptr},
 };
+
+static PyType_Spec byteViewSpec = {"korvanith.ByteView", sizeof(PYTHON_BYTE_VIEW), 0, Py_TPFLAGS_DEFAULT, byteViewSlots};
+
+// The type, made when the interpreter starts.
+static PyTypeObject *byteViewType = nullptr;
 
 static PyModuleDef korvanithModuleDef = {PyModuleDef_HEAD_INIT, "korvanith", "Korvanith module", -1, nullptr,
                                          nullptr, nullptr, nullptr, nullptr};
@@ -447,7 +459,11 @@ static PyObject *ByteViewObjectCreate(HBYTEVIEW view)
         PyErr_SetString(PyExc_ValueError, "no byte view");
         return nullptr;
     }
-    PyObject *object = byteViewType.tp_alloc(&byteViewType, 0);
+    if (!byteViewType) {
+        PyErr_SetString(PyExc_SystemError, "korvanith.ByteView not available");
+        return nullptr;
+    }
+    PyObject *object = byteViewType->tp_alloc(byteViewType, 0);
     if (!object) return nullptr;
     PYTHON_BYTE_VIEW *self = reinterpret_cast<PYTHON_BYTE_VIEW *>(object);
     RC rc = ByteViewCreateReference(&self->byteView, view);
@@ -462,17 +478,11 @@ static PyObject *ByteViewObjectCreate(HBYTEVIEW view)
 
 static RC PythonCreateKorvanithModule(HSCRIPTENGINE_MODULE module)
 {
-    byteViewType.tp_basicsize = sizeof(PYTHON_BYTE_VIEW);
-    byteViewType.tp_flags = Py_TPFLAGS_DEFAULT;
-    byteViewType.tp_doc = "PythonByteView objects";
-    byteViewType.tp_new = ByteViewNew;
-    byteViewType.tp_init = ByteViewInit;
-    byteViewType.tp_dealloc = ByteViewDealloc;
-    byteViewType.tp_methods = byteViewMethods;
-    if (PyType_Ready(&byteViewType) < 0) { PyErr_Clear(); REPORT_RC(RC_CREATE_PYTHON_OBJECT); return RC_CREATE_PYTHON_OBJECT; }
+    byteViewType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&byteViewSpec));
+    if (!byteViewType) { PyErr_Clear(); REPORT_RC(RC_CREATE_PYTHON_OBJECT); return RC_CREATE_PYTHON_OBJECT; }
     PyObject *korvanith = PyModule_Create(&korvanithModuleDef);
     PyObject *modules = PyImport_GetModuleDict();
-    if (!korvanith || PyModule_AddObjectRef(korvanith, "ByteView", reinterpret_cast<PyObject *>(&byteViewType)) != 0 ||
+    if (!korvanith || PyModule_AddObjectRef(korvanith, "ByteView", reinterpret_cast<PyObject *>(byteViewType)) != 0 ||
         PyDict_SetItemString(modules, "korvanith", korvanith) != 0 ||
         PyModule_AddObjectRef(module->mainModule, "korvanith", korvanith) != 0) {
         Py_XDECREF(korvanith);
@@ -555,6 +565,8 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     interpreterAlive = false;
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PyEval_RestoreThread(module->mainThreadState);
     Py_CLEAR(module->korvanithModule);
+    Py_XDECREF(byteViewType);
+    byteViewType = nullptr;
     Py_CLEAR(module->mainModule);
     Py_CLEAR(stdoutModule);
     Py_CLEAR(stderrModule);
