@@ -444,6 +444,10 @@ typedef struct _FILE_CACHE_BLOCK
 typedef struct _FILE_STORAGE
 {
     HGIO gio;
+    // Where the gio stands after the storage's last read, so that reading on
+    // from there needs no seek; the gio is read only through its storage.
+    uint64 streamPosition;
+    bool streamPositionKnown;
     uint64 useCounter;
     FILE_CACHE_BLOCK_STATE blocks[FILE_CACHE_BLOCKS];
 } FILE_STORAGE;
@@ -467,6 +471,7 @@ static RC FileStorageDestroy(void *state)
 static RC FileStorageSize(void *state, BYTEARRAYLENGTH *size)
 {
     int64 fileSize = 0;
+    ((FILE_STORAGE *)state)->streamPositionKnown = false;
     RC rc = GioQuerySize(((FILE_STORAGE *)state)->gio, &fileSize);
     if (rc != RC_SUCCESS)
         FAIL(rc);
@@ -479,9 +484,13 @@ static RC FileStorageSize(void *state, BYTEARRAYLENGTH *size)
 static RC FileStorageReadAt(FILE_STORAGE *file, uint64 offset, uint8 *target, uint64 length, uint64 *count)
 {
     *count = 0;
-    RC rc = GioSeek(file->gio, (int64)offset, GIO_SEEK_SET);
-    if (rc != RC_SUCCESS)
-        FAIL(rc);
+    if (!file->streamPositionKnown || file->streamPosition != offset)
+    {
+        file->streamPositionKnown = false;
+        RC rc = GioSeek(file->gio, (int64)offset, GIO_SEEK_SET);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+    }
     while (*count < length)
     {
         size_t read = 0;
@@ -491,6 +500,9 @@ static RC FileStorageReadAt(FILE_STORAGE *file, uint64 offset, uint8 *target, ui
             break;
         *count += read;
     }
+    // After a short read the stream may stand anywhere at the end.
+    file->streamPositionKnown = *count == length;
+    file->streamPosition = offset + *count;
     return RC_SUCCESS;
 }
 
@@ -582,6 +594,7 @@ static RC FileStorageCopy(void *state, const BYTEARRAYRANGE *range, DYNAMIC_ARRA
 
 static RC FileStorageWrite(void *state, const BYTEARRAYRANGE *range, HGIO gio)
 {
+    ((FILE_STORAGE *)state)->streamPositionKnown = false;
     RC rc = GioCopyRange(gio, (int64)range->position, (int64)range->length, ((FILE_STORAGE *)state)->gio);
     if (rc != RC_SUCCESS)
         FAIL(rc);
@@ -1546,8 +1559,11 @@ RC ByteArrayQueryStartPosition(HBYTEARRAY array, BYTEARRAYPOS *position)
 // Small gathers read ahead up to this many bytes, so that reading a file
 // storage field by field costs one gather per window.
 static const uint64 VIEW_READ_AHEAD = 16 * 1024;
-// Searches and write-outs work in chunks of at most this size.
+// Write-outs work in chunks of at most this size.
 static const uint64 VIEW_CHUNK = 104857600;
+// Searches gather chunks small enough to be searched while still in the
+// processor's cache.
+static const uint64 VIEW_FIND_CHUNK = 1024 * 1024;
 
 struct _BYTEVIEW
 {
@@ -1900,7 +1916,7 @@ RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match
             view->bufferLength - (current - view->bufferPosition) >= minimum)
             chunkLength = std::min(view->bufferPosition + view->bufferLength, searchEnd) - current;
         else
-            chunkLength = std::min(searchEnd - current, VIEW_CHUNK);
+            chunkLength = std::min(searchEnd - current, std::max(VIEW_FIND_CHUNK, minimum));
         if (chunkLength < minimum)
             return RC_SUCCESS;
         const BYTEARRAYRANGE chunkRange = {current, chunkLength};

@@ -891,17 +891,19 @@ RC CancelAtOnce(void *userData, double, bool *cancel)
 
 TEST(Views, FindAcrossPiecesAndChunksOnceAndCancel)
 {
-    // A 101 MiB sparse file: the match straddles the search's 100 MiB chunk
-    // boundary, and a second one straddles two pieces.
+    // A 3 MiB sparse file: one match straddles the search's internal 1 MiB
+    // chunk boundary, another straddles two pieces.
     TempFolder folder;
     const std::string path = folder.File("sparse.bin");
-    const uint64 size = 101ull * 1024 * 1024;
-    const uint64 chunk = 104857600;
+    const uint64 size = 3ull * 1024 * 1024;
+    const uint64 chunk = 1024 * 1024;
     int descriptor = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(0, ftruncate(descriptor, (off_t)size));
     const uint8 pattern[] = {0xDE, 0xAD, 0xBE, 0xEF};
     ASSERT_EQ(4, pwrite(descriptor, pattern, 4, (off_t)(chunk - 8)));
+    const uint64 later = 5 * chunk / 2;
+    ASSERT_EQ(4, pwrite(descriptor, pattern, 4, (off_t)(later - 6)));
     close(descriptor);
     HBYTEARRAY array = ArrayOverFile(path);
     const uint8 tail[] = {0xBE, 0xEF, 0xDE, 0xAD};
@@ -927,17 +929,17 @@ TEST(Views, FindAcrossPiecesAndChunksOnceAndCancel)
         find.params.start = match.position + 1;
         find.params.length = length - find.params.start;
     }
-    EXPECT_EQ((std::vector<uint64>{102, chunk - 2}), matches);
+    EXPECT_EQ((std::vector<uint64>{102, chunk - 2, later}), matches);
 
     int calls = 0;
-    find.params.start = 200;
-    find.params.length = length - 200;
+    find.params.start = chunk;
+    find.params.length = length - chunk;
     find.params.progress = CancelAtOnce;
     find.params.userData = &calls;
     BYTEARRAYRANGE match = {};
     bool found = true;
     ASSERT_EQ(RC_SUCCESS, ByteViewFind(view, &find.params, &match, &found));
-    EXPECT_FALSE(found);  // the first report comes long before the match near 100 MiB
+    EXPECT_FALSE(found);  // the first report comes before the match at 2.5 MiB
     EXPECT_EQ(1, calls);
     ByteViewDestroy(view);
     ByteArrayDestroy(array);

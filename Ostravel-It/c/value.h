@@ -1,0 +1,125 @@
+// Typed values: one boolean, unsigned, signed, float, string or binary datum
+// with an optional name, description and user data; parsing from text, text
+// forms, comparison and writing back into a byte array.
+#ifndef OSTRAVEL_VALUE_H
+#define OSTRAVEL_VALUE_H
+
+#include <stddef.h>
+
+#include "kortypes.h"
+#include "rc.h"
+#include "array.h"
+#include "strutil.h"
+#include "bytearray.h"
+
+typedef enum _VALUE_TYPE
+{
+    VALUE_NONE = 0,
+    VALUE_BINARY = 1,
+    VALUE_BOOLEAN = 2,
+    VALUE_NUMBER_UNSIGNED = 3,
+    VALUE_NUMBER_SIGNED = 4,
+    VALUE_NUMBER_FLOAT = 5,
+    VALUE_STRING = 6,
+    VALUE_RGB = 7,   // named, without payload
+    VALUE_CMYK = 8   // named, without payload
+} VALUE_TYPE;
+
+#ifndef OSTRAVEL_NUMBER_DISPLAY_TYPE
+#define OSTRAVEL_NUMBER_DISPLAY_TYPE
+typedef enum _NUMBER_DISPLAY_TYPE
+{
+    NUMBER_DISPLAY_DECIMAL = 1,
+    NUMBER_DISPLAY_EXPONENT = 2,
+    NUMBER_DISPLAY_HEX = 3,
+    NUMBER_DISPLAY_OCTAL = 4,
+    NUMBER_DISPLAY_BINARY = 5
+} NUMBER_DISPLAY_TYPE;
+
+typedef enum _SIGNED_TYPE
+{
+    SIGNED_TYPE_NONE = 0,
+    SIGNED_TYPE_UNSIGNED = 1,
+    SIGNED_TYPE_SIGNED = 2
+} SIGNED_TYPE;
+#endif
+
+typedef struct _VALUE *HVALUE;
+
+// Releases a value's user data.
+typedef RC (*FNVALUEUSERDATARELEASE)(void *userData);
+
+// A value of type none, count 1.
+RC ValueCreate(HVALUE *value);
+RC ValueCreateReference(HVALUE *out, HVALUE value);
+// Drops a reference; the last one releases name, description, payload and
+// user data.
+RC ValueDestroy(HVALUE value);
+// ValueDestroy as a release callback (FNDESTROY) for lists of values.
+RC ValueDestroyCallback(void *value);
+
+RC ValueQueryType(HVALUE value, VALUE_TYPE *type);
+// Holds a reference to name (none clears it).
+RC ValueSetName(HVALUE value, HSTRING name);
+// The name, borrowed.
+RC ValueQueryName(HVALUE value, HSTRING *name);
+// Holds a reference to description.
+RC ValueSetDescription(HVALUE value, HSTRING description);
+RC ValueQueryDescription(HVALUE value, HSTRING *description);
+// Releases the previous user data through its release function first.
+RC ValueSetUserData(HVALUE value, void *userData, FNVALUEUSERDATARELEASE release);
+RC ValueQueryUserData(HVALUE value, void **userData);
+
+RC ValueSetBoolean(HVALUE value, bool truth);
+RC ValueSetNumberUnsigned(HVALUE value, uint64 number);
+RC ValueSetNumberSigned(HVALUE value, int64 number);
+RC ValueSetNumberFloat(HVALUE value, double number);
+// The number's bit width (0 to 64, 0 = not set), used by the binary text form.
+RC ValueSetNumberBitLength(HVALUE value, uint32 bits);
+RC ValueQueryNumberBitLength(HVALUE value, uint32 *bits);
+// Takes over the caller's reference to text.
+RC ValueSetStringRef(HVALUE value, HSTRING text);
+// Takes a new reference to text.
+RC ValueSetString(HVALUE value, HSTRING text);
+// bitLength bits of data starting bitOffset bits in, left-aligned, the bits
+// after the last cleared.
+RC ValueSetBinary(HVALUE value, const uint8 *data, uint64 bitLength, int bitOffset);
+RC ValueSetNumberFromBytes(HVALUE value, const uint8 *data, size_t length, bool isFloat, ENDIAN_TYPE endianness,
+                           SIGNED_TYPE signedness);
+// data holds ceiling(bitLength / 8) bytes as a bit read of a byte view gave them.
+RC ValueSetNumberFromBits(HVALUE value, const uint8 *data, uint64 bitLength, bool isFloat, ENDIAN_TYPE endianness,
+                          SIGNED_TYPE signedness);
+RC ValueSetNumberFromString(HVALUE value, HSTRING text, bool isFloat, SIGNED_TYPE signedness,
+                            NUMBER_DISPLAY_TYPE display);
+// Converts in place to boolean or a number type; RC_NOT_IMPLEMENTED otherwise.
+RC ValueChangeType(HVALUE value, VALUE_TYPE type);
+
+// Copies name, description and payload (not the user data).
+RC ValueCopy(HVALUE destination, HVALUE source);
+RC ValueCreateCopy(HVALUE *copy, HVALUE source);
+
+// The bytes of a binary value, borrowed; length in bytes.
+RC ValueQueryBinary(HVALUE value, const uint8 **data, uint64 *length);
+// The string of a string value, borrowed.
+RC ValueQueryString(HVALUE value, HSTRING *text);
+RC ValueQueryNumberUnsigned(HVALUE value, uint64 *number);
+RC ValueQueryNumberSigned(HVALUE value, int64 *number);
+RC ValueQueryNumberFloat(HVALUE value, double *number);
+RC ValueQueryBoolean(HVALUE value, bool *truth);
+// A number value as length bytes in the byte order.
+RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianness);
+// The text form of a number value into buffer.
+RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display);
+// Sets text to the text form of the value.
+RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display);
+// Negative, zero or positive comparing first with second.
+int ValueCompare(HVALUE first, HVALUE second);
+// "None", "Binary", ... "Unknown".
+const char *ValueQueryTypeName(VALUE_TYPE type);
+
+// Replaces the range's bytes by the value (the array keeps its length).
+RC ValueWriteToByteArray(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *range, ENDIAN_TYPE endianness);
+// Replaces the bits of bitRange by the value's low bits.
+RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, ENDIAN_TYPE endianness);
+
+#endif
