@@ -87,32 +87,32 @@ public:
 
 std::string Engine::Describe(HVALUE value)
 {
-    VALUE_TYPE type = VALUE_TYPE_NONE;
+    VALUE_TYPE type = VALUE_NONE;
     EXPECT_EQ(RC_SUCCESS, ValueQueryType(value, &type));
     switch (type) {
-    case VALUE_TYPE_BOOLEAN: {
-        uint64 number = 0;
-        EXPECT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
-        return number ? "b:true" : "b:false";
+    case VALUE_BOOLEAN: {
+        bool truth = false;
+        EXPECT_EQ(RC_SUCCESS, ValueQueryBoolean(value, &truth));
+        return truth ? "b:true" : "b:false";
     }
-    case VALUE_TYPE_NUMBER_SIGNED: {
+    case VALUE_NUMBER_SIGNED: {
         int64 number = 0;
         EXPECT_EQ(RC_SUCCESS, ValueQueryNumberSigned(value, &number));
         return "s:" + std::to_string(number);
     }
-    case VALUE_TYPE_NUMBER_UNSIGNED: {
+    case VALUE_NUMBER_UNSIGNED: {
         uint64 number = 0;
         EXPECT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
         return "u:" + std::to_string(number);
     }
-    case VALUE_TYPE_NUMBER_FLOAT: {
+    case VALUE_NUMBER_FLOAT: {
         double number = 0;
         EXPECT_EQ(RC_SUCCESS, ValueQueryNumberFloat(value, &number));
         char text[64];
         snprintf(text, sizeof text, "f:%g", number);
         return text;
     }
-    case VALUE_TYPE_STRING: {
+    case VALUE_STRING: {
         HSTRING string = nullptr;
         const char *text = nullptr;
         EXPECT_EQ(RC_SUCCESS, ValueQueryString(value, &string));
