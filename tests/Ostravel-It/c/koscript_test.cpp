@@ -322,6 +322,17 @@ TEST(ScriptFailures, PythonRaisedErrorsAndSystemExit)
     python.Define("x = 1");
 }
 
+TEST(ScriptOutput, OutputOfAThreadAScriptStartsIsDroppedSafely)
+{
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("import threading\n"
+                  "t = threading.Thread(target=lambda: print('from a script thread'))\n"
+                  "t.start()\n"
+                  "t.join()\n"
+                  "print('joined')\n");
+    EXPECT_EQ(std::vector<std::string>{"Python: 'joined'"}, python.log.Texts(4000));
+}
+
 // ---------------------------------------------------------------- calls
 
 TEST(ScriptCalls, ReturnValuesConvertInReturnedOrder)

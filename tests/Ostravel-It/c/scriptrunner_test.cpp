@@ -53,12 +53,14 @@ TEST(ScriptRunner, EntryFunctionsByScriptKind)
         {SCRIPT_ENGINE_LUA, "Lua", "print('main')"},
         {SCRIPT_ENGINE_PYTHON, "Python", "print('main')"},
     };
-    for (const Source &s : generic) {
-        SCOPED_TRACE(s.name);
-        Runner r(s.language, SCRIPT_TYPE_GENERIC, s.text);
-        ASSERT_EQ(RC_SUCCESS, r.created);
-        EXPECT_EQ(std::vector<std::string>{std::string(s.name) + ": 'main'"}, r.Printed());
-    }
+    // Kinds without an entry function of their own run their main code.
+    for (const Source &s : generic)
+        for (SCRIPT_TYPE type : {SCRIPT_TYPE_NONE, SCRIPT_TYPE_GENERIC, SCRIPT_TYPE_ELEMENT}) {
+            SCOPED_TRACE(s.name);
+            Runner r(s.language, type, s.text);
+            ASSERT_EQ(RC_SUCCESS, r.created);
+            EXPECT_EQ(std::vector<std::string>{std::string(s.name) + ": 'main'"}, r.Printed());
+        }
     const Source entries[] = {
         {SCRIPT_ENGINE_LUA, "Lua",
          "function processGrammar(g) print('grammar', tostring(g)) end\n"
