@@ -1,0 +1,1054 @@
+#include "value.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "byteorder.h"
+#include "sem.h"
+#include "trace.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/value";
+
+#define FAIL(rc)             \
+    do                       \
+    {                        \
+        RC failure_ = (rc);  \
+        REPORT_RC(failure_); \
+        return failure_;     \
+    } while (0)
+
+struct _VALUE
+{
+    int32 referenceCount;
+    VALUE_TYPE type;
+    HSTRING name;
+    HSTRING description;
+    void *userData;
+    FNVALUEUSERDATARELEASE release;
+    // Payload by type.
+    uint8 boolean;
+    uint64 numberUnsigned;
+    int64 numberSigned;
+    double numberFloat;
+    uint32 numberBits;
+    HSTRING string;
+    DYNAMIC_ARRAY binary;  // count = length in bytes
+    uint64 binaryBits;
+};
+
+static const char *const TYPE_NAMES[] = {"None",           "Binary", "Boolean", "Unsigned Integer", "Signed Integer",
+                                         "Float",          "String", "RGB",     "CMYK"};
+
+const char *ValueQueryTypeName(VALUE_TYPE type)
+{
+    return (unsigned)type <= VALUE_CMYK ? TYPE_NAMES[type] : "Unknown";
+}
+
+RC ValueCreate(HVALUE *value)
+{
+    if (!value)
+        FAIL(RC_INVALID_PARAMETER);
+    HVALUE created = (HVALUE)MemoryAllocZeroed(sizeof(struct _VALUE));
+    if (!created)
+        FAIL(RC_OUT_OF_MEMORY);
+    created->referenceCount = 1;
+    DynamicArrayInit(&created->binary, 1);
+    *value = created;
+    return RC_SUCCESS;
+}
+
+RC ValueCreateReference(HVALUE *out, HVALUE value)
+{
+    if (!out || !value)
+        FAIL(RC_INVALID_PARAMETER);
+    value->referenceCount++;
+    *out = value;
+    return RC_SUCCESS;
+}
+
+// Frees a string or binary payload; the type stays.
+static RC ReleasePayload(HVALUE value)
+{
+    DynamicArrayRelease(&value->binary);
+    value->binaryBits = 0;
+    if (value->string)
+    {
+        RC rc = StringDestroy(value->string);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+        value->string = NULL;
+    }
+    return RC_SUCCESS;
+}
+
+RC ValueDestroy(HVALUE value)
+{
+    if (!value)
+        FAIL(RC_INVALID_PARAMETER);
+    if (--value->referenceCount > 0)
+        return RC_SUCCESS;
+    if (value->name && StringDestroy(value->name) != RC_SUCCESS)
+        REPORT_DESTROY("value->name", "StringDestroy");
+    value->name = NULL;
+    if (value->description && StringDestroy(value->description) != RC_SUCCESS)
+        REPORT_DESTROY("value->description", "StringDestroy");
+    value->description = NULL;
+    RC rc = ReleasePayload(value);
+    if (rc == RC_SUCCESS && value->userData && value->release)
+    {
+        rc = value->release(value->userData);
+        if (rc == RC_SUCCESS)
+            value->userData = NULL;
+    }
+    if (rc != RC_SUCCESS)
+    {
+        value->referenceCount++;
+        FAIL(rc);
+    }
+    MemoryFree(value);
+    return RC_SUCCESS;
+}
+
+RC ValueDestroyCallback(void *value)
+{
+    RC rc = ValueDestroy((HVALUE)value);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ValueQueryType(HVALUE value, VALUE_TYPE *type)
+{
+    if (!value || !type)
+        return RC_INVALID_PARAMETER;
+    *type = value->type;
+    return RC_SUCCESS;
+}
+
+RC ValueSetName(HVALUE value, HSTRING name)
+{
+    if (!value)
+        FAIL(RC_INVALID_PARAMETER);
+    HSTRING held = NULL;
+    if (name)
+    {
+        RC rc = StringCreateReference(&held, name);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+    }
+    if (value->name)
+    {
+        RC rc = StringDestroy(value->name);
+        if (rc != RC_SUCCESS)
+        {
+            if (held)
+                StringDestroy(held);
+            FAIL(rc);
+        }
+    }
+    value->name = held;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryName(HVALUE value, HSTRING *name)
+{
+    if (!value || !name)
+        FAIL(RC_INVALID_PARAMETER);
+    *name = value->name;
+    return RC_SUCCESS;
+}
+
+RC ValueSetDescription(HVALUE value, HSTRING description)
+{
+    if (!value || !description)
+        FAIL(RC_INVALID_PARAMETER);
+    HSTRING held = NULL;
+    RC rc = StringCreateReference(&held, description);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    // The previous description is released rather than leaked.
+    if (value->description && StringDestroy(value->description) != RC_SUCCESS)
+        REPORT_DESTROY("value->description", "StringDestroy");
+    value->description = held;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryDescription(HVALUE value, HSTRING *description)
+{
+    if (!value || !description)
+        FAIL(RC_INVALID_PARAMETER);
+    *description = value->description;
+    return RC_SUCCESS;
+}
+
+RC ValueSetUserData(HVALUE value, void *userData, FNVALUEUSERDATARELEASE release)
+{
+    if (!value)
+        FAIL(RC_INVALID_PARAMETER);
+    if (value->userData && value->release)
+    {
+        RC rc = value->release(value->userData);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+    }
+    value->userData = userData;
+    value->release = release;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryUserData(HVALUE value, void **userData)
+{
+    if (!value || !userData)
+        FAIL(RC_INVALID_PARAMETER);
+    *userData = value->userData;
+    return RC_SUCCESS;
+}
+
+// Every setter frees a string or binary payload it replaces.
+static RC SetType(HVALUE value, VALUE_TYPE type)
+{
+    if (!value)
+        FAIL(RC_INVALID_PARAMETER);
+    RC rc = ReleasePayload(value);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    value->type = type;
+    return RC_SUCCESS;
+}
+
+RC ValueSetBoolean(HVALUE value, bool truth)
+{
+    RC rc = SetType(value, VALUE_BOOLEAN);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    value->boolean = truth ? 1 : 0;
+    return RC_SUCCESS;
+}
+
+RC ValueSetNumberUnsigned(HVALUE value, uint64 number)
+{
+    RC rc = SetType(value, VALUE_NUMBER_UNSIGNED);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    value->numberUnsigned = number;
+    return RC_SUCCESS;
+}
+
+RC ValueSetNumberSigned(HVALUE value, int64 number)
+{
+    RC rc = SetType(value, VALUE_NUMBER_SIGNED);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    value->numberSigned = number;
+    return RC_SUCCESS;
+}
+
+RC ValueSetNumberFloat(HVALUE value, double number)
+{
+    RC rc = SetType(value, VALUE_NUMBER_FLOAT);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    value->numberFloat = number;
+    return RC_SUCCESS;
+}
+
+RC ValueSetNumberBitLength(HVALUE value, uint32 bits)
+{
+    if (!value || bits > 64)
+        FAIL(RC_INVALID_PARAMETER);
+    value->numberBits = bits;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryNumberBitLength(HVALUE value, uint32 *bits)
+{
+    if (!value || !bits)
+        FAIL(RC_INVALID_PARAMETER);
+    *bits = value->numberBits;
+    return RC_SUCCESS;
+}
+
+RC ValueSetStringRef(HVALUE value, HSTRING text)
+{
+    if (!value)
+        FAIL(RC_INVALID_PARAMETER);
+    if (text && value->string == text)
+    {
+        // Setting the string it holds: drop the extra reference only.
+        value->type = VALUE_STRING;
+        RC rc = StringDestroy(text);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+        return RC_SUCCESS;
+    }
+    RC rc = SetType(value, VALUE_STRING);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    value->string = text;
+    return RC_SUCCESS;
+}
+
+RC ValueSetString(HVALUE value, HSTRING text)
+{
+    if (!value || !text)
+        FAIL(RC_INVALID_PARAMETER);
+    HSTRING held = NULL;
+    RC rc = StringCreateReference(&held, text);
+    if (rc == RC_SUCCESS)
+        rc = ValueSetStringRef(value, held);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ValueSetBinary(HVALUE value, const uint8 *data, uint64 bitLength, int bitOffset)
+{
+    if (!value || bitOffset < 0 || (!data && bitLength > 0))
+        FAIL(RC_INVALID_PARAMETER);
+    const uint64 byteCount = (bitLength + 7) / 8;
+    DYNAMIC_ARRAY bytes;
+    DynamicArrayInit(&bytes, 1);
+    if (byteCount > 0)
+    {
+        RC rc = DynamicArrayEnsure(&bytes, byteCount);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+        uint8 *out = (uint8 *)bytes.data;
+        const uint8 *in = data + bitOffset / 8;
+        const int shift = bitOffset % 8;
+        const uint64 sourceBytes = (shift + bitLength + 7) / 8;
+        for (uint64 i = 0; i < byteCount; i++)
+        {
+            uint8 byte = (uint8)(in[i] << shift);
+            if (shift && i + 1 < sourceBytes)
+                byte |= (uint8)(in[i + 1] >> (8 - shift));
+            out[i] = byte;
+        }
+        if (bitLength % 8)
+            out[byteCount - 1] &= (uint8)(0xFF << (8 - bitLength % 8));
+        bytes.count = byteCount;
+    }
+    RC rc = SetType(value, VALUE_BINARY);
+    if (rc != RC_SUCCESS)
+    {
+        DynamicArrayRelease(&bytes);
+        FAIL(rc);
+    }
+    value->binary = bytes;
+    value->binaryBits = bitLength;
+    return RC_SUCCESS;
+}
+
+RC ValueSetNumberFromBytes(HVALUE value, const uint8 *data, size_t length, bool isFloat, ENDIAN_TYPE endianness,
+                           SIGNED_TYPE signedness)
+{
+    if (!value || length == 0 || !data)
+        FAIL(RC_INVALID_PARAMETER);
+    RC rc;
+    if (isFloat)
+    {
+        double number = 0;
+        rc = QueryDoubleFromData(&number, data, length, endianness);
+        if (rc == RC_SUCCESS)
+            rc = ValueSetNumberFloat(value, number);
+    }
+    else if (signedness == SIGNED_TYPE_SIGNED)
+    {
+        int64 number = 0;
+        rc = QuerySignedIntFromData(&number, data, length, endianness);
+        if (rc == RC_SUCCESS)
+            rc = ValueSetNumberSigned(value, number);
+    }
+    else
+    {
+        uint64 number = 0;
+        rc = QueryUnsignedIntFromData(&number, data, length, endianness);
+        if (rc == RC_SUCCESS)
+            rc = ValueSetNumberUnsigned(value, number);
+    }
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ValueSetNumberFromBits(HVALUE value, const uint8 *data, uint64 bitLength, bool isFloat, ENDIAN_TYPE endianness,
+                          SIGNED_TYPE signedness)
+{
+    if (!value || bitLength == 0 || !data)
+        FAIL(RC_INVALID_PARAMETER);
+    const size_t byteCount = (size_t)((bitLength + 7) / 8);
+    RC rc;
+    if (isFloat || signedness == SIGNED_TYPE_UNSIGNED || bitLength % 8 == 0)
+        rc = ValueSetNumberFromBytes(value, data, byteCount, isFloat, endianness, signedness);
+    else if (signedness == SIGNED_TYPE_SIGNED)
+    {
+        int64 number = 0;
+        rc = bitLength > 64 ? RC_INVALID_PARAMETER
+                            : QuerySignedIntFromDataBits(&number, data, (uint32)bitLength, endianness);
+        if (rc == RC_SUCCESS)
+            rc = ValueSetNumberSigned(value, number);
+    }
+    else
+    {
+        uint64 number = 0;
+        rc = QueryUnsignedIntFromData(&number, data, byteCount, endianness);
+        if (rc == RC_SUCCESS)
+            rc = ValueSetNumberUnsigned(value, number);
+    }
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// The ISO-8859-1 text of a string.
+static RC Latin1Text(HSTRING text, const char **out)
+{
+    size_t length = 0;
+    RC rc = StringQueryCodepageString(text, STRING_ENCODING_LATIN1, out, &length);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    if (!*out)
+        *out = "";
+    return RC_SUCCESS;
+}
+
+RC ValueSetNumberFromString(HVALUE value, HSTRING text, bool isFloat, SIGNED_TYPE signedness,
+                            NUMBER_DISPLAY_TYPE display)
+{
+    if (!value || !text)
+        FAIL(RC_INVALID_PARAMETER);
+    const char *chars = NULL;
+    RC rc = Latin1Text(text, &chars);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    static const int BASES[] = {10, 10, 16, 8, 2};
+    int base = 0;
+    if (strncmp(chars, "0x", 2) != 0 && display >= NUMBER_DISPLAY_DECIMAL && display <= NUMBER_DISPLAY_BINARY)
+        base = BASES[display - 1];
+    if (isFloat)
+        rc = ValueSetNumberFloat(value, strtod(chars, NULL));
+    else
+    {
+        const long long number = strtoll(chars, NULL, base);
+        rc = signedness == SIGNED_TYPE_SIGNED ? ValueSetNumberSigned(value, (int64)number)
+                                              : ValueSetNumberUnsigned(value, (uint64)number);
+    }
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// Reads a string value's text as a number; leftovers are only traced.
+static RC NumberFromStringValue(HVALUE value, bool isFloat, long long *integer, double *real)
+{
+    const char *chars = NULL;
+    if (!value->string)
+        FAIL(RC_INVALID_CONTEXT);
+    RC rc = Latin1Text(value->string, &chars);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    char *end = NULL;
+    if (isFloat)
+        *real = strtod(chars, &end);
+    else
+        *integer = strtoll(chars, &end, 10);
+    if (end && *end)
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not whole string '%s' converted to number", chars);
+    return RC_SUCCESS;
+}
+
+// Float to integer conversions that stay defined for every double.
+static int64 FloatToSigned(double number)
+{
+    if (isnan(number))
+        return 0;
+    if (number >= 9223372036854775808.0)
+        return INT64_MAX;
+    if (number <= -9223372036854775808.0)
+        return INT64_MIN;
+    return (int64)number;
+}
+
+static uint64 FloatToUnsigned(double number)
+{
+    if (number >= 9223372036854775808.0)
+        return number >= 18446744073709551616.0 ? UINT64_MAX : (uint64)number;
+    return (uint64)FloatToSigned(number);
+}
+
+RC ValueQueryNumberUnsigned(HVALUE value, uint64 *number)
+{
+    if (!value || !number)
+        FAIL(RC_INVALID_PARAMETER);
+    long long integer = 0;
+    switch (value->type)
+    {
+    case VALUE_BOOLEAN:
+        *number = value->boolean ? 1 : 0;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_UNSIGNED:
+        *number = value->numberUnsigned;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_SIGNED:
+        *number = (uint64)value->numberSigned;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_FLOAT:
+        *number = FloatToUnsigned(value->numberFloat);
+        return RC_SUCCESS;
+    case VALUE_STRING:
+    {
+        RC rc = NumberFromStringValue(value, false, &integer, NULL);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+        *number = (uint64)integer;
+        return RC_SUCCESS;
+    }
+    default:
+        FAIL(RC_INVALID_CONTEXT);
+    }
+}
+
+RC ValueQueryNumberSigned(HVALUE value, int64 *number)
+{
+    if (!value || !number)
+        FAIL(RC_INVALID_PARAMETER);
+    long long integer = 0;
+    switch (value->type)
+    {
+    case VALUE_BOOLEAN:
+        *number = value->boolean ? 1 : 0;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_UNSIGNED:
+        *number = (int64)value->numberUnsigned;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_SIGNED:
+        *number = value->numberSigned;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_FLOAT:
+        *number = FloatToSigned(value->numberFloat);
+        return RC_SUCCESS;
+    case VALUE_STRING:
+    {
+        RC rc = NumberFromStringValue(value, false, &integer, NULL);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+        *number = (int64)integer;
+        return RC_SUCCESS;
+    }
+    default:
+        FAIL(RC_INVALID_CONTEXT);
+    }
+}
+
+RC ValueQueryNumberFloat(HVALUE value, double *number)
+{
+    if (!value || !number)
+        FAIL(RC_INVALID_PARAMETER);
+    double real = 0;
+    switch (value->type)
+    {
+    case VALUE_BOOLEAN:
+        *number = value->boolean ? 1.0 : 0.0;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_UNSIGNED:
+        *number = (double)value->numberUnsigned;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_SIGNED:
+        *number = (double)value->numberSigned;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_FLOAT:
+        *number = value->numberFloat;
+        return RC_SUCCESS;
+    case VALUE_STRING:
+    {
+        RC rc = NumberFromStringValue(value, true, NULL, &real);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+        *number = real;
+        return RC_SUCCESS;
+    }
+    default:
+        FAIL(RC_INVALID_CONTEXT);
+    }
+}
+
+RC ValueQueryBoolean(HVALUE value, bool *truth)
+{
+    if (!value || !truth)
+        FAIL(RC_INVALID_PARAMETER);
+    if (value->type == VALUE_BOOLEAN)
+    {
+        *truth = value->boolean != 0;
+        return RC_SUCCESS;
+    }
+    double number = 0;
+    RC rc = ValueQueryNumberFloat(value, &number);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    *truth = number != 0;
+    return RC_SUCCESS;
+}
+
+RC ValueChangeType(HVALUE value, VALUE_TYPE type)
+{
+    if (!value)
+        FAIL(RC_INVALID_PARAMETER);
+    if (value->type == type || (unsigned)type > VALUE_CMYK)
+        return RC_SUCCESS;
+    RC rc;
+    switch (type)
+    {
+    case VALUE_BOOLEAN:
+    {
+        bool truth = false;
+        rc = ValueQueryBoolean(value, &truth);
+        if (rc == RC_SUCCESS)
+            rc = ValueSetBoolean(value, truth);
+        break;
+    }
+    case VALUE_NUMBER_UNSIGNED:
+    {
+        uint64 number = 0;
+        rc = ValueQueryNumberUnsigned(value, &number);
+        if (rc == RC_SUCCESS)
+            rc = ValueSetNumberUnsigned(value, number);
+        break;
+    }
+    case VALUE_NUMBER_SIGNED:
+    {
+        int64 number = 0;
+        rc = ValueQueryNumberSigned(value, &number);
+        if (rc == RC_SUCCESS)
+            rc = ValueSetNumberSigned(value, number);
+        break;
+    }
+    case VALUE_NUMBER_FLOAT:
+    {
+        double number = 0;
+        rc = ValueQueryNumberFloat(value, &number);
+        if (rc == RC_SUCCESS)
+            rc = ValueSetNumberFloat(value, number);
+        break;
+    }
+    default:
+        return RC_NOT_IMPLEMENTED;
+    }
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// A new string with the same text in the same factory, or none.
+static RC CopyString(HSTRING source, HSTRING *copy)
+{
+    *copy = NULL;
+    if (!source)
+        return RC_SUCCESS;
+    RC rc = StringCreateCopy(copy, source);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ValueCopy(HVALUE destination, HVALUE source)
+{
+    if (!destination || !source)
+        FAIL(RC_INVALID_PARAMETER);
+    if (destination == source)
+        return RC_SUCCESS;
+    HSTRING name = NULL;
+    HSTRING description = NULL;
+    RC rc = CopyString(source->name, &name);
+    if (rc == RC_SUCCESS)
+        rc = CopyString(source->description, &description);
+    if (rc == RC_SUCCESS)
+        rc = ValueSetName(destination, name);
+    if (rc == RC_SUCCESS && description)
+        rc = ValueSetDescription(destination, description);
+    if (name)
+        StringDestroy(name);
+    if (description)
+        StringDestroy(description);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    switch (source->type)
+    {
+    case VALUE_NONE:
+        break;
+    case VALUE_BINARY:
+        rc = ValueSetBinary(destination, (const uint8 *)source->binary.data, source->binary.count * 8, 0);
+        break;
+    case VALUE_BOOLEAN:
+        rc = ValueSetBoolean(destination, source->boolean != 0);
+        break;
+    case VALUE_NUMBER_UNSIGNED:
+        rc = ValueSetNumberUnsigned(destination, source->numberUnsigned);
+        destination->numberBits = source->numberBits;
+        break;
+    case VALUE_NUMBER_SIGNED:
+        rc = ValueSetNumberSigned(destination, source->numberSigned);
+        destination->numberBits = source->numberBits;
+        break;
+    case VALUE_NUMBER_FLOAT:
+        rc = ValueSetNumberFloat(destination, source->numberFloat);
+        break;
+    case VALUE_STRING:
+        if (source->string)
+        {
+            HSTRING text = NULL;
+            rc = CopyString(source->string, &text);
+            if (rc == RC_SUCCESS)
+                rc = ValueSetStringRef(destination, text);
+        }
+        break;
+    default:
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Value type '%d' not implemented", (int)source->type);
+        break;
+    }
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ValueCreateCopy(HVALUE *copy, HVALUE source)
+{
+    if (!copy || !source)
+        FAIL(RC_INVALID_PARAMETER);
+    HVALUE created = NULL;
+    RC rc = ValueCreate(&created);
+    if (rc == RC_SUCCESS)
+        rc = ValueCopy(created, source);
+    if (rc != RC_SUCCESS)
+    {
+        if (created && ValueDestroy(created) != RC_SUCCESS)
+            REPORT_DESTROY("created", "ValueDestroy");
+        FAIL(rc);
+    }
+    *copy = created;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryBinary(HVALUE value, const uint8 **data, uint64 *length)
+{
+    if (!value || !data || !length || value->type != VALUE_BINARY)
+        FAIL(RC_INVALID_PARAMETER);
+    *data = (const uint8 *)value->binary.data;
+    *length = value->binary.count;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryString(HVALUE value, HSTRING *text)
+{
+    if (!value || !text || value->type != VALUE_STRING)
+        FAIL(RC_INVALID_PARAMETER);
+    *text = value->string;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianness)
+{
+    if (!value)
+        FAIL(RC_INVALID_PARAMETER);
+    RC rc;
+    switch (value->type)
+    {
+    case VALUE_NUMBER_FLOAT:
+        rc = QueryDataFromDouble(data, length, endianness, value->numberFloat);
+        break;
+    case VALUE_NUMBER_SIGNED:
+        rc = QueryDataFromSignedInt(data, length, value->numberSigned, endianness);
+        break;
+    case VALUE_NUMBER_UNSIGNED:
+        rc = QueryDataFromUnsignedInt(data, length, value->numberUnsigned, endianness);
+        break;
+    default:
+        rc = RC_INVALID_PARAMETER;
+        break;
+    }
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// snprintf that reports a buffer too small for the whole text.
+static RC Format(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+static RC Format(char *buffer, size_t size, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = vsnprintf(buffer, size, format, arguments);
+    va_end(arguments);
+    if (written < 0 || (size_t)written >= size)
+        FAIL(RC_BUFFER_TOO_SMALL);
+    return RC_SUCCESS;
+}
+
+RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display)
+{
+    if (!value || !buffer || size == 0)
+        FAIL(RC_INVALID_PARAMETER);
+    RC rc = RC_SUCCESS;
+    switch (value->type)
+    {
+    case VALUE_NUMBER_FLOAT:
+    {
+        const double number = value->numberFloat;
+        if (number != 0 && number > -1e-5 && number < 1e-5)
+            rc = Format(buffer, size, "%e", number);
+        else if (display == NUMBER_DISPLAY_DECIMAL || display == NUMBER_DISPLAY_OCTAL ||
+                 display == NUMBER_DISPLAY_BINARY)
+            rc = Format(buffer, size, "%f", number);
+        else if (display == NUMBER_DISPLAY_EXPONENT)
+            rc = Format(buffer, size, "%e", number);
+        else if (display == NUMBER_DISPLAY_HEX)
+            rc = Format(buffer, size, "%a", number);
+        else
+            rc = RC_INVALID_PARAMETER;
+        break;
+    }
+    case VALUE_NUMBER_SIGNED:
+    case VALUE_NUMBER_UNSIGNED:
+    {
+        const bool isSigned = value->type == VALUE_NUMBER_SIGNED;
+        const uint64 bits = isSigned ? (uint64)value->numberSigned : value->numberUnsigned;
+        if ((int)display == 0 || display == NUMBER_DISPLAY_DECIMAL)
+            rc = isSigned ? Format(buffer, size, "%lld", (long long)value->numberSigned)
+                          : Format(buffer, size, "%llu", (unsigned long long)bits);
+        else if (display == NUMBER_DISPLAY_HEX)
+            rc = Format(buffer, size, "0x%llX", (unsigned long long)bits);
+        else if (display == NUMBER_DISPLAY_OCTAL)
+            rc = Format(buffer, size, "%lloo", (unsigned long long)bits);
+        else if (display == NUMBER_DISPLAY_BINARY)
+            rc = StringFormatBinary(buffer, size, value->numberBits, bits);
+        else
+            rc = RC_INVALID_PARAMETER;
+        break;
+    }
+    default:
+        break;
+    }
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+static RC SetLatin1(HSTRING text, const char *chars, size_t length)
+{
+    RC rc = StringSetCodepageStringWithLength(text, STRING_ENCODING_LATIN1, chars, length);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display)
+{
+    if (!value || !text)
+        FAIL(RC_INVALID_PARAMETER);
+    RC rc = RC_SUCCESS;
+    switch (value->type)
+    {
+    case VALUE_NONE:
+    case VALUE_RGB:
+    case VALUE_CMYK:
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Value type '%d' not implemented", (int)value->type);
+        return RC_SUCCESS;
+    case VALUE_BINARY:
+    {
+        static const char DIGITS[] = "0123456789ABCDEF";
+        const uint64 count = value->binary.count;
+        if (count == 0)
+        {
+            rc = SetLatin1(text, "", 0);
+            break;
+        }
+        if (count > (SIZE_MAX - 1) / 2)
+            FAIL(RC_OUT_OF_MEMORY);
+        char *hex = (char *)MemoryAlloc((size_t)count * 2 + 1);
+        if (!hex)
+            FAIL(RC_OUT_OF_MEMORY);
+        const uint8 *bytes = (const uint8 *)value->binary.data;
+        for (uint64 i = 0; i < count; i++)
+        {
+            hex[2 * i] = DIGITS[bytes[i] >> 4];
+            hex[2 * i + 1] = DIGITS[bytes[i] & 0xF];
+        }
+        rc = SetLatin1(text, hex, (size_t)count * 2);
+        MemoryFree(hex);
+        break;
+    }
+    case VALUE_BOOLEAN:
+        rc = value->boolean ? SetLatin1(text, "true", 4) : SetLatin1(text, "false", 5);
+        break;
+    case VALUE_NUMBER_UNSIGNED:
+    case VALUE_NUMBER_SIGNED:
+    case VALUE_NUMBER_FLOAT:
+    {
+        char buffer[256];
+        rc = ValueConvertNumberToString(value, buffer, sizeof buffer, display);
+        if (rc == RC_SUCCESS)
+            rc = SetLatin1(text, buffer, strlen(buffer));
+        break;
+    }
+    case VALUE_STRING:
+        if (value->string)
+            rc = StringAssign(text, value->string);
+        break;
+    default:
+        break;
+    }
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+static int Order(double first, double second)
+{
+    return first > second ? 1 : first < second ? -1 : 0;
+}
+
+static bool IsInteger(VALUE_TYPE type)
+{
+    return type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED;
+}
+
+static uint64 IntegerBits(HVALUE value)
+{
+    return value->type == VALUE_NUMBER_SIGNED ? (uint64)value->numberSigned : value->numberUnsigned;
+}
+
+static double IntegerAsDouble(HVALUE value)
+{
+    return value->type == VALUE_NUMBER_SIGNED ? (double)value->numberSigned : (double)value->numberUnsigned;
+}
+
+int ValueCompare(HVALUE first, HVALUE second)
+{
+    if (!first || !second)
+    {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return first ? 1 : second ? -1 : 0;
+    }
+    const VALUE_TYPE a = first->type;
+    const VALUE_TYPE b = second->type;
+    if (a == b)
+    {
+        switch (a)
+        {
+        case VALUE_BINARY:
+        {
+            const uint64 length = first->binary.count;
+            if (length != second->binary.count)
+                return (int32)length - (int32)second->binary.count;
+            return length == 0 ? 0 : memcmp(first->binary.data, second->binary.data, (size_t)length);
+        }
+        case VALUE_BOOLEAN:
+            return (int)first->boolean - (int)second->boolean;
+        case VALUE_NUMBER_UNSIGNED:
+            return first->numberUnsigned > second->numberUnsigned ? 1
+                   : first->numberUnsigned < second->numberUnsigned ? -1
+                                                                    : 0;
+        case VALUE_NUMBER_SIGNED:
+            return first->numberSigned > second->numberSigned ? 1 : first->numberSigned < second->numberSigned ? -1 : 0;
+        case VALUE_NUMBER_FLOAT:
+            return Order(first->numberFloat, second->numberFloat);
+        case VALUE_STRING:
+            return StringCompare(first->string, second->string);
+        default:
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Unexpected type in compare: '%d'", (int)a);
+            return 0;
+        }
+    }
+    if (IsInteger(a) && IsInteger(b))
+    {
+        const uint64 x = IntegerBits(first), y = IntegerBits(second);
+        return x > y ? 1 : x < y ? -1 : 0;
+    }
+    if (a == VALUE_NUMBER_FLOAT && IsInteger(b))
+        return Order(first->numberFloat, IntegerAsDouble(second));
+    if (IsInteger(a) && b == VALUE_NUMBER_FLOAT)
+        return Order(IntegerAsDouble(first), second->numberFloat);
+    return (int)a - (int)b;
+}
+
+RC ValueWriteToByteArray(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *range, ENDIAN_TYPE endianness)
+{
+    if (!value || !array || !range)
+        FAIL(RC_INVALID_PARAMETER);
+    // An empty range has no work buffer (the buffer rule never allocates 0 bytes).
+    if (range->length == 0)
+        FAIL(RC_OUT_OF_MEMORY);
+    BYTEARRAYLENGTH arrayLength = 0;
+    ByteArrayQueryLength(array, &arrayLength);
+    if (range->position > arrayLength || range->length > arrayLength - range->position)
+        FAIL(RC_INVALID_PARAMETER);
+    DYNAMIC_ARRAY buffer;
+    DynamicArrayInit(&buffer, 1);
+    RC rc = DynamicArrayEnsure(&buffer, range->length);
+    if (rc == RC_SUCCESS)
+    {
+        buffer.count = range->length;
+        memset(buffer.data, 0, (size_t)range->length);
+        if (value->type == VALUE_BINARY)
+        {
+            if (value->binary.count > 0)
+                memcpy(buffer.data, value->binary.data, (size_t)std::min(range->length, value->binary.count));
+        }
+        else
+            rc = ValueQueryData(value, (uint8 *)buffer.data, (size_t)range->length, endianness);
+    }
+    if (rc == RC_SUCCESS)
+        rc = ByteArrayReplaceRange(array, range, &buffer);
+    DynamicArrayRelease(&buffer);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, ENDIAN_TYPE endianness)
+{
+    if (!value || !array || !bitRange)
+        FAIL(RC_INVALID_PARAMETER);
+    const uint64 position = bitRange->position;
+    const uint64 length = bitRange->length;
+    if (length == 0)
+        return RC_SUCCESS;
+    RC rc;
+    if (position % 8 == 0 && length % 8 == 0)
+    {
+        const BYTEARRAYRANGE byteRange = {position / 8, length / 8};
+        rc = ValueWriteToByteArray(value, array, &byteRange, endianness);
+        if (rc != RC_SUCCESS)
+            FAIL(rc);
+        return RC_SUCCESS;
+    }
+    // The bits are prepared in ceiling(length / 8) bytes; a binary value may
+    // be longer than the 8 bytes a number can fill.
+    const uint64 byteCount = (length + 7) / 8;
+    DYNAMIC_ARRAY buffer;
+    DynamicArrayInit(&buffer, 1);
+    rc = DynamicArrayEnsure(&buffer, std::max<uint64>(byteCount, 8));
+    if (rc == RC_SUCCESS)
+    {
+        buffer.count = byteCount;
+        memset(buffer.data, 0, (size_t)byteCount);
+        if (value->type == VALUE_BINARY)
+        {
+            if (value->binary.count > 0)
+                memcpy(buffer.data, value->binary.data, (size_t)std::min(byteCount, value->binary.count));
+        }
+        else
+            rc = ValueQueryData(value, (uint8 *)buffer.data, (size_t)byteCount, endianness);
+    }
+    if (rc == RC_SUCCESS)
+        rc = ByteArrayReplaceBits(array, bitRange, &buffer);
+    DynamicArrayRelease(&buffer);
+    if (rc != RC_SUCCESS)
+        FAIL(rc);
+    return RC_SUCCESS;
+}
