@@ -325,10 +325,14 @@ TEST(ScriptFailures, PythonRaisedErrorsAndSystemExit)
 TEST(ScriptOutput, OutputOfAThreadAScriptStartsIsDroppedSafely)
 {
     Engine python(SCRIPT_ENGINE_PYTHON);
-    python.Define("import threading\n"
-                  "t = threading.Thread(target=lambda: print('from a script thread'))\n"
-                  "t.start()\n"
-                  "t.join()\n"
+    python.Define("import _thread\n"
+                  "done = _thread.allocate_lock()\n"
+                  "done.acquire()\n"
+                  "def run():\n"
+                  "    print('from a script thread')\n"
+                  "    done.release()\n"
+                  "_thread.start_new_thread(run, ())\n"
+                  "done.acquire()\n"
                   "print('joined')\n");
     EXPECT_EQ(std::vector<std::string>{"Python: 'joined'"}, python.log.Texts(4000));
 }
