@@ -515,6 +515,12 @@ TEST(ScriptEngines, BadParametersAndKinds)
     EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineModuleCreate(&module, 1, SCRIPT_ENGINE_NONE, nullptr, nullptr));
     Engine lua(SCRIPT_ENGINE_LUA);
     EXPECT_EQ(RC_INVALID_CONTEXT, ScriptEngineRunScript(lua.engine));  // nothing loaded
+    // Outside any Python engine there is no engine to write to or to unlock.
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    EXPECT_EQ(RC_INCONSISTENT_STATE, ScriptEngineDebugLog("nobody listens"));
+    EXPECT_EQ(RC_INCONSISTENT_STATE, ScriptEngineUnlock(python.engine));
+    python.Define("print('still usable')");
+    EXPECT_EQ(std::vector<std::string>{"Python: 'still usable'"}, python.log.Texts(4000));
 }
 
 TEST(ScriptEngines, LuaStatesHaveNoNativeModulesPipesOrBinaryChunks)
