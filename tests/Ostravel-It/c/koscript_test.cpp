@@ -337,6 +337,21 @@ TEST(ScriptOutput, OutputOfAThreadAScriptStartsIsDroppedSafely)
     EXPECT_EQ(std::vector<std::string>{"Python: 'joined'"}, python.log.Texts(4000));
 }
 
+TEST(ScriptFailures, RunawayRecursionEndsTheCallNotTheProcess)
+{
+    Engine lua(SCRIPT_ENGINE_LUA);
+    lua.Define("function f(n) return 1 + f(n + 1) end");
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, lua.Call("f", {Signed(0)}));
+    EXPECT_TRUE(lua.log.Contains(2000, "stack overflow"));
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("def f(n):\n    return 1 + f(n + 1)\n");
+    EXPECT_EQ(RC_CALL_PYTHON_METHOD, python.Call("f", {Signed(0)}));
+    EXPECT_TRUE(python.log.Contains(2000, "maximum recursion depth exceeded"));
+    python.Define("def g():\n    return 'fine'\n");
+    ASSERT_EQ(RC_SUCCESS, python.Call("g"));
+    EXPECT_EQ(std::vector<std::string>{"t:fine"}, python.Returned());
+}
+
 // ---------------------------------------------------------------- calls
 
 TEST(ScriptCalls, ReturnValuesConvertInReturnedOrder)
