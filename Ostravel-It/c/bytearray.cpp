@@ -23,13 +23,12 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/bytearray";
 
-
-#define FAIL(rc)          \
-    do                    \
-    {                     \
-        RC failure_ = (rc); \
+#define FAIL(rc)             \
+    do                       \
+    {                        \
+        RC failure_ = (rc);  \
         REPORT_RC(failure_); \
-        return failure_;  \
+        return failure_;     \
     } while (0)
 
 // ======================================================================
@@ -1908,16 +1907,27 @@ RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match
     const uint64 slice = 4 * 1024 * 1024;
     uint64 lastPercent = 0;
     uint64 current = params->start;
+    // A run of string bytes is followed across chunks (absolute positions),
+    // so that a run crossing a chunk boundary is judged whole.
+    bool inRun = false;
+    uint64 runStart = 0;
+    auto judge = [&](uint64 runEnd) {
+        const uint64 runLength = runEnd - runStart;
+        return runLength == minimum || (runLength > minimum && params->andLonger);
+    };
+    // Chunks of a pattern search overlap by the pattern length - 1; chunks of
+    // a strings search follow each other.
+    const uint64 overlap = strings ? 1 : minimum;
     while (current < searchEnd)
     {
         uint64 chunkLength;
         if (view->lastEditCounter == array->editCounter && view->bufferLength > 0 &&
             current >= view->bufferPosition && current - view->bufferPosition < view->bufferLength &&
-            view->bufferLength - (current - view->bufferPosition) >= minimum)
+            view->bufferLength - (current - view->bufferPosition) >= overlap)
             chunkLength = std::min(view->bufferPosition + view->bufferLength, searchEnd) - current;
         else
             chunkLength = std::min(searchEnd - current, std::max(VIEW_FIND_CHUNK, minimum));
-        if (chunkLength < minimum)
+        if (!strings && chunkLength < minimum)
             return RC_SUCCESS;
         const BYTEARRAYRANGE chunkRange = {current, chunkLength};
         const uint8 *chunk = NULL;
@@ -1942,58 +1952,55 @@ RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match
                 if (ReportProgress(params, current + lastTested, total, &lastPercent))
                     return RC_SUCCESS;
             }
+            current += chunkLength - minimum + 1;
+            continue;
         }
-        else
+        for (uint64 i = 0; i < chunkLength; i++)
         {
-            bool inRun = false;
-            uint64 runStart = 0;
-            auto judge = [&](uint64 runEnd) {
-                const uint64 runLength = runEnd - runStart;
-                return runLength == minimum || (runLength > minimum && params->andLonger);
-            };
-            for (uint64 i = 0; i < chunkLength; i++)
+            const uint64 position = current + i;
+            if (params->stringBytes[chunk[i]])
             {
-                if (params->stringBytes[chunk[i]])
+                if (!inRun)
                 {
-                    if (!inRun)
-                    {
-                        inRun = true;
-                        runStart = i;
-                    }
+                    inRun = true;
+                    runStart = position;
                 }
-                else if (inRun)
+            }
+            else if (inRun)
+            {
+                inRun = false;
+                if (judge(position))
                 {
-                    inRun = false;
-                    if (judge(i))
-                    {
-                        *match = {current + runStart, i - runStart};
-                        *found = true;
-                        return RC_SUCCESS;
-                    }
-                }
-                if ((i + 1) % slice == 0 && ReportProgress(params, current + i, total, &lastPercent))
-                {
-                    if (inRun && judge(i + 1))
-                    {
-                        *match = {current + runStart, i + 1 - runStart};
-                        *found = true;
-                    }
+                    *match = {runStart, position - runStart};
+                    *found = true;
                     return RC_SUCCESS;
                 }
             }
-            if (inRun && judge(chunkLength))
+            if ((i + 1) % slice == 0 && ReportProgress(params, position, total, &lastPercent))
             {
-                *match = {current + runStart, chunkLength - runStart};
-                *found = true;
+                if (inRun && judge(position + 1))
+                {
+                    *match = {runStart, position + 1 - runStart};
+                    *found = true;
+                }
                 return RC_SUCCESS;
             }
-            if (ReportProgress(params, current + chunkLength - 1, total, &lastPercent))
-                return RC_SUCCESS;
         }
-        const uint64 next = current + chunkLength - minimum + 1;
-        if (next <= current)
-            break;
-        current = next;
+        current += chunkLength;
+        if (current < searchEnd && ReportProgress(params, current - 1, total, &lastPercent))
+        {
+            if (inRun && judge(current))
+            {
+                *match = {runStart, current - runStart};
+                *found = true;
+            }
+            return RC_SUCCESS;
+        }
+    }
+    if (strings && inRun && judge(searchEnd))
+    {
+        *match = {runStart, searchEnd - runStart};
+        *found = true;
     }
     return RC_SUCCESS;
 }

@@ -28,7 +28,7 @@
 #include <sys/types.h>
 
 #include "array.h"
-#include "expeval.h"
+#include "koexpeval.h"
 #include "kortypes.h"
 #include "log.h"
 #include "rc.h"

@@ -747,6 +747,10 @@ TEST(Views, BitReadsOfEveryKind)
         {{0xAB, 0xCD}, 4, 12, BYTEVIEW_BITS_RIGHT, {0x0B, 0xCD}},
         {{0xAB, 0xCD}, 4, 12, BYTEVIEW_BITS_LEFT, {0xBC, 0xD0}},
         {{0xAB, 0xCD}, 3, 2, 0, {0xAB}},
+        {{0x03, 0xC0}, 6, 4, BYTEVIEW_BITS_RIGHT, {0x0F}},  // fewer result bytes than spanned
+        {{0x03, 0xC0}, 6, 4, BYTEVIEW_BITS_LEFT, {0xF0}},
+        {{0x03, 0xC0}, 6, 4, BYTEVIEW_BITS_MASKED, {0x03, 0xC0}},
+        {{0x81, 0x00, 0x7E}, 7, 10, BYTEVIEW_BITS_RIGHT, {0x02, 0x00}},
     };
     for (const Case &c : cases)
     {
@@ -880,6 +884,39 @@ TEST(Views, FindStrings)
         ByteViewDestroy(view);
         ByteArrayDestroy(array);
     }
+}
+
+TEST(Views, FindStringsJudgesARunAcrossChunksWhole)
+{
+    // The search works in 1 MiB chunks; a run of six digits crosses the first
+    // boundary and is no match of exactly four.
+    const uint64 boundary = 1024 * 1024;
+    Bytes bytes(2 * boundary, 'x');
+    memcpy(&bytes[boundary - 4], "123456", 6);  // four digits before the boundary
+    HBYTEARRAY array = ArrayOf(bytes);
+    HBYTEVIEW view = nullptr;
+    ByteViewCreate(&view, array);
+    for (bool andLonger : {false, true})
+    {
+        SCOPED_TRACE(andLonger);
+        Find find(FIND_TYPE_STRINGS);
+        for (char digit = '0'; digit <= '9'; digit++)
+            find.params.stringBytes[(uint8)digit] = true;
+        find.params.minimumStringLength = 4;
+        find.params.andLonger = andLonger;
+        find.params.length = bytes.size();
+        BYTEARRAYRANGE match = {};
+        bool found = false;
+        ASSERT_EQ(RC_SUCCESS, ByteViewFind(view, &find.params, &match, &found));
+        EXPECT_EQ(andLonger, found);
+        if (andLonger)
+        {
+            EXPECT_EQ(boundary - 4, match.position);
+            EXPECT_EQ(6u, match.length);
+        }
+    }
+    ByteViewDestroy(view);
+    ByteArrayDestroy(array);
 }
 
 RC CancelAtOnce(void *userData, double, bool *cancel)
