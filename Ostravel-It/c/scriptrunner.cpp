@@ -276,6 +276,42 @@ RC ScriptRunnerParseRange(HSCRIPTRUNNER runner, STRUCTURE_ELEMENT *element, cons
     return RC_SUCCESS;
 }
 
+RC ScriptRunnerProcessResults(HSCRIPTRUNNER runner, HPARSINGRESULTS results, bool final)
+{
+    if (!runner || !results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = RunnerQueryType(runner, SCRIPT_TYPE_PROCESS_RESULTS);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = ResultsProcessNewResults(results, ScriptRunnerResultCallback, runner, final);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptRunnerFillRange(HSCRIPTRUNNER runner, HPARSINGRESULT result, HVALUE value, HBYTEARRAY array)
+{
+    if (!runner || !result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = RunnerQueryType(runner, SCRIPT_TYPE_DATA_TYPE);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    int64 start = 0, length = 0;
+    rc = ResultQueryStartBits(result, &start);
+    if (rc == RC_SUCCESS) rc = ResultQueryLengthBits(result, &length);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    ENTRY_ARGUMENTS arguments;
+    ArgumentsInit(&arguments);
+    rc = ArgumentsAddObject(runner, &arguments, "Value", value);
+    if (rc == RC_SUCCESS) rc = ArgumentsAddObject(runner, &arguments, "ByteArray", array);
+    bool bits = false;
+    if (rc == RC_SUCCESS) {
+        ArgumentsAddUnsigned(&arguments, static_cast<uint64>(start));
+        ArgumentsAddUnsigned(&arguments, static_cast<uint64>(length));
+        rc = RunnerFunctionExists(runner, runner->fillBitRangeName, &bits);
+    }
+    if (rc == RC_SUCCESS)
+        rc = ScriptEngineCallFunction(runner->engine, bits ? runner->fillBitRangeName : runner->fillByteRangeName,
+                                      &arguments.array);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
 RC ScriptRunnerQueryCanFill(HSCRIPTRUNNER runner, bool *canFill)
 {
     if (!runner || !canFill) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }

@@ -17,12 +17,11 @@
 #define OSTRAVEL_SCRIPTRUNNER_H
 
 #include "koscript.h"
+#include "results.h"
 
 typedef struct _SCRIPT_RUNNER *HSCRIPTRUNNER;
 
 // Engine objects handed to the entry functions; the runner never looks inside.
-typedef struct _RESULT *HPARSINGRESULT;
-typedef struct _RESULTS *HPARSINGRESULTS;
 typedef struct _STRUCTURE_ELEMENT STRUCTURE_ELEMENT;
 typedef struct _GRAMMAR *HGRAMMAR;
 
@@ -38,6 +37,9 @@ RC ScriptRunnerCreateWithEngine(HSCRIPTRUNNER *out, HSCRIPT script, HLOGSRC logS
 RC ScriptRunnerDestroy(HSCRIPTRUNNER runner);
 
 // Entry calls; RC_INVALID_CONTEXT for a script of another kind.
+// Hands the results added since the last walk to "processResult"; a final
+// walk ends with "terminate" (see ScriptRunnerResultCallback).
+RC ScriptRunnerProcessResults(HSCRIPTRUNNER runner, HPARSINGRESULTS results, bool final);
 RC ScriptRunnerProcessGrammar(HSCRIPTRUNNER runner, HGRAMMAR grammar);
 RC ScriptRunnerProcessByteArray(HSCRIPTRUNNER runner, HBYTEARRAY array);
 RC ScriptRunnerProcessByteRange(HSCRIPTRUNNER runner, HBYTEVIEW view, HBYTEARRAY array, const BYTEARRAYRANGE *range);
@@ -46,6 +48,9 @@ RC ScriptRunnerProcessByteRange(HSCRIPTRUNNER runner, HBYTEVIEW view, HBYTEARRAY
 // a Python engine after the call.
 RC ScriptRunnerParseRange(HSCRIPTRUNNER runner, STRUCTURE_ELEMENT *element, const BYTEARRAYRANGE *range,
                           HBYTEVIEW view, HPARSINGRESULTS results, bool *bitFunction);
+// Calls "fillBitRange" when defined, else "fillByteRange", with the value,
+// the byte array and the result's start and length in bits.
+RC ScriptRunnerFillRange(HSCRIPTRUNNER runner, HPARSINGRESULT result, HVALUE value, HBYTEARRAY array);
 // Whether the script defines "fillByteRange" or "fillBitRange".
 RC ScriptRunnerQueryCanFill(HSCRIPTRUNNER runner, bool *canFill);
 // The result callback of a results list: calls "processResult" for a result

@@ -152,6 +152,47 @@ TEST(ScriptRunner, DataTypeScriptsPreferTheBitFunctions)
     }
 }
 
+TEST(ScriptRunner, ResultsWalkAndFillCallTheirEntries)
+{
+    HPARSINGRESULTS results = nullptr;
+    HPARSINGRESULT first = nullptr, second = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 16, 0, nullptr, &first));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, &second));
+    HVALUE value = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&value));
+    int array = 0;
+    const Source walks[] = {
+        {SCRIPT_ENGINE_LUA, "Lua",
+         "function init() end\nfunction processResult(r) print('result') end\nfunction terminate() print('end') end\n"
+         "function fillByteRange(v, a, s, l) print('bytes', s, l) end\n"},
+        {SCRIPT_ENGINE_PYTHON, "Python",
+         "def init(): pass\ndef processResult(r): print('result')\ndef terminate(): print('end')\n"
+         "def fillBitRange(v, a, s, l): print('bits', s, l)\n"},
+    };
+    for (const Source &s : walks) {
+        SCOPED_TRACE(s.name);
+        std::string prefix = std::string(s.name) + ": '";
+        Runner walk(s.language, SCRIPT_TYPE_PROCESS_RESULTS, s.text);
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessResults(walk.runner, results, true));
+        // The root and the two elements, then the closing call.
+        EXPECT_EQ((std::vector<std::string>{prefix + "result'", prefix + "result'", prefix + "result'", prefix + "end'"}),
+                  walk.Printed());
+        EXPECT_EQ(RC_INVALID_CONTEXT,
+                  ScriptRunnerFillRange(walk.runner, first, value, reinterpret_cast<HBYTEARRAY>(&array)));
+        EXPECT_EQ(RC_SUCCESS, walk.Release());
+        EXPECT_EQ(4u, walk.Printed().size());  // terminate ran once
+
+        Runner dataType(s.language, SCRIPT_TYPE_DATA_TYPE, s.text);
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerFillRange(dataType.runner, second, value, reinterpret_cast<HBYTEARRAY>(&array)));
+        EXPECT_EQ(std::vector<std::string>{prefix + (s.language == SCRIPT_ENGINE_LUA ? "bytes\t16\t8'" : "bits 16 8'")},
+                  dataType.Printed());
+        EXPECT_EQ(RC_INVALID_CONTEXT, ScriptRunnerProcessResults(dataType.runner, results, true));
+    }
+    ValueDestroy(value);
+    ResultsDestroy(results);
+}
+
 TEST(ScriptRunner, ParseFunctionIsDeletedFromASharedPythonEngine)
 {
     ScriptTestEnvironments();
