@@ -105,7 +105,8 @@ RC ScriptEngineModuleDestroy(HSCRIPTENGINE_MODULE module);
 
 // A new engine of a kind with one reference. logSource and factory may be
 // null (output then goes to the process's standard output; the default
-// factory). RC_INVALID_CONTEXT when the environment of the kind is missing.
+// factory). RC_INVALID_CONTEXT for a Python engine without the Python
+// environment.
 RC ScriptEngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, SCRIPT_ENGINE_TYPE kind,
                       HLOGSRC logSource, HSTRINGFACTORY factory);
 // An engine of the script's language with the script loaded when it has source.
