@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -493,11 +494,14 @@ static RC FileStorageReadAt(FILE_STORAGE *file, uint64 offset, uint8 *target, ui
     while (*count < length)
     {
         size_t read = 0;
+        const size_t wanted = (size_t)(length - *count);
         // A read at the end of the file is RC_FILE_READ with nothing read:
         // the caller decides whether a short count is a failure.
-        if (GioRead(file->gio, target + *count, (size_t)(length - *count), &read) != RC_SUCCESS || read == 0)
+        if (GioRead(file->gio, target + *count, wanted, &read) != RC_SUCCESS || read == 0)
             break;
         *count += read;
+        if (read < wanted)
+            break;  // the end of the file: asking again would only fail
     }
     // After a short read the stream may stand anywhere at the end.
     file->streamPositionKnown = *count == length;
@@ -676,9 +680,17 @@ static void ReleaseStorage(HBYTEARRAY array, HBYTESTORAGE storage)
         REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
 }
 
+// Moves the edit counter on. Deletions stamp every piece they move, so a
+// long session passes 2^31: the counter wraps instead of overflowing.
+static int32 NextEditCounter(HBYTEARRAY array)
+{
+    array->editCounter = (int32)((uint32)array->editCounter + 1u);
+    return array->editCounter;
+}
+
 static void Stamp(HBYTEARRAY array, PIECE &piece)
 {
-    piece.sequence = ++array->editCounter;
+    piece.sequence = NextEditCounter(array);
 }
 
 // Index of the piece holding position (position < length).
@@ -1280,30 +1292,46 @@ class PieceTableTransaction
         active_ = false;
         // References the operation added are those the current table holds
         // beyond the snapshot's: count them per storage and drop the surplus.
-        std::vector<std::pair<HBYTESTORAGE, long>> balance;
-        auto adjust = [&](HBYTESTORAGE storage, long delta) {
-            for (auto &entry : balance)
-                if (entry.first == storage)
-                {
-                    entry.second += delta;
-                    return;
-                }
-            balance.push_back({storage, delta});
-        };
+        // Sorting the storages of both tables pairs them off in n log n.
+        std::vector<HBYTESTORAGE> held;
+        std::vector<HBYTESTORAGE> kept;
+        try
+        {
+            held.reserve(array_->pieces.size() + released_.size());
+            kept.reserve(saved_.size());
+        }
+        catch (const std::bad_alloc &)
+        {
+            // Without room to count, leak the surplus references rather than
+            // free a storage the restored table still names.
+            array_->pieces.swap(saved_);
+            array_->length = length_;
+            NextEditCounter(array_);
+            return;
+        }
         for (const PIECE &piece : array_->pieces)
-            adjust(piece.storage, 1);
-        for (HBYTESTORAGE storage : released_)
-            adjust(storage, 1);
+            held.push_back(piece.storage);
+        held.insert(held.end(), released_.begin(), released_.end());
         for (const PIECE &piece : saved_)
-            adjust(piece.storage, -1);
+            kept.push_back(piece.storage);
+        std::sort(held.begin(), held.end());
+        std::sort(kept.begin(), kept.end());
+        std::vector<HBYTESTORAGE> surplus;
+        try
+        {
+            std::set_difference(held.begin(), held.end(), kept.begin(), kept.end(), std::back_inserter(surplus));
+        }
+        catch (const std::bad_alloc &)
+        {
+            surplus.clear();
+        }
         array_->pieces.swap(saved_);
         array_->length = length_;
         // The counter moves on so that views drop what they gathered.
-        array_->editCounter++;
-        for (auto &entry : balance)
-            for (long i = 0; i < entry.second; i++)
-                if (ByteStorageDestroy(entry.first) != RC_SUCCESS)
-                    REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
+        NextEditCounter(array_);
+        for (HBYTESTORAGE storage : surplus)
+            if (ByteStorageDestroy(storage) != RC_SUCCESS)
+                REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
     }
 
   private:

@@ -366,6 +366,41 @@ TEST(PieceTable, EmptyStorageAddsNothingAndBadRangesChangeNothing)
     ByteArrayDestroy(array);
 }
 
+TEST(PieceTable, NullHandlesAreInvalidParameters)
+{
+    HBYTEARRAY array = nullptr;
+    HBYTEVIEW view = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    BYTEARRAYLENGTH length = 0;
+    BYTEARRAYRANGE range = {0, 1};
+    const uint8 *data = nullptr;
+    bool found = false;
+    const RC results[] = {
+        ByteArrayCreate(nullptr),
+        ByteArrayCreateReference(&array, nullptr),
+        ByteArrayDestroy(nullptr),
+        ByteArrayQueryLength(nullptr, &length),
+        ByteArraySetLog(nullptr, nullptr),
+        ByteArrayStartEditing(nullptr, BYTEARRAY_CHANGE_FILL, nullptr),
+        ByteArrayRemoveChangeCallback(nullptr, nullptr, nullptr),
+        ByteArrayDeleteRange(nullptr, &range),
+        ByteArrayAppend(nullptr, nullptr),
+        ByteArrayWriteToGio(nullptr, nullptr),
+        ByteViewCreate(&view, nullptr),
+        ByteViewAccess(nullptr, &range, &data),
+        ByteViewFind(nullptr, nullptr, &range, &found),
+        ByteViewQueryLength(nullptr, &length),
+        ByteStorageCreateFromFile(&storage, nullptr),
+        ByteStorageDestroy(nullptr),
+        ByteStorageLock(nullptr),
+    };
+    for (size_t i = 0; i < sizeof results / sizeof results[0]; i++)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(RC_INVALID_PARAMETER, results[i]);
+    }
+}
+
 // ---------------------------------------------------------------- edits
 
 TEST(Edits, FillReplaceAndIntegerWrites)
@@ -486,6 +521,27 @@ TEST(Edits, AFailureHalfwayLeavesTheArrayAsItWas)
     };
     EXPECT_EQ(expected, recorder.events) << Describe(recorder.events);
     DynamicArrayRelease(&bytes);
+
+    // A fill that removed whole pieces before failing gets them back.
+    HBYTEARRAY pieces = ArrayOf(Bytes{1, 2});
+    const uint8 middle[] = {3, 4}, last[] = {5, 6};
+    ByteArrayInsertBytes(pieces, 2, middle, 2);
+    ByteArrayInsertBytes(pieces, 4, last, 2);
+    Recorder fillRecorder;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(pieces, Recorder::Callback, &fillRecorder));
+    fillRecorder.failAt = 2;  // delete before, delete after, insert before
+    BYTEARRAYRANGE over = {1, 4};
+    const uint8 zero[] = {0};
+    EXPECT_EQ(RC_INVALID_CONTEXT, ByteArrayFillRange(pieces, &over, zero, 1));
+    EXPECT_EQ((Bytes{1, 2, 3, 4, 5, 6}), Contents(pieces));
+    const std::vector<Event> fillExpected = {
+        E(true, 0, 3, 1, 4), E(false, 0, 3, 1, 4), E(true, 0, 2, 1, 4), E(true, 0, 2, 1, 4), E(false, 0, 2, 1, 4),
+    };
+    EXPECT_EQ(fillExpected, fillRecorder.events) << Describe(fillRecorder.events);
+    fillRecorder.failAt = -1;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayFillRange(pieces, &over, zero, 1));  // and the table still works
+    EXPECT_EQ((Bytes{1, 0, 0, 0, 0, 6}), Contents(pieces));
+    ByteArrayDestroy(pieces);
 
     // A storage read error stops the edit before anything changes.
     TempFolder folder;
@@ -617,12 +673,17 @@ TEST(Storages, FileThatShrankFailsForTheMissingBytes)
         bytes[i] = (uint8)i;
     WriteFile(path, bytes);
     HBYTEARRAY array = ArrayOverFile(path);
-    // Well past what the stream may have buffered when it was opened.
-    ASSERT_EQ(0, truncate(path.c_str(), 100000));
     HBYTEVIEW view = nullptr;
     ByteViewCreate(&view, array);
     const uint8 *data = nullptr;
-    BYTEARRAYRANGE range = {0, 150000};
+    // Reading up to the end of an intact file traces nothing.
+    BYTEARRAYRANGE range = {199990, 10};
+    ASSERT_EQ(RC_SUCCESS, ByteViewAccess(view, &range, &data));
+    EXPECT_EQ(199990 % 256, data[0]);
+    EXPECT_TRUE(trace.lines.empty()) << trace.lines[0];
+    // Well past what the stream may have buffered when it was opened.
+    ASSERT_EQ(0, truncate(path.c_str(), 100000));
+    range = {0, 150000};
     EXPECT_EQ(RC_FILE_READ, ByteViewAccess(view, &range, &data));
     EXPECT_TRUE(trace.Has("Error reading '150000' bytes from file"));
     range = {150000, 10};
