@@ -98,12 +98,19 @@ RC StructureMapperQueryScriptEngine(MAPPING_RUNTIME_DATA *mapper, SCRIPT_ENGINE_
     return RC_SUCCESS;
 }
 
+static bool StructureMapperBreaker(void *userData)
+{
+    return __atomic_load_n(&((MAPPING_RUNTIME_DATA *)userData)->cancel, __ATOMIC_RELAXED);
+}
+
 RC StructureMapperEvaluateExpression(HEXPEVAL expression, const DYNAMIC_ARRAY *names, DYNAMIC_ARRAY *table,
                                      MAPPING_RUNTIME_DATA *mapper, VALUE_TYPE type)
 {
     CHECK_MAPPER(mapper);
     MAPPER_VARIABLE_CONTEXT context = {names, table, mapper};
-    RC rc = ExpEvalEvaluate(expression, mapper->logSource, mapper->resolver, &context, mapper->value, type);
+    // A cancelled mapping also breaks an evaluation that would not end.
+    RC rc = ExpEvalEvaluateWithBreaker(expression, mapper->logSource, mapper->resolver, &context, mapper->value, type,
+                                       StructureMapperBreaker, mapper);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         return rc;

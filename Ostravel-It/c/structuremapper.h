@@ -86,6 +86,7 @@ struct _STRUCTURE_MAPPER {
     HSCRIPTRUNNER resultsScriptRunner;
     FNPROGRESS progressCallback;
     void *progressCallbackData;
+    struct _MAPPER_INDEX *index;  // newest result by element and by name (structuremapping.cpp)
 };
 
 // Queries: RC_INVALID_PARAMETER for a null mapper; a null out is ignored.
