@@ -1126,6 +1126,12 @@ RC GrammarReadFromReader(HGRAMMAR grammar, char *version, xmlTextReaderPtr reade
         } catch (const std::bad_alloc &) {
             rc = RC_OUT_OF_MEMORY;
         }
+        // With a schema set, libxml2 no longer hands the parser's own errors to the
+        // reader's handler; they reach the thread's handler instead, which this
+        // read takes over for its duration.
+        xmlStructuredErrorFunc savedHandler = xmlStructuredError;
+        void *savedContext = xmlStructuredErrorContext;
+        xmlSetStructuredErrorFunc(&context, ErrorCallback);
         if (rc == RC_SUCCESS) {
             try {
                 xmlTextReaderSetStructuredErrorHandler(reader, ErrorCallback, &context);
@@ -1169,6 +1175,7 @@ RC GrammarReadFromReader(HGRAMMAR grammar, char *version, xmlTextReaderPtr reade
         }
         xmlTextReaderSetStructuredErrorHandler(reader, nullptr, nullptr);
         xmlFreeTextReader(reader);
+        xmlSetStructuredErrorFunc(savedContext, savedHandler);
         context.reader = nullptr;
     }
     if (rc != RC_SUCCESS) REPORT_RC(rc);
