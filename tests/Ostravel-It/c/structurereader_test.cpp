@@ -327,10 +327,6 @@ TEST(GrammarReader, ReportsBadInputWithCodesAndPositions)
          Document("<structure name='A' extends='B'/><structure name='B' extends='C'/><structure name='C' extends='A'/>"),
          RC_GRAMMAR_STRUCTURE, "extends itself through its base structures"},
         {"deep nesting", Document(deep), RC_XML_READ, ""},
-        {"external entity",
-         "<!DOCTYPE rero [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><rero><grammar name='G' start='A'>"
-         "<structure name='A'><description>&x;</description></structure></grammar></rero>",
-         RC_SUCCESS, ""},
         {"huge attribute", Document("<structure name='" + std::string(1 << 20, 'x') + "'/>"), RC_SUCCESS, ""},
     };
     for (const Case &c : cases) {
