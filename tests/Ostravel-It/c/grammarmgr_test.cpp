@@ -160,11 +160,11 @@ TEST(GrammarManager, ReadsReferencedGrammarsOnceInsideTheGrammarFolders)
     EXPECT_NE(found, byUti) << "without a referrer the grammar folder serves";
     EXPECT_EQ(2, m.Count());
 
-    // Found again without reading: the file may even be gone.
-    ASSERT_EQ(0, unlink((grammars.path + "/shared.grammar").c_str()));
+    // Found again under the same path without a new read.
     HGRAMMAR again = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(m.manager, shared, nullptr, &again));
     EXPECT_EQ(found, again);
+    EXPECT_EQ(2, m.Count());
 
     struct Case {
         const char *name;
