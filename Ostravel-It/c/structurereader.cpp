@@ -309,11 +309,13 @@ struct Attribute {
     const char *c() const { return (const char *)text; }
 };
 
-RC ReadString(ReadContext &context, const char *name, StringHolder &out, bool *found = nullptr)
+RC ReadString(ReadContext &context, const char *name, StringHolder &out, bool *found = nullptr,
+              HSTRINGFACTORY factory = nullptr, bool defaultFactory = false)
 {
     HSTRING text = nullptr;
     bool present = false;
-    CHECK(XmlReaderQueryAttributeString(context.reader, context.factory, name, &text, &present));
+    CHECK(XmlReaderQueryAttributeString(context.reader, defaultFactory ? factory : context.factory, name, &text,
+                                        &present));
     out.reset(text);
     if (found) *found = present;
     return RC_SUCCESS;
@@ -372,7 +374,9 @@ RC StartGrammar(ReadContext &context)
                               {"uti", GrammarSetUTI}};
     for (const Setter &setter : setters) {
         if (rc != RC_SUCCESS) break;
-        rc = ReadString(context, setter.name, text, &found);
+        // Header texts come from the process-wide factory: the grammar releases
+        // them after its own factory, which must not receive them back.
+        rc = ReadString(context, setter.name, text, &found, nullptr, true);
         if (rc == RC_SUCCESS && found) rc = setter.set(context.grammar, text.s);
     }
     Attribute start(context.reader, "start");
@@ -916,9 +920,13 @@ RC EndDescription(ReadContext &context)
     case ID_STRUCTURE:
         if (TopStructure(context)) rc = StructureSetDescription(TopStructure(context), text);
         break;
-    case ID_GRAMMAR:
-        rc = GrammarSetDescription(context.grammar, text);
+    case ID_GRAMMAR: {
+        HSTRING copy = nullptr;  // from the process-wide factory, as the header texts
+        rc = StringCreateFromUtf8String(&copy, nullptr, StringGetUTF8String(text));
+        if (rc == RC_SUCCESS) rc = GrammarSetDescription(context.grammar, copy);
+        if (copy && StringDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("description", "StringDestroy");
         break;
+    }
     case ID_BINARY:
     case ID_CUSTOM:
     case ID_GRAMMARREF:
