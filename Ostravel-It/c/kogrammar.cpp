@@ -373,9 +373,7 @@ RC GrammarQueryHasFileExtension(HGRAMMAR grammar, HSTRING extension, bool *out)
         HSTRING token = nullptr;
         rc = StrTokQueryNextToken(tokenizer, &token);
         if (rc != RC_SUCCESS || !token) break;
-        bool equal = StringCompare(token, extension) == 0;
-        StringDestroy(token);
-        if (equal) {
+        if (StringCompare(token, extension) == 0) {  // the token is the tokenizer's
             *out = true;
             break;
         }
