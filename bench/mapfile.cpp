@@ -1,0 +1,232 @@
+// mapfile: maps a data file with a grammar file and writes the results.
+//
+//   mapfile [-s STRUCTURE] [-f text|xml] [-o OUTPUT] [-q] GRAMMAR DATA
+//
+// The start structure is the grammar's own unless -s names another. Results
+// go as text (default) or XML to OUTPUT or standard output; -q writes none.
+// Standard error receives the engine's messages and one closing line with the
+// time taken, the number of results and the peak memory.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include "bytearray.h"
+#include "giofile.h"
+#include "grammarmgr.h"
+#include "koscript.h"
+#include "kogrammar.h"
+#include "log.h"
+#include "results.h"
+#include "resultsexport.h"
+#include "structuremapping.h"
+#include "trace.h"
+
+namespace {
+
+RC CreateStderr(void **handle, void *)
+{
+    *handle = nullptr;
+    return RC_SUCCESS;
+}
+
+RC WriteStderr(void *, const LOG_POS *position, const char *module, const char *message, LOG_SEVERITY severity,
+               int code, bool)
+{
+    static const char *const names[] = {"unknown", "fatal", "error", "warning", "info", "verbose", "debug"};
+    const char *name = severity >= 0 && severity <= 6 ? names[severity] : "?";
+    if (position && position->kind == LOG_POS_BIT_OFFSET)
+        fprintf(stderr, "%s %s %d @%lld.%lld: %s\n", name, module ? module : "", code,
+                (long long)(position->position / 8), (long long)(position->position % 8), message);
+    else
+        fprintf(stderr, "%s %s %d: %s\n", name, module ? module : "", code, message);
+    return RC_SUCCESS;
+}
+
+RC TraceToStderr(void *, const char *format, va_list arguments)
+{
+    fputs("trace: ", stderr);
+    vfprintf(stderr, format, arguments);
+    fputc('\n', stderr);
+    return RC_SUCCESS;
+}
+
+double Seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+int Usage()
+{
+    fprintf(stderr, "usage: mapfile [-s STRUCTURE] [-f text|xml] [-o OUTPUT] [-q] GRAMMAR DATA\n");
+    return 2;
+}
+
+const char *RCText(RC rc);
+
+#define CHECK(call)                                                                      \
+    do {                                                                                 \
+        RC checked_ = (call);                                                            \
+        if (checked_ != RC_SUCCESS) {                                                    \
+            fprintf(stderr, "mapfile: %s failed: %s (%d)\n", #call, RCText(checked_), (int)checked_); \
+            return 1;                                                                    \
+        }                                                                                \
+    } while (0)
+
+const char *RCText(RC rc)
+{
+    const char *text = "<unknown>";
+    RCQueryText(rc, &text);
+    return text;
+}
+
+struct Program {
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    HLOGDEST destination = nullptr;
+    HGRAMMARMGR manager = nullptr;
+    HGRAMMAR grammar = nullptr;
+    HBYTEARRAY array = nullptr;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    HGIO output = nullptr;
+
+    ~Program()
+    {
+        if (output) GioDestroy(output);
+        if (results) ResultsDestroy(results);
+        if (mapper) StructureMapperDestroy(mapper);
+        if (array) ByteArrayDestroy(array);
+        if (grammar) {
+            GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+            GrammarDestroy(grammar, nullptr);
+        }
+        if (manager) GrammarManagerDestroy(manager);
+        if (source) LogSrcDestroy(source);
+        if (destination) LogDestDestroy(destination);
+        if (log) LogDestroy(log);
+    }
+
+    int Run(const char *grammarPath, const char *dataPath, const char *structureName, int format,
+            const char *outputPath)
+    {
+        static const LOGDEST_FUNCTIONS table = {CreateStderr, nullptr, WriteStderr, nullptr,
+                                                nullptr,      nullptr, nullptr,     nullptr};
+        CHECK(LogCreate(&log));
+        CHECK(LogSetSeverityMask(log, (1UL << (SEVERITY_FATAL - 1)) | (1UL << (SEVERITY_ERROR - 1)) |
+                                          (1UL << (SEVERITY_WARNING - 1))));
+        CHECK(LogSrcCreate(&source));
+        CHECK(LogDestCreate(&destination, 0, &table, nullptr));
+        CHECK(LogAttachSrc(log, source));
+        CHECK(LogAttachDest(log, destination));
+
+        CHECK(GrammarManagerCreate(&manager));
+        HSTRING path = nullptr;
+        CHECK(StringCreateFromUtf8String(&path, nullptr, grammarPath));
+        char version[32] = "";
+        RC rc = GrammarManagerReadFile(manager, version, path, log, &grammar);
+        StringDestroy(path);
+        CHECK(rc);
+        if (structureName) {
+            HSTRING name = nullptr;
+            HSTRUCTURE structure = nullptr;
+            bool found = false;
+            CHECK(StringCreateFromUtf8String(&name, nullptr, structureName));
+            rc = GrammarQueryNodeByName(grammar, name, &structure, &found);
+            StringDestroy(name);
+            CHECK(rc);
+            if (!found) {
+                fprintf(stderr, "mapfile: no structure '%s' in the grammar\n", structureName);
+                return 1;
+            }
+            CHECK(GrammarSetStartNode(grammar, structure));
+        }
+
+        HBYTESTORAGE storage = nullptr;
+        CHECK(ByteArrayCreate(&array));
+        CHECK(ByteStorageCreateFromMappedFile(&storage, dataPath, 1));
+        rc = ByteArrayAppend(array, storage);
+        ByteStorageDestroy(storage);
+        CHECK(rc);
+
+        double started = Seconds();
+        CHECK(StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, source));
+        CHECK(ResultsCreate(&results));
+        bool failed = false;
+        CHECK(StructureMapperProcessFile(mapper, results, &failed, nullptr));
+        double mapped = Seconds();
+
+        int64 count = 0;
+        HPARSINGRESULT current = nullptr;
+        bool exists = false;
+        CHECK(ResultsQueryPrev(results, nullptr, &current, &exists));
+        while (exists) {
+            count++;
+            HPARSINGRESULT previous = nullptr;
+            CHECK(ResultsQueryPrev(results, current, &previous, &exists));
+            current = previous;
+        }
+        if (format) {
+            CHECK(GioCreateFile(&output));
+            if (outputPath) {
+                CHECK(GioOpenFile(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, outputPath));
+            } else {
+                CHECK(GioFileSetStream(output, stdout));
+            }
+            CHECK(ResultsExportToFile(results, output, (RESULTS_EXPORT_FORMAT)format));
+            if (format == EXPORT_RESULTS_FORMAT_TEXT && outputPath) CHECK(GioClose(output));
+        }
+        rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        fprintf(stderr, "mapfile: %s, %.3f s mapping, %lld results, peak memory %ld KiB\n",
+                failed ? "failed to map" : "mapped", mapped - started, (long long)count, (long)usage.ru_maxrss);
+        return failed ? 3 : 0;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *structure = nullptr, *outputPath = nullptr;
+    int format = EXPORT_RESULTS_FORMAT_TEXT;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (!strcmp(argv[i], "-q")) {
+            format = 0;
+        } else if (i + 1 < argc && !strcmp(argv[i], "-s")) {
+            structure = argv[++i];
+        } else if (i + 1 < argc && !strcmp(argv[i], "-o")) {
+            outputPath = argv[++i];
+        } else if (i + 1 < argc && !strcmp(argv[i], "-f")) {
+            const char *name = argv[++i];
+            if (!strcmp(name, "text")) format = EXPORT_RESULTS_FORMAT_TEXT;
+            else if (!strcmp(name, "xml")) format = EXPORT_RESULTS_FORMAT_XML;
+            else return Usage();
+        } else {
+            return Usage();
+        }
+    }
+    if (argc - i != 2) return Usage();
+    TRACE_PARAMS params = {getenv("MAPFILE_TRACE"), TRACE_FATAL, TraceToStderr, nullptr};
+    TraceInit(nullptr, &params);
+    // The script environments, as the application sets them up at start.
+    HSCRIPTENGINE_MODULE environments[3] = {nullptr, nullptr, nullptr};
+    const SCRIPT_ENGINE_TYPE kinds[3] = {(SCRIPT_ENGINE_TYPE)1, (SCRIPT_ENGINE_TYPE)3, (SCRIPT_ENGINE_TYPE)4};
+    for (int k = 0; k < 3; k++)
+        if (ScriptEngineModuleCreate(&environments[k], SCRIPT_ENGINE_MODULE_MODE_OWN, kinds[k], nullptr, nullptr) !=
+            RC_SUCCESS)
+            environments[k] = nullptr;
+    int status;
+    {
+        Program program;
+        status = program.Run(argv[i], argv[i + 1], structure, format, outputPath);
+    }
+    for (int k = 2; k >= 0; k--)
+        if (environments[k]) ScriptEngineModuleDestroy(environments[k]);
+    TraceExit(nullptr);
+    return status;
+}
