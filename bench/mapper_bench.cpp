@@ -1,0 +1,142 @@
+// Mapping speed: a file of 16-byte records (four 4-byte numbers each) mapped
+// with a grammar of one repeated structure, beside a plain loop that decodes
+// the same records into a vector (the most this work can cost).
+#include <malloc.h>
+#include <string.h>
+
+#include <array>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bytearray.h"
+#include "kogrammar.h"
+#include "log.h"
+#include "results.h"
+#include "structure.h"
+#include "structuremapping.h"
+
+namespace {
+
+std::vector<uint8> Records(size_t bytes)
+{
+    std::vector<uint8> data(bytes / 16 * 16);
+    for (size_t i = 0; i < data.size(); i += 4) {
+        uint32 v = (uint32)(i * 2654435761u);
+        memcpy(&data[i], &v, 4);
+    }
+    return data;
+}
+
+struct RecordGrammar {
+    HGRAMMAR grammar = nullptr;
+    HSTRUCTURE file = nullptr, record = nullptr;
+
+    RecordGrammar()
+    {
+        GrammarCreate(&grammar, nullptr, 0, "bench");
+        file = Add("Records file");
+        record = Add("Record");
+        GrammarSetStartNode(grammar, file);
+        StructureSetDefaultEndianness(record, ENDIAN_TYPE_LITTLE);
+        const char *names[] = {"a", "b", "c", "d"};
+        for (const char *name : names) {
+            int32 index = 0;
+            StructureAppendNewElement(record, ELEMENT_NUMBER, nullptr, name, &index);
+            STRUCTURE_ELEMENT *element = nullptr;
+            StructureQueryElementByIndex(record, index, &element);
+            StructureElementSetLength(element, 4, nullptr, LENGTH_UNIT_BYTES);
+        }
+        int32 index = 0;
+        StructureAppendNewElement(file, ELEMENT_STRUCTURE_REF, record, "records", &index);
+        STRUCTURE_ELEMENT *element = nullptr;
+        StructureQueryElementByIndex(file, index, &element);
+        StructureElementSetRepeatMax(element, -1, nullptr);
+    }
+    ~RecordGrammar()
+    {
+        StructureDestroy(file, this);
+        StructureDestroy(record, this);
+        GrammarDestroy(grammar, nullptr);
+    }
+    HSTRUCTURE Add(const char *name)
+    {
+        HSTRUCTURE s = nullptr;
+        StructureCreate(&s, grammar, "bench", this);
+        HSTRING text = nullptr;
+        StringCreateFromUtf8String(&text, nullptr, name);
+        StructureSetName(s, text);
+        StringDestroy(text);
+        GrammarAddNode(grammar, s);
+        return s;
+    }
+};
+
+void BM_MapRecords(benchmark::State &state)
+{
+    std::vector<uint8> data = Records((size_t)state.range(0) << 20);
+    RecordGrammar grammar;
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    ByteArrayCreate(&array);
+    ByteStorageCreateFromMemory(&storage, data.data(), data.size(), false);
+    ByteArrayAppend(array, storage);
+    ByteStorageDestroy(storage);
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    LogCreate(&log);
+    LogSetSeverityMask(log, 3);
+    LogSrcCreate(&source);
+    LogAttachSrc(log, source);
+    int64 count = 0;
+    double bytesPerResult = 0;
+    for (auto _ : state) {
+        MAPPING_RUNTIME_DATA *mapper = nullptr;
+        HPARSINGRESULTS results = nullptr;
+        size_t before = mallinfo2().uordblks;
+        StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, array, source);
+        ResultsCreate(&results);
+        bool failed = true;
+        if (StructureMapperProcessFile(mapper, results, &failed, nullptr) != RC_SUCCESS || failed)
+            state.SkipWithError("mapping failed");
+        int32 entries = 0;
+        ResultsQueryResultCount(results, &entries);
+        count = entries;
+        bytesPerResult = count ? (double)(mallinfo2().uordblks - before) / count : 0;
+        state.PauseTiming();
+        StructureMapperDestroy(mapper);
+        ResultsDestroy(results);
+        state.ResumeTiming();
+    }
+    state.counters["results"] = (double)count;
+    state.counters["results/s"] = benchmark::Counter((double)count, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bytes/result"] = bytesPerResult;
+    state.SetBytesProcessed((int64)state.iterations() * (int64)data.size());
+    LogSrcDestroy(source);
+    LogDestroy(log);
+    ByteArrayDestroy(array);
+}
+BENCHMARK(BM_MapRecords)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The baseline: the same records decoded into a vector by a plain loop.
+void BM_PlainLoop(benchmark::State &state)
+{
+    std::vector<uint8> data = Records((size_t)state.range(0) << 20);
+    for (auto _ : state) {
+        std::vector<std::array<uint32, 4>> records;
+        records.reserve(data.size() / 16);
+        for (size_t i = 0; i + 16 <= data.size(); i += 16) {
+            std::array<uint32, 4> r;
+            memcpy(r.data(), &data[i], 16);
+            records.push_back(r);
+        }
+        benchmark::DoNotOptimize(records.data());
+        state.counters["results"] = (double)records.size() * 5;
+    }
+    state.counters["results/s"] = benchmark::Counter((double)(data.size() / 16 * 5),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+    state.SetBytesProcessed((int64)state.iterations() * (int64)data.size());
+}
+BENCHMARK(BM_PlainLoop)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace
