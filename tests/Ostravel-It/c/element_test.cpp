@@ -1148,7 +1148,7 @@ TEST_F(ElementTest, ReadValueDispatchesByKind)
     EXPECT_EQ(0, length);
     EXPECT_FALSE(failed);
     EXPECT_FALSE(present);
-    EXPECT_EQ(RC_NOT_IMPLEMENTED, StructureElementReadValue(nullptr, number, 0, 8, &value, &length, &failed, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementReadValue(nullptr, number, 0, 8, &value, &length, &failed, nullptr));
 }
 
 }  // namespace
