@@ -14,6 +14,8 @@
 #include "koscript.h"
 #include "resultsexport.h"
 #include "scriptrunner.h"
+#include "elementnumber.h"
+#include "mask.h"
 #include "statemachine.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/structuremapping";
@@ -31,42 +33,15 @@ static const KORFLAGS FLAG_HIGHLIGHT = 2;
 
 // ---------------------------------------------------------------- kind settings
 //
-// The kind settings the mapping needs, read from the element record with the
-// inheritance rule of the element module (own value, else the parent's).
+// The offset and structure-reference settings the mapping needs, read from the
+// element record with the inheritance rule of the element module (own value,
+// else the parent's), until their kind module offers the queries.
 
 static const STRUCTURE_ELEMENT *OwnerOf(const STRUCTURE_ELEMENT *element, bool (*own)(const STRUCTURE_ELEMENT *))
 {
     while (element && !own(element) && element->parent) element = element->parent;
     return element;
 }
-
-static RC StructureElementNumberQueryDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE *out)
-{
-    const STRUCTURE_ELEMENT *owner =
-        OwnerOf(element, [](const STRUCTURE_ELEMENT *e) { return e->data.number.displayOwn; });
-    *out = owner && owner->data.type == ELEMENT_NUMBER ? owner->data.number.display : (NUMBER_DISPLAY_TYPE)0;
-    return RC_SUCCESS;
-}
-
-static RC StructureElementNumberQueryMaskCount(STRUCTURE_ELEMENT *element, int32 *out)
-{
-    (void)element;
-    *out = 0;  // mask results come with the mask module
-    return RC_SUCCESS;
-}
-
-static RC StructureElementNumberQueryMaskByIndex(STRUCTURE_ELEMENT *element, int32 index, HMASK *out)
-{
-    (void)element;
-    (void)index;
-    *out = nullptr;
-    return RC_NOT_FOUND;
-}
-
-static RC MaskQueryValue(HMASK, uint64 *out) { *out = 0; return RC_NOT_IMPLEMENTED; }
-static RC MaskQueryFixedValueCount(HMASK, int32 *out) { *out = 0; return RC_SUCCESS; }
-static RC MaskQueryFixedValueByIndex(HMASK, int32, HVALUE *out) { *out = nullptr; return RC_NOT_FOUND; }
-static RC MaskQueryName(HMASK, HSTRING *out) { *out = nullptr; return RC_SUCCESS; }
 
 static RC StructureElementOffsetQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out)
 {

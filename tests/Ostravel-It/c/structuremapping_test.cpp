@@ -213,7 +213,7 @@ TEST_F(MapperTest, EmptyStartStructureCoversTheWholeFile)
     EXPECT_TRUE(Logged("Started Structure Mapping") || log.messages.empty());
 }
 
-TEST_F(MapperTest, DISABLED_SelfNestingStopsAtTheLevelLimitOnce)
+TEST_F(MapperTest, SelfNestingStopsAtTheLevelLimitOnce)
 {
     HSTRUCTURE start = AddStructure("file");
     HSTRUCTURE loop = AddStructure("loop");
