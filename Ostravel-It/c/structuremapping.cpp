@@ -774,7 +774,10 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
                             "Length with name '%s' of structure '%s' not found", name, structureName);
             }
         }
-        if (!frame->deferredLength) {
+        bool missing = false;
+        for (uint64 i = 0; i < count; i++) missing = missing || (table[i].filledFromResults && !table[i].found);
+        // A name that was not found leaves the structure bounded only by its size.
+        if (!frame->deferredLength && !missing) {
             rc = StructureMapperEvaluateExpression(frame->lengthExpression, frame->variableNames,
                                                    &frame->variableTable, mapper, VALUE_NUMBER_SIGNED);
             if (rc != RC_SUCCESS) FAIL(rc);
@@ -1404,7 +1407,7 @@ static RC LengthFromElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
                 table[i].found = 1;
                 table[i].value = value;
             }
-            if (!table[i].found && !table[i].filledFromResults) all = false;
+            if (!table[i].found) all = false;
         }
         if (!all) return RC_SUCCESS;
         RC rc = StructureMapperEvaluateExpression(frame->lengthExpression, frame->variableNames, &frame->variableTable,
