@@ -216,7 +216,7 @@ int main(int argc, char **argv)
     // The script environments, as the application sets them up at start.
     HSCRIPTENGINE_MODULE environments[3] = {nullptr, nullptr, nullptr};
     const SCRIPT_ENGINE_TYPE kinds[3] = {(SCRIPT_ENGINE_TYPE)1, (SCRIPT_ENGINE_TYPE)3, (SCRIPT_ENGINE_TYPE)4};
-    for (int k = 0; k < 3; k++)
+    for (int k = 0; k < 3 && !getenv("MAPFILE_NO_SCRIPTS"); k++)
         if (ScriptEngineModuleCreate(&environments[k], SCRIPT_ENGINE_MODULE_MODE_OWN, kinds[k], nullptr, nullptr) !=
             RC_SUCCESS)
             environments[k] = nullptr;

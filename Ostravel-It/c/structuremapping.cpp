@@ -137,6 +137,7 @@ struct _MAPPER_INDEX {
     uint64 sequence = 0;             // the last one handed out
     uint64 newestIndexed = 0;        // sequence of the newest result indexed
     HPARSINGRESULT lastKnown = nullptr;  // the newest result the index has seen
+    std::vector<HPARSINGRESULT> fresh;   // scratch of IndexCatchUp
 };
 
 typedef struct _MAPPER_INDEX MAPPER_INDEX;
@@ -246,22 +247,34 @@ static RC IndexAdd(MAPPER_INDEX *index, HPARSINGRESULT result)
 // grammar-reference reads), oldest first.
 static RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
 {
-    std::vector<HPARSINGRESULT> fresh;
     HPARSINGRESULT current = nullptr;
     bool exists = false;
     RC rc = ResultsQueryPrev(results, nullptr, &current, &exists);
     if (rc != RC_SUCCESS) FAIL(rc);
-    while (exists && current != index->lastKnown) {
-        fresh.push_back(current);
-        HPARSINGRESULT previous = nullptr;
+    if (!exists || current == index->lastKnown) return RC_SUCCESS;
+    // Mostly one new result since the last look.
+    HPARSINGRESULT previous = nullptr;
+    rc = ResultsQueryPrev(results, current, &previous, &exists);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (exists && previous == index->lastKnown) {
+        rc = IndexAdd(index, current);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        return RC_SUCCESS;
+    }
+    std::vector<HPARSINGRESULT> &fresh = index->fresh;
+    fresh.clear();
+    fresh.push_back(current);
+    while (exists && previous != index->lastKnown) {
+        fresh.push_back(previous);
+        current = previous;
         rc = ResultsQueryPrev(results, current, &previous, &exists);
         if (rc != RC_SUCCESS) FAIL(rc);
-        current = previous;
     }
     for (size_t i = fresh.size(); i-- > 0;) {
         rc = IndexAdd(index, fresh[i]);
         if (rc != RC_SUCCESS) FAIL(rc);
     }
+    fresh.clear();
     return RC_SUCCESS;
 }
 
