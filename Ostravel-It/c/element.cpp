@@ -3,6 +3,7 @@
 #include "byteorder.h"
 #include "elementbinary.h"
 #include "elementnumber.h"
+#include "elementoffset.h"
 #include "elementstring.h"
 
 #include <string.h>
@@ -1519,17 +1520,19 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
 
 // ---------------------------------------------------------------- kind-dispatched settings
 
-RC StructureElementSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING)
+RC StructureElementSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING text)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
-    if (element->data.type == ELEMENT_NUMBER || element->data.type == ELEMENT_OFFSET) FAIL(RC_NOT_IMPLEMENTED);
+    if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetValueExpression(element, text);
+    if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetValueExpression(element, text);
     return RC_SUCCESS;
 }
 
-RC StructureElementSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool)
+RC StructureElementSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
-    if (element->data.type == ELEMENT_NUMBER || element->data.type == ELEMENT_OFFSET) FAIL(RC_NOT_IMPLEMENTED);
+    if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetValueExpressionDerived(element, derived);
+    if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetValueExpressionDerived(element, derived);
     return RC_SUCCESS;
 }
 
@@ -1740,9 +1743,11 @@ RC StructureElementReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *el
         if (rc != RC_SUCCESS) FAIL(rc);
         return RC_SUCCESS;
     }
-    case ELEMENT_OFFSET:
-        // Needs the mapper's byte view and byte order.
-        FAIL(RC_NOT_IMPLEMENTED);
+    case ELEMENT_OFFSET: {
+        RC rc = StructureElementOffsetReadValue(mapper, element, position, available, value, length, failed, present);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        return RC_SUCCESS;
+    }
     default:
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid element type '%d'", (int)element->data.type);
         return RC_SUCCESS;
