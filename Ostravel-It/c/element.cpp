@@ -3,6 +3,8 @@
 #include "byteorder.h"
 #include "elementbinary.h"
 #include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementscript.h"
 #include "elementstring.h"
 
 #include <string.h>
@@ -346,39 +348,6 @@ static RC OffsetEditable(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool 
     return RC_SUCCESS;
 }
 
-static RC ScriptInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
-{
-    if (!applyDefaults || data->script.script) return RC_SUCCESS;
-    RC rc = ScriptCreate(&data->script.script);  // an empty Lua script
-    if (rc != RC_SUCCESS) FAIL(rc);
-    return RC_SUCCESS;
-}
-
-static RC ScriptKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ReleaseScript(&data->script.script, "element script");
-    return RC_SUCCESS;
-}
-
-static RC ScriptKindCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    if (!source->script.script) return RC_SUCCESS;
-    HSCRIPT copy = nullptr;
-    RC rc = ScriptCopy(&copy, source->script.script);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    ReleaseScript(&destination->script.script, "element script");
-    destination->script.script = copy;
-    return RC_SUCCESS;
-}
-
-static int32 ScriptKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                               STRUCTURE_ELEMENT *)
-{
-    return ScriptCompare(a->script.script, b->script.script);
-}
-
-static RC ScriptKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_SCRIPT); }
-
 static RC StructureKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
 {
     ReleaseStructure(&data->structure.structure, "structure of structure element");
@@ -423,8 +392,9 @@ static const STRUCTURE_ELEMENT_TYPE_FUNCTIONS kindTable[] = {
      StructureElementNumberCompareData, StructureElementNumberConvertData, StructureElementNumberQueryEditableData,
      StructureElementNumberReadValue},
     {ELEMENT_OFFSET, OffsetInit, OffsetFree, OffsetCopy, OffsetCompare, OffsetConvert, OffsetEditable, nullptr},
-    {ELEMENT_SCRIPT, ScriptInit, ScriptKindFree, ScriptKindCopy, ScriptKindCompare, ScriptKindConvert,
-     StructureElementQueryAlwaysEditable, ReadNotImplemented},
+    {ELEMENT_SCRIPT, StructureElementScriptInitData, StructureElementScriptFreeData, StructureElementScriptCopyData,
+     StructureElementScriptCompareData, StructureElementScriptConvertData, StructureElementQueryAlwaysEditable,
+     StructureElementScriptReadValue},
     {ELEMENT_STRING, StructureElementStringInitData, StructureElementStringFreeData, StructureElementStringCopyData,
      StructureElementStringCompareData, StructureElementStringConvertData, StructureElementQueryAlwaysEditable,
      StructureElementStringReadValue},
@@ -1519,17 +1489,19 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
 
 // ---------------------------------------------------------------- kind-dispatched settings
 
-RC StructureElementSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING)
+RC StructureElementSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING text)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
-    if (element->data.type == ELEMENT_NUMBER || element->data.type == ELEMENT_OFFSET) FAIL(RC_NOT_IMPLEMENTED);
+    if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetValueExpression(element, text);
+    if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetValueExpression(element, text);
     return RC_SUCCESS;
 }
 
-RC StructureElementSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool)
+RC StructureElementSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
-    if (element->data.type == ELEMENT_NUMBER || element->data.type == ELEMENT_OFFSET) FAIL(RC_NOT_IMPLEMENTED);
+    if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetValueExpressionDerived(element, derived);
+    if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetValueExpressionDerived(element, derived);
     return RC_SUCCESS;
 }
 
@@ -1740,9 +1712,11 @@ RC StructureElementReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *el
         if (rc != RC_SUCCESS) FAIL(rc);
         return RC_SUCCESS;
     }
-    case ELEMENT_OFFSET:
-        // Needs the mapper's byte view and byte order.
-        FAIL(RC_NOT_IMPLEMENTED);
+    case ELEMENT_OFFSET: {
+        RC rc = StructureElementOffsetReadValue(mapper, element, position, available, value, length, failed, present);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        return RC_SUCCESS;
+    }
     default:
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid element type '%d'", (int)element->data.type);
         return RC_SUCCESS;
