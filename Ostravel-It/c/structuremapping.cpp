@@ -15,6 +15,7 @@
 #include "resultsexport.h"
 #include "scriptrunner.h"
 #include "elementnumber.h"
+#include "elementoffset.h"
 #include "mask.h"
 #include "statemachine.h"
 
@@ -33,9 +34,9 @@ static const KORFLAGS FLAG_HIGHLIGHT = 2;
 
 // ---------------------------------------------------------------- kind settings
 //
-// The offset and structure-reference settings the mapping needs, read from the
+// The referenced structure of offsets and structure references, read from the
 // element record with the inheritance rule of the element module (own value,
-// else the parent's), until their kind module offers the queries.
+// else the parent's), until the structure-reference kind offers the query.
 
 static const STRUCTURE_ELEMENT *OwnerOf(const STRUCTURE_ELEMENT *element, bool (*own)(const STRUCTURE_ELEMENT *))
 {
@@ -43,54 +44,11 @@ static const STRUCTURE_ELEMENT *OwnerOf(const STRUCTURE_ELEMENT *element, bool (
     return element;
 }
 
-static RC StructureElementOffsetQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out)
-{
-    const STRUCTURE_ELEMENT *owner =
-        OwnerOf(element, [](const STRUCTURE_ELEMENT *e) { return e->data.offset.valueExpressionOwn; });
-    *out = owner ? owner->data.offset.valueExpression : nullptr;
-    return RC_SUCCESS;
-}
-
-static RC StructureElementOffsetQueryFollowNullReference(STRUCTURE_ELEMENT *element, bool *out)
-{
-    const STRUCTURE_ELEMENT *owner =
-        OwnerOf(element, [](const STRUCTURE_ELEMENT *e) { return e->data.offset.followNullReferenceOwn; });
-    *out = owner ? owner->data.offset.followNullReference : false;
-    return RC_SUCCESS;
-}
-
-static RC StructureElementOffsetQueryRelativeToElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out)
-{
-    const STRUCTURE_ELEMENT *owner =
-        OwnerOf(element, [](const STRUCTURE_ELEMENT *e) { return e->data.offset.relativeTo != nullptr; });
-    *out = owner ? owner->data.offset.relativeTo : nullptr;
-    return RC_SUCCESS;
-}
-
-static RC StructureElementOffsetQueryAdditionalOffsetData(STRUCTURE_ELEMENT *element, int64 *number,
-                                                          HEXPEVAL *expression)
-{
-    const STRUCTURE_ELEMENT *owner =
-        OwnerOf(element, [](const STRUCTURE_ELEMENT *e) { return e->data.offset.additionalOffset.own; });
-    *number = owner ? owner->data.offset.additionalOffset.number : 0;
-    *expression = owner ? owner->data.offset.additionalOffset.parsed : nullptr;
-    if (*number < 0 && !*expression) *number = 0;
-    return RC_SUCCESS;
-}
-
 static RC StructureElementOffsetQueryReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
 {
     const STRUCTURE_ELEMENT *owner =
         OwnerOf(element, [](const STRUCTURE_ELEMENT *e) { return e->data.offset.structure != nullptr; });
     *out = owner ? owner->data.offset.structure : nullptr;
-    return RC_SUCCESS;
-}
-
-static RC StructureElementOffsetQueryReferencedSizeElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out)
-{
-    const STRUCTURE_ELEMENT *owner =
-        OwnerOf(element, [](const STRUCTURE_ELEMENT *e) { return e->data.offset.referencedSize != nullptr; });
-    *out = owner ? owner->data.offset.referencedSize : nullptr;
     return RC_SUCCESS;
 }
 
@@ -1691,10 +1649,11 @@ static RC MapOffsetElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
         if (rc != RC_SUCCESS) FAIL(rc);
         base = (uint64)arrayStart / 8;
     }
-    int64 additional = 0;
-    HEXPEVAL additionalExpression = nullptr;
-    rc = StructureElementOffsetQueryAdditionalOffsetData(element, &additional, &additionalExpression);
+    const LENGTH_DATA *additionalData = nullptr;
+    rc = StructureElementOffsetQueryAdditionalOffsetData(element, &additionalData, true);
     if (rc != RC_SUCCESS) FAIL(rc);
+    int64 additional = additionalData && additionalData->number > 0 ? additionalData->number : 0;
+    HEXPEVAL additionalExpression = additionalData ? additionalData->parsed : nullptr;
     if (additionalExpression) {
         rc = StructureMapperEvaluateExpression(additionalExpression, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED);
         if (rc != RC_SUCCESS) FAIL(rc);

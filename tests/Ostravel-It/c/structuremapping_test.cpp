@@ -12,6 +12,7 @@
 #include "giomem.h"
 #include "kogrammar.h"
 #include "elementnumber.h"
+#include "elementoffset.h"
 #include "logrecorder.h"
 #include "mask.h"
 #include "results.h"
@@ -273,6 +274,7 @@ TEST_F(MapperTest, EmptyStartStructureCoversTheWholeFile)
     EXPECT_TRUE(Logged("Started Structure Mapping") || log.messages.empty());
 }
 
+// Disabled until elements can be given their referenced structure.
 TEST_F(MapperTest, DISABLED_SelfNestingStopsAtTheLevelLimitOnce)
 {
     HSTRUCTURE start = AddStructure("file");
@@ -712,6 +714,69 @@ TEST_F(MapperTest, CancelingHalfWayStopsPromptlyWithTheResultsSoFar)
     for (const std::string &line : Dump()) count += line.rfind("S block", 0) == 0;
     EXPECT_NEAR(size / 4096 / 2, count, 2);
     EXPECT_FALSE(failed);  // a cancelled run is no failure
+}
+
+}  // namespace
+
+namespace {
+
+// Disabled until elements can be given their referenced structure.
+TEST_F(MapperTest, DISABLED_OffsetsTargetsNullAndPastTheEnd)
+{
+    struct Case {
+        std::vector<uint8> bytes;
+        bool followNull;
+        const char *line;     // expected among the results, or ""
+        const char *message;  // expected in the log, or ""
+    } cases[] = {
+        {{3, 0, 0, 42}, false, "E value 3+1", ""},
+        {{0, 9}, false, "E ptr 0+1", ""},
+        {{4, 0, 0, 0}, false, "", "Offset with value '4'/4' points behind file size '4'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        TearDown();
+        structures.clear();
+        strings.clear();
+        log.messages.clear();
+        mapper = nullptr;
+        results = nullptr;
+        array = nullptr;
+        SetUp();
+        HSTRUCTURE file = AddStructure("file");
+        HSTRUCTURE target = AddStructure("target");
+        Number(target, "value", 1);
+        STRUCTURE_ELEMENT *pointer = Append(file, ELEMENT_OFFSET, "ptr", target);
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(pointer, 1, nullptr, LENGTH_UNIT_BYTES));
+        ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetFollowNullReference(pointer, c.followNull));
+        SetStart(file);
+        Bytes(c.bytes);
+        Create();
+        ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+        std::vector<std::string> lines = MapLines();
+        if (*c.line) {
+            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.line)) << ::testing::PrintToString(lines);
+        }
+        if (*c.message) {
+            EXPECT_TRUE(Logged(c.message));
+        }
+    }
+}
+
+TEST_F(MapperTest, DISABLED_OffsetIntoItselfEnds)
+{
+    HSTRUCTURE file = AddStructure("file");
+    STRUCTURE_ELEMENT *a = Append(file, ELEMENT_OFFSET, "a", file);
+    STRUCTURE_ELEMENT *b = Append(file, ELEMENT_OFFSET, "b", file);
+    for (STRUCTURE_ELEMENT *e : {a, b}) {
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(e, 1, nullptr, LENGTH_UNIT_BYTES));
+        ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetFollowNullReference(e, true));
+    }
+    SetStart(file);
+    Bytes({0, 0, 1, 0});
+    Create();
+    bool failed = false;
+    EXPECT_EQ(RC_SUCCESS, Run(&failed));
 }
 
 }  // namespace
