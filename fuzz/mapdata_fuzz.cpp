@@ -1,0 +1,101 @@
+// Maps arbitrary bytes with a fixed grammar of chunks: lengths from elements,
+// "prev." lengths, repeat counts from the data, variable order, masks and an
+// unlimited repetition. Any input must end with a code in bounded time and
+// leave nothing behind.
+//
+//   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
+//   cmake --build build-fuzz --target mapdata_fuzz
+//   build-fuzz/mapdata_fuzz -max_total_time=180 -max_len=4096
+#include <stddef.h>
+#include <stdint.h>
+
+#include "giomem.h"
+#include "grammarmgr.h"
+#include "kogrammar.h"
+#include "log.h"
+#include "results.h"
+#include "structurereader.h"
+#include "structuremapping.h"
+
+namespace {
+
+const char GRAMMAR[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Chunks" start="file">
+        <structure name="file" endian="big">
+            <number name="count" id="1" type="integer" length="1"/>
+            <structure name="entry" repeatmax="unlimited" repeat="id:1">
+                <number name="tag" type="integer" length="1"/>
+            </structure>
+            <number name="headerlength" type="integer" length="1"/>
+            <structure name="header" length="prev.headerlength">
+                <number name="flags" type="integer" length="2"/>
+            </structure>
+            <structure name="chunk" length="size + 2" repeatmax="unlimited">
+                <number name="size" type="integer" length="1"/>
+                <number name="kind" type="integer" length="1">
+                    <fixedvalue name="data" value="1"/>
+                    <fixedvalue name="text" value="2"/>
+                </number>
+                <binary name="payload" length="size"/>
+            </structure>
+            <structure name="tags" order="variable" repeatmax="unlimited">
+                <number name="a" type="integer" length="1" mustmatch="yes">
+                    <fixedvalue name="a" value="65"/>
+                </number>
+                <string name="s" type="zero-terminated"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+struct Fixture {
+    HGRAMMARMGR manager = nullptr;
+    HGRAMMAR grammar = nullptr;
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    Fixture()
+    {
+        GrammarManagerCreate(&manager);
+        GrammarCreate(&grammar, manager, 0, "Fuzz");
+        HGIO input = nullptr;
+        GioCreateMemory(&input);
+        GioAppendMemoryData(input, GRAMMAR, sizeof GRAMMAR - 1);
+        GioOpen(input, GIO_OPEN_READ, nullptr);
+        char version[GRAMMAR_VERSION_BUFFER_SIZE];
+        if (GrammarReadFromGio(grammar, version, input, nullptr) != RC_SUCCESS) __builtin_trap();
+        GioDestroy(input);
+        LogCreate(&log);
+        LogSetSeverityMask(log, LOG_SEVERITY_MASK_ALL);
+        LogSrcCreate(&source);
+        LogAttachSrc(log, source);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static Fixture fixture;
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    ByteArrayCreate(&array);
+    if (size) {
+        ByteStorageCreateFromMemory(&storage, data, size, false);
+        ByteArrayAppend(array, storage);
+        ByteStorageDestroy(storage);
+    }
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    if (StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, fixture.grammar, array,
+                              fixture.source) == RC_SUCCESS &&
+        ResultsCreate(&results) == RC_SUCCESS) {
+        bool failed = false;
+        StructureMapperProcessFile(mapper, results, &failed, nullptr);
+    }
+    if (results) ResultsDestroy(results);
+    if (mapper) StructureMapperDestroy(mapper);
+    ByteArrayDestroy(array);
+    return 0;
+}
