@@ -2,6 +2,7 @@
 
 #include "byteorder.h"
 #include "elementbinary.h"
+#include "elementcustom.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementscript.h"
@@ -139,31 +140,6 @@ static KeptLength KeepLength(const STRUCTURE_ELEMENT_TYPE_DATA *data, std::initi
     return kept;
 }
 
-static RC CustomFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ReleaseScript(&data->custom.script, "custom script");
-    ReleaseLengthData(&data->custom.length, "custom length");
-    return RC_SUCCESS;
-}
-
-static RC CustomCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    if (source->custom.script) {
-        HSCRIPT copy = nullptr;
-        RC rc = ScriptCopy(&copy, source->custom.script);
-        if (rc != RC_SUCCESS) FAIL(rc);
-        ReleaseScript(&destination->custom.script, "custom script");
-        destination->custom.script = copy;
-    }
-    return LengthDataCopy(&destination->custom.length, &source->custom.length);
-}
-
-static int32 CustomCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                           STRUCTURE_ELEMENT *)
-{
-    return a->custom.script ? ScriptCompare(a->custom.script, b->custom.script) : 0;
-}
-
 // The custom row has no convert operation of its own; a change to custom
 // turns the data into empty custom data (the grammar reader's placeholders
 // for forward references rely on it).
@@ -174,12 +150,6 @@ static RC ConvertToEmpty(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TY
     if (rc != RC_SUCCESS) FAIL(rc);
     data->type = kind;
     return RC_SUCCESS;
-}
-
-static RC CustomEditable(const STRUCTURE_ELEMENT_TYPE_DATA *, HLOGSRC, bool *)
-{
-    // Runs the element's data-type script: needs the script runner.
-    FAIL(RC_NOT_IMPLEMENTED);
 }
 
 static RC GrammarRefFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
@@ -385,7 +355,9 @@ static const STRUCTURE_ELEMENT_TYPE_FUNCTIONS kindTable[] = {
     {ELEMENT_BINARY, StructureElementBinaryInitData, StructureElementBinaryFreeData, StructureElementBinaryCopyData,
      StructureElementBinaryCompareData, StructureElementBinaryConvertData, StructureElementQueryAlwaysEditable,
      StructureElementBinaryReadValue},
-    {ELEMENT_CUSTOM, nullptr, CustomFree, CustomCopy, CustomCompare, nullptr, CustomEditable, ReadNotImplemented},
+    {ELEMENT_CUSTOM, nullptr, StructureElementCustomFreeData, StructureElementCustomCopyData,
+     StructureElementCustomCompareData, nullptr, StructureElementCustomQueryEditableData,
+     StructureElementCustomReadValue},
     {ELEMENT_GRAMMAR_REF, nullptr, GrammarRefFree, GrammarRefCopy, CompareEqual, GrammarRefConvert,
      StructureElementQueryAlwaysEditable, ReadNotImplemented},
     {ELEMENT_NUMBER, StructureElementNumberInitData, StructureElementNumberFreeData, StructureElementNumberCopyData,
