@@ -121,8 +121,10 @@ RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
             (rc = ValueQueryNumberSigned(mapper->value, &number)) != RC_SUCCESS)
             FAIL(rc);
     }
+    // Unlimited hands the script all available bits and lets it answer.
     int64 bits = 0;
-    if (record->unit == LENGTH_UNIT_BITS) bits = number;
+    if (number == UNLIMITED_LENGTH) bits = 0;
+    else if (record->unit == LENGTH_UNIT_BITS) bits = number;
     else if (__builtin_mul_overflow(number, (int64)8, &bits)) bits = number < 0 ? INT64_MIN : INT64_MAX;
     LOG_POS where = {(int64)position, LOG_POS_BIT_OFFSET, 0, 0};
     HSTRING name = nullptr;
