@@ -2,6 +2,8 @@
 
 #include "byteorder.h"
 #include "elementbinary.h"
+#include "elementcustom.h"
+#include "elementgrammar.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementscript.h"
@@ -139,31 +141,6 @@ static KeptLength KeepLength(const STRUCTURE_ELEMENT_TYPE_DATA *data, std::initi
     return kept;
 }
 
-static RC CustomFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ReleaseScript(&data->custom.script, "custom script");
-    ReleaseLengthData(&data->custom.length, "custom length");
-    return RC_SUCCESS;
-}
-
-static RC CustomCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    if (source->custom.script) {
-        HSCRIPT copy = nullptr;
-        RC rc = ScriptCopy(&copy, source->custom.script);
-        if (rc != RC_SUCCESS) FAIL(rc);
-        ReleaseScript(&destination->custom.script, "custom script");
-        destination->custom.script = copy;
-    }
-    return LengthDataCopy(&destination->custom.length, &source->custom.length);
-}
-
-static int32 CustomCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                           STRUCTURE_ELEMENT *)
-{
-    return a->custom.script ? ScriptCompare(a->custom.script, b->custom.script) : 0;
-}
-
 // The custom row has no convert operation of its own; a change to custom
 // turns the data into empty custom data (the grammar reader's placeholders
 // for forward references rely on it).
@@ -176,53 +153,7 @@ static RC ConvertToEmpty(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TY
     return RC_SUCCESS;
 }
 
-static RC CustomEditable(const STRUCTURE_ELEMENT_TYPE_DATA *, HLOGSRC, bool *)
-{
-    // Runs the element's data-type script: needs the script runner.
-    FAIL(RC_NOT_IMPLEMENTED);
-}
 
-static RC GrammarRefFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ELEMENT_GRAMMAR_REF_DATA *ref = &data->grammarRef;
-    ReleaseString(&ref->fileName, "grammar reference file name");
-    ReleaseString(&ref->uti, "grammar reference UTI");
-    ReleaseString(&ref->fileExtension, "grammar reference file extension");
-    if (ref->grammar) {
-        if (hooks.grammarDestroy && hooks.grammarDestroy(ref->grammar, "Grammar Reference Element", ref) != RC_SUCCESS)
-            REPORT_DESTROY("referenced grammar", "GrammarDestroy");
-        ref->grammar = nullptr;
-    }
-    ref->relayTarget = nullptr;
-    return RC_SUCCESS;
-}
-
-static RC CopyOptionalString(HSTRING *destination, HSTRING source)
-{
-    if (!source) return RC_SUCCESS;
-    HSTRING copy = nullptr;
-    RC rc = StringCreateCopy(&copy, source);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    ReleaseString(destination, "copied text");
-    *destination = copy;
-    return RC_SUCCESS;
-}
-
-static RC GrammarRefCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    RC rc = CopyOptionalString(&destination->grammarRef.fileName, source->grammarRef.fileName);
-    if (rc == RC_SUCCESS) rc = CopyOptionalString(&destination->grammarRef.uti, source->grammarRef.uti);
-    if (rc == RC_SUCCESS)
-        rc = CopyOptionalString(&destination->grammarRef.fileExtension, source->grammarRef.fileExtension);
-    return rc;
-}
-
-static int32 CompareEqual(const STRUCTURE_ELEMENT_TYPE_DATA *, const STRUCTURE_ELEMENT_TYPE_DATA *, STRUCTURE_ELEMENT *)
-{
-    return 0;
-}
-
-static RC GrammarRefConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_GRAMMAR_REF); }
 
 static RC OffsetInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
 {
@@ -374,20 +305,17 @@ static int32 StructureKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const ST
 
 static RC StructureKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_STRUCTURE); }
 
-// Read steps of the kinds that read bytes; they come with the kind modules.
-static RC ReadNotImplemented(MAPPING_RUNTIME_DATA *, STRUCTURE_ELEMENT *, off_t, off_t, HVALUE *, long long *,
-                             bool *, bool *)
-{
-    FAIL(RC_NOT_IMPLEMENTED);
-}
 
 static const STRUCTURE_ELEMENT_TYPE_FUNCTIONS kindTable[] = {
     {ELEMENT_BINARY, StructureElementBinaryInitData, StructureElementBinaryFreeData, StructureElementBinaryCopyData,
      StructureElementBinaryCompareData, StructureElementBinaryConvertData, StructureElementQueryAlwaysEditable,
      StructureElementBinaryReadValue},
-    {ELEMENT_CUSTOM, nullptr, CustomFree, CustomCopy, CustomCompare, nullptr, CustomEditable, ReadNotImplemented},
-    {ELEMENT_GRAMMAR_REF, nullptr, GrammarRefFree, GrammarRefCopy, CompareEqual, GrammarRefConvert,
-     StructureElementQueryAlwaysEditable, ReadNotImplemented},
+    {ELEMENT_CUSTOM, nullptr, StructureElementCustomFreeData, StructureElementCustomCopyData,
+     StructureElementCustomCompareData, nullptr, StructureElementCustomQueryEditableData,
+     StructureElementCustomReadValue},
+    {ELEMENT_GRAMMAR_REF, nullptr, StructureElementGrammarRefFreeData, StructureElementGrammarRefCopyData,
+     StructureElementGrammarRefCompareData, StructureElementGrammarRefConvertData, StructureElementQueryAlwaysEditable,
+     StructureElementGrammarRefReadValue},
     {ELEMENT_NUMBER, StructureElementNumberInitData, StructureElementNumberFreeData, StructureElementNumberCopyData,
      StructureElementNumberCompareData, StructureElementNumberConvertData, StructureElementNumberQueryEditableData,
      StructureElementNumberReadValue},

@@ -1133,7 +1133,9 @@ TEST_F(ElementTest, EditableNeedsAGrammarLogSource)
     EXPECT_TRUE(editable);
     STRUCTURE_ELEMENT *custom = Make(ELEMENT_CUSTOM, "c");
     Enclose(custom, &structure);
-    EXPECT_EQ(RC_NOT_IMPLEMENTED, StructureElementQueryEditable(custom, &editable));
+    editable = true;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryEditable(custom, &editable));  // no script of its own
+    EXPECT_FALSE(editable);
 }
 
 TEST_F(ElementTest, ReadValueDispatchesByKind)
