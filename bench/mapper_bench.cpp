@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bytearray.h"
+#include "elementnumber.h"
 #include "kogrammar.h"
 #include "log.h"
 #include "results.h"
@@ -36,27 +37,24 @@ struct RecordGrammar {
     {
         GrammarCreate(&grammar, nullptr, 0, "bench");
         file = Add("Records file");
-        record = Add("Record");
         GrammarSetStartNode(grammar, file);
-        StructureSetDefaultEndianness(record, ENDIAN_TYPE_LITTLE);
-        const char *names[] = {"a", "b", "c", "d"};
-        for (const char *name : names) {
-            int32 index = 0;
-            StructureAppendNewElement(record, ELEMENT_NUMBER, nullptr, name, &index);
-            STRUCTURE_ELEMENT *element = nullptr;
-            StructureQueryElementByIndex(record, index, &element);
-            StructureElementSetLength(element, 4, nullptr, LENGTH_UNIT_BYTES);
-        }
         int32 index = 0;
-        StructureAppendNewElement(file, ELEMENT_STRUCTURE_REF, record, "records", &index);
+        StructureAppendNewElement(file, ELEMENT_STRUCTURE, nullptr, "Record", &index);
         STRUCTURE_ELEMENT *element = nullptr;
         StructureQueryElementByIndex(file, index, &element);
-        StructureElementSetRepeatMax(element, -1, nullptr);
+        StructureElementStructureQueryStructure(element, &record);
+        StructureSetRepeatMax(record, -1, nullptr);
+        const char *names[] = {"a", "b", "c", "d"};
+        for (const char *name : names) {
+            StructureAppendNewElement(record, ELEMENT_NUMBER, nullptr, name, &index);
+            StructureQueryElementByIndex(record, index, &element);
+            StructureElementSetLength(element, 4, nullptr, LENGTH_UNIT_BYTES);
+            StructureElementNumberSetEndianess(element, ENDIAN_TYPE_LITTLE);
+        }
     }
     ~RecordGrammar()
     {
         StructureDestroy(file, this);
-        StructureDestroy(record, this);
         GrammarDestroy(grammar, nullptr);
     }
     HSTRUCTURE Add(const char *name)
