@@ -90,7 +90,6 @@ struct _MAPPER_INDEX {
     std::unordered_map<std::string, IndexStack> byMaskName;
     std::unordered_map<const void *, ElementKeys> elementKeys;  // element -> its stacks
     std::unordered_map<const void *, IndexStack *> maskKeys;     // mask -> its name stack
-    std::unordered_map<const void *, const void *> structureKeys;  // structure -> its structure element
     std::vector<uint64> openStarts;  // sequences of the open structure starts, ascending
     uint64 sequence = 0;             // the last one handed out
     uint64 newestIndexed = 0;        // sequence of the newest result indexed
@@ -182,18 +181,11 @@ static RC IndexAdd(MAPPER_INDEX *index, HPARSINGRESULT result)
         return RC_SUCCESS;
     }
     case RESULT_STRUCTURE_START_TYPE: {
-        // A structure counts as its structure element for the element lookups.
+        // Kept under the structure; a lookup of a structure element looks there.
         HSTRUCTURE structure = nullptr;
         int32 iteration = 0;
         if (ResultQueryStructure(result, &structure, &iteration) != RC_SUCCESS || !structure) return RC_SUCCESS;
-        auto found = index->structureKeys.find(structure);
-        if (found == index->structureKeys.end()) {
-            STRUCTURE_ELEMENT *own = nullptr;
-            rc = StructureQueryStructureElement(structure, &own);
-            if (rc != RC_SUCCESS) FAIL(rc);
-            found = index->structureKeys.emplace(structure, own).first;
-        }
-        if (found->second) IndexPush(index, &index->byElement[found->second], sequence, result);
+        IndexPush(index, &index->byElement[structure], sequence, result);
         return RC_SUCCESS;
     }
     default:
@@ -275,7 +267,6 @@ static void IndexClear(MAPPER_INDEX *index)
     index->byMaskName.clear();
     index->elementKeys.clear();
     index->maskKeys.clear();
-    index->structureKeys.clear();
     index->openStarts.clear();
     index->newestIndexed = index->sequence;
     index->lastKnown = nullptr;
@@ -288,8 +279,21 @@ static RC MapperLastResultOfElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEM
     MAPPER_INDEX *index = mapper->index;
     RC rc = IndexCatchUp(index, mapper->results);
     if (rc != RC_SUCCESS) FAIL(rc);
+    uint64 elementSequence = 0, structureSequence = 0;
     auto found = index->byElement.find(element);
-    *out = found == index->byElement.end() ? nullptr : IndexTop(&found->second, nullptr);
+    HPARSINGRESULT own = found == index->byElement.end() ? nullptr : IndexTop(&found->second, &elementSequence);
+    HPARSINGRESULT start = nullptr;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    rc = StructureElementQueryType(element, &kind);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (kind == ELEMENT_STRUCTURE) {
+        HSTRUCTURE structure = nullptr;
+        rc = StructureElementStructureQueryStructure(element, &structure);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        auto starts = structure ? index->byElement.find(structure) : index->byElement.end();
+        if (starts != index->byElement.end()) start = IndexTop(&starts->second, &structureSequence);
+    }
+    *out = start && (!own || structureSequence > elementSequence) ? start : own;
     return RC_SUCCESS;
 }
 
