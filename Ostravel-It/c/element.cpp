@@ -1461,11 +1461,11 @@ RC StructureElementQueryValueExpressionDerived(STRUCTURE_ELEMENT *element, bool 
     return RC_SUCCESS;
 }
 
-RC StructureElementSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE)
+RC StructureElementSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
     if (element->data.type == ELEMENT_OFFSET || element->data.type == ELEMENT_STRUCTURE_REF)
-        FAIL(RC_NOT_IMPLEMENTED);
+        return StructureElementOffsetSetReferencedStructure(element, structure);
     FAIL(RC_INVALID_CONTEXT);
 }
 

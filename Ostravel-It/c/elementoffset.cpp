@@ -1,5 +1,6 @@
 #include "elementoffset.h"
 
+#include "kogrammar.h"
 #include "structure.h"
 #include "structuremapper.h"
 
@@ -400,6 +401,95 @@ RC StructureElementOffsetSetReferencedSizeElement(STRUCTURE_ELEMENT *element, ST
 {
     return SetRelated(element, &ELEMENT_OFFSET_DATA::referencedSize, target,
                       STRUCTURE_ELEMENT_CHANGE_REFERENCED_SIZE, true);
+}
+
+// ---------------------------------------------------------------- referenced structure
+
+static const char STRUCTURE_OWNER[] = "Structure Element";
+
+RC StructureElementOffsetSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE &held = element->data.offset.structure;
+    if (held == structure) return RC_SUCCESS;
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_REFERENCED_STRUCTURE, [&] {
+        if (held && StructureDestroy(held, nullptr) != RC_SUCCESS)
+            REPORT_DESTROY("referenced structure", "StructureDestroy");
+        held = nullptr;
+        RC rc = StructureCreateReference(&held, structure, STRUCTURE_OWNER, element);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementOffsetQueryReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    for (; IsOffset(element); element = OffsetParent(element)) {
+        if (element->data.offset.structure) {
+            *out = element->data.offset.structure;
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetSetReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING name)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    ELEMENT_OFFSET_DATA *offset = &element->data.offset;
+    RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_REFERENCED_STRUCTURE);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (offset->structure && StructureDestroy(offset->structure, nullptr) != RC_SUCCESS)
+        REPORT_DESTROY("referenced structure", "StructureDestroy");
+    offset->structure = nullptr;
+    if (offset->structureName && StringDestroy(offset->structureName) != RC_SUCCESS)
+        REPORT_DESTROY("referenced structure name", "StringDestroy");
+    offset->structureName = nullptr;
+    if (element->enclosingStructure) {
+        HSTRING lookup = name;
+        if (!lookup && (rc = StructureElementQueryName(element, &lookup)) != RC_SUCCESS) FAIL(rc);
+        HGRAMMAR grammar = nullptr;
+        HSTRUCTURE found = nullptr;
+        bool known = false;
+        if ((rc = StructureQueryGrammar(element->enclosingStructure, &grammar)) != RC_SUCCESS) FAIL(rc);
+        if (grammar && lookup && (rc = GrammarQueryNodeByName(grammar, lookup, &found, &known)) != RC_SUCCESS)
+            FAIL(rc);
+        if (known && found) {
+            if ((rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_NAME)) != RC_SUCCESS ||
+                (rc = StructureElementOffsetSetReferencedStructure(element, found)) != RC_SUCCESS ||
+                (rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_NAME)) != RC_SUCCESS)
+                FAIL(rc);
+        } else {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__,
+                       "Structure with name '%s' not found in grammar - maybe forward reference",
+                       lookup ? StringGetUTF8String(lookup) : "");
+        }
+    } else if (name && (rc = StringCreateCopy(&offset->structureName, name)) != RC_SUCCESS) {
+        FAIL(rc);
+    }
+    rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_REFERENCED_STRUCTURE);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    for (; IsOffset(element); element = OffsetParent(element)) {
+        if (element->data.offset.structure) {
+            RC rc = StructureQueryName(element->data.offset.structure, out);
+            if (rc != RC_SUCCESS) FAIL(rc);
+            return RC_SUCCESS;
+        }
+        if (element->data.offset.structureName) {
+            *out = element->data.offset.structureName;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
 }
 
 // ---------------------------------------------------------------- read step

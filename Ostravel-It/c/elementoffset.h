@@ -56,6 +56,16 @@ RC StructureElementOffsetSetRelativeToElement(STRUCTURE_ELEMENT *element, STRUCT
 RC StructureElementOffsetQueryReferencedSizeElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out);
 RC StructureElementOffsetSetReferencedSizeElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *target);
 
+// Referenced structure (offsets and structure references). The structure is
+// held by a reference; queries hand it out without one.
+RC StructureElementOffsetSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure);
+RC StructureElementOffsetQueryReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out);
+// Inside a structure the name (or, when null, the element's own name) is
+// looked up in the grammar; outside one a copy is kept for later.
+RC StructureElementOffsetSetReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING name);
+// The referenced structure's name, else the stored name, else the parent's.
+RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING *out);
+
 // The offset branch of StructureElementReadValue: the pointer as an unsigned
 // number. present stays false.
 RC StructureElementOffsetReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
