@@ -16,6 +16,7 @@
 #include "scriptrunner.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
+#include "elementstructref.h"
 #include "mask.h"
 #include "statemachine.h"
 
@@ -31,31 +32,6 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/structuremapping";
 static const int32 MAX_NESTING_LEVEL = 50;
 static const KORFLAGS FLAG_FORCED = 1;
 static const KORFLAGS FLAG_HIGHLIGHT = 2;
-
-// ---------------------------------------------------------------- kind settings
-//
-// The referenced structure of offsets and structure references, read from the
-// element record with the inheritance rule of the element module (own value,
-// else the parent's), until the structure-reference kind offers the query.
-
-static const STRUCTURE_ELEMENT *OwnerOf(const STRUCTURE_ELEMENT *element, bool (*own)(const STRUCTURE_ELEMENT *))
-{
-    while (element && !own(element) && element->parent) element = element->parent;
-    return element;
-}
-
-static RC StructureElementOffsetQueryReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
-{
-    const STRUCTURE_ELEMENT *owner =
-        OwnerOf(element, [](const STRUCTURE_ELEMENT *e) { return e->data.offset.structure != nullptr; });
-    *out = owner ? owner->data.offset.structure : nullptr;
-    return RC_SUCCESS;
-}
-
-static RC StructureElementStructureRefQueryReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
-{
-    return StructureElementOffsetQueryReferencedStructure(element, out);
-}
 
 // ---------------------------------------------------------------- the result index
 //

@@ -274,8 +274,7 @@ TEST_F(MapperTest, EmptyStartStructureCoversTheWholeFile)
     EXPECT_TRUE(Logged("Started Structure Mapping") || log.messages.empty());
 }
 
-// Disabled until elements can be given their referenced structure.
-TEST_F(MapperTest, DISABLED_SelfNestingStopsAtTheLevelLimitOnce)
+TEST_F(MapperTest, SelfNestingStopsAtTheLevelLimitOnce)
 {
     HSTRUCTURE start = AddStructure("file");
     HSTRUCTURE loop = AddStructure("loop");
@@ -720,8 +719,7 @@ TEST_F(MapperTest, CancelingHalfWayStopsPromptlyWithTheResultsSoFar)
 
 namespace {
 
-// Disabled until elements can be given their referenced structure.
-TEST_F(MapperTest, DISABLED_OffsetsTargetsNullAndPastTheEnd)
+TEST_F(MapperTest, OffsetsTargetsNullAndPastTheEnd)
 {
     struct Case {
         std::vector<uint8> bytes;
@@ -763,7 +761,7 @@ TEST_F(MapperTest, DISABLED_OffsetsTargetsNullAndPastTheEnd)
     }
 }
 
-TEST_F(MapperTest, DISABLED_OffsetIntoItselfEnds)
+TEST_F(MapperTest, OffsetIntoItselfEnds)
 {
     HSTRUCTURE file = AddStructure("file");
     STRUCTURE_ELEMENT *a = Append(file, ELEMENT_OFFSET, "a", file);
