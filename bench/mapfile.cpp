@@ -116,8 +116,11 @@ struct Program {
         static const LOGDEST_FUNCTIONS table = {CreateStderr, nullptr, WriteStderr, nullptr,
                                                 nullptr,      nullptr, nullptr,     nullptr};
         CHECK(LogCreate(&log));
-        CHECK(LogSetSeverityMask(log, (1UL << (SEVERITY_FATAL - 1)) | (1UL << (SEVERITY_ERROR - 1)) |
-                                          (1UL << (SEVERITY_WARNING - 1))));
+        // MAPFILE_VERBOSE shows every message of the mapping, step by step.
+        CHECK(LogSetSeverityMask(log, getenv("MAPFILE_VERBOSE") ? LOG_SEVERITY_MASK_ALL
+                                                                : (1UL << (SEVERITY_FATAL - 1)) |
+                                                                      (1UL << (SEVERITY_ERROR - 1)) |
+                                                                      (1UL << (SEVERITY_WARNING - 1))));
         CHECK(LogSrcCreate(&source));
         CHECK(LogDestCreate(&destination, 0, &table, nullptr));
         CHECK(LogAttachSrc(log, source));
