@@ -91,8 +91,9 @@ typedef struct _MAPPER_RANGE {
 // ---------------------------------------------------------------- life cycle and settings
 
 // A mapper for grammar and byteArray; logSource may be none (messages are
-// then dropped). Creates one script engine per language when the language's
-// environment is set up; see the source for the rule.
+// then dropped). Creates one script engine for each of Lua, Python and binary
+// templates; a language whose process-wide environment is not set up gets no
+// engine (its element scripts do not run), any other failure fails.
 RC StructureMapperCreate(MAPPING_RUNTIME_DATA **out, STRUCTURE_MAPPER_ENVIRONMENT environment, HGRAMMAR grammar,
                          HBYTEARRAY byteArray, HLOGSRC logSource);
 RC StructureMapperDestroy(MAPPING_RUNTIME_DATA *mapper);
