@@ -279,7 +279,7 @@ TEST_F(MapperTest, SelfNestingStopsAtTheLevelLimitOnce)
     HSTRUCTURE start = AddStructure("file");
     HSTRUCTURE loop = AddStructure("loop");
     Append(start, ELEMENT_STRUCTURE_REF, "first", loop);
-    Append(loop, ELEMENT_STRUCTURE_REF, "again", loop);
+    STRUCTURE_ELEMENT *again = Append(loop, ELEMENT_STRUCTURE_REF, "again", loop);
     SetStart(start);
     Bytes({1, 2, 3, 4});
     Create();
@@ -288,6 +288,8 @@ TEST_F(MapperTest, SelfNestingStopsAtTheLevelLimitOnce)
     EXPECT_TRUE(failed);
     EXPECT_EQ(1, CountLogged("Structure recursion level reached '51' - stop here"));
     EXPECT_TRUE(Logged("Failed to map structures"));
+    // The self-reference holds its structure; point it elsewhere so the grammar can end.
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetReferencedStructure(again, AddStructure("spare")));
 }
 
 TEST_F(MapperTest, DisabledStructureCountsAsMatchedWithoutResults)
@@ -775,6 +777,10 @@ TEST_F(MapperTest, OffsetIntoItselfEnds)
     Create();
     bool failed = false;
     EXPECT_EQ(RC_SUCCESS, Run(&failed));
+    // The offsets hold the structure they are in; point them elsewhere so the grammar can end.
+    HSTRUCTURE spare = AddStructure("spare");
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetReferencedStructure(a, spare));
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetReferencedStructure(b, spare));
 }
 
 }  // namespace
