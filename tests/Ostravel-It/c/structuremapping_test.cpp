@@ -784,3 +784,28 @@ TEST_F(MapperTest, OffsetIntoItselfEnds)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MapperTest, HostileCountsAndLengthsEndWithMessages)
+{
+    // A repeat count of 2^62 over a few bytes, and a length that overflows.
+    HSTRUCTURE file = AddStructure("file");
+    STRUCTURE_ELEMENT *count = Number(file, "n", 8);
+    HSTRUCTURE record = Nested(file, "rec");
+    Number(record, "x", 1);
+    ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(record, -1, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureSetRepeatCountElement(record, count));
+    HSTRUCTURE chunk = Nested(file, "chunk");
+    Number(chunk, "len", 1);
+    ASSERT_EQ(RC_SUCCESS, StructureSetLength(chunk, 0, Text("len * 4611686018427387904"), LENGTH_UNIT_BYTES));
+    SetStart(file);
+    Bytes({0x40, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 9});
+    Create();
+    bool failed = false;
+    std::vector<std::string> lines = MapLines(&failed);
+    EXPECT_EQ(4, (int)std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string &l) { return l.rfind("S rec", 0) == 0; }));
+}
+
+}  // namespace
