@@ -1,0 +1,904 @@
+#include "kogrammar.h"
+
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include "element.h"
+#include "strtok.h"
+#include "structure.h"
+#include "trace.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/kogrammar";
+
+#define FAIL(rc)         \
+    do {                 \
+        REPORT_RC(rc);   \
+        return (rc);     \
+    } while (0)
+
+#define CHECK(call)                          \
+    do {                                     \
+        RC checkRc = (call);                 \
+        if (checkRc != RC_SUCCESS) FAIL(checkRc); \
+    } while (0)
+
+static const char DEFAULT_CODE_PAGE[] = "ISO_8859-1:1987";
+
+// Slots of the script collections, in storage order.
+static const SCRIPT_TYPE slotTypes[] = {SCRIPT_TYPE_GENERIC, SCRIPT_TYPE_GRAMMAR, SCRIPT_TYPE_FILE,
+                                        SCRIPT_TYPE_PROCESS_RESULTS, SCRIPT_TYPE_DATA_TYPE, SCRIPT_TYPE_SELECTION};
+static const int SLOT_COUNT = 6;
+// The order in which the collections are listed.
+static const SCRIPT_TYPE listedTypes[] = {SCRIPT_TYPE_GENERIC, SCRIPT_TYPE_FILE, SCRIPT_TYPE_GRAMMAR,
+                                          SCRIPT_TYPE_PROCESS_RESULTS, SCRIPT_TYPE_DATA_TYPE,
+                                          SCRIPT_TYPE_SELECTION};
+
+namespace {
+struct ChangeCallback {
+    FNGRAMMARCHANGE callback;
+    void *userData;
+};
+// One change recorded while announcements are suspended.
+struct PendingChange {
+    GRAMMAR_CHANGE change;
+    KORFLAGS flags;
+};
+}  // namespace
+
+struct _GRAMMAR {
+    char magic[4];
+    int32 referenceCount;
+    int32 weakReferenceCount;
+    bool beingFreed;
+    HGRAMMARMGR manager;
+    KORFLAGS flags;
+    UNIQUE_ID lastId;
+    HSTRUCTURE root;
+    HSTRUCTURE start;
+    HSTRING name;
+    HSTRING fileExtension;
+    HSTRING uti;
+    HSTRING author;
+    HSTRING email;
+    HSTRING startName;
+    HSTRING fileName;
+    HLOG log;
+    HLOGSRC logSource;
+    HSTRING description;
+    HSTRINGFACTORY factory;
+    bool complete;
+    int32 disableCount;
+    // Every distinct change recorded during a suspension, in the order first
+    // recorded, with the union of its flags: the summary loses none of them.
+    std::vector<PendingChange> pending;
+    KORFLAGS mask;
+    std::vector<ChangeCallback> callbacks;
+    HSCRIPTCOLLECTION collections[SLOT_COUNT];
+};
+
+static int SlotOf(SCRIPT_TYPE type)
+{
+    for (int i = 0; i < SLOT_COUNT; i++)
+        if (slotTypes[i] == type) return i;
+    return -1;
+}
+
+static void ReleaseString(HSTRING *string, const char *what)
+{
+    if (!*string) return;
+    if (StringDestroy(*string) != RC_SUCCESS) REPORT_DESTROY(what, "StringDestroy");
+    *string = nullptr;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+static RC ReleaseStep(HGRAMMAR grammar);
+
+RC GrammarCreate(HGRAMMAR *out, HGRAMMARMGR manager, KORFLAGS flags, const char *)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    HGRAMMAR grammar = new (std::nothrow) _GRAMMAR();
+    if (!grammar) FAIL(RC_OUT_OF_MEMORY);
+    memcpy(grammar->magic, "GRAM", 4);
+    grammar->referenceCount = 1;
+    grammar->flags = flags;
+    unsigned factoryFlags = STRING_FACTORY_POOL | ((flags & GRAMMAR_FLAG_NO_LOCKS) ? STRING_FACTORY_NO_LOCKS : 0);
+    HSTRING rootName = nullptr, alignmentName = nullptr;
+    STRUCTURE_ELEMENT *alignment = nullptr;
+    static const RGBCOLOR black = {0.0f, 0.0f, 0.0f}, white = {1.0f, 1.0f, 1.0f};
+    RC rc = StringFactoryCreate(&grammar->factory, nullptr, factoryFlags);
+    // The root draws its ID before a manager is attached: it is always 1.
+    if (rc == RC_SUCCESS) rc = StructureCreate(&grammar->root, grammar, "Root structure of Grammar", grammar);
+    if (rc == RC_SUCCESS) rc = StructureSetRoot(grammar->root);
+    if (rc == RC_SUCCESS)
+        rc = StringCreateFromCodepageString(&rootName, grammar->factory, DEFAULT_CODE_PAGE, "Root node");
+    if (rc == RC_SUCCESS) rc = StructureSetName(grammar->root, rootName);
+    if (rc == RC_SUCCESS) rc = StructureSetStrokeColor(grammar->root, &black);
+    if (rc == RC_SUCCESS) rc = StructureSetFillColor(grammar->root, &white);
+    if (rc == RC_SUCCESS)
+        rc = StringCreateFromCodepageString(&alignmentName, grammar->factory, DEFAULT_CODE_PAGE, "Alignment");
+    if (rc == RC_SUCCESS) rc = StructureElementCreate(&alignment, ELEMENT_BINARY, alignmentName, true);
+    if (rc == RC_SUCCESS) rc = StructureSetAlignmentElement(grammar->root, alignment);
+    if (rc == RC_SUCCESS) rc = LogSrcCreate(&grammar->logSource);
+    if (rc == RC_SUCCESS && manager) {
+        rc = GrammarManagerCreateReference(&grammar->manager, manager);
+        if (rc == RC_SUCCESS) rc = GrammarManagerRegisterGrammar(manager, nullptr, grammar);
+    }
+    ReleaseString(&rootName, "Root node");
+    ReleaseString(&alignmentName, "Alignment");
+    if (alignment && StructureElementDestroy(alignment) != RC_SUCCESS)
+        REPORT_DESTROY("alignment", "StructureElementDestroy");
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        GrammarDestroy(grammar, nullptr);
+        return rc;
+    }
+    *out = grammar;
+    return RC_SUCCESS;
+}
+
+RC GrammarCreateReference(HGRAMMAR *out, HGRAMMAR grammar, const char *, void *)
+{
+    if (!out || !grammar) FAIL(RC_INVALID_PARAMETER);
+    grammar->referenceCount++;
+    *out = grammar;
+    return RC_SUCCESS;
+}
+
+RC GrammarDestroy(HGRAMMAR grammar, void *)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (grammar->referenceCount <= 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar released more often than referenced");
+        return RC_SUCCESS;
+    }
+    grammar->referenceCount--;
+    if (grammar->referenceCount == 0 && !grammar->beingFreed) return ReleaseStep(grammar);
+    return RC_SUCCESS;
+}
+
+RC GrammarCreateWeakReference(HGRAMMAR *out, HGRAMMAR grammar)
+{
+    if (!out || !grammar) FAIL(RC_INVALID_PARAMETER);
+    grammar->weakReferenceCount++;
+    *out = grammar;
+    return RC_SUCCESS;
+}
+
+RC GrammarDestroyWeakReference(HGRAMMAR grammar)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (grammar->weakReferenceCount <= 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar weak reference released more often than taken");
+        return RC_SUCCESS;
+    }
+    grammar->weakReferenceCount--;
+    if (grammar->weakReferenceCount == 0 && !grammar->beingFreed) return ReleaseStep(grammar);
+    return RC_SUCCESS;
+}
+
+// Releases the contents once no holder is left and frees the record once no
+// structure links to it either. The being-freed flag keeps the releases of the
+// grammar's own structures from entering again.
+static RC ReleaseStep(HGRAMMAR grammar)
+{
+    grammar->beingFreed = true;
+    if (grammar->referenceCount != 0) {
+        grammar->beingFreed = false;
+        return RC_SUCCESS;
+    }
+    grammar->disableCount = 0;
+    if (grammar->manager) {
+        HGRAMMARMGR manager = grammar->manager;
+        grammar->manager = nullptr;
+        if (GrammarManagerDestroy(manager) != RC_SUCCESS) REPORT_DESTROY("grammar->manager", "GrammarManagerDestroy");
+    }
+    HSTRUCTURE structures[] = {grammar->start, grammar->root};
+    grammar->start = nullptr;
+    grammar->root = nullptr;
+    for (HSTRUCTURE structure : structures)
+        if (structure && StructureDestroy(structure, grammar) != RC_SUCCESS)
+            REPORT_DESTROY("grammar structure", "StructureDestroy");
+    if (grammar->factory) {
+        if (StringFactoryDestroy(grammar->factory) != RC_SUCCESS)
+            REPORT_DESTROY("grammar->factory", "StringFactoryDestroy");
+        grammar->factory = nullptr;
+    }
+    if (grammar->logSource) {
+        if (LogSrcDestroy(grammar->logSource) != RC_SUCCESS) REPORT_DESTROY("grammar->logSource", "LogSrcDestroy");
+        grammar->logSource = nullptr;
+    }
+    if (grammar->log) {
+        if (LogDestroy(grammar->log) != RC_SUCCESS) REPORT_DESTROY("grammar->log", "LogDestroy");
+        grammar->log = nullptr;
+    }
+    ReleaseString(&grammar->author, "grammar->author");
+    ReleaseString(&grammar->email, "grammar->email");
+    ReleaseString(&grammar->name, "grammar->name");
+    ReleaseString(&grammar->fileExtension, "grammar->fileExtension");
+    ReleaseString(&grammar->uti, "grammar->uti");
+    ReleaseString(&grammar->description, "grammar->description");
+    ReleaseString(&grammar->startName, "grammar->startName");
+    ReleaseString(&grammar->fileName, "grammar->fileName");
+    for (HSCRIPTCOLLECTION &collection : grammar->collections) {
+        if (!collection) continue;
+        // A script held elsewhere must not call into this grammar any more.
+        int32 count = 0;
+        ScriptCollectionQueryScriptCount(collection, &count);
+        for (int32 i = 0; i < count; i++) {
+            HSCRIPT script = nullptr;
+            if (ScriptCollectionQueryScriptByIndex(collection, i, &script) == RC_SUCCESS && script)
+                ScriptSetChangeCallback(script, nullptr, nullptr);
+        }
+        if (ScriptCollectionDestroy(collection) != RC_SUCCESS)
+            REPORT_DESTROY("grammar->collections", "ScriptCollectionDestroy");
+        collection = nullptr;
+    }
+    std::vector<ChangeCallback>().swap(grammar->callbacks);
+    std::vector<PendingChange>().swap(grammar->pending);
+    grammar->beingFreed = false;
+    if (grammar->weakReferenceCount == 0) {
+        memcpy(grammar->magic, "FRED", 4);
+        delete grammar;
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- header
+
+// Replaces one header string between the announcements of code. emptyIsNull:
+// no string and an empty one count as the same value.
+static RC SetHeaderString(HGRAMMAR grammar, HSTRING *field, HSTRING value, GRAMMAR_CHANGE code, bool emptyIsNull,
+                          bool returnReleaseFailure)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (StringCompare(*field, value) == 0) return RC_SUCCESS;
+    if (emptyIsNull && StringIsEmpty(*field) && StringIsEmpty(value)) return RC_SUCCESS;
+    HSTRING reference = nullptr;
+    if (value) CHECK(StringCreateReference(&reference, value));
+    RC rc = GrammarNotifyChangeBefore(grammar, code, 0);
+    if (rc != RC_SUCCESS) {
+        if (reference) StringDestroy(reference);
+        FAIL(rc);
+    }
+    if (*field) {
+        rc = StringDestroy(*field);
+        *field = nullptr;
+        if (rc != RC_SUCCESS) {
+            REPORT_DESTROY("header string", "StringDestroy");
+            if (returnReleaseFailure) {
+                if (reference) StringDestroy(reference);
+                return rc;
+            }
+        }
+    }
+    *field = reference;
+    CHECK(GrammarNotifyChangeAfter(grammar, code, 0, nullptr));
+    return RC_SUCCESS;
+}
+
+#define HEADER_STRING(Name, field, code, emptyIsNull, returnRelease)              \
+    RC GrammarSet##Name(HGRAMMAR grammar, HSTRING value)                           \
+    {                                                                              \
+        if (!grammar) FAIL(RC_INVALID_PARAMETER);                                  \
+        return SetHeaderString(grammar, &grammar->field, value, code, emptyIsNull, returnRelease); \
+    }                                                                              \
+    RC GrammarQuery##Name(HGRAMMAR grammar, HSTRING *out)                          \
+    {                                                                              \
+        if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);                          \
+        *out = grammar->field;                                                     \
+        return RC_SUCCESS;                                                         \
+    }
+
+HEADER_STRING(Name, name, GRAMMAR_CHANGE_NAME, true, true)
+HEADER_STRING(FileExtension, fileExtension, GRAMMAR_CHANGE_FILE_EXTENSION, true, true)
+HEADER_STRING(UTI, uti, GRAMMAR_CHANGE_UTI, true, true)
+HEADER_STRING(Author, author, GRAMMAR_CHANGE_AUTHOR, true, true)
+HEADER_STRING(Email, email, GRAMMAR_CHANGE_EMAIL, true, false)
+HEADER_STRING(Description, description, GRAMMAR_CHANGE_DESCRIPTION, true, true)
+HEADER_STRING(FileName, fileName, GRAMMAR_CHANGE_FILE_NAME, false, false)
+
+RC GrammarSetComplete(HGRAMMAR grammar, bool complete)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (grammar->complete == complete) return RC_SUCCESS;
+    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_COMPLETE, 0));
+    grammar->complete = complete;
+    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_COMPLETE, 0, nullptr));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryComplete(HGRAMMAR grammar, bool *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = grammar->complete;
+    return RC_SUCCESS;
+}
+
+RC GrammarSetLog(HGRAMMAR grammar, HLOG log)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (log == grammar->log) return RC_SUCCESS;
+    if (grammar->log) {
+        HLOG old = grammar->log;
+        grammar->log = nullptr;
+        if (grammar->logSource) LogDetachSrc(old, grammar->logSource);
+        CHECK(LogDestroy(old));
+    }
+    if (!log) return RC_SUCCESS;
+    CHECK(LogCreateReference(&grammar->log, log));
+    CHECK(LogAttachSrc(grammar->log, grammar->logSource));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryLog(HGRAMMAR grammar, HLOG *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = grammar->log;
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryLogSrc(HGRAMMAR grammar, HLOGSRC *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = grammar->logSource;
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryStringFactory(HGRAMMAR grammar, HSTRINGFACTORY *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = grammar->factory;
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryGrammarManager(HGRAMMAR grammar, HGRAMMARMGR *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = grammar->manager;
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryHasFileExtension(HGRAMMAR grammar, HSTRING extension, bool *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = false;
+    if (!grammar->fileExtension) return RC_SUCCESS;
+    HSTRTOK tokenizer = nullptr;
+    CHECK(StrTokCreate(&tokenizer, grammar->fileExtension, " ,"));
+    RC rc = RC_SUCCESS;
+    for (;;) {
+        HSTRING token = nullptr;
+        rc = StrTokQueryNextToken(tokenizer, &token);
+        if (rc != RC_SUCCESS || !token) break;
+        bool equal = StringCompare(token, extension) == 0;
+        StringDestroy(token);
+        if (equal) {
+            *out = true;
+            break;
+        }
+    }
+    if (StrTokDestroy(tokenizer) != RC_SUCCESS) REPORT_DESTROY("tokenizer", "StrTokDestroy");
+    if (rc != RC_SUCCESS) {
+        *out = false;
+        FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- structures
+
+RC GrammarQueryRootNode(HGRAMMAR grammar, HSTRUCTURE *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = grammar->root;
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryNodeCount(HGRAMMAR grammar, int32 *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    CHECK(StructureQueryElementCount(grammar->root, out));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryNodeByIndex(HGRAMMAR grammar, int32 index, HSTRUCTURE *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *element = nullptr;
+    CHECK(StructureQueryElementByIndex(grammar->root, index, &element));
+    CHECK(StructureElementStructureQueryStructure(element, out));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryNodeByName(HGRAMMAR grammar, HSTRING name, HSTRUCTURE *structure, bool *found)
+{
+    if (!grammar || !name) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *element = nullptr;
+    bool wasFound = false;
+    RC rc = StructureQueryElementByName(grammar->root, name, &element, &wasFound);
+    if (rc != RC_SUCCESS) {
+        LogSrcMessage(grammar->logSource, 0, nullptr, "GRM", 1, SEVERITY_ERROR, "Error querying structure '%s'",
+                      StringGetUTF8String(name));
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error querying structure '%s'", StringGetUTF8String(name));
+        FAIL(rc);
+    }
+    if (found) *found = wasFound;
+    if (structure) {
+        *structure = nullptr;
+        if (wasFound) CHECK(StructureElementStructureQueryStructure(element, structure));
+    }
+    return RC_SUCCESS;
+}
+
+// Runs operation inside the grammar's bracket of change 14.
+template <typename Operation>
+static RC NodeChange(HGRAMMAR grammar, Operation operation)
+{
+    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_STRUCTURE_ELEMENTS, 2));
+    CHECK(operation());
+    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_STRUCTURE_ELEMENTS, 2, nullptr));
+    return RC_SUCCESS;
+}
+
+RC GrammarAddNode(HGRAMMAR grammar, HSTRUCTURE structure)
+{
+    if (!grammar || !structure) FAIL(RC_INVALID_PARAMETER);
+    return NodeChange(grammar, [&]() -> RC {
+        STRUCTURE_ELEMENT *element = nullptr;
+        CHECK(StructureQueryStructureElement(structure, &element));
+        CHECK(StructureAppendElement(grammar->root, element, nullptr));
+        return RC_SUCCESS;
+    });
+}
+
+RC GrammarInsertNodeAtIndex(HGRAMMAR grammar, HSTRUCTURE structure, int32 index)
+{
+    if (!grammar || !structure) FAIL(RC_INVALID_PARAMETER);
+    return NodeChange(grammar, [&]() -> RC {
+        STRUCTURE_ELEMENT *element = nullptr;
+        CHECK(StructureQueryStructureElement(structure, &element));
+        CHECK(StructureInsertElementAtIndex(grammar->root, element, index));
+        return RC_SUCCESS;
+    });
+}
+
+RC GrammarDeleteNodeAtIndex(HGRAMMAR grammar, int32 index)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    return NodeChange(grammar, [&]() -> RC { return StructureDeleteElementAtIndex(grammar->root, index); });
+}
+
+RC GrammarRemoveNodeAtIndex(HGRAMMAR grammar, int32 index)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    return NodeChange(grammar, [&]() -> RC { return StructureRemoveElementAtIndex(grammar->root, index, true); });
+}
+
+RC GrammarRemoveLastNode(HGRAMMAR grammar)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    int32 count = 0;
+    CHECK(StructureQueryElementCount(grammar->root, &count));
+    if (count == 0) FAIL(RC_OUT_OF_RANGE);
+    return GrammarRemoveNodeAtIndex(grammar, count - 1);
+}
+
+RC GrammarForEachNode(HGRAMMAR grammar, RC (*callback)(void *element, void *userData), void *userData)
+{
+    if (!grammar || !callback) FAIL(RC_INVALID_PARAMETER);
+    CHECK(StructureForEachElement(grammar->root, callback, userData));
+    return RC_SUCCESS;
+}
+
+RC GrammarCreateUniqueNodeName(HGRAMMAR grammar, const char *text, HSTRING *out)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    CHECK(StructureCreateUniqueElementName(grammar->root, text, true, out));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryNodeNameIsUnique(HGRAMMAR grammar, HSTRUCTURE structure, HSTRING name, bool *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    HSTRING current = nullptr;
+    if (structure) StructureQueryName(structure, &current);
+    if (StringCompare(current, name) == 0) {
+        *out = true;
+        return RC_SUCCESS;
+    }
+    bool found = false;
+    CHECK(GrammarQueryNodeByName(grammar, name, nullptr, &found));
+    *out = !found;
+    return RC_SUCCESS;
+}
+
+RC GrammarSetStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (structure == grammar->start) return RC_SUCCESS;
+    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 2));
+    if (grammar->startName) {
+        RC rc = StringDestroy(grammar->startName);
+        grammar->startName = nullptr;
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    if (grammar->start) {
+        HSTRUCTURE old = grammar->start;
+        CHECK(StructureNotifyChangeBefore(old, STRUCTURE_CHANGE_START_STRUCTURE));
+        grammar->start = nullptr;
+        RC rc = StructureNotifyChangeAfter(old, STRUCTURE_CHANGE_START_STRUCTURE);
+        if (StructureDestroy(old, grammar) != RC_SUCCESS) REPORT_DESTROY("grammar->start", "StructureDestroy");
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    if (structure) {
+        CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_START_STRUCTURE));
+        CHECK(StructureCreateReference(&grammar->start, structure, "Start Structure of grammar", grammar));
+        CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_START_STRUCTURE));
+    }
+    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 2, nullptr));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryStartNode(HGRAMMAR grammar, HSTRUCTURE *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = grammar->start;
+    return RC_SUCCESS;
+}
+
+RC GrammarSetStartNodeName(HGRAMMAR grammar, HSTRING name)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (StringCompare(name, grammar->startName) == 0) return RC_SUCCESS;
+    if (!name) return GrammarSetStartNode(grammar, nullptr);
+    HSTRUCTURE structure = nullptr;
+    bool found = false;
+    CHECK(GrammarQueryNodeByName(grammar, name, &structure, &found));
+    if (found) return GrammarSetStartNode(grammar, structure);
+    HSTRING reference = nullptr;
+    CHECK(StringCreateReference(&reference, name));
+    RC rc = GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 0);
+    if (rc != RC_SUCCESS) {
+        StringDestroy(reference);
+        FAIL(rc);
+    }
+    ReleaseString(&grammar->startName, "grammar->startName");
+    grammar->startName = reference;
+    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 0, nullptr));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryStartNodeName(HGRAMMAR grammar, HSTRING *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    HSTRING name = nullptr;
+    if (grammar->start) StructureQueryName(grammar->start, &name);
+    *out = name ? name : grammar->startName;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- scripts
+
+RC GrammarAddScript(HGRAMMAR grammar, HSCRIPT script)
+{
+    if (!grammar || !script) FAIL(RC_INVALID_PARAMETER);
+    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_SCRIPT_ADDED, 0));
+    UNIQUE_ID id = 0;
+    CHECK(ScriptQueryId(script, &id));
+    if (id == 0) {
+        CHECK(GrammarCreateUniqueID(grammar, &id));
+        CHECK(ScriptSetId(script, id));
+    }
+    SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
+    CHECK(ScriptQueryType(script, &type));
+    int slot = SlotOf(type);
+    if (slot < 0) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar->collections[slot]) {
+        HSCRIPTCOLLECTION collection = nullptr;
+        CHECK(ScriptCollectionCreate(&collection));
+        grammar->collections[slot] = collection;
+        CHECK(ScriptCollectionSetType(collection, type));
+    }
+    CHECK(ScriptSetChangeCallback(script, GrammarScriptChanged, grammar));
+    CHECK(ScriptCollectionAddScript(grammar->collections[slot], script));
+    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_SCRIPT_ADDED, 0, nullptr));
+    return RC_SUCCESS;
+}
+
+RC GrammarRemoveScript(HGRAMMAR grammar, HSCRIPT script)
+{
+    if (!grammar || !script) FAIL(RC_INVALID_PARAMETER);
+    SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
+    CHECK(ScriptQueryType(script, &type));
+    int slot = SlotOf(type);
+    if (slot < 0 || !grammar->collections[slot]) return RC_SUCCESS;
+    CHECK(ScriptCollectionRemoveScript(grammar->collections[slot], script));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryScriptCollection(HGRAMMAR grammar, SCRIPT_TYPE type, HSCRIPTCOLLECTION *out)
+{
+    if (!grammar || !out || type == SCRIPT_TYPE_NONE) FAIL(RC_INVALID_PARAMETER);
+    int slot = SlotOf(type);
+    *out = slot < 0 ? nullptr : grammar->collections[slot];
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryScriptCollections(HGRAMMAR grammar, SCRIPT_COLLECTION_ARRAY *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    memset(out, 0, sizeof(*out));
+    out->elementSize = sizeof(HSCRIPTCOLLECTION);
+    out->growthStep = 256;
+    int32 count = 0;
+    for (HSCRIPTCOLLECTION collection : grammar->collections)
+        if (collection) count++;
+    if (count == 0) return RC_SUCCESS;
+    out->items = (HSCRIPTCOLLECTION *)MemoryAllocZeroed(sizeof(HSCRIPTCOLLECTION) * (size_t)count);
+    if (!out->items) FAIL(RC_OUT_OF_MEMORY);
+    out->capacity = count;
+    for (SCRIPT_TYPE type : listedTypes) {
+        HSCRIPTCOLLECTION collection = grammar->collections[SlotOf(type)];
+        if (collection) out->items[out->count++] = collection;
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryAllScripts(HGRAMMAR grammar, DYNAMIC_ARRAY *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    CHECK(DynamicArrayInit(out, sizeof(HSCRIPT)));
+    for (SCRIPT_TYPE type : listedTypes) {
+        HSCRIPTCOLLECTION collection = grammar->collections[SlotOf(type)];
+        if (!collection) continue;
+        int32 count = 0;
+        CHECK(ScriptCollectionQueryScriptCount(collection, &count));
+        RC rc = DynamicArrayEnsure(out, out->count + (uint64)count);
+        if (rc != RC_SUCCESS) {
+            DynamicArrayRelease(out);
+            FAIL(rc);
+        }
+        for (int32 i = 0; i < count; i++) {
+            HSCRIPT script = nullptr;
+            CHECK(ScriptCollectionQueryScriptByIndex(collection, i, &script));
+            ((HSCRIPT *)out->data)[out->count++] = script;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryScriptCount(HGRAMMAR grammar, int32 *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    DYNAMIC_ARRAY scripts;
+    CHECK(GrammarQueryAllScripts(grammar, &scripts));
+    *out = (int32)scripts.count;
+    DynamicArrayRelease(&scripts);
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryScriptByIndex(HGRAMMAR grammar, int32 index, HSCRIPT *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    DYNAMIC_ARRAY scripts;
+    CHECK(GrammarQueryAllScripts(grammar, &scripts));
+    bool inRange = index >= 0 && (uint64)index < scripts.count;
+    if (inRange) *out = ((HSCRIPT *)scripts.data)[index];
+    DynamicArrayRelease(&scripts);
+    if (!inRange) FAIL(RC_OUT_OF_RANGE);
+    return RC_SUCCESS;
+}
+
+// The first script for which matches answers true, or null.
+template <typename Match>
+static RC FindScript(HGRAMMAR grammar, HSCRIPT *out, Match matches)
+{
+    DYNAMIC_ARRAY scripts;
+    CHECK(GrammarQueryAllScripts(grammar, &scripts));
+    *out = nullptr;
+    for (uint64 i = 0; i < scripts.count; i++) {
+        HSCRIPT script = ((HSCRIPT *)scripts.data)[i];
+        if (matches(script)) {
+            *out = script;
+            break;
+        }
+    }
+    DynamicArrayRelease(&scripts);
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryScriptById(HGRAMMAR grammar, UNIQUE_ID id, HSCRIPT *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    return FindScript(grammar, out, [&](HSCRIPT script) {
+        UNIQUE_ID scriptId = 0;
+        return ScriptQueryId(script, &scriptId) == RC_SUCCESS && scriptId == id;
+    });
+}
+
+RC GrammarQueryScriptByName(HGRAMMAR grammar, HSTRING name, HSCRIPT *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    return FindScript(grammar, out, [&](HSCRIPT script) {
+        HSTRING scriptName = nullptr;
+        return ScriptQueryName(script, &scriptName) == RC_SUCCESS && StringCompare(scriptName, name) == 0;
+    });
+}
+
+// ---------------------------------------------------------------- IDs and changes
+
+RC GrammarCreateUniqueID(HGRAMMAR grammar, UNIQUE_ID *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (grammar->manager) {
+        CHECK(GrammarManagerCreateUniqueID(grammar->manager, out));
+        return RC_SUCCESS;
+    }
+    *out = ++grammar->lastId;
+    return RC_SUCCESS;
+}
+
+RC GrammarAddChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData)
+{
+    if (!grammar || !callback) FAIL(RC_INVALID_PARAMETER);
+    try {
+        grammar->callbacks.push_back({callback, userData});
+    } catch (const std::bad_alloc &) {
+        FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarRemoveChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    for (size_t i = 0; i < grammar->callbacks.size(); i++) {
+        if (grammar->callbacks[i].callback == callback && grammar->callbacks[i].userData == userData) {
+            grammar->callbacks.erase(grammar->callbacks.begin() + (long)i);
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarDisableChangeCallback(HGRAMMAR grammar)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (grammar->disableCount++ == 0) grammar->pending.clear();
+    return RC_SUCCESS;
+}
+
+RC GrammarEnableChangeCallback(HGRAMMAR grammar, bool deliver)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (grammar->disableCount < 1) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Change callback more often enabled than disabled");
+        return RC_SUCCESS;
+    }
+    if (--grammar->disableCount > 0) return RC_SUCCESS;
+    if (deliver) {
+        // One bracket per distinct change; a failure keeps the undelivered ones.
+        while (!grammar->pending.empty()) {
+            PendingChange next = grammar->pending.front();
+            CHECK(GrammarNotifyChangeBefore(grammar, next.change, next.flags));
+            CHECK(GrammarNotifyChangeAfter(grammar, next.change, next.flags, nullptr));
+            grammar->pending.erase(grammar->pending.begin());
+        }
+    }
+    grammar->pending.clear();
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryChangeCallbackEnabled(HGRAMMAR grammar, bool *out)
+{
+    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = grammar->disableCount == 0;
+    return RC_SUCCESS;
+}
+
+RC GrammarSetChangeMask(HGRAMMAR grammar, KORFLAGS mask)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    grammar->mask = mask;
+    return RC_SUCCESS;
+}
+
+static RC Deliver(HGRAMMAR grammar, bool before, GRAMMAR_CHANGE change, KORFLAGS flags,
+                  struct _STRUCTURE_ELEMENT *element)
+{
+    // The count is read before each call: a callback may register another.
+    for (size_t i = 0; i < grammar->callbacks.size(); i++) {
+        GRAMMAR_CHANGE_DATA data = {before, change, flags & ~grammar->mask, element};
+        ChangeCallback entry = grammar->callbacks[i];
+        RC rc = entry.callback(grammar, &data, entry.userData);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarNotifyChangeBefore(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS flags)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (grammar->disableCount != 0) return RC_SUCCESS;
+    return Deliver(grammar, true, change, flags, nullptr);
+}
+
+RC GrammarNotifyChangeAfter(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS flags,
+                            struct _STRUCTURE_ELEMENT *element)
+{
+    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (grammar->disableCount == 0) return Deliver(grammar, false, change, flags, element);
+    for (PendingChange &pending : grammar->pending) {
+        if (pending.change == change) {
+            pending.flags |= flags;
+            return RC_SUCCESS;
+        }
+    }
+    try {
+        grammar->pending.push_back({change, flags});
+    } catch (const std::bad_alloc &) {
+        FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarNotifyElementChanged(HGRAMMAR grammar, struct _STRUCTURE_ELEMENT *element)
+{
+    return GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_ELEMENT, 0, element);
+}
+
+RC GrammarScriptChanged(void *userData, HSCRIPT script)
+{
+    HGRAMMAR grammar = (HGRAMMAR)userData;
+    if (!grammar || !script) FAIL(RC_INVALID_PARAMETER);
+    SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
+    CHECK(ScriptQueryType(script, &type));
+    KORFLAGS flags = (type == SCRIPT_TYPE_ELEMENT || type == SCRIPT_TYPE_DATA_TYPE) ? 1 : 0;
+    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_SCRIPT, flags));
+    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_SCRIPT, flags, nullptr));
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- copy
+
+static RC CopyGrammarInto(HGRAMMAR copy, HGRAMMAR source)
+{
+    CHECK(GrammarSetAuthor(copy, source->author));
+    CHECK(GrammarSetEmail(copy, source->email));
+    CHECK(GrammarSetComplete(copy, source->complete));
+    CHECK(GrammarSetLog(copy, source->log));
+    CHECK(GrammarSetDescription(copy, source->description));
+    CHECK(GrammarSetName(copy, source->name));
+    CHECK(GrammarSetFileExtension(copy, source->fileExtension));
+    CHECK(GrammarSetUTI(copy, source->uti));
+    int32 count = 0;
+    CHECK(StructureQueryElementCount(source->root, &count));
+    for (int32 i = 0; i < count; i++) {
+        HSTRUCTURE node = nullptr, nodeCopy = nullptr;
+        CHECK(GrammarQueryNodeByIndex(source, i, &node));
+        CHECK(StructureCopy(&nodeCopy, node, "Copy in Grammar copy", copy));
+        RC rc = GrammarAddNode(copy, nodeCopy);
+        if (rc == RC_SUCCESS && node == source->start) rc = GrammarSetStartNode(copy, nodeCopy);
+        if (StructureDestroy(nodeCopy, copy) != RC_SUCCESS) REPORT_DESTROY("nodeCopy", "StructureDestroy");
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarCopy(HGRAMMAR *out, HGRAMMAR source)
+{
+    if (!out || !source) FAIL(RC_INVALID_PARAMETER);
+    HGRAMMAR copy = nullptr;
+    CHECK(GrammarCreate(&copy, source->manager, source->flags, "Grammar Copy"));
+    RC rc = CopyGrammarInto(copy, source);
+    if (rc != RC_SUCCESS) {
+        // No partial copy is handed out.
+        GrammarDestroy(copy, nullptr);
+        FAIL(rc);
+    }
+    *out = copy;
+    return RC_SUCCESS;
+}

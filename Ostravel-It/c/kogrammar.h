@@ -1,0 +1,163 @@
+// Grammars: the in-memory form of one grammar file.
+//
+// A grammar owns a root structure whose element list holds the structure
+// elements of its structures (its "nodes"), a start structure, header texts,
+// its scripts by kind, a log source, a string factory and the supply of
+// unique IDs. Users register change callbacks and hear every change of the
+// grammar, its structures and their elements before and after it is made.
+// Long operations suspend the announcements and deliver one summary at the
+// end, or none.
+//
+// Counts: the reference count belongs to holders (retained with an owner
+// tag, which the counting ignores); the weak count to the grammar's
+// structures. The last release of a holder releases the contents; the record
+// is freed when both counts are 0.
+//
+// Ownership: setters keep a new reference to the caller's string; queries
+// hand out the stored handles borrowed.
+#ifndef OSTRAVEL_KOGRAMMAR_H
+#define OSTRAVEL_KOGRAMMAR_H
+
+#include "array.h"
+#include "grammarmgr.h"
+#include "kortypes.h"
+#include "log.h"
+#include "rc.h"
+#include "scripts.h"
+#include "strutil.h"
+
+typedef struct _GRAMMAR *HGRAMMAR;
+typedef struct _STRUCTURE *HSTRUCTURE;
+struct _STRUCTURE_ELEMENT;
+
+// Creation flag: the grammar's string factory is made without a lock.
+#define GRAMMAR_FLAG_NO_LOCKS 1UL
+
+typedef enum _GRAMMAR_CHANGE : int32 {
+    GRAMMAR_CHANGE_NONE = 0,
+    GRAMMAR_CHANGE_NAME = 1,
+    GRAMMAR_CHANGE_FILE_EXTENSION = 2,
+    GRAMMAR_CHANGE_UTI = 3,
+    GRAMMAR_CHANGE_AUTHOR = 4,
+    GRAMMAR_CHANGE_EMAIL = 5,
+    GRAMMAR_CHANGE_COMPLETE = 6,
+    GRAMMAR_CHANGE_DESCRIPTION = 7,
+    GRAMMAR_CHANGE_FILE_NAME = 8,
+    GRAMMAR_CHANGE_START_STRUCTURE = 9,
+    GRAMMAR_CHANGE_STRUCTURE_DISPLAY = 11,
+    GRAMMAR_CHANGE_STRUCTURE_ATTRIBUTE = 12,
+    GRAMMAR_CHANGE_STRUCTURE_COLOR = 13,
+    GRAMMAR_CHANGE_STRUCTURE_ELEMENTS = 14,
+    GRAMMAR_CHANGE_ELEMENT = 15,
+    GRAMMAR_CHANGE_SCRIPT = 16,
+    GRAMMAR_CHANGE_SCRIPT_ADDED = 17,
+    GRAMMAR_CHANGE_STRUCTURE_NAME = 18
+} GRAMMAR_CHANGE;
+
+// One announcement, built anew for each call; callbacks must not keep it.
+typedef struct _GRAMMAR_CHANGE_DATA {
+    bool before;
+    GRAMMAR_CHANGE change;
+    KORFLAGS flags;  // without the bits of the change mask
+    struct _STRUCTURE_ELEMENT *element;  // only for change 15 after the fact
+} GRAMMAR_CHANGE_DATA;
+
+// A non-zero result stops the delivery and goes back to the changing operation.
+typedef RC (*FNGRAMMARCHANGE)(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData);
+
+// ---------------------------------------------------------------- life cycle
+
+// New grammar with its root structure "Root node"; registered with manager
+// when one is given.
+RC GrammarCreate(HGRAMMAR *out, HGRAMMARMGR manager, KORFLAGS flags, const char *ownerText);
+RC GrammarCreateReference(HGRAMMAR *out, HGRAMMAR grammar, const char *ownerText, void *owner);
+// Drops one reference; the last one releases the contents.
+RC GrammarDestroy(HGRAMMAR grammar, void *owner);
+RC GrammarCreateWeakReference(HGRAMMAR *out, HGRAMMAR grammar);
+RC GrammarDestroyWeakReference(HGRAMMAR grammar);
+// A new grammar with the source's header and copies of its structures. On
+// failure nothing is handed out.
+RC GrammarCopy(HGRAMMAR *out, HGRAMMAR source);
+
+// ---------------------------------------------------------------- header
+
+RC GrammarSetName(HGRAMMAR grammar, HSTRING name);
+RC GrammarQueryName(HGRAMMAR grammar, HSTRING *out);
+RC GrammarSetFileExtension(HGRAMMAR grammar, HSTRING extension);
+RC GrammarQueryFileExtension(HGRAMMAR grammar, HSTRING *out);
+RC GrammarSetUTI(HGRAMMAR grammar, HSTRING uti);
+RC GrammarQueryUTI(HGRAMMAR grammar, HSTRING *out);
+RC GrammarSetAuthor(HGRAMMAR grammar, HSTRING author);
+RC GrammarQueryAuthor(HGRAMMAR grammar, HSTRING *out);
+RC GrammarSetEmail(HGRAMMAR grammar, HSTRING email);
+RC GrammarQueryEmail(HGRAMMAR grammar, HSTRING *out);
+RC GrammarSetComplete(HGRAMMAR grammar, bool complete);
+RC GrammarQueryComplete(HGRAMMAR grammar, bool *out);
+RC GrammarSetDescription(HGRAMMAR grammar, HSTRING description);
+RC GrammarQueryDescription(HGRAMMAR grammar, HSTRING *out);
+RC GrammarSetFileName(HGRAMMAR grammar, HSTRING fileName);
+RC GrammarQueryFileName(HGRAMMAR grammar, HSTRING *out);
+// Keeps a reference to log and attaches the grammar's log source to it.
+RC GrammarSetLog(HGRAMMAR grammar, HLOG log);
+RC GrammarQueryLog(HGRAMMAR grammar, HLOG *out);
+RC GrammarQueryLogSrc(HGRAMMAR grammar, HLOGSRC *out);
+RC GrammarQueryStringFactory(HGRAMMAR grammar, HSTRINGFACTORY *out);
+RC GrammarQueryGrammarManager(HGRAMMAR grammar, HGRAMMARMGR *out);
+// Whether extension is one of the blank- or comma-separated file extensions.
+RC GrammarQueryHasFileExtension(HGRAMMAR grammar, HSTRING extension, bool *out);
+
+// ---------------------------------------------------------------- structures
+
+RC GrammarQueryRootNode(HGRAMMAR grammar, HSTRUCTURE *out);
+RC GrammarQueryNodeCount(HGRAMMAR grammar, int32 *out);
+RC GrammarQueryNodeByIndex(HGRAMMAR grammar, int32 index, HSTRUCTURE *out);
+// structure and found may each be null.
+RC GrammarQueryNodeByName(HGRAMMAR grammar, HSTRING name, HSTRUCTURE *structure, bool *found);
+RC GrammarAddNode(HGRAMMAR grammar, HSTRUCTURE structure);
+RC GrammarInsertNodeAtIndex(HGRAMMAR grammar, HSTRUCTURE structure, int32 index);
+RC GrammarDeleteNodeAtIndex(HGRAMMAR grammar, int32 index);
+// Takes the node's element out without releasing it (the caller receives it).
+RC GrammarRemoveNodeAtIndex(HGRAMMAR grammar, int32 index);
+RC GrammarRemoveLastNode(HGRAMMAR grammar);
+// Calls callback with each node's element in name order.
+RC GrammarForEachNode(HGRAMMAR grammar, RC (*callback)(void *element, void *userData), void *userData);
+RC GrammarCreateUniqueNodeName(HGRAMMAR grammar, const char *text, HSTRING *out);
+RC GrammarQueryNodeNameIsUnique(HGRAMMAR grammar, HSTRUCTURE structure, HSTRING name, bool *out);
+RC GrammarSetStartNode(HGRAMMAR grammar, HSTRUCTURE structure);
+RC GrammarQueryStartNode(HGRAMMAR grammar, HSTRUCTURE *out);
+RC GrammarSetStartNodeName(HGRAMMAR grammar, HSTRING name);
+RC GrammarQueryStartNodeName(HGRAMMAR grammar, HSTRING *out);
+
+// ---------------------------------------------------------------- scripts
+
+RC GrammarAddScript(HGRAMMAR grammar, HSCRIPT script);
+RC GrammarRemoveScript(HGRAMMAR grammar, HSCRIPT script);
+RC GrammarQueryScriptCollection(HGRAMMAR grammar, SCRIPT_TYPE type, HSCRIPTCOLLECTION *out);
+// Initialises *out and fills it without references; the caller frees items.
+RC GrammarQueryScriptCollections(HGRAMMAR grammar, SCRIPT_COLLECTION_ARRAY *out);
+// Initialises *out (element size 8) with the scripts without references.
+RC GrammarQueryAllScripts(HGRAMMAR grammar, DYNAMIC_ARRAY *out);
+RC GrammarQueryScriptCount(HGRAMMAR grammar, int32 *out);
+RC GrammarQueryScriptByIndex(HGRAMMAR grammar, int32 index, HSCRIPT *out);
+RC GrammarQueryScriptById(HGRAMMAR grammar, UNIQUE_ID id, HSCRIPT *out);
+RC GrammarQueryScriptByName(HGRAMMAR grammar, HSTRING name, HSCRIPT *out);
+
+// ---------------------------------------------------------------- IDs and changes
+
+RC GrammarCreateUniqueID(HGRAMMAR grammar, UNIQUE_ID *out);
+RC GrammarAddChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData);
+RC GrammarRemoveChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData);
+// Suspends announcements; nests.
+RC GrammarDisableChangeCallback(HGRAMMAR grammar);
+// Ends one suspension; the outermost delivers the summary when deliver is set.
+RC GrammarEnableChangeCallback(HGRAMMAR grammar, bool deliver);
+RC GrammarQueryChangeCallbackEnabled(HGRAMMAR grammar, bool *out);
+RC GrammarSetChangeMask(HGRAMMAR grammar, KORFLAGS mask);
+RC GrammarNotifyChangeBefore(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS flags);
+RC GrammarNotifyChangeAfter(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS flags,
+                            struct _STRUCTURE_ELEMENT *element);
+RC GrammarNotifyElementChanged(HGRAMMAR grammar, struct _STRUCTURE_ELEMENT *element);
+// The script change callback installed on every script of the grammar.
+RC GrammarScriptChanged(void *grammar, HSCRIPT script);
+
+#endif

@@ -1,0 +1,2539 @@
+#include "structure.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "koexpeval.h"
+#include "trace.h"
+#include "value.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/structure";
+
+#define FAIL(rc)         \
+    do {                 \
+        REPORT_RC(rc);   \
+        return (rc);     \
+    } while (0)
+
+#define CHECK(call)                               \
+    do {                                          \
+        RC checkRc = (call);                      \
+        if (checkRc != RC_SUCCESS) FAIL(checkRc); \
+    } while (0)
+
+#define STRUCTURE_TAG 0x55525453u  // "STRU" in memory order
+#define FREED_TAG 0x44455246u      // "FRED"
+
+static const char DEFAULT_ENCODING[] = "ISO_8859-1:1987";
+static const RGBCOLOR defaultFillColor = {1.0f, 1.0f, 1.0f};
+static const RGBCOLOR defaultStrokeColor = {0.0f, 0.0f, 0.0f};
+
+struct _STRUCTURE {
+    uint32 tag;
+    int32 strongCount;
+    int32 weakCount;
+    UNIQUE_ID id;
+    HMUTEX lock;
+    HSTRUCTURE parent;     // weak
+    HSTRUCTURE enclosing;  // weak
+    STRUCTURE_ELEMENT *structureElement;  // held by its weak count
+    STRUCTURE_ELEMENT *alignmentElement;  // counted
+    HSTRING comment;
+    HSTRING description;
+    HSTRING name;
+    HSTRING valueExpression;
+    bool valueExpressionOwn;
+    bool disabled;
+    LENGTH_DATA length;
+    uint64 alignment;
+    bool alignmentOwn;
+    int32 lengthOffset;
+    bool lengthOffsetOwn;
+    bool undefined;
+    bool tearingDown;
+    bool tornDown;
+    bool debug;
+    bool debugOwn;
+    STRUCTURE_ELEMENT *repeatCountElement;  // referrer reference
+    REPEAT_COUNT repeatMin;
+    REPEAT_COUNT repeatMax;
+    ORDER_TYPE order;
+    bool orderOwn;
+    DYNAMIC_ARRAY elements;  // STRUCTURE_ELEMENT *, one reference each
+    // Name in effect -> element. Keys are references of the index's own so
+    // that a name replaced elsewhere never leaves a dangling key.
+    HSORTCOL nameIndex;
+    bool root;
+    bool floating;
+    DYNAMIC_ARRAY floatingStructures;  // HSTRUCTURE, weak
+    HSTRUCTURE buildingBlock;          // weak
+    RGBCOLOR strokeColor;
+    bool strokeColorOwn;
+    RGBCOLOR fillColor;
+    bool fillColorOwn;
+    ENDIAN_TYPE endianness;
+    bool endiannessOwn;
+    SIGNED_TYPE signedness;
+    bool signedOwn;
+    const char *encoding;
+    bool encodingOwn;
+    HGRAMMAR grammar;  // weak
+    void *userData;
+    FNSTRUCTURERELEASEUSERDATA releaseUserData;
+    FNSTRUCTURECHANGE changeCallback;
+};
+
+// ---------------------------------------------------------------- small helpers
+
+static STRUCTURE_ELEMENT **Items(const DYNAMIC_ARRAY *array) { return (STRUCTURE_ELEMENT **)array->data; }
+static HSTRUCTURE *StructureItems(const DYNAMIC_ARRAY *array) { return (HSTRUCTURE *)array->data; }
+static int32 Count(HSTRUCTURE structure) { return (int32)structure->elements.count; }
+
+static void Lock(HSTRUCTURE structure)
+{
+    if (structure->lock && MutexLock(structure->lock) != RC_SUCCESS) REPORT_RC(RC_INVALID_PARAMETER);
+}
+
+static void Unlock(HSTRUCTURE structure)
+{
+    if (structure->lock && MutexUnlock(structure->lock) != RC_SUCCESS) REPORT_RC(RC_INVALID_PARAMETER);
+}
+
+static void ReleaseString(HSTRING *string, const char *what)
+{
+    if (!*string) return;
+    if (StringDestroy(*string) != RC_SUCCESS) REPORT_DESTROY(what, "StringDestroy");
+    *string = nullptr;
+}
+
+static void ReleaseExpression(HEXPEVAL *expression, const char *what)
+{
+    if (!*expression) return;
+    if (ExpEvalDestroy(*expression) != RC_SUCCESS) REPORT_DESTROY(what, "ExpEvalDestroy");
+    *expression = nullptr;
+}
+
+static RC DestroyKey(void *key) { return StringDestroy((HSTRING)key); }
+
+static HSTRINGFACTORY FactoryOf(HSTRUCTURE structure)
+{
+    HSTRINGFACTORY factory = nullptr;
+    if (structure && structure->grammar) GrammarQueryStringFactory(structure->grammar, &factory);
+    return factory;
+}
+
+static HLOGSRC LogSourceOf(HSTRUCTURE structure)
+{
+    HLOGSRC source = nullptr;
+    if (structure && structure->grammar) GrammarQueryLogSrc(structure->grammar, &source);
+    return source;
+}
+
+// Latin-1 text of the structure's name in effect for messages.
+static const char *NameText(HSTRUCTURE structure, const char *none)
+{
+    HSTRING name = nullptr;
+    if (structure) StructureQueryName(structure, &name);
+    const char *text = name ? StringGetLatin1String(name) : nullptr;
+    return text ? text : none;
+}
+
+// Whether start is reached from from by following next (a cycle guard for
+// the setters of links).
+template <typename Next>
+static bool ChainReaches(HSTRUCTURE from, HSTRUCTURE target, Next next)
+{
+    for (HSTRUCTURE walk = from; walk; walk = next(walk))
+        if (walk == target) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- name index
+
+// The element's entry under its current name, or -1.
+static int32 IndexPositionOf(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    HSTRING name = nullptr;
+    if (StructureElementQueryName(element, &name) == RC_SUCCESS && name) {
+        void *value = nullptr;
+        int32 position = 0;
+        bool found = false;
+        if (SortColFind(structure->nameIndex, name, &value, &position, &found) == RC_SUCCESS && found &&
+            value == element)
+            return position;
+    }
+    return -1;
+}
+
+static RC IndexRemove(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    if (!structure->nameIndex) return RC_SUCCESS;
+    int32 position = IndexPositionOf(structure, element);
+    if (position >= 0) {
+        CHECK(SortColDeleteAtIndex(structure->nameIndex, position));
+        return RC_SUCCESS;
+    }
+    CHECK(SortColDeleteByValue(structure->nameIndex, element, nullptr, nullptr));
+    return RC_SUCCESS;
+}
+
+static RC IndexInsert(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT *element)
+{
+    if (!name || !structure->nameIndex) return RC_SUCCESS;
+    HSTRING key = nullptr;
+    CHECK(StringCreateReference(&key, name));
+    RC rc = SortColInsert(structure->nameIndex, key, element, nullptr);
+    if (rc != RC_SUCCESS) {
+        StringDestroy(key);
+        FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+static bool ListContains(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT **items = Items(&structure->elements);
+    for (int32 i = 0; i < Count(structure); i++)
+        if (items[i] == element) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- hooks of the element module
+
+static RC HookQueryName(HSTRUCTURE structure, HSTRING *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    return StructureQueryName(structure, out);
+}
+
+static RC HookQueryElementByName(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT **out)
+{
+    return StructureQueryElementByName(structure, name, out, nullptr);
+}
+
+// Moves an element's entry when the element renames itself; an element that
+// has left the list is not indexed again.
+static RC HookRenameElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, HSTRING, HSTRING newName)
+{
+    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
+    if (!ListContains(structure, element)) return RC_SUCCESS;
+    CHECK(IndexRemove(structure, element));
+    CHECK(IndexInsert(structure, newName, element));
+    return RC_SUCCESS;
+}
+
+static RC HookQueryElementIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    bool found = false;
+    int32 index = 0;
+    CHECK(StructureQueryElementIndex(structure, element, &index, &found));
+    *out = found ? index : -1;
+    return RC_SUCCESS;
+}
+
+static RC HookDeleteElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    return StructureDeleteElement(structure, element, nullptr);
+}
+
+static RC HookRemoveElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool merge)
+{
+    return StructureRemoveElement(structure, element, merge, nullptr);
+}
+
+static RC HookCreate(HSTRUCTURE *out, HGRAMMAR grammar) { return StructureCreate(out, grammar, "Element", nullptr); }
+
+static RC HookCreateReference(HSTRUCTURE *out, HSTRUCTURE structure)
+{
+    return StructureCreateReference(out, structure, "Element", nullptr);
+}
+
+static RC HookDestroy(HSTRUCTURE structure) { return StructureDestroy(structure, nullptr); }
+
+static RC HookFillDerived(HSTRUCTURE structure)
+{
+    return StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr);
+}
+
+static RC HookCopy(HSTRUCTURE *out, HSTRUCTURE source) { return StructureCopy(out, source, "Copy to Structure", nullptr); }
+
+static RC HookLengthData(HSTRUCTURE structure, LENGTH_DATA **out) { return StructureQueryLengthData(structure, out); }
+
+static RC HookGrammarDestroy(HGRAMMAR grammar, const char *, void *owner) { return GrammarDestroy(grammar, owner); }
+
+static bool InstallElementHooks()
+{
+    static std::once_flag once;
+    std::call_once(once, []() {
+        ELEMENT_STRUCTURE_HOOKS hooks = {};
+        hooks.notifyChangeBefore = StructureNotifyChangeBefore;
+        hooks.notifyChangeAfter = StructureNotifyChangeAfter;
+        hooks.queryName = HookQueryName;
+        hooks.setName = StructureSetName;
+        hooks.queryElementByName = HookQueryElementByName;
+        hooks.renameElement = HookRenameElement;
+        hooks.queryGrammar = StructureQueryGrammar;
+        hooks.queryIsTopLevel = StructureQueryIsTopLevel;
+        hooks.queryElementIndex = HookQueryElementIndex;
+        hooks.queryStructureElement = StructureQueryStructureElement;
+        hooks.queryEnclosingStructure = StructureQueryEnclosingStructure;
+        hooks.setEnclosingStructure = StructureSetEnclosingStructure;
+        hooks.deleteElement = HookDeleteElement;
+        hooks.removeElement = HookRemoveElement;
+        hooks.create = HookCreate;
+        hooks.createReference = HookCreateReference;
+        hooks.destroy = HookDestroy;
+        hooks.setParent = StructureSetParent;
+        hooks.fillDerivedElements = HookFillDerived;
+        hooks.copy = HookCopy;
+        hooks.compare = StructureCompare;
+        hooks.queryRepeatMin = StructureQueryRepeatMin;
+        hooks.queryDefaultSigned = StructureQueryDefaultSigned;
+        hooks.queryLengthData = HookLengthData;
+        hooks.grammarQueryLogSrc = GrammarQueryLogSrc;
+        hooks.grammarQueryStringFactory = GrammarQueryStringFactory;
+        hooks.grammarDestroy = HookGrammarDestroy;
+        StructureElementSetStructureHooks(&hooks);
+    });
+    return true;
+}
+
+// Elements made before the first structure find the hooks in place.
+static const bool hooksInstalled = InstallElementHooks();
+
+// ---------------------------------------------------------------- life cycle and counts
+
+RC StructureCreate(HSTRUCTURE *out, HGRAMMAR grammar, const char *, void *)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    (void)hooksInstalled;
+    InstallElementHooks();
+    HSTRUCTURE structure = (HSTRUCTURE)MemoryAllocZeroed(sizeof(_STRUCTURE));
+    if (!structure) FAIL(RC_OUT_OF_MEMORY);
+    structure->tag = STRUCTURE_TAG;
+    structure->strongCount = 1;
+    structure->alignment = 1;
+    structure->order = ORDER_TYPE_FIXED;
+    DynamicArrayInit(&structure->elements, sizeof(STRUCTURE_ELEMENT *));
+    DynamicArrayInit(&structure->floatingStructures, sizeof(HSTRUCTURE));
+    RC rc = RC_SUCCESS;
+    if (grammar) {
+        rc = GrammarCreateUniqueID(grammar, &structure->id);
+        if (rc == RC_SUCCESS) rc = GrammarCreateWeakReference(&structure->grammar, grammar);
+    }
+    if (rc == RC_SUCCESS) rc = SortColCreate(&structure->nameIndex, StringCompareUTF16Keys, DestroyKey, nullptr);
+    if (rc == RC_SUCCESS) rc = MutexCreate(&structure->lock);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (structure->nameIndex) SortColDestroy(structure->nameIndex);
+        if (structure->grammar) GrammarDestroyWeakReference(structure->grammar);
+        MemoryFree(structure);
+        return rc;
+    }
+    *out = structure;
+    return RC_SUCCESS;
+}
+
+RC StructureCreateReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *, void *)
+{
+    if (!out || !structure) FAIL(RC_INVALID_PARAMETER);
+    Lock(structure);
+    structure->strongCount++;
+    Unlock(structure);
+    *out = structure;
+    return RC_SUCCESS;
+}
+
+RC StructureCreateWeakReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *, void *)
+{
+    if (!out || !structure) FAIL(RC_INVALID_PARAMETER);
+    Lock(structure);
+    structure->weakCount++;
+    Unlock(structure);
+    *out = structure;
+    return RC_SUCCESS;
+}
+
+static RC StructureFree(HSTRUCTURE structure);
+
+RC StructureDestroy(HSTRUCTURE structure, void *)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->strongCount <= 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure released more often than referenced");
+        return RC_SUCCESS;
+    }
+    Lock(structure);
+    int32 count = --structure->strongCount;
+    Unlock(structure);
+    if ((structure->userData && count <= 1) || count <= 0) return StructureFree(structure);
+    return RC_SUCCESS;
+}
+
+RC StructureDestroyWeakReference(HSTRUCTURE structure, void *)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->weakCount <= 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure weak reference released more often than taken");
+        return RC_SUCCESS;
+    }
+    Lock(structure);
+    int32 count = --structure->weakCount;
+    Unlock(structure);
+    if (count <= 0) return StructureFree(structure);
+    return RC_SUCCESS;
+}
+
+RC StructureCreateReferenceCallback(HSTRUCTURE *out, HSTRUCTURE structure)
+{
+    return StructureCreateReference(out, structure, "Create Structure Reference Callback", nullptr);
+}
+
+RC StructureDestroyCallback(HSTRUCTURE structure) { return StructureDestroy(structure, nullptr); }
+
+RC StructureDestroyWeakReferenceCallback(HSTRUCTURE structure)
+{
+    return StructureDestroyWeakReference(structure, nullptr);
+}
+
+static void ReleaseWeak(HSTRUCTURE *link, const char *what)
+{
+    if (!*link) return;
+    HSTRUCTURE target = *link;
+    *link = nullptr;
+    if (StructureDestroyWeakReference(target, nullptr) != RC_SUCCESS)
+        REPORT_DESTROY(what, "StructureDestroyWeakReference");
+}
+
+// Releases the contents once the owners are gone and frees the record once the
+// links are gone too. A teardown runs once; the record is never freed while
+// its own teardown runs (a nested structure gives its enclosing link back in
+// the middle of it), the teardown's end frees it instead.
+static RC StructureFree(HSTRUCTURE structure)
+{
+    bool userData = structure->userData != nullptr;
+    int32 strong = structure->strongCount;
+    RC result = RC_SUCCESS;
+    if (((strong == 1 && userData) || (strong <= 0 && !userData)) && !structure->tearingDown &&
+        !structure->tornDown) {
+        structure->tearingDown = true;
+        STRUCTURE_ELEMENT *own = structure->structureElement;
+        if (own && own->referenceCount <= 1) {
+            structure->structureElement = nullptr;
+            if (own->referenceCount == 0 && !own->lock) {
+                // The element is releasing its contents right now (its kind data
+                // lets go of this structure; its lock went before): its own
+                // release step frees the record once this weak link is gone, so
+                // running that step here as well would free it twice.
+                own->weakReferenceCount--;
+            } else if (StructureElementDestroyWeakReference(own) != RC_SUCCESS) {
+                REPORT_DESTROY("structure->structureElement", "StructureElementDestroyWeakReference");
+            }
+        }
+        if (userData) {
+            RC rc = StructureSetChangeCallback(structure, nullptr, nullptr, nullptr);
+            if (rc != RC_SUCCESS) FAIL(rc);
+        }
+        RC rc = StructureSetEnclosingStructure(structure, nullptr);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        ReleaseString(&structure->name, "structure->name");
+        ReleaseString(&structure->valueExpression, "structure->valueExpression");
+        ReleaseString(&structure->description, "structure->description");
+        ReleaseString(&structure->comment, "structure->comment");
+        ReleaseString(&structure->length.expression, "structure->length.expression");
+        ReleaseExpression(&structure->length.parsed, "structure->length.parsed");
+        REPEAT_COUNT *counts[] = {&structure->repeatMin, &structure->repeatMax};
+        for (REPEAT_COUNT *count : counts) {
+            ReleaseString(&count->expression, "repeat count text");
+            ReleaseExpression(&count->parsed, "repeat count expression");
+        }
+        ReleaseWeak(&structure->parent, "structure->parent");
+        ReleaseWeak(&structure->buildingBlock, "structure->buildingBlock");
+        if (structure->alignmentElement) {
+            if (StructureElementDestroy(structure->alignmentElement) != RC_SUCCESS)
+                REPORT_DESTROY("structure->alignmentElement", "StructureElementDestroy");
+            structure->alignmentElement = nullptr;
+        }
+        if (structure->repeatCountElement) {
+            if (StructureElementDestroyReferrerReference(structure->repeatCountElement) != RC_SUCCESS)
+                REPORT_DESTROY("structure->repeatCountElement", "StructureElementDestroyReferrerReference");
+            structure->repeatCountElement = nullptr;
+        }
+        if (structure->nameIndex) {
+            if (SortColDestroy(structure->nameIndex) != RC_SUCCESS)
+                REPORT_DESTROY("structure->nameIndex", "SortColDestroy");
+            structure->nameIndex = nullptr;
+        }
+        if (structure->grammar) {
+            HGRAMMAR grammar = structure->grammar;
+            structure->grammar = nullptr;
+            if (GrammarDestroyWeakReference(grammar) != RC_SUCCESS)
+                REPORT_DESTROY("structure->grammar", "GrammarDestroyWeakReference");
+        }
+        STRUCTURE_ELEMENT **items = Items(&structure->elements);
+        for (int32 i = 0; i < Count(structure); i++) {
+            rc = StructureElementSetUserData(items[i], nullptr, nullptr, nullptr);
+            if (rc != RC_SUCCESS) {
+                REPORT_RC(rc);
+                result = rc;
+                break;
+            }
+        }
+        // Take the lists out first: releasing an element can come back here.
+        DYNAMIC_ARRAY elements = structure->elements, floating = structure->floatingStructures;
+        DynamicArrayInit(&structure->elements, sizeof(STRUCTURE_ELEMENT *));
+        DynamicArrayInit(&structure->floatingStructures, sizeof(HSTRUCTURE));
+        for (uint64 i = 0; i < elements.count; i++)
+            if (StructureElementDestroy(Items(&elements)[i]) != RC_SUCCESS)
+                REPORT_DESTROY("structure->elements", "StructureElementDestroy");
+        DynamicArrayRelease(&elements);
+        for (uint64 i = 0; i < floating.count; i++)
+            if (StructureDestroyWeakReference(StructureItems(&floating)[i], nullptr) != RC_SUCCESS)
+                REPORT_DESTROY("structure->floatingStructures", "StructureDestroyWeakReference");
+        DynamicArrayRelease(&floating);
+        if (structure->lock) {
+            if (MutexDestroy(structure->lock) != RC_SUCCESS) REPORT_DESTROY("structure->lock", "MutexDestroy");
+            structure->lock = nullptr;
+        }
+        structure->tearingDown = false;
+        structure->tornDown = true;
+    }
+    if (structure->strongCount <= 0 && structure->weakCount <= 0 && !structure->tearingDown) {
+        structure->tag = FREED_TAG;
+        MemoryFree(structure);
+    }
+    return result;
+}
+
+RC StructureSetRoot(HSTRUCTURE structure)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    structure->root = true;
+    return RC_SUCCESS;
+}
+
+RC StructureSetAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *reference = nullptr;
+    if (element) CHECK(StructureElementCreateReference(&reference, element));
+    if (structure->alignmentElement && StructureElementDestroy(structure->alignmentElement) != RC_SUCCESS)
+        REPORT_DESTROY("structure->alignmentElement", "StructureElementDestroy");
+    structure->alignmentElement = reference;
+    return RC_SUCCESS;
+}
+
+RC StructureSetUndefined(HSTRUCTURE structure, bool undefined)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    structure->undefined = undefined;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryStructureElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out)
+{
+    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure->structureElement) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        CHECK(StructureElementCreateWeak(&element, ELEMENT_STRUCTURE, nullptr, true));
+        RC rc = StructureElementStructureSetStructure(element, structure);
+        if (rc != RC_SUCCESS) {
+            StructureElementDestroyWeakReference(element);
+            FAIL(rc);
+        }
+        structure->structureElement = element;
+    }
+    *out = structure->structureElement;
+    return RC_SUCCESS;
+}
+
+RC StructureElementStructureSetStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
+{
+    if (!element || element->data.type != ELEMENT_STRUCTURE) FAIL(RC_INVALID_PARAMETER);
+    if (element->data.structure.structure == structure) return RC_SUCCESS;
+    HSTRUCTURE reference = nullptr;
+    if (structure) CHECK(StructureCreateReference(&reference, structure, "Structure of structure element", element));
+    HSTRUCTURE old = element->data.structure.structure;
+    element->data.structure.structure = reference;
+    if (old && StructureDestroy(old, element) != RC_SUCCESS)
+        REPORT_DESTROY("element->data.structure.structure", "StructureDestroy");
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- own values
+
+#define OWN_QUERY(Name, Type, expression)                 \
+    RC StructureQuery##Name(HSTRUCTURE structure, Type *out) \
+    {                                                     \
+        if (!structure || !out) FAIL(RC_INVALID_PARAMETER); \
+        *out = (expression);                              \
+        return RC_SUCCESS;                                \
+    }
+
+OWN_QUERY(UniqueId, UNIQUE_ID, structure->id)
+OWN_QUERY(Grammar, HGRAMMAR, structure->grammar)
+OWN_QUERY(Parent, HSTRUCTURE, structure->parent)
+OWN_QUERY(EnclosingStructure, HSTRUCTURE, structure->enclosing)
+OWN_QUERY(BuildingBlock, HSTRUCTURE, structure->buildingBlock)
+OWN_QUERY(Comment, HSTRING, structure->comment)
+OWN_QUERY(Description, HSTRING, structure->description)
+OWN_QUERY(Disabled, bool, structure->disabled)
+OWN_QUERY(Floating, bool, structure->floating)
+OWN_QUERY(FloatingStructures, const DYNAMIC_ARRAY *, &structure->floatingStructures)
+OWN_QUERY(IsRoot, bool, structure->root)
+OWN_QUERY(Undefined, bool, structure->undefined)
+OWN_QUERY(ChangeCallbackData, void *, structure->userData)
+OWN_QUERY(HasOwnAlignment, bool, structure->alignmentOwn)
+OWN_QUERY(LengthData, LENGTH_DATA *, &structure->length)
+
+RC StructureQueryRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) {
+        *out = nullptr;
+        return RC_SUCCESS;
+    }
+    if (structure->repeatCountElement) *out = structure->repeatCountElement;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- settings in effect
+
+RC StructureQueryName(HSTRUCTURE structure, HSTRING *out)
+{
+    if (!structure || !out) return RC_INVALID_PARAMETER;
+    for (HSTRUCTURE walk = structure; walk; walk = walk->parent) {
+        if (walk->name) {
+            *out = walk->name;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// The first structure of the parent chain that holds the setting itself.
+template <typename Own>
+static HSTRUCTURE Holder(HSTRUCTURE structure, Own own)
+{
+    for (HSTRUCTURE walk = structure; walk; walk = walk->parent)
+        if (own(walk)) return walk;
+    return nullptr;
+}
+
+RC StructureQueryValueExpression(HSTRUCTURE structure, HSTRING *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE holder = Holder(structure, [](HSTRUCTURE s) { return s->valueExpressionOwn; });
+    *out = holder ? holder->valueExpression : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryLength(HSTRUCTURE structure, int64 *number, HSTRING *text, HEXPEVAL *expression, LENGTH_UNIT *unit)
+{
+    HSTRUCTURE holder = Holder(structure, [](HSTRUCTURE s) { return s->length.own; });
+    if (number) *number = holder ? holder->length.number : 0;
+    if (text) *text = holder ? holder->length.expression : nullptr;
+    if (expression) *expression = holder ? holder->length.parsed : nullptr;
+    if (unit) *unit = holder ? holder->length.unit : LENGTH_UNIT_BYTES;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryLengthOffset(HSTRUCTURE structure, int32 *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE holder = Holder(structure, [](HSTRUCTURE s) { return s->lengthOffsetOwn; });
+    *out = holder ? holder->lengthOffset : 0;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryAlignment(HSTRUCTURE structure, uint64 *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE holder = Holder(structure, [](HSTRUCTURE s) { return s->alignmentOwn; });
+    *out = holder ? holder->alignment : 0;
+    return RC_SUCCESS;
+}
+
+static RC QueryRepeat(HSTRUCTURE structure, bool minimum, int64 *number, HSTRING *text, HEXPEVAL *expression)
+{
+    HSTRUCTURE holder = Holder(structure, [&](HSTRUCTURE s) { return minimum ? s->repeatMin.own : s->repeatMax.own; });
+    const REPEAT_COUNT *count = holder ? (minimum ? &holder->repeatMin : &holder->repeatMax) : nullptr;
+    if (number) *number = count ? count->number : 1;
+    if (text) *text = count ? count->expression : nullptr;
+    if (expression) *expression = count ? count->parsed : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryRepeatMin(HSTRUCTURE structure, int64 *number, HSTRING *text, HEXPEVAL *expression)
+{
+    return QueryRepeat(structure, true, number, text, expression);
+}
+
+RC StructureQueryRepeatMax(HSTRUCTURE structure, int64 *number, HSTRING *text, HEXPEVAL *expression)
+{
+    return QueryRepeat(structure, false, number, text, expression);
+}
+
+RC StructureQueryOrder(HSTRUCTURE structure, ORDER_TYPE *out)
+{
+    HSTRUCTURE holder = Holder(structure, [](HSTRUCTURE s) { return s->orderOwn; });
+    if (out) *out = holder ? holder->order : ORDER_TYPE_FIXED;
+    return RC_SUCCESS;
+}
+
+static STRUCTURE_ELEMENT *AlignmentElementOf(HSTRUCTURE structure)
+{
+    if (!structure) return nullptr;
+    if (structure->alignmentElement) return structure->alignmentElement;
+    STRUCTURE_ELEMENT *inherited = AlignmentElementOf(structure->parent);
+    return inherited ? inherited : AlignmentElementOf(structure->enclosing);
+}
+
+RC StructureQueryAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = AlignmentElementOf(structure);
+    return RC_SUCCESS;
+}
+
+static bool DebugOf(HSTRUCTURE structure)
+{
+    if (!structure) return false;
+    if (structure->debugOwn) return structure->debug;
+    return DebugOf(structure->parent) || DebugOf(structure->enclosing);
+}
+
+RC StructureQueryDebug(HSTRUCTURE structure, bool *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = DebugOf(structure);
+    return RC_SUCCESS;
+}
+
+static ENDIAN_TYPE EndiannessOf(HSTRUCTURE structure)
+{
+    if (!structure) return ENDIAN_TYPE_UNDEFINED;
+    if (structure->endiannessOwn && structure->endianness != ENDIAN_TYPE_UNDEFINED) return structure->endianness;
+    ENDIAN_TYPE inherited = EndiannessOf(structure->parent);
+    if (inherited == ENDIAN_TYPE_UNDEFINED) inherited = EndiannessOf(structure->enclosing);
+    return inherited != ENDIAN_TYPE_UNDEFINED ? inherited : ENDIAN_TYPE_BIG;
+}
+
+RC StructureQueryDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = EndiannessOf(structure);
+    return RC_SUCCESS;
+}
+
+static SIGNED_TYPE SignedOf(HSTRUCTURE structure)
+{
+    if (!structure) return (SIGNED_TYPE)0;
+    if (structure->signedOwn && structure->signedness != 0) return structure->signedness;
+    SIGNED_TYPE inherited = SignedOf(structure->parent);
+    if (inherited == 0) inherited = SignedOf(structure->enclosing);
+    return inherited != 0 ? inherited : (SIGNED_TYPE)1;
+}
+
+RC StructureQueryDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = SignedOf(structure);
+    return RC_SUCCESS;
+}
+
+static const char *EncodingOf(HSTRUCTURE structure)
+{
+    if (!structure) return nullptr;
+    if (structure->encodingOwn) return structure->encoding;
+    const char *inherited = EncodingOf(structure->parent);
+    if (!inherited) inherited = EncodingOf(structure->enclosing);
+    if (inherited) return inherited;
+    const char *fallback = nullptr;
+    if (StringFactoryQueryCodePage(FactoryOf(structure), &fallback, DEFAULT_ENCODING) != RC_SUCCESS) return nullptr;
+    return fallback;
+}
+
+RC StructureQueryDefaultEncoding(HSTRUCTURE structure, const char **out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = EncodingOf(structure);
+    return RC_SUCCESS;
+}
+
+static const RGBCOLOR *ColorOf(HSTRUCTURE structure, bool fill)
+{
+    if (!structure) return nullptr;
+    if (fill ? structure->fillColorOwn : structure->strokeColorOwn)
+        return fill ? &structure->fillColor : &structure->strokeColor;
+    const RGBCOLOR *inherited = ColorOf(structure->parent, fill);
+    return inherited ? inherited : ColorOf(structure->enclosing, fill);
+}
+
+RC StructureQueryFillColor(HSTRUCTURE structure, const RGBCOLOR **out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = ColorOf(structure, true);
+    return RC_SUCCESS;
+}
+
+RC StructureQueryStrokeColor(HSTRUCTURE structure, const RGBCOLOR **out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = ColorOf(structure, false);
+    return RC_SUCCESS;
+}
+
+#define DERIVED_QUERY(Name, expression)                     \
+    RC StructureQuery##Name##Derived(HSTRUCTURE structure, bool *out) \
+    {                                                       \
+        if (!structure || !out) FAIL(RC_INVALID_PARAMETER); \
+        *out = (expression);                                \
+        return RC_SUCCESS;                                  \
+    }
+
+static bool IsTopLevel(HSTRUCTURE structure) { return structure->enclosing && structure->enclosing->root; }
+
+DERIVED_QUERY(Name, !structure->name && structure->parent)
+DERIVED_QUERY(ValueExpression, !structure->valueExpressionOwn && structure->parent)
+DERIVED_QUERY(Length, !structure->length.own && structure->parent)
+DERIVED_QUERY(Alignment, !structure->alignmentOwn && structure->parent)
+DERIVED_QUERY(RepeatMin, !structure->repeatMin.own && structure->parent)
+DERIVED_QUERY(RepeatMax, !structure->repeatMax.own && structure->parent)
+DERIVED_QUERY(Order, !structure->orderOwn && structure->parent)
+DERIVED_QUERY(FillColor, !structure->fillColorOwn && (structure->parent || structure->enclosing))
+DERIVED_QUERY(StrokeColor, !structure->strokeColorOwn && (structure->parent || structure->enclosing))
+DERIVED_QUERY(DefaultEncoding, !structure->encodingOwn && (structure->parent || !IsTopLevel(structure)))
+DERIVED_QUERY(DefaultEndianness, !structure->endiannessOwn && (structure->parent || !IsTopLevel(structure)))
+DERIVED_QUERY(DefaultSigned, !structure->signedOwn && (structure->parent || !IsTopLevel(structure)))
+DERIVED_QUERY(Debug, !structure->debugOwn)
+
+// ---------------------------------------------------------------- position in the grammar
+
+RC StructureQueryIsTopLevel(HSTRUCTURE structure, bool *out)
+{
+    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = IsTopLevel(structure);
+    return RC_SUCCESS;
+}
+
+RC StructureQueryTopLevelStructure(HSTRUCTURE structure, HSTRUCTURE *out)
+{
+    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    for (HSTRUCTURE walk = structure; walk; walk = walk->enclosing) {
+        if (IsTopLevel(walk)) {
+            *out = walk;
+            return RC_SUCCESS;
+        }
+    }
+    *out = nullptr;
+    FAIL(RC_INVALID_PARAMETER);
+}
+
+RC StructureQueryIsStartStructure(HSTRUCTURE structure, bool *out)
+{
+    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE start = nullptr;
+    if (structure->grammar) CHECK(GrammarQueryStartNode(structure->grammar, &start));
+    *out = start == structure;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- elements
+
+RC StructureQueryElementCount(HSTRUCTURE structure, int32 *out)
+{
+    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = Count(structure);
+    return RC_SUCCESS;
+}
+
+RC StructureQueryElementByIndex(HSTRUCTURE structure, int32 index, STRUCTURE_ELEMENT **out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || index < 0 || index >= Count(structure)) FAIL(RC_OUT_OF_RANGE);
+    *out = Items(&structure->elements)[index];
+    return RC_SUCCESS;
+}
+
+RC StructureQueryElementIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index, bool *found)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT **items = Items(&structure->elements);
+    int32 count = Count(structure);
+    for (int32 i = 0; i < count; i++) {
+        if (items[i] == element) {
+            if (index) *index = i;
+            if (found) *found = true;
+            return RC_SUCCESS;
+        }
+    }
+    if (!found) return RC_NOT_FOUND;
+    *found = false;
+    if (index) *index = count;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryContainsElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    return StructureQueryElementIndex(structure, element, nullptr, out);
+}
+
+RC StructureQueryElementByName(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT **out, bool *found)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    void *value = nullptr;
+    bool wasFound = false;
+    if (name && structure->nameIndex) CHECK(SortColFind(structure->nameIndex, name, &value, nullptr, &wasFound));
+    if (out) *out = wasFound ? (STRUCTURE_ELEMENT *)value : nullptr;
+    if (found) *found = wasFound;
+    return RC_SUCCESS;
+}
+
+RC StructureForEachElement(HSTRUCTURE structure, RC (*callback)(void *element, void *userData), void *userData)
+{
+    if (!structure || !callback) FAIL(RC_INVALID_PARAMETER);
+    if (!structure->nameIndex) return RC_SUCCESS;
+    RC rc = SortColForEach(structure->nameIndex, callback, userData);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- candidates for the editor
+
+RC StructureQueryIsAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
+{
+    if (!structure || !other || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = false;
+    HSTRING name = nullptr;
+    StructureQueryName(structure, &name);
+    if (!name) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "StructureQueryIsAncestor: Structure with no name");
+        return RC_SUCCESS;
+    }
+    for (HSTRUCTURE walk = other->parent; walk; walk = walk->parent) {
+        HSTRING walkName = nullptr;
+        StructureQueryName(walk, &walkName);
+        if (walkName && StringCompare(walkName, name) == 0) {
+            *out = true;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureQueryIsAncestorOfEnclosing(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
+{
+    if (!structure || !other || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = false;
+    HSTRING name = nullptr;
+    StructureQueryName(structure, &name);
+    if (!name) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "StructureQueryIsAncestor: Structure with no name");
+        return RC_SUCCESS;
+    }
+    for (HSTRUCTURE walk = other->enclosing; walk; walk = walk->parent) {
+        HSTRING walkName = nullptr;
+        StructureQueryName(walk, &walkName);
+        if (walkName && StringCompare(walkName, name) == 0) {
+            *out = true;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureQueryIsBuildingBlockAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
+{
+    if (!structure || !other || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = false;
+    HSTRING name = nullptr;
+    StructureQueryName(structure, &name);
+    for (HSTRUCTURE walk = other->buildingBlock; walk; walk = walk->buildingBlock) {
+        HSTRING walkName = nullptr;
+        StructureQueryName(walk, &walkName);
+        if (StringCompare(walkName, name) == 0) {
+            *out = true;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// Walks the grammar's structures other than structure itself that the
+// exclusion test lets through; visit returns false to stop.
+template <typename Excluded, typename Visit>
+static RC ForEachCandidate(HSTRUCTURE structure, Excluded excluded, Visit visit)
+{
+    if (!structure->grammar) return RC_SUCCESS;
+    int32 count = 0;
+    CHECK(GrammarQueryNodeCount(structure->grammar, &count));
+    for (int32 i = 0; i < count; i++) {
+        HSTRUCTURE candidate = nullptr;
+        CHECK(GrammarQueryNodeByIndex(structure->grammar, i, &candidate));
+        if (!candidate || candidate == structure) continue;
+        bool skip = false;
+        CHECK(excluded(structure, candidate, &skip));
+        if (skip) continue;
+        if (!visit(candidate)) break;
+    }
+    return RC_SUCCESS;
+}
+
+template <typename Excluded>
+static RC CandidateCount(HSTRUCTURE structure, int32 *out, Excluded excluded)
+{
+    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    int32 found = 0;
+    RC rc = ForEachCandidate(structure, excluded, [&](HSTRUCTURE) {
+        found++;
+        return true;
+    });
+    *out = found;
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+template <typename Excluded>
+static RC CandidateByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out, Excluded excluded)
+{
+    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    int32 seen = 0;
+    HSTRUCTURE result = nullptr;
+    RC rc = ForEachCandidate(structure, excluded, [&](HSTRUCTURE candidate) {
+        if (seen++ == n) {
+            result = candidate;
+            return false;
+        }
+        return true;
+    });
+    if (rc != RC_SUCCESS) FAIL(RC_OUT_OF_RANGE);
+    if (!result) return RC_OUT_OF_RANGE;
+    *out = result;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryPossibleParentCount(HSTRUCTURE structure, int32 *out)
+{
+    return CandidateCount(structure, out, StructureQueryIsAncestor);
+}
+
+RC StructureQueryPossibleParentByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out)
+{
+    return CandidateByIndex(structure, n, out, StructureQueryIsAncestor);
+}
+
+RC StructureQueryPossibleBuildingBlockCount(HSTRUCTURE structure, int32 *out)
+{
+    return CandidateCount(structure, out, StructureQueryIsBuildingBlockAncestor);
+}
+
+RC StructureQueryPossibleBuildingBlockByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out)
+{
+    return CandidateByIndex(structure, n, out, StructureQueryIsBuildingBlockAncestor);
+}
+
+static RC AppendPointer(DYNAMIC_ARRAY *list, void *item)
+{
+    if (!list->elementSize) CHECK(DynamicArrayInit(list, sizeof(void *)));
+    CHECK(DynamicArrayEnsure(list, list->count + 1));
+    ((void **)list->data)[list->count++] = item;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryPossibleParents(HSTRUCTURE structure, DYNAMIC_ARRAY *list)
+{
+    if (!structure || !list) FAIL(RC_INVALID_PARAMETER);
+    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    HGRAMMARMGR manager = nullptr;
+    CHECK(GrammarQueryGrammarManager(structure->grammar, &manager));
+    if (!manager) FAIL(RC_INVALID_PARAMETER);
+    int32 grammars = 0;
+    RC rc = GrammarManagerQueryGrammarCount(manager, &grammars);
+    for (int32 i = 0; rc == RC_SUCCESS && i < grammars; i++) {
+        HGRAMMAR grammar = nullptr;
+        rc = GrammarManagerQueryGrammarByIndex(manager, i, &grammar);
+        if (rc != RC_SUCCESS || grammar == structure->grammar) continue;
+        HSTRUCTURE start = nullptr;
+        rc = GrammarQueryStartNode(grammar, &start);
+        if (rc == RC_SUCCESS) {
+            rc = AppendPointer(list, start);
+            if (rc == RC_OUT_OF_MEMORY) return rc;
+        }
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    int32 count = 0;
+    CHECK(StructureQueryPossibleParentCount(structure, &count));
+    for (int32 i = 0; i < count; i++) {
+        HSTRUCTURE candidate = nullptr;
+        CHECK(StructureQueryPossibleParentByIndex(structure, i, &candidate));
+        CHECK(AppendPointer(list, candidate));
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureQueryPossibleRepeatCountElements(HSTRUCTURE structure, DYNAMIC_ARRAY *list)
+{
+    if (!structure || !list) FAIL(RC_INVALID_PARAMETER);
+    for (HSTRUCTURE level = structure; level && level->enclosing; level = level->enclosing) {
+        HSTRUCTURE enclosing = level->enclosing;
+        STRUCTURE_ELEMENT **items = Items(&enclosing->elements);
+        int32 i = Count(enclosing) - 1;
+        for (; i >= 0; i--) {
+            STRUCTURE_ELEMENT *element = items[i];
+            HSTRUCTURE nested = nullptr;
+            if (element->data.type == ELEMENT_STRUCTURE &&
+                StructureElementStructureQueryStructure(element, &nested) == RC_SUCCESS && nested == level)
+                break;
+        }
+        if (i < 0) break;
+        for (i--; i >= 0; i--) {
+            STRUCTURE_ELEMENT *element = items[i];
+            if (element->data.type != ELEMENT_NUMBER) continue;
+            // The number type in effect: the own one, else the parent element's.
+            NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+            for (STRUCTURE_ELEMENT *walk = element; walk && walk->data.type == ELEMENT_NUMBER; walk = walk->parent)
+                if (walk->data.number.numberTypeOwn) {
+                    type = walk->data.number.numberType;
+                    break;
+                }
+            if (type == NUMBER_TYPE_NOT_SET) type = NUMBER_INTEGER;
+            if (type == NUMBER_INTEGER) CHECK(AppendPointer(list, element));
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- names
+
+RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, bool angleBrackets, HSTRING *out)
+{
+    if (!structure || !baseName || !out) FAIL(RC_INVALID_PARAMETER);
+    HSTRINGFACTORY factory = FactoryOf(structure);
+    char buffer[256];
+    HSTRING name = nullptr;
+    for (int n = 0;; n++) {
+        if (n == 0)
+            snprintf(buffer, sizeof(buffer), angleBrackets ? "<%s>" : "%s", baseName);
+        else
+            snprintf(buffer, sizeof(buffer), angleBrackets ? "<%s-%d>" : "%s-%d", baseName, n);
+        CHECK(StringCreateFromUtf8String(&name, factory, buffer));
+        bool taken = false;
+        RC rc = structure->nameIndex ? SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken) : RC_SUCCESS;
+        if (rc != RC_SUCCESS) {
+            StringDestroy(name);
+            FAIL(rc);
+        }
+        if (!taken) break;
+        StringDestroy(name);
+        name = nullptr;
+    }
+    *out = name;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryNameIsUnique(HSTRUCTURE structure, HSTRING name, bool *out)
+{
+    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if ((structure->name && StringCompare(structure->name, name) == 0) || !structure->enclosing) {
+        *out = true;
+        return RC_SUCCESS;
+    }
+    bool found = false;
+    CHECK(StructureQueryElementByName(structure->enclosing, name, nullptr, &found));
+    *out = !found;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- announcements
+
+RC StructureSetChangeCallback(HSTRUCTURE structure, void *userData, FNSTRUCTURERELEASEUSERDATA release,
+                              FNSTRUCTURECHANGE callback)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->releaseUserData && structure->userData) {
+        void *old = structure->userData;
+        structure->userData = nullptr;
+        RC rc = structure->releaseUserData(old);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    structure->userData = userData;
+    structure->releaseUserData = release;
+    structure->changeCallback = callback;
+    return RC_SUCCESS;
+}
+
+RC StructureChangeToGrammarChange(STRUCTURE_CHANGE change, GRAMMAR_CHANGE *code, uint64 *flags)
+{
+    if (!code || !flags) FAIL(RC_INVALID_PARAMETER);
+    switch ((int)change) {
+    case 6: *code = GRAMMAR_CHANGE_NONE; *flags = 0; return RC_SUCCESS;
+    case 15: case 39: *code = GRAMMAR_CHANGE_STRUCTURE_DISPLAY; *flags = 1; return RC_SUCCESS;
+    case 30: case 31: *code = GRAMMAR_CHANGE_STRUCTURE_DISPLAY; *flags = 9; return RC_SUCCESS;
+    case 21: *code = GRAMMAR_CHANGE_STRUCTURE_NAME; *flags = 9; return RC_SUCCESS;
+    case 32: case 33: case 34: case 35: case 38:
+        *code = GRAMMAR_CHANGE_STRUCTURE_COLOR; *flags = 4; return RC_SUCCESS;
+    case 37: *code = GRAMMAR_CHANGE_STRUCTURE_ELEMENTS; *flags = 2; return RC_SUCCESS;
+    default: break;
+    }
+    if (change >= 1 && change <= 40) {
+        *code = GRAMMAR_CHANGE_STRUCTURE_ATTRIBUTE;
+        *flags = 2;
+        return RC_SUCCESS;
+    }
+    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Unhandled structure change event: '%d'", (int)change);
+    return RC_OUT_OF_RANGE;
+}
+
+static bool GrammarEnabled(HSTRUCTURE structure)
+{
+    bool enabled = false;
+    return structure->grammar && GrammarQueryChangeCallbackEnabled(structure->grammar, &enabled) == RC_SUCCESS &&
+           enabled;
+}
+
+RC StructureNotifyChangeBefore(HSTRUCTURE structure, STRUCTURE_CHANGE change)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (GrammarEnabled(structure)) {
+        GRAMMAR_CHANGE code = GRAMMAR_CHANGE_NONE;
+        uint64 flags = 0;
+        CHECK(StructureChangeToGrammarChange(change, &code, &flags));
+        CHECK(GrammarNotifyChangeBefore(structure->grammar, code, flags));
+    }
+    if (structure->changeCallback) CHECK(structure->changeCallback(structure, true, change));
+    return RC_SUCCESS;
+}
+
+RC StructureNotifyChangeAfter(HSTRUCTURE structure, STRUCTURE_CHANGE change)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (GrammarEnabled(structure) && structure->changeCallback)
+        CHECK(structure->changeCallback(structure, false, change));
+    GRAMMAR_CHANGE code = GRAMMAR_CHANGE_NONE;
+    uint64 flags = 0;
+    CHECK(StructureChangeToGrammarChange(change, &code, &flags));
+    if (structure->grammar) CHECK(GrammarNotifyChangeAfter(structure->grammar, code, flags, nullptr));
+    return RC_SUCCESS;
+}
+
+// Runs change between the two announcements; nothing changes when the before
+// announcement fails, and a failing change is announced no further.
+template <typename Change>
+static RC Announced(HSTRUCTURE structure, STRUCTURE_CHANGE code, Change change)
+{
+    CHECK(StructureNotifyChangeBefore(structure, code));
+    CHECK(change());
+    CHECK(StructureNotifyChangeAfter(structure, code));
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- setters
+
+RC StructureAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating)
+{
+    if (!structure || !floating) FAIL(RC_INVALID_PARAMETER);
+    CHECK(DynamicArrayEnsure(&structure->floatingStructures, structure->floatingStructures.count + 1));
+    return Announced(structure, STRUCTURE_CHANGE_FLOATING_STRUCTURE_ADDED, [&]() -> RC {
+        HSTRUCTURE reference = nullptr;
+        CHECK(StructureCreateWeakReference(&reference, floating, "Reference to floating structure", structure));
+        StructureItems(&structure->floatingStructures)[structure->floatingStructures.count++] = reference;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (block == structure->buildingBlock) return RC_SUCCESS;
+    if (ChainReaches(block, structure, [](HSTRUCTURE s) { return s->buildingBlock; })) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure can't be its own building block");
+        return RC_INVALID_PARAMETER;
+    }
+    return Announced(structure, STRUCTURE_CHANGE_BUILDING_BLOCK, [&]() -> RC {
+        HSTRUCTURE reference = nullptr;
+        if (block) CHECK(StructureCreateWeakReference(&reference, block, "Building Block Structure", structure));
+        ReleaseWeak(&structure->buildingBlock, "structure->buildingBlock");
+        structure->buildingBlock = reference;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetFloating(HSTRUCTURE structure, bool floating)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (floating == structure->floating) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_FLOATING, [&]() -> RC {
+        structure->floating = floating;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetAlignment(HSTRUCTURE structure, uint64 alignment)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->alignmentOwn && structure->alignment == alignment) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_ALIGNMENT, [&]() -> RC {
+        structure->alignment = alignment;
+        structure->alignmentOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetAlignmentDerived(HSTRUCTURE structure, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (derived && !structure->alignmentOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_ALIGNMENT_DERIVED, [&]() -> RC {
+        structure->alignmentOwn = !derived;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetComment(HSTRUCTURE structure, HSTRING comment)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (comment == structure->comment) return RC_SUCCESS;
+    HSTRING copy = nullptr;
+    if (comment) CHECK(StringCreateCopy(&copy, comment));
+    RC rc = Announced(structure, STRUCTURE_CHANGE_COMMENT, [&]() -> RC {
+        ReleaseString(&structure->comment, "structure->comment");
+        structure->comment = copy;
+        copy = nullptr;
+        return RC_SUCCESS;
+    });
+    if (copy) StringDestroy(copy);
+    return rc;
+}
+
+RC StructureSetDebug(HSTRUCTURE structure, bool debug)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->debug == debug) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_DEBUG, [&]() -> RC {
+        structure->debug = debug;
+        structure->debugOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetDebugDerived(HSTRUCTURE structure, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (derived == !structure->debugOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_DEBUG_DERIVED, [&]() -> RC {
+        bool value = derived ? false : DebugOf(structure);
+        if (value != structure->debug) {
+            return Announced(structure, STRUCTURE_CHANGE_DEBUG, [&]() -> RC {
+                if (!derived) structure->debug = value;
+                structure->debugOwn = !derived;
+                return RC_SUCCESS;
+            });
+        }
+        structure->debugOwn = !derived;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetDefaultEncoding(HSTRUCTURE structure, const char *name)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (name && name == structure->encoding && structure->encodingOwn) return RC_SUCCESS;
+    const char *copy = nullptr;
+    if (!name) FAIL(RC_INVALID_PARAMETER);
+    CHECK(StringFactoryQueryCodePage(nullptr, &copy, name));
+    if (copy == structure->encoding && structure->encodingOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_ENCODING, [&]() -> RC {
+        structure->encoding = copy;
+        structure->encodingOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetDefaultEncodingDerived(HSTRUCTURE structure, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (derived == !structure->encodingOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_ENCODING, [&]() -> RC {
+        if (!derived) structure->encoding = EncodingOf(structure);
+        structure->encodingOwn = !derived;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE endianness)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->endianness == endianness && structure->endiannessOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_ENDIANNESS, [&]() -> RC {
+        structure->endianness = endianness;
+        structure->endiannessOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetDefaultEndiannessDerived(HSTRUCTURE structure, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (derived == !structure->endiannessOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_ENDIANNESS, [&]() -> RC {
+        structure->endiannessOwn = !derived;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->signedness == signedness && structure->signedOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
+        structure->signedness = signedness;
+        structure->signedOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetDefaultSignedDerived(HSTRUCTURE structure, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (derived == !structure->signedOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
+        structure->signedOwn = !derived;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetDescription(HSTRUCTURE structure, HSTRING description)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (description == structure->description) return RC_SUCCESS;
+    HSTRING reference = nullptr;
+    if (description) CHECK(StringCreateReference(&reference, description));
+    RC rc = Announced(structure, STRUCTURE_CHANGE_DESCRIPTION, [&]() -> RC {
+        ReleaseString(&structure->description, "structure->description");
+        structure->description = reference;
+        reference = nullptr;
+        return RC_SUCCESS;
+    });
+    if (reference) StringDestroy(reference);
+    return rc;
+}
+
+RC StructureSetDisabled(HSTRUCTURE structure, bool disabled)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->disabled == disabled) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_DISABLED, [&]() -> RC {
+        structure->disabled = disabled;
+        return RC_SUCCESS;
+    });
+}
+
+namespace {
+// A number or expression text worked out before the record is touched, so a
+// failing evaluation leaves the structure as it was.
+struct Parsed {
+    int64 number = 0;
+    HSTRING text = nullptr;
+    HEXPEVAL expression = nullptr;
+    ~Parsed()
+    {
+        if (text) StringDestroy(text);
+        if (expression) ExpEvalDestroy(expression);
+    }
+};
+}  // namespace
+
+// Parses text: a constant becomes the number; an expression with variables
+// keeps text and parsed form. parseFailed (may be null) turns a parse error
+// into a kept text instead of a failure.
+static RC ParseText(HSTRUCTURE structure, HSTRING text, Parsed *parsed, bool *parseFailed)
+{
+    CHECK(ExpEvalCreate(&parsed->expression, LogSourceOf(structure)));
+    RC rc = ExpEvalParse(parsed->expression, text);
+    if (rc != RC_SUCCESS) {
+        if (!parseFailed) FAIL(rc);
+        *parseFailed = true;
+        ExpEvalDestroy(parsed->expression);
+        parsed->expression = nullptr;
+        CHECK(StringCreateCopy(&parsed->text, text));
+        return RC_SUCCESS;
+    }
+    bool usesVariables = false;
+    CHECK(ExpEvalQueryUsesVariables(parsed->expression, &usesVariables));
+    if (usesVariables) {
+        CHECK(StringCreateCopy(&parsed->text, text));
+        return RC_SUCCESS;
+    }
+    HVALUE value = nullptr;
+    CHECK(ValueCreate(&value));
+    rc = ExpEvalEvaluate(parsed->expression, nullptr, nullptr, nullptr, value, VALUE_NUMBER_SIGNED);
+    if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(value, &parsed->number);
+    if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
+    if (rc != RC_SUCCESS) FAIL(rc);
+    ExpEvalDestroy(parsed->expression);
+    parsed->expression = nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit)
+{
+    if (!structure) return RC_INVALID_PARAMETER;
+    LENGTH_DATA &length = structure->length;
+    if (unit == length.unit && number == length.number && StringCompare(text, length.expression) == 0 && length.own)
+        return RC_SUCCESS;
+    Parsed parsed;
+    bool parseFailed = false;
+    if (text) {
+        CHECK(ParseText(structure, text, &parsed, &parseFailed));
+        if (parseFailed && structure->grammar)
+            LogSrcMessage(LogSourceOf(structure), 0, nullptr, "STR", 1, SEVERITY_ERROR,
+                          "Error evaluating length '%s' of structure '%s'", StringGetLatin1String(text),
+                          NameText(structure, ""));
+        if (!parsed.text && parsed.number < 0) {
+            if (structure->grammar)
+                LogSrcMessage(LogSourceOf(structure), 0, nullptr, "STR", 2000, SEVERITY_ERROR,
+                              "Length '%ld' not allowed as structure size ('%s')", (long)parsed.number,
+                              NameText(structure, "unknown"));
+            parsed.number = 0;
+        }
+    } else {
+        parsed.number = number;
+    }
+    return Announced(structure, STRUCTURE_CHANGE_LENGTH, [&]() -> RC {
+        ReleaseString(&length.expression, "structure->length.expression");
+        ReleaseExpression(&length.parsed, "structure->length.parsed");
+        if (unit != LENGTH_UNSPECIFIED) length.unit = unit;
+        length.number = parsed.text ? 0 : parsed.number;
+        length.expression = parsed.text;
+        length.parsed = parsed.expression;
+        parsed.text = nullptr;
+        parsed.expression = nullptr;
+        length.own = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetLengthDerived(HSTRUCTURE structure, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    structure->length.own = !derived;
+    return RC_SUCCESS;
+}
+
+RC StructureSetLengthOffset(HSTRUCTURE structure, int32 offset)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->lengthOffsetOwn && structure->lengthOffset == offset) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_LENGTH_OFFSET, [&]() -> RC {
+        structure->lengthOffset = offset;
+        structure->lengthOffsetOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetName(HSTRUCTURE structure, HSTRING name)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (name == structure->name || (name && structure->name && StringCompare(name, structure->name) == 0))
+        return RC_SUCCESS;
+    HSTRING copy = nullptr;
+    if (name) CHECK(StringCreateCopy(&copy, name));
+    if (!structure->name && structure->parent && name) {
+        HSTRING inherited = nullptr;
+        StructureQueryName(structure->parent, &inherited);
+        if (inherited && StringCompare(inherited, name) == 0) {
+            structure->name = copy;  // the name in effect stays the same
+            return RC_SUCCESS;
+        }
+    }
+    HSTRUCTURE enclosing = structure->enclosing;
+    STRUCTURE_ELEMENT *own = structure->structureElement;
+    if (enclosing && name) {
+        STRUCTURE_ELEMENT *holder = nullptr;
+        StructureQueryElementByName(enclosing, name, &holder, nullptr);
+        if (holder && holder != own) {
+            if (copy) StringDestroy(copy);
+            TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element of that name exists already in structure");
+            return RC_INVALID_CONTEXT;
+        }
+    }
+    RC rc = Announced(structure, STRUCTURE_CHANGE_NAME, [&]() -> RC {
+        // The enclosing index maps the name in effect to the structure element.
+        bool indexed = enclosing && own && ListContains(enclosing, own);
+        if (indexed) CHECK(IndexRemove(enclosing, own));
+        ReleaseString(&structure->name, "structure->name");
+        structure->name = copy;
+        copy = nullptr;
+        if (indexed) {
+            HSTRING inEffect = nullptr;
+            StructureQueryName(structure, &inEffect);
+            CHECK(IndexInsert(enclosing, inEffect, own));
+        }
+        return RC_SUCCESS;
+    });
+    if (copy) StringDestroy(copy);
+    return rc;
+}
+
+RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (element == structure->repeatCountElement) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT, [&]() -> RC {
+        STRUCTURE_ELEMENT *reference = nullptr;
+        if (element) CHECK(StructureElementCreateReferrerReference(&reference, element));
+        if (structure->repeatCountElement &&
+            StructureElementDestroyReferrerReference(structure->repeatCountElement) != RC_SUCCESS)
+            REPORT_DESTROY("structure->repeatCountElement", "StructureElementDestroyReferrerReference");
+        structure->repeatCountElement = reference;
+        return RC_SUCCESS;
+    });
+}
+
+static RC SetRepeat(HSTRUCTURE structure, bool minimum, int64 number, HSTRING text)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    REPEAT_COUNT &count = minimum ? structure->repeatMin : structure->repeatMax;
+    if (count.own) {
+        if (text && count.expression && StringCompare(text, count.expression) == 0) return RC_SUCCESS;
+        if (!text && !count.expression && number == count.number) return RC_SUCCESS;
+    }
+    Parsed parsed;
+    if (text) {
+        CHECK(ParseText(structure, text, &parsed, nullptr));
+    } else {
+        parsed.number = number;
+    }
+    return Announced(structure, minimum ? STRUCTURE_CHANGE_REPEAT_MIN : STRUCTURE_CHANGE_REPEAT_MAX, [&]() -> RC {
+        ReleaseString(&count.expression, "repeat count text");
+        ReleaseExpression(&count.parsed, "repeat count expression");
+        count.number = parsed.text ? 1 : parsed.number;
+        count.expression = parsed.text;
+        count.parsed = parsed.expression;
+        parsed.text = nullptr;
+        parsed.expression = nullptr;
+        count.own = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetRepeatMin(HSTRUCTURE structure, int64 number, HSTRING text)
+{
+    return SetRepeat(structure, true, number, text);
+}
+
+RC StructureSetRepeatMax(HSTRUCTURE structure, int64 number, HSTRING text)
+{
+    return SetRepeat(structure, false, number, text);
+}
+
+static RC SetRepeatDerived(HSTRUCTURE structure, bool minimum, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    REPEAT_COUNT &count = minimum ? structure->repeatMin : structure->repeatMax;
+    if (derived && !count.own) return RC_SUCCESS;
+    return Announced(structure, minimum ? STRUCTURE_CHANGE_REPEAT_MIN : STRUCTURE_CHANGE_REPEAT_MAX, [&]() -> RC {
+        count.own = !derived;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetRepeatMinDerived(HSTRUCTURE structure, bool derived) { return SetRepeatDerived(structure, true, derived); }
+RC StructureSetRepeatMaxDerived(HSTRUCTURE structure, bool derived)
+{
+    return SetRepeatDerived(structure, false, derived);
+}
+
+RC StructureSetOrder(HSTRUCTURE structure, ORDER_TYPE order)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    return Announced(structure, STRUCTURE_CHANGE_ORDER, [&]() -> RC {
+        structure->order = order;
+        structure->orderOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetOrderDerived(HSTRUCTURE structure, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (derived == !structure->orderOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_ORDER_DERIVED, [&]() -> RC {
+        structure->orderOwn = !derived;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureSetValueExpression(HSTRUCTURE structure, HSTRING text)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (StringCompare(text, structure->valueExpression) == 0) return RC_SUCCESS;
+    HSTRING reference = nullptr;
+    if (text) CHECK(StringCreateReference(&reference, text));
+    RC rc = Announced(structure, STRUCTURE_CHANGE_VALUE_EXPRESSION, [&]() -> RC {
+        ReleaseString(&structure->valueExpression, "structure->valueExpression");
+        structure->valueExpression = reference;
+        if (reference) structure->valueExpressionOwn = true;
+        reference = nullptr;
+        return RC_SUCCESS;
+    });
+    if (reference) StringDestroy(reference);
+    return rc;
+}
+
+RC StructureSetValueExpressionDerived(HSTRUCTURE structure, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (derived == !structure->valueExpressionOwn) return RC_SUCCESS;
+    return Announced(structure, STRUCTURE_CHANGE_VALUE_EXPRESSION_DERIVED, [&]() -> RC {
+        if (derived) {
+            structure->valueExpressionOwn = false;
+            return RC_SUCCESS;
+        }
+        HSTRING inherited = nullptr;
+        StructureQueryValueExpression(structure, &inherited);
+        if (inherited) return StructureSetValueExpression(structure, inherited);
+        structure->valueExpressionOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+static RC SetColor(HSTRUCTURE structure, bool fill, const RGBCOLOR *color)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    RGBCOLOR &stored = fill ? structure->fillColor : structure->strokeColor;
+    bool &own = fill ? structure->fillColorOwn : structure->strokeColorOwn;
+    STRUCTURE_CHANGE code = fill ? STRUCTURE_CHANGE_FILL_COLOR : STRUCTURE_CHANGE_STROKE_COLOR;
+    if (own && color && color->red == stored.red && color->green == stored.green && color->blue == stored.blue)
+        return RC_SUCCESS;
+    if (!own && !color) return RC_SUCCESS;
+    RGBCOLOR value = color ? *color : (fill ? defaultFillColor : defaultStrokeColor);
+    return Announced(structure, code, [&]() -> RC {
+        stored = value;
+        own = color != nullptr;
+        return RC_SUCCESS;
+    });
+}
+
+static RC SetColorDerived(HSTRUCTURE structure, bool fill, bool derived)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    bool &own = fill ? structure->fillColorOwn : structure->strokeColorOwn;
+    if (derived == !own) return RC_SUCCESS;
+    STRUCTURE_CHANGE code = fill ? STRUCTURE_CHANGE_FILL_COLOR_DERIVED : STRUCTURE_CHANGE_STROKE_COLOR_DERIVED;
+    return Announced(structure, code, [&]() -> RC {
+        if (derived) {
+            own = false;
+            return RC_SUCCESS;
+        }
+        const RGBCOLOR *inherited = ColorOf(structure, fill);
+        if (!inherited) return RC_SUCCESS;
+        RGBCOLOR value = *inherited;
+        return SetColor(structure, fill, &value);
+    });
+}
+
+RC StructureSetFillColor(HSTRUCTURE structure, const RGBCOLOR *color) { return SetColor(structure, true, color); }
+RC StructureSetStrokeColor(HSTRUCTURE structure, const RGBCOLOR *color) { return SetColor(structure, false, color); }
+RC StructureSetFillColorDerived(HSTRUCTURE structure, bool derived) { return SetColorDerived(structure, true, derived); }
+RC StructureSetStrokeColorDerived(HSTRUCTURE structure, bool derived)
+{
+    return SetColorDerived(structure, false, derived);
+}
+
+RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (ChainReaches(enclosing, structure, [](HSTRUCTURE s) { return s->enclosing; })) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure can't be the same as its enclosing structure");
+        return RC_INVALID_PARAMETER;
+    }
+    HSTRUCTURE reference = nullptr;
+    if (enclosing) CHECK(StructureCreateWeakReference(&reference, enclosing, "Enclosing Structure", structure));
+    ReleaseWeak(&structure->enclosing, "structure->enclosing");
+    structure->enclosing = reference;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- element list
+
+// Undoes what adoption put into the index when a later step fails.
+static RC Adopt(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    HGRAMMAR grammar = structure->grammar;
+    UNIQUE_ID id = 0;
+    CHECK(StructureElementQueryId(element, &id));
+    if (id == 0) {
+        if (!grammar) FAIL(RC_INVALID_PARAMETER);
+        CHECK(GrammarCreateUniqueID(grammar, &id));
+        CHECK(StructureElementSetId(element, id));
+    }
+    if (element->data.type == ELEMENT_STRUCTURE) CHECK(StructureElementSetEnclosingStructure(element, nullptr));
+    HSTRING name = nullptr;
+    CHECK(StructureElementQueryName(element, &name));
+    bool taken = false;
+    if (name) CHECK(SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken));
+    if (taken) {
+        HSTRING unique = nullptr;
+        CHECK(StructureCreateUniqueElementName(structure, StringGetUTF8String(name), false, &unique));
+        RC rc = StructureElementSetName(element, unique);
+        StringDestroy(unique);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        CHECK(StructureElementQueryName(element, &name));
+    }
+    CHECK(IndexInsert(structure, name, element));
+    RC rc = RC_SUCCESS;
+    if (element->data.type == ELEMENT_CUSTOM && element->data.custom.script && grammar) {
+        UNIQUE_ID scriptId = 0;
+        HSCRIPT known = nullptr;
+        rc = ScriptQueryId(element->data.custom.script, &scriptId);
+        if (rc == RC_SUCCESS) rc = GrammarQueryScriptById(grammar, scriptId, &known);
+        if (rc == RC_SUCCESS && !known) rc = GrammarAddScript(grammar, element->data.custom.script);
+    }
+    if (rc == RC_SUCCESS) rc = StructureElementSetEnclosingStructure(element, structure);
+    if (rc != RC_SUCCESS) {
+        IndexRemove(structure, element);
+        FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureAdoptElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
+    return Adopt(structure, element);
+}
+
+RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
+{
+    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index > Count(structure)) FAIL(RC_OUT_OF_RANGE);
+    // Room first: a list that cannot grow leaves everything as it was.
+    CHECK(DynamicArrayEnsure(&structure->elements, structure->elements.count + 1));
+    return Announced(structure, STRUCTURE_CHANGE_ELEMENTS, [&]() -> RC {
+        STRUCTURE_ELEMENT *reference = nullptr;
+        CHECK(StructureElementCreateReference(&reference, element));
+        RC rc = Adopt(structure, reference);
+        if (rc != RC_SUCCESS) {
+            StructureElementDestroy(reference);
+            FAIL(rc);
+        }
+        STRUCTURE_ELEMENT **items = Items(&structure->elements);
+        memmove(items + index + 1, items + index, sizeof(*items) * (size_t)(Count(structure) - index));
+        items[index] = reference;
+        structure->elements.count++;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index)
+{
+    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
+    int32 position = Count(structure);
+    CHECK(StructureInsertElementAtIndex(structure, element, position));
+    if (index) *index = position;
+    return RC_SUCCESS;
+}
+
+RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
+                                    HSCRIPT script, const char *name, int32 index)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index > Count(structure)) FAIL(RC_OUT_OF_RANGE);
+    const char *baseName = nullptr;
+    HSTRING referencedName = nullptr;
+    if (referenced) StructureQueryName(referenced, &referencedName);
+    if (referencedName)
+        baseName = StringGetUTF8String(referencedName);
+    else if (name)
+        baseName = name;
+    else
+        baseName = StructureElementTypeQueryName(kind, false);
+    if (!baseName) FAIL(RC_INVALID_PARAMETER);
+    HSTRING unique = nullptr;
+    CHECK(StructureCreateUniqueElementName(structure, baseName, true, &unique));
+    STRUCTURE_ELEMENT *element = nullptr;
+    HSTRUCTURE nested = nullptr;
+    RC rc = RC_SUCCESS;
+    if (kind == ELEMENT_STRUCTURE) {
+        rc = StructureCreate(&nested, structure->grammar, "New Structure element", structure);
+        if (rc == RC_SUCCESS) rc = StructureSetName(nested, unique);
+        if (rc == RC_SUCCESS) rc = StructureElementCreateForStructure(&element, nested);
+    } else {
+        rc = StructureElementCreate(&element, kind, unique, true);
+        ORDER_TYPE order = ORDER_TYPE_FIXED;
+        if (rc == RC_SUCCESS) StructureQueryOrder(structure, &order);
+        if (rc == RC_SUCCESS && order == ORDER_TYPE_VARIABLE) rc = StructureElementSetRepeatMin(element, 0, nullptr);
+        if (rc == RC_SUCCESS) {
+            // The custom, script and string kinds receive their script,
+            // language and string factory from their kind modules' setters.
+            if (kind == ELEMENT_OFFSET || kind == ELEMENT_STRUCTURE_REF) {
+                if (referenced) rc = StructureElementSetReferencedStructure(element, referenced);
+            }
+            (void)script;
+        }
+    }
+    if (rc == RC_SUCCESS) rc = StructureInsertElementAtIndex(structure, element, index);
+    if (element && StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
+    if (nested && StructureDestroy(nested, structure) != RC_SUCCESS) REPORT_DESTROY("nested", "StructureDestroy");
+    StringDestroy(unique);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureAppendNewElement(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
+                             const char *name, int32 *index)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    int32 position = Count(structure);
+    CHECK(StructureInsertNewElementAtIndex(structure, kind, referenced, nullptr, name, position));
+    if (index) *index = position;
+    return RC_SUCCESS;
+}
+
+RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT_TYPE kind,
+                                STRUCTURE_ELEMENT **parentElement)
+{
+    if (parentElement) *parentElement = nullptr;
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE parent = structure->parent;
+    if (!parent) return RC_SUCCESS;
+    int32 ownCount = Count(structure);
+    HSTRING last = nullptr;
+    if (ownCount > 0) CHECK(StructureElementQueryName(Items(&structure->elements)[ownCount - 1], &last));
+    bool merging = ownCount > 0;
+    for (int32 i = 0; i < Count(parent); i++) {
+        STRUCTURE_ELEMENT *model = Items(&parent->elements)[i];
+        HSTRING modelName = nullptr;
+        CHECK(StructureElementQueryName(model, &modelName));
+        if (merging) {
+            if (i < ownCount) {
+                STRUCTURE_ELEMENT *own = Items(&structure->elements)[i];
+                HSTRING ownName = nullptr;
+                CHECK(StructureElementQueryName(own, &ownName));
+                if (StringCompare(ownName, modelName) != 0) {
+                    STRUCTURE_ELEMENT *derived = nullptr;
+                    CHECK(StructureElementCreateDerived(&derived, model));
+                    RC rc = StructureInsertElementAtIndex(structure, derived, i);
+                    StructureElementDestroy(derived);
+                    if (rc != RC_SUCCESS) FAIL(rc);
+                } else if (own->data.type == model->data.type) {
+                    CHECK(StructureElementSetParent(own, model, true));
+                } else {
+                    LOG_POS position = {};
+                    LogSrcMessage(LogSourceOf(structure), 0, &position, "STR", 1, SEVERITY_ERROR,
+                                  "Element '%s' in structure '%s' has different type than parent",
+                                  StringGetUTF8String(ownName), NameText(structure, ""));
+                }
+            }
+            if (last && StringCompare(modelName, last) == 0) merging = false;
+            continue;
+        }
+        if (name && StringCompare(modelName, name) == 0) {
+            if (parentElement && model->data.type == kind) *parentElement = model;
+            return RC_SUCCESS;
+        }
+        STRUCTURE_ELEMENT *derived = nullptr;
+        CHECK(StructureElementCreateDerived(&derived, model));
+        RC rc = StructureAppendElement(structure, derived, nullptr);
+        StructureElementDestroy(derived);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// Runs work with the grammar's announcements suspended; they resume (with or
+// without the summary) also when work fails.
+template <typename Work>
+static RC Suspended(HSTRUCTURE structure, bool deliver, Work work)
+{
+    CHECK(GrammarDisableChangeCallback(structure->grammar));
+    RC rc = work();
+    RC resumed = GrammarEnableChangeCallback(structure->grammar, deliver);
+    if (rc != RC_SUCCESS) return rc;
+    CHECK(resumed);
+    return RC_SUCCESS;
+}
+
+static bool IsFiller(STRUCTURE_ELEMENT *element)
+{
+    bool unused = false;
+    const LENGTH_DATA *length = nullptr;
+    if (StructureElementQueryUnused(element, &unused) != RC_SUCCESS || !unused) return false;
+    if (StructureElementQueryLengthData(element, &length, true) != RC_SUCCESS || !length) return false;
+    return !length->expression;
+}
+
+// Adds one length to a sum; a sum that meets bits is kept in bits.
+static void AddLength(int64 *sum, LENGTH_UNIT *unit, const LENGTH_DATA *add)
+{
+    if (add->unit == *unit) {
+        *sum += add->number;
+    } else if (*unit == LENGTH_UNIT_BITS) {
+        *sum += add->number * 8;
+    } else {
+        *sum = *sum * 8 + add->number;
+        *unit = LENGTH_UNIT_BITS;
+    }
+}
+
+static RC SetFillerLength(STRUCTURE_ELEMENT *filler, std::initializer_list<STRUCTURE_ELEMENT *> added)
+{
+    const LENGTH_DATA *length = nullptr;
+    CHECK(StructureElementQueryLengthData(filler, &length, true));
+    int64 sum = length->number;
+    LENGTH_UNIT unit = length->unit;
+    for (STRUCTURE_ELEMENT *element : added) {
+        const LENGTH_DATA *other = nullptr;
+        CHECK(StructureElementQueryLengthData(element, &other, true));
+        AddLength(&sum, &unit, other);
+    }
+    CHECK(StructureElementSetLength(filler, sum, nullptr, unit));
+    return RC_SUCCESS;
+}
+
+static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index >= Count(structure)) FAIL(RC_OUT_OF_RANGE);
+    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    // Deleting the start structure's node clears the start structure.
+    if (release && structure->root) {
+        HSTRUCTURE start = nullptr, nested = nullptr;
+        CHECK(GrammarQueryStartNode(structure->grammar, &start));
+        CHECK(StructureElementStructureQueryStructure(Items(&structure->elements)[index], &nested));
+        if (start && nested == start) CHECK(GrammarSetStartNode(structure->grammar, nullptr));
+    }
+    CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
+    CHECK(Suspended(structure, false, [&]() -> RC {
+        STRUCTURE_ELEMENT *element = Items(&structure->elements)[index];
+        const LENGTH_DATA *length = nullptr;
+        CHECK(StructureElementQueryLengthData(element, &length, true));
+        if (merge && length && !length->expression) {
+            int32 count = Count(structure);
+            STRUCTURE_ELEMENT *previous = index > 0 ? Items(&structure->elements)[index - 1] : nullptr;
+            STRUCTURE_ELEMENT *next = index + 1 < count ? Items(&structure->elements)[index + 1] : nullptr;
+            bool previousFiller = previous && IsFiller(previous);
+            bool nextFiller = next && IsFiller(next);
+            if (previousFiller && nextFiller) {
+                CHECK(SetFillerLength(previous, {element, next}));
+                CHECK(RemoveAt(structure, index + 1, true, false));
+            } else if (previousFiller && next) {
+                CHECK(SetFillerLength(previous, {element}));
+            } else if (previousFiller) {
+                CHECK(RemoveAt(structure, index - 1, true, false));
+                index--;
+            } else if (nextFiller) {
+                CHECK(SetFillerLength(next, {element}));
+            }
+        }
+        CHECK(IndexRemove(structure, element));
+        STRUCTURE_ELEMENT **items = Items(&structure->elements);
+        memmove(items + index, items + index + 1, sizeof(*items) * (size_t)(Count(structure) - index - 1));
+        structure->elements.count--;
+        if (release) {
+            if (StructureElementSetUserData(element, nullptr, nullptr, nullptr) != RC_SUCCESS)
+                REPORT_DESTROY("element user data", "StructureElementSetUserData");
+            if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
+        }
+        return RC_SUCCESS;
+    }));
+    CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
+    return RC_SUCCESS;
+}
+
+RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index) { return RemoveAt(structure, index, true, true); }
+
+RC StructureRemoveElementAtIndex(HSTRUCTURE structure, int32 index, bool merge)
+{
+    return RemoveAt(structure, index, false, merge);
+}
+
+RC StructureDeleteElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool *found)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    int32 index = 0;
+    bool present = false;
+    CHECK(StructureQueryElementIndex(structure, element, &index, &present));
+    if (found) *found = present;
+    if (!present) return RC_SUCCESS;
+    CHECK(StructureDeleteElementAtIndex(structure, index));
+    return RC_SUCCESS;
+}
+
+RC StructureRemoveElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool merge, bool *found)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    int32 index = 0;
+    bool present = false;
+    CHECK(StructureQueryElementIndex(structure, element, &index, &present));
+    if (found) *found = present;
+    if (!present) return RC_SUCCESS;
+    CHECK(StructureRemoveElementAtIndex(structure, index, merge));
+    return RC_SUCCESS;
+}
+
+RC StructureRemoveFromEnclosingStructure(HSTRUCTURE structure, bool *removed)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (removed) *removed = false;
+    HSTRUCTURE enclosing = structure->enclosing;
+    if (!enclosing) return RC_SUCCESS;
+    for (int32 i = 0; i < Count(enclosing); i++) {
+        STRUCTURE_ELEMENT *element = Items(&enclosing->elements)[i];
+        HSTRUCTURE nested = nullptr;
+        if (element->data.type != ELEMENT_STRUCTURE) continue;
+        CHECK(StructureElementStructureQueryStructure(element, &nested));
+        if (nested != structure) continue;
+        CHECK(StructureDeleteElementAtIndex(enclosing, i));
+        if (removed) *removed = true;
+        return RC_SUCCESS;
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARRAY *elements)
+{
+    if (!structure || !elements) FAIL(RC_INVALID_PARAMETER);
+    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *const *given = (STRUCTURE_ELEMENT *const *)elements->data;
+    std::vector<STRUCTURE_ELEMENT *> moving;
+    try {
+        for (uint64 i = 0; i < elements->count; i++) {
+            // Only elements of this list, each once: anything else changes nothing.
+            if (!ListContains(structure, given[i])) FAIL(RC_INVALID_CONTEXT);
+            for (STRUCTURE_ELEMENT *seen : moving)
+                if (seen == given[i]) FAIL(RC_INVALID_PARAMETER);
+            moving.push_back(given[i]);
+        }
+    } catch (const std::bad_alloc &) {
+        FAIL(RC_OUT_OF_MEMORY);
+    }
+    auto isMoving = [&](STRUCTURE_ELEMENT *element) {
+        for (STRUCTURE_ELEMENT *candidate : moving)
+            if (candidate == element) return true;
+        return false;
+    };
+    HSTRUCTURE enclosing = nullptr;
+    HSTRING name = nullptr;
+    RC rc = Suspended(structure, true, [&]() -> RC {
+        CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
+        STRUCTURE_ELEMENT *anchor = nullptr;
+        if (index >= 0 && index < Count(structure)) {
+            for (int32 i = index; i >= 0 && !anchor; i--)
+                if (!isMoving(Items(&structure->elements)[i])) anchor = Items(&structure->elements)[i];
+        } else {
+            TraceHigh(NULL, TRACE_MODULE, __LINE__, "Index %d outside the element list", (int)index);
+        }
+        // Everything that can fail for want of memory comes before the move.
+        CHECK(StructureCreate(&enclosing, structure->grammar, "Enclosing structure", structure));
+        STRUCTURE_ELEMENT *own = nullptr;
+        CHECK(StructureQueryStructureElement(enclosing, &own));
+        CHECK(StructureCreateUniqueElementName(structure, "Enclosing Structure", true, &name));
+        CHECK(DynamicArrayEnsure(&enclosing->elements, moving.size()));
+        std::vector<std::pair<STRUCTURE_ELEMENT *, int32>> moved;
+        try {
+            moved.reserve(moving.size());
+        } catch (const std::bad_alloc &) {
+            FAIL(RC_OUT_OF_MEMORY);
+        }
+        // Puts every moved element back where it was, latest first.
+        auto moveBack = [&]() {
+            for (auto entry = moved.rbegin(); entry != moved.rend(); ++entry) {
+                if (StructureRemoveElement(enclosing, entry->first, false, nullptr) != RC_SUCCESS ||
+                    StructureInsertElementAtIndex(structure, entry->first, entry->second) != RC_SUCCESS)
+                    REPORT_RC(RC_INCONSISTENT_STATE);
+                StructureElementDestroy(entry->first);
+            }
+            moved.clear();
+        };
+        for (STRUCTURE_ELEMENT *element : moving) {
+            int32 at = 0;
+            RC step = StructureQueryElementIndex(structure, element, &at, nullptr);
+            if (step == RC_SUCCESS) step = StructureRemoveElementAtIndex(structure, at, false);
+            if (step != RC_SUCCESS) {
+                moveBack();
+                FAIL(step);
+            }
+            moved.push_back({element, at});  // the removal's reference stays with us
+            step = StructureAppendElement(enclosing, element, nullptr);
+            if (step != RC_SUCCESS) {
+                moveBack();
+                FAIL(step);
+            }
+        }
+        RC step = StructureSetName(enclosing, name);
+        int32 position = 0;
+        if (step == RC_SUCCESS && anchor) step = StructureQueryElementIndex(structure, anchor, &position, nullptr);
+        if (step == RC_SUCCESS) step = StructureInsertElementAtIndex(structure, own, anchor ? position + 1 : 0);
+        if (step != RC_SUCCESS) {
+            moveBack();
+            FAIL(step);
+        }
+        for (auto &entry : moved) StructureElementDestroy(entry.first);
+        CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
+        return RC_SUCCESS;
+    });
+    if (name) StringDestroy(name);
+    if (enclosing && StructureDestroy(enclosing, structure) != RC_SUCCESS)
+        REPORT_DESTROY("enclosing", "StructureDestroy");
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// Puts an adopted element (with a reference for the list) at index; room must
+// have been made.
+static void PlaceAt(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
+{
+    STRUCTURE_ELEMENT **items = Items(&structure->elements);
+    memmove(items + index + 1, items + index, sizeof(*items) * (size_t)(Count(structure) - index));
+    items[index] = element;
+    structure->elements.count++;
+}
+
+RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anchor, STRUCTURE_ELEMENT *element,
+                                    int64 offset)
+{
+    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
+    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    int32 anchorIndex = 0;
+    if (anchor) {
+        bool found = false;
+        CHECK(StructureQueryElementIndex(structure, anchor, &anchorIndex, &found));
+        if (!found) FAIL(RC_INVALID_CONTEXT);
+    }
+    CHECK(DynamicArrayEnsure(&structure->elements, structure->elements.count + 2));
+    CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
+    CHECK(Suspended(structure, false, [&]() -> RC {
+        if (!anchor) {
+            if (offset > 0) {
+                HSTRING name = nullptr;
+                STRUCTURE_ELEMENT *filler = nullptr;
+                CHECK(StructureCreateUniqueElementName(structure, "Binary Fill Bytes", true, &name));
+                RC rc = StructureElementCreate(&filler, ELEMENT_BINARY, name, true);
+                StringDestroy(name);
+                if (rc != RC_SUCCESS) FAIL(rc);
+                rc = StructureElementSetLength(filler, offset, nullptr, LENGTH_UNIT_BYTES);
+                if (rc == RC_SUCCESS) rc = StructureElementSetUnused(filler, true);
+                if (rc == RC_SUCCESS) rc = StructureAppendElement(structure, filler, nullptr);
+                StructureElementDestroy(filler);
+                if (rc != RC_SUCCESS) FAIL(rc);
+            }
+            CHECK(StructureAppendElement(structure, element, nullptr));
+            return RC_SUCCESS;
+        }
+        int64 anchorLength = 0, elementLength = 0;
+        CHECK(StructureElementQueryLength(anchor, &anchorLength, nullptr, nullptr));
+        CHECK(StructureElementQueryLength(element, &elementLength, nullptr, nullptr));
+        STRUCTURE_ELEMENT *reference = nullptr;
+        CHECK(StructureElementCreateReference(&reference, element));
+        RC rc = Adopt(structure, reference);
+        if (rc != RC_SUCCESS) {
+            StructureElementDestroy(reference);
+            FAIL(rc);
+        }
+        if (offset <= 0 && elementLength < anchorLength) {
+            rc = StructureElementSetLength(anchor, anchorLength - elementLength, nullptr, LENGTH_UNIT_BYTES);
+            if (rc != RC_SUCCESS) {
+                IndexRemove(structure, reference);
+                StructureElementDestroy(reference);
+                FAIL(rc);
+            }
+            PlaceAt(structure, reference, anchorIndex);
+        } else if (offset <= 0) {
+            IndexRemove(structure, anchor);
+            Items(&structure->elements)[anchorIndex] = reference;
+            if (StructureElementSetUserData(anchor, nullptr, nullptr, nullptr) != RC_SUCCESS)
+                REPORT_DESTROY("anchor user data", "StructureElementSetUserData");
+            if (StructureElementDestroy(anchor) != RC_SUCCESS) REPORT_DESTROY("anchor", "StructureElementDestroy");
+        } else {
+            rc = StructureElementSetLength(anchor, offset, nullptr, LENGTH_UNIT_BYTES);
+            if (rc != RC_SUCCESS) {
+                IndexRemove(structure, reference);
+                StructureElementDestroy(reference);
+                FAIL(rc);
+            }
+            PlaceAt(structure, reference, anchorIndex + 1);
+            if (offset + elementLength < anchorLength) {
+                STRUCTURE_ELEMENT *remainder = nullptr;
+                CHECK(StructureElementCreateWithParent(&remainder, anchor));
+                rc = StructureElementSetLength(remainder, anchorLength - offset - elementLength, nullptr,
+                                               LENGTH_UNIT_BYTES);
+                if (rc == RC_SUCCESS) rc = Adopt(structure, remainder);
+                if (rc != RC_SUCCESS) {
+                    StructureElementDestroy(remainder);
+                    FAIL(rc);
+                }
+                PlaceAt(structure, remainder, anchorIndex + 2);
+            }
+        }
+        return RC_SUCCESS;
+    }));
+    CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
+    CHECK(GrammarNotifyElementChanged(structure->grammar, element));
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- parent, copy, comparison
+
+static const STRUCTURE_CHANGE parentChangesBefore[] = {
+    (STRUCTURE_CHANGE)4,  (STRUCTURE_CHANGE)5,  (STRUCTURE_CHANGE)27, (STRUCTURE_CHANGE)28, (STRUCTURE_CHANGE)30,
+    (STRUCTURE_CHANGE)31, (STRUCTURE_CHANGE)37, (STRUCTURE_CHANGE)9,  (STRUCTURE_CHANGE)10, (STRUCTURE_CHANGE)11,
+    (STRUCTURE_CHANGE)12, (STRUCTURE_CHANGE)13, (STRUCTURE_CHANGE)14, (STRUCTURE_CHANGE)17, (STRUCTURE_CHANGE)18,
+    (STRUCTURE_CHANGE)19, (STRUCTURE_CHANGE)20, (STRUCTURE_CHANGE)23, (STRUCTURE_CHANGE)24, (STRUCTURE_CHANGE)25,
+    (STRUCTURE_CHANGE)26, (STRUCTURE_CHANGE)32, (STRUCTURE_CHANGE)33, (STRUCTURE_CHANGE)34, (STRUCTURE_CHANGE)35};
+static const STRUCTURE_CHANGE parentChangesAfter[] = {
+    (STRUCTURE_CHANGE)9,  (STRUCTURE_CHANGE)10, (STRUCTURE_CHANGE)11, (STRUCTURE_CHANGE)12, (STRUCTURE_CHANGE)13,
+    (STRUCTURE_CHANGE)14, (STRUCTURE_CHANGE)17, (STRUCTURE_CHANGE)18, (STRUCTURE_CHANGE)19, (STRUCTURE_CHANGE)20,
+    (STRUCTURE_CHANGE)23, (STRUCTURE_CHANGE)24, (STRUCTURE_CHANGE)25, (STRUCTURE_CHANGE)26, (STRUCTURE_CHANGE)32,
+    (STRUCTURE_CHANGE)33, (STRUCTURE_CHANGE)34, (STRUCTURE_CHANGE)35, (STRUCTURE_CHANGE)37, (STRUCTURE_CHANGE)31,
+    (STRUCTURE_CHANGE)30, (STRUCTURE_CHANGE)28, (STRUCTURE_CHANGE)27, (STRUCTURE_CHANGE)5,  (STRUCTURE_CHANGE)4};
+
+RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (parent == structure || ChainReaches(parent, structure, [](HSTRUCTURE s) { return s->parent; })) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not allowed to set structure as its own parent");
+        return RC_INVALID_PARAMETER;
+    }
+    if (parent == structure->parent) return RC_SUCCESS;
+    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    HGRAMMAR grammar = structure->grammar;
+    CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_PARENT));
+    CHECK(GrammarSetChangeMask(grammar, 2));
+    RC rc = [&]() -> RC {
+        for (STRUCTURE_CHANGE change : parentChangesBefore) CHECK(StructureNotifyChangeBefore(structure, change));
+        HSTRUCTURE old = structure->parent;
+        if (fillDerivedElements && old) {
+            int32 shorter = std::min(Count(structure), Count(old));
+            int32 removed = 0;
+            for (int32 i = 0; i < shorter; i++) {
+                STRUCTURE_ELEMENT *mine = Items(&structure->elements)[i - removed];
+                STRUCTURE_ELEMENT *theirs = Items(&old->elements)[i];
+                if (StructureElementCompare(mine, theirs) == 0) {
+                    CHECK(StructureDeleteElementAtIndex(structure, i - removed));
+                    removed++;
+                }
+            }
+        }
+        if (fillDerivedElements && !parent) CHECK(StructureMakeIndependent(structure, true));
+        HSTRUCTURE reference = nullptr;
+        if (parent) CHECK(StructureCreateWeakReference(&reference, parent, "Parent structure", structure));
+        ReleaseWeak(&structure->parent, "structure->parent");
+        structure->parent = reference;
+        if (fillDerivedElements && parent) CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
+        for (STRUCTURE_CHANGE change : parentChangesAfter) CHECK(StructureNotifyChangeAfter(structure, change));
+        return RC_SUCCESS;
+    }();
+    // The mask never outlives the operation, also when it fails.
+    GrammarSetChangeMask(grammar, 0);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_PARENT));
+    return RC_SUCCESS;
+}
+
+RC StructureMakeSettingsOwn(HSTRUCTURE structure, HSTRUCTURE source)
+{
+    if (!structure || !source) FAIL(RC_INVALID_PARAMETER);
+    bool derived = false;
+    CHECK(StructureQueryNameDerived(structure, &derived));
+    if (derived) {
+        HSTRING name = nullptr;
+        StructureQueryName(source, &name);
+        CHECK(StructureSetName(structure, name));
+    }
+    CHECK(StructureQueryLengthDerived(structure, &derived));
+    if (derived) {
+        int64 number = 0;
+        HSTRING text = nullptr;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+        CHECK(StructureQueryLength(source, &number, &text, nullptr, &unit));
+        CHECK(StructureSetLength(structure, number, text, unit));
+    }
+    CHECK(StructureQueryAlignmentDerived(structure, &derived));
+    if (derived) {
+        uint64 alignment = 0;
+        CHECK(StructureQueryAlignment(source, &alignment));
+        CHECK(StructureSetAlignment(structure, alignment));
+    }
+    int32 offset = 0;
+    CHECK(StructureQueryLengthOffset(source, &offset));
+    CHECK(StructureSetLengthOffset(structure, offset));
+    for (bool minimum : {true, false}) {
+        CHECK(minimum ? StructureQueryRepeatMinDerived(structure, &derived)
+                      : StructureQueryRepeatMaxDerived(structure, &derived));
+        if (!derived) continue;
+        int64 number = 0;
+        HSTRING text = nullptr;
+        CHECK(QueryRepeat(source, minimum, &number, &text, nullptr));
+        CHECK(SetRepeat(structure, minimum, number, text));
+    }
+    CHECK(StructureQueryOrderDerived(structure, &derived));
+    if (derived) {
+        ORDER_TYPE order = ORDER_TYPE_FIXED;
+        CHECK(StructureQueryOrder(source, &order));
+        CHECK(StructureSetOrder(structure, order));
+    }
+    CHECK(StructureQueryDefaultEncodingDerived(structure, &derived));
+    if (derived) {
+        const char *encoding = EncodingOf(source);
+        if (encoding) CHECK(StructureSetDefaultEncoding(structure, encoding));
+    }
+    CHECK(StructureQueryDefaultEndiannessDerived(structure, &derived));
+    if (derived) CHECK(StructureSetDefaultEndianness(structure, EndiannessOf(source)));
+    CHECK(StructureQueryDefaultSignedDerived(structure, &derived));
+    if (derived) CHECK(StructureSetDefaultSigned(structure, SignedOf(source)));
+    for (bool fill : {false, true}) {
+        CHECK(fill ? StructureQueryFillColorDerived(structure, &derived)
+                   : StructureQueryStrokeColorDerived(structure, &derived));
+        const RGBCOLOR *color = ColorOf(source, fill);
+        if (!derived || !color) continue;
+        RGBCOLOR value = *color;
+        CHECK(SetColor(structure, fill, &value));
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureMakeIndependent(HSTRUCTURE structure, bool elementsToo)
+{
+    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (structure->parent) CHECK(StructureMakeSettingsOwn(structure, structure->parent));
+    if (!elementsToo) return RC_SUCCESS;
+    for (int32 i = 0; i < Count(structure); i++) {
+        STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
+        CHECK(StructureElementMakeSettingsOwn(element));
+        CHECK(StructureElementSetParent(element, nullptr, false));
+    }
+    return RC_SUCCESS;
+}
+
+static RC CopyInto(HSTRUCTURE copy, HSTRUCTURE source)
+{
+    HSTRING text = nullptr;
+    StructureQueryName(source, &text);
+    CHECK(StructureSetName(copy, text));
+    text = nullptr;
+    CHECK(StructureQueryValueExpression(source, &text));
+    CHECK(StructureSetValueExpression(copy, text));
+    CHECK(StructureSetDescription(copy, source->description));
+    int64 number = 0;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    CHECK(StructureQueryLength(source, &number, &text, nullptr, &unit));
+    CHECK(StructureSetLength(copy, number, text, unit));
+    uint64 alignment = 0;
+    CHECK(StructureQueryAlignment(source, &alignment));
+    CHECK(StructureSetAlignment(copy, alignment));
+    int32 offset = 0;
+    CHECK(StructureQueryLengthOffset(source, &offset));
+    CHECK(StructureSetLengthOffset(copy, offset));
+    for (bool minimum : {true, false}) {
+        CHECK(QueryRepeat(source, minimum, &number, &text, nullptr));
+        CHECK(SetRepeat(copy, minimum, number, text));
+    }
+    ORDER_TYPE order = ORDER_TYPE_FIXED;
+    CHECK(StructureQueryOrder(source, &order));
+    CHECK(StructureSetOrder(copy, order));
+    CHECK(StructureSetBuildingBlock(copy, source->buildingBlock));
+    CHECK(StructureSetParent(copy, source->parent, false));
+    if (source->encodingOwn && source->encoding) CHECK(StructureSetDefaultEncoding(copy, source->encoding));
+    if (source->endiannessOwn) CHECK(StructureSetDefaultEndianness(copy, source->endianness));
+    if (source->signedOwn) CHECK(StructureSetDefaultSigned(copy, source->signedness));
+    if (source->strokeColorOwn) CHECK(StructureSetStrokeColor(copy, &source->strokeColor));
+    if (source->fillColorOwn) CHECK(StructureSetFillColor(copy, &source->fillColor));
+    CHECK(StructureSetFloating(copy, source->floating));
+    for (uint64 i = 0; i < source->floatingStructures.count; i++) {
+        RC rc = StructureAddFloatingStructure(copy, StructureItems(&source->floatingStructures)[i]);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            break;
+        }
+    }
+    for (int32 i = 0; i < Count(source); i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        CHECK(StructureElementCopy(&element, Items(&source->elements)[i]));
+        RC rc = StructureAppendElement(copy, element, nullptr);
+        StructureElementDestroy(element);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureCopy(HSTRUCTURE *out, HSTRUCTURE source, const char *ownerText, void *owner)
+{
+    if (!out || !source) FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE copy = nullptr;
+    CHECK(StructureCreate(&copy, source->grammar, ownerText, owner));
+    RC rc = CopyInto(copy, source);
+    if (rc != RC_SUCCESS) {
+        // No partial copy is handed out.
+        StructureDestroy(copy, owner);
+        FAIL(rc);
+    }
+    *out = copy;
+    return RC_SUCCESS;
+}
+
+int32 StructureCompare(HSTRUCTURE a, HSTRUCTURE b)
+{
+    if (!a || !b) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return 0;
+    }
+    if (a->description) {
+        if (!b->description) return 1;
+        int result = StringCompare(a->description, b->description);
+        if (result != 0) return result;
+    }
+    HSTRING nameA = nullptr, nameB = nullptr;
+    StructureQueryName(a, &nameA);
+    StructureQueryName(b, &nameB);
+    if (nameA && nameB) {
+        int result = StringCompare(nameA, nameB);
+        if (result != 0) return result;
+    }
+    if (a->orderOwn && a->order != b->order) return (int32)a->order - (int32)b->order;
+    if (a->length.own) {
+        int32 result = LengthDataCompare(&a->length, &b->length);
+        if (result != 0) return result;
+    }
+    if (a->repeatMin.own) {
+        int result = StringCompare(a->repeatMin.expression, b->repeatMin.expression);
+        if (result != 0) return result;
+    }
+    if (a->repeatMax.own) {
+        int result = StringCompare(a->repeatMax.expression, b->repeatMax.expression);
+        if (result != 0) return result;
+    }
+    if (a->valueExpressionOwn) {
+        int result = StringCompare(a->valueExpression, b->valueExpression);
+        if (result != 0) return result;
+    }
+    if (a->repeatCountElement && b->repeatCountElement) {
+        UNIQUE_ID idA = 0, idB = 0;
+        StructureElementQueryId(a->repeatCountElement, &idA);
+        StructureElementQueryId(b->repeatCountElement, &idB);
+        if (idA != idB) return (int32)(idA - idB);
+        int32 result = StructureElementCompare(a->repeatCountElement, b->repeatCountElement);
+        if (result != 0) return result;
+    }
+    for (int32 i = 0; i < Count(a); i++) {
+        STRUCTURE_ELEMENT *element = Items(&a->elements)[i];
+        HSTRING name = nullptr;
+        StructureElementQueryName(element, &name);
+        STRUCTURE_ELEMENT *other = nullptr;
+        bool found = false;
+        if (StructureQueryElementByName(b, name, &other, &found) != RC_SUCCESS || !found) return 1;
+        int32 result = StructureElementCompare(element, other);
+        if (result != 0) return result;
+    }
+    return 0;
+}

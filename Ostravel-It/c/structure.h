@@ -1,0 +1,293 @@
+// Structures: named, ordered lists of elements with the settings that govern
+// how a structure is parsed.
+//
+// Inheritance runs along two chains that queries walk every time they are
+// asked: the parent chain (the structure this one extends) for every
+// inheritable setting, and the enclosing chain (the structure whose element
+// list holds this one) for byte order, signedness, encoding, debug flag,
+// colours and the alignment element. Each inheritable setting has a query of
+// the value in effect, a Derived query, a setter (makes the value own) and a
+// Derived setter.
+//
+// Every change is announced before and after: to the grammar's listeners
+// (translated into a grammar change) and to the structure's own callback.
+// Setters return 0 at once when the value is unchanged.
+//
+// Counts: the strong count belongs to owners (the structure's own structure
+// element, a grammar's start mark, referring elements, the editor); the weak
+// count to links (a structure extending or nested in this one, building
+// blocks, floating lists). The last strong release tears the contents down;
+// the record is freed when both counts are 0. A structure with change-callback
+// user data attached is torn down when its count falls to 1.
+//
+// Ownership: queries hand out the structure's own handles borrowed.
+#ifndef OSTRAVEL_STRUCTURE_H
+#define OSTRAVEL_STRUCTURE_H
+
+#include "array.h"
+#include "element.h"
+#include "kogrammar.h"
+#include "kortypes.h"
+#include "rc.h"
+#include "sortcol.h"
+#include "strutil.h"
+
+typedef struct _STRUCTURE *HSTRUCTURE;
+
+typedef enum _ORDER_TYPE : int32 { ORDER_TYPE_NOT_SET = 0, ORDER_TYPE_FIXED = 1, ORDER_TYPE_VARIABLE = 2 } ORDER_TYPE;
+
+// What changed in a structure; the comment names the grammar change and flags.
+enum _STRUCTURE_CHANGE : int32_t {
+    STRUCTURE_CHANGE_FLOATING_STRUCTURE_ADDED = 1,    // 12, 2
+    STRUCTURE_CHANGE_BUILDING_BLOCK = 2,              // 12, 2
+    STRUCTURE_CHANGE_FLOATING = 3,                    // 12, 2
+    STRUCTURE_CHANGE_ALIGNMENT = 4,                   // 12, 2
+    STRUCTURE_CHANGE_ALIGNMENT_DERIVED = 5,           // 12, 2
+    STRUCTURE_CHANGE_COMMENT = 6,                     // 0, 0
+    STRUCTURE_CHANGE_DEBUG = 7,                       // 12, 2
+    STRUCTURE_CHANGE_DEBUG_DERIVED = 8,               // 12, 2
+    STRUCTURE_CHANGE_ENCODING = 9,                    // 12, 2
+    STRUCTURE_CHANGE_ENCODING_DERIVED = 10,           // 12, 2
+    STRUCTURE_CHANGE_ENDIANNESS = 11,                 // 12, 2
+    STRUCTURE_CHANGE_ENDIANNESS_DERIVED = 12,         // 12, 2
+    STRUCTURE_CHANGE_SIGNED = 13,                     // 12, 2
+    STRUCTURE_CHANGE_SIGNED_DERIVED = 14,             // 12, 2
+    STRUCTURE_CHANGE_DESCRIPTION = 15,                // 11, 1
+    STRUCTURE_CHANGE_DISABLED = 16,                   // 12, 2
+    STRUCTURE_CHANGE_LENGTH = 17,                     // 12, 2
+    STRUCTURE_CHANGE_LENGTH_DERIVED = 18,             // 12, 2
+    STRUCTURE_CHANGE_LENGTH_OFFSET = 19,              // 12, 2
+    STRUCTURE_CHANGE_LENGTH_OFFSET_DERIVED = 20,      // 12, 2 (parent change only)
+    STRUCTURE_CHANGE_NAME = 21,                       // 18, 9
+    STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT = 22,       // 12, 2
+    STRUCTURE_CHANGE_REPEAT_MIN = 23,                 // 12, 2
+    STRUCTURE_CHANGE_REPEAT_MIN_DERIVED = 24,         // 12, 2
+    STRUCTURE_CHANGE_REPEAT_MAX = 25,                 // 12, 2
+    STRUCTURE_CHANGE_REPEAT_MAX_DERIVED = 26,         // 12, 2
+    STRUCTURE_CHANGE_ORDER = 27,                      // 12, 2
+    STRUCTURE_CHANGE_ORDER_DERIVED = 28,              // 12, 2
+    STRUCTURE_CHANGE_PARENT = 29,                     // 12, 2
+    STRUCTURE_CHANGE_VALUE_EXPRESSION = 30,           // 11, 9
+    STRUCTURE_CHANGE_VALUE_EXPRESSION_DERIVED = 31,   // 11, 9
+    STRUCTURE_CHANGE_FILL_COLOR = 32,                 // 13, 4
+    STRUCTURE_CHANGE_FILL_COLOR_DERIVED = 33,         // 13, 4
+    STRUCTURE_CHANGE_STROKE_COLOR = 34,               // 13, 4
+    STRUCTURE_CHANGE_STROKE_COLOR_DERIVED = 35,       // 13, 4
+    STRUCTURE_CHANGE_START_STRUCTURE = 36,            // 12, 2
+    STRUCTURE_CHANGE_ELEMENTS = 37,                   // 14, 2
+    STRUCTURE_CHANGE_ELEMENT_COLOR_SETTING = 38,      // 13, 4
+    STRUCTURE_CHANGE_ELEMENT_DISPLAY_SETTING = 39,    // 11, 1
+    STRUCTURE_CHANGE_ELEMENT_OTHER_SETTING = 40       // 12, 2
+};
+
+typedef RC (*FNSTRUCTURECHANGE)(HSTRUCTURE structure, bool before, STRUCTURE_CHANGE change);
+typedef RC (*FNSTRUCTURERELEASEUSERDATA)(void *userData);
+
+// ---------------------------------------------------------------- life cycle and counts
+// Owner texts and owners are for diagnostics; the counting ignores them.
+
+RC StructureCreate(HSTRUCTURE *out, HGRAMMAR grammar, const char *ownerText, void *owner);
+RC StructureCreateReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *ownerText, void *owner);
+RC StructureCreateWeakReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *ownerText, void *owner);
+RC StructureDestroy(HSTRUCTURE structure, void *owner);
+RC StructureDestroyWeakReference(HSTRUCTURE structure, void *owner);
+RC StructureCreateReferenceCallback(HSTRUCTURE *out, HSTRUCTURE structure);
+RC StructureDestroyCallback(HSTRUCTURE structure);
+RC StructureDestroyWeakReferenceCallback(HSTRUCTURE structure);
+RC StructureSetRoot(HSTRUCTURE structure);
+// Takes a counted reference to element (may be null), releasing the previous one.
+RC StructureSetAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
+RC StructureSetUndefined(HSTRUCTURE structure, bool undefined);
+// The element that stands for the structure in an element list, made on first
+// use and held weakly; a caller that keeps it takes its own reference.
+RC StructureQueryStructureElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out);
+
+// ---------------------------------------------------------------- own values
+
+RC StructureQueryUniqueId(HSTRUCTURE structure, UNIQUE_ID *out);
+RC StructureQueryGrammar(HSTRUCTURE structure, HGRAMMAR *out);
+RC StructureQueryParent(HSTRUCTURE structure, HSTRUCTURE *out);
+RC StructureQueryEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE *out);
+RC StructureQueryBuildingBlock(HSTRUCTURE structure, HSTRUCTURE *out);
+RC StructureQueryComment(HSTRUCTURE structure, HSTRING *out);
+RC StructureQueryDescription(HSTRUCTURE structure, HSTRING *out);
+RC StructureQueryDisabled(HSTRUCTURE structure, bool *out);
+RC StructureQueryFloating(HSTRUCTURE structure, bool *out);
+RC StructureQueryFloatingStructures(HSTRUCTURE structure, const DYNAMIC_ARRAY **out);
+RC StructureQueryIsRoot(HSTRUCTURE structure, bool *out);
+RC StructureQueryUndefined(HSTRUCTURE structure, bool *out);
+RC StructureQueryChangeCallbackData(HSTRUCTURE structure, void **out);
+RC StructureQueryHasOwnAlignment(HSTRUCTURE structure, bool *out);
+// The structure's own length record, in effect or not.
+RC StructureQueryLengthData(HSTRUCTURE structure, LENGTH_DATA **out);
+// Leaves *out as it was when there is none; a null structure answers null.
+RC StructureQueryRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out);
+
+// ---------------------------------------------------------------- settings in effect
+// A null structure answers the end of the chain (except for the name: 11).
+
+// Leaves *out as it was when no structure of the parent chain has a name.
+RC StructureQueryName(HSTRUCTURE structure, HSTRING *out);
+RC StructureQueryValueExpression(HSTRUCTURE structure, HSTRING *out);
+// Every out-parameter may be null.
+RC StructureQueryLength(HSTRUCTURE structure, int64 *number, HSTRING *text, HEXPEVAL *expression, LENGTH_UNIT *unit);
+RC StructureQueryLengthOffset(HSTRUCTURE structure, int32 *out);
+RC StructureQueryAlignment(HSTRUCTURE structure, uint64 *out);
+RC StructureQueryRepeatMin(HSTRUCTURE structure, int64 *number, HSTRING *text, HEXPEVAL *expression);
+RC StructureQueryRepeatMax(HSTRUCTURE structure, int64 *number, HSTRING *text, HEXPEVAL *expression);
+RC StructureQueryOrder(HSTRUCTURE structure, ORDER_TYPE *out);
+RC StructureQueryAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out);
+RC StructureQueryDebug(HSTRUCTURE structure, bool *out);
+RC StructureQueryDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE *out);
+RC StructureQueryDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE *out);
+// A code-page name owned by a string factory.
+RC StructureQueryDefaultEncoding(HSTRUCTURE structure, const char **out);
+// The colour field of the structure that holds it, or null.
+RC StructureQueryFillColor(HSTRUCTURE structure, const RGBCOLOR **out);
+RC StructureQueryStrokeColor(HSTRUCTURE structure, const RGBCOLOR **out);
+
+RC StructureQueryNameDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryValueExpressionDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryLengthDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryAlignmentDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryRepeatMinDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryRepeatMaxDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryOrderDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryFillColorDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryStrokeColorDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryDefaultEncodingDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryDefaultEndiannessDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryDefaultSignedDerived(HSTRUCTURE structure, bool *out);
+RC StructureQueryDebugDerived(HSTRUCTURE structure, bool *out);
+
+// ---------------------------------------------------------------- position in the grammar
+
+RC StructureQueryIsTopLevel(HSTRUCTURE structure, bool *out);
+// 11 (and null) when the enclosing chain ends before a top-level structure.
+RC StructureQueryTopLevelStructure(HSTRUCTURE structure, HSTRUCTURE *out);
+RC StructureQueryIsStartStructure(HSTRUCTURE structure, bool *out);
+
+// ---------------------------------------------------------------- elements
+
+RC StructureQueryElementCount(HSTRUCTURE structure, int32 *out);
+// 2 for a null structure or an index outside the list.
+RC StructureQueryElementByIndex(HSTRUCTURE structure, int32 index, STRUCTURE_ELEMENT **out);
+// Not found: found false and index = count (RC 0), or RC 4 without found.
+RC StructureQueryElementIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index, bool *found);
+RC StructureQueryContainsElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool *out);
+// out and found may each be null; out is null when nothing is found.
+RC StructureQueryElementByName(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT **out, bool *found);
+// Calls callback with each element in name order; stops at the first failure.
+RC StructureForEachElement(HSTRUCTURE structure, RC (*callback)(void *element, void *userData), void *userData);
+
+// ---------------------------------------------------------------- candidates for the editor
+
+RC StructureQueryPossibleParentCount(HSTRUCTURE structure, int32 *out);
+RC StructureQueryPossibleParentByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out);
+RC StructureQueryPossibleBuildingBlockCount(HSTRUCTURE structure, int32 *out);
+RC StructureQueryPossibleBuildingBlockByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out);
+// Appends HSTRUCTURE entries (null for a grammar without start structure).
+RC StructureQueryPossibleParents(HSTRUCTURE structure, DYNAMIC_ARRAY *list);
+// Appends element handles, nearest first.
+RC StructureQueryPossibleRepeatCountElements(HSTRUCTURE structure, DYNAMIC_ARRAY *list);
+RC StructureQueryIsAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out);
+RC StructureQueryIsAncestorOfEnclosing(HSTRUCTURE structure, HSTRUCTURE other, bool *out);
+RC StructureQueryIsBuildingBlockAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out);
+
+// ---------------------------------------------------------------- names
+
+// A new string with a name no element of the structure has; the caller releases it.
+RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, bool angleBrackets, HSTRING *out);
+RC StructureQueryNameIsUnique(HSTRUCTURE structure, HSTRING name, bool *out);
+
+// ---------------------------------------------------------------- announcements
+
+RC StructureSetChangeCallback(HSTRUCTURE structure, void *userData, FNSTRUCTURERELEASEUSERDATA release,
+                              FNSTRUCTURECHANGE callback);
+RC StructureNotifyChangeBefore(HSTRUCTURE structure, STRUCTURE_CHANGE change);
+RC StructureNotifyChangeAfter(HSTRUCTURE structure, STRUCTURE_CHANGE change);
+RC StructureChangeToGrammarChange(STRUCTURE_CHANGE change, GRAMMAR_CHANGE *code, uint64 *flags);
+
+// ---------------------------------------------------------------- setters
+
+RC StructureAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating);
+// Refuses a block whose building-block chain leads back to the structure.
+RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block);
+RC StructureSetFloating(HSTRUCTURE structure, bool floating);
+RC StructureSetAlignment(HSTRUCTURE structure, uint64 alignment);
+RC StructureSetAlignmentDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetComment(HSTRUCTURE structure, HSTRING comment);
+RC StructureSetDebug(HSTRUCTURE structure, bool debug);
+RC StructureSetDebugDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetDefaultEncoding(HSTRUCTURE structure, const char *name);
+RC StructureSetDefaultEncodingDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE endianness);
+RC StructureSetDefaultEndiannessDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness);
+RC StructureSetDefaultSignedDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetDescription(HSTRUCTURE structure, HSTRING description);
+RC StructureSetDisabled(HSTRUCTURE structure, bool disabled);
+// A constant text is folded into the number; unit LENGTH_UNSPECIFIED keeps the unit.
+RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit);
+RC StructureSetLengthDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetLengthOffset(HSTRUCTURE structure, int32 offset);
+// 12 when the enclosing structure has an element of that name.
+RC StructureSetName(HSTRUCTURE structure, HSTRING name);
+RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
+RC StructureSetRepeatMin(HSTRUCTURE structure, int64 number, HSTRING text);
+RC StructureSetRepeatMinDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetRepeatMax(HSTRUCTURE structure, int64 number, HSTRING text);
+RC StructureSetRepeatMaxDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetOrder(HSTRUCTURE structure, ORDER_TYPE order);
+RC StructureSetOrderDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetValueExpression(HSTRUCTURE structure, HSTRING text);
+RC StructureSetValueExpressionDerived(HSTRUCTURE structure, bool derived);
+// A null colour clears the own colour (white for fill, black for stroke).
+RC StructureSetFillColor(HSTRUCTURE structure, const RGBCOLOR *color);
+RC StructureSetFillColorDerived(HSTRUCTURE structure, bool derived);
+RC StructureSetStrokeColor(HSTRUCTURE structure, const RGBCOLOR *color);
+RC StructureSetStrokeColorDerived(HSTRUCTURE structure, bool derived);
+// Refuses an enclosing structure whose enclosing chain leads back to the structure.
+RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing);
+
+// ---------------------------------------------------------------- element list
+
+RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index);
+RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index);
+RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
+                                    HSCRIPT script, const char *name, int32 index);
+RC StructureAppendNewElement(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
+                             const char *name, int32 *index);
+// Brings the parent's elements in; with a name, stops at the parent element of
+// that name and hands it out when its kind is the given one.
+RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT_TYPE kind,
+                                STRUCTURE_ELEMENT **parentElement);
+// Moves elements (an array of element handles of this structure) into a new
+// structure whose element takes their place.
+RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARRAY *elements);
+RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anchor, STRUCTURE_ELEMENT *element,
+                                    int64 offset);
+RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index);
+RC StructureDeleteElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool *found);
+// The caller receives the list's reference to the element.
+RC StructureRemoveElementAtIndex(HSTRUCTURE structure, int32 index, bool merge);
+RC StructureRemoveElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool merge, bool *found);
+RC StructureRemoveFromEnclosingStructure(HSTRUCTURE structure, bool *removed);
+RC StructureAdoptElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
+
+// ---------------------------------------------------------------- parent, copy, comparison
+
+// Refuses a parent whose parent chain leads back to the structure.
+RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements);
+RC StructureMakeSettingsOwn(HSTRUCTURE structure, HSTRUCTURE source);
+RC StructureMakeIndependent(HSTRUCTURE structure, bool elementsToo);
+// The copy (count 1) in the source's grammar; on failure nothing is handed out.
+RC StructureCopy(HSTRUCTURE *out, HSTRUCTURE source, const char *ownerText, void *owner);
+// Negative, 0 (equal) or positive.
+int32 StructureCompare(HSTRUCTURE a, HSTRUCTURE b);
+
+// The structure kind of elements: stores a reference to structure in a
+// structure element (nothing is announced).
+RC StructureElementStructureSetStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure);
+
+#endif
