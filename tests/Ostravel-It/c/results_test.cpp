@@ -8,6 +8,7 @@
 
 #include "bytearray.h"
 #include "element.h"
+#include "kogrammar.h"
 #include "results.h"
 #include "structure.h"
 #include "strutil.h"
@@ -1066,7 +1067,10 @@ protected:
     void SetUp() override
     {
         ResultsTest::SetUp();
-        ASSERT_EQ(RC_SUCCESS, StructureCreate(&header, nullptr, "test", this));
+        // In a grammar, which ends the structures it holds when it goes.
+        ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
+        ASSERT_EQ(RC_SUCCESS, StructureCreate(&header, grammar, "test", this));
+        ASSERT_EQ(RC_SUCCESS, GrammarAddNode(grammar, header));
         HSTRING name = Text("Header"), valueName = Text("id");
         ASSERT_EQ(RC_SUCCESS, StructureSetName(header, name));
         ASSERT_EQ(RC_SUCCESS, StructureSetValueExpression(header, valueName));
@@ -1109,6 +1113,12 @@ protected:
         ValueDestroy(value);
         return result;
     }
+    void TearDown() override
+    {
+        ResultsTest::TearDown();
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    }
+    HGRAMMAR grammar = nullptr;
     HSTRUCTURE header = nullptr;
     STRUCTURE_ELEMENT *magic = nullptr, *id = nullptr, *tail = nullptr;
     HPARSINGRESULT headerResult = nullptr, magicResult = nullptr, idResult = nullptr, tailResult = nullptr;
