@@ -1481,10 +1481,22 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
         const uint8 *bytes = NULL;
         uint64 length = 0;
         rc = ValueQueryBinary(value, &bytes, &length);
-        for (uint64 i = 0; rc == RC_SUCCESS && i < length && i < 12; i++)
-            rc = StringAppendFormat(text, "%02X ", bytes[i]);
-        if (rc == RC_SUCCESS && length >= 12)
-            rc = AppendLatin1(text, "...");
+        // At most twelve pairs and "...", appended at once.
+        static const char HEX[] = "0123456789ABCDEF";
+        char pairs[12 * 3 + 4];
+        size_t used = 0;
+        for (uint64 i = 0; rc == RC_SUCCESS && i < length && i < 12; i++) {
+            pairs[used++] = HEX[bytes[i] >> 4];
+            pairs[used++] = HEX[bytes[i] & 15];
+            pairs[used++] = ' ';
+        }
+        if (length >= 12) {
+            memcpy(pairs + used, "...", 3);
+            used += 3;
+        }
+        pairs[used] = 0;
+        if (rc == RC_SUCCESS && used > 0)
+            rc = AppendLatin1(text, pairs);
     } else if (type == VALUE_STRING) {
         HSTRING content = NULL;
         rc = ValueQueryString(value, &content);
