@@ -148,7 +148,7 @@ void NormaliseBounds(int32_t *minimum, int32_t *maximum)
 CALC_ERROR AddFunction(CALC_FUNCTION_LIST *list, const char *name, FNCALCFUNCTION handler, int32_t builtinId,
                        int32_t minArgs, int32_t maxArgs, int32_t minRefs, int32_t maxRefs)
 {
-    if (!list || !name) {
+    if (!list) {
         return CALC_ERROR_NULL_POINTER;
     }
     if (!CalcValidIdentifier(name)) {
@@ -314,7 +314,7 @@ CALC_ERROR CalcValueListAddName(CALC_VALUE_LIST *list, const char *name, uint32_
 
 static CALC_ERROR AddValue(CALC_VALUE_LIST *list, const char *name, double value, double *external)
 {
-    if (!list || !name) {
+    if (!list) {
         return CALC_ERROR_NULL_POINTER;
     }
     if (!CalcValidIdentifier(name)) {

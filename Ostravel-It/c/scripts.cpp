@@ -341,11 +341,9 @@ static int32 ReadIntAttribute(xmlTextReaderPtr reader, const char *name)
 RC ScriptReadFromXml(HSCRIPT script, xmlTextReaderPtr reader, const char *encoding, HLOGSRC)
 {
     if (!script || !reader) FAIL(RC_INVALID_PARAMETER);
-    // The declared encoding only tells what the document was; libxml2 hands
-    // every text over as UTF-8.
-    char declared[20];
-    snprintf(declared, sizeof(declared), "%s", encoding ? encoding : "UTF-8");
-    (void)declared;
+    // The declared encoding only tells what the document was: libxml2 hands
+    // every text over as UTF-8, which must not be decoded a second time.
+    (void)encoding;
 
     std::string pending;
     bool hasPending = false;

@@ -332,6 +332,7 @@ TEST(CalcValueList, KeepsUniqueValidNamesNewestFirst)
     EXPECT_EQ(CALC_ERROR_ALREADY_EXISTS, CalcValueListAdd(list, "a", 2));
     EXPECT_EQ(CALC_ERROR_BAD_IDENTIFIER, CalcValueListAdd(list, "a b", 2));
     EXPECT_EQ(CALC_ERROR_BAD_IDENTIFIER, CalcValueListAdd(list, "", 2));
+    EXPECT_EQ(CALC_ERROR_BAD_IDENTIFIER, CalcValueListAdd(list, nullptr, 2));
     EXPECT_EQ(CALC_ERROR_NULL_POINTER, CalcValueListAdd(nullptr, "c", 2));
     double outside = 5;
     EXPECT_EQ(CALC_OK, CalcValueListAddAddress(list, "ext", &outside));

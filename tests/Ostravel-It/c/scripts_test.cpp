@@ -227,6 +227,12 @@ TEST(ScriptCollection, NullHandlesAreRefused)
 {
     HSCRIPTCOLLECTION collection = nullptr;
     ASSERT_EQ(RC_SUCCESS, ScriptCollectionCreate(&collection));
+    SCRIPT_TYPE type = SCRIPT_TYPE_FILE;
+    ASSERT_EQ(RC_SUCCESS, ScriptCollectionQueryType(collection, &type));
+    EXPECT_EQ(SCRIPT_TYPE_NONE, type);
+    ASSERT_EQ(RC_SUCCESS, ScriptCollectionSetType(collection, SCRIPT_TYPE_DATA_TYPE));
+    ASSERT_EQ(RC_SUCCESS, ScriptCollectionQueryType(collection, &type));
+    EXPECT_EQ(SCRIPT_TYPE_DATA_TYPE, type);
     EXPECT_EQ(RC_INVALID_PARAMETER, ScriptCollectionAddScript(collection, nullptr));
     EXPECT_EQ(RC_INVALID_PARAMETER, ScriptCollectionAddScript(nullptr, nullptr));
     EXPECT_EQ(RC_INVALID_PARAMETER, ScriptCollectionDestroy(nullptr));

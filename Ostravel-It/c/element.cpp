@@ -1,0 +1,2419 @@
+#include "element.h"
+
+#include "byteorder.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/element";
+
+#define FAIL(rc)         \
+    do {                 \
+        REPORT_RC(rc);   \
+        return (rc);     \
+    } while (0)
+
+// Structure changes the element module sends.
+static const STRUCTURE_CHANGE STRUCTURE_CHANGE_NONE = (STRUCTURE_CHANGE)0;
+static const STRUCTURE_CHANGE STRUCTURE_CHANGE_ELEMENT_COLOR = (STRUCTURE_CHANGE)38;
+static const STRUCTURE_CHANGE STRUCTURE_CHANGE_ELEMENT_DISPLAY = (STRUCTURE_CHANGE)39;
+static const STRUCTURE_CHANGE STRUCTURE_CHANGE_ELEMENT_SETTING = (STRUCTURE_CHANGE)40;
+
+static const RGBCOLOR defaultFillColor = {1.0f, 1.0f, 1.0f};
+static const RGBCOLOR defaultStrokeColor = {0.0f, 0.0f, 0.0f};
+
+static const LENGTH_DATA emptyLengthData = {nullptr, 0, nullptr, LENGTH_UNIT_BYTES, false};
+static const LENGTH_DATA unlimitedLengthData = {nullptr, UNLIMITED_LENGTH, nullptr, LENGTH_UNIT_BYTES, false};
+
+static ELEMENT_STRUCTURE_HOOKS hooks;
+
+RC StructureElementSetStructureHooks(const ELEMENT_STRUCTURE_HOOKS *table)
+{
+    if (table)
+        hooks = *table;
+    else
+        hooks = ELEMENT_STRUCTURE_HOOKS();
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- small helpers
+
+// The lock goes with the contents; a record kept only by weak links has none.
+static void Lock(STRUCTURE_ELEMENT *element)
+{
+    if (element->lock) MutexLock(element->lock);
+}
+
+static void Unlock(STRUCTURE_ELEMENT *element)
+{
+    if (element->lock) MutexUnlock(element->lock);
+}
+
+static void ReleaseString(HSTRING *string, const char *what)
+{
+    if (!*string) return;
+    if (StringDestroy(*string) != RC_SUCCESS) REPORT_DESTROY(what, "StringDestroy");
+    *string = nullptr;
+}
+
+static void ReleaseExpression(HEXPEVAL *expression, const char *what)
+{
+    if (!*expression) return;
+    if (ExpEvalDestroy(*expression) != RC_SUCCESS) REPORT_DESTROY(what, "ExpEvalDestroy");
+    *expression = nullptr;
+}
+
+static void ReleaseValue(HVALUE *value, const char *what)
+{
+    if (!*value) return;
+    if (ValueDestroy(*value) != RC_SUCCESS) REPORT_DESTROY(what, "ValueDestroy");
+    *value = nullptr;
+}
+
+static void ReleaseScript(HSCRIPT *script, const char *what)
+{
+    if (!*script) return;
+    if (ScriptDestroy(*script) != RC_SUCCESS) REPORT_DESTROY(what, "ScriptDestroy");
+    *script = nullptr;
+}
+
+static void ReleaseStructure(HSTRUCTURE *structure, const char *what)
+{
+    if (!*structure) return;
+    if (hooks.destroy && hooks.destroy(*structure) != RC_SUCCESS) REPORT_DESTROY(what, "StructureDestroy");
+    *structure = nullptr;
+}
+
+static void ReleaseLengthData(LENGTH_DATA *length, const char *what)
+{
+    ReleaseString(&length->expression, what);
+    ReleaseExpression(&length->parsed, what);
+}
+
+static void ReleaseReferrer(STRUCTURE_ELEMENT **element, const char *what)
+{
+    if (!*element) return;
+    if (StructureElementDestroyReferrerReference(*element) != RC_SUCCESS)
+        REPORT_DESTROY(what, "StructureElementDestroyReferrerReference");
+    *element = nullptr;
+}
+
+static HVALUE *FixedValueItems(const DYNAMIC_ARRAY *array) { return (HVALUE *)array->data; }
+
+// ---------------------------------------------------------------- kind operations
+//
+// Until the kind modules take over their rows, the rows hold the kind data's
+// life cycle here; kind-specific read steps are not available yet.
+
+static RC BinaryInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
+{
+    if (applyDefaults) {
+        data->binary.length.number = UNLIMITED_LENGTH;
+        data->binary.length.unit = LENGTH_UNIT_BYTES;
+        data->binary.length.own = true;
+    }
+    return RC_SUCCESS;
+}
+
+static RC BinaryFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ReleaseLengthData(&data->binary.length, "binary length");
+    return RC_SUCCESS;
+}
+
+static RC BinaryCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    return LengthDataCopy(&destination->binary.length, &source->binary.length);
+}
+
+static int32 BinaryCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                           STRUCTURE_ELEMENT *)
+{
+    return a->binary.length.own ? LengthDataCompare(&a->binary.length, &b->binary.length) : 0;
+}
+
+// The length number and own flag of kinds whose length carries over.
+struct KeptLength {
+    bool kept = false;
+    int64 number = 0;
+    bool own = false;
+};
+
+static KeptLength KeepLength(const STRUCTURE_ELEMENT_TYPE_DATA *data, std::initializer_list<STRUCTURE_ELEMENT_TYPE> from)
+{
+    KeptLength kept;
+    if (std::find(from.begin(), from.end(), data->type) == from.end()) return kept;
+    const LENGTH_DATA *length = nullptr;
+    switch (data->type) {
+    case ELEMENT_BINARY: length = &data->binary.length; break;
+    case ELEMENT_NUMBER: length = &data->number.length; break;
+    case ELEMENT_OFFSET:
+    case ELEMENT_STRUCTURE_REF: length = &data->offset.length; break;
+    case ELEMENT_STRING: length = &data->string.length; break;
+    default: return kept;
+    }
+    kept.kept = true;
+    kept.number = length->number;
+    kept.own = length->own;
+    return kept;
+}
+
+static RC BinaryConvert(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    if (data->type == ELEMENT_BINARY) return RC_SUCCESS;
+    KeptLength kept = KeepLength(data, {ELEMENT_NUMBER, ELEMENT_OFFSET, ELEMENT_STRING, ELEMENT_STRUCTURE_REF});
+    RC rc = StructureElementFreeTypeData(data);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (kept.kept) {
+        data->binary.length.number = kept.number;
+        data->binary.length.own = kept.own;
+    }
+    data->type = ELEMENT_BINARY;
+    return RC_SUCCESS;
+}
+
+static RC CustomFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ReleaseScript(&data->custom.script, "custom script");
+    ReleaseLengthData(&data->custom.length, "custom length");
+    return RC_SUCCESS;
+}
+
+static RC CustomCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    if (source->custom.script) {
+        HSCRIPT copy = nullptr;
+        RC rc = ScriptCopy(&copy, source->custom.script);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        ReleaseScript(&destination->custom.script, "custom script");
+        destination->custom.script = copy;
+    }
+    return LengthDataCopy(&destination->custom.length, &source->custom.length);
+}
+
+static int32 CustomCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                           STRUCTURE_ELEMENT *)
+{
+    return a->custom.script ? ScriptCompare(a->custom.script, b->custom.script) : 0;
+}
+
+// The custom row has no convert operation of its own; a change to custom
+// turns the data into empty custom data (the grammar reader's placeholders
+// for forward references rely on it).
+static RC ConvertToEmpty(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TYPE kind)
+{
+    if (data->type == kind) return RC_SUCCESS;
+    RC rc = StructureElementFreeTypeData(data);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    data->type = kind;
+    return RC_SUCCESS;
+}
+
+static RC CustomEditable(const STRUCTURE_ELEMENT_TYPE_DATA *, HLOGSRC, bool *)
+{
+    // Runs the element's data-type script: needs the script runner.
+    FAIL(RC_NOT_IMPLEMENTED);
+}
+
+static RC GrammarRefFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ELEMENT_GRAMMAR_REF_DATA *ref = &data->grammarRef;
+    ReleaseString(&ref->fileName, "grammar reference file name");
+    ReleaseString(&ref->uti, "grammar reference UTI");
+    ReleaseString(&ref->fileExtension, "grammar reference file extension");
+    if (ref->grammar) {
+        if (hooks.grammarDestroy && hooks.grammarDestroy(ref->grammar, "Grammar Reference Element", ref) != RC_SUCCESS)
+            REPORT_DESTROY("referenced grammar", "GrammarDestroy");
+        ref->grammar = nullptr;
+    }
+    ref->relayTarget = nullptr;
+    return RC_SUCCESS;
+}
+
+static RC CopyOptionalString(HSTRING *destination, HSTRING source)
+{
+    if (!source) return RC_SUCCESS;
+    HSTRING copy = nullptr;
+    RC rc = StringCreateCopy(&copy, source);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    ReleaseString(destination, "copied text");
+    *destination = copy;
+    return RC_SUCCESS;
+}
+
+static RC GrammarRefCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    RC rc = CopyOptionalString(&destination->grammarRef.fileName, source->grammarRef.fileName);
+    if (rc == RC_SUCCESS) rc = CopyOptionalString(&destination->grammarRef.uti, source->grammarRef.uti);
+    if (rc == RC_SUCCESS)
+        rc = CopyOptionalString(&destination->grammarRef.fileExtension, source->grammarRef.fileExtension);
+    return rc;
+}
+
+static int32 CompareEqual(const STRUCTURE_ELEMENT_TYPE_DATA *, const STRUCTURE_ELEMENT_TYPE_DATA *, STRUCTURE_ELEMENT *)
+{
+    return 0;
+}
+
+static RC GrammarRefConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_GRAMMAR_REF); }
+
+static RC NumberInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
+{
+    ELEMENT_NUMBER_DATA *number = &data->number;
+    if (!number->masks.elementSize) DynamicArrayInit(&number->masks, sizeof(HMASK));
+    number->length.number = 1;
+    number->length.unit = LENGTH_UNIT_BYTES;
+    if (applyDefaults) {
+        number->numberType = NUMBER_INTEGER;
+        number->numberTypeOwn = true;
+        number->display = NUMBER_DISPLAY_DECIMAL;
+        number->displayOwn = true;
+        number->length.own = true;
+    }
+    return RC_SUCCESS;
+}
+
+static RC NumberFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ELEMENT_NUMBER_DATA *number = &data->number;
+    // Masks join the list only through the mask operations, which come with
+    // the number kind's own module; the list is empty until then.
+    DynamicArrayRelease(&number->masks);
+    ReleaseLengthData(&number->length, "number length");
+    ReleaseExpression(&number->valueExpression, "number value expression");
+    return RC_SUCCESS;
+}
+
+static RC NumberCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    ELEMENT_NUMBER_DATA *to = &destination->number;
+    const ELEMENT_NUMBER_DATA *from = &source->number;
+    to->signedness = from->signedness;
+    to->signedOwn = from->signedOwn;
+    to->endianness = from->endianness;
+    to->endiannessOwn = from->endiannessOwn;
+    to->display = from->display;
+    to->displayOwn = from->displayOwn;
+    to->numberType = from->numberType;
+    to->numberTypeOwn = from->numberTypeOwn;
+    return LengthDataCopy(&to->length, &from->length);
+}
+
+static int32 NumberCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                           STRUCTURE_ELEMENT *)
+{
+    const ELEMENT_NUMBER_DATA *left = &a->number, *right = &b->number;
+    if (left->signedOwn && left->signedness != 0 && left->signedness != right->signedness)
+        return (int32)left->signedness - (int32)right->signedness;
+    if (left->length.own) {
+        int32 order = LengthDataCompare(&left->length, &right->length);
+        if (order) return order;
+    }
+    if (left->endiannessOwn && left->endianness != 0 && left->endianness != right->endianness)
+        return (int32)left->endianness - (int32)right->endianness;
+    if (left->displayOwn && left->display != NUMBER_DISPLAY_DECIMAL && left->display != right->display)
+        return (int32)left->display - (int32)right->display;
+    if (left->masks.count) return (int32)left->masks.count - (int32)right->masks.count;
+    return 0;
+}
+
+// An integer length in bytes fitted to 1..8.
+static int64 FitIntegerBytes(int64 number) { return std::min<int64>(std::max<int64>(number, 1), 8); }
+
+static RC NumberConvert(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    if (data->type == ELEMENT_NUMBER) return RC_SUCCESS;
+    STRUCTURE_ELEMENT_TYPE old = data->type;
+    KeptLength kept = KeepLength(data, {ELEMENT_BINARY, ELEMENT_STRING, ELEMENT_OFFSET, ELEMENT_STRUCTURE_REF});
+    bool fromOffset = old == ELEMENT_OFFSET || old == ELEMENT_STRUCTURE_REF;
+    NUMBER_DISPLAY_TYPE display = fromOffset ? data->offset.display : (NUMBER_DISPLAY_TYPE)0;
+    bool displayOwn = fromOffset && data->offset.displayOwn;
+    ENDIAN_TYPE endianness = fromOffset ? data->offset.endianness : ENDIAN_TYPE_UNDEFINED;
+    bool endiannessOwn = fromOffset && data->offset.endiannessOwn;
+    RC rc = StructureElementFreeTypeData(data);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    data->type = ELEMENT_NUMBER;
+    if (kept.kept && kept.own) {
+        data->number.length.number = FitIntegerBytes(kept.number);
+        data->number.length.own = true;
+        data->number.length.unit = LENGTH_UNIT_BYTES;
+    }
+    if (fromOffset) {
+        data->number.display = display;
+        data->number.displayOwn = displayOwn;
+        if (endiannessOwn) {
+            data->number.endianness = endianness;
+            data->number.endiannessOwn = true;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+static RC NumberEditable(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
+{
+    *editable = data->number.valueExpression == nullptr;
+    return RC_SUCCESS;
+}
+
+static RC OffsetInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
+{
+    ELEMENT_OFFSET_DATA *offset = &data->offset;
+    offset->length.number = 1;
+    offset->length.unit = LENGTH_UNIT_BYTES;
+    offset->display = NUMBER_DISPLAY_HEX;
+    offset->followNullReference = true;
+    if (applyDefaults) {
+        offset->length.own = true;
+        offset->displayOwn = true;
+        offset->followNullReferenceOwn = true;
+    }
+    return RC_SUCCESS;
+}
+
+static RC OffsetFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ELEMENT_OFFSET_DATA *offset = &data->offset;
+    ReleaseString(&offset->structureName, "referenced structure name");
+    ReleaseReferrer(&offset->referencedSize, "referenced-size element");
+    ReleaseReferrer(&offset->relativeTo, "relative-to element");
+    ReleaseStructure(&offset->structure, "referenced structure");
+    ReleaseLengthData(&offset->length, "offset length");
+    ReleaseLengthData(&offset->additionalOffset, "additional offset");
+    ReleaseExpression(&offset->valueExpression, "offset value expression");
+    return RC_SUCCESS;
+}
+
+static RC OffsetCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    ELEMENT_OFFSET_DATA *to = &destination->offset;
+    const ELEMENT_OFFSET_DATA *from = &source->offset;
+    to->endianness = from->endianness;
+    to->endiannessOwn = from->endiannessOwn;
+    RC rc = LengthDataCopy(&to->length, &from->length);
+    if (rc == RC_SUCCESS) rc = LengthDataCopy(&to->additionalOffset, &from->additionalOffset);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (from->structure) {
+        if (!hooks.createReference) FAIL(RC_NOT_IMPLEMENTED);
+        rc = hooks.createReference(&to->structure, from->structure);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+static int32 StructureRefCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                 STRUCTURE_ELEMENT *)
+{
+    if (!a->offset.structure || !b->offset.structure || !hooks.queryName) return 0;
+    HSTRING nameA = nullptr, nameB = nullptr;
+    if (hooks.queryName(a->offset.structure, &nameA) != RC_SUCCESS ||
+        hooks.queryName(b->offset.structure, &nameB) != RC_SUCCESS)
+        return 0;
+    return StringCompare(nameA, nameB);
+}
+
+// Different elements order by their handles, the same way every time.
+static int32 CompareIdentity(const void *a, const void *b)
+{
+    if (a == b) return 0;
+    return (uintptr_t)a < (uintptr_t)b ? -1 : 1;
+}
+
+static int32 OffsetCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                           STRUCTURE_ELEMENT *elementB)
+{
+    const ELEMENT_OFFSET_DATA *left = &a->offset, *right = &b->offset;
+    int32 order = 0;
+    if (left->length.own && (order = LengthDataCompare(&left->length, &right->length))) return order;
+    if (left->endiannessOwn && left->endianness != 0 && left->endianness != right->endianness)
+        return (int32)left->endianness - (int32)right->endianness;
+    if (left->additionalOffset.own &&
+        (order = LengthDataCompare(&left->additionalOffset, &right->additionalOffset)))
+        return order;
+    if ((order = CompareIdentity(left->relativeTo, right->relativeTo))) return order;
+    if ((order = CompareIdentity(left->referencedSize, right->referencedSize))) return order;
+    return StructureRefCompare(a, b, elementB);
+}
+
+// Offsets and structure references share one layout; between them only the
+// kind changes.
+static RC ConvertToOffsetLayout(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TYPE kind)
+{
+    STRUCTURE_ELEMENT_TYPE twin = kind == ELEMENT_OFFSET ? ELEMENT_STRUCTURE_REF : ELEMENT_OFFSET;
+    if (data->type == kind) return RC_SUCCESS;
+    if (data->type == twin) {
+        data->type = kind;
+        return RC_SUCCESS;
+    }
+    STRUCTURE_ELEMENT_TYPE old = data->type;
+    KeptLength kept = KeepLength(data, {ELEMENT_BINARY, ELEMENT_NUMBER, ELEMENT_STRING});
+    NUMBER_DISPLAY_TYPE display = old == ELEMENT_NUMBER ? data->number.display : (NUMBER_DISPLAY_TYPE)0;
+    bool displayOwn = old == ELEMENT_NUMBER && data->number.displayOwn;
+    RC rc = StructureElementFreeTypeData(data);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    data->type = kind;
+    if (kept.kept && kept.own) {
+        data->offset.length.number = FitIntegerBytes(kept.number);
+        data->offset.length.own = true;
+        data->offset.length.unit = LENGTH_UNIT_BYTES;
+    }
+    if (old == ELEMENT_NUMBER) {
+        data->offset.display = display;
+        data->offset.displayOwn = displayOwn;
+    }
+    return RC_SUCCESS;
+}
+
+static RC OffsetConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToOffsetLayout(data, ELEMENT_OFFSET); }
+
+static RC StructureRefConvert(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    return ConvertToOffsetLayout(data, ELEMENT_STRUCTURE_REF);
+}
+
+static RC OffsetEditable(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
+{
+    *editable = data->offset.valueExpression == nullptr;
+    return RC_SUCCESS;
+}
+
+static RC ScriptInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
+{
+    if (!applyDefaults || data->script.script) return RC_SUCCESS;
+    RC rc = ScriptCreate(&data->script.script);  // an empty Lua script
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+static RC ScriptKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ReleaseScript(&data->script.script, "element script");
+    return RC_SUCCESS;
+}
+
+static RC ScriptKindCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    if (!source->script.script) return RC_SUCCESS;
+    HSCRIPT copy = nullptr;
+    RC rc = ScriptCopy(&copy, source->script.script);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    ReleaseScript(&destination->script.script, "element script");
+    destination->script.script = copy;
+    return RC_SUCCESS;
+}
+
+static int32 ScriptKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                               STRUCTURE_ELEMENT *)
+{
+    return ScriptCompare(a->script.script, b->script.script);
+}
+
+static RC ScriptKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_SCRIPT); }
+
+static RC StringInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
+{
+    data->string.lengthType = STRING_LENGTH_FIXED;
+    data->string.lengthTypeOwn = applyDefaults;
+    return RC_SUCCESS;
+}
+
+static RC StringKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ELEMENT_STRING_DATA *string = &data->string;
+    ReleaseLengthData(&string->length, "string length");
+    if (string->factory) {
+        if (StringFactoryDestroy(string->factory) != RC_SUCCESS)
+            REPORT_DESTROY("string factory", "StringFactoryDestroy");
+        string->factory = nullptr;
+    }
+    MemoryFree(string->delimiter);
+    string->delimiter = nullptr;
+    string->delimiterCount = 0;
+    return RC_SUCCESS;
+}
+
+static RC StringKindCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    ELEMENT_STRING_DATA *to = &destination->string;
+    const ELEMENT_STRING_DATA *from = &source->string;
+    to->lengthType = from->lengthType;
+    to->lengthTypeOwn = from->lengthTypeOwn;
+    to->bytesPerChar = from->bytesPerChar;
+    to->bytesPerCharOwn = from->bytesPerCharOwn;
+    to->encoding = from->encoding;
+    to->encodingOwn = from->encodingOwn;
+    to->delimiterOwn = from->delimiterOwn;
+    RC rc = LengthDataCopy(&to->length, &from->length);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (from->delimiterCount) {
+        uint8 *bytes = (uint8 *)MemoryAlloc(from->delimiterCount);
+        if (!bytes) FAIL(RC_OUT_OF_MEMORY);
+        memcpy(bytes, from->delimiter, from->delimiterCount);
+        MemoryFree(to->delimiter);
+        to->delimiter = bytes;
+        to->delimiterCount = from->delimiterCount;
+    }
+    if (from->factory) {
+        rc = StringFactoryCreateReference(&to->factory, from->factory);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// The string length type in effect: own and not 0, else the parent's.
+static STRING_LENGTH_TYPE StringTypeInEffect(STRUCTURE_ELEMENT *element)
+{
+    for (; element; element = element->parent) {
+        if (element->data.type != ELEMENT_STRING) return STRING_LENGTH_NOT_SET;
+        if (element->data.string.lengthTypeOwn && element->data.string.lengthType != 0)
+            return element->data.string.lengthType;
+    }
+    return STRING_LENGTH_NOT_SET;
+}
+
+static int32 StringKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                               STRUCTURE_ELEMENT *elementB)
+{
+    const ELEMENT_STRING_DATA *left = &a->string, *right = &b->string;
+    STRING_LENGTH_TYPE rightType = elementB ? StringTypeInEffect(elementB) : right->lengthType;
+    if (left->lengthTypeOwn && left->lengthType != 0 && left->lengthType != rightType)
+        return (int32)left->lengthType - (int32)rightType;
+    if (left->length.own) {
+        int32 order = LengthDataCompare(&left->length, &right->length);
+        if (order) return order;
+    }
+    if (left->encodingOwn && left->encoding) {
+        if (!right->encoding) return 1;
+        int order = strcmp(left->encoding, right->encoding);
+        if (order) return order;
+    }
+    if (left->delimiterOwn && rightType == STRING_LENGTH_DELIMITER_TERMINATED) {
+        uint64 shorter = std::min(left->delimiterCount, right->delimiterCount);
+        if (shorter) return memcmp(left->delimiter, right->delimiter, shorter);
+    }
+    return 0;
+}
+
+static RC StringKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    if (data->type == ELEMENT_STRING) return RC_SUCCESS;
+    KeptLength kept = KeepLength(data, {ELEMENT_BINARY, ELEMENT_NUMBER, ELEMENT_OFFSET, ELEMENT_STRUCTURE_REF});
+    RC rc = StructureElementFreeTypeData(data);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (kept.kept) {
+        data->string.length.number = kept.number;
+        data->string.length.own = kept.own;
+    }
+    data->type = ELEMENT_STRING;
+    return RC_SUCCESS;
+}
+
+static RC StructureKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ReleaseStructure(&data->structure.structure, "structure of structure element");
+    return RC_SUCCESS;
+}
+
+static RC StructureKindCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    if (!source->structure.structure) return RC_SUCCESS;
+    if (!hooks.copy) FAIL(RC_NOT_IMPLEMENTED);
+    RC rc = hooks.copy(&destination->structure.structure, source->structure.structure);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+static int32 StructureKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                  STRUCTURE_ELEMENT *)
+{
+    if (a->structure.structure == b->structure.structure) return 0;
+    if (!a->structure.structure || !b->structure.structure || !hooks.compare)
+        return CompareIdentity(a->structure.structure, b->structure.structure);
+    return hooks.compare(a->structure.structure, b->structure.structure);
+}
+
+static RC StructureKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_STRUCTURE); }
+
+// Read steps of the kinds that read bytes; they come with the kind modules.
+static RC ReadNotImplemented(MAPPING_RUNTIME_DATA *, STRUCTURE_ELEMENT *, off_t, off_t, HVALUE *, long long *,
+                             bool *, bool *)
+{
+    FAIL(RC_NOT_IMPLEMENTED);
+}
+
+static const STRUCTURE_ELEMENT_TYPE_FUNCTIONS kindTable[] = {
+    {ELEMENT_BINARY, BinaryInit, BinaryFree, BinaryCopy, BinaryCompare, BinaryConvert,
+     StructureElementQueryAlwaysEditable, ReadNotImplemented},
+    {ELEMENT_CUSTOM, nullptr, CustomFree, CustomCopy, CustomCompare, nullptr, CustomEditable, ReadNotImplemented},
+    {ELEMENT_GRAMMAR_REF, nullptr, GrammarRefFree, GrammarRefCopy, CompareEqual, GrammarRefConvert,
+     StructureElementQueryAlwaysEditable, ReadNotImplemented},
+    {ELEMENT_NUMBER, NumberInit, NumberFree, NumberCopy, NumberCompare, NumberConvert, NumberEditable,
+     ReadNotImplemented},
+    {ELEMENT_OFFSET, OffsetInit, OffsetFree, OffsetCopy, OffsetCompare, OffsetConvert, OffsetEditable, nullptr},
+    {ELEMENT_SCRIPT, ScriptInit, ScriptKindFree, ScriptKindCopy, ScriptKindCompare, ScriptKindConvert,
+     StructureElementQueryAlwaysEditable, ReadNotImplemented},
+    {ELEMENT_STRING, StringInit, StringKindFree, StringKindCopy, StringKindCompare, StringKindConvert,
+     StructureElementQueryAlwaysEditable, ReadNotImplemented},
+    {ELEMENT_STRUCTURE, nullptr, StructureKindFree, StructureKindCopy, StructureKindCompare, StructureKindConvert,
+     StructureElementQueryAlwaysEditable, nullptr},
+    {ELEMENT_STRUCTURE_REF, nullptr, OffsetFree, OffsetCopy, StructureRefCompare, StructureRefConvert,
+     StructureElementQueryAlwaysEditable, nullptr},
+};
+
+RC StructureElementQueryTypeFunctions(STRUCTURE_ELEMENT_TYPE kind, const STRUCTURE_ELEMENT_TYPE_FUNCTIONS **out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    for (const STRUCTURE_ELEMENT_TYPE_FUNCTIONS &row : kindTable) {
+        if (row.type == kind) {
+            *out = &row;
+            return RC_SUCCESS;
+        }
+    }
+    FAIL(RC_NOT_FOUND);
+}
+
+RC StructureElementQueryAlwaysEditable(const STRUCTURE_ELEMENT_TYPE_DATA *, HLOGSRC, bool *editable)
+{
+    if (!editable) FAIL(RC_INVALID_PARAMETER);
+    *editable = true;
+    return RC_SUCCESS;
+}
+
+RC StructureElementFreeTypeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    if (!data) FAIL(RC_INVALID_PARAMETER);
+    const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
+    RC rc = StructureElementQueryTypeFunctions(data->type, &row);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    rc = row->free(data);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    memset(data, 0, sizeof(*data));
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+static RC CreateElement(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT_TYPE kind, HSTRING name, bool applyDefaults,
+                        bool weak)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
+    RC rc = StructureElementQueryTypeFunctions(kind, &row);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)MemoryAllocZeroed(sizeof(STRUCTURE_ELEMENT));
+    if (!element) FAIL(RC_OUT_OF_MEMORY);
+    element->tag = STRUCTURE_ELEMENT_TAG;
+    element->data.type = kind;
+    DynamicArrayInit(&element->fixedValues, sizeof(HVALUE));
+    // From here on the release step can undo whatever was made.
+    element->referenceCount = 1;
+    if (row->init) rc = row->init(&element->data, element, applyDefaults);
+    if (rc == RC_SUCCESS && kind != ELEMENT_STRUCTURE && name) rc = StringCreateReference(&element->name, name);
+    if (rc == RC_SUCCESS) rc = MutexCreate(&element->lock);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        StructureElementDestroy(element);
+        return rc;
+    }
+    if (weak) {
+        element->referenceCount = 0;
+        element->weakReferenceCount = 1;
+    }
+    *out = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementCreate(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT_TYPE kind, HSTRING name, bool applyDefaults)
+{
+    return CreateElement(out, kind, name, applyDefaults, false);
+}
+
+RC StructureElementCreateWeak(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT_TYPE kind, HSTRING name,
+                              bool applyDefaults)
+{
+    return CreateElement(out, kind, name, applyDefaults, true);
+}
+
+RC StructureElementCreateStructureRef(STRUCTURE_ELEMENT **out, HSTRING name)
+{
+    return CreateElement(out, ELEMENT_STRUCTURE_REF, name, true, false);
+}
+
+RC StructureElementCreateForStructure(STRUCTURE_ELEMENT **out, HSTRUCTURE structure)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!hooks.queryStructureElement || (!structure && !hooks.create)) FAIL(RC_NOT_IMPLEMENTED);
+    RC rc = RC_SUCCESS;
+    if (!structure) {
+        rc = hooks.create(&structure, nullptr);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    STRUCTURE_ELEMENT *element = nullptr;
+    rc = hooks.queryStructureElement(structure, &element);
+    if (rc == RC_SUCCESS) rc = StructureElementCreateReference(out, element);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementCreateWithParent(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *model)
+{
+    if (!out || !model) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *element = nullptr;
+    RC rc = StructureElementCreate(&element, model->data.type, model->name, false);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    rc = StructureElementSetParent(element, model, true);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        StructureElementDestroy(element);
+        return rc;
+    }
+    *out = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementCreateDerived(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *model)
+{
+    if (!out || !model) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *element = nullptr;
+    RC rc = RC_SUCCESS;
+    if (model->data.type == ELEMENT_STRUCTURE) {
+        if (!hooks.create || !hooks.setParent || !hooks.fillDerivedElements || !hooks.queryStructureElement ||
+            !hooks.queryGrammar)
+            FAIL(RC_NOT_IMPLEMENTED);
+        HSTRUCTURE modelStructure = model->data.structure.structure;
+        HGRAMMAR grammar = nullptr;
+        HSTRUCTURE structure = nullptr;
+        if (modelStructure) rc = hooks.queryGrammar(modelStructure, &grammar);
+        if (rc == RC_SUCCESS) rc = hooks.create(&structure, grammar);
+        if (rc == RC_SUCCESS) rc = hooks.setParent(structure, modelStructure, true);
+        if (rc == RC_SUCCESS) rc = hooks.fillDerivedElements(structure);
+        STRUCTURE_ELEMENT *own = nullptr;
+        if (rc == RC_SUCCESS) rc = hooks.queryStructureElement(structure, &own);
+        if (rc == RC_SUCCESS) rc = StructureElementCreateReference(&element, own);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    } else {
+        rc = StructureElementCreate(&element, model->data.type, model->name, false);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    rc = StructureElementSetParent(element, model, true);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        StructureElementDestroy(element);
+        return rc;
+    }
+    *out = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementCreateReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *element)
+{
+    if (!out || !element) FAIL(RC_INVALID_PARAMETER);
+    Lock(element);
+    element->referenceCount++;
+    Unlock(element);
+    *out = element;
+    return RC_SUCCESS;
+}
+
+// Releases the contents at reference count 0 (each field cleared, so a second
+// run releases nothing twice) and frees the record when no weak link is left.
+static RC ReleaseStep(STRUCTURE_ELEMENT *element)
+{
+    if (element->referenceCount == 0) {
+        REPEAT_COUNT *counts[] = {&element->repeatMin, &element->repeatMax};
+        for (REPEAT_COUNT *count : counts) {
+            ReleaseExpression(&count->parsed, "repeat count expression");
+            ReleaseString(&count->expression, "repeat count text");
+        }
+        ReleaseString(&element->comment, "element->comment");
+        ReleaseString(&element->description, "element->description");
+        ReleaseString(&element->name, "element->name");
+        if (element->parent) {
+            STRUCTURE_ELEMENT *parent = element->parent;
+            element->parent = nullptr;
+            if (StructureElementDestroyWeakReference(parent) != RC_SUCCESS)
+                REPORT_DESTROY("element->parent", "StructureElementDestroyWeakReference");
+        }
+        if (element->resultModifier) {
+            if (ResultModifierDestroy(element->resultModifier) != RC_SUCCESS)
+                REPORT_DESTROY("element->resultModifier", "ResultModifierDestroy");
+            element->resultModifier = nullptr;
+        }
+        ReleaseValue(&element->minValue, "element->minValue");
+        ReleaseValue(&element->maxValue, "element->maxValue");
+        ReleaseScript(&element->script, "element->script");
+        if (element->lock) {
+            if (MutexDestroy(element->lock) != RC_SUCCESS) REPORT_DESTROY("element->lock", "MutexDestroy");
+            element->lock = nullptr;
+        }
+        HVALUE *values = FixedValueItems(&element->fixedValues);
+        for (uint64 i = 0; i < element->fixedValues.count; i++) ReleaseValue(&values[i], "fixed value");
+        DynamicArrayRelease(&element->fixedValues);
+        RC rc = StructureElementSetUserData(element, nullptr, nullptr, nullptr);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
+        rc = StructureElementQueryTypeFunctions(element->data.type, &row);
+        if (rc == RC_SUCCESS) rc = row->free(&element->data);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    if (element->referenceCount == 0 && element->weakReferenceCount == 0) MemoryFree(element);
+    return RC_SUCCESS;
+}
+
+RC StructureElementDestroy(STRUCTURE_ELEMENT *element)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    Lock(element);
+    if (element->referenceCount <= 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure element ref count < 0");
+        Unlock(element);
+        return RC_SUCCESS;
+    }
+    element->referenceCount--;
+    Unlock(element);
+    if (element->referenceCount > 0) return RC_SUCCESS;
+    return ReleaseStep(element);
+}
+
+RC StructureElementCreateWeakReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *element)
+{
+    if (!out || !element) FAIL(RC_INVALID_PARAMETER);
+    Lock(element);
+    element->weakReferenceCount++;
+    Unlock(element);
+    *out = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementDestroyWeakReference(STRUCTURE_ELEMENT *element)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->weakReferenceCount <= 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure element weak ref count < 0");
+        return RC_SUCCESS;
+    }
+    Lock(element);
+    element->weakReferenceCount--;
+    Unlock(element);
+    return ReleaseStep(element);
+}
+
+RC StructureElementCreateReferrerReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *element)
+{
+    RC rc = StructureElementCreateReference(out, element);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    Lock(element);
+    element->referrerCount++;
+    Unlock(element);
+    return RC_SUCCESS;
+}
+
+RC StructureElementDestroyReferrerReference(STRUCTURE_ELEMENT *element)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    element->referrerCount--;
+    return StructureElementDestroy(element);
+}
+
+RC StructureElementAddReferrer(STRUCTURE_ELEMENT *element)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    element->referrerCount++;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryReferrerCount(STRUCTURE_ELEMENT *element, int32 *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = element->referrerCount;
+    return RC_SUCCESS;
+}
+
+RC StructureElementApplyTypeDefaults(STRUCTURE_ELEMENT *element)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
+    RC rc = StructureElementQueryTypeFunctions(element->data.type, &row);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (!row->init) return RC_SUCCESS;
+    rc = row->init(&element->data, element, true);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- change notification
+
+RC StructureElementChangeToStructureChange(STRUCTURE_ELEMENT_CHANGE change, STRUCTURE_CHANGE *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    switch ((int)change) {
+    case 1: case 3: case 4: case 18: case 27:
+        *out = STRUCTURE_CHANGE_ELEMENT_DISPLAY;
+        return RC_SUCCESS;
+    case 34: case 39:
+        *out = STRUCTURE_CHANGE_ELEMENT_COLOR;
+        return RC_SUCCESS;
+    // Comment, script, result modifier and the byte alignment's own flag are
+    // element settings like any other: a structure refuses change 0.
+    case 0: case 8: case 36: case 46:
+        *out = STRUCTURE_CHANGE_ELEMENT_SETTING;
+        return RC_SUCCESS;
+    default:
+        break;
+    }
+    if (change >= 1 && change <= 50 && change != 7) {
+        *out = STRUCTURE_CHANGE_ELEMENT_SETTING;
+        return RC_SUCCESS;
+    }
+    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Element change '%d' not handeled", (int)change);
+    *out = STRUCTURE_CHANGE_NONE;
+    return RC_SUCCESS;
+}
+
+RC StructureElementNotifyChangeBefore(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    RC rc = RC_SUCCESS;
+    if (element->enclosingStructure && hooks.notifyChangeBefore) {
+        STRUCTURE_CHANGE structureChange = STRUCTURE_CHANGE_NONE;
+        StructureElementChangeToStructureChange(change, &structureChange);
+        rc = hooks.notifyChangeBefore(element->enclosingStructure, structureChange);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    if (element->changeCallback) {
+        rc = element->changeCallback(element, true, change);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementNotifyChangeAfter(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    RC rc = RC_SUCCESS;
+    if (element->changeCallback) {
+        rc = element->changeCallback(element, false, change);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    if (element->enclosingStructure && hooks.notifyChangeAfter) {
+        STRUCTURE_CHANGE structureChange = STRUCTURE_CHANGE_NONE;
+        StructureElementChangeToStructureChange(change, &structureChange);
+        rc = hooks.notifyChangeAfter(element->enclosingStructure, structureChange);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// Runs change between the two announcements of code; nothing changes when
+// the before announcement fails.
+template <typename Change>
+static RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE code, Change change)
+{
+    RC rc = StructureElementNotifyChangeBefore(element, code);
+    if (rc != RC_SUCCESS) return rc;
+    rc = change();
+    if (rc != RC_SUCCESS) return rc;
+    return StructureElementNotifyChangeAfter(element, code);
+}
+
+// ---------------------------------------------------------------- identity and place
+
+RC StructureElementQueryType(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = element->data.type;
+    return RC_SUCCESS;
+}
+
+RC StructureElementHasSameType(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *other, bool *out)
+{
+    if (!element || !other || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = element->data.type == other->data.type;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryId(STRUCTURE_ELEMENT *element, UNIQUE_ID *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = element->id;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetId(STRUCTURE_ELEMENT *element, UNIQUE_ID id)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    element->id = id;
+    return RC_SUCCESS;
+}
+
+RC StructureElementStructureQueryStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    for (; element; element = element->parent) {
+        if (element->data.type != ELEMENT_STRUCTURE) break;
+        if (element->data.structure.structure) {
+            *out = element->data.structure.structure;
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryName(STRUCTURE_ELEMENT *element, HSTRING *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    for (;;) {
+        if (element->data.type == ELEMENT_STRUCTURE) {
+            HSTRUCTURE structure = element->data.structure.structure;
+            if (structure) {
+                if (!hooks.queryName) break;
+                RC rc = hooks.queryName(structure, out);
+                if (rc != RC_SUCCESS) FAIL(rc);
+                return RC_SUCCESS;
+            }
+            element = element->parent;
+            if (!element) break;
+            continue;
+        }
+        if (element->data.type == ELEMENT_STRUCTURE_REF && !element->name && element->data.offset.structure) {
+            if (!hooks.queryName) break;
+            RC rc = hooks.queryName(element->data.offset.structure, out);
+            if (rc != RC_SUCCESS) FAIL(rc);
+            return RC_SUCCESS;
+        }
+        *out = element->name;
+        return RC_SUCCESS;
+    }
+    *out = nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
+{
+    if (!element || !name) FAIL(RC_INVALID_PARAMETER);
+    RC rc = RC_SUCCESS;
+    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
+        if (!hooks.setName) FAIL(RC_NOT_IMPLEMENTED);
+        rc = hooks.setName(element->data.structure.structure, name);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        return RC_SUCCESS;
+    }
+    HSTRUCTURE structure = element->enclosingStructure;
+    if (structure && hooks.queryElementByName) {
+        STRUCTURE_ELEMENT *existing = nullptr;
+        rc = hooks.queryElementByName(structure, name, &existing);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        if (existing) {
+            TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element of that name exists already in structure");
+            return RC_INVALID_CONTEXT;
+        }
+    }
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_NAME, [&]() -> RC {
+        HSTRING copy = nullptr;
+        RC result = StringCreateCopy(&copy, name);
+        if (result != RC_SUCCESS) FAIL(result);
+        if (structure && hooks.renameElement) {
+            HSTRING oldName = nullptr;
+            StructureElementQueryName(element, &oldName);
+            result = hooks.renameElement(structure, element, oldName, copy);
+            if (result != RC_SUCCESS) {
+                StringDestroy(copy);
+                FAIL(result);
+            }
+        }
+        ReleaseString(&element->name, "element->name");
+        element->name = copy;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementQueryParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, bool fillDerived)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_PARENT, [&]() -> RC {
+        RC rc = RC_SUCCESS;
+        if (element->data.type == ELEMENT_STRUCTURE) {
+            HSTRUCTURE structure = nullptr, parentStructure = nullptr;
+            StructureElementStructureQueryStructure(element, &structure);
+            if (structure) {
+                if (parent) StructureElementStructureQueryStructure(parent, &parentStructure);
+                if (!hooks.setParent) FAIL(RC_NOT_IMPLEMENTED);
+                rc = hooks.setParent(structure, parentStructure, fillDerived);
+                if (rc != RC_SUCCESS) FAIL(rc);
+            }
+        }
+        // Take the new link first: the old parent may be the same element.
+        STRUCTURE_ELEMENT *newParent = nullptr;
+        if (parent) StructureElementCreateWeakReference(&newParent, parent);
+        STRUCTURE_ELEMENT *oldParent = element->parent;
+        element->parent = newParent;
+        if (oldParent && StructureElementDestroyWeakReference(oldParent) != RC_SUCCESS)
+            REPORT_DESTROY("element->parent", "StructureElementDestroyWeakReference");
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementQueryEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = element->enclosingStructure;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type == ELEMENT_STRUCTURE) {
+        HSTRUCTURE own = nullptr;
+        StructureElementStructureQueryStructure(element, &own);
+        if (own) {
+            if (!hooks.setEnclosingStructure) FAIL(RC_NOT_IMPLEMENTED);
+            RC rc = hooks.setEnclosingStructure(own, structure);
+            if (rc != RC_SUCCESS) FAIL(rc);
+        }
+        return RC_SUCCESS;
+    }
+    element->enclosingStructure = structure;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryGrammar(STRUCTURE_ELEMENT *element, HGRAMMAR *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    if (!element->enclosingStructure || !hooks.queryGrammar) return RC_SUCCESS;
+    RC rc = hooks.queryGrammar(element->enclosingStructure, out);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryTopLevelStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE structure = element->enclosingStructure;
+    if (!structure || !hooks.queryIsTopLevel || !hooks.queryEnclosingStructure) FAIL(RC_INVALID_PARAMETER);
+    while (structure) {
+        bool topLevel = false;
+        RC rc = hooks.queryIsTopLevel(structure, &topLevel);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        if (topLevel) {
+            *out = structure;
+            return RC_SUCCESS;
+        }
+        HSTRUCTURE enclosing = nullptr;
+        rc = hooks.queryEnclosingStructure(structure, &enclosing);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        structure = enclosing;
+    }
+    FAIL(RC_INVALID_PARAMETER);
+}
+
+RC StructureElementQueryIndexPath(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *path)
+{
+    if (!element || !path) FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE structure = element->enclosingStructure;
+    if (structure && (!hooks.queryElementIndex || !hooks.queryStructureElement || !hooks.queryEnclosingStructure))
+        FAIL(RC_NOT_IMPLEMENTED);
+    std::vector<int32> found;
+    try {
+        while (structure) {
+            int32 index = -1;
+            RC rc = hooks.queryElementIndex(structure, element, &index);
+            if (rc != RC_SUCCESS) FAIL(rc);
+            if (index < 0) {
+                TraceFatal(NULL, TRACE_MODULE, __LINE__, "Element not found in enclosing structure!");
+                return RC_GRAMMAR_STRUCTURE;
+            }
+            found.push_back(index);
+            rc = hooks.queryStructureElement(structure, &element);
+            if (rc == RC_SUCCESS) rc = hooks.queryEnclosingStructure(structure, &structure);
+            if (rc != RC_SUCCESS) FAIL(rc);
+        }
+    } catch (const std::bad_alloc &) {
+        FAIL(RC_OUT_OF_MEMORY);
+    }
+    if (!path->elementSize) DynamicArrayInit(path, sizeof(int32));
+    RC rc = DynamicArrayEnsure(path, path->count + found.size());
+    if (rc != RC_SUCCESS) FAIL(rc);
+    int32 *items = (int32 *)path->data;
+    for (auto index = found.rbegin(); index != found.rend(); ++index) items[path->count++] = *index;
+    return RC_SUCCESS;
+}
+
+RC StructureElementDeleteFromStructure(STRUCTURE_ELEMENT *element)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element->enclosingStructure) return RC_SUCCESS;
+    if (!hooks.deleteElement) FAIL(RC_NOT_IMPLEMENTED);
+    RC rc = hooks.deleteElement(element->enclosingStructure, element);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementRemoveFromStructure(STRUCTURE_ELEMENT *element, bool merge)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element->enclosingStructure) return RC_SUCCESS;
+    if (!hooks.removeElement) FAIL(RC_NOT_IMPLEMENTED);
+    RC rc = hooks.removeElement(element->enclosingStructure, element, merge);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- common settings
+
+RC StructureElementQueryComment(STRUCTURE_ELEMENT *element, HSTRING *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    for (; element && !element->comment; element = element->parent) {}
+    *out = element ? element->comment : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryDescription(STRUCTURE_ELEMENT *element, HSTRING *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    for (; element && !element->description; element = element->parent) {}
+    *out = element ? element->description : nullptr;
+    return RC_SUCCESS;
+}
+
+static RC SetText(STRUCTURE_ELEMENT *element, HSTRING *field, HSTRING text, STRUCTURE_ELEMENT_CHANGE code)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    return Announced(element, code, [&]() -> RC {
+        HSTRING copy = nullptr;
+        if (text) {
+            RC rc = StringCreateCopy(&copy, text);
+            if (rc != RC_SUCCESS) FAIL(rc);
+        }
+        ReleaseString(field, "element text");
+        *field = copy;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementSetComment(STRUCTURE_ELEMENT *element, HSTRING text)
+{
+    return SetText(element, element ? &element->comment : nullptr, text, STRUCTURE_ELEMENT_CHANGE_COMMENT);
+}
+
+RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text)
+{
+    return SetText(element, element ? &element->description : nullptr, text, STRUCTURE_ELEMENT_CHANGE_DESCRIPTION);
+}
+
+RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    for (; element && !element->disabled; element = element->parent) {}
+    *out = element != nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->disabled == disabled) return RC_SUCCESS;
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_DISABLED, [&]() -> RC {
+        element->disabled = disabled;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementQueryUnused(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    for (; element && !element->unusedOwn; element = element->parent) {}
+    *out = element && element->unused;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->unused == unused) return RC_SUCCESS;
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_UNUSED, [&]() -> RC {
+        element->unused = unused;
+        element->unusedOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementQueryMustMatch(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    for (; element && !element->mustMatchOwn; element = element->parent) {}
+    *out = element && element->mustMatch;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryMustMatchDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = !element->mustMatchOwn && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->mustMatchOwn && element->mustMatch == mustMatch) return RC_SUCCESS;
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_MUST_MATCH, [&]() -> RC {
+        element->mustMatch = mustMatch;
+        element->mustMatchOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+static RC QueryLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    for (; element && !(minimum ? element->minValueOwn : element->maxValueOwn); element = element->parent) {}
+    *out = element ? (minimum ? element->minValue : element->maxValue) : nullptr;
+    return RC_SUCCESS;
+}
+
+static RC SetLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE value)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    return Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_MIN_VALUE : STRUCTURE_ELEMENT_CHANGE_MAX_VALUE,
+                     [&]() -> RC {
+                         HVALUE *field = minimum ? &element->minValue : &element->maxValue;
+                         if (*field != value) ReleaseValue(field, "limit value");
+                         *field = value;
+                         (minimum ? element->minValueOwn : element->maxValueOwn) = true;
+                         return RC_SUCCESS;
+                     });
+}
+
+static RC SetLimitDerived(STRUCTURE_ELEMENT *element, bool minimum, bool derived)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    return Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_MIN_VALUE : STRUCTURE_ELEMENT_CHANGE_MAX_VALUE,
+                     [&]() -> RC {
+                         (minimum ? element->minValueOwn : element->maxValueOwn) = !derived;
+                         return RC_SUCCESS;
+                     });
+}
+
+RC StructureElementQueryMinValue(STRUCTURE_ELEMENT *element, HVALUE *out) { return QueryLimit(element, true, out); }
+RC StructureElementQueryMaxValue(STRUCTURE_ELEMENT *element, HVALUE *out) { return QueryLimit(element, false, out); }
+
+RC StructureElementQueryMinValueDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = !element->minValueOwn && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryMaxValueDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = !element->maxValueOwn && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetMinValue(STRUCTURE_ELEMENT *element, HVALUE value) { return SetLimit(element, true, value); }
+RC StructureElementSetMaxValue(STRUCTURE_ELEMENT *element, HVALUE value) { return SetLimit(element, false, value); }
+
+RC StructureElementSetMinValueDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    return SetLimitDerived(element, true, derived);
+}
+
+RC StructureElementSetMaxValueDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    return SetLimitDerived(element, false, derived);
+}
+
+// The element whose fixed-value array is in effect, or null.
+static STRUCTURE_ELEMENT *FixedValuesInEffect(STRUCTURE_ELEMENT *element)
+{
+    for (; element && !element->fixedValuesOwn; element = element->parent) {}
+    return element;
+}
+
+RC StructureElementQueryFixedValueCount(STRUCTURE_ELEMENT *element, int32 *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *holder = FixedValuesInEffect(element);
+    *out = holder ? (int32)holder->fixedValues.count : 0;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryFixedValueByIndex(STRUCTURE_ELEMENT *element, int32 index, HVALUE *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *holder = FixedValuesInEffect(element);
+    if (!holder || index < 0 || (uint64)index >= holder->fixedValues.count) FAIL(RC_OUT_OF_RANGE);
+    *out = FixedValueItems(&holder->fixedValues)[index];
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryFixedValuesDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = !element->fixedValuesOwn && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
+{
+    if (!element || !value) FAIL(RC_INVALID_PARAMETER);
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES, [&]() -> RC {
+        DYNAMIC_ARRAY *array = &element->fixedValues;
+        RC rc = DynamicArrayEnsure(array, array->count + 1);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        HVALUE reference = nullptr;
+        rc = ValueCreateReference(&reference, value);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        FixedValueItems(array)[array->count++] = reference;
+        element->fixedValuesOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+// Sets the content of a new fixed value by the element's kind.
+static RC FillDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE value);
+
+RC StructureElementAddDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE *out)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    HVALUE value = nullptr;
+    RC rc = ValueCreate(&value);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    HSTRING name = nullptr;
+    rc = StringCreateFromUtf8String(&name, nullptr, "<unnamed>");
+    if (rc == RC_SUCCESS) {
+        rc = ValueSetName(value, name);
+        StringDestroy(name);
+    }
+    if (rc == RC_SUCCESS) rc = FillDefaultFixedValue(element, value);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);  // the value is added all the same
+    rc = StructureElementAddFixedValue(element, value);
+    ValueDestroy(value);  // the element holds its own reference now
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (out) *out = value;
+    return RC_SUCCESS;
+}
+
+RC StructureElementRemoveFixedValueAtIndex(STRUCTURE_ELEMENT *element, int32 index)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    DYNAMIC_ARRAY *array = &element->fixedValues;
+    if (index < 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't remove fixed value with index '%d' - negative index", index);
+        return RC_INVALID_PARAMETER;
+    }
+    if ((uint64)index >= array->count) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't remove fixed value with index '%d' - only '%d' available",
+                   index, (int)array->count);
+        return RC_INVALID_PARAMETER;
+    }
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES, [&]() -> RC {
+        HVALUE *items = FixedValueItems(array);
+        RC rc = ValueSetUserData(items[index], nullptr, nullptr);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        ReleaseValue(&items[index], "fixed value");
+        memmove(items + index, items + index + 1, (array->count - index - 1) * sizeof(HVALUE));
+        array->count--;
+        items[array->count] = nullptr;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementSetFixedValuesDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->fixedValuesOwn == !derived) return RC_SUCCESS;
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES_DERIVED, [&]() -> RC {
+        element->fixedValuesOwn = !derived;
+        return RC_SUCCESS;
+    });
+}
+
+// Colours: fill (change 34, default white) and stroke (change 39, default black).
+struct ColorSetting {
+    RGBCOLOR STRUCTURE_ELEMENT::*color;
+    bool STRUCTURE_ELEMENT::*own;
+    const RGBCOLOR *defaultColor;
+    STRUCTURE_ELEMENT_CHANGE change;
+};
+
+static const ColorSetting fillSetting = {&STRUCTURE_ELEMENT::fillColor, &STRUCTURE_ELEMENT::fillColorOwn,
+                                         &defaultFillColor, STRUCTURE_ELEMENT_CHANGE_FILL_COLOR};
+static const ColorSetting strokeSetting = {&STRUCTURE_ELEMENT::strokeColor, &STRUCTURE_ELEMENT::strokeColorOwn,
+                                           &defaultStrokeColor, STRUCTURE_ELEMENT_CHANGE_STROKE_COLOR};
+
+static RC QueryColor(STRUCTURE_ELEMENT *element, const ColorSetting &setting, const RGBCOLOR **out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    for (; element && !(element->*setting.own); element = element->parent) {}
+    *out = element ? &(element->*setting.color) : setting.defaultColor;
+    return RC_SUCCESS;
+}
+
+static RC QueryColorDerived(STRUCTURE_ELEMENT *element, const ColorSetting &setting, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = !(element->*setting.own) && element->parent;
+    return RC_SUCCESS;
+}
+
+static RC SetColor(STRUCTURE_ELEMENT *element, const ColorSetting &setting, const RGBCOLOR *color)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    RGBCOLOR &stored = element->*setting.color;
+    bool &own = element->*setting.own;
+    if (color) {
+        if (own && color->red == stored.red && color->green == stored.green && color->blue == stored.blue)
+            return RC_SUCCESS;
+        RGBCOLOR value = *color;  // color may point into an ancestor
+        return Announced(element, setting.change, [&]() -> RC {
+            stored = value;
+            own = true;
+            return RC_SUCCESS;
+        });
+    }
+    if (!own) return RC_SUCCESS;
+    return Announced(element, setting.change, [&]() -> RC {
+        own = false;
+        stored = *setting.defaultColor;
+        return RC_SUCCESS;
+    });
+}
+
+static RC SetColorDerived(STRUCTURE_ELEMENT *element, const ColorSetting &setting, bool derived)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    return Announced(element, setting.change, [&]() -> RC {
+        if (derived || element->*setting.own) {
+            element->*setting.own = !derived;
+            return RC_SUCCESS;
+        }
+        const RGBCOLOR *inherited = nullptr;
+        QueryColor(element, setting, &inherited);
+        return SetColor(element, setting, inherited);
+    });
+}
+
+RC StructureElementQueryStrokeColor(STRUCTURE_ELEMENT *element, const RGBCOLOR **out)
+{
+    return QueryColor(element, strokeSetting, out);
+}
+RC StructureElementQueryStrokeColorDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    return QueryColorDerived(element, strokeSetting, out);
+}
+RC StructureElementSetStrokeColor(STRUCTURE_ELEMENT *element, const RGBCOLOR *color)
+{
+    return SetColor(element, strokeSetting, color);
+}
+RC StructureElementSetStrokeColorDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    return SetColorDerived(element, strokeSetting, derived);
+}
+RC StructureElementQueryFillColor(STRUCTURE_ELEMENT *element, const RGBCOLOR **out)
+{
+    return QueryColor(element, fillSetting, out);
+}
+RC StructureElementQueryFillColorDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    return QueryColorDerived(element, fillSetting, out);
+}
+RC StructureElementSetFillColor(STRUCTURE_ELEMENT *element, const RGBCOLOR *color)
+{
+    return SetColor(element, fillSetting, color);
+}
+RC StructureElementSetFillColorDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    return SetColorDerived(element, fillSetting, derived);
+}
+
+RC StructureElementQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    for (; element && !element->scriptOwn; element = element->parent) {}
+    *out = element ? element->script : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT, [&]() -> RC {
+        // Copy first, so that a failed copy keeps the old script.
+        HSCRIPT copy = nullptr;
+        if (script) {
+            RC rc = ScriptCopy(&copy, script);
+            if (rc != RC_SUCCESS) FAIL(rc);
+        }
+        ReleaseScript(&element->script, "element->script");
+        element->script = copy;
+        element->scriptOwn = copy != nullptr;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementQueryResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    for (; element && !element->resultModifier; element = element->parent) {}
+    *out = element ? element->resultModifier : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER modifier)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_RESULT_MODIFIER, [&]() -> RC {
+        HRESULTMODIFIER reference = nullptr;
+        if (modifier) {
+            RC rc = ResultModifierCreateReference(&reference, modifier);
+            if (rc != RC_SUCCESS) FAIL(rc);
+        }
+        if (element->resultModifier && ResultModifierDestroy(element->resultModifier) != RC_SUCCESS)
+            REPORT_DESTROY("element->resultModifier", "ResultModifierDestroy");
+        element->resultModifier = reference;
+        return RC_SUCCESS;
+    });
+}
+
+// A new copy of the parent's limit value in effect (null stays null).
+static RC CopyInheritedLimit(STRUCTURE_ELEMENT *parent, bool minimum, HVALUE *out)
+{
+    HVALUE inherited = nullptr;
+    QueryLimit(parent, minimum, &inherited);
+    *out = nullptr;
+    if (!inherited) return RC_SUCCESS;
+    RC rc = ValueCreateCopy(out, inherited);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *parent = element->parent;
+    if (!parent) return RC_SUCCESS;
+    RC rc = RC_SUCCESS;
+    bool derived = false;
+    int64 number = 0;
+    HSTRING text = nullptr;
+    if (StructureElementQueryRepeatMinDerived(element, &derived) == RC_SUCCESS && derived) {
+        StructureElementQueryRepeatMin(parent, &number, &text, nullptr);
+        if ((rc = StructureElementSetRepeatMin(element, number, text)) != RC_SUCCESS) FAIL(rc);
+    }
+    if (StructureElementQueryRepeatMaxDerived(element, &derived) == RC_SUCCESS && derived) {
+        StructureElementQueryRepeatMax(parent, &number, &text, nullptr);
+        if ((rc = StructureElementSetRepeatMax(element, number, text)) != RC_SUCCESS) FAIL(rc);
+    }
+    if (StructureElementQueryMustMatchDerived(element, &derived) == RC_SUCCESS && derived) {
+        bool mustMatch = false;
+        StructureElementQueryMustMatch(parent, &mustMatch);
+        if ((rc = StructureElementSetMustMatch(element, mustMatch)) != RC_SUCCESS) FAIL(rc);
+    }
+    for (bool minimum : {true, false}) {
+        if (minimum ? StructureElementQueryMinValueDerived(element, &derived)
+                    : StructureElementQueryMaxValueDerived(element, &derived))
+            continue;
+        if (!derived) continue;
+        HVALUE copy = nullptr;
+        if ((rc = CopyInheritedLimit(parent, minimum, &copy)) != RC_SUCCESS) FAIL(rc);
+        if ((rc = SetLimit(element, minimum, copy)) != RC_SUCCESS) {
+            if (copy) ValueDestroy(copy);
+            FAIL(rc);
+        }
+    }
+    for (const ColorSetting *setting : {&fillSetting, &strokeSetting}) {
+        if (QueryColorDerived(element, *setting, &derived) != RC_SUCCESS || !derived) continue;
+        const RGBCOLOR *inherited = nullptr;
+        QueryColor(parent, *setting, &inherited);
+        if ((rc = SetColor(element, *setting, inherited)) != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- kind-dispatched settings
+
+RC StructureElementSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type == ELEMENT_NUMBER || element->data.type == ELEMENT_OFFSET) FAIL(RC_NOT_IMPLEMENTED);
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type == ELEMENT_NUMBER || element->data.type == ELEMENT_OFFSET) FAIL(RC_NOT_IMPLEMENTED);
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    for (; element; element = element->parent) {
+        if (element->data.type == ELEMENT_NUMBER && element->data.number.valueExpression) {
+            *out = element->data.number.valueExpression;
+            break;
+        }
+        if (element->data.type == ELEMENT_OFFSET && element->data.offset.valueExpressionOwn) {
+            *out = element->data.offset.valueExpression;
+            break;
+        }
+        if (element->data.type != ELEMENT_NUMBER && element->data.type != ELEMENT_OFFSET) break;
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryValueExpressionDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    bool own = element->data.type == ELEMENT_NUMBER   ? element->data.number.valueExpression != nullptr
+               : element->data.type == ELEMENT_OFFSET ? element->data.offset.valueExpressionOwn
+                                                      : true;
+    *out = !own && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type == ELEMENT_OFFSET || element->data.type == ELEMENT_STRUCTURE_REF)
+        FAIL(RC_NOT_IMPLEMENTED);
+    FAIL(RC_INVALID_CONTEXT);
+}
+
+RC StructureElementSetUserData(STRUCTURE_ELEMENT *element, void *userData, FNSTRUCTUREELEMENTRELEASEUSERDATA release,
+                               FNSTRUCTUREELEMENTCHANGE callback)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->releaseUserData && element->userData) {
+        RC rc = element->releaseUserData(element->userData);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        element->userData = nullptr;
+    }
+    element->userData = userData;
+    element->releaseUserData = release;
+    element->changeCallback = callback;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryUserData(STRUCTURE_ELEMENT *element, void **out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = element->userData;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- kinds
+
+RC StructureElementSetType(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type == kind) return RC_SUCCESS;
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_TYPE, [&]() -> RC {
+        const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
+        RC rc = StructureElementQueryTypeFunctions(kind, &row);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        rc = row->convert ? row->convert(&element->data) : ConvertToEmpty(&element->data, kind);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementCopy(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *source)
+{
+    if (!out || !source) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *copy = nullptr;
+    RC rc = StructureElementCreate(&copy, source->data.type, source->name, true);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
+    rc = StructureElementQueryTypeFunctions(source->data.type, &row);
+    if (rc == RC_SUCCESS) rc = row->copy(&copy->data, &source->data);
+    HSTRING description = nullptr;
+    if (rc == RC_SUCCESS) StructureElementQueryDescription(source, &description);
+    if (rc == RC_SUCCESS && description) rc = StructureElementSetDescription(copy, description);
+    if (rc == RC_SUCCESS && source->unusedOwn) rc = StructureElementSetUnused(copy, source->unused);
+    if (rc == RC_SUCCESS && source->repeatMin.own)
+        rc = StructureElementSetRepeatMin(copy, source->repeatMin.number, source->repeatMin.expression);
+    if (rc == RC_SUCCESS && source->repeatMax.own)
+        rc = StructureElementSetRepeatMax(copy, source->repeatMax.number, source->repeatMax.expression);
+    if (rc == RC_SUCCESS && source->mustMatchOwn) rc = StructureElementSetMustMatch(copy, source->mustMatch);
+    for (bool minimum : {true, false}) {
+        if (rc != RC_SUCCESS || !(minimum ? source->minValueOwn : source->maxValueOwn)) continue;
+        HVALUE held = minimum ? source->minValue : source->maxValue;
+        HVALUE value = nullptr;
+        if (held) rc = ValueCreateCopy(&value, held);
+        if (rc == RC_SUCCESS) {
+            rc = SetLimit(copy, minimum, value);
+            if (rc != RC_SUCCESS && value) ValueDestroy(value);
+        }
+    }
+    if (rc == RC_SUCCESS && source->strokeColorOwn) rc = StructureElementSetStrokeColor(copy, &source->strokeColor);
+    if (rc == RC_SUCCESS && source->fillColorOwn) rc = StructureElementSetFillColor(copy, &source->fillColor);
+    HVALUE *values = FixedValueItems(&source->fixedValues);
+    for (uint64 i = 0; rc == RC_SUCCESS && i < source->fixedValues.count; i++) {
+        HVALUE value = nullptr;
+        rc = ValueCreateCopy(&value, values[i]);
+        if (rc == RC_SUCCESS) {
+            rc = StructureElementAddFixedValue(copy, value);
+            ValueDestroy(value);
+        }
+    }
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        StructureElementDestroy(copy);
+        return rc;
+    }
+    *out = copy;
+    return RC_SUCCESS;
+}
+
+static int32 CompareRepeat(const REPEAT_COUNT &a, const REPEAT_COUNT &b)
+{
+    if (a.expression || b.expression) {
+        if (!a.expression) return 1;
+        return StringCompare(a.expression, b.expression);
+    }
+    return (int32)(uint32)((uint64)a.number - (uint64)b.number);
+}
+
+int32 StructureElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
+{
+    if (!a || !b) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return 0;
+    }
+    int32 order = 0;
+    if (a->description) {
+        if (!b->description) return 1;
+        if ((order = StringCompare(a->description, b->description))) return order;
+    }
+    HSTRING nameA = nullptr, nameB = nullptr;
+    if (StructureElementQueryName(a, &nameA) != RC_SUCCESS || StructureElementQueryName(b, &nameB) != RC_SUCCESS)
+        return 0;
+    if (nameA && nameB && (order = StringCompare(nameA, nameB))) return order;
+    if ((order = RGBColorCompare(a->fillColor, b->fillColor))) return order;
+    if ((order = RGBColorCompare(a->strokeColor, b->strokeColor))) return order;
+    if (a->data.type != b->data.type) return (int32)a->data.type - (int32)b->data.type;
+    const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
+    if (StructureElementQueryTypeFunctions(a->data.type, &row) == RC_SUCCESS &&
+        (order = row->compare(&a->data, &b->data, b)))
+        return order;
+    if (a->repeatMin.own && (order = CompareRepeat(a->repeatMin, b->repeatMin))) return order;
+    if (a->repeatMax.own && (order = CompareRepeat(a->repeatMax, b->repeatMax))) return order;
+    if (a->mustMatchOwn && a->mustMatch != b->mustMatch) return 1;
+    for (bool minimum : {true, false}) {
+        HVALUE left = minimum ? a->minValue : a->maxValue, right = minimum ? b->minValue : b->maxValue;
+        if (left && !right) return 1;
+        if (left && right && (order = ValueCompare(left, right))) return order;
+    }
+    if (a->fixedValues.count == 0) return 0;
+    if (a->fixedValues.count != b->fixedValues.count) return (int32)a->fixedValues.count - (int32)b->fixedValues.count;
+    HVALUE *left = FixedValueItems(&a->fixedValues), *right = FixedValueItems(&b->fixedValues);
+    for (uint64 i = 0; i < a->fixedValues.count; i++)
+        if ((order = ValueCompare(left[i], right[i]))) return order;
+    return 0;
+}
+
+RC StructureElementQueryEditable(STRUCTURE_ELEMENT *element, bool *editable)
+{
+    if (!element || !editable) FAIL(RC_INVALID_PARAMETER);
+    const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
+    RC rc = StructureElementQueryTypeFunctions(element->data.type, &row);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    *editable = false;
+    if (!row->editable) return RC_SUCCESS;
+    HGRAMMAR grammar = nullptr;
+    HLOGSRC logSource = nullptr;
+    rc = StructureElementQueryGrammar(element, &grammar);
+    if (rc == RC_SUCCESS && grammar && hooks.grammarQueryLogSrc) rc = hooks.grammarQueryLogSrc(grammar, &logSource);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (!logSource) return RC_SUCCESS;
+    rc = row->editable(&element->data, logSource, editable);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
+                             off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
+{
+    if (!element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    *value = nullptr;
+    *length = 0;
+    *failed = false;
+    if (present) *present = false;
+    switch (element->data.type) {
+    case ELEMENT_BINARY: case ELEMENT_CUSTOM: case ELEMENT_GRAMMAR_REF: case ELEMENT_NUMBER:
+    case ELEMENT_SCRIPT: case ELEMENT_STRING: {
+        const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
+        RC rc = StructureElementQueryTypeFunctions(element->data.type, &row);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        if (!row->read) return RC_SUCCESS;
+        rc = row->read(mapper, element, position, available, value, length, failed, present);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        return RC_SUCCESS;
+    }
+    case ELEMENT_OFFSET:
+        // Needs the mapper's byte view and byte order.
+        FAIL(RC_NOT_IMPLEMENTED);
+    default:
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid element type '%d'", (int)element->data.type);
+        return RC_SUCCESS;
+    }
+}
+
+const char *StructureElementTypeQueryName(STRUCTURE_ELEMENT_TYPE kind, bool displayName)
+{
+    static const char *const tags[] = {"unknown", "binary", "custom", "grammarref", "number",
+                                       "offset", "script", "string", "structure", "structureref"};
+    static const char *const displayNames[] = {"<unknown>", "Binary", "Custom", "Grammar Ref", "Number",
+                                               "Offset", "Script", "String", "Structure", "Structure Ref"};
+    unsigned index = (unsigned)kind <= 9 ? (unsigned)kind : 0;
+    return displayName ? displayNames[index] : tags[index];
+}
+
+VALUE_TYPE StructureElementTypeQueryValueType(STRUCTURE_ELEMENT_TYPE kind, SIGNED_TYPE signedness)
+{
+    switch (kind) {
+    case ELEMENT_BINARY: return VALUE_BINARY;
+    case ELEMENT_NUMBER: return signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
+    case ELEMENT_OFFSET: return VALUE_NUMBER_UNSIGNED;
+    case ELEMENT_STRING: return VALUE_STRING;
+    default: return (VALUE_TYPE)0;
+    }
+}
+
+// Number settings in effect, until the number kind's own queries exist:
+// own, else the parent's; signedness ends in the structure's default.
+static SIGNED_TYPE NumberSignedInEffect(STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT *last = element;
+    for (; element && element->data.type == ELEMENT_NUMBER; element = element->parent) {
+        if (element->data.number.signedOwn) return element->data.number.signedness;
+        last = element;
+    }
+    SIGNED_TYPE structureDefault = (SIGNED_TYPE)0;
+    if (last && last->enclosingStructure && hooks.queryDefaultSigned)
+        hooks.queryDefaultSigned(last->enclosingStructure, &structureDefault);
+    return structureDefault ? structureDefault : (SIGNED_TYPE)1;
+}
+
+static NUMBER_TYPE NumberTypeInEffect(STRUCTURE_ELEMENT *element)
+{
+    for (; element && element->data.type == ELEMENT_NUMBER; element = element->parent)
+        if (element->data.number.numberTypeOwn) return element->data.number.numberType;
+    return NUMBER_TYPE_NOT_SET;
+}
+
+RC StructureElementQueryValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type == ELEMENT_NUMBER && NumberTypeInEffect(element) == NUMBER_FLOAT) {
+        *out = VALUE_NUMBER_FLOAT;
+        return RC_SUCCESS;
+    }
+    SIGNED_TYPE signedness = element->data.type == ELEMENT_NUMBER ? NumberSignedInEffect(element) : (SIGNED_TYPE)0;
+    *out = StructureElementTypeQueryValueType(element->data.type, signedness);
+    return RC_SUCCESS;
+}
+
+static RC FillDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
+{
+    RC rc = RC_SUCCESS;
+    switch (element->data.type) {
+    case ELEMENT_NUMBER: {
+        bool isSigned = NumberSignedInEffect(element) == 2;
+        int32 count = 0;
+        HVALUE last = nullptr;
+        StructureElementQueryFixedValueCount(element, &count);
+        if (count > 0) StructureElementQueryFixedValueByIndex(element, count - 1, &last);
+        if (isSigned) {
+            int64 number = -1;
+            if (last && (rc = ValueQueryNumberSigned(last, &number)) != RC_SUCCESS) number = -1;
+            RC set = ValueSetNumberSigned(value, number + 1);
+            return rc != RC_SUCCESS ? rc : set;
+        }
+        uint64 number = (uint64)-1;
+        if (last && (rc = ValueQueryNumberUnsigned(last, &number)) != RC_SUCCESS) number = (uint64)-1;
+        RC set = ValueSetNumberUnsigned(value, number + 1);
+        return rc != RC_SUCCESS ? rc : set;
+    }
+    case ELEMENT_STRING: {
+        HGRAMMAR grammar = nullptr;
+        HSTRINGFACTORY factory = nullptr;
+        StructureElementQueryGrammar(element, &grammar);
+        if (grammar && hooks.grammarQueryStringFactory) hooks.grammarQueryStringFactory(grammar, &factory);
+        HSTRING text = nullptr;
+        rc = StringCreate(&text, factory);
+        if (rc != RC_SUCCESS) return rc;
+        rc = ValueSetStringRef(value, text);
+        if (rc != RC_SUCCESS) StringDestroy(text);
+        return rc;
+    }
+    case ELEMENT_BINARY:
+        return ValueSetBinary(value, nullptr, 0, 0);
+    default:
+        return RC_SUCCESS;
+    }
+}
+
+RC LengthDataCopy(LENGTH_DATA *destination, const LENGTH_DATA *source)
+{
+    if (!destination || !source) FAIL(RC_INVALID_PARAMETER);
+    destination->number = source->number;
+    destination->unit = source->unit;
+    destination->own = source->own;
+    if (source->expression) {
+        HSTRING reference = nullptr;
+        RC rc = StringCreateReference(&reference, source->expression);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        ReleaseString(&destination->expression, "length text");
+        destination->expression = reference;
+    }
+    return RC_SUCCESS;
+}
+
+int32 LengthDataCompare(const LENGTH_DATA *a, const LENGTH_DATA *b)
+{
+    if (a->number < b->number) return -1;
+    if (a->number > b->number) return 1;
+    if (a->unit != b->unit) return (int32)a->unit - (int32)b->unit;
+    return StringCompareKeys(a->expression, b->expression);
+}
+
+RC StructureElementCreateExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    HLOGSRC logSource = nullptr;
+    if (element->enclosingStructure && hooks.queryGrammar) {
+        HGRAMMAR grammar = nullptr;
+        RC rc = hooks.queryGrammar(element->enclosingStructure, &grammar);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        if (!grammar || !hooks.grammarQueryLogSrc) FAIL(RC_INVALID_PARAMETER);
+        rc = hooks.grammarQueryLogSrc(grammar, &logSource);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    RC rc = ExpEvalCreate(out, logSource);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- lengths and repeat counts
+
+// The element's own length record, or null for kinds without one.
+static LENGTH_DATA *OwnLengthData(STRUCTURE_ELEMENT *element)
+{
+    switch (element->data.type) {
+    case ELEMENT_BINARY: return &element->data.binary.length;
+    case ELEMENT_CUSTOM: return &element->data.custom.length;
+    case ELEMENT_NUMBER: return &element->data.number.length;
+    case ELEMENT_OFFSET: return &element->data.offset.length;
+    case ELEMENT_STRING: return &element->data.string.length;
+    case ELEMENT_STRUCTURE: {
+        LENGTH_DATA *length = nullptr;
+        if (element->data.structure.structure && hooks.queryLengthData)
+            hooks.queryLengthData(element->data.structure.structure, &length);
+        return length;
+    }
+    case ELEMENT_GRAMMAR_REF:
+    case ELEMENT_SCRIPT:
+    case ELEMENT_STRUCTURE_REF: return nullptr;
+    default:
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Unexpected element type: '%d'", (int)element->data.type);
+        return nullptr;
+    }
+}
+
+// The length record in effect: own, else inherited; a binary element at the
+// end of its chain is unlimited.
+static const LENGTH_DATA *LengthInEffect(STRUCTURE_ELEMENT *element)
+{
+    for (; element; element = element->parent) {
+        const LENGTH_DATA *own = OwnLengthData(element);
+        if (own && own->own) return own;
+        if (element->data.type == ELEMENT_BINARY && !element->parent) return &unlimitedLengthData;
+    }
+    return &emptyLengthData;
+}
+
+RC StructureElementQueryLength(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *text, LENGTH_UNIT *unit)
+{
+    const LENGTH_DATA *length = LengthInEffect(element);
+    if (number) *number = length->number;
+    if (text) *text = length->expression;
+    if (unit) *unit = length->unit;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT *unit)
+{
+    return StructureElementQueryLength(element, nullptr, nullptr, unit);
+}
+
+RC StructureElementQueryLengthData(STRUCTURE_ELEMENT *element, const LENGTH_DATA **out, bool inherit)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!element) {
+        *out = &emptyLengthData;
+        return RC_SUCCESS;
+    }
+    const LENGTH_DATA *own = OwnLengthData(element);
+    if (!own) own = &emptyLengthData;
+    *out = inherit && !own->own ? LengthInEffect(element) : own;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryLengthExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out)
+{
+    const LENGTH_DATA *length = LengthInEffect(element);
+    if (out) *out = length->parsed;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    const LENGTH_DATA *own = OwnLengthData(element);
+    *out = !(own && own->own) && element->parent;
+    return RC_SUCCESS;
+}
+
+// A parsed expression text: kept with its text when it uses variables, else
+// folded into a number. Parsed before anything changes, so that a text that
+// does not parse leaves the setting as it was.
+struct ParsedText {
+    HEXPEVAL expression = nullptr;
+    HSTRING text = nullptr;
+    int64 number = 0;
+    ~ParsedText()
+    {
+        if (expression) ExpEvalDestroy(expression);
+        if (text) StringDestroy(text);
+    }
+};
+
+static RC ParseText(STRUCTURE_ELEMENT *element, HSTRING text, VALUE_TYPE type, ParsedText *parsed)
+{
+    RC rc = StructureElementCreateExpression(element, &parsed->expression);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    rc = ExpEvalParse(parsed->expression, text);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    bool usesVariables = false;
+    rc = ExpEvalQueryUsesVariables(parsed->expression, &usesVariables);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (usesVariables) {
+        rc = StringCreateCopy(&parsed->text, text);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        return RC_SUCCESS;
+    }
+    HVALUE value = nullptr;
+    rc = ValueCreate(&value);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    rc = ExpEvalEvaluate(parsed->expression, nullptr, nullptr, nullptr, value, type);
+    if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(value, &parsed->number);
+    ValueDestroy(value);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    ExpEvalDestroy(parsed->expression);
+    parsed->expression = nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    LENGTH_DATA *length = OwnLengthData(element);
+    if (!length) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error getting length data of element");
+        return RC_SUCCESS;
+    }
+    ParsedText parsed;
+    if (text) {
+        RC rc = ParseText(element, text, VALUE_NUMBER_UNSIGNED, &parsed);
+        if (rc != RC_SUCCESS) return rc;
+        if (!parsed.text && parsed.number == 0 && element->data.type != ELEMENT_CUSTOM)
+            parsed.number = UNLIMITED_LENGTH;
+    } else {
+        parsed.number = number == 0 ? UNLIMITED_LENGTH : number;
+    }
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_LENGTH, [&]() -> RC {
+        ReleaseLengthData(length, "length");
+        length->number = parsed.text ? 0 : parsed.number;
+        length->expression = parsed.text;
+        length->parsed = parsed.expression;
+        parsed.text = nullptr;
+        parsed.expression = nullptr;
+        if (unit != LENGTH_UNSPECIFIED) length->unit = unit;
+        length->own = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementSetLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT unit)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    LENGTH_DATA *length = OwnLengthData(element);
+    if (!length || unit == LENGTH_UNSPECIFIED) return RC_SUCCESS;
+    if (length->own && length->unit == unit) return RC_SUCCESS;
+    if (length->number == UNLIMITED_LENGTH) {
+        length->unit = unit;
+        return RC_SUCCESS;
+    }
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_LENGTH, [&]() -> RC {
+        if (length->unit == LENGTH_UNIT_BITS && unit == LENGTH_UNIT_BYTES)
+            length->number = (length->number + 7) / 8;
+        else if (length->unit == LENGTH_UNIT_BYTES && unit == LENGTH_UNIT_BITS)
+            length->number *= 8;
+        length->unit = unit;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementSetLengthDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    LENGTH_DATA *length = OwnLengthData(element);
+    if (!length || length->own == !derived) return RC_SUCCESS;
+    int64 number = 0;
+    HSTRING text = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    if (derived || length->number != 0) {
+        StructureElementQueryLength(element, &number, &text, &unit);
+        length->own = !derived;
+        int64 newNumber = 0;
+        HSTRING newText = nullptr;
+        LENGTH_UNIT newUnit = LENGTH_UNIT_BYTES;
+        StructureElementQueryLength(element, &newNumber, &newText, &newUnit);
+        if (number == newNumber && unit == newUnit && StringCompare(text, newText) == 0) return RC_SUCCESS;
+        RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_LENGTH_DERIVED);
+        if (rc != RC_SUCCESS) return rc;
+        return StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_LENGTH_DERIVED);
+    }
+    StructureElementQueryLength(element->parent, &number, &text, &unit);
+    if (element->data.type == ELEMENT_BINARY && !element->parent) number = UNLIMITED_LENGTH;
+    return StructureElementSetLength(element, number, text, unit);
+}
+
+// The element whose own repeat count is in effect and, when that element
+// lies beyond a structure element, the structure's own minimum.
+static RC QueryRepeat(STRUCTURE_ELEMENT *element, bool minimum, int64 *number, HSTRING *text,
+                      HEXPEVAL *expression)
+{
+    for (; element; element = element->parent) {
+        const REPEAT_COUNT &count = minimum ? element->repeatMin : element->repeatMax;
+        if (count.own) {
+            if (number) *number = count.number;
+            if (text) *text = count.expression;
+            if (expression) *expression = count.parsed;
+            return RC_SUCCESS;
+        }
+        if (minimum && element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure &&
+            hooks.queryRepeatMin) {
+            int64 structureNumber = 1;
+            HSTRING structureText = nullptr;
+            HEXPEVAL structureExpression = nullptr;
+            RC rc = hooks.queryRepeatMin(element->data.structure.structure, &structureNumber, &structureText,
+                                         &structureExpression);
+            if (rc != RC_SUCCESS) FAIL(rc);
+            if (number) *number = structureNumber;
+            if (text) *text = structureText;
+            if (expression) *expression = structureExpression;
+            return RC_SUCCESS;
+        }
+    }
+    if (number) *number = 1;
+    if (text) *text = nullptr;
+    if (expression) *expression = nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryRepeatMin(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *text, HEXPEVAL *expression)
+{
+    return QueryRepeat(element, true, number, text, expression);
+}
+
+RC StructureElementQueryRepeatMax(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *text, HEXPEVAL *expression)
+{
+    return QueryRepeat(element, false, number, text, expression);
+}
+
+RC StructureElementQueryRepeatMinDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = !element->repeatMin.own && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryRepeatMaxDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = !element->repeatMax.own && element->parent;
+    return RC_SUCCESS;
+}
+
+static RC SetRepeat(STRUCTURE_ELEMENT *element, bool minimum, int64 number, HSTRING text)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    REPEAT_COUNT &count = minimum ? element->repeatMin : element->repeatMax;
+    if (count.own) {
+        if (text && count.expression && StringCompare(count.expression, text) == 0) return RC_SUCCESS;
+        if (!text && number == count.number) return RC_SUCCESS;
+    }
+    ParsedText parsed;
+    if (text) {
+        RC rc = ParseText(element, text, VALUE_NUMBER_SIGNED, &parsed);
+        if (rc != RC_SUCCESS) return rc;
+    } else {
+        parsed.number = number;
+    }
+    return Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_REPEAT_MIN : STRUCTURE_ELEMENT_CHANGE_REPEAT_MAX,
+                     [&]() -> RC {
+                         ReleaseString(&count.expression, "repeat count text");
+                         ReleaseExpression(&count.parsed, "repeat count expression");
+                         count.number = parsed.text ? 1 : parsed.number;
+                         count.expression = parsed.text;
+                         count.parsed = parsed.expression;
+                         parsed.text = nullptr;
+                         parsed.expression = nullptr;
+                         count.own = true;
+                         return RC_SUCCESS;
+                     });
+}
+
+RC StructureElementSetRepeatMin(STRUCTURE_ELEMENT *element, int64 number, HSTRING text)
+{
+    return SetRepeat(element, true, number, text);
+}
+
+RC StructureElementSetRepeatMax(STRUCTURE_ELEMENT *element, int64 number, HSTRING text)
+{
+    return SetRepeat(element, false, number, text);
+}
+
+RC StructureElementSetRepeatMinDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    element->repeatMin.own = !derived;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetRepeatMaxDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    element->repeatMax.own = !derived;
+    return RC_SUCCESS;
+}
