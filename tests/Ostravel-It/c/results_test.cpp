@@ -679,6 +679,31 @@ TEST_F(ResultsTest, HandOverContinuesAfterTheCutRemovedWhatItHandedOnLast)
     EXPECT_EQ(fresh, recorder.seen[0]);
 }
 
+TEST_F(ResultsTest, CutAtTheRootLeavesAListWithoutRoot)
+{
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    Start();
+    Element(8);
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, root));
+    HPARSINGRESULT now = root;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &now));
+    EXPECT_EQ(nullptr, now);
+    int32 count = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootChildCount(results, &count));
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(RC_WRONG_CONTEXT, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, nullptr))
+        << "nothing is open any more";
+    HPARSINGRESULT top = Start(16, false);
+    int32 level = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(top, &level));
+    EXPECT_EQ(0, level);
+    Element(8);
+    Recorder recorder;
+    EXPECT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, true));
+    EXPECT_TRUE(recorder.seen.empty()) << "a list without root hands nothing on";
+}
+
 // ---------------------------------------------------------------- user data and bad input
 
 int releases = 0;
