@@ -20,6 +20,12 @@ static const size_t POOL_LIMIT = 1000;
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
+// The user interface's data of a result and its release.
+struct RESULT_USER_DATA {
+    void *data;
+    FNDESTROY release;
+};
+
 struct _RESULT {
     int32 referenceCount;
     uint8 type;                // RESULT_TYPE
@@ -28,8 +34,7 @@ struct _RESULT {
     int32 level;
     int32 indexInParent;
     int32 iteration;
-    int32 childCount;
-    int32 childCapacity;
+    int32 childCount;  // the room for them follows from the count (see ChildCapacity)
     int64 start;    // bits; key of the position index
     int64 length;   // bits; of a structure start: its content so far
     int64 padding;  // bits; of a structure start: its end gap; of a multi: the largest of its entries
@@ -44,8 +49,7 @@ struct _RESULT {
     HPARSINGRESULT parent;
     HPARSINGRESULT *children;  // one reference each; a multi result's entries
     void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type
-    void *userData;
-    FNDESTROY userDataRelease;
+    struct RESULT_USER_DATA *userData;  // set by few results: kept apart to keep the record small
 };
 
 // One entry of the position index: a result, or the multi result gathering
@@ -55,6 +59,8 @@ struct IndexEntry {
     uint64 start;
     HPARSINGRESULT result;
 };
+
+static_assert(sizeof(_RESULT) <= 120, "a result record fits a 128-byte allocation");
 
 struct _RESULTS {
     int32 referenceCount;
@@ -131,20 +137,33 @@ static void ReleaseObjects(HPARSINGRESULT result)
 
 static RC ReleaseLinked(HPARSINGRESULT result);
 
+// The children array grows geometrically from 4 entries (2 for a multi
+// result): a structure usually has a handful of children, the root may have
+// millions. Its room is therefore the smallest such size holding the count;
+// after removals the real block may be larger, which only makes the next
+// growth reallocate early.
+static int32 ChildCapacity(HPARSINGRESULT result)
+{
+    if (result->childCount == 0 && !result->children)
+        return 0;
+    int32 capacity = result->type == RESULT_MULTI ? 2 : 4;
+    while (capacity < result->childCount)
+        capacity *= 2;
+    return capacity;
+}
+
 static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
 {
-    if (needed <= result->childCapacity)
+    int32 capacity = ChildCapacity(result);
+    if (needed <= capacity)
         return RC_SUCCESS;
-    // Geometric growth: a structure usually has a handful of children, the
-    // root may have millions.
-    int32 capacity = result->childCapacity ? result->childCapacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
-    if (capacity < needed)
-        capacity = needed;
+    capacity = capacity ? capacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
+    while (capacity < needed)
+        capacity *= 2;
     HPARSINGRESULT *children =
         (HPARSINGRESULT *)MemoryRealloc(result->children, (size_t)capacity * sizeof(HPARSINGRESULT));
     if (!children) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     result->children = children;
-    result->childCapacity = capacity;
     return RC_SUCCESS;
 }
 
@@ -438,7 +457,6 @@ static void ReleaseChildren(HPARSINGRESULT result)
     }
     MemoryFree(result->children);
     result->children = NULL;
-    result->childCapacity = 0;
 }
 
 RC ResultDestroy(HPARSINGRESULT result)
@@ -449,10 +467,12 @@ RC ResultDestroy(HPARSINGRESULT result)
         result->referenceCount--;
         return RC_SUCCESS;
     }
-    if (result->userDataRelease) {
-        RC rc = result->userDataRelease(result->userData);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        result->userDataRelease = NULL;
+    if (result->userData) {
+        if (result->userData->release) {
+            RC rc = result->userData->release(result->userData->data);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        }
+        MemoryFree(result->userData);
         result->userData = NULL;
     }
     result->referenceCount = 0;
@@ -1270,15 +1290,21 @@ RC ResultQueryMask(HPARSINGRESULT result, HMASK *mask)
 RC ResultSetUserData(HPARSINGRESULT result, void *userData, FNDESTROY release)
 {
     if (!result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    result->userData = userData;
-    result->userDataRelease = release;
+    if (!result->userData) {
+        if (!userData && !release)
+            return RC_SUCCESS;
+        result->userData = (RESULT_USER_DATA *)MemoryAlloc(sizeof(RESULT_USER_DATA));
+        if (!result->userData) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    }
+    result->userData->data = userData;
+    result->userData->release = release;
     return RC_SUCCESS;
 }
 
 RC ResultQueryUserData(HPARSINGRESULT result, void **out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->userData;
+    *out = result->userData ? result->userData->data : NULL;
     return RC_SUCCESS;
 }
 
@@ -1379,5 +1405,187 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
     if (result->value && ValueDestroy(result->value) != RC_SUCCESS)
         REPORT_DESTROY("result->value", "ValueDestroy");
     result->value = retained;
+    return RC_SUCCESS;
+}
+
+static RC AppendLatin1(HSTRING text, const char *bytes)
+{
+    RC rc = StringAppendCodepageStringWithLength(text, STRING_ENCODING_LATIN1, bytes, strlen(bytes));
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// The text of a value that is neither binary nor a string, by element kind.
+static RC AppendNumberText(HSTRING text, STRUCTURE_ELEMENT *element, HVALUE value)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC rc;
+    if (element) {
+        rc = StructureElementQueryType(element, &kind);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    switch (kind) {
+    case ELEMENT_NUMBER:
+    case ELEMENT_OFFSET:
+        // The number's display is a setting of the number and offset kinds,
+        // whose queries the element interface does not offer yet.
+        REPORT_RC(RC_NOT_IMPLEMENTED);
+        return RC_NOT_IMPLEMENTED;
+    case ELEMENT_CUSTOM:
+    case ELEMENT_SCRIPT: {
+        HSTRING converted = NULL;
+        rc = StringCreate(&converted, NULL);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        rc = ValueConvertToString(value, converted, NUMBER_DISPLAY_DECIMAL);
+        if (rc == RC_SUCCESS)
+            rc = StringAppend(text, converted);
+        if (StringDestroy(converted) != RC_SUCCESS)
+            REPORT_DESTROY("converted", "StringDestroy");
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
+    default:
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid element type '%d'", (int)kind);
+        return RC_INVALID_PARAMETER;
+    }
+}
+
+RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quoteStrings, const char *prefix,
+                                   HSTRING *fixedValueName)
+{
+    (void)prefix;  // the text form is one line; the prefix is kept for callers that pass it
+    CHECK_RESULT_AND_OUT(result, text);
+    RC rc;
+    if (result->type == RESULT_STRUCTURE_START_TYPE) {
+        rc = ResultQueryValueResult(result, &result);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if (!result)
+            return RC_SUCCESS;
+    }
+    if (result->type == RESULT_MASK_TYPE) {
+        if (!result->value)
+            return RC_SUCCESS;
+        char buffer[256];
+        rc = ValueConvertNumberToString(result->value, buffer, sizeof buffer, NUMBER_DISPLAY_HEX);
+        if (rc == RC_SUCCESS)
+            rc = AppendLatin1(text, buffer);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
+    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE || !result->value)
+        return RC_SUCCESS;
+    STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)result->object;
+    HVALUE value = result->value;
+
+    // The first fixed value equal to the value that has a name.
+    HSTRING match = NULL;
+    if (element) {
+        int32 count = 0;
+        rc = StructureElementQueryFixedValueCount(element, &count);
+        for (int32 i = 0; rc == RC_SUCCESS && i < count && !match; i++) {
+            HVALUE fixed = NULL;
+            rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
+            HSTRING name = NULL;
+            if (rc == RC_SUCCESS && fixed && ValueCompare(fixed, value) == 0 &&
+                ValueQueryName(fixed, &name) == RC_SUCCESS && name)
+                match = name;
+        }
+        if (rc != RC_SUCCESS)
+            REPORT_RC(rc);  // ends the search; the value is still written
+    }
+    if (match && !fixedValueName) {
+        rc = StringAppend(text, match);
+        if (rc == RC_SUCCESS)
+            rc = AppendLatin1(text, ": ");
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+
+    VALUE_TYPE type = VALUE_NONE;
+    rc = ValueQueryType(value, &type);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (type == VALUE_BINARY) {
+        const uint8 *bytes = NULL;
+        uint64 length = 0;
+        rc = ValueQueryBinary(value, &bytes, &length);
+        // At most twelve pairs and "...", appended at once.
+        static const char HEX[] = "0123456789ABCDEF";
+        char pairs[12 * 3 + 4];
+        size_t used = 0;
+        for (uint64 i = 0; rc == RC_SUCCESS && i < length && i < 12; i++) {
+            pairs[used++] = HEX[bytes[i] >> 4];
+            pairs[used++] = HEX[bytes[i] & 15];
+            pairs[used++] = ' ';
+        }
+        if (length >= 12) {
+            memcpy(pairs + used, "...", 3);
+            used += 3;
+        }
+        pairs[used] = 0;
+        if (rc == RC_SUCCESS && used > 0)
+            rc = AppendLatin1(text, pairs);
+    } else if (type == VALUE_STRING) {
+        HSTRING content = NULL;
+        rc = ValueQueryString(value, &content);
+        if (rc == RC_SUCCESS && quoteStrings)
+            rc = AppendLatin1(text, "\"");
+        if (rc == RC_SUCCESS && content)
+            rc = StringAppend(text, content);
+        if (rc == RC_SUCCESS && quoteStrings)
+            rc = AppendLatin1(text, "\"");
+    } else {
+        rc = AppendNumberText(text, element, value);
+    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (fixedValueName)
+        *fixedValueName = match;
+    return RC_SUCCESS;
+}
+
+RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value)
+{
+    if (!result || !value) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HBYTEARRAY byteArray = result->results ? result->results->byteArray : NULL;
+    if (!byteArray) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't update byte array - not set in results");
+        return RC_INVALID_CONTEXT;
+    }
+    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (result->value && ValueCompare(value, result->value) == 0)
+        return RC_SUCCESS;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC rc;
+    if (result->object) {
+        rc = StructureElementQueryType((STRUCTURE_ELEMENT *)result->object, &kind);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    VALUE_TYPE type = VALUE_NONE;
+    rc = ValueQueryType(value, &type);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (result->value) {
+        // A value of another type than the one read is refused; numbers of
+        // any signedness or float count as one type.
+        VALUE_TYPE current = VALUE_NONE;
+        rc = ValueQueryType(result->value, &current);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        bool numbers = (current >= VALUE_NUMBER_UNSIGNED && current <= VALUE_NUMBER_FLOAT) &&
+                       (type >= VALUE_NUMBER_UNSIGNED && type <= VALUE_NUMBER_FLOAT);
+        if (current != type && !numbers) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    }
+    if (kind == ELEMENT_CUSTOM || type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED ||
+        type == VALUE_NUMBER_FLOAT || type == VALUE_STRING || type == VALUE_BOOLEAN) {
+        // Numbers need the element's byte order, strings its length type and
+        // encoding, custom elements their script runner: kind settings the
+        // element interface does not offer yet. Booleans are never written.
+        REPORT_RC(RC_NOT_IMPLEMENTED);
+        return RC_NOT_IMPLEMENTED;
+    }
+    if (type == VALUE_BINARY) {
+        // One notified edit of the byte array, closed also when it fails.
+        BYTEARRAYRANGE bits = {(BYTEARRAYPOS)result->start, (BYTEARRAYLENGTH)(result->length + result->padding)};
+        rc = ValueWriteToByteArrayBits(value, byteArray, &bits, ENDIAN_TYPE_BIG);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    rc = ResultSetValue(result, value);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     return RC_SUCCESS;
 }

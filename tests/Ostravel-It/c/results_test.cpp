@@ -1,0 +1,1251 @@
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bytearray.h"
+#include "element.h"
+#include "kogrammar.h"
+#include "results.h"
+#include "structure.h"
+#include "strutil.h"
+#include "value.h"
+
+namespace {
+
+// ---------------------------------------------------------------- invariant checker
+
+std::vector<HPARSINGRESULT> Chain(HPARSINGRESULTS results)
+{
+    std::vector<HPARSINGRESULT> chain;
+    HPARSINGRESULT result = nullptr;
+    bool exists = false;
+    EXPECT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &result, &exists));
+    while (exists) {
+        chain.push_back(result);
+        HPARSINGRESULT previous = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultsQueryPrev(results, result, &previous, &exists));
+        result = previous;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+struct Facts {
+    RESULT_TYPE type;
+    int32 level, index, childCount;
+    int64 start, lengthBits;
+};
+
+Facts Read(HPARSINGRESULT result)
+{
+    Facts facts{};
+    EXPECT_EQ(RC_SUCCESS, ResultQueryType(result, &facts.type));
+    EXPECT_EQ(RC_SUCCESS, ResultQueryLevel(result, &facts.level));
+    EXPECT_EQ(RC_SUCCESS, ResultQueryIndexInParent(result, &facts.index));
+    EXPECT_EQ(RC_SUCCESS, ResultQueryChildCount(result, &facts.childCount));
+    EXPECT_EQ(RC_SUCCESS, ResultQueryStartBits(result, &facts.start));
+    EXPECT_EQ(RC_SUCCESS, ResultQueryLengthBits(result, &facts.lengthBits));
+    return facts;
+}
+
+// Checks that tree, chain and position index describe the same results, and
+// recomputes every structure's length and padding from its children.
+// addSize tells which structure starts count towards their parent.
+void CheckInvariants(HPARSINGRESULTS results, const std::map<HPARSINGRESULT, bool> &addSize)
+{
+    std::vector<HPARSINGRESULT> chain = Chain(results);
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    ASSERT_FALSE(chain.empty());
+    ASSERT_EQ(root, chain.front()) << "the root is the oldest result";
+    std::map<HPARSINGRESULT, size_t> order;
+    for (size_t i = 0; i < chain.size(); i++)
+        order[chain[i]] = i;
+
+    // Tree: levels, indexes in parent, creation order, lengths.
+    size_t visited = 0;
+    std::vector<HPARSINGRESULT> pending{root};
+    Facts rootFacts = Read(root);
+    EXPECT_EQ(0, rootFacts.level);
+    EXPECT_EQ(0, rootFacts.start);
+    while (!pending.empty()) {
+        HPARSINGRESULT parent = pending.back();
+        pending.pop_back();
+        visited++;
+        HPARSINGRESULTS owner = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultQueryResults(parent, &owner));
+        EXPECT_EQ(results, owner);
+        Facts p = Read(parent);
+        int64 content = 0, padding = 0;
+        size_t lastOrder = order.at(parent);
+        for (int32 i = 0; i < p.childCount; i++) {
+            HPARSINGRESULT child = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(parent, i, &child));
+            ASSERT_TRUE(order.count(child)) << "every tree result is in the chain";
+            EXPECT_GT(order.at(child), lastOrder) << "children in creation order";
+            lastOrder = order.at(child);
+            Facts c = Read(child);
+            EXPECT_EQ(p.level + 1, c.level);
+            EXPECT_EQ(i, c.index);
+            switch (c.type) {
+            case RESULT_STRUCTURE_ELEMENT_TYPE:
+                EXPECT_EQ(p.start + content, c.start) << "an element starts where the content ends";
+                content += c.lengthBits;
+                break;
+            case RESULT_STRUCTURE_START_TYPE:
+                if (addSize.count(child) && addSize.at(child))
+                    content += c.lengthBits;
+                break;
+            case RESULT_STRUCTURE_END_TYPE:
+                EXPECT_EQ(p.start + content, c.start);
+                padding += c.lengthBits;
+                break;
+            case RESULT_MASK_TYPE:
+                EXPECT_EQ(RESULT_STRUCTURE_ELEMENT_TYPE, p.type);
+                EXPECT_EQ(p.start, c.start);
+                EXPECT_EQ(p.lengthBits, c.lengthBits);
+                break;
+            default:
+                ADD_FAILURE() << "a multi result in the tree";
+            }
+            pending.push_back(child);
+        }
+        if (p.type == RESULT_STRUCTURE_START_TYPE) {
+            EXPECT_EQ(content + padding, p.lengthBits) << "structure at " << p.start;
+        }
+    }
+    EXPECT_EQ(chain.size(), visited) << "the chain lists every tree result";
+
+    // Index: one entry per distinct start, in start order, standing for the
+    // last element result of those sharing it (else the last end, else the last).
+    std::map<int64, std::vector<HPARSINGRESULT>> byStart;
+    for (HPARSINGRESULT result : chain)
+        byStart[Read(result).start].push_back(result);
+    int32 count = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &count));
+    ASSERT_EQ(byStart.size(), (size_t)count);
+    int32 index = 0;
+    for (const auto &entry : byStart) {
+        HPARSINGRESULT expected = entry.second.back();
+        for (RESULT_TYPE preferred : {RESULT_STRUCTURE_END_TYPE, RESULT_STRUCTURE_ELEMENT_TYPE})
+            for (HPARSINGRESULT candidate : entry.second)
+                if (Read(candidate).type == preferred)
+                    expected = candidate;
+        HPARSINGRESULT atIndex = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByIndex(results, index, &atIndex));
+        EXPECT_EQ(expected, atIndex) << "index entry " << index;
+        HPARSINGRESULT atPosition = nullptr;
+        int32 foundIndex = -1;
+        bool found = false;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, entry.first, &atPosition, &foundIndex, &found));
+        EXPECT_TRUE(found);
+        EXPECT_EQ(expected, atPosition);
+        EXPECT_EQ(index, foundIndex);
+        index++;
+    }
+}
+
+// ---------------------------------------------------------------- fixture
+
+class ResultsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results)); }
+    void TearDown() override { EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results)); }
+
+    HPARSINGRESULT Start(int64 start = 0, bool addSizeToEnclosing = true, const char *name = nullptr,
+                         int32 iteration = 0)
+    {
+        HSTRING text = nullptr;
+        if (name) {
+            EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+        }
+        HPARSINGRESULT result = nullptr;
+        EXPECT_EQ(RC_SUCCESS,
+                  ResultsAddStructureStart(results, nullptr, nullptr, start, iteration, text, addSizeToEnclosing, &result));
+        StringDestroy(text);
+        addSize[result] = addSizeToEnclosing;
+        return result;
+    }
+    HPARSINGRESULT Element(int64 length, int32 iteration = 0)
+    {
+        HPARSINGRESULT result = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, length, iteration, nullptr, &result));
+        return result;
+    }
+    HPARSINGRESULT End(int64 end)
+    {
+        HPARSINGRESULT result = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultsAddStructureEnd(results, nullptr, end, &result));
+        return result;
+    }
+    void Check() { CheckInvariants(results, addSize); }
+
+    HPARSINGRESULTS results = nullptr;
+    std::map<HPARSINGRESULT, bool> addSize;
+};
+
+int64 StartBits(HPARSINGRESULT result)
+{
+    int64 start = -1;
+    EXPECT_EQ(RC_SUCCESS, ResultQueryStartBits(result, &start));
+    return start;
+}
+
+int64 LengthBits(HPARSINGRESULT result)
+{
+    int64 length = -1;
+    EXPECT_EQ(RC_SUCCESS, ResultQueryLengthBits(result, &length));
+    return length;
+}
+
+// ---------------------------------------------------------------- building
+
+TEST_F(ResultsTest, NewListHoldsOnlyTheOpenRoot)
+{
+    Check();
+    HPARSINGRESULT root = nullptr, previous = nullptr;
+    bool exists = false;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &previous, &exists));
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(root, previous);
+    int32 count = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootChildCount(results, &count));
+    EXPECT_EQ(0, count);
+    int calls = 0;
+    auto counting = [](HPARSINGRESULT, void *calls) -> RC { ++*(int *)calls; return RC_SUCCESS; };
+    EXPECT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, counting, &calls, true));
+    EXPECT_EQ(0, calls);
+    // The root is open: an element goes straight under it.
+    HPARSINGRESULT element = Element(8);
+    int32 level = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(element, &level));
+    EXPECT_EQ(1, level);
+    EXPECT_EQ(8, LengthBits(root));
+    Check();
+}
+
+TEST_F(ResultsTest, ElementsFollowEachOtherInsideTheirStructure)
+{
+    HPARSINGRESULT structure = Start();
+    HPARSINGRESULT a = Element(8), b = Element(16), c = Element(4);
+    Check();
+    EXPECT_EQ(0, StartBits(a));
+    EXPECT_EQ(8, StartBits(b));
+    EXPECT_EQ(24, StartBits(c));
+    EXPECT_EQ(28, LengthBits(structure));
+    int64 bytes = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryLength(structure, &bytes));
+    EXPECT_EQ(4, bytes);
+    ASSERT_EQ(RC_SUCCESS, ResultQueryStart(c, &bytes));
+    EXPECT_EQ(3, bytes);
+    ASSERT_EQ(RC_SUCCESS, ResultQueryRelativeStartBits(c, &bytes));
+    EXPECT_EQ(24, bytes);
+}
+
+TEST_F(ResultsTest, OnlyStructuresAddedWithTheirSizeMoveTheNextElement)
+{
+    struct Case {
+        bool addSize;
+        int64 nestedStart;
+        int64 nextElementStart, outerLength;
+    };
+    const Case cases[] = {
+        {true, 0, 24, 32},       // appended where the content ends: 8 + 16
+        {false, 800, 8, 16},     // placed elsewhere (an offset): the parent does not grow
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.addSize);
+        TearDown();
+        SetUp();
+        HPARSINGRESULT outer = Start();
+        Element(8);
+        HPARSINGRESULT nested = Start(c.nestedStart, c.addSize);
+        Element(16);
+        End(0);  // at or before the content end: no end result
+        HPARSINGRESULT next = Element(8);
+        Check();
+        EXPECT_EQ(c.addSize ? 8 : 800, StartBits(nested));
+        EXPECT_EQ(c.nextElementStart, StartBits(next));
+        EXPECT_EQ(c.outerLength, LengthBits(outer));
+    }
+}
+
+TEST_F(ResultsTest, StructureEndBeyondTheContentBecomesPadding)
+{
+    struct Case {
+        int64 end;
+        bool endResult;
+        int64 length;
+    };
+    const Case cases[] = {{16, false, 16}, {8, false, 16}, {96, true, 96}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.end);
+        TearDown();
+        SetUp();
+        HPARSINGRESULT root = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+        HPARSINGRESULT structure = Start();
+        Element(16);
+        HPARSINGRESULT end = End(c.end);
+        EXPECT_EQ(c.endResult, end != nullptr);
+        EXPECT_EQ(c.length, LengthBits(structure));
+        EXPECT_EQ(c.length, LengthBits(root)) << "the padding counts for the enclosing structure";
+        // The structure is closed: the next element goes to the root.
+        HPARSINGRESULT next = Element(8);
+        int32 level = -1;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(next, &level));
+        EXPECT_EQ(1, level);
+        EXPECT_EQ(c.length, StartBits(next));
+        Check();
+    }
+}
+
+TEST_F(ResultsTest, MasksJoinTheirElementInOneIndexEntry)
+{
+    Start();
+    Element(8);
+    HPARSINGRESULT masked = Element(16);
+    ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, nullptr, nullptr));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, nullptr, nullptr));
+    Check();
+    int32 count = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &count));
+    EXPECT_EQ(2, count) << "root, structure and first element share bit 0; the masked element and its masks bit 8";
+    HPARSINGRESULT found = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByIndex(results, 1, &found));
+    EXPECT_EQ(masked, found);
+    bool hit = false;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, 20, &found, nullptr, &hit));
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(masked, found);
+    int32 children = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(masked, &children));
+    EXPECT_EQ(2, children);
+    HPARSINGRESULT mask = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(masked, 1, &mask));
+    EXPECT_EQ(RC_SUCCESS, ResultQueryMask(mask, nullptr));
+    EXPECT_EQ(RC_INVALID_CONTEXT, ResultQueryMask(masked, nullptr));
+}
+
+TEST_F(ResultsTest, MaskNeedsAnElementAndAnOpenStructure)
+{
+    Start();
+    EXPECT_EQ(RC_INVALID_CONTEXT, ResultsAddMask(results, nullptr, nullptr, nullptr)) << "newest is a structure";
+    End(0);
+    End(0);  // closes the root too
+    EXPECT_EQ(RC_WRONG_CONTEXT, ResultsAddMask(results, nullptr, nullptr, nullptr));
+    EXPECT_EQ(RC_WRONG_CONTEXT, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, nullptr));
+    EXPECT_EQ(RC_WRONG_CONTEXT, ResultsAddStructureEnd(results, nullptr, 0, nullptr));
+}
+
+TEST_F(ResultsTest, LookupByPositionCoversEachResultUpToItsLastBit)
+{
+    Start();
+    HPARSINGRESULT a = Element(8);
+    Start(800, false);  // far away: leaves a gap
+    HPARSINGRESULT empty = Element(0);
+    HPARSINGRESULT b = Element(12);
+    End(812 + 20);  // 20 bits of padding
+    Check();
+    struct Case {
+        int64 position;
+        bool found;
+        HPARSINGRESULT result;
+    };
+    const Case cases[] = {
+        {0, true, a},   {7, true, a},     {8, false, nullptr},  {799, false, nullptr},
+        {800, true, b}, {811, true, b},   {812, true, nullptr}, {831, true, nullptr},
+        {832, false, nullptr},
+    };
+    HPARSINGRESULT end = Chain(results).back();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.position);
+        HPARSINGRESULT found = nullptr;
+        bool hit = !c.found;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, c.position, &found, nullptr, &hit));
+        EXPECT_EQ(c.found, hit);
+        EXPECT_EQ(c.found ? (c.result ? c.result : end) : nullptr, found);
+    }
+    (void)empty;  // shares bit 800 with b: the later element stands for both
+    int32 index = -1;
+    bool hit = true;
+    HPARSINGRESULT untouched = a;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, -5, &untouched, &index, &hit));
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(0, index);
+    EXPECT_EQ(a, untouched) << "not written when nothing is found";
+}
+
+TEST_F(ResultsTest, ZeroLengthResultIsFoundOnlyAtItsStart)
+{
+    Start();
+    Element(8);
+    Start(64, false);
+    HPARSINGRESULT empty = Element(0);
+    HPARSINGRESULT found = nullptr;
+    bool hit = false;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, 64, &found, nullptr, &hit));
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(empty, found);
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, 65, &found, nullptr, &hit));
+    EXPECT_FALSE(hit);
+}
+
+TEST_F(ResultsTest, IterationTellsWhetherAResultIsRepeated)
+{
+    Start();
+    HPARSINGRESULT first = Element(8, 0);
+    HPARSINGRESULT second = Element(8, 1);
+    HPARSINGRESULT alone = Element(8, 0);
+    Start(0, true);
+    Element(8, 0);
+    struct Case {
+        HPARSINGRESULT result;
+        int32 iteration;
+        bool single;
+    };
+    const Case cases[] = {{first, 0, false}, {second, 1, false}, {alone, 0, true}};
+    for (const Case &c : cases) {
+        int32 iteration = -1;
+        bool single = !c.single;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryIteration(c.result, &iteration, &single));
+        EXPECT_EQ(c.iteration, iteration);
+        EXPECT_EQ(c.single, single);
+    }
+}
+
+TEST_F(ResultsTest, ChildIndexByPositionFindsTheFirstChildEndingBeyond)
+{
+    HPARSINGRESULT structure = Start();
+    Element(16);
+    Element(12);  // bytes 2 .. 3 (rounded up)
+    Element(8);   // starts at bit 28: byte 3, ends with byte 3 like the one before
+    struct Case {
+        int64 position;
+        bool found;
+        int32 index;
+    };
+    const Case cases[] = {{0, true, 0}, {1, true, 0}, {2, true, 1}, {3, true, 1}, {4, false, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.position);
+        int32 index = -1;
+        bool found = !c.found;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildIndexByPosition(structure, c.position, &index, &found));
+        EXPECT_EQ(c.found, found);
+        if (c.found) {
+            EXPECT_EQ(c.index, index);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- paths
+
+TEST_F(ResultsTest, PathByPositionListsTheEnclosingResultsOutermostFirst)
+{
+    HPARSINGRESULT outer = Start();
+    Element(8);
+    HPARSINGRESULT inner = Start();
+    Element(8);
+    HPARSINGRESULT target = Element(8);
+    DYNAMIC_ARRAY path, indexes;
+    DynamicArrayInit(&path, sizeof(HPARSINGRESULT));
+    DynamicArrayInit(&indexes, sizeof(int32));
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultPathByPosition(results, 20, &path, &indexes));
+    ASSERT_EQ(3u, path.count);
+    HPARSINGRESULT *steps = (HPARSINGRESULT *)path.data;
+    EXPECT_EQ(outer, steps[0]);
+    EXPECT_EQ(inner, steps[1]);
+    EXPECT_EQ(target, steps[2]);
+    int32 *where = (int32 *)indexes.data;
+    EXPECT_EQ(0, where[0]);
+    EXPECT_EQ(1, where[1]);
+    EXPECT_EQ(1, where[2]);
+    // Nothing there: emptied.
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultPathByPosition(results, 9999, &path, nullptr));
+    EXPECT_EQ(0u, path.count);
+    DynamicArrayRelease(&path);
+    DynamicArrayRelease(&indexes);
+}
+
+TEST_F(ResultsTest, ResultsByPathMatchNamesFromTheTopDown)
+{
+    HPARSINGRESULT header = Start(0, true, "Header");
+    HPARSINGRESULT first = Start(0, true, "Chunk", 0);
+    Element(8);
+    End(0);
+    HPARSINGRESULT second = Start(0, true, "Chunk", 1);
+    Element(8);
+    End(0);
+    End(0);
+    HPARSINGRESULT stray = Start(0, true, "Chunk");  // top level, not under Header
+    Element(8);
+    struct Case {
+        const char *path;
+        std::vector<HPARSINGRESULT> expected;
+    };
+    const Case cases[] = {
+        {"Header", {header}},
+        {"Header/Chunk", {first, second}},
+        {"/Header//Chunk/", {first, second}},
+        {"Chunk", {stray}},
+        {"Header/Missing", {}},
+        {"", {}},
+        {"/", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        HSTRING path = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&path, nullptr, c.path));
+        DYNAMIC_ARRAY found;
+        DynamicArrayInit(&found, sizeof(HPARSINGRESULT));
+        EXPECT_EQ(RC_SUCCESS, ResultsQueryResultsByPath(results, path, &found));
+        std::vector<HPARSINGRESULT> got((HPARSINGRESULT *)found.data, (HPARSINGRESULT *)found.data + found.count);
+        EXPECT_EQ(c.expected, got);
+        DynamicArrayRelease(&found);
+        StringDestroy(path);
+    }
+    DYNAMIC_ARRAY found;
+    DynamicArrayInit(&found, sizeof(HPARSINGRESULT));
+    EXPECT_EQ(RC_SUCCESS, ResultsQueryResultsByPath(results, nullptr, &found));
+    EXPECT_EQ(0u, found.count);
+    DynamicArrayRelease(&found);
+}
+
+// ---------------------------------------------------------------- cutting
+
+TEST_F(ResultsTest, CutWithoutResultLeavesTheOpenRootAlone)
+{
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    Element(8);
+    Start();
+    Element(16);
+    ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, nullptr, nullptr));
+    End(64);
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, nullptr));
+    Check();
+    EXPECT_EQ(0, LengthBits(root)) << "the lengths lose exactly what the removed results added";
+    std::vector<HPARSINGRESULT> chain = Chain(results);
+    EXPECT_EQ(1u, chain.size());
+    int32 count = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &count));
+    EXPECT_EQ(1, count);
+    HPARSINGRESULT element = Element(8);
+    EXPECT_EQ(0, StartBits(element)) << "the root is open again";
+    Check();
+}
+
+TEST_F(ResultsTest, CutReopensTheStructuresEnclosingTheCutResult)
+{
+    HPARSINGRESULT outer = Start();
+    Element(8);
+    HPARSINGRESULT inner = Start();
+    Element(8);
+    HPARSINGRESULT cut = Element(8);
+    Element(8);
+    End(0);
+    Element(8);  // back in outer
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, cut));
+    Check();
+    EXPECT_EQ(8, LengthBits(inner));
+    EXPECT_EQ(16, LengthBits(outer));
+    HPARSINGRESULT again = Element(4);  // goes into inner again
+    EXPECT_EQ(16, StartBits(again));
+    EXPECT_EQ(12, LengthBits(inner));
+    Check();
+}
+
+TEST_F(ResultsTest, CutRefusesResultsThatAreNotInTheList)
+{
+    HPARSINGRESULTS other = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&other));
+    HPARSINGRESULT foreign = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(other, nullptr, nullptr, 8, 0, nullptr, &foreign));
+    Start();
+    Element(8);
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsCut(results, foreign));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsCut(nullptr, nullptr));
+    HPARSINGRESULT free = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreate(&free, results, RESULT_STRUCTURE_START_TYPE, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsCut(results, free)) << "never added";
+    EXPECT_EQ(3u, Chain(results).size()) << "nothing removed";
+    Check();
+    HPARSINGRESULT previous = nullptr;
+    bool exists = false;
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsQueryPrev(results, foreign, &previous, &exists));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(free));
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(other));
+}
+
+TEST_F(ResultsTest, ResultKeptByAHolderOutlivesCutAndList)
+{
+    Start();
+    HPARSINGRESULT kept = Element(8);
+    HPARSINGRESULT cutKept = Element(16);
+    HPARSINGRESULT reference = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&reference, kept));
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&reference, cutKept));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, cutKept));
+    Check();
+    HPARSINGRESULTS owner = results;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryResults(cutKept, &owner));
+    EXPECT_EQ(nullptr, owner) << "a cut result no longer belongs to the list";
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    EXPECT_EQ(8, LengthBits(kept));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(cutKept));
+}
+
+// ---------------------------------------------------------------- hand-over
+
+struct Recorder {
+    std::vector<HPARSINGRESULT> seen;
+    int closings = 0;
+    HPARSINGRESULT failOn = nullptr;
+    RC closingRc = RC_SUCCESS;
+    static RC Callback(HPARSINGRESULT result, void *userData)
+    {
+        Recorder *recorder = (Recorder *)userData;
+        if (!result) {
+            recorder->closings++;
+            return recorder->closingRc;
+        }
+        if (result == recorder->failOn)
+            return RC_FILE_WRITE;
+        recorder->seen.push_back(result);
+        return RC_SUCCESS;
+    }
+};
+
+TEST_F(ResultsTest, HandOverWaitsForABatchAndPassesEachResultOnce)
+{
+    Recorder recorder;
+    for (int i = 0; i < 99; i++)
+        Element(8);
+    ASSERT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, false));
+    EXPECT_TRUE(recorder.seen.empty()) << "99 root children are not a batch";
+    Element(8);
+    ASSERT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, false));
+    EXPECT_EQ(101u, recorder.seen.size()) << "the root and its 100 children";
+    HPARSINGRESULT extra = Element(8);
+    ASSERT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, false));
+    ASSERT_EQ(102u, recorder.seen.size());
+    EXPECT_EQ(extra, recorder.seen.back());
+    Element(8);
+    ASSERT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, true));
+    EXPECT_EQ(103u, recorder.seen.size());
+    EXPECT_EQ(1, recorder.closings);
+    EXPECT_EQ(Chain(results), recorder.seen);
+    // A final hand-over starts again at the root.
+    Recorder again;
+    ASSERT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &again, true));
+    EXPECT_EQ(Chain(results), again.seen);
+}
+
+TEST_F(ResultsTest, HandOverFailureStopsTheWalkAndIsReturned)
+{
+    Element(8);
+    HPARSINGRESULT bad = Element(8);
+    Element(8);
+    Recorder recorder;
+    recorder.failOn = bad;
+    EXPECT_EQ(RC_FILE_WRITE, ResultsProcessNewResults(results, Recorder::Callback, &recorder, true));
+    EXPECT_EQ(2u, recorder.seen.size());
+    EXPECT_EQ(1, recorder.closings) << "the closing call is still made";
+    Recorder closing;
+    closing.closingRc = RC_FILE_FLUSH;
+    EXPECT_EQ(RC_FILE_FLUSH, ResultsProcessNewResults(results, Recorder::Callback, &closing, true));
+    EXPECT_EQ(4u, closing.seen.size()) << "started again at the root";
+}
+
+TEST_F(ResultsTest, HandOverContinuesAfterTheCutRemovedWhatItHandedOnLast)
+{
+    Recorder recorder;
+    for (int i = 0; i < 100; i++)
+        Element(8);
+    ASSERT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, false));
+    std::vector<HPARSINGRESULT> chain = Chain(results);
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, chain[95]));
+    HPARSINGRESULT fresh = Element(8);
+    recorder.seen.clear();
+    ASSERT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, true));
+    ASSERT_EQ(1u, recorder.seen.size());
+    EXPECT_EQ(fresh, recorder.seen[0]);
+}
+
+TEST_F(ResultsTest, CutAtTheRootLeavesAListWithoutRoot)
+{
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    Start();
+    Element(8);
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, root));
+    HPARSINGRESULT now = root;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &now));
+    EXPECT_EQ(nullptr, now);
+    int32 count = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootChildCount(results, &count));
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(RC_WRONG_CONTEXT, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, nullptr))
+        << "nothing is open any more";
+    HPARSINGRESULT top = Start(16, false);
+    int32 level = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(top, &level));
+    EXPECT_EQ(0, level);
+    Element(8);
+    Recorder recorder;
+    EXPECT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, true));
+    EXPECT_TRUE(recorder.seen.empty()) << "a list without root hands nothing on";
+}
+
+// ---------------------------------------------------------------- user data and bad input
+
+int releases = 0;
+RC CountRelease(void *) { releases++; return RC_SUCCESS; }
+RC RefuseRelease(void *) { return RC_INVALID_CONTEXT; }
+
+TEST_F(ResultsTest, UserDataIsReleasedWithTheResult)
+{
+    Start();
+    HPARSINGRESULT element = Element(8);
+    int data = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultSetUserData(element, &data, CountRelease));
+    void *stored = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryUserData(element, &stored));
+    EXPECT_EQ(&data, stored);
+    releases = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, element));
+    EXPECT_EQ(1, releases);
+
+    HPARSINGRESULT free = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreate(&free, results, RESULT_STRUCTURE_START_TYPE, nullptr));
+    ASSERT_EQ(RC_SUCCESS, ResultSetUserData(free, &data, RefuseRelease));
+    EXPECT_EQ(RC_INVALID_CONTEXT, ResultDestroy(free)) << "the record stays";
+    ASSERT_EQ(RC_SUCCESS, ResultSetUserData(free, nullptr, nullptr));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(free));
+}
+
+TEST_F(ResultsTest, BadInputIsRefusedWithReturnCodes)
+{
+    HPARSINGRESULT element = nullptr, out = nullptr;
+    Start();
+    element = Element(8);
+    int32 number = 0;
+    int64 wide = 0;
+    bool flag = false;
+    HSTRUCTURE structure = nullptr;
+    struct _STRUCTURE_ELEMENT *grammarElement = nullptr;
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsCreate(nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsDestroy(nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsSetByteArray(nullptr, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsAddStructureStart(nullptr, nullptr, nullptr, 0, 0, nullptr, true, &out));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsAddStructureElement(nullptr, nullptr, nullptr, 8, 0, nullptr, &out));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsAddStructureEnd(nullptr, nullptr, 0, &out));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsAddMask(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsQueryResultCount(nullptr, &number));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsQueryRootResult(nullptr, &out));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsQueryResultByPosition(nullptr, 0, &out, nullptr, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsProcessNewResults(nullptr, Recorder::Callback, nullptr, true));
+    EXPECT_EQ(RC_OUT_OF_RANGE, ResultsQueryResultByIndex(results, 2, &out));
+    EXPECT_EQ(RC_OUT_OF_RANGE, ResultsQueryResultByIndex(results, -1, &out));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultQueryChildByIndex(element, 0, &out));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultQueryChildByIndex(element, -1, &out));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultQueryStartBits(nullptr, &wide));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultQueryIteration(nullptr, &number, &flag));
+    EXPECT_EQ(RC_INVALID_CONTEXT, ResultQueryStructure(element, &structure, &number));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultQueryStructureElement(Chain(results)[1], &grammarElement, nullptr, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultCreate(&out, results, (RESULT_TYPE)9, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultDestroy(nullptr));
+    DYNAMIC_ARRAY wrongSize;
+    DynamicArrayInit(&wrongSize, 1);
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsQueryResultPathByPosition(results, 0, &wrongSize, nullptr));
+    Check();
+}
+
+TEST_F(ResultsTest, ResultsAfterTheRootWasClosedHaveNoParent)
+{
+    End(0);  // the root itself
+    HPARSINGRESULT top = Start(64, false);
+    HPARSINGRESULT element = Element(8);
+    int32 level = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(top, &level));
+    EXPECT_EQ(0, level);
+    ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(element, &level));
+    EXPECT_EQ(1, level);
+    EXPECT_EQ(64, StartBits(element));
+    int32 count = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootChildCount(results, &count));
+    EXPECT_EQ(0, count);
+    // Released with the list (the sanitizer build checks for leaks).
+}
+
+// ---------------------------------------------------------------- random operations
+
+TEST_F(ResultsTest, RandomAddsAndCutsKeepTreeChainAndIndexInAgreement)
+{
+    std::mt19937 random(20261212);
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    std::map<HPARSINGRESULT, HPARSINGRESULT> parentOf;
+    std::vector<HPARSINGRESULT> open{root};
+    HPARSINGRESULT newestElement = nullptr;  // the element a mask would join
+    for (int step = 0; step < 600; step++) {
+        SCOPED_TRACE(step);
+        int choice = (int)(random() % 100);
+        if (choice < 15) {
+            bool append = random() % 3 != 0;
+            HPARSINGRESULT structure = Start(append ? 0 : (int64)(random() % 4000), append);
+            parentOf[structure] = open.back();
+            open.push_back(structure);
+        } else if (choice < 60) {
+            HPARSINGRESULT element = Element((int64)(random() % 20));
+            parentOf[element] = open.back();
+        } else if (choice < 70) {
+            newestElement = nullptr;
+            std::vector<HPARSINGRESULT> chain = Chain(results);
+            for (size_t i = chain.size(); i-- > 0;) {
+                RESULT_TYPE type;
+                ResultQueryType(chain[i], &type);
+                if (type == RESULT_MASK_TYPE)
+                    continue;
+                if (type == RESULT_STRUCTURE_ELEMENT_TYPE)
+                    newestElement = chain[i];
+                break;
+            }
+            RC expected = newestElement ? RC_SUCCESS : RC_INVALID_CONTEXT;
+            ASSERT_EQ(expected, ResultsAddMask(results, nullptr, nullptr, nullptr));
+        } else if (choice < 85) {
+            if (open.size() > 1) {
+                HPARSINGRESULT closing = open.back();
+                HPARSINGRESULT end = End(StartBits(closing) + LengthBits(closing) + (int64)(random() % 24) - 8);
+                if (end)
+                    parentOf[end] = closing;
+                open.pop_back();
+            }
+        } else {
+            std::vector<HPARSINGRESULT> chain = Chain(results);
+            // Cut back only inside the structures still open, as the mapper does.
+            std::vector<HPARSINGRESULT> candidates;
+            for (size_t i = 1; i < chain.size(); i++) {
+                RESULT_TYPE type;
+                ResultQueryType(chain[i], &type);
+                if (type == RESULT_MASK_TYPE)
+                    continue;
+                std::vector<HPARSINGRESULT> enclosing;
+                for (HPARSINGRESULT p = parentOf[chain[i]]; p; p = parentOf.count(p) ? parentOf[p] : nullptr)
+                    enclosing.insert(enclosing.begin(), p);
+                if (enclosing.size() <= open.size() && std::equal(enclosing.begin(), enclosing.end(), open.begin()))
+                    candidates.push_back(chain[i]);
+            }
+            HPARSINGRESULT cut = nullptr;
+            if (!candidates.empty() && random() % 5 != 0)
+                cut = candidates[random() % candidates.size()];
+            ASSERT_EQ(RC_SUCCESS, ResultsCut(results, cut));
+            open.clear();
+            for (HPARSINGRESULT p = cut ? parentOf[cut] : root; p; p = parentOf.count(p) ? parentOf[p] : nullptr)
+                open.insert(open.begin(), p);
+        }
+        Check();
+        if (HasFatalFailure() || HasFailure())
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- values and text form
+
+HVALUE BinaryValue(const std::vector<uint8> &bytes)
+{
+    HVALUE value = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+    EXPECT_EQ(RC_SUCCESS, ValueSetBinary(value, bytes.data(), bytes.size() * 8, 0));
+    return value;
+}
+
+HVALUE StringValue(const char *text)
+{
+    HSTRING string = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&string, nullptr, text));
+    HVALUE value = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+    EXPECT_EQ(RC_SUCCESS, ValueSetStringRef(value, string));
+    return value;
+}
+
+// The text form as UTF-8, or the return code's number in brackets.
+std::string TextForm(HPARSINGRESULT result, bool quote)
+{
+    HSTRING text = nullptr;
+    StringCreate(&text, nullptr);
+    RC rc = ResultQueryStringRepresentation(result, text, quote, "", nullptr);
+    std::string form = rc == RC_SUCCESS ? std::string(StringGetUTF8String(text) ? StringGetUTF8String(text) : "")
+                                        : "[" + std::to_string(rc) + "]";
+    StringDestroy(text);
+    return form;
+}
+
+TEST_F(ResultsTest, TextFormOfBinaryAndStringValues)
+{
+    std::vector<uint8> twenty(20);
+    for (size_t i = 0; i < twenty.size(); i++)
+        twenty[i] = (uint8)(0xA0 + i);
+    struct Case {
+        HVALUE value;
+        bool quote;
+        const char *text;
+    };
+    const Case cases[] = {
+        {BinaryValue({1, 2, 3}), true, "01 02 03 "},
+        {BinaryValue(std::vector<uint8>(twenty.begin(), twenty.begin() + 12)), true,
+         "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB ..."},
+        {BinaryValue(twenty), true, "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB ..."},
+        {StringValue("abc"), true, "\"abc\""},
+        {StringValue("abc"), false, "abc"},
+    };
+    Start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        HPARSINGRESULT element = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, c.value, &element));
+        ValueDestroy(c.value);
+        EXPECT_EQ(c.text, TextForm(element, c.quote));
+        HVALUE stored = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(element, &stored));
+        EXPECT_EQ(c.value, stored);
+    }
+}
+
+TEST_F(ResultsTest, TextFormOfMasksIsHexadecimalAndOfOtherResultsEmpty)
+{
+    HPARSINGRESULT structure = Start();
+    HVALUE number = nullptr;
+    ValueCreate(&number);
+    ValueSetNumberUnsigned(number, 31);
+    HPARSINGRESULT element = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, number, &element));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, nullptr, number));
+    ValueDestroy(number);
+    HPARSINGRESULT mask = Chain(results).back();
+    EXPECT_EQ("0x1F", TextForm(mask, true));
+    EXPECT_EQ("", TextForm(structure, true)) << "a structure without value child shows nothing";
+    HVALUE value = number;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(structure, &value));
+    EXPECT_EQ(nullptr, value);
+    EXPECT_EQ("[11]", TextForm(element, true)) << "a number needs an element to say how it is shown";
+    bool editable = true;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryEditable(element, &editable));
+    EXPECT_FALSE(editable);
+}
+
+// ---------------------------------------------------------------- write-back
+
+struct EditCounter {
+    int opened = 0, closed = 0;
+    static RC Callback(HBYTEARRAY, void *userData, bool before, BYTEARRAY_CHANGE, BYTEARRAY_OPERATION operation,
+                       const BYTEARRAYRANGE *)
+    {
+        EditCounter *counter = (EditCounter *)userData;
+        if (operation == BYTEARRAY_OPERATION_EDIT)
+            (before ? counter->opened : counter->closed)++;
+        return RC_SUCCESS;
+    }
+};
+
+class ResultsWriteBackTest : public ResultsTest {
+protected:
+    void SetUp() override
+    {
+        ResultsTest::SetUp();
+        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&bytes));
+        std::vector<uint8> initial(8);
+        for (size_t i = 0; i < initial.size(); i++)
+            initial[i] = (uint8)(0x10 * (i + 1));
+        HBYTESTORAGE storage = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, initial.data(), initial.size(), false));
+        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(bytes, storage));
+        ByteStorageDestroy(storage);
+        edits = EditCounter();
+        ASSERT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(bytes, EditCounter::Callback, &edits));
+    }
+    void TearDown() override
+    {
+        ByteArrayDestroy(bytes);
+        ResultsTest::TearDown();
+    }
+    std::vector<uint8> Bytes()
+    {
+        HBYTEVIEW view = nullptr;
+        ByteViewCreate(&view, bytes);
+        BYTEARRAYLENGTH length = 0;
+        ByteArrayQueryLength(bytes, &length);
+        DYNAMIC_ARRAY copy;
+        DynamicArrayInit(&copy, 1);
+        BYTEARRAYRANGE all = {0, length};
+        EXPECT_EQ(RC_SUCCESS, ByteViewCopyToArray(view, &all, &copy));
+        std::vector<uint8> result((uint8 *)copy.data, (uint8 *)copy.data + copy.count);
+        DynamicArrayRelease(&copy);
+        ByteViewDestroy(view);
+        return result;
+    }
+    HBYTEARRAY bytes = nullptr;
+    EditCounter edits;
+};
+
+TEST_F(ResultsWriteBackTest, BinaryValueReplacesExactlyTheResultsBits)
+{
+    struct Case {
+        int64 skipBits, lengthBits;
+        std::vector<uint8> value, expected;
+    };
+    const Case cases[] = {
+        {16, 16, {0xAB, 0xCD}, {0x10, 0x20, 0xAB, 0xCD, 0x50, 0x60, 0x70, 0x80}},
+        {0, 24, {0x01, 0x02, 0x03}, {0x01, 0x02, 0x03, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {56, 8, {0xFF}, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xFF}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.skipBits);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(RC_SUCCESS, ResultsSetByteArray(results, bytes));
+        Start();
+        Element(c.skipBits, 0);
+        HVALUE old = BinaryValue(std::vector<uint8>((size_t)(c.lengthBits / 8)));
+        HPARSINGRESULT target = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, c.lengthBits, 0, old, &target));
+        HVALUE fresh = BinaryValue(c.value);
+        ASSERT_EQ(RC_SUCCESS, ResultUpdateFile(target, fresh));
+        EXPECT_EQ(c.expected, Bytes());
+        EXPECT_EQ(1, edits.opened) << "one notified edit";
+        EXPECT_EQ(1, edits.closed);
+        HVALUE stored = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(target, &stored));
+        EXPECT_EQ(fresh, stored);
+        ValueDestroy(old);
+        ValueDestroy(fresh);
+    }
+}
+
+TEST_F(ResultsWriteBackTest, RefusedWriteBacksChangeNothing)
+{
+    const std::vector<uint8> before = Bytes();
+    Start();
+    HVALUE current = BinaryValue({0x10});
+    HPARSINGRESULT target = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, current, &target));
+    HVALUE other = BinaryValue({0x99});
+    EXPECT_EQ(RC_INVALID_CONTEXT, ResultUpdateFile(target, other)) << "no byte array set";
+
+    ASSERT_EQ(RC_SUCCESS, ResultsSetByteArray(results, bytes));
+    HVALUE text = StringValue("x");
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultUpdateFile(target, text)) << "a string for a binary value";
+    HVALUE truth = nullptr;
+    ValueCreate(&truth);
+    ValueSetBoolean(truth, true);
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultUpdateFile(target, truth));
+    HVALUE same = BinaryValue({0x10});
+    EXPECT_EQ(RC_SUCCESS, ResultUpdateFile(target, same)) << "an equal value changes nothing";
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultUpdateFile(nullptr, other));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultUpdateFile(Chain(results)[1], other)) << "not an element result";
+
+    // A range beyond the end of the bytes.
+    Element(100 * 8);
+    HPARSINGRESULT beyond = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, current, &beyond));
+    EXPECT_NE(RC_SUCCESS, ResultUpdateFile(beyond, other));
+
+    EXPECT_EQ(before, Bytes());
+    EXPECT_EQ(edits.opened, edits.closed) << "every edit opened is closed";
+    HVALUE stored = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(target, &stored));
+    EXPECT_EQ(current, stored);
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(beyond, &stored));
+    EXPECT_EQ(current, stored);
+    for (HVALUE value : {current, other, text, truth, same})
+        ValueDestroy(value);
+}
+
+// ---------------------------------------------------------------- grammar objects
+
+HSTRING Text(const char *text)
+{
+    HSTRING string = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&string, nullptr, text));
+    return string;
+}
+
+std::string Utf8(HSTRING string)
+{
+    const char *text = string ? StringGetUTF8String(string) : nullptr;
+    return text ? text : "<none>";
+}
+
+// A structure "Header" whose value is its child "id", with the elements
+// magic and id (id with the fixed value "One"), and a top-level element tail.
+// The test drops its own references at once: the results keep the objects.
+class ResultsGrammarTest : public ResultsTest {
+protected:
+    void SetUp() override
+    {
+        ResultsTest::SetUp();
+        // In a grammar, which ends the structures it holds when it goes.
+        ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
+        ASSERT_EQ(RC_SUCCESS, StructureCreate(&header, grammar, "test", this));
+        ASSERT_EQ(RC_SUCCESS, GrammarAddNode(grammar, header));
+        HSTRING name = Text("Header"), valueName = Text("id");
+        ASSERT_EQ(RC_SUCCESS, StructureSetName(header, name));
+        ASSERT_EQ(RC_SUCCESS, StructureSetValueExpression(header, valueName));
+        StringDestroy(name);
+        StringDestroy(valueName);
+        magic = NewElement("magic");
+        id = NewElement("id");
+        tail = NewElement("tail");
+        HVALUE one = BinaryValue({1, 2});
+        HSTRING oneName = Text("One");
+        ValueSetName(one, oneName);
+        StringDestroy(oneName);
+        ASSERT_EQ(RC_SUCCESS, StructureElementAddFixedValue(id, one));
+        ValueDestroy(one);
+
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, nullptr, header, 0, 0, nullptr, true, &headerResult));
+        addSize[headerResult] = true;
+        magicResult = Add(magic, {0x89, 0x50, 0x4E, 0x47});
+        idResult = Add(id, {1, 2});
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureEnd(results, nullptr, 0, nullptr));
+        tailResult = Add(tail, {0xFF});
+        ASSERT_EQ(RC_SUCCESS, StructureDestroy(header, this));
+        for (STRUCTURE_ELEMENT *element : {magic, id, tail})
+            ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(element));
+    }
+    STRUCTURE_ELEMENT *NewElement(const char *text)
+    {
+        HSTRING name = Text(text);
+        STRUCTURE_ELEMENT *element = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_BINARY, name, false));
+        StringDestroy(name);
+        return element;
+    }
+    HPARSINGRESULT Add(STRUCTURE_ELEMENT *element, std::vector<uint8> bytes)
+    {
+        HVALUE value = BinaryValue(bytes);
+        HPARSINGRESULT result = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, element, 8 * (int64)bytes.size(), 0,
+                                                         value, &result));
+        ValueDestroy(value);
+        return result;
+    }
+    void TearDown() override
+    {
+        ResultsTest::TearDown();
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    }
+    HGRAMMAR grammar = nullptr;
+    HSTRUCTURE header = nullptr;
+    STRUCTURE_ELEMENT *magic = nullptr, *id = nullptr, *tail = nullptr;
+    HPARSINGRESULT headerResult = nullptr, magicResult = nullptr, idResult = nullptr, tailResult = nullptr;
+};
+
+TEST_F(ResultsGrammarTest, NamesComeFromTheStructuresAndElements)
+{
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    struct Case {
+        HPARSINGRESULT result;
+        const char *name;
+    };
+    const Case cases[] = {{headerResult, "Header"}, {magicResult, "magic"}, {tailResult, "tail"}, {root, "<none>"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HSTRING name = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryName(c.result, &name));
+        EXPECT_EQ(c.name, Utf8(name));
+    }
+    HSTRING own = Text("Renamed");
+    HPARSINGRESULT named = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, nullptr, nullptr, 0, 0, own, true, &named));
+    StringDestroy(own);
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryName(named, &name));
+    EXPECT_EQ("Renamed", Utf8(name)) << "a name given to the structure start comes first";
+    Check();
+}
+
+TEST_F(ResultsGrammarTest, StructureShowsTheValueOfTheChildItsValueNames)
+{
+    HPARSINGRESULT valueResult = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValueResult(headerResult, &valueResult));
+    EXPECT_EQ(idResult, valueResult);
+    HVALUE value = nullptr, idValue = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(headerResult, &value));
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(idResult, &idValue));
+    EXPECT_EQ(idValue, value);
+    // The value matches the fixed value "One": named before the value, or
+    // handed out on its own.
+    EXPECT_EQ("One: 01 02 ", TextForm(headerResult, true));
+    HSTRING text = Text(""), fixedName = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryStringRepresentation(idResult, text, true, "", &fixedName));
+    EXPECT_EQ("01 02 ", Utf8(text));
+    EXPECT_EQ("One", Utf8(fixedName));
+    StringDestroy(text);
+    EXPECT_EQ("89 50 4E 47 ", TextForm(magicResult, true));
+    // Without a child of that name: nothing.
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, idResult));
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValueResult(headerResult, &valueResult));
+    EXPECT_EQ(nullptr, valueResult);
+    EXPECT_EQ("", TextForm(headerResult, true));
+    Check();
+}
+
+TEST_F(ResultsGrammarTest, ElementsInARangeCountAStructureAsItsStructureElement)
+{
+    STRUCTURE_ELEMENT *headerElement = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryStructure(headerResult, &header, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryStructureElement(header, &headerElement));
+    struct Case {
+        BYTEARRAYRANGE range;
+        std::vector<STRUCTURE_ELEMENT *> expected;
+    };
+    // A second Header after tail: bytes 7 to 12.
+    HPARSINGRESULT second = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, nullptr, header, 0, 1, nullptr, true, &second));
+    addSize[second] = true;
+    HPARSINGRESULT secondMagic = Add(magic, {1, 2, 3, 4});
+    Add(id, {5, 6});
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureEnd(results, nullptr, 0, nullptr));
+    Check();
+    const Case cases[] = {
+        {{0, 7}, {magic, id, tail}},  // bit 0 stands for the element magic
+        {{4, 1}, {id}},
+        {{4, 3}, {id, tail}},
+        {{6, 2}, {tail, headerElement}},  // the second Header counts whole
+        {{6, 20}, {tail, headerElement}},
+        {{13, 4}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.range.position);
+        DYNAMIC_ARRAY elements;
+        DynamicArrayInit(&elements, sizeof(STRUCTURE_ELEMENT *));
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryElementsInRange(results, &c.range, &elements));
+        std::vector<STRUCTURE_ELEMENT *> got((STRUCTURE_ELEMENT **)elements.data,
+                                             (STRUCTURE_ELEMENT **)elements.data + elements.count);
+        EXPECT_EQ(c.expected, got);
+        DynamicArrayRelease(&elements);
+    }
+    HPARSINGRESULT last = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, magic, &last));
+    EXPECT_EQ(secondMagic, last);
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, headerElement, &last));
+    EXPECT_EQ(second, last);
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, tail, &last));
+    EXPECT_EQ(tailResult, last);
+    STRUCTURE_ELEMENT *stranger = NewElement("stranger");
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, stranger, &last));
+    EXPECT_EQ(nullptr, last);
+    StructureElementDestroy(stranger);
+}
+
+}  // namespace
