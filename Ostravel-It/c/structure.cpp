@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -270,8 +269,7 @@ static RC HookGrammarDestroy(HGRAMMAR grammar, const char *, void *owner) { retu
 
 static bool InstallElementHooks()
 {
-    static std::once_flag once;
-    std::call_once(once, []() {
+    static const ELEMENT_STRUCTURE_HOOKS hooks = []() {
         ELEMENT_STRUCTURE_HOOKS hooks = {};
         hooks.notifyChangeBefore = StructureNotifyChangeBefore;
         hooks.notifyChangeAfter = StructureNotifyChangeAfter;
@@ -300,8 +298,9 @@ static bool InstallElementHooks()
         hooks.grammarQueryLogSrc = GrammarQueryLogSrc;
         hooks.grammarQueryStringFactory = GrammarQueryStringFactory;
         hooks.grammarDestroy = HookGrammarDestroy;
-        StructureElementSetStructureHooks(&hooks);
-    });
+        return hooks;
+    }();
+    StructureElementSetStructureHooks(&hooks);
     return true;
 }
 
@@ -313,6 +312,7 @@ static const bool hooksInstalled = InstallElementHooks();
 RC StructureCreate(HSTRUCTURE *out, HGRAMMAR grammar, const char *, void *)
 {
     if (!out) FAIL(RC_INVALID_PARAMETER);
+    // Every new structure puts the hooks back in case another table replaced them.
     (void)hooksInstalled;
     InstallElementHooks();
     HSTRUCTURE structure = (HSTRUCTURE)MemoryAllocZeroed(sizeof(_STRUCTURE));
@@ -427,11 +427,11 @@ static RC StructureFree(HSTRUCTURE structure)
         STRUCTURE_ELEMENT *own = structure->structureElement;
         if (own && own->referenceCount <= 1) {
             structure->structureElement = nullptr;
-            if (own->referenceCount == 0 && !own->lock) {
-                // The element is releasing its contents right now (its kind data
-                // lets go of this structure; its lock went before): its own
-                // release step frees the record once this weak link is gone, so
-                // running that step here as well would free it twice.
+            if (own->referenceCount == 0 && own->data.structure.structure == structure) {
+                // The element is releasing its contents right now: its kind data
+                // is letting go of this structure. Its own release step frees the
+                // record once this weak link is gone; running that step here as
+                // well would free the record under it.
                 own->weakReferenceCount--;
             } else if (StructureElementDestroyWeakReference(own) != RC_SUCCESS) {
                 REPORT_DESTROY("structure->structureElement", "StructureElementDestroyWeakReference");
