@@ -792,3 +792,63 @@ TEST_F(StructureTest, UserDataHolderCountsAsTheLastOwner)
 }
 
 }  // namespace
+
+namespace {
+
+// A structure listener that refuses its n-th announcement (counting from 1).
+int announcements = 0;
+int refuseAt = 0;
+RC RefuseOne(HSTRUCTURE, bool, STRUCTURE_CHANGE)
+{
+    return ++announcements == refuseAt ? RC_INVALID_CONTEXT : RC_SUCCESS;
+}
+
+TEST_F(StructureTest, FailuresPartWayLeaveTheStructureAsItWas)
+{
+    HSTRUCTURE s = AddStructure("S");
+    for (const char *name : {"a", "b", "c", "d"}) AddElement(s, ELEMENT_BINARY, name, 1);
+    ASSERT_EQ(RC_SUCCESS, StructureSetChangeCallback(s, nullptr, nullptr, RefuseOne));
+    // A refused before-announcement stops a setter with nothing changed.
+    announcements = 0;
+    refuseAt = 1;
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureSetDisabled(s, true));
+    bool disabled = true;
+    StructureQueryDisabled(s, &disabled);
+    EXPECT_FALSE(disabled);
+    // Enclosing: the new structure's element is refused a place in the list
+    // (the 4th announcement: the bracket, two removals, the insertion); the
+    // moved elements go back where they were.
+    DYNAMIC_ARRAY selected;
+    DynamicArrayInit(&selected, sizeof(STRUCTURE_ELEMENT *));
+    DynamicArrayEnsure(&selected, 2);
+    StructureQueryElementByIndex(s, 1, &((STRUCTURE_ELEMENT **)selected.data)[0]);
+    StructureQueryElementByIndex(s, 2, &((STRUCTURE_ELEMENT **)selected.data)[1]);
+    selected.count = 2;
+    announcements = 0;
+    refuseAt = 4;
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureEncloseElements(s, 2, &selected));
+    EXPECT_EQ(std::vector<std::string>({"a:1", "b:1", "c:1", "d:1"}), Layout(s));
+    for (uint64 i = 0; i < selected.count; i++) {
+        HSTRUCTURE back = nullptr;
+        StructureElementQueryEnclosingStructure(((STRUCTURE_ELEMENT **)selected.data)[i], &back);
+        EXPECT_EQ(s, back);
+    }
+    DynamicArrayRelease(&selected);
+    ASSERT_EQ(RC_SUCCESS, StructureSetChangeCallback(s, nullptr, nullptr, nullptr));
+    // The grammar's mask does not outlive a parent change that fails.
+    HSTRUCTURE parent = AddStructure("P");
+    ASSERT_EQ(RC_SUCCESS, StructureSetChangeCallback(s, nullptr, nullptr, RefuseOne));
+    announcements = 0;
+    refuseAt = 3;
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureSetParent(s, parent, false));
+    HSTRUCTURE link = nullptr;
+    StructureQueryParent(s, &link);
+    EXPECT_EQ(nullptr, link);
+    ASSERT_EQ(RC_SUCCESS, StructureSetChangeCallback(s, nullptr, nullptr, nullptr));
+    Listen();
+    ASSERT_EQ(RC_SUCCESS, StructureSetDisabled(s, true));
+    ASSERT_FALSE(recorder.events.empty());
+    EXPECT_EQ(2u, recorder.events[0].flags);
+}
+
+}  // namespace
