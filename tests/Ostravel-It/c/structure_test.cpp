@@ -852,3 +852,61 @@ TEST_F(StructureTest, FailuresPartWayLeaveTheStructureAsItWas)
 }
 
 }  // namespace
+
+namespace {
+
+struct Message {
+    std::string module;
+    std::string text;
+    int code;
+};
+
+RC KeepOpen(void *, const char *) { return RC_SUCCESS; }
+RC KeepCreate(void **handle, void *parameter)
+{
+    *handle = parameter;
+    return RC_SUCCESS;
+}
+RC KeepWrite(void *handle, const LOG_POS *, const char *module, const char *message, LOG_SEVERITY, int code, bool)
+{
+    static_cast<std::vector<Message> *>(handle)->push_back({module ? module : "", message, code});
+    return RC_SUCCESS;
+}
+const LOGDEST_FUNCTIONS keeper = {KeepCreate, KeepOpen, KeepWrite, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(StructureTest, GrammarLogHearsAboutBadLengthsAndMismatchedKinds)
+{
+    std::vector<Message> messages;
+    HLOG log = nullptr;
+    HLOGDEST destination = nullptr;
+    ASSERT_EQ(RC_SUCCESS, LogCreate(&log));
+    ASSERT_EQ(RC_SUCCESS, LogDestCreate(&destination, 0, &keeper, &messages));
+    ASSERT_EQ(RC_SUCCESS, LogAttachDest(log, destination));
+    ASSERT_EQ(RC_SUCCESS, LogDestDestroy(destination));  // the log holds it
+    ASSERT_EQ(RC_SUCCESS, LogSetSeverityMask(log, LOG_SEVERITY_MASK_ALL));
+    ASSERT_EQ(RC_SUCCESS, GrammarSetLog(grammar, log));
+    HSTRUCTURE s = AddStructure("S");
+    ASSERT_EQ(RC_SUCCESS, StructureSetLength(s, 0, S("4*"), LENGTH_UNIT_BYTES));
+    ASSERT_EQ(RC_SUCCESS, StructureSetLength(s, 0, S("2-5"), LENGTH_UNIT_BYTES));
+    HSTRUCTURE parent = AddStructure("P");
+    AddElement(parent, ELEMENT_BINARY, "a", 1);
+    HSTRUCTURE child = AddStructure("C");
+    AddElement(child, ELEMENT_NUMBER, "a", 1);
+    ASSERT_EQ(RC_SUCCESS, StructureSetParent(child, parent, true));
+    std::vector<std::string> texts;
+    std::vector<int> codes;
+    for (const Message &m : messages) {
+        if (m.module != "STR") continue;
+        texts.push_back(m.text);
+        codes.push_back(m.code);
+    }
+    EXPECT_EQ(std::vector<std::string>({"Error evaluating length '4*' of structure 'S'",
+                                        "Length '-3' not allowed as structure size ('S')",
+                                        "Element 'a' in structure 'C' has different type than parent"}),
+              texts);
+    EXPECT_EQ(std::vector<int>({1, 2000, 1}), codes);
+    ASSERT_EQ(RC_SUCCESS, GrammarSetLog(grammar, nullptr));
+    LogDestroy(log);
+}
+
+}  // namespace
