@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -303,7 +306,7 @@ void BM_WriteManyPiecesToFile(benchmark::State &state)
     ByteArrayDestroy(array);
 }
 
-BENCHMARK(BM_WriteManyPiecesToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteManyPiecesToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What cp does without a copy offload: read and write 128 KiB at a time.
 void BM_CopyFileLikeCp(benchmark::State &state)
@@ -324,7 +327,26 @@ void BM_CopyFileLikeCp(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * (int64)SAVE_SIZE);
 }
-BENCHMARK(BM_CopyFileLikeCp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFileLikeCp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cp program itself (it may copy inside the kernel).
+void BM_CopyFileWithCp(benchmark::State &state)
+{
+    std::string source = Files::Get().Make("save", SAVE_SIZE, true);
+    std::string target = Files::Get().Make("saved", 0, false);
+    char program[] = "/bin/cp";
+    char *arguments[] = {program, &source[0], &target[0], nullptr};
+    for (auto _ : state)
+    {
+        pid_t child = 0;
+        int status = 0;
+        if (posix_spawn(&child, program, nullptr, nullptr, arguments, environ) != 0 ||
+            waitpid(child, &status, 0) != child || status != 0)
+            abort();
+    }
+    state.SetBytesProcessed(state.iterations() * (int64)SAVE_SIZE);
+}
+BENCHMARK(BM_CopyFileWithCp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- edit cost against the number of pieces
 

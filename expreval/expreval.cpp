@@ -68,14 +68,15 @@ bool SingleCharToken(char c, CALC_TOKEN_TYPE *type)
  * 2^63 - 1; no digits give 0. */
 double HexNumber(const char *digits, int32_t count)
 {
-    uint64_t value = 0;
+    int64_t value = 0;
     for (int32_t i = 0; i < count; i++) {
-        value = value * 16 + (uint64_t)HexValue(digits[i]);
-        if (value > (uint64_t)INT64_MAX) {
+        int digit = HexValue(digits[i]);
+        if (value > (INT64_MAX - digit) / 16) {
             return (double)INT64_MAX;
         }
+        value = value * 16 + digit;
     }
-    return (double)(int64_t)value;
+    return (double)value;
 }
 
 /* Digits with an optional "." and fraction, read with "." as the decimal

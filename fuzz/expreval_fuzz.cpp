@@ -1,6 +1,10 @@
 // Parses and evaluates arbitrary bytes as an expression. Any input must give
 // a code (with an error span inside the text) or a value: no crash, no read
 // outside the text, no hang (the breaker bounds loops).
+//
+//   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
+//   cmake --build build-fuzz --target expreval_fuzz
+//   build-fuzz/expreval_fuzz CORPUS_DIR -dict=fuzz/expreval.dict -max_total_time=300
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>

@@ -16,7 +16,7 @@ echo "== Tests"
 (cd build && ctest --output-on-failure -j"$jobs")
 
 echo "== Build (AddressSanitizer, UndefinedBehaviorSanitizer)"
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBYTELOUPE_SANITIZE=ON -DBYTELOUPE_ENGINE_ONLY=ON
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBYTELOUPE_SANITIZE=ON -DBYTELOUPE_ENGINE_ONLY=OFF
 echo "== Tests under the sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -23,13 +24,12 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/bytearray";
 
-
-#define FAIL(rc)          \
-    do                    \
-    {                     \
-        RC failure_ = (rc); \
+#define FAIL(rc)             \
+    do                       \
+    {                        \
+        RC failure_ = (rc);  \
         REPORT_RC(failure_); \
-        return failure_;  \
+        return failure_;     \
     } while (0)
 
 // ======================================================================
@@ -494,11 +494,14 @@ static RC FileStorageReadAt(FILE_STORAGE *file, uint64 offset, uint8 *target, ui
     while (*count < length)
     {
         size_t read = 0;
+        const size_t wanted = (size_t)(length - *count);
         // A read at the end of the file is RC_FILE_READ with nothing read:
         // the caller decides whether a short count is a failure.
-        if (GioRead(file->gio, target + *count, (size_t)(length - *count), &read) != RC_SUCCESS || read == 0)
+        if (GioRead(file->gio, target + *count, wanted, &read) != RC_SUCCESS || read == 0)
             break;
         *count += read;
+        if (read < wanted)
+            break;  // the end of the file: asking again would only fail
     }
     // After a short read the stream may stand anywhere at the end.
     file->streamPositionKnown = *count == length;
@@ -677,9 +680,17 @@ static void ReleaseStorage(HBYTEARRAY array, HBYTESTORAGE storage)
         REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
 }
 
+// Moves the edit counter on. Deletions stamp every piece they move, so a
+// long session passes 2^31: the counter wraps instead of overflowing.
+static int32 NextEditCounter(HBYTEARRAY array)
+{
+    array->editCounter = (int32)((uint32)array->editCounter + 1u);
+    return array->editCounter;
+}
+
 static void Stamp(HBYTEARRAY array, PIECE &piece)
 {
-    piece.sequence = ++array->editCounter;
+    piece.sequence = NextEditCounter(array);
 }
 
 // Index of the piece holding position (position < length).
@@ -1281,30 +1292,46 @@ class PieceTableTransaction
         active_ = false;
         // References the operation added are those the current table holds
         // beyond the snapshot's: count them per storage and drop the surplus.
-        std::vector<std::pair<HBYTESTORAGE, long>> balance;
-        auto adjust = [&](HBYTESTORAGE storage, long delta) {
-            for (auto &entry : balance)
-                if (entry.first == storage)
-                {
-                    entry.second += delta;
-                    return;
-                }
-            balance.push_back({storage, delta});
-        };
+        // Sorting the storages of both tables pairs them off in n log n.
+        std::vector<HBYTESTORAGE> held;
+        std::vector<HBYTESTORAGE> kept;
+        try
+        {
+            held.reserve(array_->pieces.size() + released_.size());
+            kept.reserve(saved_.size());
+        }
+        catch (const std::bad_alloc &)
+        {
+            // Without room to count, leak the surplus references rather than
+            // free a storage the restored table still names.
+            array_->pieces.swap(saved_);
+            array_->length = length_;
+            NextEditCounter(array_);
+            return;
+        }
         for (const PIECE &piece : array_->pieces)
-            adjust(piece.storage, 1);
-        for (HBYTESTORAGE storage : released_)
-            adjust(storage, 1);
+            held.push_back(piece.storage);
+        held.insert(held.end(), released_.begin(), released_.end());
         for (const PIECE &piece : saved_)
-            adjust(piece.storage, -1);
+            kept.push_back(piece.storage);
+        std::sort(held.begin(), held.end());
+        std::sort(kept.begin(), kept.end());
+        std::vector<HBYTESTORAGE> surplus;
+        try
+        {
+            std::set_difference(held.begin(), held.end(), kept.begin(), kept.end(), std::back_inserter(surplus));
+        }
+        catch (const std::bad_alloc &)
+        {
+            surplus.clear();
+        }
         array_->pieces.swap(saved_);
         array_->length = length_;
         // The counter moves on so that views drop what they gathered.
-        array_->editCounter++;
-        for (auto &entry : balance)
-            for (long i = 0; i < entry.second; i++)
-                if (ByteStorageDestroy(entry.first) != RC_SUCCESS)
-                    REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
+        NextEditCounter(array_);
+        for (HBYTESTORAGE storage : surplus)
+            if (ByteStorageDestroy(storage) != RC_SUCCESS)
+                REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
     }
 
   private:
@@ -1908,16 +1935,27 @@ RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match
     const uint64 slice = 4 * 1024 * 1024;
     uint64 lastPercent = 0;
     uint64 current = params->start;
+    // A run of string bytes is followed across chunks (absolute positions),
+    // so that a run crossing a chunk boundary is judged whole.
+    bool inRun = false;
+    uint64 runStart = 0;
+    auto judge = [&](uint64 runEnd) {
+        const uint64 runLength = runEnd - runStart;
+        return runLength == minimum || (runLength > minimum && params->andLonger);
+    };
+    // Chunks of a pattern search overlap by the pattern length - 1; chunks of
+    // a strings search follow each other.
+    const uint64 overlap = strings ? 1 : minimum;
     while (current < searchEnd)
     {
         uint64 chunkLength;
         if (view->lastEditCounter == array->editCounter && view->bufferLength > 0 &&
             current >= view->bufferPosition && current - view->bufferPosition < view->bufferLength &&
-            view->bufferLength - (current - view->bufferPosition) >= minimum)
+            view->bufferLength - (current - view->bufferPosition) >= overlap)
             chunkLength = std::min(view->bufferPosition + view->bufferLength, searchEnd) - current;
         else
             chunkLength = std::min(searchEnd - current, std::max(VIEW_FIND_CHUNK, minimum));
-        if (chunkLength < minimum)
+        if (!strings && chunkLength < minimum)
             return RC_SUCCESS;
         const BYTEARRAYRANGE chunkRange = {current, chunkLength};
         const uint8 *chunk = NULL;
@@ -1942,58 +1980,55 @@ RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match
                 if (ReportProgress(params, current + lastTested, total, &lastPercent))
                     return RC_SUCCESS;
             }
+            current += chunkLength - minimum + 1;
+            continue;
         }
-        else
+        for (uint64 i = 0; i < chunkLength; i++)
         {
-            bool inRun = false;
-            uint64 runStart = 0;
-            auto judge = [&](uint64 runEnd) {
-                const uint64 runLength = runEnd - runStart;
-                return runLength == minimum || (runLength > minimum && params->andLonger);
-            };
-            for (uint64 i = 0; i < chunkLength; i++)
+            const uint64 position = current + i;
+            if (params->stringBytes[chunk[i]])
             {
-                if (params->stringBytes[chunk[i]])
+                if (!inRun)
                 {
-                    if (!inRun)
-                    {
-                        inRun = true;
-                        runStart = i;
-                    }
+                    inRun = true;
+                    runStart = position;
                 }
-                else if (inRun)
+            }
+            else if (inRun)
+            {
+                inRun = false;
+                if (judge(position))
                 {
-                    inRun = false;
-                    if (judge(i))
-                    {
-                        *match = {current + runStart, i - runStart};
-                        *found = true;
-                        return RC_SUCCESS;
-                    }
-                }
-                if ((i + 1) % slice == 0 && ReportProgress(params, current + i, total, &lastPercent))
-                {
-                    if (inRun && judge(i + 1))
-                    {
-                        *match = {current + runStart, i + 1 - runStart};
-                        *found = true;
-                    }
+                    *match = {runStart, position - runStart};
+                    *found = true;
                     return RC_SUCCESS;
                 }
             }
-            if (inRun && judge(chunkLength))
+            if ((i + 1) % slice == 0 && ReportProgress(params, position, total, &lastPercent))
             {
-                *match = {current + runStart, chunkLength - runStart};
-                *found = true;
+                if (inRun && judge(position + 1))
+                {
+                    *match = {runStart, position + 1 - runStart};
+                    *found = true;
+                }
                 return RC_SUCCESS;
             }
-            if (ReportProgress(params, current + chunkLength - 1, total, &lastPercent))
-                return RC_SUCCESS;
         }
-        const uint64 next = current + chunkLength - minimum + 1;
-        if (next <= current)
-            break;
-        current = next;
+        current += chunkLength;
+        if (current < searchEnd && ReportProgress(params, current - 1, total, &lastPercent))
+        {
+            if (inRun && judge(current))
+            {
+                *match = {runStart, current - runStart};
+                *found = true;
+            }
+            return RC_SUCCESS;
+        }
+    }
+    if (strings && inRun && judge(searchEnd))
+    {
+        *match = {runStart, searchEnd - runStart};
+        *found = true;
     }
     return RC_SUCCESS;
 }

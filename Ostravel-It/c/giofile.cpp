@@ -11,7 +11,8 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/giofile";
 typedef struct _GIO_FILE
 {
     FILE *stream;
-    HSTRING name;  // kept for reopen
+    HSTRING name;     // kept for reopen
+    bool ownsStream;  // false for a stream lent through GioFileSetStream
 } GIO_FILE;
 
 // The stdio mode of a set of open flags.
@@ -91,8 +92,12 @@ static RC FileOpen(void *handle, GIO_OPEN_FLAGS flags, HSTRING name)
     }
     if (state->name && StringDestroy(state->name) != RC_SUCCESS)
         REPORT_DESTROY("state->name", "StringDestroy");
+    // Opening an open gio again must not leak the stream it had.
+    if (state->stream && state->ownsStream && fclose(state->stream) != 0)
+        REPORT_RC(RC_FILE_CLOSE);
     state->name = copy;
     state->stream = stream;
+    state->ownsStream = true;
     return RC_SUCCESS;
 }
 
@@ -224,6 +229,7 @@ RC GioFileSetStream(HGIO gio, FILE *stream)
         return rc;
     }
     ((GIO_FILE *)handle)->stream = stream;
+    ((GIO_FILE *)handle)->ownsStream = false;
     return RC_SUCCESS;
 }
 

@@ -247,13 +247,59 @@ static const char *IanaName(const char *encoding)
 // Decodes length bytes with the entry's converter into units from offset on,
 // growing the buffer when the converter needs more room than reserved.
 // The result is zero-terminated; *produced receives the units written.
+// Installs ICU's stop callbacks on converters for the length of a strict
+// conversion, so that bad input fails instead of turning into substitutes.
+class StopOnBadInput {
+public:
+    StopOnBadInput(UConverter *decoder, UConverter *encoder) : decoder_(decoder), encoder_(encoder)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        if (decoder_)
+            ucnv_setToUCallBack(decoder_, UCNV_TO_U_CALLBACK_STOP, nullptr, &savedTo_, &savedToContext_, &status);
+        if (encoder_)
+            ucnv_setFromUCallBack(encoder_, UCNV_FROM_U_CALLBACK_STOP, nullptr, &savedFrom_, &savedFromContext_,
+                                  &status);
+    }
+    ~StopOnBadInput()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        UConverterToUCallback to;
+        UConverterFromUCallback from;
+        const void *context;
+        if (decoder_) ucnv_setToUCallBack(decoder_, savedTo_, savedToContext_, &to, &context, &status);
+        if (encoder_) ucnv_setFromUCallBack(encoder_, savedFrom_, savedFromContext_, &from, &context, &status);
+    }
+    StopOnBadInput(const StopOnBadInput &) = delete;
+    StopOnBadInput &operator=(const StopOnBadInput &) = delete;
+
+private:
+    UConverter *decoder_;
+    UConverter *encoder_;
+    UConverterToUCallback savedTo_ = nullptr;
+    const void *savedToContext_ = nullptr;
+    UConverterFromUCallback savedFrom_ = nullptr;
+    const void *savedFromContext_ = nullptr;
+};
+
+static bool IsBadInput(UErrorCode status)
+{
+    return status == U_INVALID_CHAR_FOUND || status == U_ILLEGAL_CHAR_FOUND || status == U_TRUNCATED_CHAR_FOUND ||
+           status == U_ILLEGAL_ESCAPE_SEQUENCE || status == U_UNSUPPORTED_ESCAPE_SEQUENCE;
+}
+
+// Decodes length bytes with the entry's converter into units from offset on,
+// growing the buffer when the converter needs more room than reserved.
+// The result is zero-terminated; *produced receives the units written.
+// strict: a byte sequence that is invalid in the encoding fails with
+// RC_CONVERT_STRING; otherwise it becomes a substitution character.
 static RC DecodeToUnits(HSTRINGFACTORY factory, CodePageConverter *entry, DYNAMIC_ARRAY32 *units, int32 offset,
-                        const char *bytes, uint64 length, int32 *produced)
+                        const char *bytes, uint64 length, int32 *produced, bool strict = false)
 {
     if (length > (uint64)INT32_MAX - (uint64)offset - 1) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
     RC rc = DynamicArrayEnsure32(units, offset + (int32)length + 1);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     OptionalLock guard(EntryLock(factory, entry));
+    StopOnBadInput stop(strict ? entry->converter : nullptr, nullptr);
     for (;;) {
         UErrorCode status = U_ZERO_ERROR;
         ucnv_resetToUnicode(entry->converter);
@@ -264,6 +310,8 @@ static RC DecodeToUnits(HSTRINGFACTORY factory, CodePageConverter *entry, DYNAMI
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             continue;
         }
+        if (IsBadInput(status))
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid byte sequence for encoding '%s'", entry->name);
         if (U_FAILURE(status)) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
         if (offset + count >= units->capacity) {
             rc = DynamicArrayEnsure32(units, offset + count + 1);
@@ -342,10 +390,14 @@ static RC StoreBytes(DYNAMIC_ARRAY *buffer, const char *bytes, uint64 length)
 
 static RC AppendBytes(DYNAMIC_ARRAY *buffer, const char *bytes, uint64 length)
 {
+    // bytes may lie in this very buffer (a string appended to itself), and
+    // growing may move the block: keep the offset, not the pointer.
+    const char *block = (const char *)buffer->data;
+    const bool inside = block && bytes >= block && bytes < block + buffer->capacity;
+    const uint64 offset = inside ? (uint64)(bytes - block) : 0;
     RC rc = DynamicArrayEnsure(buffer, buffer->count + length + 1);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    // bytes may lie in this very buffer (a string appended to itself): the
-    // regions do not overlap, but the block may have moved.
+    if (inside) bytes = (const char *)buffer->data + offset;
     if (length) memmove((char *)buffer->data + buffer->count, bytes, length);
     buffer->count += length;
     ((char *)buffer->data)[buffer->count] = 0;
@@ -445,6 +497,9 @@ static RC CommonForm(HSTRING a, HSTRING b, int32 *form)
     *form = STRING_FORM_UTF16;
     return RC_SUCCESS;
 }
+
+static bool FreeIfOnlyPooled(HSTRINGFACTORY factory);
+static void FreeFactory(HSTRINGFACTORY factory);
 
 static void FreeStringRecord(HSTRING string)
 {
@@ -624,6 +679,7 @@ RC StringDestroy(HSTRING string)
 {
     if (!string) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HSTRINGFACTORY factory = string->factory;
+    bool parked = false;
     {
         StringGuard guard(string);
         if (factory->pooling && string->referenceCount == 1) {
@@ -633,12 +689,17 @@ RC StringDestroy(HSTRING string)
             RC rc = DynamicArrayEnsure32(&factory->pool, factory->pool.count + 1);
             if (rc == RC_SUCCESS) {
                 ((HSTRING *)factory->pool.data)[factory->pool.count++] = string;
-                return RC_SUCCESS;
+                parked = true;
             }
-            // No room in the pool: free the string instead.
+            // No room in the pool: the string is freed instead.
         } else if (--string->referenceCount > 0) {
             return RC_SUCCESS;
         }
+    }
+    if (parked) {
+        // The factory's owner may have let go of it while this string was out.
+        FreeIfOnlyPooled(factory);
+        return RC_SUCCESS;
     }
     FreeStringRecord(string);
     RC rc = StringFactoryDestroy(factory);
@@ -767,6 +828,7 @@ RC StringAppend(HSTRING target, HSTRING source)
         const int32 existing = target->utf16.count;
         const int32 added = source->utf16.count;
         if (added > INT32_MAX - 1 - existing) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
+        // Ensure first: for a string appended to itself the block may move.
         rc = DynamicArrayEnsure32(&target->utf16, existing + added + 1);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         uint16 *units = (uint16 *)target->utf16.data;
@@ -1166,23 +1228,35 @@ RC StringFactoryDestroy(HSTRINGFACTORY factory)
     if (!factory) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     int32 left = factory->referenceCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left > 0) {
-        // Parked strings hold references too. When they are all that is left,
-        // nobody can ask for them again: free them with the factory.
-        if (!factory->pooling) return RC_SUCCESS;
-        {
-            OptionalLock guard(FactoryLock(factory));
-            if (left != factory->pool.count) return RC_SUCCESS;
-            for (int32 index = 0; index < factory->pool.count; index++)
-                FreeStringRecord(((HSTRING *)factory->pool.data)[index]);
-            factory->pool.count = 0;
-        }
-        factory->referenceCount.store(0);
+        if (factory->pooling) FreeIfOnlyPooled(factory);
+        return RC_SUCCESS;
     }
+    FreeFactory(factory);
+    return RC_SUCCESS;
+}
+
+static void FreeFactory(HSTRINGFACTORY factory)
+{
     DynamicArrayRelease32(&factory->pool);
     if (factory->encodings && SortColDestroy(factory->encodings) != RC_SUCCESS)
         REPORT_DESTROY("factory->encodings", "SortColDestroy");
     delete factory;
-    return RC_SUCCESS;
+}
+
+// Parked strings hold references to their factory. When they are all that is
+// left, nobody can ask for them again: they are freed with the factory.
+static bool FreeIfOnlyPooled(HSTRINGFACTORY factory)
+{
+    {
+        OptionalLock guard(FactoryLock(factory));
+        const int32 parked = factory->pool.count;
+        if (parked == 0 || factory->referenceCount.load(std::memory_order_acquire) != parked) return false;
+        for (int32 index = 0; index < parked; index++) FreeStringRecord(((HSTRING *)factory->pool.data)[index]);
+        factory->pool.count = 0;
+        factory->referenceCount.store(0);
+    }
+    FreeFactory(factory);
+    return true;
 }
 
 RC StringFactoryQueryCodePage(HSTRINGFACTORY factory, const char **out, const char *encoding)
@@ -1411,8 +1485,13 @@ RC StringFactoryConvertToUTF16(HSTRINGFACTORY factory, const char *encoding, con
     rc = QueryConverter(factory, encoding, &entry);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     int32 produced = 0;
-    rc = DecodeToUnits(factory, entry, out, 0, (const char *)bytes->data, bytes->count, &produced);
-    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    const int32 previousCount = out->count;
+    rc = DecodeToUnits(factory, entry, out, 0, (const char *)bytes->data, bytes->count, &produced, true);
+    if (rc != RC_SUCCESS) {
+        out->count = previousCount;
+        REPORT_RC(rc);
+        return rc;
+    }
     if (replace) Utf16ReplaceNonPrintable((uint16_t *)out->data, produced, replacement);
     out->count = produced;
     return RC_SUCCESS;
@@ -1479,6 +1558,7 @@ RC StringFactoryConvert(HSTRINGFACTORY factory, const char *targetEncoding, DYNA
     CodePageConverter *second = source < target ? target : source;
     OptionalLock firstGuard(EntryLock(factory, first));
     OptionalLock secondGuard(EntryLock(factory, second));
+    StopOnBadInput stop(source->converter, target->converter);
     for (;;) {
         UErrorCode status = U_ZERO_ERROR;
         char *written = (char *)out->data;
@@ -1491,6 +1571,8 @@ RC StringFactoryConvert(HSTRINGFACTORY factory, const char *targetEncoding, DYNA
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             continue;
         }
+        if (IsBadInput(status))
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Cannot convert from '%s' to '%s'", source->name, target->name);
         if (U_FAILURE(status)) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
         out->count = (uint64)(written - (char *)out->data);
         return RC_SUCCESS;
@@ -1519,10 +1601,13 @@ RC StringFactoryConvertToUTF16Buffer(HSTRINGFACTORY factory, const char *encodin
     UErrorCode status = U_ZERO_ERROR;
     {
         OptionalLock guard(EntryLock(factory, entry));
+        StopOnBadInput stop(entry->converter, nullptr);
         ucnv_resetToUnicode(entry->converter);
         produced = ucnv_toUChars(entry->converter, (UChar *)out, (int32)bytes->count + 1,
                                  (const char *)bytes->data, (int32)bytes->count, &status);
     }
+    if (IsBadInput(status))
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid byte sequence for encoding '%s'", entry->name);
     // The caller's buffer cannot grow: a compressing encoding that needs more stops here.
     if (status == U_BUFFER_OVERFLOW_ERROR) { REPORT_RC(RC_BUFFER_TOO_SMALL); return RC_BUFFER_TOO_SMALL; }
     if (U_FAILURE(status)) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
@@ -1711,13 +1796,21 @@ RC StringInitICU(HICUSETUP *out, const char *firstPath, const char *secondPath)
     if (!setup) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     setup->referenceCount = 1;
     DynamicArrayInit32(&setup->customNames, sizeof(HSTRING));
+    // The names are strings of the default factory, whose creation reads the
+    // process-wide set-up: make it before the set-up lock is taken.
+    HSTRINGFACTORY factory = nullptr;
+    RC rc = ResolveFactory(nullptr, &factory);
+    if (rc != RC_SUCCESS) {
+        FreeSetup(setup);
+        REPORT_RC(rc);
+        return rc;
+    }
 
     std::lock_guard<std::mutex> guard(g_icuLock);
     if (g_icuInitialised) {
         *out = setup;
         return RC_SUCCESS;
     }
-    RC rc = RC_SUCCESS;
     try {
         std::string dataDirectory;
         if (firstPath) dataDirectory = firstPath;
@@ -1783,12 +1876,14 @@ RC StringInstallCodePageFile(HICUSETUP setup, HSTRING path)
     if (!path) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     const char *source = StringGetUTF8String(path);
     if (!source) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
+    HSTRINGFACTORY factory = nullptr;
+    RC rc = ResolveFactory(nullptr, &factory);  // before the set-up lock, as in StringInitICU
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     std::lock_guard<std::mutex> guard(g_icuLock);
     if (!setup) setup = g_processSetup;
     if (!setup || !setup->userResourcePath) { REPORT_RC(RC_INVALID_CONTEXT); return RC_INVALID_CONTEXT; }
     const char *folder = StringGetUTF8String(setup->userResourcePath);
     if (!folder) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
-    RC rc = RC_SUCCESS;
     try {
         const std::filesystem::path file(source);
         const std::filesystem::path fileName = file.filename();

@@ -105,6 +105,8 @@ RC StringCreateReference(HSTRING *out, HSTRING string);
 RC StringDestroy(HSTRING string);
 
 // Setting replaces the whole text; the new form becomes the only valid one.
+// Strings never refuse text: bytes that are invalid in their encoding become
+// substitution characters (U+FFFD or the encoding's own) when converted.
 RC StringSetUtf8StringWithLength(HSTRING string, const char *bytes, size_t length);
 RC StringSetUTF16StringWithLength(HSTRING string, const uint16_t *text, int length);
 // Form chosen by the encoding's class; RC_OPEN_ICU_CONVERTER for an encoding
@@ -187,18 +189,21 @@ RC StringFactoryQueryPrintableBytes(HSTRINGFACTORY factory, const char *encoding
 RC StringFactoryQueryCanEncode(HSTRINGFACTORY factory, const char *encoding, HSTRING string, bool *result);
 // Decodes bytes (element size 1) into out (UTF-16, element size 2). With
 // replace, whitespace becomes a blank and control or undefined units become
-// replacement.
+// replacement. Bytes that are not valid in the encoding give RC_CONVERT_STRING
+// and a trace line; out's count is then unchanged.
 RC StringFactoryConvertToUTF16(HSTRINGFACTORY factory, const char *encoding, const DYNAMIC_ARRAY *bytes,
                                uint16_t replacement, bool replace, DYNAMIC_ARRAY32 *out);
 // Encodes UTF-16 text into out. RC_CONVERT_STRING when fewer bytes than units
 // come out. replacement is not used.
 RC StringFactoryConvertFromUTF16(HSTRINGFACTORY factory, const char *encoding, const DYNAMIC_ARRAY32 *text,
                                  uint16_t replacement, DYNAMIC_ARRAY *out);
-// Re-encodes bytes from sourceEncoding into targetEncoding.
+// Re-encodes bytes from sourceEncoding into targetEncoding. Invalid input or a
+// character the target lacks gives RC_CONVERT_STRING and a trace line.
 RC StringFactoryConvert(HSTRINGFACTORY factory, const char *targetEncoding, DYNAMIC_ARRAY *out,
                         const char *sourceEncoding, const DYNAMIC_ARRAY *bytes);
 // As StringFactoryConvertToUTF16 (always replacing) into out, which has room
 // for bytes' count + 1 units; *count (may be null) receives the units written.
+// RC_BUFFER_TOO_SMALL when a compressing encoding needs more units than that.
 RC StringFactoryConvertToUTF16Buffer(HSTRINGFACTORY factory, const char *encoding, const DYNAMIC_ARRAY *bytes,
                                      uint16_t replacement, uint16_t *out, int *count);
 // True when the factory has an entry for exactly this name; opens nothing.

@@ -366,6 +366,41 @@ TEST(PieceTable, EmptyStorageAddsNothingAndBadRangesChangeNothing)
     ByteArrayDestroy(array);
 }
 
+TEST(PieceTable, NullHandlesAreInvalidParameters)
+{
+    HBYTEARRAY array = nullptr;
+    HBYTEVIEW view = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    BYTEARRAYLENGTH length = 0;
+    BYTEARRAYRANGE range = {0, 1};
+    const uint8 *data = nullptr;
+    bool found = false;
+    const RC results[] = {
+        ByteArrayCreate(nullptr),
+        ByteArrayCreateReference(&array, nullptr),
+        ByteArrayDestroy(nullptr),
+        ByteArrayQueryLength(nullptr, &length),
+        ByteArraySetLog(nullptr, nullptr),
+        ByteArrayStartEditing(nullptr, BYTEARRAY_CHANGE_FILL, nullptr),
+        ByteArrayRemoveChangeCallback(nullptr, nullptr, nullptr),
+        ByteArrayDeleteRange(nullptr, &range),
+        ByteArrayAppend(nullptr, nullptr),
+        ByteArrayWriteToGio(nullptr, nullptr),
+        ByteViewCreate(&view, nullptr),
+        ByteViewAccess(nullptr, &range, &data),
+        ByteViewFind(nullptr, nullptr, &range, &found),
+        ByteViewQueryLength(nullptr, &length),
+        ByteStorageCreateFromFile(&storage, nullptr),
+        ByteStorageDestroy(nullptr),
+        ByteStorageLock(nullptr),
+    };
+    for (size_t i = 0; i < sizeof results / sizeof results[0]; i++)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(RC_INVALID_PARAMETER, results[i]);
+    }
+}
+
 // ---------------------------------------------------------------- edits
 
 TEST(Edits, FillReplaceAndIntegerWrites)
@@ -486,6 +521,27 @@ TEST(Edits, AFailureHalfwayLeavesTheArrayAsItWas)
     };
     EXPECT_EQ(expected, recorder.events) << Describe(recorder.events);
     DynamicArrayRelease(&bytes);
+
+    // A fill that removed whole pieces before failing gets them back.
+    HBYTEARRAY pieces = ArrayOf(Bytes{1, 2});
+    const uint8 middle[] = {3, 4}, last[] = {5, 6};
+    ByteArrayInsertBytes(pieces, 2, middle, 2);
+    ByteArrayInsertBytes(pieces, 4, last, 2);
+    Recorder fillRecorder;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(pieces, Recorder::Callback, &fillRecorder));
+    fillRecorder.failAt = 2;  // delete before, delete after, insert before
+    BYTEARRAYRANGE over = {1, 4};
+    const uint8 zero[] = {0};
+    EXPECT_EQ(RC_INVALID_CONTEXT, ByteArrayFillRange(pieces, &over, zero, 1));
+    EXPECT_EQ((Bytes{1, 2, 3, 4, 5, 6}), Contents(pieces));
+    const std::vector<Event> fillExpected = {
+        E(true, 0, 3, 1, 4), E(false, 0, 3, 1, 4), E(true, 0, 2, 1, 4), E(true, 0, 2, 1, 4), E(false, 0, 2, 1, 4),
+    };
+    EXPECT_EQ(fillExpected, fillRecorder.events) << Describe(fillRecorder.events);
+    fillRecorder.failAt = -1;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayFillRange(pieces, &over, zero, 1));  // and the table still works
+    EXPECT_EQ((Bytes{1, 0, 0, 0, 0, 6}), Contents(pieces));
+    ByteArrayDestroy(pieces);
 
     // A storage read error stops the edit before anything changes.
     TempFolder folder;
@@ -617,12 +673,17 @@ TEST(Storages, FileThatShrankFailsForTheMissingBytes)
         bytes[i] = (uint8)i;
     WriteFile(path, bytes);
     HBYTEARRAY array = ArrayOverFile(path);
-    // Well past what the stream may have buffered when it was opened.
-    ASSERT_EQ(0, truncate(path.c_str(), 100000));
     HBYTEVIEW view = nullptr;
     ByteViewCreate(&view, array);
     const uint8 *data = nullptr;
-    BYTEARRAYRANGE range = {0, 150000};
+    // Reading up to the end of an intact file traces nothing.
+    BYTEARRAYRANGE range = {199990, 10};
+    ASSERT_EQ(RC_SUCCESS, ByteViewAccess(view, &range, &data));
+    EXPECT_EQ(199990 % 256, data[0]);
+    EXPECT_TRUE(trace.lines.empty()) << trace.lines[0];
+    // Well past what the stream may have buffered when it was opened.
+    ASSERT_EQ(0, truncate(path.c_str(), 100000));
+    range = {0, 150000};
     EXPECT_EQ(RC_FILE_READ, ByteViewAccess(view, &range, &data));
     EXPECT_TRUE(trace.Has("Error reading '150000' bytes from file"));
     range = {150000, 10};
@@ -747,6 +808,10 @@ TEST(Views, BitReadsOfEveryKind)
         {{0xAB, 0xCD}, 4, 12, BYTEVIEW_BITS_RIGHT, {0x0B, 0xCD}},
         {{0xAB, 0xCD}, 4, 12, BYTEVIEW_BITS_LEFT, {0xBC, 0xD0}},
         {{0xAB, 0xCD}, 3, 2, 0, {0xAB}},
+        {{0x03, 0xC0}, 6, 4, BYTEVIEW_BITS_RIGHT, {0x0F}},  // fewer result bytes than spanned
+        {{0x03, 0xC0}, 6, 4, BYTEVIEW_BITS_LEFT, {0xF0}},
+        {{0x03, 0xC0}, 6, 4, BYTEVIEW_BITS_MASKED, {0x03, 0xC0}},
+        {{0x81, 0x00, 0x7E}, 7, 10, BYTEVIEW_BITS_RIGHT, {0x02, 0x00}},
     };
     for (const Case &c : cases)
     {
@@ -880,6 +945,39 @@ TEST(Views, FindStrings)
         ByteViewDestroy(view);
         ByteArrayDestroy(array);
     }
+}
+
+TEST(Views, FindStringsJudgesARunAcrossChunksWhole)
+{
+    // The search works in 1 MiB chunks; a run of six digits crosses the first
+    // boundary and is no match of exactly four.
+    const uint64 boundary = 1024 * 1024;
+    Bytes bytes(2 * boundary, 'x');
+    memcpy(&bytes[boundary - 4], "123456", 6);  // four digits before the boundary
+    HBYTEARRAY array = ArrayOf(bytes);
+    HBYTEVIEW view = nullptr;
+    ByteViewCreate(&view, array);
+    for (bool andLonger : {false, true})
+    {
+        SCOPED_TRACE(andLonger);
+        Find find(FIND_TYPE_STRINGS);
+        for (char digit = '0'; digit <= '9'; digit++)
+            find.params.stringBytes[(uint8)digit] = true;
+        find.params.minimumStringLength = 4;
+        find.params.andLonger = andLonger;
+        find.params.length = bytes.size();
+        BYTEARRAYRANGE match = {};
+        bool found = false;
+        ASSERT_EQ(RC_SUCCESS, ByteViewFind(view, &find.params, &match, &found));
+        EXPECT_EQ(andLonger, found);
+        if (andLonger)
+        {
+            EXPECT_EQ(boundary - 4, match.position);
+            EXPECT_EQ(6u, match.length);
+        }
+    }
+    ByteViewDestroy(view);
+    ByteArrayDestroy(array);
 }
 
 RC CancelAtOnce(void *userData, double, bool *cancel)

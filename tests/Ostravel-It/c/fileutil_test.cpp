@@ -227,7 +227,7 @@ TEST_F(FileTest, ExistsDeleteAndFileInformation) {
     localtime_r(&now, &local);
     EXPECT_EQ(local.tm_year + 1900, modified.year);
     EXPECT_EQ(local.tm_mon, modified.month);
-    EXPECT_LE(modified.seconds, (uint64)now);
+    EXPECT_LE(modified.seconds, (uint64)now + 1);  // file times and time() use different clocks
     // Times order by their point in time.
     FILE_DATE_TIME later = modified;
     later.nanoseconds++;

@@ -60,6 +60,10 @@ TEST_F(GioFile, WriteReadSeekAndEnd)
     ASSERT_EQ(RC_SUCCESS, GioWriteString(gio, "!"));
     ASSERT_EQ(RC_SUCCESS, GioClose(gio));
     EXPECT_EQ(RC_SUCCESS, GioClose(gio));  // closing twice is harmless
+    // Opening an open gio again replaces its stream without leaking it.
+    ASSERT_EQ(RC_SUCCESS, GioOpenFile(gio, GIO_OPEN_READ, path_.c_str()));
+    ASSERT_EQ(RC_SUCCESS, GioOpenFile(gio, GIO_OPEN_READ, path_.c_str()));
+    ASSERT_EQ(RC_SUCCESS, GioClose(gio));
 
     // Saving the rest of a source to a new file.
     ASSERT_EQ(RC_SUCCESS, GioOpenFile(gio, GIO_OPEN_READ, path_.c_str()));

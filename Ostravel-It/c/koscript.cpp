@@ -1,0 +1,634 @@
+// Script environments and engines: what all languages share (records,
+// dispatch by kind, class lookup, output channels, return values) and the
+// binary-template engine, which drives an inner Python engine.
+#include "koscript.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "fileutil.h"
+#include "koscriptint.h"
+#include "../Generated/korbinding.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/koscript";
+
+HSCRIPTENGINE_MODULE scriptModuleLua = nullptr;
+HSCRIPTENGINE_MODULE scriptModulePython = nullptr;
+HSCRIPTENGINE_MODULE scriptModuleBinaryTemplate = nullptr;
+
+// Log code and severity of each SCRIPT_OUTPUT_CHANNEL.
+static const struct {
+    int code;
+    LOG_SEVERITY severity;
+} outputChannels[] = {
+    {4000, SEVERITY_INFO},
+    {2000, SEVERITY_ERROR},
+    {6000, SEVERITY_DEBUG},
+};
+
+// The bridge between binary templates and the grammar objects comes with the
+// template packages of "BinTemp.zip"; until they are installed it only
+// imports them, so a missing archive shows as an import error in the log.
+static const char BINARY_TEMPLATE_BRIDGE[] =
+    "import pfp\n"
+    "import py010parser.c_parser\n";
+
+static const char BINARY_TEMPLATE_ENTRY[] = "parseBinaryTemplate";
+
+// ---------------------------------------------------------------- environments
+
+// The folder as a Python string literal: quotes, backslashes and control
+// characters escaped, so no folder name can end the literal.
+static RC AppendPythonLiteral(HSTRING target, const char *text)
+{
+    std::string literal = "'";
+    try {
+        for (const char *c = text; *c; c++) {
+            unsigned char byte = static_cast<unsigned char>(*c);
+            if (byte == '\\' || byte == '\'') {
+                literal += '\\';
+                literal += *c;
+            } else if (byte < 0x20 || byte == 0x7f) {
+                char escaped[5];
+                snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                literal += escaped;
+            } else {
+                literal += *c;
+            }
+        }
+        literal += '\'';
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    HSTRING part = nullptr;
+    RC rc = StringCreateFromUtf8String(&part, nullptr, literal.c_str());
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = StringAppend(target, part);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (StringDestroy(part) != RC_SUCCESS) REPORT_DESTROY("part", "StringDestroy");
+    return rc;
+}
+
+static RC CreatePythonScript(HSCRIPT *out, HSTRING source)
+{
+    HSCRIPT script = nullptr;
+    RC rc = ScriptCreate(&script);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = ScriptSetLanguage(script, SCRIPT_ENGINE_PYTHON);
+    if (rc == RC_SUCCESS) rc = ScriptSetSource(script, source);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (ScriptDestroy(script) != RC_SUCCESS) REPORT_DESTROY("script", "ScriptDestroy");
+        return rc;
+    }
+    *out = script;
+    return RC_SUCCESS;
+}
+
+// The path-line script puts the archive on sys.path; the bridge script
+// defines the template entry.
+static RC BinaryTemplateModuleCreate(HSCRIPTENGINE_MODULE module, HSTRING folder)
+{
+    HSTRING archive = nullptr, archiveName = nullptr, pathLine = nullptr, bridge = nullptr;
+    RC rc = StringCreateCopy(&archive, folder);
+    if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&archiveName, module->factory, "BinTemp.zip");
+    if (rc == RC_SUCCESS) rc = FileAppendPathComponent(archive, archiveName);
+    if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&pathLine, module->factory, "import sys; sys.path.insert(1, ");
+    if (rc == RC_SUCCESS) {
+        const char *archiveText = nullptr;
+        rc = StringQueryUTF8String(archive, &archiveText);
+        if (rc == RC_SUCCESS) rc = AppendPythonLiteral(pathLine, archiveText);
+    }
+    if (rc == RC_SUCCESS) rc = StringAppendFormat(pathLine, ")\n");
+    if (rc == RC_SUCCESS) rc = CreatePythonScript(&module->pathLineScript, pathLine);
+    if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&bridge, module->factory, BINARY_TEMPLATE_BRIDGE);
+    if (rc == RC_SUCCESS) rc = CreatePythonScript(&module->bridgeScript, bridge);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    HSTRING temporaries[] = {archive, archiveName, pathLine, bridge};
+    for (HSTRING string : temporaries)
+        if (string && StringDestroy(string) != RC_SUCCESS) REPORT_DESTROY("string", "StringDestroy");
+    return rc;
+}
+
+static void ModuleFree(HSCRIPTENGINE_MODULE module)
+{
+    if (module->pathLineScript && ScriptDestroy(module->pathLineScript) != RC_SUCCESS)
+        REPORT_DESTROY("module->pathLineScript", "ScriptDestroy");
+    if (module->bridgeScript && ScriptDestroy(module->bridgeScript) != RC_SUCCESS)
+        REPORT_DESTROY("module->bridgeScript", "ScriptDestroy");
+    if (module->factory && StringFactoryDestroy(module->factory) != RC_SUCCESS)
+        REPORT_DESTROY("module->factory", "StringFactoryDestroy");
+    delete module;
+}
+
+RC ScriptEngineModuleCreate(HSCRIPTENGINE_MODULE *out, int32 mode, SCRIPT_ENGINE_TYPE kind,
+                            HSTRINGFACTORY factory, HSTRING folder)
+{
+    if (!out || kind == SCRIPT_ENGINE_NONE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HSCRIPTENGINE_MODULE module = new (std::nothrow) _SCRIPT_ENGINE_MODULE();
+    if (!module) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    module->refCount = 1;
+    module->kind = kind;
+    module->mode = mode;
+    RC rc = RC_SUCCESS;
+    if (factory) rc = StringFactoryCreateReference(&module->factory, factory);
+    if (rc == RC_SUCCESS) {
+        switch (kind) {
+        case SCRIPT_ENGINE_LUA:
+            scriptModuleLua = module;
+            break;
+        case SCRIPT_ENGINE_PYTHON:
+            rc = PythonModuleCreate(module);
+            if (rc == RC_SUCCESS) scriptModulePython = module;
+            break;
+        case SCRIPT_ENGINE_BINARY_TEMPLATE:
+            if (folder) rc = BinaryTemplateModuleCreate(module, folder);
+            if (rc == RC_SUCCESS) scriptModuleBinaryTemplate = module;
+            break;
+        default:
+            break;
+        }
+    }
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        ModuleFree(module);
+        return rc;
+    }
+    *out = module;
+    return RC_SUCCESS;
+}
+
+RC ScriptEngineModuleDestroy(HSCRIPTENGINE_MODULE module)
+{
+    if (!module || module->kind == SCRIPT_ENGINE_NONE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (--module->refCount > 0) return RC_SUCCESS;
+    switch (module->kind) {
+    case SCRIPT_ENGINE_LUA:
+        if (scriptModuleLua == module) scriptModuleLua = nullptr;
+        break;
+    case SCRIPT_ENGINE_PYTHON:
+        PythonModuleDestroy(module);
+        if (scriptModulePython == module) scriptModulePython = nullptr;
+        break;
+    case SCRIPT_ENGINE_BINARY_TEMPLATE:
+        if (scriptModuleBinaryTemplate == module) scriptModuleBinaryTemplate = nullptr;
+        break;
+    default:
+        break;
+    }
+    ModuleFree(module);
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- engine records
+
+void ScriptEngineLogError(HSCRIPTENGINE engine, const char *format, ...)
+{
+    if (!engine->logSource) return;
+    char message[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    LOG_POS position = {};
+    RC rc = LogSrcMessage(engine->logSource, 0, &position, "SCR", 2000, SEVERITY_ERROR, "%s", message);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
+void ScriptEngineClearReturnValues(HSCRIPTENGINE engine)
+{
+    HVALUE *values = static_cast<HVALUE *>(engine->returnValues.data);
+    for (uint64 i = 0; i < engine->returnValues.count; i++)
+        if (values[i] && ValueDestroy(values[i]) != RC_SUCCESS) REPORT_DESTROY("return value", "ValueDestroy");
+    DynamicArrayRelease(&engine->returnValues);
+}
+
+RC ScriptEngineAppendReturnValue(HSCRIPTENGINE engine, HVALUE *value)
+{
+    RC rc = DynamicArrayEnsure(&engine->returnValues, engine->returnValues.count + 1);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    HVALUE created = nullptr;
+    rc = ValueCreate(&created);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    static_cast<HVALUE *>(engine->returnValues.data)[engine->returnValues.count++] = created;
+    *value = created;
+    return RC_SUCCESS;
+}
+
+RC ScriptEngineAppendOutput(HSCRIPTENGINE engine, SCRIPT_OUTPUT_CHANNEL channel, const char *text, size_t length)
+{
+    try {
+        engine->output[channel].append(text, length);
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
+static void EngineFree(HSCRIPTENGINE engine)
+{
+    ScriptEngineClearReturnValues(engine);
+    if (engine->logSource) {
+        if (LogSrcWriteDeferred(engine->logSource, false) != RC_SUCCESS)
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error writing deferred messages");
+        if (LogSrcDestroy(engine->logSource) != RC_SUCCESS) REPORT_DESTROY("engine->logSource", "LogSrcDestroy");
+    }
+    if (engine->factory && StringFactoryDestroy(engine->factory) != RC_SUCCESS)
+        REPORT_DESTROY("engine->factory", "StringFactoryDestroy");
+    delete engine->classCache;
+    delete engine;
+}
+
+RC ScriptEngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, SCRIPT_ENGINE_TYPE kind,
+                      HLOGSRC logSource, HSTRINGFACTORY factory)
+{
+    if (!out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HSCRIPTENGINE engine = new (std::nothrow) _SCRIPT_ENGINE();
+    if (!engine) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    engine->refCount = 1;
+    engine->environment = environment;
+    engine->kind = kind;
+    engine->name = "None";
+    engine->moduleTag = "SCR";
+    engine->classCache = new (std::nothrow) std::unordered_map<std::string, const void *>();
+    RC rc = engine->classCache ? DynamicArrayInit(&engine->returnValues, sizeof(HVALUE)) : RC_OUT_OF_MEMORY;
+    if (rc == RC_SUCCESS && factory) rc = StringFactoryCreateReference(&engine->factory, factory);
+    if (rc == RC_SUCCESS && logSource) rc = LogSrcCreateReference(&engine->logSource, logSource);
+    if (rc == RC_SUCCESS) {
+        switch (kind) {
+        case SCRIPT_ENGINE_NONE:
+            rc = RC_INVALID_PARAMETER;
+            break;
+        case SCRIPT_ENGINE_LUA:
+            engine->module = scriptModuleLua;
+            engine->name = "Lua";
+            engine->moduleTag = "LUA";
+            rc = LuaEngineCreate(engine);
+            break;
+        case SCRIPT_ENGINE_PYTHON:
+            if (!scriptModulePython) {
+                TraceFatal(NULL, TRACE_MODULE, __LINE__, "Python script engine module not initialized");
+                rc = RC_INVALID_CONTEXT;
+                break;
+            }
+            engine->module = scriptModulePython;
+            engine->name = "Python";
+            engine->moduleTag = "PYT";
+            rc = PythonEngineCreate(engine);
+            break;
+        case SCRIPT_ENGINE_BINARY_TEMPLATE:
+            engine->module = scriptModuleBinaryTemplate;
+            rc = ScriptEngineCreate(&engine->inner, environment, SCRIPT_ENGINE_PYTHON, logSource, factory);
+            break;
+        default:
+            break;
+        }
+    }
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (kind == SCRIPT_ENGINE_LUA) LuaEngineDestroy(engine);
+        if (kind == SCRIPT_ENGINE_PYTHON && engine->module) PythonEngineDestroy(engine);
+        EngineFree(engine);
+        return rc;
+    }
+    *out = engine;
+    return RC_SUCCESS;
+}
+
+RC ScriptEngineCreateForScript(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, HSCRIPT script,
+                               HLOGSRC logSource, HSTRINGFACTORY factory)
+{
+    if (!out || !script) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    SCRIPT_ENGINE_TYPE language = SCRIPT_ENGINE_NONE;
+    HSTRING source = nullptr;
+    RC rc = ScriptQueryLanguage(script, &language);
+    if (rc == RC_SUCCESS) rc = ScriptQuerySource(script, &source);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    HSCRIPTENGINE engine = nullptr;
+    rc = ScriptEngineCreate(&engine, environment, language, logSource, factory);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (source) {
+        rc = ScriptEngineLoadScript(engine, script);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            if (ScriptEngineDestroy(engine) != RC_SUCCESS) REPORT_DESTROY("engine", "ScriptEngineDestroy");
+            return rc;
+        }
+    }
+    *out = engine;
+    return RC_SUCCESS;
+}
+
+RC ScriptEngineCreateReference(HSCRIPTENGINE *out, HSCRIPTENGINE engine)
+{
+    if (!out || !engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    engine->refCount++;
+    *out = engine;
+    return RC_SUCCESS;
+}
+
+RC ScriptEngineDestroy(HSCRIPTENGINE engine)
+{
+    if (!engine || engine->kind == SCRIPT_ENGINE_NONE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (--engine->refCount > 0) return RC_SUCCESS;
+    switch (engine->kind) {
+    case SCRIPT_ENGINE_LUA:
+        LuaEngineDestroy(engine);
+        break;
+    case SCRIPT_ENGINE_PYTHON:
+        // Values may hold nothing of Python, but release them while the engine still works.
+        ScriptEngineClearReturnValues(engine);
+        PythonEngineDestroy(engine);
+        break;
+    case SCRIPT_ENGINE_BINARY_TEMPLATE:
+        if (engine->templateText && StringDestroy(engine->templateText) != RC_SUCCESS)
+            REPORT_DESTROY("engine->templateText", "StringDestroy");
+        if (engine->inner && ScriptEngineDestroy(engine->inner) != RC_SUCCESS)
+            REPORT_DESTROY("engine->inner", "ScriptEngineDestroy");
+        break;
+    default:
+        break;
+    }
+    EngineFree(engine);
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- binary templates
+
+static RC BinaryTemplateLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
+{
+    if (engine->templateText && StringDestroy(engine->templateText) != RC_SUCCESS)
+        REPORT_DESTROY("engine->templateText", "StringDestroy");
+    engine->templateText = nullptr;
+    HSTRING source = nullptr;
+    RC rc = ScriptQuerySource(script, &source);
+    if (rc == RC_SUCCESS && source) rc = StringCreateCopy(&engine->templateText, source);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+
+    HSCRIPTENGINE_MODULE module = engine->module;
+    if (!module || !module->pathLineScript || !module->bridgeScript) {
+        ScriptEngineLogError(engine, "Binary templates are not available: no program folder with 'BinTemp.zip' was set up");
+        REPORT_RC(RC_INVALID_CONTEXT);
+        return RC_INVALID_CONTEXT;
+    }
+    HSCRIPT steps[] = {module->pathLineScript, module->bridgeScript};
+    for (HSCRIPT step : steps) {
+        rc = ScriptEngineLoadScript(engine->inner, step);
+        if (rc == RC_SUCCESS) rc = ScriptEngineRunScript(engine->inner);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    // Python reports a failed import only in the log: check that the bridge stands.
+    HSTRING entry = nullptr;
+    bool defined = false;
+    rc = StringCreateFromUtf8String(&entry, engine->factory, BINARY_TEMPLATE_ENTRY);
+    if (rc == RC_SUCCESS) rc = ScriptEngineQueryFunctionExists(engine->inner, entry, &defined);
+    if (entry && StringDestroy(entry) != RC_SUCCESS) REPORT_DESTROY("entry", "StringDestroy");
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (!defined) {
+        ScriptEngineLogError(engine, "Binary templates are not available: the template packages of 'BinTemp.zip' "
+                                     "could not be loaded");
+        REPORT_RC(RC_NOT_IMPLEMENTED);
+        return RC_NOT_IMPLEMENTED;
+    }
+    return RC_SUCCESS;
+}
+
+static RC BinaryTemplateRunScript(HSCRIPTENGINE engine)
+{
+    SCRIPT_ARGUMENT_ARRAY arguments;
+    HSTRING entry = nullptr;
+    RC rc = DynamicArrayInit32(&arguments, sizeof(SCRIPT_ARGUMENT));
+    if (rc == RC_SUCCESS) rc = DynamicArrayEnsure32(&arguments, 2);
+    if (rc == RC_SUCCESS) {
+        SCRIPT_ARGUMENT *items = static_cast<SCRIPT_ARGUMENT *>(arguments.data);
+        items[0].type = SCRIPT_ARGUMENT_STRING;
+        items[0].value.string = engine->templateText;
+        items[1].type = SCRIPT_ARGUMENT_BYTE_VIEW;
+        items[1].value.byteView = engine->currentByteView;
+        arguments.count = 2;
+        rc = StringCreateFromUtf8String(&entry, engine->factory, BINARY_TEMPLATE_ENTRY);
+    }
+    if (rc == RC_SUCCESS) rc = ScriptEngineCallFunction(engine->inner, entry, &arguments);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (entry && StringDestroy(entry) != RC_SUCCESS) REPORT_DESTROY("entry", "StringDestroy");
+    DynamicArrayRelease32(&arguments);
+    return rc;
+}
+
+// ---------------------------------------------------------------- operations
+
+RC ScriptEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
+{
+    if (!engine || !script) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = RC_SUCCESS;
+    switch (engine->kind) {
+    case SCRIPT_ENGINE_LUA: rc = LuaEngineLoadScript(engine, script); break;
+    case SCRIPT_ENGINE_PYTHON: rc = PythonEngineLoadScript(engine, script); break;
+    case SCRIPT_ENGINE_BINARY_TEMPLATE: rc = BinaryTemplateLoadScript(engine, script); break;
+    case SCRIPT_ENGINE_NONE: rc = RC_NOT_IMPLEMENTED; break;
+    default: break;
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptEngineRunScript(HSCRIPTENGINE engine)
+{
+    if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = RC_SUCCESS;
+    switch (engine->kind) {
+    case SCRIPT_ENGINE_LUA: rc = LuaEngineRunScript(engine); break;
+    case SCRIPT_ENGINE_PYTHON: rc = PythonEngineRunScript(engine); break;
+    case SCRIPT_ENGINE_BINARY_TEMPLATE: rc = BinaryTemplateRunScript(engine); break;
+    case SCRIPT_ENGINE_NONE: rc = RC_NOT_IMPLEMENTED; break;
+    default: break;
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptEngineQueryFunctionExists(HSCRIPTENGINE engine, HSTRING name, bool *exists)
+{
+    if (!engine || !name || !exists) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *exists = false;
+    RC rc = RC_SUCCESS;
+    switch (engine->kind) {
+    case SCRIPT_ENGINE_LUA: {
+        const char *text = nullptr;
+        rc = StringQueryUTF8String(name, &text);
+        if (rc == RC_SUCCESS) rc = LuaEngineQueryFunctionExists(engine, text, exists);
+        break;
+    }
+    case SCRIPT_ENGINE_PYTHON: rc = PythonEngineQueryFunctionExists(engine, name, exists); break;
+    case SCRIPT_ENGINE_NONE: rc = RC_NOT_IMPLEMENTED; break;
+    default: break;
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptEngineDeleteFunction(HSCRIPTENGINE engine, HSTRING name)
+{
+    if (!engine || !name) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = RC_SUCCESS;
+    if (engine->kind == SCRIPT_ENGINE_PYTHON) rc = PythonEngineDeleteFunction(engine, name);
+    else if (engine->kind == SCRIPT_ENGINE_NONE) rc = RC_NOT_IMPLEMENTED;
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptEngineSetGlobalInteger(HSCRIPTENGINE engine, void *module, const char *name, int64 value)
+{
+    if (!engine || !name) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = RC_SUCCESS;
+    switch (engine->kind) {
+    case SCRIPT_ENGINE_LUA: rc = LuaEngineSetGlobalInteger(engine, name, value); break;
+    case SCRIPT_ENGINE_PYTHON: rc = PythonEngineSetGlobalInteger(engine, module, name, value); break;
+    case SCRIPT_ENGINE_NONE: rc = RC_NOT_IMPLEMENTED; break;
+    default: break;
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptEngineQueryClass(HSCRIPTENGINE engine, const void **classRecord, const char *className)
+{
+    if (!engine || !classRecord || !className) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *classRecord = nullptr;
+    try {
+        auto cached = engine->classCache->find(className);
+        if (cached != engine->classCache->end()) {
+            *classRecord = cached->second;
+            return RC_SUCCESS;
+        }
+        RC rc;
+        switch (engine->kind) {
+        case SCRIPT_ENGINE_LUA: rc = LuaBindingQueryClass(className, classRecord); break;
+        case SCRIPT_ENGINE_PYTHON:
+        case SCRIPT_ENGINE_BINARY_TEMPLATE: rc = PythonBindingQueryClass(className, classRecord); break;
+        default: rc = RC_NOT_IMPLEMENTED; break;
+        }
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if (*classRecord) engine->classCache->emplace(className, *classRecord);
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
+RC ScriptEngineSetGlobalObject(HSCRIPTENGINE engine, const char *name, const char *className, void *object)
+{
+    if (!engine || !name || !className) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (engine->kind == SCRIPT_ENGINE_NONE) { REPORT_RC(RC_NOT_IMPLEMENTED); return RC_NOT_IMPLEMENTED; }
+    if (engine->kind == SCRIPT_ENGINE_BINARY_TEMPLATE) {
+        if (strcmp(name, "currentByteView") == 0) {
+            engine->currentByteView = static_cast<HBYTEVIEW>(object);
+            return RC_SUCCESS;
+        }
+        RC rc = ScriptEngineSetGlobalObject(engine->inner, name, className, object);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        return rc;
+    }
+    const void *record = nullptr;
+    RC rc = ScriptEngineQueryClass(engine, &record, className);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (!record) { REPORT_RC(RC_CLASS_NOT_FOUND); return RC_CLASS_NOT_FOUND; }
+    HSTRING nameString = nullptr;
+    rc = StringCreateFromUtf8String(&nameString, nullptr, name);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (engine->kind == SCRIPT_ENGINE_LUA) rc = LuaEngineSetGlobalObject(engine, nameString, record, object);
+    else if (engine->kind == SCRIPT_ENGINE_PYTHON) rc = PythonEngineSetGlobalObject(engine, nameString, record, object);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (StringDestroy(nameString) != RC_SUCCESS) REPORT_DESTROY("nameString", "StringDestroy");
+    return rc;
+}
+
+RC ScriptEngineCallFunction(HSCRIPTENGINE engine, HSTRING name, const SCRIPT_ARGUMENT_ARRAY *arguments)
+{
+    if (!engine || !name) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    const char *text = nullptr;
+    RC rc = StringQueryUTF8String(name, &text);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    engine->resultCount = 0;
+    switch (engine->kind) {
+    case SCRIPT_ENGINE_LUA: rc = LuaEngineCallFunction(engine, text, arguments); break;
+    case SCRIPT_ENGINE_PYTHON: rc = PythonEngineCallFunction(engine, text, arguments); break;
+    case SCRIPT_ENGINE_NONE: rc = RC_NOT_IMPLEMENTED; break;
+    default: break;
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptEngineQueryReturnValues(HSCRIPTENGINE engine, SCRIPT_RETURN_VALUE_ARRAY **values)
+{
+    if (!engine || !values) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *values = nullptr;
+    ScriptEngineClearReturnValues(engine);
+    RC rc = RC_SUCCESS;
+    switch (engine->kind) {
+    case SCRIPT_ENGINE_LUA: rc = LuaEngineQueryReturnValues(engine); break;
+    case SCRIPT_ENGINE_PYTHON: rc = PythonEngineQueryReturnValues(engine); break;
+    case SCRIPT_ENGINE_NONE: rc = RC_NOT_IMPLEMENTED; break;
+    default: break;
+    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (engine->returnValues.count >= 1) *values = &engine->returnValues;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- output
+
+RC ScriptEngineFlushOutput(HSCRIPTENGINE engine, SCRIPT_OUTPUT_CHANNEL channel)
+{
+    if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (channel < SCRIPT_OUTPUT_STDOUT || channel > SCRIPT_OUTPUT_DEBUG) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "No output channel selected");
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    std::string &buffer = engine->output[channel];
+    RC rc = RC_SUCCESS;
+    if (engine->logSource) {
+        if (!buffer.empty() && buffer.back() == '\n') buffer.pop_back();
+        LOG_POS position = {};
+        rc = LogSrcMessage(engine->logSource, 0, &position, engine->moduleTag, outputChannels[channel].code,
+                           outputChannels[channel].severity, "%s: '%s'", engine->name, buffer.c_str());
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    } else {
+        fwrite(buffer.data(), 1, buffer.size(), stdout);
+        fflush(stdout);
+    }
+    buffer.clear();
+    return rc;
+}
+
+RC ScriptEngineDebugLog(const char *text)
+{
+    RC rc = PythonEngineDebugLog(text);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptEngineLock(HSCRIPTENGINE engine)
+{
+    if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (engine->kind != SCRIPT_ENGINE_PYTHON) return RC_SUCCESS;
+    RC rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptEngineUnlock(HSCRIPTENGINE engine)
+{
+    if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (engine->kind != SCRIPT_ENGINE_PYTHON) return RC_SUCCESS;
+    RC rc = PythonEngineUnlock(engine);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}

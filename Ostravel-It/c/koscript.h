@@ -1,0 +1,160 @@
+// Script environments and script engines.
+//
+// An environment (HSCRIPTENGINE_MODULE) holds what one script language needs
+// once per process; the program creates one for Lua, Python and binary
+// templates at start and keeps them until it ends. An engine (HSCRIPTENGINE)
+// is one place where scripts of a language run: a Lua state of its own, a
+// namespace of its own in the one embedded Python interpreter, or a
+// binary-template engine that drives an inner Python engine. Engines load a
+// script, run its main code, call its functions with typed arguments, hand
+// back what the functions returned as values and send everything the
+// scripts print to their log source.
+//
+// Threads: an engine is used by one thread at a time. Python engines on
+// different threads take turns in the interpreter: every entry into Python
+// is bracketed by ScriptEngineLock/ScriptEngineUnlock, which take the
+// interpreter lock on the outermost lock of a thread and give it up on the
+// outermost unlock, so one engine's script may create and use another
+// engine on the same thread. Lua engines take no lock.
+#ifndef OSTRAVEL_KOSCRIPT_H
+#define OSTRAVEL_KOSCRIPT_H
+
+#include "kortypes.h"
+#include "rc.h"
+#include "array.h"
+#include "strutil.h"
+#include "log.h"
+#include "value.h"
+#include "scripts.h"
+#include "bytearray.h"
+
+typedef struct _SCRIPT_ENGINE_MODULE *HSCRIPTENGINE_MODULE;
+typedef struct _SCRIPT_ENGINE *HSCRIPTENGINE;
+
+// Who owns the Python interpreter.
+typedef enum _SCRIPT_ENGINE_MODULE_MODE {
+    SCRIPT_ENGINE_MODULE_MODE_OWN = 1,      // the environment starts and finalises it
+    SCRIPT_ENGINE_MODULE_MODE_RUNNING = 2,  // it runs already (the engine was loaded into Python)
+} SCRIPT_ENGINE_MODULE_MODE;
+
+// The structure mapper's environment number plus one.
+typedef enum _SCRIPT_ENGINE_ENVIRONMENT {
+    SCRIPT_ENGINE_ENVIRONMENT_MAPPING = 1,     // mapping thread, patch reader, script runners
+    SCRIPT_ENGINE_ENVIRONMENT_SCRIPT = 2,      // a structure mapper created by a script
+    SCRIPT_ENGINE_ENVIRONMENT_UNUSED = 3,
+    SCRIPT_ENGINE_ENVIRONMENT_REFERENCE = 4,   // mapping of a referenced grammar
+} SCRIPT_ENGINE_ENVIRONMENT;
+
+// ---------------------------------------------------------------- arguments
+
+typedef enum _SCRIPT_ARGUMENT_TYPE {
+    SCRIPT_ARGUMENT_OBJECT = 0,     // engine object; value.classRecord names its scripting class
+    SCRIPT_ARGUMENT_DOUBLE = 1,     // Python receives it truncated to an integer
+    SCRIPT_ARGUMENT_SIGNED = 2,
+    SCRIPT_ARGUMENT_UNSIGNED = 3,   // Lua receives the 64 bits taken as signed
+    SCRIPT_ARGUMENT_STRING = 4,     // HSTRING, passed as its UTF-8 text
+    SCRIPT_ARGUMENT_BOOL = 5,
+    SCRIPT_ARGUMENT_BYTE_VIEW = 6,  // Python only: a korvanith.ByteView reader
+} SCRIPT_ARGUMENT_TYPE;
+
+// One argument of a script function call (24 bytes).
+typedef struct _SCRIPT_ARGUMENT {
+    int32 type;  // SCRIPT_ARGUMENT_TYPE
+    union {
+        double doubleValue;
+        int64 signedValue;
+        uint64 unsignedValue;
+        HSTRING string;
+        bool boolValue;
+        HBYTEVIEW byteView;
+        const void *classRecord;  // SCRIPT_ARGUMENT_OBJECT: from ScriptEngineQueryClass
+    } value;
+    void *object;  // SCRIPT_ARGUMENT_OBJECT only
+} SCRIPT_ARGUMENT;
+
+// Arguments of one call; element size sizeof(SCRIPT_ARGUMENT). The caller
+// builds and frees it (DynamicArrayInit32 / DynamicArrayRelease32).
+typedef DYNAMIC_ARRAY32 SCRIPT_ARGUMENT_ARRAY;
+
+// Values of the last call, one HVALUE per element; owned by the engine and
+// valid until its next call, run or load.
+typedef DYNAMIC_ARRAY SCRIPT_RETURN_VALUE_ARRAY;
+
+// Output channels of a script.
+typedef enum _SCRIPT_OUTPUT_CHANNEL {
+    SCRIPT_OUTPUT_STDOUT = 0,  // log code 4000, SEVERITY_INFO
+    SCRIPT_OUTPUT_STDERR = 1,  // log code 2000, SEVERITY_ERROR
+    SCRIPT_OUTPUT_DEBUG = 2,   // log code 6000, SEVERITY_DEBUG
+} SCRIPT_OUTPUT_CHANNEL;
+
+// ---------------------------------------------------------------- environments
+
+// Creates the environment of a language kind (SCRIPT_ENGINE_TYPE) and makes
+// it the process-wide one of its kind. The Python environment starts the
+// interpreter (mode 1) and leaves it with no thread inside. The binary
+// template environment needs the program folder (may be null: no template
+// can be loaded then). factory may be null (the default factory).
+// RC_INVALID_PARAMETER for kind 0.
+RC ScriptEngineModuleCreate(HSCRIPTENGINE_MODULE *out, int32 mode, SCRIPT_ENGINE_TYPE kind,
+                            HSTRINGFACTORY factory, HSTRING folder);
+// Drops one reference; the last one clears the process-wide pointer of its
+// kind (the Python environment finalises the interpreter in mode 1).
+RC ScriptEngineModuleDestroy(HSCRIPTENGINE_MODULE module);
+
+// ---------------------------------------------------------------- engines
+
+// A new engine of a kind with one reference. logSource and factory may be
+// null (output then goes to the process's standard output; the default
+// factory). RC_INVALID_CONTEXT for a Python engine without the Python
+// environment.
+RC ScriptEngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, SCRIPT_ENGINE_TYPE kind,
+                      HLOGSRC logSource, HSTRINGFACTORY factory);
+// An engine of the script's language with the script loaded when it has source.
+RC ScriptEngineCreateForScript(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, HSCRIPT script,
+                               HLOGSRC logSource, HSTRINGFACTORY factory);
+RC ScriptEngineCreateReference(HSCRIPTENGINE *out, HSCRIPTENGINE engine);
+RC ScriptEngineDestroy(HSCRIPTENGINE engine);
+
+// Prepares the script's main code. Lua: a syntax error is logged and gives
+// RC_EXECUTE_LUA_SCRIPT. Python: compiled once per script object and kept on
+// it; a syntax error is logged and is no failure (the run raises it again).
+RC ScriptEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script);
+// Runs the loaded main code. A Lua error is logged and gives
+// RC_EXECUTE_LUA_SCRIPT; a Python exception goes to the log and is no failure.
+RC ScriptEngineRunScript(HSCRIPTENGINE engine);
+// Whether the script's globals hold a function (Lua) or a name (Python).
+RC ScriptEngineQueryFunctionExists(HSCRIPTENGINE engine, HSTRING name, bool *exists);
+// Removes a name from the globals (Python only; a missing name is logged).
+RC ScriptEngineDeleteFunction(HSCRIPTENGINE engine, HSTRING name);
+// Sets an integer global; module is a Python module to set it in instead of
+// the globals (null for the globals; Lua engines always set a global).
+RC ScriptEngineSetGlobalInteger(HSCRIPTENGINE engine, void *module, const char *name, int64 value);
+// Publishes an engine object (not retained) as a global of a scripting class.
+// RC_CLASS_NOT_FOUND for a class the binding does not know.
+RC ScriptEngineSetGlobalObject(HSCRIPTENGINE engine, const char *name, const char *className, void *object);
+// The binding's class record of a class name (cached per engine); null for
+// a name the binding does not know.
+RC ScriptEngineQueryClass(HSCRIPTENGINE engine, const void **classRecord, const char *className);
+
+// Calls a function of the loaded script with at most 8 arguments (arguments
+// may be null). Lua: an error is logged, RC_EXECUTE_LUA_SCRIPT. Python: a
+// raised exception is logged with its traceback, RC_CALL_PYTHON_METHOD; more
+// than 8 arguments give RC_OUT_OF_RANGE without calling.
+RC ScriptEngineCallFunction(HSCRIPTENGINE engine, HSTRING name, const SCRIPT_ARGUMENT_ARRAY *arguments);
+// What the last call returned, in the order the function returned it; null
+// when it returned nothing usable. The engine owns the array and its values.
+RC ScriptEngineQueryReturnValues(HSCRIPTENGINE engine, SCRIPT_RETURN_VALUE_ARRAY **values);
+
+// Emits the collected text of a channel as one log message "<Lua|Python>: '<text>'"
+// (a final line feed cut) and empties the channel.
+RC ScriptEngineFlushOutput(HSCRIPTENGINE engine, SCRIPT_OUTPUT_CHANNEL channel);
+// Writes text (may be null) to the debug channel of the Python engine that
+// runs on the calling thread and flushes it: the scripting API's debugLog.
+RC ScriptEngineDebugLog(const char *text);
+
+// Brackets every entry into the Python interpreter (Python engines; other
+// kinds do nothing). Nested locks of a thread only count.
+RC ScriptEngineLock(HSCRIPTENGINE engine);
+RC ScriptEngineUnlock(HSCRIPTENGINE engine);
+
+#endif

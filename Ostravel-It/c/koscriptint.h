@@ -1,0 +1,105 @@
+// Records of the script environments and engines, shared by the language
+// parts of the koscript module (koscript.cpp, koscriptlua.cpp,
+// koscriptpython.cpp). Nothing outside the module includes this.
+#ifndef OSTRAVEL_KOSCRIPTINT_H
+#define OSTRAVEL_KOSCRIPTINT_H
+
+#include <string>
+#include <unordered_map>
+
+#include "koscript.h"
+#include "sem.h"
+
+struct lua_State;
+struct _object;
+struct _ts;
+
+struct _SCRIPT_ENGINE_MODULE {
+    int32 refCount;
+    SCRIPT_ENGINE_TYPE kind;
+    int32 mode;
+    HSTRINGFACTORY factory;     // one reference, or null for the default factory
+    struct _ts *mainThreadState;  // Python: current after start-up
+    struct _object *mainModule;   // Python: __main__ with the scripting API
+    struct _object *korvanithModule;  // Python: "korvanith" with ByteView
+    HMUTEX mutex;               // Python: locked around engine entries, excludes nothing
+    HSCRIPT pathLineScript;     // binary template
+    HSCRIPT bridgeScript;       // binary template
+};
+
+struct _SCRIPT_ENGINE {
+    int32 refCount;
+    const char *name;       // "Lua", "Python", "None": prefix of output messages
+    const char *moduleTag;  // "LUA", "PYT", "SCR"
+    HSCRIPTENGINE_MODULE module;
+    HLOGSRC logSource;      // one reference, or null
+    std::unordered_map<std::string, const void *> *classCache;
+    HSTRINGFACTORY factory;  // one reference, or null for the default factory
+    SCRIPT_ENGINE_ENVIRONMENT environment;
+    SCRIPT_ENGINE_TYPE kind;
+    SCRIPT_RETURN_VALUE_ARRAY returnValues;  // HVALUE items
+    std::string output[3];  // per SCRIPT_OUTPUT_CHANNEL
+
+    // Lua
+    struct lua_State *lua;
+    int chunkReference;     // registry reference of the loaded chunk, LUA_NOREF
+    int32 resultCount;      // values the last call left on top of the stack
+
+    // Python
+    int32 lockDepth;
+    HSTRING sourceText;         // source of a script that did not compile
+    struct _object *code;       // compiled main code (one reference)
+    struct _object *globalsModule;  // "__local__" (one reference)
+    struct _object *globals;    // its dictionary (borrowed from the module)
+    struct _object *lastResult; // of the last run or call (one reference)
+    void *savedInterpreter;     // the binding's interpreter value between locks
+
+    // binary template
+    HSCRIPTENGINE inner;
+    HSTRING templateText;
+    HBYTEVIEW currentByteView;  // not retained
+};
+
+// Process-wide environments (null when not created).
+extern HSCRIPTENGINE_MODULE scriptModuleLua;
+extern HSCRIPTENGINE_MODULE scriptModulePython;
+extern HSCRIPTENGINE_MODULE scriptModuleBinaryTemplate;
+
+// Appends text to a channel's buffer. RC_OUT_OF_MEMORY keeps what was there.
+RC ScriptEngineAppendOutput(HSCRIPTENGINE engine, SCRIPT_OUTPUT_CHANNEL channel, const char *text, size_t length);
+// Logs "SCR" code 2000 severity error with a printf-style message.
+void ScriptEngineLogError(HSCRIPTENGINE engine, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Releases every return value and empties the array.
+void ScriptEngineClearReturnValues(HSCRIPTENGINE engine);
+// A new value appended to the return values (RC_OUT_OF_MEMORY).
+RC ScriptEngineAppendReturnValue(HSCRIPTENGINE engine, HVALUE *value);
+
+// Lua part.
+RC LuaEngineCreate(HSCRIPTENGINE engine);
+void LuaEngineDestroy(HSCRIPTENGINE engine);
+RC LuaEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script);
+RC LuaEngineRunScript(HSCRIPTENGINE engine);
+RC LuaEngineQueryFunctionExists(HSCRIPTENGINE engine, const char *name, bool *exists);
+RC LuaEngineSetGlobalInteger(HSCRIPTENGINE engine, const char *name, int64 value);
+RC LuaEngineSetGlobalObject(HSCRIPTENGINE engine, HSTRING name, const void *classRecord, void *object);
+RC LuaEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_ARGUMENT_ARRAY *arguments);
+RC LuaEngineQueryReturnValues(HSCRIPTENGINE engine);
+
+// Python part.
+RC PythonModuleCreate(HSCRIPTENGINE_MODULE module);
+void PythonModuleDestroy(HSCRIPTENGINE_MODULE module);
+RC PythonEngineCreate(HSCRIPTENGINE engine);
+void PythonEngineDestroy(HSCRIPTENGINE engine);
+RC PythonEngineLock(HSCRIPTENGINE engine);
+RC PythonEngineUnlock(HSCRIPTENGINE engine);
+RC PythonEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script);
+RC PythonEngineRunScript(HSCRIPTENGINE engine);
+RC PythonEngineQueryFunctionExists(HSCRIPTENGINE engine, HSTRING name, bool *exists);
+RC PythonEngineDeleteFunction(HSCRIPTENGINE engine, HSTRING name);
+RC PythonEngineSetGlobalInteger(HSCRIPTENGINE engine, void *module, const char *name, int64 value);
+RC PythonEngineSetGlobalObject(HSCRIPTENGINE engine, HSTRING name, const void *classRecord, void *object);
+RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_ARGUMENT_ARRAY *arguments);
+RC PythonEngineQueryReturnValues(HSCRIPTENGINE engine);
+RC PythonEngineDebugLog(const char *text);
+
+#endif

@@ -1,0 +1,357 @@
+// Lua script engines: one Lua state per engine.
+//
+// Lua reports errors with longjmp: the native functions registered in a
+// state keep no C++ objects with destructors alive across a Lua call, and
+// outside protected calls the engine touches globals only with raw access
+// so no script metamethod can raise an error there.
+#include <lua.hpp>
+
+#include <cstring>
+
+#include "koscriptint.h"
+#include "../Generated/korbinding.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptlua";
+
+// Registry key of the engine that owns a state.
+static const char ENGINE_REGISTRY_KEY[] = "_OstravelItScriptEngine";
+
+// Lua's standard libraries without native modules, pipes or binary chunks
+// (a crafted binary chunk can corrupt memory): loaders are limited to text,
+// the C searchers and package.loadlib removed.
+static const char HARDENING_CHUNK[] =
+    "local load, loadfile, select, searchpath = load, loadfile, select, package.searchpath\n"
+    "package.loadlib = nil\n"
+    "package.cpath = ''\n"
+    "package.searchers[4] = nil\n"
+    "package.searchers[3] = nil\n"
+    "package.searchers[2] = function(name)\n"
+    "  local path, message = searchpath(name, package.path)\n"
+    "  if not path then return message end\n"
+    "  local chunk, failure = loadfile(path, 't')\n"
+    "  if not chunk then error(failure, 2) end\n"
+    "  return chunk, path\n"
+    "end\n"
+    "io.popen = nil\n"
+    "_G.load = function(chunk, name, mode, ...)\n"
+    "  if select('#', ...) > 0 then return load(chunk, name, 't', (...)) end\n"
+    "  return load(chunk, name, 't')\n"
+    "end\n"
+    "_G.loadfile = function(file, mode, ...)\n"
+    "  if select('#', ...) > 0 then return loadfile(file, 't', (...)) end\n"
+    "  return loadfile(file, 't')\n"
+    "end\n"
+    "local textLoadfile = _G.loadfile\n"
+    "_G.dofile = function(file)\n"
+    "  local chunk, failure = textLoadfile(file)\n"
+    "  if not chunk then error(failure, 2) end\n"
+    "  return chunk()\n"
+    "end\n"
+    "if _G.loadstring then _G.loadstring = _G.load end\n";
+
+static int LuaPanic(lua_State *state)
+{
+    const char *message = lua_tostring(state, -1);
+    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Lua panic: '%s'", message ? message : "");
+    return 0;
+}
+
+static HSCRIPTENGINE LuaQueryEngine(lua_State *state)
+{
+    lua_getfield(state, LUA_REGISTRYINDEX, ENGINE_REGISTRY_KEY);
+    HSCRIPTENGINE engine = static_cast<HSCRIPTENGINE>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    return engine;
+}
+
+// print and debugLog: the arguments through tostring, separated by tabs, as
+// one message.
+static int LuaWriteChannel(lua_State *state, SCRIPT_OUTPUT_CHANNEL channel)
+{
+    HSCRIPTENGINE engine = LuaQueryEngine(state);
+    if (!engine) return 0;
+    int count = lua_gettop(state);
+    bool appending = true;
+    lua_getglobal(state, "tostring");
+    for (int i = 1; i <= count; i++) {
+        lua_pushvalue(state, -1);
+        lua_pushvalue(state, i);
+        lua_call(state, 1, 1);
+        size_t length = 0;
+        const char *text = lua_tolstring(state, -1, &length);
+        if (!text) {
+            engine->output[channel].clear();
+            return luaL_error(state, "'tostring' must return a string to 'print'");
+        }
+        if (appending) {
+            RC rc = i > 1 ? ScriptEngineAppendOutput(engine, channel, "\t", 1) : RC_SUCCESS;
+            if (rc == RC_SUCCESS) rc = ScriptEngineAppendOutput(engine, channel, text, length);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); appending = false; }
+        }
+        lua_pop(state, 1);
+    }
+    RC rc = ScriptEngineFlushOutput(engine, channel);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return 0;
+}
+
+static int LuaPrint(lua_State *state) { return LuaWriteChannel(state, SCRIPT_OUTPUT_STDOUT); }
+static int LuaDebugLog(lua_State *state) { return LuaWriteChannel(state, SCRIPT_OUTPUT_DEBUG); }
+
+// Called in protected mode with the function name and the arguments: looks
+// the function up and calls it, so that a failing lookup is an ordinary Lua error.
+static int LuaCallTrampoline(lua_State *state)
+{
+    lua_getglobal(state, lua_tostring(state, 1));
+    lua_replace(state, 1);
+    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
+    return lua_gettop(state);
+}
+
+static void LuaRawSetGlobal(lua_State *state, const char *name)
+{
+    lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushstring(state, name);
+    lua_pushvalue(state, -3);
+    lua_rawset(state, -3);
+    lua_pop(state, 2);
+}
+
+RC LuaEngineCreate(HSCRIPTENGINE engine)
+{
+    engine->chunkReference = LUA_NOREF;
+    lua_State *state = luaL_newstate();
+    if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
+    engine->lua = state;
+    lua_atpanic(state, LuaPanic);
+    luaL_openlibs(state);
+    if (luaL_loadbufferx(state, HARDENING_CHUNK, sizeof HARDENING_CHUNK - 1, "=setup", "t") != LUA_OK ||
+        lua_pcall(state, 0, 0, 0) != LUA_OK) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "%s", lua_tostring(state, -1));
+        REPORT_RC(RC_INIT_LUA);
+        return RC_INIT_LUA;
+    }
+    lua_pushcfunction(state, LuaPrint);
+    LuaRawSetGlobal(state, "print");
+    lua_pushcfunction(state, LuaDebugLog);
+    LuaRawSetGlobal(state, "debugLog");
+    RC rc = LuaBindingOpen(state);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    lua_pushlightuserdata(state, engine);
+    lua_setfield(state, LUA_REGISTRYINDEX, ENGINE_REGISTRY_KEY);
+    lua_settop(state, 0);
+    return RC_SUCCESS;
+}
+
+void LuaEngineDestroy(HSCRIPTENGINE engine)
+{
+    if (engine->lua) lua_close(engine->lua);
+    engine->lua = nullptr;
+}
+
+// Logs and traces the message on top of the stack.
+static void LuaReportError(HSCRIPTENGINE engine, const char *format)
+{
+    const char *message = lua_tostring(engine->lua, -1);
+    if (!message) message = "(error object is not a string)";
+    ScriptEngineLogError(engine, format, message);
+    TraceFatal(NULL, TRACE_MODULE, __LINE__, "%s", message);
+}
+
+RC LuaEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
+{
+    lua_State *state = engine->lua;
+    if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
+    HSTRING source = nullptr;
+    const char *text = "";
+    RC rc = ScriptQuerySource(script, &source);
+    if (rc == RC_SUCCESS && source) rc = StringQueryUTF8String(source, &text);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    lua_settop(state, 0);
+    engine->resultCount = 0;
+    luaL_unref(state, LUA_REGISTRYINDEX, engine->chunkReference);
+    engine->chunkReference = LUA_NOREF;
+    if (luaL_loadbufferx(state, text, strlen(text), "=script", "t") != LUA_OK) {
+        LuaReportError(engine, "Error loading Lua script: '%s'");
+        lua_settop(state, 0);
+        REPORT_RC(RC_EXECUTE_LUA_SCRIPT);
+        return RC_EXECUTE_LUA_SCRIPT;
+    }
+    engine->chunkReference = luaL_ref(state, LUA_REGISTRYINDEX);
+    return RC_SUCCESS;
+}
+
+RC LuaEngineRunScript(HSCRIPTENGINE engine)
+{
+    lua_State *state = engine->lua;
+    if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
+    if (engine->chunkReference == LUA_NOREF) { REPORT_RC(RC_INVALID_CONTEXT); return RC_INVALID_CONTEXT; }
+    lua_settop(state, 0);
+    engine->resultCount = 0;
+    lua_rawgeti(state, LUA_REGISTRYINDEX, engine->chunkReference);
+    if (lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK) {
+        LuaReportError(engine, "Error executing Lua script: '%s'");
+        engine->resultCount = 1;
+        REPORT_RC(RC_EXECUTE_LUA_SCRIPT);
+        return RC_EXECUTE_LUA_SCRIPT;
+    }
+    lua_settop(state, 0);
+    return RC_SUCCESS;
+}
+
+RC LuaEngineQueryFunctionExists(HSCRIPTENGINE engine, const char *name, bool *exists)
+{
+    lua_State *state = engine->lua;
+    if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
+    lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushstring(state, name);
+    lua_rawget(state, -2);
+    *exists = lua_isfunction(state, -1);
+    lua_pop(state, 2);
+    return RC_SUCCESS;
+}
+
+RC LuaEngineSetGlobalInteger(HSCRIPTENGINE engine, const char *name, int64 value)
+{
+    if (!engine->lua) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
+    lua_pushnumber(engine->lua, static_cast<lua_Number>(value));
+    LuaRawSetGlobal(engine->lua, name);
+    return RC_SUCCESS;
+}
+
+RC LuaEngineSetGlobalObject(HSCRIPTENGINE engine, HSTRING name, const void *classRecord, void *object)
+{
+    if (!engine->lua) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
+    RC rc = LuaBindingPushObject(engine->lua, classRecord, name, object);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+static RC LuaPushArgument(HSCRIPTENGINE engine, const SCRIPT_ARGUMENT *argument, int index)
+{
+    lua_State *state = engine->lua;
+    switch (argument->type) {
+    case SCRIPT_ARGUMENT_OBJECT: {
+        if (!argument->value.classRecord) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "No script class specified for parameter '%d'", index);
+            REPORT_RC(RC_CLASS_NOT_SET);
+            return RC_CLASS_NOT_SET;
+        }
+        RC rc = LuaBindingPushObject(state, argument->value.classRecord, nullptr, argument->object);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        return rc;
+    }
+    case SCRIPT_ARGUMENT_DOUBLE:
+        lua_pushnumber(state, argument->value.doubleValue);
+        return RC_SUCCESS;
+    case SCRIPT_ARGUMENT_SIGNED:
+        lua_pushnumber(state, static_cast<lua_Number>(argument->value.signedValue));
+        return RC_SUCCESS;
+    case SCRIPT_ARGUMENT_UNSIGNED:
+        lua_pushnumber(state, static_cast<lua_Number>(static_cast<int64>(argument->value.unsignedValue)));
+        return RC_SUCCESS;
+    case SCRIPT_ARGUMENT_STRING: {
+        const char *text = nullptr;
+        RC rc = StringQueryUTF8String(argument->value.string, &text);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        lua_pushstring(state, text);
+        return RC_SUCCESS;
+    }
+    case SCRIPT_ARGUMENT_BOOL:
+        lua_pushboolean(state, argument->value.boolValue);
+        return RC_SUCCESS;
+    case SCRIPT_ARGUMENT_BYTE_VIEW: {
+        // Lua has no file-like reader: the view comes as a ByteView object.
+        const void *record = nullptr;
+        RC rc = ScriptEngineQueryClass(engine, &record, "ByteView");
+        if (rc == RC_SUCCESS && !record) rc = RC_CLASS_NOT_FOUND;
+        if (rc == RC_SUCCESS) rc = LuaBindingPushObject(state, record, nullptr, argument->value.byteView);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        return rc;
+    }
+    default:
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating Lua value for parameter '%d'", index);
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+}
+
+// Results of a call stay on the stack until the next call, run or load;
+// every call starts on an empty stack so that repeated calls do not pile up.
+RC LuaEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_ARGUMENT_ARRAY *arguments)
+{
+    lua_State *state = engine->lua;
+    if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
+    int32 count = arguments ? arguments->count : 0;
+    lua_settop(state, 0);
+    if (!lua_checkstack(state, count + 2)) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    lua_pushcfunction(state, LuaCallTrampoline);
+    lua_pushstring(state, name);
+    const SCRIPT_ARGUMENT *items = arguments ? static_cast<const SCRIPT_ARGUMENT *>(arguments->data) : nullptr;
+    for (int32 i = 0; i < count; i++) {
+        RC rc = LuaPushArgument(engine, &items[i], i);
+        if (rc != RC_SUCCESS) {
+            lua_settop(state, 0);
+            REPORT_RC(rc);
+            return rc;
+        }
+    }
+    if (lua_pcall(state, count + 1, LUA_MULTRET, 0) != LUA_OK) {
+        LuaReportError(engine, "Error executing Lua script: '%s'");
+        engine->resultCount = 1;
+        REPORT_RC(RC_EXECUTE_LUA_SCRIPT);
+        return RC_EXECUTE_LUA_SCRIPT;
+    }
+    engine->resultCount = lua_gettop(state);
+    return RC_SUCCESS;
+}
+
+// The values in the order the function returned them.
+RC LuaEngineQueryReturnValues(HSCRIPTENGINE engine)
+{
+    lua_State *state = engine->lua;
+    if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
+    int32 count = engine->resultCount;
+    if (count > lua_gettop(state)) count = lua_gettop(state);
+    int first = lua_gettop(state) - count + 1;
+    for (int32 i = 0; i < count; i++) {
+        int slot = first + i;
+        HVALUE value = nullptr;
+        RC rc = ScriptEngineAppendReturnValue(engine, &value);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        int type = lua_type(state, slot);
+        switch (type) {
+        case LUA_TNIL:
+            rc = ValueSetNumberSigned(value, 0);
+            break;
+        case LUA_TBOOLEAN:
+            rc = ValueSetBoolean(value, lua_toboolean(state, slot) != 0);
+            break;
+        case LUA_TNUMBER:
+            rc = ValueSetNumberFloat(value, lua_tonumber(state, slot));
+            break;
+        case LUA_TSTRING: {
+            size_t length = 0;
+            const char *text = lua_tolstring(state, slot, &length);
+            HSTRING string = nullptr;
+            rc = StringCreate(&string, engine->factory);
+            if (rc == RC_SUCCESS) rc = StringSetUtf8StringWithLength(string, text, length);
+            if (rc == RC_SUCCESS) {
+                rc = ValueSetStringRef(value, string);
+                if (rc == RC_SUCCESS) string = nullptr;
+            }
+            if (string && StringDestroy(string) != RC_SUCCESS) REPORT_DESTROY("string", "StringDestroy");
+            break;
+        }
+        case LUA_TUSERDATA:
+            ScriptEngineLogError(engine, "Unhandled script return value of type '%s'", lua_typename(state, type));
+            rc = ValueSetNumberSigned(value, 0);
+            break;
+        default:
+            ScriptEngineLogError(engine, "Unhandled script return value of type '%s'", lua_typename(state, type));
+            break;
+        }
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    }
+    return RC_SUCCESS;
+}

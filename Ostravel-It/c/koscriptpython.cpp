@@ -1,0 +1,998 @@
+// Python script engines: one embedded interpreter, one namespace per engine.
+//
+// Every engine runs in the one main interpreter with a globals dictionary of
+// its own (the module "__local__" made for it). Sub-interpreters would share
+// the interpreter lock anyway in this Python, and one interpreter keeps a
+// single thread state per thread, one copy of the API module and of every
+// imported module, and lets any engine use a script's compiled code.
+//
+// Turn-taking: each thread keeps a record with its thread state and a stack
+// of the engines it has entered. The outermost entry of a thread takes the
+// interpreter lock, the outermost exit gives it up; nested entries (an
+// engine's script creating and using another engine) only push and pop.
+// Output written by Python goes to the engine on top of the thread's stack.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "koscriptint.h"
+#include "../Generated/korbinding.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptpython";
+
+// ---------------------------------------------------------------- thread records
+
+// Bumped whenever an interpreter is started, so that records and compiled
+// code of a finalised interpreter are never touched again.
+static std::atomic<uint64> interpreterGeneration{0};
+static std::atomic<bool> interpreterAlive{false};
+static PyInterpreterState *interpreter = nullptr;
+
+typedef struct _SCRIPT_THREAD_DATA {
+    PyThreadState *state = nullptr;
+    uint64 generation = 0;
+    bool ownsState = false;    // made for this thread (deleted when the thread ends)
+    bool foreignHold = false;  // the outermost entry found the lock held by this thread already
+    std::vector<HSCRIPTENGINE> engines;  // one entry per lock; null for engine-less entries
+
+    ~_SCRIPT_THREAD_DATA()
+    {
+        if (state && ownsState && interpreterAlive && generation == interpreterGeneration) {
+            PyEval_RestoreThread(state);
+            PyThreadState_Clear(state);
+            PyThreadState_DeleteCurrent();
+        }
+    }
+} SCRIPT_THREAD_DATA;
+
+static thread_local SCRIPT_THREAD_DATA threadData;
+
+// Takes the interpreter for the calling thread unless it holds it already.
+static RC PythonEnter(HSCRIPTENGINE engine)
+{
+    SCRIPT_THREAD_DATA &data = threadData;
+    if (data.engines.empty()) {
+        if (!interpreterAlive) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Python script engine module not initialized");
+            REPORT_RC(RC_INVALID_CONTEXT);
+            return RC_INVALID_CONTEXT;
+        }
+        if (data.state && data.generation != interpreterGeneration) {
+            data.state = nullptr;
+            data.ownsState = false;
+        }
+        data.foreignHold = PyGILState_Check() != 0;
+        if (!data.foreignHold) {
+            if (!data.state) {
+                data.state = PyThreadState_New(interpreter);
+                if (!data.state) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+                data.ownsState = true;
+                data.generation = interpreterGeneration;
+            }
+            PyEval_RestoreThread(data.state);
+        }
+    }
+    try {
+        data.engines.push_back(engine);
+    } catch (const std::bad_alloc &) {
+        if (data.engines.empty() && !data.foreignHold) PyEval_SaveThread();
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
+static RC PythonLeave()
+{
+    SCRIPT_THREAD_DATA &data = threadData;
+    if (data.engines.empty()) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't release python thread - not acquired");
+        REPORT_RC(RC_INCONSISTENT_STATE);
+        return RC_INCONSISTENT_STATE;
+    }
+    data.engines.pop_back();
+    if (data.engines.empty() && !data.foreignHold) PyEval_SaveThread();
+    return RC_SUCCESS;
+}
+
+// The engine whose output the calling thread writes.
+static RC PythonQueryCurrentEngine(HSCRIPTENGINE *engine)
+{
+    *engine = nullptr;
+    SCRIPT_THREAD_DATA &data = threadData;
+    if (data.engines.empty()) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "No thread data found attached to thread");
+        return RC_INCONSISTENT_STATE;
+    }
+    for (auto entry = data.engines.rbegin(); entry != data.engines.rend(); ++entry)
+        if (*entry) {
+            *engine = *entry;
+            break;
+        }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- errors
+
+// Shows the pending exception through sys.excepthook, so on the engine's
+// standard error. Unlike PyErr_Print a SystemExit never ends the process.
+static void PythonPrintError()
+{
+    if (!PyErr_Occurred()) return;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    PyObject *hook = PySys_GetObject("excepthook");
+    bool shown = false;
+    if (hook && hook != Py_None) {
+        PyObject *result = PyObject_CallFunctionObjArgs(hook, type ? type : Py_None, value ? value : Py_None,
+                                                        traceback ? traceback : Py_None, nullptr);
+        shown = result != nullptr;
+        Py_XDECREF(result);
+        PyErr_Clear();
+    }
+    if (!shown && type) PyErr_Display(type, value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
+// The text of the pending exception's value, or "unknown reason".
+static std::string PythonErrorText()
+{
+    std::string text = "unknown reason";
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value) {
+        PyObject *string = PyObject_Str(value);
+        const char *utf8 = string ? PyUnicode_AsUTF8(string) : nullptr;
+        try {
+            if (utf8) text = utf8;
+        } catch (const std::bad_alloc &) {
+        }
+        Py_XDECREF(string);
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+    return text;
+}
+
+// Prints a pending exception and logs "<message> '<subject>': '<value>'".
+static void PythonReportError(HSCRIPTENGINE engine, const char *message, const char *subject)
+{
+    if (!PyErr_Occurred()) return;
+    std::string text = PythonErrorText();
+    PythonPrintError();
+    ScriptEngineLogError(engine, "%s '%s': '%s'", message, subject, text.c_str());
+    TraceFatal(NULL, TRACE_MODULE, __LINE__, "%s '%s' - '%s'", message, subject, text.c_str());
+}
+
+// Text printed without a final line end reaches the log when a run ends.
+static void PythonFlushPartialOutput(HSCRIPTENGINE engine)
+{
+    for (SCRIPT_OUTPUT_CHANNEL channel : {SCRIPT_OUTPUT_STDOUT, SCRIPT_OUTPUT_STDERR})
+        if (!engine->output[channel].empty()) {
+            RC rc = ScriptEngineFlushOutput(engine, channel);
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+        }
+}
+
+// ---------------------------------------------------------------- output writers
+
+static PyObject *PythonWrite(PyObject *args, SCRIPT_OUTPUT_CHANNEL channel)
+{
+    const char *text = nullptr;
+    Py_ssize_t length = 0;
+    if (!PyArg_ParseTuple(args, "s#:write", &text, &length)) return nullptr;
+    HSCRIPTENGINE engine = nullptr;
+    RC rc = PythonQueryCurrentEngine(&engine);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (!engine) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "No Python script engine set (message '%s')", text);
+        Py_RETURN_NONE;
+    }
+    if (length > 0) {
+        rc = ScriptEngineAppendOutput(engine, channel, text, static_cast<size_t>(length));
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            Py_RETURN_NONE;
+        }
+        if (text[length - 1] == '\n') {
+            rc = ScriptEngineFlushOutput(engine, channel);
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *StdoutWrite(PyObject *, PyObject *args) { return PythonWrite(args, SCRIPT_OUTPUT_STDOUT); }
+static PyObject *StderrWrite(PyObject *, PyObject *args) { return PythonWrite(args, SCRIPT_OUTPUT_STDERR); }
+// Lines leave as soon as they end; a partial line waits for its end or the end of the run.
+static PyObject *OutputFlush(PyObject *, PyObject *) { Py_RETURN_NONE; }
+
+static PyMethodDef stdoutFunctions[] = {
+    {"write", StdoutWrite, METH_VARARGS, "Write to stdout."},
+    {"flush", OutputFlush, METH_NOARGS, "Flush stdout."},
+    {nullptr, nullptr, 0, nullptr},
+};
+static PyMethodDef stderrFunctions[] = {
+    {"write", StderrWrite, METH_VARARGS, "Write to stderr."},
+    {"flush", OutputFlush, METH_NOARGS, "Flush stderr."},
+    {nullptr, nullptr, 0, nullptr},
+};
+static PyModuleDef stdoutModuleDef = {PyModuleDef_HEAD_INIT, "StdoutModule", nullptr, -1, stdoutFunctions,
+                                      nullptr, nullptr, nullptr, nullptr};
+static PyModuleDef stderrModuleDef = {PyModuleDef_HEAD_INIT, "StderrModule", nullptr, -1, stderrFunctions,
+                                      nullptr, nullptr, nullptr, nullptr};
+
+static PyObject *HeExceptHook(PyObject *, PyObject *args)
+{
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    if (!PyArg_UnpackTuple(args, "excepthook", 3, 3, &type, &value, &traceback)) return nullptr;
+    PyErr_Display(type, value, traceback);
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef excepthookDef = {"he_excepthook", HeExceptHook, METH_VARARGS, "Custom exception handler"};
+
+static PyObject *stdoutModule = nullptr;
+static PyObject *stderrModule = nullptr;
+static PyObject *excepthook = nullptr;
+
+// sys.stdout, sys.stderr, sys.excepthook and sys.argv as scripts expect them.
+static RC PythonInstallOutput()
+{
+    PyObject *argv = Py_BuildValue("[s]", "KorvanithScript");
+    bool failed = !argv || PySys_SetObject("stdout", stdoutModule) != 0 ||
+                  PySys_SetObject("stderr", stderrModule) != 0 || PySys_SetObject("excepthook", excepthook) != 0 ||
+                  PySys_SetObject("argv", argv) != 0;
+    Py_XDECREF(argv);
+    if (failed) {
+        PyErr_Clear();
+        REPORT_RC(RC_SET_PYTHON_VARIABLE);
+        return RC_SET_PYTHON_VARIABLE;
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- korvanith.ByteView
+
+// A binary reader over a byte view: read returns bytes, seek and tell move
+// and give the position in bytes.
+typedef struct _PYTHON_BYTE_VIEW {
+    PyObject_HEAD
+    HBYTEVIEW byteView;  // one reference, or null
+    uint64 position;
+} PYTHON_BYTE_VIEW;
+
+static PyObject *ByteViewNew(PyTypeObject *type, PyObject *, PyObject *)
+{
+    PyObject *self = type->tp_alloc(type, 0);
+    return self;
+}
+
+static void ByteViewRelease(PYTHON_BYTE_VIEW *self)
+{
+    if (self->byteView && ByteViewDestroy(self->byteView) != RC_SUCCESS)
+        REPORT_DESTROY("self->byteView", "ByteViewDestroy");
+    self->byteView = nullptr;
+}
+
+static int ByteViewInit(PyObject *object, PyObject *args, PyObject *keywords)
+{
+    static const char *keywordNames[] = {"byteView", nullptr};
+    PyObject *handle = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "O:ByteView", const_cast<char **>(keywordNames), &handle))
+        return -1;
+    // Only a ByteView object of the API is accepted: a bare address from a
+    // script could point anywhere.
+    const void *record = nullptr;
+    void *pointer = nullptr;
+    RC rc = PythonBindingQueryClass("ByteView", &record);
+    if (rc != RC_SUCCESS || !record) {
+        PyErr_SetString(PyExc_TypeError, "ByteView class not available");
+        return -1;
+    }
+    if (PythonBindingUnwrapObject(handle, record, &pointer) != RC_SUCCESS) return -1;
+    PYTHON_BYTE_VIEW *self = reinterpret_cast<PYTHON_BYTE_VIEW *>(object);
+    HBYTEVIEW view = nullptr;
+    rc = ByteViewCreateReference(&view, static_cast<HBYTEVIEW>(pointer));
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        PyErr_SetString(PyExc_ValueError, "invalid byte view");
+        return -1;
+    }
+    ByteViewRelease(self);
+    self->byteView = view;
+    self->position = 0;
+    return 0;
+}
+
+static void ByteViewDealloc(PyObject *object)
+{
+    PyTypeObject *type = Py_TYPE(object);
+    ByteViewRelease(reinterpret_cast<PYTHON_BYTE_VIEW *>(object));
+    type->tp_free(object);
+    Py_DECREF(type);  // instances of a heap type hold their type
+}
+
+static PyObject *ByteViewTell(PyObject *object, PyObject *)
+{
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<PYTHON_BYTE_VIEW *>(object)->position);
+}
+
+static PyObject *ByteViewRead(PyObject *object, PyObject *args)
+{
+    PYTHON_BYTE_VIEW *self = reinterpret_cast<PYTHON_BYTE_VIEW *>(object);
+    PyObject *countObject = Py_None;
+    if (!PyArg_ParseTuple(args, "|O:read", &countObject)) return nullptr;
+    long long count = -1;
+    if (countObject != Py_None) {
+        count = PyLong_AsLongLong(countObject);
+        if (count == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (!self->byteView) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
+        return nullptr;
+    }
+    BYTEARRAYLENGTH length = 0;
+    RC rc = ByteViewQueryLength(self->byteView, &length);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        PyErr_SetString(PyExc_OSError, "Error querying the length of the byte view");
+        return nullptr;
+    }
+    if (self->position >= length) return PyBytes_FromStringAndSize("", 0);
+    uint64 remaining = length - self->position;
+    uint64 wanted = count >= 0 && static_cast<uint64>(count) < remaining ? static_cast<uint64>(count) : remaining;
+    if (wanted > static_cast<uint64>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "requested number of bytes is more than a Python string can hold");
+        return nullptr;
+    }
+    if (wanted == 0) return PyBytes_FromStringAndSize("", 0);
+    BYTEARRAYRANGE range = {self->position, wanted};
+    const uint8 *data = nullptr;
+    rc = ByteViewAccess(self->byteView, &range, &data);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        PyErr_SetString(PyExc_OSError, "Error reading the byte view");
+        return nullptr;
+    }
+    PyObject *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), static_cast<Py_ssize_t>(wanted));
+    if (bytes) self->position += wanted;
+    return bytes;
+}
+
+static PyObject *ByteViewSeek(PyObject *object, PyObject *args)
+{
+    PYTHON_BYTE_VIEW *self = reinterpret_cast<PYTHON_BYTE_VIEW *>(object);
+    PyObject *offsetObject = nullptr;
+    int whence = 0;
+    if (!PyArg_ParseTuple(args, "O|i:seek", &offsetObject, &whence)) return nullptr;
+    if (!self->byteView) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
+        return nullptr;
+    }
+    long long offset = 0;
+    if (PyFloat_Check(offsetObject)) {
+        if (PyErr_WarnEx(PyExc_DeprecationWarning, "integer argument expected, got float", 1) < 0) return nullptr;
+        double real = PyFloat_AsDouble(offsetObject);
+        if (!(real > -9.2e18 && real < 9.2e18)) {
+            PyErr_SetString(PyExc_OverflowError, "seek offset out of range");
+            return nullptr;
+        }
+        offset = static_cast<long long>(real);
+    } else {
+        PyObject *index = PyNumber_Index(offsetObject);
+        if (!index) return nullptr;
+        offset = PyLong_AsLongLong(index);
+        Py_DECREF(index);
+        if (offset == -1 && PyErr_Occurred()) return nullptr;
+    }
+    BYTEARRAYLENGTH length = 0;
+    RC rc = ByteViewQueryLength(self->byteView, &length);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        Py_RETURN_NONE;
+    }
+    uint64 position = self->position;
+    // Magnitude of a negative offset without overflow for INT64_MIN.
+    uint64 back = offset < 0 ? static_cast<uint64>(-(offset + 1)) + 1 : 0;
+    switch (whence) {
+    case 0:
+        if (offset >= 0) position = static_cast<uint64>(offset);
+        break;
+    case 1:
+        if (offset < 0) position = back > position ? 0 : position - back;
+        else position += static_cast<uint64>(offset);
+        break;
+    case 2:
+        if (offset > 0) position = length;
+        else position = back > length ? 0 : length - back;
+        break;
+    default:
+        break;
+    }
+    self->position = position > length ? length : position;
+    Py_RETURN_NONE;
+}
+
+static PyObject *ByteViewTrue(PyObject *, PyObject *) { Py_RETURN_TRUE; }
+
+static PyMethodDef byteViewMethods[] = {
+    {"read", ByteViewRead, METH_VARARGS, "Read from ByteView handle"},
+    {"seek", ByteViewSeek, METH_VARARGS, "Seek ByteView handle"},
+    {"tell", ByteViewTell, METH_NOARGS, "Tell ByteView handle"},
+    {"readable", ByteViewTrue, METH_NOARGS, "The reader can read"},
+    {"seekable", ByteViewTrue, METH_NOARGS, "The reader can seek"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyType_Slot byteViewSlots[] = {
+    {Py_tp_doc, const_cast<char *>("PythonByteView objects")},
+    {Py_tp_new, reinterpret_cast<void *>(ByteViewNew)},
+    {Py_tp_init, reinterpret_cast<void *>(ByteViewInit)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(ByteViewDealloc)},
+    {Py_tp_methods, byteViewMethods},
+    {0, nullptr},
+};
+
+static PyType_Spec byteViewSpec = {"korvanith.ByteView", sizeof(PYTHON_BYTE_VIEW), 0, Py_TPFLAGS_DEFAULT, byteViewSlots};
+
+// The type, made when the interpreter starts.
+static PyTypeObject *byteViewType = nullptr;
+
+static PyModuleDef korvanithModuleDef = {PyModuleDef_HEAD_INIT, "korvanith", "Korvanith module", -1, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr};
+
+// A korvanith.ByteView over a byte view for a call argument.
+static PyObject *ByteViewObjectCreate(HBYTEVIEW view)
+{
+    if (!view) {
+        PyErr_SetString(PyExc_ValueError, "no byte view");
+        return nullptr;
+    }
+    if (!byteViewType) {
+        PyErr_SetString(PyExc_SystemError, "korvanith.ByteView not available");
+        return nullptr;
+    }
+    PyObject *object = byteViewType->tp_alloc(byteViewType, 0);
+    if (!object) return nullptr;
+    PYTHON_BYTE_VIEW *self = reinterpret_cast<PYTHON_BYTE_VIEW *>(object);
+    RC rc = ByteViewCreateReference(&self->byteView, view);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        Py_DECREF(object);
+        PyErr_SetString(PyExc_ValueError, "invalid byte view");
+        return nullptr;
+    }
+    return object;
+}
+
+static RC PythonCreateKorvanithModule(HSCRIPTENGINE_MODULE module)
+{
+    byteViewType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&byteViewSpec));
+    if (!byteViewType) { PyErr_Clear(); REPORT_RC(RC_CREATE_PYTHON_OBJECT); return RC_CREATE_PYTHON_OBJECT; }
+    PyObject *korvanith = PyModule_Create(&korvanithModuleDef);
+    PyObject *modules = PyImport_GetModuleDict();
+    if (!korvanith || PyModule_AddObjectRef(korvanith, "ByteView", reinterpret_cast<PyObject *>(byteViewType)) != 0 ||
+        PyDict_SetItemString(modules, "korvanith", korvanith) != 0 ||
+        PyModule_AddObjectRef(module->mainModule, "korvanith", korvanith) != 0) {
+        Py_XDECREF(korvanith);
+        PyErr_Clear();
+        REPORT_RC(RC_ADD_PYTHON_MODULE);
+        return RC_ADD_PYTHON_MODULE;
+    }
+    module->korvanithModule = korvanith;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- environment
+
+RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
+{
+    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) {
+        if (Py_IsInitialized()) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The Python interpreter runs already");
+            REPORT_RC(RC_INVALID_CONTEXT);
+            return RC_INVALID_CONTEXT;
+        }
+        PyConfig config;
+        // Isolated: the PYTHON* environment variables and the user's site folder play no part.
+        PyConfig_InitIsolatedConfig(&config);
+        config.install_signal_handlers = 0;
+        PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, "OstravelIt");
+        if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+        PyConfig_Clear(&config);
+        if (PyStatus_Exception(status)) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error initialising Python: '%s'",
+                       status.err_msg ? status.err_msg : "");
+            REPORT_RC(RC_INVALID_CONTEXT);
+            return RC_INVALID_CONTEXT;
+        }
+    } else if (!Py_IsInitialized() || !PyGILState_Check()) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Python script engine module not initialized");
+        REPORT_RC(RC_INVALID_CONTEXT);
+        return RC_INVALID_CONTEXT;
+    }
+    // The calling thread holds the interpreter lock from here on.
+    module->mainThreadState = PyThreadState_Get();
+    interpreter = PyThreadState_GetInterpreter(module->mainThreadState);
+    SCRIPT_THREAD_DATA &data = threadData;
+    data.state = module->mainThreadState;
+    data.ownsState = false;
+    data.generation = ++interpreterGeneration;
+
+    RC rc = RC_SUCCESS;
+    PyObject *main = PyImport_AddModule("__main__");
+    if (!main) rc = RC_ADD_PYTHON_MODULE;
+    if (rc == RC_SUCCESS) {
+        module->mainModule = Py_NewRef(main);
+        rc = PythonBindingCreateModule(main);
+    }
+    if (rc == RC_SUCCESS && PythonCreateKorvanithModule(module) != RC_SUCCESS)
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating the module 'korvanith'");
+    if (rc == RC_SUCCESS) {
+        stdoutModule = PyModule_Create(&stdoutModuleDef);
+        stderrModule = PyModule_Create(&stderrModuleDef);
+        excepthook = PyCFunction_New(&excepthookDef, nullptr);
+        rc = stdoutModule && stderrModule && excepthook ? PythonInstallOutput() : RC_CREATE_PYTHON_OBJECT;
+    }
+    if (rc == RC_SUCCESS) rc = MutexCreate(&module->mutex);
+    if (rc != RC_SUCCESS) {
+        PyErr_Clear();
+        REPORT_RC(rc);
+    } else {
+        interpreterAlive = true;
+    }
+    // Leave no thread inside the interpreter (a running host keeps its lock).
+    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PyEval_SaveThread();
+    return rc;
+}
+
+void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
+{
+    if (module->mutex && MutexDestroy(module->mutex) != RC_SUCCESS) REPORT_DESTROY("module->mutex", "MutexDestroy");
+    module->mutex = nullptr;
+    if (!interpreterAlive) return;
+    interpreterAlive = false;
+    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PyEval_RestoreThread(module->mainThreadState);
+    Py_CLEAR(module->korvanithModule);
+    Py_XDECREF(byteViewType);
+    byteViewType = nullptr;
+    Py_CLEAR(module->mainModule);
+    Py_CLEAR(stdoutModule);
+    Py_CLEAR(stderrModule);
+    Py_CLEAR(excepthook);
+    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN && Py_FinalizeEx() != 0)
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error finalising Python");
+    threadData.state = nullptr;
+    interpreter = nullptr;
+}
+
+// ---------------------------------------------------------------- engines
+
+RC PythonEngineLock(HSCRIPTENGINE engine)
+{
+    RC rc = RC_SUCCESS;
+    bool first = engine->lockDepth == 0;
+    if (first) {
+        rc = MutexLock(engine->module->mutex);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    rc = PythonEnter(engine);
+    if (rc != RC_SUCCESS) {
+        if (first && MutexUnlock(engine->module->mutex) != RC_SUCCESS) REPORT_DESTROY("mutex", "MutexUnlock");
+        REPORT_RC(rc);
+        return rc;
+    }
+    // Under the interpreter lock: the binding's value is shared by all threads.
+    if (first) PythonBindingSetInterpreter(engine->savedInterpreter);
+    engine->lockDepth++;
+    return RC_SUCCESS;
+}
+
+RC PythonEngineUnlock(HSCRIPTENGINE engine)
+{
+    if (engine->lockDepth <= 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't release python thread - not acquired");
+        REPORT_RC(RC_INCONSISTENT_STATE);
+        return RC_INCONSISTENT_STATE;
+    }
+    bool last = --engine->lockDepth == 0;
+    if (last) PythonBindingQueryInterpreter(&engine->savedInterpreter);
+    RC rc = PythonLeave();
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (last) {
+        RC unlocked = MutexUnlock(engine->module->mutex);
+        if (unlocked != RC_SUCCESS) { REPORT_RC(unlocked); if (rc == RC_SUCCESS) rc = unlocked; }
+    }
+    return rc;
+}
+
+RC PythonEngineCreate(HSCRIPTENGINE engine)
+{
+    RC rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    engine->globalsModule = PyModule_New("__local__");
+    if (engine->globalsModule) {
+        engine->globals = PyModule_GetDict(engine->globalsModule);
+        if (PyDict_SetItemString(engine->globals, "__builtins__", PyEval_GetBuiltins()) != 0)
+            rc = RC_CREATE_PYTHON_OBJECT;
+    } else {
+        rc = RC_CREATE_PYTHON_OBJECT;
+    }
+    if (rc == RC_SUCCESS) rc = PythonInstallOutput();
+    if (rc == RC_SUCCESS && PyDict_Merge(engine->globals, PyModule_GetDict(engine->module->mainModule), 0) != 0)
+        PythonReportError(engine, "Error merging:", "global dict");
+    if (rc != RC_SUCCESS) {
+        PyErr_Clear();
+        REPORT_RC(rc);
+    }
+    RC unlocked = PythonEngineUnlock(engine);
+    if (unlocked != RC_SUCCESS) { REPORT_RC(unlocked); if (rc == RC_SUCCESS) rc = unlocked; }
+    return rc;
+}
+
+void PythonEngineDestroy(HSCRIPTENGINE engine)
+{
+    if (engine->sourceText && StringDestroy(engine->sourceText) != RC_SUCCESS)
+        REPORT_DESTROY("engine->sourceText", "StringDestroy");
+    engine->sourceText = nullptr;
+    if (!engine->globalsModule && !engine->code && !engine->lastResult) return;
+    if (!interpreterAlive || PythonEngineLock(engine) != RC_SUCCESS) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Python engine released without interpreter");
+        return;
+    }
+    Py_CLEAR(engine->lastResult);
+    Py_CLEAR(engine->code);
+    // Functions refer to the namespace that holds them: clear it to break the cycles.
+    if (engine->globals) PyDict_Clear(engine->globals);
+    engine->globals = nullptr;
+    Py_CLEAR(engine->globalsModule);
+    PyErr_Clear();
+    PythonFlushPartialOutput(engine);
+    if (PythonEngineUnlock(engine) != RC_SUCCESS) TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error unlocking");
+}
+
+// The compiled form kept on a script object: interpreter-wide code.
+typedef struct _PYTHON_COMPILED_SCRIPT {
+    PyObject *code;
+    uint64 generation;
+} PYTHON_COMPILED_SCRIPT;
+
+static RC PythonCompiledScriptRelease(void *form)
+{
+    PYTHON_COMPILED_SCRIPT *compiled = static_cast<PYTHON_COMPILED_SCRIPT *>(form);
+    if (!compiled) return RC_SUCCESS;
+    if (interpreterAlive && compiled->generation == interpreterGeneration && PythonEnter(nullptr) == RC_SUCCESS) {
+        Py_XDECREF(compiled->code);
+        PythonLeave();
+    }
+    delete compiled;
+    return RC_SUCCESS;
+}
+
+RC PythonEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
+{
+    HSTRING source = nullptr;
+    const char *text = "";
+    RC rc = ScriptQuerySource(script, &source);
+    if (rc == RC_SUCCESS && source) rc = StringQueryUTF8String(source, &text);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    // The script object is shared between threads: reading and storing its
+    // compiled form under the interpreter lock keeps them in turn.
+    void *form = nullptr;
+    rc = ScriptQueryCompiledForm(script, &form);
+    PYTHON_COMPILED_SCRIPT *compiled = static_cast<PYTHON_COMPILED_SCRIPT *>(form);
+    if (rc == RC_SUCCESS && compiled && compiled->generation != interpreterGeneration) compiled = nullptr;
+    if (rc == RC_SUCCESS && !compiled) {
+        PyObject *code = Py_CompileStringExFlags(text, "<string>", Py_file_input, nullptr, -1);
+        if (!code) {
+            bool syntax = PyErr_ExceptionMatches(PyExc_SyntaxError);
+            PythonReportError(engine, syntax ? "Error parsing Python script" : "Error compiling Python script",
+                              "<string>");
+        } else {
+            compiled = new (std::nothrow) PYTHON_COMPILED_SCRIPT{code, interpreterGeneration};
+            if (!compiled) {
+                Py_DECREF(code);
+                rc = RC_OUT_OF_MEMORY;
+            } else {
+                rc = ScriptSetCompiledForm(script, compiled, PythonCompiledScriptRelease);
+                if (rc != RC_SUCCESS) {
+                    Py_DECREF(code);
+                    delete compiled;
+                    compiled = nullptr;
+                }
+            }
+        }
+    }
+    if (rc == RC_SUCCESS) {
+        if (engine->sourceText && StringDestroy(engine->sourceText) != RC_SUCCESS)
+            REPORT_DESTROY("engine->sourceText", "StringDestroy");
+        engine->sourceText = nullptr;
+        Py_CLEAR(engine->code);
+        if (compiled) engine->code = Py_NewRef(compiled->code);
+        else rc = StringCreateFromUtf8String(&engine->sourceText, engine->factory, text);
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    RC unlocked = PythonEngineUnlock(engine);
+    if (unlocked != RC_SUCCESS) { REPORT_RC(unlocked); if (rc == RC_SUCCESS) rc = unlocked; }
+    return rc;
+}
+
+RC PythonEngineRunScript(HSCRIPTENGINE engine)
+{
+    RC rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    PyObject *result = nullptr;
+    if (engine->code) {
+        result = PyEval_EvalCode(engine->code, engine->globals, engine->globals);
+    } else if (engine->sourceText) {
+        const char *text = nullptr;
+        rc = StringQueryUTF8String(engine->sourceText, &text);
+        if (rc == RC_SUCCESS) result = PyRun_StringFlags(text, Py_file_input, engine->globals, engine->globals, nullptr);
+    } else {
+        rc = RC_INVALID_CONTEXT;
+    }
+    if (!result) PythonPrintError();
+    Py_XSETREF(engine->lastResult, result);
+    PythonFlushPartialOutput(engine);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    RC unlocked = PythonEngineUnlock(engine);
+    if (unlocked != RC_SUCCESS) { REPORT_RC(unlocked); if (rc == RC_SUCCESS) rc = unlocked; }
+    return rc;
+}
+
+RC PythonEngineQueryFunctionExists(HSCRIPTENGINE engine, HSTRING name, bool *exists)
+{
+    const char *text = nullptr;
+    RC rc = StringQueryUTF8String(name, &text);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    PyObject *key = PyUnicode_FromString(text);
+    PyObject *found = key ? PyDict_GetItemWithError(engine->globals, key) : nullptr;
+    *exists = found != nullptr;
+    Py_XDECREF(key);
+    if (PyErr_Occurred()) PythonReportError(engine, "Error checking if method exists in Python interpreter:", text);
+    rc = PythonEngineUnlock(engine);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC PythonEngineDeleteFunction(HSCRIPTENGINE engine, HSTRING name)
+{
+    const char *text = nullptr;
+    RC rc = StringQueryUTF8String(name, &text);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (PyDict_DelItemString(engine->globals, text) != 0)
+        PythonReportError(engine, "Error deleting method in Python interpreter:", text);
+    rc = PythonEngineUnlock(engine);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC PythonEngineSetGlobalInteger(HSCRIPTENGINE engine, void *module, const char *name, int64 value)
+{
+    RC rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    PyObject *target = module ? static_cast<PyObject *>(module) : engine->globalsModule;
+    PyObject *number = PyLong_FromLongLong(value);
+    if (!number || PyObject_SetAttrString(target, name, number) != 0)
+        PythonReportError(engine, "Error setting global long long value in Python interpreter:", name);
+    Py_XDECREF(number);
+    rc = PythonEngineUnlock(engine);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC PythonEngineSetGlobalObject(HSCRIPTENGINE engine, HSTRING name, const void *classRecord, void *object)
+{
+    RC rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    RC published = PythonBindingSetObject(engine->globalsModule, classRecord, name, object);
+    if (published != RC_SUCCESS) REPORT_RC(published);
+    rc = PythonEngineUnlock(engine);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+// A new Python object for one argument; null with the failure in *rc.
+static PyObject *PythonConvertArgument(const SCRIPT_ARGUMENT *argument, int index, RC *rc)
+{
+    PyObject *object = nullptr;
+    *rc = RC_SUCCESS;
+    switch (argument->type) {
+    case SCRIPT_ARGUMENT_OBJECT:
+        if (!argument->value.classRecord) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "No script class specified for parameter '%d'", index);
+            *rc = RC_CLASS_NOT_SET;
+            return nullptr;
+        }
+        *rc = PythonBindingWrapObject(&object, argument->value.classRecord, argument->object);
+        return object;
+    case SCRIPT_ARGUMENT_DOUBLE:
+        object = PyLong_FromDouble(argument->value.doubleValue);
+        break;
+    case SCRIPT_ARGUMENT_SIGNED:
+        object = PyLong_FromLongLong(argument->value.signedValue);
+        break;
+    case SCRIPT_ARGUMENT_UNSIGNED:
+        object = PyLong_FromUnsignedLongLong(argument->value.unsignedValue);
+        break;
+    case SCRIPT_ARGUMENT_STRING: {
+        const char *text = nullptr;
+        *rc = StringQueryUTF8String(argument->value.string, &text);
+        if (*rc != RC_SUCCESS) return nullptr;
+        object = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(strlen(text)), "replace");
+        break;
+    }
+    case SCRIPT_ARGUMENT_BOOL:
+        object = PyBool_FromLong(argument->value.boolValue);
+        break;
+    case SCRIPT_ARGUMENT_BYTE_VIEW:
+        object = ByteViewObjectCreate(argument->value.byteView);
+        if (!object) PythonPrintError();
+        break;
+    default:
+        break;
+    }
+    if (!object) {
+        PyErr_Clear();
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating Python object for method call");
+        *rc = RC_CREATE_PYTHON_OBJECT;
+    }
+    return object;
+}
+
+enum { PYTHON_MAXIMUM_ARGUMENTS = 8 };
+
+RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_ARGUMENT_ARRAY *arguments)
+{
+    int32 count = arguments ? arguments->count : 0;
+    if (count > PYTHON_MAXIMUM_ARGUMENTS) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Too many arguments for Python method call: '%d'", count);
+        REPORT_RC(RC_OUT_OF_RANGE);
+        return RC_OUT_OF_RANGE;
+    }
+    RC rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (PyErr_Occurred()) PythonPrintError();
+    // A failed call must not leave the values of an earlier one behind.
+    Py_CLEAR(engine->lastResult);
+    PyObject *objects[PYTHON_MAXIMUM_ARGUMENTS] = {};
+    const SCRIPT_ARGUMENT *items = arguments ? static_cast<const SCRIPT_ARGUMENT *>(arguments->data) : nullptr;
+    int32 converted = 0;
+    for (; converted < count && rc == RC_SUCCESS; converted++)
+        objects[converted] = PythonConvertArgument(&items[converted], converted, &rc);
+    if (rc == RC_SUCCESS) {
+        PyObject *function = PyObject_GetAttrString(engine->globalsModule, name);
+        PyObject *result = function ? PyObject_Vectorcall(function, objects, static_cast<size_t>(count), nullptr) : nullptr;
+        Py_XDECREF(function);
+        if (result) {
+            engine->lastResult = result;
+        } else if (PyErr_Occurred()) {
+            std::string reason = PythonErrorText();
+            ScriptEngineLogError(engine, "Error calling Python method '%s': '%s'", name, reason.c_str());
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error calling python method '%s' - '%s'", name, reason.c_str());
+            PythonPrintError();
+            rc = RC_CALL_PYTHON_METHOD;
+        }
+    }
+    for (int32 i = 0; i < converted; i++) Py_XDECREF(objects[i]);
+    PythonFlushPartialOutput(engine);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    RC unlocked = PythonEngineUnlock(engine);
+    if (unlocked != RC_SUCCESS) { REPORT_RC(unlocked); if (rc == RC_SUCCESS) rc = unlocked; }
+    return rc;
+}
+
+// One returned object as the next value; an unsupported type is logged and skipped.
+static RC PythonConvertResult(HSCRIPTENGINE engine, PyObject *object)
+{
+    HVALUE value = nullptr;
+    RC rc = RC_SUCCESS;
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t length = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(object, &length);
+        if (!text) {
+            PyErr_Clear();
+            ScriptEngineLogError(engine, "Unhandled script return value");
+            return RC_SUCCESS;
+        }
+        HSTRING string = nullptr;
+        rc = StringCreate(&string, engine->factory);
+        if (rc == RC_SUCCESS) rc = StringSetUtf8StringWithLength(string, text, static_cast<size_t>(length));
+        if (rc == RC_SUCCESS) rc = ScriptEngineAppendReturnValue(engine, &value);
+        if (rc == RC_SUCCESS) {
+            rc = ValueSetStringRef(value, string);
+            if (rc == RC_SUCCESS) string = nullptr;
+        }
+        if (string && StringDestroy(string) != RC_SUCCESS) REPORT_DESTROY("string", "StringDestroy");
+    } else if (PyBool_Check(object)) {
+        rc = ScriptEngineAppendReturnValue(engine, &value);
+        if (rc == RC_SUCCESS) rc = ValueSetBoolean(value, object == Py_True);
+    } else if (PyFloat_Check(object)) {
+        rc = ScriptEngineAppendReturnValue(engine, &value);
+        if (rc == RC_SUCCESS) rc = ValueSetNumberFloat(value, PyFloat_AsDouble(object));
+    } else if (PyLong_Check(object)) {
+        // Beyond 64 bits nothing can hold the number: say so rather than wrap it.
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+        unsigned long long large = 0;
+        if (overflow > 0) {
+            large = PyLong_AsUnsignedLongLong(object);
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                overflow = 2;
+            }
+        }
+        if (overflow < 0 || overflow == 2) {
+            ScriptEngineLogError(engine, "Unhandled script return value");
+            return RC_SUCCESS;
+        }
+        rc = ScriptEngineAppendReturnValue(engine, &value);
+        if (rc == RC_SUCCESS) rc = overflow ? ValueSetNumberUnsigned(value, large) : ValueSetNumberSigned(value, number);
+    } else {
+        ScriptEngineLogError(engine, "Unhandled script return value");
+        return RC_SUCCESS;
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC PythonEngineQueryReturnValues(HSCRIPTENGINE engine)
+{
+    RC rc = PythonEngineLock(engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    PyObject *result = engine->lastResult;
+    if (result && result != Py_None) {
+        if (PyTuple_Check(result) || PyList_Check(result)) {
+            PyObject *sequence = PySequence_Fast(result, "");
+            Py_ssize_t count = sequence ? PySequence_Fast_GET_SIZE(sequence) : 0;
+            for (Py_ssize_t i = 0; i < count && rc == RC_SUCCESS; i++)
+                rc = PythonConvertResult(engine, PySequence_Fast_GET_ITEM(sequence, i));
+            Py_XDECREF(sequence);
+            PyErr_Clear();
+        } else if (PyIter_Check(result) || PyRange_Check(result)) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Non-implemented Python script return type");
+        } else {
+            rc = PythonConvertResult(engine, result);
+        }
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    RC unlocked = PythonEngineUnlock(engine);
+    if (unlocked != RC_SUCCESS) { REPORT_RC(unlocked); if (rc == RC_SUCCESS) rc = unlocked; }
+    return rc;
+}
+
+RC PythonEngineDebugLog(const char *text)
+{
+    HSCRIPTENGINE engine = nullptr;
+    RC rc = PythonQueryCurrentEngine(&engine);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (!engine) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "No script engine object available");
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    if (text) {
+        rc = ScriptEngineAppendOutput(engine, SCRIPT_OUTPUT_DEBUG, text, strlen(text));
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    }
+    rc = ScriptEngineFlushOutput(engine, SCRIPT_OUTPUT_DEBUG);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}

@@ -1,0 +1,1383 @@
+// Results list: tree, creation chain and position index of one mapping run.
+#include "results.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "element.h"
+#include "sem.h"
+#include "structure.h"
+#include "trace.h"
+#include "value.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/results";
+
+// Records kept for reuse; the mapper cuts back and adds again all the time.
+static const size_t POOL_LIMIT = 1000;
+// Root children before a non-final hand-over passes anything on.
+static const int32 BATCH_THRESHOLD = 100;
+
+struct _RESULT {
+    int32 referenceCount;
+    uint8 type;                // RESULT_TYPE
+    bool addSizeToEnclosing;   // structure start: content and padding count for the enclosing ones
+    bool linked;               // in the list's tree (or its detached tops) and chain
+    int32 level;
+    int32 indexInParent;
+    int32 iteration;
+    int32 childCount;
+    int32 childCapacity;
+    int64 start;    // bits; key of the position index
+    int64 length;   // bits; of a structure start: its content so far
+    int64 padding;  // bits; of a structure start: its end gap; of a multi: the largest of its entries
+    union {
+        HSTRING name;          // structure start
+        struct _VALUE *value;  // element and mask
+    };
+    HBYTEVIEW byteView;
+    HPARSINGRESULTS results;  // owner, not retained
+    HPARSINGRESULT previous;
+    HPARSINGRESULT next;
+    HPARSINGRESULT parent;
+    HPARSINGRESULT *children;  // one reference each; a multi result's entries
+    void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type
+    void *userData;
+    FNDESTROY userDataRelease;
+};
+
+// One entry of the position index: a result, or the multi result gathering
+// the results that share the start. The start is kept beside the pointer so
+// that searching touches only the index.
+struct IndexEntry {
+    uint64 start;
+    HPARSINGRESULT result;
+};
+
+struct _RESULTS {
+    int32 referenceCount;
+    int32 liveCount;  // records taken from this list and not yet given back
+    int32 batchThreshold;
+    HBYTEARRAY byteArray;
+    HPARSINGRESULT newest;
+    HPARSINGRESULT lastHandedOn;
+    HPARSINGRESULT root;
+    // Sorted by start (compared as unsigned numbers); one index reference each.
+    std::vector<IndexEntry> positionIndex;
+    std::vector<HPARSINGRESULT> openStructures;  // innermost last; not retained
+    std::vector<HPARSINGRESULT> pathScratch;
+    std::vector<HPARSINGRESULT> detached;  // structure starts added while nothing was open; one reference each
+    std::vector<HPARSINGRESULT> pool;
+};
+
+// ---------------------------------------------------------------- grammar objects
+
+static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
+{
+    RC rc = RC_SUCCESS;
+    switch (result->type) {
+    case RESULT_STRUCTURE_START_TYPE:
+        rc = StructureCreateReference((HSTRUCTURE *)slot, (HSTRUCTURE)object, "Structure Start Result", result);
+        break;
+    case RESULT_STRUCTURE_END_TYPE:
+        rc = StructureCreateReference((HSTRUCTURE *)slot, (HSTRUCTURE)object, "Structure End Result", result);
+        break;
+    case RESULT_STRUCTURE_ELEMENT_TYPE:
+        rc = StructureElementCreateReference((STRUCTURE_ELEMENT **)slot, (STRUCTURE_ELEMENT *)object);
+        break;
+    case RESULT_MASK_TYPE:
+        // A mask belongs to its number element, which the parent element
+        // result retains; the mask result keeps the handle only.
+        *slot = object;
+        break;
+    default:
+        rc = RC_INVALID_PARAMETER;
+        break;
+    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// Releases the result's structure, element or mask and its value; failures
+// are traced and the clean-up goes on.
+static void ReleaseObjects(HPARSINGRESULT result)
+{
+    if (result->object) {
+        switch (result->type) {
+        case RESULT_STRUCTURE_START_TYPE:
+        case RESULT_STRUCTURE_END_TYPE:
+            if (StructureDestroy((HSTRUCTURE)result->object, result) != RC_SUCCESS)
+                REPORT_DESTROY("result->object", "StructureDestroy");
+            break;
+        case RESULT_STRUCTURE_ELEMENT_TYPE:
+            if (StructureElementDestroy((STRUCTURE_ELEMENT *)result->object) != RC_SUCCESS)
+                REPORT_DESTROY("result->object", "StructureElementDestroy");
+            break;
+        default:
+            break;
+        }
+        result->object = NULL;
+    }
+    if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) && result->value) {
+        if (ValueDestroy(result->value) != RC_SUCCESS)
+            REPORT_DESTROY("result->value", "ValueDestroy");
+        result->value = NULL;
+    }
+}
+
+// ---------------------------------------------------------------- small helpers
+
+static RC ReleaseLinked(HPARSINGRESULT result);
+
+static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
+{
+    if (needed <= result->childCapacity)
+        return RC_SUCCESS;
+    // Geometric growth: a structure usually has a handful of children, the
+    // root may have millions.
+    int32 capacity = result->childCapacity ? result->childCapacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
+    if (capacity < needed)
+        capacity = needed;
+    HPARSINGRESULT *children =
+        (HPARSINGRESULT *)MemoryRealloc(result->children, (size_t)capacity * sizeof(HPARSINGRESULT));
+    if (!children) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    result->children = children;
+    result->childCapacity = capacity;
+    return RC_SUCCESS;
+}
+
+static HPARSINGRESULT InnermostOpen(HPARSINGRESULTS results)
+{
+    return results->openStructures.empty() ? NULL : results->openStructures.back();
+}
+
+// Adds delta to structure's length and, while the structure just changed adds
+// its size to the enclosing one, to that one in turn.
+static void AddToEnclosing(HPARSINGRESULT structure, int64 delta)
+{
+    while (structure) {
+        structure->length += delta;
+        if (!structure->addSizeToEnclosing)
+            break;
+        structure = structure->parent;
+    }
+}
+
+// The entry standing for a multi result: its last element result, else its
+// last end result, else its last entry.
+static HPARSINGRESULT ResultMultiQueryEntry(int32 entryCount, HPARSINGRESULT *entries)
+{
+    for (int32 i = entryCount - 1; i >= 0; i--)
+        if (entries[i]->type == RESULT_STRUCTURE_ELEMENT_TYPE)
+            return entries[i];
+    for (int32 i = entryCount - 1; i >= 0; i--)
+        if (entries[i]->type == RESULT_STRUCTURE_END_TYPE)
+            return entries[i];
+    return entryCount > 0 ? entries[entryCount - 1] : NULL;
+}
+
+static HPARSINGRESULT StandIn(HPARSINGRESULT entry)
+{
+    if (entry && entry->type == RESULT_MULTI)
+        return ResultMultiQueryEntry(entry->childCount, entry->children);
+    return entry;
+}
+
+static RC ResultMultiAddEntry(HPARSINGRESULT multi, HPARSINGRESULT result)
+{
+    RC rc = EnsureChildCapacity(multi, multi->childCount + 1);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    result->referenceCount++;
+    multi->children[multi->childCount++] = result;
+    if (result->length > multi->length)
+        multi->length = result->length;
+    if (result->padding > multi->padding)
+        multi->padding = result->padding;
+    return RC_SUCCESS;
+}
+
+static bool Covers(HPARSINGRESULT result, int64 position)
+{
+    return result->start <= position && position < result->start + result->length + result->padding;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+RC ResultsCreate(HPARSINGRESULTS *out)
+{
+    if (!out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HPARSINGRESULTS results = new (std::nothrow) _RESULTS();
+    if (!results) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    results->referenceCount = 1;
+    results->batchThreshold = BATCH_THRESHOLD;
+    RC rc = ResultsAddStructureStart(results, NULL, NULL, 0, 0, NULL, false, &results->root);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        results->referenceCount = 1;
+        if (ResultsDestroy(results) != RC_SUCCESS)
+            REPORT_DESTROY("results", "ResultsDestroy");
+        return rc;
+    }
+    *out = results;
+    return RC_SUCCESS;
+}
+
+RC ResultsCreateReference(HPARSINGRESULTS *out, HPARSINGRESULTS results)
+{
+    if (!out || !results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    results->referenceCount++;
+    *out = results;
+    return RC_SUCCESS;
+}
+
+RC ResultsDestroy(HPARSINGRESULTS results)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (--results->referenceCount > 0)
+        return RC_SUCCESS;
+    results->openStructures.clear();
+    results->lastHandedOn = NULL;
+    std::vector<IndexEntry> index;
+    index.swap(results->positionIndex);
+    for (const IndexEntry &entry : index)
+        if (ResultDestroy(entry.result) != RC_SUCCESS)
+            REPORT_DESTROY("results->positionIndex", "ResultDestroy");
+    if (results->root && ReleaseLinked(results->root) != RC_SUCCESS)
+        REPORT_DESTROY("results->root", "ResultDestroy");
+    results->root = NULL;
+    while (!results->detached.empty()) {
+        HPARSINGRESULT top = results->detached.back();
+        if (ReleaseLinked(top) != RC_SUCCESS) {
+            REPORT_DESTROY("results->detached", "ResultDestroy");
+            if (!results->detached.empty() && results->detached.back() == top)
+                results->detached.pop_back();
+        }
+    }
+    if (results->byteArray && ByteArrayDestroy(results->byteArray) != RC_SUCCESS)
+        REPORT_DESTROY("results->byteArray", "ByteArrayDestroy");
+    for (HPARSINGRESULT record : results->pool)
+        MemoryFree(record);
+    delete results;
+    return RC_SUCCESS;
+}
+
+RC ResultsSetByteArray(HPARSINGRESULTS results, HBYTEARRAY byteArray)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (byteArray == results->byteArray)
+        return RC_SUCCESS;
+    HBYTEARRAY retained = NULL;
+    if (byteArray) {
+        RC rc = ByteArrayCreateReference(&retained, byteArray);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    if (results->byteArray && ByteArrayDestroy(results->byteArray) != RC_SUCCESS)
+        REPORT_DESTROY("results->byteArray", "ByteArrayDestroy");
+    results->byteArray = retained;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryByteArray(HPARSINGRESULTS results, HBYTEARRAY *byteArray)
+{
+    if (!results || !byteArray) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *byteArray = results->byteArray;
+    return RC_SUCCESS;
+}
+
+RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView)
+{
+    if (!out || !results || type < RESULT_STRUCTURE_START_TYPE || type > RESULT_MULTI) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    HBYTEVIEW view = NULL;
+    if (byteView) {
+        RC rc = ByteViewCreateReference(&view, byteView);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    HPARSINGRESULT result;
+    if (!results->pool.empty()) {
+        result = results->pool.back();
+        results->pool.pop_back();
+        memset(result, 0, sizeof(*result));
+    } else {
+        result = (HPARSINGRESULT)MemoryAllocZeroed(sizeof(_RESULT));
+        if (!result) {
+            if (view && ByteViewDestroy(view) != RC_SUCCESS)
+                REPORT_DESTROY("view", "ByteViewDestroy");
+            REPORT_RC(RC_OUT_OF_MEMORY);
+            return RC_OUT_OF_MEMORY;
+        }
+    }
+    result->referenceCount = 1;
+    result->type = (uint8)type;
+    result->results = results;
+    result->byteView = view;
+    results->liveCount++;
+    *out = result;
+    return RC_SUCCESS;
+}
+
+RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
+{
+    if (!out || !result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    result->referenceCount++;
+    *out = result;
+    return RC_SUCCESS;
+}
+
+// Takes a linked result out of the tree and the chain: it leaves its parent's
+// children (the later siblings move down and are renumbered), gives back what
+// it added to the enclosing lengths and drops out of the chain. Drops no
+// reference.
+static void Unlink(HPARSINGRESULT result)
+{
+    HPARSINGRESULTS results = result->results;
+    HPARSINGRESULT parent = result->parent;
+    if (parent) {
+        int32 index = result->indexInParent;
+        if (index < 0 || index >= parent->childCount || parent->children[index] != result) {
+            // Not where it was put: find it (cannot happen while indexes stay renumbered).
+            for (index = 0; index < parent->childCount && parent->children[index] != result; index++) {
+            }
+        }
+        if (index < parent->childCount) {
+            for (int32 i = index + 1; i < parent->childCount; i++) {
+                parent->children[i - 1] = parent->children[i];
+                parent->children[i - 1]->indexInParent = i - 1;
+            }
+            parent->childCount--;
+        }
+        switch (result->type) {
+        case RESULT_STRUCTURE_ELEMENT_TYPE:
+            AddToEnclosing(parent, -result->length);
+            break;
+        case RESULT_STRUCTURE_END_TYPE:
+            parent->padding = 0;
+            if (parent->addSizeToEnclosing)
+                AddToEnclosing(parent->parent, -result->length);
+            break;
+        default:
+            break;
+        }
+    } else if (results) {
+        for (size_t i = results->detached.size(); i-- > 0;) {
+            if (results->detached[i] == result) {
+                results->detached.erase(results->detached.begin() + (ptrdiff_t)i);
+                break;
+            }
+        }
+    }
+    if (results) {
+        if (results->newest == result)
+            results->newest = result->previous;
+        if (results->lastHandedOn == result)
+            results->lastHandedOn = result->previous;
+        if (results->root == result)
+            results->root = NULL;
+    }
+    if (result->previous && result->previous->next == result)
+        result->previous->next = result->next;
+    if (result->next && result->next->previous == result)
+        result->next->previous = result->previous;
+    result->previous = NULL;
+    result->next = NULL;
+    result->parent = NULL;
+    result->linked = false;
+}
+
+// A record that outlives its list's hold (someone kept a reference) forgets
+// the list, it and its subtree, so that their later release touches nothing
+// the list owned.
+static void Detach(HPARSINGRESULT result)
+{
+    if (result->results) {
+        result->results->liveCount--;
+        result->results = NULL;
+    }
+    result->previous = NULL;
+    result->next = NULL;
+    for (int32 i = 0; i < result->childCount; i++)
+        Detach(result->children[i]);
+}
+
+// Drops the tree's reference to a linked result after taking it out of the
+// tree and the chain; a result someone else still holds is detached.
+static RC ReleaseLinked(HPARSINGRESULT result)
+{
+    if (result->linked)
+        Unlink(result);
+    bool survives = result->referenceCount > 1;
+    RC rc = ResultDestroy(result);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (survives)
+        Detach(result);
+    return RC_SUCCESS;
+}
+
+static void ReleaseChildren(HPARSINGRESULT result)
+{
+    if (result->type == RESULT_MULTI) {
+        // A multi result's entries are index references; the tree keeps them.
+        while (result->childCount > 0) {
+            HPARSINGRESULT entry = result->children[--result->childCount];
+            if (ResultDestroy(entry) != RC_SUCCESS)
+                REPORT_DESTROY("entry", "ResultDestroy");
+        }
+    } else {
+        while (result->childCount > 0) {
+            HPARSINGRESULT child = result->children[result->childCount - 1];
+            if (ReleaseLinked(child) != RC_SUCCESS) {
+                REPORT_DESTROY("child", "ResultDestroy");
+                if (result->childCount > 0 && result->children[result->childCount - 1] == child)
+                    result->childCount--;
+            }
+        }
+    }
+    MemoryFree(result->children);
+    result->children = NULL;
+    result->childCapacity = 0;
+}
+
+RC ResultDestroy(HPARSINGRESULT result)
+{
+    if (!result)
+        return RC_INVALID_PARAMETER;
+    if (result->referenceCount > 1) {
+        result->referenceCount--;
+        return RC_SUCCESS;
+    }
+    if (result->userDataRelease) {
+        RC rc = result->userDataRelease(result->userData);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        result->userDataRelease = NULL;
+        result->userData = NULL;
+    }
+    result->referenceCount = 0;
+    if (result->type == RESULT_STRUCTURE_START_TYPE && result->name) {
+        if (StringDestroy(result->name) != RC_SUCCESS)
+            REPORT_DESTROY("result->name", "StringDestroy");
+        result->name = NULL;
+    }
+    if (result->byteView && ByteViewDestroy(result->byteView) != RC_SUCCESS)
+        REPORT_DESTROY("result->byteView", "ByteViewDestroy");
+    result->byteView = NULL;
+    ReleaseChildren(result);
+    if (result->linked)
+        Unlink(result);
+    ReleaseObjects(result);
+    HPARSINGRESULTS results = result->results;
+    if (results) {
+        results->liveCount--;
+        if (results->pool.size() < POOL_LIMIT) {
+            try {
+                results->pool.push_back(result);
+                return RC_SUCCESS;
+            } catch (const std::bad_alloc &) {
+                // Not pooled: freed below.
+            }
+        }
+    }
+    MemoryFree(result);
+    return RC_SUCCESS;
+}
+
+RC ResultDestroyCallback(void *result)
+{
+    RC rc = ResultDestroy((HPARSINGRESULT)result);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- adding
+
+// The place of start in the index: found, or where it would be inserted.
+// Results arrive mostly in ascending order: a start beyond the last entry
+// costs one comparison.
+static size_t IndexFind(const std::vector<IndexEntry> &index, uint64 start, bool *found)
+{
+    *found = false;
+    if (index.empty() || start > index.back().start)
+        return index.size();
+    auto place = std::lower_bound(index.begin(), index.end(), start,
+                                  [](const IndexEntry &entry, uint64 key) { return entry.start < key; });
+    *found = place != index.end() && place->start == start;
+    return (size_t)(place - index.begin());
+}
+
+static RC IndexInsert(std::vector<IndexEntry> &index, size_t place, HPARSINGRESULT entry)
+{
+    try {
+        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uint64)entry->start, entry});
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
+// Puts result into the position index at its start, gathering results that
+// share a start under a multi result. Nothing changes on failure.
+static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
+{
+    std::vector<IndexEntry> &index = results->positionIndex;
+    bool found = false;
+    size_t place = IndexFind(index, (uint64)result->start, &found);
+    RC rc;
+    if (!found) {
+        rc = IndexInsert(index, place, result);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        result->referenceCount++;
+        return RC_SUCCESS;
+    }
+    HPARSINGRESULT existing = index[place].result;
+    if (existing->type == RESULT_MULTI) {
+        rc = ResultMultiAddEntry(existing, result);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
+    HPARSINGRESULT multi = NULL;
+    rc = ResultCreate(&multi, results, RESULT_MULTI, result->byteView);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    multi->start = result->start;
+    rc = EnsureChildCapacity(multi, 2);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (ResultDestroy(multi) != RC_SUCCESS)
+            REPORT_DESTROY("multi", "ResultDestroy");
+        return rc;
+    }
+    // The old entry's index reference passes to the multi result, which
+    // takes the index place.
+    multi->children[multi->childCount++] = existing;
+    multi->length = existing->length;
+    multi->padding = existing->padding;
+    index[place].result = multi;
+    ResultMultiAddEntry(multi, result);  // room for two was made above
+    return RC_SUCCESS;
+}
+
+// The common step of the adds: a new result linked into the tree, the chain
+// and the index. Without a given parent the innermost open structure is the
+// parent. An element result starts where its parent's content ends.
+static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView, int64 start,
+                           int64 length, HPARSINGRESULT parent, HPARSINGRESULT *out)
+{
+    if (!parent)
+        parent = InnermostOpen(results);
+    RC rc;
+    if (parent) {
+        rc = EnsureChildCapacity(parent, parent->childCount + 1);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    } else {
+        try {
+            results->detached.reserve(results->detached.size() + 1);
+        } catch (const std::bad_alloc &) {
+            REPORT_RC(RC_OUT_OF_MEMORY);
+            return RC_OUT_OF_MEMORY;
+        }
+    }
+    HPARSINGRESULT result = NULL;
+    rc = ResultCreate(&result, results, type, byteView);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    result->length = length;
+    result->start = start;
+    if (parent) {
+        result->level = parent->level + 1;
+        if (type == RESULT_STRUCTURE_ELEMENT_TYPE)
+            result->start = parent->start + parent->length;
+    }
+    rc = IndexResult(results, result);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (ResultDestroy(result) != RC_SUCCESS)
+            REPORT_DESTROY("result", "ResultDestroy");
+        return rc;
+    }
+    if (parent) {
+        result->parent = parent;
+        result->indexInParent = parent->childCount;
+        parent->children[parent->childCount++] = result;
+    } else {
+        results->detached.push_back(result);  // reserved above
+    }
+    result->previous = results->newest;
+    if (results->newest)
+        results->newest->next = result;
+    results->newest = result;
+    result->linked = true;
+    *out = result;
+    return RC_SUCCESS;
+}
+
+RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCTURE structure, int64 start,
+                            int32 iteration, HSTRING name, bool addSizeToEnclosing, HPARSINGRESULT *out)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HPARSINGRESULT open = InnermostOpen(results);
+    if (start == 0 && addSizeToEnclosing && open)
+        start = open->start + open->length;
+    try {
+        results->openStructures.reserve(results->openStructures.size() + 1);
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    HPARSINGRESULT result = NULL;
+    RC rc = ResultsAddResult(results, RESULT_STRUCTURE_START_TYPE, byteView, start, 0, NULL, &result);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (out)
+        *out = result;
+    result->iteration = iteration;
+    result->addSizeToEnclosing = addSizeToEnclosing;
+    if (structure) {
+        rc = RetainObject(result, structure, &result->object);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    if (name) {
+        rc = StringCreateReference(&result->name, name);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    results->openStructures.push_back(result);  // reserved above
+    return RC_SUCCESS;
+}
+
+RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end, HPARSINGRESULT *out)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HPARSINGRESULT open = InnermostOpen(results);
+    if (!open) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
+    if (out)
+        *out = NULL;
+    int64 contentEnd = open->start + open->length;
+    int64 gap = end - contentEnd;
+    if (gap > 0) {
+        HPARSINGRESULT result = NULL;
+        RC rc = ResultsAddResult(results, RESULT_STRUCTURE_END_TYPE, byteView, contentEnd, gap, open, &result);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        open->padding = gap;
+        if (open->addSizeToEnclosing)
+            AddToEnclosing(open->parent, gap);
+        if (out)
+            *out = result;
+        if (open->object) {
+            rc = RetainObject(result, open->object, &result->object);
+            if (rc != RC_SUCCESS) {
+                REPORT_RC(rc);
+                results->openStructures.pop_back();
+                return rc;
+            }
+        }
+    }
+    results->openStructures.pop_back();
+    return RC_SUCCESS;
+}
+
+RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
+                              int64 length, int32 iteration, struct _VALUE *value, HPARSINGRESULT *out)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HPARSINGRESULT open = InnermostOpen(results);
+    if (!open) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
+    HPARSINGRESULT result = NULL;
+    RC rc = ResultsAddResult(results, RESULT_STRUCTURE_ELEMENT_TYPE, byteView, 0, length, NULL, &result);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    AddToEnclosing(open, length);
+    result->iteration = iteration;
+    if (out)
+        *out = result;
+    if (element) {
+        rc = RetainObject(result, element, &result->object);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    if (value) {
+        rc = ValueCreateReference(&result->value, value);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struct _VALUE *value)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (!InnermostOpen(results)) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
+    HPARSINGRESULT element = results->newest;
+    while (element && element->type == RESULT_MASK_TYPE)
+        element = element->previous;
+    if (!element || element->type != RESULT_STRUCTURE_ELEMENT_TYPE) {
+        REPORT_RC(RC_INVALID_CONTEXT);
+        return RC_INVALID_CONTEXT;
+    }
+    HPARSINGRESULT result = NULL;
+    RC rc = ResultsAddResult(results, RESULT_MASK_TYPE, byteView, element->start, element->length, element, &result);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (mask) {
+        rc = RetainObject(result, mask, &result->object);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    if (value) {
+        rc = ValueCreateReference(&result->value, value);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- hand-over and cutting
+
+RC ResultsProcessNewResults(HPARSINGRESULTS results, FNPROCESS_RESULT callback, void *userData, bool final)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (!callback || !results->root)
+        return RC_SUCCESS;
+    int32 rootChildren = results->root->childCount;
+    if (rootChildren == 0)
+        return RC_SUCCESS;
+    if (!final && rootChildren < results->batchThreshold)
+        return RC_SUCCESS;
+    HPARSINGRESULT result = results->lastHandedOn ? results->lastHandedOn->next : results->root;
+    RC walkRc = RC_SUCCESS;
+    for (; result; result = result->next) {
+        walkRc = callback(result, userData);
+        if (walkRc != RC_SUCCESS) {
+            REPORT_RC(walkRc);
+            break;
+        }
+        results->lastHandedOn = result;
+    }
+    if (!final)
+        return walkRc;
+    results->lastHandedOn = NULL;
+    RC closeRc = callback(NULL, userData);
+    if (closeRc != RC_SUCCESS)
+        REPORT_RC(closeRc);
+    // A failure while handing on is not hidden by a closing call that succeeds.
+    return walkRc != RC_SUCCESS ? walkRc : closeRc;
+}
+
+// Takes result out of the position index: out of its multi result's entries
+// (the multi result leaves the index with its last entry) or the index itself.
+static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
+{
+    std::vector<IndexEntry> &index = results->positionIndex;
+    bool found = false;
+    size_t place = IndexFind(index, (uint64)result->start, &found);
+    if (!found) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+    HPARSINGRESULT existing = index[place].result;
+    RC rc;
+    if (existing == result) {
+        rc = ResultDestroy(result);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        index.erase(index.begin() + (ptrdiff_t)place);
+        return RC_SUCCESS;
+    }
+    if (existing->type != RESULT_MULTI) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+    int32 i = existing->childCount - 1;
+    while (i >= 0 && existing->children[i] != result)
+        i--;
+    if (i < 0) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+    rc = ResultDestroy(result);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    memmove(existing->children + i, existing->children + i + 1,
+            (size_t)(existing->childCount - i - 1) * sizeof(HPARSINGRESULT));
+    existing->childCount--;
+    if (existing->childCount == 0) {
+        index.erase(index.begin() + (ptrdiff_t)place);
+        rc = ResultDestroy(existing);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultsCut(HPARSINGRESULTS results, HPARSINGRESULT result)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HPARSINGRESULT root = results->root;
+    HPARSINGRESULT target = result ? result : root;
+    if (result && (result->results != results || !result->linked || result->type == RESULT_MULTI)) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    // The structures enclosing the cut result are the open ones again. Taken
+    // from its ancestors, which the walk below never removes: the same
+    // structures as the first "level" entries of the stack whenever the
+    // caller cuts back inside the structures still open.
+    std::vector<HPARSINGRESULT> &open = results->openStructures;
+    try {
+        open.clear();
+        if (!result) {
+            if (root)
+                open.push_back(root);
+        } else {
+            for (HPARSINGRESULT step = result->parent; step; step = step->parent)
+                open.push_back(step);
+            std::reverse(open.begin(), open.end());
+        }
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    while (results->newest && results->newest != root) {
+        HPARSINGRESULT victim = results->newest;
+        RC rc = Unindex(results, victim);
+        if (rc == RC_SUCCESS)
+            rc = ReleaseLinked(victim);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            if (results->newest)
+                results->newest->next = NULL;
+            return rc;
+        }
+        if (victim == target)
+            break;
+    }
+    if (results->newest)
+        results->newest->next = NULL;
+    if (result && result == root) {
+        // The root leaves the tree but stays in the position index.
+        RC rc = ReleaseLinked(root);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- queries on the list
+
+RC ResultsQueryResultCount(HPARSINGRESULTS results, int32 *count)
+{
+    if (!results || !count) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *count = (int32)results->positionIndex.size();
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryResultByIndex(HPARSINGRESULTS results, int32 index, HPARSINGRESULT *out)
+{
+    if (!results || !out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (index < 0 || (size_t)index >= results->positionIndex.size()) {
+        REPORT_RC(RC_OUT_OF_RANGE);
+        return RC_OUT_OF_RANGE;
+    }
+    *out = StandIn(results->positionIndex[(size_t)index].result);
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryResultByPosition(HPARSINGRESULTS results, int64 bitPosition, HPARSINGRESULT *out, int32 *index,
+                                bool *found)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (bitPosition < 0) {
+        // Before every result; the unsigned order of the index would put it last.
+        if (index)
+            *index = 0;
+        if (found)
+            *found = false;
+        return RC_SUCCESS;
+    }
+    const std::vector<IndexEntry> &entries = results->positionIndex;
+    bool exact = false;
+    size_t place = IndexFind(entries, (uint64)bitPosition, &exact);
+    bool covered = false;
+    HPARSINGRESULT hit = NULL;
+    if (exact) {
+        covered = true;
+        hit = StandIn(entries[place].result);
+    } else if (place > 0) {
+        place--;
+        HPARSINGRESULT candidate = entries[place].result;
+        if (candidate->type == RESULT_MULTI) {
+            for (int32 i = 0; i < candidate->childCount && !covered; i++)
+                covered = Covers(candidate->children[i], bitPosition);
+            hit = StandIn(candidate);
+        } else {
+            covered = Covers(candidate, bitPosition);
+            hit = candidate;
+        }
+    }
+    if (index)
+        *index = (int32)place;
+    if (found)
+        *found = covered;
+    if (covered && out)
+        *out = hit;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryRootResult(HPARSINGRESULTS results, HPARSINGRESULT *out)
+{
+    if (!results || !out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *out = results->root;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryRootChildCount(HPARSINGRESULTS results, int32 *count)
+{
+    if (!results || !count) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *count = results->root ? results->root->childCount : 0;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryPrev(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRESULT *out, bool *exists)
+{
+    if (!results || !out || !exists) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (result && result->results != results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HPARSINGRESULT previous = result ? result->previous : results->newest;
+    *exists = previous != NULL;
+    if (previous)
+        *out = previous;
+    return RC_SUCCESS;
+}
+
+static RC CheckPointerArray(DYNAMIC_ARRAY *array, uint64 elementSize)
+{
+    if (!array || array->elementSize != elementSize) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    return RC_SUCCESS;
+}
+
+static RC AppendPointer(DYNAMIC_ARRAY *array, const void *pointer)
+{
+    RC rc = DynamicArrayEnsure(array, array->count + 1);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    ((const void **)array->data)[array->count++] = pointer;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryResultPathByPosition(HPARSINGRESULTS results, int64 bitPosition, DYNAMIC_ARRAY *pathResults,
+                                    DYNAMIC_ARRAY *indexes)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = CheckPointerArray(pathResults, sizeof(HPARSINGRESULT));
+    if (rc == RC_SUCCESS && indexes)
+        rc = CheckPointerArray(indexes, sizeof(int32));
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    pathResults->count = 0;
+    if (indexes)
+        indexes->count = 0;
+    if (!results->root)
+        return RC_SUCCESS;
+    HPARSINGRESULT hit = NULL;
+    bool found = false;
+    rc = ResultsQueryResultByPosition(results, bitPosition, &hit, NULL, &found);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (!found || hit == results->root)
+        return RC_SUCCESS;
+    std::vector<HPARSINGRESULT> &scratch = results->pathScratch;
+    scratch.clear();
+    try {
+        for (HPARSINGRESULT step = hit; step && step != results->root; step = step->parent)
+            scratch.push_back(step);
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    rc = DynamicArrayEnsure(pathResults, scratch.size());
+    if (rc == RC_SUCCESS && indexes)
+        rc = DynamicArrayEnsure(indexes, scratch.size());
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    for (size_t i = scratch.size(); i-- > 0;) {
+        ((HPARSINGRESULT *)pathResults->data)[pathResults->count++] = scratch[i];
+        if (indexes)
+            ((int32 *)indexes->data)[indexes->count++] = scratch[i]->indexInParent;
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryResultsByPath(HPARSINGRESULTS results, HSTRING path, DYNAMIC_ARRAY *found)
+{
+    if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = CheckPointerArray(found, sizeof(HPARSINGRESULT));
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (!path || !results->root)
+        return RC_SUCCESS;
+    const char *text = NULL;
+    rc = StringQueryUTF8String(path, &text);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (!text)
+        return RC_SUCCESS;
+    try {
+        std::vector<std::string> names;
+        for (const char *piece = text; *piece;) {
+            const char *slash = strchr(piece, '/');
+            size_t length = slash ? (size_t)(slash - piece) : strlen(piece);
+            if (length > 0)
+                names.emplace_back(piece, length);
+            piece += length + (slash ? 1 : 0);
+        }
+        if (names.empty())
+            return RC_SUCCESS;
+        // Breadth by breadth: the results matching the first n names.
+        std::vector<HPARSINGRESULT> level(1, results->root);
+        for (const std::string &name : names) {
+            std::vector<HPARSINGRESULT> matches;
+            for (HPARSINGRESULT parent : level) {
+                for (int32 i = 0; i < parent->childCount; i++) {
+                    HPARSINGRESULT child = parent->children[i];
+                    HSTRING childName = NULL;
+                    rc = ResultQueryName(child, &childName);
+                    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+                    const char *childText = NULL;
+                    if (childName && StringQueryUTF8String(childName, &childText) == RC_SUCCESS && childText &&
+                        name == childText)
+                        matches.push_back(child);
+                }
+            }
+            level.swap(matches);
+            if (level.empty())
+                break;
+        }
+        for (HPARSINGRESULT match : level) {
+            rc = AppendPointer(found, match);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        }
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *byteRange, DYNAMIC_ARRAY *elements)
+{
+    if (!results || !byteRange) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = CheckPointerArray(elements, sizeof(STRUCTURE_ELEMENT *));
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    HPARSINGRESULT result = NULL;
+    bool found = false;
+    rc = ResultsQueryResultByPosition(results, (int64)(byteRange->position * 8), &result, NULL, &found);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (!found)
+        return RC_SUCCESS;
+    uint64 rangeEnd = byteRange->position + byteRange->length;
+    // Every step moves on in the chain or jumps past a structure of some
+    // length; the bound only guards against lists that overlap in odd ways.
+    for (int64 steps = (int64)results->liveCount + 1; result && steps > 0; steps--) {
+        HPARSINGRESULT next = result->next;
+        if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+            if (result->object) {
+                rc = AppendPointer(elements, result->object);
+                if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+            }
+        } else if (result->type == RESULT_STRUCTURE_START_TYPE) {
+            if (result->object) {
+                STRUCTURE_ELEMENT *element = NULL;
+                rc = StructureQueryStructureElement((HSTRUCTURE)result->object, &element);
+                if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+                rc = AppendPointer(elements, element);
+                if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+            }
+            int64 extent = result->length + result->padding;
+            if (extent > 0) {
+                next = NULL;
+                found = false;
+                rc = ResultsQueryResultByPosition(results, result->start + extent, &next, NULL, &found);
+                if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+                if (!found)
+                    next = NULL;
+            }
+        }
+        if (!next || (uint64)(next->start / 8) >= rangeEnd)
+            break;
+        result = next;
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryLastResultOfElement(HPARSINGRESULTS results, struct _STRUCTURE_ELEMENT *element,
+                                   HPARSINGRESULT *out)
+{
+    if (!results || !out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *out = NULL;
+    for (HPARSINGRESULT result = results->newest; result; result = result->previous) {
+        if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object == element) {
+            *out = result;
+            return RC_SUCCESS;
+        }
+        if (result->type == RESULT_STRUCTURE_START_TYPE && result->object) {
+            STRUCTURE_ELEMENT *own = NULL;
+            RC rc = StructureQueryStructureElement((HSTRUCTURE)result->object, &own);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+            if (own == element) {
+                *out = result;
+                return RC_SUCCESS;
+            }
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- queries on one result
+
+#define CHECK_RESULT_AND_OUT(result, out)                                  \
+    if (!(result) || !(out)) {                                             \
+        REPORT_RC(RC_INVALID_PARAMETER);                                   \
+        return RC_INVALID_PARAMETER;                                       \
+    }
+
+RC ResultQueryType(HPARSINGRESULT result, RESULT_TYPE *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = (RESULT_TYPE)result->type;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryLevel(HPARSINGRESULT result, int32 *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->level;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryByteView(HPARSINGRESULT result, HBYTEVIEW *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->byteView;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryResults(HPARSINGRESULT result, HPARSINGRESULTS *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->results;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryChildCount(HPARSINGRESULT result, int32 *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->childCount;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryChildByIndex(HPARSINGRESULT result, int32 index, HPARSINGRESULT *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    if (index < 0 || index >= result->childCount) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *out = result->children[index];
+    return RC_SUCCESS;
+}
+
+RC ResultQueryIndexInParent(HPARSINGRESULT result, int32 *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->indexInParent;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryIteration(HPARSINGRESULT result, int32 *out, bool *single)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->iteration;
+    if (single) {
+        HPARSINGRESULT next = result->next;
+        *single = result->iteration <= 0 &&
+                  (!next || next->level != result->level || next->iteration == 0);
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultQueryStartBits(HPARSINGRESULT result, int64 *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->start;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryStart(HPARSINGRESULT result, int64 *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->start / 8;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryRelativeStartBits(HPARSINGRESULT result, int64 *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->parent ? result->start - result->parent->start : result->start;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryLengthBits(HPARSINGRESULT result, int64 *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->length + result->padding;
+    return RC_SUCCESS;
+}
+
+static int64 LengthInBytes(HPARSINGRESULT result)
+{
+    return (result->length + result->padding + 7) / 8;
+}
+
+RC ResultQueryLength(HPARSINGRESULT result, int64 *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = LengthInBytes(result);
+    return RC_SUCCESS;
+}
+
+RC ResultQueryChildIndexByPosition(HPARSINGRESULT result, int64 bytePosition, int32 *index, bool *found)
+{
+    CHECK_RESULT_AND_OUT(result, index);
+    bool any = false;
+    for (int32 i = 0; i < result->childCount; i++) {
+        HPARSINGRESULT child = result->children[i];
+        if ((uint64)((child->start >> 3) + LengthInBytes(child)) > (uint64)bytePosition) {
+            *index = i;
+            any = true;
+            break;
+        }
+    }
+    if (found)
+        *found = any;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryStructure(HPARSINGRESULT result, HSTRUCTURE *structure, int32 *iteration)
+{
+    if (!result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (result->type != RESULT_STRUCTURE_START_TYPE && result->type != RESULT_STRUCTURE_END_TYPE)
+        return RC_INVALID_CONTEXT;
+    if (structure)
+        *structure = (HSTRUCTURE)result->object;
+    if (iteration)
+        *iteration = result->iteration;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryStructureElement(HPARSINGRESULT result, struct _STRUCTURE_ELEMENT **element, struct _VALUE **value,
+                               int32 *iteration)
+{
+    CHECK_RESULT_AND_OUT(result, element);
+    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *element = (STRUCTURE_ELEMENT *)result->object;
+    if (value)
+        *value = result->value;
+    if (iteration)
+        *iteration = result->iteration;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryMask(HPARSINGRESULT result, HMASK *mask)
+{
+    if (!result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (result->type != RESULT_MASK_TYPE)
+        return RC_INVALID_CONTEXT;
+    if (mask)
+        *mask = (HMASK)result->object;
+    return RC_SUCCESS;
+}
+
+RC ResultSetUserData(HPARSINGRESULT result, void *userData, FNDESTROY release)
+{
+    if (!result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    result->userData = userData;
+    result->userDataRelease = release;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryUserData(HPARSINGRESULT result, void **out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result->userData;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- names, values, text form, write-back
+
+RC ResultQueryName(HPARSINGRESULT result, HSTRING *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = NULL;
+    if (result->type == RESULT_STRUCTURE_START_TYPE && result->name) {
+        *out = result->name;
+        return RC_SUCCESS;
+    }
+    if (!result->object)
+        return RC_SUCCESS;
+    RC rc = RC_SUCCESS;
+    switch (result->type) {
+    case RESULT_STRUCTURE_START_TYPE:
+    case RESULT_STRUCTURE_END_TYPE:
+        rc = StructureQueryName((HSTRUCTURE)result->object, out);
+        break;
+    case RESULT_STRUCTURE_ELEMENT_TYPE:
+        rc = StructureElementQueryName((STRUCTURE_ELEMENT *)result->object, out);
+        break;
+    default:
+        break;
+    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+RC ResultQueryValueResult(HPARSINGRESULT result, HPARSINGRESULT *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = result;
+    // A structure whose value names a nested structure passes on to that
+    // structure's value child; the depth of the tree bounds the walk.
+    while (*out && (*out)->type == RESULT_STRUCTURE_START_TYPE) {
+        HPARSINGRESULT structure = *out;
+        *out = NULL;
+        HSTRING valueName = NULL;
+        if (structure->object) {
+            RC rc = StructureQueryValueExpression((HSTRUCTURE)structure->object, &valueName);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        }
+        if (!valueName)
+            return RC_SUCCESS;
+        for (int32 i = 0; i < structure->childCount; i++) {
+            HSTRING childName = NULL;
+            RC rc = ResultQueryName(structure->children[i], &childName);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+            if (childName && StringCompare(childName, valueName) == 0) {
+                *out = structure->children[i];
+                break;
+            }
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultQueryValue(HPARSINGRESULT result, struct _VALUE **out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = NULL;
+    HPARSINGRESULT valueResult = NULL;
+    RC rc = ResultQueryValueResult(result, &valueResult);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (valueResult &&
+        (valueResult->type == RESULT_STRUCTURE_ELEMENT_TYPE || valueResult->type == RESULT_MASK_TYPE))
+        *out = valueResult->value;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryEditable(HPARSINGRESULT result, bool *out)
+{
+    CHECK_RESULT_AND_OUT(result, out);
+    *out = false;
+    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE || !result->object)
+        return RC_SUCCESS;
+    RC rc = StructureElementQueryEditable((STRUCTURE_ELEMENT *)result->object, out);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
+{
+    if (!result || result->type != RESULT_STRUCTURE_ELEMENT_TYPE) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    if (value == result->value)
+        return RC_SUCCESS;
+    HVALUE retained = NULL;
+    if (value) {
+        RC rc = ValueCreateReference(&retained, value);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    if (result->value && ValueDestroy(result->value) != RC_SUCCESS)
+        REPORT_DESTROY("result->value", "ValueDestroy");
+    result->value = retained;
+    return RC_SUCCESS;
+}

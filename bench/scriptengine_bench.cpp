@@ -1,0 +1,129 @@
+// Calls per second of a trivial two-argument script function through
+// ScriptEngineCallFunction, interpreter lock included (Python), as the
+// structure mapper calls element scripts once per repetition.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <benchmark/benchmark.h>
+#include <lua.hpp>
+
+#include "koscript.h"
+#include "scripts.h"
+#include "strutil.h"
+
+namespace {
+
+void CreateEnvironments()
+{
+    static bool created = false;
+    if (created) return;
+    created = true;
+    HSCRIPTENGINE_MODULE lua = nullptr, python = nullptr;
+    ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr, nullptr);
+    ScriptEngineModuleCreate(&python, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON, nullptr, nullptr);
+}
+
+void CallTwoArguments(benchmark::State &state, SCRIPT_ENGINE_TYPE language, const char *source, bool returnValues)
+{
+    CreateEnvironments();
+    HSCRIPTENGINE engine = nullptr;
+    HSCRIPT script = nullptr;
+    HSTRING text = nullptr, name = nullptr;
+    if (ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, language, nullptr, nullptr) != RC_SUCCESS ||
+        ScriptCreate(&script) != RC_SUCCESS || ScriptSetLanguage(script, language) != RC_SUCCESS ||
+        StringCreateFromUtf8String(&text, nullptr, source) != RC_SUCCESS || ScriptSetSource(script, text) != RC_SUCCESS ||
+        ScriptEngineLoadScript(engine, script) != RC_SUCCESS || ScriptEngineRunScript(engine) != RC_SUCCESS ||
+        StringCreateFromUtf8String(&name, nullptr, "f") != RC_SUCCESS) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    SCRIPT_ARGUMENT items[2] = {};
+    items[0].type = SCRIPT_ARGUMENT_SIGNED;
+    items[0].value.signedValue = 40;
+    items[1].type = SCRIPT_ARGUMENT_UNSIGNED;
+    items[1].value.unsignedValue = 2;
+    SCRIPT_ARGUMENT_ARRAY arguments = {2, 2, sizeof(SCRIPT_ARGUMENT), DYNAMIC_ARRAY_GROWTH_STEP, items};
+    for (auto _ : state) {
+        if (ScriptEngineCallFunction(engine, name, &arguments) != RC_SUCCESS) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        if (returnValues) {
+            SCRIPT_RETURN_VALUE_ARRAY *values = nullptr;
+            ScriptEngineQueryReturnValues(engine, &values);
+            benchmark::DoNotOptimize(values);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    StringDestroy(name);
+    StringDestroy(text);
+    ScriptDestroy(script);
+    ScriptEngineDestroy(engine);
+}
+
+void BM_LuaCall(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_LUA, "function f(a, b) return a + b end", false);
+}
+void BM_PythonCall(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_PYTHON, "def f(a, b):\n    return a + b\n", false);
+}
+void BM_LuaCallAndReturnValues(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_LUA, "function f(a, b) return a + b end", true);
+}
+void BM_PythonCallAndReturnValues(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_PYTHON, "def f(a, b):\n    return a + b\n", true);
+}
+
+// Baselines: the same call straight through each language's C API.
+void BM_LuaRawCall(benchmark::State &state)
+{
+    lua_State *lua = luaL_newstate();
+    luaL_dostring(lua, "function f(a, b) return a + b end");
+    for (auto _ : state) {
+        lua_getglobal(lua, "f");
+        lua_pushnumber(lua, 40);
+        lua_pushnumber(lua, 2);
+        lua_pcall(lua, 2, LUA_MULTRET, 0);
+        benchmark::DoNotOptimize(lua_tonumber(lua, -1));
+        lua_settop(lua, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+    lua_close(lua);
+}
+
+void BM_PythonRawCall(benchmark::State &state)
+{
+    CreateEnvironments();
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject *globals = PyDict_New();
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyObject *result = PyRun_String("def f(a, b):\n    return a + b\n", Py_file_input, globals, globals);
+    Py_XDECREF(result);
+    PyObject *function = PyDict_GetItemString(globals, "f");
+    PyGILState_Release(gil);
+    for (auto _ : state) {
+        gil = PyGILState_Ensure();
+        PyObject *arguments[2] = {PyLong_FromLongLong(40), PyLong_FromUnsignedLongLong(2)};
+        PyObject *sum = PyObject_Vectorcall(function, arguments, 2, nullptr);
+        Py_XDECREF(sum);
+        Py_DECREF(arguments[0]);
+        Py_DECREF(arguments[1]);
+        PyGILState_Release(gil);
+    }
+    state.SetItemsProcessed(state.iterations());
+    gil = PyGILState_Ensure();
+    Py_DECREF(globals);
+    PyGILState_Release(gil);
+}
+
+BENCHMARK(BM_LuaRawCall);
+BENCHMARK(BM_PythonRawCall);
+BENCHMARK(BM_LuaCall);
+BENCHMARK(BM_PythonCall);
+BENCHMARK(BM_LuaCallAndReturnValues);
+BENCHMARK(BM_PythonCallAndReturnValues);
+
+}  // namespace

@@ -1,0 +1,725 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <lua.hpp>
+
+#include "bytearray.h"
+#include "koscript.h"
+#include "koscriptint.h"
+#include "scripttesting.h"
+#include "value.h"
+
+namespace {
+
+testing::Environment *const scriptRelease = testing::AddGlobalTestEnvironment(new ScriptTestRelease);
+
+// One engine of a language over a log that keeps its messages.
+class Engine {
+public:
+    explicit Engine(SCRIPT_ENGINE_TYPE kind, SCRIPT_ENGINE_ENVIRONMENT environment = SCRIPT_ENGINE_ENVIRONMENT_MAPPING)
+    {
+        ScriptTestEnvironments();
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineCreate(&engine, environment, kind, log.source, nullptr));
+    }
+    ~Engine()
+    {
+        if (engine) {
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
+        }
+        for (HSCRIPT script : scripts) ScriptDestroy(script);
+    }
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    RC Load(const char *source)
+    {
+        SCRIPT_ENGINE_TYPE language = engine->kind;
+        scripts.push_back(MakeScript(language, SCRIPT_TYPE_GENERIC, source));
+        return ScriptEngineLoadScript(engine, scripts.back());
+    }
+    // Loads and runs; both must succeed.
+    void Define(const char *source)
+    {
+        ASSERT_EQ(RC_SUCCESS, Load(source));
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine));
+    }
+    RC Call(const char *name, const std::vector<SCRIPT_ARGUMENT> &arguments = {})
+    {
+        SCRIPT_ARGUMENT_ARRAY array;
+        DynamicArrayInit32(&array, sizeof(SCRIPT_ARGUMENT));
+        DynamicArrayEnsure32(&array, static_cast<int32>(arguments.size()));
+        for (const SCRIPT_ARGUMENT &argument : arguments)
+            static_cast<SCRIPT_ARGUMENT *>(array.data)[array.count++] = argument;
+        TestString nameString(name);
+        RC rc = ScriptEngineCallFunction(engine, nameString, arguments.empty() ? nullptr : &array);
+        DynamicArrayRelease32(&array);
+        return rc;
+    }
+    // The returned values as "type:text"; "none" when there is no array.
+    std::vector<std::string> Returned()
+    {
+        SCRIPT_RETURN_VALUE_ARRAY *values = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryReturnValues(engine, &values));
+        if (!values) return {"none"};
+        std::vector<std::string> texts;
+        for (uint64 i = 0; i < values->count; i++) texts.push_back(Describe(static_cast<HVALUE *>(values->data)[i]));
+        return texts;
+    }
+    bool Exists(const char *name)
+    {
+        bool exists = false;
+        TestString nameString(name);
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryFunctionExists(engine, nameString, &exists));
+        return exists;
+    }
+
+    static std::string Describe(HVALUE value);
+
+    CaptureLog log;
+    HSCRIPTENGINE engine = nullptr;
+    std::vector<HSCRIPT> scripts;
+};
+
+std::string Engine::Describe(HVALUE value)
+{
+    VALUE_TYPE type = VALUE_NONE;
+    EXPECT_EQ(RC_SUCCESS, ValueQueryType(value, &type));
+    switch (type) {
+    case VALUE_BOOLEAN: {
+        bool truth = false;
+        EXPECT_EQ(RC_SUCCESS, ValueQueryBoolean(value, &truth));
+        return truth ? "b:true" : "b:false";
+    }
+    case VALUE_NUMBER_SIGNED: {
+        int64 number = 0;
+        EXPECT_EQ(RC_SUCCESS, ValueQueryNumberSigned(value, &number));
+        return "s:" + std::to_string(number);
+    }
+    case VALUE_NUMBER_UNSIGNED: {
+        uint64 number = 0;
+        EXPECT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
+        return "u:" + std::to_string(number);
+    }
+    case VALUE_NUMBER_FLOAT: {
+        double number = 0;
+        EXPECT_EQ(RC_SUCCESS, ValueQueryNumberFloat(value, &number));
+        char text[64];
+        snprintf(text, sizeof text, "f:%g", number);
+        return text;
+    }
+    case VALUE_STRING: {
+        HSTRING string = nullptr;
+        const char *text = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ValueQueryString(value, &string));
+        EXPECT_EQ(RC_SUCCESS, StringQueryUTF8String(string, &text));
+        return std::string("t:") + text;
+    }
+    default:
+        return "e:";
+    }
+}
+
+SCRIPT_ARGUMENT Signed(int64 value)
+{
+    SCRIPT_ARGUMENT argument = {};
+    argument.type = SCRIPT_ARGUMENT_SIGNED;
+    argument.value.signedValue = value;
+    return argument;
+}
+
+SCRIPT_ARGUMENT Unsigned(uint64 value)
+{
+    SCRIPT_ARGUMENT argument = {};
+    argument.type = SCRIPT_ARGUMENT_UNSIGNED;
+    argument.value.unsignedValue = value;
+    return argument;
+}
+
+SCRIPT_ARGUMENT Double(double value)
+{
+    SCRIPT_ARGUMENT argument = {};
+    argument.type = SCRIPT_ARGUMENT_DOUBLE;
+    argument.value.doubleValue = value;
+    return argument;
+}
+
+SCRIPT_ARGUMENT Bool(bool value)
+{
+    SCRIPT_ARGUMENT argument = {};
+    argument.type = SCRIPT_ARGUMENT_BOOL;
+    argument.value.boolValue = value;
+    return argument;
+}
+
+SCRIPT_ARGUMENT String(HSTRING value)
+{
+    SCRIPT_ARGUMENT argument = {};
+    argument.type = SCRIPT_ARGUMENT_STRING;
+    argument.value.string = value;
+    return argument;
+}
+
+SCRIPT_ARGUMENT View(HBYTEVIEW view)
+{
+    SCRIPT_ARGUMENT argument = {};
+    argument.type = SCRIPT_ARGUMENT_BYTE_VIEW;
+    argument.value.byteView = view;
+    return argument;
+}
+
+SCRIPT_ARGUMENT Object(HSCRIPTENGINE engine, const char *className, void *object)
+{
+    SCRIPT_ARGUMENT argument = {};
+    argument.type = SCRIPT_ARGUMENT_OBJECT;
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryClass(engine, &argument.value.classRecord, className));
+    argument.object = object;
+    return argument;
+}
+
+// ---------------------------------------------------------------- output
+
+TEST(ScriptOutput, LuaPrintAndDebugLogGiveOneMessagePerCall)
+{
+    Engine lua(SCRIPT_ENGINE_LUA);
+    lua.Define("print('a', 1, nil)\nprint()\ndebugLog('x', true)\n");
+    ASSERT_EQ(3u, lua.log.messages.size());
+    const CapturedMessage expected[] = {
+        {"LUA", "Lua: 'a\t1\tnil'", SEVERITY_INFO, 4000},
+        {"LUA", "Lua: ''", SEVERITY_INFO, 4000},
+        {"LUA", "Lua: 'x\ttrue'", SEVERITY_DEBUG, 6000},
+    };
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i].module, lua.log.messages[i].module);
+        EXPECT_EQ(expected[i].text, lua.log.messages[i].text);
+        EXPECT_EQ(expected[i].severity, lua.log.messages[i].severity);
+        EXPECT_EQ(expected[i].code, lua.log.messages[i].code);
+    }
+}
+
+TEST(ScriptOutput, LuaPrintWithBadTostringRaises)
+{
+    Engine lua(SCRIPT_ENGINE_LUA);
+    ASSERT_EQ(RC_SUCCESS, lua.Load("print(setmetatable({}, {__tostring = function() return {} end}))"));
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, ScriptEngineRunScript(lua.engine));
+    EXPECT_TRUE(lua.log.Contains(2000, "'tostring' must return a string to 'print'"));
+    lua.Define("print('after')");
+    EXPECT_EQ("Lua: 'after'", lua.log.Texts(4000).back());
+}
+
+TEST(ScriptOutput, PythonOutputIsLineBuffered)
+{
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("import sys\n"
+                  "sys.stdout.write('a')\n"
+                  "n = len(__import__('korvanith').__name__)\n"
+                  "sys.stdout.write('b\\n')\n"
+                  "sys.stdout.write('x\\n\\n')\n"
+                  "print('one', 2)\n"
+                  "sys.stderr.write('warn\\n')\n"
+                  "debugLog('dbg')\n"
+                  "print('tail', end='')\n");
+    EXPECT_EQ((std::vector<std::string>{"Python: 'ab'", "Python: 'x\n'", "Python: 'one 2'", "Python: 'tail'"}),
+              python.log.Texts(4000));
+    EXPECT_EQ(std::vector<std::string>{"Python: 'warn'"}, python.log.Texts(2000));
+    EXPECT_EQ(std::vector<std::string>{"Python: 'dbg'"}, python.log.Texts(6000));
+    for (const CapturedMessage &message : python.log.messages) EXPECT_EQ("PYT", message.module);
+}
+
+TEST(ScriptOutput, PythonTracebackArrivesLineByLineOnStandardError)
+{
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("def inner():\n    raise ValueError('boom')\ninner()\n");
+    std::vector<std::string> errors = python.log.Texts(2000);
+    ASSERT_GE(errors.size(), 4u);
+    EXPECT_EQ("Python: 'Traceback (most recent call last):'", errors.front());
+    EXPECT_EQ("Python: 'ValueError: boom'", errors.back());
+    for (const std::string &line : errors) EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+    for (const CapturedMessage &message : python.log.messages) EXPECT_EQ(SEVERITY_ERROR, message.severity);
+}
+
+TEST(ScriptOutput, FlushWithoutLogSourceAndBadChannel)
+{
+    ScriptTestEnvironments();
+    HSCRIPTENGINE engine = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_LUA, nullptr, nullptr));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineAppendOutput(engine, SCRIPT_OUTPUT_STDOUT, "raw\n", 4));
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineFlushOutput(engine, SCRIPT_OUTPUT_STDOUT));
+    EXPECT_EQ("raw\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineFlushOutput(engine, static_cast<SCRIPT_OUTPUT_CHANNEL>(3)));
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
+}
+
+TEST(ScriptOutput, HugeOutputIsOneTruncatedMessage)
+{
+    Engine lua(SCRIPT_ENGINE_LUA);
+    lua.Define("print(string.rep('x', 8 * 1024 * 1024))");
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("for i in range(3): print('y' * (4 * 1024 * 1024))\nprint('z' * 100000, end='')\n");
+    ASSERT_EQ(1u, lua.log.messages.size());
+    EXPECT_EQ(0u, lua.log.messages[0].text.find("Lua: 'xxxx"));
+    EXPECT_EQ(4u, python.log.Texts(4000).size());
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(ScriptFailures, LuaSyntaxAndRuntimeErrorsAreLoggedAndTheEngineStaysUsable)
+{
+    Engine lua(SCRIPT_ENGINE_LUA);
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, lua.Load("function f( end"));
+    ASSERT_EQ(1u, lua.log.messages.size());
+    EXPECT_EQ("SCR", lua.log.messages[0].module);
+    EXPECT_EQ(SEVERITY_ERROR, lua.log.messages[0].severity);
+    EXPECT_EQ(0u, lua.log.messages[0].text.find("Error loading Lua script: 'script:1:"));
+
+    ASSERT_EQ(RC_SUCCESS, lua.Load("error('bad run')"));
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, ScriptEngineRunScript(lua.engine));
+    EXPECT_TRUE(lua.log.Contains(2000, "Error executing Lua script: 'script:1: bad run'"));
+
+    lua.Define("function f(a, b) return a + b end");
+    EXPECT_EQ(RC_SUCCESS, lua.Call("f", {Signed(2), Signed(3)}));
+    EXPECT_EQ(std::vector<std::string>{"f:5"}, lua.Returned());
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, lua.Call("missing"));
+    EXPECT_TRUE(lua.log.Contains(2000, "attempt to call a nil value"));
+}
+
+TEST(ScriptFailures, PythonSyntaxErrorLoadsAndRaisesAgainAtRun)
+{
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    EXPECT_EQ(RC_SUCCESS, python.Load("def f(:\n  pass\n"));
+    EXPECT_TRUE(python.log.Contains(2000, "Error parsing Python script '<string>'"));
+    size_t before = python.log.messages.size();
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(python.engine));
+    ASSERT_GT(python.log.messages.size(), before);
+    EXPECT_TRUE(python.log.Contains(2000, "SyntaxError"));
+
+    python.Define("def f(a, b):\n    return a * b\n");
+    EXPECT_EQ(RC_SUCCESS, python.Call("f", {Signed(6), Signed(7)}));
+    EXPECT_EQ(std::vector<std::string>{"s:42"}, python.Returned());
+}
+
+TEST(ScriptFailures, PythonRaisedErrorsAndSystemExit)
+{
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    EXPECT_EQ(RC_SUCCESS, python.Load("raise RuntimeError('at run')"));
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(python.engine));
+    EXPECT_TRUE(python.log.Contains(2000, "Python: 'RuntimeError: at run'"));
+
+    python.Define("import sys\ndef boom():\n    raise KeyError('k')\ndef leave():\n    sys.exit(3)\n");
+    EXPECT_EQ(RC_CALL_PYTHON_METHOD, python.Call("boom"));
+    EXPECT_TRUE(python.log.Contains(2000, "Error calling Python method 'boom': ''k''"));
+    EXPECT_EQ(std::vector<std::string>{"none"}, python.Returned());
+    // A script's sys.exit ends the call, never the process.
+    EXPECT_EQ(RC_CALL_PYTHON_METHOD, python.Call("leave"));
+    EXPECT_EQ(RC_CALL_PYTHON_METHOD, python.Call("missing"));
+    EXPECT_TRUE(python.log.Contains(2000, "Error calling Python method 'missing'"));
+    python.Define("x = 1");
+}
+
+TEST(ScriptOutput, OutputOfAThreadAScriptStartsIsDroppedSafely)
+{
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("import _thread\n"
+                  "done = _thread.allocate_lock()\n"
+                  "done.acquire()\n"
+                  "def run():\n"
+                  "    print('from a script thread')\n"
+                  "    done.release()\n"
+                  "_thread.start_new_thread(run, ())\n"
+                  "done.acquire()\n"
+                  "print('joined')\n");
+    EXPECT_EQ(std::vector<std::string>{"Python: 'joined'"}, python.log.Texts(4000));
+}
+
+TEST(ScriptFailures, RunawayRecursionEndsTheCallNotTheProcess)
+{
+    Engine lua(SCRIPT_ENGINE_LUA);
+    lua.Define("function f(n) return 1 + f(n + 1) end");
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, lua.Call("f", {Signed(0)}));
+    EXPECT_TRUE(lua.log.Contains(2000, "stack overflow"));
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("def f(n):\n    return 1 + f(n + 1)\n");
+    EXPECT_EQ(RC_CALL_PYTHON_METHOD, python.Call("f", {Signed(0)}));
+    EXPECT_TRUE(python.log.Contains(2000, "maximum recursion depth exceeded"));
+    python.Define("def g():\n    return 'fine'\n");
+    ASSERT_EQ(RC_SUCCESS, python.Call("g"));
+    EXPECT_EQ(std::vector<std::string>{"t:fine"}, python.Returned());
+}
+
+// ---------------------------------------------------------------- calls
+
+TEST(ScriptCalls, ReturnValuesConvertInReturnedOrder)
+{
+    struct Case {
+        SCRIPT_ENGINE_TYPE kind;
+        const char *body;
+        std::vector<std::string> values;
+        bool logged;
+    };
+    const Case cases[] = {
+        {SCRIPT_ENGINE_LUA, "return 1, 2, 3", {"f:1", "f:2", "f:3"}, false},
+        {SCRIPT_ENGINE_LUA, "return", {"none"}, false},
+        {SCRIPT_ENGINE_LUA, "return nil", {"s:0"}, false},
+        {SCRIPT_ENGINE_LUA, "return true, 'text', 2.5", {"b:true", "t:text", "f:2.5"}, false},
+        {SCRIPT_ENGINE_LUA, "return {}", {"e:"}, true},
+        {SCRIPT_ENGINE_LUA, "return io.stdout", {"s:0"}, true},
+        {SCRIPT_ENGINE_PYTHON, "return (1, 2, 3)", {"s:1", "s:2", "s:3"}, false},
+        {SCRIPT_ENGINE_PYTHON, "return [True, 'text', 2.5]", {"b:true", "t:text", "f:2.5"}, false},
+        {SCRIPT_ENGINE_PYTHON, "return None", {"none"}, false},
+        {SCRIPT_ENGINE_PYTHON, "pass", {"none"}, false},
+        {SCRIPT_ENGINE_PYTHON, "return 7", {"s:7"}, false},
+        {SCRIPT_ENGINE_PYTHON, "return -2**63", {"s:-9223372036854775808"}, false},
+        {SCRIPT_ENGINE_PYTHON, "return 2**64 - 1", {"u:18446744073709551615"}, false},
+        {SCRIPT_ENGINE_PYTHON, "return 2**64", {"none"}, true},
+        {SCRIPT_ENGINE_PYTHON, "return {'a': 1}", {"none"}, true},
+        {SCRIPT_ENGINE_PYTHON, "return (i for i in range(3))", {"none"}, false},
+        {SCRIPT_ENGINE_PYTHON, "return range(3)", {"none"}, false},
+        {SCRIPT_ENGINE_PYTHON, "return ({}, 5)", {"s:5"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        Engine engine(c.kind);
+        std::string source = c.kind == SCRIPT_ENGINE_LUA ? std::string("function f() ") + c.body + " end"
+                                                         : std::string("def f():\n    ") + c.body + "\n";
+        engine.Define(source.c_str());
+        ASSERT_EQ(RC_SUCCESS, engine.Call("f"));
+        EXPECT_EQ(c.values, engine.Returned());
+        EXPECT_EQ(c.logged, engine.log.Contains(2000, "Unhandled script return value"));
+    }
+}
+
+TEST(ScriptCalls, ArgumentsReachScriptsAsTheirKinds)
+{
+    TestString text("Grüße");
+    int object = 0;
+    Engine lua(SCRIPT_ENGINE_LUA);
+    lua.Define("function f(...) local r = {} for i = 1, select('#', ...) do r[i] = type((select(i, ...))) .. '=' .. "
+               "tostring((select(i, ...))) end return table.concat(r, ',') end");
+    ASSERT_EQ(RC_SUCCESS, lua.Call("f", {Double(2.9), Signed(-4), Unsigned((1ULL << 63) + 1), String(text), Bool(true),
+                                         Object(lua.engine, "Grammar", &object)}));
+    EXPECT_EQ(std::vector<std::string>{"t:number=2.9,number=-4,number=-9.2233720368548e+18,string=Grüße,"
+                                       "boolean=true,userdata=Grammar"},
+              lua.Returned());
+
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("def f(*a):\n    return ','.join(type(x).__name__ + '=' + str(x) for x in a[:5])\n");
+    ASSERT_EQ(RC_SUCCESS, python.Call("f", {Double(2.9), Signed(-4), Unsigned((1ULL << 63) + 1), String(text), Bool(true),
+                                            Object(python.engine, "Grammar", &object)}));
+    EXPECT_EQ(std::vector<std::string>{"t:int=2,int=-4,int=9223372036854775809,str=Grüße,bool=True"}, python.Returned());
+}
+
+TEST(ScriptCalls, ArgumentLimitsAndBadArguments)
+{
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("calls = 0\ndef f(*a):\n    global calls\n    calls += 1\n    return calls\n");
+    std::vector<SCRIPT_ARGUMENT> eight(8, Signed(1));
+    ASSERT_EQ(RC_SUCCESS, python.Call("f", eight));
+    EXPECT_EQ(std::vector<std::string>{"s:1"}, python.Returned());
+    std::vector<SCRIPT_ARGUMENT> nine(9, Signed(1));
+    EXPECT_EQ(RC_OUT_OF_RANGE, python.Call("f", nine));
+    ASSERT_EQ(RC_SUCCESS, python.Call("f"));
+    EXPECT_EQ(std::vector<std::string>{"s:2"}, python.Returned());
+
+    SCRIPT_ARGUMENT noClass = {};
+    noClass.type = SCRIPT_ARGUMENT_OBJECT;
+    SCRIPT_ARGUMENT badKind = {};
+    badKind.type = 7;
+    Engine lua(SCRIPT_ENGINE_LUA);
+    lua.Define("function f(...) return select('#', ...) end");
+    for (Engine *engine : {&python, &lua}) {
+        EXPECT_EQ(RC_CLASS_NOT_SET, engine->Call("f", {noClass}));
+        EXPECT_NE(RC_SUCCESS, engine->Call("f", {Signed(1), badKind}));
+    }
+    ASSERT_EQ(RC_SUCCESS, python.Call("f"));
+    EXPECT_EQ(std::vector<std::string>{"s:3"}, python.Returned());
+    ASSERT_EQ(RC_SUCCESS, lua.Call("f", std::vector<SCRIPT_ARGUMENT>(40, Bool(false))));
+    EXPECT_EQ(std::vector<std::string>{"f:40"}, lua.Returned());
+}
+
+TEST(ScriptCalls, ManyLuaCallsDoNotGrowTheStack)
+{
+    Engine lua(SCRIPT_ENGINE_LUA);
+    lua.Define("function f(a, b) return a, b, a + b end");
+    for (int i = 0; i < 100000; i++) ASSERT_EQ(RC_SUCCESS, lua.Call("f", {Signed(i), Signed(1)}));
+    EXPECT_EQ((std::vector<std::string>{"f:99999", "f:1", "f:100000"}), lua.Returned());
+    EXPECT_LE(lua_gettop(lua.engine->lua), 3);
+}
+
+// ---------------------------------------------------------------- engine operations
+
+TEST(ScriptEngines, GlobalsFunctionsAndClasses)
+{
+    int object = 0;
+    Engine lua(SCRIPT_ENGINE_LUA);
+    ASSERT_EQ(RC_SUCCESS, lua.Load("function init() end"));
+    EXPECT_FALSE(lua.Exists("init"));  // defined only by running the chunk
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(lua.engine));
+    EXPECT_TRUE(lua.Exists("init"));
+
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    for (Engine *engine : {&lua, &python}) {
+        SCOPED_TRACE(engine->engine->name);
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalInteger(engine->engine, nullptr, "currentOffset", -12));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(engine->engine, "currentElement", "StructureElement", &object));
+        EXPECT_EQ(RC_CLASS_NOT_FOUND, ScriptEngineSetGlobalObject(engine->engine, "x", "NoSuchClass", &object));
+        const void *first = nullptr, *second = nullptr, *unknown = &object;
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryClass(engine->engine, &first, "Element"));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryClass(engine->engine, &second, "StructureElement"));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryClass(engine->engine, &unknown, "NoSuchClass"));
+        EXPECT_TRUE(first && first == second);
+        EXPECT_EQ(nullptr, unknown);
+    }
+    lua.Define("function g() return currentOffset, tostring(currentElement) end");
+    ASSERT_EQ(RC_SUCCESS, lua.Call("g"));
+    EXPECT_EQ((std::vector<std::string>{"f:-12", "t:Element"}), lua.Returned());
+    python.Define("def g():\n    return currentOffset, currentElement is not None\n");
+    ASSERT_EQ(RC_SUCCESS, python.Call("g"));
+    EXPECT_EQ((std::vector<std::string>{"s:-12", "b:true"}), python.Returned());
+
+    TestString g("g"), missing("missing");
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineDeleteFunction(python.engine, g));
+    EXPECT_FALSE(python.Exists("g"));
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineDeleteFunction(python.engine, missing));
+    EXPECT_TRUE(python.log.Contains(2000, "Error deleting method in Python interpreter: 'missing'"));
+}
+
+TEST(ScriptEngines, EnginesKeepSeparateNamespaces)
+{
+    Engine first(SCRIPT_ENGINE_PYTHON), second(SCRIPT_ENGINE_PYTHON);
+    first.Define("value = 1\ndef f():\n    return value\n");
+    second.Define("value = 2\n");
+    EXPECT_FALSE(second.Exists("f"));
+    ASSERT_EQ(RC_SUCCESS, first.Call("f"));
+    EXPECT_EQ(std::vector<std::string>{"s:1"}, first.Returned());
+}
+
+TEST(ScriptEngines, CompiledCodeIsKeptOnTheScript)
+{
+    Engine first(SCRIPT_ENGINE_PYTHON), second(SCRIPT_ENGINE_PYTHON);
+    HSCRIPT script = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC, "print('ran')\n");
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineLoadScript(first.engine, script));
+    void *form = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptQueryCompiledForm(script, &form));
+    ASSERT_NE(nullptr, form);
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineLoadScript(second.engine, script));
+    void *again = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptQueryCompiledForm(script, &again));
+    EXPECT_EQ(form, again);
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(second.engine));
+    EXPECT_EQ(std::vector<std::string>{"Python: 'ran'"}, second.log.Texts(4000));
+    ScriptDestroy(script);
+}
+
+TEST(ScriptEngines, BadParametersAndKinds)
+{
+    ScriptTestEnvironments();
+    HSCRIPTENGINE engine = nullptr;
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_NONE, nullptr, nullptr));
+    EXPECT_EQ(nullptr, engine);
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineCreate(nullptr, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_LUA, nullptr, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineDestroy(nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineRunScript(nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineCallFunction(nullptr, nullptr, nullptr));
+    HSCRIPTENGINE_MODULE module = nullptr;
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineModuleCreate(&module, 1, SCRIPT_ENGINE_NONE, nullptr, nullptr));
+    Engine lua(SCRIPT_ENGINE_LUA);
+    EXPECT_EQ(RC_INVALID_CONTEXT, ScriptEngineRunScript(lua.engine));  // nothing loaded
+    // Outside any Python engine there is no engine to write to or to unlock.
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    EXPECT_EQ(RC_INCONSISTENT_STATE, ScriptEngineDebugLog("nobody listens"));
+    EXPECT_EQ(RC_INCONSISTENT_STATE, ScriptEngineUnlock(python.engine));
+    python.Define("print('still usable')");
+    EXPECT_EQ(std::vector<std::string>{"Python: 'still usable'"}, python.log.Texts(4000));
+}
+
+TEST(ScriptEngines, LuaStatesHaveNoNativeModulesPipesOrBinaryChunks)
+{
+    Engine lua(SCRIPT_ENGINE_LUA);
+    lua.Define("function probe()\n"
+               "  local binary = string.dump(function() return 1 end)\n"
+               "  return package.loadlib == nil, io.popen == nil, #package.searchers, package.cpath,\n"
+               "         load(binary) == nil, load('return 5')(), (pcall(require, 'nonexistent_native_mod'))\n"
+               "end\n");
+    ASSERT_EQ(RC_SUCCESS, lua.Call("probe"));
+    std::vector<std::string> values = lua.Returned();
+    ASSERT_EQ(7u, values.size());
+    EXPECT_EQ((std::vector<std::string>{"b:true", "b:true", "f:2", "t:", "b:true", "f:5", "b:false"}), values);
+}
+
+// ---------------------------------------------------------------- korvanith.ByteView
+
+TEST(ScriptByteView, ReadSeekTellFollowTheTable)
+{
+    std::vector<uint8> bytes(100);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8>(i);
+    HBYTEARRAY array = nullptr;
+    HBYTEVIEW view = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    ASSERT_EQ(RC_SUCCESS, ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size()));
+    ASSERT_EQ(RC_SUCCESS, ByteViewCreate(&view, array));
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    python.Define("import warnings\n"
+                  "def probe(v, steps):\n"
+                  "    out = []\n"
+                  "    for step in steps.split(';'):\n"
+                  "        with warnings.catch_warnings(record=True) as caught:\n"
+                  "            warnings.simplefilter('always')\n"
+                  "            r = eval('v.' + step)\n"
+                  "        if isinstance(r, bytes): r = 'b%d:%s' % (len(r), r[:3].hex())\n"
+                  "        out.append('%s=%s@%d%s' % (step, r, v.tell(), 'W' if caught else ''))\n"
+                  "    return ' '.join(out)\n");
+    struct Case {
+        const char *steps;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"seek(-5, 2)", "seek(-5, 2)=None@95"},
+        {"seek(10, 2)", "seek(10, 2)=None@100"},
+        {"seek(20);seek(-500, 1)", "seek(20)=None@20 seek(-500, 1)=None@0"},
+        {"seek(250)", "seek(250)=None@100"},
+        {"seek(-3)", "seek(-3)=None@0"},
+        {"seek(4, 9)", "seek(4, 9)=None@0"},
+        {"seek(95);read();read()", "seek(95)=None@95 read()=b5:5f6061@100 read()=b0:@100"},
+        {"read(3);read(0);read(-1)", "read(3)=b3:000102@3 read(0)=b0:@3 read(-1)=b97:030405@100"},
+        {"seek(1.5)", "seek(1.5)=None@1W"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.steps);
+        TestString steps(c.steps);
+        ASSERT_EQ(RC_SUCCESS, python.Call("probe", {View(view), String(steps)}));
+        EXPECT_EQ(std::vector<std::string>{std::string("t:") + c.expected}, python.Returned());
+    }
+    // A script cannot make a reader from a bare address.
+    python.Define("import korvanith\n"
+                  "def forge():\n"
+                  "    try:\n"
+                  "        korvanith.ByteView(12345)\n"
+                  "    except TypeError:\n"
+                  "        return 'refused'\n");
+    ASSERT_EQ(RC_SUCCESS, python.Call("forge"));
+    EXPECT_EQ(std::vector<std::string>{"t:refused"}, python.Returned());
+    ByteViewDestroy(view);
+    ByteArrayDestroy(array);
+}
+
+// ---------------------------------------------------------------- binary templates
+
+TEST(ScriptBinaryTemplates, ArchivePathIsOneQuotedLiteral)
+{
+    ScriptTestEnvironments();
+    HSCRIPTENGINE_MODULE saved = scriptModuleBinaryTemplate;
+    const char *folders[] = {"/opt/app", "/opt/app/", "/opt/it's'); import os; os._exit(9); ('", "/opt/back\\slash\n"};
+    const char *expected[] = {"/opt/app/BinTemp.zip", "/opt/app/BinTemp.zip",
+                              "/opt/it's'); import os; os._exit(9); ('/BinTemp.zip", "/opt/back\\slash\n/BinTemp.zip"};
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(folders[i]);
+        HSCRIPTENGINE_MODULE module = nullptr;
+        TestString folder(folders[i]);
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&module, 1, SCRIPT_ENGINE_BINARY_TEMPLATE, nullptr, folder));
+        Engine python(SCRIPT_ENGINE_PYTHON);
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineLoadScript(python.engine, module->pathLineScript));
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(python.engine));
+        python.Define("import sys\ndef first():\n    p = sys.path[1]\n    del sys.path[1]\n    return p\n");
+        ASSERT_EQ(RC_SUCCESS, python.Call("first"));
+        EXPECT_EQ(std::vector<std::string>{std::string("t:") + expected[i]}, python.Returned());
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleDestroy(module));
+    }
+    scriptModuleBinaryTemplate = saved;
+}
+
+TEST(ScriptBinaryTemplates, LoadingFailsClearlyWithoutTheTemplatePackages)
+{
+    Engine binary(SCRIPT_ENGINE_BINARY_TEMPLATE);
+    int mapper = 0;
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(binary.engine, "currentByteView", "ByteView", &mapper));
+    EXPECT_EQ(reinterpret_cast<HBYTEVIEW>(&mapper), binary.engine->currentByteView);
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(binary.engine, "currentMapper", "StructureMapper", &mapper));
+    TestString name("currentMapper");
+    bool published = false;
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryFunctionExists(binary.engine->inner, name, &published));
+    EXPECT_TRUE(published);
+
+    EXPECT_EQ(RC_NOT_IMPLEMENTED, binary.Load("struct { int a; } s;"));
+    EXPECT_TRUE(binary.log.Contains(2000, "ModuleNotFoundError: No module named 'pfp'"));
+    EXPECT_TRUE(binary.log.Contains(2000, "Binary templates are not available"));
+
+    HSCRIPTENGINE_MODULE saved = scriptModuleBinaryTemplate, bare = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&bare, 1, SCRIPT_ENGINE_BINARY_TEMPLATE, nullptr, nullptr));
+    Engine withoutFolder(SCRIPT_ENGINE_BINARY_TEMPLATE);
+    EXPECT_EQ(RC_INVALID_CONTEXT, withoutFolder.Load("int a;"));
+    EXPECT_TRUE(withoutFolder.log.Contains(2000, "no program folder"));
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleDestroy(bare));
+    scriptModuleBinaryTemplate = saved;
+}
+
+// ---------------------------------------------------------------- threads
+
+// Each thread runs its own engine in a loop; the interpreter lock makes them
+// take turns and every line reaches the log of the engine that printed it.
+TEST(ScriptThreads, EnginesOnTwoThreadsTakeTurns)
+{
+    ScriptTestEnvironments();
+    const int calls = 300;
+    auto worker = [&](int id, std::vector<std::string> *texts, int *failures) {
+        Engine python(SCRIPT_ENGINE_PYTHON);
+        python.Define("def f(a, b):\n    s = sum(range(200))\n    print('engine', a, b)\n    return a + b + s - s\n");
+        for (int i = 0; i < calls; i++) {
+            if (python.Call("f", {Signed(id), Signed(i)}) != RC_SUCCESS) (*failures)++;
+            if (python.Returned() != std::vector<std::string>{"s:" + std::to_string(id + i)}) (*failures)++;
+        }
+        *texts = python.log.Texts(4000);
+    };
+    std::vector<std::string> mapping, gui;
+    int mappingFailures = 0, guiFailures = 0;
+    std::thread mappingThread(worker, 1000, &mapping, &mappingFailures);
+    worker(2000, &gui, &guiFailures);
+    mappingThread.join();
+    EXPECT_EQ(0, mappingFailures);
+    EXPECT_EQ(0, guiFailures);
+    ASSERT_EQ(static_cast<size_t>(calls), mapping.size());
+    ASSERT_EQ(static_cast<size_t>(calls), gui.size());
+    EXPECT_EQ("Python: 'engine 1000 7'", mapping[7]);
+    EXPECT_EQ("Python: 'engine 2000 7'", gui[7]);
+}
+
+// While one engine holds the interpreter on a thread, a second engine is
+// made and used on the same thread (as a script's call into the API does),
+// with another thread working meanwhile.
+TEST(ScriptThreads, NestedEngineOnTheSameThread)
+{
+    ScriptTestEnvironments();
+    std::atomic<bool> stop{false};
+    int backgroundFailures = 0;
+    std::thread background([&] {
+        Engine python(SCRIPT_ENGINE_PYTHON);
+        python.Define("def f(a, b):\n    return a + b\n");
+        while (!stop)
+            if (python.Call("f", {Signed(1), Signed(2)}) != RC_SUCCESS) backgroundFailures++;
+    });
+    for (int round = 0; round < 20; round++) {
+        Engine outer(SCRIPT_ENGINE_PYTHON);
+        outer.Define("def f():\n    print('outer')\n    return 1\n");
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineLock(outer.engine));
+        {
+            Engine inner(SCRIPT_ENGINE_PYTHON, SCRIPT_ENGINE_ENVIRONMENT_SCRIPT);
+            inner.Define("def g(a, b):\n    print('inner')\n    return a * b\n");
+            ASSERT_EQ(RC_SUCCESS, inner.Call("g", {Signed(3), Signed(4)}));
+            EXPECT_EQ(std::vector<std::string>{"s:12"}, inner.Returned());
+            ASSERT_EQ(RC_SUCCESS, outer.Call("f"));
+            EXPECT_EQ(std::vector<std::string>{"Python: 'inner'"}, inner.log.Texts(4000));
+        }
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineUnlock(outer.engine));
+        EXPECT_EQ(std::vector<std::string>{"Python: 'outer'"}, outer.log.Texts(4000));
+    }
+    stop = true;
+    background.join();
+    EXPECT_EQ(0, backgroundFailures);
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scriptrunner.h"
+#include "scripttesting.h"
+
+namespace {
+
+// A runner over a script of a language and kind; messages land in log.
+struct Runner {
+    Runner(SCRIPT_ENGINE_TYPE language, SCRIPT_TYPE type, const char *source)
+    {
+        ScriptTestEnvironments();
+        script = MakeScript(language, type, source);
+        created = ScriptRunnerCreate(&runner, script, log.source, nullptr);
+    }
+    ~Runner()
+    {
+        if (runner) ScriptRunnerDestroy(runner);
+        ScriptDestroy(script);
+    }
+    Runner(const Runner &) = delete;
+    Runner &operator=(const Runner &) = delete;
+
+    // Releases the runner now and gives the code of the release.
+    RC Release()
+    {
+        RC rc = ScriptRunnerDestroy(runner);
+        runner = nullptr;
+        return rc;
+    }
+    std::vector<std::string> Printed() const { return log.Texts(4000); }
+
+    CaptureLog log;
+    HSCRIPT script = nullptr;
+    HSCRIPTRUNNER runner = nullptr;
+    RC created = RC_SUCCESS;
+};
+
+// The same script in both languages: name: the printed prefix.
+struct Source {
+    SCRIPT_ENGINE_TYPE language;
+    const char *name;
+    const char *text;
+};
+
+TEST(ScriptRunner, EntryFunctionsByScriptKind)
+{
+    int grammar = 0, array = 0, view = 0, element = 0, results = 0, result = 0;
+    const Source generic[] = {
+        {SCRIPT_ENGINE_LUA, "Lua", "print('main')"},
+        {SCRIPT_ENGINE_PYTHON, "Python", "print('main')"},
+    };
+    // Kinds without an entry function of their own run their main code.
+    for (const Source &s : generic)
+        for (SCRIPT_TYPE type : {SCRIPT_TYPE_NONE, SCRIPT_TYPE_GENERIC, SCRIPT_TYPE_ELEMENT}) {
+            SCOPED_TRACE(s.name);
+            Runner r(s.language, type, s.text);
+            ASSERT_EQ(RC_SUCCESS, r.created);
+            EXPECT_EQ(std::vector<std::string>{std::string(s.name) + ": 'main'"}, r.Printed());
+        }
+    const Source entries[] = {
+        {SCRIPT_ENGINE_LUA, "Lua",
+         "function processGrammar(g) print('grammar', tostring(g)) end\n"
+         "function processByteArray(a) print('array', tostring(a)) end\n"
+         "function processByteRange(v, a, s, l) print('range', tostring(v), tostring(a), s, l) end\n"
+         "function processResult(r) print('result', tostring(r)) end\n"},
+        {SCRIPT_ENGINE_PYTHON, "Python",
+         "def processGrammar(g): print('grammar', g is not None)\n"
+         "def processByteArray(a): print('array', a is not None)\n"
+         "def processByteRange(v, a, s, l): print('range', v is not None, a is not None, s, l)\n"
+         "def processResult(r): print('result', r is not None)\n"},
+    };
+    for (const Source &s : entries) {
+        SCOPED_TRACE(s.name);
+        bool lua = s.language == SCRIPT_ENGINE_LUA;
+        Runner grammarRunner(s.language, SCRIPT_TYPE_GRAMMAR, s.text);
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessGrammar(grammarRunner.runner, reinterpret_cast<HGRAMMAR>(&grammar)));
+        Runner fileRunner(s.language, SCRIPT_TYPE_FILE, s.text);
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessByteArray(fileRunner.runner, reinterpret_cast<HBYTEARRAY>(&array)));
+        Runner selectionRunner(s.language, SCRIPT_TYPE_SELECTION, s.text);
+        BYTEARRAYRANGE range = {16, 4};
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessByteRange(selectionRunner.runner, reinterpret_cast<HBYTEVIEW>(&view),
+                                                           reinterpret_cast<HBYTEARRAY>(&array), &range));
+        Runner resultsRunner(s.language, SCRIPT_TYPE_PROCESS_RESULTS, s.text);
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(reinterpret_cast<HPARSINGRESULT>(&result), resultsRunner.runner));
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(reinterpret_cast<HPARSINGRESULT>(&result), resultsRunner.runner));
+        std::string prefix = std::string(s.name) + ": '";
+        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "grammar\tGrammar'" : "grammar True'")}, grammarRunner.Printed());
+        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "array\tByteArray'" : "array True'")}, fileRunner.Printed());
+        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "range\tByteView\tByteArray\t16\t4'" : "range True True 16 4'")},
+                  selectionRunner.Printed());
+        EXPECT_EQ(2u, resultsRunner.Printed().size());
+
+        // An entry of another kind fails without calling anything.
+        EXPECT_EQ(RC_INVALID_CONTEXT, ScriptRunnerProcessGrammar(fileRunner.runner, reinterpret_cast<HGRAMMAR>(&grammar)));
+        EXPECT_EQ(RC_INVALID_CONTEXT, ScriptRunnerResultCallback(nullptr, fileRunner.runner));
+        bool bits = false;
+        BYTEARRAYRANGE bitRange = {0, 8};
+        EXPECT_EQ(RC_INVALID_CONTEXT,
+                  ScriptRunnerParseRange(fileRunner.runner, reinterpret_cast<STRUCTURE_ELEMENT *>(&element), &bitRange,
+                                         reinterpret_cast<HBYTEVIEW>(&view), reinterpret_cast<HPARSINGRESULTS>(&results), &bits));
+        EXPECT_EQ(1u, fileRunner.Printed().size());
+    }
+}
+
+TEST(ScriptRunner, DataTypeScriptsPreferTheBitFunctions)
+{
+    int view = 0, element = 0, results = 0;
+    struct Case {
+        SCRIPT_ENGINE_TYPE language;
+        const char *text;
+        bool bitFunction;
+        bool canFill;
+        const char *firstValue;
+    };
+    const Case cases[] = {
+        {SCRIPT_ENGINE_LUA,
+         "function parseByteRange(e, v, s, l, r) return 1 end\nfunction parseBitRange(e, v, s, l, r) return l end\n",
+         true, false, "f:24"},
+        {SCRIPT_ENGINE_LUA, "function parseByteRange(e, v, s, l, r) return s end\nfunction fillBitRange() end\n", false,
+         true, "f:8"},
+        {SCRIPT_ENGINE_PYTHON,
+         "def parseByteRange(e, v, s, l, r): return 1\ndef parseBitRange(e, v, s, l, r): return l\n", true, false, "s:24"},
+        {SCRIPT_ENGINE_PYTHON, "def parseByteRange(e, v, s, l, r): return s, 0\ndef fillByteRange(): pass\n", false,
+         true, "s:8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Runner r(c.language, SCRIPT_TYPE_DATA_TYPE, c.text);
+        ASSERT_EQ(RC_SUCCESS, r.created);
+        bool canFill = !c.canFill;
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerQueryCanFill(r.runner, &canFill));
+        EXPECT_EQ(c.canFill, canFill);
+        BYTEARRAYRANGE range = {8, 24};
+        bool bits = !c.bitFunction;
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerParseRange(r.runner, reinterpret_cast<STRUCTURE_ELEMENT *>(&element), &range,
+                                                     reinterpret_cast<HBYTEVIEW>(&view),
+                                                     reinterpret_cast<HPARSINGRESULTS>(&results), &bits));
+        EXPECT_EQ(c.bitFunction, bits);
+        SCRIPT_RETURN_VALUE_ARRAY *values = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerQueryReturnValues(r.runner, &values));
+        ASSERT_NE(nullptr, values);
+        std::vector<std::string> described;
+        // Only the first value counts: the number of processed bytes or bits.
+        HVALUE first = static_cast<HVALUE *>(values->data)[0];
+        double number = 0;
+        ASSERT_EQ(RC_SUCCESS, ValueQueryNumberFloat(first, &number));
+        EXPECT_EQ(std::stod(c.firstValue + 2), number);
+    }
+}
+
+TEST(ScriptRunner, ResultsWalkAndFillCallTheirEntries)
+{
+    HPARSINGRESULTS results = nullptr;
+    HPARSINGRESULT first = nullptr, second = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 16, 0, nullptr, &first));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, &second));
+    HVALUE value = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&value));
+    int array = 0;
+    const Source walks[] = {
+        {SCRIPT_ENGINE_LUA, "Lua",
+         "function init() end\nfunction processResult(r) print('result') end\nfunction terminate() print('end') end\n"
+         "function fillByteRange(v, a, s, l) print('bytes', s, l) end\n"},
+        {SCRIPT_ENGINE_PYTHON, "Python",
+         "def init(): pass\ndef processResult(r): print('result')\ndef terminate(): print('end')\n"
+         "def fillBitRange(v, a, s, l): print('bits', s, l)\n"},
+    };
+    for (const Source &s : walks) {
+        SCOPED_TRACE(s.name);
+        std::string prefix = std::string(s.name) + ": '";
+        Runner walk(s.language, SCRIPT_TYPE_PROCESS_RESULTS, s.text);
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessResults(walk.runner, results, true));
+        // The root and the two elements, then the closing call.
+        EXPECT_EQ((std::vector<std::string>{prefix + "result'", prefix + "result'", prefix + "result'", prefix + "end'"}),
+                  walk.Printed());
+        EXPECT_EQ(RC_INVALID_CONTEXT,
+                  ScriptRunnerFillRange(walk.runner, first, value, reinterpret_cast<HBYTEARRAY>(&array)));
+        EXPECT_EQ(RC_SUCCESS, walk.Release());
+        EXPECT_EQ(4u, walk.Printed().size());  // terminate ran once
+
+        Runner dataType(s.language, SCRIPT_TYPE_DATA_TYPE, s.text);
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerFillRange(dataType.runner, second, value, reinterpret_cast<HBYTEARRAY>(&array)));
+        EXPECT_EQ(std::vector<std::string>{prefix + (s.language == SCRIPT_ENGINE_LUA ? "bytes\t16\t8'" : "bits 16 8'")},
+                  dataType.Printed());
+        EXPECT_EQ(RC_INVALID_CONTEXT, ScriptRunnerProcessResults(dataType.runner, results, true));
+    }
+    ValueDestroy(value);
+    ResultsDestroy(results);
+}
+
+TEST(ScriptRunner, ParseFunctionIsDeletedFromASharedPythonEngine)
+{
+    ScriptTestEnvironments();
+    CaptureLog log;
+    HSCRIPTENGINE engine = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON, log.source, nullptr));
+    HSCRIPT first = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_DATA_TYPE, "def parseBitRange(e, v, s, l, r): return 1\n");
+    HSCRIPT second = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_DATA_TYPE, "def parseByteRange(e, v, s, l, r): return 2\n");
+    HSCRIPTRUNNER firstRunner = nullptr, secondRunner = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptRunnerCreateWithEngine(&firstRunner, first, log.source, nullptr, engine));
+    ASSERT_EQ(RC_SUCCESS, ScriptRunnerCreateWithEngine(&secondRunner, second, log.source, nullptr, engine));
+    int object = 0;
+    BYTEARRAYRANGE range = {0, 8};
+    bool bits = false;
+    ASSERT_EQ(RC_SUCCESS, ScriptRunnerParseRange(firstRunner, reinterpret_cast<STRUCTURE_ELEMENT *>(&object), &range,
+                                                 reinterpret_cast<HBYTEVIEW>(&object),
+                                                 reinterpret_cast<HPARSINGRESULTS>(&object), &bits));
+    EXPECT_TRUE(bits);
+    // The first script's bit function is gone, so the second runs its own.
+    ASSERT_EQ(RC_SUCCESS, ScriptRunnerParseRange(secondRunner, reinterpret_cast<STRUCTURE_ELEMENT *>(&object), &range,
+                                                 reinterpret_cast<HBYTEVIEW>(&object),
+                                                 reinterpret_cast<HPARSINGRESULTS>(&object), &bits));
+    EXPECT_FALSE(bits);
+    EXPECT_EQ(RC_SUCCESS, ScriptRunnerDestroy(firstRunner));
+    EXPECT_EQ(RC_SUCCESS, ScriptRunnerDestroy(secondRunner));
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
+    ScriptDestroy(first);
+    ScriptDestroy(second);
+}
+
+TEST(ScriptRunner, InitAndTerminate)
+{
+    struct Case {
+        SCRIPT_ENGINE_TYPE language;
+        const char *text;
+        std::vector<std::string> printed;
+    };
+    const Case cases[] = {
+        {SCRIPT_ENGINE_LUA, "function init() print('init') end\nfunction terminate() print('terminate') end",
+         {"Lua: 'init'", "Lua: 'terminate'"}},
+        {SCRIPT_ENGINE_LUA, "function terminate() print('terminate') end", {}},
+        {SCRIPT_ENGINE_LUA, "function init() print('init') end", {"Lua: 'init'"}},
+        {SCRIPT_ENGINE_PYTHON, "def init(): print('init')\ndef terminate(): print('terminate')\n",
+         {"Python: 'init'", "Python: 'terminate'"}},
+        {SCRIPT_ENGINE_PYTHON, "def terminate(): print('terminate')\n", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Runner r(c.language, SCRIPT_TYPE_PROCESS_RESULTS, c.text);
+        ASSERT_EQ(RC_SUCCESS, r.created);
+        // The final walk ends the script; the release calls nothing more.
+        EXPECT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(nullptr, r.runner));
+        EXPECT_EQ(RC_SUCCESS, r.Release());
+        EXPECT_EQ(c.printed, r.Printed());
+    }
+}
+
+TEST(ScriptRunner, FailuresAreReturnedAndLogged)
+{
+    struct Case {
+        SCRIPT_ENGINE_TYPE language;
+        const char *text;
+        RC create;
+        RC release;
+    };
+    const Case cases[] = {
+        {SCRIPT_ENGINE_LUA, "this is not lua", RC_EXECUTE_LUA_SCRIPT, RC_SUCCESS},
+        {SCRIPT_ENGINE_LUA, "function init() error('no init') end", RC_EXECUTE_LUA_SCRIPT, RC_SUCCESS},
+        {SCRIPT_ENGINE_LUA, "function init() end\nfunction terminate() error('no end') end", RC_SUCCESS,
+         RC_EXECUTE_LUA_SCRIPT},
+        {SCRIPT_ENGINE_PYTHON, "def init(): raise ValueError('no init')\n", RC_CALL_PYTHON_METHOD, RC_SUCCESS},
+        {SCRIPT_ENGINE_PYTHON, "def init(): pass\ndef terminate(): raise ValueError('no end')\n", RC_SUCCESS,
+         RC_CALL_PYTHON_METHOD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Runner r(c.language, SCRIPT_TYPE_GENERIC, c.text);
+        EXPECT_EQ(c.create, r.created);
+        EXPECT_EQ(c.create == RC_SUCCESS, r.runner != nullptr);
+        if (r.runner) {
+            EXPECT_EQ(c.release, r.Release());  // released also when terminate fails
+        }
+        EXPECT_FALSE(r.log.Texts(2000).empty());
+    }
+
+    // A selection script without its entry fails in the engine's call.
+    Runner lua(SCRIPT_ENGINE_LUA, SCRIPT_TYPE_SELECTION, "x = 1");
+    Runner python(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_SELECTION, "x = 1\n");
+    BYTEARRAYRANGE range = {0, 1};
+    int object = 0;
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, ScriptRunnerProcessByteRange(lua.runner, reinterpret_cast<HBYTEVIEW>(&object),
+                                                                  reinterpret_cast<HBYTEARRAY>(&object), &range));
+    EXPECT_EQ(RC_CALL_PYTHON_METHOD, ScriptRunnerProcessByteRange(python.runner, reinterpret_cast<HBYTEVIEW>(&object),
+                                                                  reinterpret_cast<HBYTEARRAY>(&object), &range));
+    HSCRIPTRUNNER none = nullptr;
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptRunnerCreate(&none, nullptr, nullptr, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptRunnerDestroy(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Shared set-up of the scripting tests: the process-wide environments, a log
+// that keeps what reaches it, and scripts made from source text.
+#ifndef OSTRAVEL_TESTS_SCRIPTTESTING_H
+#define OSTRAVEL_TESTS_SCRIPTTESTING_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "koscript.h"
+#include "log.h"
+#include "scripts.h"
+#include "strutil.h"
+#include "trace.h"
+
+struct CapturedMessage {
+    std::string module;
+    std::string text;
+    LOG_SEVERITY severity;
+    int code;
+};
+
+// A log with all severities on whose destination keeps every message.
+class CaptureLog {
+public:
+    CaptureLog()
+    {
+        static const LOGDEST_FUNCTIONS functions = {Create, nullptr, Write, nullptr, nullptr, nullptr, nullptr, nullptr};
+        EXPECT_EQ(RC_SUCCESS, LogCreate(&log));
+        EXPECT_EQ(RC_SUCCESS, LogSetSeverityMask(log, LOG_SEVERITY_MASK_ALL));
+        EXPECT_EQ(RC_SUCCESS, LogDestCreate(&destination, 0, &functions, this));
+        EXPECT_EQ(RC_SUCCESS, LogAttachDest(log, destination));
+        EXPECT_EQ(RC_SUCCESS, LogSrcCreate(&source));
+        EXPECT_EQ(RC_SUCCESS, LogAttachSrc(log, source));
+    }
+    ~CaptureLog()
+    {
+        LogSrcDestroy(source);
+        LogDestDestroy(destination);
+        LogDestroy(log);
+    }
+    CaptureLog(const CaptureLog &) = delete;
+    CaptureLog &operator=(const CaptureLog &) = delete;
+
+    // Texts of the messages with a code, in order.
+    std::vector<std::string> Texts(int code) const
+    {
+        std::vector<std::string> texts;
+        for (const CapturedMessage &message : messages)
+            if (message.code == code) texts.push_back(message.text);
+        return texts;
+    }
+    // Whether a message of the code contains the text.
+    bool Contains(int code, const std::string &part) const
+    {
+        for (const CapturedMessage &message : messages)
+            if (message.code == code && message.text.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    HLOGDEST destination = nullptr;
+    std::vector<CapturedMessage> messages;
+
+private:
+    static RC Create(void **handle, void *parameter)
+    {
+        *handle = parameter;
+        return RC_SUCCESS;
+    }
+    static RC Write(void *handle, const LOG_POS *, const char *module, const char *message, LOG_SEVERITY severity,
+                    int code, bool)
+    {
+        static_cast<CaptureLog *>(handle)->messages.push_back({module, message, severity, code});
+        return RC_SUCCESS;
+    }
+};
+
+// The environments of the test process, released by ScriptTestRelease.
+inline HSCRIPTENGINE_MODULE scriptTestModules[3];
+inline bool scriptTestTraceStarted = false;
+
+// The Lua, Python and binary-template environments, made once per process
+// and kept, as the program does.
+inline void ScriptTestEnvironments()
+{
+    static bool created = false;
+    if (created) return;
+    created = true;
+    HSCRIPTENGINE_MODULE &lua = scriptTestModules[0], &python = scriptTestModules[1], &binary = scriptTestModules[2];
+    HSTRING folder = nullptr;
+    ASSERT_EQ(RC_SUCCESS, TraceInit(nullptr, nullptr));  // failures are traced; the tests read the log
+    scriptTestTraceStarted = true;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr, nullptr));
+    ASSERT_EQ(RC_SUCCESS,
+              ScriptEngineModuleCreate(&python, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON, nullptr, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&folder, nullptr, "/nonexistent/program"));
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&binary, SCRIPT_ENGINE_MODULE_MODE_OWN,
+                                                   SCRIPT_ENGINE_BINARY_TEMPLATE, nullptr, folder));
+    StringDestroy(folder);
+}
+
+// Ends the interpreter when the tests are done, so that the leak checker
+// sees only what the engines themselves keep.
+class ScriptTestRelease : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        for (HSCRIPTENGINE_MODULE &module : scriptTestModules) {
+            if (module) {
+                EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleDestroy(module));
+            }
+            module = nullptr;
+        }
+        if (scriptTestTraceStarted) TraceExit(nullptr);
+        scriptTestTraceStarted = false;
+    }
+};
+
+// A script of a language and kind with the source; the caller releases it.
+inline HSCRIPT MakeScript(SCRIPT_ENGINE_TYPE language, SCRIPT_TYPE type, const char *source)
+{
+    HSCRIPT script = nullptr;
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ScriptCreate(&script));
+    EXPECT_EQ(RC_SUCCESS, ScriptSetLanguage(script, language));
+    EXPECT_EQ(RC_SUCCESS, ScriptSetType(script, type));
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, source));
+    EXPECT_EQ(RC_SUCCESS, ScriptSetSource(script, text));
+    StringDestroy(text);
+    return script;
+}
+
+// An engine string the test releases at scope end.
+class TestString {
+public:
+    explicit TestString(const char *text) { EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&string, nullptr, text)); }
+    ~TestString() { StringDestroy(string); }
+    TestString(const TestString &) = delete;
+    TestString &operator=(const TestString &) = delete;
+    operator HSTRING() const { return string; }
+
+private:
+    HSTRING string = nullptr;
+};
+
+#endif

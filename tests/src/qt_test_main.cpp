@@ -1,0 +1,93 @@
+// Test driver of the Qt test programs: a fresh home and configuration folder
+// per process (ctest runs each test in its own process), the default trace
+// collected in memory, and a QApplication named as the program names itself.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include "qt_test_support.h"
+#include "trace.h"
+
+namespace {
+
+std::vector<std::string> traceLines;
+QString home;
+
+RC CollectTrace(void *, const char *format, va_list arguments)
+{
+    char text[2048];
+    vsnprintf(text, sizeof(text), format, arguments);
+    traceLines.push_back(text);
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+// Qt 5.15's offscreen platform keeps its screen objects past the end of the
+// application. Only the screen and its parts are ignored: an object of ours
+// that leaks is still reported through its own allocation.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\n"
+           "leak:QScreen::QScreen\n"
+           "leak:QPlatformScreen::QPlatformScreen\n"
+           "leak:QWindowSystemInterface::handleScreenAdded\n"
+           "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
+           "leak:QObject::QObject\n";
+}
+
+QString TestHome() { return home; }
+const std::vector<std::string> &TraceLines() { return traceLines; }
+void ClearTraceLines() { traceLines.clear(); }
+
+int CountTraceLines(const char *text)
+{
+    int count = 0;
+    for (const std::string &line : traceLines)
+        if (line.find(text) != std::string::npos) count++;
+    return count;
+}
+
+int main(int argc, char **argv)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/byteloupe-qt-XXXXXX";
+    if (!mkdtemp(pattern.data())) { perror("mkdtemp"); return 2; }
+    home = QString::fromLocal8Bit(pattern.c_str());
+    const std::string config = pattern + "/.config";
+    const std::string runtime = pattern + "/runtime";
+    mkdir(config.c_str(), 0700);
+    mkdir(runtime.c_str(), 0700);
+    setenv("HOME", pattern.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // A configuration folder that is a plain file cannot hold a settings store.
+    if (getenv("BYTELOUPE_TEST_UNWRITABLE_CONFIG")) {
+        const std::string blocker = pattern + "/blocker";
+        FILE *file = fopen(blocker.c_str(), "w");
+        if (file) fclose(file);
+        setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
+    } else {
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    }
+    if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    TRACE_PARAMS params = {nullptr, TRACE_INFO, CollectTrace, nullptr};
+    TraceInit(nullptr, &params);
+
+    QApplication::setOrganizationName(QStringLiteral("Korvanith"));
+    QApplication::setOrganizationDomain(QStringLiteral("korvanith.example"));
+    QApplication::setApplicationName(QStringLiteral("Byteloupe"));
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    TraceExit(nullptr);
+    QDir(home).removeRecursively();
+    return result;
+}

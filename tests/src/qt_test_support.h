@@ -1,0 +1,19 @@
+// Shared by the Qt test programs: a private home folder per process and the
+// lines written to the default trace.
+#ifndef TESTS_QT_TEST_SUPPORT_H
+#define TESTS_QT_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include <QString>
+
+// The home and configuration folders this process was given.
+QString TestHome();
+// Every trace message so far, formatted.
+const std::vector<std::string> &TraceLines();
+void ClearTraceLines();
+// How many trace lines contain the text.
+int CountTraceLines(const char *text);
+
+#endif
