@@ -622,10 +622,11 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     struct ValueAttribute {
         const char *name;
         RC (*set)(STRUCTURE_ELEMENT *, HVALUE);
+        bool takesOver;  // the setter keeps the reader's reference
     };
-    const ValueAttribute values[] = {{"minval", StructureElementSetMinValue},
-                                     {"maxval", StructureElementSetMaxValue},
-                                     {"fixedval", StructureElementAddFixedValue}};
+    const ValueAttribute values[] = {{"minval", StructureElementSetMinValue, true},
+                                     {"maxval", StructureElementSetMaxValue, true},
+                                     {"fixedval", StructureElementAddFixedValue, false}};
     for (const ValueAttribute &attribute : values) {
         Attribute present(reader, attribute.name);
         if (!present.text) continue;
@@ -637,7 +638,8 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
         HVALUE value = nullptr;
         CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
         RC rc = attribute.set(element, value);
-        if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
+        if ((rc != RC_SUCCESS || !attribute.takesOver) && ValueDestroy(value) != RC_SUCCESS)
+            REPORT_DESTROY("value", "ValueDestroy");
         CHECK(rc);
     }
     bool flag = false;
