@@ -314,6 +314,7 @@ TEST(GrammarReader, ReportsBadInputWithCodesAndPositions)
         {"malformed", "<rero><grammar name='G' start='A'><structure name='A'></grammar></rero>", RC_XML_READ, ""},
         {"truncated", Document("<structure name='A'><number name='n'").substr(0, 60), RC_XML_READ, ""},
         {"empty", "", RC_XML_READ, ""},
+        {"unclosed nesting", "<structure><structure/>", RC_XML_READ, ""},
         {"wrong doctype", "<!DOCTYPE html><rero/>", RC_WRONG_XML_DOCUMENT_TYPE, "Wrong document type: 'html'"},
         {"text at the top", "<other>words</other>", RC_XML_READ, "Unexpected text found: 'words'"},
         {"number without name", Document("<structure name='A'><number length='1'/></structure>"), RC_XML_READ,
