@@ -1,56 +1,63 @@
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "grammarmgr.h"
 #include "kogrammar.h"
-#include "structure.h"
+#include "logrecorder.h"
 
 namespace {
 
-TEST(GrammarManager, GrammarsShareOneSequenceOfIds)
-{
-    HGRAMMARMGR manager = nullptr;
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
-    HGRAMMAR first = nullptr, second = nullptr;
-    ASSERT_EQ(RC_SUCCESS, GrammarCreate(&first, manager, 0, "Test"));
-    ASSERT_EQ(RC_SUCCESS, GrammarCreate(&second, manager, 0, "Test"));
-    for (HGRAMMAR grammar : {first, second}) {
-        HSTRUCTURE root = nullptr;
-        UNIQUE_ID id = 0;
-        GrammarQueryRootNode(grammar, &root);
-        StructureQueryUniqueId(root, &id);
-        EXPECT_EQ(1u, id) << "roots draw before the manager is attached";
+struct Str {
+    HSTRING s = nullptr;
+    explicit Str(const std::string &text) { EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&s, nullptr, text.c_str())); }
+    ~Str() { StringDestroy(s); }
+    operator HSTRING() const { return s; }
+};
+
+// A private folder with grammar files, removed at the end.
+struct Folder {
+    std::string path;
+    Folder()
+    {
+        const char *tmp = getenv("TMPDIR");
+        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/grammarmgrXXXXXX";
+        EXPECT_NE(nullptr, mkdtemp(&path[0]));
     }
-    UNIQUE_ID ids[3] = {};
-    ASSERT_EQ(RC_SUCCESS, GrammarCreateUniqueID(first, &ids[0]));
-    ASSERT_EQ(RC_SUCCESS, GrammarCreateUniqueID(second, &ids[1]));
-    ASSERT_EQ(RC_SUCCESS, GrammarCreateUniqueID(first, &ids[2]));
-    EXPECT_EQ(1u, ids[0]);
-    EXPECT_EQ(2u, ids[1]);
-    EXPECT_EQ(3u, ids[2]);
-    int32 count = 0;
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarCount(manager, &count));
-    EXPECT_EQ(2, count);
-    HGRAMMAR registered = nullptr;
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByIndex(manager, 1, &registered));
-    EXPECT_EQ(second, registered);
-    EXPECT_EQ(RC_OUT_OF_RANGE, GrammarManagerQueryGrammarByIndex(manager, 2, &registered));
-    // Registering again, under a name and then the same name for another
-    // grammar, keeps one entry per grammar and per name.
+    ~Folder() { EXPECT_EQ(0, system(("rm -rf '" + path + "'").c_str())); }
+    std::string Write(const std::string &name, const std::string &uti, const std::string &extension)
+    {
+        std::string file = path + "/" + name;
+        std::ofstream(file) << "<?xml version='1.0'?><rero version='1.17'><grammar name='" << name
+                            << "' start='S' uti='" << uti << "' fileextension='" << extension
+                            << "'><structure name='S'><binary name='b' length='1'/></structure></grammar></rero>";
+        return file;
+    }
+};
+
+std::string Name(HGRAMMAR grammar)
+{
     HSTRING name = nullptr;
-    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "a.grammar"));
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerRegisterGrammar(manager, name, first));
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarCount(manager, &count));
-    EXPECT_EQ(2, count);
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerRegisterGrammar(manager, name, second));
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarCount(manager, &count));
-    EXPECT_EQ(1, count) << "the first grammar lost its entry to the same name";
-    StringDestroy(name);
-    // The creators let go; the manager still holds the second grammar and the
-    // second grammar the manager: releasing the manager ends both.
-    EXPECT_EQ(RC_SUCCESS, GrammarDestroy(first, nullptr));
-    EXPECT_EQ(RC_SUCCESS, GrammarDestroy(second, nullptr));
-    EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryName(grammar, &name));
+    return name ? StringGetUTF8String(name) : "<none>";
 }
+
+struct Manager {
+    HGRAMMARMGR manager = nullptr;
+    Manager() { EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager)); }
+    ~Manager() { EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager)); }
+    int32 Count()
+    {
+        int32 count = -1;
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarCount(manager, &count));
+        return count;
+    }
+};
 
 TEST(GrammarManager, NullHandlesAreRefused)
 {
@@ -66,3 +73,175 @@ TEST(GrammarManager, NullHandlesAreRefused)
 }
 
 }  // namespace
+
+TEST(GrammarManager, HandsOutUniqueIdsAndCompilesTheSchemaOnce)
+{
+    Manager m;
+    UNIQUE_ID first = 0, second = 0;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerCreateUniqueID(m.manager, &first));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerCreateUniqueID(m.manager, &second));
+    EXPECT_EQ(1u, first);
+    EXPECT_EQ(2u, second);
+    xmlSchemaPtr a = nullptr, b = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(m.manager, &a));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(m.manager, &b));
+    EXPECT_NE(nullptr, a);
+    EXPECT_EQ(a, b);
+    Str url("http://example.org/grammar.xsd");
+    EXPECT_EQ(RC_READ_SCHEMA, GrammarManagerReadSchema(m.manager, url));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(m.manager, &b));
+    EXPECT_EQ(a, b);
+    int32 count = 0;
+    EXPECT_EQ(RC_INVALID_PARAMETER, GrammarManagerQueryGrammarCount(nullptr, &count));
+}
+
+TEST(GrammarManager, RegistersUnderPathsAndFindsByUtiAndExtension)
+{
+    Manager m;
+    HGRAMMAR grammar = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, m.manager, 0, "Test"));
+    Str uti("public.png"), extensions("png, apng"), path("/grammars/png.grammar"), other("/grammars/other.grammar");
+    ASSERT_EQ(RC_SUCCESS, GrammarSetUTI(grammar, uti));
+    ASSERT_EQ(RC_SUCCESS, GrammarSetFileExtension(grammar, extensions));
+    EXPECT_EQ(0, m.Count()) << "created grammars are registered without a path";
+
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerRegisterGrammar(m.manager, path, grammar));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerRegisterGrammar(m.manager, path, grammar));
+    EXPECT_EQ(1, m.Count());
+    HGRAMMAR found = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByIndex(m.manager, 0, &found));
+    EXPECT_EQ(grammar, found);
+    EXPECT_EQ(RC_OUT_OF_RANGE, GrammarManagerQueryGrammarByIndex(m.manager, 1, &found));
+
+    struct Case {
+        const char *key;
+        bool byUti;
+        bool found;
+    };
+    const Case cases[] = {{"public.png", true, true},  {"public.gif", true, false}, {"png", false, true},
+                          {"apng", false, true},       {"PNG", false, false},       {"png, apng", false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        Str key(c.key);
+        found = (HGRAMMAR)1;
+        ASSERT_EQ(RC_SUCCESS, c.byUti ? GrammarManagerQueryGrammarByUTI(m.manager, key, &found)
+                                      : GrammarManagerQueryGrammarByFileExtension(m.manager, key, &found));
+        EXPECT_EQ(c.found ? grammar : nullptr, found);
+    }
+
+    // A path alone drops the index entry; the grammar stays registered.
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(m.manager, path, nullptr));
+    EXPECT_EQ(0, m.Count());
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByUTI(m.manager, uti, &found));
+    EXPECT_EQ(grammar, found);
+    // The same path for another grammar moves the entry.
+    HGRAMMAR second = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarCreate(&second, m.manager, 0, "Test"));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerRegisterGrammar(m.manager, other, grammar));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerRegisterGrammar(m.manager, other, second));
+    EXPECT_EQ(1, m.Count());
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByUTI(m.manager, uti, &found));
+    EXPECT_EQ(grammar, found);
+
+    for (HGRAMMAR g : {grammar, second}) {
+        ASSERT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(m.manager, nullptr, g));
+        ASSERT_EQ(RC_SUCCESS, GrammarDestroy(g, nullptr));
+    }
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByUTI(m.manager, uti, &found));
+    EXPECT_EQ(nullptr, found);
+}
+
+TEST(GrammarManager, ReadsReferencedGrammarsOnceInsideTheGrammarFolders)
+{
+    Folder grammars, referrerFolder;
+    grammars.Write("shared.grammar", "org.shared", "shr");
+    referrerFolder.Write("shared.grammar", "org.next-to-referrer", "nxt");
+    std::string referrerPath = referrerFolder.path + "/main.grammar";
+    Manager m;
+    Str directory(grammars.path), referrer(referrerPath), shared("shared.grammar");
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerSetGrammarDirectory(m.manager, directory));
+
+    HGRAMMAR found = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(m.manager, shared, referrer, &found));
+    ASSERT_NE(nullptr, found);
+    Str nextToReferrer("org.next-to-referrer");
+    HGRAMMAR byUti = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByUTI(m.manager, nextToReferrer, &byUti));
+    EXPECT_EQ(found, byUti) << "the referring grammar's folder comes first";
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(m.manager, shared, nullptr, &found));
+    ASSERT_NE(nullptr, found);
+    EXPECT_NE(found, byUti) << "without a referrer the grammar folder serves";
+    EXPECT_EQ(2, m.Count());
+
+    // Found again under the same path without a new read.
+    HGRAMMAR again = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(m.manager, shared, nullptr, &again));
+    EXPECT_EQ(found, again);
+    EXPECT_EQ(2, m.Count());
+
+    struct Case {
+        const char *name;
+        RC rc;
+    };
+    const Case refused[] = {{"missing.grammar", RC_SUCCESS},
+                            {"/etc/passwd", RC_INVALID_PARAMETER},
+                            {"../main.grammar", RC_INVALID_PARAMETER},
+                            {"sub/../../x.grammar", RC_INVALID_PARAMETER}};
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        Str name(c.name);
+        found = (HGRAMMAR)1;
+        EXPECT_EQ(c.rc, GrammarManagerQueryGrammarByFileName(m.manager, name, referrer, &found));
+        EXPECT_EQ(nullptr, found);
+    }
+}
+
+TEST(GrammarManager, AskTheCallbackForUnknownTypesAndRegisterNothingOnAFailedRead)
+{
+    Folder folder;
+    folder.Write("gif.grammar", "com.compuserve.gif", "gif");
+    std::ofstream(folder.path + "/broken.grammar") << "<rero><grammar name='x' start='S'><structure name='S'>";
+    Manager m;
+    Str directory(folder.path);
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerSetGrammarDirectory(m.manager, directory));
+    struct Answer {
+        const char *file;
+        int calls;
+    } answer = {"gif.grammar", 0};
+    auto callback = [](void *data, HSTRING uti, HSTRING extension, HSTRING *fileName) -> RC {
+        Answer *a = (Answer *)data;
+        a->calls++;
+        EXPECT_TRUE((uti == nullptr) != (extension == nullptr));
+        static Str name("");
+        StringDestroy(name.s);
+        StringCreateFromUtf8String(&name.s, nullptr, a->file);
+        *fileName = a->file ? name.s : nullptr;
+        return RC_SUCCESS;
+    };
+    HGRAMMAR found = nullptr;
+    Str gif("gif"), tif("tif");
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileExtension(m.manager, gif, &found));
+    EXPECT_EQ(nullptr, found) << "no callback, no grammar";
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerSetQueryGrammarCallback(m.manager, callback, &answer));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileExtension(m.manager, gif, &found));
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ("gif.grammar", Name(found));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileExtension(m.manager, gif, &found));
+    EXPECT_EQ(1, answer.calls) << "the registered grammar answers the second time";
+
+    LogRecorder recorder;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerSetLogSrc(m.manager, recorder.log));
+    answer.file = "broken.grammar";
+    EXPECT_EQ(RC_XML_READ, GrammarManagerQueryGrammarByFileExtension(m.manager, tif, &found));
+    EXPECT_EQ(nullptr, found);
+    EXPECT_FALSE(recorder.messages.empty());
+    EXPECT_EQ(1, m.Count());
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerSetLogSrc(m.manager, nullptr));
+
+    char version[20] = "";
+    Str broken(folder.path + "/broken.grammar");
+    found = nullptr;
+    EXPECT_EQ(RC_XML_READ, GrammarManagerReadFile(m.manager, version, broken, nullptr, &found));
+    EXPECT_EQ(nullptr, found);
+    EXPECT_EQ(1, m.Count());
+}

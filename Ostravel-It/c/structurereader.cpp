@@ -1,0 +1,1246 @@
+#include "structurereader.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <libxml/xmlreader.h>
+#include <libxml/xmlschemas.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "element.h"
+#include "gioxml.h"
+#include "grammarmgr.h"
+#include "scripts.h"
+#include "structure.h"
+#include "trace.h"
+#include "xmlutil.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/structurereader";
+
+#define CHECK(expression)                    \
+    do {                                     \
+        RC checked_ = (expression);          \
+        if (checked_ != RC_SUCCESS) {        \
+            REPORT_RC(checked_);             \
+            return checked_;                 \
+        }                                    \
+    } while (0)
+
+namespace {
+
+// Element ids of the grammar element table.
+enum {
+    ID_RERO = 1,
+    ID_STRUCTURES = 2,
+    ID_STRUCTURE = 3,
+    ID_STRUCTREF = 4,
+    ID_GRAMMAR = 5,
+    ID_GRAMMARREF = 6,
+    ID_NUMBER = 8,
+    ID_BINARY = 9,
+    ID_CUSTOM = 10,
+    ID_OFFSET = 11,
+    ID_SCRIPTELEMENT = 12,
+    ID_SCRIPTS = 13,
+    ID_STRING = 14,
+    ID_FIXEDVALUE = 15,
+    ID_FIXEDVALUES = 16,
+    ID_MASK = 17,
+    ID_SCRIPT = 19,
+    ID_DESCRIPTION = 20,
+};
+
+// One structure or element found by file id or name. The record holds one
+// reference to what it names; all records live until the read ends.
+struct Record {
+    std::string label;
+    int32 fileId = 0;
+    bool defined = false;
+    bool named = false;
+    HSTRUCTURE structure = nullptr;
+    STRUCTURE_ELEMENT *element = nullptr;
+};
+
+struct StringHolder {
+    HSTRING s = nullptr;
+    StringHolder() = default;
+    ~StringHolder() { reset(); }
+    StringHolder(const StringHolder &) = delete;
+    StringHolder &operator=(const StringHolder &) = delete;
+    void reset(HSTRING value = nullptr)
+    {
+        if (s && StringDestroy(s) != RC_SUCCESS) REPORT_DESTROY("string", "StringDestroy");
+        s = value;
+    }
+    HSTRING take()
+    {
+        HSTRING value = s;
+        s = nullptr;
+        return value;
+    }
+};
+
+struct ReadContext {
+    HGRAMMAR grammar = nullptr;
+    HLOGSRC source = nullptr;
+    xmlTextReaderPtr reader = nullptr;
+    char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
+    char encoding[GRAMMAR_VERSION_BUFFER_SIZE] = "UTF-8";
+    bool headerDone = false;
+    bool skip = false;      // the start handler asks to skip the element's content
+    bool consumed = false;  // the start handler read the whole element
+    int32 unnamedCounter = 0;
+    std::vector<HSTRUCTURE> structures;
+    std::vector<int> ids;
+    std::vector<std::pair<HSTRUCTURE, HSTRUCTURE>> deferredParents;
+    STRUCTURE_ELEMENT *element = nullptr;  // borrowed from its record
+    HVALUE value = nullptr;
+    HSTRING description = nullptr;
+    HSTRING comment = nullptr;
+    HSCRIPT script = nullptr;
+    HSTRINGFACTORY factory = nullptr;
+    std::vector<std::unique_ptr<Record>> records;
+    std::map<int32, Record *> byId;
+    std::map<std::string, Record *> byName;
+
+    ~ReadContext()
+    {
+        if (value && ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("context->value", "ValueDestroy");
+        if (description && StringDestroy(description) != RC_SUCCESS)
+            REPORT_DESTROY("context->description", "StringDestroy");
+        if (comment && StringDestroy(comment) != RC_SUCCESS) REPORT_DESTROY("context->comment", "StringDestroy");
+        if (script && ScriptDestroy(script) != RC_SUCCESS) REPORT_DESTROY("context->script", "ScriptDestroy");
+        for (auto &record : records) {
+            if (record->structure && StructureDestroy(record->structure, nullptr) != RC_SUCCESS)
+                REPORT_DESTROY("record->structure", "StructureDestroy");
+            if (record->element && StructureElementDestroy(record->element) != RC_SUCCESS)
+                REPORT_DESTROY("record->element", "StructureElementDestroy");
+        }
+        if (source && LogSrcDestroy(source) != RC_SUCCESS) REPORT_DESTROY("context->source", "LogSrcDestroy");
+    }
+};
+
+LOG_POS ReaderPosition(const ReadContext &context)
+{
+    LOG_POS position = {};
+    if (context.reader) {
+        position.value1 = xmlTextReaderGetParserLineNumber(context.reader);
+        position.value2 = xmlTextReaderGetParserColumnNumber(context.reader);
+    }
+    return position;
+}
+
+#define LOG_AT(context, severity, ...)                                                   \
+    do {                                                                                 \
+        LOG_POS position_ = ReaderPosition(context);                                     \
+        LogSrcMessage((context).source, 0, &position_, "SRD", 2000, (severity), __VA_ARGS__); \
+    } while (0)
+
+#define LOG_AT_START(context, severity, ...)                                             \
+    do {                                                                                 \
+        LOG_POS position_ = {};                                                          \
+        LogSrcMessage((context).source, 0, &position_, "SRD", 2000, (severity), __VA_ARGS__); \
+    } while (0)
+
+LOG_SEVERITY SeverityOf(xmlErrorLevel level)
+{
+    switch (level) {
+    case XML_ERR_WARNING: return SEVERITY_WARNING;
+    case XML_ERR_ERROR: return SEVERITY_ERROR;
+    case XML_ERR_FATAL: return SEVERITY_FATAL;
+    default: return SEVERITY_INFO;
+    }
+}
+
+void ErrorCallback(void *data, xmlErrorPtr error)
+{
+    ReadContext *context = (ReadContext *)data;
+    if (!context || !error || !context->source) return;
+    LOG_POS position = {};
+    position.value1 = error->line ? error->line : xmlTextReaderGetParserLineNumber(context->reader);
+    position.value2 = error->int2 ? error->int2 : xmlTextReaderGetParserColumnNumber(context->reader);
+    LogSrcMessage(context->source, 0, &position, "SRD", 2000, SeverityOf(error->level), "%s",
+                  error->message ? error->message : "");
+}
+
+const char *Utf8(HSTRING string)
+{
+    const char *text = string ? StringGetUTF8String(string) : nullptr;
+    return text ? text : "";
+}
+
+// Kind-specific settings whose setters are still to come answer
+// RC_NOT_IMPLEMENTED; the read goes on without them.
+RC KindSetting(RC rc, const char *what)
+{
+    if (rc == RC_NOT_IMPLEMENTED) {
+        TraceInfo(NULL, TRACE_MODULE, __LINE__, "Setting '%s' not applied", what);
+        return RC_SUCCESS;
+    }
+    return rc;
+}
+
+// ---- reference records ----
+
+RC NewRecord(ReadContext &context, Record **out)
+{
+    try {
+        context.records.push_back(std::make_unique<Record>());
+    } catch (const std::bad_alloc &) {
+        CHECK(RC_OUT_OF_MEMORY);
+    }
+    *out = context.records.back().get();
+    return RC_SUCCESS;
+}
+
+RC FindRecord(ReadContext &context, int32 fileId, const char *name, bool byName, bool reference, Record **out,
+              bool *isNew)
+{
+    Record *record = nullptr;
+    *isNew = false;
+    if (fileId != 0) {
+        auto found = context.byId.find(fileId);
+        if (found != context.byId.end()) record = found->second;
+    }
+    if (!record && name && byName) {
+        auto found = context.byName.find(name);
+        if (found != context.byName.end()) record = found->second;
+    }
+    if (!record) {
+        CHECK(NewRecord(context, &record));
+        if (fileId != 0) {
+            record->fileId = fileId;
+            try {
+                context.byId[fileId] = record;
+            } catch (const std::bad_alloc &) {
+                CHECK(RC_OUT_OF_MEMORY);
+            }
+        }
+        *isNew = true;
+    }
+    if (!reference) {
+        if (record->defined) {
+            // A second definition of the same id or name gets a record of its own.
+            CHECK(NewRecord(context, &record));
+            *isNew = true;
+        }
+        record->defined = true;
+    }
+    *out = record;
+    return RC_SUCCESS;
+}
+
+RC QueryElement(ReadContext &context, int32 fileId, HSTRING name, STRUCTURE_ELEMENT_TYPE kind, bool reference,
+                const char *label, STRUCTURE_ELEMENT **out)
+{
+    Record *record = nullptr;
+    bool isNew = false;
+    CHECK(FindRecord(context, fileId, nullptr, false, reference, &record, &isNew));
+    if (isNew || !record->element) {
+        record->label = label;
+        CHECK(StructureElementCreate(&record->element, kind, name, false));
+    } else if (!reference) {
+        // A placeholder made by an earlier reference is defined now.
+        CHECK(StructureElementSetType(record->element, kind));
+        if (name) CHECK(StructureElementSetName(record->element, name));
+    }
+    *out = record->element;
+    return RC_SUCCESS;
+}
+
+RC NameStructure(ReadContext &context, Record *record, const char *name, bool byName)
+{
+    if (!name) return RC_SUCCESS;
+    HSTRING text = nullptr;
+    CHECK(StringCreateFromUtf8String(&text, context.factory, name));
+    RC rc = StructureSetName(record->structure, text);
+    StringDestroy(text);
+    CHECK(rc);
+    record->named = true;
+    if (!byName) return RC_SUCCESS;
+    if (context.byName.count(name)) {
+        LOG_AT(context, SEVERITY_ERROR, "Base structure with name '%s' defined more than once", name);
+        return RC_SUCCESS;
+    }
+    try {
+        context.byName[name] = record;
+    } catch (const std::bad_alloc &) {
+        CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC QueryStructure(ReadContext &context, int32 fileId, const char *name, bool byName, bool reference,
+                  const char *label, HSTRUCTURE *out)
+{
+    if (reference && fileId == 0 && name && strncmp(name, "id:", 3) == 0) {
+        fileId = (int32)strtol(name + 3, nullptr, 10);
+        name = nullptr;
+    }
+    Record *record = nullptr;
+    bool isNew = false;
+    CHECK(FindRecord(context, fileId, name, byName, reference, &record, &isNew));
+    if (isNew || !record->structure) {
+        record->label = label;
+        CHECK(StructureCreate(&record->structure, context.grammar, "Structure created in grammar reading", nullptr));
+        if (reference) CHECK(StructureSetUndefined(record->structure, true));
+        CHECK(NameStructure(context, record, name, byName));
+    } else if (!reference) {
+        CHECK(StructureSetUndefined(record->structure, false));
+        if (!record->named) CHECK(NameStructure(context, record, name, byName));
+    }
+    *out = record->structure;
+    return RC_SUCCESS;
+}
+
+// ---- helpers over attributes ----
+
+struct Attribute {
+    xmlChar *text = nullptr;
+    Attribute(xmlTextReaderPtr reader, const char *name) : text(xmlTextReaderGetAttribute(reader, BAD_CAST name)) {}
+    ~Attribute() { xmlFree(text); }
+    Attribute(const Attribute &) = delete;
+    Attribute &operator=(const Attribute &) = delete;
+    const char *c() const { return (const char *)text; }
+};
+
+RC ReadString(ReadContext &context, const char *name, StringHolder &out, bool *found = nullptr,
+              HSTRINGFACTORY factory = nullptr, bool defaultFactory = false)
+{
+    HSTRING text = nullptr;
+    bool present = false;
+    CHECK(XmlReaderQueryAttributeString(context.reader, defaultFactory ? factory : context.factory, name, &text,
+                                        &present));
+    out.reset(text);
+    if (found) *found = present;
+    return RC_SUCCESS;
+}
+
+// A comment waiting for the next structure or element.
+HSTRING TakeComment(ReadContext &context)
+{
+    HSTRING comment = context.comment;
+    context.comment = nullptr;
+    return comment;
+}
+
+RC PendingText(ReadContext &context, HSTRING *slot)
+{
+    // libxml2 hands every text over as UTF-8, whatever the document's encoding.
+    HSTRING text = nullptr;
+    CHECK(StringCreateFromUtf8String(&text, context.factory, (const char *)xmlTextReaderConstValue(context.reader)));
+    if (*slot && StringDestroy(*slot) != RC_SUCCESS) REPORT_DESTROY("pending text", "StringDestroy");
+    *slot = text;
+    return RC_SUCCESS;
+}
+
+HSTRUCTURE TopStructure(const ReadContext &context)
+{
+    return context.structures.empty() ? nullptr : context.structures.back();
+}
+
+int OwnerId(const ReadContext &context)
+{
+    return context.ids.empty() ? 0 : context.ids.back();
+}
+
+// ---- handlers ----
+
+RC StartRero(ReadContext &context)
+{
+    Attribute version(context.reader, "version");
+    if (version.text) snprintf(context.version, sizeof(context.version), "%s", version.c());
+    return RC_SUCCESS;
+}
+
+RC StartGrammar(ReadContext &context)
+{
+    RC rc = RC_SUCCESS;
+    StringHolder text;
+    bool found = false;
+    struct Setter {
+        const char *name;
+        RC (*set)(HGRAMMAR, HSTRING);
+    };
+    const Setter setters[] = {{"name", GrammarSetName},
+                              {"author", GrammarSetAuthor},
+                              {"email", GrammarSetEmail},
+                              {"fileextension", GrammarSetFileExtension},
+                              {"uti", GrammarSetUTI}};
+    for (const Setter &setter : setters) {
+        if (rc != RC_SUCCESS) break;
+        // Header texts come from the process-wide factory: the grammar releases
+        // them after its own factory, which must not receive them back.
+        rc = ReadString(context, setter.name, text, &found, nullptr, true);
+        if (rc == RC_SUCCESS && found) rc = setter.set(context.grammar, text.s);
+    }
+    Attribute start(context.reader, "start");
+    if (rc == RC_SUCCESS && start.text) {
+        HSTRUCTURE structure = nullptr;
+        rc = QueryStructure(context, 0, start.c(), true, true, "Start Structure", &structure);
+        if (rc == RC_SUCCESS) rc = GrammarSetStartNode(context.grammar, structure);
+    }
+    bool complete = false;
+    if (rc == RC_SUCCESS) rc = XmlReaderQueryAttributeBool(context.reader, "complete", &complete, &found);
+    if (rc == RC_SUCCESS && found) rc = GrammarSetComplete(context.grammar, complete);
+    context.headerDone = true;
+    CHECK(rc);
+    return RC_SUCCESS;
+}
+
+// True when following the base structures from base reaches structure.
+bool ExtendsItself(HSTRUCTURE structure, HSTRUCTURE base)
+{
+    for (size_t steps = 0; base && steps < 1000000; steps++) {
+        if (base == structure) return true;
+        HSTRUCTURE next = nullptr;
+        if (StructureQueryParent(base, &next) != RC_SUCCESS) return false;
+        base = next;
+    }
+    return base != nullptr;
+}
+
+RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base, bool fill, bool atEnd)
+{
+    if (ExtendsItself(structure, base)) {
+        HSTRING name = nullptr;
+        StructureQueryName(structure, &name);
+        if (atEnd)
+            LOG_AT_START(context, SEVERITY_ERROR, "Structure '%s' extends itself through its base structures",
+                         Utf8(name));
+        else
+            LOG_AT(context, SEVERITY_ERROR, "Structure '%s' extends itself through its base structures", Utf8(name));
+        CHECK(RC_GRAMMAR_STRUCTURE);
+    }
+    CHECK(StructureSetParent(structure, base, fill));
+    return RC_SUCCESS;
+}
+
+RC StartStructure(ReadContext &context)
+{
+    xmlTextReaderPtr reader = context.reader;
+    int32 fileId = 0;
+    CHECK(XmlReaderQueryAttributeInt(reader, "id", &fileId, nullptr));
+    Attribute nameText(reader, "name");
+    std::string name;
+    if (nameText.text) {
+        name = nameText.c();
+    } else {
+        char unnamed[32];
+        snprintf(unnamed, sizeof(unnamed), "Unnamed-%d", ++context.unnamedCounter);
+        name = unnamed;
+    }
+    bool topLevel = context.structures.empty();
+    HSTRUCTURE structure = nullptr;
+    CHECK(QueryStructure(context, fileId, name.c_str(), topLevel, false, "Structure", &structure));
+    HSTRING ownName = nullptr;
+    CHECK(StructureQueryName(structure, &ownName));
+
+    if (!topLevel) {
+        STRUCTURE_ELEMENT *baseElement = nullptr;
+        CHECK(StructureFillDerivedElements(TopStructure(context), ownName, ELEMENT_STRUCTURE, &baseElement));
+        if (baseElement) {
+            STRUCTURE_ELEMENT *own = nullptr;
+            CHECK(StructureQueryStructureElement(structure, &own));
+            CHECK(StructureElementSetParent(own, baseElement, false));
+        }
+    }
+    int32 number = 0;
+    CHECK(XmlReaderQueryAttributeSigned(reader, &number));
+    if (number) CHECK(StructureSetDefaultSigned(structure, (SIGNED_TYPE)number));
+    CHECK(XmlReaderQueryAttributeEndian(reader, &number));
+    if (number) CHECK(StructureSetDefaultEndianness(structure, (ENDIAN_TYPE)number));
+    Attribute encoding(reader, "encoding");
+    if (encoding.text) {
+        const char *codePage = nullptr;
+        CHECK(StringFactoryQueryCodePage(nullptr, &codePage, encoding.c()));
+        CHECK(StructureSetDefaultEncoding(structure, codePage));
+    }
+    StringHolder text;
+    bool found = false, bits = false;
+    int64 length = 0;
+    HSTRING lengthText = nullptr;
+    CHECK(XmlReaderQueryAttributeLength(reader, context.factory, &length, &lengthText, &bits, &found));
+    text.reset(lengthText);
+    if (found) CHECK(StructureSetLength(structure, 0, text.s, bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES));
+    CHECK(XmlReaderQueryAttributeInt(reader, "lengthoffset", &number, &found));
+    if (found) CHECK(StructureSetLengthOffset(structure, number));
+    CHECK(XmlReaderQueryAttributeInt(reader, "alignment", &number, &found));
+    if (found) CHECK(StructureSetAlignment(structure, (uint64)(int64)number));
+    int32 id = 0;
+    CHECK(XmlReaderQueryAttributeIdRef(reader, "repeat", &id, nullptr, &found));
+    if (found) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Repeat count element", &element));
+        CHECK(StructureSetRepeatCountElement(structure, element));
+    }
+    CHECK(ReadString(context, "repeatmin", text, &found));
+    if (found) CHECK(StructureSetRepeatMin(structure, 0, text.s));
+    CHECK(ReadString(context, "repeatmax", text, &found));
+    if (found) CHECK(StructureSetRepeatMax(structure, 0, text.s));
+    Attribute order(reader, "order");
+    if (order.text)
+        CHECK(StructureSetOrder(structure, strcmp(order.c(), "fixed") == 0      ? ORDER_TYPE_FIXED
+                                           : strcmp(order.c(), "variable") == 0 ? ORDER_TYPE_VARIABLE
+                                                                                : ORDER_TYPE_NOT_SET));
+    bool flag = false;
+    CHECK(XmlReaderQueryAttributeBool(reader, "disabled", &flag, &found));
+    if (found) CHECK(StructureSetDisabled(structure, flag));
+    CHECK(XmlReaderQueryAttributeBool(reader, "debug", &flag, &found));
+    if (found) CHECK(StructureSetDebug(structure, flag));
+    CHECK(XmlReaderQueryAttributeBool(reader, "floating", &flag, &found));
+    if (found) CHECK(StructureSetFloating(structure, flag));
+    RGBCOLOR color;
+    CHECK(XmlReaderQueryAttributeColor(reader, "strokecolor", &color, &found));
+    if (found) CHECK(StructureSetStrokeColor(structure, &color));
+    CHECK(XmlReaderQueryAttributeColor(reader, "fillcolor", &color, &found));
+    if (found) CHECK(StructureSetFillColor(structure, &color));
+    CHECK(ReadString(context, "valueexpression", text, &found));
+    if (found) CHECK(StructureSetValueExpression(structure, text.s));
+    Attribute consistsOf(reader, "consists-of");
+    if (consistsOf.text) {
+        HSTRUCTURE block = nullptr;
+        CHECK(QueryStructure(context, 0, consistsOf.c(), true, true, "Building Block Structure", &block));
+        CHECK(StructureSetBuildingBlock(structure, block));
+    }
+    Attribute extends(reader, "extends");
+    if (extends.text) {
+        HSTRUCTURE base = nullptr;
+        CHECK(QueryStructure(context, 0, extends.c(), true, true, "Parent Structure", &base));
+        bool placeholder = false;
+        CHECK(StructureQueryUndefined(base, &placeholder));
+        if (base == structure) {
+            LOG_AT(context, SEVERITY_ERROR, "Structure defined as its own parent: '%s'", name.c_str());
+        } else if (placeholder) {
+            try {
+                context.deferredParents.emplace_back(structure, base);
+            } catch (const std::bad_alloc &) {
+                CHECK(RC_OUT_OF_MEMORY);
+            }
+        } else {
+            CHECK(SetParentChecked(context, structure, base, false, false));
+        }
+    } else if (!topLevel) {
+        HSTRUCTURE enclosingBase = nullptr;
+        CHECK(StructureQueryParent(TopStructure(context), &enclosingBase));
+        int32 count = 0;
+        if (enclosingBase) CHECK(StructureQueryElementCount(enclosingBase, &count));
+        for (int32 i = 0; i < count; i++) {
+            STRUCTURE_ELEMENT *candidate = nullptr;
+            HSTRING candidateName = nullptr;
+            CHECK(StructureQueryElementByIndex(enclosingBase, i, &candidate));
+            STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+            CHECK(StructureElementQueryType(candidate, &kind));
+            if (kind == ELEMENT_STRUCTURE) {
+                HSTRUCTURE inner = nullptr;
+                CHECK(StructureElementStructureQueryStructure(candidate, &inner));
+                if (inner) CHECK(StructureQueryName(inner, &candidateName));
+            } else {
+                CHECK(StructureElementQueryName(candidate, &candidateName));
+            }
+            if (!candidateName || StringCompare(candidateName, ownName) != 0) continue;
+            if (kind != ELEMENT_STRUCTURE) {
+                LOG_AT(context, SEVERITY_FATAL, "Error setting parent for structure '%s': parent is no structure",
+                       name.c_str());
+                break;
+            }
+            HSTRUCTURE inner = nullptr;
+            CHECK(StructureElementStructureQueryStructure(candidate, &inner));
+            if (inner && inner != structure) CHECK(SetParentChecked(context, structure, inner, false, false));
+            break;
+        }
+    }
+    if (context.comment) {
+        StringHolder comment;
+        comment.reset(TakeComment(context));
+        CHECK(StructureSetComment(structure, comment.s));
+    }
+    try {
+        context.structures.push_back(structure);
+    } catch (const std::bad_alloc &) {
+        CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC EndStructure(ReadContext &context)
+{
+    if (context.structures.empty()) {
+        LOG_AT(context, SEVERITY_FATAL, "Error parsing grammar: structure stack is empty");
+        CHECK(RC_GRAMMAR_STRUCTURE);
+    }
+    HSTRUCTURE structure = context.structures.back();
+    CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
+    context.structures.pop_back();
+    if (context.structures.empty()) {
+        bool floating = false;
+        HSTRUCTURE base = nullptr;
+        CHECK(StructureQueryFloating(structure, &floating));
+        CHECK(StructureQueryParent(structure, &base));
+        if (floating && base) CHECK(StructureAddFloatingStructure(base, structure));
+        CHECK(GrammarAddNode(context.grammar, structure));
+    } else {
+        STRUCTURE_ELEMENT *own = nullptr;
+        CHECK(StructureQueryStructureElement(structure, &own));
+        CHECK(StructureAppendElement(context.structures.back(), own, nullptr));
+    }
+    return RC_SUCCESS;
+}
+
+struct KindInfo {
+    const char *tag;
+    STRUCTURE_ELEMENT_TYPE kind;
+    const char *label;
+    VALUE_TYPE valueType;  // of "minval", "maxval", "fixedval" (numbers: decided by the tag)
+};
+
+const KindInfo Kinds[] = {
+    {"binary", ELEMENT_BINARY, "Binary element", VALUE_BINARY},
+    {"custom", ELEMENT_CUSTOM, "Custom element", VALUE_NONE},
+    {"grammarref", ELEMENT_GRAMMAR_REF, "Grammar Reference element", VALUE_NUMBER_SIGNED},
+    {"number", ELEMENT_NUMBER, "Number element", VALUE_NUMBER_UNSIGNED},
+    {"offset", ELEMENT_OFFSET, "Number element", VALUE_NUMBER_SIGNED},
+    {"scriptelement", ELEMENT_SCRIPT, "Script element", VALUE_STRING},
+    {"string", ELEMENT_STRING, "String element", VALUE_STRING},
+    {"structref", ELEMENT_STRUCTURE_REF, "Structure reference element", VALUE_NONE},
+};
+
+RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_TYPE valueType)
+{
+    xmlTextReaderPtr reader = context.reader;
+    StringHolder text;
+    bool found = false;
+    CHECK(ReadString(context, "repeatmin", text, &found));
+    if (found) CHECK(StructureElementSetRepeatMin(element, 0, text.s));
+    CHECK(ReadString(context, "repeatmax", text, &found));
+    if (found) CHECK(StructureElementSetRepeatMax(element, 0, text.s));
+    struct ValueAttribute {
+        const char *name;
+        RC (*set)(STRUCTURE_ELEMENT *, HVALUE);
+        bool takesOver;  // the setter keeps the reader's reference
+    };
+    const ValueAttribute values[] = {{"minval", StructureElementSetMinValue, true},
+                                     {"maxval", StructureElementSetMaxValue, true},
+                                     {"fixedval", StructureElementAddFixedValue, false}};
+    for (const ValueAttribute &attribute : values) {
+        Attribute present(reader, attribute.name);
+        if (!present.text) continue;
+        if (valueType == VALUE_NONE) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not implemented for value type '%d'", (int)valueType);
+            LOG_AT(context, SEVERITY_ERROR, "Attribute '%s' is not allowed for this element", attribute.name);
+            CHECK(RC_NOT_IMPLEMENTED);
+        }
+        HVALUE value = nullptr;
+        CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
+        RC rc = attribute.set(element, value);
+        if ((rc != RC_SUCCESS || !attribute.takesOver) && ValueDestroy(value) != RC_SUCCESS)
+            REPORT_DESTROY("value", "ValueDestroy");
+        CHECK(rc);
+    }
+    bool flag = false;
+    CHECK(XmlReaderQueryAttributeBool(reader, "mustmatch", &flag, &found));
+    if (found) CHECK(StructureElementSetMustMatch(element, flag));
+    CHECK(XmlReaderQueryAttributeBool(reader, "disabled", &flag, &found));
+    if (found) CHECK(StructureElementSetDisabled(element, flag));
+    CHECK(XmlReaderQueryAttributeBool(reader, "unused", &flag, &found));
+    if (found) CHECK(StructureElementSetUnused(element, flag));
+    RGBCOLOR color;
+    CHECK(XmlReaderQueryAttributeColor(reader, "strokecolor", &color, &found));
+    if (found) CHECK(StructureElementSetStrokeColor(element, &color));
+    CHECK(XmlReaderQueryAttributeColor(reader, "fillcolor", &color, &found));
+    if (found) CHECK(StructureElementSetFillColor(element, &color));
+    if (context.comment) {
+        StringHolder comment;
+        comment.reset(TakeComment(context));
+        CHECK(StructureElementSetComment(element, comment.s));
+    }
+    return RC_SUCCESS;
+}
+
+bool IsPlainDecimal(HSTRING text)
+{
+    const char *p = text ? StringGetUTF8String(text) : nullptr;
+    if (!p || *p < '1' || *p > '9') return false;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+RC ReadElementLength(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    StringHolder text;
+    HSTRING lengthText = nullptr;
+    int64 number = 0;
+    bool bits = false, found = false;
+    CHECK(XmlReaderQueryAttributeLength(context.reader, context.factory, &number, &lengthText, &bits, &found));
+    text.reset(lengthText);
+    if (!found) return RC_SUCCESS;
+    LENGTH_UNIT unit = bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES;
+    // A plain decimal count is what the setter would fold the text into; handing
+    // over the number spares it an expression parse per element.
+    if (number > 0 && IsPlainDecimal(text.s))
+        CHECK(StructureElementSetLength(element, number, nullptr, unit));
+    else
+        CHECK(StructureElementSetLength(element, 0, text.s, unit));
+    return RC_SUCCESS;
+}
+
+RC ReferencedStructure(ReadContext &context, STRUCTURE_ELEMENT *element, const char *attribute, HSTRING name,
+                       const char *label)
+{
+    Attribute target(context.reader, attribute);
+    HSTRUCTURE structure = nullptr;
+    CHECK(QueryStructure(context, 0, target.text ? target.c() : Utf8(name), true, true, label, &structure));
+    CHECK(KindSetting(StructureElementSetReferencedStructure(element, structure), attribute));
+    return RC_SUCCESS;
+}
+
+// The elements of one kind: the shared start, then the kind's own order.
+RC StartElement(ReadContext &context, const KindInfo &info)
+{
+    xmlTextReaderPtr reader = context.reader;
+    StringHolder name;
+    bool found = false;
+    CHECK(ReadString(context, "name", name, &found));
+    if (!found) {
+        if (info.kind == ELEMENT_BINARY || info.kind == ELEMENT_CUSTOM || info.kind == ELEMENT_STRUCTURE_REF) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Missing name attribute for %s element", info.tag);
+            LOG_AT(context, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "name", info.tag);
+            context.skip = true;
+            return RC_SUCCESS;
+        }
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error getting name for number");
+        LOG_AT(context, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "name", info.tag);
+        CHECK(RC_XML_READ);
+    }
+    HSTRUCTURE top = TopStructure(context);
+    if (!top) {
+        LOG_AT(context, SEVERITY_FATAL, "Error parsing grammar: element '%s' outside of a structure", info.tag);
+        CHECK(RC_GRAMMAR_STRUCTURE);
+    }
+    int32 fileId = 0;
+    CHECK(XmlReaderQueryAttributeInt(reader, "id", &fileId, nullptr));
+    STRUCTURE_ELEMENT *element = nullptr;
+    CHECK(QueryElement(context, fileId, name.s, info.kind, false, info.label, &element));
+    context.element = element;
+
+    if (info.kind == ELEMENT_OFFSET)
+        CHECK(ReferencedStructure(context, element, "references", name.s, "Offset Structure Reference"));
+    STRUCTURE_ELEMENT *base = nullptr;
+    CHECK(StructureFillDerivedElements(top, name.s, info.kind, &base));
+    if (base) CHECK(StructureElementSetParent(element, base, true));
+
+    VALUE_TYPE valueType = info.valueType;
+    StringHolder text;
+    switch (info.kind) {
+    case ELEMENT_NUMBER: {
+        Attribute type(reader, "type");
+        if (type.text && strcmp(type.c(), "float") == 0) {
+            valueType = VALUE_NUMBER_FLOAT;
+        } else {
+            int32 signedness = 0;
+            CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
+            valueType = signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
+        }
+        CHECK(ReadElementLength(context, element));
+        CHECK(ReadString(context, "valueexpression", text, &found));
+        if (found) CHECK(KindSetting(StructureElementSetValueExpression(element, text.s), "valueexpression"));
+        break;
+    }
+    case ELEMENT_OFFSET:
+        CHECK(ReadElementLength(context, element));
+        CHECK(ReadString(context, "valueexpression", text, &found));
+        if (found) CHECK(KindSetting(StructureElementSetValueExpression(element, text.s), "valueexpression"));
+        break;
+    case ELEMENT_BINARY:
+    case ELEMENT_CUSTOM:
+        break;
+    case ELEMENT_STRING: {
+        Attribute type(reader, "type");
+        if (type.text && (strcmp(type.c(), "fixed-length") == 0 || strcmp(type.c(), "pascal") == 0))
+            CHECK(KindSetting(ReadElementLength(context, element), "length"));
+        break;
+    }
+    default:
+        break;
+    }
+    CHECK(ReadCommonAttributes(context, element, valueType));
+    if (info.kind == ELEMENT_BINARY || info.kind == ELEMENT_CUSTOM) CHECK(ReadElementLength(context, element));
+    return RC_SUCCESS;
+}
+
+RC EndElement(ReadContext &context)
+{
+    if (!context.element) return RC_SUCCESS;
+    HSTRUCTURE top = TopStructure(context);
+    if (!top) {
+        LOG_AT(context, SEVERITY_FATAL, "Error parsing grammar: structure stack is empty");
+        CHECK(RC_GRAMMAR_STRUCTURE);
+    }
+    CHECK(StructureAppendElement(top, context.element, nullptr));
+    context.element = nullptr;
+    return RC_SUCCESS;
+}
+
+RC StartStructRef(ReadContext &context)
+{
+    xmlTextReaderPtr reader = context.reader;
+    StringHolder name;
+    bool found = false;
+    CHECK(ReadString(context, "name", name, &found));
+    if (!found) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Missing name attribute for structref element");
+        LOG_AT(context, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "name", "structref");
+        context.skip = true;
+        return RC_SUCCESS;
+    }
+    HSTRUCTURE top = TopStructure(context);
+    if (!top) {
+        LOG_AT(context, SEVERITY_FATAL, "Error parsing grammar: element '%s' outside of a structure", "structref");
+        CHECK(RC_GRAMMAR_STRUCTURE);
+    }
+    int32 fileId = 0;
+    CHECK(XmlReaderQueryAttributeInt(reader, "id", &fileId, nullptr));
+    STRUCTURE_ELEMENT *element = nullptr;
+    CHECK(QueryElement(context, fileId, name.s, ELEMENT_STRUCTURE_REF, false, "Structure reference element",
+                       &element));
+    STRUCTURE_ELEMENT *base = nullptr;
+    CHECK(StructureFillDerivedElements(top, name.s, ELEMENT_STRUCTURE_REF, &base));
+    if (base) CHECK(StructureElementSetParent(element, base, true));
+    CHECK(ReferencedStructure(context, element, "structure", name.s, "Structure Reference"));
+    CHECK(ReadCommonAttributes(context, element, VALUE_NONE));
+    CHECK(StructureAppendElement(top, element, nullptr));
+    context.element = element;
+    return RC_SUCCESS;
+}
+
+RC EndStructRef(ReadContext &context)
+{
+    context.element = nullptr;
+    return RC_SUCCESS;
+}
+
+RC StartFixedValues(ReadContext &context)
+{
+    if (context.element) CHECK(StructureElementSetFixedValuesDerived(context.element, false));
+    return RC_SUCCESS;
+}
+
+RC StartFixedValue(ReadContext &context)
+{
+    if (!context.element) {
+        LOG_AT(context, SEVERITY_ERROR, "Element '%s' outside of an element dropped", "fixedvalue");
+        return RC_SUCCESS;
+    }
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    CHECK(StructureElementQueryType(context.element, &kind));
+    // Numbers: signed or unsigned as the model reports the element's signedness.
+    VALUE_TYPE type = VALUE_NONE;
+    CHECK(StructureElementQueryValueType(context.element, &type));
+    if (type == VALUE_NONE) {
+        LOG_AT(context, SEVERITY_ERROR, "Element '%s' not allowed here, dropped", "fixedvalue");
+        return RC_SUCCESS;
+    }
+    if (context.value) {
+        ValueDestroy(context.value);
+        context.value = nullptr;
+    }
+    CHECK(XmlReaderQueryAttributeValue(context.reader, context.factory, "value", type, &context.value));
+    if (!context.value) {
+        LOG_AT(context, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "value", "fixedvalue");
+        return RC_SUCCESS;
+    }
+    StringHolder name;
+    bool found = false;
+    CHECK(ReadString(context, "name", name, &found));
+    if (found) CHECK(ValueSetName(context.value, name.s));
+    return RC_SUCCESS;
+}
+
+RC EndFixedValue(ReadContext &context)
+{
+    if (!context.value) return RC_SUCCESS;
+    HVALUE value = context.value;
+    context.value = nullptr;
+    RC rc = RC_SUCCESS;
+    switch (OwnerId(context)) {
+    case ID_NUMBER:
+    case ID_BINARY:
+    case ID_OFFSET:
+    case ID_STRING:
+    case ID_FIXEDVALUES:
+        if (context.element) rc = StructureElementAddFixedValue(context.element, value);
+        break;
+    default:
+        break;
+    }
+    if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
+    CHECK(rc);
+    return RC_SUCCESS;
+}
+
+RC AttachScript(ReadContext &context)
+{
+    HSCRIPT script = context.script;
+    context.script = nullptr;
+    if (!script) return RC_SUCCESS;
+    RC rc = RC_SUCCESS;
+    switch (OwnerId(context)) {
+    case ID_BINARY:
+    case ID_NUMBER:
+    case ID_OFFSET:
+    case ID_STRING:
+    case ID_STRUCTREF:
+        if (context.element) rc = StructureElementSetScript(context.element, script);
+        break;
+    case ID_SCRIPTS:
+        rc = GrammarAddScript(context.grammar, script);
+        break;
+    case ID_SCRIPTELEMENT:
+        if (context.element) rc = KindSetting(StructureElementSetScript(context.element, script), "script");
+        break;
+    default:
+        break;
+    }
+    if (ScriptDestroy(script) != RC_SUCCESS) REPORT_DESTROY("script", "ScriptDestroy");
+    CHECK(rc);
+    return RC_SUCCESS;
+}
+
+RC StartScript(ReadContext &context)
+{
+    if (context.script) {
+        ScriptDestroy(context.script);
+        context.script = nullptr;
+    }
+    CHECK(ScriptCreate(&context.script));
+    CHECK(ScriptReadFromXml(context.script, context.reader, context.encoding, context.source));
+    context.consumed = true;
+    CHECK(AttachScript(context));
+    return RC_SUCCESS;
+}
+
+RC EndDescription(ReadContext &context)
+{
+    HSTRING text = context.description;
+    context.description = nullptr;
+    if (!text) {
+        TraceInfo(NULL, TRACE_MODULE, __LINE__, "No description found in element text");
+        return RC_SUCCESS;
+    }
+    RC rc = RC_SUCCESS;
+    switch (OwnerId(context)) {
+    case ID_STRUCTURE:
+        if (TopStructure(context)) rc = StructureSetDescription(TopStructure(context), text);
+        break;
+    case ID_GRAMMAR: {
+        HSTRING copy = nullptr;  // from the process-wide factory, as the header texts
+        rc = StringCreateFromUtf8String(&copy, nullptr, StringGetUTF8String(text));
+        if (rc == RC_SUCCESS) rc = GrammarSetDescription(context.grammar, copy);
+        if (copy && StringDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("description", "StringDestroy");
+        break;
+    }
+    case ID_BINARY:
+    case ID_CUSTOM:
+    case ID_GRAMMARREF:
+    case ID_NUMBER:
+    case ID_OFFSET:
+    case ID_SCRIPTELEMENT:
+    case ID_STRING:
+    case ID_STRUCTREF:
+        if (context.element) rc = StructureElementSetDescription(context.element, text);
+        break;
+    case ID_FIXEDVALUE:
+        if (context.value) rc = ValueSetDescription(context.value, text);
+        break;
+    default:
+        TraceInfo(NULL, TRACE_MODULE, __LINE__, "Description string not used");
+        break;
+    }
+    if (StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("description", "StringDestroy");
+    CHECK(rc);
+    return RC_SUCCESS;
+}
+
+RC StartBinary(ReadContext &c) { return StartElement(c, Kinds[0]); }
+RC StartCustom(ReadContext &c) { return StartElement(c, Kinds[1]); }
+RC StartGrammarRef(ReadContext &c) { return StartElement(c, Kinds[2]); }
+RC StartNumber(ReadContext &c) { return StartElement(c, Kinds[3]); }
+RC StartOffset(ReadContext &c) { return StartElement(c, Kinds[4]); }
+RC StartScriptElement(ReadContext &c) { return StartElement(c, Kinds[5]); }
+RC StartString(ReadContext &c) { return StartElement(c, Kinds[6]); }
+
+RC MaskNotSupported(ReadContext &context)
+{
+    // The masks of numbers have no model yet; their content is skipped.
+    TraceInfo(NULL, TRACE_MODULE, __LINE__, "Element '%s' start not processed", "mask");
+    context.skip = true;
+    return RC_SUCCESS;
+}
+
+typedef RC (*FNHANDLER)(ReadContext &context);
+
+struct TableRow {
+    const char *name;
+    FNHANDLER start;
+    FNHANDLER end;
+    int id;
+};
+
+const TableRow Table[] = {
+    {"rero", StartRero, nullptr, ID_RERO},
+    {"grammar", StartGrammar, nullptr, ID_GRAMMAR},
+    {"structures", nullptr, nullptr, ID_STRUCTURES},
+    {"structure", StartStructure, EndStructure, ID_STRUCTURE},
+    {"binary", StartBinary, EndElement, ID_BINARY},
+    {"custom", StartCustom, EndElement, ID_CUSTOM},
+    {"grammarref", StartGrammarRef, EndElement, ID_GRAMMARREF},
+    {"number", StartNumber, EndElement, ID_NUMBER},
+    {"offset", StartOffset, EndElement, ID_OFFSET},
+    {"scriptelement", StartScriptElement, EndElement, ID_SCRIPTELEMENT},
+    {"string", StartString, EndElement, ID_STRING},
+    {"mask", MaskNotSupported, nullptr, ID_MASK},
+    {"structref", StartStructRef, EndStructRef, ID_STRUCTREF},
+    {"fixedvalues", StartFixedValues, nullptr, ID_FIXEDVALUES},
+    {"fixedvalue", StartFixedValue, EndFixedValue, ID_FIXEDVALUE},
+    {"script", StartScript, AttachScript, ID_SCRIPT},
+    {"scripts", nullptr, nullptr, ID_SCRIPTS},
+    {"description", nullptr, EndDescription, ID_DESCRIPTION},
+};
+
+const TableRow *LookUp(const char *name)
+{
+    if (!name) return nullptr;
+    for (const TableRow &row : Table)
+        if (strcmp(row.name, name) == 0) return &row;
+    return nullptr;
+}
+
+RC HandleNode(ReadContext &context)
+{
+    xmlTextReaderPtr reader = context.reader;
+    int type = xmlTextReaderNodeType(reader);
+    const char *name = (const char *)xmlTextReaderConstName(reader);
+    if (!name) name = "";
+    switch (type) {
+    case XML_READER_TYPE_ELEMENT: {
+        const TableRow *row = LookUp(name);
+        if (!row || !row->start) TraceInfo(NULL, TRACE_MODULE, __LINE__, "Element '%s' start not processed", name);
+        if (!row) return RC_SUCCESS;
+        context.consumed = false;
+        context.skip = false;
+        bool empty = xmlTextReaderIsEmptyElement(reader) > 0;
+        if (row->start) CHECK(row->start(context));
+        if (context.consumed || context.skip) return RC_SUCCESS;
+        try {
+            context.ids.push_back(row->id);
+        } catch (const std::bad_alloc &) {
+            CHECK(RC_OUT_OF_MEMORY);
+        }
+        if (empty) {
+            context.ids.pop_back();
+            if (row->end) CHECK(row->end(context));
+        }
+        return RC_SUCCESS;
+    }
+    case XML_READER_TYPE_TEXT:
+        if (context.ids.empty()) {
+            const char *text = (const char *)xmlTextReaderConstValue(reader);
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error in grammar reading: Unexpected text found!");
+            LOG_POS position = ReaderPosition(context);
+            LogSrcMessage(context.source, LOG_FLAG_HIGHLIGHT, &position, "SRD", 2000, SEVERITY_ERROR,
+                          "Error in grammar reading: Unexpected text found: '%s'", text ? text : "");
+            CHECK(RC_XML_READ);
+        }
+        if (context.ids.back() == ID_DESCRIPTION) CHECK(PendingText(context, &context.description));
+        return RC_SUCCESS;
+    case XML_READER_TYPE_COMMENT:
+        CHECK(PendingText(context, &context.comment));
+        return RC_SUCCESS;
+    case XML_READER_TYPE_DOCUMENT_TYPE:
+        if (!name || !*name) CHECK(RC_NO_XML_DOCUMENT_TYPE);
+        if (strcmp(name, "rero") != 0) {
+            LOG_POS position = ReaderPosition(context);
+            LogSrcMessage(context.source, LOG_FLAG_HIGHLIGHT, &position, "SRD", 2000, SEVERITY_ERROR,
+                          "Error in grammar reading: Wrong document type: '%s'", name);
+            CHECK(RC_WRONG_XML_DOCUMENT_TYPE);
+        }
+        return RC_SUCCESS;
+    case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        return RC_SUCCESS;
+    case XML_READER_TYPE_END_ELEMENT: {
+        const TableRow *row = LookUp(name);
+        if (!row || context.ids.empty()) {
+            TraceInfo(NULL, TRACE_MODULE, __LINE__, "Element '%s' end not processed", name);
+            return RC_SUCCESS;
+        }
+        context.ids.pop_back();
+        if (row->end)
+            CHECK(row->end(context));
+        else
+            TraceInfo(NULL, TRACE_MODULE, __LINE__, "Element '%s' end not processed", name);
+        return RC_SUCCESS;
+    }
+    default:
+        TraceInfo(NULL, TRACE_MODULE, __LINE__, "Unprocessed parsing event: '%d'", type);
+        return RC_SUCCESS;
+    }
+}
+
+RC Resolve(ReadContext &context)
+{
+    for (auto &entry : context.byName) {
+        Record *record = entry.second;
+        if (record->defined || !record->structure) continue;
+        LOG_AT_START(context, SEVERITY_ERROR, "Grammar inconsistency: Adding referenced structure '%s' to grammar",
+                     entry.first.c_str());
+        CHECK(GrammarAddNode(context.grammar, record->structure));
+        record->defined = true;
+    }
+    for (auto &entry : context.byId) {
+        Record *record = entry.second;
+        if (record->defined) continue;
+        char text[32];
+        snprintf(text, sizeof(text), "ID: %d", record->fileId);
+        StringHolder name;
+        HSTRING made = nullptr;
+        CHECK(StringCreateFromUtf8String(&made, context.factory, text));
+        name.reset(made);
+        if (record->structure) {
+            CHECK(StructureSetName(record->structure, name.s));
+            LOG_AT_START(context, SEVERITY_ERROR,
+                         "Grammar inconsistency: Adding referenced structure with id '%d' to grammar", record->fileId);
+            CHECK(GrammarAddNode(context.grammar, record->structure));
+        } else if (record->element) {
+            CHECK(StructureElementSetName(record->element, name.s));
+            LOG_AT_START(context, SEVERITY_ERROR,
+                         "Grammar inconsistency: Referenced structure element '%s' with id '%d' doesn't exist",
+                         record->label.c_str(), record->fileId);
+        }
+        record->defined = true;
+    }
+    for (auto &pair : context.deferredParents) CHECK(SetParentChecked(context, pair.first, pair.second, true, true));
+    return RC_SUCCESS;
+}
+
+// Outside input: no network; entities stay unexpanded and no DTD is loaded.
+const int ReaderOptions = XML_PARSE_NONET;
+
+}  // namespace
+
+RC GrammarReadFromReader(HGRAMMAR grammar, char *version, xmlTextReaderPtr reader, HLOG log, bool headerOnly)
+{
+    if (!grammar || !reader) {
+        if (reader) xmlFreeTextReader(reader);
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    RC rc = RC_SUCCESS;
+    {
+        ReadContext context;
+        context.grammar = grammar;
+        context.reader = reader;
+        try {
+            rc = LogSrcCreate(&context.source);
+            if (rc == RC_SUCCESS && log) rc = LogAttachSrc(log, context.source);
+            if (rc == RC_SUCCESS && log) rc = GrammarSetLog(grammar, log);
+        } catch (const std::bad_alloc &) {
+            rc = RC_OUT_OF_MEMORY;
+        }
+        // With a schema set, libxml2 no longer hands the parser's own errors to the
+        // reader's handler; they reach the thread's handler instead, which this
+        // read takes over for its duration.
+        xmlStructuredErrorFunc savedHandler = xmlStructuredError;
+        void *savedContext = xmlStructuredErrorContext;
+        xmlSetStructuredErrorFunc(&context, ErrorCallback);
+        if (rc == RC_SUCCESS) {
+            try {
+                xmlTextReaderSetStructuredErrorHandler(reader, ErrorCallback, &context);
+                rc = GrammarQueryStringFactory(grammar, &context.factory);
+                HGRAMMARMGR manager = nullptr;
+                if (rc == RC_SUCCESS) rc = GrammarQueryGrammarManager(grammar, &manager);
+                if (rc == RC_SUCCESS && manager) {
+                    xmlSchemaPtr schema = nullptr;
+                    rc = GrammarManagerQuerySchema(manager, &schema);
+                    if (rc == RC_SUCCESS && schema && xmlTextReaderSetSchema(reader, schema) < 0)
+                        rc = RC_XML_SET_SCHEMA;
+                }
+                if (rc == RC_SUCCESS) {
+                    int step = xmlTextReaderRead(reader);
+                    const xmlChar *encoding = xmlTextReaderConstEncoding(reader);
+                    if (encoding) snprintf(context.encoding, sizeof(context.encoding), "%s", (const char *)encoding);
+                    bool stopped = false;
+                    while (step == 1) {
+                        rc = HandleNode(context);
+                        if (rc != RC_SUCCESS || (headerOnly && context.headerDone)) {
+                            stopped = true;
+                            break;
+                        }
+                        step = context.skip ? xmlTextReaderNext(reader) : xmlTextReaderRead(reader);
+                        context.skip = false;
+                    }
+                    if (!stopped && !headerOnly) {
+                        if (step < 0)
+                            rc = RC_XML_READ;
+                        else if (!context.structures.empty())
+                            rc = RC_XML_READ;
+                        else
+                            rc = Resolve(context);
+                        if (rc == RC_SUCCESS && version)
+                            snprintf(version, GRAMMAR_VERSION_BUFFER_SIZE, "%s", context.version);
+                    }
+                }
+            } catch (const std::bad_alloc &) {
+                rc = RC_OUT_OF_MEMORY;
+            }
+        }
+        // Structures whose end tag never came (a read that stopped early) hold
+        // their nested structures' elements, which hold them in turn; only the
+        // grammar breaks such rings when it is released, so it takes them over.
+        for (HSTRUCTURE open : context.structures)
+            if (GrammarAddNode(grammar, open) != RC_SUCCESS) REPORT_DESTROY("open structure", "GrammarAddNode");
+        context.structures.clear();
+        xmlTextReaderSetStructuredErrorHandler(reader, nullptr, nullptr);
+        xmlFreeTextReader(reader);
+        xmlSetStructuredErrorFunc(savedContext, savedHandler);
+        context.reader = nullptr;
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC GrammarReadFromFile(HGRAMMAR grammar, char *version, HSTRING fileName, HLOG log, bool headerOnly)
+{
+    if (!grammar || !fileName) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    const char *path = StringGetUTF8String(fileName);
+    xmlTextReaderPtr reader = path ? xmlReaderForFile(path, nullptr, ReaderOptions) : nullptr;
+    if (!reader) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "testXmlwriterFilename: Error creating the xml reader for URI '%s'",
+                   path ? path : "");
+        return RC_XML_READ;
+    }
+    RC rc = GrammarReadFromReader(grammar, version, reader, log, headerOnly);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = GrammarSetFileName(grammar, fileName);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+RC GrammarReadFromGio(HGRAMMAR grammar, char *version, HGIO input, HLOG log)
+{
+    if (!grammar || !input) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    xmlTextReaderPtr reader =
+        xmlReaderForIO(GioXmlInputReadCallback, GioXmlInputCloseCallback, input, ".", nullptr, ReaderOptions);
+    if (!reader) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "xmlReaderForIO: Error creating the xml reader");
+        return RC_XML_READ;
+    }
+    RC rc = GrammarReadFromReader(grammar, version, reader, log, false);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}

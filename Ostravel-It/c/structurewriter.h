@@ -1,0 +1,28 @@
+// The grammar writer: turns a grammar into a grammar file through the XML
+// writer. It omits what the reader would give anyway: inherited settings,
+// settings equal to the base element's, and the model's defaults.
+//
+// With writeIds, structures and elements carry "id" attributes and structure
+// references use the form "id:N"; without, structure references are names.
+// References to elements and scripts always use the id form. A failure in
+// any part of the document fails the write with its code.
+#ifndef OSTRAVEL_STRUCTUREWRITER_H
+#define OSTRAVEL_STRUCTUREWRITER_H
+
+#include "gio.h"
+#include "kogrammar.h"
+#include "koxmlwriter.h"
+#include "rc.h"
+#include "structure.h"
+
+// Writes the whole document to an I/O object open for writing; a null grammar
+// gives the "rero" envelope alone. version (may be null) becomes the "rero"
+// "version". With closeOutput the object is closed when the write ends.
+RC GrammarWriteToGio(HGRAMMAR grammar, const char *version, HGIO output, bool writeIds, bool closeOutput);
+// Writes to a file (created or truncated); on success the grammar's file name
+// becomes fileName.
+RC GrammarWriteToFile(HGRAMMAR grammar, const char *version, HSTRING fileName, bool writeIds);
+// One "structure" element with its elements and nested structures.
+RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds);
+
+#endif
