@@ -761,11 +761,13 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     unsigned long thread = engine->runThread;
     engine->runThread = 0;
     if (stopped) PyThreadState_SetAsyncExc(thread, nullptr);
-    for (HSCRIPTENGINE outer : threadData.engines)
-        if (outer && outer != engine && outer->runDepth > 0 && outer->stopRequested.load(std::memory_order_relaxed)) {
-            PyThreadState_SetAsyncExc(thread, stopException);
-            break;
-        }
+    const std::vector<HSCRIPTENGINE> &entered = threadData.engines;
+    if (entered.size() > 1)
+        for (HSCRIPTENGINE outer : entered)
+            if (outer && outer != engine && outer->runDepth > 0 && outer->stopRequested.load(std::memory_order_relaxed)) {
+                PyThreadState_SetAsyncExc(thread, stopException);
+                break;
+            }
     return stopped;
 }
 
