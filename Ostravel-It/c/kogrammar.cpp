@@ -200,11 +200,6 @@ static RC ReleaseStep(HGRAMMAR grammar)
     for (HSTRUCTURE structure : structures)
         if (structure && StructureDestroy(structure, grammar) != RC_SUCCESS)
             REPORT_DESTROY("grammar structure", "StructureDestroy");
-    if (grammar->factory) {
-        if (StringFactoryDestroy(grammar->factory) != RC_SUCCESS)
-            REPORT_DESTROY("grammar->factory", "StringFactoryDestroy");
-        grammar->factory = nullptr;
-    }
     if (grammar->logSource) {
         if (LogSrcDestroy(grammar->logSource) != RC_SUCCESS) REPORT_DESTROY("grammar->logSource", "LogSrcDestroy");
         grammar->logSource = nullptr;
@@ -234,6 +229,12 @@ static RC ReleaseStep(HGRAMMAR grammar)
         if (ScriptCollectionDestroy(collection) != RC_SUCCESS)
             REPORT_DESTROY("grammar->collections", "ScriptCollectionDestroy");
         collection = nullptr;
+    }
+    // Last: the header strings above may come from this factory's pool.
+    if (grammar->factory) {
+        if (StringFactoryDestroy(grammar->factory) != RC_SUCCESS)
+            REPORT_DESTROY("grammar->factory", "StringFactoryDestroy");
+        grammar->factory = nullptr;
     }
     std::vector<ChangeCallback>().swap(grammar->callbacks);
     grammar->hasPending = false;

@@ -312,9 +312,7 @@ static const bool hooksInstalled = InstallElementHooks();
 RC StructureCreate(HSTRUCTURE *out, HGRAMMAR grammar, const char *, void *)
 {
     if (!out) FAIL(RC_INVALID_PARAMETER);
-    // Every new structure puts the hooks back in case another table replaced them.
     (void)hooksInstalled;
-    InstallElementHooks();
     HSTRUCTURE structure = (HSTRUCTURE)MemoryAllocZeroed(sizeof(_STRUCTURE));
     if (!structure) FAIL(RC_OUT_OF_MEMORY);
     structure->tag = STRUCTURE_TAG;
@@ -438,15 +436,8 @@ static RC StructureFree(HSTRUCTURE structure)
         STRUCTURE_ELEMENT *own = structure->structureElement;
         if (own && own->referenceCount <= 1) {
             structure->structureElement = nullptr;
-            if (own->referenceCount == 0 && !own->lock && own->data.structure.structure == structure) {
-                // The element is releasing its contents right now: its kind data
-                // is letting go of this structure. Its own release step frees the
-                // record once this weak link is gone; running that step here as
-                // well would free the record under it.
-                own->weakReferenceCount--;
-            } else if (StructureElementDestroyWeakReference(own) != RC_SUCCESS) {
+            if (StructureElementDestroyWeakReference(own) != RC_SUCCESS)
                 REPORT_DESTROY("structure->structureElement", "StructureElementDestroyWeakReference");
-            }
         }
         if (userData) {
             RC rc = StructureSetChangeCallback(structure, nullptr, nullptr, nullptr);

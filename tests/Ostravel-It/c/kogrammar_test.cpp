@@ -309,4 +309,25 @@ TEST_F(KoGrammarTest, StructuresOutlivingTheirGrammarKeepItsRecord)
     EXPECT_EQ(RC_SUCCESS, StructureDestroy(held, nullptr));  // the last holder: everything goes
 }
 
+// Header texts may be strings of the grammar's own factory; the grammar's
+// release gives them back before it ends the factory (a use after free
+// otherwise, caught by the sanitizer build).
+TEST_F(KoGrammarTest, HeaderTextsFromTheGrammarsFactoryGoBeforeTheFactory)
+{
+    HSTRINGFACTORY factory = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStringFactory(grammar, &factory));
+    using Setter = RC (*)(HGRAMMAR, HSTRING);
+    const Setter setters[] = {GrammarSetName,        GrammarSetFileExtension, GrammarSetUTI,
+                              GrammarSetAuthor,      GrammarSetEmail,         GrammarSetDescription,
+                              GrammarSetFileName,    GrammarSetStartNodeName};
+    for (Setter set : setters) {
+        HSTRING text = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, factory, "pooled"));
+        EXPECT_EQ(RC_SUCCESS, set(grammar, text));
+        StringDestroy(text);  // the grammar keeps the only reference
+    }
+    ASSERT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    grammar = nullptr;
+}
+
 }  // namespace

@@ -775,6 +775,60 @@ TEST_F(StructureTest, ReleasingAStructureThatIsStillExtendedKeepsItsRecord)
     ASSERT_EQ(RC_SUCCESS, StructureDestroy(derived, nullptr));  // frees both (checked by the sanitizer build)
 }
 
+// The structure made for a derived nested structure element lives exactly as
+// long as that element: once the derived structure lets go of the element,
+// the made structure gives back its weak link on it.
+TEST_F(StructureTest, DerivedNestedStructureGoesWithItsElement)
+{
+    HSTRUCTURE base = AddStructure("A");
+    HSTRUCTURE nested = AddNested(base, "N");
+    AddElement(nested, ELEMENT_BINARY, "b", 1);
+    HSTRUCTURE derived = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureCreate(&derived, grammar, "Test", nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureSetParent(derived, base, true));
+    STRUCTURE_ELEMENT *element = nullptr, *kept = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(derived, 0, &element));
+    HSTRUCTURE made = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &made));
+    ASSERT_NE(nullptr, made);
+    EXPECT_NE(nested, made);
+    EXPECT_EQ(std::vector<std::string>({"b:1"}), Layout(made));
+    EXPECT_EQ(1, element->referenceCount) << "held by the derived structure's list only";
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreateWeakReference(&kept, element));
+    ASSERT_EQ(RC_SUCCESS, StructureDestroy(derived, nullptr));
+    EXPECT_EQ(0, kept->referenceCount);
+    EXPECT_EQ(1, kept->weakReferenceCount) << "only the test's link is left";
+    ASSERT_EQ(RC_SUCCESS, StructureElementDestroyWeakReference(kept));
+}
+
+// A nested structure's element finds its list through its structure.
+TEST_F(StructureTest, NestedStructureElementsLeaveTheirListLikeAnyOther)
+{
+    HSTRUCTURE a = AddStructure("A");
+    AddElement(a, ELEMENT_BINARY, "x", 1);
+    AddNested(a, "Kept");
+    AddNested(a, "Gone");
+    auto names = [&]() {
+        std::vector<std::string> names;
+        int32 count = 0;
+        StructureQueryElementCount(a, &count);
+        for (int32 i = 0; i < count; i++) {
+            STRUCTURE_ELEMENT *element = nullptr;
+            StructureQueryElementByIndex(a, i, &element);
+            names.push_back(NameOf(element));
+        }
+        return names;
+    };
+    STRUCTURE_ELEMENT *keptElement = nullptr, *goneElement = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(a, 1, &keptElement));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(a, 2, &goneElement));
+    ASSERT_EQ(RC_SUCCESS, StructureElementRemoveFromStructure(keptElement, false));
+    EXPECT_EQ(std::vector<std::string>({"x", "Gone"}), names());
+    ASSERT_EQ(RC_SUCCESS, StructureElementDeleteFromStructure(goneElement));
+    EXPECT_EQ(std::vector<std::string>({"x"}), names());
+    ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(keptElement));  // the reference the removal handed over
+}
+
 int releases = 0;
 RC CountRelease(void *) { return ++releases, RC_SUCCESS; }
 

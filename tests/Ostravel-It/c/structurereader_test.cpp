@@ -234,6 +234,23 @@ TEST(GrammarReader, ResolvesForwardReferencesPlaceholdersAndLateBases)
     EXPECT_FALSE(placeholder);
 }
 
+// The derived structure gets its own copy of the base's nested structure; the
+// sanitizer build checks that the copy goes with the grammar.
+TEST(GrammarReader, ExtendingABaseWithANestedStructureCopiesTheNestedOne)
+{
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document("<structure name='A'><structure name='N'>"
+                                                 "<binary name='b' length='1'/></structure></structure>"
+                                                 "<structure name='D' extends='A'/>")));
+    ASSERT_EQ(2, loaded.NodeCount());
+    EXPECT_EQ("N(structure)", Elements(loaded.Node(1)));
+    HSTRUCTURE base = nullptr, copy = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(ElementAt(loaded.Node(0), 0), &base));
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(ElementAt(loaded.Node(1), 0), &copy));
+    EXPECT_NE(base, copy);
+    EXPECT_EQ("b(binary)", Elements(copy));
+}
+
 TEST(GrammarReader, KeepsCommentsDescriptionsDuplicatesAndUnnamedStructures)
 {
     Loaded loaded;
