@@ -8,7 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "element.h"
+#include "giomem.h"
 #include "results.h"
+#include "resultsexport.h"
 #include "value.h"
 
 namespace {
@@ -164,5 +167,72 @@ void BM_BaselineSortedArraySearch(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BaselineSortedArraySearch);
+
+// A list of a million four-byte binary elements, a structure every four.
+HPARSINGRESULTS ExportSample()
+{
+    static HPARSINGRESULTS results = nullptr;
+    if (!results) {
+        HSTRING name = nullptr;
+        StringCreateFromUtf8String(&name, nullptr, "magic");
+        STRUCTURE_ELEMENT *element = nullptr;
+        StructureElementCreate(&element, ELEMENT_BINARY, name, false);
+        StringDestroy(name);
+        ResultsCreate(&results);
+        const uint8 bytes[] = {0x89, 0x50, 0x4E, 0x47};
+        for (int64 i = 0; i < 1000 * 1000; i++) {
+            if (i % ELEMENTS_PER_STRUCTURE == 0) {
+                if (i > 0)
+                    ResultsAddStructureEnd(results, nullptr, 0, nullptr);
+                ResultsAddStructureStart(results, nullptr, nullptr, 0, 0, nullptr, true, nullptr);
+            }
+            HVALUE value = nullptr;
+            ValueCreate(&value);
+            ValueSetBinary(value, bytes, 32, 0);
+            ResultsAddStructureElement(results, nullptr, element, 32, 0, value, nullptr);
+            ValueDestroy(value);
+        }
+        StructureElementDestroy(element);
+    }
+    return results;
+}
+
+// Export throughput in bytes written per second.
+void BM_Export(benchmark::State &state)
+{
+    HPARSINGRESULTS results = ExportSample();
+    int64 written = 0;
+    for (auto _ : state) {
+        HGIO output = nullptr;
+        GioCreateMemory(&output);
+        GioOpen(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, nullptr);
+        if (ResultsExportToFile(results, output, (RESULTS_EXPORT_FORMAT)state.range(0)) != RC_SUCCESS)
+            state.SkipWithError("export failed");
+        DYNAMIC_ARRAY *bytes = nullptr;
+        GioQueryMemoryArray(output, &bytes);
+        written += (int64)bytes->count;
+        GioDestroy(output);
+    }
+    state.SetBytesProcessed(written);
+}
+BENCHMARK(BM_Export)->Arg(EXPORT_RESULTS_FORMAT_TEXT)->Arg(EXPORT_RESULTS_FORMAT_XML)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same number of lines of the same length written straight to
+// a memory I/O object.
+void BM_BaselineWriteLines(benchmark::State &state)
+{
+    const std::string line = "        magic: 89 50 4E 47  [0]\n";
+    const int64 lines = 1250 * 1000 + 1000 * 1000;
+    for (auto _ : state) {
+        HGIO output = nullptr;
+        GioCreateMemory(&output);
+        GioOpen(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, nullptr);
+        for (int64 i = 0; i < lines; i++)
+            GioWriteString(output, line.c_str());
+        GioDestroy(output);
+    }
+    state.SetBytesProcessed(state.iterations() * lines * (int64)line.size());
+}
+BENCHMARK(BM_BaselineWriteLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace

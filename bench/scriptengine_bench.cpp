@@ -77,6 +77,19 @@ void BM_PythonCallAndReturnValues(benchmark::State &state)
     CallTwoArguments(state, SCRIPT_ENGINE_PYTHON, "def f(a, b):\n    return a + b\n", true);
 }
 
+// A call that runs a loop of 10,000 rounds: what polling for a stop request
+// costs inside a running script.
+void BM_LuaLoopCall(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_LUA,
+                     "function f(a, b) local s = 0 for i = 1, 10000 do s = s + i * a end return s + b end", false);
+}
+void BM_PythonLoopCall(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_PYTHON,
+                     "def f(a, b):\n    s = 0\n    for i in range(10000):\n        s += i * a\n    return s + b\n", false);
+}
+
 // Baselines: the same call straight through each language's C API.
 void BM_LuaRawCall(benchmark::State &state)
 {
@@ -125,5 +138,7 @@ BENCHMARK(BM_LuaCall);
 BENCHMARK(BM_PythonCall);
 BENCHMARK(BM_LuaCallAndReturnValues);
 BENCHMARK(BM_PythonCallAndReturnValues);
+BENCHMARK(BM_LuaLoopCall);
+BENCHMARK(BM_PythonLoopCall);
 
 }  // namespace

@@ -6,7 +6,7 @@ packages=(
     g++ clang libclang-rt-14-dev cmake ninja-build pkg-config ccache git
     qtbase5-dev qttools5-dev libqt5svg5-dev
     python3-dev liblua5.2-dev libxml2-dev libxml2-utils libicu-dev libssl-dev zlib1g-dev
-    libgraphviz-dev libgtest-dev libgmock-dev libbenchmark-dev
+    libgraphviz-dev graphviz libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-apps imagemagick fonts-dejavu-core locales
 )
 

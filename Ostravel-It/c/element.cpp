@@ -46,6 +46,13 @@ RC StructureElementSetStructureHooks(const ELEMENT_STRUCTURE_HOOKS *table)
     return RC_SUCCESS;
 }
 
+RC StructureElementQueryStructureHooks(ELEMENT_STRUCTURE_HOOKS *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = hooks;
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- small helpers
 
 // The lock goes with the contents; a record kept only by weak links has none.
@@ -450,7 +457,7 @@ RC StructureElementCreateDerived(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *mod
     RC rc = RC_SUCCESS;
     if (model->data.type == ELEMENT_STRUCTURE) {
         if (!hooks.create || !hooks.setParent || !hooks.fillDerivedElements || !hooks.queryStructureElement ||
-            !hooks.queryGrammar)
+            !hooks.queryGrammar || !hooks.destroy)
             FAIL(RC_NOT_IMPLEMENTED);
         HSTRUCTURE modelStructure = model->data.structure.structure;
         HGRAMMAR grammar = nullptr;
@@ -462,6 +469,9 @@ RC StructureElementCreateDerived(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *mod
         STRUCTURE_ELEMENT *own = nullptr;
         if (rc == RC_SUCCESS) rc = hooks.queryStructureElement(structure, &own);
         if (rc == RC_SUCCESS) rc = StructureElementCreateReference(&element, own);
+        // From here the new element's kind data holds the structure; the
+        // creation reference goes either way.
+        if (structure && hooks.destroy(structure) != RC_SUCCESS) REPORT_DESTROY("derived structure", "StructureDestroy");
         if (rc != RC_SUCCESS) FAIL(rc);
     } else {
         rc = StructureElementCreate(&element, model->data.type, model->name, false);
@@ -487,11 +497,11 @@ RC StructureElementCreateReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *e
     return RC_SUCCESS;
 }
 
-// Releases the contents at reference count 0 (each field cleared, so a second
-// run releases nothing twice) and frees the record when no weak link is left.
-static RC ReleaseStep(STRUCTURE_ELEMENT *element)
+// Releases the contents (each field cleared, so a second run releases nothing
+// twice).
+static RC ReleaseContents(STRUCTURE_ELEMENT *element)
 {
-    if (element->referenceCount == 0) {
+    {
         REPEAT_COUNT *counts[] = {&element->repeatMin, &element->repeatMax};
         for (REPEAT_COUNT *count : counts) {
             ReleaseExpression(&count->parsed, "repeat count expression");
@@ -528,6 +538,21 @@ static RC ReleaseStep(STRUCTURE_ELEMENT *element)
         if (rc == RC_SUCCESS) rc = row->free(&element->data);
         if (rc != RC_SUCCESS) FAIL(rc);
     }
+    return RC_SUCCESS;
+}
+
+// Releases the contents at reference count 0 and frees the record when no weak
+// link is left. Releasing the contents can drop a count of this element again
+// (a structure element's structure gives back its link on the element while
+// the kind data lets go of it): that run only drops the count, and the outer
+// run frees the record once it is done with it.
+static RC ReleaseStep(STRUCTURE_ELEMENT *element)
+{
+    if (element->releasing) return RC_SUCCESS;
+    element->releasing = true;
+    RC rc = element->referenceCount == 0 ? ReleaseContents(element) : RC_SUCCESS;
+    element->releasing = false;
+    if (rc != RC_SUCCESS) return rc;
     if (element->referenceCount == 0 && element->weakReferenceCount == 0) MemoryFree(element);
     return RC_SUCCESS;
 }
@@ -920,12 +945,30 @@ RC StructureElementQueryIndexPath(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *pat
     return RC_SUCCESS;
 }
 
+// The structure whose list holds the element. A structure element keeps no
+// enclosing structure of its own: its structure knows where it is nested.
+static RC ListHolder(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
+{
+    *out = element->enclosingStructure;
+    if (*out || element->data.type != ELEMENT_STRUCTURE) return RC_SUCCESS;
+    HSTRUCTURE own = nullptr;
+    StructureElementStructureQueryStructure(element, &own);
+    if (!own) return RC_SUCCESS;
+    if (!hooks.queryEnclosingStructure) FAIL(RC_NOT_IMPLEMENTED);
+    RC rc = hooks.queryEnclosingStructure(own, out);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
 RC StructureElementDeleteFromStructure(STRUCTURE_ELEMENT *element)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
-    if (!element->enclosingStructure) return RC_SUCCESS;
+    HSTRUCTURE holder = nullptr;
+    RC rc = ListHolder(element, &holder);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (!holder) return RC_SUCCESS;
     if (!hooks.deleteElement) FAIL(RC_NOT_IMPLEMENTED);
-    RC rc = hooks.deleteElement(element->enclosingStructure, element);
+    rc = hooks.deleteElement(holder, element);
     if (rc != RC_SUCCESS) FAIL(rc);
     return RC_SUCCESS;
 }
@@ -933,9 +976,12 @@ RC StructureElementDeleteFromStructure(STRUCTURE_ELEMENT *element)
 RC StructureElementRemoveFromStructure(STRUCTURE_ELEMENT *element, bool merge)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
-    if (!element->enclosingStructure) return RC_SUCCESS;
+    HSTRUCTURE holder = nullptr;
+    RC rc = ListHolder(element, &holder);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (!holder) return RC_SUCCESS;
     if (!hooks.removeElement) FAIL(RC_NOT_IMPLEMENTED);
-    RC rc = hooks.removeElement(element->enclosingStructure, element, merge);
+    rc = hooks.removeElement(holder, element, merge);
     if (rc != RC_SUCCESS) FAIL(rc);
     return RC_SUCCESS;
 }

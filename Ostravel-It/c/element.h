@@ -305,6 +305,7 @@ struct _STRUCTURE_ELEMENT {
     void *userData;
     FNSTRUCTUREELEMENTRELEASEUSERDATA releaseUserData;
     FNSTRUCTUREELEMENTCHANGE changeCallback;
+    bool releasing;  // the release step runs; a run it causes only drops counts
 };
 
 // ---------------------------------------------------------------- kind table
@@ -368,6 +369,8 @@ typedef struct _ELEMENT_STRUCTURE_HOOKS {
 
 // Installs the table (copied); null removes it.
 RC StructureElementSetStructureHooks(const ELEMENT_STRUCTURE_HOOKS *hooks);
+// Copies the table in use to out (all null when none is installed).
+RC StructureElementQueryStructureHooks(ELEMENT_STRUCTURE_HOOKS *out);
 
 // ---------------------------------------------------------------- life cycle
 

@@ -40,11 +40,6 @@ struct ChangeCallback {
     FNGRAMMARCHANGE callback;
     void *userData;
 };
-// One change recorded while announcements are suspended.
-struct PendingChange {
-    GRAMMAR_CHANGE change;
-    KORFLAGS flags;
-};
 }  // namespace
 
 struct _GRAMMAR {
@@ -70,9 +65,13 @@ struct _GRAMMAR {
     HSTRINGFACTORY factory;
     bool complete;
     int32 disableCount;
-    // Every distinct change recorded during a suspension, in the order first
-    // recorded, with the union of its flags: the summary loses none of them.
-    std::vector<PendingChange> pending;
+    // The summary of a suspension: the last change recorded (a structure
+    // comment, code 0, never replaces another code) with the union of all
+    // flags. Whether anything was recorded is kept apart from the code, so a
+    // summary of code 0 is still delivered.
+    bool hasPending;
+    GRAMMAR_CHANGE pendingChange;
+    KORFLAGS pendingFlags;
     KORFLAGS mask;
     std::vector<ChangeCallback> callbacks;
     HSCRIPTCOLLECTION collections[SLOT_COUNT];
@@ -201,11 +200,6 @@ static RC ReleaseStep(HGRAMMAR grammar)
     for (HSTRUCTURE structure : structures)
         if (structure && StructureDestroy(structure, grammar) != RC_SUCCESS)
             REPORT_DESTROY("grammar structure", "StructureDestroy");
-    if (grammar->factory) {
-        if (StringFactoryDestroy(grammar->factory) != RC_SUCCESS)
-            REPORT_DESTROY("grammar->factory", "StringFactoryDestroy");
-        grammar->factory = nullptr;
-    }
     if (grammar->logSource) {
         if (LogSrcDestroy(grammar->logSource) != RC_SUCCESS) REPORT_DESTROY("grammar->logSource", "LogSrcDestroy");
         grammar->logSource = nullptr;
@@ -236,8 +230,14 @@ static RC ReleaseStep(HGRAMMAR grammar)
             REPORT_DESTROY("grammar->collections", "ScriptCollectionDestroy");
         collection = nullptr;
     }
+    // Last: the header strings above may come from this factory's pool.
+    if (grammar->factory) {
+        if (StringFactoryDestroy(grammar->factory) != RC_SUCCESS)
+            REPORT_DESTROY("grammar->factory", "StringFactoryDestroy");
+        grammar->factory = nullptr;
+    }
     std::vector<ChangeCallback>().swap(grammar->callbacks);
-    std::vector<PendingChange>().swap(grammar->pending);
+    grammar->hasPending = false;
     grammar->beingFreed = false;
     if (grammar->weakReferenceCount == 0) {
         memcpy(grammar->magic, "FRED", 4);
@@ -765,7 +765,11 @@ RC GrammarRemoveChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void 
 RC GrammarDisableChangeCallback(HGRAMMAR grammar)
 {
     if (!grammar) FAIL(RC_INVALID_PARAMETER);
-    if (grammar->disableCount++ == 0) grammar->pending.clear();
+    if (grammar->disableCount++ == 0) {
+        grammar->hasPending = false;
+        grammar->pendingChange = GRAMMAR_CHANGE_NONE;
+        grammar->pendingFlags = 0;
+    }
     return RC_SUCCESS;
 }
 
@@ -777,16 +781,14 @@ RC GrammarEnableChangeCallback(HGRAMMAR grammar, bool deliver)
         return RC_SUCCESS;
     }
     if (--grammar->disableCount > 0) return RC_SUCCESS;
-    if (deliver) {
-        // One bracket per distinct change; a failure keeps the undelivered ones.
-        while (!grammar->pending.empty()) {
-            PendingChange next = grammar->pending.front();
-            CHECK(GrammarNotifyChangeBefore(grammar, next.change, next.flags));
-            CHECK(GrammarNotifyChangeAfter(grammar, next.change, next.flags, nullptr));
-            grammar->pending.erase(grammar->pending.begin());
-        }
+    if (deliver && grammar->hasPending) {
+        // A failure keeps the summary pending.
+        CHECK(GrammarNotifyChangeBefore(grammar, grammar->pendingChange, grammar->pendingFlags));
+        CHECK(GrammarNotifyChangeAfter(grammar, grammar->pendingChange, grammar->pendingFlags, nullptr));
     }
-    grammar->pending.clear();
+    grammar->hasPending = false;
+    grammar->pendingChange = GRAMMAR_CHANGE_NONE;
+    grammar->pendingFlags = 0;
     return RC_SUCCESS;
 }
 
@@ -829,17 +831,9 @@ RC GrammarNotifyChangeAfter(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS fl
 {
     if (!grammar) FAIL(RC_INVALID_PARAMETER);
     if (grammar->disableCount == 0) return Deliver(grammar, false, change, flags, element);
-    for (PendingChange &pending : grammar->pending) {
-        if (pending.change == change) {
-            pending.flags |= flags;
-            return RC_SUCCESS;
-        }
-    }
-    try {
-        grammar->pending.push_back({change, flags});
-    } catch (const std::bad_alloc &) {
-        FAIL(RC_OUT_OF_MEMORY);
-    }
+    if (change != GRAMMAR_CHANGE_NONE || !grammar->hasPending) grammar->pendingChange = change;
+    grammar->pendingFlags |= flags;
+    grammar->hasPending = true;
     return RC_SUCCESS;
 }
 

@@ -198,6 +198,17 @@ void ScriptEngineLogError(HSCRIPTENGINE engine, const char *format, ...)
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 
+RC ScriptEngineReportStopped(HSCRIPTENGINE engine)
+{
+    if (engine->logSource) {
+        LOG_POS position = {};
+        RC rc = LogSrcMessage(engine->logSource, 0, &position, "SCR", 3000, SEVERITY_WARNING, "%s script stopped",
+                              engine->name);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    }
+    return RC_CANCELED;
+}
+
 void ScriptEngineClearReturnValues(HSCRIPTENGINE engine)
 {
     HVALUE *values = static_cast<HVALUE *>(engine->returnValues.data);
@@ -611,6 +622,20 @@ RC ScriptEngineFlushOutput(HSCRIPTENGINE engine, SCRIPT_OUTPUT_CHANNEL channel)
 RC ScriptEngineDebugLog(const char *text)
 {
     RC rc = PythonEngineDebugLog(text);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
+RC ScriptEngineRequestStop(HSCRIPTENGINE engine)
+{
+    if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = RC_SUCCESS;
+    switch (engine->kind) {
+    case SCRIPT_ENGINE_LUA: engine->stopRequested.store(true, std::memory_order_relaxed); break;
+    case SCRIPT_ENGINE_PYTHON: rc = PythonEngineRequestStop(engine); break;
+    case SCRIPT_ENGINE_BINARY_TEMPLATE: rc = engine->inner ? ScriptEngineRequestStop(engine->inner) : RC_SUCCESS; break;
+    default: break;
+    }
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     return rc;
 }

@@ -152,6 +152,24 @@ RC ScriptEngineFlushOutput(HSCRIPTENGINE engine, SCRIPT_OUTPUT_CHANNEL channel);
 // runs on the calling thread and flushes it: the scripting API's debugLog.
 RC ScriptEngineDebugLog(const char *text);
 
+// Asks the run or call the engine has in progress to stop; callable from
+// any thread while the caller holds a reference to the engine. The stopped
+// run or call logs "<Lua|Python> script stopped" and returns RC_CANCELED;
+// the engine stays usable. Every run or call starts with the request
+// cleared, so a request made while nothing runs does nothing (callers keep
+// their own cancel state for the work between calls). Binary-template
+// engines pass the request to their Python engine.
+// Lua: a count hook, present only during runs and calls, raises the error
+// "Script stopped" within 10,000 instructions and then at every instruction,
+// so a pcall in the script cannot swallow it.
+// Python: takes the interpreter lock (waiting while another thread holds it
+// in a long native operation) and raises korvanith.ScriptStopped, derived
+// from BaseException, in the thread of this engine's call only. A script
+// that catches it (bare except, except BaseException) goes on; a further
+// request raises it again. Native code in either language (a long string
+// operation, a blocking read) is not interrupted until it returns.
+RC ScriptEngineRequestStop(HSCRIPTENGINE engine);
+
 // Brackets every entry into the Python interpreter (Python engines; other
 // kinds do nothing). Nested locks of a thread only count.
 RC ScriptEngineLock(HSCRIPTENGINE engine);

@@ -4,6 +4,7 @@
 #ifndef OSTRAVEL_KOSCRIPTINT_H
 #define OSTRAVEL_KOSCRIPTINT_H
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -39,6 +40,8 @@ struct _SCRIPT_ENGINE {
     SCRIPT_ENGINE_TYPE kind;
     SCRIPT_RETURN_VALUE_ARRAY returnValues;  // HVALUE items
     std::string output[3];  // per SCRIPT_OUTPUT_CHANNEL
+    std::atomic<bool> stopRequested{false};  // set by ScriptEngineRequestStop from any thread
+    int32 runDepth;         // runs and calls in progress (nested ones count); the engine's thread only
 
     // Lua
     struct lua_State *lua;
@@ -53,6 +56,7 @@ struct _SCRIPT_ENGINE {
     struct _object *globals;    // its dictionary (borrowed from the module)
     struct _object *lastResult; // of the last run or call (one reference)
     void *savedInterpreter;     // the binding's interpreter value between locks
+    unsigned long runThread;    // ident of the thread running a call, 0 when none (under the interpreter lock)
 
     // binary template
     HSCRIPTENGINE inner;
@@ -69,6 +73,8 @@ extern HSCRIPTENGINE_MODULE scriptModuleBinaryTemplate;
 RC ScriptEngineAppendOutput(HSCRIPTENGINE engine, SCRIPT_OUTPUT_CHANNEL channel, const char *text, size_t length);
 // Logs "SCR" code 2000 severity error with a printf-style message.
 void ScriptEngineLogError(HSCRIPTENGINE engine, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Logs "SCR" code 3000 severity warning "<name> script stopped"; gives RC_CANCELED.
+RC ScriptEngineReportStopped(HSCRIPTENGINE engine);
 // Releases every return value and empties the array.
 void ScriptEngineClearReturnValues(HSCRIPTENGINE engine);
 // A new value appended to the return values (RC_OUT_OF_MEMORY).
@@ -101,5 +107,6 @@ RC PythonEngineSetGlobalObject(HSCRIPTENGINE engine, HSTRING name, const void *c
 RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_ARGUMENT_ARRAY *arguments);
 RC PythonEngineQueryReturnValues(HSCRIPTENGINE engine);
 RC PythonEngineDebugLog(const char *text);
+RC PythonEngineRequestStop(HSCRIPTENGINE engine);
 
 #endif

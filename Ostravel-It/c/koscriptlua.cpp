@@ -64,6 +64,43 @@ static HSCRIPTENGINE LuaQueryEngine(lua_State *state)
     return engine;
 }
 
+// Instructions between two looks at the engine's stop request.
+enum { LUA_STOP_CHECK_INSTRUCTIONS = 10000 };
+
+// Count hook of runs and calls. Once a stop is requested it raises an error
+// at every instruction, so a pcall in the script cannot swallow the stop and
+// go on; a coroutine left at that rate by an earlier stop returns to the
+// normal rate.
+static void LuaStopHook(lua_State *state, lua_Debug *)
+{
+    HSCRIPTENGINE engine = LuaQueryEngine(state);
+    if (!engine) return;
+    if (!engine->stopRequested.load(std::memory_order_relaxed)) {
+        if (lua_gethookcount(state) != LUA_STOP_CHECK_INSTRUCTIONS)
+            lua_sethook(state, LuaStopHook, LUA_MASKCOUNT, LUA_STOP_CHECK_INSTRUCTIONS);
+        return;
+    }
+    lua_sethook(state, LuaStopHook, LUA_MASKCOUNT, 1);
+    luaL_error(state, "Script stopped");
+}
+
+// Brackets a run or call: the outermost one clears the stop request and
+// watches for the next one (coroutines made meanwhile inherit the hook).
+static void LuaBeginRun(HSCRIPTENGINE engine)
+{
+    if (engine->runDepth++ > 0) return;
+    engine->stopRequested.store(false, std::memory_order_relaxed);
+    lua_sethook(engine->lua, LuaStopHook, LUA_MASKCOUNT, LUA_STOP_CHECK_INSTRUCTIONS);
+}
+
+// Whether a stop was requested during the run.
+static bool LuaEndRun(HSCRIPTENGINE engine)
+{
+    bool stopped = engine->stopRequested.load(std::memory_order_relaxed);
+    if (--engine->runDepth == 0) lua_sethook(engine->lua, nullptr, 0, 0);
+    return stopped;
+}
+
 // print and debugLog: the arguments through tostring, separated by tabs, as
 // one message.
 static int LuaWriteChannel(lua_State *state, SCRIPT_OUTPUT_CHANNEL channel)
@@ -189,7 +226,15 @@ RC LuaEngineRunScript(HSCRIPTENGINE engine)
     lua_settop(state, 0);
     engine->resultCount = 0;
     lua_rawgeti(state, LUA_REGISTRYINDEX, engine->chunkReference);
-    if (lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK) {
+    LuaBeginRun(engine);
+    int status = lua_pcall(state, 0, LUA_MULTRET, 0);
+    bool stopped = LuaEndRun(engine);
+    if (status != LUA_OK && stopped) {
+        lua_settop(state, 0);
+        REPORT_RC(RC_CANCELED);
+        return ScriptEngineReportStopped(engine);
+    }
+    if (status != LUA_OK) {
         LuaReportError(engine, "Error executing Lua script: '%s'");
         engine->resultCount = 1;
         REPORT_RC(RC_EXECUTE_LUA_SCRIPT);
@@ -296,7 +341,15 @@ RC LuaEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_AR
             return rc;
         }
     }
-    if (lua_pcall(state, count + 1, LUA_MULTRET, 0) != LUA_OK) {
+    LuaBeginRun(engine);
+    int status = lua_pcall(state, count + 1, LUA_MULTRET, 0);
+    bool stopped = LuaEndRun(engine);
+    if (status != LUA_OK && stopped) {
+        lua_settop(state, 0);
+        REPORT_RC(RC_CANCELED);
+        return ScriptEngineReportStopped(engine);
+    }
+    if (status != LUA_OK) {
         LuaReportError(engine, "Error executing Lua script: '%s'");
         engine->resultCount = 1;
         REPORT_RC(RC_EXECUTE_LUA_SCRIPT);

@@ -449,6 +449,10 @@ static PyType_Spec byteViewSpec = {"korvanith.ByteView", sizeof(PYTHON_BYTE_VIEW
 // The type, made when the interpreter starts.
 static PyTypeObject *byteViewType = nullptr;
 
+// korvanith.ScriptStopped, raised in a call by a stop request. A
+// BaseException, so that "except Exception" in a script lets it pass.
+static PyObject *stopException = nullptr;
+
 static PyModuleDef korvanithModuleDef = {PyModuleDef_HEAD_INIT, "korvanith", "Korvanith module", -1, nullptr,
                                          nullptr, nullptr, nullptr, nullptr};
 
@@ -540,6 +544,10 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     if (rc == RC_SUCCESS && PythonCreateKorvanithModule(module) != RC_SUCCESS)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating the module 'korvanith'");
     if (rc == RC_SUCCESS) {
+        stopException = PyErr_NewException("korvanith.ScriptStopped", PyExc_BaseException, nullptr);
+        if (!stopException) rc = RC_CREATE_PYTHON_OBJECT;
+    }
+    if (rc == RC_SUCCESS) {
         stdoutModule = PyModule_Create(&stdoutModuleDef);
         stderrModule = PyModule_Create(&stderrModuleDef);
         excepthook = PyCFunction_New(&excepthookDef, nullptr);
@@ -567,6 +575,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(module->korvanithModule);
     Py_XDECREF(byteViewType);
     byteViewType = nullptr;
+    Py_CLEAR(stopException);
     Py_CLEAR(module->mainModule);
     Py_CLEAR(stdoutModule);
     Py_CLEAR(stderrModule);
@@ -730,11 +739,55 @@ RC PythonEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
     return rc;
 }
 
+// Brackets a run or call under the interpreter lock: the outermost one
+// clears the stop request and names the thread a request raises in.
+static void PythonBeginRun(HSCRIPTENGINE engine)
+{
+    if (engine->runDepth++ > 0) return;
+    engine->stopRequested.store(false, std::memory_order_relaxed);
+    engine->runThread = PyThread_get_thread_ident();
+}
+
+// Whether a stop was requested during the run, or a ScriptStopped meant
+// for an engine whose script entered this one ended it. The outermost end
+// withdraws a ScriptStopped not yet raised, so that it cannot hit later
+// work of the thread, and raises it again for such an outer engine, whose
+// script would otherwise go on after this call.
+static bool PythonEndRun(HSCRIPTENGINE engine)
+{
+    bool stopped = engine->stopRequested.load(std::memory_order_relaxed) ||
+                   (stopException && PyErr_ExceptionMatches(stopException));
+    if (--engine->runDepth > 0) return stopped;
+    unsigned long thread = engine->runThread;
+    engine->runThread = 0;
+    if (stopped) PyThreadState_SetAsyncExc(thread, nullptr);
+    const std::vector<HSCRIPTENGINE> &entered = threadData.engines;
+    if (entered.size() > 1)
+        for (HSCRIPTENGINE outer : entered)
+            if (outer && outer != engine && outer->runDepth > 0 && outer->stopRequested.load(std::memory_order_relaxed)) {
+                PyThreadState_SetAsyncExc(thread, stopException);
+                break;
+            }
+    return stopped;
+}
+
+RC PythonEngineRequestStop(HSCRIPTENGINE engine)
+{
+    RC rc = PythonEnter(nullptr);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    engine->stopRequested.store(true, std::memory_order_relaxed);
+    if (engine->runThread && stopException) PyThreadState_SetAsyncExc(engine->runThread, stopException);
+    rc = PythonLeave();
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
 RC PythonEngineRunScript(HSCRIPTENGINE engine)
 {
     RC rc = PythonEngineLock(engine);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     PyObject *result = nullptr;
+    PythonBeginRun(engine);
     if (engine->code) {
         result = PyEval_EvalCode(engine->code, engine->globals, engine->globals);
     } else if (engine->sourceText) {
@@ -743,6 +796,10 @@ RC PythonEngineRunScript(HSCRIPTENGINE engine)
         if (rc == RC_SUCCESS) result = PyRun_StringFlags(text, Py_file_input, engine->globals, engine->globals, nullptr);
     } else {
         rc = RC_INVALID_CONTEXT;
+    }
+    if (PythonEndRun(engine) && !result && rc == RC_SUCCESS) {
+        PyErr_Clear();
+        rc = ScriptEngineReportStopped(engine);
     }
     if (!result) PythonPrintError();
     Py_XSETREF(engine->lastResult, result);
@@ -879,10 +936,15 @@ RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT
         objects[converted] = PythonConvertArgument(&items[converted], converted, &rc);
     if (rc == RC_SUCCESS) {
         PyObject *function = PyObject_GetAttrString(engine->globalsModule, name);
+        PythonBeginRun(engine);
         PyObject *result = function ? PyObject_Vectorcall(function, objects, static_cast<size_t>(count), nullptr) : nullptr;
+        bool stopped = PythonEndRun(engine);
         Py_XDECREF(function);
         if (result) {
             engine->lastResult = result;
+        } else if (stopped) {
+            PyErr_Clear();
+            rc = ScriptEngineReportStopped(engine);
         } else if (PyErr_Occurred()) {
             std::string reason = PythonErrorText();
             ScriptEngineLogError(engine, "Error calling Python method '%s': '%s'", name, reason.c_str());

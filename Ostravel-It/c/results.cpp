@@ -20,6 +20,12 @@ static const size_t POOL_LIMIT = 1000;
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
+// The user interface's data of a result and its release.
+struct RESULT_USER_DATA {
+    void *data;
+    FNDESTROY release;
+};
+
 struct _RESULT {
     int32 referenceCount;
     uint8 type;                // RESULT_TYPE
@@ -28,8 +34,7 @@ struct _RESULT {
     int32 level;
     int32 indexInParent;
     int32 iteration;
-    int32 childCount;
-    int32 childCapacity;
+    int32 childCount;  // the room for them follows from the count (see ChildCapacity)
     int64 start;    // bits; key of the position index
     int64 length;   // bits; of a structure start: its content so far
     int64 padding;  // bits; of a structure start: its end gap; of a multi: the largest of its entries
@@ -44,8 +49,7 @@ struct _RESULT {
     HPARSINGRESULT parent;
     HPARSINGRESULT *children;  // one reference each; a multi result's entries
     void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type
-    void *userData;
-    FNDESTROY userDataRelease;
+    struct RESULT_USER_DATA *userData;  // set by few results: kept apart to keep the record small
 };
 
 // One entry of the position index: a result, or the multi result gathering
@@ -55,6 +59,8 @@ struct IndexEntry {
     uint64 start;
     HPARSINGRESULT result;
 };
+
+static_assert(sizeof(_RESULT) <= 120, "a result record fits a 128-byte allocation");
 
 struct _RESULTS {
     int32 referenceCount;
@@ -131,20 +137,33 @@ static void ReleaseObjects(HPARSINGRESULT result)
 
 static RC ReleaseLinked(HPARSINGRESULT result);
 
+// The children array grows geometrically from 4 entries (2 for a multi
+// result): a structure usually has a handful of children, the root may have
+// millions. Its room is therefore the smallest such size holding the count;
+// after removals the real block may be larger, which only makes the next
+// growth reallocate early.
+static int32 ChildCapacity(HPARSINGRESULT result)
+{
+    if (result->childCount == 0 && !result->children)
+        return 0;
+    int32 capacity = result->type == RESULT_MULTI ? 2 : 4;
+    while (capacity < result->childCount)
+        capacity *= 2;
+    return capacity;
+}
+
 static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
 {
-    if (needed <= result->childCapacity)
+    int32 capacity = ChildCapacity(result);
+    if (needed <= capacity)
         return RC_SUCCESS;
-    // Geometric growth: a structure usually has a handful of children, the
-    // root may have millions.
-    int32 capacity = result->childCapacity ? result->childCapacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
-    if (capacity < needed)
-        capacity = needed;
+    capacity = capacity ? capacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
+    while (capacity < needed)
+        capacity *= 2;
     HPARSINGRESULT *children =
         (HPARSINGRESULT *)MemoryRealloc(result->children, (size_t)capacity * sizeof(HPARSINGRESULT));
     if (!children) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     result->children = children;
-    result->childCapacity = capacity;
     return RC_SUCCESS;
 }
 
@@ -438,7 +457,6 @@ static void ReleaseChildren(HPARSINGRESULT result)
     }
     MemoryFree(result->children);
     result->children = NULL;
-    result->childCapacity = 0;
 }
 
 RC ResultDestroy(HPARSINGRESULT result)
@@ -449,10 +467,12 @@ RC ResultDestroy(HPARSINGRESULT result)
         result->referenceCount--;
         return RC_SUCCESS;
     }
-    if (result->userDataRelease) {
-        RC rc = result->userDataRelease(result->userData);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        result->userDataRelease = NULL;
+    if (result->userData) {
+        if (result->userData->release) {
+            RC rc = result->userData->release(result->userData->data);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        }
+        MemoryFree(result->userData);
         result->userData = NULL;
     }
     result->referenceCount = 0;
@@ -1270,15 +1290,21 @@ RC ResultQueryMask(HPARSINGRESULT result, HMASK *mask)
 RC ResultSetUserData(HPARSINGRESULT result, void *userData, FNDESTROY release)
 {
     if (!result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    result->userData = userData;
-    result->userDataRelease = release;
+    if (!result->userData) {
+        if (!userData && !release)
+            return RC_SUCCESS;
+        result->userData = (RESULT_USER_DATA *)MemoryAlloc(sizeof(RESULT_USER_DATA));
+        if (!result->userData) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    }
+    result->userData->data = userData;
+    result->userData->release = release;
     return RC_SUCCESS;
 }
 
 RC ResultQueryUserData(HPARSINGRESULT result, void **out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->userData;
+    *out = result->userData ? result->userData->data : NULL;
     return RC_SUCCESS;
 }
 
@@ -1481,10 +1507,22 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
         const uint8 *bytes = NULL;
         uint64 length = 0;
         rc = ValueQueryBinary(value, &bytes, &length);
-        for (uint64 i = 0; rc == RC_SUCCESS && i < length && i < 12; i++)
-            rc = StringAppendFormat(text, "%02X ", bytes[i]);
-        if (rc == RC_SUCCESS && length >= 12)
-            rc = AppendLatin1(text, "...");
+        // At most twelve pairs and "...", appended at once.
+        static const char HEX[] = "0123456789ABCDEF";
+        char pairs[12 * 3 + 4];
+        size_t used = 0;
+        for (uint64 i = 0; rc == RC_SUCCESS && i < length && i < 12; i++) {
+            pairs[used++] = HEX[bytes[i] >> 4];
+            pairs[used++] = HEX[bytes[i] & 15];
+            pairs[used++] = ' ';
+        }
+        if (length >= 12) {
+            memcpy(pairs + used, "...", 3);
+            used += 3;
+        }
+        pairs[used] = 0;
+        if (rc == RC_SUCCESS && used > 0)
+            rc = AppendLatin1(text, pairs);
     } else if (type == VALUE_STRING) {
         HSTRING content = NULL;
         rc = ValueQueryString(value, &content);

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -270,8 +269,7 @@ static RC HookGrammarDestroy(HGRAMMAR grammar, const char *, void *owner) { retu
 
 static bool InstallElementHooks()
 {
-    static std::once_flag once;
-    std::call_once(once, []() {
+    static const ELEMENT_STRUCTURE_HOOKS hooks = []() {
         ELEMENT_STRUCTURE_HOOKS hooks = {};
         hooks.notifyChangeBefore = StructureNotifyChangeBefore;
         hooks.notifyChangeAfter = StructureNotifyChangeAfter;
@@ -300,8 +298,9 @@ static bool InstallElementHooks()
         hooks.grammarQueryLogSrc = GrammarQueryLogSrc;
         hooks.grammarQueryStringFactory = GrammarQueryStringFactory;
         hooks.grammarDestroy = HookGrammarDestroy;
-        StructureElementSetStructureHooks(&hooks);
-    });
+        return hooks;
+    }();
+    StructureElementSetStructureHooks(&hooks);
     return true;
 }
 
@@ -314,7 +313,6 @@ RC StructureCreate(HSTRUCTURE *out, HGRAMMAR grammar, const char *, void *)
 {
     if (!out) FAIL(RC_INVALID_PARAMETER);
     (void)hooksInstalled;
-    InstallElementHooks();
     HSTRUCTURE structure = (HSTRUCTURE)MemoryAllocZeroed(sizeof(_STRUCTURE));
     if (!structure) FAIL(RC_OUT_OF_MEMORY);
     structure->tag = STRUCTURE_TAG;
@@ -363,6 +361,16 @@ RC StructureCreateWeakReference(HSTRUCTURE *out, HSTRUCTURE structure, const cha
 
 static RC StructureFree(HSTRUCTURE structure);
 
+// Whether the one reference left is that of the structure's own structure
+// element while no list or holder has that element: nobody can reach the
+// structure any more, so it is torn down rather than left in that cycle.
+static bool HeldOnlyByIdleElement(HSTRUCTURE structure)
+{
+    STRUCTURE_ELEMENT *own = structure->structureElement;
+    return structure->strongCount == 1 && own && own->referenceCount == 0 && own->lock &&
+           own->data.structure.structure == structure;
+}
+
 RC StructureDestroy(HSTRUCTURE structure, void *)
 {
     if (!structure) FAIL(RC_INVALID_PARAMETER);
@@ -373,7 +381,8 @@ RC StructureDestroy(HSTRUCTURE structure, void *)
     Lock(structure);
     int32 count = --structure->strongCount;
     Unlock(structure);
-    if ((structure->userData && count <= 1) || count <= 0) return StructureFree(structure);
+    if ((structure->userData && count <= 1) || count <= 0 || HeldOnlyByIdleElement(structure))
+        return StructureFree(structure);
     return RC_SUCCESS;
 }
 
@@ -421,21 +430,14 @@ static RC StructureFree(HSTRUCTURE structure)
     bool userData = structure->userData != nullptr;
     int32 strong = structure->strongCount;
     RC result = RC_SUCCESS;
-    if (((strong == 1 && userData) || (strong <= 0 && !userData)) && !structure->tearingDown &&
-        !structure->tornDown) {
+    if (((strong == 1 && (userData || HeldOnlyByIdleElement(structure))) || (strong <= 0 && !userData)) &&
+        !structure->tearingDown && !structure->tornDown) {
         structure->tearingDown = true;
         STRUCTURE_ELEMENT *own = structure->structureElement;
         if (own && own->referenceCount <= 1) {
             structure->structureElement = nullptr;
-            if (own->referenceCount == 0 && !own->lock) {
-                // The element is releasing its contents right now (its kind data
-                // lets go of this structure; its lock went before): its own
-                // release step frees the record once this weak link is gone, so
-                // running that step here as well would free it twice.
-                own->weakReferenceCount--;
-            } else if (StructureElementDestroyWeakReference(own) != RC_SUCCESS) {
+            if (StructureElementDestroyWeakReference(own) != RC_SUCCESS)
                 REPORT_DESTROY("structure->structureElement", "StructureElementDestroyWeakReference");
-            }
         }
         if (userData) {
             RC rc = StructureSetChangeCallback(structure, nullptr, nullptr, nullptr);
@@ -2140,7 +2142,12 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
         CHECK(StructureQueryStructureElement(enclosing, &own));
         CHECK(StructureCreateUniqueElementName(structure, "Enclosing Structure", true, &name));
         CHECK(DynamicArrayEnsure(&enclosing->elements, moving.size()));
-        std::vector<std::pair<STRUCTURE_ELEMENT *, int32>> moved;
+        struct Moved {
+            STRUCTURE_ELEMENT *element;  // with the reference its removal handed over
+            int32 index;                 // where it stood
+            bool appended;               // whether the new structure holds it
+        };
+        std::vector<Moved> moved;
         try {
             moved.reserve(moving.size());
         } catch (const std::bad_alloc &) {
@@ -2149,10 +2156,14 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
         // Puts every moved element back where it was, latest first.
         auto moveBack = [&]() {
             for (auto entry = moved.rbegin(); entry != moved.rend(); ++entry) {
-                if (StructureRemoveElement(enclosing, entry->first, false, nullptr) != RC_SUCCESS ||
-                    StructureInsertElementAtIndex(structure, entry->first, entry->second) != RC_SUCCESS)
+                bool found = false;
+                if (entry->appended &&
+                    (StructureRemoveElement(enclosing, entry->element, false, &found) != RC_SUCCESS || !found))
                     REPORT_RC(RC_INCONSISTENT_STATE);
-                StructureElementDestroy(entry->first);
+                if (found) StructureElementDestroy(entry->element);
+                if (StructureInsertElementAtIndex(structure, entry->element, entry->index) != RC_SUCCESS)
+                    REPORT_RC(RC_INCONSISTENT_STATE);
+                StructureElementDestroy(entry->element);
             }
             moved.clear();
         };
@@ -2164,12 +2175,13 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
                 moveBack();
                 FAIL(step);
             }
-            moved.push_back({element, at});  // the removal's reference stays with us
+            moved.push_back({element, at, false});
             step = StructureAppendElement(enclosing, element, nullptr);
             if (step != RC_SUCCESS) {
                 moveBack();
                 FAIL(step);
             }
+            moved.back().appended = true;
         }
         RC step = StructureSetName(enclosing, name);
         int32 position = 0;
@@ -2179,7 +2191,7 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
             moveBack();
             FAIL(step);
         }
-        for (auto &entry : moved) StructureElementDestroy(entry.first);
+        for (Moved &entry : moved) StructureElementDestroy(entry.element);
         CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
         return RC_SUCCESS;
     });

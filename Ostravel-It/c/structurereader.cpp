@@ -622,7 +622,7 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     struct ValueAttribute {
         const char *name;
         RC (*set)(STRUCTURE_ELEMENT *, HVALUE);
-        bool takesOver;  // the setter keeps the caller's reference
+        bool takesOver;  // the setter keeps the reader's reference
     };
     const ValueAttribute values[] = {{"minval", StructureElementSetMinValue, true},
                                      {"maxval", StructureElementSetMaxValue, true},
@@ -638,7 +638,7 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
         HVALUE value = nullptr;
         CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
         RC rc = attribute.set(element, value);
-        if ((!attribute.takesOver || rc != RC_SUCCESS) && ValueDestroy(value) != RC_SUCCESS)
+        if ((rc != RC_SUCCESS || !attribute.takesOver) && ValueDestroy(value) != RC_SUCCESS)
             REPORT_DESTROY("value", "ValueDestroy");
         CHECK(rc);
     }
@@ -662,6 +662,15 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     return RC_SUCCESS;
 }
 
+bool IsPlainDecimal(HSTRING text)
+{
+    const char *p = text ? StringGetUTF8String(text) : nullptr;
+    if (!p || *p < '1' || *p > '9') return false;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
 RC ReadElementLength(ReadContext &context, STRUCTURE_ELEMENT *element)
 {
     StringHolder text;
@@ -670,7 +679,14 @@ RC ReadElementLength(ReadContext &context, STRUCTURE_ELEMENT *element)
     bool bits = false, found = false;
     CHECK(XmlReaderQueryAttributeLength(context.reader, context.factory, &number, &lengthText, &bits, &found));
     text.reset(lengthText);
-    if (found) CHECK(StructureElementSetLength(element, 0, text.s, bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES));
+    if (!found) return RC_SUCCESS;
+    LENGTH_UNIT unit = bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES;
+    // A plain decimal count is what the setter would fold the text into; handing
+    // over the number spares it an expression parse per element.
+    if (number > 0 && IsPlainDecimal(text.s))
+        CHECK(StructureElementSetLength(element, number, nullptr, unit));
+    else
+        CHECK(StructureElementSetLength(element, 0, text.s, unit));
     return RC_SUCCESS;
 }
 
@@ -1183,6 +1199,12 @@ RC GrammarReadFromReader(HGRAMMAR grammar, char *version, xmlTextReaderPtr reade
                 rc = RC_OUT_OF_MEMORY;
             }
         }
+        // Structures whose end tag never came (a read that stopped early) hold
+        // their nested structures' elements, which hold them in turn; only the
+        // grammar breaks such rings when it is released, so it takes them over.
+        for (HSTRUCTURE open : context.structures)
+            if (GrammarAddNode(grammar, open) != RC_SUCCESS) REPORT_DESTROY("open structure", "GrammarAddNode");
+        context.structures.clear();
         xmlTextReaderSetStructuredErrorHandler(reader, nullptr, nullptr);
         xmlFreeTextReader(reader);
         xmlSetStructuredErrorFunc(savedContext, savedHandler);

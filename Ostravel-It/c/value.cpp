@@ -1039,8 +1039,17 @@ RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANG
         memset(buffer.data, 0, (size_t)byteCount);
         if (value->type == VALUE_BINARY)
         {
-            if (value->binary.count > 0)
-                memcpy(buffer.data, value->binary.data, (size_t)std::min(byteCount, value->binary.count));
+            // The range takes the low bits of the buffer. A binary value of
+            // whole bytes is taken as right-aligned already; one with a
+            // partial last byte holds its bits left-aligned, so it is moved
+            // down to end at the lowest bit first.
+            const uint64 count = std::min(byteCount, value->binary.count);
+            const uint32 spare = (uint32)((8 - value->binaryBits % 8) % 8);
+            if (count > 0 && spare == 0)
+                memcpy(buffer.data, value->binary.data, (size_t)count);
+            else if (count > 0)
+                rc = ArrayShiftBits(&buffer, (const uint8 *)value->binary.data, count, spare,
+                                    ARRAY_SHIFT_TOWARDS_LATER);
         }
         else
             rc = ValueQueryData(value, (uint8 *)buffer.data, (size_t)byteCount, endianness);

@@ -37,6 +37,8 @@ HexEditorCore::~HexEditorCore()
         if (byteView_ && ByteViewDestroy(byteView_) != RC_SUCCESS) REPORT_DESTROY("byteView", "ByteViewDestroy");
         if (ByteArrayDestroy(byteArray_) != RC_SUCCESS) REPORT_DESTROY("byteArray", "ByteArrayDestroy");
     }
+    if (results_ && ResultsDestroy(results_) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+    if (grammar_ && GrammarDestroy(grammar_, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
     if (searchHits_ && SortColDestroy(searchHits_) != RC_SUCCESS) REPORT_DESTROY("searchHits", "SortColDestroy");
     if (stringFactory_ && StringFactoryDestroy(stringFactory_) != RC_SUCCESS)
         REPORT_DESTROY("stringFactory", "StringFactoryDestroy");
@@ -130,6 +132,32 @@ void HexEditorCore::setLineProducer(HLINEPRODUCER producer)
     updateOffsetColumn();
     updateContentHeight();
     requestRepaint();
+}
+
+void HexEditorCore::setResults(HPARSINGRESULTS results)
+{
+    const bool textWasShown = isTextColumnShown();
+    if (results_ && ResultsDestroy(results_) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+    results_ = nullptr;
+    if (results) {
+        HPARSINGRESULTS held = nullptr;
+        RC rc = ResultsCreateReference(&held, results);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        else results_ = held;
+    }
+    if (isTextColumnShown() != textWasShown) textColumnVisibilityChanged();
+    requestRepaint();
+}
+
+void HexEditorCore::setGrammar(HGRAMMAR grammar)
+{
+    if (grammar_ && GrammarDestroy(grammar_, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
+    grammar_ = nullptr;
+    if (!grammar || !results_) return;
+    HGRAMMAR held = nullptr;
+    RC rc = GrammarCreateReference(&held, grammar, "HexEditorCore", this);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    else grammar_ = held;
 }
 
 void HexEditorCore::setSearchResults(HSORTCOL hits)
@@ -267,8 +295,10 @@ void HexEditorCore::setLineNumberFormat(LINE_NUMBER_FORMAT format)
 
 void HexEditorCore::setDisplayTextWithResults(bool show)
 {
+    const bool textWasShown = isTextColumnShown();
     showTextWithResults_ = show;
-    updateContentHeight();
+    if (isTextColumnShown() != textWasShown) textColumnVisibilityChanged();
+    else updateContentHeight();
     requestRepaint();
 }
 
@@ -315,8 +345,16 @@ void HexEditorCore::updateHexAndTextWidths()
 
 bool HexEditorCore::isTextColumnShown() const
 {
-    // Results are not shown by this core yet, so the text column always is.
-    return true;
+    return !results_ || showTextWithResults_;
+}
+
+// The text column appeared or went: its widths, the bytes that fit on a
+// line and the content height follow.
+void HexEditorCore::textColumnVisibilityChanged()
+{
+    updateHexAndTextWidths();
+    fitBytesPerLine();
+    updateContentHeight();
 }
 
 bool HexEditorCore::isInLineOffsetColumn(HexPoint point) const

@@ -18,7 +18,9 @@
 #include "kortypes.h"
 #include "array.h"
 #include "bytearray.h"
+#include "kogrammar.h"
 #include "lineproducer.h"
+#include "results.h"
 #include "sortcol.h"
 #include "strutil.h"
 
@@ -87,6 +89,13 @@ public:
     // Engine objects (retained while held).
     void setByteArray(HBYTEARRAY array);
     void setLineProducer(HLINEPRODUCER producer);
+    // Parsing results whose structures and elements colour the hex column;
+    // while results are set the text column shows only with
+    // setDisplayTextWithResults(true).
+    void setResults(HPARSINGRESULTS results);
+    // The grammar the results came from; taken (and the previous one
+    // released) only while results are set, else none is held.
+    void setGrammar(HGRAMMAR grammar);
     // Search hits: BYTEARRAYRANGE values ordered by position (keys compare positions).
     void setSearchResults(HSORTCOL hits);
 
@@ -227,6 +236,7 @@ private:
     void updateContentHeight();
     void updateDataLength();
     void detachLineProducer();
+    void textColumnVisibilityChanged();
     double hexStart() const { return leftMargin_ + offsetColumnWidth_ + offsetGap_; }
     double textColumnStart() const { return hexStart() + hexColumnWidth_ + textGap_; }
 
@@ -254,6 +264,7 @@ private:
     // Painting.
     void drawHexRange(BYTEARRAYRANGE range, const RGBCOLOR *stroke, const RGBCOLOR *fill, double y0, double margin);
     void drawTextRange(BYTEARRAYRANGE range, const RGBCOLOR *stroke, const RGBCOLOR *fill, double y0);
+    void drawResults(BYTEARRAYRANGE visible, double y0);
     void drawSearchHits(BYTEARRAYRANGE visible, double y0, bool textShown);
     void drawLineStates(int64 line, double y0, const LINE_DATA *lineData, const DYNAMIC_ARRAY *widths,
                         bool textShown);
@@ -299,6 +310,8 @@ private:
     HBYTEVIEW byteView_ = nullptr;
     HLINEPRODUCER lineProducer_ = nullptr;
     BYTEARRAYLENGTH dataLength_ = 0;
+    HPARSINGRESULTS results_ = nullptr;
+    HGRAMMAR grammar_ = nullptr;
     HSORTCOL searchHits_ = nullptr;
     DYNAMIC_ARRAY textBuffer_;  // header text, uint16 units
     DYNAMIC_ARRAY widths_;       // glyph widths of the lines of a paint pass

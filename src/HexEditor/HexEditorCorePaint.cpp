@@ -1,4 +1,4 @@
-// How the hex editor core paints: backgrounds, selections, search hits,
+// How the hex editor core paints: backgrounds, selections, results, search hits,
 // cell states, the line texts, the caret and the column header. Later
 // drawing covers earlier, so the order of the steps is the order of
 // precedence.
@@ -6,6 +6,8 @@
 
 #include <math.h>
 
+#include "element.h"
+#include "structure.h"
 #include "trace.h"
 
 static const char TRACE_MODULE[] = "src/HexEditor/HexEditorCore";
@@ -68,6 +70,7 @@ void HexEditorCore::paint(HexRect exposed)
         else if (visible.length > length - visible.position) visible.length = length - visible.position;
 
         drawSelections(visible, y0, false);
+        if (results_) drawResults(visible, y0);
         if (searchHits_) drawSearchHits(visible, y0, textShown);
         drawSelections(visible, y0, true);
 
@@ -93,7 +96,12 @@ void HexEditorCore::paint(HexRect exposed)
             if (lineData->chars.count == 0) continue;
             measureGlyphWidths(&text, &widths_);
             drawLineStates((int64)(firstLine + i), y0, lineData, &widths_, textShown);
-            drawText(HexPoint{leftMargin_, i * lineHeight_ + textTop_ - exposed.y - rem}, &lineData->chars);
+            // The producer always lays out the text column; a hidden one is
+            // left out of the drawn text.
+            DYNAMIC_ARRAY shown = lineData->chars;
+            if (!textShown && lineData->textStart >= 0 && (uint64)lineData->textStart < shown.count)
+                shown.count = (uint64)lineData->textStart;
+            drawText(HexPoint{leftMargin_, i * lineHeight_ + textTop_ - exposed.y - rem}, &shown);
         }
     }
 
@@ -263,6 +271,69 @@ void HexEditorCore::drawTextRange(BYTEARRAYRANGE range, const RGBCOLOR *stroke, 
     for (int32 i = 0; i < count; i++) {
         DynamicArrayRelease(&segments[i].firstText);
         DynamicArrayRelease(&segments[i].lastText);
+    }
+}
+
+// Outlines and fills of the results that reach into the visible range, in
+// the colours of their structures and elements, in the hex column only. The
+// walk starts at the result at or covering the first visible byte.
+void HexEditorCore::drawResults(BYTEARRAYRANGE visible, double y0)
+{
+    static const RGBCOLOR WHITE = {1.0f, 1.0f, 1.0f};
+    int32 index = 0;
+    int32 count = 0;
+    RC rc = ResultsQueryResultByPosition(results_, (int64)visible.position * 8, nullptr, &index, nullptr);
+    if (rc == RC_SUCCESS) rc = ResultsQueryResultCount(results_, &count);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    const int64 visibleEnd = (int64)(visible.position + visible.length);
+    for (; index < count; index++) {
+        HPARSINGRESULT result = nullptr;
+        int64 start = 0;
+        int64 length = 0;
+        RESULT_TYPE type = RESULT_STRUCTURE_START_TYPE;
+        rc = ResultsQueryResultByIndex(results_, index, &result);
+        if (rc == RC_SUCCESS) rc = ResultQueryStart(result, &start);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            return;
+        }
+        if (start >= visibleEnd) break;
+        rc = ResultQueryLength(result, &length);
+        if (rc == RC_SUCCESS) rc = ResultQueryType(result, &type);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            return;
+        }
+        const RGBCOLOR *stroke = nullptr;
+        const RGBCOLOR *fill = nullptr;
+        double margin;
+        if (type == RESULT_STRUCTURE_START_TYPE || type == RESULT_STRUCTURE_END_TYPE) {
+            HSTRUCTURE structure = nullptr;
+            rc = ResultQueryStructure(result, &structure, nullptr);
+            if (rc == RC_SUCCESS) rc = StructureQueryStrokeColor(structure, &stroke);
+            if (rc == RC_SUCCESS) rc = StructureQueryFillColor(structure, &fill);
+            margin = 0;
+        } else if (type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+            STRUCTURE_ELEMENT *element = nullptr;
+            rc = ResultQueryStructureElement(result, &element, nullptr, nullptr);
+            if (rc == RC_SUCCESS) rc = StructureElementQueryStrokeColor(element, &stroke);
+            if (rc == RC_SUCCESS) rc = StructureElementQueryFillColor(element, &fill);
+            margin = 1;
+        } else {
+            continue;
+        }
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            return;
+        }
+        // White is the colour of "no fill".
+        if (fill && fill->red == WHITE.red && fill->green == WHITE.green && fill->blue == WHITE.blue) fill = nullptr;
+        if (!stroke && !fill) continue;
+        if (start < 0 || length <= 0) continue;
+        drawHexRange(BYTEARRAYRANGE{(uint64)start, (uint64)length}, stroke, fill, y0, margin);
     }
 }
 

@@ -103,6 +103,11 @@ void KorHexEditor::setByteArray(HBYTEARRAY array)
     core_.setByteArray(array);
 }
 
+void KorHexEditor::setResults(HPARSINGRESULTS results)
+{
+    core_.setResults(results);
+}
+
 void KorHexEditor::setEncodingName(const char *engineEncodingName)
 {
     core_.setEncodingName(engineEncodingName);

@@ -28,6 +28,9 @@ public:
     // Retained by the core, which lays it out with a simple line producer;
     // null detaches.
     void setByteArray(HBYTEARRAY array);
+    // Results (or none) whose structures and elements colour the bytes; the
+    // core keeps its own reference.
+    void setResults(HPARSINGRESULTS results);
     void setEncodingName(const char *engineEncodingName);
     bool isCaretInTextColumn() const { return core_.isCaretInTextColumn(); }
     bool isBytesPerLineFixed() const { return core_.isBytesPerLineFixed(); }

@@ -134,6 +134,7 @@ protected:
     void SetUp() override
     {
         announcements.clear();
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryStructureHooks(&previousHooks));
         ELEMENT_STRUCTURE_HOOKS hooks = FakeHooks();
         StructureElementSetStructureHooks(&hooks);
         ASSERT_EQ(RC_SUCCESS, LogSrcCreate(&fakeLogSource));
@@ -146,10 +147,12 @@ protected:
             EXPECT_EQ(0, element->referrerCount);
             EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(element));
         }
-        StructureElementSetStructureHooks(nullptr);
+        // Later tests in this process find the structure module's table again.
+        StructureElementSetStructureHooks(&previousHooks);
         LogSrcDestroy(fakeLogSource);
         fakeLogSource = nullptr;
     }
+    ELEMENT_STRUCTURE_HOOKS previousHooks = {};
     // A new element released at the end of the test; elements made later are
     // released first, so children go before their parents.
     STRUCTURE_ELEMENT *Make(STRUCTURE_ELEMENT_TYPE kind, const char *name = nullptr, bool defaults = true)
@@ -1026,6 +1029,32 @@ TEST_F(ElementTest, ContentsGoWithTheLastReferenceRecordWithTheLastWeakOne)
     EXPECT_EQ(1, referrers);
     EXPECT_EQ(2, referred->referenceCount);
     ASSERT_EQ(RC_SUCCESS, StructureElementDestroyReferrerReference(referrer));
+}
+
+// A user-data release that gives back a weak link on its own element, so the
+// link goes while the element releases its contents.
+struct WeakHolder {
+    STRUCTURE_ELEMENT *element;
+    int releases;
+};
+
+RC DropWeakLink(void *userData)
+{
+    WeakHolder *holder = static_cast<WeakHolder *>(userData);
+    holder->releases++;
+    return StructureElementDestroyWeakReference(holder->element);
+}
+
+TEST_F(ElementTest, LinkDroppedDuringTheReleaseLeavesTheRecordToTheRelease)
+{
+    WeakHolder holder = {nullptr, 0};
+    STRUCTURE_ELEMENT *element = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_NUMBER, Text("held"), true));
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreateWeakReference(&holder.element, element));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUserData(element, &holder, DropWeakLink, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(element));
+    // Released once and freed once, after the release (checked by the sanitizer build).
+    EXPECT_EQ(1, holder.releases);
 }
 
 TEST_F(ElementTest, DerivedElementsTakeKindNameAndParent)

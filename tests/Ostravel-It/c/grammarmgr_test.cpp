@@ -59,6 +59,19 @@ struct Manager {
     }
 };
 
+TEST(GrammarManager, NullHandlesAreRefused)
+{
+    HGRAMMARMGR manager = nullptr;
+    int32 count = 0;
+    UNIQUE_ID id = 0;
+    HGRAMMAR grammar = nullptr;
+    EXPECT_EQ(RC_INVALID_PARAMETER, GrammarManagerCreateReference(&manager, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, GrammarManagerQueryGrammarCount(nullptr, &count));
+    EXPECT_EQ(RC_INVALID_PARAMETER, GrammarManagerCreateUniqueID(nullptr, &id));
+    EXPECT_EQ(RC_INVALID_PARAMETER, GrammarManagerQueryGrammarByIndex(nullptr, 0, &grammar));
+    EXPECT_EQ(RC_INVALID_PARAMETER, GrammarManagerRegisterGrammar(nullptr, nullptr, grammar));
+}
+
 }  // namespace
 
 TEST(GrammarManager, HandsOutUniqueIdsAndCompilesTheSchemaOnce)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -720,6 +722,125 @@ TEST(ScriptThreads, NestedEngineOnTheSameThread)
     stop = true;
     background.join();
     EXPECT_EQ(0, backgroundFailures);
+}
+
+// ---------------------------------------------------------------- stopping
+
+// Runs work on a thread of its own and asks the engine to stop until the
+// work returns; a request before the work starts is forgotten, so asking
+// again is what a cancel button does too.
+RC StopFromAnotherThread(HSCRIPTENGINE engine, const std::function<RC()> &work)
+{
+    std::atomic<bool> done{false};
+    RC rc = RC_SUCCESS;
+    std::thread runner([&] {
+        rc = work();
+        done = true;
+    });
+    while (!done) {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    runner.join();
+    return rc;
+}
+
+TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        const char *name;
+        SCRIPT_ENGINE_TYPE kind;
+        const char *source;
+        const char *function;  // null: the main code loops
+    };
+    const Case cases[] = {
+        {"lua call", SCRIPT_ENGINE_LUA, "function spin() while true do end end", "spin"},
+        {"lua run", SCRIPT_ENGINE_LUA, "while true do end", nullptr},
+        {"lua pcall swallows", SCRIPT_ENGINE_LUA,
+         "function spin() while true do pcall(function() while true do end end) end end", "spin"},
+        {"lua coroutine", SCRIPT_ENGINE_LUA, "function spin() coroutine.wrap(function() while true do end end)() end",
+         "spin"},
+        {"python call", SCRIPT_ENGINE_PYTHON, "def spin():\n    while True:\n        pass\n", "spin"},
+        {"python run", SCRIPT_ENGINE_PYTHON, "while True:\n    pass\n", nullptr},
+        {"python except Exception", SCRIPT_ENGINE_PYTHON,
+         "def spin():\n    while True:\n        try:\n            while True:\n                pass\n"
+         "        except Exception:\n            pass\n",
+         "spin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine(c.kind);
+        if (c.function) {
+            engine.Define(c.source);
+        } else {
+            ASSERT_EQ(RC_SUCCESS, engine.Load(c.source));
+        }
+        RC rc = StopFromAnotherThread(engine.engine, [&] {
+            return c.function ? engine.Call(c.function) : ScriptEngineRunScript(engine.engine);
+        });
+        EXPECT_EQ(RC_CANCELED, rc);
+        const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
+        EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
+        EXPECT_TRUE(engine.log.Texts(2000).empty());
+        if (c.kind == SCRIPT_ENGINE_LUA) {
+            engine.Define("function f(a, b) local s = 0 for i = 1, 100000 do s = s + 1 end return a + b + s end");
+            ASSERT_EQ(RC_SUCCESS, engine.Call("f", {Signed(2), Signed(3)}));
+            EXPECT_EQ(std::vector<std::string>{"f:100005"}, engine.Returned());
+        } else {
+            engine.Define("def f(a, b):\n    return a + b + sum(1 for i in range(100000))\n");
+            ASSERT_EQ(RC_SUCCESS, engine.Call("f", {Signed(2), Signed(3)}));
+            EXPECT_EQ(std::vector<std::string>{"s:100005"}, engine.Returned());
+        }
+    }
+}
+
+// A request while nothing runs is forgotten when the next call starts.
+TEST(ScriptStop, RequestWithNothingRunningDoesNoHarm)
+{
+    ScriptTestEnvironments();
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineRequestStop(nullptr));
+    Engine lua(SCRIPT_ENGINE_LUA), python(SCRIPT_ENGINE_PYTHON), binary(SCRIPT_ENGINE_BINARY_TEMPLATE);
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(binary.engine));
+    lua.Define("function f(a, b) local s = 0 for i = 1, 100000 do s = s + 1 end return a + b end");
+    python.Define("def f(a, b):\n    for i in range(100000):\n        pass\n    return a + b\n");
+    for (Engine *engine : {&lua, &python}) {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine->engine));
+        EXPECT_EQ(RC_SUCCESS, engine->Call("f", {Signed(2), Signed(3)}));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine->engine));
+        EXPECT_TRUE(engine->log.Texts(3000).empty());
+    }
+}
+
+// Engine A loops on one thread, engine B counts on another; only A stops.
+TEST(ScriptStop, StoppingOneEngineLeavesAnotherThreadsEngineRunning)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        SCRIPT_ENGINE_TYPE kind;
+        const char *spin;
+        const char *count;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {SCRIPT_ENGINE_LUA, "function f() while true do end end",
+         "function f() local s = 0 for i = 1, 20000000 do s = s + 1 end return s end", "f:2e+07"},
+        {SCRIPT_ENGINE_PYTHON, "def f():\n    while True:\n        pass\n",
+         "def f():\n    s = 0\n    for i in range(1000000):\n        s += 1\n    return s\n", "s:1000000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        Engine spinning(c.kind), counting(c.kind);
+        spinning.Define(c.spin);
+        counting.Define(c.count);
+        RC counted = RC_SUCCESS;
+        std::thread counter([&] { counted = counting.Call("f"); });
+        EXPECT_EQ(RC_CANCELED, StopFromAnotherThread(spinning.engine, [&] { return spinning.Call("f"); }));
+        counter.join();
+        EXPECT_EQ(RC_SUCCESS, counted);
+        EXPECT_EQ(std::vector<std::string>{c.expected}, counting.Returned());
+        EXPECT_TRUE(counting.log.messages.empty());
+    }
 }
 
 }  // namespace

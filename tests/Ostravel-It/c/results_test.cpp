@@ -8,6 +8,7 @@
 
 #include "bytearray.h"
 #include "element.h"
+#include "kogrammar.h"
 #include "results.h"
 #include "structure.h"
 #include "strutil.h"
@@ -678,6 +679,31 @@ TEST_F(ResultsTest, HandOverContinuesAfterTheCutRemovedWhatItHandedOnLast)
     EXPECT_EQ(fresh, recorder.seen[0]);
 }
 
+TEST_F(ResultsTest, CutAtTheRootLeavesAListWithoutRoot)
+{
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    Start();
+    Element(8);
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, root));
+    HPARSINGRESULT now = root;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &now));
+    EXPECT_EQ(nullptr, now);
+    int32 count = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootChildCount(results, &count));
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(RC_WRONG_CONTEXT, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, nullptr))
+        << "nothing is open any more";
+    HPARSINGRESULT top = Start(16, false);
+    int32 level = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(top, &level));
+    EXPECT_EQ(0, level);
+    Element(8);
+    Recorder recorder;
+    EXPECT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, true));
+    EXPECT_TRUE(recorder.seen.empty()) << "a list without root hands nothing on";
+}
+
 // ---------------------------------------------------------------- user data and bad input
 
 int releases = 0;
@@ -1066,7 +1092,10 @@ protected:
     void SetUp() override
     {
         ResultsTest::SetUp();
-        ASSERT_EQ(RC_SUCCESS, StructureCreate(&header, nullptr, "test", this));
+        // In a grammar, which ends the structures it holds when it goes.
+        ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
+        ASSERT_EQ(RC_SUCCESS, StructureCreate(&header, grammar, "test", this));
+        ASSERT_EQ(RC_SUCCESS, GrammarAddNode(grammar, header));
         HSTRING name = Text("Header"), valueName = Text("id");
         ASSERT_EQ(RC_SUCCESS, StructureSetName(header, name));
         ASSERT_EQ(RC_SUCCESS, StructureSetValueExpression(header, valueName));
@@ -1109,6 +1138,12 @@ protected:
         ValueDestroy(value);
         return result;
     }
+    void TearDown() override
+    {
+        ResultsTest::TearDown();
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    }
+    HGRAMMAR grammar = nullptr;
     HSTRUCTURE header = nullptr;
     STRUCTURE_ELEMENT *magic = nullptr, *id = nullptr, *tail = nullptr;
     HPARSINGRESULT headerResult = nullptr, magicResult = nullptr, idResult = nullptr, tailResult = nullptr;

@@ -80,7 +80,6 @@ private:
 
 // The environments of the test process, released by ScriptTestRelease.
 inline HSCRIPTENGINE_MODULE scriptTestModules[3];
-inline bool scriptTestTraceStarted = false;
 
 // The Lua, Python and binary-template environments, made once per process
 // and kept, as the program does.
@@ -91,8 +90,8 @@ inline void ScriptTestEnvironments()
     created = true;
     HSCRIPTENGINE_MODULE &lua = scriptTestModules[0], &python = scriptTestModules[1], &binary = scriptTestModules[2];
     HSTRING folder = nullptr;
-    ASSERT_EQ(RC_SUCCESS, TraceInit(nullptr, nullptr));  // failures are traced; the tests read the log
-    scriptTestTraceStarted = true;
+    // The process-wide trace is left alone: the trace tests start and end it
+    // themselves in this process. The script tests read the log.
     ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr, nullptr));
     ASSERT_EQ(RC_SUCCESS,
               ScriptEngineModuleCreate(&python, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON, nullptr, nullptr));
@@ -114,8 +113,6 @@ public:
             }
             module = nullptr;
         }
-        if (scriptTestTraceStarted) TraceExit(nullptr);
-        scriptTestTraceStarted = false;
     }
 };
 

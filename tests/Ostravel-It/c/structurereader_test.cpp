@@ -131,7 +131,7 @@ std::string Elements(HSTRUCTURE structure)
     return text;
 }
 
-[[maybe_unused]] STRUCTURE_ELEMENT *ElementAt(HSTRUCTURE structure, int index)
+STRUCTURE_ELEMENT *ElementAt(HSTRUCTURE structure, int index)
 {
     STRUCTURE_ELEMENT *element = nullptr;
     EXPECT_EQ(RC_SUCCESS, StructureQueryElementByIndex(structure, index, &element));
@@ -234,6 +234,23 @@ TEST(GrammarReader, ResolvesForwardReferencesPlaceholdersAndLateBases)
     EXPECT_FALSE(placeholder);
 }
 
+// The derived structure gets its own copy of the base's nested structure; the
+// sanitizer build checks that the copy goes with the grammar.
+TEST(GrammarReader, ExtendingABaseWithANestedStructureCopiesTheNestedOne)
+{
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document("<structure name='A'><structure name='N'>"
+                                                 "<binary name='b' length='1'/></structure></structure>"
+                                                 "<structure name='D' extends='A'/>")));
+    ASSERT_EQ(2, loaded.NodeCount());
+    EXPECT_EQ("N(structure)", Elements(loaded.Node(1)));
+    HSTRUCTURE base = nullptr, copy = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(ElementAt(loaded.Node(0), 0), &base));
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(ElementAt(loaded.Node(1), 0), &copy));
+    EXPECT_NE(base, copy);
+    EXPECT_EQ("b(binary)", Elements(copy));
+}
+
 TEST(GrammarReader, KeepsCommentsDescriptionsDuplicatesAndUnnamedStructures)
 {
     Loaded loaded;
@@ -314,6 +331,7 @@ TEST(GrammarReader, ReportsBadInputWithCodesAndPositions)
         {"malformed", "<rero><grammar name='G' start='A'><structure name='A'></grammar></rero>", RC_XML_READ, ""},
         {"truncated", Document("<structure name='A'><number name='n'").substr(0, 60), RC_XML_READ, ""},
         {"empty", "", RC_XML_READ, ""},
+        {"unclosed nesting", "<structure><structure/>", RC_XML_READ, ""},
         {"wrong doctype", "<!DOCTYPE html><rero/>", RC_WRONG_XML_DOCUMENT_TYPE, "Wrong document type: 'html'"},
         {"text at the top", "<other>words</other>", RC_XML_READ, "Unexpected text found: 'words'"},
         {"number without name", Document("<structure name='A'><number length='1'/></structure>"), RC_XML_READ,
@@ -385,4 +403,46 @@ TEST(GrammarReader, NeverExpandsExternalEntities)
     HSTRING text = nullptr;
     ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(loaded.Node(0), &text));
     EXPECT_EQ(std::string::npos, Text(text).find("root:"));
+}
+
+TEST(GrammarReader, ReadsValueAttributesByTheElementsValueType)
+{
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS,
+              loaded.Memory(Document("<structure name='A'>"
+                                     "<number name='s' length='4' signed='yes' minval='-5' maxval='0x10' fixedval='7'/>"
+                                     "<number name='f' length='4' type='float' signed='yes' minval='-1.5'/>"
+                                     "<binary name='b' length='2' fixedval='ca fe'/>"
+                                     "<string name='t' type='zero-terminated' fixedval='text'/>"
+                                     "</structure>")));
+    HSTRUCTURE a = loaded.Node(0);
+    HVALUE value = nullptr;
+    int64 number = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryMinValue(ElementAt(a, 0), &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryNumberSigned(value, &number));
+    EXPECT_EQ(-5, number);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryMaxValue(ElementAt(a, 0), &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryNumberSigned(value, &number));
+    EXPECT_EQ(16, number);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(ElementAt(a, 0), 0, &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryNumberSigned(value, &number));
+    EXPECT_EQ(7, number);
+    double real = 0;
+    VALUE_TYPE type = VALUE_NONE;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryMinValue(ElementAt(a, 1), &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryType(value, &type));
+    EXPECT_EQ(VALUE_NUMBER_FLOAT, type);
+    ASSERT_EQ(RC_SUCCESS, ValueQueryNumberFloat(value, &real));
+    EXPECT_EQ(-1.5, real);
+    const uint8 *bytes = nullptr;
+    uint64 length = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(ElementAt(a, 2), 0, &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryBinary(value, &bytes, &length));
+    ASSERT_EQ(2u, length);
+    EXPECT_EQ(0xCA, bytes[0]);
+    EXPECT_EQ(0xFE, bytes[1]);
+    HSTRING text = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(ElementAt(a, 3), 0, &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryString(value, &text));
+    EXPECT_EQ("text", Text(text));
 }

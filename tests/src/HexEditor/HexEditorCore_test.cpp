@@ -11,6 +11,7 @@
 
 #include "HexEditorCore.h"
 #include "bytearray.h"
+#include "colouredresults.h"
 #include "lineproducersimple.h"
 #include "sem.h"
 #include "sortcol.h"
@@ -385,6 +386,163 @@ TEST(HexEditorCore, PaintCountsLinesAndShading)
     EXPECT_EQ("text 4 6.15385        00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 ", header[0]);
 }
 
+using colouredresults::ColouredResults;
+
+// One range outline as drawHexRange draws it on a single line.
+std::vector<std::string> Box(double left, double top, double right, double bottom)
+{
+    return {"path",
+            "M " + Number(left) + " " + Number(top),
+            "L " + Number(right) + " " + Number(top),
+            "L " + Number(right) + " " + Number(bottom),
+            "L " + Number(left) + " " + Number(bottom),
+            "L " + Number(left) + " " + Number(top)};
+}
+
+// The calls from the first path up to (without) the text pen.
+std::vector<std::string> PathsBeforeText(const std::vector<std::string> &calls)
+{
+    auto first = std::find(calls.begin(), calls.end(), "path");
+    auto pen = std::find_if(calls.begin(), calls.end(), [](const std::string &c) { return c.compare(0, 3, "pen") == 0; });
+    if (first > pen) return {};
+    return std::vector<std::string>(first, pen);
+}
+
+TEST(HexEditorCore, ResultsAreColouredByTheirStructuresAndElements)
+{
+    Harness h(Sequence(4096));  // "0x0000": G = 60
+    ColouredResults r;
+    h.core.setResults(r.results);
+    h.core.setGrammar(r.grammar);
+    h.core.calls.clear();
+    h.core.paint({0, 0, 800, 600});
+    const double G = h.HexStart();
+    ASSERT_EQ(60, G);
+    using namespace colouredresults;
+    std::vector<std::string> expected;
+    auto add = [&](std::vector<std::string> box, std::vector<std::string> paint) {
+        expected.insert(expected.end(), box.begin(), box.end());
+        expected.insert(expected.end(), paint.begin(), paint.end());
+    };
+    // "first" stands for the shared start of record and element: margin 1, X = G - 3.
+    add(Box(G - 3 + 4 * 24, 17, G - 3 + 6 * 24 - 1, 30),
+        {"close", "fill " + Colour(FIRST_FILL), "stroke " + Colour(FIRST_STROKE)});
+    // "second": a white fill draws only the outline.
+    add(Box(G - 3 + 6 * 24, 17, G - 3 + 10 * 24 - 1, 30), {"stroke " + Colour(SECOND_STROKE)});
+    // The record's padding: structure colours, margin 0, X = G - 4. Record 2
+    // at byte 3000 lies below the view and is not drawn.
+    add(Box(G - 4 + 10 * 24, 16, G - 4 + 14 * 24 + 1, 31),
+        {"close", "fill " + Colour(RECORD_FILL), "stroke " + Colour(RECORD_STROKE)});
+    EXPECT_EQ(expected, PathsBeforeText(h.core.calls));
+
+    // Results go over the selection fills and under the search hits and the
+    // selection outlines.
+    h.core.mousePress({G + 2, 18}, false);  // byte 16
+    HSORTCOL hits = nullptr;
+    ASSERT_EQ(RC_SUCCESS, SortColCreate(&hits, SortColCompareUInt64, nullptr, MemoryFreeCallback));
+    BYTEARRAYRANGE *hit = (BYTEARRAYRANGE *)MemoryAlloc(sizeof(BYTEARRAYRANGE));
+    *hit = {24, 1};
+    ASSERT_EQ(RC_SUCCESS, SortColInsert(hits, &hit->position, hit, nullptr));
+    h.core.setSearchResults(hits);
+    ASSERT_EQ(RC_SUCCESS, SortColDestroy(hits));
+    h.core.calls.clear();
+    h.core.paint({0, 0, 800, 600});
+    std::vector<std::string> order;
+    for (const std::string &call : h.core.calls)
+        if (call.compare(0, 4, "fill") == 0 || call.compare(0, 6, "stroke") == 0) order.push_back(call);
+    EXPECT_EQ((std::vector<std::string>{"fill (0,0,0.7)", "fill (0,0,0.6)",                            // selection
+                                        "fill " + Colour(FIRST_FILL), "stroke " + Colour(FIRST_STROKE),  // results
+                                        "stroke " + Colour(SECOND_STROKE), "fill " + Colour(RECORD_FILL),
+                                        "stroke " + Colour(RECORD_STROKE),
+                                        "fill (1,1,0)", "fill (1,1,0)",                        // search hit
+                                        "stroke (0,0,0.7)", "stroke (0,0,0.2)"}),              // outlines
+              order);
+
+    // Scrolled to byte 2992 (line 187 at the top): record 2's element in cell 8.
+    h.core.setSearchResults(nullptr);
+    h.core.scrollTo(187 * 16, false);
+    h.core.calls.clear();
+    h.core.paint({0, 0, 800, 600});
+    const std::vector<std::string> element = Box(G - 3 + 8 * 24, 1, G - 3 + 9 * 24 - 1, 14);
+    auto found = std::search(h.core.calls.begin(), h.core.calls.end(), element.begin(), element.end());
+    ASSERT_NE(h.core.calls.end(), found);
+    EXPECT_EQ("fill " + Colour(FIRST_FILL), *(found + element.size() + 1));
+}
+
+TEST(HexEditorCore, ResultsHideTheTextColumnUnlessAsked)
+{
+    Harness h(Sequence(4096));
+    ColouredResults r;
+    h.core.setDisplayTextWithResults(false);
+    EXPECT_TRUE(h.core.isTextColumnShown()) << "no results yet";
+    const int withText = h.core.minimumWidth();
+
+    h.core.setResults(r.results);
+    h.core.setGrammar(r.grammar);
+    EXPECT_FALSE(h.core.isTextColumnShown());
+    EXPECT_EQ(withText - 8 - 16 * 8, h.core.minimumWidth());
+    h.core.calls.clear();
+    h.core.paint({0, 0, 800, 600});
+    EXPECT_EQ("rect 56 0 388 600 (0.8,0.8,0.8)", h.core.calls[3]) << "the background ends with the hex column";
+    std::vector<std::string> texts = h.core.Only("text");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ("text 4 3 0x0000 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F  ", texts[0]);
+
+    h.core.setDisplayTextWithResults(true);
+    EXPECT_TRUE(h.core.isTextColumnShown());
+    EXPECT_EQ(withText, h.core.minimumWidth());
+    h.core.setDisplayTextWithResults(false);
+    h.core.setResults(nullptr);
+    EXPECT_TRUE(h.core.isTextColumnShown()) << "cleared results show the text again";
+    EXPECT_EQ(withText, h.core.minimumWidth());
+
+    // Automatic bytes per line take the room of the hidden text column:
+    // (800 - 4 - 48 - 8 - 8) / 32 with it, (800 - 4 - 48 - 8) / 24 without.
+    h.core.setBytesPerLineFixed(false);
+    h.core.resize(800);
+    EXPECT_EQ(22, h.core.bytesPerLine());
+    h.core.setResults(r.results);
+    EXPECT_EQ(30, h.core.bytesPerLine());
+    h.core.setResults(nullptr);
+    EXPECT_EQ(22, h.core.bytesPerLine());
+}
+
+TEST(HexEditorCore, ResultsAreReplacedAndCleared)
+{
+    using namespace colouredresults;
+    const RGBCOLOR otherFill = {0, 0, 0.5f};
+    Harness h(Sequence(256));
+    ColouredResults first;
+    ColouredResults second(otherFill, WHITE);
+    auto fills = [&]() {
+        h.core.calls.clear();
+        h.core.paint({0, 0, 800, 600});
+        return h.core.Only("fill");
+    };
+
+    int repaints = h.core.repaints;
+    h.core.setResults(first.results);
+    h.core.setGrammar(first.grammar);
+    EXPECT_GT(h.core.repaints, repaints);
+    EXPECT_EQ((std::vector<std::string>{"fill " + Colour(FIRST_FILL), "fill " + Colour(RECORD_FILL)}), fills());
+
+    repaints = h.core.repaints;
+    h.core.setResults(second.results);
+    h.core.setGrammar(second.grammar);
+    EXPECT_GT(h.core.repaints, repaints);
+    first.Release();
+    EXPECT_TRUE(first.released) << "the replaced list was let go";
+    second.Release();
+    EXPECT_FALSE(second.released) << "the core keeps its own reference";
+    EXPECT_EQ((std::vector<std::string>{"fill " + Colour(otherFill)}), fills());
+
+    repaints = h.core.repaints;
+    h.core.setResults(nullptr);
+    EXPECT_GT(h.core.repaints, repaints);
+    EXPECT_TRUE(second.released);
+    EXPECT_TRUE(fills().empty());
+}
+
 TEST(HexEditorCore, EmptyDataPaintsOnlyBackgrounds)
 {
     Harness h("");
@@ -613,6 +771,7 @@ TEST(HexEditorCore, DestructionReleasesWhatTheCoreHolds)
     HBYTEARRAY array = nullptr;
     HLINEPRODUCER producer = nullptr;
     HSORTCOL hits = nullptr;
+    colouredresults::ColouredResults results;
     ASSERT_EQ(RC_SUCCESS, StringFactoryCreate(&factory, nullptr, 0));
     ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
     ASSERT_EQ(RC_SUCCESS, SortColCreate(&hits, SortColCompareUInt64, nullptr, nullptr));
@@ -625,7 +784,12 @@ TEST(HexEditorCore, DestructionReleasesWhatTheCoreHolds)
         ASSERT_EQ(RC_SUCCESS, LineProducerSimpleCreate(&producer, array, factory));
         view.core.setLineProducer(producer);
         view.core.setSearchResults(hits);
+        view.core.setResults(results.results);
+        view.core.setGrammar(results.grammar);
+        results.Release();
+        EXPECT_FALSE(results.released);
     }
+    EXPECT_TRUE(results.released) << "the core's destructor let go of the results";
     // No callback of the core may remain on the array (the sanitizer build
     // also sees any reference left behind).
     const uint8 byte = 1;

@@ -19,6 +19,7 @@
 #include "KorHexEditor.h"
 #include "ProgressScrollBar.h"
 #include "bytearray.h"
+#include "colouredresults.h"
 #include "lineproducersimple.h"
 #include "qt_test_support.h"
 
@@ -221,6 +222,49 @@ TEST_F(View, PreferenceChangesTakeEffectAtOnce)
     preferences->setBackgroundColor(QColor(250, 0, 250));
     EXPECT_EQ(0, CountPixels(editor->grab().toImage(), QColor(10, 200, 30)));
     EXPECT_GT(CountPixels(editor->grab().toImage(), QColor(250, 0, 250)), 1000);
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) paints++;
+        return false;
+    }
+};
+
+// Processes events until done() holds or two seconds have passed.
+template <typename Condition>
+bool WaitFor(Condition done)
+{
+    for (int i = 0; i < 200 && !done(); i++) QTest::qWait(10);
+    return done();
+}
+
+TEST_F(View, SetResultsRepaintsWithTheResultsColours)
+{
+    Open(4096);
+    const RGBCOLOR green = {0, 1, 0};
+    const QColor qgreen(0, 255, 0);
+    colouredresults::ColouredResults results(green);  // the record's padding, bytes 26..29
+    PaintCounter counter;
+    editor->installEventFilter(&counter);
+    EXPECT_EQ(0, CountPixels(editor->grab().toImage(), qgreen));
+
+    QCoreApplication::processEvents();
+    int paints = counter.paints;
+    editor->setResults(results.results);
+    EXPECT_TRUE(WaitFor([&] { return counter.paints > paints; }));
+    EXPECT_GT(CountPixels(editor->grab().toImage(), qgreen), 50);
+
+    paints = counter.paints;
+    editor->setResults(nullptr);
+    EXPECT_TRUE(WaitFor([&] { return counter.paints > paints; }));
+    EXPECT_EQ(0, CountPixels(editor->grab().toImage(), qgreen));
+    editor->removeEventFilter(&counter);
 }
 
 TEST_F(View, LineOffsetMenuChecksTheFormatAndStoresTheChoice)
