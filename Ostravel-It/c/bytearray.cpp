@@ -24,14 +24,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/bytearray";
 
-#define FAIL(rc)             \
-    do                       \
-    {                        \
-        RC failure_ = (rc);  \
-        REPORT_RC(failure_); \
-        return failure_;     \
-    } while (0)
-
 // ======================================================================
 // Byte storages
 // ======================================================================
@@ -49,15 +41,15 @@ RC ByteStorageCreate(HBYTESTORAGE *storage, void *state, const BYTE_STORAGE_FUNC
                      BYTE_STORAGE_TYPE type)
 {
     if (!storage || !functions)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HBYTESTORAGE created = (HBYTESTORAGE)MemoryAllocZeroed(sizeof(struct _BYTESTORAGE));
     if (!created)
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     RC rc = SemaphoreCreate(&created->semaphore, 1);
     if (rc != RC_SUCCESS)
     {
         MemoryFree(created);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     created->referenceCount = 1;
     created->state = state;
@@ -70,7 +62,7 @@ RC ByteStorageCreate(HBYTESTORAGE *storage, void *state, const BYTE_STORAGE_FUNC
 RC ByteStorageCreateReference(HBYTESTORAGE *out, HBYTESTORAGE storage)
 {
     if (!out || !storage)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     storage->referenceCount++;
     *out = storage;
     return RC_SUCCESS;
@@ -79,7 +71,7 @@ RC ByteStorageCreateReference(HBYTESTORAGE *out, HBYTESTORAGE storage)
 RC ByteStorageDestroy(HBYTESTORAGE storage)
 {
     if (!storage)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (--storage->referenceCount > 0)
         return RC_SUCCESS;
     RC rc;
@@ -89,7 +81,7 @@ RC ByteStorageDestroy(HBYTESTORAGE storage)
         if (rc != RC_SUCCESS)
         {
             storage->referenceCount++;
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         storage->state = NULL;
     }
@@ -99,7 +91,7 @@ RC ByteStorageDestroy(HBYTESTORAGE storage)
         if (rc != RC_SUCCESS)
         {
             storage->referenceCount++;
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         storage->semaphore = NULL;
     }
@@ -110,7 +102,7 @@ RC ByteStorageDestroy(HBYTESTORAGE storage)
 RC ByteStorageQueryType(HBYTESTORAGE storage, BYTE_STORAGE_TYPE *type)
 {
     if (!storage || !type)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *type = storage->type;
     return RC_SUCCESS;
 }
@@ -118,24 +110,24 @@ RC ByteStorageQueryType(HBYTESTORAGE storage, BYTE_STORAGE_TYPE *type)
 RC ByteStorageLock(HBYTESTORAGE storage)
 {
     if (!storage)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (!storage->semaphore)
         return RC_SUCCESS;
     RC rc = SemaphoreWait(storage->semaphore, 1, 0);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteStorageUnlock(HBYTESTORAGE storage)
 {
     if (!storage)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (!storage->semaphore)
         return RC_SUCCESS;
     RC rc = SemaphoreSignal(storage->semaphore, 0);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -148,28 +140,28 @@ static void UnlockAfterCall(HBYTESTORAGE storage)
 RC ByteStorageQuerySize(HBYTESTORAGE storage, BYTEARRAYLENGTH *size)
 {
     if (!storage || !size || !storage->functions->size)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = ByteStorageLock(storage);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = storage->functions->size(storage->state, size);
     UnlockAfterCall(storage);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteStorageWriteRange(HBYTESTORAGE storage, const BYTEARRAYRANGE *range, HGIO gio)
 {
     if (!storage || !range || !gio || !storage->functions->writeRange)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = ByteStorageLock(storage);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = storage->functions->writeRange(storage->state, range, gio);
     UnlockAfterCall(storage);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -178,12 +170,12 @@ static RC StorageCopyRange(HBYTESTORAGE storage, const BYTEARRAYRANGE *range, DY
 {
     RC rc = ByteStorageLock(storage);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = storage->functions->copyRange(storage->state, range, destination);
     if (ByteStorageUnlock(storage) != RC_SUCCESS)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error releasing byte storage");
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -226,7 +218,7 @@ static RC AppendBytes(DYNAMIC_ARRAY *destination, const uint8 *data, uint64 leng
         return RC_SUCCESS;
     RC rc = DynamicArrayEnsure(destination, destination->count + length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     memcpy((uint8 *)destination->data + destination->count, data, length);
     destination->count += length;
     return RC_SUCCESS;
@@ -236,7 +228,7 @@ static RC MemoryStorageCopy(void *state, const BYTEARRAYRANGE *range, DYNAMIC_AR
 {
     DYNAMIC_ARRAY *bytes = (DYNAMIC_ARRAY *)state;
     if (!RangeWithin(range, bytes->count))
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     return AppendBytes(destination, (const uint8 *)bytes->data + range->position, range->length);
 }
 
@@ -244,10 +236,10 @@ static RC MemoryStorageWrite(void *state, const BYTEARRAYRANGE *range, HGIO gio)
 {
     DYNAMIC_ARRAY *bytes = (DYNAMIC_ARRAY *)state;
     if (!RangeWithin(range, bytes->count))
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     RC rc = GioWrite(gio, (const uint8 *)bytes->data + range->position, (size_t)range->length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -259,10 +251,10 @@ RC ByteStorageCreateFromMemory(HBYTESTORAGE *storage, const uint8 *bytes, BYTEAR
                                bool takeOver)
 {
     if (!storage || !bytes)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     DYNAMIC_ARRAY *state = (DYNAMIC_ARRAY *)MemoryAllocZeroed(sizeof(DYNAMIC_ARRAY));
     if (!state)
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     DynamicArrayInit(state, 1);
     if (takeOver)
     {
@@ -276,7 +268,7 @@ RC ByteStorageCreateFromMemory(HBYTESTORAGE *storage, const uint8 *bytes, BYTEAR
         if (!copy)
         {
             MemoryFree(state);
-            FAIL(RC_OUT_OF_MEMORY);
+            RC_FAIL(RC_OUT_OF_MEMORY);
         }
         memcpy(copy, bytes, (size_t)length);
         state->data = copy;
@@ -289,7 +281,7 @@ RC ByteStorageCreateFromMemory(HBYTESTORAGE *storage, const uint8 *bytes, BYTEAR
         if (!takeOver)
             MemoryFree(state->data);
         MemoryFree(state);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -312,7 +304,7 @@ static RC MappedStorageDestroy(void *state)
         {
             RC rc = RC_MMAP_ERROR;
             TraceErrno(NULL, TRACE_MODULE, __LINE__, "msync", &rc);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         munmap(mapped->address, (size_t)mapped->length);
     }
@@ -339,7 +331,7 @@ static RC MappedStorageCopy(void *state, const BYTEARRAYRANGE *range, DYNAMIC_AR
 {
     MAPPED_STORAGE *mapped = (MAPPED_STORAGE *)state;
     if (!RangeWithin(range, mapped->length))
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     return AppendBytes(destination, mapped->address + range->position, range->length);
 }
 
@@ -347,10 +339,10 @@ static RC MappedStorageWrite(void *state, const BYTEARRAYRANGE *range, HGIO gio)
 {
     MAPPED_STORAGE *mapped = (MAPPED_STORAGE *)state;
     if (!RangeWithin(range, mapped->length))
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     RC rc = GioWrite(gio, mapped->address + range->position, (size_t)range->length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -361,10 +353,10 @@ static const BYTE_STORAGE_FUNCTIONS MAPPED_STORAGE_FUNCTIONS = {
 RC ByteStorageCreateFromMappedFile(HBYTESTORAGE *storage, const char *path, int mode)
 {
     if (!storage || !path)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     struct stat status;
     if (stat(path, &status) != 0)
-        FAIL(RC_STAT_ERROR);
+        RC_FAIL(RC_STAT_ERROR);
     // Mode 2 (write-only) cannot be mapped on this platform: a shared
     // mapping needs the file open for reading too, so it maps like mode 3.
     int openFlags;
@@ -384,16 +376,16 @@ RC ByteStorageCreateFromMappedFile(HBYTESTORAGE *storage, const char *path, int 
         sharing = MAP_SHARED;
         break;
     default:
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     }
     const int descriptor = open(path, openFlags | O_CLOEXEC);
     if (descriptor < 0)
-        FAIL(RC_FILE_OPEN);
+        RC_FAIL(RC_FILE_OPEN);
     MAPPED_STORAGE *mapped = (MAPPED_STORAGE *)MemoryAllocZeroed(sizeof(MAPPED_STORAGE));
     if (!mapped)
     {
         close(descriptor);
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
     mapped->length = (uint64)status.st_size;
     mapped->writable = mode != 1;
@@ -406,7 +398,7 @@ RC ByteStorageCreateFromMappedFile(HBYTESTORAGE *storage, const char *path, int 
             TraceErrno(NULL, TRACE_MODULE, __LINE__, "mmap", &rc);
             close(descriptor);
             MemoryFree(mapped);
-            FAIL(RC_MMAP_ERROR);
+            RC_FAIL(RC_MMAP_ERROR);
         }
         mapped->address = (uint8 *)address;
     }
@@ -415,7 +407,7 @@ RC ByteStorageCreateFromMappedFile(HBYTESTORAGE *storage, const char *path, int 
     if (rc != RC_SUCCESS)
     {
         MappedStorageDestroy(mapped);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -459,7 +451,7 @@ static RC FileStorageDestroy(void *state)
     {
         RC rc = GioDestroy(file->gio);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         file->gio = NULL;
     }
     for (int i = 0; i < FILE_CACHE_BLOCKS; i++)
@@ -474,7 +466,7 @@ static RC FileStorageSize(void *state, BYTEARRAYLENGTH *size)
     ((FILE_STORAGE *)state)->streamPositionKnown = false;
     RC rc = GioQuerySize(((FILE_STORAGE *)state)->gio, &fileSize);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     *size = fileSize < 0 ? 0 : (uint64)fileSize;
     return RC_SUCCESS;
 }
@@ -489,7 +481,7 @@ static RC FileStorageReadAt(FILE_STORAGE *file, uint64 offset, uint8 *target, ui
         file->streamPositionKnown = false;
         RC rc = GioSeek(file->gio, (int64)offset, GIO_SEEK_SET);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     while (*count < length)
     {
@@ -528,13 +520,13 @@ static RC FileStorageBlock(FILE_STORAGE *file, uint64 index, FILE_CACHE_BLOCK_ST
     {
         victim->bytes = (uint8 *)MemoryAlloc(FILE_CACHE_BLOCK);
         if (!victim->bytes)
-            FAIL(RC_OUT_OF_MEMORY);
+            RC_FAIL(RC_OUT_OF_MEMORY);
     }
     victim->filled = false;
     uint64 count = 0;
     RC rc = FileStorageReadAt(file, index * FILE_CACHE_BLOCK, victim->bytes, FILE_CACHE_BLOCK, &count);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     victim->index = index;
     victim->valid = count;
     victim->filled = true;
@@ -548,7 +540,7 @@ static RC FileStorageShortRead(uint64 length)
     // The file is shorter than when it was opened: the missing bytes are no
     // data, so the read fails rather than present whatever the buffer held.
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error reading '%ld' bytes from file", (long)length);
-    FAIL(RC_FILE_READ);
+    RC_FAIL(RC_FILE_READ);
 }
 
 static RC FileStorageCopy(void *state, const BYTEARRAYRANGE *range, DYNAMIC_ARRAY *destination)
@@ -559,14 +551,14 @@ static RC FileStorageCopy(void *state, const BYTEARRAYRANGE *range, DYNAMIC_ARRA
         return RC_SUCCESS;
     RC rc = DynamicArrayEnsure(destination, destination->count + length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     uint8 *target = (uint8 *)destination->data + destination->count;
     if (length >= FILE_CACHE_BLOCK)
     {
         uint64 count = 0;
         rc = FileStorageReadAt(file, range->position, target, length, &count);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         if (count < length)
             return FileStorageShortRead(length);
     }
@@ -579,7 +571,7 @@ static RC FileStorageCopy(void *state, const BYTEARRAYRANGE *range, DYNAMIC_ARRA
             FILE_CACHE_BLOCK_STATE *block = NULL;
             rc = FileStorageBlock(file, offset / FILE_CACHE_BLOCK, &block);
             if (rc != RC_SUCCESS)
-                FAIL(rc);
+                RC_FAIL(rc);
             const uint64 inside = offset % FILE_CACHE_BLOCK;
             if (inside >= block->valid)
                 return FileStorageShortRead(length);
@@ -600,7 +592,7 @@ static RC FileStorageWrite(void *state, const BYTEARRAYRANGE *range, HGIO gio)
     ((FILE_STORAGE *)state)->streamPositionKnown = false;
     RC rc = GioCopyRange(gio, (int64)range->position, (int64)range->length, ((FILE_STORAGE *)state)->gio);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -611,10 +603,10 @@ static const BYTE_STORAGE_FUNCTIONS FILE_STORAGE_FUNCTIONS = {
 RC ByteStorageCreateFromFile(HBYTESTORAGE *storage, HGIO gio)
 {
     if (!storage || !gio)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     FILE_STORAGE *file = (FILE_STORAGE *)MemoryAllocZeroed(sizeof(FILE_STORAGE));
     if (!file)
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     RC rc = GioCreateReference(&file->gio, gio);
     if (rc == RC_SUCCESS)
         rc = ByteStorageCreate(storage, file, &FILE_STORAGE_FUNCTIONS, BYTE_STORAGE_FILE);
@@ -623,7 +615,7 @@ RC ByteStorageCreateFromFile(HBYTESTORAGE *storage, HGIO gio)
         if (file->gio && GioDestroy(file->gio) != RC_SUCCESS)
             REPORT_DESTROY("file->gio", "GioDestroy");
         MemoryFree(file);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -739,7 +731,7 @@ static RC ReservePieces(HBYTEARRAY array, size_t extra)
     }
     catch (const std::bad_alloc &)
     {
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
@@ -912,13 +904,13 @@ static RC Notify(HBYTEARRAY array, bool before, BYTEARRAY_CHANGE change, BYTEARR
     }
     catch (const std::bad_alloc &)
     {
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
     for (const CHANGE_CALLBACK &entry : callbacks)
     {
         RC rc = entry.callback(array, entry.userData, before, change, operation, range);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -935,7 +927,7 @@ static RC EndStep(HBYTEARRAY array)
     const BYTEARRAYRANGE range = array->stepRange;
     RC rc = Notify(array, false, array->editChange, array->stepOperation, &range);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     array->stepOperation = 0;
     array->stepRange = {0, 0};
     return RC_SUCCESS;
@@ -944,10 +936,10 @@ static RC EndStep(HBYTEARRAY array)
 RC ByteArrayCreate(HBYTEARRAY *array)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HBYTEARRAY created = new (std::nothrow) _BYTEARRAY();
     if (!created)
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     *array = created;
     return RC_SUCCESS;
 }
@@ -955,7 +947,7 @@ RC ByteArrayCreate(HBYTEARRAY *array)
 RC ByteArrayCreateReference(HBYTEARRAY *out, HBYTEARRAY array)
 {
     if (!out || !array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     array->referenceCount++;
     *out = array;
     return RC_SUCCESS;
@@ -964,7 +956,7 @@ RC ByteArrayCreateReference(HBYTEARRAY *out, HBYTEARRAY array)
 RC ByteArrayClear(HBYTEARRAY array)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     for (PIECE &piece : array->pieces)
         if (ByteStorageDestroy(piece.storage) != RC_SUCCESS)
             REPORT_DESTROY("piece->storage", "ByteStorageDestroy");
@@ -977,14 +969,14 @@ RC ByteArrayClear(HBYTEARRAY array)
 RC ByteArrayDestroy(HBYTEARRAY array)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (--array->referenceCount > 0)
         return RC_SUCCESS;
     RC rc = ByteArrayClear(array);
     if (rc != RC_SUCCESS)
     {
         array->referenceCount++;
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     if (array->log && LogDestroy(array->log) != RC_SUCCESS)
         REPORT_DESTROY("array->log", "LogDestroy");
@@ -1003,13 +995,13 @@ RC ByteArrayQueryLength(HBYTEARRAY array, BYTEARRAYLENGTH *length)
 RC ByteArraySetLog(HBYTEARRAY array, HLOG log)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HLOG held = NULL;
     if (log)
     {
         RC rc = LogCreateReference(&held, log);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     if (array->log && LogDestroy(array->log) != RC_SUCCESS)
         REPORT_DESTROY("array->log", "LogDestroy");
@@ -1020,7 +1012,7 @@ RC ByteArraySetLog(HBYTEARRAY array, HLOG log)
 RC ByteArrayQueryLog(HBYTEARRAY array, HLOG *log)
 {
     if (!array || !log)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *log = array->log;
     return RC_SUCCESS;
 }
@@ -1028,14 +1020,14 @@ RC ByteArrayQueryLog(HBYTEARRAY array, HLOG *log)
 RC ByteArrayAddChangeCallback(HBYTEARRAY array, FNBYTEARRAYCHANGE callback, void *userData)
 {
     if (!array || !callback)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     try
     {
         array->callbacks.push_back({callback, userData});
     }
     catch (const std::bad_alloc &)
     {
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
@@ -1043,7 +1035,7 @@ RC ByteArrayAddChangeCallback(HBYTEARRAY array, FNBYTEARRAYCHANGE callback, void
 RC ByteArrayRemoveChangeCallback(HBYTEARRAY array, FNBYTEARRAYCHANGE callback, void *userData)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     for (size_t i = 0; i < array->callbacks.size(); i++)
     {
         if (array->callbacks[i].callback == callback && array->callbacks[i].userData == userData)
@@ -1058,7 +1050,7 @@ RC ByteArrayRemoveChangeCallback(HBYTEARRAY array, FNBYTEARRAYCHANGE callback, v
 RC ByteArraySetNotifications(HBYTEARRAY array, bool on)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     array->notifications = on;
     return RC_SUCCESS;
 }
@@ -1066,23 +1058,23 @@ RC ByteArraySetNotifications(HBYTEARRAY array, bool on)
 RC ByteArrayStartEditing(HBYTEARRAY array, BYTEARRAY_CHANGE change, const BYTEARRAYRANGE *range)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     array->editChange = change;
     array->editRange = range ? *range : BYTEARRAYRANGE{0, array->length};
     RC rc = Notify(array, true, change, BYTEARRAY_OPERATION_EDIT, range);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteArrayEndEditing(HBYTEARRAY array)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const BYTEARRAYRANGE range = array->editRange;
     RC rc = Notify(array, false, array->editChange, BYTEARRAY_OPERATION_EDIT, &range);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     array->editChange = 0;
     array->editRange = {0, 0};
     return RC_SUCCESS;
@@ -1094,17 +1086,17 @@ static RC InsertStorageStep(HBYTEARRAY array, BYTEARRAYPOS position, HBYTESTORAG
 {
     // Checked before any callback hears of the step.
     if (position > array->length || length > UINT64_MAX - array->length)
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     RC rc = ReservePieces(array, 2);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = BeginStep(array, BYTEARRAY_OPERATION_INSERT, position, length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     InsertPiece(array, position, storage, offset, length);
     rc = EndStep(array);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -1112,76 +1104,76 @@ RC ByteArrayInsertStorageRange(HBYTEARRAY array, BYTEARRAYPOS position, const BY
                                HBYTESTORAGE storage)
 {
     if (!array || !storageRange || !storage)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     BYTEARRAYLENGTH size = 0;
     RC rc = ByteStorageQuerySize(storage, &size);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     if (!RangeWithin(storageRange, size))
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     rc = InsertStorageStep(array, position, storage, storageRange->position, storageRange->length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteArrayInsertStorage(HBYTEARRAY array, BYTEARRAYPOS position, HBYTESTORAGE storage)
 {
     if (!array || !storage)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     BYTEARRAYLENGTH size = 0;
     RC rc = ByteStorageQuerySize(storage, &size);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = InsertStorageStep(array, position, storage, 0, size);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteArrayAppend(HBYTEARRAY array, HBYTESTORAGE storage)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = ByteArrayInsertStorage(array, array->length, storage);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteArrayInsertBytes(HBYTEARRAY array, BYTEARRAYPOS position, const uint8 *bytes, BYTEARRAYLENGTH length)
 {
     if (!array || !bytes)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (length == 0)
         return RC_SUCCESS;
     HBYTESTORAGE storage = NULL;
     RC rc = ByteStorageCreateFromMemory(&storage, bytes, length, false);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = InsertStorageStep(array, position, storage, 0, length);
     RC released = ByteStorageDestroy(storage);
     if (released != RC_SUCCESS)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error destroying byte storage handle: '%d'", (int)released);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteArrayInsertByteArray(HBYTEARRAY array, BYTEARRAYPOS position, HBYTEARRAY source)
 {
     if (!array || !source || source == array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (source->length == 0)
         return RC_SUCCESS;
     if (position > array->length || source->length > UINT64_MAX - array->length)
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     RC rc = ReservePieces(array, 2 * source->pieces.size());
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = BeginStep(array, BYTEARRAY_OPERATION_INSERT, position, source->length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     BYTEARRAYPOS at = position;
     for (const PIECE &piece : source->pieces)
     {
@@ -1190,39 +1182,39 @@ RC ByteArrayInsertByteArray(HBYTEARRAY array, BYTEARRAYPOS position, HBYTEARRAY 
     }
     rc = EndStep(array);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteArrayDeleteRange(HBYTEARRAY array, const BYTEARRAYRANGE *range)
 {
     if (!array || !range)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (!RangeWithin(range, array->length))
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = ReservePieces(array, 1);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = BeginStep(array, BYTEARRAY_OPERATION_DELETE, range->position, range->length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     DeletePieces(array, range->position, range->length);
     rc = EndStep(array);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteArrayCreateFromRange(HBYTEARRAY *out, const BYTEARRAYRANGE *range, HBYTEARRAY source)
 {
     if (!out || !range || !source)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (!RangeWithin(range, source->length))
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     HBYTEARRAY created = NULL;
     RC rc = ByteArrayCreate(&created);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     uint64 needed = range->length;
     if (needed > 0)
     {
@@ -1244,7 +1236,7 @@ RC ByteArrayCreateFromRange(HBYTEARRAY *out, const BYTEARRAYRANGE *range, HBYTEA
     {
         if (ByteArrayDestroy(created) != RC_SUCCESS)
             REPORT_DESTROY("created", "ByteArrayDestroy");
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *out = created;
     return RC_SUCCESS;
@@ -1270,7 +1262,7 @@ class PieceTableTransaction
         }
         catch (const std::bad_alloc &)
         {
-            FAIL(RC_OUT_OF_MEMORY);
+            RC_FAIL(RC_OUT_OF_MEMORY);
         }
         length_ = array_->length;
         array_->deferredReleases = &released_;
@@ -1352,7 +1344,7 @@ static RC ReplaceWithStorage(HBYTEARRAY array, BYTEARRAYPOS position, uint64 del
     PieceTableTransaction transaction(array);
     RC rc = transaction.Begin(4);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     bool deleted = false;
     if (deleteStep)
     {
@@ -1360,7 +1352,7 @@ static RC ReplaceWithStorage(HBYTEARRAY array, BYTEARRAYPOS position, uint64 del
         if (rc != RC_SUCCESS)
         {
             transaction.Commit();
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         DeletePieces(array, position, deleteLength);
         deleted = true;
@@ -1377,7 +1369,7 @@ static RC ReplaceWithStorage(HBYTEARRAY array, BYTEARRAYPOS position, uint64 del
             {
                 // Both steps took place; only the announcement failed.
                 transaction.Commit();
-                FAIL(rc);
+                RC_FAIL(rc);
             }
         }
     }
@@ -1390,7 +1382,7 @@ static RC ReplaceWithStorage(HBYTEARRAY array, BYTEARRAYPOS position, uint64 del
             BeginStep(array, BYTEARRAY_OPERATION_INSERT, position, deleteLength);
             EndStep(array);
         }
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     transaction.Commit();
     return RC_SUCCESS;
@@ -1400,15 +1392,15 @@ RC ByteArrayFillRange(HBYTEARRAY array, const BYTEARRAYRANGE *range, const uint8
                       BYTEARRAYLENGTH patternLength)
 {
     if (!array || !range || !pattern || patternLength == 0)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const bool inside = range->position < array->length;
     if (inside ? !RangeWithin(range, array->length) : range->position > array->length)
-        FAIL(inside ? RC_INVALID_PARAMETER : RC_OUT_OF_RANGE);
+        RC_FAIL(inside ? RC_INVALID_PARAMETER : RC_OUT_OF_RANGE);
     if (range->length > SIZE_MAX)
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     uint8 *block = (uint8 *)MemoryAllocZeroed((size_t)range->length);  // none for 0 bytes
     if (!block)
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     for (uint64 done = 0; done < range->length;)
     {
         const uint64 part = std::min(patternLength, range->length - done);
@@ -1420,13 +1412,13 @@ RC ByteArrayFillRange(HBYTEARRAY array, const BYTEARRAYRANGE *range, const uint8
     if (rc != RC_SUCCESS)
     {
         MemoryFree(block);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     rc = ReplaceWithStorage(array, range->position, range->length, inside, storage, range->length);
     if (ByteStorageDestroy(storage) != RC_SUCCESS)
         REPORT_DESTROY("storage", "ByteStorageDestroy");
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -1437,7 +1429,7 @@ static RC ReplaceBytes(HBYTEARRAY array, const BYTEARRAYRANGE *range, const uint
     HBYTESTORAGE storage = NULL;
     RC rc = ByteStorageCreateFromMemory(&storage, data, range->length, false);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = ByteArrayStartEditing(array, BYTEARRAY_CHANGE_NUMBER, range);
     if (rc == RC_SUCCESS)
     {
@@ -1450,34 +1442,34 @@ static RC ReplaceBytes(HBYTEARRAY array, const BYTEARRAYRANGE *range, const uint
     if (ByteStorageDestroy(storage) != RC_SUCCESS)
         REPORT_DESTROY("storage", "ByteStorageDestroy");
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteArrayReplaceRange(HBYTEARRAY array, const BYTEARRAYRANGE *range, const DYNAMIC_ARRAY *bytes)
 {
     if (!array || !range || !bytes || range->length == 0 || !bytes->data || bytes->count < range->length)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (!RangeWithin(range, array->length))
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = ReplaceBytes(array, range, (const uint8 *)bytes->data);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ByteArrayReplaceBits(HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, const DYNAMIC_ARRAY *bits)
 {
     if (!array || !bitRange || !bits)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const uint64 bitPosition = bitRange->position;
     const uint64 bitLength = bitRange->length;
     if (bitLength == 0)
         return RC_SUCCESS;
     if (bitPosition / 8 >= array->length || bitLength > array->length * 8 - bitPosition)
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     if (!bits->data || bits->count < (bitLength + 7) / 8)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const BYTEARRAYRANGE byteRange = {bitPosition / 8, (bitPosition + bitLength - 1) / 8 - bitPosition / 8 + 1};
     if (bitPosition % 8 == 0 && bitLength % 8 == 0)
         return ByteArrayReplaceRange(array, &byteRange, bits);
@@ -1495,23 +1487,23 @@ RC ByteArrayReplaceBits(HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, const 
     if (view && ByteViewDestroy(view) != RC_SUCCESS)
         REPORT_DESTROY("view", "ByteViewDestroy");
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 static RC WriteIntBits(HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, uint64 value, ENDIAN_TYPE endianness)
 {
     if (!array || !bitRange)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const uint64 byteCount = (bitRange->length + 7) / 8;
     uint8 bytes[8];
     RC rc = QueryDataFromUnsignedInt(bytes, byteCount > 8 ? 9 : (size_t)byteCount, value, endianness);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     DYNAMIC_ARRAY bits = {byteCount, byteCount, 1, DYNAMIC_ARRAY_GROWTH_STEP, bytes};
     rc = ByteArrayReplaceBits(array, bitRange, &bits);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -1530,7 +1522,7 @@ RC ByteArrayWriteSignedInt(HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, int
 RC ByteArrayWriteToGio(HBYTEARRAY array, HGIO gio)
 {
     if (!array || !gio)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     for (const PIECE &piece : array->pieces)
     {
         if (piece.length == 0)
@@ -1538,7 +1530,7 @@ RC ByteArrayWriteToGio(HBYTEARRAY array, HGIO gio)
         const BYTEARRAYRANGE range = {piece.storageOffset, piece.length};
         RC rc = ByteStorageWriteRange(piece.storage, &range, gio);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -1546,14 +1538,14 @@ RC ByteArrayWriteToGio(HBYTEARRAY array, HGIO gio)
 RC ByteArrayPushStartPosition(HBYTEARRAY array, BYTEARRAYPOS position)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     try
     {
         array->startPositions.push_back(position);
     }
     catch (const std::bad_alloc &)
     {
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
@@ -1561,7 +1553,7 @@ RC ByteArrayPushStartPosition(HBYTEARRAY array, BYTEARRAYPOS position)
 RC ByteArrayPopStartPosition(HBYTEARRAY array)
 {
     if (!array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (array->startPositions.empty())
     {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Stack of start positions if empty - can't pop entry");
@@ -1574,7 +1566,7 @@ RC ByteArrayPopStartPosition(HBYTEARRAY array)
 RC ByteArrayQueryStartPosition(HBYTEARRAY array, BYTEARRAYPOS *position)
 {
     if (!array || !position)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *position = array->startPositions.empty() ? 0 : array->startPositions.back();
     return RC_SUCCESS;
 }
@@ -1609,15 +1601,15 @@ struct _BYTEVIEW
 RC ByteViewCreate(HBYTEVIEW *view, HBYTEARRAY array)
 {
     if (!view || !array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HBYTEVIEW created = (HBYTEVIEW)MemoryAllocZeroed(sizeof(struct _BYTEVIEW));
     if (!created)
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     RC rc = ByteArrayCreateReference(&created->array, array);
     if (rc != RC_SUCCESS)
     {
         MemoryFree(created);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     created->referenceCount = 1;
     DynamicArrayInit(&created->buffer, 1);
@@ -1629,7 +1621,7 @@ RC ByteViewCreate(HBYTEVIEW *view, HBYTEARRAY array)
 RC ByteViewCreateReference(HBYTEVIEW *out, HBYTEVIEW view)
 {
     if (!out || !view)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     view->referenceCount++;
     *out = view;
     return RC_SUCCESS;
@@ -1638,14 +1630,14 @@ RC ByteViewCreateReference(HBYTEVIEW *out, HBYTEVIEW view)
 RC ByteViewDestroy(HBYTEVIEW view)
 {
     if (!view)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (--view->referenceCount > 0)
         return RC_SUCCESS;
     RC rc = ByteArrayDestroy(view->array);
     if (rc != RC_SUCCESS)
     {
         view->referenceCount++;
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     DynamicArrayRelease(&view->buffer);
     DynamicArrayRelease(&view->bits);
@@ -1656,7 +1648,7 @@ RC ByteViewDestroy(HBYTEVIEW view)
 RC ByteViewQueryByteArray(HBYTEVIEW view, HBYTEARRAY *array)
 {
     if (!view || !array)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *array = view->array;
     return RC_SUCCESS;
 }
@@ -1672,7 +1664,7 @@ RC ByteViewQueryLength(HBYTEVIEW view, BYTEARRAYLENGTH *length)
 RC ByteViewQueryLastRange(HBYTEVIEW view, BYTEARRAYRANGE *range)
 {
     if (!view || !range)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *range = {view->lastPosition, view->lastLength};
     return RC_SUCCESS;
 }
@@ -1686,7 +1678,7 @@ static RC Gather(HBYTEVIEW view, size_t index, BYTEARRAYPOS position, uint64 len
     view->buffer.count = 0;
     RC rc = DynamicArrayEnsure(&view->buffer, length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     uint64 needed = length;
     uint64 inside = position - array->pieces[index].position;
     for (; needed > 0 && index < array->pieces.size(); index++, inside = 0)
@@ -1710,7 +1702,7 @@ static RC Gather(HBYTEVIEW view, size_t index, BYTEARRAYPOS position, uint64 len
             if (rc != RC_SUCCESS)
             {
                 view->buffer.count = 0;
-                FAIL(rc);
+                RC_FAIL(rc);
             }
         }
         needed -= take;
@@ -1718,7 +1710,7 @@ static RC Gather(HBYTEVIEW view, size_t index, BYTEARRAYPOS position, uint64 len
     if (needed > 0)
     {
         view->buffer.count = 0;
-        FAIL(RC_INCONSISTENT_STATE);
+        RC_FAIL(RC_INCONSISTENT_STATE);
     }
     view->bufferPosition = position;
     view->bufferLength = length;
@@ -1729,14 +1721,14 @@ static RC Gather(HBYTEVIEW view, size_t index, BYTEARRAYPOS position, uint64 len
 RC ByteViewAccess(HBYTEVIEW view, const BYTEARRAYRANGE *range, const uint8 **data)
 {
     if (!view || !range || !data)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HBYTEARRAY array = view->array;
     const BYTEARRAYPOS position = range->position;
     const uint64 length = range->length;
     if (!RangeWithin(range, array->length))
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     if (length == 0)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const size_t index = PieceHolding(array, position);
     const PIECE &piece = array->pieces[index];
     if (length <= piece.End() - position && piece.storage->functions->directPointer)
@@ -1759,7 +1751,7 @@ RC ByteViewAccess(HBYTEVIEW view, const BYTEARRAYRANGE *range, const uint8 **dat
     if (rc != RC_SUCCESS && gatherLength > length)
         rc = Gather(view, index, position, length);  // the read-ahead may reach unreadable bytes
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     view->lastPosition = position;
     view->lastLength = length;
     *data = (const uint8 *)view->buffer.data;
@@ -1769,14 +1761,14 @@ RC ByteViewAccess(HBYTEVIEW view, const BYTEARRAYRANGE *range, const uint8 **dat
 RC ByteViewCopyToArray(HBYTEVIEW view, const BYTEARRAYRANGE *range, DYNAMIC_ARRAY *bytes)
 {
     if (!view || !range || !bytes)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const uint8 *data = NULL;
     RC rc = ByteViewAccess(view, range, &data);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     rc = DynamicArrayEnsure(bytes, range->length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     memcpy(bytes->data, data, (size_t)range->length);
     bytes->count = range->length;
     return RC_SUCCESS;
@@ -1786,23 +1778,23 @@ RC ByteViewAccessBits(HBYTEVIEW view, const BYTEARRAYRANGE *bitRange, BYTEVIEW_B
                       uint64 *byteCount)
 {
     if (!view || !bitRange || !data)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const uint64 b = bitRange->position;
     const uint64 l = bitRange->length;
     if (l == 0)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (l - 1 > UINT64_MAX - b)
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     const uint64 firstByte = b / 8;
     const uint64 lastByte = (b + l - 1) / 8;
     if (lastByte >= view->array->length)
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     const uint64 s = lastByte - firstByte + 1;
     const BYTEARRAYRANGE byteRange = {firstByte, s};
     const uint8 *spanned = NULL;
     RC rc = ByteViewAccess(view, &byteRange, &spanned);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     const uint64 m = (kind == BYTEVIEW_BITS_LEFT || kind == BYTEVIEW_BITS_RIGHT) ? (l + 7) / 8 : s;
     const uint32 head = (uint32)(b % 8);
     const uint32 end = (uint32)((b + l) % 8);
@@ -1823,7 +1815,7 @@ RC ByteViewAccessBits(HBYTEVIEW view, const BYTEARRAYRANGE *bitRange, BYTEVIEW_B
             break;
         rc = prepare(s);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         if (head == 0)
             memcpy(work->data, spanned, (size_t)s);
         else
@@ -1837,7 +1829,7 @@ RC ByteViewAccessBits(HBYTEVIEW view, const BYTEARRAYRANGE *bitRange, BYTEVIEW_B
             break;
         rc = prepare(m);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         if (end == 0)
             memcpy(work->data, spanned, (size_t)m);
         else if (m < s)
@@ -1853,7 +1845,7 @@ RC ByteViewAccessBits(HBYTEVIEW view, const BYTEARRAYRANGE *bitRange, BYTEVIEW_B
             break;
         rc = prepare(s);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         memcpy(work->data, spanned, (size_t)s);
         ((uint8 *)work->data)[0] &= (uint8)(0xFF >> head);
         if (end != 0)
@@ -1914,7 +1906,7 @@ static bool ReportProgress(const FIND_PARAMS *params, uint64 position, uint64 to
 RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match, bool *found)
 {
     if (!view || !params || !match || !found)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *found = false;
     const bool strings = params->findType == FIND_TYPE_STRINGS;
     const uint64 minimum = strings ? params->minimumStringLength : params->pattern.count;
@@ -1923,12 +1915,12 @@ RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match
     if (params->findType < FIND_TYPE_TEXT || params->findType > FIND_TYPE_STRINGS)
         return RC_SUCCESS;
     if (!strings && !params->pattern.data)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HBYTEARRAY array = view->array;
     const uint64 total = array->length;
     const BYTEARRAYRANGE searched = {params->start, params->length};
     if (!RangeWithin(&searched, total))
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     const uint64 searchEnd = params->start + params->length;
     const uint8 *pattern = (const uint8 *)params->pattern.data;
     // Progress and cancel are checked at this granularity.
@@ -1961,7 +1953,7 @@ RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match
         const uint8 *chunk = NULL;
         RC rc = ByteViewAccess(view, &chunkRange, &chunk);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         if (!strings)
         {
             const bool mask = params->findType == FIND_TYPE_MASK;
@@ -2037,10 +2029,10 @@ RC ByteViewWriteToGio(HBYTEVIEW view, const BYTEARRAYRANGE *range, HGIO gio, FNF
                       void *userData)
 {
     if (!view || !gio)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const BYTEARRAYRANGE whole = range ? *range : BYTEARRAYRANGE{0, view->array->length};
     if (!RangeWithin(&whole, view->array->length))
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     uint64 written = 0;
     RC rc = RC_SUCCESS;
     auto share = [&]() { return whole.length == 0 ? 100.0 : (double)written / (double)whole.length * 100.0; };
@@ -2053,7 +2045,7 @@ RC ByteViewWriteToGio(HBYTEVIEW view, const BYTEARRAYRANGE *range, HGIO gio, FNF
             if (cancel)
             {
                 progress(userData, share(), &cancel);
-                FAIL(RC_CANCELED);
+                RC_FAIL(RC_CANCELED);
             }
         }
         const BYTEARRAYRANGE chunkRange = {whole.position + written, std::min(VIEW_CHUNK, whole.length - written)};
@@ -2071,6 +2063,6 @@ RC ByteViewWriteToGio(HBYTEVIEW view, const BYTEARRAYRANGE *range, HGIO gio, FNF
         progress(userData, share(), &cancel);
     }
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }

@@ -17,12 +17,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/element";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 // Structure changes the element module sends.
 static const STRUCTURE_CHANGE STRUCTURE_CHANGE_NONE = (STRUCTURE_CHANGE)0;
 static const STRUCTURE_CHANGE STRUCTURE_CHANGE_ELEMENT_COLOR = (STRUCTURE_CHANGE)38;
@@ -48,7 +42,7 @@ RC StructureElementSetStructureHooks(const ELEMENT_STRUCTURE_HOOKS *table)
 
 RC StructureElementQueryStructureHooks(ELEMENT_STRUCTURE_HOOKS *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = hooks;
     return RC_SUCCESS;
 }
@@ -155,12 +149,10 @@ static RC ConvertToEmpty(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TY
 {
     if (data->type == kind) return RC_SUCCESS;
     RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     data->type = kind;
     return RC_SUCCESS;
 }
-
-
 
 static RC OffsetInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
 {
@@ -198,11 +190,11 @@ static RC OffsetCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_E
     to->endiannessOwn = from->endiannessOwn;
     RC rc = LengthDataCopy(&to->length, &from->length);
     if (rc == RC_SUCCESS) rc = LengthDataCopy(&to->additionalOffset, &from->additionalOffset);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (from->structure) {
-        if (!hooks.createReference) FAIL(RC_NOT_IMPLEMENTED);
+        if (!hooks.createReference) RC_FAIL(RC_NOT_IMPLEMENTED);
         rc = hooks.createReference(&to->structure, from->structure);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -259,7 +251,7 @@ static RC ConvertToOffsetLayout(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELE
     NUMBER_DISPLAY_TYPE display = old == ELEMENT_NUMBER ? data->number.display : (NUMBER_DISPLAY_TYPE)0;
     bool displayOwn = old == ELEMENT_NUMBER && data->number.displayOwn;
     RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     data->type = kind;
     if (kept.kept && kept.own) {
         data->offset.length.number = FitIntegerBytes(kept.number);
@@ -295,9 +287,9 @@ static RC StructureKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
 static RC StructureKindCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
 {
     if (!source->structure.structure) return RC_SUCCESS;
-    if (!hooks.copy) FAIL(RC_NOT_IMPLEMENTED);
+    if (!hooks.copy) RC_FAIL(RC_NOT_IMPLEMENTED);
     RC rc = hooks.copy(&destination->structure.structure, source->structure.structure);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -311,7 +303,6 @@ static int32 StructureKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const ST
 }
 
 static RC StructureKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_STRUCTURE); }
-
 
 static const STRUCTURE_ELEMENT_TYPE_FUNCTIONS kindTable[] = {
     {ELEMENT_BINARY, StructureElementBinaryInitData, StructureElementBinaryFreeData, StructureElementBinaryCopyData,
@@ -341,31 +332,31 @@ static const STRUCTURE_ELEMENT_TYPE_FUNCTIONS kindTable[] = {
 
 RC StructureElementQueryTypeFunctions(STRUCTURE_ELEMENT_TYPE kind, const STRUCTURE_ELEMENT_TYPE_FUNCTIONS **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     for (const STRUCTURE_ELEMENT_TYPE_FUNCTIONS &row : kindTable) {
         if (row.type == kind) {
             *out = &row;
             return RC_SUCCESS;
         }
     }
-    FAIL(RC_NOT_FOUND);
+    RC_FAIL(RC_NOT_FOUND);
 }
 
 RC StructureElementQueryAlwaysEditable(const STRUCTURE_ELEMENT_TYPE_DATA *, HLOGSRC, bool *editable)
 {
-    if (!editable) FAIL(RC_INVALID_PARAMETER);
+    if (!editable) RC_FAIL(RC_INVALID_PARAMETER);
     *editable = true;
     return RC_SUCCESS;
 }
 
 RC StructureElementFreeTypeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 {
-    if (!data) FAIL(RC_INVALID_PARAMETER);
+    if (!data) RC_FAIL(RC_INVALID_PARAMETER);
     const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
     RC rc = StructureElementQueryTypeFunctions(data->type, &row);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = row->free(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     memset(data, 0, sizeof(*data));
     return RC_SUCCESS;
 }
@@ -375,12 +366,12 @@ RC StructureElementFreeTypeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 static RC CreateElement(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT_TYPE kind, HSTRING name, bool applyDefaults,
                         bool weak)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
     RC rc = StructureElementQueryTypeFunctions(kind, &row);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)MemoryAllocZeroed(sizeof(STRUCTURE_ELEMENT));
-    if (!element) FAIL(RC_OUT_OF_MEMORY);
+    if (!element) RC_FAIL(RC_OUT_OF_MEMORY);
     element->tag = STRUCTURE_ELEMENT_TAG;
     element->data.type = kind;
     DynamicArrayInit(&element->fixedValues, sizeof(HVALUE));
@@ -420,26 +411,26 @@ RC StructureElementCreateStructureRef(STRUCTURE_ELEMENT **out, HSTRING name)
 
 RC StructureElementCreateForStructure(STRUCTURE_ELEMENT **out, HSTRUCTURE structure)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
-    if (!hooks.queryStructureElement || (!structure && !hooks.create)) FAIL(RC_NOT_IMPLEMENTED);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!hooks.queryStructureElement || (!structure && !hooks.create)) RC_FAIL(RC_NOT_IMPLEMENTED);
     RC rc = RC_SUCCESS;
     if (!structure) {
         rc = hooks.create(&structure, nullptr);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     STRUCTURE_ELEMENT *element = nullptr;
     rc = hooks.queryStructureElement(structure, &element);
     if (rc == RC_SUCCESS) rc = StructureElementCreateReference(out, element);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementCreateWithParent(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *model)
 {
-    if (!out || !model) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !model) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *element = nullptr;
     RC rc = StructureElementCreate(&element, model->data.type, model->name, false);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementSetParent(element, model, true);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
@@ -452,13 +443,13 @@ RC StructureElementCreateWithParent(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *
 
 RC StructureElementCreateDerived(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *model)
 {
-    if (!out || !model) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !model) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *element = nullptr;
     RC rc = RC_SUCCESS;
     if (model->data.type == ELEMENT_STRUCTURE) {
         if (!hooks.create || !hooks.setParent || !hooks.fillDerivedElements || !hooks.queryStructureElement ||
             !hooks.queryGrammar || !hooks.destroy)
-            FAIL(RC_NOT_IMPLEMENTED);
+            RC_FAIL(RC_NOT_IMPLEMENTED);
         HSTRUCTURE modelStructure = model->data.structure.structure;
         HGRAMMAR grammar = nullptr;
         HSTRUCTURE structure = nullptr;
@@ -472,10 +463,10 @@ RC StructureElementCreateDerived(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *mod
         // From here the new element's kind data holds the structure; the
         // creation reference goes either way.
         if (structure && hooks.destroy(structure) != RC_SUCCESS) REPORT_DESTROY("derived structure", "StructureDestroy");
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     } else {
         rc = StructureElementCreate(&element, model->data.type, model->name, false);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     rc = StructureElementSetParent(element, model, true);
     if (rc != RC_SUCCESS) {
@@ -489,7 +480,7 @@ RC StructureElementCreateDerived(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *mod
 
 RC StructureElementCreateReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *element)
 {
-    if (!out || !element) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !element) RC_FAIL(RC_INVALID_PARAMETER);
     Lock(element);
     element->referenceCount++;
     Unlock(element);
@@ -532,11 +523,11 @@ static RC ReleaseContents(STRUCTURE_ELEMENT *element)
         for (uint64 i = 0; i < element->fixedValues.count; i++) ReleaseValue(&values[i], "fixed value");
         DynamicArrayRelease(&element->fixedValues);
         RC rc = StructureElementSetUserData(element, nullptr, nullptr, nullptr);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
         rc = StructureElementQueryTypeFunctions(element->data.type, &row);
         if (rc == RC_SUCCESS) rc = row->free(&element->data);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -559,7 +550,7 @@ static RC ReleaseStep(STRUCTURE_ELEMENT *element)
 
 RC StructureElementDestroy(STRUCTURE_ELEMENT *element)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     Lock(element);
     if (element->referenceCount <= 0) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure element ref count < 0");
@@ -574,7 +565,7 @@ RC StructureElementDestroy(STRUCTURE_ELEMENT *element)
 
 RC StructureElementCreateWeakReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *element)
 {
-    if (!out || !element) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !element) RC_FAIL(RC_INVALID_PARAMETER);
     Lock(element);
     element->weakReferenceCount++;
     Unlock(element);
@@ -584,7 +575,7 @@ RC StructureElementCreateWeakReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMEN
 
 RC StructureElementDestroyWeakReference(STRUCTURE_ELEMENT *element)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->weakReferenceCount <= 0) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure element weak ref count < 0");
         return RC_SUCCESS;
@@ -598,7 +589,7 @@ RC StructureElementDestroyWeakReference(STRUCTURE_ELEMENT *element)
 RC StructureElementCreateReferrerReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *element)
 {
     RC rc = StructureElementCreateReference(out, element);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     Lock(element);
     element->referrerCount++;
     Unlock(element);
@@ -607,34 +598,34 @@ RC StructureElementCreateReferrerReference(STRUCTURE_ELEMENT **out, STRUCTURE_EL
 
 RC StructureElementDestroyReferrerReference(STRUCTURE_ELEMENT *element)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     element->referrerCount--;
     return StructureElementDestroy(element);
 }
 
 RC StructureElementAddReferrer(STRUCTURE_ELEMENT *element)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     element->referrerCount++;
     return RC_SUCCESS;
 }
 
 RC StructureElementQueryReferrerCount(STRUCTURE_ELEMENT *element, int32 *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = element->referrerCount;
     return RC_SUCCESS;
 }
 
 RC StructureElementApplyTypeDefaults(STRUCTURE_ELEMENT *element)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
     RC rc = StructureElementQueryTypeFunctions(element->data.type, &row);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!row->init) return RC_SUCCESS;
     rc = row->init(&element->data, element, true);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -642,7 +633,7 @@ RC StructureElementApplyTypeDefaults(STRUCTURE_ELEMENT *element)
 
 RC StructureElementChangeToStructureChange(STRUCTURE_ELEMENT_CHANGE change, STRUCTURE_CHANGE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     switch ((int)change) {
     case 1: case 3: case 4: case 18: case 27:
         *out = STRUCTURE_CHANGE_ELEMENT_DISPLAY;
@@ -669,34 +660,34 @@ RC StructureElementChangeToStructureChange(STRUCTURE_ELEMENT_CHANGE change, STRU
 
 RC StructureElementNotifyChangeBefore(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = RC_SUCCESS;
     if (element->enclosingStructure && hooks.notifyChangeBefore) {
         STRUCTURE_CHANGE structureChange = STRUCTURE_CHANGE_NONE;
         StructureElementChangeToStructureChange(change, &structureChange);
         rc = hooks.notifyChangeBefore(element->enclosingStructure, structureChange);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (element->changeCallback) {
         rc = element->changeCallback(element, true, change);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
 
 RC StructureElementNotifyChangeAfter(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = RC_SUCCESS;
     if (element->changeCallback) {
         rc = element->changeCallback(element, false, change);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (element->enclosingStructure && hooks.notifyChangeAfter) {
         STRUCTURE_CHANGE structureChange = STRUCTURE_CHANGE_NONE;
         StructureElementChangeToStructureChange(change, &structureChange);
         rc = hooks.notifyChangeAfter(element->enclosingStructure, structureChange);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -717,35 +708,35 @@ static RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE code, C
 
 RC StructureElementQueryType(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = element->data.type;
     return RC_SUCCESS;
 }
 
 RC StructureElementHasSameType(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *other, bool *out)
 {
-    if (!element || !other || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !other || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = element->data.type == other->data.type;
     return RC_SUCCESS;
 }
 
 RC StructureElementQueryId(STRUCTURE_ELEMENT *element, UNIQUE_ID *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = element->id;
     return RC_SUCCESS;
 }
 
 RC StructureElementSetId(STRUCTURE_ELEMENT *element, UNIQUE_ID id)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     element->id = id;
     return RC_SUCCESS;
 }
 
 RC StructureElementStructureQueryStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; element; element = element->parent) {
         if (element->data.type != ELEMENT_STRUCTURE) break;
@@ -759,14 +750,14 @@ RC StructureElementStructureQueryStructure(STRUCTURE_ELEMENT *element, HSTRUCTUR
 
 RC StructureElementQueryName(STRUCTURE_ELEMENT *element, HSTRING *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     for (;;) {
         if (element->data.type == ELEMENT_STRUCTURE) {
             HSTRUCTURE structure = element->data.structure.structure;
             if (structure) {
                 if (!hooks.queryName) break;
                 RC rc = hooks.queryName(structure, out);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
                 return RC_SUCCESS;
             }
             element = element->parent;
@@ -776,7 +767,7 @@ RC StructureElementQueryName(STRUCTURE_ELEMENT *element, HSTRING *out)
         if (element->data.type == ELEMENT_STRUCTURE_REF && !element->name && element->data.offset.structure) {
             if (!hooks.queryName) break;
             RC rc = hooks.queryName(element->data.offset.structure, out);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             return RC_SUCCESS;
         }
         *out = element->name;
@@ -788,19 +779,19 @@ RC StructureElementQueryName(STRUCTURE_ELEMENT *element, HSTRING *out)
 
 RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
 {
-    if (!element || !name) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !name) RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = RC_SUCCESS;
     if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
-        if (!hooks.setName) FAIL(RC_NOT_IMPLEMENTED);
+        if (!hooks.setName) RC_FAIL(RC_NOT_IMPLEMENTED);
         rc = hooks.setName(element->data.structure.structure, name);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
     HSTRUCTURE structure = element->enclosingStructure;
     if (structure && hooks.queryElementByName) {
         STRUCTURE_ELEMENT *existing = nullptr;
         rc = hooks.queryElementByName(structure, name, &existing);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (existing) {
             TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element of that name exists already in structure");
             return RC_INVALID_CONTEXT;
@@ -809,14 +800,14 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_NAME, [&]() -> RC {
         HSTRING copy = nullptr;
         RC result = StringCreateCopy(&copy, name);
-        if (result != RC_SUCCESS) FAIL(result);
+        if (result != RC_SUCCESS) RC_FAIL(result);
         if (structure && hooks.renameElement) {
             HSTRING oldName = nullptr;
             StructureElementQueryName(element, &oldName);
             result = hooks.renameElement(structure, element, oldName, copy);
             if (result != RC_SUCCESS) {
                 StringDestroy(copy);
-                FAIL(result);
+                RC_FAIL(result);
             }
         }
         ReleaseString(&element->name, "element->name");
@@ -827,14 +818,14 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
 
 RC StructureElementQueryParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = element->parent;
     return RC_SUCCESS;
 }
 
 RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, bool fillDerived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_PARENT, [&]() -> RC {
         RC rc = RC_SUCCESS;
         if (element->data.type == ELEMENT_STRUCTURE) {
@@ -842,9 +833,9 @@ RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *pare
             StructureElementStructureQueryStructure(element, &structure);
             if (structure) {
                 if (parent) StructureElementStructureQueryStructure(parent, &parentStructure);
-                if (!hooks.setParent) FAIL(RC_NOT_IMPLEMENTED);
+                if (!hooks.setParent) RC_FAIL(RC_NOT_IMPLEMENTED);
                 rc = hooks.setParent(structure, parentStructure, fillDerived);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
             }
         }
         // Take the new link first: the old parent may be the same element.
@@ -860,21 +851,21 @@ RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *pare
 
 RC StructureElementQueryEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = element->enclosingStructure;
     return RC_SUCCESS;
 }
 
 RC StructureElementSetEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->data.type == ELEMENT_STRUCTURE) {
         HSTRUCTURE own = nullptr;
         StructureElementStructureQueryStructure(element, &own);
         if (own) {
-            if (!hooks.setEnclosingStructure) FAIL(RC_NOT_IMPLEMENTED);
+            if (!hooks.setEnclosingStructure) RC_FAIL(RC_NOT_IMPLEMENTED);
             RC rc = hooks.setEnclosingStructure(own, structure);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         return RC_SUCCESS;
     }
@@ -884,47 +875,47 @@ RC StructureElementSetEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE 
 
 RC StructureElementQueryGrammar(STRUCTURE_ELEMENT *element, HGRAMMAR *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     if (!element->enclosingStructure || !hooks.queryGrammar) return RC_SUCCESS;
     RC rc = hooks.queryGrammar(element->enclosingStructure, out);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementQueryTopLevelStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE structure = element->enclosingStructure;
-    if (!structure || !hooks.queryIsTopLevel || !hooks.queryEnclosingStructure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !hooks.queryIsTopLevel || !hooks.queryEnclosingStructure) RC_FAIL(RC_INVALID_PARAMETER);
     while (structure) {
         bool topLevel = false;
         RC rc = hooks.queryIsTopLevel(structure, &topLevel);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (topLevel) {
             *out = structure;
             return RC_SUCCESS;
         }
         HSTRUCTURE enclosing = nullptr;
         rc = hooks.queryEnclosingStructure(structure, &enclosing);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         structure = enclosing;
     }
-    FAIL(RC_INVALID_PARAMETER);
+    RC_FAIL(RC_INVALID_PARAMETER);
 }
 
 RC StructureElementQueryIndexPath(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *path)
 {
-    if (!element || !path) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !path) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE structure = element->enclosingStructure;
     if (structure && (!hooks.queryElementIndex || !hooks.queryStructureElement || !hooks.queryEnclosingStructure))
-        FAIL(RC_NOT_IMPLEMENTED);
+        RC_FAIL(RC_NOT_IMPLEMENTED);
     std::vector<int32> found;
     try {
         while (structure) {
             int32 index = -1;
             RC rc = hooks.queryElementIndex(structure, element, &index);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (index < 0) {
                 TraceFatal(NULL, TRACE_MODULE, __LINE__, "Element not found in enclosing structure!");
                 return RC_GRAMMAR_STRUCTURE;
@@ -932,14 +923,14 @@ RC StructureElementQueryIndexPath(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *pat
             found.push_back(index);
             rc = hooks.queryStructureElement(structure, &element);
             if (rc == RC_SUCCESS) rc = hooks.queryEnclosingStructure(structure, &structure);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
     } catch (const std::bad_alloc &) {
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
     if (!path->elementSize) DynamicArrayInit(path, sizeof(int32));
     RC rc = DynamicArrayEnsure(path, path->count + found.size());
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     int32 *items = (int32 *)path->data;
     for (auto index = found.rbegin(); index != found.rend(); ++index) items[path->count++] = *index;
     return RC_SUCCESS;
@@ -954,35 +945,35 @@ static RC ListHolder(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
     HSTRUCTURE own = nullptr;
     StructureElementStructureQueryStructure(element, &own);
     if (!own) return RC_SUCCESS;
-    if (!hooks.queryEnclosingStructure) FAIL(RC_NOT_IMPLEMENTED);
+    if (!hooks.queryEnclosingStructure) RC_FAIL(RC_NOT_IMPLEMENTED);
     RC rc = hooks.queryEnclosingStructure(own, out);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementDeleteFromStructure(STRUCTURE_ELEMENT *element)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE holder = nullptr;
     RC rc = ListHolder(element, &holder);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!holder) return RC_SUCCESS;
-    if (!hooks.deleteElement) FAIL(RC_NOT_IMPLEMENTED);
+    if (!hooks.deleteElement) RC_FAIL(RC_NOT_IMPLEMENTED);
     rc = hooks.deleteElement(holder, element);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementRemoveFromStructure(STRUCTURE_ELEMENT *element, bool merge)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE holder = nullptr;
     RC rc = ListHolder(element, &holder);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!holder) return RC_SUCCESS;
-    if (!hooks.removeElement) FAIL(RC_NOT_IMPLEMENTED);
+    if (!hooks.removeElement) RC_FAIL(RC_NOT_IMPLEMENTED);
     rc = hooks.removeElement(holder, element, merge);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -990,7 +981,7 @@ RC StructureElementRemoveFromStructure(STRUCTURE_ELEMENT *element, bool merge)
 
 RC StructureElementQueryComment(STRUCTURE_ELEMENT *element, HSTRING *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     for (; element && !element->comment; element = element->parent) {}
     *out = element ? element->comment : nullptr;
     return RC_SUCCESS;
@@ -998,7 +989,7 @@ RC StructureElementQueryComment(STRUCTURE_ELEMENT *element, HSTRING *out)
 
 RC StructureElementQueryDescription(STRUCTURE_ELEMENT *element, HSTRING *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     for (; element && !element->description; element = element->parent) {}
     *out = element ? element->description : nullptr;
     return RC_SUCCESS;
@@ -1006,12 +997,12 @@ RC StructureElementQueryDescription(STRUCTURE_ELEMENT *element, HSTRING *out)
 
 static RC SetText(STRUCTURE_ELEMENT *element, HSTRING *field, HSTRING text, STRUCTURE_ELEMENT_CHANGE code)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, code, [&]() -> RC {
         HSTRING copy = nullptr;
         if (text) {
             RC rc = StringCreateCopy(&copy, text);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         ReleaseString(field, "element text");
         *field = copy;
@@ -1031,7 +1022,7 @@ RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text)
 
 RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     for (; element && !element->disabled; element = element->parent) {}
     *out = element != nullptr;
     return RC_SUCCESS;
@@ -1039,7 +1030,7 @@ RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out)
 
 RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->disabled == disabled) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_DISABLED, [&]() -> RC {
         element->disabled = disabled;
@@ -1049,7 +1040,7 @@ RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled)
 
 RC StructureElementQueryUnused(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     for (; element && !element->unusedOwn; element = element->parent) {}
     *out = element && element->unused;
     return RC_SUCCESS;
@@ -1057,7 +1048,7 @@ RC StructureElementQueryUnused(STRUCTURE_ELEMENT *element, bool *out)
 
 RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->unused == unused) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_UNUSED, [&]() -> RC {
         element->unused = unused;
@@ -1068,7 +1059,7 @@ RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused)
 
 RC StructureElementQueryMustMatch(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     for (; element && !element->mustMatchOwn; element = element->parent) {}
     *out = element && element->mustMatch;
     return RC_SUCCESS;
@@ -1076,14 +1067,14 @@ RC StructureElementQueryMustMatch(STRUCTURE_ELEMENT *element, bool *out)
 
 RC StructureElementQueryMustMatchDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->mustMatchOwn && element->parent;
     return RC_SUCCESS;
 }
 
 RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->mustMatchOwn && element->mustMatch == mustMatch) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_MUST_MATCH, [&]() -> RC {
         element->mustMatch = mustMatch;
@@ -1094,7 +1085,7 @@ RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch)
 
 static RC QueryLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     for (; element && !(minimum ? element->minValueOwn : element->maxValueOwn); element = element->parent) {}
     *out = element ? (minimum ? element->minValue : element->maxValue) : nullptr;
     return RC_SUCCESS;
@@ -1102,7 +1093,7 @@ static RC QueryLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out)
 
 static RC SetLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE value)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_MIN_VALUE : STRUCTURE_ELEMENT_CHANGE_MAX_VALUE,
                      [&]() -> RC {
                          HVALUE *field = minimum ? &element->minValue : &element->maxValue;
@@ -1115,7 +1106,7 @@ static RC SetLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE value)
 
 static RC SetLimitDerived(STRUCTURE_ELEMENT *element, bool minimum, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_MIN_VALUE : STRUCTURE_ELEMENT_CHANGE_MAX_VALUE,
                      [&]() -> RC {
                          (minimum ? element->minValueOwn : element->maxValueOwn) = !derived;
@@ -1128,14 +1119,14 @@ RC StructureElementQueryMaxValue(STRUCTURE_ELEMENT *element, HVALUE *out) { retu
 
 RC StructureElementQueryMinValueDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->minValueOwn && element->parent;
     return RC_SUCCESS;
 }
 
 RC StructureElementQueryMaxValueDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->maxValueOwn && element->parent;
     return RC_SUCCESS;
 }
@@ -1162,7 +1153,7 @@ static STRUCTURE_ELEMENT *FixedValuesInEffect(STRUCTURE_ELEMENT *element)
 
 RC StructureElementQueryFixedValueCount(STRUCTURE_ELEMENT *element, int32 *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *holder = FixedValuesInEffect(element);
     *out = holder ? (int32)holder->fixedValues.count : 0;
     return RC_SUCCESS;
@@ -1170,30 +1161,30 @@ RC StructureElementQueryFixedValueCount(STRUCTURE_ELEMENT *element, int32 *out)
 
 RC StructureElementQueryFixedValueByIndex(STRUCTURE_ELEMENT *element, int32 index, HVALUE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *holder = FixedValuesInEffect(element);
-    if (!holder || index < 0 || (uint64)index >= holder->fixedValues.count) FAIL(RC_OUT_OF_RANGE);
+    if (!holder || index < 0 || (uint64)index >= holder->fixedValues.count) RC_FAIL(RC_OUT_OF_RANGE);
     *out = FixedValueItems(&holder->fixedValues)[index];
     return RC_SUCCESS;
 }
 
 RC StructureElementQueryFixedValuesDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->fixedValuesOwn && element->parent;
     return RC_SUCCESS;
 }
 
 RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
 {
-    if (!element || !value) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !value) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES, [&]() -> RC {
         DYNAMIC_ARRAY *array = &element->fixedValues;
         RC rc = DynamicArrayEnsure(array, array->count + 1);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         HVALUE reference = nullptr;
         rc = ValueCreateReference(&reference, value);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         FixedValueItems(array)[array->count++] = reference;
         element->fixedValuesOwn = true;
         return RC_SUCCESS;
@@ -1205,10 +1196,10 @@ static RC FillDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE value);
 
 RC StructureElementAddDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE *out)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     HVALUE value = nullptr;
     RC rc = ValueCreate(&value);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HSTRING name = nullptr;
     rc = StringCreateFromUtf8String(&name, nullptr, "<unnamed>");
     if (rc == RC_SUCCESS) {
@@ -1219,14 +1210,14 @@ RC StructureElementAddDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE *out)
     if (rc != RC_SUCCESS) REPORT_RC(rc);  // the value is added all the same
     rc = StructureElementAddFixedValue(element, value);
     ValueDestroy(value);  // the element holds its own reference now
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (out) *out = value;
     return RC_SUCCESS;
 }
 
 RC StructureElementRemoveFixedValueAtIndex(STRUCTURE_ELEMENT *element, int32 index)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     DYNAMIC_ARRAY *array = &element->fixedValues;
     if (index < 0) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't remove fixed value with index '%d' - negative index", index);
@@ -1240,7 +1231,7 @@ RC StructureElementRemoveFixedValueAtIndex(STRUCTURE_ELEMENT *element, int32 ind
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES, [&]() -> RC {
         HVALUE *items = FixedValueItems(array);
         RC rc = ValueSetUserData(items[index], nullptr, nullptr);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         ReleaseValue(&items[index], "fixed value");
         memmove(items + index, items + index + 1, (array->count - index - 1) * sizeof(HVALUE));
         array->count--;
@@ -1251,7 +1242,7 @@ RC StructureElementRemoveFixedValueAtIndex(STRUCTURE_ELEMENT *element, int32 ind
 
 RC StructureElementSetFixedValuesDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->fixedValuesOwn == !derived) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES_DERIVED, [&]() -> RC {
         element->fixedValuesOwn = !derived;
@@ -1274,7 +1265,7 @@ static const ColorSetting strokeSetting = {&STRUCTURE_ELEMENT::strokeColor, &STR
 
 static RC QueryColor(STRUCTURE_ELEMENT *element, const ColorSetting &setting, const RGBCOLOR **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     for (; element && !(element->*setting.own); element = element->parent) {}
     *out = element ? &(element->*setting.color) : setting.defaultColor;
     return RC_SUCCESS;
@@ -1282,14 +1273,14 @@ static RC QueryColor(STRUCTURE_ELEMENT *element, const ColorSetting &setting, co
 
 static RC QueryColorDerived(STRUCTURE_ELEMENT *element, const ColorSetting &setting, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !(element->*setting.own) && element->parent;
     return RC_SUCCESS;
 }
 
 static RC SetColor(STRUCTURE_ELEMENT *element, const ColorSetting &setting, const RGBCOLOR *color)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     RGBCOLOR &stored = element->*setting.color;
     bool &own = element->*setting.own;
     if (color) {
@@ -1312,7 +1303,7 @@ static RC SetColor(STRUCTURE_ELEMENT *element, const ColorSetting &setting, cons
 
 static RC SetColorDerived(STRUCTURE_ELEMENT *element, const ColorSetting &setting, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, setting.change, [&]() -> RC {
         if (derived || element->*setting.own) {
             element->*setting.own = !derived;
@@ -1359,7 +1350,7 @@ RC StructureElementSetFillColorDerived(STRUCTURE_ELEMENT *element, bool derived)
 
 RC StructureElementQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     for (; element && !element->scriptOwn; element = element->parent) {}
     *out = element ? element->script : nullptr;
     return RC_SUCCESS;
@@ -1367,13 +1358,13 @@ RC StructureElementQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
 
 RC StructureElementSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT, [&]() -> RC {
         // Copy first, so that a failed copy keeps the old script.
         HSCRIPT copy = nullptr;
         if (script) {
             RC rc = ScriptCopy(&copy, script);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         ReleaseScript(&element->script, "element->script");
         element->script = copy;
@@ -1384,7 +1375,7 @@ RC StructureElementSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
 
 RC StructureElementQueryResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     for (; element && !element->resultModifier; element = element->parent) {}
     *out = element ? element->resultModifier : nullptr;
     return RC_SUCCESS;
@@ -1392,12 +1383,12 @@ RC StructureElementQueryResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFI
 
 RC StructureElementSetResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER modifier)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_RESULT_MODIFIER, [&]() -> RC {
         HRESULTMODIFIER reference = nullptr;
         if (modifier) {
             RC rc = ResultModifierCreateReference(&reference, modifier);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         if (element->resultModifier && ResultModifierDestroy(element->resultModifier) != RC_SUCCESS)
             REPORT_DESTROY("element->resultModifier", "ResultModifierDestroy");
@@ -1414,13 +1405,13 @@ static RC CopyInheritedLimit(STRUCTURE_ELEMENT *parent, bool minimum, HVALUE *ou
     *out = nullptr;
     if (!inherited) return RC_SUCCESS;
     RC rc = ValueCreateCopy(out, inherited);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *parent = element->parent;
     if (!parent) return RC_SUCCESS;
     RC rc = RC_SUCCESS;
@@ -1429,16 +1420,16 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
     HSTRING text = nullptr;
     if (StructureElementQueryRepeatMinDerived(element, &derived) == RC_SUCCESS && derived) {
         StructureElementQueryRepeatMin(parent, &number, &text, nullptr);
-        if ((rc = StructureElementSetRepeatMin(element, number, text)) != RC_SUCCESS) FAIL(rc);
+        if ((rc = StructureElementSetRepeatMin(element, number, text)) != RC_SUCCESS) RC_FAIL(rc);
     }
     if (StructureElementQueryRepeatMaxDerived(element, &derived) == RC_SUCCESS && derived) {
         StructureElementQueryRepeatMax(parent, &number, &text, nullptr);
-        if ((rc = StructureElementSetRepeatMax(element, number, text)) != RC_SUCCESS) FAIL(rc);
+        if ((rc = StructureElementSetRepeatMax(element, number, text)) != RC_SUCCESS) RC_FAIL(rc);
     }
     if (StructureElementQueryMustMatchDerived(element, &derived) == RC_SUCCESS && derived) {
         bool mustMatch = false;
         StructureElementQueryMustMatch(parent, &mustMatch);
-        if ((rc = StructureElementSetMustMatch(element, mustMatch)) != RC_SUCCESS) FAIL(rc);
+        if ((rc = StructureElementSetMustMatch(element, mustMatch)) != RC_SUCCESS) RC_FAIL(rc);
     }
     for (bool minimum : {true, false}) {
         if (minimum ? StructureElementQueryMinValueDerived(element, &derived)
@@ -1446,17 +1437,17 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
             continue;
         if (!derived) continue;
         HVALUE copy = nullptr;
-        if ((rc = CopyInheritedLimit(parent, minimum, &copy)) != RC_SUCCESS) FAIL(rc);
+        if ((rc = CopyInheritedLimit(parent, minimum, &copy)) != RC_SUCCESS) RC_FAIL(rc);
         if ((rc = SetLimit(element, minimum, copy)) != RC_SUCCESS) {
             if (copy) ValueDestroy(copy);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
     }
     for (const ColorSetting *setting : {&fillSetting, &strokeSetting}) {
         if (QueryColorDerived(element, *setting, &derived) != RC_SUCCESS || !derived) continue;
         const RGBCOLOR *inherited = nullptr;
         QueryColor(parent, *setting, &inherited);
-        if ((rc = SetColor(element, *setting, inherited)) != RC_SUCCESS) FAIL(rc);
+        if ((rc = SetColor(element, *setting, inherited)) != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -1465,7 +1456,7 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
 
 RC StructureElementSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING text)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetValueExpression(element, text);
     if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetValueExpression(element, text);
     return RC_SUCCESS;
@@ -1473,7 +1464,7 @@ RC StructureElementSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING text)
 
 RC StructureElementSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetValueExpressionDerived(element, derived);
     if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetValueExpressionDerived(element, derived);
     return RC_SUCCESS;
@@ -1481,7 +1472,7 @@ RC StructureElementSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool de
 
 RC StructureElementQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; element; element = element->parent) {
         if (element->data.type == ELEMENT_NUMBER && element->data.number.valueExpression) {
@@ -1499,7 +1490,7 @@ RC StructureElementQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *ou
 
 RC StructureElementQueryValueExpressionDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     bool own = element->data.type == ELEMENT_NUMBER   ? element->data.number.valueExpression != nullptr
                : element->data.type == ELEMENT_OFFSET ? element->data.offset.valueExpressionOwn
                                                       : true;
@@ -1509,19 +1500,19 @@ RC StructureElementQueryValueExpressionDerived(STRUCTURE_ELEMENT *element, bool 
 
 RC StructureElementSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->data.type == ELEMENT_OFFSET || element->data.type == ELEMENT_STRUCTURE_REF)
         return StructureElementOffsetSetReferencedStructure(element, structure);
-    FAIL(RC_INVALID_CONTEXT);
+    RC_FAIL(RC_INVALID_CONTEXT);
 }
 
 RC StructureElementSetUserData(STRUCTURE_ELEMENT *element, void *userData, FNSTRUCTUREELEMENTRELEASEUSERDATA release,
                                FNSTRUCTUREELEMENTCHANGE callback)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->releaseUserData && element->userData) {
         RC rc = element->releaseUserData(element->userData);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         element->userData = nullptr;
     }
     element->userData = userData;
@@ -1532,7 +1523,7 @@ RC StructureElementSetUserData(STRUCTURE_ELEMENT *element, void *userData, FNSTR
 
 RC StructureElementQueryUserData(STRUCTURE_ELEMENT *element, void **out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = element->userData;
     return RC_SUCCESS;
 }
@@ -1541,24 +1532,24 @@ RC StructureElementQueryUserData(STRUCTURE_ELEMENT *element, void **out)
 
 RC StructureElementSetType(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->data.type == kind) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_TYPE, [&]() -> RC {
         const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
         RC rc = StructureElementQueryTypeFunctions(kind, &row);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         rc = row->convert ? row->convert(&element->data) : ConvertToEmpty(&element->data, kind);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     });
 }
 
 RC StructureElementCopy(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *source)
 {
-    if (!out || !source) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !source) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *copy = nullptr;
     RC rc = StructureElementCreate(&copy, source->data.type, source->name, true);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
     rc = StructureElementQueryTypeFunctions(source->data.type, &row);
     if (rc == RC_SUCCESS) rc = row->copy(&copy->data, &source->data);
@@ -1650,27 +1641,27 @@ int32 StructureElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
 
 RC StructureElementQueryEditable(STRUCTURE_ELEMENT *element, bool *editable)
 {
-    if (!element || !editable) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !editable) RC_FAIL(RC_INVALID_PARAMETER);
     const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
     RC rc = StructureElementQueryTypeFunctions(element->data.type, &row);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     *editable = false;
     if (!row->editable) return RC_SUCCESS;
     HGRAMMAR grammar = nullptr;
     HLOGSRC logSource = nullptr;
     rc = StructureElementQueryGrammar(element, &grammar);
     if (rc == RC_SUCCESS && grammar && hooks.grammarQueryLogSrc) rc = hooks.grammarQueryLogSrc(grammar, &logSource);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!logSource) return RC_SUCCESS;
     rc = row->editable(&element->data, logSource, editable);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                              off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
 {
-    if (!element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
     *value = nullptr;
     *length = 0;
     *failed = false;
@@ -1680,15 +1671,15 @@ RC StructureElementReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *el
     case ELEMENT_SCRIPT: case ELEMENT_STRING: {
         const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
         RC rc = StructureElementQueryTypeFunctions(element->data.type, &row);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (!row->read) return RC_SUCCESS;
         rc = row->read(mapper, element, position, available, value, length, failed, present);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
     case ELEMENT_OFFSET: {
         RC rc = StructureElementOffsetReadValue(mapper, element, position, available, value, length, failed, present);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
     default:
@@ -1734,7 +1725,7 @@ static NUMBER_TYPE NumberTypeInEffect(STRUCTURE_ELEMENT *element)
 
 RC StructureElementQueryValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->data.type == ELEMENT_NUMBER && NumberTypeInEffect(element) == NUMBER_FLOAT) {
         *out = VALUE_NUMBER_FLOAT;
         return RC_SUCCESS;
@@ -1786,14 +1777,14 @@ static RC FillDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
 
 RC LengthDataCopy(LENGTH_DATA *destination, const LENGTH_DATA *source)
 {
-    if (!destination || !source) FAIL(RC_INVALID_PARAMETER);
+    if (!destination || !source) RC_FAIL(RC_INVALID_PARAMETER);
     destination->number = source->number;
     destination->unit = source->unit;
     destination->own = source->own;
     if (source->expression) {
         HSTRING reference = nullptr;
         RC rc = StringCreateReference(&reference, source->expression);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         ReleaseString(&destination->expression, "length text");
         destination->expression = reference;
     }
@@ -1810,18 +1801,18 @@ int32 LengthDataCompare(const LENGTH_DATA *a, const LENGTH_DATA *b)
 
 RC StructureElementCreateExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HLOGSRC logSource = nullptr;
     if (element->enclosingStructure && hooks.queryGrammar) {
         HGRAMMAR grammar = nullptr;
         RC rc = hooks.queryGrammar(element->enclosingStructure, &grammar);
-        if (rc != RC_SUCCESS) FAIL(rc);
-        if (!grammar || !hooks.grammarQueryLogSrc) FAIL(RC_INVALID_PARAMETER);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        if (!grammar || !hooks.grammarQueryLogSrc) RC_FAIL(RC_INVALID_PARAMETER);
         rc = hooks.grammarQueryLogSrc(grammar, &logSource);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     RC rc = ExpEvalCreate(out, logSource);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -1879,7 +1870,7 @@ RC StructureElementQueryLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT *unit
 
 RC StructureElementQueryLengthData(STRUCTURE_ELEMENT *element, const LENGTH_DATA **out, bool inherit)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     if (!element) {
         *out = &emptyLengthData;
         return RC_SUCCESS;
@@ -1899,7 +1890,7 @@ RC StructureElementQueryLengthExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *o
 
 RC StructureElementQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     const LENGTH_DATA *own = OwnLengthData(element);
     *out = !(own && own->own) && element->parent;
     return RC_SUCCESS;
@@ -1922,24 +1913,24 @@ struct ParsedText {
 static RC ParseText(STRUCTURE_ELEMENT *element, HSTRING text, VALUE_TYPE type, ParsedText *parsed)
 {
     RC rc = StructureElementCreateExpression(element, &parsed->expression);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = ExpEvalParse(parsed->expression, text);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     bool usesVariables = false;
     rc = ExpEvalQueryUsesVariables(parsed->expression, &usesVariables);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (usesVariables) {
         rc = StringCreateCopy(&parsed->text, text);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
     HVALUE value = nullptr;
     rc = ValueCreate(&value);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = ExpEvalEvaluate(parsed->expression, nullptr, nullptr, nullptr, value, type);
     if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(value, &parsed->number);
     ValueDestroy(value);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     ExpEvalDestroy(parsed->expression);
     parsed->expression = nullptr;
     return RC_SUCCESS;
@@ -1947,7 +1938,7 @@ static RC ParseText(STRUCTURE_ELEMENT *element, HSTRING text, VALUE_TYPE type, P
 
 RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     LENGTH_DATA *length = OwnLengthData(element);
     if (!length) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error getting length data of element");
@@ -1977,7 +1968,7 @@ RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING t
 
 RC StructureElementSetLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT unit)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     LENGTH_DATA *length = OwnLengthData(element);
     if (!length || unit == LENGTH_UNSPECIFIED) return RC_SUCCESS;
     if (length->own && length->unit == unit) return RC_SUCCESS;
@@ -1997,7 +1988,7 @@ RC StructureElementSetLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT unit)
 
 RC StructureElementSetLengthDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     LENGTH_DATA *length = OwnLengthData(element);
     if (!length || length->own == !derived) return RC_SUCCESS;
     int64 number = 0;
@@ -2040,7 +2031,7 @@ static RC QueryRepeat(STRUCTURE_ELEMENT *element, bool minimum, int64 *number, H
             HEXPEVAL structureExpression = nullptr;
             RC rc = hooks.queryRepeatMin(element->data.structure.structure, &structureNumber, &structureText,
                                          &structureExpression);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (number) *number = structureNumber;
             if (text) *text = structureText;
             if (expression) *expression = structureExpression;
@@ -2065,21 +2056,21 @@ RC StructureElementQueryRepeatMax(STRUCTURE_ELEMENT *element, int64 *number, HST
 
 RC StructureElementQueryRepeatMinDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->repeatMin.own && element->parent;
     return RC_SUCCESS;
 }
 
 RC StructureElementQueryRepeatMaxDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->repeatMax.own && element->parent;
     return RC_SUCCESS;
 }
 
 static RC SetRepeat(STRUCTURE_ELEMENT *element, bool minimum, int64 number, HSTRING text)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     REPEAT_COUNT &count = minimum ? element->repeatMin : element->repeatMax;
     if (count.own) {
         if (text && count.expression && StringCompare(count.expression, text) == 0) return RC_SUCCESS;
@@ -2118,14 +2109,14 @@ RC StructureElementSetRepeatMax(STRUCTURE_ELEMENT *element, int64 number, HSTRIN
 
 RC StructureElementSetRepeatMinDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     element->repeatMin.own = !derived;
     return RC_SUCCESS;
 }
 
 RC StructureElementSetRepeatMaxDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     element->repeatMax.own = !derived;
     return RC_SUCCESS;
 }

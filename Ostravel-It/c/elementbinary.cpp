@@ -6,12 +6,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementbinary";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 RC StructureElementBinarySetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING expression, LENGTH_UNIT unit)
 {
     return StructureElementSetLength(element, number, expression, unit);
@@ -88,7 +82,7 @@ RC StructureElementBinaryConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
     int64 keptNumber = length ? length->number : 0;
     bool keptOwn = length && length->own;
     RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (length) {
         data->binary.length.number = keptNumber;
         data->binary.length.own = keptOwn;
@@ -110,18 +104,18 @@ static const char *NameOf(STRUCTURE_ELEMENT *element)
 RC StructureElementBinaryReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
 {
-    if (!mapper || !element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
     bool disabled = false;
     const LENGTH_DATA *record = nullptr;
     RC rc = StructureElementQueryDisabled(element, &disabled);
     if (rc == RC_SUCCESS) rc = StructureElementQueryLengthData(element, &record, true);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     int64 number = record->number;
     if (record->parsed) {
         if ((rc = StructureMapperEvaluateExpression(record->parsed, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED)) !=
                 RC_SUCCESS ||
             (rc = ValueQueryNumberSigned(mapper->value, &number)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     LOG_POS where = {(int64)position, LOG_POS_BIT_OFFSET, 0, 0};
     int64 bits = 0;
@@ -133,14 +127,14 @@ RC StructureElementBinaryReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
         if (mapper->logSource)
             LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "BIN", 1, SEVERITY_ERROR,
                           "Negative length '%lld' of element '%s'", (long long)number, NameOf(element));
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     }
     if (bits > (int64)available || available == 0) {
         if (mapper->logSource &&
             (rc = LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "BIN", 1, SEVERITY_DEBUG,
                                 "Length '%lld' bits for element '%s' exceeds remaining size of '%lld' bits",
                                 (long long)bits, NameOf(element), (long long)available)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         *value = nullptr;
         *length = bits;
         *failed = true;
@@ -158,12 +152,12 @@ RC StructureElementBinaryReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     const uint8 *bytes = nullptr;
     uint64 byteCount = 0;
     rc = ByteViewAccessBits(mapper->byteView, &range, BYTEVIEW_BITS_RIGHT, &bytes, &byteCount);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HVALUE result = nullptr;
-    if ((rc = ValueCreate(&result)) != RC_SUCCESS) FAIL(rc);
+    if ((rc = ValueCreate(&result)) != RC_SUCCESS) RC_FAIL(rc);
     if ((rc = ValueSetBinary(result, bytes, byteCount * 8, 0)) != RC_SUCCESS) {
         ValueDestroy(result);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *value = result;
     *length = bits;

@@ -4,21 +4,15 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementcustom";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 RC StructureElementCustomCreate(STRUCTURE_ELEMENT **out, HSTRING name, HSCRIPT script)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *element = nullptr;
     RC rc = StructureElementCreate(&element, ELEMENT_CUSTOM, name, true);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if ((rc = StructureElementCustomSetScript(element, script)) != RC_SUCCESS) {
         StructureElementDestroy(element);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *out = element;
     return RC_SUCCESS;
@@ -26,22 +20,22 @@ RC StructureElementCustomCreate(STRUCTURE_ELEMENT **out, HSTRING name, HSCRIPT s
 
 RC StructureElementCustomSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     HSCRIPT &held = element->data.custom.script;
     if (held == script) return RC_SUCCESS;
     RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (held && ScriptDestroy(held) != RC_SUCCESS) REPORT_DESTROY("custom script", "ScriptDestroy");
     held = nullptr;
-    if (script && (rc = ScriptCreateReference(&held, script)) != RC_SUCCESS) FAIL(rc);
+    if (script && (rc = ScriptCreateReference(&held, script)) != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementCustomQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; element && element->data.type == ELEMENT_CUSTOM; element = element->parent) {
         if (element->data.custom.script) {
@@ -72,7 +66,7 @@ RC StructureElementCustomCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, cons
     if (source->custom.script) {
         HSCRIPT copy = nullptr;
         RC rc = ScriptCopy(&copy, source->custom.script);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (destination->custom.script && ScriptDestroy(destination->custom.script) != RC_SUCCESS)
             REPORT_DESTROY("custom script", "ScriptDestroy");
         destination->custom.script = copy;
@@ -88,38 +82,38 @@ int32 StructureElementCustomCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, co
 
 RC StructureElementCustomQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
 {
-    if (!data || !editable) FAIL(RC_INVALID_PARAMETER);
+    if (!data || !editable) RC_FAIL(RC_INVALID_PARAMETER);
     if (!data->custom.script) {
         *editable = false;
         return RC_SUCCESS;
     }
     int64 modified = 0;
     RC rc = ScriptQueryModificationTime(data->custom.script, &modified);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (data->custom.scriptRevision && data->custom.scriptRevision >= modified) {
         *editable = data->custom.editable;
         return RC_SUCCESS;
     }
     // Asking the script whether it can fill needs a script runner.
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "Custom elements cannot ask their script without the script runner");
-    FAIL(RC_NOT_IMPLEMENTED);
+    RC_FAIL(RC_NOT_IMPLEMENTED);
 }
 
 RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
 {
-    if (!mapper || !element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
     bool disabled = false;
     const LENGTH_DATA *record = nullptr;
     RC rc = StructureElementQueryDisabled(element, &disabled);
     if (rc == RC_SUCCESS) rc = StructureElementQueryLengthData(element, &record, true);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     int64 number = record->number;
     if (record->parsed) {
         if ((rc = StructureMapperEvaluateExpression(record->parsed, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED)) !=
                 RC_SUCCESS ||
             (rc = ValueQueryNumberSigned(mapper->value, &number)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     // Unlimited hands the script all available bits and lets it answer.
     int64 bits = 0;
@@ -137,14 +131,14 @@ RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
         if (mapper->logSource)
             LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "CST", 1, SEVERITY_ERROR,
                           "Negative length '%lld' of element '%s'", (long long)number, text);
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     }
     if (bits > (int64)available || available == 0) {
         if (mapper->logSource &&
             (rc = LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "CST", 1, SEVERITY_DEBUG,
                                 "Length '%lld' bits for element '%s' exceeds remaining size of '%lld' bits",
                                 (long long)bits, text, (long long)available)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         *value = nullptr;
         *length = bits;
         *failed = true;
@@ -153,8 +147,8 @@ RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     }
     HSCRIPT script = nullptr;
     StructureElementCustomQueryScript(element, &script);
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     // Calling the data-type entry needs a script runner.
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "Custom elements cannot run their script without the script runner");
-    FAIL(RC_NOT_IMPLEMENTED);
+    RC_FAIL(RC_NOT_IMPLEMENTED);
 }

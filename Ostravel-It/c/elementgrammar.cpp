@@ -9,12 +9,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementgrammar";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 static const char OWNER[] = "Grammar Reference Element";
 
 // Announces the referenced grammar's changes again on the containing grammar.
@@ -22,7 +16,7 @@ static RC RelayChange(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *target)
 {
     RC rc = data->before ? GrammarNotifyChangeBefore((HGRAMMAR)target, data->change, data->flags)
                          : GrammarNotifyChangeAfter((HGRAMMAR)target, data->change, data->flags, nullptr);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -30,7 +24,7 @@ static RC DropGrammar(ELEMENT_GRAMMAR_REF_DATA *ref)
 {
     if (!ref->grammar) return RC_SUCCESS;
     RC rc = GrammarRemoveChangeCallback(ref->grammar, RelayChange, ref->relayTarget);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (GrammarDestroy(ref->grammar, ref) != RC_SUCCESS) REPORT_DESTROY("referenced grammar", "GrammarDestroy");
     ref->grammar = nullptr;
     ref->relayTarget = nullptr;
@@ -40,17 +34,17 @@ static RC DropGrammar(ELEMENT_GRAMMAR_REF_DATA *ref)
 static RC SetText(STRUCTURE_ELEMENT *element, HSTRING ELEMENT_GRAMMAR_REF_DATA::*field, HSTRING text,
                   STRUCTURE_ELEMENT_CHANGE code)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_GRAMMAR_REF_DATA *ref = &element->data.grammarRef;
     RC rc = StructureElementNotifyChangeBefore(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HSTRING copy = nullptr;
-    if (text && (rc = StringCreateCopy(&copy, text)) != RC_SUCCESS) FAIL(rc);
+    if (text && (rc = StringCreateCopy(&copy, text)) != RC_SUCCESS) RC_FAIL(rc);
     if (ref->*field && StringDestroy(ref->*field) != RC_SUCCESS) REPORT_DESTROY("grammar reference text", "StringDestroy");
     ref->*field = copy;
-    if ((rc = DropGrammar(ref)) != RC_SUCCESS) FAIL(rc);
+    if ((rc = DropGrammar(ref)) != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementNotifyChangeAfter(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -72,7 +66,7 @@ RC StructureElementGrammarRefSetFileExtension(STRUCTURE_ELEMENT *element, HSTRIN
 
 static RC QueryText(STRUCTURE_ELEMENT *element, HSTRING ELEMENT_GRAMMAR_REF_DATA::*field, HSTRING *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; element && element->data.type == ELEMENT_GRAMMAR_REF; element = element->parent) {
         if (element->data.grammarRef.*field) {
@@ -118,7 +112,7 @@ RC StructureElementGrammarRefFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
         *text = nullptr;
     }
     RC rc = DropGrammar(ref);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -133,7 +127,7 @@ RC StructureElementGrammarRefCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination,
         if (!(from->*field)) continue;
         HSTRING copy = nullptr;
         RC rc = StringCreateCopy(&copy, from->*field);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (to->*field) StringDestroy(to->*field);
         to->*field = copy;
     }
@@ -150,7 +144,7 @@ RC StructureElementGrammarRefConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 {
     if (data->type == ELEMENT_GRAMMAR_REF) return RC_SUCCESS;
     RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     data->type = ELEMENT_GRAMMAR_REF;
     return RC_SUCCESS;
 }
@@ -158,10 +152,10 @@ RC StructureElementGrammarRefConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 RC StructureElementGrammarRefReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                        off_t, HVALUE *value, long long *length, bool *failed, bool *)
 {
-    if (!mapper || !element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRING fileName = nullptr;
     RC rc = StructureElementGrammarRefQueryFileName(element, &fileName);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (fileName) {
         // Grammar files can be downloaded: their references must stay inside
         // the grammar folders.
@@ -172,9 +166,9 @@ RC StructureElementGrammarRefReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_E
                 LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "EGR", 2000, SEVERITY_ERROR,
                               "Grammar file name '%s' refused - it must stay inside the grammar folders",
                               text ? text : "");
-            FAIL(RC_INVALID_PARAMETER);
+            RC_FAIL(RC_INVALID_PARAMETER);
         }
     }
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar references cannot map without the structure mapper's runs");
-    FAIL(RC_NOT_IMPLEMENTED);
+    RC_FAIL(RC_NOT_IMPLEMENTED);
 }

@@ -10,12 +10,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementnumber";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 static bool IsNumber(STRUCTURE_ELEMENT *element) { return element && element->data.type == ELEMENT_NUMBER; }
 
 // The parent when it is a number element too; the chain ends otherwise.
@@ -86,7 +80,7 @@ static BYTE_ALIGNMENT AlignmentInEffect(STRUCTURE_ELEMENT *element)
 
 #define ANSWER(expr)                                          \
     do {                                                      \
-        if (!out) FAIL(RC_INVALID_PARAMETER);                 \
+        if (!out) RC_FAIL(RC_INVALID_PARAMETER);                 \
         *out = IsNumber(element) ? (expr) : (std::remove_reference<decltype(*out)>::type)0; \
         return RC_SUCCESS;                                    \
     } while (0)
@@ -108,7 +102,7 @@ RC StructureElementNumberQueryByteAlignment(STRUCTURE_ELEMENT *element, BYTE_ALI
 
 RC StructureElementNumberQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; element && IsNumber(element); element = NumberParent(element)) {
         if (element->data.number.valueExpression) {
@@ -122,7 +116,7 @@ RC StructureElementNumberQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEV
 // Signedness, endianness and alignment: derived whenever the own flag is clear.
 static RC AnswerDerived(STRUCTURE_ELEMENT *element, bool own, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !own;
     return RC_SUCCESS;
 }
@@ -130,7 +124,7 @@ static RC AnswerDerived(STRUCTURE_ELEMENT *element, bool own, bool *out)
 // Display, type and value expression: derived only with a parent.
 static RC AnswerDerivedWithParent(STRUCTURE_ELEMENT *element, bool own, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !own && element->parent != nullptr;
     return RC_SUCCESS;
 }
@@ -173,24 +167,24 @@ static RC SetOwn(STRUCTURE_ELEMENT *element, T *field, bool *own, T value, STRUC
         return RC_SUCCESS;
     }
     RC rc = StructureElementNotifyChangeBefore(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     *field = value;
     *own = true;
     rc = StructureElementNotifyChangeAfter(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementNumberSetSigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE signedness)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetOwn(element, &number->signedness, &number->signedOwn, signedness, STRUCTURE_ELEMENT_CHANGE_SIGNED);
 }
 
 RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetOwn(element, &number->endianness, &number->endiannessOwn, endianness,
                   STRUCTURE_ELEMENT_CHANGE_ENDIANESS);
@@ -198,15 +192,15 @@ RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE en
 
 RC StructureElementNumberSetDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
-    if (!IsNumber(element)) FAIL(RC_INVALID_CONTEXT);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!IsNumber(element)) RC_FAIL(RC_INVALID_CONTEXT);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetOwn(element, &number->display, &number->displayOwn, display, STRUCTURE_ELEMENT_CHANGE_DISPLAY);
 }
 
 RC StructureElementNumberSetByteAlignment(STRUCTURE_ELEMENT *element, BYTE_ALIGNMENT alignment)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     // The grammar editor listens for the signedness code on this setting.
     return SetOwn(element, &number->alignment, &number->alignmentOwn, alignment, STRUCTURE_ELEMENT_CHANGE_SIGNED);
@@ -221,17 +215,17 @@ static int64 LengthInBits(int64 number, LENGTH_UNIT unit)
 
 RC StructureElementNumberSetType(STRUCTURE_ELEMENT *element, NUMBER_TYPE type)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     if (number->numberTypeOwn && number->numberType == type) return RC_SUCCESS;
     if (type == NUMBER_FLOAT) {
         int64 length = 0;
         LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
         RC rc = StructureElementNumberQueryLength(element, &length, nullptr, nullptr, &unit);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (LengthInBits(length, unit) <= 31) {
             rc = StructureElementNumberSetLength(element, 32, nullptr, LENGTH_UNIT_BITS);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
     }
     return SetOwn(element, &number->numberType, &number->numberTypeOwn, type, STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE);
@@ -252,14 +246,14 @@ static RC SetDerived(STRUCTURE_ELEMENT *element, T *field, bool *own, bool deriv
         if (before == after) return RC_SUCCESS;
         *own = wasOwn;
         RC rc = StructureElementNotifyChangeBefore(element, code);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         *own = !derived;
         rc = StructureElementNotifyChangeAfter(element, code);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
     RC rc = setter(element, inherited(element));
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -281,7 +275,7 @@ static ENDIAN_TYPE InheritedEndianness(STRUCTURE_ELEMENT *element)
 
 RC StructureElementNumberSetSignedDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetDerived(element, &number->signedness, &number->signedOwn, derived,
                       STRUCTURE_ELEMENT_CHANGE_SIGNED_DERIVED, SignedInEffect, InheritedSigned,
@@ -290,7 +284,7 @@ RC StructureElementNumberSetSignedDerived(STRUCTURE_ELEMENT *element, bool deriv
 
 RC StructureElementNumberSetDisplayDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetDerived(
         element, &number->display, &number->displayOwn, derived, STRUCTURE_ELEMENT_CHANGE_DISPLAY_DERIVED,
@@ -300,7 +294,7 @@ RC StructureElementNumberSetDisplayDerived(STRUCTURE_ELEMENT *element, bool deri
 
 RC StructureElementNumberSetTypeDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetDerived(
         element, &number->numberType, &number->numberTypeOwn, derived, STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE_DERIVED,
@@ -310,7 +304,7 @@ RC StructureElementNumberSetTypeDerived(STRUCTURE_ELEMENT *element, bool derived
 
 RC StructureElementNumberSetByteAlignmentDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetDerived(
         element, &number->alignment, &number->alignmentOwn, derived,
@@ -321,26 +315,26 @@ RC StructureElementNumberSetByteAlignmentDerived(STRUCTURE_ELEMENT *element, boo
 
 RC StructureElementNumberSetEndianessDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     if (number->endiannessOwn == !derived) return RC_SUCCESS;
     RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS_DERIVED);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = SetDerived(element, &number->endianness, &number->endiannessOwn, derived,
                     STRUCTURE_ELEMENT_CHANGE_ENDIANESS, EndiannessInEffect, InheritedEndianness,
                     StructureElementNumberSetEndianess);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS_DERIVED);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementNumberSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING text)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (StringIsEmpty(text)) {
         if (number->valueExpression && ExpEvalDestroy(number->valueExpression) != RC_SUCCESS)
             REPORT_DESTROY("number value expression", "ExpEvalDestroy");
@@ -348,7 +342,7 @@ RC StructureElementNumberSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING 
     } else {
         HEXPEVAL expression = nullptr;
         rc = StructureElementCreateExpression(element, &expression);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (ExpEvalParse(expression, text) != RC_SUCCESS) {
             const char *utf8 = "";
             StringQueryUTF8String(text, &utf8);
@@ -361,24 +355,24 @@ RC StructureElementNumberSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING 
         }
     }
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementNumberSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     if (derived == (number->valueExpression == nullptr)) return RC_SUCCESS;
     RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION_DERIVED);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (derived) {
         if (ExpEvalDestroy(number->valueExpression) != RC_SUCCESS)
             REPORT_DESTROY("number value expression", "ExpEvalDestroy");
         number->valueExpression = nullptr;
     }
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION_DERIVED);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -406,17 +400,17 @@ static RC FitMaskWidths(STRUCTURE_ELEMENT *element)
     int64 bits = number->length.unit == LENGTH_UNIT_BITS ? number->length.number : number->length.number * 8;
     for (uint64 i = 0; i < number->masks.count; i++) {
         RC rc = MaskSetFixedValuesBitLength(MaskItems(number)[i], (int32)bits);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
 
 RC StructureElementNumberSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING expression, LENGTH_UNIT unit)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     NUMBER_TYPE ownType = element->data.number.numberType;
     RC rc = StructureElementSetLength(element, StructureElementNumberFitLength(number, ownType, unit), expression, unit);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return FitMaskWidths(element);
 }
 
@@ -435,7 +429,7 @@ RC StructureElementNumberQueryLength(STRUCTURE_ELEMENT *element, int64 *number, 
 {
     RC rc = StructureElementQueryLength(element, number, expression, unit);
     if (rc == RC_SUCCESS && parsed) rc = StructureElementQueryLengthExpression(element, parsed);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -453,34 +447,34 @@ RC StructureElementNumberQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *ou
 
 RC StructureElementNumberAddMask(STRUCTURE_ELEMENT *element, HMASK mask)
 {
-    if (!element || !mask) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !mask) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_MASKS);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!number->masks.elementSize) DynamicArrayInit(&number->masks, sizeof(HMASK));
-    if (DynamicArrayEnsure(&number->masks, number->masks.count + 1) != RC_SUCCESS) FAIL(RC_OUT_OF_MEMORY);
+    if (DynamicArrayEnsure(&number->masks, number->masks.count + 1) != RC_SUCCESS) RC_FAIL(RC_OUT_OF_MEMORY);
     HMASK held = nullptr;
-    if ((rc = MaskCreateReference(&held, mask)) != RC_SUCCESS) FAIL(rc);
+    if ((rc = MaskCreateReference(&held, mask)) != RC_SUCCESS) RC_FAIL(rc);
     int32 bits = number->length.expression ? 8
                  : number->length.unit == LENGTH_UNIT_BITS ? (int32)number->length.number
                                                            : (int32)(number->length.number * 8);
     if ((rc = MaskSetFixedValuesBitLength(held, bits)) != RC_SUCCESS) {
         MaskDestroy(held);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     MaskItems(number)[number->masks.count++] = held;
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_MASKS);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementNumberDeleteMaskAtIndex(STRUCTURE_ELEMENT *element, int32 index)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
-    if (index < 0 || (uint64)index >= number->masks.count) FAIL(RC_OUT_OF_RANGE);
+    if (index < 0 || (uint64)index >= number->masks.count) RC_FAIL(RC_OUT_OF_RANGE);
     RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_MASKS);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HMASK mask = MaskItems(number)[index];
     MaskSetUserData(mask, nullptr, nullptr);
     if (MaskDestroy(mask) != RC_SUCCESS) REPORT_DESTROY("number mask", "MaskDestroy");
@@ -488,42 +482,42 @@ RC StructureElementNumberDeleteMaskAtIndex(STRUCTURE_ELEMENT *element, int32 ind
             (number->masks.count - index - 1) * sizeof(HMASK));
     number->masks.count--;
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_MASKS);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementNumberReplaceMask(STRUCTURE_ELEMENT *element, HMASK oldMask, HMASK newMask)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (!oldMask) return StructureElementNumberAddMask(element, newMask);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     if (!number->masks.elementSize) {
         DynamicArrayInit(&number->masks, sizeof(HMASK));
         if (!newMask) return RC_SUCCESS;
-        FAIL(RC_NOT_FOUND);
+        RC_FAIL(RC_NOT_FOUND);
     }
     for (uint64 i = 0; i < number->masks.count; i++) {
         if (MaskItems(number)[i] != oldMask) continue;
         if (!newMask) return StructureElementNumberDeleteMaskAtIndex(element, (int32)i);
         HMASK held = nullptr;
         RC rc = MaskCreateReference(&held, newMask);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if ((rc = MaskDestroy(oldMask)) != RC_SUCCESS) {
             MaskDestroy(held);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         MaskItems(number)[i] = nullptr;
         if ((rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_MASKS)) != RC_SUCCESS) {
             MaskItems(number)[i] = held;
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         MaskItems(number)[i] = held;
         rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_MASKS);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
     if (!newMask) return RC_SUCCESS;
-    FAIL(RC_NOT_FOUND);
+    RC_FAIL(RC_NOT_FOUND);
 }
 
 // The list in effect: the own one when not empty, else the parent's.
@@ -536,7 +530,7 @@ static const ELEMENT_NUMBER_DATA *MasksInEffect(STRUCTURE_ELEMENT *element)
 
 RC StructureElementNumberQueryMaskCount(STRUCTURE_ELEMENT *element, int32 *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     const ELEMENT_NUMBER_DATA *number = MasksInEffect(element);
     *out = number ? (int32)number->masks.count : 0;
     return RC_SUCCESS;
@@ -544,12 +538,12 @@ RC StructureElementNumberQueryMaskCount(STRUCTURE_ELEMENT *element, int32 *out)
 
 RC StructureElementNumberQueryMaskByIndex(STRUCTURE_ELEMENT *element, int32 index, HMASK *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     if (!element) return RC_NOT_FOUND;
     const ELEMENT_NUMBER_DATA *number = MasksInEffect(element);
     if (!number) return RC_NOT_FOUND;
     // Scripts pass the index: check it rather than read beyond the list.
-    if (index < 0 || (uint64)index >= number->masks.count) FAIL(RC_OUT_OF_RANGE);
+    if (index < 0 || (uint64)index >= number->masks.count) RC_FAIL(RC_OUT_OF_RANGE);
     *out = MaskItems(number)[index];
     return RC_SUCCESS;
 }
@@ -566,7 +560,7 @@ RC StructureElementNumberInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_E
     RC rc = StructureElementNumberSetType(element, NUMBER_INTEGER);
     if (rc == RC_SUCCESS) rc = StructureElementNumberSetDisplay(element, NUMBER_DISPLAY_DECIMAL);
     if (rc == RC_SUCCESS) rc = StructureElementNumberSetLength(element, 1, nullptr, LENGTH_UNIT_BYTES);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -598,12 +592,12 @@ RC StructureElementNumberCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, cons
     to->numberType = from->numberType;
     to->numberTypeOwn = from->numberTypeOwn;
     RC rc = LengthDataCopy(&to->length, &from->length);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!to->masks.elementSize) DynamicArrayInit(&to->masks, sizeof(HMASK));
     for (uint64 i = 0; i < from->masks.count; i++) {
-        if (DynamicArrayEnsure(&to->masks, to->masks.count + 1) != RC_SUCCESS) FAIL(RC_OUT_OF_MEMORY);
+        if (DynamicArrayEnsure(&to->masks, to->masks.count + 1) != RC_SUCCESS) RC_FAIL(RC_OUT_OF_MEMORY);
         HMASK copy = nullptr;
-        if ((rc = MaskCreateCopy(&copy, MaskItems(from)[i])) != RC_SUCCESS) FAIL(rc);
+        if ((rc = MaskCreateCopy(&copy, MaskItems(from)[i])) != RC_SUCCESS) RC_FAIL(rc);
         MaskItems(to)[to->masks.count++] = copy;
     }
     return RC_SUCCESS;
@@ -647,7 +641,7 @@ RC StructureElementNumberConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
     ENDIAN_TYPE endianness = fromOffset ? data->offset.endianness : ENDIAN_TYPE_UNDEFINED;
     bool endiannessOwn = fromOffset && data->offset.endiannessOwn;
     RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     data->type = ELEMENT_NUMBER;
     if (keptOwn) {
         data->number.length.number = StructureElementNumberFitLength(keptNumber, NUMBER_INTEGER, LENGTH_UNIT_BYTES);
@@ -667,7 +661,7 @@ RC StructureElementNumberConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 
 RC StructureElementNumberQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
 {
-    if (!data || !editable) FAIL(RC_INVALID_PARAMETER);
+    if (!data || !editable) RC_FAIL(RC_INVALID_PARAMETER);
     *editable = data->number.valueExpression == nullptr;
     return RC_SUCCESS;
 }
@@ -687,20 +681,20 @@ static const char *NameOf(STRUCTURE_ELEMENT *element)
 RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
 {
-    if (!mapper || !element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
     bool disabled = false;
     int64 number = 0;
     HEXPEVAL parsed = nullptr;
     LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
     RC rc = StructureElementQueryDisabled(element, &disabled);
     if (rc == RC_SUCCESS) rc = StructureElementNumberQueryLength(element, &number, nullptr, &parsed, &unit);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     NUMBER_TYPE type = TypeInEffect(element);
     if (parsed) {
         if ((rc = StructureMapperEvaluateExpression(parsed, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED)) !=
                 RC_SUCCESS ||
             (rc = ValueQueryNumberSigned(mapper->value, &number)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     // A hostile length (2^63 bytes) must not overflow into a small one.
     int64 bits = 0;
@@ -714,7 +708,7 @@ RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
                                 "Failed to read number element '%s' - has length '%ld' but only '%ld' bits are "
                                 "available",
                                 NameOf(element), (long)bits, (long)available)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         *value = nullptr;
         *length = bits;
         *failed = true;
@@ -724,7 +718,7 @@ RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     if (bits == 0) {
         if (log && (rc = LogSrcMessage(log, 0, &where, "NUM", 1, SEVERITY_WARNING,
                                        "Skipped number element '%s' - has length 0", NameOf(element))) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         *value = nullptr;
         *length = 0;
         *failed = false;
@@ -737,7 +731,7 @@ RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
             if (log)
                 LogSrcMessage(log, LOG_FLAG_HIGHLIGHT, &where, "NUM", 1, SEVERITY_ERROR,
                               "Negative length '%lld' of number element '%s'", (long long)number, NameOf(element));
-            FAIL(RC_OUT_OF_RANGE);
+            RC_FAIL(RC_OUT_OF_RANGE);
         }
         if (log) {
             rc = unit != LENGTH_UNIT_BYTES
@@ -747,7 +741,7 @@ RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
                      : LogSrcMessage(log, 0, &where, "NUM", 1, SEVERITY_WARNING,
                                      "Reduced number element '%s' size to 8 bytes - has '%lld'", NameOf(element),
                                      (long long)number);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         bits = 64;
     }
@@ -756,7 +750,7 @@ RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
         endianness = EndiannessInEffect(element);
         if (endianness == ENDIAN_TYPE_DYNAMIC &&
             (rc = StructureMapperQueryCurrentEndianness(mapper, &endianness)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     SIGNED_TYPE signedness = SignedInEffect(element);
     const uint8 *bytes = nullptr;
@@ -764,14 +758,14 @@ RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     rc = ByteViewAccessBits(mapper->byteView, &range,
                             endianness == ENDIAN_TYPE_LITTLE ? BYTEVIEW_BITS_LEFT : BYTEVIEW_BITS_RIGHT, &bytes,
                             nullptr);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HVALUE result = nullptr;
-    if ((rc = ValueCreate(&result)) != RC_SUCCESS) FAIL(rc);
+    if ((rc = ValueCreate(&result)) != RC_SUCCESS) RC_FAIL(rc);
     rc = ValueSetNumberFromBits(result, bytes, (uint64)bits, type == NUMBER_FLOAT, endianness, signedness);
     if (rc == RC_SUCCESS) rc = ValueSetNumberBitLength(result, (uint32)bits);
     if (rc != RC_SUCCESS) {
         ValueDestroy(result);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *value = result;
     *length = bits;

@@ -8,12 +8,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementoffset";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 static const LENGTH_DATA emptyLength = {nullptr, 0, nullptr, LENGTH_UNIT_BYTES, false};
 
 static bool IsOffset(STRUCTURE_ELEMENT *element)
@@ -30,10 +24,10 @@ template <typename Change>
 static RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE code, Change change)
 {
     RC rc = StructureElementNotifyChangeBefore(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    if ((rc = change()) != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if ((rc = change()) != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementNotifyChangeAfter(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -49,7 +43,7 @@ RC StructureElementOffsetQueryLength(STRUCTURE_ELEMENT *element, int64 *number, 
 {
     RC rc = StructureElementQueryLength(element, number, expression, unit);
     if (rc == RC_SUCCESS && parsed) rc = StructureElementQueryLengthExpression(element, parsed);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -68,7 +62,7 @@ RC StructureElementOffsetQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *ou
 RC StructureElementOffsetSetAdditionalOffset(STRUCTURE_ELEMENT *element, int64 number, HSTRING expression,
                                              LENGTH_UNIT unit)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     LENGTH_DATA *record = &element->data.offset.additionalOffset;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_ADDITIONAL_OFFSET, [&] {
         if (record->expression && StringDestroy(record->expression) != RC_SUCCESS)
@@ -80,19 +74,19 @@ RC StructureElementOffsetSetAdditionalOffset(STRUCTURE_ELEMENT *element, int64 n
         } else {
             record->number = 0;
             if (!record->parsed && (rc = StructureElementCreateExpression(element, &record->parsed)) != RC_SUCCESS)
-                FAIL(rc);
-            if ((rc = ExpEvalParse(record->parsed, expression)) != RC_SUCCESS) FAIL(rc);
+                RC_FAIL(rc);
+            if ((rc = ExpEvalParse(record->parsed, expression)) != RC_SUCCESS) RC_FAIL(rc);
             bool variables = false;
-            if ((rc = ExpEvalQueryUsesVariables(record->parsed, &variables)) != RC_SUCCESS) FAIL(rc);
+            if ((rc = ExpEvalQueryUsesVariables(record->parsed, &variables)) != RC_SUCCESS) RC_FAIL(rc);
             if (variables) {
-                if ((rc = StringCreateCopy(&record->expression, expression)) != RC_SUCCESS) FAIL(rc);
+                if ((rc = StringCreateCopy(&record->expression, expression)) != RC_SUCCESS) RC_FAIL(rc);
             } else {
                 HVALUE result = nullptr;
-                if ((rc = ValueCreate(&result)) != RC_SUCCESS) FAIL(rc);
+                if ((rc = ValueCreate(&result)) != RC_SUCCESS) RC_FAIL(rc);
                 rc = ExpEvalEvaluate(record->parsed, nullptr, nullptr, nullptr, result, VALUE_NUMBER_SIGNED);
                 if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(result, &record->number);
                 ValueDestroy(result);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
                 ExpEvalDestroy(record->parsed);
                 record->parsed = nullptr;
             }
@@ -105,7 +99,7 @@ RC StructureElementOffsetSetAdditionalOffset(STRUCTURE_ELEMENT *element, int64 n
 
 RC StructureElementOffsetQueryAdditionalOffsetData(STRUCTURE_ELEMENT *element, const LENGTH_DATA **out, bool inherit)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     if (!IsOffset(element)) {
         *out = &emptyLength;
         return RC_SUCCESS;
@@ -121,7 +115,7 @@ RC StructureElementOffsetQueryAdditionalOffset(STRUCTURE_ELEMENT *element, int64
 {
     const LENGTH_DATA *record = nullptr;
     RC rc = StructureElementOffsetQueryAdditionalOffsetData(element, &record, true);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (number) *number = record->number;
     if (record == &emptyLength) return RC_SUCCESS;  // the end of the chain writes only the number
     if (expression) *expression = record->expression;
@@ -131,7 +125,7 @@ RC StructureElementOffsetQueryAdditionalOffset(STRUCTURE_ELEMENT *element, int64
 
 RC StructureElementOffsetQueryAdditionalOffsetDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.offset.additionalOffset.own && element->parent;
     return RC_SUCCESS;
 }
@@ -140,7 +134,7 @@ RC StructureElementOffsetQueryAdditionalOffsetDerived(STRUCTURE_ELEMENT *element
 
 RC StructureElementOffsetQueryDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = (NUMBER_DISPLAY_TYPE)0;
     for (; IsOffset(element); element = OffsetParent(element)) {
         if (element->data.offset.displayOwn) {
@@ -153,7 +147,7 @@ RC StructureElementOffsetQueryDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY
 
 RC StructureElementOffsetSetDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
     if (offset->displayOwn && offset->display == display) return RC_SUCCESS;
     if (offset->display == 0) {
@@ -170,14 +164,14 @@ RC StructureElementOffsetSetDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_T
 
 RC StructureElementOffsetQueryDisplayDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.offset.displayOwn && element->parent;
     return RC_SUCCESS;
 }
 
 RC StructureElementOffsetQueryFollowNullReference(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = true;
     for (; IsOffset(element); element = OffsetParent(element)) {
         if (element->data.offset.followNullReferenceOwn) {
@@ -190,7 +184,7 @@ RC StructureElementOffsetQueryFollowNullReference(STRUCTURE_ELEMENT *element, bo
 
 RC StructureElementOffsetSetFollowNullReference(STRUCTURE_ELEMENT *element, bool follow)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
     if (offset->followNullReferenceOwn && offset->followNullReference == follow) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_FOLLOW_NULL_REFERENCE, [&] {
@@ -202,14 +196,14 @@ RC StructureElementOffsetSetFollowNullReference(STRUCTURE_ELEMENT *element, bool
 
 RC StructureElementOffsetQueryFollowNullReferenceDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.offset.followNullReferenceOwn && element->parent;
     return RC_SUCCESS;
 }
 
 RC StructureElementOffsetSetFollowNullReferenceDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
     if (offset->followNullReferenceOwn == !derived) return RC_SUCCESS;
     bool before = true, after = true;
@@ -239,14 +233,14 @@ static ENDIAN_TYPE EndiannessInEffect(STRUCTURE_ELEMENT *element)
 
 RC StructureElementOffsetQueryEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = EndiannessInEffect(element);
     return RC_SUCCESS;
 }
 
 RC StructureElementOffsetSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
     if (offset->endianness == endianness) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS, [&] {
@@ -258,14 +252,14 @@ RC StructureElementOffsetSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE en
 
 RC StructureElementOffsetQueryEndianessDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.offset.endiannessOwn;
     return RC_SUCCESS;
 }
 
 RC StructureElementOffsetSetEndianessDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
     if (offset->endiannessOwn == !derived) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS_DERIVED, [&] {
@@ -293,7 +287,7 @@ RC StructureElementOffsetSetEndianessDerived(STRUCTURE_ELEMENT *element, bool de
 
 RC StructureElementOffsetQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; IsOffset(element); element = OffsetParent(element)) {
         if (element->data.offset.valueExpressionOwn) {
@@ -306,35 +300,35 @@ RC StructureElementOffsetQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEV
 
 RC StructureElementOffsetSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING text)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
     RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (offset->valueExpression && ExpEvalDestroy(offset->valueExpression) != RC_SUCCESS)
         REPORT_DESTROY("offset value expression", "ExpEvalDestroy");
     offset->valueExpression = nullptr;
     if (text && StringIsEmpty(text)) {
         offset->valueExpressionOwn = false;
     } else {
-        if ((rc = StructureElementCreateExpression(element, &offset->valueExpression)) != RC_SUCCESS) FAIL(rc);
-        if ((rc = ExpEvalParse(offset->valueExpression, text)) != RC_SUCCESS) FAIL(rc);
+        if ((rc = StructureElementCreateExpression(element, &offset->valueExpression)) != RC_SUCCESS) RC_FAIL(rc);
+        if ((rc = ExpEvalParse(offset->valueExpression, text)) != RC_SUCCESS) RC_FAIL(rc);
         offset->valueExpressionOwn = true;
     }
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementOffsetQueryValueExpressionDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.offset.valueExpressionOwn && element->parent;
     return RC_SUCCESS;
 }
 
 RC StructureElementOffsetSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
     if (offset->valueExpressionOwn == !derived) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION_DERIVED, [&] {
@@ -348,7 +342,7 @@ RC StructureElementOffsetSetValueExpressionDerived(STRUCTURE_ELEMENT *element, b
 static RC QueryRelated(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *ELEMENT_OFFSET_DATA::*field,
                        STRUCTURE_ELEMENT **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; IsOffset(element); element = OffsetParent(element)) {
         if (element->data.offset.*field) {
@@ -362,7 +356,7 @@ static RC QueryRelated(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *ELEMENT_OF
 static RC SetRelated(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *ELEMENT_OFFSET_DATA::*field,
                      STRUCTURE_ELEMENT *target, STRUCTURE_ELEMENT_CHANGE code, bool releaseFailureIsError)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *&held = element->data.offset.*field;
     if (held == target) return RC_SUCCESS;
     return Announced(element, code, [&] {
@@ -370,13 +364,13 @@ static RC SetRelated(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *ELEMENT_OFFS
             RC rc = StructureElementDestroyReferrerReference(held);
             held = nullptr;
             if (rc != RC_SUCCESS) {
-                if (releaseFailureIsError) FAIL(rc);
+                if (releaseFailureIsError) RC_FAIL(rc);
                 REPORT_DESTROY("related element", "StructureElementDestroyReferrerReference");
             }
         }
         if (target) {
             RC rc = StructureElementCreateReferrerReference(&held, target);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         return RC_SUCCESS;
     });
@@ -409,7 +403,7 @@ static const char STRUCTURE_OWNER[] = "Structure Element";
 
 RC StructureElementOffsetSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE &held = element->data.offset.structure;
     if (held == structure) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_REFERENCED_STRUCTURE, [&] {
@@ -417,14 +411,14 @@ RC StructureElementOffsetSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTR
             REPORT_DESTROY("referenced structure", "StructureDestroy");
         held = nullptr;
         RC rc = StructureCreateReference(&held, structure, STRUCTURE_OWNER, element);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     });
 }
 
 RC StructureElementOffsetQueryReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; IsOffset(element); element = OffsetParent(element)) {
         if (element->data.offset.structure) {
@@ -437,10 +431,10 @@ RC StructureElementOffsetQueryReferencedStructure(STRUCTURE_ELEMENT *element, HS
 
 RC StructureElementOffsetSetReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING name)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
     RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_REFERENCED_STRUCTURE);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (offset->structure && StructureDestroy(offset->structure, nullptr) != RC_SUCCESS)
         REPORT_DESTROY("referenced structure", "StructureDestroy");
     offset->structure = nullptr;
@@ -449,39 +443,39 @@ RC StructureElementOffsetSetReferencedStructureName(STRUCTURE_ELEMENT *element, 
     offset->structureName = nullptr;
     if (element->enclosingStructure) {
         HSTRING lookup = name;
-        if (!lookup && (rc = StructureElementQueryName(element, &lookup)) != RC_SUCCESS) FAIL(rc);
+        if (!lookup && (rc = StructureElementQueryName(element, &lookup)) != RC_SUCCESS) RC_FAIL(rc);
         HGRAMMAR grammar = nullptr;
         HSTRUCTURE found = nullptr;
         bool known = false;
-        if ((rc = StructureQueryGrammar(element->enclosingStructure, &grammar)) != RC_SUCCESS) FAIL(rc);
+        if ((rc = StructureQueryGrammar(element->enclosingStructure, &grammar)) != RC_SUCCESS) RC_FAIL(rc);
         if (grammar && lookup && (rc = GrammarQueryNodeByName(grammar, lookup, &found, &known)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         if (known && found) {
             if ((rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_NAME)) != RC_SUCCESS ||
                 (rc = StructureElementOffsetSetReferencedStructure(element, found)) != RC_SUCCESS ||
                 (rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_NAME)) != RC_SUCCESS)
-                FAIL(rc);
+                RC_FAIL(rc);
         } else {
             TraceFatal(NULL, TRACE_MODULE, __LINE__,
                        "Structure with name '%s' not found in grammar - maybe forward reference",
                        lookup ? StringGetUTF8String(lookup) : "");
         }
     } else if (name && (rc = StringCreateCopy(&offset->structureName, name)) != RC_SUCCESS) {
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_REFERENCED_STRUCTURE);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; IsOffset(element); element = OffsetParent(element)) {
         if (element->data.offset.structure) {
             RC rc = StructureQueryName(element->data.offset.structure, out);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             return RC_SUCCESS;
         }
         if (element->data.offset.structureName) {
@@ -507,17 +501,17 @@ static const char *NameOf(STRUCTURE_ELEMENT *element)
 RC StructureElementOffsetReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *)
 {
-    if (!mapper || !element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
     int64 number = 0;
     HEXPEVAL parsed = nullptr;
     LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
     RC rc = StructureElementOffsetQueryLength(element, &number, nullptr, &parsed, &unit);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (parsed) {
         if ((rc = StructureMapperEvaluateExpression(parsed, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED)) !=
                 RC_SUCCESS ||
             (rc = ValueQueryNumberSigned(mapper->value, &number)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     int64 bits = 0;
     if (unit != LENGTH_UNIT_BYTES) bits = number;
@@ -529,7 +523,7 @@ RC StructureElementOffsetReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
                                 "Failed to read offset element '%s' - has length '%ld' but only '%ld' bits are "
                                 "available",
                                 NameOf(element), (long)bits, (long)available)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         *value = nullptr;
         *length = bits;
         *failed = true;
@@ -541,28 +535,28 @@ RC StructureElementOffsetReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
         if (mapper->logSource)
             LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "OFF", 1, SEVERITY_ERROR,
                           "Invalid length '%lld' bits of offset element '%s'", (long long)bits, NameOf(element));
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     }
     ENDIAN_TYPE endianness = ENDIAN_TYPE_BIG;
     if (bits > 8) {
         endianness = EndiannessInEffect(element);
         if (endianness == ENDIAN_TYPE_DYNAMIC &&
             (rc = StructureMapperQueryCurrentEndianness(mapper, &endianness)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     const uint8 *bytes = nullptr;
     BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)bits};
     rc = ByteViewAccessBits(mapper->byteView, &range,
                             endianness == ENDIAN_TYPE_LITTLE ? BYTEVIEW_BITS_LEFT : BYTEVIEW_BITS_RIGHT, &bytes,
                             nullptr);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HVALUE result = nullptr;
-    if ((rc = ValueCreate(&result)) != RC_SUCCESS) FAIL(rc);
+    if ((rc = ValueCreate(&result)) != RC_SUCCESS) RC_FAIL(rc);
     rc = ValueSetNumberFromBits(result, bytes, (uint64)bits, false, endianness, (SIGNED_TYPE)1);
     if (rc == RC_SUCCESS) rc = ValueSetNumberBitLength(result, (uint32)bits);
     if (rc != RC_SUCCESS) {
         ValueDestroy(result);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *value = result;
     *length = bits;

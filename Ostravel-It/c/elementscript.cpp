@@ -4,28 +4,22 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementscript";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 static bool IsScript(STRUCTURE_ELEMENT *element) { return element && element->data.type == ELEMENT_SCRIPT; }
 
 template <typename Change>
 static RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE code, Change change)
 {
     RC rc = StructureElementNotifyChangeBefore(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    if ((rc = change()) != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if ((rc = change()) != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementNotifyChangeAfter(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementScriptSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     HSCRIPT &held = element->data.script.script;
     if (held == script) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT, [&] {
@@ -33,7 +27,7 @@ RC StructureElementScriptSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
         held = nullptr;
         if (script) {
             RC rc = ScriptCreateReference(&held, script);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         return RC_SUCCESS;
     });
@@ -41,7 +35,7 @@ RC StructureElementScriptSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
 
 RC StructureElementScriptQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (; IsScript(element); element = element->parent) {
         if (element->data.script.script) {
@@ -54,7 +48,7 @@ RC StructureElementScriptQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
 
 RC StructureElementScriptQueryScriptDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.script.script && element->parent;
     return RC_SUCCESS;
 }
@@ -63,54 +57,54 @@ static RC EnsureScript(STRUCTURE_ELEMENT *element)
 {
     if (element->data.script.script) return RC_SUCCESS;
     RC rc = ScriptCreate(&element->data.script.script);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureElementScriptSetLanguage(STRUCTURE_ELEMENT *element, SCRIPT_ENGINE_TYPE language)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT_LANGUAGE, [&] {
         RC rc = EnsureScript(element);
         if (rc == RC_SUCCESS) rc = ScriptSetLanguage(element->data.script.script, language);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     });
 }
 
 RC StructureElementScriptQueryLanguage(STRUCTURE_ELEMENT *element, SCRIPT_ENGINE_TYPE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = (SCRIPT_ENGINE_TYPE)0;
     HSCRIPT script = nullptr;
     StructureElementScriptQueryScript(element, &script);
     if (script) {
         RC rc = ScriptQueryLanguage(script, out);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
 
 RC StructureElementScriptSetSource(STRUCTURE_ELEMENT *element, HSTRING source)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT_SOURCE, [&] {
         RC rc = EnsureScript(element);
         if (rc == RC_SUCCESS) rc = ScriptSetSource(element->data.script.script, source);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     });
 }
 
 RC StructureElementScriptQuerySource(STRUCTURE_ELEMENT *element, HSTRING *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     HSCRIPT script = nullptr;
     StructureElementScriptQueryScript(element, &script);
     if (script) {
         RC rc = ScriptQuerySource(script, out);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -136,7 +130,7 @@ RC StructureElementScriptCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, cons
     if (!source->script.script) return RC_SUCCESS;
     HSCRIPT copy = nullptr;
     RC rc = ScriptCopy(&copy, source->script.script);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     StructureElementScriptFreeData(destination);
     destination->script.script = copy;
     return RC_SUCCESS;
@@ -152,7 +146,7 @@ RC StructureElementScriptConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 {
     if (data->type == ELEMENT_SCRIPT) return RC_SUCCESS;
     RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     data->type = ELEMENT_SCRIPT;
     return RC_SUCCESS;
 }
@@ -162,7 +156,7 @@ RC StructureElementScriptConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
 {
-    if (!mapper || !element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
     (void)available;
     bool disabled = false;
     HSCRIPT script = nullptr;
@@ -172,7 +166,7 @@ RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     if (rc == RC_SUCCESS) rc = StructureElementScriptQueryScript(element, &script);
     if (rc == RC_SUCCESS && script) rc = ScriptQueryLanguage(script, &language);
     if (rc == RC_SUCCESS && script) rc = ScriptQuerySource(script, &source);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     bool runnable = language != 0 && !StringIsEmpty(source);
     if (!runnable) {
         HSTRING name = nullptr;
@@ -188,10 +182,10 @@ RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
                                 : LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "SCR", 2000,
                                                 SEVERITY_ERROR, "Script of element '%s' not set", text)) !=
                 RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     HSCRIPTENGINE engine = nullptr;
-    if ((rc = StructureMapperQueryScriptEngine(mapper, language, &engine)) != RC_SUCCESS) FAIL(rc);
+    if ((rc = StructureMapperQueryScriptEngine(mapper, language, &engine)) != RC_SUCCESS) RC_FAIL(rc);
     if (!engine && (language == 1 || language == 3 || language == 4)) {
         // The code names the language whose engine is missing.
         static const char *const missing[] = {"", "Lua script engine not initialized", "",
@@ -203,7 +197,7 @@ RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     if (runnable) {
         // Publishing globals and running the main code need the script engines.
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Script elements cannot run without the script engine module");
-        FAIL(RC_NOT_IMPLEMENTED);
+        RC_FAIL(RC_NOT_IMPLEMENTED);
     }
     *value = nullptr;
     *length = 0;

@@ -10,12 +10,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementstring";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 static bool IsString(STRUCTURE_ELEMENT *element) { return element && element->data.type == ELEMENT_STRING; }
 
 static STRUCTURE_ELEMENT *StringParent(STRUCTURE_ELEMENT *element)
@@ -28,10 +22,10 @@ template <typename Change>
 static RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE code, Change change)
 {
     RC rc = StructureElementNotifyChangeBefore(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    if ((rc = change()) != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if ((rc = change()) != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementNotifyChangeAfter(element, code);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -39,7 +33,7 @@ static RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE code, C
 
 RC StructureElementStringQueryType(STRUCTURE_ELEMENT *element, STRING_LENGTH_TYPE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = STRING_LENGTH_NOT_SET;
     for (; IsString(element); element = StringParent(element)) {
         if (element->data.string.lengthTypeOwn && element->data.string.lengthType != 0) {
@@ -52,30 +46,30 @@ RC StructureElementStringQueryType(STRUCTURE_ELEMENT *element, STRING_LENGTH_TYP
 
 RC StructureElementStringSetType(STRUCTURE_ELEMENT *element, STRING_LENGTH_TYPE type)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = Announced(element, STRUCTURE_ELEMENT_CHANGE_STRING_LENGTH_TYPE, [&] {
         element->data.string.lengthType = type;
         element->data.string.lengthTypeOwn = true;
         return RC_SUCCESS;
     });
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (type != STRING_LENGTH_FIXED) return RC_SUCCESS;
     int64 number = 0;
-    if ((rc = StructureElementQueryLength(element, &number, nullptr, nullptr)) != RC_SUCCESS) FAIL(rc);
+    if ((rc = StructureElementQueryLength(element, &number, nullptr, nullptr)) != RC_SUCCESS) RC_FAIL(rc);
     if (number == STRING_LENGTH_ACTUAL) return StructureElementStringSetLength(element, UNLIMITED_LENGTH, nullptr);
     return RC_SUCCESS;
 }
 
 RC StructureElementStringSetTypeDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     element->data.string.lengthTypeOwn = !derived;
     return RC_SUCCESS;
 }
 
 RC StructureElementStringQueryTypeDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.string.lengthTypeOwn && element->parent;
     return RC_SUCCESS;
 }
@@ -95,7 +89,7 @@ RC StructureElementStringQueryLength(STRUCTURE_ELEMENT *element, int64 *number, 
 {
     RC rc = StructureElementQueryLength(element, number, expression, nullptr);
     if (rc == RC_SUCCESS && parsed) rc = StructureElementQueryLengthExpression(element, parsed);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -106,11 +100,11 @@ RC StructureElementStringQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *ou
 
 RC StructureElementStringSetEncoding(STRUCTURE_ELEMENT *element, const char *encoding)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_ENCODING, [&] {
         const char *name = nullptr;
         RC rc = StringFactoryQueryCodePage(element->data.string.factory, &name, encoding);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         element->data.string.encoding = name;
         element->data.string.encodingOwn = true;
         return RC_SUCCESS;
@@ -119,7 +113,7 @@ RC StructureElementStringSetEncoding(STRUCTURE_ELEMENT *element, const char *enc
 
 RC StructureElementStringSetEncodingDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_ENCODING_DERIVED, [&] {
         element->data.string.encodingOwn = !derived;
         return RC_SUCCESS;
@@ -149,14 +143,14 @@ static const char *EncodingFromChain(STRUCTURE_ELEMENT *element)
 
 RC StructureElementStringQueryEncoding(STRUCTURE_ELEMENT *element, const char **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     if (!element) return RC_SUCCESS;
     const char *encoding = EncodingFromChain(element);
     if (!encoding) {
         RC rc = StringFactoryQueryCodePage(IsString(element) ? element->data.string.factory : nullptr, &encoding,
                                            STRING_ENCODING_LATIN1);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     *out = encoding;
     return RC_SUCCESS;
@@ -164,7 +158,7 @@ RC StructureElementStringQueryEncoding(STRUCTURE_ELEMENT *element, const char **
 
 RC StructureElementStringQueryEncodingDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->data.string.encodingOwn) {
         *out = false;
         return RC_SUCCESS;
@@ -179,12 +173,12 @@ RC StructureElementStringQueryEncodingDerived(STRUCTURE_ELEMENT *element, bool *
 
 RC StructureElementStringSetDelimiter(STRUCTURE_ELEMENT *element, uint64 count, const uint8 *bytes)
 {
-    if (!element || (count && !bytes)) FAIL(RC_INVALID_PARAMETER);
+    if (!element || (count && !bytes)) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_DELIMITER, [&] {
         ELEMENT_STRING_DATA *string = &element->data.string;
         uint8 *copy = nullptr;
         if (count) {
-            if (!(copy = (uint8 *)MemoryAlloc(count))) FAIL(RC_OUT_OF_MEMORY);
+            if (!(copy = (uint8 *)MemoryAlloc(count))) RC_FAIL(RC_OUT_OF_MEMORY);
             memcpy(copy, bytes, count);
         }
         MemoryFree(string->delimiter);
@@ -197,7 +191,7 @@ RC StructureElementStringSetDelimiter(STRUCTURE_ELEMENT *element, uint64 count, 
 
 RC StructureElementStringSetDelimiterDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_DELIMITER_DERIVED, [&] {
         element->data.string.delimiterOwn = !derived;
         return RC_SUCCESS;
@@ -206,7 +200,7 @@ RC StructureElementStringSetDelimiterDerived(STRUCTURE_ELEMENT *element, bool de
 
 RC StructureElementStringQueryDelimiter(STRUCTURE_ELEMENT *element, uint64 *count, const uint8 **bytes)
 {
-    if (!count || !bytes) FAIL(RC_INVALID_PARAMETER);
+    if (!count || !bytes) RC_FAIL(RC_INVALID_PARAMETER);
     *count = 0;
     *bytes = nullptr;
     for (; IsString(element); element = StringParent(element)) {
@@ -221,14 +215,14 @@ RC StructureElementStringQueryDelimiter(STRUCTURE_ELEMENT *element, uint64 *coun
 
 RC StructureElementStringQueryDelimiterDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!element || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.string.delimiterOwn && element->parent;
     return RC_SUCCESS;
 }
 
 RC StructureElementStringQueryBytesPerChar(STRUCTURE_ELEMENT *element, uint64 *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = 1;
     for (; IsString(element); element = StringParent(element)) {
         if (element->data.string.bytesPerCharOwn) {
@@ -241,19 +235,19 @@ RC StructureElementStringQueryBytesPerChar(STRUCTURE_ELEMENT *element, uint64 *o
 
 RC StructureElementStringSetStringFactory(STRUCTURE_ELEMENT *element, HSTRINGFACTORY factory)
 {
-    if (!element) FAIL(RC_INVALID_PARAMETER);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_STRING_DATA *string = &element->data.string;
     // The encoding points into the held factory: take the new factory's copy
     // of the name before the old factory may go.
     const char *encoding = nullptr;
     RC rc = RC_SUCCESS;
     if (string->encoding && (rc = StringFactoryQueryCodePage(factory, &encoding, string->encoding)) != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     HSTRINGFACTORY held = nullptr;
-    if (factory && (rc = StringFactoryCreateReference(&held, factory)) != RC_SUCCESS) FAIL(rc);
+    if (factory && (rc = StringFactoryCreateReference(&held, factory)) != RC_SUCCESS) RC_FAIL(rc);
     if (string->factory && (rc = StringFactoryDestroy(string->factory)) != RC_SUCCESS) {
         if (held) StringFactoryDestroy(held);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     string->factory = held;
     string->encoding = encoding;
@@ -267,7 +261,7 @@ RC StructureElementStringInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_E
     data->string.delimiterCount = 0;
     if (applyDefaults) {
         RC rc = StructureElementStringSetType(element, STRING_LENGTH_FIXED);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
     data->string.lengthType = STRING_LENGTH_FIXED;
@@ -307,10 +301,10 @@ RC StructureElementStringCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, cons
     to->encodingOwn = from->encodingOwn;
     to->delimiterOwn = from->delimiterOwn;
     RC rc = LengthDataCopy(&to->length, &from->length);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (from->delimiterCount) {
         uint8 *bytes = (uint8 *)MemoryAlloc(from->delimiterCount);
-        if (!bytes) FAIL(RC_OUT_OF_MEMORY);
+        if (!bytes) RC_FAIL(RC_OUT_OF_MEMORY);
         memcpy(bytes, from->delimiter, from->delimiterCount);
         MemoryFree(to->delimiter);
         to->delimiter = bytes;
@@ -318,7 +312,7 @@ RC StructureElementStringCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, cons
     }
     if (from->factory) {
         HSTRINGFACTORY held = nullptr;
-        if ((rc = StringFactoryCreateReference(&held, from->factory)) != RC_SUCCESS) FAIL(rc);
+        if ((rc = StringFactoryCreateReference(&held, from->factory)) != RC_SUCCESS) RC_FAIL(rc);
         if (to->factory && StringFactoryDestroy(to->factory) != RC_SUCCESS)
             REPORT_DESTROY("string factory", "StringFactoryDestroy");
         to->factory = held;
@@ -361,7 +355,7 @@ RC StructureElementStringConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
     int64 keptNumber = length ? length->number : 0;
     bool keptOwn = length && length->own;
     RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (length) {
         data->string.length.number = keptNumber;
         data->string.length.own = keptOwn;
@@ -397,7 +391,7 @@ static RC FindMark(HBYTEVIEW view, uint64 start, uint64 remaining, const uint8 *
         BYTEARRAYRANGE range = {start + base, fetch};
         const uint8 *bytes = nullptr;
         RC rc = ByteViewAccess(view, &range, &bytes);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         uint64 limit = std::min(chunk, fetch - markLength + 1);  // candidate offsets below limit
         if (step == 1) {
             const uint8 *at = bytes;
@@ -426,18 +420,18 @@ static RC FindMark(HBYTEVIEW view, uint64 start, uint64 remaining, const uint8 *
 RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
 {
-    if (!mapper || !element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
     bool disabled = false;
     int64 declared = 0;
     HEXPEVAL parsed = nullptr;
     RC rc = StructureElementQueryDisabled(element, &disabled);
     if (rc == RC_SUCCESS) rc = StructureElementStringQueryLength(element, &declared, nullptr, &parsed);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (parsed) {
         if ((rc = StructureMapperEvaluateExpression(parsed, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED)) !=
                 RC_SUCCESS ||
             (rc = ValueQueryNumberSigned(mapper->value, &declared)) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     int64 start = (int64)position / 8;
     int64 remaining = (int64)available / 8;
@@ -458,7 +452,7 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
             (rc = LogSrcMessage(log, LOG_FLAG_HIGHLIGHT, &where, "ELM", 1, SEVERITY_ERROR,
                                 "Negative string size value '%lld' is invalid - element '%s'", (long long)L,
                                 NameOf(element))) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         return answer(nullptr, 0, true, !disabled);
     }
     if (L >= 0 && L > remaining) {
@@ -466,14 +460,14 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
             (rc = LogSrcMessage(log, LOG_FLAG_HIGHLIGHT, &where, "ELM", 1, SEVERITY_ERROR,
                                 "Remaining '%lld' bytes less than string length '%lld' - element '%s'",
                                 (long long)remaining, (long long)L, NameOf(element))) != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         return answer(nullptr, L, true, !disabled);
     }
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
     const char *encoding = nullptr;
     if ((rc = StructureElementStringQueryType(element, &type)) != RC_SUCCESS ||
         (rc = StructureElementStringQueryEncoding(element, &encoding)) != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     HSTRINGFACTORY factory = mapper->stringFactory;
     HBYTEVIEW view = mapper->byteView;
     int64 textStart = start, textBytes = 0, consumed = 0;
@@ -497,25 +491,25 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
                 rc = log ? LogSrcMessage(log, LOG_FLAG_HIGHLIGHT, &where, "ELM", 1, SEVERITY_ERROR,
                                          "String size set to zero - skip element '%s'", NameOf(element))
                          : RC_SUCCESS;
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         } else {
             textBytes = consumed = L;
             if (position % 8) {
                 BYTEARRAYRANGE bits = {(BYTEARRAYPOS)position,
                                        (BYTEARRAYLENGTH)std::min<int64>(L, STRING_VALUE_MAX_BYTES) * 8};
                 if ((rc = ByteViewAccessBits(view, &bits, BYTEVIEW_BITS_LEFT, &fixedBits, nullptr)) != RC_SUCCESS)
-                    FAIL(rc);
+                    RC_FAIL(rc);
             }
         }
     } else if (type == STRING_LENGTH_PASCAL) {
         int width = 1;
-        if ((rc = StringFactoryQueryMinBytesPerChar(factory, encoding, &width)) != RC_SUCCESS) FAIL(rc);
-        if (width < 1 || width > 8) FAIL(RC_INVALID_FORMAT);
+        if ((rc = StringFactoryQueryMinBytesPerChar(factory, encoding, &width)) != RC_SUCCESS) RC_FAIL(rc);
+        if (width < 1 || width > 8) RC_FAIL(RC_INVALID_FORMAT);
         int64 count = 0;
         if (width <= remaining) {
             BYTEARRAYRANGE prefix = {(BYTEARRAYPOS)start, (BYTEARRAYLENGTH)width};
             const uint8 *bytes = nullptr;
-            if ((rc = ByteViewAccess(view, &prefix, &bytes)) != RC_SUCCESS) FAIL(rc);
+            if ((rc = ByteViewAccess(view, &prefix, &bytes)) != RC_SUCCESS) RC_FAIL(rc);
             if (width == 1) {
                 count = bytes[0];
             } else {
@@ -523,7 +517,7 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
                 if (element->enclosingStructure) StructureQueryDefaultEndianness(element->enclosingStructure, &order);
                 if (order != ENDIAN_TYPE_LITTLE) order = ENDIAN_TYPE_BIG;
                 uint64 prefixNumber = 0;
-                if ((rc = QueryUnsignedIntFromData(&prefixNumber, bytes, width, order)) != RC_SUCCESS) FAIL(rc);
+                if ((rc = QueryUnsignedIntFromData(&prefixNumber, bytes, width, order)) != RC_SUCCESS) RC_FAIL(rc);
                 count = (int64)std::min<uint64>(prefixNumber, (uint64)INT64_MAX / 8) * width;
             }
         }
@@ -533,7 +527,7 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
                                     "Pascal string of length '%lld' larger than remaining '%lld' bytes - element "
                                     "'%s'",
                                     (long long)(width + count), (long long)remaining, NameOf(element))) != RC_SUCCESS)
-                FAIL(rc);
+                RC_FAIL(rc);
             return answer(nullptr, L, true, !disabled);
         }
         if (L > 0 && width + count > L) count = L - width;
@@ -543,8 +537,8 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
         consumed = L == STRING_LENGTH_ACTUAL ? width + count : std::max<int64>(L, width + count);
     } else {
         int width = 1;
-        if ((rc = StringFactoryQueryMinBytesPerChar(factory, encoding, &width)) != RC_SUCCESS) FAIL(rc);
-        if (width < 1 || width > 8) FAIL(RC_INVALID_FORMAT);
+        if ((rc = StringFactoryQueryMinBytesPerChar(factory, encoding, &width)) != RC_SUCCESS) RC_FAIL(rc);
+        if (width < 1 || width > 8) RC_FAIL(RC_INVALID_FORMAT);
         static const uint8 zeros[8] = {0};
         const uint8 *mark = zeros;
         uint64 markLength = (uint64)width;
@@ -561,11 +555,11 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
         bool found = false;
         if ((int64)markLength <= remaining) {
             if ((rc = FindMark(view, start, remaining, mark, markLength, width, &offset, &found)) != RC_SUCCESS)
-                FAIL(rc);
+                RC_FAIL(rc);
             textBytes = found ? (int64)offset : remaining;
             consumed = found ? (int64)(offset + markLength) : remaining;
         } else if (width <= remaining) {
-            if ((rc = FindMark(view, start, remaining, mark, width, width, &offset, &found)) != RC_SUCCESS) FAIL(rc);
+            if ((rc = FindMark(view, start, remaining, mark, width, width, &offset, &found)) != RC_SUCCESS) RC_FAIL(rc);
             textBytes = found ? (int64)offset : remaining;
             consumed = found ? (int64)offset + width : remaining;
         } else {
@@ -575,7 +569,7 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     if (disabled || skipped) return answer(nullptr, consumed, false, false);
 
     HVALUE result = nullptr;
-    if ((rc = ValueCreate(&result)) != RC_SUCCESS) FAIL(rc);
+    if ((rc = ValueCreate(&result)) != RC_SUCCESS) RC_FAIL(rc);
     if (textBytes > 0) {
         int64 keep = textBytes;
         if (keep > STRING_VALUE_MAX_BYTES) {
@@ -591,7 +585,7 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
             BYTEARRAYRANGE text = {(BYTEARRAYPOS)textStart, (BYTEARRAYLENGTH)keep};
             if ((rc = ByteViewAccess(view, &text, &bytes)) != RC_SUCCESS) {
                 ValueDestroy(result);
-                FAIL(rc);
+                RC_FAIL(rc);
             }
         }
         HSTRING string = nullptr;
@@ -602,17 +596,17 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
                 LogSrcMessage(log, 0, &textWhere, "ELM", 1, SEVERITY_ERROR, "Error creating string with encoding '%s'",
                               encoding ? encoding : "");
             ValueDestroy(result);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         rc = ValueSetStringRef(result, string);  // the value takes over the reference
         if (rc != RC_SUCCESS) {
             StringDestroy(string);
             ValueDestroy(result);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
     } else if ((rc = ValueSetStringRef(result, nullptr)) != RC_SUCCESS) {
         ValueDestroy(result);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     return answer(result, consumed, false, true);
 }

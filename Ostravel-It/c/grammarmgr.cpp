@@ -17,12 +17,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/grammarmgr";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 struct _GRAMMARMGR {
     char identifier[4];  // "GRMA"
     int32 referenceCount;
@@ -49,15 +43,15 @@ static void ReleaseGrammar(HGRAMMARMGR manager, HGRAMMAR grammar)
 
 RC GrammarManagerCreate(HGRAMMARMGR *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMARMGR manager = new (std::nothrow) _GRAMMARMGR();
-    if (!manager) FAIL(RC_OUT_OF_MEMORY);
+    if (!manager) RC_FAIL(RC_OUT_OF_MEMORY);
     memcpy(manager->identifier, "GRMA", 4);
     manager->referenceCount = 1;
     RC rc = SortColCreate(&manager->byFileName, StringCompareKeys, DestroyKey, nullptr);
     if (rc != RC_SUCCESS) {
         delete manager;
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *out = manager;
     return RC_SUCCESS;
@@ -65,7 +59,7 @@ RC GrammarManagerCreate(HGRAMMARMGR *out)
 
 RC GrammarManagerCreateReference(HGRAMMARMGR *out, HGRAMMARMGR manager)
 {
-    if (!out || !manager) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !manager) RC_FAIL(RC_INVALID_PARAMETER);
     manager->referenceCount++;
     *out = manager;
     return RC_SUCCESS;
@@ -84,7 +78,7 @@ static int32 CountGrammarHolds(HGRAMMARMGR manager)
 
 RC GrammarManagerDestroy(HGRAMMARMGR manager)
 {
-    if (!manager) FAIL(RC_INVALID_PARAMETER);
+    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
     manager->referenceCount--;
     if (manager->tearingDown) return RC_SUCCESS;
     // Each registered grammar holds the manager and is held by it; once nothing
@@ -108,11 +102,11 @@ RC GrammarManagerDestroy(HGRAMMARMGR manager)
 
 RC GrammarManagerSetGrammarDirectory(HGRAMMARMGR manager, HSTRING directory)
 {
-    if (!manager) FAIL(RC_INVALID_PARAMETER);
+    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRING copy = nullptr;
     if (directory) {
         RC rc = StringCreateCopy(&copy, directory);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (manager->directory && StringDestroy(manager->directory) != RC_SUCCESS)
         REPORT_DESTROY("manager->directory", "StringDestroy");
@@ -122,18 +116,18 @@ RC GrammarManagerSetGrammarDirectory(HGRAMMARMGR manager, HSTRING directory)
 
 RC GrammarManagerQueryGrammarDirectory(HGRAMMARMGR manager, HSTRING *out)
 {
-    if (!manager || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = manager->directory;
     return RC_SUCCESS;
 }
 
 RC GrammarManagerSetLogSrc(HGRAMMARMGR manager, HLOG log)
 {
-    if (!manager) FAIL(RC_INVALID_PARAMETER);
+    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
     HLOG reference = nullptr;
     if (log) {
         RC rc = LogCreateReference(&reference, log);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (manager->log && LogDestroy(manager->log) != RC_SUCCESS) REPORT_DESTROY("manager->log", "LogDestroy");
     manager->log = reference;
@@ -142,7 +136,7 @@ RC GrammarManagerSetLogSrc(HGRAMMARMGR manager, HLOG log)
 
 RC GrammarManagerSetQueryGrammarCallback(HGRAMMARMGR manager, FNQUERYGRAMMAR callback, void *userData)
 {
-    if (!manager) FAIL(RC_INVALID_PARAMETER);
+    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
     manager->queryGrammar = callback;
     manager->queryGrammarData = callback ? userData : nullptr;
     return RC_SUCCESS;
@@ -150,15 +144,15 @@ RC GrammarManagerSetQueryGrammarCallback(HGRAMMARMGR manager, FNQUERYGRAMMAR cal
 
 RC GrammarManagerUnregisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR grammar)
 {
-    if (!manager) FAIL(RC_INVALID_PARAMETER);
+    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
     RC rc;
     if (fileName) {
         rc = SortColDeleteByKey(manager->byFileName, fileName, nullptr, nullptr);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (!grammar) return RC_SUCCESS;
     rc = SortColDeleteByValue(manager->byFileName, grammar, nullptr, nullptr);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     for (size_t i = 0; i < manager->grammars.size(); i++) {
         if (manager->grammars[i] != grammar) continue;
         manager->grammars.erase(manager->grammars.begin() + (long)i);
@@ -170,11 +164,11 @@ RC GrammarManagerUnregisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMM
 
 RC GrammarManagerRegisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR grammar)
 {
-    if (!manager || !grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !grammar) RC_FAIL(RC_INVALID_PARAMETER);
     // The new reference keeps the grammar alive while its old registration goes.
     HGRAMMAR reference = nullptr;
     RC rc = GrammarCreateReference(&reference, grammar, "Grammar Manager - Register", manager);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = GrammarManagerUnregisterGrammar(manager, fileName, grammar);
     HSTRING key = nullptr;
     if (rc == RC_SUCCESS && fileName) rc = StringCreateCopy(&key, fileName);
@@ -188,13 +182,13 @@ RC GrammarManagerRegisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR
     if (rc != RC_SUCCESS) {
         if (key) StringDestroy(key);
         ReleaseGrammar(manager, reference);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     if (key) {
         rc = SortColInsert(manager->byFileName, key, grammar, nullptr);
         if (rc != RC_SUCCESS) {
             StringDestroy(key);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
     }
     return RC_SUCCESS;
@@ -202,10 +196,10 @@ RC GrammarManagerRegisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR
 
 RC GrammarManagerReadFile(HGRAMMARMGR manager, char *version, HSTRING fileName, HLOG log, HGRAMMAR *out)
 {
-    if (!manager || !fileName || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !fileName || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = nullptr;
     RC rc = GrammarCreate(&grammar, manager, 0, "Grammar Manager - read file");
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = GrammarReadFromFile(grammar, version, fileName, log, false);
     if (rc == RC_SUCCESS) rc = GrammarManagerRegisterGrammar(manager, fileName, grammar);
     if (rc != RC_SUCCESS) {
@@ -213,7 +207,7 @@ RC GrammarManagerReadFile(HGRAMMARMGR manager, char *version, HSTRING fileName, 
         if (GrammarManagerUnregisterGrammar(manager, fileName, grammar) != RC_SUCCESS)
             REPORT_DESTROY("grammar", "GrammarManagerUnregisterGrammar");
         if (GrammarDestroy(grammar, manager) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *out = grammar;
     return RC_SUCCESS;
@@ -221,23 +215,23 @@ RC GrammarManagerReadFile(HGRAMMARMGR manager, char *version, HSTRING fileName, 
 
 RC GrammarManagerCreateUniqueID(HGRAMMARMGR manager, UNIQUE_ID *out)
 {
-    if (!manager || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = ++manager->lastId;
     return RC_SUCCESS;
 }
 
 RC GrammarManagerQueryGrammarCount(HGRAMMARMGR manager, int32 *out)
 {
-    if (!manager || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
     return SortColQueryCount(manager->byFileName, out);
 }
 
 RC GrammarManagerQueryGrammarByIndex(HGRAMMARMGR manager, int32 index, HGRAMMAR *out)
 {
-    if (!manager || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
     void *value = nullptr;
     RC rc = index < 0 ? RC_OUT_OF_RANGE : SortColQueryByIndex(manager->byFileName, index, &value);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     *out = (HGRAMMAR)value;
     return RC_SUCCESS;
 }
@@ -268,7 +262,7 @@ static RC ExistingPathIn(HSTRING folder, HSTRING name, HSTRING *out)
     if (rc == RC_SUCCESS) rc = FileExists(path, &exists);
     if (rc != RC_SUCCESS || !exists) {
         if (path) StringDestroy(path);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
     *out = path;
@@ -277,13 +271,13 @@ static RC ExistingPathIn(HSTRING folder, HSTRING name, HSTRING *out)
 
 RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, HSTRING referrer, HGRAMMAR *out)
 {
-    if (!manager || !fileName || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !fileName || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     const char *name = StringGetUTF8String(fileName);
     if (!IsConfinedName(name)) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar file name '%s' refused: it must stay inside the grammar folder",
                    name ? name : "");
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     }
     HSTRING path = nullptr;
     RC rc = RC_SUCCESS;
@@ -298,11 +292,11 @@ RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, H
         if (rc == RC_SUCCESS) rc = ExistingPathIn(folder, fileName, &path);
         if (folder) StringDestroy(folder);
         if (base) StringDestroy(base);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (!path && manager->directory) {
         rc = ExistingPathIn(manager->directory, fileName, &path);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (!path) return RC_SUCCESS;
 
@@ -322,7 +316,7 @@ RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, H
         }
     }
     StringDestroy(path);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -331,16 +325,16 @@ static RC QueryByCallback(HGRAMMARMGR manager, HSTRING uti, HSTRING extension, H
     if (!manager->queryGrammar) return RC_SUCCESS;
     HSTRING fileName = nullptr;
     RC rc = manager->queryGrammar(manager->queryGrammarData, uti, extension, &fileName);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!fileName) return RC_SUCCESS;
     rc = GrammarManagerQueryGrammarByFileName(manager, fileName, nullptr, out);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC GrammarManagerQueryGrammarByUTI(HGRAMMARMGR manager, HSTRING uti, HGRAMMAR *out)
 {
-    if (!manager || !uti || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !uti || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (HGRAMMAR grammar : manager->grammars) {
         HSTRING own = nullptr;
@@ -354,7 +348,7 @@ RC GrammarManagerQueryGrammarByUTI(HGRAMMARMGR manager, HSTRING uti, HGRAMMAR *o
 
 RC GrammarManagerQueryGrammarByFileExtension(HGRAMMARMGR manager, HSTRING extension, HGRAMMAR *out)
 {
-    if (!manager || !extension || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !extension || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     for (HGRAMMAR grammar : manager->grammars) {
         bool has = false;
@@ -402,7 +396,7 @@ static RC CompileSchema(HGRAMMARMGR manager, xmlSchemaParserCtxtPtr parser)
         if (rc == RC_SUCCESS) rc = LogAttachSrc(manager->log, source);
         if (rc != RC_SUCCESS) {
             if (source) LogSrcDestroy(source);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
     }
     // The structured handler takes every message, so the plain ones stay unset.
@@ -417,22 +411,22 @@ static RC CompileSchema(HGRAMMARMGR manager, xmlSchemaParserCtxtPtr parser)
         manager->schema = schema;
     }
     if (source && LogSrcDestroy(source) != RC_SUCCESS) REPORT_DESTROY("schema log source", "LogSrcDestroy");
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC GrammarManagerQuerySchema(HGRAMMARMGR manager, xmlSchemaPtr *out)
 {
-    if (!manager || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
     if (!manager->schema) {
         xmlSchemaParserCtxtPtr parser = xmlSchemaNewMemParserCtxt(GrammarSchemaText, (int)GrammarSchemaLength);
         if (!parser) {
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating built-in grammar schema");
-            FAIL(RC_READ_SCHEMA);
+            RC_FAIL(RC_READ_SCHEMA);
         }
         RC rc = CompileSchema(manager, parser);
         xmlSchemaFreeParserCtxt(parser);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     *out = manager->schema;
     return RC_SUCCESS;
@@ -440,20 +434,20 @@ RC GrammarManagerQuerySchema(HGRAMMARMGR manager, xmlSchemaPtr *out)
 
 RC GrammarManagerReadSchema(HGRAMMARMGR manager, HSTRING location)
 {
-    if (!manager || !location) FAIL(RC_INVALID_PARAMETER);
+    if (!manager || !location) RC_FAIL(RC_INVALID_PARAMETER);
     const char *path = StringGetUTF8String(location);
     // Only local files: a schema location is never fetched over the network.
     if (!path || strstr(path, "://")) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error reading schema with URL '%s'", path ? path : "");
-        FAIL(RC_READ_SCHEMA);
+        RC_FAIL(RC_READ_SCHEMA);
     }
     xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path);
     if (!parser) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error reading schema with URL '%s'", path);
-        FAIL(RC_READ_SCHEMA);
+        RC_FAIL(RC_READ_SCHEMA);
     }
     RC rc = CompileSchema(manager, parser);
     xmlSchemaFreeParserCtxt(parser);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }

@@ -12,18 +12,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/kogrammar";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
-#define CHECK(call)                          \
-    do {                                     \
-        RC checkRc = (call);                 \
-        if (checkRc != RC_SUCCESS) FAIL(checkRc); \
-    } while (0)
-
 static const char DEFAULT_CODE_PAGE[] = "ISO_8859-1:1987";
 
 // Slots of the script collections, in storage order.
@@ -97,9 +85,9 @@ static RC ReleaseStep(HGRAMMAR grammar);
 
 RC GrammarCreate(HGRAMMAR *out, HGRAMMARMGR manager, KORFLAGS flags, const char *)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = new (std::nothrow) _GRAMMAR();
-    if (!grammar) FAIL(RC_OUT_OF_MEMORY);
+    if (!grammar) RC_FAIL(RC_OUT_OF_MEMORY);
     memcpy(grammar->magic, "GRAM", 4);
     grammar->referenceCount = 1;
     grammar->flags = flags;
@@ -140,7 +128,7 @@ RC GrammarCreate(HGRAMMAR *out, HGRAMMARMGR manager, KORFLAGS flags, const char 
 
 RC GrammarCreateReference(HGRAMMAR *out, HGRAMMAR grammar, const char *, void *)
 {
-    if (!out || !grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !grammar) RC_FAIL(RC_INVALID_PARAMETER);
     grammar->referenceCount++;
     *out = grammar;
     return RC_SUCCESS;
@@ -148,7 +136,7 @@ RC GrammarCreateReference(HGRAMMAR *out, HGRAMMAR grammar, const char *, void *)
 
 RC GrammarDestroy(HGRAMMAR grammar, void *)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (grammar->referenceCount <= 0) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar released more often than referenced");
         return RC_SUCCESS;
@@ -160,7 +148,7 @@ RC GrammarDestroy(HGRAMMAR grammar, void *)
 
 RC GrammarCreateWeakReference(HGRAMMAR *out, HGRAMMAR grammar)
 {
-    if (!out || !grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !grammar) RC_FAIL(RC_INVALID_PARAMETER);
     grammar->weakReferenceCount++;
     *out = grammar;
     return RC_SUCCESS;
@@ -168,7 +156,7 @@ RC GrammarCreateWeakReference(HGRAMMAR *out, HGRAMMAR grammar)
 
 RC GrammarDestroyWeakReference(HGRAMMAR grammar)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (grammar->weakReferenceCount <= 0) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar weak reference released more often than taken");
         return RC_SUCCESS;
@@ -253,15 +241,15 @@ static RC ReleaseStep(HGRAMMAR grammar)
 static RC SetHeaderString(HGRAMMAR grammar, HSTRING *field, HSTRING value, GRAMMAR_CHANGE code, bool emptyIsNull,
                           bool returnReleaseFailure)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (StringCompare(*field, value) == 0) return RC_SUCCESS;
     if (emptyIsNull && StringIsEmpty(*field) && StringIsEmpty(value)) return RC_SUCCESS;
     HSTRING reference = nullptr;
-    if (value) CHECK(StringCreateReference(&reference, value));
+    if (value) RC_CHECK(StringCreateReference(&reference, value));
     RC rc = GrammarNotifyChangeBefore(grammar, code, 0);
     if (rc != RC_SUCCESS) {
         if (reference) StringDestroy(reference);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     if (*field) {
         rc = StringDestroy(*field);
@@ -275,19 +263,19 @@ static RC SetHeaderString(HGRAMMAR grammar, HSTRING *field, HSTRING value, GRAMM
         }
     }
     *field = reference;
-    CHECK(GrammarNotifyChangeAfter(grammar, code, 0, nullptr));
+    RC_CHECK(GrammarNotifyChangeAfter(grammar, code, 0, nullptr));
     return RC_SUCCESS;
 }
 
 #define HEADER_STRING(Name, field, code, emptyIsNull, returnRelease)              \
     RC GrammarSet##Name(HGRAMMAR grammar, HSTRING value)                           \
     {                                                                              \
-        if (!grammar) FAIL(RC_INVALID_PARAMETER);                                  \
+        if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);                                  \
         return SetHeaderString(grammar, &grammar->field, value, code, emptyIsNull, returnRelease); \
     }                                                                              \
     RC GrammarQuery##Name(HGRAMMAR grammar, HSTRING *out)                          \
     {                                                                              \
-        if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);                          \
+        if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);                          \
         *out = grammar->field;                                                     \
         return RC_SUCCESS;                                                         \
     }
@@ -302,72 +290,72 @@ HEADER_STRING(FileName, fileName, GRAMMAR_CHANGE_FILE_NAME, false, false)
 
 RC GrammarSetComplete(HGRAMMAR grammar, bool complete)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (grammar->complete == complete) return RC_SUCCESS;
-    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_COMPLETE, 0));
+    RC_CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_COMPLETE, 0));
     grammar->complete = complete;
-    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_COMPLETE, 0, nullptr));
+    RC_CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_COMPLETE, 0, nullptr));
     return RC_SUCCESS;
 }
 
 RC GrammarQueryComplete(HGRAMMAR grammar, bool *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = grammar->complete;
     return RC_SUCCESS;
 }
 
 RC GrammarSetLog(HGRAMMAR grammar, HLOG log)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (log == grammar->log) return RC_SUCCESS;
     if (grammar->log) {
         HLOG old = grammar->log;
         grammar->log = nullptr;
         if (grammar->logSource) LogDetachSrc(old, grammar->logSource);
-        CHECK(LogDestroy(old));
+        RC_CHECK(LogDestroy(old));
     }
     if (!log) return RC_SUCCESS;
-    CHECK(LogCreateReference(&grammar->log, log));
-    CHECK(LogAttachSrc(grammar->log, grammar->logSource));
+    RC_CHECK(LogCreateReference(&grammar->log, log));
+    RC_CHECK(LogAttachSrc(grammar->log, grammar->logSource));
     return RC_SUCCESS;
 }
 
 RC GrammarQueryLog(HGRAMMAR grammar, HLOG *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = grammar->log;
     return RC_SUCCESS;
 }
 
 RC GrammarQueryLogSrc(HGRAMMAR grammar, HLOGSRC *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = grammar->logSource;
     return RC_SUCCESS;
 }
 
 RC GrammarQueryStringFactory(HGRAMMAR grammar, HSTRINGFACTORY *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = grammar->factory;
     return RC_SUCCESS;
 }
 
 RC GrammarQueryGrammarManager(HGRAMMAR grammar, HGRAMMARMGR *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = grammar->manager;
     return RC_SUCCESS;
 }
 
 RC GrammarQueryHasFileExtension(HGRAMMAR grammar, HSTRING extension, bool *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = false;
     if (!grammar->fileExtension) return RC_SUCCESS;
     HSTRTOK tokenizer = nullptr;
-    CHECK(StrTokCreate(&tokenizer, grammar->fileExtension, " ,"));
+    RC_CHECK(StrTokCreate(&tokenizer, grammar->fileExtension, " ,"));
     RC rc = RC_SUCCESS;
     for (;;) {
         HSTRING token = nullptr;
@@ -381,7 +369,7 @@ RC GrammarQueryHasFileExtension(HGRAMMAR grammar, HSTRING extension, bool *out)
     if (StrTokDestroy(tokenizer) != RC_SUCCESS) REPORT_DESTROY("tokenizer", "StrTokDestroy");
     if (rc != RC_SUCCESS) {
         *out = false;
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -390,30 +378,30 @@ RC GrammarQueryHasFileExtension(HGRAMMAR grammar, HSTRING extension, bool *out)
 
 RC GrammarQueryRootNode(HGRAMMAR grammar, HSTRUCTURE *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = grammar->root;
     return RC_SUCCESS;
 }
 
 RC GrammarQueryNodeCount(HGRAMMAR grammar, int32 *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
-    CHECK(StructureQueryElementCount(grammar->root, out));
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(StructureQueryElementCount(grammar->root, out));
     return RC_SUCCESS;
 }
 
 RC GrammarQueryNodeByIndex(HGRAMMAR grammar, int32 index, HSTRUCTURE *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *element = nullptr;
-    CHECK(StructureQueryElementByIndex(grammar->root, index, &element));
-    CHECK(StructureElementStructureQueryStructure(element, out));
+    RC_CHECK(StructureQueryElementByIndex(grammar->root, index, &element));
+    RC_CHECK(StructureElementStructureQueryStructure(element, out));
     return RC_SUCCESS;
 }
 
 RC GrammarQueryNodeByName(HGRAMMAR grammar, HSTRING name, HSTRUCTURE *structure, bool *found)
 {
-    if (!grammar || !name) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !name) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *element = nullptr;
     bool wasFound = false;
     RC rc = StructureQueryElementByName(grammar->root, name, &element, &wasFound);
@@ -421,12 +409,12 @@ RC GrammarQueryNodeByName(HGRAMMAR grammar, HSTRING name, HSTRUCTURE *structure,
         LogSrcMessage(grammar->logSource, 0, nullptr, "GRM", 1, SEVERITY_ERROR, "Error querying structure '%s'",
                       StringGetUTF8String(name));
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error querying structure '%s'", StringGetUTF8String(name));
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     if (found) *found = wasFound;
     if (structure) {
         *structure = nullptr;
-        if (wasFound) CHECK(StructureElementStructureQueryStructure(element, structure));
+        if (wasFound) RC_CHECK(StructureElementStructureQueryStructure(element, structure));
     }
     return RC_SUCCESS;
 }
@@ -435,72 +423,72 @@ RC GrammarQueryNodeByName(HGRAMMAR grammar, HSTRING name, HSTRUCTURE *structure,
 template <typename Operation>
 static RC NodeChange(HGRAMMAR grammar, Operation operation)
 {
-    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_STRUCTURE_ELEMENTS, 2));
-    CHECK(operation());
-    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_STRUCTURE_ELEMENTS, 2, nullptr));
+    RC_CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_STRUCTURE_ELEMENTS, 2));
+    RC_CHECK(operation());
+    RC_CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_STRUCTURE_ELEMENTS, 2, nullptr));
     return RC_SUCCESS;
 }
 
 RC GrammarAddNode(HGRAMMAR grammar, HSTRUCTURE structure)
 {
-    if (!grammar || !structure) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !structure) RC_FAIL(RC_INVALID_PARAMETER);
     return NodeChange(grammar, [&]() -> RC {
         STRUCTURE_ELEMENT *element = nullptr;
-        CHECK(StructureQueryStructureElement(structure, &element));
-        CHECK(StructureAppendElement(grammar->root, element, nullptr));
+        RC_CHECK(StructureQueryStructureElement(structure, &element));
+        RC_CHECK(StructureAppendElement(grammar->root, element, nullptr));
         return RC_SUCCESS;
     });
 }
 
 RC GrammarInsertNodeAtIndex(HGRAMMAR grammar, HSTRUCTURE structure, int32 index)
 {
-    if (!grammar || !structure) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !structure) RC_FAIL(RC_INVALID_PARAMETER);
     return NodeChange(grammar, [&]() -> RC {
         STRUCTURE_ELEMENT *element = nullptr;
-        CHECK(StructureQueryStructureElement(structure, &element));
-        CHECK(StructureInsertElementAtIndex(grammar->root, element, index));
+        RC_CHECK(StructureQueryStructureElement(structure, &element));
+        RC_CHECK(StructureInsertElementAtIndex(grammar->root, element, index));
         return RC_SUCCESS;
     });
 }
 
 RC GrammarDeleteNodeAtIndex(HGRAMMAR grammar, int32 index)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     return NodeChange(grammar, [&]() -> RC { return StructureDeleteElementAtIndex(grammar->root, index); });
 }
 
 RC GrammarRemoveNodeAtIndex(HGRAMMAR grammar, int32 index)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     return NodeChange(grammar, [&]() -> RC { return StructureRemoveElementAtIndex(grammar->root, index, true); });
 }
 
 RC GrammarRemoveLastNode(HGRAMMAR grammar)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     int32 count = 0;
-    CHECK(StructureQueryElementCount(grammar->root, &count));
-    if (count == 0) FAIL(RC_OUT_OF_RANGE);
+    RC_CHECK(StructureQueryElementCount(grammar->root, &count));
+    if (count == 0) RC_FAIL(RC_OUT_OF_RANGE);
     return GrammarRemoveNodeAtIndex(grammar, count - 1);
 }
 
 RC GrammarForEachNode(HGRAMMAR grammar, RC (*callback)(void *element, void *userData), void *userData)
 {
-    if (!grammar || !callback) FAIL(RC_INVALID_PARAMETER);
-    CHECK(StructureForEachElement(grammar->root, callback, userData));
+    if (!grammar || !callback) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(StructureForEachElement(grammar->root, callback, userData));
     return RC_SUCCESS;
 }
 
 RC GrammarCreateUniqueNodeName(HGRAMMAR grammar, const char *text, HSTRING *out)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
-    CHECK(StructureCreateUniqueElementName(grammar->root, text, true, out));
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(StructureCreateUniqueElementName(grammar->root, text, true, out));
     return RC_SUCCESS;
 }
 
 RC GrammarQueryNodeNameIsUnique(HGRAMMAR grammar, HSTRUCTURE structure, HSTRING name, bool *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRING current = nullptr;
     if (structure) StructureQueryName(structure, &current);
     if (StringCompare(current, name) == 0) {
@@ -508,70 +496,70 @@ RC GrammarQueryNodeNameIsUnique(HGRAMMAR grammar, HSTRUCTURE structure, HSTRING 
         return RC_SUCCESS;
     }
     bool found = false;
-    CHECK(GrammarQueryNodeByName(grammar, name, nullptr, &found));
+    RC_CHECK(GrammarQueryNodeByName(grammar, name, nullptr, &found));
     *out = !found;
     return RC_SUCCESS;
 }
 
 RC GrammarSetStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure == grammar->start) return RC_SUCCESS;
-    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 2));
+    RC_CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 2));
     if (grammar->startName) {
         RC rc = StringDestroy(grammar->startName);
         grammar->startName = nullptr;
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (grammar->start) {
         HSTRUCTURE old = grammar->start;
-        CHECK(StructureNotifyChangeBefore(old, STRUCTURE_CHANGE_START_STRUCTURE));
+        RC_CHECK(StructureNotifyChangeBefore(old, STRUCTURE_CHANGE_START_STRUCTURE));
         grammar->start = nullptr;
         RC rc = StructureNotifyChangeAfter(old, STRUCTURE_CHANGE_START_STRUCTURE);
         if (StructureDestroy(old, grammar) != RC_SUCCESS) REPORT_DESTROY("grammar->start", "StructureDestroy");
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (structure) {
-        CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_START_STRUCTURE));
-        CHECK(StructureCreateReference(&grammar->start, structure, "Start Structure of grammar", grammar));
-        CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_START_STRUCTURE));
+        RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_START_STRUCTURE));
+        RC_CHECK(StructureCreateReference(&grammar->start, structure, "Start Structure of grammar", grammar));
+        RC_CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_START_STRUCTURE));
     }
-    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 2, nullptr));
+    RC_CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 2, nullptr));
     return RC_SUCCESS;
 }
 
 RC GrammarQueryStartNode(HGRAMMAR grammar, HSTRUCTURE *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = grammar->start;
     return RC_SUCCESS;
 }
 
 RC GrammarSetStartNodeName(HGRAMMAR grammar, HSTRING name)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (StringCompare(name, grammar->startName) == 0) return RC_SUCCESS;
     if (!name) return GrammarSetStartNode(grammar, nullptr);
     HSTRUCTURE structure = nullptr;
     bool found = false;
-    CHECK(GrammarQueryNodeByName(grammar, name, &structure, &found));
+    RC_CHECK(GrammarQueryNodeByName(grammar, name, &structure, &found));
     if (found) return GrammarSetStartNode(grammar, structure);
     HSTRING reference = nullptr;
-    CHECK(StringCreateReference(&reference, name));
+    RC_CHECK(StringCreateReference(&reference, name));
     RC rc = GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 0);
     if (rc != RC_SUCCESS) {
         StringDestroy(reference);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     ReleaseString(&grammar->startName, "grammar->startName");
     grammar->startName = reference;
-    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 0, nullptr));
+    RC_CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_START_STRUCTURE, 0, nullptr));
     return RC_SUCCESS;
 }
 
 RC GrammarQueryStartNodeName(HGRAMMAR grammar, HSTRING *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRING name = nullptr;
     if (grammar->start) StructureQueryName(grammar->start, &name);
     *out = name ? name : grammar->startName;
@@ -582,44 +570,44 @@ RC GrammarQueryStartNodeName(HGRAMMAR grammar, HSTRING *out)
 
 RC GrammarAddScript(HGRAMMAR grammar, HSCRIPT script)
 {
-    if (!grammar || !script) FAIL(RC_INVALID_PARAMETER);
-    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_SCRIPT_ADDED, 0));
+    if (!grammar || !script) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_SCRIPT_ADDED, 0));
     UNIQUE_ID id = 0;
-    CHECK(ScriptQueryId(script, &id));
+    RC_CHECK(ScriptQueryId(script, &id));
     if (id == 0) {
-        CHECK(GrammarCreateUniqueID(grammar, &id));
-        CHECK(ScriptSetId(script, id));
+        RC_CHECK(GrammarCreateUniqueID(grammar, &id));
+        RC_CHECK(ScriptSetId(script, id));
     }
     SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
-    CHECK(ScriptQueryType(script, &type));
+    RC_CHECK(ScriptQueryType(script, &type));
     int slot = SlotOf(type);
-    if (slot < 0) FAIL(RC_INVALID_PARAMETER);
+    if (slot < 0) RC_FAIL(RC_INVALID_PARAMETER);
     if (!grammar->collections[slot]) {
         HSCRIPTCOLLECTION collection = nullptr;
-        CHECK(ScriptCollectionCreate(&collection));
+        RC_CHECK(ScriptCollectionCreate(&collection));
         grammar->collections[slot] = collection;
-        CHECK(ScriptCollectionSetType(collection, type));
+        RC_CHECK(ScriptCollectionSetType(collection, type));
     }
-    CHECK(ScriptSetChangeCallback(script, GrammarScriptChanged, grammar));
-    CHECK(ScriptCollectionAddScript(grammar->collections[slot], script));
-    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_SCRIPT_ADDED, 0, nullptr));
+    RC_CHECK(ScriptSetChangeCallback(script, GrammarScriptChanged, grammar));
+    RC_CHECK(ScriptCollectionAddScript(grammar->collections[slot], script));
+    RC_CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_SCRIPT_ADDED, 0, nullptr));
     return RC_SUCCESS;
 }
 
 RC GrammarRemoveScript(HGRAMMAR grammar, HSCRIPT script)
 {
-    if (!grammar || !script) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !script) RC_FAIL(RC_INVALID_PARAMETER);
     SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
-    CHECK(ScriptQueryType(script, &type));
+    RC_CHECK(ScriptQueryType(script, &type));
     int slot = SlotOf(type);
     if (slot < 0 || !grammar->collections[slot]) return RC_SUCCESS;
-    CHECK(ScriptCollectionRemoveScript(grammar->collections[slot], script));
+    RC_CHECK(ScriptCollectionRemoveScript(grammar->collections[slot], script));
     return RC_SUCCESS;
 }
 
 RC GrammarQueryScriptCollection(HGRAMMAR grammar, SCRIPT_TYPE type, HSCRIPTCOLLECTION *out)
 {
-    if (!grammar || !out || type == SCRIPT_TYPE_NONE) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out || type == SCRIPT_TYPE_NONE) RC_FAIL(RC_INVALID_PARAMETER);
     int slot = SlotOf(type);
     *out = slot < 0 ? nullptr : grammar->collections[slot];
     return RC_SUCCESS;
@@ -627,7 +615,7 @@ RC GrammarQueryScriptCollection(HGRAMMAR grammar, SCRIPT_TYPE type, HSCRIPTCOLLE
 
 RC GrammarQueryScriptCollections(HGRAMMAR grammar, SCRIPT_COLLECTION_ARRAY *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     memset(out, 0, sizeof(*out));
     out->elementSize = sizeof(HSCRIPTCOLLECTION);
     out->growthStep = 256;
@@ -636,7 +624,7 @@ RC GrammarQueryScriptCollections(HGRAMMAR grammar, SCRIPT_COLLECTION_ARRAY *out)
         if (collection) count++;
     if (count == 0) return RC_SUCCESS;
     out->items = (HSCRIPTCOLLECTION *)MemoryAllocZeroed(sizeof(HSCRIPTCOLLECTION) * (size_t)count);
-    if (!out->items) FAIL(RC_OUT_OF_MEMORY);
+    if (!out->items) RC_FAIL(RC_OUT_OF_MEMORY);
     out->capacity = count;
     for (SCRIPT_TYPE type : listedTypes) {
         HSCRIPTCOLLECTION collection = grammar->collections[SlotOf(type)];
@@ -647,21 +635,21 @@ RC GrammarQueryScriptCollections(HGRAMMAR grammar, SCRIPT_COLLECTION_ARRAY *out)
 
 RC GrammarQueryAllScripts(HGRAMMAR grammar, DYNAMIC_ARRAY *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
-    CHECK(DynamicArrayInit(out, sizeof(HSCRIPT)));
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(DynamicArrayInit(out, sizeof(HSCRIPT)));
     for (SCRIPT_TYPE type : listedTypes) {
         HSCRIPTCOLLECTION collection = grammar->collections[SlotOf(type)];
         if (!collection) continue;
         int32 count = 0;
-        CHECK(ScriptCollectionQueryScriptCount(collection, &count));
+        RC_CHECK(ScriptCollectionQueryScriptCount(collection, &count));
         RC rc = DynamicArrayEnsure(out, out->count + (uint64)count);
         if (rc != RC_SUCCESS) {
             DynamicArrayRelease(out);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         for (int32 i = 0; i < count; i++) {
             HSCRIPT script = nullptr;
-            CHECK(ScriptCollectionQueryScriptByIndex(collection, i, &script));
+            RC_CHECK(ScriptCollectionQueryScriptByIndex(collection, i, &script));
             ((HSCRIPT *)out->data)[out->count++] = script;
         }
     }
@@ -670,9 +658,9 @@ RC GrammarQueryAllScripts(HGRAMMAR grammar, DYNAMIC_ARRAY *out)
 
 RC GrammarQueryScriptCount(HGRAMMAR grammar, int32 *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     DYNAMIC_ARRAY scripts;
-    CHECK(GrammarQueryAllScripts(grammar, &scripts));
+    RC_CHECK(GrammarQueryAllScripts(grammar, &scripts));
     *out = (int32)scripts.count;
     DynamicArrayRelease(&scripts);
     return RC_SUCCESS;
@@ -680,13 +668,13 @@ RC GrammarQueryScriptCount(HGRAMMAR grammar, int32 *out)
 
 RC GrammarQueryScriptByIndex(HGRAMMAR grammar, int32 index, HSCRIPT *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     DYNAMIC_ARRAY scripts;
-    CHECK(GrammarQueryAllScripts(grammar, &scripts));
+    RC_CHECK(GrammarQueryAllScripts(grammar, &scripts));
     bool inRange = index >= 0 && (uint64)index < scripts.count;
     if (inRange) *out = ((HSCRIPT *)scripts.data)[index];
     DynamicArrayRelease(&scripts);
-    if (!inRange) FAIL(RC_OUT_OF_RANGE);
+    if (!inRange) RC_FAIL(RC_OUT_OF_RANGE);
     return RC_SUCCESS;
 }
 
@@ -695,7 +683,7 @@ template <typename Match>
 static RC FindScript(HGRAMMAR grammar, HSCRIPT *out, Match matches)
 {
     DYNAMIC_ARRAY scripts;
-    CHECK(GrammarQueryAllScripts(grammar, &scripts));
+    RC_CHECK(GrammarQueryAllScripts(grammar, &scripts));
     *out = nullptr;
     for (uint64 i = 0; i < scripts.count; i++) {
         HSCRIPT script = ((HSCRIPT *)scripts.data)[i];
@@ -710,7 +698,7 @@ static RC FindScript(HGRAMMAR grammar, HSCRIPT *out, Match matches)
 
 RC GrammarQueryScriptById(HGRAMMAR grammar, UNIQUE_ID id, HSCRIPT *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     return FindScript(grammar, out, [&](HSCRIPT script) {
         UNIQUE_ID scriptId = 0;
         return ScriptQueryId(script, &scriptId) == RC_SUCCESS && scriptId == id;
@@ -719,7 +707,7 @@ RC GrammarQueryScriptById(HGRAMMAR grammar, UNIQUE_ID id, HSCRIPT *out)
 
 RC GrammarQueryScriptByName(HGRAMMAR grammar, HSTRING name, HSCRIPT *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     return FindScript(grammar, out, [&](HSCRIPT script) {
         HSTRING scriptName = nullptr;
         return ScriptQueryName(script, &scriptName) == RC_SUCCESS && StringCompare(scriptName, name) == 0;
@@ -730,9 +718,9 @@ RC GrammarQueryScriptByName(HGRAMMAR grammar, HSTRING name, HSCRIPT *out)
 
 RC GrammarCreateUniqueID(HGRAMMAR grammar, UNIQUE_ID *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     if (grammar->manager) {
-        CHECK(GrammarManagerCreateUniqueID(grammar->manager, out));
+        RC_CHECK(GrammarManagerCreateUniqueID(grammar->manager, out));
         return RC_SUCCESS;
     }
     *out = ++grammar->lastId;
@@ -741,18 +729,18 @@ RC GrammarCreateUniqueID(HGRAMMAR grammar, UNIQUE_ID *out)
 
 RC GrammarAddChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData)
 {
-    if (!grammar || !callback) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !callback) RC_FAIL(RC_INVALID_PARAMETER);
     try {
         grammar->callbacks.push_back({callback, userData});
     } catch (const std::bad_alloc &) {
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
 
 RC GrammarRemoveChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     for (size_t i = 0; i < grammar->callbacks.size(); i++) {
         if (grammar->callbacks[i].callback == callback && grammar->callbacks[i].userData == userData) {
             grammar->callbacks.erase(grammar->callbacks.begin() + (long)i);
@@ -764,7 +752,7 @@ RC GrammarRemoveChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void 
 
 RC GrammarDisableChangeCallback(HGRAMMAR grammar)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (grammar->disableCount++ == 0) {
         grammar->hasPending = false;
         grammar->pendingChange = GRAMMAR_CHANGE_NONE;
@@ -775,7 +763,7 @@ RC GrammarDisableChangeCallback(HGRAMMAR grammar)
 
 RC GrammarEnableChangeCallback(HGRAMMAR grammar, bool deliver)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (grammar->disableCount < 1) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Change callback more often enabled than disabled");
         return RC_SUCCESS;
@@ -783,8 +771,8 @@ RC GrammarEnableChangeCallback(HGRAMMAR grammar, bool deliver)
     if (--grammar->disableCount > 0) return RC_SUCCESS;
     if (deliver && grammar->hasPending) {
         // A failure keeps the summary pending.
-        CHECK(GrammarNotifyChangeBefore(grammar, grammar->pendingChange, grammar->pendingFlags));
-        CHECK(GrammarNotifyChangeAfter(grammar, grammar->pendingChange, grammar->pendingFlags, nullptr));
+        RC_CHECK(GrammarNotifyChangeBefore(grammar, grammar->pendingChange, grammar->pendingFlags));
+        RC_CHECK(GrammarNotifyChangeAfter(grammar, grammar->pendingChange, grammar->pendingFlags, nullptr));
     }
     grammar->hasPending = false;
     grammar->pendingChange = GRAMMAR_CHANGE_NONE;
@@ -794,14 +782,14 @@ RC GrammarEnableChangeCallback(HGRAMMAR grammar, bool deliver)
 
 RC GrammarQueryChangeCallbackEnabled(HGRAMMAR grammar, bool *out)
 {
-    if (!grammar || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = grammar->disableCount == 0;
     return RC_SUCCESS;
 }
 
 RC GrammarSetChangeMask(HGRAMMAR grammar, KORFLAGS mask)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     grammar->mask = mask;
     return RC_SUCCESS;
 }
@@ -814,14 +802,14 @@ static RC Deliver(HGRAMMAR grammar, bool before, GRAMMAR_CHANGE change, KORFLAGS
         GRAMMAR_CHANGE_DATA data = {before, change, flags & ~grammar->mask, element};
         ChangeCallback entry = grammar->callbacks[i];
         RC rc = entry.callback(grammar, &data, entry.userData);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
 
 RC GrammarNotifyChangeBefore(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS flags)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (grammar->disableCount != 0) return RC_SUCCESS;
     return Deliver(grammar, true, change, flags, nullptr);
 }
@@ -829,7 +817,7 @@ RC GrammarNotifyChangeBefore(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS f
 RC GrammarNotifyChangeAfter(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS flags,
                             struct _STRUCTURE_ELEMENT *element)
 {
-    if (!grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (grammar->disableCount == 0) return Deliver(grammar, false, change, flags, element);
     if (change != GRAMMAR_CHANGE_NONE || !grammar->hasPending) grammar->pendingChange = change;
     grammar->pendingFlags |= flags;
@@ -845,12 +833,12 @@ RC GrammarNotifyElementChanged(HGRAMMAR grammar, struct _STRUCTURE_ELEMENT *elem
 RC GrammarScriptChanged(void *userData, HSCRIPT script)
 {
     HGRAMMAR grammar = (HGRAMMAR)userData;
-    if (!grammar || !script) FAIL(RC_INVALID_PARAMETER);
+    if (!grammar || !script) RC_FAIL(RC_INVALID_PARAMETER);
     SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
-    CHECK(ScriptQueryType(script, &type));
+    RC_CHECK(ScriptQueryType(script, &type));
     KORFLAGS flags = (type == SCRIPT_TYPE_ELEMENT || type == SCRIPT_TYPE_DATA_TYPE) ? 1 : 0;
-    CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_SCRIPT, flags));
-    CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_SCRIPT, flags, nullptr));
+    RC_CHECK(GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_SCRIPT, flags));
+    RC_CHECK(GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_SCRIPT, flags, nullptr));
     return RC_SUCCESS;
 }
 
@@ -858,38 +846,38 @@ RC GrammarScriptChanged(void *userData, HSCRIPT script)
 
 static RC CopyGrammarInto(HGRAMMAR copy, HGRAMMAR source)
 {
-    CHECK(GrammarSetAuthor(copy, source->author));
-    CHECK(GrammarSetEmail(copy, source->email));
-    CHECK(GrammarSetComplete(copy, source->complete));
-    CHECK(GrammarSetLog(copy, source->log));
-    CHECK(GrammarSetDescription(copy, source->description));
-    CHECK(GrammarSetName(copy, source->name));
-    CHECK(GrammarSetFileExtension(copy, source->fileExtension));
-    CHECK(GrammarSetUTI(copy, source->uti));
+    RC_CHECK(GrammarSetAuthor(copy, source->author));
+    RC_CHECK(GrammarSetEmail(copy, source->email));
+    RC_CHECK(GrammarSetComplete(copy, source->complete));
+    RC_CHECK(GrammarSetLog(copy, source->log));
+    RC_CHECK(GrammarSetDescription(copy, source->description));
+    RC_CHECK(GrammarSetName(copy, source->name));
+    RC_CHECK(GrammarSetFileExtension(copy, source->fileExtension));
+    RC_CHECK(GrammarSetUTI(copy, source->uti));
     int32 count = 0;
-    CHECK(StructureQueryElementCount(source->root, &count));
+    RC_CHECK(StructureQueryElementCount(source->root, &count));
     for (int32 i = 0; i < count; i++) {
         HSTRUCTURE node = nullptr, nodeCopy = nullptr;
-        CHECK(GrammarQueryNodeByIndex(source, i, &node));
-        CHECK(StructureCopy(&nodeCopy, node, "Copy in Grammar copy", copy));
+        RC_CHECK(GrammarQueryNodeByIndex(source, i, &node));
+        RC_CHECK(StructureCopy(&nodeCopy, node, "Copy in Grammar copy", copy));
         RC rc = GrammarAddNode(copy, nodeCopy);
         if (rc == RC_SUCCESS && node == source->start) rc = GrammarSetStartNode(copy, nodeCopy);
         if (StructureDestroy(nodeCopy, copy) != RC_SUCCESS) REPORT_DESTROY("nodeCopy", "StructureDestroy");
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
 
 RC GrammarCopy(HGRAMMAR *out, HGRAMMAR source)
 {
-    if (!out || !source) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !source) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR copy = nullptr;
-    CHECK(GrammarCreate(&copy, source->manager, source->flags, "Grammar Copy"));
+    RC_CHECK(GrammarCreate(&copy, source->manager, source->flags, "Grammar Copy"));
     RC rc = CopyGrammarInto(copy, source);
     if (rc != RC_SUCCESS) {
         // No partial copy is handed out.
         GrammarDestroy(copy, nullptr);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *out = copy;
     return RC_SUCCESS;

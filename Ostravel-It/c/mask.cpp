@@ -6,12 +6,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/mask";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 struct _MASK {
     int32 referenceCount;
     HSTRING description;
@@ -32,9 +26,9 @@ static void ReleaseString(HSTRING *string, const char *what)
 
 RC MaskCreate(HMASK *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     HMASK mask = (HMASK)MemoryAllocZeroed(sizeof(struct _MASK));
-    if (!mask) FAIL(RC_OUT_OF_MEMORY);
+    if (!mask) RC_FAIL(RC_OUT_OF_MEMORY);
     mask->referenceCount = 1;
     DynamicArrayInit(&mask->fixedValues, sizeof(HVALUE));
     *out = mask;
@@ -43,7 +37,7 @@ RC MaskCreate(HMASK *out)
 
 RC MaskCreateReference(HMASK *out, HMASK mask)
 {
-    if (!out || !mask) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !mask) RC_FAIL(RC_INVALID_PARAMETER);
     mask->referenceCount++;
     *out = mask;
     return RC_SUCCESS;
@@ -51,13 +45,13 @@ RC MaskCreateReference(HMASK *out, HMASK mask)
 
 RC MaskDestroy(HMASK mask)
 {
-    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (!mask) RC_FAIL(RC_INVALID_PARAMETER);
     if (--mask->referenceCount > 0) return RC_SUCCESS;
     ReleaseString(&mask->name, "mask->name");
     ReleaseString(&mask->description, "mask->description");
     if (mask->releaseUserData) {
         RC rc = mask->releaseUserData(mask->userData);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         mask->releaseUserData = nullptr;
         mask->userData = nullptr;
     }
@@ -70,10 +64,10 @@ RC MaskDestroy(HMASK mask)
 
 RC MaskCreateCopy(HMASK *out, HMASK source)
 {
-    if (!out || !source) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !source) RC_FAIL(RC_INVALID_PARAMETER);
     HMASK copy = nullptr;
     RC rc = MaskCreate(&copy);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     copy->value = source->value;
     if (rc == RC_SUCCESS && source->name) rc = StringCreateCopy(&copy->name, source->name);
     if (rc == RC_SUCCESS && source->description) rc = StringCreateReference(&copy->description, source->description);
@@ -84,7 +78,7 @@ RC MaskCreateCopy(HMASK *out, HMASK source)
     }
     if (rc != RC_SUCCESS) {
         MaskDestroy(copy);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *out = copy;
     return RC_SUCCESS;
@@ -92,38 +86,38 @@ RC MaskCreateCopy(HMASK *out, HMASK source)
 
 RC MaskSetName(HMASK mask, HSTRING name)
 {
-    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (!mask) RC_FAIL(RC_INVALID_PARAMETER);
     ReleaseString(&mask->name, "mask->name");
     if (!name) return RC_SUCCESS;
     RC rc = StringCreateCopy(&mask->name, name);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC MaskSetDescription(HMASK mask, HSTRING description)
 {
-    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (!mask) RC_FAIL(RC_INVALID_PARAMETER);
     if (mask->description) {
         RC rc = StringDestroy(mask->description);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         mask->description = nullptr;
     }
     if (!description) return RC_SUCCESS;
     RC rc = StringCreateReference(&mask->description, description);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC MaskSetValue(HMASK mask, uint64 value)
 {
-    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (!mask) RC_FAIL(RC_INVALID_PARAMETER);
     mask->value = value;
     return RC_SUCCESS;
 }
 
 RC MaskSetUserData(HMASK mask, void *userData, FNMASKUSERDATARELEASE release)
 {
-    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (!mask) RC_FAIL(RC_INVALID_PARAMETER);
     if (mask->releaseUserData && mask->userData && mask->releaseUserData(mask->userData) != RC_SUCCESS)
         REPORT_DESTROY("mask->userData", "release function");
     mask->userData = userData;
@@ -133,69 +127,69 @@ RC MaskSetUserData(HMASK mask, void *userData, FNMASKUSERDATARELEASE release)
 
 RC MaskQueryName(HMASK mask, HSTRING *out)
 {
-    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mask || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = mask->name;
     return RC_SUCCESS;
 }
 
 RC MaskQueryDescription(HMASK mask, HSTRING *out)
 {
-    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mask || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = mask->description;
     return RC_SUCCESS;
 }
 
 RC MaskQueryValue(HMASK mask, uint64 *out)
 {
-    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mask || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = mask->value;
     return RC_SUCCESS;
 }
 
 RC MaskQueryUserData(HMASK mask, void **out)
 {
-    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mask || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = mask->userData;
     return RC_SUCCESS;
 }
 
 RC MaskQueryFixedValueCount(HMASK mask, int32 *out)
 {
-    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mask || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = (int32)mask->fixedValues.count;
     return RC_SUCCESS;
 }
 
 RC MaskQueryFixedValueByIndex(HMASK mask, int32 index, HVALUE *out)
 {
-    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
-    if (index < 0 || (uint64)index >= mask->fixedValues.count) FAIL(RC_OUT_OF_RANGE);
+    if (!mask || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || (uint64)index >= mask->fixedValues.count) RC_FAIL(RC_OUT_OF_RANGE);
     *out = Items(mask)[index];
     return RC_SUCCESS;
 }
 
 RC MaskAddFixedValue(HMASK mask, HVALUE value)
 {
-    if (!mask || !value) FAIL(RC_INVALID_PARAMETER);
+    if (!mask || !value) RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = DynamicArrayEnsure(&mask->fixedValues, mask->fixedValues.count + 1);
-    if (rc != RC_SUCCESS) FAIL(RC_OUT_OF_MEMORY);
+    if (rc != RC_SUCCESS) RC_FAIL(RC_OUT_OF_MEMORY);
     Items(mask)[mask->fixedValues.count++] = value;
     return RC_SUCCESS;
 }
 
 RC MaskAddDefaultFixedValue(HMASK mask)
 {
-    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (!mask) RC_FAIL(RC_INVALID_PARAMETER);
     uint64 number = 1;
     RC rc = RC_SUCCESS;
     if (mask->fixedValues.count) {
         rc = ValueQueryNumberUnsigned(Items(mask)[mask->fixedValues.count - 1], &number);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         number *= 2;  // each new default names the next bit
     }
     HVALUE value = nullptr;
     HSTRING name = nullptr;
-    if ((rc = ValueCreate(&value)) != RC_SUCCESS) FAIL(rc);
+    if ((rc = ValueCreate(&value)) != RC_SUCCESS) RC_FAIL(rc);
     rc = StringCreateFromLatin1String(&name, nullptr, "<unnamed>");
     if (rc == RC_SUCCESS) rc = ValueSetName(value, name);
     if (name) StringDestroy(name);
@@ -203,15 +197,15 @@ RC MaskAddDefaultFixedValue(HMASK mask)
     if (rc == RC_SUCCESS) rc = MaskAddFixedValue(mask, value);
     if (rc != RC_SUCCESS) {
         ValueDestroy(value);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
 
 RC MaskDeleteFixedValueAtIndex(HMASK mask, int32 index)
 {
-    if (!mask) FAIL(RC_INVALID_PARAMETER);
-    if (index < 0 || (uint64)index >= mask->fixedValues.count) FAIL(RC_OUT_OF_RANGE);
+    if (!mask) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || (uint64)index >= mask->fixedValues.count) RC_FAIL(RC_OUT_OF_RANGE);
     if (ValueDestroy(Items(mask)[index]) != RC_SUCCESS) REPORT_DESTROY("mask fixed value", "ValueDestroy");
     memmove(&Items(mask)[index], &Items(mask)[index + 1],
             (mask->fixedValues.count - index - 1) * sizeof(HVALUE));
@@ -221,10 +215,10 @@ RC MaskDeleteFixedValueAtIndex(HMASK mask, int32 index)
 
 RC MaskSetFixedValuesBitLength(HMASK mask, int32 bits)
 {
-    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (!mask) RC_FAIL(RC_INVALID_PARAMETER);
     for (uint64 i = 0; i < mask->fixedValues.count; i++) {
         RC rc = ValueSetNumberBitLength(Items(mask)[i], (uint32)bits);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }

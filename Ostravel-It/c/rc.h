@@ -221,6 +221,24 @@ void RCReport(const char *file, int line, RC rc);
 // passes it on.
 #define REPORT_RC(rc) RCReport(TRACE_MODULE, __LINE__, (rc))
 
+// Reports a failure detected here and returns it.
+#define RC_FAIL(rc)                \
+    do {                           \
+        RC failCode_ = (rc);       \
+        REPORT_RC(failCode_);      \
+        return failCode_;          \
+    } while (0)
+
+// Calls an operation that returns RC and passes a failure on, reported.
+#define RC_CHECK(call)                       \
+    do {                                     \
+        RC checkCode_ = (call);              \
+        if (checkCode_ != RC_SUCCESS) {      \
+            REPORT_RC(checkCode_);           \
+            return checkCode_;               \
+        }                                    \
+    } while (0)
+
 // A release that failed while cleaning up; the clean-up goes on.
 #define REPORT_DESTROY(what, byFunction) \
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error destroying '%s' by '%s'", (what), (byFunction))

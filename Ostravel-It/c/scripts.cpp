@@ -17,12 +17,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/scripts";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
 struct _SCRIPT {
     int32 referenceCount;
     UNIQUE_ID id;
@@ -115,13 +109,13 @@ static void DropCompiledForm(HSCRIPT script)
 
 RC ScriptCreate(HSCRIPT *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     HSCRIPT script = (HSCRIPT)MemoryAllocZeroed(sizeof(_SCRIPT));
-    if (!script) FAIL(RC_OUT_OF_MEMORY);
+    if (!script) RC_FAIL(RC_OUT_OF_MEMORY);
     RC rc = StringCreate(&script->source, nullptr);
     if (rc != RC_SUCCESS) {
         MemoryFree(script);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     script->referenceCount = 1;
     script->language = SCRIPT_ENGINE_LUA;
@@ -132,7 +126,7 @@ RC ScriptCreate(HSCRIPT *out)
 
 RC ScriptCreateReference(HSCRIPT *out, HSCRIPT script)
 {
-    if (!out || !script) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !script) RC_FAIL(RC_INVALID_PARAMETER);
     script->referenceCount++;
     *out = script;
     return RC_SUCCESS;
@@ -140,7 +134,7 @@ RC ScriptCreateReference(HSCRIPT *out, HSCRIPT script)
 
 RC ScriptDestroy(HSCRIPT script)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     if (--script->referenceCount > 0) return RC_SUCCESS;
     ReleaseString(&script->name, "script->name");
     ReleaseString(&script->source, "script->source");
@@ -152,11 +146,11 @@ RC ScriptDestroy(HSCRIPT script)
 
 RC ScriptSetModified(HSCRIPT script, bool modified)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     script->modified = modified;
     if (modified && script->changeCallback) {
         RC rc = script->changeCallback(script->changeUserData, script);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     script->modificationTime = (int64)time(nullptr);
     return RC_SUCCESS;
@@ -164,12 +158,12 @@ RC ScriptSetModified(HSCRIPT script, bool modified)
 
 static RC SetText(HSCRIPT script, HSTRING *field, HSTRING text, bool dropsCompiledForm)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     if (StringCompare(*field, text) == 0) return RC_SUCCESS;
     ReleaseString(field, "script text");
     if (text) {
         RC rc = StringCreateCopy(field, text);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (dropsCompiledForm) DropCompiledForm(script);
     return ScriptSetModified(script, true);
@@ -192,14 +186,14 @@ RC ScriptSetSource(HSCRIPT script, HSTRING source)
 
 RC ScriptSetLanguage(HSCRIPT script, SCRIPT_ENGINE_TYPE language)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     script->language = language;
     return ScriptSetModified(script, true);
 }
 
 RC ScriptSetType(HSCRIPT script, SCRIPT_TYPE type)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     script->type = type;
     DropCompiledForm(script);
     return ScriptSetModified(script, true);
@@ -207,14 +201,14 @@ RC ScriptSetType(HSCRIPT script, SCRIPT_TYPE type)
 
 RC ScriptSetId(HSCRIPT script, UNIQUE_ID id)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     script->id = id;
     return ScriptSetModified(script, true);
 }
 
 RC ScriptSetChangeCallback(HSCRIPT script, FNSCRIPTCHANGE callback, void *userData)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     script->changeCallback = callback;
     script->changeUserData = userData;
     return RC_SUCCESS;
@@ -222,7 +216,7 @@ RC ScriptSetChangeCallback(HSCRIPT script, FNSCRIPTCHANGE callback, void *userDa
 
 RC ScriptSetCompiledForm(HSCRIPT script, void *form, FNSCRIPTRELEASECOMPILEDFORM release)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     DropCompiledForm(script);
     if (form) {
         script->compiledForm = form;
@@ -233,7 +227,7 @@ RC ScriptSetCompiledForm(HSCRIPT script, void *form, FNSCRIPTRELEASECOMPILEDFORM
 
 RC ScriptSetUserData(HSCRIPT script, void *first, void *second)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     script->userData[0] = first;
     script->userData[1] = second;
     return RC_SUCCESS;
@@ -242,7 +236,7 @@ RC ScriptSetUserData(HSCRIPT script, void *first, void *second)
 #define SCRIPT_QUERY(function, type, field)               \
     RC function(HSCRIPT script, type *out)                \
     {                                                     \
-        if (!script || !out) FAIL(RC_INVALID_PARAMETER);  \
+        if (!script || !out) RC_FAIL(RC_INVALID_PARAMETER);  \
         *out = script->field;                             \
         return RC_SUCCESS;                                \
     }
@@ -258,14 +252,14 @@ SCRIPT_QUERY(ScriptQueryCompiledForm, void *, compiledForm)
 
 RC ScriptQueryModified(HSCRIPT script, bool *out)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     if (out) *out = script->modified;
     return RC_SUCCESS;
 }
 
 RC ScriptQueryUserData(HSCRIPT script, void **first, void **second)
 {
-    if (!script) FAIL(RC_INVALID_PARAMETER);
+    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     if (first) *first = script->userData[0];
     if (second) *second = script->userData[1];
     return RC_SUCCESS;
@@ -273,10 +267,10 @@ RC ScriptQueryUserData(HSCRIPT script, void **first, void **second)
 
 RC ScriptCopy(HSCRIPT *out, HSCRIPT script)
 {
-    if (!out || !script) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !script) RC_FAIL(RC_INVALID_PARAMETER);
     HSCRIPT copy = nullptr;
     RC rc = ScriptCreate(&copy);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = ScriptSetDescription(copy, script->description);
     if (rc == RC_SUCCESS) rc = ScriptSetLanguage(copy, script->language);
     if (rc == RC_SUCCESS) rc = ScriptSetName(copy, script->name);
@@ -312,7 +306,7 @@ static RC SetFromUtf8(HSCRIPT script, RC (*setter)(HSCRIPT, HSTRING), const char
     HSTRING string = nullptr;
     if (text) {
         RC rc = StringCreateFromUtf8String(&string, nullptr, text);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     RC rc = setter(script, string);
     if (string) StringDestroy(string);
@@ -340,7 +334,7 @@ static int32 ReadIntAttribute(xmlTextReaderPtr reader, const char *name)
 
 RC ScriptReadFromXml(HSCRIPT script, xmlTextReaderPtr reader, const char *encoding, HLOGSRC)
 {
-    if (!script || !reader) FAIL(RC_INVALID_PARAMETER);
+    if (!script || !reader) RC_FAIL(RC_INVALID_PARAMETER);
     // The declared encoding only tells what the document was: libxml2 hands
     // every text over as UTF-8, which must not be decoded a second time.
     (void)encoding;
@@ -387,10 +381,10 @@ RC ScriptReadFromXml(HSCRIPT script, xmlTextReaderPtr reader, const char *encodi
             hasPending = false;
             if (rc == RC_SUCCESS && scriptEnd) return RC_SUCCESS;
         }
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         int advanced = xmlTextReaderRead(reader);
         if (advanced == 0) return RC_SUCCESS;
-        if (advanced < 0) FAIL(RC_XML_READ);
+        if (advanced < 0) RC_FAIL(RC_XML_READ);
     }
 }
 
@@ -418,17 +412,17 @@ static void StructuredErrorToLog(void *userData, xmlErrorPtr error)
 
 RC ScriptReadFromFile(HSCRIPT script, HSTRING path, HLOG log)
 {
-    if (!script || !path) FAIL(RC_INVALID_PARAMETER);
+    if (!script || !path) RC_FAIL(RC_INVALID_PARAMETER);
     const char *fileName = nullptr;
     RC rc = StringQueryUTF8String(path, &fileName);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HLOGSRC logSource = nullptr;
     rc = LogSrcCreate(&logSource);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (log) rc = LogAttachSrc(log, logSource);
     if (rc != RC_SUCCESS) {
         LogSrcDestroy(logSource);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     // No entity expansion, no DTD loading, no network for outside files.
     xmlTextReaderPtr reader = xmlReaderForFile(fileName, nullptr, XML_PARSE_NONET);
@@ -458,12 +452,12 @@ RC ScriptReadFromFile(HSCRIPT script, HSTRING path, HLOG log)
 #define WRITE(call)                       \
     do {                                  \
         RC written = (call);              \
-        if (written != RC_SUCCESS) FAIL(written); \
+        if (written != RC_SUCCESS) RC_FAIL(written); \
     } while (0)
 
 RC ScriptWriteToXml(HSCRIPT script, HXMLWRITER writer)
 {
-    if (!script || !writer) FAIL(RC_INVALID_PARAMETER);
+    if (!script || !writer) RC_FAIL(RC_INVALID_PARAMETER);
     WRITE(XmlWriterStartElement(writer, "script"));
     if (script->name)
         WRITE(XmlWriterWriteAttributeString(writer, "name", script->name));
@@ -487,17 +481,17 @@ RC ScriptWriteToXml(HSCRIPT script, HXMLWRITER writer)
 
 RC ScriptWriteToStream(HSCRIPT script, HGIO stream)
 {
-    if (!stream) FAIL(RC_INVALID_PARAMETER);
+    if (!stream) RC_FAIL(RC_INVALID_PARAMETER);
     HXMLWRITER writer = nullptr;
     RC rc = XmlWriterCreate(&writer);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = XmlWriterOpen(writer, stream, true);
     if (rc == RC_SUCCESS) rc = XmlWriterStartDocument(writer);
     if (rc == RC_SUCCESS && script) rc = ScriptWriteToXml(script, writer);
     if (rc == RC_SUCCESS) rc = XmlWriterEndDocument(writer);
     RC destroyed = XmlWriterDestroy(writer);
     if (rc == RC_SUCCESS) rc = destroyed;
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (script) {
         script->modified = false;
         script->modificationTime = (int64)time(nullptr);
@@ -507,10 +501,10 @@ RC ScriptWriteToStream(HSCRIPT script, HGIO stream)
 
 RC ScriptWriteToFile(HSCRIPT script, HSTRING path)
 {
-    if (!path) FAIL(RC_INVALID_PARAMETER);
+    if (!path) RC_FAIL(RC_INVALID_PARAMETER);
     const char *fileName = nullptr;
     RC rc = StringQueryUTF8String(path, &fileName);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     // Written beside the target and renamed over it when complete, so that a
     // failed write never loses the existing file.
     std::string target = fileName;
@@ -519,7 +513,7 @@ RC ScriptWriteToFile(HSCRIPT script, HSTRING path)
     if (descriptor < 0) {
         rc = RC_FILE_OPEN;  // refined to the system's code when the trace runs
         TraceErrno(NULL, TRACE_MODULE, __LINE__, "mkstemp", &rc);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     // mkstemp makes the file private; give it the mode a new file would get.
     mode_t mask = umask(0);
@@ -537,7 +531,7 @@ RC ScriptWriteToFile(HSCRIPT script, HSTRING path)
     }
     if (rc != RC_SUCCESS) {
         unlink(temporary.c_str());
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -546,9 +540,9 @@ RC ScriptWriteToFile(HSCRIPT script, HSTRING path)
 
 RC ScriptCollectionCreate(HSCRIPTCOLLECTION *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     HSCRIPTCOLLECTION collection = (HSCRIPTCOLLECTION)MemoryAllocZeroed(sizeof(_SCRIPT_COLLECTION));
-    if (!collection) FAIL(RC_OUT_OF_MEMORY);
+    if (!collection) RC_FAIL(RC_OUT_OF_MEMORY);
     collection->referenceCount = 1;
     collection->elementSize = sizeof(HSCRIPT);
     collection->growthStep = 256;
@@ -559,7 +553,7 @@ RC ScriptCollectionCreate(HSCRIPTCOLLECTION *out)
 
 RC ScriptCollectionCreateReference(HSCRIPTCOLLECTION *out, HSCRIPTCOLLECTION collection)
 {
-    if (!out || !collection) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !collection) RC_FAIL(RC_INVALID_PARAMETER);
     collection->referenceCount++;
     *out = collection;
     return RC_SUCCESS;
@@ -567,7 +561,7 @@ RC ScriptCollectionCreateReference(HSCRIPTCOLLECTION *out, HSCRIPTCOLLECTION col
 
 RC ScriptCollectionDestroy(HSCRIPTCOLLECTION collection)
 {
-    if (!collection) FAIL(RC_INVALID_PARAMETER);
+    if (!collection) RC_FAIL(RC_INVALID_PARAMETER);
     if (--collection->referenceCount > 0) return RC_SUCCESS;
     for (int32 i = 0; i < collection->count; i++)
         if (collection->release(collection->items[i]) != RC_SUCCESS)
@@ -579,21 +573,21 @@ RC ScriptCollectionDestroy(HSCRIPTCOLLECTION collection)
 
 RC ScriptCollectionSetType(HSCRIPTCOLLECTION collection, SCRIPT_TYPE type)
 {
-    if (!collection) FAIL(RC_INVALID_PARAMETER);
+    if (!collection) RC_FAIL(RC_INVALID_PARAMETER);
     collection->type = type;
     return RC_SUCCESS;
 }
 
 RC ScriptCollectionQueryType(HSCRIPTCOLLECTION collection, SCRIPT_TYPE *out)
 {
-    if (!collection || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!collection || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = collection->type;
     return RC_SUCCESS;
 }
 
 RC ScriptCollectionSetUserData(HSCRIPTCOLLECTION collection, void *first, void *second)
 {
-    if (!collection) FAIL(RC_INVALID_PARAMETER);
+    if (!collection) RC_FAIL(RC_INVALID_PARAMETER);
     collection->userData[0] = first;
     collection->userData[1] = second;
     return RC_SUCCESS;
@@ -601,7 +595,7 @@ RC ScriptCollectionSetUserData(HSCRIPTCOLLECTION collection, void *first, void *
 
 RC ScriptCollectionQueryUserData(HSCRIPTCOLLECTION collection, void **first, void **second)
 {
-    if (!collection) FAIL(RC_INVALID_PARAMETER);
+    if (!collection) RC_FAIL(RC_INVALID_PARAMETER);
     if (first) *first = collection->userData[0];
     if (second) *second = collection->userData[1];
     return RC_SUCCESS;
@@ -609,12 +603,12 @@ RC ScriptCollectionQueryUserData(HSCRIPTCOLLECTION collection, void **first, voi
 
 RC ScriptCollectionAddScript(HSCRIPTCOLLECTION collection, HSCRIPT script)
 {
-    if (!collection || !script) FAIL(RC_INVALID_PARAMETER);
+    if (!collection || !script) RC_FAIL(RC_INVALID_PARAMETER);
     if (collection->count == collection->capacity) {
         // The first addition takes one slot; later ones grow by the step plus one.
         int32 capacity = collection->capacity ? collection->count + collection->growthStep + 1 : 1;
         HSCRIPT *items = (HSCRIPT *)MemoryRealloc(collection->items, (size_t)capacity * sizeof(HSCRIPT));
-        if (!items) FAIL(RC_OUT_OF_MEMORY);
+        if (!items) RC_FAIL(RC_OUT_OF_MEMORY);
         memset(items + collection->capacity, 0, (size_t)(capacity - collection->capacity) * sizeof(HSCRIPT));
         collection->items = items;
         collection->capacity = capacity;
@@ -626,12 +620,12 @@ RC ScriptCollectionAddScript(HSCRIPTCOLLECTION collection, HSCRIPT script)
 
 RC ScriptCollectionRemoveScript(HSCRIPTCOLLECTION collection, HSCRIPT script)
 {
-    if (!collection) FAIL(RC_INVALID_PARAMETER);
+    if (!collection) RC_FAIL(RC_INVALID_PARAMETER);
     int32 index = 0;
     while (index < collection->count && collection->items[index] != script) index++;
     if (index == collection->count) return RC_SUCCESS;
     RC rc = ScriptSetModified(script, true);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (collection->release(script) != RC_SUCCESS) REPORT_DESTROY("collection->items", "ScriptDestroy");
     memmove(collection->items + index, collection->items + index + 1,
             (size_t)(collection->count - index - 1) * sizeof(HSCRIPT));
@@ -641,15 +635,15 @@ RC ScriptCollectionRemoveScript(HSCRIPTCOLLECTION collection, HSCRIPT script)
 
 RC ScriptCollectionQueryScriptCount(HSCRIPTCOLLECTION collection, int32 *out)
 {
-    if (!collection || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!collection || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = collection->count;
     return RC_SUCCESS;
 }
 
 RC ScriptCollectionQueryScriptByIndex(HSCRIPTCOLLECTION collection, int32 index, HSCRIPT *out)
 {
-    if (!collection || !out) FAIL(RC_INVALID_PARAMETER);
-    if (index < 0 || index >= collection->count) FAIL(RC_OUT_OF_RANGE);
+    if (!collection || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index >= collection->count) RC_FAIL(RC_OUT_OF_RANGE);
     *out = collection->items[index];
     return RC_SUCCESS;
 }

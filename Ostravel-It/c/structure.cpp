@@ -13,18 +13,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/structure";
 
-#define FAIL(rc)         \
-    do {                 \
-        REPORT_RC(rc);   \
-        return (rc);     \
-    } while (0)
-
-#define CHECK(call)                               \
-    do {                                          \
-        RC checkRc = (call);                      \
-        if (checkRc != RC_SUCCESS) FAIL(checkRc); \
-    } while (0)
-
 #define STRUCTURE_TAG 0x55525453u  // "STRU" in memory order
 #define FREED_TAG 0x44455246u      // "FRED"
 
@@ -174,10 +162,10 @@ static RC IndexRemove(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
     if (!structure->nameIndex) return RC_SUCCESS;
     int32 position = IndexPositionOf(structure, element);
     if (position >= 0) {
-        CHECK(SortColDeleteAtIndex(structure->nameIndex, position));
+        RC_CHECK(SortColDeleteAtIndex(structure->nameIndex, position));
         return RC_SUCCESS;
     }
-    CHECK(SortColDeleteByValue(structure->nameIndex, element, nullptr, nullptr));
+    RC_CHECK(SortColDeleteByValue(structure->nameIndex, element, nullptr, nullptr));
     return RC_SUCCESS;
 }
 
@@ -185,11 +173,11 @@ static RC IndexInsert(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT *ele
 {
     if (!name || !structure->nameIndex) return RC_SUCCESS;
     HSTRING key = nullptr;
-    CHECK(StringCreateReference(&key, name));
+    RC_CHECK(StringCreateReference(&key, name));
     RC rc = SortColInsert(structure->nameIndex, key, element, nullptr);
     if (rc != RC_SUCCESS) {
         StringDestroy(key);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -206,7 +194,7 @@ static bool ListContains(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 
 static RC HookQueryName(HSTRUCTURE structure, HSTRING *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
     return StructureQueryName(structure, out);
 }
@@ -220,19 +208,19 @@ static RC HookQueryElementByName(HSTRUCTURE structure, HSTRING name, STRUCTURE_E
 // has left the list is not indexed again.
 static RC HookRenameElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, HSTRING, HSTRING newName)
 {
-    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
     if (!ListContains(structure, element)) return RC_SUCCESS;
-    CHECK(IndexRemove(structure, element));
-    CHECK(IndexInsert(structure, newName, element));
+    RC_CHECK(IndexRemove(structure, element));
+    RC_CHECK(IndexInsert(structure, newName, element));
     return RC_SUCCESS;
 }
 
 static RC HookQueryElementIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     bool found = false;
     int32 index = 0;
-    CHECK(StructureQueryElementIndex(structure, element, &index, &found));
+    RC_CHECK(StructureQueryElementIndex(structure, element, &index, &found));
     *out = found ? index : -1;
     return RC_SUCCESS;
 }
@@ -311,10 +299,10 @@ static const bool hooksInstalled = InstallElementHooks();
 
 RC StructureCreate(HSTRUCTURE *out, HGRAMMAR grammar, const char *, void *)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     (void)hooksInstalled;
     HSTRUCTURE structure = (HSTRUCTURE)MemoryAllocZeroed(sizeof(_STRUCTURE));
-    if (!structure) FAIL(RC_OUT_OF_MEMORY);
+    if (!structure) RC_FAIL(RC_OUT_OF_MEMORY);
     structure->tag = STRUCTURE_TAG;
     structure->strongCount = 1;
     structure->alignment = 1;
@@ -341,7 +329,7 @@ RC StructureCreate(HSTRUCTURE *out, HGRAMMAR grammar, const char *, void *)
 
 RC StructureCreateReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *, void *)
 {
-    if (!out || !structure) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !structure) RC_FAIL(RC_INVALID_PARAMETER);
     Lock(structure);
     structure->strongCount++;
     Unlock(structure);
@@ -351,7 +339,7 @@ RC StructureCreateReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *,
 
 RC StructureCreateWeakReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *, void *)
 {
-    if (!out || !structure) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !structure) RC_FAIL(RC_INVALID_PARAMETER);
     Lock(structure);
     structure->weakCount++;
     Unlock(structure);
@@ -373,7 +361,7 @@ static bool HeldOnlyByIdleElement(HSTRUCTURE structure)
 
 RC StructureDestroy(HSTRUCTURE structure, void *)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->strongCount <= 0) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure released more often than referenced");
         return RC_SUCCESS;
@@ -388,7 +376,7 @@ RC StructureDestroy(HSTRUCTURE structure, void *)
 
 RC StructureDestroyWeakReference(HSTRUCTURE structure, void *)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->weakCount <= 0) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure weak reference released more often than taken");
         return RC_SUCCESS;
@@ -441,10 +429,10 @@ static RC StructureFree(HSTRUCTURE structure)
         }
         if (userData) {
             RC rc = StructureSetChangeCallback(structure, nullptr, nullptr, nullptr);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         RC rc = StructureSetEnclosingStructure(structure, nullptr);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         ReleaseString(&structure->name, "structure->name");
         ReleaseString(&structure->valueExpression, "structure->valueExpression");
         ReleaseString(&structure->description, "structure->description");
@@ -516,16 +504,16 @@ static RC StructureFree(HSTRUCTURE structure)
 
 RC StructureSetRoot(HSTRUCTURE structure)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     structure->root = true;
     return RC_SUCCESS;
 }
 
 RC StructureSetAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *reference = nullptr;
-    if (element) CHECK(StructureElementCreateReference(&reference, element));
+    if (element) RC_CHECK(StructureElementCreateReference(&reference, element));
     if (structure->alignmentElement && StructureElementDestroy(structure->alignmentElement) != RC_SUCCESS)
         REPORT_DESTROY("structure->alignmentElement", "StructureElementDestroy");
     structure->alignmentElement = reference;
@@ -534,21 +522,21 @@ RC StructureSetAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element
 
 RC StructureSetUndefined(HSTRUCTURE structure, bool undefined)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     structure->undefined = undefined;
     return RC_SUCCESS;
 }
 
 RC StructureQueryStructureElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out)
 {
-    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
     if (!structure->structureElement) {
         STRUCTURE_ELEMENT *element = nullptr;
-        CHECK(StructureElementCreateWeak(&element, ELEMENT_STRUCTURE, nullptr, true));
+        RC_CHECK(StructureElementCreateWeak(&element, ELEMENT_STRUCTURE, nullptr, true));
         RC rc = StructureElementStructureSetStructure(element, structure);
         if (rc != RC_SUCCESS) {
             StructureElementDestroyWeakReference(element);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         structure->structureElement = element;
     }
@@ -558,10 +546,10 @@ RC StructureQueryStructureElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out)
 
 RC StructureElementStructureSetStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
 {
-    if (!element || element->data.type != ELEMENT_STRUCTURE) FAIL(RC_INVALID_PARAMETER);
+    if (!element || element->data.type != ELEMENT_STRUCTURE) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->data.structure.structure == structure) return RC_SUCCESS;
     HSTRUCTURE reference = nullptr;
-    if (structure) CHECK(StructureCreateReference(&reference, structure, "Structure of structure element", element));
+    if (structure) RC_CHECK(StructureCreateReference(&reference, structure, "Structure of structure element", element));
     HSTRUCTURE old = element->data.structure.structure;
     element->data.structure.structure = reference;
     if (old && StructureDestroy(old, element) != RC_SUCCESS)
@@ -574,7 +562,7 @@ RC StructureElementStructureSetStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE 
 #define OWN_QUERY(Name, Type, expression)                 \
     RC StructureQuery##Name(HSTRUCTURE structure, Type *out) \
     {                                                     \
-        if (!structure || !out) FAIL(RC_INVALID_PARAMETER); \
+        if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER); \
         *out = (expression);                              \
         return RC_SUCCESS;                                \
     }
@@ -597,7 +585,7 @@ OWN_QUERY(LengthData, LENGTH_DATA *, &structure->length)
 
 RC StructureQueryRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     if (!structure) {
         *out = nullptr;
         return RC_SUCCESS;
@@ -631,7 +619,7 @@ static HSTRUCTURE Holder(HSTRUCTURE structure, Own own)
 
 RC StructureQueryValueExpression(HSTRUCTURE structure, HSTRING *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE holder = Holder(structure, [](HSTRUCTURE s) { return s->valueExpressionOwn; });
     *out = holder ? holder->valueExpression : nullptr;
     return RC_SUCCESS;
@@ -649,7 +637,7 @@ RC StructureQueryLength(HSTRUCTURE structure, int64 *number, HSTRING *text, HEXP
 
 RC StructureQueryLengthOffset(HSTRUCTURE structure, int32 *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE holder = Holder(structure, [](HSTRUCTURE s) { return s->lengthOffsetOwn; });
     *out = holder ? holder->lengthOffset : 0;
     return RC_SUCCESS;
@@ -657,7 +645,7 @@ RC StructureQueryLengthOffset(HSTRUCTURE structure, int32 *out)
 
 RC StructureQueryAlignment(HSTRUCTURE structure, uint64 *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE holder = Holder(structure, [](HSTRUCTURE s) { return s->alignmentOwn; });
     *out = holder ? holder->alignment : 0;
     return RC_SUCCESS;
@@ -700,7 +688,7 @@ static STRUCTURE_ELEMENT *AlignmentElementOf(HSTRUCTURE structure)
 
 RC StructureQueryAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = AlignmentElementOf(structure);
     return RC_SUCCESS;
 }
@@ -714,7 +702,7 @@ static bool DebugOf(HSTRUCTURE structure)
 
 RC StructureQueryDebug(HSTRUCTURE structure, bool *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = DebugOf(structure);
     return RC_SUCCESS;
 }
@@ -730,7 +718,7 @@ static ENDIAN_TYPE EndiannessOf(HSTRUCTURE structure)
 
 RC StructureQueryDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = EndiannessOf(structure);
     return RC_SUCCESS;
 }
@@ -746,7 +734,7 @@ static SIGNED_TYPE SignedOf(HSTRUCTURE structure)
 
 RC StructureQueryDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = SignedOf(structure);
     return RC_SUCCESS;
 }
@@ -765,7 +753,7 @@ static const char *EncodingOf(HSTRUCTURE structure)
 
 RC StructureQueryDefaultEncoding(HSTRUCTURE structure, const char **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = EncodingOf(structure);
     return RC_SUCCESS;
 }
@@ -781,14 +769,14 @@ static const RGBCOLOR *ColorOf(HSTRUCTURE structure, bool fill)
 
 RC StructureQueryFillColor(HSTRUCTURE structure, const RGBCOLOR **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = ColorOf(structure, true);
     return RC_SUCCESS;
 }
 
 RC StructureQueryStrokeColor(HSTRUCTURE structure, const RGBCOLOR **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = ColorOf(structure, false);
     return RC_SUCCESS;
 }
@@ -796,7 +784,7 @@ RC StructureQueryStrokeColor(HSTRUCTURE structure, const RGBCOLOR **out)
 #define DERIVED_QUERY(Name, expression)                     \
     RC StructureQuery##Name##Derived(HSTRUCTURE structure, bool *out) \
     {                                                       \
-        if (!structure || !out) FAIL(RC_INVALID_PARAMETER); \
+        if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER); \
         *out = (expression);                                \
         return RC_SUCCESS;                                  \
     }
@@ -821,14 +809,14 @@ DERIVED_QUERY(Debug, !structure->debugOwn)
 
 RC StructureQueryIsTopLevel(HSTRUCTURE structure, bool *out)
 {
-    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = IsTopLevel(structure);
     return RC_SUCCESS;
 }
 
 RC StructureQueryTopLevelStructure(HSTRUCTURE structure, HSTRUCTURE *out)
 {
-    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
     for (HSTRUCTURE walk = structure; walk; walk = walk->enclosing) {
         if (IsTopLevel(walk)) {
             *out = walk;
@@ -836,14 +824,14 @@ RC StructureQueryTopLevelStructure(HSTRUCTURE structure, HSTRUCTURE *out)
         }
     }
     *out = nullptr;
-    FAIL(RC_INVALID_PARAMETER);
+    RC_FAIL(RC_INVALID_PARAMETER);
 }
 
 RC StructureQueryIsStartStructure(HSTRUCTURE structure, bool *out)
 {
-    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE start = nullptr;
-    if (structure->grammar) CHECK(GrammarQueryStartNode(structure->grammar, &start));
+    if (structure->grammar) RC_CHECK(GrammarQueryStartNode(structure->grammar, &start));
     *out = start == structure;
     return RC_SUCCESS;
 }
@@ -852,22 +840,22 @@ RC StructureQueryIsStartStructure(HSTRUCTURE structure, bool *out)
 
 RC StructureQueryElementCount(HSTRUCTURE structure, int32 *out)
 {
-    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = Count(structure);
     return RC_SUCCESS;
 }
 
 RC StructureQueryElementByIndex(HSTRUCTURE structure, int32 index, STRUCTURE_ELEMENT **out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
-    if (!structure || index < 0 || index >= Count(structure)) FAIL(RC_OUT_OF_RANGE);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!structure || index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
     *out = Items(&structure->elements)[index];
     return RC_SUCCESS;
 }
 
 RC StructureQueryElementIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index, bool *found)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT **items = Items(&structure->elements);
     int32 count = Count(structure);
     for (int32 i = 0; i < count; i++) {
@@ -885,16 +873,16 @@ RC StructureQueryElementIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, 
 
 RC StructureQueryContainsElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool *out)
 {
-    if (!out) FAIL(RC_INVALID_PARAMETER);
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     return StructureQueryElementIndex(structure, element, nullptr, out);
 }
 
 RC StructureQueryElementByName(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT **out, bool *found)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     void *value = nullptr;
     bool wasFound = false;
-    if (name && structure->nameIndex) CHECK(SortColFind(structure->nameIndex, name, &value, nullptr, &wasFound));
+    if (name && structure->nameIndex) RC_CHECK(SortColFind(structure->nameIndex, name, &value, nullptr, &wasFound));
     if (out) *out = wasFound ? (STRUCTURE_ELEMENT *)value : nullptr;
     if (found) *found = wasFound;
     return RC_SUCCESS;
@@ -902,10 +890,10 @@ RC StructureQueryElementByName(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELE
 
 RC StructureForEachElement(HSTRUCTURE structure, RC (*callback)(void *element, void *userData), void *userData)
 {
-    if (!structure || !callback) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !callback) RC_FAIL(RC_INVALID_PARAMETER);
     if (!structure->nameIndex) return RC_SUCCESS;
     RC rc = SortColForEach(structure->nameIndex, callback, userData);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -913,7 +901,7 @@ RC StructureForEachElement(HSTRUCTURE structure, RC (*callback)(void *element, v
 
 RC StructureQueryIsAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
 {
-    if (!structure || !other || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !other || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = false;
     HSTRING name = nullptr;
     StructureQueryName(structure, &name);
@@ -934,7 +922,7 @@ RC StructureQueryIsAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
 
 RC StructureQueryIsAncestorOfEnclosing(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
 {
-    if (!structure || !other || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !other || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = false;
     HSTRING name = nullptr;
     StructureQueryName(structure, &name);
@@ -955,7 +943,7 @@ RC StructureQueryIsAncestorOfEnclosing(HSTRUCTURE structure, HSTRUCTURE other, b
 
 RC StructureQueryIsBuildingBlockAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
 {
-    if (!structure || !other || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !other || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = false;
     HSTRING name = nullptr;
     StructureQueryName(structure, &name);
@@ -977,13 +965,13 @@ static RC ForEachCandidate(HSTRUCTURE structure, Excluded excluded, Visit visit)
 {
     if (!structure->grammar) return RC_SUCCESS;
     int32 count = 0;
-    CHECK(GrammarQueryNodeCount(structure->grammar, &count));
+    RC_CHECK(GrammarQueryNodeCount(structure->grammar, &count));
     for (int32 i = 0; i < count; i++) {
         HSTRUCTURE candidate = nullptr;
-        CHECK(GrammarQueryNodeByIndex(structure->grammar, i, &candidate));
+        RC_CHECK(GrammarQueryNodeByIndex(structure->grammar, i, &candidate));
         if (!candidate || candidate == structure) continue;
         bool skip = false;
-        CHECK(excluded(structure, candidate, &skip));
+        RC_CHECK(excluded(structure, candidate, &skip));
         if (skip) continue;
         if (!visit(candidate)) break;
     }
@@ -993,21 +981,21 @@ static RC ForEachCandidate(HSTRUCTURE structure, Excluded excluded, Visit visit)
 template <typename Excluded>
 static RC CandidateCount(HSTRUCTURE structure, int32 *out, Excluded excluded)
 {
-    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
     int32 found = 0;
     RC rc = ForEachCandidate(structure, excluded, [&](HSTRUCTURE) {
         found++;
         return true;
     });
     *out = found;
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 template <typename Excluded>
 static RC CandidateByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out, Excluded excluded)
 {
-    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
     int32 seen = 0;
     HSTRUCTURE result = nullptr;
     RC rc = ForEachCandidate(structure, excluded, [&](HSTRUCTURE candidate) {
@@ -1017,7 +1005,7 @@ static RC CandidateByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out, Exclu
         }
         return true;
     });
-    if (rc != RC_SUCCESS) FAIL(RC_OUT_OF_RANGE);
+    if (rc != RC_SUCCESS) RC_FAIL(RC_OUT_OF_RANGE);
     if (!result) return RC_OUT_OF_RANGE;
     *out = result;
     return RC_SUCCESS;
@@ -1045,19 +1033,19 @@ RC StructureQueryPossibleBuildingBlockByIndex(HSTRUCTURE structure, int32 n, HST
 
 static RC AppendPointer(DYNAMIC_ARRAY *list, void *item)
 {
-    if (!list->elementSize) CHECK(DynamicArrayInit(list, sizeof(void *)));
-    CHECK(DynamicArrayEnsure(list, list->count + 1));
+    if (!list->elementSize) RC_CHECK(DynamicArrayInit(list, sizeof(void *)));
+    RC_CHECK(DynamicArrayEnsure(list, list->count + 1));
     ((void **)list->data)[list->count++] = item;
     return RC_SUCCESS;
 }
 
 RC StructureQueryPossibleParents(HSTRUCTURE structure, DYNAMIC_ARRAY *list)
 {
-    if (!structure || !list) FAIL(RC_INVALID_PARAMETER);
-    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !list) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!structure->grammar) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMARMGR manager = nullptr;
-    CHECK(GrammarQueryGrammarManager(structure->grammar, &manager));
-    if (!manager) FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(GrammarQueryGrammarManager(structure->grammar, &manager));
+    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
     int32 grammars = 0;
     RC rc = GrammarManagerQueryGrammarCount(manager, &grammars);
     for (int32 i = 0; rc == RC_SUCCESS && i < grammars; i++) {
@@ -1073,18 +1061,18 @@ RC StructureQueryPossibleParents(HSTRUCTURE structure, DYNAMIC_ARRAY *list)
     }
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     int32 count = 0;
-    CHECK(StructureQueryPossibleParentCount(structure, &count));
+    RC_CHECK(StructureQueryPossibleParentCount(structure, &count));
     for (int32 i = 0; i < count; i++) {
         HSTRUCTURE candidate = nullptr;
-        CHECK(StructureQueryPossibleParentByIndex(structure, i, &candidate));
-        CHECK(AppendPointer(list, candidate));
+        RC_CHECK(StructureQueryPossibleParentByIndex(structure, i, &candidate));
+        RC_CHECK(AppendPointer(list, candidate));
     }
     return RC_SUCCESS;
 }
 
 RC StructureQueryPossibleRepeatCountElements(HSTRUCTURE structure, DYNAMIC_ARRAY *list)
 {
-    if (!structure || !list) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !list) RC_FAIL(RC_INVALID_PARAMETER);
     for (HSTRUCTURE level = structure; level && level->enclosing; level = level->enclosing) {
         HSTRUCTURE enclosing = level->enclosing;
         STRUCTURE_ELEMENT **items = Items(&enclosing->elements);
@@ -1108,7 +1096,7 @@ RC StructureQueryPossibleRepeatCountElements(HSTRUCTURE structure, DYNAMIC_ARRAY
                     break;
                 }
             if (type == NUMBER_TYPE_NOT_SET) type = NUMBER_INTEGER;
-            if (type == NUMBER_INTEGER) CHECK(AppendPointer(list, element));
+            if (type == NUMBER_INTEGER) RC_CHECK(AppendPointer(list, element));
         }
     }
     return RC_SUCCESS;
@@ -1118,7 +1106,7 @@ RC StructureQueryPossibleRepeatCountElements(HSTRUCTURE structure, DYNAMIC_ARRAY
 
 RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, bool angleBrackets, HSTRING *out)
 {
-    if (!structure || !baseName || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !baseName || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRINGFACTORY factory = FactoryOf(structure);
     char buffer[256];
     HSTRING name = nullptr;
@@ -1127,12 +1115,12 @@ RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, 
             snprintf(buffer, sizeof(buffer), angleBrackets ? "<%s>" : "%s", baseName);
         else
             snprintf(buffer, sizeof(buffer), angleBrackets ? "<%s-%d>" : "%s-%d", baseName, n);
-        CHECK(StringCreateFromUtf8String(&name, factory, buffer));
+        RC_CHECK(StringCreateFromUtf8String(&name, factory, buffer));
         bool taken = false;
         RC rc = structure->nameIndex ? SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken) : RC_SUCCESS;
         if (rc != RC_SUCCESS) {
             StringDestroy(name);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         if (!taken) break;
         StringDestroy(name);
@@ -1144,13 +1132,13 @@ RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, 
 
 RC StructureQueryNameIsUnique(HSTRUCTURE structure, HSTRING name, bool *out)
 {
-    if (!structure || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
     if ((structure->name && StringCompare(structure->name, name) == 0) || !structure->enclosing) {
         *out = true;
         return RC_SUCCESS;
     }
     bool found = false;
-    CHECK(StructureQueryElementByName(structure->enclosing, name, nullptr, &found));
+    RC_CHECK(StructureQueryElementByName(structure->enclosing, name, nullptr, &found));
     *out = !found;
     return RC_SUCCESS;
 }
@@ -1160,12 +1148,12 @@ RC StructureQueryNameIsUnique(HSTRUCTURE structure, HSTRING name, bool *out)
 RC StructureSetChangeCallback(HSTRUCTURE structure, void *userData, FNSTRUCTURERELEASEUSERDATA release,
                               FNSTRUCTURECHANGE callback)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->releaseUserData && structure->userData) {
         void *old = structure->userData;
         structure->userData = nullptr;
         RC rc = structure->releaseUserData(old);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     structure->userData = userData;
     structure->releaseUserData = release;
@@ -1175,7 +1163,7 @@ RC StructureSetChangeCallback(HSTRUCTURE structure, void *userData, FNSTRUCTURER
 
 RC StructureChangeToGrammarChange(STRUCTURE_CHANGE change, GRAMMAR_CHANGE *code, uint64 *flags)
 {
-    if (!code || !flags) FAIL(RC_INVALID_PARAMETER);
+    if (!code || !flags) RC_FAIL(RC_INVALID_PARAMETER);
     switch ((int)change) {
     case 6: *code = GRAMMAR_CHANGE_NONE; *flags = 0; return RC_SUCCESS;
     case 15: case 39: *code = GRAMMAR_CHANGE_STRUCTURE_DISPLAY; *flags = 1; return RC_SUCCESS;
@@ -1204,26 +1192,26 @@ static bool GrammarEnabled(HSTRUCTURE structure)
 
 RC StructureNotifyChangeBefore(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (GrammarEnabled(structure)) {
         GRAMMAR_CHANGE code = GRAMMAR_CHANGE_NONE;
         uint64 flags = 0;
-        CHECK(StructureChangeToGrammarChange(change, &code, &flags));
-        CHECK(GrammarNotifyChangeBefore(structure->grammar, code, flags));
+        RC_CHECK(StructureChangeToGrammarChange(change, &code, &flags));
+        RC_CHECK(GrammarNotifyChangeBefore(structure->grammar, code, flags));
     }
-    if (structure->changeCallback) CHECK(structure->changeCallback(structure, true, change));
+    if (structure->changeCallback) RC_CHECK(structure->changeCallback(structure, true, change));
     return RC_SUCCESS;
 }
 
 RC StructureNotifyChangeAfter(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (GrammarEnabled(structure) && structure->changeCallback)
-        CHECK(structure->changeCallback(structure, false, change));
+        RC_CHECK(structure->changeCallback(structure, false, change));
     GRAMMAR_CHANGE code = GRAMMAR_CHANGE_NONE;
     uint64 flags = 0;
-    CHECK(StructureChangeToGrammarChange(change, &code, &flags));
-    if (structure->grammar) CHECK(GrammarNotifyChangeAfter(structure->grammar, code, flags, nullptr));
+    RC_CHECK(StructureChangeToGrammarChange(change, &code, &flags));
+    if (structure->grammar) RC_CHECK(GrammarNotifyChangeAfter(structure->grammar, code, flags, nullptr));
     return RC_SUCCESS;
 }
 
@@ -1232,9 +1220,9 @@ RC StructureNotifyChangeAfter(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 template <typename Change>
 static RC Announced(HSTRUCTURE structure, STRUCTURE_CHANGE code, Change change)
 {
-    CHECK(StructureNotifyChangeBefore(structure, code));
-    CHECK(change());
-    CHECK(StructureNotifyChangeAfter(structure, code));
+    RC_CHECK(StructureNotifyChangeBefore(structure, code));
+    RC_CHECK(change());
+    RC_CHECK(StructureNotifyChangeAfter(structure, code));
     return RC_SUCCESS;
 }
 
@@ -1242,11 +1230,11 @@ static RC Announced(HSTRUCTURE structure, STRUCTURE_CHANGE code, Change change)
 
 RC StructureAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating)
 {
-    if (!structure || !floating) FAIL(RC_INVALID_PARAMETER);
-    CHECK(DynamicArrayEnsure(&structure->floatingStructures, structure->floatingStructures.count + 1));
+    if (!structure || !floating) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(DynamicArrayEnsure(&structure->floatingStructures, structure->floatingStructures.count + 1));
     return Announced(structure, STRUCTURE_CHANGE_FLOATING_STRUCTURE_ADDED, [&]() -> RC {
         HSTRUCTURE reference = nullptr;
-        CHECK(StructureCreateWeakReference(&reference, floating, "Reference to floating structure", structure));
+        RC_CHECK(StructureCreateWeakReference(&reference, floating, "Reference to floating structure", structure));
         StructureItems(&structure->floatingStructures)[structure->floatingStructures.count++] = reference;
         return RC_SUCCESS;
     });
@@ -1254,7 +1242,7 @@ RC StructureAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating)
 
 RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (block == structure->buildingBlock) return RC_SUCCESS;
     if (ChainReaches(block, structure, [](HSTRUCTURE s) { return s->buildingBlock; })) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure can't be its own building block");
@@ -1262,7 +1250,7 @@ RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block)
     }
     return Announced(structure, STRUCTURE_CHANGE_BUILDING_BLOCK, [&]() -> RC {
         HSTRUCTURE reference = nullptr;
-        if (block) CHECK(StructureCreateWeakReference(&reference, block, "Building Block Structure", structure));
+        if (block) RC_CHECK(StructureCreateWeakReference(&reference, block, "Building Block Structure", structure));
         ReleaseWeak(&structure->buildingBlock, "structure->buildingBlock");
         structure->buildingBlock = reference;
         return RC_SUCCESS;
@@ -1271,7 +1259,7 @@ RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block)
 
 RC StructureSetFloating(HSTRUCTURE structure, bool floating)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (floating == structure->floating) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_FLOATING, [&]() -> RC {
         structure->floating = floating;
@@ -1281,7 +1269,7 @@ RC StructureSetFloating(HSTRUCTURE structure, bool floating)
 
 RC StructureSetAlignment(HSTRUCTURE structure, uint64 alignment)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->alignmentOwn && structure->alignment == alignment) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ALIGNMENT, [&]() -> RC {
         structure->alignment = alignment;
@@ -1292,7 +1280,7 @@ RC StructureSetAlignment(HSTRUCTURE structure, uint64 alignment)
 
 RC StructureSetAlignmentDerived(HSTRUCTURE structure, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (derived && !structure->alignmentOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ALIGNMENT_DERIVED, [&]() -> RC {
         structure->alignmentOwn = !derived;
@@ -1302,10 +1290,10 @@ RC StructureSetAlignmentDerived(HSTRUCTURE structure, bool derived)
 
 RC StructureSetComment(HSTRUCTURE structure, HSTRING comment)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (comment == structure->comment) return RC_SUCCESS;
     HSTRING copy = nullptr;
-    if (comment) CHECK(StringCreateCopy(&copy, comment));
+    if (comment) RC_CHECK(StringCreateCopy(&copy, comment));
     RC rc = Announced(structure, STRUCTURE_CHANGE_COMMENT, [&]() -> RC {
         ReleaseString(&structure->comment, "structure->comment");
         structure->comment = copy;
@@ -1318,7 +1306,7 @@ RC StructureSetComment(HSTRUCTURE structure, HSTRING comment)
 
 RC StructureSetDebug(HSTRUCTURE structure, bool debug)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->debug == debug) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_DEBUG, [&]() -> RC {
         structure->debug = debug;
@@ -1329,7 +1317,7 @@ RC StructureSetDebug(HSTRUCTURE structure, bool debug)
 
 RC StructureSetDebugDerived(HSTRUCTURE structure, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (derived == !structure->debugOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_DEBUG_DERIVED, [&]() -> RC {
         bool value = derived ? false : DebugOf(structure);
@@ -1347,11 +1335,11 @@ RC StructureSetDebugDerived(HSTRUCTURE structure, bool derived)
 
 RC StructureSetDefaultEncoding(HSTRUCTURE structure, const char *name)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (name && name == structure->encoding && structure->encodingOwn) return RC_SUCCESS;
     const char *copy = nullptr;
-    if (!name) FAIL(RC_INVALID_PARAMETER);
-    CHECK(StringFactoryQueryCodePage(nullptr, &copy, name));
+    if (!name) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(StringFactoryQueryCodePage(nullptr, &copy, name));
     if (copy == structure->encoding && structure->encodingOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ENCODING, [&]() -> RC {
         structure->encoding = copy;
@@ -1362,7 +1350,7 @@ RC StructureSetDefaultEncoding(HSTRUCTURE structure, const char *name)
 
 RC StructureSetDefaultEncodingDerived(HSTRUCTURE structure, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (derived == !structure->encodingOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ENCODING, [&]() -> RC {
         if (!derived) structure->encoding = EncodingOf(structure);
@@ -1373,7 +1361,7 @@ RC StructureSetDefaultEncodingDerived(HSTRUCTURE structure, bool derived)
 
 RC StructureSetDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE endianness)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->endianness == endianness && structure->endiannessOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ENDIANNESS, [&]() -> RC {
         structure->endianness = endianness;
@@ -1384,7 +1372,7 @@ RC StructureSetDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE endianness)
 
 RC StructureSetDefaultEndiannessDerived(HSTRUCTURE structure, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (derived == !structure->endiannessOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ENDIANNESS, [&]() -> RC {
         structure->endiannessOwn = !derived;
@@ -1394,7 +1382,7 @@ RC StructureSetDefaultEndiannessDerived(HSTRUCTURE structure, bool derived)
 
 RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->signedness == signedness && structure->signedOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
         structure->signedness = signedness;
@@ -1405,7 +1393,7 @@ RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness)
 
 RC StructureSetDefaultSignedDerived(HSTRUCTURE structure, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (derived == !structure->signedOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
         structure->signedOwn = !derived;
@@ -1415,10 +1403,10 @@ RC StructureSetDefaultSignedDerived(HSTRUCTURE structure, bool derived)
 
 RC StructureSetDescription(HSTRUCTURE structure, HSTRING description)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (description == structure->description) return RC_SUCCESS;
     HSTRING reference = nullptr;
-    if (description) CHECK(StringCreateReference(&reference, description));
+    if (description) RC_CHECK(StringCreateReference(&reference, description));
     RC rc = Announced(structure, STRUCTURE_CHANGE_DESCRIPTION, [&]() -> RC {
         ReleaseString(&structure->description, "structure->description");
         structure->description = reference;
@@ -1431,7 +1419,7 @@ RC StructureSetDescription(HSTRUCTURE structure, HSTRING description)
 
 RC StructureSetDisabled(HSTRUCTURE structure, bool disabled)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->disabled == disabled) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_DISABLED, [&]() -> RC {
         structure->disabled = disabled;
@@ -1459,28 +1447,28 @@ struct Parsed {
 // into a kept text instead of a failure.
 static RC ParseText(HSTRUCTURE structure, HSTRING text, Parsed *parsed, bool *parseFailed)
 {
-    CHECK(ExpEvalCreate(&parsed->expression, LogSourceOf(structure)));
+    RC_CHECK(ExpEvalCreate(&parsed->expression, LogSourceOf(structure)));
     RC rc = ExpEvalParse(parsed->expression, text);
     if (rc != RC_SUCCESS) {
-        if (!parseFailed) FAIL(rc);
+        if (!parseFailed) RC_FAIL(rc);
         *parseFailed = true;
         ExpEvalDestroy(parsed->expression);
         parsed->expression = nullptr;
-        CHECK(StringCreateCopy(&parsed->text, text));
+        RC_CHECK(StringCreateCopy(&parsed->text, text));
         return RC_SUCCESS;
     }
     bool usesVariables = false;
-    CHECK(ExpEvalQueryUsesVariables(parsed->expression, &usesVariables));
+    RC_CHECK(ExpEvalQueryUsesVariables(parsed->expression, &usesVariables));
     if (usesVariables) {
-        CHECK(StringCreateCopy(&parsed->text, text));
+        RC_CHECK(StringCreateCopy(&parsed->text, text));
         return RC_SUCCESS;
     }
     HVALUE value = nullptr;
-    CHECK(ValueCreate(&value));
+    RC_CHECK(ValueCreate(&value));
     rc = ExpEvalEvaluate(parsed->expression, nullptr, nullptr, nullptr, value, VALUE_NUMBER_SIGNED);
     if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(value, &parsed->number);
     if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     ExpEvalDestroy(parsed->expression);
     parsed->expression = nullptr;
     return RC_SUCCESS;
@@ -1495,7 +1483,7 @@ RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_U
     Parsed parsed;
     bool parseFailed = false;
     if (text) {
-        CHECK(ParseText(structure, text, &parsed, &parseFailed));
+        RC_CHECK(ParseText(structure, text, &parsed, &parseFailed));
         if (parseFailed && structure->grammar)
             LogSrcMessage(LogSourceOf(structure), 0, nullptr, "STR", 1, SEVERITY_ERROR,
                           "Error evaluating length '%s' of structure '%s'", StringGetLatin1String(text),
@@ -1526,14 +1514,14 @@ RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_U
 
 RC StructureSetLengthDerived(HSTRUCTURE structure, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     structure->length.own = !derived;
     return RC_SUCCESS;
 }
 
 RC StructureSetLengthOffset(HSTRUCTURE structure, int32 offset)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->lengthOffsetOwn && structure->lengthOffset == offset) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_LENGTH_OFFSET, [&]() -> RC {
         structure->lengthOffset = offset;
@@ -1544,11 +1532,11 @@ RC StructureSetLengthOffset(HSTRUCTURE structure, int32 offset)
 
 RC StructureSetName(HSTRUCTURE structure, HSTRING name)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (name == structure->name || (name && structure->name && StringCompare(name, structure->name) == 0))
         return RC_SUCCESS;
     HSTRING copy = nullptr;
-    if (name) CHECK(StringCreateCopy(&copy, name));
+    if (name) RC_CHECK(StringCreateCopy(&copy, name));
     if (!structure->name && structure->parent && name) {
         HSTRING inherited = nullptr;
         StructureQueryName(structure->parent, &inherited);
@@ -1571,14 +1559,14 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name)
     RC rc = Announced(structure, STRUCTURE_CHANGE_NAME, [&]() -> RC {
         // The enclosing index maps the name in effect to the structure element.
         bool indexed = enclosing && own && ListContains(enclosing, own);
-        if (indexed) CHECK(IndexRemove(enclosing, own));
+        if (indexed) RC_CHECK(IndexRemove(enclosing, own));
         ReleaseString(&structure->name, "structure->name");
         structure->name = copy;
         copy = nullptr;
         if (indexed) {
             HSTRING inEffect = nullptr;
             StructureQueryName(structure, &inEffect);
-            CHECK(IndexInsert(enclosing, inEffect, own));
+            RC_CHECK(IndexInsert(enclosing, inEffect, own));
         }
         return RC_SUCCESS;
     });
@@ -1588,11 +1576,11 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name)
 
 RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (element == structure->repeatCountElement) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT, [&]() -> RC {
         STRUCTURE_ELEMENT *reference = nullptr;
-        if (element) CHECK(StructureElementCreateReferrerReference(&reference, element));
+        if (element) RC_CHECK(StructureElementCreateReferrerReference(&reference, element));
         if (structure->repeatCountElement &&
             StructureElementDestroyReferrerReference(structure->repeatCountElement) != RC_SUCCESS)
             REPORT_DESTROY("structure->repeatCountElement", "StructureElementDestroyReferrerReference");
@@ -1603,7 +1591,7 @@ RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *eleme
 
 static RC SetRepeat(HSTRUCTURE structure, bool minimum, int64 number, HSTRING text)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     REPEAT_COUNT &count = minimum ? structure->repeatMin : structure->repeatMax;
     if (count.own) {
         if (text && count.expression && StringCompare(text, count.expression) == 0) return RC_SUCCESS;
@@ -1611,7 +1599,7 @@ static RC SetRepeat(HSTRUCTURE structure, bool minimum, int64 number, HSTRING te
     }
     Parsed parsed;
     if (text) {
-        CHECK(ParseText(structure, text, &parsed, nullptr));
+        RC_CHECK(ParseText(structure, text, &parsed, nullptr));
     } else {
         parsed.number = number;
     }
@@ -1640,7 +1628,7 @@ RC StructureSetRepeatMax(HSTRUCTURE structure, int64 number, HSTRING text)
 
 static RC SetRepeatDerived(HSTRUCTURE structure, bool minimum, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     REPEAT_COUNT &count = minimum ? structure->repeatMin : structure->repeatMax;
     if (derived && !count.own) return RC_SUCCESS;
     return Announced(structure, minimum ? STRUCTURE_CHANGE_REPEAT_MIN : STRUCTURE_CHANGE_REPEAT_MAX, [&]() -> RC {
@@ -1657,7 +1645,7 @@ RC StructureSetRepeatMaxDerived(HSTRUCTURE structure, bool derived)
 
 RC StructureSetOrder(HSTRUCTURE structure, ORDER_TYPE order)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(structure, STRUCTURE_CHANGE_ORDER, [&]() -> RC {
         structure->order = order;
         structure->orderOwn = true;
@@ -1667,7 +1655,7 @@ RC StructureSetOrder(HSTRUCTURE structure, ORDER_TYPE order)
 
 RC StructureSetOrderDerived(HSTRUCTURE structure, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (derived == !structure->orderOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ORDER_DERIVED, [&]() -> RC {
         structure->orderOwn = !derived;
@@ -1677,10 +1665,10 @@ RC StructureSetOrderDerived(HSTRUCTURE structure, bool derived)
 
 RC StructureSetValueExpression(HSTRUCTURE structure, HSTRING text)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (StringCompare(text, structure->valueExpression) == 0) return RC_SUCCESS;
     HSTRING reference = nullptr;
-    if (text) CHECK(StringCreateReference(&reference, text));
+    if (text) RC_CHECK(StringCreateReference(&reference, text));
     RC rc = Announced(structure, STRUCTURE_CHANGE_VALUE_EXPRESSION, [&]() -> RC {
         ReleaseString(&structure->valueExpression, "structure->valueExpression");
         structure->valueExpression = reference;
@@ -1694,7 +1682,7 @@ RC StructureSetValueExpression(HSTRUCTURE structure, HSTRING text)
 
 RC StructureSetValueExpressionDerived(HSTRUCTURE structure, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (derived == !structure->valueExpressionOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_VALUE_EXPRESSION_DERIVED, [&]() -> RC {
         if (derived) {
@@ -1711,7 +1699,7 @@ RC StructureSetValueExpressionDerived(HSTRUCTURE structure, bool derived)
 
 static RC SetColor(HSTRUCTURE structure, bool fill, const RGBCOLOR *color)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     RGBCOLOR &stored = fill ? structure->fillColor : structure->strokeColor;
     bool &own = fill ? structure->fillColorOwn : structure->strokeColorOwn;
     STRUCTURE_CHANGE code = fill ? STRUCTURE_CHANGE_FILL_COLOR : STRUCTURE_CHANGE_STROKE_COLOR;
@@ -1728,7 +1716,7 @@ static RC SetColor(HSTRUCTURE structure, bool fill, const RGBCOLOR *color)
 
 static RC SetColorDerived(HSTRUCTURE structure, bool fill, bool derived)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     bool &own = fill ? structure->fillColorOwn : structure->strokeColorOwn;
     if (derived == !own) return RC_SUCCESS;
     STRUCTURE_CHANGE code = fill ? STRUCTURE_CHANGE_FILL_COLOR_DERIVED : STRUCTURE_CHANGE_STROKE_COLOR_DERIVED;
@@ -1754,13 +1742,13 @@ RC StructureSetStrokeColorDerived(HSTRUCTURE structure, bool derived)
 
 RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (ChainReaches(enclosing, structure, [](HSTRUCTURE s) { return s->enclosing; })) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure can't be the same as its enclosing structure");
         return RC_INVALID_PARAMETER;
     }
     HSTRUCTURE reference = nullptr;
-    if (enclosing) CHECK(StructureCreateWeakReference(&reference, enclosing, "Enclosing Structure", structure));
+    if (enclosing) RC_CHECK(StructureCreateWeakReference(&reference, enclosing, "Enclosing Structure", structure));
     ReleaseWeak(&structure->enclosing, "structure->enclosing");
     structure->enclosing = reference;
     return RC_SUCCESS;
@@ -1773,26 +1761,26 @@ static RC Adopt(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
     HGRAMMAR grammar = structure->grammar;
     UNIQUE_ID id = 0;
-    CHECK(StructureElementQueryId(element, &id));
+    RC_CHECK(StructureElementQueryId(element, &id));
     if (id == 0) {
-        if (!grammar) FAIL(RC_INVALID_PARAMETER);
-        CHECK(GrammarCreateUniqueID(grammar, &id));
-        CHECK(StructureElementSetId(element, id));
+        if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
+        RC_CHECK(GrammarCreateUniqueID(grammar, &id));
+        RC_CHECK(StructureElementSetId(element, id));
     }
-    if (element->data.type == ELEMENT_STRUCTURE) CHECK(StructureElementSetEnclosingStructure(element, nullptr));
+    if (element->data.type == ELEMENT_STRUCTURE) RC_CHECK(StructureElementSetEnclosingStructure(element, nullptr));
     HSTRING name = nullptr;
-    CHECK(StructureElementQueryName(element, &name));
+    RC_CHECK(StructureElementQueryName(element, &name));
     bool taken = false;
-    if (name) CHECK(SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken));
+    if (name) RC_CHECK(SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken));
     if (taken) {
         HSTRING unique = nullptr;
-        CHECK(StructureCreateUniqueElementName(structure, StringGetUTF8String(name), false, &unique));
+        RC_CHECK(StructureCreateUniqueElementName(structure, StringGetUTF8String(name), false, &unique));
         RC rc = StructureElementSetName(element, unique);
         StringDestroy(unique);
-        if (rc != RC_SUCCESS) FAIL(rc);
-        CHECK(StructureElementQueryName(element, &name));
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        RC_CHECK(StructureElementQueryName(element, &name));
     }
-    CHECK(IndexInsert(structure, name, element));
+    RC_CHECK(IndexInsert(structure, name, element));
     RC rc = RC_SUCCESS;
     if (element->data.type == ELEMENT_CUSTOM && element->data.custom.script && grammar) {
         UNIQUE_ID scriptId = 0;
@@ -1804,30 +1792,30 @@ static RC Adopt(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
     if (rc == RC_SUCCESS) rc = StructureElementSetEnclosingStructure(element, structure);
     if (rc != RC_SUCCESS) {
         IndexRemove(structure, element);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
 
 RC StructureAdoptElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
-    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
     return Adopt(structure, element);
 }
 
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
 {
-    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
-    if (index < 0 || index > Count(structure)) FAIL(RC_OUT_OF_RANGE);
+    if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index > Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
     // Room first: a list that cannot grow leaves everything as it was.
-    CHECK(DynamicArrayEnsure(&structure->elements, structure->elements.count + 1));
+    RC_CHECK(DynamicArrayEnsure(&structure->elements, structure->elements.count + 1));
     return Announced(structure, STRUCTURE_CHANGE_ELEMENTS, [&]() -> RC {
         STRUCTURE_ELEMENT *reference = nullptr;
-        CHECK(StructureElementCreateReference(&reference, element));
+        RC_CHECK(StructureElementCreateReference(&reference, element));
         RC rc = Adopt(structure, reference);
         if (rc != RC_SUCCESS) {
             StructureElementDestroy(reference);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         STRUCTURE_ELEMENT **items = Items(&structure->elements);
         memmove(items + index + 1, items + index, sizeof(*items) * (size_t)(Count(structure) - index));
@@ -1839,9 +1827,9 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
 
 RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index)
 {
-    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
     int32 position = Count(structure);
-    CHECK(StructureInsertElementAtIndex(structure, element, position));
+    RC_CHECK(StructureInsertElementAtIndex(structure, element, position));
     if (index) *index = position;
     return RC_SUCCESS;
 }
@@ -1849,8 +1837,8 @@ RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int3
 RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
                                     HSCRIPT script, const char *name, int32 index)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
-    if (index < 0 || index > Count(structure)) FAIL(RC_OUT_OF_RANGE);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index > Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
     const char *baseName = nullptr;
     HSTRING referencedName = nullptr;
     if (referenced) StructureQueryName(referenced, &referencedName);
@@ -1860,9 +1848,9 @@ RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE
         baseName = name;
     else
         baseName = StructureElementTypeQueryName(kind, false);
-    if (!baseName) FAIL(RC_INVALID_PARAMETER);
+    if (!baseName) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRING unique = nullptr;
-    CHECK(StructureCreateUniqueElementName(structure, baseName, true, &unique));
+    RC_CHECK(StructureCreateUniqueElementName(structure, baseName, true, &unique));
     STRUCTURE_ELEMENT *element = nullptr;
     HSTRUCTURE nested = nullptr;
     RC rc = RC_SUCCESS;
@@ -1888,16 +1876,16 @@ RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE
     if (element && StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
     if (nested && StructureDestroy(nested, structure) != RC_SUCCESS) REPORT_DESTROY("nested", "StructureDestroy");
     StringDestroy(unique);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureAppendNewElement(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
                              const char *name, int32 *index)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     int32 position = Count(structure);
-    CHECK(StructureInsertNewElementAtIndex(structure, kind, referenced, nullptr, name, position));
+    RC_CHECK(StructureInsertNewElementAtIndex(structure, kind, referenced, nullptr, name, position));
     if (index) *index = position;
     return RC_SUCCESS;
 }
@@ -1906,30 +1894,30 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
                                 STRUCTURE_ELEMENT **parentElement)
 {
     if (parentElement) *parentElement = nullptr;
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE parent = structure->parent;
     if (!parent) return RC_SUCCESS;
     int32 ownCount = Count(structure);
     HSTRING last = nullptr;
-    if (ownCount > 0) CHECK(StructureElementQueryName(Items(&structure->elements)[ownCount - 1], &last));
+    if (ownCount > 0) RC_CHECK(StructureElementQueryName(Items(&structure->elements)[ownCount - 1], &last));
     bool merging = ownCount > 0;
     for (int32 i = 0; i < Count(parent); i++) {
         STRUCTURE_ELEMENT *model = Items(&parent->elements)[i];
         HSTRING modelName = nullptr;
-        CHECK(StructureElementQueryName(model, &modelName));
+        RC_CHECK(StructureElementQueryName(model, &modelName));
         if (merging) {
             if (i < ownCount) {
                 STRUCTURE_ELEMENT *own = Items(&structure->elements)[i];
                 HSTRING ownName = nullptr;
-                CHECK(StructureElementQueryName(own, &ownName));
+                RC_CHECK(StructureElementQueryName(own, &ownName));
                 if (StringCompare(ownName, modelName) != 0) {
                     STRUCTURE_ELEMENT *derived = nullptr;
-                    CHECK(StructureElementCreateDerived(&derived, model));
+                    RC_CHECK(StructureElementCreateDerived(&derived, model));
                     RC rc = StructureInsertElementAtIndex(structure, derived, i);
                     StructureElementDestroy(derived);
-                    if (rc != RC_SUCCESS) FAIL(rc);
+                    if (rc != RC_SUCCESS) RC_FAIL(rc);
                 } else if (own->data.type == model->data.type) {
-                    CHECK(StructureElementSetParent(own, model, true));
+                    RC_CHECK(StructureElementSetParent(own, model, true));
                 } else {
                     LOG_POS position = {};
                     LogSrcMessage(LogSourceOf(structure), 0, &position, "STR", 1, SEVERITY_ERROR,
@@ -1945,10 +1933,10 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
             return RC_SUCCESS;
         }
         STRUCTURE_ELEMENT *derived = nullptr;
-        CHECK(StructureElementCreateDerived(&derived, model));
+        RC_CHECK(StructureElementCreateDerived(&derived, model));
         RC rc = StructureAppendElement(structure, derived, nullptr);
         StructureElementDestroy(derived);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -1958,11 +1946,11 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
 template <typename Work>
 static RC Suspended(HSTRUCTURE structure, bool deliver, Work work)
 {
-    CHECK(GrammarDisableChangeCallback(structure->grammar));
+    RC_CHECK(GrammarDisableChangeCallback(structure->grammar));
     RC rc = work();
     RC resumed = GrammarEnableChangeCallback(structure->grammar, deliver);
     if (rc != RC_SUCCESS) return rc;
-    CHECK(resumed);
+    RC_CHECK(resumed);
     return RC_SUCCESS;
 }
 
@@ -1991,35 +1979,35 @@ static void AddLength(int64 *sum, LENGTH_UNIT *unit, const LENGTH_DATA *add)
 static RC SetFillerLength(STRUCTURE_ELEMENT *filler, std::initializer_list<STRUCTURE_ELEMENT *> added)
 {
     const LENGTH_DATA *length = nullptr;
-    CHECK(StructureElementQueryLengthData(filler, &length, true));
+    RC_CHECK(StructureElementQueryLengthData(filler, &length, true));
     int64 sum = length->number;
     LENGTH_UNIT unit = length->unit;
     for (STRUCTURE_ELEMENT *element : added) {
         const LENGTH_DATA *other = nullptr;
-        CHECK(StructureElementQueryLengthData(element, &other, true));
+        RC_CHECK(StructureElementQueryLengthData(element, &other, true));
         AddLength(&sum, &unit, other);
     }
-    CHECK(StructureElementSetLength(filler, sum, nullptr, unit));
+    RC_CHECK(StructureElementSetLength(filler, sum, nullptr, unit));
     return RC_SUCCESS;
 }
 
 static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
-    if (index < 0 || index >= Count(structure)) FAIL(RC_OUT_OF_RANGE);
-    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
+    if (!structure->grammar) RC_FAIL(RC_INVALID_PARAMETER);
     // Deleting the start structure's node clears the start structure.
     if (release && structure->root) {
         HSTRUCTURE start = nullptr, nested = nullptr;
-        CHECK(GrammarQueryStartNode(structure->grammar, &start));
-        CHECK(StructureElementStructureQueryStructure(Items(&structure->elements)[index], &nested));
-        if (start && nested == start) CHECK(GrammarSetStartNode(structure->grammar, nullptr));
+        RC_CHECK(GrammarQueryStartNode(structure->grammar, &start));
+        RC_CHECK(StructureElementStructureQueryStructure(Items(&structure->elements)[index], &nested));
+        if (start && nested == start) RC_CHECK(GrammarSetStartNode(structure->grammar, nullptr));
     }
-    CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
-    CHECK(Suspended(structure, false, [&]() -> RC {
+    RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
+    RC_CHECK(Suspended(structure, false, [&]() -> RC {
         STRUCTURE_ELEMENT *element = Items(&structure->elements)[index];
         const LENGTH_DATA *length = nullptr;
-        CHECK(StructureElementQueryLengthData(element, &length, true));
+        RC_CHECK(StructureElementQueryLengthData(element, &length, true));
         if (merge && length && !length->expression) {
             int32 count = Count(structure);
             STRUCTURE_ELEMENT *previous = index > 0 ? Items(&structure->elements)[index - 1] : nullptr;
@@ -2027,18 +2015,18 @@ static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
             bool previousFiller = previous && IsFiller(previous);
             bool nextFiller = next && IsFiller(next);
             if (previousFiller && nextFiller) {
-                CHECK(SetFillerLength(previous, {element, next}));
-                CHECK(RemoveAt(structure, index + 1, true, false));
+                RC_CHECK(SetFillerLength(previous, {element, next}));
+                RC_CHECK(RemoveAt(structure, index + 1, true, false));
             } else if (previousFiller && next) {
-                CHECK(SetFillerLength(previous, {element}));
+                RC_CHECK(SetFillerLength(previous, {element}));
             } else if (previousFiller) {
-                CHECK(RemoveAt(structure, index - 1, true, false));
+                RC_CHECK(RemoveAt(structure, index - 1, true, false));
                 index--;
             } else if (nextFiller) {
-                CHECK(SetFillerLength(next, {element}));
+                RC_CHECK(SetFillerLength(next, {element}));
             }
         }
-        CHECK(IndexRemove(structure, element));
+        RC_CHECK(IndexRemove(structure, element));
         STRUCTURE_ELEMENT **items = Items(&structure->elements);
         memmove(items + index, items + index + 1, sizeof(*items) * (size_t)(Count(structure) - index - 1));
         structure->elements.count--;
@@ -2049,7 +2037,7 @@ static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
         }
         return RC_SUCCESS;
     }));
-    CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
+    RC_CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
     return RC_SUCCESS;
 }
 
@@ -2062,31 +2050,31 @@ RC StructureRemoveElementAtIndex(HSTRUCTURE structure, int32 index, bool merge)
 
 RC StructureDeleteElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool *found)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     int32 index = 0;
     bool present = false;
-    CHECK(StructureQueryElementIndex(structure, element, &index, &present));
+    RC_CHECK(StructureQueryElementIndex(structure, element, &index, &present));
     if (found) *found = present;
     if (!present) return RC_SUCCESS;
-    CHECK(StructureDeleteElementAtIndex(structure, index));
+    RC_CHECK(StructureDeleteElementAtIndex(structure, index));
     return RC_SUCCESS;
 }
 
 RC StructureRemoveElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool merge, bool *found)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     int32 index = 0;
     bool present = false;
-    CHECK(StructureQueryElementIndex(structure, element, &index, &present));
+    RC_CHECK(StructureQueryElementIndex(structure, element, &index, &present));
     if (found) *found = present;
     if (!present) return RC_SUCCESS;
-    CHECK(StructureRemoveElementAtIndex(structure, index, merge));
+    RC_CHECK(StructureRemoveElementAtIndex(structure, index, merge));
     return RC_SUCCESS;
 }
 
 RC StructureRemoveFromEnclosingStructure(HSTRUCTURE structure, bool *removed)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (removed) *removed = false;
     HSTRUCTURE enclosing = structure->enclosing;
     if (!enclosing) return RC_SUCCESS;
@@ -2094,9 +2082,9 @@ RC StructureRemoveFromEnclosingStructure(HSTRUCTURE structure, bool *removed)
         STRUCTURE_ELEMENT *element = Items(&enclosing->elements)[i];
         HSTRUCTURE nested = nullptr;
         if (element->data.type != ELEMENT_STRUCTURE) continue;
-        CHECK(StructureElementStructureQueryStructure(element, &nested));
+        RC_CHECK(StructureElementStructureQueryStructure(element, &nested));
         if (nested != structure) continue;
-        CHECK(StructureDeleteElementAtIndex(enclosing, i));
+        RC_CHECK(StructureDeleteElementAtIndex(enclosing, i));
         if (removed) *removed = true;
         return RC_SUCCESS;
     }
@@ -2105,20 +2093,20 @@ RC StructureRemoveFromEnclosingStructure(HSTRUCTURE structure, bool *removed)
 
 RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARRAY *elements)
 {
-    if (!structure || !elements) FAIL(RC_INVALID_PARAMETER);
-    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !elements) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!structure->grammar) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *const *given = (STRUCTURE_ELEMENT *const *)elements->data;
     std::vector<STRUCTURE_ELEMENT *> moving;
     try {
         for (uint64 i = 0; i < elements->count; i++) {
             // Only elements of this list, each once: anything else changes nothing.
-            if (!ListContains(structure, given[i])) FAIL(RC_INVALID_CONTEXT);
+            if (!ListContains(structure, given[i])) RC_FAIL(RC_INVALID_CONTEXT);
             for (STRUCTURE_ELEMENT *seen : moving)
-                if (seen == given[i]) FAIL(RC_INVALID_PARAMETER);
+                if (seen == given[i]) RC_FAIL(RC_INVALID_PARAMETER);
             moving.push_back(given[i]);
         }
     } catch (const std::bad_alloc &) {
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
     auto isMoving = [&](STRUCTURE_ELEMENT *element) {
         for (STRUCTURE_ELEMENT *candidate : moving)
@@ -2128,7 +2116,7 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
     HSTRUCTURE enclosing = nullptr;
     HSTRING name = nullptr;
     RC rc = Suspended(structure, true, [&]() -> RC {
-        CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
+        RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
         STRUCTURE_ELEMENT *anchor = nullptr;
         if (index >= 0 && index < Count(structure)) {
             for (int32 i = index; i >= 0 && !anchor; i--)
@@ -2137,11 +2125,11 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
             TraceHigh(NULL, TRACE_MODULE, __LINE__, "Index %d outside the element list", (int)index);
         }
         // Everything that can fail for want of memory comes before the move.
-        CHECK(StructureCreate(&enclosing, structure->grammar, "Enclosing structure", structure));
+        RC_CHECK(StructureCreate(&enclosing, structure->grammar, "Enclosing structure", structure));
         STRUCTURE_ELEMENT *own = nullptr;
-        CHECK(StructureQueryStructureElement(enclosing, &own));
-        CHECK(StructureCreateUniqueElementName(structure, "Enclosing Structure", true, &name));
-        CHECK(DynamicArrayEnsure(&enclosing->elements, moving.size()));
+        RC_CHECK(StructureQueryStructureElement(enclosing, &own));
+        RC_CHECK(StructureCreateUniqueElementName(structure, "Enclosing Structure", true, &name));
+        RC_CHECK(DynamicArrayEnsure(&enclosing->elements, moving.size()));
         struct Moved {
             STRUCTURE_ELEMENT *element;  // with the reference its removal handed over
             int32 index;                 // where it stood
@@ -2151,7 +2139,7 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
         try {
             moved.reserve(moving.size());
         } catch (const std::bad_alloc &) {
-            FAIL(RC_OUT_OF_MEMORY);
+            RC_FAIL(RC_OUT_OF_MEMORY);
         }
         // Puts every moved element back where it was, latest first.
         auto moveBack = [&]() {
@@ -2173,13 +2161,13 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
             if (step == RC_SUCCESS) step = StructureRemoveElementAtIndex(structure, at, false);
             if (step != RC_SUCCESS) {
                 moveBack();
-                FAIL(step);
+                RC_FAIL(step);
             }
             moved.push_back({element, at, false});
             step = StructureAppendElement(enclosing, element, nullptr);
             if (step != RC_SUCCESS) {
                 moveBack();
-                FAIL(step);
+                RC_FAIL(step);
             }
             moved.back().appended = true;
         }
@@ -2189,16 +2177,16 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
         if (step == RC_SUCCESS) step = StructureInsertElementAtIndex(structure, own, anchor ? position + 1 : 0);
         if (step != RC_SUCCESS) {
             moveBack();
-            FAIL(step);
+            RC_FAIL(step);
         }
         for (Moved &entry : moved) StructureElementDestroy(entry.element);
-        CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
+        RC_CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
         return RC_SUCCESS;
     });
     if (name) StringDestroy(name);
     if (enclosing && StructureDestroy(enclosing, structure) != RC_SUCCESS)
         REPORT_DESTROY("enclosing", "StructureDestroy");
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -2215,50 +2203,50 @@ static void PlaceAt(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 inde
 RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anchor, STRUCTURE_ELEMENT *element,
                                     int64 offset)
 {
-    if (!structure || !element) FAIL(RC_INVALID_PARAMETER);
-    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!structure->grammar) RC_FAIL(RC_INVALID_PARAMETER);
     int32 anchorIndex = 0;
     if (anchor) {
         bool found = false;
-        CHECK(StructureQueryElementIndex(structure, anchor, &anchorIndex, &found));
-        if (!found) FAIL(RC_INVALID_CONTEXT);
+        RC_CHECK(StructureQueryElementIndex(structure, anchor, &anchorIndex, &found));
+        if (!found) RC_FAIL(RC_INVALID_CONTEXT);
     }
-    CHECK(DynamicArrayEnsure(&structure->elements, structure->elements.count + 2));
-    CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
-    CHECK(Suspended(structure, false, [&]() -> RC {
+    RC_CHECK(DynamicArrayEnsure(&structure->elements, structure->elements.count + 2));
+    RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
+    RC_CHECK(Suspended(structure, false, [&]() -> RC {
         if (!anchor) {
             if (offset > 0) {
                 HSTRING name = nullptr;
                 STRUCTURE_ELEMENT *filler = nullptr;
-                CHECK(StructureCreateUniqueElementName(structure, "Binary Fill Bytes", true, &name));
+                RC_CHECK(StructureCreateUniqueElementName(structure, "Binary Fill Bytes", true, &name));
                 RC rc = StructureElementCreate(&filler, ELEMENT_BINARY, name, true);
                 StringDestroy(name);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
                 rc = StructureElementSetLength(filler, offset, nullptr, LENGTH_UNIT_BYTES);
                 if (rc == RC_SUCCESS) rc = StructureElementSetUnused(filler, true);
                 if (rc == RC_SUCCESS) rc = StructureAppendElement(structure, filler, nullptr);
                 StructureElementDestroy(filler);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
             }
-            CHECK(StructureAppendElement(structure, element, nullptr));
+            RC_CHECK(StructureAppendElement(structure, element, nullptr));
             return RC_SUCCESS;
         }
         int64 anchorLength = 0, elementLength = 0;
-        CHECK(StructureElementQueryLength(anchor, &anchorLength, nullptr, nullptr));
-        CHECK(StructureElementQueryLength(element, &elementLength, nullptr, nullptr));
+        RC_CHECK(StructureElementQueryLength(anchor, &anchorLength, nullptr, nullptr));
+        RC_CHECK(StructureElementQueryLength(element, &elementLength, nullptr, nullptr));
         STRUCTURE_ELEMENT *reference = nullptr;
-        CHECK(StructureElementCreateReference(&reference, element));
+        RC_CHECK(StructureElementCreateReference(&reference, element));
         RC rc = Adopt(structure, reference);
         if (rc != RC_SUCCESS) {
             StructureElementDestroy(reference);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
         if (offset <= 0 && elementLength < anchorLength) {
             rc = StructureElementSetLength(anchor, anchorLength - elementLength, nullptr, LENGTH_UNIT_BYTES);
             if (rc != RC_SUCCESS) {
                 IndexRemove(structure, reference);
                 StructureElementDestroy(reference);
-                FAIL(rc);
+                RC_FAIL(rc);
             }
             PlaceAt(structure, reference, anchorIndex);
         } else if (offset <= 0) {
@@ -2272,26 +2260,26 @@ RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anc
             if (rc != RC_SUCCESS) {
                 IndexRemove(structure, reference);
                 StructureElementDestroy(reference);
-                FAIL(rc);
+                RC_FAIL(rc);
             }
             PlaceAt(structure, reference, anchorIndex + 1);
             if (offset + elementLength < anchorLength) {
                 STRUCTURE_ELEMENT *remainder = nullptr;
-                CHECK(StructureElementCreateWithParent(&remainder, anchor));
+                RC_CHECK(StructureElementCreateWithParent(&remainder, anchor));
                 rc = StructureElementSetLength(remainder, anchorLength - offset - elementLength, nullptr,
                                                LENGTH_UNIT_BYTES);
                 if (rc == RC_SUCCESS) rc = Adopt(structure, remainder);
                 if (rc != RC_SUCCESS) {
                     StructureElementDestroy(remainder);
-                    FAIL(rc);
+                    RC_FAIL(rc);
                 }
                 PlaceAt(structure, remainder, anchorIndex + 2);
             }
         }
         return RC_SUCCESS;
     }));
-    CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
-    CHECK(GrammarNotifyElementChanged(structure->grammar, element));
+    RC_CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS));
+    RC_CHECK(GrammarNotifyElementChanged(structure->grammar, element));
     return RC_SUCCESS;
 }
 
@@ -2312,18 +2300,18 @@ static const STRUCTURE_CHANGE parentChangesAfter[] = {
 
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (parent == structure || ChainReaches(parent, structure, [](HSTRUCTURE s) { return s->parent; })) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not allowed to set structure as its own parent");
         return RC_INVALID_PARAMETER;
     }
     if (parent == structure->parent) return RC_SUCCESS;
-    if (!structure->grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!structure->grammar) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = structure->grammar;
-    CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_PARENT));
-    CHECK(GrammarSetChangeMask(grammar, 2));
+    RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_PARENT));
+    RC_CHECK(GrammarSetChangeMask(grammar, 2));
     RC rc = [&]() -> RC {
-        for (STRUCTURE_CHANGE change : parentChangesBefore) CHECK(StructureNotifyChangeBefore(structure, change));
+        for (STRUCTURE_CHANGE change : parentChangesBefore) RC_CHECK(StructureNotifyChangeBefore(structure, change));
         HSTRUCTURE old = structure->parent;
         if (fillDerivedElements && old) {
             int32 shorter = std::min(Count(structure), Count(old));
@@ -2332,98 +2320,98 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
                 STRUCTURE_ELEMENT *mine = Items(&structure->elements)[i - removed];
                 STRUCTURE_ELEMENT *theirs = Items(&old->elements)[i];
                 if (StructureElementCompare(mine, theirs) == 0) {
-                    CHECK(StructureDeleteElementAtIndex(structure, i - removed));
+                    RC_CHECK(StructureDeleteElementAtIndex(structure, i - removed));
                     removed++;
                 }
             }
         }
-        if (fillDerivedElements && !parent) CHECK(StructureMakeIndependent(structure, true));
+        if (fillDerivedElements && !parent) RC_CHECK(StructureMakeIndependent(structure, true));
         HSTRUCTURE reference = nullptr;
-        if (parent) CHECK(StructureCreateWeakReference(&reference, parent, "Parent structure", structure));
+        if (parent) RC_CHECK(StructureCreateWeakReference(&reference, parent, "Parent structure", structure));
         ReleaseWeak(&structure->parent, "structure->parent");
         structure->parent = reference;
-        if (fillDerivedElements && parent) CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
-        for (STRUCTURE_CHANGE change : parentChangesAfter) CHECK(StructureNotifyChangeAfter(structure, change));
+        if (fillDerivedElements && parent) RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
+        for (STRUCTURE_CHANGE change : parentChangesAfter) RC_CHECK(StructureNotifyChangeAfter(structure, change));
         return RC_SUCCESS;
     }();
     // The mask never outlives the operation, also when it fails.
     GrammarSetChangeMask(grammar, 0);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_PARENT));
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    RC_CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_PARENT));
     return RC_SUCCESS;
 }
 
 RC StructureMakeSettingsOwn(HSTRUCTURE structure, HSTRUCTURE source)
 {
-    if (!structure || !source) FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !source) RC_FAIL(RC_INVALID_PARAMETER);
     bool derived = false;
-    CHECK(StructureQueryNameDerived(structure, &derived));
+    RC_CHECK(StructureQueryNameDerived(structure, &derived));
     if (derived) {
         HSTRING name = nullptr;
         StructureQueryName(source, &name);
-        CHECK(StructureSetName(structure, name));
+        RC_CHECK(StructureSetName(structure, name));
     }
-    CHECK(StructureQueryLengthDerived(structure, &derived));
+    RC_CHECK(StructureQueryLengthDerived(structure, &derived));
     if (derived) {
         int64 number = 0;
         HSTRING text = nullptr;
         LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
-        CHECK(StructureQueryLength(source, &number, &text, nullptr, &unit));
-        CHECK(StructureSetLength(structure, number, text, unit));
+        RC_CHECK(StructureQueryLength(source, &number, &text, nullptr, &unit));
+        RC_CHECK(StructureSetLength(structure, number, text, unit));
     }
-    CHECK(StructureQueryAlignmentDerived(structure, &derived));
+    RC_CHECK(StructureQueryAlignmentDerived(structure, &derived));
     if (derived) {
         uint64 alignment = 0;
-        CHECK(StructureQueryAlignment(source, &alignment));
-        CHECK(StructureSetAlignment(structure, alignment));
+        RC_CHECK(StructureQueryAlignment(source, &alignment));
+        RC_CHECK(StructureSetAlignment(structure, alignment));
     }
     int32 offset = 0;
-    CHECK(StructureQueryLengthOffset(source, &offset));
-    CHECK(StructureSetLengthOffset(structure, offset));
+    RC_CHECK(StructureQueryLengthOffset(source, &offset));
+    RC_CHECK(StructureSetLengthOffset(structure, offset));
     for (bool minimum : {true, false}) {
-        CHECK(minimum ? StructureQueryRepeatMinDerived(structure, &derived)
+        RC_CHECK(minimum ? StructureQueryRepeatMinDerived(structure, &derived)
                       : StructureQueryRepeatMaxDerived(structure, &derived));
         if (!derived) continue;
         int64 number = 0;
         HSTRING text = nullptr;
-        CHECK(QueryRepeat(source, minimum, &number, &text, nullptr));
-        CHECK(SetRepeat(structure, minimum, number, text));
+        RC_CHECK(QueryRepeat(source, minimum, &number, &text, nullptr));
+        RC_CHECK(SetRepeat(structure, minimum, number, text));
     }
-    CHECK(StructureQueryOrderDerived(structure, &derived));
+    RC_CHECK(StructureQueryOrderDerived(structure, &derived));
     if (derived) {
         ORDER_TYPE order = ORDER_TYPE_FIXED;
-        CHECK(StructureQueryOrder(source, &order));
-        CHECK(StructureSetOrder(structure, order));
+        RC_CHECK(StructureQueryOrder(source, &order));
+        RC_CHECK(StructureSetOrder(structure, order));
     }
-    CHECK(StructureQueryDefaultEncodingDerived(structure, &derived));
+    RC_CHECK(StructureQueryDefaultEncodingDerived(structure, &derived));
     if (derived) {
         const char *encoding = EncodingOf(source);
-        if (encoding) CHECK(StructureSetDefaultEncoding(structure, encoding));
+        if (encoding) RC_CHECK(StructureSetDefaultEncoding(structure, encoding));
     }
-    CHECK(StructureQueryDefaultEndiannessDerived(structure, &derived));
-    if (derived) CHECK(StructureSetDefaultEndianness(structure, EndiannessOf(source)));
-    CHECK(StructureQueryDefaultSignedDerived(structure, &derived));
-    if (derived) CHECK(StructureSetDefaultSigned(structure, SignedOf(source)));
+    RC_CHECK(StructureQueryDefaultEndiannessDerived(structure, &derived));
+    if (derived) RC_CHECK(StructureSetDefaultEndianness(structure, EndiannessOf(source)));
+    RC_CHECK(StructureQueryDefaultSignedDerived(structure, &derived));
+    if (derived) RC_CHECK(StructureSetDefaultSigned(structure, SignedOf(source)));
     for (bool fill : {false, true}) {
-        CHECK(fill ? StructureQueryFillColorDerived(structure, &derived)
+        RC_CHECK(fill ? StructureQueryFillColorDerived(structure, &derived)
                    : StructureQueryStrokeColorDerived(structure, &derived));
         const RGBCOLOR *color = ColorOf(source, fill);
         if (!derived || !color) continue;
         RGBCOLOR value = *color;
-        CHECK(SetColor(structure, fill, &value));
+        RC_CHECK(SetColor(structure, fill, &value));
     }
     return RC_SUCCESS;
 }
 
 RC StructureMakeIndependent(HSTRUCTURE structure, bool elementsToo)
 {
-    if (!structure) FAIL(RC_INVALID_PARAMETER);
-    if (structure->parent) CHECK(StructureMakeSettingsOwn(structure, structure->parent));
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if (structure->parent) RC_CHECK(StructureMakeSettingsOwn(structure, structure->parent));
     if (!elementsToo) return RC_SUCCESS;
     for (int32 i = 0; i < Count(structure); i++) {
         STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
-        CHECK(StructureElementMakeSettingsOwn(element));
-        CHECK(StructureElementSetParent(element, nullptr, false));
+        RC_CHECK(StructureElementMakeSettingsOwn(element));
+        RC_CHECK(StructureElementSetParent(element, nullptr, false));
     }
     return RC_SUCCESS;
 }
@@ -2432,36 +2420,36 @@ static RC CopyInto(HSTRUCTURE copy, HSTRUCTURE source)
 {
     HSTRING text = nullptr;
     StructureQueryName(source, &text);
-    CHECK(StructureSetName(copy, text));
+    RC_CHECK(StructureSetName(copy, text));
     text = nullptr;
-    CHECK(StructureQueryValueExpression(source, &text));
-    CHECK(StructureSetValueExpression(copy, text));
-    CHECK(StructureSetDescription(copy, source->description));
+    RC_CHECK(StructureQueryValueExpression(source, &text));
+    RC_CHECK(StructureSetValueExpression(copy, text));
+    RC_CHECK(StructureSetDescription(copy, source->description));
     int64 number = 0;
     LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
-    CHECK(StructureQueryLength(source, &number, &text, nullptr, &unit));
-    CHECK(StructureSetLength(copy, number, text, unit));
+    RC_CHECK(StructureQueryLength(source, &number, &text, nullptr, &unit));
+    RC_CHECK(StructureSetLength(copy, number, text, unit));
     uint64 alignment = 0;
-    CHECK(StructureQueryAlignment(source, &alignment));
-    CHECK(StructureSetAlignment(copy, alignment));
+    RC_CHECK(StructureQueryAlignment(source, &alignment));
+    RC_CHECK(StructureSetAlignment(copy, alignment));
     int32 offset = 0;
-    CHECK(StructureQueryLengthOffset(source, &offset));
-    CHECK(StructureSetLengthOffset(copy, offset));
+    RC_CHECK(StructureQueryLengthOffset(source, &offset));
+    RC_CHECK(StructureSetLengthOffset(copy, offset));
     for (bool minimum : {true, false}) {
-        CHECK(QueryRepeat(source, minimum, &number, &text, nullptr));
-        CHECK(SetRepeat(copy, minimum, number, text));
+        RC_CHECK(QueryRepeat(source, minimum, &number, &text, nullptr));
+        RC_CHECK(SetRepeat(copy, minimum, number, text));
     }
     ORDER_TYPE order = ORDER_TYPE_FIXED;
-    CHECK(StructureQueryOrder(source, &order));
-    CHECK(StructureSetOrder(copy, order));
-    CHECK(StructureSetBuildingBlock(copy, source->buildingBlock));
-    CHECK(StructureSetParent(copy, source->parent, false));
-    if (source->encodingOwn && source->encoding) CHECK(StructureSetDefaultEncoding(copy, source->encoding));
-    if (source->endiannessOwn) CHECK(StructureSetDefaultEndianness(copy, source->endianness));
-    if (source->signedOwn) CHECK(StructureSetDefaultSigned(copy, source->signedness));
-    if (source->strokeColorOwn) CHECK(StructureSetStrokeColor(copy, &source->strokeColor));
-    if (source->fillColorOwn) CHECK(StructureSetFillColor(copy, &source->fillColor));
-    CHECK(StructureSetFloating(copy, source->floating));
+    RC_CHECK(StructureQueryOrder(source, &order));
+    RC_CHECK(StructureSetOrder(copy, order));
+    RC_CHECK(StructureSetBuildingBlock(copy, source->buildingBlock));
+    RC_CHECK(StructureSetParent(copy, source->parent, false));
+    if (source->encodingOwn && source->encoding) RC_CHECK(StructureSetDefaultEncoding(copy, source->encoding));
+    if (source->endiannessOwn) RC_CHECK(StructureSetDefaultEndianness(copy, source->endianness));
+    if (source->signedOwn) RC_CHECK(StructureSetDefaultSigned(copy, source->signedness));
+    if (source->strokeColorOwn) RC_CHECK(StructureSetStrokeColor(copy, &source->strokeColor));
+    if (source->fillColorOwn) RC_CHECK(StructureSetFillColor(copy, &source->fillColor));
+    RC_CHECK(StructureSetFloating(copy, source->floating));
     for (uint64 i = 0; i < source->floatingStructures.count; i++) {
         RC rc = StructureAddFloatingStructure(copy, StructureItems(&source->floatingStructures)[i]);
         if (rc != RC_SUCCESS) {
@@ -2471,24 +2459,24 @@ static RC CopyInto(HSTRUCTURE copy, HSTRUCTURE source)
     }
     for (int32 i = 0; i < Count(source); i++) {
         STRUCTURE_ELEMENT *element = nullptr;
-        CHECK(StructureElementCopy(&element, Items(&source->elements)[i]));
+        RC_CHECK(StructureElementCopy(&element, Items(&source->elements)[i]));
         RC rc = StructureAppendElement(copy, element, nullptr);
         StructureElementDestroy(element);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
 
 RC StructureCopy(HSTRUCTURE *out, HSTRUCTURE source, const char *ownerText, void *owner)
 {
-    if (!out || !source) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !source) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE copy = nullptr;
-    CHECK(StructureCreate(&copy, source->grammar, ownerText, owner));
+    RC_CHECK(StructureCreate(&copy, source->grammar, ownerText, owner));
     RC rc = CopyInto(copy, source);
     if (rc != RC_SUCCESS) {
         // No partial copy is handed out.
         StructureDestroy(copy, owner);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *out = copy;
     return RC_SUCCESS;

@@ -22,13 +22,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/structuremapping";
 
-#define FAIL(rc_)                 \
-    do {                          \
-        RC failCode_ = (rc_);     \
-        REPORT_RC(failCode_);     \
-        return failCode_;         \
-    } while (0)
-
 static const int32 MAX_NESTING_LEVEL = 50;
 static const KORFLAGS FLAG_FORCED = 1;
 static const KORFLAGS FLAG_HIGHLIGHT = 2;
@@ -118,7 +111,7 @@ static RC IndexAdd(MAPPER_INDEX *index, HPARSINGRESULT result)
 {
     RESULT_TYPE type = RESULT_STRUCTURE_START_TYPE;
     RC rc = ResultQueryType(result, &type);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     uint64 sequence = ++index->sequence;
     index->lastKnown = result;
     index->newestIndexed = sequence;
@@ -126,14 +119,14 @@ static RC IndexAdd(MAPPER_INDEX *index, HPARSINGRESULT result)
     case RESULT_STRUCTURE_ELEMENT_TYPE: {
         STRUCTURE_ELEMENT *element = nullptr;
         rc = ResultQueryStructureElement(result, &element, nullptr, nullptr);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (!element) return RC_SUCCESS;
         auto found = index->elementKeys.find(element);
         if (found == index->elementKeys.end()) {
             ElementKeys keys = {&index->byElement[element], nullptr};
             HSTRING name = nullptr;
             rc = StructureElementQueryName(element, &name);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (name) keys.byName = &index->byElementName[StringKey(name)];
             found = index->elementKeys.emplace(element, keys).first;
         }
@@ -149,7 +142,7 @@ static RC IndexAdd(MAPPER_INDEX *index, HPARSINGRESULT result)
         if (found == index->maskKeys.end()) {
             HSTRING name = nullptr;
             rc = MaskQueryName(mask, &name);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             IndexStack *stack = name ? &index->byMaskName[StringKey(name)] : nullptr;
             found = index->maskKeys.emplace(mask, stack).first;
         }
@@ -176,15 +169,15 @@ static RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
     HPARSINGRESULT current = nullptr;
     bool exists = false;
     RC rc = ResultsQueryPrev(results, nullptr, &current, &exists);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!exists || current == index->lastKnown) return RC_SUCCESS;
     // Mostly one new result since the last look.
     HPARSINGRESULT previous = nullptr;
     rc = ResultsQueryPrev(results, current, &previous, &exists);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (exists && previous == index->lastKnown) {
         rc = IndexAdd(index, current);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
     std::vector<HPARSINGRESULT> &fresh = index->fresh;
@@ -194,11 +187,11 @@ static RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
         fresh.push_back(previous);
         current = previous;
         rc = ResultsQueryPrev(results, current, &previous, &exists);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     for (size_t i = fresh.size(); i-- > 0;) {
         rc = IndexAdd(index, fresh[i]);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     fresh.clear();
     return RC_SUCCESS;
@@ -219,9 +212,9 @@ static RC IndexCut(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT 
     HPARSINGRESULT previous = nullptr;
     bool exists = false;
     RC rc = ResultsQueryPrev(results, start, &previous, &exists);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = ResultsCut(results, start);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     index->lastKnown = exists ? previous : nullptr;
     while (!index->openStarts.empty() && index->openStarts.back() >= sequence) index->openStarts.pop_back();
     if (index->newestIndexed >= sequence) {
@@ -254,18 +247,18 @@ static RC MapperLastResultOfElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEM
 {
     MAPPER_INDEX *index = mapper->index;
     RC rc = IndexCatchUp(index, mapper->results);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     uint64 elementSequence = 0, structureSequence = 0;
     auto found = index->byElement.find(element);
     HPARSINGRESULT own = found == index->byElement.end() ? nullptr : IndexTop(&found->second, &elementSequence);
     HPARSINGRESULT start = nullptr;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     rc = StructureElementQueryType(element, &kind);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (kind == ELEMENT_STRUCTURE) {
         HSTRUCTURE structure = nullptr;
         rc = StructureElementStructureQueryStructure(element, &structure);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         auto starts = structure ? index->byElement.find(structure) : index->byElement.end();
         if (starts != index->byElement.end()) start = IndexTop(&starts->second, &structureSequence);
     }
@@ -321,12 +314,11 @@ static const char *ElementNameText(STRUCTURE_ELEMENT *element)
 
 // ---------------------------------------------------------------- expressions
 
-
 RC StructureMapperResolveVariable(HEXPEVAL expression, HSTRING name, HVALUE value, void *userData, bool *found)
 {
     (void)expression;
     MAPPER_VARIABLE_CONTEXT *context = (MAPPER_VARIABLE_CONTEXT *)userData;
-    if (!context || !context->mapper || !name || !value || !found) FAIL(RC_INVALID_PARAMETER);
+    if (!context || !context->mapper || !name || !value || !found) RC_FAIL(RC_INVALID_PARAMETER);
     MAPPING_RUNTIME_DATA *mapper = context->mapper;
     *found = false;
     const char *text = NameText(name);
@@ -339,7 +331,7 @@ RC StructureMapperResolveVariable(HEXPEVAL expression, HSTRING name, HVALUE valu
             if (strcmp(NameText(names[i]), local) != 0) continue;
             if (entries[i].found && entries[i].value) {
                 RC rc = ValueCopy(value, entries[i].value);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
                 *found = true;
                 return RC_SUCCESS;
             }
@@ -348,29 +340,29 @@ RC StructureMapperResolveVariable(HEXPEVAL expression, HSTRING name, HVALUE valu
     }
     if (!mapper->results || !mapper->index) return RC_SUCCESS;
     RC rc = IndexCatchUp(mapper->index, mapper->results);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     auto stack = mapper->index->byElementName.find(text);
     HPARSINGRESULT result = stack == mapper->index->byElementName.end() ? nullptr : IndexTop(&stack->second, nullptr);
     if (!result) return RC_SUCCESS;
     HVALUE resultValue = nullptr;
     rc = ResultQueryValue(result, &resultValue);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!resultValue) return RC_SUCCESS;
     rc = ValueCopy(value, resultValue);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     *found = true;
     return RC_SUCCESS;
 }
 
 RC StructureMapperFindResultValue(MAPPING_RUNTIME_DATA *mapper, const char *name, HVALUE *value, bool *found)
 {
-    if (!mapper || !name || !value || !found) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !name || !value || !found) RC_FAIL(RC_INVALID_PARAMETER);
     *found = false;
     *value = nullptr;
     if (!mapper->results || !mapper->index) return RC_SUCCESS;
     MAPPER_INDEX *index = mapper->index;
     RC rc = IndexCatchUp(index, mapper->results);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     uint64 elementSequence = 0, maskSequence = 0;
     auto e = index->byElementName.find(name);
     auto m = index->byMaskName.find(name);
@@ -380,7 +372,7 @@ RC StructureMapperFindResultValue(MAPPING_RUNTIME_DATA *mapper, const char *name
     if (mask && (!element || maskSequence > elementSequence)) result = mask;
     if (!result) return RC_SUCCESS;
     rc = ResultQueryValue(result, value);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     *found = *value != nullptr;
     return RC_SUCCESS;
 }
@@ -393,10 +385,10 @@ static RC EvaluateCount(MAPPING_RUNTIME_DATA *mapper, int64 number, HEXPEVAL exp
         return RC_SUCCESS;
     }
     RC rc = StructureMapperEvaluateExpression(expression, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     int64 value = 0;
     rc = ValueQueryNumberSigned(mapper->value, &value);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     *out = value < INT32_MIN ? INT32_MIN : value > INT32_MAX ? INT32_MAX : (int32)value;
     return RC_SUCCESS;
 }
@@ -414,13 +406,13 @@ static HSCRIPTENGINE *MapperEngineSlot(MAPPING_RUNTIME_DATA *mapper, int i)
 RC StructureMapperCreate(MAPPING_RUNTIME_DATA **out, STRUCTURE_MAPPER_ENVIRONMENT environment, HGRAMMAR grammar,
                          HBYTEARRAY byteArray, HLOGSRC logSource)
 {
-    if (!out || !grammar || !byteArray) FAIL(RC_INVALID_PARAMETER);
+    if (!out || !grammar || !byteArray) RC_FAIL(RC_INVALID_PARAMETER);
     MAPPING_RUNTIME_DATA *mapper = (MAPPING_RUNTIME_DATA *)MemoryAllocZeroed(sizeof *mapper);
-    if (!mapper) FAIL(RC_OUT_OF_MEMORY);
+    if (!mapper) RC_FAIL(RC_OUT_OF_MEMORY);
     mapper->index = new (std::nothrow) MAPPER_INDEX();
     if (!mapper->index) {
         MemoryFree(mapper);
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
     mapper->extendToEnd = true;
     mapper->resolver = StructureMapperResolveVariable;
@@ -481,7 +473,7 @@ failed:
 
 RC StructureMapperDestroy(MAPPING_RUNTIME_DATA *mapper)
 {
-    if (!mapper) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     if (mapper->stateMachine && StateMachineDestroy(mapper->stateMachine) != RC_SUCCESS)
         REPORT_DESTROY("mapper->stateMachine", "StateMachineDestroy");
     if (mapper->grammar && GrammarDestroy(mapper->grammar, mapper) != RC_SUCCESS)
@@ -508,14 +500,14 @@ RC StructureMapperDestroy(MAPPING_RUNTIME_DATA *mapper)
 
 RC StructureMapperSetExtendToEnd(MAPPING_RUNTIME_DATA *mapper, bool extend)
 {
-    if (!mapper) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     mapper->extendToEnd = extend;
     return RC_SUCCESS;
 }
 
 RC StructureMapperSetProgressCallback(MAPPING_RUNTIME_DATA *mapper, FNPROGRESS callback, void *userData)
 {
-    if (!mapper) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     mapper->progressCallback = callback;
     mapper->progressCallbackData = userData;
     return RC_SUCCESS;
@@ -523,22 +515,22 @@ RC StructureMapperSetProgressCallback(MAPPING_RUNTIME_DATA *mapper, FNPROGRESS c
 
 RC StructureMapperSetDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE endianness)
 {
-    if (!mapper) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     mapper->dynamicEndianness = endianness;
     return RC_SUCCESS;
 }
 
 RC StructureMapperQueryDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE *out)
 {
-    if (!mapper || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !out) RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = StructureMapperQueryCurrentEndianness(mapper, out);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper)
 {
-    if (!mapper) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     __atomic_store_n(&mapper->cancel, true, __ATOMIC_RELAXED);
     return RC_SUCCESS;
 }
@@ -550,14 +542,14 @@ static bool IsCanceled(MAPPING_RUNTIME_DATA *mapper)
 
 RC StructureMapperQueryCanceled(MAPPING_RUNTIME_DATA *mapper, bool *out)
 {
-    if (!mapper || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = IsCanceled(mapper);
     return RC_SUCCESS;
 }
 
 RC StructureMapperSetCurrentOffset(MAPPING_RUNTIME_DATA *mapper, int64 offset)
 {
-    if (!mapper) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     if (offset >= 0 && (uint64)offset < mapper->fileLength) {
         mapper->currentOffset = offset * 8;
         return RC_SUCCESS;
@@ -570,7 +562,7 @@ RC StructureMapperSetCurrentOffset(MAPPING_RUNTIME_DATA *mapper, int64 offset)
 
 RC StructureMapperSetResultsScript(MAPPING_RUNTIME_DATA *mapper, HSCRIPT script)
 {
-    if (!mapper) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     if (mapper->resultsScriptRunner && ScriptRunnerDestroy(mapper->resultsScriptRunner) != RC_SUCCESS)
         REPORT_DESTROY("mapper->resultsScriptRunner", "ScriptRunnerDestroy");
     mapper->resultsScriptRunner = nullptr;
@@ -578,7 +570,7 @@ RC StructureMapperSetResultsScript(MAPPING_RUNTIME_DATA *mapper, HSCRIPT script)
     mapper->resultCallbackData = nullptr;
     if (!script) return RC_SUCCESS;
     RC rc = ScriptRunnerCreate(&mapper->resultsScriptRunner, script, mapper->logSource, mapper->stringFactory);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     mapper->resultCallback = ScriptRunnerResultCallback;
     mapper->resultCallbackData = mapper->resultsScriptRunner;
     return RC_SUCCESS;
@@ -586,28 +578,28 @@ RC StructureMapperSetResultsScript(MAPPING_RUNTIME_DATA *mapper, HSCRIPT script)
 
 RC StructureMapperQueryCurrentStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE *out)
 {
-    if (!mapper || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = mapper->currentStructure;
     return RC_SUCCESS;
 }
 
 RC StructureMapperQueryCurrentStructureElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT **out)
 {
-    if (!mapper || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = mapper->currentElement;
     return RC_SUCCESS;
 }
 
 RC StructureMapperQueryCurrentOffset(MAPPING_RUNTIME_DATA *mapper, int64 *out)
 {
-    if (!mapper || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = mapper->currentOffset / 8;
     return RC_SUCCESS;
 }
 
 RC StructureMapperQueryCurrentRemainingSize(MAPPING_RUNTIME_DATA *mapper, int64 *out)
 {
-    if (!mapper || !out) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = mapper->currentRemainingSize / 8;
     return RC_SUCCESS;
 }
@@ -630,10 +622,10 @@ static RC OpenStart(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame
     HPARSINGRESULT start = nullptr;
     RC rc = ResultsAddStructureStart(mapper->results, mapper->byteView, frame->structure, Position(frame),
                                      frame->iteration, resultName ? resultName : nullptr, addSize, &start);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     MAPPER_INDEX *index = mapper->index;
     rc = IndexCatchUp(index, mapper->results);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     frame->openStart = start;
     frame->openStartSequence = index->sequence;
     index->openStarts.push_back(index->sequence);
@@ -645,7 +637,7 @@ static RC CutOpenStart(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *fr
     if (!frame->openStart) return RC_SUCCESS;
     RC rc = IndexCut(mapper->index, mapper->results, frame->openStart, frame->openStartSequence);
     frame->openStart = nullptr;
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -653,13 +645,13 @@ static RC CloseStart(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *fram
 {
     HPARSINGRESULT endResult = nullptr;
     RC rc = ResultsAddStructureEnd(mapper->results, mapper->byteView, end, &endResult);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     MAPPER_INDEX *index = mapper->index;
     while (!index->openStarts.empty() && index->openStarts.back() >= frame->openStartSequence)
         index->openStarts.pop_back();
     frame->openStart = nullptr;
     rc = IndexCatchUp(index, mapper->results);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -667,7 +659,7 @@ static RC CloseStart(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *fram
 static RC LengthValue(MAPPING_RUNTIME_DATA *mapper, const char *name, HVALUE *value, bool *found)
 {
     RC rc = StructureMapperFindResultValue(mapper, name, value, found);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -694,10 +686,10 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
     if (frame->lengthExpression) {
         frame->hasLengthExpression = true;
         RC rc = ExpEvalQueryVariableNames(frame->lengthExpression, &frame->variableNames);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         uint64 count = frame->variableNames ? frame->variableNames->count : 0;
         rc = DynamicArrayEnsure(&frame->variableTable, count);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         frame->variableTable.count = count;
         MAPPER_VARIABLE *table = (MAPPER_VARIABLE *)frame->variableTable.data;
         const HSTRING *names = count ? (const HSTRING *)frame->variableNames->data : nullptr;
@@ -715,7 +707,7 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
             HVALUE value = nullptr;
             bool found = false;
             rc = LengthValue(mapper, lookup, &value, &found);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             table[i].filledFromResults = 1;
             if (found) {
                 table[i].found = 1;
@@ -731,10 +723,10 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
         if (!frame->deferredLength && !missing) {
             rc = StructureMapperEvaluateExpression(frame->lengthExpression, frame->variableNames,
                                                    &frame->variableTable, mapper, VALUE_NUMBER_SIGNED);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             int64 length = 0;
             rc = ValueQueryNumberSigned(mapper->value, &length);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (length < 0) {
                 LOG_OR_FAIL(flags, LOG_POS_BIT_OFFSET, position, SEVERITY_ERROR,
                             "Length of name '%s' evaluated to a negative result", NameText(frame->lengthText));
@@ -753,7 +745,7 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
             HVALUE value = nullptr;
             bool found = false;
             RC rc = LengthValue(mapper, text + 5, &value, &found);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (!found) {
                 LOG_OR_FAIL(flags, LOG_POS_BIT_OFFSET, position, SEVERITY_ERROR,
                             "Length of name '%s' not found in parsed results", text);
@@ -761,7 +753,7 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
             }
             int64 length = 0;
             rc = ValueQueryNumberSigned(value, &length);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             frame->length = length;
             frame->lengthKnown = true;
             frame->lengthFixed = true;
@@ -833,7 +825,7 @@ static RC MapOffsetTargets(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
         if (rc != RC_SUCCESS || !matched || frame->canceled) break;
     }
     frame->offsetTargets.count = 0;
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -855,7 +847,7 @@ static RC CallProgress(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *fr
     bool cancel = frame->canceled;
     RC rc = mapper->progressCallback(mapper->progressCallbackData, mapper, "Mapping structures ...", percent, &cancel);
     if (cancel) frame->canceled = true;
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -868,7 +860,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     KORFLAGS debug = DebugFlags(frame);
     bool isStart = false;
     rc = StructureQueryIsStartStructure(frame->structure, &isStart);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     int32 repetitions = 0;
     bool lastElementFailed = false;
     int64 fullLength = (frame->length + frame->lengthOffset) * 8;
@@ -948,13 +940,13 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
             } else {
                 int32 children = 0;
                 rc = ResultQueryChildCount(frame->openStart, &children);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
                 if (fill == 0 && frame->consumed == 0 && children == 0) {
                     rc = CutOpenStart(mapper, frame);
-                    if (rc != RC_SUCCESS) FAIL(rc);
+                    if (rc != RC_SUCCESS) RC_FAIL(rc);
                 } else {
                     rc = CloseStart(mapper, frame, frame->start + frame->consumed + fill);
-                    if (rc != RC_SUCCESS) FAIL(rc);
+                    if (rc != RC_SUCCESS) RC_FAIL(rc);
                     frame->consumed += fill;
                 }
                 frame->openStart = nullptr;
@@ -994,13 +986,13 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
                                 (long)(Position(frame) / 8), (int)frame->alignment);
                 STRUCTURE_ELEMENT *alignmentElement = nullptr;
                 rc = StructureQueryAlignmentElement(frame->structure, &alignmentElement);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
                 if (alignmentElement) {
                     rc = ResultsAddStructureElement(mapper->results, mapper->byteView, alignmentElement, skip, 0,
                                                     nullptr, nullptr);
-                    if (rc != RC_SUCCESS) FAIL(rc);
+                    if (rc != RC_SUCCESS) RC_FAIL(rc);
                     rc = IndexCatchUp(mapper->index, mapper->results);
-                    if (rc != RC_SUCCESS) FAIL(rc);
+                    if (rc != RC_SUCCESS) RC_FAIL(rc);
                 }
                 frame->alignmentSkip = skip;
                 frame->alignmentTotal += skip;
@@ -1012,7 +1004,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         // Step 22.
         if (!frame->openStart) {
             rc = OpenStart(mapper, frame, resultName, addSize);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (frame->verbose)
                 LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_DEBUG, "Try '%s' at pos '%ld' ...",
                             name, (long)(Position(frame) / 8));
@@ -1027,19 +1019,19 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         for (int32 i = 0; i < frame->elementCount; i++) {
             STRUCTURE_ELEMENT *element = nullptr;
             rc = StructureQueryElementByIndex(frame->structure, i, &element);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             bool disabled = false;
             rc = StructureElementQueryDisabled(element, &disabled);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (disabled) continue;
             int64 elementLength = 0;
             HSTRING lengthText = nullptr;
             rc = StructureElementQueryLength(element, &elementLength, &lengthText, nullptr);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             if ((elementLength > 0 || lengthText) && frame->iterationConsumption == frame->maximum) break;
             frame->failed = false;
             rc = StructureMapperMapElement(mapper, frame, element, frame->maximum - frame->iterationConsumption);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (frame->elementStop || frame->canceled || IsCanceled(mapper)) break;
             if (frame->failed) {
                 lastElementFailed = true;
@@ -1064,7 +1056,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         if (frame->order != ORDER_TYPE_VARIABLE && frame->failed) {
             if (frame->elementsMatched < frame->elementCount) {
                 rc = CutOpenStart(mapper, frame);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
                 frame->offsetTargets.count = 0;
                 break;
             }
@@ -1075,7 +1067,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
                 LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_DEBUG,
                             "No element of structure '%s' matched", name);
             rc = CutOpenStart(mapper, frame);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             frame->offsetTargets.count = 0;
             break;
         }
@@ -1085,17 +1077,17 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         if (frame->elementStop) break;
         // Step 29.
         rc = MapOffsetTargets(mapper, frame);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (frame->canceled) break;
     }
     // An element stop or a cancellation leaves the loop with the start open.
     if (frame->openStart) {
         if (frame->elementStop && !frame->canceled && !IsCanceled(mapper)) {
             rc = CloseStart(mapper, frame, frame->start + frame->consumed);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         } else if (frame->canceled || IsCanceled(mapper)) {
             rc = CloseStart(mapper, frame, frame->start + frame->consumed);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
     }
     if (frame->canceled || IsCanceled(mapper)) {
@@ -1105,7 +1097,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     // Step 30.
     if (repetitions < frame->repeatMin && frame->maximum > 0) {
         rc = CutOpenStart(mapper, frame);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         *matched = false;
         return RC_SUCCESS;
     }
@@ -1125,7 +1117,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     }
     // Step 33.
     rc = ResultsProcessNewResults(mapper->results, mapper->resultCallback, mapper->resultCallbackData, false);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -1135,30 +1127,30 @@ static RC SetUpStructure(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     *go = false;
     KORFLAGS debug = DebugFlags(frame);
     RC rc = StructureQueryName(frame->structure, &frame->name);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     int64 number = 0;
     HSTRING text = nullptr;
     HEXPEVAL expression = nullptr;
     rc = StructureQueryRepeatMin(frame->structure, &number, &text, &expression);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = EvaluateCount(mapper, number, expression, &frame->repeatMin);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (frame->size <= 0 && frame->repeatMin == 0) {
         *matched = false;
         return RC_SUCCESS;
     }
     rc = StructureQueryRepeatMax(frame->structure, &number, &text, &expression);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = EvaluateCount(mapper, number, expression, &frame->repeatMax);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (frame->repeatMax < -1) frame->repeatMax = 0;
     STRUCTURE_ELEMENT *countElement = nullptr;
     rc = StructureQueryRepeatCountElement(frame->structure, &countElement);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (countElement) {
         HPARSINGRESULT result = nullptr;
         rc = MapperLastResultOfElement(mapper, countElement, &result);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (!result) {
             LOG_OR_FAIL(debug | FLAG_HIGHLIGHT, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_ERROR,
                         "Repeat count element '%s' of structure '%s' not found", ElementNameText(countElement),
@@ -1168,7 +1160,7 @@ static RC SetUpStructure(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         }
         HVALUE value = nullptr;
         rc = ResultQueryValue(result, &value);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         VALUE_TYPE type = VALUE_NONE;
         if (value && ValueQueryType(value, &type) == RC_SUCCESS &&
             (type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED)) {
@@ -1180,22 +1172,22 @@ static RC SetUpStructure(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
             } else {
                 rc = ValueQueryNumberSigned(value, &count);
             }
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             frame->repeatCount = count < 0 ? 0 : count > INT32_MAX ? INT32_MAX : (int32)count;
         }
     }
     rc = StructureQueryOrder(frame->structure, &frame->order);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureQueryElementCount(frame->structure, &frame->elementCount);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
     rc = StructureQueryLength(frame->structure, &frame->length, &frame->lengthText, &frame->lengthExpression, &unit);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (frame->length < 0) frame->length = 0;  // unlimited: bounded by the size
     rc = StructureQueryLengthOffset(frame->structure, &frame->lengthOffset);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = PrepareLength(mapper, frame);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     // Step 14.
     if (frame->lengthKnown && frame->size < (frame->length + frame->lengthOffset) * 8) {
         LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_INFO,
@@ -1210,7 +1202,7 @@ static RC SetUpStructure(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     if (frame->elementCount == 0 && !frame->hasLengthExpression && !frame->lengthText && frame->length == 0) {
         bool isStart = false;
         rc = StructureQueryIsStartStructure(frame->structure, &isStart);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (isStart) {
             frame->length = frame->size / 8;
         } else {
@@ -1222,7 +1214,7 @@ static RC SetUpStructure(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         }
     }
     rc = StructureQueryAlignment(frame->structure, &frame->alignment);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     *go = true;
     return RC_SUCCESS;
 }
@@ -1231,7 +1223,7 @@ RC StructureMapperMapStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structur
                                bool extendToEnd, bool addSize, int64 start, int64 size, int32 level, int64 *length,
                                bool *matched, bool *canceled, bool *flag)
 {
-    if (!mapper || !structure || !mapper->results || !mapper->index) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !structure || !mapper->results || !mapper->index) RC_FAIL(RC_INVALID_PARAMETER);
     if (flag) *flag = false;
     STRUCTURE_MAPPING_FRAME frame;
     memset(&frame, 0, sizeof frame);
@@ -1248,7 +1240,7 @@ RC StructureMapperMapStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structur
     frame.elementsMatched = -1;
     RC rc = DynamicArrayInit(&frame.variableTable, sizeof(MAPPER_VARIABLE));
     if (rc == RC_SUCCESS) rc = DynamicArrayInit(&frame.offsetTargets, sizeof(OFFSET_TARGET));
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HSTRUCTURE previousStructure = mapper->currentStructure;
     mapper->currentFrame = &frame;
     mapper->currentStructure = structure;
@@ -1322,7 +1314,7 @@ static RC EvaluateWithOwnValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *
 {
     HSTRING name = nullptr;
     RC rc = StructureElementQueryName(element, &name);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     DYNAMIC_ARRAY names, table;
     DynamicArrayInit(&names, sizeof(HSTRING));
     DynamicArrayInit(&table, sizeof(MAPPER_VARIABLE));
@@ -1363,13 +1355,13 @@ static RC LengthFromElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
         if (!all) return RC_SUCCESS;
         RC rc = StructureMapperEvaluateExpression(frame->lengthExpression, frame->variableNames, &frame->variableTable,
                                                   mapper, VALUE_NUMBER_SIGNED);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         rc = ValueQueryNumberSigned(mapper->value, &candidate);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     } else if (frame->lengthName) {
         if (strcmp(frame->lengthName, name) != 0) return RC_SUCCESS;
         RC rc = ValueQueryNumberSigned(value, &candidate);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     } else {
         return RC_SUCCESS;
     }
@@ -1416,7 +1408,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     if (rc != RC_SUCCESS) {
         frame->failed = true;
         if (value) ValueDestroy(value);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *valueOut = value;
     if (failed || !value) {
@@ -1427,7 +1419,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     const char *name = ElementNameText(element);
     HEXPEVAL expression = nullptr;
     rc = StructureElementQueryValueExpression(element, &expression);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (expression) {
         rc = EvaluateWithOwnValue(mapper, element, expression, value);
         HVALUE computed = nullptr;
@@ -1450,7 +1442,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     KORFLAGS limitFlags = debug | (mustMatch ? FLAG_HIGHLIGHT : 0);
     HVALUE limit = nullptr;
     rc = StructureElementQueryMinValue(element, &limit);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (limit && ValueCompare(limit, value) > 0) {
         if (frame->verbose)
             LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Min value failed for element '%s'",
@@ -1461,7 +1453,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         }
     }
     rc = StructureElementQueryMaxValue(element, &limit);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (limit && ValueCompare(limit, value) < 0) {
         if (frame->verbose)
             LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Max value failed for element '%s'",
@@ -1473,13 +1465,13 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     }
     int32 fixedCount = 0;
     rc = StructureElementQueryFixedValueCount(element, &fixedCount);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (fixedCount > 0) {
         bool any = false;
         for (int32 i = 0; i < fixedCount && !any; i++) {
             HVALUE fixed = nullptr;
             rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             any = fixed && ValueCompare(fixed, value) == 0;
         }
         if (!any) {
@@ -1496,40 +1488,40 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     if (!frame->lengthKnown && kind == ELEMENT_NUMBER) {
         bool handled = false;
         rc = LengthFromElement(mapper, frame, element, value, position, &handled);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (handled) return RC_SUCCESS;
     }
     rc = ResultsAddStructureElement(mapper->results, mapper->byteView, element, length, frame->elementRepetitions,
                                     value, nullptr);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = IndexCatchUp(mapper->index, mapper->results);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     VALUE_TYPE type = VALUE_NONE;
     if (kind == ELEMENT_NUMBER && ValueQueryType(value, &type) == RC_SUCCESS && type == VALUE_NUMBER_UNSIGNED) {
         int32 masks = 0;
         rc = StructureElementNumberQueryMaskCount(element, &masks);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         uint64 number = 0;
         if (masks > 0) {
             rc = ValueQueryNumberUnsigned(value, &number);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         for (int32 m = 0; m < masks; m++) {
             HMASK mask = nullptr;
             rc = StructureElementNumberQueryMaskByIndex(element, m, &mask);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             uint64 bits = 0;
             rc = MaskQueryValue(mask, &bits);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             uint64 masked = number & bits;
             int32 fixedMasks = 0;
             rc = MaskQueryFixedValueCount(mask, &fixedMasks);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             HVALUE maskValue = nullptr;
             for (int32 f = 0; f < fixedMasks && !maskValue; f++) {
                 HVALUE fixed = nullptr;
                 rc = MaskQueryFixedValueByIndex(mask, f, &fixed);
-                if (rc != RC_SUCCESS) FAIL(rc);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
                 uint64 fixedNumber = 0;
                 if (fixed && ValueQueryNumberUnsigned(fixed, &fixedNumber) == RC_SUCCESS && fixedNumber == masked)
                     maskValue = fixed;
@@ -1540,15 +1532,15 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
                 if (rc == RC_SUCCESS) rc = ValueSetNumberUnsigned(own, masked);
                 if (rc != RC_SUCCESS) {
                     if (own) ValueDestroy(own);
-                    FAIL(rc);
+                    RC_FAIL(rc);
                 }
                 maskValue = own;
             }
             rc = ResultsAddMask(mapper->results, mapper->byteView, mask, maskValue);
             if (own && ValueDestroy(own) != RC_SUCCESS) REPORT_DESTROY("own", "ValueDestroy");
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
             rc = IndexCatchUp(mapper->index, mapper->results);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
     }
     *lengthOut = length;
@@ -1567,7 +1559,7 @@ static RC MapOffsetElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
     *valueOut = value;
     if (rc != RC_SUCCESS) {
         frame->failed = true;
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     if (failed || !value) {
         frame->failed = frame->failed || failed;
@@ -1580,19 +1572,19 @@ static RC MapOffsetElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
                     ValueText(value, (NUMBER_DISPLAY_TYPE)0, scratch));
     HEXPEVAL expression = nullptr;
     rc = StructureElementOffsetQueryValueExpression(element, &expression);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (expression) {
         rc = EvaluateWithOwnValue(mapper, element, expression, value);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         rc = ValueCopy(value, mapper->value);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     uint64 v = 0;
     rc = ValueQueryNumberUnsigned(value, &v);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     bool followNull = false;
     rc = StructureElementOffsetQueryFollowNullReference(element, &followNull);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!followNull && v == 0) {
         if (frame->verbose)
             LOG_OR_FAIL(debug | FLAG_HIGHLIGHT, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG,
@@ -1601,44 +1593,44 @@ static RC MapOffsetElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
         frame->elementStop = false;
         rc = ResultsAddStructureElement(mapper->results, mapper->byteView, element, length, frame->elementRepetitions,
                                         value, nullptr);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         rc = IndexCatchUp(mapper->index, mapper->results);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         *lengthOut = length;
         return RC_SUCCESS;
     }
     STRUCTURE_ELEMENT *relativeTo = nullptr;
     rc = StructureElementOffsetQueryRelativeToElement(element, &relativeTo);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     uint64 base = 0;
     if (relativeTo == element) {
         base = (uint64)(position / 8);
     } else if (relativeTo) {
         HPARSINGRESULT result = nullptr;
         rc = MapperLastResultOfElement(mapper, relativeTo, &result);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         int64 start = 0;
         if (result) {
             rc = ResultQueryStart(result, &start);
-            if (rc != RC_SUCCESS) FAIL(rc);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         base = (uint64)start;
     } else {
         BYTEARRAYPOS arrayStart = 0;
         rc = ByteArrayQueryStartPosition(mapper->byteArray, &arrayStart);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         base = (uint64)arrayStart / 8;
     }
     const LENGTH_DATA *additionalData = nullptr;
     rc = StructureElementOffsetQueryAdditionalOffsetData(element, &additionalData, true);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     int64 additional = additionalData && additionalData->number > 0 ? additionalData->number : 0;
     HEXPEVAL additionalExpression = additionalData ? additionalData->parsed : nullptr;
     if (additionalExpression) {
         rc = StructureMapperEvaluateExpression(additionalExpression, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         rc = ValueQueryNumberSigned(mapper->value, &additional);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     uint64 target = v + base + (uint64)additional;
     if (target >= mapper->fileLength) {
@@ -1651,11 +1643,11 @@ static RC MapOffsetElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
     }
     HSTRUCTURE referenced = nullptr;
     rc = StructureElementOffsetQueryReferencedStructure(element, &referenced);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     bool undefined = false;
     if (referenced) {
         rc = StructureQueryUndefined(referenced, &undefined);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (!referenced || undefined) {
         LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, position, SEVERITY_ERROR, "Structure for element '%s' not set!", name);
@@ -1665,9 +1657,9 @@ static RC MapOffsetElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
     }
     rc = ResultsAddStructureElement(mapper->results, mapper->byteView, element, length, frame->elementRepetitions,
                                     value, nullptr);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = IndexCatchUp(mapper->index, mapper->results);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     *lengthOut = length;
     if (IsBeingMappedAt(frame, referenced, (int64)target * 8)) {
         // An offset that leads back into a structure being mapped at the same
@@ -1679,9 +1671,9 @@ static RC MapOffsetElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
     }
     STRUCTURE_ELEMENT *sizeElement = nullptr;
     rc = StructureElementOffsetQueryReferencedSizeElement(element, &sizeElement);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = DynamicArrayEnsure(&frame->offsetTargets, frame->offsetTargets.count + 1);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     ((OFFSET_TARGET *)frame->offsetTargets.data)[frame->offsetTargets.count++] =
         OFFSET_TARGET{referenced, element, sizeElement, target, mapper->fileLength - target};
     return RC_SUCCESS;
@@ -1694,14 +1686,14 @@ static RC MapFloatingStructures(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_
     *consumedOut = 0;
     HSTRUCTURE block = nullptr;
     RC rc = StructureQueryBuildingBlock(frame->structure, &block);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!block) return RC_SUCCESS;
     HSTRUCTURE current = block;
     int32 guard = 0;
     while (current && !IsCanceled(mapper) && !frame->canceled && guard++ < 64) {
         const DYNAMIC_ARRAY *floating = nullptr;
         rc = StructureQueryFloatingStructures(current, &floating);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         bool any = false;
         for (uint64 i = 0; floating && i < floating->count && *space > 0; i++) {
             HSTRUCTURE candidate = ((HSTRUCTURE *)floating->data)[i];
@@ -1729,7 +1721,7 @@ static RC MapFloatingStructures(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_
         }
         HSTRUCTURE parent = nullptr;
         rc = StructureQueryParent(current, &parent);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         current = parent;
     }
     return RC_SUCCESS;
@@ -1739,46 +1731,46 @@ static RC RunElementScript(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *elem
 {
     HSCRIPT script = nullptr;
     RC rc = StructureElementQueryScript(element, &script);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!script) return RC_SUCCESS;
     SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
     rc = ScriptQueryLanguage(script, &language);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HSTRING source = nullptr;
     rc = ScriptQuerySource(script, &source);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!language || !source) return RC_SUCCESS;
     HSCRIPTENGINE engine = nullptr;
     rc = StructureMapperQueryScriptEngine(mapper, language, &engine);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!engine) return RC_SUCCESS;
     rc = ScriptEngineSetGlobalObject(engine, "currentValue", "Value", value);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = ScriptEngineLoadScript(engine, script);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = ScriptEngineRunScript(engine);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame,
                              STRUCTURE_ELEMENT *element, int64 space)
 {
-    if (!mapper || !frame || !element) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !frame || !element) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC rc = StructureElementQueryType(element, &kind);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     int64 number = 0;
     HSTRING text = nullptr;
     HEXPEVAL expression = nullptr;
     rc = StructureElementQueryRepeatMin(element, &number, &text, &expression);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = EvaluateCount(mapper, number, expression, &frame->elementRepeatMin);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementQueryRepeatMax(element, &number, &text, &expression);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = EvaluateCount(mapper, number, expression, &frame->elementRepeatMax);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (frame->elementRepeatMax < -1) frame->elementRepeatMax = 0;
     frame->elementRepetitions = 0;
     frame->elementConsumption = 0;
@@ -1786,14 +1778,14 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
         return RC_SUCCESS;
     bool mustMatch = false;
     rc = StructureElementQueryMustMatch(element, &mustMatch);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     mapper->currentElement = element;
     KORFLAGS debug = DebugFlags(frame);
     const char *name = ElementNameText(element);
     HSTRING scratch = nullptr;
     if (frame->verbose) {
         rc = StringCreate(&scratch, mapper->stringFactory);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     while (rc == RC_SUCCESS &&
            (frame->elementRepeatMax == -1 || frame->elementRepetitions < frame->elementRepeatMax)) {
@@ -1914,7 +1906,7 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
         }
     }
     if (scratch && StringDestroy(scratch) != RC_SUCCESS) REPORT_DESTROY("scratch", "StringDestroy");
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -1928,7 +1920,7 @@ static RC BeginRun(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS results)
     HPARSINGRESULT newest = nullptr;
     bool exists = false;
     RC rc = ResultsQueryPrev(results, nullptr, &newest, &exists);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     mapper->index->lastKnown = exists ? newest : nullptr;
     return RC_SUCCESS;
 }
@@ -1936,14 +1928,14 @@ static RC BeginRun(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS results)
 RC StructureMapperRunStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structure, const MAPPER_RANGE *range,
                                int64 *length, bool *failed, bool *flag)
 {
-    if (!mapper || !structure || !mapper->results) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !structure || !mapper->results) RC_FAIL(RC_INVALID_PARAMETER);
     MAPPER_RANGE whole = {0, mapper->fileLength};
     if (!range) range = &whole;
     if (range->start > mapper->fileLength || range->length > mapper->fileLength - range->start)
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     if (mapper->currentFrame == nullptr && mapper->index->lastKnown == nullptr) {
         RC rc = BeginRun(mapper, mapper->results);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     int64 mapped = 0;
     bool matched = false, canceled = false;
@@ -1954,12 +1946,12 @@ RC StructureMapperRunStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structur
         if (!MapperLog(mapper, &logCode, 0, LOG_POS_NONE, 0, SEVERITY_INFO, "Structure mapping canceled") &&
             rc == RC_SUCCESS)
             rc = logCode;
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = ResultsProcessNewResults(mapper->results, mapper->resultCallback, mapper->resultCallbackData, true);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (length) *length = mapped;
     if (failed) *failed = !matched;
     if (flag) *flag = false;
@@ -1969,15 +1961,15 @@ RC StructureMapperRunStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structur
 RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS results, const MAPPER_RANGE *range,
                                int64 *length, bool *failed, bool *flag)
 {
-    if (!mapper || !results) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !results) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE start = nullptr;
     RC rc = GrammarQueryStartNode(mapper->grammar, &start);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!start) return RC_INVALID_PARAMETER;
     mapper->resultCallback = mapper->resultsScriptRunner ? ScriptRunnerResultCallback : nullptr;
     mapper->resultCallbackData = mapper->resultsScriptRunner;
     rc = BeginRun(mapper, results);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     MAPPER_RANGE whole = {0, mapper->fileLength};
     if (!range) range = &whole;
     if (mapper->progressCallback) {
@@ -1996,7 +1988,7 @@ RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS res
     bool runFailed = false;
     if (mapper->logSource) {
         rc = LogSrcSetDeferred(mapper->logSource, true);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     int64 mapped = 0;
     bool unmatched = false;
@@ -2018,18 +2010,18 @@ RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS res
         if (logCode != RC_SUCCESS) REPORT_RC(logCode);
         if (rc == RC_SUCCESS) rc = logCode;
     }
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureMapperProcessFile(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS results, bool *failed, bool *flag)
 {
-    if (!mapper) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     HPARSINGRESULTS temporary = nullptr;
     RC rc = RC_SUCCESS;
     if (!results) {
         rc = ResultsCreate(&temporary);
-        if (rc != RC_SUCCESS) FAIL(rc);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         results = temporary;
     }
     bool unmatched = false;
@@ -2061,7 +2053,7 @@ static RC DumpResultXml(HPARSINGRESULT result, void *userData)
 
 RC StructureMapperDumpFile(MAPPING_RUNTIME_DATA *mapper, HGIO output, int32 format)
 {
-    if (!mapper || !output) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !output) RC_FAIL(RC_INVALID_PARAMETER);
     if (format != EXPORT_RESULTS_FORMAT_TEXT && format != EXPORT_RESULTS_FORMAT_XML) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid export format: '%d'", (int)format);
         return RC_SUCCESS;
@@ -2070,7 +2062,7 @@ RC StructureMapperDumpFile(MAPPING_RUNTIME_DATA *mapper, HGIO output, int32 form
     memset(&context, 0, sizeof context);
     context.output = output;
     RC rc = DynamicArrayInit(&context.structures, sizeof(HPARSINGRESULT));
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HPARSINGRESULTS results = nullptr;
     rc = ResultsCreate(&results);
     if (rc == RC_SUCCESS) rc = ResultsSetByteArray(results, mapper->byteArray);
@@ -2104,14 +2096,14 @@ RC StructureMapperDumpFile(MAPPING_RUNTIME_DATA *mapper, HGIO output, int32 form
     // The list is not kept: nothing reads it after the dump.
     if (mapper->results == results) mapper->results = nullptr;
     if (results && ResultsDestroy(results) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureMapperProcessGio(STRUCTURE_MAPPER_ENVIRONMENT environment, HGIO input, HGRAMMAR grammar,
                              HPARSINGRESULTS results, HLOGSRC logSource, bool *failed)
 {
-    if (!input || !grammar) FAIL(RC_INVALID_PARAMETER);
+    if (!input || !grammar) RC_FAIL(RC_INVALID_PARAMETER);
     HBYTESTORAGE storage = nullptr;
     HBYTEARRAY array = nullptr;
     MAPPING_RUNTIME_DATA *mapper = nullptr;
@@ -2123,16 +2115,16 @@ RC StructureMapperProcessGio(STRUCTURE_MAPPER_ENVIRONMENT environment, HGIO inpu
     if (storage && ByteStorageDestroy(storage) != RC_SUCCESS) REPORT_DESTROY("storage", "ByteStorageDestroy");
     if (array && ByteArrayDestroy(array) != RC_SUCCESS) REPORT_DESTROY("array", "ByteArrayDestroy");
     if (mapper && StructureMapperDestroy(mapper) != RC_SUCCESS) REPORT_DESTROY("mapper", "StructureMapperDestroy");
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureMapperRunResultsScript(MAPPING_RUNTIME_DATA *mapper, HSCRIPT script)
 {
-    if (!mapper || !script) FAIL(RC_INVALID_PARAMETER);
+    if (!mapper || !script) RC_FAIL(RC_INVALID_PARAMETER);
     HPARSINGRESULTS results = nullptr;
     RC rc = ResultsCreate(&results);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HSTRUCTURE start = nullptr;
     rc = GrammarQueryStartNode(mapper->grammar, &start);
     if (rc == RC_SUCCESS && !start) rc = RC_INVALID_PARAMETER;
@@ -2141,24 +2133,24 @@ RC StructureMapperRunResultsScript(MAPPING_RUNTIME_DATA *mapper, HSCRIPT script)
     if (rc == RC_SUCCESS) rc = StructureMapperRunStructure(mapper, start, nullptr, nullptr, nullptr, nullptr);
     mapper->results = nullptr;
     if (ResultsDestroy(results) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC StructureMapperProcessStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structure, int64 *length, bool *flag1,
                                    bool *canceled, bool *flag2)
 {
-    if (!mapper || !structure) FAIL(RC_INVALID_PARAMETER);
-    if (!mapper->currentFrame || !mapper->results) FAIL(RC_INVALID_CONTEXT);
+    if (!mapper || !structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!mapper->currentFrame || !mapper->results) RC_FAIL(RC_INVALID_CONTEXT);
     if (mapper->currentOffset < 0 || mapper->currentRemainingSize < 0 ||
         (int64)(mapper->fileLength * 8) < mapper->currentOffset + mapper->currentRemainingSize)
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     STRUCTURE_MAPPING_FRAME *frame = mapper->currentFrame;
     int64 mapped = 0;
     bool matched = false, wasCanceled = false;
     RC rc = StructureMapperMapStructure(mapper, structure, nullptr, false, true, mapper->currentOffset,
                                         mapper->currentRemainingSize, 0, &mapped, &matched, &wasCanceled, nullptr);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     mapper->currentOffset += mapped;
     mapper->currentRemainingSize -= mapped;
     frame->iterationConsumption += mapped;
@@ -2175,8 +2167,8 @@ RC StructureMapperProcessStructureAtPosition(MAPPING_RUNTIME_DATA *mapper, HSTRU
                                              const MAPPER_RANGE *range, int64 *length, bool *flag1, bool *canceled,
                                              bool *flag2)
 {
-    if (!mapper || !structure || !range) FAIL(RC_INVALID_PARAMETER);
-    if (!mapper->results) FAIL(RC_INVALID_CONTEXT);
+    if (!mapper || !structure || !range) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!mapper->results) RC_FAIL(RC_INVALID_CONTEXT);
     if (mapper->fileLength < range->start || mapper->fileLength - range->start < range->length) {
         KORFLAGS flags = (mapper->currentFrame ? DebugFlags(mapper->currentFrame) : 0) | FLAG_HIGHLIGHT;
         LOG_OR_FAIL(flags, 0, (int64)range->start, SEVERITY_ERROR,
@@ -2194,7 +2186,7 @@ RC StructureMapperProcessStructureAtPosition(MAPPING_RUNTIME_DATA *mapper, HSTRU
     bool matched = false, wasCanceled = false;
     RC rc = StructureMapperMapStructure(mapper, structure, nullptr, false, false, (int64)range->start * 8,
                                         (int64)range->length * 8, level, &mapped, &matched, &wasCanceled, nullptr);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (wasCanceled) StructureMapperCancel(mapper);
     if (length) *length = mapped / 8;
     if (flag1) *flag1 = false;
@@ -2206,16 +2198,16 @@ RC StructureMapperProcessStructureAtPosition(MAPPING_RUNTIME_DATA *mapper, HSTRU
 RC StructureMapperProcessElementWithSizeBits(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, int64 size,
                                              int64 *length, bool *failed)
 {
-    if (!mapper || !element) FAIL(RC_INVALID_PARAMETER);
-    if (!mapper->currentFrame || !mapper->results) FAIL(RC_INVALID_CONTEXT);
+    if (!mapper || !element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!mapper->currentFrame || !mapper->results) RC_FAIL(RC_INVALID_CONTEXT);
     if (mapper->currentOffset < 0 || mapper->currentRemainingSize < 0 ||
         (int64)(mapper->fileLength * 8) < mapper->currentOffset + mapper->currentRemainingSize)
-        FAIL(RC_OUT_OF_RANGE);
+        RC_FAIL(RC_OUT_OF_RANGE);
     STRUCTURE_MAPPING_FRAME *frame = mapper->currentFrame;
     STRUCTURE_ELEMENT *previous = mapper->currentElement;
     RC rc = StructureMapperMapElement(mapper, frame, element, size);
     mapper->currentElement = previous;
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     mapper->currentOffset += frame->elementConsumption;
     mapper->currentRemainingSize -= frame->elementConsumption;
     if (length) *length = frame->elementConsumption;
@@ -2226,10 +2218,10 @@ RC StructureMapperProcessElementWithSizeBits(MAPPING_RUNTIME_DATA *mapper, STRUC
 RC StructureMapperProcessElementWithSize(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, int64 size,
                                          int64 *length, bool *failed)
 {
-    if (size > INT64_MAX / 8 || size < 0) FAIL(RC_INVALID_PARAMETER);
+    if (size > INT64_MAX / 8 || size < 0) RC_FAIL(RC_INVALID_PARAMETER);
     int64 bits = 0;
     RC rc = StructureMapperProcessElementWithSizeBits(mapper, element, size * 8, &bits, failed);
-    if (rc != RC_SUCCESS) FAIL(rc);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (length) *length = bits / 8;
     return RC_SUCCESS;
 }

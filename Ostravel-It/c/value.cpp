@@ -15,14 +15,6 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/value";
 
-#define FAIL(rc)             \
-    do                       \
-    {                        \
-        RC failure_ = (rc);  \
-        REPORT_RC(failure_); \
-        return failure_;     \
-    } while (0)
-
 struct _VALUE
 {
     int32 referenceCount;
@@ -53,10 +45,10 @@ const char *ValueQueryTypeName(VALUE_TYPE type)
 RC ValueCreate(HVALUE *value)
 {
     if (!value)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HVALUE created = (HVALUE)MemoryAllocZeroed(sizeof(struct _VALUE));
     if (!created)
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     created->referenceCount = 1;
     DynamicArrayInit(&created->binary, 1);
     *value = created;
@@ -66,7 +58,7 @@ RC ValueCreate(HVALUE *value)
 RC ValueCreateReference(HVALUE *out, HVALUE value)
 {
     if (!out || !value)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     value->referenceCount++;
     *out = value;
     return RC_SUCCESS;
@@ -81,7 +73,7 @@ static RC ReleasePayload(HVALUE value)
     {
         RC rc = StringDestroy(value->string);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         value->string = NULL;
     }
     return RC_SUCCESS;
@@ -90,7 +82,7 @@ static RC ReleasePayload(HVALUE value)
 RC ValueDestroy(HVALUE value)
 {
     if (!value)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (--value->referenceCount > 0)
         return RC_SUCCESS;
     if (value->name && StringDestroy(value->name) != RC_SUCCESS)
@@ -109,7 +101,7 @@ RC ValueDestroy(HVALUE value)
     if (rc != RC_SUCCESS)
     {
         value->referenceCount++;
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     MemoryFree(value);
     return RC_SUCCESS;
@@ -119,7 +111,7 @@ RC ValueDestroyCallback(void *value)
 {
     RC rc = ValueDestroy((HVALUE)value);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -134,13 +126,13 @@ RC ValueQueryType(HVALUE value, VALUE_TYPE *type)
 RC ValueSetName(HVALUE value, HSTRING name)
 {
     if (!value)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HSTRING held = NULL;
     if (name)
     {
         RC rc = StringCreateReference(&held, name);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     if (value->name)
     {
@@ -149,7 +141,7 @@ RC ValueSetName(HVALUE value, HSTRING name)
         {
             if (held)
                 StringDestroy(held);
-            FAIL(rc);
+            RC_FAIL(rc);
         }
     }
     value->name = held;
@@ -159,7 +151,7 @@ RC ValueSetName(HVALUE value, HSTRING name)
 RC ValueQueryName(HVALUE value, HSTRING *name)
 {
     if (!value || !name)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *name = value->name;
     return RC_SUCCESS;
 }
@@ -167,11 +159,11 @@ RC ValueQueryName(HVALUE value, HSTRING *name)
 RC ValueSetDescription(HVALUE value, HSTRING description)
 {
     if (!value || !description)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HSTRING held = NULL;
     RC rc = StringCreateReference(&held, description);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     // The previous description is released rather than leaked.
     if (value->description && StringDestroy(value->description) != RC_SUCCESS)
         REPORT_DESTROY("value->description", "StringDestroy");
@@ -182,7 +174,7 @@ RC ValueSetDescription(HVALUE value, HSTRING description)
 RC ValueQueryDescription(HVALUE value, HSTRING *description)
 {
     if (!value || !description)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *description = value->description;
     return RC_SUCCESS;
 }
@@ -190,12 +182,12 @@ RC ValueQueryDescription(HVALUE value, HSTRING *description)
 RC ValueSetUserData(HVALUE value, void *userData, FNVALUEUSERDATARELEASE release)
 {
     if (!value)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (value->userData && value->release)
     {
         RC rc = value->release(value->userData);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
     }
     value->userData = userData;
     value->release = release;
@@ -205,7 +197,7 @@ RC ValueSetUserData(HVALUE value, void *userData, FNVALUEUSERDATARELEASE release
 RC ValueQueryUserData(HVALUE value, void **userData)
 {
     if (!value || !userData)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *userData = value->userData;
     return RC_SUCCESS;
 }
@@ -214,10 +206,10 @@ RC ValueQueryUserData(HVALUE value, void **userData)
 static RC SetType(HVALUE value, VALUE_TYPE type)
 {
     if (!value)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = ReleasePayload(value);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     value->type = type;
     return RC_SUCCESS;
 }
@@ -226,7 +218,7 @@ RC ValueSetBoolean(HVALUE value, bool truth)
 {
     RC rc = SetType(value, VALUE_BOOLEAN);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     value->boolean = truth ? 1 : 0;
     return RC_SUCCESS;
 }
@@ -235,7 +227,7 @@ RC ValueSetNumberUnsigned(HVALUE value, uint64 number)
 {
     RC rc = SetType(value, VALUE_NUMBER_UNSIGNED);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     value->numberUnsigned = number;
     return RC_SUCCESS;
 }
@@ -244,7 +236,7 @@ RC ValueSetNumberSigned(HVALUE value, int64 number)
 {
     RC rc = SetType(value, VALUE_NUMBER_SIGNED);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     value->numberSigned = number;
     return RC_SUCCESS;
 }
@@ -253,7 +245,7 @@ RC ValueSetNumberFloat(HVALUE value, double number)
 {
     RC rc = SetType(value, VALUE_NUMBER_FLOAT);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     value->numberFloat = number;
     return RC_SUCCESS;
 }
@@ -261,7 +253,7 @@ RC ValueSetNumberFloat(HVALUE value, double number)
 RC ValueSetNumberBitLength(HVALUE value, uint32 bits)
 {
     if (!value || bits > 64)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     value->numberBits = bits;
     return RC_SUCCESS;
 }
@@ -269,7 +261,7 @@ RC ValueSetNumberBitLength(HVALUE value, uint32 bits)
 RC ValueQueryNumberBitLength(HVALUE value, uint32 *bits)
 {
     if (!value || !bits)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *bits = value->numberBits;
     return RC_SUCCESS;
 }
@@ -277,19 +269,19 @@ RC ValueQueryNumberBitLength(HVALUE value, uint32 *bits)
 RC ValueSetStringRef(HVALUE value, HSTRING text)
 {
     if (!value)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (text && value->string == text)
     {
         // Setting the string it holds: drop the extra reference only.
         value->type = VALUE_STRING;
         RC rc = StringDestroy(text);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         return RC_SUCCESS;
     }
     RC rc = SetType(value, VALUE_STRING);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     value->string = text;
     return RC_SUCCESS;
 }
@@ -297,20 +289,20 @@ RC ValueSetStringRef(HVALUE value, HSTRING text)
 RC ValueSetString(HVALUE value, HSTRING text)
 {
     if (!value || !text)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HSTRING held = NULL;
     RC rc = StringCreateReference(&held, text);
     if (rc == RC_SUCCESS)
         rc = ValueSetStringRef(value, held);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ValueSetBinary(HVALUE value, const uint8 *data, uint64 bitLength, int bitOffset)
 {
     if (!value || bitOffset < 0 || (!data && bitLength > 0))
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const uint64 byteCount = (bitLength + 7) / 8;
     DYNAMIC_ARRAY bytes;
     DynamicArrayInit(&bytes, 1);
@@ -318,7 +310,7 @@ RC ValueSetBinary(HVALUE value, const uint8 *data, uint64 bitLength, int bitOffs
     {
         RC rc = DynamicArrayEnsure(&bytes, byteCount);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         uint8 *out = (uint8 *)bytes.data;
         const uint8 *in = data + bitOffset / 8;
         const int shift = bitOffset % 8;
@@ -338,7 +330,7 @@ RC ValueSetBinary(HVALUE value, const uint8 *data, uint64 bitLength, int bitOffs
     if (rc != RC_SUCCESS)
     {
         DynamicArrayRelease(&bytes);
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     value->binary = bytes;
     value->binaryBits = bitLength;
@@ -349,7 +341,7 @@ RC ValueSetNumberFromBytes(HVALUE value, const uint8 *data, size_t length, bool 
                            SIGNED_TYPE signedness)
 {
     if (!value || length == 0 || !data)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc;
     if (isFloat)
     {
@@ -373,7 +365,7 @@ RC ValueSetNumberFromBytes(HVALUE value, const uint8 *data, size_t length, bool 
             rc = ValueSetNumberUnsigned(value, number);
     }
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -381,7 +373,7 @@ RC ValueSetNumberFromBits(HVALUE value, const uint8 *data, uint64 bitLength, boo
                           SIGNED_TYPE signedness)
 {
     if (!value || bitLength == 0 || !data)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const size_t byteCount = (size_t)((bitLength + 7) / 8);
     RC rc;
     if (isFloat || signedness == SIGNED_TYPE_UNSIGNED || bitLength % 8 == 0)
@@ -402,7 +394,7 @@ RC ValueSetNumberFromBits(HVALUE value, const uint8 *data, uint64 bitLength, boo
             rc = ValueSetNumberUnsigned(value, number);
     }
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -412,7 +404,7 @@ static RC Latin1Text(HSTRING text, const char **out)
     size_t length = 0;
     RC rc = StringQueryCodepageString(text, STRING_ENCODING_LATIN1, out, &length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     if (!*out)
         *out = "";
     return RC_SUCCESS;
@@ -422,11 +414,11 @@ RC ValueSetNumberFromString(HVALUE value, HSTRING text, bool isFloat, SIGNED_TYP
                             NUMBER_DISPLAY_TYPE display)
 {
     if (!value || !text)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const char *chars = NULL;
     RC rc = Latin1Text(text, &chars);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     static const int BASES[] = {10, 10, 16, 8, 2};
     int base = 0;
     if (strncmp(chars, "0x", 2) != 0 && display >= NUMBER_DISPLAY_DECIMAL && display <= NUMBER_DISPLAY_BINARY)
@@ -440,7 +432,7 @@ RC ValueSetNumberFromString(HVALUE value, HSTRING text, bool isFloat, SIGNED_TYP
                                               : ValueSetNumberUnsigned(value, (uint64)number);
     }
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -449,10 +441,10 @@ static RC NumberFromStringValue(HVALUE value, bool isFloat, long long *integer, 
 {
     const char *chars = NULL;
     if (!value->string)
-        FAIL(RC_INVALID_CONTEXT);
+        RC_FAIL(RC_INVALID_CONTEXT);
     RC rc = Latin1Text(value->string, &chars);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     char *end = NULL;
     if (isFloat)
         *real = strtod(chars, &end);
@@ -485,7 +477,7 @@ static uint64 FloatToUnsigned(double number)
 RC ValueQueryNumberUnsigned(HVALUE value, uint64 *number)
 {
     if (!value || !number)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     long long integer = 0;
     switch (value->type)
     {
@@ -505,19 +497,19 @@ RC ValueQueryNumberUnsigned(HVALUE value, uint64 *number)
     {
         RC rc = NumberFromStringValue(value, false, &integer, NULL);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         *number = (uint64)integer;
         return RC_SUCCESS;
     }
     default:
-        FAIL(RC_INVALID_CONTEXT);
+        RC_FAIL(RC_INVALID_CONTEXT);
     }
 }
 
 RC ValueQueryNumberSigned(HVALUE value, int64 *number)
 {
     if (!value || !number)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     long long integer = 0;
     switch (value->type)
     {
@@ -537,19 +529,19 @@ RC ValueQueryNumberSigned(HVALUE value, int64 *number)
     {
         RC rc = NumberFromStringValue(value, false, &integer, NULL);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         *number = (int64)integer;
         return RC_SUCCESS;
     }
     default:
-        FAIL(RC_INVALID_CONTEXT);
+        RC_FAIL(RC_INVALID_CONTEXT);
     }
 }
 
 RC ValueQueryNumberFloat(HVALUE value, double *number)
 {
     if (!value || !number)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     double real = 0;
     switch (value->type)
     {
@@ -569,19 +561,19 @@ RC ValueQueryNumberFloat(HVALUE value, double *number)
     {
         RC rc = NumberFromStringValue(value, true, NULL, &real);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         *number = real;
         return RC_SUCCESS;
     }
     default:
-        FAIL(RC_INVALID_CONTEXT);
+        RC_FAIL(RC_INVALID_CONTEXT);
     }
 }
 
 RC ValueQueryBoolean(HVALUE value, bool *truth)
 {
     if (!value || !truth)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (value->type == VALUE_BOOLEAN)
     {
         *truth = value->boolean != 0;
@@ -590,7 +582,7 @@ RC ValueQueryBoolean(HVALUE value, bool *truth)
     double number = 0;
     RC rc = ValueQueryNumberFloat(value, &number);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     *truth = number != 0;
     return RC_SUCCESS;
 }
@@ -598,7 +590,7 @@ RC ValueQueryBoolean(HVALUE value, bool *truth)
 RC ValueChangeType(HVALUE value, VALUE_TYPE type)
 {
     if (!value)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (value->type == type || (unsigned)type > VALUE_CMYK)
         return RC_SUCCESS;
     RC rc;
@@ -640,7 +632,7 @@ RC ValueChangeType(HVALUE value, VALUE_TYPE type)
         return RC_NOT_IMPLEMENTED;
     }
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -652,14 +644,14 @@ static RC CopyString(HSTRING source, HSTRING *copy)
         return RC_SUCCESS;
     RC rc = StringCreateCopy(copy, source);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ValueCopy(HVALUE destination, HVALUE source)
 {
     if (!destination || !source)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (destination == source)
         return RC_SUCCESS;
     HSTRING name = NULL;
@@ -676,7 +668,7 @@ RC ValueCopy(HVALUE destination, HVALUE source)
     if (description)
         StringDestroy(description);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     switch (source->type)
     {
     case VALUE_NONE:
@@ -712,14 +704,14 @@ RC ValueCopy(HVALUE destination, HVALUE source)
         break;
     }
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ValueCreateCopy(HVALUE *copy, HVALUE source)
 {
     if (!copy || !source)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     HVALUE created = NULL;
     RC rc = ValueCreate(&created);
     if (rc == RC_SUCCESS)
@@ -728,7 +720,7 @@ RC ValueCreateCopy(HVALUE *copy, HVALUE source)
     {
         if (created && ValueDestroy(created) != RC_SUCCESS)
             REPORT_DESTROY("created", "ValueDestroy");
-        FAIL(rc);
+        RC_FAIL(rc);
     }
     *copy = created;
     return RC_SUCCESS;
@@ -737,7 +729,7 @@ RC ValueCreateCopy(HVALUE *copy, HVALUE source)
 RC ValueQueryBinary(HVALUE value, const uint8 **data, uint64 *length)
 {
     if (!value || !data || !length || value->type != VALUE_BINARY)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *data = (const uint8 *)value->binary.data;
     *length = value->binary.count;
     return RC_SUCCESS;
@@ -746,7 +738,7 @@ RC ValueQueryBinary(HVALUE value, const uint8 **data, uint64 *length)
 RC ValueQueryString(HVALUE value, HSTRING *text)
 {
     if (!value || !text || value->type != VALUE_STRING)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     *text = value->string;
     return RC_SUCCESS;
 }
@@ -754,7 +746,7 @@ RC ValueQueryString(HVALUE value, HSTRING *text)
 RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianness)
 {
     if (!value)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc;
     switch (value->type)
     {
@@ -772,7 +764,7 @@ RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianne
         break;
     }
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -785,14 +777,14 @@ static RC Format(char *buffer, size_t size, const char *format, ...)
     const int written = vsnprintf(buffer, size, format, arguments);
     va_end(arguments);
     if (written < 0 || (size_t)written >= size)
-        FAIL(RC_BUFFER_TOO_SMALL);
+        RC_FAIL(RC_BUFFER_TOO_SMALL);
     return RC_SUCCESS;
 }
 
 RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display)
 {
     if (!value || !buffer || size == 0)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = RC_SUCCESS;
     switch (value->type)
     {
@@ -834,7 +826,7 @@ RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DI
         break;
     }
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -842,14 +834,14 @@ static RC SetLatin1(HSTRING text, const char *chars, size_t length)
 {
     RC rc = StringSetCodepageStringWithLength(text, STRING_ENCODING_LATIN1, chars, length);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display)
 {
     if (!value || !text)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = RC_SUCCESS;
     switch (value->type)
     {
@@ -868,10 +860,10 @@ RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display)
             break;
         }
         if (count > (SIZE_MAX - 1) / 2)
-            FAIL(RC_OUT_OF_MEMORY);
+            RC_FAIL(RC_OUT_OF_MEMORY);
         char *hex = (char *)MemoryAlloc((size_t)count * 2 + 1);
         if (!hex)
-            FAIL(RC_OUT_OF_MEMORY);
+            RC_FAIL(RC_OUT_OF_MEMORY);
         const uint8 *bytes = (const uint8 *)value->binary.data;
         for (uint64 i = 0; i < count; i++)
         {
@@ -903,7 +895,7 @@ RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display)
         break;
     }
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -979,14 +971,14 @@ int ValueCompare(HVALUE first, HVALUE second)
 RC ValueWriteToByteArray(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *range, ENDIAN_TYPE endianness)
 {
     if (!value || !array || !range)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     // An empty range has no work buffer (the buffer rule never allocates 0 bytes).
     if (range->length == 0)
-        FAIL(RC_OUT_OF_MEMORY);
+        RC_FAIL(RC_OUT_OF_MEMORY);
     BYTEARRAYLENGTH arrayLength = 0;
     ByteArrayQueryLength(array, &arrayLength);
     if (range->position > arrayLength || range->length > arrayLength - range->position)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     DYNAMIC_ARRAY buffer;
     DynamicArrayInit(&buffer, 1);
     RC rc = DynamicArrayEnsure(&buffer, range->length);
@@ -1006,14 +998,14 @@ RC ValueWriteToByteArray(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *r
         rc = ByteArrayReplaceRange(array, range, &buffer);
     DynamicArrayRelease(&buffer);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, ENDIAN_TYPE endianness)
 {
     if (!value || !array || !bitRange)
-        FAIL(RC_INVALID_PARAMETER);
+        RC_FAIL(RC_INVALID_PARAMETER);
     const uint64 position = bitRange->position;
     const uint64 length = bitRange->length;
     if (length == 0)
@@ -1024,7 +1016,7 @@ RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANG
         const BYTEARRAYRANGE byteRange = {position / 8, length / 8};
         rc = ValueWriteToByteArray(value, array, &byteRange, endianness);
         if (rc != RC_SUCCESS)
-            FAIL(rc);
+            RC_FAIL(rc);
         return RC_SUCCESS;
     }
     // The bits are prepared in ceiling(length / 8) bytes; a binary value may
@@ -1058,6 +1050,6 @@ RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANG
         rc = ByteArrayReplaceBits(array, bitRange, &buffer);
     DynamicArrayRelease(&buffer);
     if (rc != RC_SUCCESS)
-        FAIL(rc);
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
