@@ -101,7 +101,6 @@ RC StructureElementCustomQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *da
         return RC_SUCCESS;
     }
     // Asking the script whether it can fill needs a script runner.
-    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Custom elements cannot ask their script without the script runner");
     FAIL(RC_NOT_IMPLEMENTED);
 }
 
@@ -155,6 +154,5 @@ RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     StructureElementCustomQueryScript(element, &script);
     if (!script) FAIL(RC_INVALID_PARAMETER);
     // Calling the data-type entry needs a script runner.
-    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Custom elements cannot run their script without the script runner");
     FAIL(RC_NOT_IMPLEMENTED);
 }

@@ -175,6 +175,5 @@ RC StructureElementGrammarRefReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_E
             FAIL(RC_INVALID_PARAMETER);
         }
     }
-    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar references cannot map without the structure mapper's runs");
     FAIL(RC_NOT_IMPLEMENTED);
 }

@@ -202,7 +202,6 @@ RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     }
     if (runnable) {
         // Publishing globals and running the main code need the script engines.
-        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Script elements cannot run without the script engine module");
         FAIL(RC_NOT_IMPLEMENTED);
     }
     *value = nullptr;
