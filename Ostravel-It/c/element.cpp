@@ -1,6 +1,13 @@
 #include "element.h"
 
 #include "byteorder.h"
+#include "elementbinary.h"
+#include "elementcustom.h"
+#include "elementgrammar.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementscript.h"
+#include "elementstring.h"
 
 #include <string.h>
 
@@ -108,33 +115,6 @@ static HVALUE *FixedValueItems(const DYNAMIC_ARRAY *array) { return (HVALUE *)ar
 // Until the kind modules take over their rows, the rows hold the kind data's
 // life cycle here; kind-specific read steps are not available yet.
 
-static RC BinaryInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
-{
-    if (applyDefaults) {
-        data->binary.length.number = UNLIMITED_LENGTH;
-        data->binary.length.unit = LENGTH_UNIT_BYTES;
-        data->binary.length.own = true;
-    }
-    return RC_SUCCESS;
-}
-
-static RC BinaryFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ReleaseLengthData(&data->binary.length, "binary length");
-    return RC_SUCCESS;
-}
-
-static RC BinaryCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    return LengthDataCopy(&destination->binary.length, &source->binary.length);
-}
-
-static int32 BinaryCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                           STRUCTURE_ELEMENT *)
-{
-    return a->binary.length.own ? LengthDataCompare(&a->binary.length, &b->binary.length) : 0;
-}
-
 // The length number and own flag of kinds whose length carries over.
 struct KeptLength {
     bool kept = false;
@@ -161,45 +141,6 @@ static KeptLength KeepLength(const STRUCTURE_ELEMENT_TYPE_DATA *data, std::initi
     return kept;
 }
 
-static RC BinaryConvert(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    if (data->type == ELEMENT_BINARY) return RC_SUCCESS;
-    KeptLength kept = KeepLength(data, {ELEMENT_NUMBER, ELEMENT_OFFSET, ELEMENT_STRING, ELEMENT_STRUCTURE_REF});
-    RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    if (kept.kept) {
-        data->binary.length.number = kept.number;
-        data->binary.length.own = kept.own;
-    }
-    data->type = ELEMENT_BINARY;
-    return RC_SUCCESS;
-}
-
-static RC CustomFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ReleaseScript(&data->custom.script, "custom script");
-    ReleaseLengthData(&data->custom.length, "custom length");
-    return RC_SUCCESS;
-}
-
-static RC CustomCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    if (source->custom.script) {
-        HSCRIPT copy = nullptr;
-        RC rc = ScriptCopy(&copy, source->custom.script);
-        if (rc != RC_SUCCESS) FAIL(rc);
-        ReleaseScript(&destination->custom.script, "custom script");
-        destination->custom.script = copy;
-    }
-    return LengthDataCopy(&destination->custom.length, &source->custom.length);
-}
-
-static int32 CustomCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                           STRUCTURE_ELEMENT *)
-{
-    return a->custom.script ? ScriptCompare(a->custom.script, b->custom.script) : 0;
-}
-
 // The custom row has no convert operation of its own; a change to custom
 // turns the data into empty custom data (the grammar reader's placeholders
 // for forward references rely on it).
@@ -212,151 +153,7 @@ static RC ConvertToEmpty(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TY
     return RC_SUCCESS;
 }
 
-static RC CustomEditable(const STRUCTURE_ELEMENT_TYPE_DATA *, HLOGSRC, bool *)
-{
-    // Runs the element's data-type script: needs the script runner.
-    FAIL(RC_NOT_IMPLEMENTED);
-}
 
-static RC GrammarRefFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ELEMENT_GRAMMAR_REF_DATA *ref = &data->grammarRef;
-    ReleaseString(&ref->fileName, "grammar reference file name");
-    ReleaseString(&ref->uti, "grammar reference UTI");
-    ReleaseString(&ref->fileExtension, "grammar reference file extension");
-    if (ref->grammar) {
-        if (hooks.grammarDestroy && hooks.grammarDestroy(ref->grammar, "Grammar Reference Element", ref) != RC_SUCCESS)
-            REPORT_DESTROY("referenced grammar", "GrammarDestroy");
-        ref->grammar = nullptr;
-    }
-    ref->relayTarget = nullptr;
-    return RC_SUCCESS;
-}
-
-static RC CopyOptionalString(HSTRING *destination, HSTRING source)
-{
-    if (!source) return RC_SUCCESS;
-    HSTRING copy = nullptr;
-    RC rc = StringCreateCopy(&copy, source);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    ReleaseString(destination, "copied text");
-    *destination = copy;
-    return RC_SUCCESS;
-}
-
-static RC GrammarRefCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    RC rc = CopyOptionalString(&destination->grammarRef.fileName, source->grammarRef.fileName);
-    if (rc == RC_SUCCESS) rc = CopyOptionalString(&destination->grammarRef.uti, source->grammarRef.uti);
-    if (rc == RC_SUCCESS)
-        rc = CopyOptionalString(&destination->grammarRef.fileExtension, source->grammarRef.fileExtension);
-    return rc;
-}
-
-static int32 CompareEqual(const STRUCTURE_ELEMENT_TYPE_DATA *, const STRUCTURE_ELEMENT_TYPE_DATA *, STRUCTURE_ELEMENT *)
-{
-    return 0;
-}
-
-static RC GrammarRefConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_GRAMMAR_REF); }
-
-static RC NumberInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
-{
-    ELEMENT_NUMBER_DATA *number = &data->number;
-    if (!number->masks.elementSize) DynamicArrayInit(&number->masks, sizeof(HMASK));
-    number->length.number = 1;
-    number->length.unit = LENGTH_UNIT_BYTES;
-    if (applyDefaults) {
-        number->numberType = NUMBER_INTEGER;
-        number->numberTypeOwn = true;
-        number->display = NUMBER_DISPLAY_DECIMAL;
-        number->displayOwn = true;
-        number->length.own = true;
-    }
-    return RC_SUCCESS;
-}
-
-static RC NumberFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ELEMENT_NUMBER_DATA *number = &data->number;
-    // Masks join the list only through the mask operations, which come with
-    // the number kind's own module; the list is empty until then.
-    DynamicArrayRelease(&number->masks);
-    ReleaseLengthData(&number->length, "number length");
-    ReleaseExpression(&number->valueExpression, "number value expression");
-    return RC_SUCCESS;
-}
-
-static RC NumberCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    ELEMENT_NUMBER_DATA *to = &destination->number;
-    const ELEMENT_NUMBER_DATA *from = &source->number;
-    to->signedness = from->signedness;
-    to->signedOwn = from->signedOwn;
-    to->endianness = from->endianness;
-    to->endiannessOwn = from->endiannessOwn;
-    to->display = from->display;
-    to->displayOwn = from->displayOwn;
-    to->numberType = from->numberType;
-    to->numberTypeOwn = from->numberTypeOwn;
-    return LengthDataCopy(&to->length, &from->length);
-}
-
-static int32 NumberCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                           STRUCTURE_ELEMENT *)
-{
-    const ELEMENT_NUMBER_DATA *left = &a->number, *right = &b->number;
-    if (left->signedOwn && left->signedness != 0 && left->signedness != right->signedness)
-        return (int32)left->signedness - (int32)right->signedness;
-    if (left->length.own) {
-        int32 order = LengthDataCompare(&left->length, &right->length);
-        if (order) return order;
-    }
-    if (left->endiannessOwn && left->endianness != 0 && left->endianness != right->endianness)
-        return (int32)left->endianness - (int32)right->endianness;
-    if (left->displayOwn && left->display != NUMBER_DISPLAY_DECIMAL && left->display != right->display)
-        return (int32)left->display - (int32)right->display;
-    if (left->masks.count) return (int32)left->masks.count - (int32)right->masks.count;
-    return 0;
-}
-
-// An integer length in bytes fitted to 1..8.
-static int64 FitIntegerBytes(int64 number) { return std::min<int64>(std::max<int64>(number, 1), 8); }
-
-static RC NumberConvert(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    if (data->type == ELEMENT_NUMBER) return RC_SUCCESS;
-    STRUCTURE_ELEMENT_TYPE old = data->type;
-    KeptLength kept = KeepLength(data, {ELEMENT_BINARY, ELEMENT_STRING, ELEMENT_OFFSET, ELEMENT_STRUCTURE_REF});
-    bool fromOffset = old == ELEMENT_OFFSET || old == ELEMENT_STRUCTURE_REF;
-    NUMBER_DISPLAY_TYPE display = fromOffset ? data->offset.display : (NUMBER_DISPLAY_TYPE)0;
-    bool displayOwn = fromOffset && data->offset.displayOwn;
-    ENDIAN_TYPE endianness = fromOffset ? data->offset.endianness : ENDIAN_TYPE_UNDEFINED;
-    bool endiannessOwn = fromOffset && data->offset.endiannessOwn;
-    RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    data->type = ELEMENT_NUMBER;
-    if (kept.kept && kept.own) {
-        data->number.length.number = FitIntegerBytes(kept.number);
-        data->number.length.own = true;
-        data->number.length.unit = LENGTH_UNIT_BYTES;
-    }
-    if (fromOffset) {
-        data->number.display = display;
-        data->number.displayOwn = displayOwn;
-        if (endiannessOwn) {
-            data->number.endianness = endianness;
-            data->number.endiannessOwn = true;
-        }
-    }
-    return RC_SUCCESS;
-}
-
-static RC NumberEditable(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
-{
-    *editable = data->number.valueExpression == nullptr;
-    return RC_SUCCESS;
-}
 
 static RC OffsetInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
 {
@@ -437,6 +234,9 @@ static int32 OffsetCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE
     return StructureRefCompare(a, b, elementB);
 }
 
+// An integer length in bytes fitted to 1..8.
+static int64 FitIntegerBytes(int64 number) { return std::min<int64>(std::max<int64>(number, 1), 8); }
+
 // Offsets and structure references share one layout; between them only the
 // kind changes.
 static RC ConvertToOffsetLayout(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TYPE kind)
@@ -479,137 +279,6 @@ static RC OffsetEditable(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool 
     return RC_SUCCESS;
 }
 
-static RC ScriptInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
-{
-    if (!applyDefaults || data->script.script) return RC_SUCCESS;
-    RC rc = ScriptCreate(&data->script.script);  // an empty Lua script
-    if (rc != RC_SUCCESS) FAIL(rc);
-    return RC_SUCCESS;
-}
-
-static RC ScriptKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ReleaseScript(&data->script.script, "element script");
-    return RC_SUCCESS;
-}
-
-static RC ScriptKindCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    if (!source->script.script) return RC_SUCCESS;
-    HSCRIPT copy = nullptr;
-    RC rc = ScriptCopy(&copy, source->script.script);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    ReleaseScript(&destination->script.script, "element script");
-    destination->script.script = copy;
-    return RC_SUCCESS;
-}
-
-static int32 ScriptKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                               STRUCTURE_ELEMENT *)
-{
-    return ScriptCompare(a->script.script, b->script.script);
-}
-
-static RC ScriptKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_SCRIPT); }
-
-static RC StringInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
-{
-    data->string.lengthType = STRING_LENGTH_FIXED;
-    data->string.lengthTypeOwn = applyDefaults;
-    return RC_SUCCESS;
-}
-
-static RC StringKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ELEMENT_STRING_DATA *string = &data->string;
-    ReleaseLengthData(&string->length, "string length");
-    if (string->factory) {
-        if (StringFactoryDestroy(string->factory) != RC_SUCCESS)
-            REPORT_DESTROY("string factory", "StringFactoryDestroy");
-        string->factory = nullptr;
-    }
-    MemoryFree(string->delimiter);
-    string->delimiter = nullptr;
-    string->delimiterCount = 0;
-    return RC_SUCCESS;
-}
-
-static RC StringKindCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    ELEMENT_STRING_DATA *to = &destination->string;
-    const ELEMENT_STRING_DATA *from = &source->string;
-    to->lengthType = from->lengthType;
-    to->lengthTypeOwn = from->lengthTypeOwn;
-    to->bytesPerChar = from->bytesPerChar;
-    to->bytesPerCharOwn = from->bytesPerCharOwn;
-    to->encoding = from->encoding;
-    to->encodingOwn = from->encodingOwn;
-    to->delimiterOwn = from->delimiterOwn;
-    RC rc = LengthDataCopy(&to->length, &from->length);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    if (from->delimiterCount) {
-        uint8 *bytes = (uint8 *)MemoryAlloc(from->delimiterCount);
-        if (!bytes) FAIL(RC_OUT_OF_MEMORY);
-        memcpy(bytes, from->delimiter, from->delimiterCount);
-        MemoryFree(to->delimiter);
-        to->delimiter = bytes;
-        to->delimiterCount = from->delimiterCount;
-    }
-    if (from->factory) {
-        rc = StringFactoryCreateReference(&to->factory, from->factory);
-        if (rc != RC_SUCCESS) FAIL(rc);
-    }
-    return RC_SUCCESS;
-}
-
-// The string length type in effect: own and not 0, else the parent's.
-static STRING_LENGTH_TYPE StringTypeInEffect(STRUCTURE_ELEMENT *element)
-{
-    for (; element; element = element->parent) {
-        if (element->data.type != ELEMENT_STRING) return STRING_LENGTH_NOT_SET;
-        if (element->data.string.lengthTypeOwn && element->data.string.lengthType != 0)
-            return element->data.string.lengthType;
-    }
-    return STRING_LENGTH_NOT_SET;
-}
-
-static int32 StringKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                               STRUCTURE_ELEMENT *elementB)
-{
-    const ELEMENT_STRING_DATA *left = &a->string, *right = &b->string;
-    STRING_LENGTH_TYPE rightType = elementB ? StringTypeInEffect(elementB) : right->lengthType;
-    if (left->lengthTypeOwn && left->lengthType != 0 && left->lengthType != rightType)
-        return (int32)left->lengthType - (int32)rightType;
-    if (left->length.own) {
-        int32 order = LengthDataCompare(&left->length, &right->length);
-        if (order) return order;
-    }
-    if (left->encodingOwn && left->encoding) {
-        if (!right->encoding) return 1;
-        int order = strcmp(left->encoding, right->encoding);
-        if (order) return order;
-    }
-    if (left->delimiterOwn && rightType == STRING_LENGTH_DELIMITER_TERMINATED) {
-        uint64 shorter = std::min(left->delimiterCount, right->delimiterCount);
-        if (shorter) return memcmp(left->delimiter, right->delimiter, shorter);
-    }
-    return 0;
-}
-
-static RC StringKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    if (data->type == ELEMENT_STRING) return RC_SUCCESS;
-    KeptLength kept = KeepLength(data, {ELEMENT_BINARY, ELEMENT_NUMBER, ELEMENT_OFFSET, ELEMENT_STRUCTURE_REF});
-    RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) FAIL(rc);
-    if (kept.kept) {
-        data->string.length.number = kept.number;
-        data->string.length.own = kept.own;
-    }
-    data->type = ELEMENT_STRING;
-    return RC_SUCCESS;
-}
-
 static RC StructureKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
 {
     ReleaseStructure(&data->structure.structure, "structure of structure element");
@@ -636,26 +305,27 @@ static int32 StructureKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const ST
 
 static RC StructureKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_STRUCTURE); }
 
-// Read steps of the kinds that read bytes; they come with the kind modules.
-static RC ReadNotImplemented(MAPPING_RUNTIME_DATA *, STRUCTURE_ELEMENT *, off_t, off_t, HVALUE *, long long *,
-                             bool *, bool *)
-{
-    FAIL(RC_NOT_IMPLEMENTED);
-}
 
 static const STRUCTURE_ELEMENT_TYPE_FUNCTIONS kindTable[] = {
-    {ELEMENT_BINARY, BinaryInit, BinaryFree, BinaryCopy, BinaryCompare, BinaryConvert,
-     StructureElementQueryAlwaysEditable, ReadNotImplemented},
-    {ELEMENT_CUSTOM, nullptr, CustomFree, CustomCopy, CustomCompare, nullptr, CustomEditable, ReadNotImplemented},
-    {ELEMENT_GRAMMAR_REF, nullptr, GrammarRefFree, GrammarRefCopy, CompareEqual, GrammarRefConvert,
-     StructureElementQueryAlwaysEditable, ReadNotImplemented},
-    {ELEMENT_NUMBER, NumberInit, NumberFree, NumberCopy, NumberCompare, NumberConvert, NumberEditable,
-     ReadNotImplemented},
+    {ELEMENT_BINARY, StructureElementBinaryInitData, StructureElementBinaryFreeData, StructureElementBinaryCopyData,
+     StructureElementBinaryCompareData, StructureElementBinaryConvertData, StructureElementQueryAlwaysEditable,
+     StructureElementBinaryReadValue},
+    {ELEMENT_CUSTOM, nullptr, StructureElementCustomFreeData, StructureElementCustomCopyData,
+     StructureElementCustomCompareData, nullptr, StructureElementCustomQueryEditableData,
+     StructureElementCustomReadValue},
+    {ELEMENT_GRAMMAR_REF, nullptr, StructureElementGrammarRefFreeData, StructureElementGrammarRefCopyData,
+     StructureElementGrammarRefCompareData, StructureElementGrammarRefConvertData, StructureElementQueryAlwaysEditable,
+     StructureElementGrammarRefReadValue},
+    {ELEMENT_NUMBER, StructureElementNumberInitData, StructureElementNumberFreeData, StructureElementNumberCopyData,
+     StructureElementNumberCompareData, StructureElementNumberConvertData, StructureElementNumberQueryEditableData,
+     StructureElementNumberReadValue},
     {ELEMENT_OFFSET, OffsetInit, OffsetFree, OffsetCopy, OffsetCompare, OffsetConvert, OffsetEditable, nullptr},
-    {ELEMENT_SCRIPT, ScriptInit, ScriptKindFree, ScriptKindCopy, ScriptKindCompare, ScriptKindConvert,
-     StructureElementQueryAlwaysEditable, ReadNotImplemented},
-    {ELEMENT_STRING, StringInit, StringKindFree, StringKindCopy, StringKindCompare, StringKindConvert,
-     StructureElementQueryAlwaysEditable, ReadNotImplemented},
+    {ELEMENT_SCRIPT, StructureElementScriptInitData, StructureElementScriptFreeData, StructureElementScriptCopyData,
+     StructureElementScriptCompareData, StructureElementScriptConvertData, StructureElementQueryAlwaysEditable,
+     StructureElementScriptReadValue},
+    {ELEMENT_STRING, StructureElementStringInitData, StructureElementStringFreeData, StructureElementStringCopyData,
+     StructureElementStringCompareData, StructureElementStringConvertData, StructureElementQueryAlwaysEditable,
+     StructureElementStringReadValue},
     {ELEMENT_STRUCTURE, nullptr, StructureKindFree, StructureKindCopy, StructureKindCompare, StructureKindConvert,
      StructureElementQueryAlwaysEditable, nullptr},
     {ELEMENT_STRUCTURE_REF, nullptr, OffsetFree, OffsetCopy, StructureRefCompare, StructureRefConvert,
@@ -1747,17 +1417,19 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
 
 // ---------------------------------------------------------------- kind-dispatched settings
 
-RC StructureElementSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING)
+RC StructureElementSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING text)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
-    if (element->data.type == ELEMENT_NUMBER || element->data.type == ELEMENT_OFFSET) FAIL(RC_NOT_IMPLEMENTED);
+    if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetValueExpression(element, text);
+    if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetValueExpression(element, text);
     return RC_SUCCESS;
 }
 
-RC StructureElementSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool)
+RC StructureElementSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
-    if (element->data.type == ELEMENT_NUMBER || element->data.type == ELEMENT_OFFSET) FAIL(RC_NOT_IMPLEMENTED);
+    if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetValueExpressionDerived(element, derived);
+    if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetValueExpressionDerived(element, derived);
     return RC_SUCCESS;
 }
 
@@ -1789,11 +1461,11 @@ RC StructureElementQueryValueExpressionDerived(STRUCTURE_ELEMENT *element, bool 
     return RC_SUCCESS;
 }
 
-RC StructureElementSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE)
+RC StructureElementSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
 {
     if (!element) FAIL(RC_INVALID_PARAMETER);
     if (element->data.type == ELEMENT_OFFSET || element->data.type == ELEMENT_STRUCTURE_REF)
-        FAIL(RC_NOT_IMPLEMENTED);
+        return StructureElementOffsetSetReferencedStructure(element, structure);
     FAIL(RC_INVALID_CONTEXT);
 }
 
@@ -1968,9 +1640,11 @@ RC StructureElementReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *el
         if (rc != RC_SUCCESS) FAIL(rc);
         return RC_SUCCESS;
     }
-    case ELEMENT_OFFSET:
-        // Needs the mapper's byte view and byte order.
-        FAIL(RC_NOT_IMPLEMENTED);
+    case ELEMENT_OFFSET: {
+        RC rc = StructureElementOffsetReadValue(mapper, element, position, available, value, length, failed, present);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        return RC_SUCCESS;
+    }
     default:
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid element type '%d'", (int)element->data.type);
         return RC_SUCCESS;
@@ -1998,26 +1672,18 @@ VALUE_TYPE StructureElementTypeQueryValueType(STRUCTURE_ELEMENT_TYPE kind, SIGNE
     }
 }
 
-// Number settings in effect, until the number kind's own queries exist:
-// own, else the parent's; signedness ends in the structure's default.
 static SIGNED_TYPE NumberSignedInEffect(STRUCTURE_ELEMENT *element)
 {
-    STRUCTURE_ELEMENT *last = element;
-    for (; element && element->data.type == ELEMENT_NUMBER; element = element->parent) {
-        if (element->data.number.signedOwn) return element->data.number.signedness;
-        last = element;
-    }
-    SIGNED_TYPE structureDefault = (SIGNED_TYPE)0;
-    if (last && last->enclosingStructure && hooks.queryDefaultSigned)
-        hooks.queryDefaultSigned(last->enclosingStructure, &structureDefault);
-    return structureDefault ? structureDefault : (SIGNED_TYPE)1;
+    SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+    StructureElementNumberQuerySigned(element, &signedness);
+    return signedness;
 }
 
 static NUMBER_TYPE NumberTypeInEffect(STRUCTURE_ELEMENT *element)
 {
-    for (; element && element->data.type == ELEMENT_NUMBER; element = element->parent)
-        if (element->data.number.numberTypeOwn) return element->data.number.numberType;
-    return NUMBER_TYPE_NOT_SET;
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    StructureElementNumberQueryType(element, &type);
+    return type;
 }
 
 RC StructureElementQueryValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)

@@ -1133,7 +1133,9 @@ TEST_F(ElementTest, EditableNeedsAGrammarLogSource)
     EXPECT_TRUE(editable);
     STRUCTURE_ELEMENT *custom = Make(ELEMENT_CUSTOM, "c");
     Enclose(custom, &structure);
-    EXPECT_EQ(RC_NOT_IMPLEMENTED, StructureElementQueryEditable(custom, &editable));
+    editable = true;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryEditable(custom, &editable));  // no script of its own
+    EXPECT_FALSE(editable);
 }
 
 TEST_F(ElementTest, ReadValueDispatchesByKind)
@@ -1148,7 +1150,7 @@ TEST_F(ElementTest, ReadValueDispatchesByKind)
     EXPECT_EQ(0, length);
     EXPECT_FALSE(failed);
     EXPECT_FALSE(present);
-    EXPECT_EQ(RC_NOT_IMPLEMENTED, StructureElementReadValue(nullptr, number, 0, 8, &value, &length, &failed, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementReadValue(nullptr, number, 0, 8, &value, &length, &failed, nullptr));
 }
 
 }  // namespace

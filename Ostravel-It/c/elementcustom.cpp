@@ -1,0 +1,158 @@
+#include "elementcustom.h"
+
+#include "structuremapper.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/elementcustom";
+
+#define FAIL(rc)         \
+    do {                 \
+        REPORT_RC(rc);   \
+        return (rc);     \
+    } while (0)
+
+RC StructureElementCustomCreate(STRUCTURE_ELEMENT **out, HSTRING name, HSCRIPT script)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *element = nullptr;
+    RC rc = StructureElementCreate(&element, ELEMENT_CUSTOM, name, true);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if ((rc = StructureElementCustomSetScript(element, script)) != RC_SUCCESS) {
+        StructureElementDestroy(element);
+        FAIL(rc);
+    }
+    *out = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementCustomSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
+{
+    if (!element) FAIL(RC_INVALID_PARAMETER);
+    HSCRIPT &held = element->data.custom.script;
+    if (held == script) return RC_SUCCESS;
+    RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (held && ScriptDestroy(held) != RC_SUCCESS) REPORT_DESTROY("custom script", "ScriptDestroy");
+    held = nullptr;
+    if (script && (rc = ScriptCreateReference(&held, script)) != RC_SUCCESS) FAIL(rc);
+    rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementCustomQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    for (; element && element->data.type == ELEMENT_CUSTOM; element = element->parent) {
+        if (element->data.custom.script) {
+            *out = element->data.custom.script;
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementCustomFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ELEMENT_CUSTOM_DATA *custom = &data->custom;
+    if (custom->script && ScriptDestroy(custom->script) != RC_SUCCESS)
+        REPORT_DESTROY("custom script", "ScriptDestroy");
+    custom->script = nullptr;
+    if (custom->length.expression && StringDestroy(custom->length.expression) != RC_SUCCESS)
+        REPORT_DESTROY("custom length text", "StringDestroy");
+    custom->length.expression = nullptr;
+    if (custom->length.parsed && ExpEvalDestroy(custom->length.parsed) != RC_SUCCESS)
+        REPORT_DESTROY("custom length expression", "ExpEvalDestroy");
+    custom->length.parsed = nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementCustomCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    if (source->custom.script) {
+        HSCRIPT copy = nullptr;
+        RC rc = ScriptCopy(&copy, source->custom.script);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        if (destination->custom.script && ScriptDestroy(destination->custom.script) != RC_SUCCESS)
+            REPORT_DESTROY("custom script", "ScriptDestroy");
+        destination->custom.script = copy;
+    }
+    return LengthDataCopy(&destination->custom.length, &source->custom.length);
+}
+
+int32 StructureElementCustomCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                        STRUCTURE_ELEMENT *)
+{
+    return a->custom.script ? ScriptCompare(a->custom.script, b->custom.script) : 0;
+}
+
+RC StructureElementCustomQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
+{
+    if (!data || !editable) FAIL(RC_INVALID_PARAMETER);
+    if (!data->custom.script) {
+        *editable = false;
+        return RC_SUCCESS;
+    }
+    int64 modified = 0;
+    RC rc = ScriptQueryModificationTime(data->custom.script, &modified);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    if (data->custom.scriptRevision && data->custom.scriptRevision >= modified) {
+        *editable = data->custom.editable;
+        return RC_SUCCESS;
+    }
+    // Asking the script whether it can fill needs a script runner.
+    FAIL(RC_NOT_IMPLEMENTED);
+}
+
+RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
+                                   off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
+{
+    if (!mapper || !element || !value || !length || !failed) FAIL(RC_INVALID_PARAMETER);
+    bool disabled = false;
+    const LENGTH_DATA *record = nullptr;
+    RC rc = StructureElementQueryDisabled(element, &disabled);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryLengthData(element, &record, true);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    int64 number = record->number;
+    if (record->parsed) {
+        if ((rc = StructureMapperEvaluateExpression(record->parsed, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED)) !=
+                RC_SUCCESS ||
+            (rc = ValueQueryNumberSigned(mapper->value, &number)) != RC_SUCCESS)
+            FAIL(rc);
+    }
+    // Unlimited hands the script all available bits and lets it answer.
+    int64 bits = 0;
+    if (number == UNLIMITED_LENGTH) bits = 0;
+    else if (record->unit == LENGTH_UNIT_BITS) bits = number;
+    else if (__builtin_mul_overflow(number, (int64)8, &bits)) bits = number < 0 ? INT64_MIN : INT64_MAX;
+    LOG_POS where = {(int64)position, LOG_POS_BIT_OFFSET, 0, 0};
+    HSTRING name = nullptr;
+    const char *text = nullptr;
+    if (StructureElementQueryName(element, &name) != RC_SUCCESS || !name ||
+        StringQueryUTF8String(name, &text) != RC_SUCCESS || !text)
+        text = "";
+    if (bits < 0) {
+        // A negative length would make the mapper move backwards.
+        if (mapper->logSource)
+            LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "CST", 1, SEVERITY_ERROR,
+                          "Negative length '%lld' of element '%s'", (long long)number, text);
+        FAIL(RC_OUT_OF_RANGE);
+    }
+    if (bits > (int64)available || available == 0) {
+        if (mapper->logSource &&
+            (rc = LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "CST", 1, SEVERITY_DEBUG,
+                                "Length '%lld' bits for element '%s' exceeds remaining size of '%lld' bits",
+                                (long long)bits, text, (long long)available)) != RC_SUCCESS)
+            FAIL(rc);
+        *value = nullptr;
+        *length = bits;
+        *failed = true;
+        if (present) *present = !disabled;
+        return RC_SUCCESS;
+    }
+    HSCRIPT script = nullptr;
+    StructureElementCustomQueryScript(element, &script);
+    if (!script) FAIL(RC_INVALID_PARAMETER);
+    // Calling the data-type entry needs a script runner.
+    FAIL(RC_NOT_IMPLEMENTED);
+}

@@ -1,0 +1,84 @@
+// Number elements: integers and floats of a fixed or computed length in bytes
+// or bits, with signedness, byte order, display form, bit alignment, a value
+// expression and masks (named bit fields).
+//
+// Settings are inherited from the parent element; signedness and byte order
+// end in the enclosing structure's defaults (unsigned, big). Value queries
+// accept a null element and answer 0; setters give RC_INVALID_PARAMETER.
+// A value setter on a stored 0 stores silently (that is how defaults are set).
+//
+// The read step turns the bits at the mapper's position into a value; the
+// mapper applies value expressions, limits, fixed values and masks itself.
+#ifndef OSTRAVEL_ELEMENTNUMBER_H
+#define OSTRAVEL_ELEMENTNUMBER_H
+
+#include "element.h"
+#include "mask.h"
+
+RC StructureElementNumberQuerySigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE *out);
+RC StructureElementNumberSetSigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE signedness);
+RC StructureElementNumberQuerySignedDerived(STRUCTURE_ELEMENT *element, bool *out);
+RC StructureElementNumberSetSignedDerived(STRUCTURE_ELEMENT *element, bool derived);
+
+RC StructureElementNumberQueryEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE *out);
+RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness);
+RC StructureElementNumberQueryEndianessDerived(STRUCTURE_ELEMENT *element, bool *out);
+RC StructureElementNumberSetEndianessDerived(STRUCTURE_ELEMENT *element, bool derived);
+
+RC StructureElementNumberQueryDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE *out);
+// RC_INVALID_CONTEXT for an element of another kind.
+RC StructureElementNumberSetDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display);
+RC StructureElementNumberQueryDisplayDerived(STRUCTURE_ELEMENT *element, bool *out);
+RC StructureElementNumberSetDisplayDerived(STRUCTURE_ELEMENT *element, bool derived);
+
+RC StructureElementNumberQueryType(STRUCTURE_ELEMENT *element, NUMBER_TYPE *out);
+// Float makes a length under 32 bits 32 bits.
+RC StructureElementNumberSetType(STRUCTURE_ELEMENT *element, NUMBER_TYPE type);
+RC StructureElementNumberQueryTypeDerived(STRUCTURE_ELEMENT *element, bool *out);
+RC StructureElementNumberSetTypeDerived(STRUCTURE_ELEMENT *element, bool derived);
+
+RC StructureElementNumberQueryByteAlignment(STRUCTURE_ELEMENT *element, BYTE_ALIGNMENT *out);
+RC StructureElementNumberSetByteAlignment(STRUCTURE_ELEMENT *element, BYTE_ALIGNMENT alignment);
+RC StructureElementNumberQueryByteAlignmentDerived(STRUCTURE_ELEMENT *element, bool *out);
+RC StructureElementNumberSetByteAlignmentDerived(STRUCTURE_ELEMENT *element, bool derived);
+
+// The value expression in effect (own when not null); no new reference.
+RC StructureElementNumberQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out);
+// An empty text removes it; a text that does not parse keeps the old one.
+RC StructureElementNumberSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING text);
+RC StructureElementNumberQueryValueExpressionDerived(STRUCTURE_ELEMENT *element, bool *out);
+RC StructureElementNumberSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool derived);
+
+// The number is fitted to the element's own number type (1..8 bytes,
+// 1..64 bits; floats 2, 4 or 8 bytes, 16, 32 or 64 bits).
+RC StructureElementNumberSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING expression, LENGTH_UNIT unit);
+RC StructureElementNumberSetLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT unit);
+RC StructureElementNumberSetLengthDerived(STRUCTURE_ELEMENT *element, bool derived);
+// Out-parameters may be null; parsed is the expression in effect.
+RC StructureElementNumberQueryLength(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *expression,
+                                     HEXPEVAL *parsed, LENGTH_UNIT *unit);
+RC StructureElementNumberQueryLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT *unit);
+RC StructureElementNumberQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *out);
+uint32 StructureElementNumberFitLength(int64 number, NUMBER_TYPE type, LENGTH_UNIT unit);
+
+// Masks (change 22). The element takes its own reference to an added mask.
+RC StructureElementNumberAddMask(STRUCTURE_ELEMENT *element, HMASK mask);
+RC StructureElementNumberDeleteMaskAtIndex(STRUCTURE_ELEMENT *element, int32 index);
+RC StructureElementNumberReplaceMask(STRUCTURE_ELEMENT *element, HMASK oldMask, HMASK newMask);
+// The own list when not empty, else the parent's; 0 for a null element.
+RC StructureElementNumberQueryMaskCount(STRUCTURE_ELEMENT *element, int32 *out);
+// RC_NOT_FOUND for a null element, RC_OUT_OF_RANGE for an index outside the list.
+RC StructureElementNumberQueryMaskByIndex(STRUCTURE_ELEMENT *element, int32 index, HMASK *out);
+
+// The kind table's number row (see element.h).
+RC StructureElementNumberInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *element, bool applyDefaults);
+RC StructureElementNumberFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data);
+RC StructureElementNumberCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source);
+int32 StructureElementNumberCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                        STRUCTURE_ELEMENT *elementB);
+RC StructureElementNumberConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data);
+RC StructureElementNumberQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC logSource, bool *editable);
+RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
+                                   off_t available, HVALUE *value, long long *length, bool *failed, bool *present);
+
+#endif

@@ -1,0 +1,250 @@
+#include "mask.h"
+
+#include "sem.h"
+
+#include <string.h>
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/mask";
+
+#define FAIL(rc)         \
+    do {                 \
+        REPORT_RC(rc);   \
+        return (rc);     \
+    } while (0)
+
+struct _MASK {
+    int32 referenceCount;
+    HSTRING description;
+    HSTRING name;
+    uint64 value;
+    void *userData;
+    FNMASKUSERDATARELEASE releaseUserData;
+    DYNAMIC_ARRAY fixedValues;  // HVALUE, owned
+};
+
+static HVALUE *Items(HMASK mask) { return (HVALUE *)mask->fixedValues.data; }
+
+static void ReleaseString(HSTRING *string, const char *what)
+{
+    if (*string && StringDestroy(*string) != RC_SUCCESS) REPORT_DESTROY(what, "StringDestroy");
+    *string = nullptr;
+}
+
+RC MaskCreate(HMASK *out)
+{
+    if (!out) FAIL(RC_INVALID_PARAMETER);
+    HMASK mask = (HMASK)MemoryAllocZeroed(sizeof(struct _MASK));
+    if (!mask) FAIL(RC_OUT_OF_MEMORY);
+    mask->referenceCount = 1;
+    DynamicArrayInit(&mask->fixedValues, sizeof(HVALUE));
+    *out = mask;
+    return RC_SUCCESS;
+}
+
+RC MaskCreateReference(HMASK *out, HMASK mask)
+{
+    if (!out || !mask) FAIL(RC_INVALID_PARAMETER);
+    mask->referenceCount++;
+    *out = mask;
+    return RC_SUCCESS;
+}
+
+RC MaskDestroy(HMASK mask)
+{
+    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (--mask->referenceCount > 0) return RC_SUCCESS;
+    ReleaseString(&mask->name, "mask->name");
+    ReleaseString(&mask->description, "mask->description");
+    if (mask->releaseUserData) {
+        RC rc = mask->releaseUserData(mask->userData);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        mask->releaseUserData = nullptr;
+        mask->userData = nullptr;
+    }
+    for (uint64 i = 0; i < mask->fixedValues.count; i++)
+        if (ValueDestroy(Items(mask)[i]) != RC_SUCCESS) REPORT_DESTROY("mask fixed value", "ValueDestroy");
+    DynamicArrayRelease(&mask->fixedValues);
+    MemoryFree(mask);
+    return RC_SUCCESS;
+}
+
+RC MaskCreateCopy(HMASK *out, HMASK source)
+{
+    if (!out || !source) FAIL(RC_INVALID_PARAMETER);
+    HMASK copy = nullptr;
+    RC rc = MaskCreate(&copy);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    copy->value = source->value;
+    if (rc == RC_SUCCESS && source->name) rc = StringCreateCopy(&copy->name, source->name);
+    if (rc == RC_SUCCESS && source->description) rc = StringCreateReference(&copy->description, source->description);
+    for (uint64 i = 0; rc == RC_SUCCESS && i < source->fixedValues.count; i++) {
+        HVALUE value = nullptr;
+        rc = ValueCreateCopy(&value, Items(source)[i]);
+        if (rc == RC_SUCCESS && (rc = MaskAddFixedValue(copy, value)) != RC_SUCCESS) ValueDestroy(value);
+    }
+    if (rc != RC_SUCCESS) {
+        MaskDestroy(copy);
+        FAIL(rc);
+    }
+    *out = copy;
+    return RC_SUCCESS;
+}
+
+RC MaskSetName(HMASK mask, HSTRING name)
+{
+    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    ReleaseString(&mask->name, "mask->name");
+    if (!name) return RC_SUCCESS;
+    RC rc = StringCreateCopy(&mask->name, name);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC MaskSetDescription(HMASK mask, HSTRING description)
+{
+    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (mask->description) {
+        RC rc = StringDestroy(mask->description);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        mask->description = nullptr;
+    }
+    if (!description) return RC_SUCCESS;
+    RC rc = StringCreateReference(&mask->description, description);
+    if (rc != RC_SUCCESS) FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC MaskSetValue(HMASK mask, uint64 value)
+{
+    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    mask->value = value;
+    return RC_SUCCESS;
+}
+
+RC MaskSetUserData(HMASK mask, void *userData, FNMASKUSERDATARELEASE release)
+{
+    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (mask->releaseUserData && mask->userData && mask->releaseUserData(mask->userData) != RC_SUCCESS)
+        REPORT_DESTROY("mask->userData", "release function");
+    mask->userData = userData;
+    mask->releaseUserData = release;
+    return RC_SUCCESS;
+}
+
+RC MaskQueryName(HMASK mask, HSTRING *out)
+{
+    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = mask->name;
+    return RC_SUCCESS;
+}
+
+RC MaskQueryDescription(HMASK mask, HSTRING *out)
+{
+    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = mask->description;
+    return RC_SUCCESS;
+}
+
+RC MaskQueryValue(HMASK mask, uint64 *out)
+{
+    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = mask->value;
+    return RC_SUCCESS;
+}
+
+RC MaskQueryUserData(HMASK mask, void **out)
+{
+    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = mask->userData;
+    return RC_SUCCESS;
+}
+
+RC MaskQueryFixedValueCount(HMASK mask, int32 *out)
+{
+    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    *out = (int32)mask->fixedValues.count;
+    return RC_SUCCESS;
+}
+
+RC MaskQueryFixedValueByIndex(HMASK mask, int32 index, HVALUE *out)
+{
+    if (!mask || !out) FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || (uint64)index >= mask->fixedValues.count) FAIL(RC_OUT_OF_RANGE);
+    *out = Items(mask)[index];
+    return RC_SUCCESS;
+}
+
+RC MaskAddFixedValue(HMASK mask, HVALUE value)
+{
+    if (!mask || !value) FAIL(RC_INVALID_PARAMETER);
+    RC rc = DynamicArrayEnsure(&mask->fixedValues, mask->fixedValues.count + 1);
+    if (rc != RC_SUCCESS) FAIL(RC_OUT_OF_MEMORY);
+    Items(mask)[mask->fixedValues.count++] = value;
+    return RC_SUCCESS;
+}
+
+RC MaskAddDefaultFixedValue(HMASK mask)
+{
+    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    uint64 number = 1;
+    RC rc = RC_SUCCESS;
+    if (mask->fixedValues.count) {
+        rc = ValueQueryNumberUnsigned(Items(mask)[mask->fixedValues.count - 1], &number);
+        if (rc != RC_SUCCESS) FAIL(rc);
+        number *= 2;  // each new default names the next bit
+    }
+    HVALUE value = nullptr;
+    HSTRING name = nullptr;
+    if ((rc = ValueCreate(&value)) != RC_SUCCESS) FAIL(rc);
+    rc = StringCreateFromLatin1String(&name, nullptr, "<unnamed>");
+    if (rc == RC_SUCCESS) rc = ValueSetName(value, name);
+    if (name) StringDestroy(name);
+    if (rc == RC_SUCCESS) rc = ValueSetNumberUnsigned(value, number);
+    if (rc == RC_SUCCESS) rc = MaskAddFixedValue(mask, value);
+    if (rc != RC_SUCCESS) {
+        ValueDestroy(value);
+        FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+RC MaskDeleteFixedValueAtIndex(HMASK mask, int32 index)
+{
+    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || (uint64)index >= mask->fixedValues.count) FAIL(RC_OUT_OF_RANGE);
+    if (ValueDestroy(Items(mask)[index]) != RC_SUCCESS) REPORT_DESTROY("mask fixed value", "ValueDestroy");
+    memmove(&Items(mask)[index], &Items(mask)[index + 1],
+            (mask->fixedValues.count - index - 1) * sizeof(HVALUE));
+    mask->fixedValues.count--;
+    return RC_SUCCESS;
+}
+
+RC MaskSetFixedValuesBitLength(HMASK mask, int32 bits)
+{
+    if (!mask) FAIL(RC_INVALID_PARAMETER);
+    for (uint64 i = 0; i < mask->fixedValues.count; i++) {
+        RC rc = ValueSetNumberBitLength(Items(mask)[i], (uint32)bits);
+        if (rc != RC_SUCCESS) FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+int MaskCompare(HMASK left, HMASK right)
+{
+    if (!left || !right) return left == right ? 0 : (left ? 1 : -1);
+    if (left->description) {
+        if (!right->description) return 1;
+        int order = StringCompare(left->description, right->description);
+        if (order) return order;
+    }
+    int order = StringCompare(left->name, right->name);
+    if (order) return order;
+    if (left->value != right->value) return left->value < right->value ? -1 : 1;
+    if (left->fixedValues.count) {
+        if (left->fixedValues.count != right->fixedValues.count)
+            return (int)left->fixedValues.count - (int)right->fixedValues.count;
+        for (uint64 i = 0; i < left->fixedValues.count; i++)
+            if ((order = ValueCompare(Items(left)[i], Items(right)[i]))) return order;
+    }
+    return 0;
+}
