@@ -1,6 +1,7 @@
 #include "structurereader.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <libxml/xmlreader.h>
@@ -13,6 +14,15 @@
 #include <vector>
 
 #include "element.h"
+#include "elementbinary.h"
+#include "elementcustom.h"
+#include "elementgrammar.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementscript.h"
+#include "elementstring.h"
+#include "elementstructref.h"
+#include "mask.h"
 #include "gioxml.h"
 #include "grammarmgr.h"
 #include "scripts.h"
@@ -103,6 +113,7 @@ struct ReadContext {
     HSTRING description = nullptr;
     HSTRING comment = nullptr;
     HSCRIPT script = nullptr;
+    HMASK mask = nullptr;
     HSTRINGFACTORY factory = nullptr;
     std::vector<std::unique_ptr<Record>> records;
     std::map<int32, Record *> byId;
@@ -115,6 +126,7 @@ struct ReadContext {
             REPORT_DESTROY("context->description", "StringDestroy");
         if (comment && StringDestroy(comment) != RC_SUCCESS) REPORT_DESTROY("context->comment", "StringDestroy");
         if (script && ScriptDestroy(script) != RC_SUCCESS) REPORT_DESTROY("context->script", "ScriptDestroy");
+        if (mask && MaskDestroy(mask) != RC_SUCCESS) REPORT_DESTROY("context->mask", "MaskDestroy");
         for (auto &record : records) {
             if (record->structure && StructureDestroy(record->structure, nullptr) != RC_SUCCESS)
                 REPORT_DESTROY("record->structure", "StructureDestroy");
@@ -174,17 +186,6 @@ const char *Utf8(HSTRING string)
     return text ? text : "";
 }
 
-// Kind-specific settings whose setters are still to come answer
-// RC_NOT_IMPLEMENTED; the read goes on without them.
-RC KindSetting(RC rc, const char *what)
-{
-    if (rc == RC_NOT_IMPLEMENTED) {
-        TraceInfo(NULL, TRACE_MODULE, __LINE__, "Setting '%s' not applied", what);
-        return RC_SUCCESS;
-    }
-    return rc;
-}
-
 // ---- reference records ----
 
 RC NewRecord(ReadContext &context, Record **out)
@@ -210,6 +211,16 @@ RC FindRecord(ReadContext &context, int32 fileId, const char *name, bool byName,
     if (!record && name && byName) {
         auto found = context.byName.find(name);
         if (found != context.byName.end()) record = found->second;
+        // A structure referred to by name before its definition carries an id:
+        // later references in the id form find the same record.
+        if (record && fileId != 0 && !reference && record->fileId == 0 && !record->defined) {
+            record->fileId = fileId;
+            try {
+                context.byId[fileId] = record;
+            } catch (const std::bad_alloc &) {
+                CHECK(RC_OUT_OF_MEMORY);
+            }
+        }
     }
     if (!record) {
         CHECK(NewRecord(context, &record));
@@ -671,32 +682,174 @@ bool IsPlainDecimal(HSTRING text)
     return true;
 }
 
-RC ReadElementLength(ReadContext &context, STRUCTURE_ELEMENT *element)
-{
-    StringHolder text;
-    HSTRING lengthText = nullptr;
-    int64 number = 0;
-    bool bits = false, found = false;
-    CHECK(XmlReaderQueryAttributeLength(context.reader, context.factory, &number, &lengthText, &bits, &found));
-    text.reset(lengthText);
-    if (!found) return RC_SUCCESS;
-    LENGTH_UNIT unit = bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES;
-    // A plain decimal count is what the setter would fold the text into; handing
-    // over the number spares it an expression parse per element.
-    if (number > 0 && IsPlainDecimal(text.s))
-        CHECK(StructureElementSetLength(element, number, nullptr, unit));
-    else
-        CHECK(StructureElementSetLength(element, 0, text.s, unit));
-    return RC_SUCCESS;
-}
-
 RC ReferencedStructure(ReadContext &context, STRUCTURE_ELEMENT *element, const char *attribute, HSTRING name,
                        const char *label)
 {
     Attribute target(context.reader, attribute);
     HSTRUCTURE structure = nullptr;
     CHECK(QueryStructure(context, 0, target.text ? target.c() : Utf8(name), true, true, label, &structure));
-    CHECK(KindSetting(StructureElementSetReferencedStructure(element, structure), attribute));
+    CHECK(StructureElementOffsetSetReferencedStructure(element, structure));
+    return RC_SUCCESS;
+}
+
+// A length attribute as the kind setters take it: a plain decimal count as the
+// number alone (sparing an expression parse per element), else the text.
+struct LengthAttribute {
+    StringHolder text;
+    int64 number = 0;
+    bool bits = false;
+    bool found = false;
+    // Elements other than strings take the words "actual" and "remaining" as 0:
+    // the unlimited length.
+    RC Read(ReadContext &context, bool keepWords = false)
+    {
+        HSTRING lengthText = nullptr;
+        CHECK(XmlReaderQueryAttributeLength(context.reader, context.factory, &number, &lengthText, &bits, &found));
+        text.reset(lengthText);
+        if (found && number > 0 && IsPlainDecimal(text.s)) text.reset();
+        else if (text.s || (!keepWords && number < 0)) number = 0;
+        return RC_SUCCESS;
+    }
+    LENGTH_UNIT Unit() const { return bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES; }
+};
+
+RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_TYPE *valueType)
+{
+    xmlTextReaderPtr reader = context.reader;
+    Attribute alignment(reader, "bytealignment");
+    if (alignment.text) {
+        BYTE_ALIGNMENT value = strcmp(alignment.c(), "left") == 0    ? BYTE_ALIGNMENT_LEFT
+                               : strcmp(alignment.c(), "right") == 0 ? BYTE_ALIGNMENT_RIGHT
+                               : strcmp(alignment.c(), "no") == 0    ? BYTE_ALIGNMENT_NONE
+                                                                     : BYTE_ALIGNMENT_NOT_SET;
+        if (value != BYTE_ALIGNMENT_NOT_SET) CHECK(StructureElementNumberSetByteAlignment(element, value));
+    }
+    Attribute type(reader, "type");
+    bool isFloat = type.text && strcmp(type.c(), "float") == 0;
+    if (isFloat) {
+        CHECK(StructureElementNumberSetType(element, NUMBER_FLOAT));
+        *valueType = VALUE_NUMBER_FLOAT;
+    } else {
+        if (type.text && strcmp(type.c(), "integer") == 0) CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
+        int32 signedness = 0;
+        CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
+        if (signedness) CHECK(StructureElementNumberSetSigned(element, (SIGNED_TYPE)signedness));
+        *valueType = signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
+    }
+    LengthAttribute length;
+    CHECK(length.Read(context));
+    if (length.found) CHECK(StructureElementNumberSetLength(element, length.number, length.text.s, length.Unit()));
+    int32 endianness = 0;
+    CHECK(XmlReaderQueryAttributeEndian(reader, &endianness));
+    if (endianness) CHECK(StructureElementNumberSetEndianess(element, (ENDIAN_TYPE)endianness));
+    StringHolder text;
+    bool found = false;
+    CHECK(ReadString(context, "valueexpression", text, &found));
+    if (found) CHECK(StructureElementNumberSetValueExpression(element, text.s));
+    return RC_SUCCESS;
+}
+
+RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    xmlTextReaderPtr reader = context.reader;
+    LengthAttribute length;
+    CHECK(length.Read(context));
+    if (length.found) CHECK(StructureElementOffsetSetLength(element, length.number, length.text.s, length.Unit()));
+    int32 number = 0;
+    CHECK(XmlReaderQueryAttributeEndian(reader, &number));
+    if (number) CHECK(StructureElementOffsetSetEndianess(element, (ENDIAN_TYPE)number));
+    int32 id = 0;
+    bool found = false;
+    CHECK(XmlReaderQueryAttributeIdRef(reader, "referenced-size", &id, nullptr, &found));
+    if (found) {
+        STRUCTURE_ELEMENT *size = nullptr;
+        CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Referenced size element", &size));
+        CHECK(StructureElementOffsetSetReferencedSizeElement(element, size));
+    }
+    bool isName = true;
+    CHECK(XmlReaderQueryAttributeIdRef(reader, "relative-to", &id, &isName, &found));
+    if (found && !isName) {
+        auto known = context.byId.find(id);
+        STRUCTURE_ELEMENT *target = nullptr;
+        if (known != context.byId.end() && known->second->element)
+            target = known->second->element;
+        else if (known != context.byId.end() && known->second->structure)
+            CHECK(StructureQueryStructureElement(known->second->structure, &target));
+        if (target)
+            CHECK(StructureElementOffsetSetRelativeToElement(element, target));
+        else
+            LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
+    }
+    StringHolder text;
+    CHECK(ReadString(context, "additional", text, &found));
+    if (found) CHECK(StructureElementOffsetSetAdditionalOffset(element, 0, text.s, LENGTH_UNIT_BYTES));
+    CHECK(XmlReaderQueryAttributeDisplay(reader, &number));
+    if (number) CHECK(StructureElementOffsetSetDisplay(element, (NUMBER_DISPLAY_TYPE)number));
+    CHECK(ReadString(context, "valueexpression", text, &found));
+    if (found) CHECK(StructureElementOffsetSetValueExpression(element, text.s));
+    bool follow = false;
+    CHECK(XmlReaderQueryAttributeBool(reader, "follownullreference", &follow, &found));
+    if (found) CHECK(StructureElementOffsetSetFollowNullReference(element, follow));
+    return RC_SUCCESS;
+}
+
+RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    xmlTextReaderPtr reader = context.reader;
+    Attribute type(reader, "type");
+    if (type.text) {
+        STRING_LENGTH_TYPE value = strcmp(type.c(), "fixed-length") == 0           ? STRING_LENGTH_FIXED
+                                   : strcmp(type.c(), "zero-terminated") == 0      ? STRING_LENGTH_ZERO_TERMINATED
+                                   : strcmp(type.c(), "pascal") == 0               ? STRING_LENGTH_PASCAL
+                                   : strcmp(type.c(), "delimiter-terminated") == 0 ? STRING_LENGTH_DELIMITER_TERMINATED
+                                                                                   : STRING_LENGTH_NOT_SET;
+        CHECK(StructureElementStringSetType(element, value));
+        if (value == STRING_LENGTH_FIXED || value == STRING_LENGTH_PASCAL) {
+            LengthAttribute length;
+            CHECK(length.Read(context, true));
+            if (length.found) CHECK(StructureElementStringSetLength(element, length.number, length.text.s));
+        } else if (value == STRING_LENGTH_DELIMITER_TERMINATED) {
+            uint8 *bytes = nullptr;
+            size_t count = 0;
+            bool found = false;
+            CHECK(XmlReaderQueryAttributeHexBytes(reader, "delimiter", &bytes, &count, &found));
+            RC rc = found ? StructureElementStringSetDelimiter(element, count, bytes) : RC_SUCCESS;
+            MemoryFree(bytes);
+            CHECK(rc);
+        }
+    }
+    Attribute encoding(reader, "encoding");
+    if (encoding.text) CHECK(StructureElementStringSetEncoding(element, encoding.c()));
+    return RC_SUCCESS;
+}
+
+RC ReadGrammarRefAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    struct Setter {
+        const char *name;
+        RC (*set)(STRUCTURE_ELEMENT *, HSTRING);
+    };
+    const Setter setters[] = {{"filename", StructureElementGrammarRefSetFileName},
+                              {"uti", StructureElementGrammarRefSetUTI},
+                              {"fileextension", StructureElementGrammarRefSetFileExtension}};
+    StringHolder text;
+    bool found = false;
+    for (const Setter &setter : setters) {
+        CHECK(ReadString(context, setter.name, text, &found));
+        if (found) CHECK(setter.set(element, text.s));
+    }
+    return RC_SUCCESS;
+}
+
+RC ReadCustomScript(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    int32 id = 0;
+    bool isName = true, found = false;
+    CHECK(XmlReaderQueryAttributeIdRef(context.reader, "script", &id, &isName, &found));
+    if (!found || isName) return RC_SUCCESS;
+    HSCRIPT script = nullptr;
+    CHECK(GrammarQueryScriptById(context.grammar, (UNIQUE_ID)id, &script));
+    if (script) CHECK(StructureElementCustomSetScript(element, script));
     return RC_SUCCESS;
 }
 
@@ -729,48 +882,54 @@ RC StartElement(ReadContext &context, const KindInfo &info)
     CHECK(QueryElement(context, fileId, name.s, info.kind, false, info.label, &element));
     context.element = element;
 
-    if (info.kind == ELEMENT_OFFSET)
+    switch (info.kind) {
+    case ELEMENT_OFFSET:
         CHECK(ReferencedStructure(context, element, "references", name.s, "Offset Structure Reference"));
+        break;
+    case ELEMENT_GRAMMAR_REF:
+        CHECK(ReadGrammarRefAttributes(context, element));
+        break;
+    case ELEMENT_STRING:
+        CHECK(StructureElementStringSetStringFactory(element, context.factory));
+        break;
+    default:
+        break;
+    }
     STRUCTURE_ELEMENT *base = nullptr;
     CHECK(StructureFillDerivedElements(top, name.s, info.kind, &base));
     if (base) CHECK(StructureElementSetParent(element, base, true));
 
     VALUE_TYPE valueType = info.valueType;
-    StringHolder text;
     switch (info.kind) {
     case ELEMENT_NUMBER: {
-        Attribute type(reader, "type");
-        if (type.text && strcmp(type.c(), "float") == 0) {
-            valueType = VALUE_NUMBER_FLOAT;
-        } else {
-            int32 signedness = 0;
-            CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
-            valueType = signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
-        }
-        CHECK(ReadElementLength(context, element));
-        CHECK(ReadString(context, "valueexpression", text, &found));
-        if (found) CHECK(KindSetting(StructureElementSetValueExpression(element, text.s), "valueexpression"));
-        break;
+        CHECK(ReadNumberAttributes(context, element, &valueType));
+        CHECK(ReadCommonAttributes(context, element, valueType));
+        int32 display = 0;
+        CHECK(XmlReaderQueryAttributeDisplay(reader, &display));
+        if (display) CHECK(StructureElementNumberSetDisplay(element, (NUMBER_DISPLAY_TYPE)display));
+        return RC_SUCCESS;
     }
     case ELEMENT_OFFSET:
-        CHECK(ReadElementLength(context, element));
-        CHECK(ReadString(context, "valueexpression", text, &found));
-        if (found) CHECK(KindSetting(StructureElementSetValueExpression(element, text.s), "valueexpression"));
+        CHECK(ReadOffsetAttributes(context, element));
         break;
-    case ELEMENT_BINARY:
+    case ELEMENT_STRING:
+        CHECK(ReadStringAttributes(context, element));
+        break;
     case ELEMENT_CUSTOM:
+        CHECK(ReadCustomScript(context, element));
         break;
-    case ELEMENT_STRING: {
-        Attribute type(reader, "type");
-        if (type.text && (strcmp(type.c(), "fixed-length") == 0 || strcmp(type.c(), "pascal") == 0))
-            CHECK(KindSetting(ReadElementLength(context, element), "length"));
-        break;
-    }
     default:
         break;
     }
     CHECK(ReadCommonAttributes(context, element, valueType));
-    if (info.kind == ELEMENT_BINARY || info.kind == ELEMENT_CUSTOM) CHECK(ReadElementLength(context, element));
+    if (info.kind == ELEMENT_BINARY || info.kind == ELEMENT_CUSTOM) {
+        LengthAttribute length;
+        CHECK(length.Read(context));
+        if (length.found && info.kind == ELEMENT_BINARY)
+            CHECK(StructureElementBinarySetLength(element, length.number, length.text.s, length.Unit()));
+        else if (length.found)
+            CHECK(StructureElementSetLength(element, length.number, length.text.s, length.Unit()));
+    }
     return RC_SUCCESS;
 }
 
@@ -812,7 +971,13 @@ RC StartStructRef(ReadContext &context)
     STRUCTURE_ELEMENT *base = nullptr;
     CHECK(StructureFillDerivedElements(top, name.s, ELEMENT_STRUCTURE_REF, &base));
     if (base) CHECK(StructureElementSetParent(element, base, true));
-    CHECK(ReferencedStructure(context, element, "structure", name.s, "Structure Reference"));
+    {
+        Attribute target(reader, "structure");
+        HSTRUCTURE structure = nullptr;
+        CHECK(QueryStructure(context, 0, target.text ? target.c() : Utf8(name.s), true, true, "Structure Reference",
+                             &structure));
+        CHECK(StructureElementStructureRefSetReferencedStructure(element, structure));
+    }
     CHECK(ReadCommonAttributes(context, element, VALUE_NONE));
     CHECK(StructureAppendElement(top, element, nullptr));
     context.element = element;
@@ -868,7 +1033,9 @@ RC EndFixedValue(ReadContext &context)
     HVALUE value = context.value;
     context.value = nullptr;
     RC rc = RC_SUCCESS;
-    switch (OwnerId(context)) {
+    int owner = OwnerId(context);
+    if (owner == ID_FIXEDVALUES && context.mask) owner = ID_MASK;
+    switch (owner) {
     case ID_NUMBER:
     case ID_BINARY:
     case ID_OFFSET:
@@ -876,10 +1043,16 @@ RC EndFixedValue(ReadContext &context)
     case ID_FIXEDVALUES:
         if (context.element) rc = StructureElementAddFixedValue(context.element, value);
         break;
+    case ID_MASK:
+        if (context.mask) {
+            rc = MaskAddFixedValue(context.mask, value);  // takes over the reference
+            if (rc == RC_SUCCESS) value = nullptr;
+        }
+        break;
     default:
         break;
     }
-    if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
+    if (value && ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
     CHECK(rc);
     return RC_SUCCESS;
 }
@@ -902,7 +1075,7 @@ RC AttachScript(ReadContext &context)
         rc = GrammarAddScript(context.grammar, script);
         break;
     case ID_SCRIPTELEMENT:
-        if (context.element) rc = KindSetting(StructureElementSetScript(context.element, script), "script");
+        if (context.element) rc = StructureElementScriptSetScript(context.element, script);
         break;
     default:
         break;
@@ -958,6 +1131,9 @@ RC EndDescription(ReadContext &context)
     case ID_FIXEDVALUE:
         if (context.value) rc = ValueSetDescription(context.value, text);
         break;
+    case ID_MASK:
+        if (context.mask) rc = MaskSetDescription(context.mask, text);
+        break;
     default:
         TraceInfo(NULL, TRACE_MODULE, __LINE__, "Description string not used");
         break;
@@ -975,11 +1151,37 @@ RC StartOffset(ReadContext &c) { return StartElement(c, Kinds[4]); }
 RC StartScriptElement(ReadContext &c) { return StartElement(c, Kinds[5]); }
 RC StartString(ReadContext &c) { return StartElement(c, Kinds[6]); }
 
-RC MaskNotSupported(ReadContext &context)
+RC StartMask(ReadContext &context)
 {
-    // The masks of numbers have no model yet; their content is skipped.
-    TraceInfo(NULL, TRACE_MODULE, __LINE__, "Element '%s' start not processed", "mask");
-    context.skip = true;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    if (context.element) CHECK(StructureElementQueryType(context.element, &kind));
+    if (kind != ELEMENT_NUMBER || OwnerId(context) != ID_NUMBER) {
+        LOG_AT(context, SEVERITY_ERROR, "Element '%s' outside of a number element dropped", "mask");
+        context.skip = true;
+        return RC_SUCCESS;
+    }
+    if (context.mask) {
+        if (MaskDestroy(context.mask) != RC_SUCCESS) REPORT_DESTROY("context->mask", "MaskDestroy");
+        context.mask = nullptr;
+    }
+    CHECK(MaskCreate(&context.mask));
+    StringHolder name;
+    bool found = false;
+    CHECK(ReadString(context, "name", name, &found));
+    if (found) CHECK(MaskSetName(context.mask, name.s));
+    Attribute value(context.reader, "value");
+    if (value.text) CHECK(MaskSetValue(context.mask, (uint64)strtoull(value.c(), nullptr, 0)));
+    return RC_SUCCESS;
+}
+
+RC EndMask(ReadContext &context)
+{
+    HMASK mask = context.mask;
+    context.mask = nullptr;
+    if (!mask) return RC_SUCCESS;
+    RC rc = context.element ? StructureElementNumberAddMask(context.element, mask) : RC_SUCCESS;
+    if (MaskDestroy(mask) != RC_SUCCESS) REPORT_DESTROY("mask", "MaskDestroy");
+    CHECK(rc);
     return RC_SUCCESS;
 }
 
@@ -1004,7 +1206,7 @@ const TableRow Table[] = {
     {"offset", StartOffset, EndElement, ID_OFFSET},
     {"scriptelement", StartScriptElement, EndElement, ID_SCRIPTELEMENT},
     {"string", StartString, EndElement, ID_STRING},
-    {"mask", MaskNotSupported, nullptr, ID_MASK},
+    {"mask", StartMask, EndMask, ID_MASK},
     {"structref", StartStructRef, EndStructRef, ID_STRUCTREF},
     {"fixedvalues", StartFixedValues, nullptr, ID_FIXEDVALUES},
     {"fixedvalue", StartFixedValue, EndFixedValue, ID_FIXEDVALUE},

@@ -4,8 +4,19 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+#include <string>
+
 #include "array.h"
 #include "element.h"
+#include "elementcustom.h"
+#include "elementgrammar.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementscript.h"
+#include "elementstring.h"
+#include "elementstructref.h"
+#include "mask.h"
 #include "giofile.h"
 #include "koexpeval.h"
 #include "scripts.h"
@@ -167,6 +178,17 @@ const char *TagOf(STRUCTURE_ELEMENT_TYPE kind)
     }
 }
 
+// References to elements ("repeat", "referenced-size", "relative-to") exist
+// only in the id form: their targets keep their ids also when ids are not
+// written, or a file written without ids would lose the references.
+RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
+{
+    int32 referrers = 0;
+    if (element) CHECK(StructureElementQueryReferrerCount(element, &referrers));
+    *out = referrers > 0;
+    return RC_SUCCESS;
+}
+
 RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
 {
     HSTRING name = nullptr;
@@ -180,7 +202,9 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool wri
     if (mustMatch != baseMustMatch) CHECK(XmlWriterWriteAttributeBool(writer, "mustmatch", mustMatch));
     UNIQUE_ID id = 0;
     CHECK(StructureElementQueryId(element, &id));
-    if (writeIds && id != 0) CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
+    bool referenced = false;
+    CHECK(IsReferenced(element, &referenced));
+    if ((writeIds || referenced) && id != 0) CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
     bool flag = false;
     CHECK(StructureElementQueryUnused(element, &flag));
     if (flag) CHECK(XmlWriterWriteAttribute(writer, "unused", "yes"));
@@ -241,51 +265,270 @@ RC WriteValueExpression(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     return RC_SUCCESS;
 }
 
+RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT *target)
+{
+    if (!target) return RC_SUCCESS;
+    UNIQUE_ID id = 0;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    CHECK(StructureElementQueryType(target, &kind));
+    HSTRUCTURE structure = nullptr;
+    if (kind == ELEMENT_STRUCTURE) CHECK(StructureElementStructureQueryStructure(target, &structure));
+    if (structure)
+        CHECK(StructureQueryUniqueId(structure, &id));
+    else
+        CHECK(StructureElementQueryId(target, &id));
+    CHECK(XmlWriterWriteAttributeFormat(writer, name, "id:%d", (int)id));
+    return RC_SUCCESS;
+}
+
+const char *DisplayWord(NUMBER_DISPLAY_TYPE display)
+{
+    switch ((int)display) {
+    case 1: return "decimal";
+    case 2: return "exponent";
+    case 3: return "hex";
+    case 4: return "octal";
+    case 5: return "binary";
+    default: return nullptr;
+    }
+}
+
+RC WriteMask(HXMLWRITER writer, HMASK mask)
+{
+    CHECK(XmlWriterStartElement(writer, "mask"));
+    HSTRING name = nullptr;
+    CHECK(MaskQueryName(mask, &name));
+    if (name) CHECK(XmlWriterWriteAttributeString(writer, "name", name));
+    uint64 value = 0;
+    CHECK(MaskQueryValue(mask, &value));
+    CHECK(XmlWriterWriteAttributeFormat(writer, "value", "0x%llX", (unsigned long long)value));
+    HSTRING description = nullptr;
+    CHECK(MaskQueryDescription(mask, &description));
+    CHECK(WriteDescription(writer, description));
+    int32 count = 0;
+    CHECK(MaskQueryFixedValueCount(mask, &count));
+    for (int32 i = 0; i < count; i++) {
+        HVALUE fixed = nullptr;
+        CHECK(MaskQueryFixedValueByIndex(mask, i, &fixed));
+        CHECK(WriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX));
+    }
+    CHECK(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
+}
+
+RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT *base = nullptr;
+    CHECK(StructureElementQueryParent(element, &base));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    CHECK(StructureElementNumberQueryType(element, &type));
+    if (type == NUMBER_INTEGER) CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
+    if (type == NUMBER_FLOAT) CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
+    CHECK(WriteElementLength(writer, element));
+    bool derived = true;
+    CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
+    if (!derived) {
+        BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET, baseAlignment = BYTE_ALIGNMENT_NOT_SET;
+        CHECK(StructureElementNumberQueryByteAlignment(element, &alignment));
+        if (base) CHECK(StructureElementNumberQueryByteAlignment(base, &baseAlignment));
+        if (alignment != baseAlignment && alignment == BYTE_ALIGNMENT_LEFT)
+            CHECK(XmlWriterWriteAttribute(writer, "bytealignment", "left"));
+        if (alignment != baseAlignment && alignment == BYTE_ALIGNMENT_RIGHT)
+            CHECK(XmlWriterWriteAttribute(writer, "bytealignment", "right"));
+    }
+    CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
+    if (!derived && type != NUMBER_FLOAT) {
+        SIGNED_TYPE signedness = (SIGNED_TYPE)0, compare = (SIGNED_TYPE)0;
+        CHECK(StructureElementNumberQuerySigned(element, &signedness));
+        if (base) {
+            CHECK(StructureElementNumberQuerySigned(base, &compare));
+        } else {
+            HSTRUCTURE structure = nullptr;
+            CHECK(StructureElementQueryEnclosingStructure(element, &structure));
+            if (structure) CHECK(StructureQueryDefaultSigned(structure, &compare));
+        }
+        if ((int)signedness != 0 && signedness != compare)
+            CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
+    }
+    CHECK(StructureElementNumberQueryEndianessDerived(element, &derived));
+    if (!derived) {
+        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
+        CHECK(StructureElementNumberQueryEndianess(element, &endianness));
+        const char *word = EndianWord(endianness);
+        if ((int)endianness != 0 && word) CHECK(XmlWriterWriteAttribute(writer, "endian", word));
+    }
+    CHECK(StructureElementNumberQueryDisplayDerived(element, &derived));
+    if (!derived) {
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+        CHECK(StructureElementNumberQueryDisplay(element, &display));
+        const char *word = DisplayWord(display);
+        if (word && (int)display != 1) CHECK(XmlWriterWriteAttribute(writer, "display", word));
+    }
+    HVALUE value = nullptr;
+    CHECK(StructureElementQueryMinValueDerived(element, &derived));
+    CHECK(StructureElementQueryMinValue(element, &value));
+    if (!derived && value) CHECK(WriteValueAttribute(writer, "minval", value, NUMBER_DISPLAY_DECIMAL));
+    value = nullptr;
+    CHECK(StructureElementQueryMaxValueDerived(element, &derived));
+    CHECK(StructureElementQueryMaxValue(element, &value));
+    if (!derived && value) CHECK(WriteValueAttribute(writer, "maxval", value, NUMBER_DISPLAY_DECIMAL));
+    CHECK(WriteValueExpression(writer, element));
+    return RC_SUCCESS;
+}
+
+RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
+{
+    CHECK(WriteElementLength(writer, element));
+    bool derived = true;
+    CHECK(StructureElementOffsetQueryEndianessDerived(element, &derived));
+    if (!derived) {
+        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
+        CHECK(StructureElementOffsetQueryEndianess(element, &endianness));
+        const char *word = EndianWord(endianness);
+        if ((int)endianness != 0 && word) CHECK(XmlWriterWriteAttribute(writer, "endian", word));
+    }
+    HSTRUCTURE structure = nullptr;
+    CHECK(StructureElementOffsetQueryReferencedStructure(element, &structure));
+    CHECK(WriteStructureReference(writer, "references", structure, writeIds));
+    STRUCTURE_ELEMENT *target = nullptr;
+    CHECK(StructureElementOffsetQueryReferencedSizeElement(element, &target));
+    CHECK(WriteElementReference(writer, "referenced-size", target));
+    target = nullptr;
+    CHECK(StructureElementOffsetQueryRelativeToElement(element, &target));
+    CHECK(WriteElementReference(writer, "relative-to", target));
+    const LENGTH_DATA *additional = nullptr;
+    CHECK(StructureElementOffsetQueryAdditionalOffsetData(element, &additional, false));
+    CHECK(WriteLengthData(writer, additional, "additional", false));
+    CHECK(WriteValueExpression(writer, element));
+    CHECK(StructureElementOffsetQueryFollowNullReferenceDerived(element, &derived));
+    if (!derived) {
+        bool follow = false;
+        CHECK(StructureElementOffsetQueryFollowNullReference(element, &follow));
+        CHECK(XmlWriterWriteAttributeBool(writer, "follownullreference", follow));
+    }
+    CHECK(StructureElementOffsetQueryDisplayDerived(element, &derived));
+    if (!derived) {
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+        CHECK(StructureElementOffsetQueryDisplay(element, &display));
+        if ((int)display == 1 || (int)display == 4 || (int)display == 5)
+            CHECK(XmlWriterWriteAttribute(writer, "display", DisplayWord(display)));
+    }
+    return RC_SUCCESS;
+}
+
+RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+{
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    CHECK(StructureElementStringQueryType(element, &type));
+    switch (type) {
+    case STRING_LENGTH_ZERO_TERMINATED:
+        CHECK(XmlWriterWriteAttribute(writer, "type", "zero-terminated"));
+        break;
+    case STRING_LENGTH_DELIMITER_TERMINATED: {
+        CHECK(XmlWriterWriteAttribute(writer, "type", "delimiter-terminated"));
+        uint64 count = 0;
+        const uint8 *bytes = nullptr;
+        CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
+        std::string text;
+        try {
+            for (uint64 i = 0; i < count; i++) {
+                char pair[3];
+                snprintf(pair, sizeof(pair), "%02X", bytes[i]);
+                text += pair;
+            }
+        } catch (const std::bad_alloc &) {
+            CHECK(RC_OUT_OF_MEMORY);
+        }
+        CHECK(XmlWriterWriteAttribute(writer, "delimiter", text.c_str()));
+        break;
+    }
+    case STRING_LENGTH_PASCAL:
+        CHECK(XmlWriterWriteAttribute(writer, "type", "pascal"));
+        CHECK(WriteElementLength(writer, element));
+        break;
+    default:
+        CHECK(XmlWriterWriteAttribute(writer, "type", "fixed-length"));
+        CHECK(WriteElementLength(writer, element));
+        break;
+    }
+    bool derived = true;
+    CHECK(StructureElementStringQueryEncodingDerived(element, &derived));
+    if (!derived) {
+        const char *encoding = nullptr;
+        CHECK(StructureElementStringQueryEncoding(element, &encoding));
+        if (encoding) CHECK(XmlWriterWriteAttribute(writer, "encoding", encoding));
+    }
+    return RC_SUCCESS;
+}
+
+RC WriteGrammarRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+{
+    struct Query {
+        const char *name;
+        RC (*query)(STRUCTURE_ELEMENT *, HSTRING *);
+    };
+    const Query queries[] = {{"filename", StructureElementGrammarRefQueryFileName},
+                             {"uti", StructureElementGrammarRefQueryUTI},
+                             {"fileextension", StructureElementGrammarRefQueryFileExtension}};
+    for (const Query &entry : queries) {
+        HSTRING text = nullptr;
+        CHECK(entry.query(element, &text));
+        if (text) CHECK(XmlWriterWriteAttributeString(writer, entry.name, text));
+    }
+    return RC_SUCCESS;
+}
+
+RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
+{
+    HSTRUCTURE structure = nullptr;
+    CHECK(StructureElementStructureRefQueryReferencedStructure(element, &structure));
+    if (!structure) return RC_SUCCESS;
+    if (!writeIds) {
+        HSTRING target = nullptr, name = nullptr;
+        CHECK(StructureQueryName(structure, &target));
+        CHECK(StructureElementQueryName(element, &name));
+        if (target && name && StringCompare(target, name) == 0) return RC_SUCCESS;
+    }
+    CHECK(WriteStructureReference(writer, "structure", structure, writeIds));
+    return RC_SUCCESS;
+}
+
 // The attributes and children that depend on the element's kind.
-RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool *described)
+RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool writeIds,
+                 bool *described)
 {
     HSTRING description = nullptr;
     CHECK(StructureElementQueryDescription(element, &description));
+    NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
     switch (kind) {
     case ELEMENT_BINARY:
-    case ELEMENT_CUSTOM:
         CHECK(WriteElementLength(writer, element));
         break;
-    case ELEMENT_STRING:
-        switch (element->data.string.lengthType) {
-        case STRING_LENGTH_ZERO_TERMINATED:
-            CHECK(XmlWriterWriteAttribute(writer, "type", "zero-terminated"));
-            break;
-        case STRING_LENGTH_DELIMITER_TERMINATED:
-            CHECK(XmlWriterWriteAttribute(writer, "type", "delimiter-terminated"));
-            break;
-        case STRING_LENGTH_PASCAL:
-            CHECK(XmlWriterWriteAttribute(writer, "type", "pascal"));
-            CHECK(WriteElementLength(writer, element));
-            break;
-        default:
-            CHECK(XmlWriterWriteAttribute(writer, "type", "fixed-length"));
-            CHECK(WriteElementLength(writer, element));
-            break;
-        }
-        break;
-    case ELEMENT_NUMBER: {
+    case ELEMENT_CUSTOM: {
         CHECK(WriteElementLength(writer, element));
-        bool derived = true;
-        HVALUE value = nullptr;
-        CHECK(StructureElementQueryMinValueDerived(element, &derived));
-        CHECK(StructureElementQueryMinValue(element, &value));
-        if (!derived && value) CHECK(WriteValueAttribute(writer, "minval", value, (NUMBER_DISPLAY_TYPE)1));
-        value = nullptr;
-        CHECK(StructureElementQueryMaxValueDerived(element, &derived));
-        CHECK(StructureElementQueryMaxValue(element, &value));
-        if (!derived && value) CHECK(WriteValueAttribute(writer, "maxval", value, (NUMBER_DISPLAY_TYPE)1));
-        CHECK(WriteValueExpression(writer, element));
+        HSCRIPT script = nullptr;
+        UNIQUE_ID id = 0;
+        CHECK(StructureElementCustomQueryScript(element, &script));
+        if (script) CHECK(ScriptQueryId(script, &id));
+        if (id != 0) CHECK(XmlWriterWriteAttributeFormat(writer, "script", "id:%d", (int)id));
         break;
     }
+    case ELEMENT_GRAMMAR_REF:
+        CHECK(WriteGrammarRefPart(writer, element));
+        break;
+    case ELEMENT_STRING:
+        CHECK(WriteStringPart(writer, element));
+        break;
+    case ELEMENT_NUMBER:
+        CHECK(WriteNumberPart(writer, element));
+        // Numbers are written in decimal, which the reader reads back unchanged.
+        display = NUMBER_DISPLAY_DECIMAL;
+        break;
     case ELEMENT_OFFSET:
-        CHECK(WriteElementLength(writer, element));
-        CHECK(WriteValueExpression(writer, element));
+        CHECK(WriteOffsetPart(writer, element, writeIds));
+        break;
+    case ELEMENT_STRUCTURE_REF:
+        CHECK(WriteStructRefPart(writer, element, writeIds));
         break;
     default:
         break;
@@ -294,8 +537,35 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
         kind == ELEMENT_SCRIPT) {
         CHECK(WriteDescription(writer, description));
         *described = true;
-        // Numbers are written in decimal, which the reader reads back unchanged.
-        CHECK(WriteFixedValues(writer, element, (NUMBER_DISPLAY_TYPE)(kind == ELEMENT_NUMBER ? 1 : 0)));
+        CHECK(WriteFixedValues(writer, element, display));
+    }
+    if (kind == ELEMENT_SCRIPT) {
+        bool derived = true;
+        HSCRIPT script = nullptr;
+        CHECK(StructureElementScriptQueryScriptDerived(element, &derived));
+        if (!derived) CHECK(StructureElementScriptQueryScript(element, &script));
+        if (script) CHECK(ScriptWriteToXml(script, writer));
+    }
+    if (kind == ELEMENT_NUMBER) {
+        // Masks the element does not have of its own are its base element's list.
+        int32 count = 0;
+        CHECK(StructureElementNumberQueryMaskCount(element, &count));
+        STRUCTURE_ELEMENT *base = nullptr;
+        CHECK(StructureElementQueryParent(element, &base));
+        bool own = true;
+        if (base && count > 0) {
+            int32 baseCount = 0;
+            CHECK(StructureElementNumberQueryMaskCount(base, &baseCount));
+            HMASK first = nullptr, baseFirst = nullptr;
+            CHECK(StructureElementNumberQueryMaskByIndex(element, 0, &first));
+            if (baseCount > 0) CHECK(StructureElementNumberQueryMaskByIndex(base, 0, &baseFirst));
+            own = first != baseFirst;
+        }
+        for (int32 i = 0; own && i < count; i++) {
+            HMASK mask = nullptr;
+            CHECK(StructureElementNumberQueryMaskByIndex(element, i, &mask));
+            CHECK(WriteMask(writer, mask));
+        }
     }
     return RC_SUCCESS;
 }
@@ -328,7 +598,7 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
     CHECK(XmlWriterStartElement(writer, tag));
     CHECK(WriteCommonAttributes(writer, element, writeIds));
     bool described = false;
-    CHECK(WriteKindPart(writer, element, kind, &described));
+    CHECK(WriteKindPart(writer, element, kind, writeIds, &described));
     if (!described) {
         HSTRING description = nullptr;
         CHECK(StructureElementQueryDescription(element, &description));
@@ -381,7 +651,11 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     if (text) CHECK(XmlWriterWriteAttributeString(writer, "name", text));
     UNIQUE_ID id = 0;
     CHECK(StructureQueryUniqueId(structure, &id));
-    if (writeIds && id != 0) CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
+    STRUCTURE_ELEMENT *own = nullptr;
+    CHECK(StructureQueryStructureElement(structure, &own));
+    bool referenced = false;
+    CHECK(IsReferenced(own, &referenced));
+    if ((writeIds || referenced) && id != 0) CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
     LENGTH_DATA *length = nullptr;
     CHECK(StructureQueryLengthData(structure, &length));
     CHECK(WriteLengthData(writer, length, "length", true));
