@@ -7,6 +7,8 @@
 #include <string>
 
 #include "element.h"
+#include "elementoffset.h"
+#include "elementstructref.h"
 #include "giofile.h"
 #include "sem.h"
 #include "structure.h"
@@ -115,11 +117,11 @@ bool EdgeOf(STRUCTURE_ELEMENT *element, HSTRUCTURE *target, const char **style, 
         *label = "contains";
         return true;
     case ELEMENT_STRUCTURE_REF:
-        *target = element->data.offset.structure;
+        if (StructureElementStructureRefQueryReferencedStructure(element, target) != RC_SUCCESS) return false;
         *label = "ref";
         return true;
     case ELEMENT_OFFSET:
-        *target = element->data.offset.structure;
+        if (StructureElementOffsetQueryReferencedStructure(element, target) != RC_SUCCESS) return false;
         *style = "dotted";
         *label = "offset";
         return true;
