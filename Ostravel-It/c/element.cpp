@@ -217,6 +217,21 @@ static int32 CompareIdentity(const void *a, const void *b)
     return (uintptr_t)a < (uintptr_t)b ? -1 : 1;
 }
 
+// Elements an offset points at, compared by kind and name: the offset of
+// another grammar (a copy, a grammar read again) points at its own elements.
+// Their content is not compared, which could lead back to the offset itself.
+static int32 ReferencedElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
+{
+    if (a == b) return 0;
+    if (!a || !b) return CompareIdentity(a, b);
+    if (a->data.type != b->data.type) return (int32)a->data.type - (int32)b->data.type;
+    HSTRING nameA = nullptr, nameB = nullptr;
+    if (StructureElementQueryName(a, &nameA) != RC_SUCCESS || StructureElementQueryName(b, &nameB) != RC_SUCCESS)
+        return CompareIdentity(a, b);
+    if (!nameA || !nameB) return CompareIdentity(nameA, nameB);
+    return StringCompare(nameA, nameB);
+}
+
 static int32 OffsetCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
                            STRUCTURE_ELEMENT *elementB)
 {
@@ -228,8 +243,8 @@ static int32 OffsetCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE
     if (left->additionalOffset.own &&
         (order = LengthDataCompare(&left->additionalOffset, &right->additionalOffset)))
         return order;
-    if ((order = CompareIdentity(left->relativeTo, right->relativeTo))) return order;
-    if ((order = CompareIdentity(left->referencedSize, right->referencedSize))) return order;
+    if ((order = ReferencedElementCompare(left->relativeTo, right->relativeTo))) return order;
+    if ((order = ReferencedElementCompare(left->referencedSize, right->referencedSize))) return order;
     return StructureRefCompare(a, b, elementB);
 }
 
@@ -1601,6 +1616,23 @@ static int32 CompareRepeat(const REPEAT_COUNT &a, const REPEAT_COUNT &b)
     return (int32)(uint32)((uint64)a.number - (uint64)b.number);
 }
 
+static RC QueryRepeat(STRUCTURE_ELEMENT *element, bool minimum, int64 *number, HSTRING *text,
+                      HEXPEVAL *expression);
+
+// The repeat count that applies to the element: an own count of 1 and none
+// (1 by default) are the same setting.
+static REPEAT_COUNT RepeatInEffect(STRUCTURE_ELEMENT *element, bool minimum)
+{
+    REPEAT_COUNT count = minimum ? element->repeatMin : element->repeatMax;
+    if (!count.own) {
+        count.expression = nullptr;
+        count.parsed = nullptr;
+        if (QueryRepeat(element, minimum, &count.number, &count.expression, &count.parsed) != RC_SUCCESS)
+            count.number = 1;
+    }
+    return count;
+}
+
 int32 StructureElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
 {
     if (!a || !b) {
@@ -1623,8 +1655,8 @@ int32 StructureElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
     if (StructureElementQueryTypeFunctions(a->data.type, &row) == RC_SUCCESS &&
         (order = row->compare(&a->data, &b->data, b)))
         return order;
-    if (a->repeatMin.own && (order = CompareRepeat(a->repeatMin, b->repeatMin))) return order;
-    if (a->repeatMax.own && (order = CompareRepeat(a->repeatMax, b->repeatMax))) return order;
+    if (a->repeatMin.own && (order = CompareRepeat(a->repeatMin, RepeatInEffect(b, true)))) return order;
+    if (a->repeatMax.own && (order = CompareRepeat(a->repeatMax, RepeatInEffect(b, false)))) return order;
     if (a->mustMatchOwn && a->mustMatch != b->mustMatch) return 1;
     for (bool minimum : {true, false}) {
         HVALUE left = minimum ? a->minValue : a->maxValue, right = minimum ? b->minValue : b->maxValue;

@@ -7,9 +7,6 @@
 
 #include "element.h"
 
-// How deep grammar references may nest while mapping.
-#define GRAMMAR_REFERENCE_MAX_DEPTH 16
-
 // Each setter announces its change (even for an unchanged text), stores a
 // copy (none for null) and drops the referenced grammar.
 RC StructureElementGrammarRefSetFileName(STRUCTURE_ELEMENT *element, HSTRING fileName);

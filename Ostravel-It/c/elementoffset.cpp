@@ -376,6 +376,24 @@ static RC SetRelated(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *ELEMENT_OFFS
     });
 }
 
+RC StructureElementOffsetReleaseLinks(STRUCTURE_ELEMENT *element)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type != ELEMENT_OFFSET && element->data.type != ELEMENT_STRUCTURE_REF) return RC_SUCCESS;
+    ELEMENT_OFFSET_DATA *offset = &element->data.offset;
+    for (STRUCTURE_ELEMENT **held : {&offset->relativeTo, &offset->referencedSize}) {
+        STRUCTURE_ELEMENT *target = *held;
+        *held = nullptr;
+        if (target && StructureElementDestroyReferrerReference(target) != RC_SUCCESS)
+            REPORT_DESTROY("related element", "StructureElementDestroyReferrerReference");
+    }
+    HSTRUCTURE structure = offset->structure;
+    offset->structure = nullptr;
+    if (structure && StructureDestroy(structure, nullptr) != RC_SUCCESS)
+        REPORT_DESTROY("referenced structure", "StructureDestroy");
+    return RC_SUCCESS;
+}
+
 RC StructureElementOffsetQueryRelativeToElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out)
 {
     return QueryRelated(element, &ELEMENT_OFFSET_DATA::relativeTo, out);

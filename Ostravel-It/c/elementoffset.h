@@ -66,6 +66,11 @@ RC StructureElementOffsetSetReferencedStructureName(STRUCTURE_ELEMENT *element, 
 // The referenced structure's name, else the stored name, else the parent's.
 RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING *out);
 
+// Lets go of the referenced structure and the relative-to and referenced-size
+// elements without announcing it (offsets and structure references; other
+// kinds: nothing). A grammar being released breaks the rings such links make
+// (an offset relative to its own structure, a structure referring to itself).
+RC StructureElementOffsetReleaseLinks(STRUCTURE_ELEMENT *element);
 // The offset branch of StructureElementReadValue: the pointer as an unsigned
 // number. present stays false.
 RC StructureElementOffsetReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,

@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "element.h"
+#include "elementoffset.h"
 #include "strtok.h"
 #include "structure.h"
 #include "trace.h"
@@ -169,6 +171,34 @@ RC GrammarDestroyWeakReference(HGRAMMAR grammar)
 // Releases the contents once no holder is left and frees the record once no
 // structure links to it either. The being-freed flag keeps the releases of the
 // grammar's own structures from entering again.
+// Offsets and structure references hold what they point at; pointing back at
+// a structure that holds them makes a ring that no count reaches zero in.
+// The grammar's release lets go of those links in every structure first.
+static void ReleaseLinks(HSTRUCTURE structure, std::unordered_set<HSTRUCTURE> &visited)
+{
+    if (!structure) return;
+    try {
+        if (!visited.insert(structure).second) return;
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return;
+    }
+    int32 count = 0;
+    if (StructureQueryElementCount(structure, &count) != RC_SUCCESS) return;
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        if (StructureQueryElementByIndex(structure, i, &element) != RC_SUCCESS || !element) continue;
+        if (StructureElementQueryType(element, &kind) != RC_SUCCESS) continue;
+        if (kind == ELEMENT_STRUCTURE) {
+            HSTRUCTURE inner = nullptr;
+            if (StructureElementStructureQueryStructure(element, &inner) == RC_SUCCESS) ReleaseLinks(inner, visited);
+        } else if (StructureElementOffsetReleaseLinks(element) != RC_SUCCESS) {
+            REPORT_DESTROY("element links", "StructureElementOffsetReleaseLinks");
+        }
+    }
+}
+
 static RC ReleaseStep(HGRAMMAR grammar)
 {
     grammar->beingFreed = true;
@@ -182,6 +212,8 @@ static RC ReleaseStep(HGRAMMAR grammar)
         grammar->manager = nullptr;
         if (GrammarManagerDestroy(manager) != RC_SUCCESS) REPORT_DESTROY("grammar->manager", "GrammarManagerDestroy");
     }
+    std::unordered_set<HSTRUCTURE> visited;
+    ReleaseLinks(grammar->root, visited);
     HSTRUCTURE structures[] = {grammar->start, grammar->root};
     grammar->start = nullptr;
     grammar->root = nullptr;

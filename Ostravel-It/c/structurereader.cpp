@@ -1,6 +1,7 @@
 #include "structurereader.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <libxml/xmlreader.h>
@@ -13,6 +14,15 @@
 #include <vector>
 
 #include "element.h"
+#include "elementbinary.h"
+#include "elementcustom.h"
+#include "elementgrammar.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementscript.h"
+#include "elementstring.h"
+#include "elementstructref.h"
+#include "mask.h"
 #include "gioxml.h"
 #include "grammarmgr.h"
 #include "scripts.h"
@@ -21,15 +31,6 @@
 #include "xmlutil.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/structurereader";
-
-#define CHECK(expression)                    \
-    do {                                     \
-        RC checked_ = (expression);          \
-        if (checked_ != RC_SUCCESS) {        \
-            REPORT_RC(checked_);             \
-            return checked_;                 \
-        }                                    \
-    } while (0)
 
 namespace {
 
@@ -103,6 +104,7 @@ struct ReadContext {
     HSTRING description = nullptr;
     HSTRING comment = nullptr;
     HSCRIPT script = nullptr;
+    HMASK mask = nullptr;
     HSTRINGFACTORY factory = nullptr;
     std::vector<std::unique_ptr<Record>> records;
     std::map<int32, Record *> byId;
@@ -115,6 +117,7 @@ struct ReadContext {
             REPORT_DESTROY("context->description", "StringDestroy");
         if (comment && StringDestroy(comment) != RC_SUCCESS) REPORT_DESTROY("context->comment", "StringDestroy");
         if (script && ScriptDestroy(script) != RC_SUCCESS) REPORT_DESTROY("context->script", "ScriptDestroy");
+        if (mask && MaskDestroy(mask) != RC_SUCCESS) REPORT_DESTROY("context->mask", "MaskDestroy");
         for (auto &record : records) {
             if (record->structure && StructureDestroy(record->structure, nullptr) != RC_SUCCESS)
                 REPORT_DESTROY("record->structure", "StructureDestroy");
@@ -174,17 +177,6 @@ const char *Utf8(HSTRING string)
     return text ? text : "";
 }
 
-// Kind-specific settings whose setters are still to come answer
-// RC_NOT_IMPLEMENTED; the read goes on without them.
-RC KindSetting(RC rc, const char *what)
-{
-    if (rc == RC_NOT_IMPLEMENTED) {
-        TraceInfo(NULL, TRACE_MODULE, __LINE__, "Setting '%s' not applied", what);
-        return RC_SUCCESS;
-    }
-    return rc;
-}
-
 // ---- reference records ----
 
 RC NewRecord(ReadContext &context, Record **out)
@@ -192,7 +184,7 @@ RC NewRecord(ReadContext &context, Record **out)
     try {
         context.records.push_back(std::make_unique<Record>());
     } catch (const std::bad_alloc &) {
-        CHECK(RC_OUT_OF_MEMORY);
+        RC_CHECK(RC_OUT_OF_MEMORY);
     }
     *out = context.records.back().get();
     return RC_SUCCESS;
@@ -210,15 +202,25 @@ RC FindRecord(ReadContext &context, int32 fileId, const char *name, bool byName,
     if (!record && name && byName) {
         auto found = context.byName.find(name);
         if (found != context.byName.end()) record = found->second;
+        // A structure referred to by name before its definition carries an id:
+        // later references in the id form find the same record.
+        if (record && fileId != 0 && !reference && record->fileId == 0 && !record->defined) {
+            record->fileId = fileId;
+            try {
+                context.byId[fileId] = record;
+            } catch (const std::bad_alloc &) {
+                RC_CHECK(RC_OUT_OF_MEMORY);
+            }
+        }
     }
     if (!record) {
-        CHECK(NewRecord(context, &record));
+        RC_CHECK(NewRecord(context, &record));
         if (fileId != 0) {
             record->fileId = fileId;
             try {
                 context.byId[fileId] = record;
             } catch (const std::bad_alloc &) {
-                CHECK(RC_OUT_OF_MEMORY);
+                RC_CHECK(RC_OUT_OF_MEMORY);
             }
         }
         *isNew = true;
@@ -226,7 +228,7 @@ RC FindRecord(ReadContext &context, int32 fileId, const char *name, bool byName,
     if (!reference) {
         if (record->defined) {
             // A second definition of the same id or name gets a record of its own.
-            CHECK(NewRecord(context, &record));
+            RC_CHECK(NewRecord(context, &record));
             *isNew = true;
         }
         record->defined = true;
@@ -240,14 +242,14 @@ RC QueryElement(ReadContext &context, int32 fileId, HSTRING name, STRUCTURE_ELEM
 {
     Record *record = nullptr;
     bool isNew = false;
-    CHECK(FindRecord(context, fileId, nullptr, false, reference, &record, &isNew));
+    RC_CHECK(FindRecord(context, fileId, nullptr, false, reference, &record, &isNew));
     if (isNew || !record->element) {
         record->label = label;
-        CHECK(StructureElementCreate(&record->element, kind, name, false));
+        RC_CHECK(StructureElementCreate(&record->element, kind, name, false));
     } else if (!reference) {
         // A placeholder made by an earlier reference is defined now.
-        CHECK(StructureElementSetType(record->element, kind));
-        if (name) CHECK(StructureElementSetName(record->element, name));
+        RC_CHECK(StructureElementSetType(record->element, kind));
+        if (name) RC_CHECK(StructureElementSetName(record->element, name));
     }
     *out = record->element;
     return RC_SUCCESS;
@@ -257,10 +259,10 @@ RC NameStructure(ReadContext &context, Record *record, const char *name, bool by
 {
     if (!name) return RC_SUCCESS;
     HSTRING text = nullptr;
-    CHECK(StringCreateFromUtf8String(&text, context.factory, name));
+    RC_CHECK(StringCreateFromUtf8String(&text, context.factory, name));
     RC rc = StructureSetName(record->structure, text);
     StringDestroy(text);
-    CHECK(rc);
+    RC_CHECK(rc);
     record->named = true;
     if (!byName) return RC_SUCCESS;
     if (context.byName.count(name)) {
@@ -270,7 +272,7 @@ RC NameStructure(ReadContext &context, Record *record, const char *name, bool by
     try {
         context.byName[name] = record;
     } catch (const std::bad_alloc &) {
-        CHECK(RC_OUT_OF_MEMORY);
+        RC_CHECK(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
@@ -284,15 +286,15 @@ RC QueryStructure(ReadContext &context, int32 fileId, const char *name, bool byN
     }
     Record *record = nullptr;
     bool isNew = false;
-    CHECK(FindRecord(context, fileId, name, byName, reference, &record, &isNew));
+    RC_CHECK(FindRecord(context, fileId, name, byName, reference, &record, &isNew));
     if (isNew || !record->structure) {
         record->label = label;
-        CHECK(StructureCreate(&record->structure, context.grammar, "Structure created in grammar reading", nullptr));
-        if (reference) CHECK(StructureSetUndefined(record->structure, true));
-        CHECK(NameStructure(context, record, name, byName));
+        RC_CHECK(StructureCreate(&record->structure, context.grammar, "Structure created in grammar reading", nullptr));
+        if (reference) RC_CHECK(StructureSetUndefined(record->structure, true));
+        RC_CHECK(NameStructure(context, record, name, byName));
     } else if (!reference) {
-        CHECK(StructureSetUndefined(record->structure, false));
-        if (!record->named) CHECK(NameStructure(context, record, name, byName));
+        RC_CHECK(StructureSetUndefined(record->structure, false));
+        if (!record->named) RC_CHECK(NameStructure(context, record, name, byName));
     }
     *out = record->structure;
     return RC_SUCCESS;
@@ -314,7 +316,7 @@ RC ReadString(ReadContext &context, const char *name, StringHolder &out, bool *f
 {
     HSTRING text = nullptr;
     bool present = false;
-    CHECK(XmlReaderQueryAttributeString(context.reader, defaultFactory ? factory : context.factory, name, &text,
+    RC_CHECK(XmlReaderQueryAttributeString(context.reader, defaultFactory ? factory : context.factory, name, &text,
                                         &present));
     out.reset(text);
     if (found) *found = present;
@@ -333,7 +335,7 @@ RC PendingText(ReadContext &context, HSTRING *slot)
 {
     // libxml2 hands every text over as UTF-8, whatever the document's encoding.
     HSTRING text = nullptr;
-    CHECK(StringCreateFromUtf8String(&text, context.factory, (const char *)xmlTextReaderConstValue(context.reader)));
+    RC_CHECK(StringCreateFromUtf8String(&text, context.factory, (const char *)xmlTextReaderConstValue(context.reader)));
     if (*slot && StringDestroy(*slot) != RC_SUCCESS) REPORT_DESTROY("pending text", "StringDestroy");
     *slot = text;
     return RC_SUCCESS;
@@ -389,7 +391,7 @@ RC StartGrammar(ReadContext &context)
     if (rc == RC_SUCCESS) rc = XmlReaderQueryAttributeBool(context.reader, "complete", &complete, &found);
     if (rc == RC_SUCCESS && found) rc = GrammarSetComplete(context.grammar, complete);
     context.headerDone = true;
-    CHECK(rc);
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
@@ -415,9 +417,9 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
                          Utf8(name));
         else
             LOG_AT(context, SEVERITY_ERROR, "Structure '%s' extends itself through its base structures", Utf8(name));
-        CHECK(RC_GRAMMAR_STRUCTURE);
+        RC_CHECK(RC_GRAMMAR_STRUCTURE);
     }
-    CHECK(StructureSetParent(structure, base, fill));
+    RC_CHECK(StructureSetParent(structure, base, fill));
     return RC_SUCCESS;
 }
 
@@ -425,7 +427,7 @@ RC StartStructure(ReadContext &context)
 {
     xmlTextReaderPtr reader = context.reader;
     int32 fileId = 0;
-    CHECK(XmlReaderQueryAttributeInt(reader, "id", &fileId, nullptr));
+    RC_CHECK(XmlReaderQueryAttributeInt(reader, "id", &fileId, nullptr));
     Attribute nameText(reader, "name");
     std::string name;
     if (nameText.text) {
@@ -437,111 +439,111 @@ RC StartStructure(ReadContext &context)
     }
     bool topLevel = context.structures.empty();
     HSTRUCTURE structure = nullptr;
-    CHECK(QueryStructure(context, fileId, name.c_str(), topLevel, false, "Structure", &structure));
+    RC_CHECK(QueryStructure(context, fileId, name.c_str(), topLevel, false, "Structure", &structure));
     HSTRING ownName = nullptr;
-    CHECK(StructureQueryName(structure, &ownName));
+    RC_CHECK(StructureQueryName(structure, &ownName));
 
     if (!topLevel) {
         STRUCTURE_ELEMENT *baseElement = nullptr;
-        CHECK(StructureFillDerivedElements(TopStructure(context), ownName, ELEMENT_STRUCTURE, &baseElement));
+        RC_CHECK(StructureFillDerivedElements(TopStructure(context), ownName, ELEMENT_STRUCTURE, &baseElement));
         if (baseElement) {
             STRUCTURE_ELEMENT *own = nullptr;
-            CHECK(StructureQueryStructureElement(structure, &own));
-            CHECK(StructureElementSetParent(own, baseElement, false));
+            RC_CHECK(StructureQueryStructureElement(structure, &own));
+            RC_CHECK(StructureElementSetParent(own, baseElement, false));
         }
     }
     int32 number = 0;
-    CHECK(XmlReaderQueryAttributeSigned(reader, &number));
-    if (number) CHECK(StructureSetDefaultSigned(structure, (SIGNED_TYPE)number));
-    CHECK(XmlReaderQueryAttributeEndian(reader, &number));
-    if (number) CHECK(StructureSetDefaultEndianness(structure, (ENDIAN_TYPE)number));
+    RC_CHECK(XmlReaderQueryAttributeSigned(reader, &number));
+    if (number) RC_CHECK(StructureSetDefaultSigned(structure, (SIGNED_TYPE)number));
+    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &number));
+    if (number) RC_CHECK(StructureSetDefaultEndianness(structure, (ENDIAN_TYPE)number));
     Attribute encoding(reader, "encoding");
     if (encoding.text) {
         const char *codePage = nullptr;
-        CHECK(StringFactoryQueryCodePage(nullptr, &codePage, encoding.c()));
-        CHECK(StructureSetDefaultEncoding(structure, codePage));
+        RC_CHECK(StringFactoryQueryCodePage(nullptr, &codePage, encoding.c()));
+        RC_CHECK(StructureSetDefaultEncoding(structure, codePage));
     }
     StringHolder text;
     bool found = false, bits = false;
     int64 length = 0;
     HSTRING lengthText = nullptr;
-    CHECK(XmlReaderQueryAttributeLength(reader, context.factory, &length, &lengthText, &bits, &found));
+    RC_CHECK(XmlReaderQueryAttributeLength(reader, context.factory, &length, &lengthText, &bits, &found));
     text.reset(lengthText);
-    if (found) CHECK(StructureSetLength(structure, 0, text.s, bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES));
-    CHECK(XmlReaderQueryAttributeInt(reader, "lengthoffset", &number, &found));
-    if (found) CHECK(StructureSetLengthOffset(structure, number));
-    CHECK(XmlReaderQueryAttributeInt(reader, "alignment", &number, &found));
-    if (found) CHECK(StructureSetAlignment(structure, (uint64)(int64)number));
+    if (found) RC_CHECK(StructureSetLength(structure, 0, text.s, bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES));
+    RC_CHECK(XmlReaderQueryAttributeInt(reader, "lengthoffset", &number, &found));
+    if (found) RC_CHECK(StructureSetLengthOffset(structure, number));
+    RC_CHECK(XmlReaderQueryAttributeInt(reader, "alignment", &number, &found));
+    if (found) RC_CHECK(StructureSetAlignment(structure, (uint64)(int64)number));
     int32 id = 0;
-    CHECK(XmlReaderQueryAttributeIdRef(reader, "repeat", &id, nullptr, &found));
+    RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "repeat", &id, nullptr, &found));
     if (found) {
         STRUCTURE_ELEMENT *element = nullptr;
-        CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Repeat count element", &element));
-        CHECK(StructureSetRepeatCountElement(structure, element));
+        RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Repeat count element", &element));
+        RC_CHECK(StructureSetRepeatCountElement(structure, element));
     }
-    CHECK(ReadString(context, "repeatmin", text, &found));
-    if (found) CHECK(StructureSetRepeatMin(structure, 0, text.s));
-    CHECK(ReadString(context, "repeatmax", text, &found));
-    if (found) CHECK(StructureSetRepeatMax(structure, 0, text.s));
+    RC_CHECK(ReadString(context, "repeatmin", text, &found));
+    if (found) RC_CHECK(StructureSetRepeatMin(structure, 0, text.s));
+    RC_CHECK(ReadString(context, "repeatmax", text, &found));
+    if (found) RC_CHECK(StructureSetRepeatMax(structure, 0, text.s));
     Attribute order(reader, "order");
     if (order.text)
-        CHECK(StructureSetOrder(structure, strcmp(order.c(), "fixed") == 0      ? ORDER_TYPE_FIXED
+        RC_CHECK(StructureSetOrder(structure, strcmp(order.c(), "fixed") == 0      ? ORDER_TYPE_FIXED
                                            : strcmp(order.c(), "variable") == 0 ? ORDER_TYPE_VARIABLE
                                                                                 : ORDER_TYPE_NOT_SET));
     bool flag = false;
-    CHECK(XmlReaderQueryAttributeBool(reader, "disabled", &flag, &found));
-    if (found) CHECK(StructureSetDisabled(structure, flag));
-    CHECK(XmlReaderQueryAttributeBool(reader, "debug", &flag, &found));
-    if (found) CHECK(StructureSetDebug(structure, flag));
-    CHECK(XmlReaderQueryAttributeBool(reader, "floating", &flag, &found));
-    if (found) CHECK(StructureSetFloating(structure, flag));
+    RC_CHECK(XmlReaderQueryAttributeBool(reader, "disabled", &flag, &found));
+    if (found) RC_CHECK(StructureSetDisabled(structure, flag));
+    RC_CHECK(XmlReaderQueryAttributeBool(reader, "debug", &flag, &found));
+    if (found) RC_CHECK(StructureSetDebug(structure, flag));
+    RC_CHECK(XmlReaderQueryAttributeBool(reader, "floating", &flag, &found));
+    if (found) RC_CHECK(StructureSetFloating(structure, flag));
     RGBCOLOR color;
-    CHECK(XmlReaderQueryAttributeColor(reader, "strokecolor", &color, &found));
-    if (found) CHECK(StructureSetStrokeColor(structure, &color));
-    CHECK(XmlReaderQueryAttributeColor(reader, "fillcolor", &color, &found));
-    if (found) CHECK(StructureSetFillColor(structure, &color));
-    CHECK(ReadString(context, "valueexpression", text, &found));
-    if (found) CHECK(StructureSetValueExpression(structure, text.s));
+    RC_CHECK(XmlReaderQueryAttributeColor(reader, "strokecolor", &color, &found));
+    if (found) RC_CHECK(StructureSetStrokeColor(structure, &color));
+    RC_CHECK(XmlReaderQueryAttributeColor(reader, "fillcolor", &color, &found));
+    if (found) RC_CHECK(StructureSetFillColor(structure, &color));
+    RC_CHECK(ReadString(context, "valueexpression", text, &found));
+    if (found) RC_CHECK(StructureSetValueExpression(structure, text.s));
     Attribute consistsOf(reader, "consists-of");
     if (consistsOf.text) {
         HSTRUCTURE block = nullptr;
-        CHECK(QueryStructure(context, 0, consistsOf.c(), true, true, "Building Block Structure", &block));
-        CHECK(StructureSetBuildingBlock(structure, block));
+        RC_CHECK(QueryStructure(context, 0, consistsOf.c(), true, true, "Building Block Structure", &block));
+        RC_CHECK(StructureSetBuildingBlock(structure, block));
     }
     Attribute extends(reader, "extends");
     if (extends.text) {
         HSTRUCTURE base = nullptr;
-        CHECK(QueryStructure(context, 0, extends.c(), true, true, "Parent Structure", &base));
+        RC_CHECK(QueryStructure(context, 0, extends.c(), true, true, "Parent Structure", &base));
         bool placeholder = false;
-        CHECK(StructureQueryUndefined(base, &placeholder));
+        RC_CHECK(StructureQueryUndefined(base, &placeholder));
         if (base == structure) {
             LOG_AT(context, SEVERITY_ERROR, "Structure defined as its own parent: '%s'", name.c_str());
         } else if (placeholder) {
             try {
                 context.deferredParents.emplace_back(structure, base);
             } catch (const std::bad_alloc &) {
-                CHECK(RC_OUT_OF_MEMORY);
+                RC_CHECK(RC_OUT_OF_MEMORY);
             }
         } else {
-            CHECK(SetParentChecked(context, structure, base, false, false));
+            RC_CHECK(SetParentChecked(context, structure, base, false, false));
         }
     } else if (!topLevel) {
         HSTRUCTURE enclosingBase = nullptr;
-        CHECK(StructureQueryParent(TopStructure(context), &enclosingBase));
+        RC_CHECK(StructureQueryParent(TopStructure(context), &enclosingBase));
         int32 count = 0;
-        if (enclosingBase) CHECK(StructureQueryElementCount(enclosingBase, &count));
+        if (enclosingBase) RC_CHECK(StructureQueryElementCount(enclosingBase, &count));
         for (int32 i = 0; i < count; i++) {
             STRUCTURE_ELEMENT *candidate = nullptr;
             HSTRING candidateName = nullptr;
-            CHECK(StructureQueryElementByIndex(enclosingBase, i, &candidate));
+            RC_CHECK(StructureQueryElementByIndex(enclosingBase, i, &candidate));
             STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-            CHECK(StructureElementQueryType(candidate, &kind));
+            RC_CHECK(StructureElementQueryType(candidate, &kind));
             if (kind == ELEMENT_STRUCTURE) {
                 HSTRUCTURE inner = nullptr;
-                CHECK(StructureElementStructureQueryStructure(candidate, &inner));
-                if (inner) CHECK(StructureQueryName(inner, &candidateName));
+                RC_CHECK(StructureElementStructureQueryStructure(candidate, &inner));
+                if (inner) RC_CHECK(StructureQueryName(inner, &candidateName));
             } else {
-                CHECK(StructureElementQueryName(candidate, &candidateName));
+                RC_CHECK(StructureElementQueryName(candidate, &candidateName));
             }
             if (!candidateName || StringCompare(candidateName, ownName) != 0) continue;
             if (kind != ELEMENT_STRUCTURE) {
@@ -550,20 +552,20 @@ RC StartStructure(ReadContext &context)
                 break;
             }
             HSTRUCTURE inner = nullptr;
-            CHECK(StructureElementStructureQueryStructure(candidate, &inner));
-            if (inner && inner != structure) CHECK(SetParentChecked(context, structure, inner, false, false));
+            RC_CHECK(StructureElementStructureQueryStructure(candidate, &inner));
+            if (inner && inner != structure) RC_CHECK(SetParentChecked(context, structure, inner, false, false));
             break;
         }
     }
     if (context.comment) {
         StringHolder comment;
         comment.reset(TakeComment(context));
-        CHECK(StructureSetComment(structure, comment.s));
+        RC_CHECK(StructureSetComment(structure, comment.s));
     }
     try {
         context.structures.push_back(structure);
     } catch (const std::bad_alloc &) {
-        CHECK(RC_OUT_OF_MEMORY);
+        RC_CHECK(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
@@ -572,22 +574,22 @@ RC EndStructure(ReadContext &context)
 {
     if (context.structures.empty()) {
         LOG_AT(context, SEVERITY_FATAL, "Error parsing grammar: structure stack is empty");
-        CHECK(RC_GRAMMAR_STRUCTURE);
+        RC_CHECK(RC_GRAMMAR_STRUCTURE);
     }
     HSTRUCTURE structure = context.structures.back();
-    CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
+    RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
     context.structures.pop_back();
     if (context.structures.empty()) {
         bool floating = false;
         HSTRUCTURE base = nullptr;
-        CHECK(StructureQueryFloating(structure, &floating));
-        CHECK(StructureQueryParent(structure, &base));
-        if (floating && base) CHECK(StructureAddFloatingStructure(base, structure));
-        CHECK(GrammarAddNode(context.grammar, structure));
+        RC_CHECK(StructureQueryFloating(structure, &floating));
+        RC_CHECK(StructureQueryParent(structure, &base));
+        if (floating && base) RC_CHECK(StructureAddFloatingStructure(base, structure));
+        RC_CHECK(GrammarAddNode(context.grammar, structure));
     } else {
         STRUCTURE_ELEMENT *own = nullptr;
-        CHECK(StructureQueryStructureElement(structure, &own));
-        CHECK(StructureAppendElement(context.structures.back(), own, nullptr));
+        RC_CHECK(StructureQueryStructureElement(structure, &own));
+        RC_CHECK(StructureAppendElement(context.structures.back(), own, nullptr));
     }
     return RC_SUCCESS;
 }
@@ -615,10 +617,10 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     xmlTextReaderPtr reader = context.reader;
     StringHolder text;
     bool found = false;
-    CHECK(ReadString(context, "repeatmin", text, &found));
-    if (found) CHECK(StructureElementSetRepeatMin(element, 0, text.s));
-    CHECK(ReadString(context, "repeatmax", text, &found));
-    if (found) CHECK(StructureElementSetRepeatMax(element, 0, text.s));
+    RC_CHECK(ReadString(context, "repeatmin", text, &found));
+    if (found) RC_CHECK(StructureElementSetRepeatMin(element, 0, text.s));
+    RC_CHECK(ReadString(context, "repeatmax", text, &found));
+    if (found) RC_CHECK(StructureElementSetRepeatMax(element, 0, text.s));
     struct ValueAttribute {
         const char *name;
         RC (*set)(STRUCTURE_ELEMENT *, HVALUE);
@@ -633,31 +635,31 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
         if (valueType == VALUE_NONE) {
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not implemented for value type '%d'", (int)valueType);
             LOG_AT(context, SEVERITY_ERROR, "Attribute '%s' is not allowed for this element", attribute.name);
-            CHECK(RC_NOT_IMPLEMENTED);
+            RC_CHECK(RC_NOT_IMPLEMENTED);
         }
         HVALUE value = nullptr;
-        CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
+        RC_CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
         RC rc = attribute.set(element, value);
         if ((rc != RC_SUCCESS || !attribute.takesOver) && ValueDestroy(value) != RC_SUCCESS)
             REPORT_DESTROY("value", "ValueDestroy");
-        CHECK(rc);
+        RC_CHECK(rc);
     }
     bool flag = false;
-    CHECK(XmlReaderQueryAttributeBool(reader, "mustmatch", &flag, &found));
-    if (found) CHECK(StructureElementSetMustMatch(element, flag));
-    CHECK(XmlReaderQueryAttributeBool(reader, "disabled", &flag, &found));
-    if (found) CHECK(StructureElementSetDisabled(element, flag));
-    CHECK(XmlReaderQueryAttributeBool(reader, "unused", &flag, &found));
-    if (found) CHECK(StructureElementSetUnused(element, flag));
+    RC_CHECK(XmlReaderQueryAttributeBool(reader, "mustmatch", &flag, &found));
+    if (found) RC_CHECK(StructureElementSetMustMatch(element, flag));
+    RC_CHECK(XmlReaderQueryAttributeBool(reader, "disabled", &flag, &found));
+    if (found) RC_CHECK(StructureElementSetDisabled(element, flag));
+    RC_CHECK(XmlReaderQueryAttributeBool(reader, "unused", &flag, &found));
+    if (found) RC_CHECK(StructureElementSetUnused(element, flag));
     RGBCOLOR color;
-    CHECK(XmlReaderQueryAttributeColor(reader, "strokecolor", &color, &found));
-    if (found) CHECK(StructureElementSetStrokeColor(element, &color));
-    CHECK(XmlReaderQueryAttributeColor(reader, "fillcolor", &color, &found));
-    if (found) CHECK(StructureElementSetFillColor(element, &color));
+    RC_CHECK(XmlReaderQueryAttributeColor(reader, "strokecolor", &color, &found));
+    if (found) RC_CHECK(StructureElementSetStrokeColor(element, &color));
+    RC_CHECK(XmlReaderQueryAttributeColor(reader, "fillcolor", &color, &found));
+    if (found) RC_CHECK(StructureElementSetFillColor(element, &color));
     if (context.comment) {
         StringHolder comment;
         comment.reset(TakeComment(context));
-        CHECK(StructureElementSetComment(element, comment.s));
+        RC_CHECK(StructureElementSetComment(element, comment.s));
     }
     return RC_SUCCESS;
 }
@@ -671,32 +673,174 @@ bool IsPlainDecimal(HSTRING text)
     return true;
 }
 
-RC ReadElementLength(ReadContext &context, STRUCTURE_ELEMENT *element)
-{
-    StringHolder text;
-    HSTRING lengthText = nullptr;
-    int64 number = 0;
-    bool bits = false, found = false;
-    CHECK(XmlReaderQueryAttributeLength(context.reader, context.factory, &number, &lengthText, &bits, &found));
-    text.reset(lengthText);
-    if (!found) return RC_SUCCESS;
-    LENGTH_UNIT unit = bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES;
-    // A plain decimal count is what the setter would fold the text into; handing
-    // over the number spares it an expression parse per element.
-    if (number > 0 && IsPlainDecimal(text.s))
-        CHECK(StructureElementSetLength(element, number, nullptr, unit));
-    else
-        CHECK(StructureElementSetLength(element, 0, text.s, unit));
-    return RC_SUCCESS;
-}
-
 RC ReferencedStructure(ReadContext &context, STRUCTURE_ELEMENT *element, const char *attribute, HSTRING name,
                        const char *label)
 {
     Attribute target(context.reader, attribute);
     HSTRUCTURE structure = nullptr;
-    CHECK(QueryStructure(context, 0, target.text ? target.c() : Utf8(name), true, true, label, &structure));
-    CHECK(KindSetting(StructureElementSetReferencedStructure(element, structure), attribute));
+    RC_CHECK(QueryStructure(context, 0, target.text ? target.c() : Utf8(name), true, true, label, &structure));
+    RC_CHECK(StructureElementOffsetSetReferencedStructure(element, structure));
+    return RC_SUCCESS;
+}
+
+// A length attribute as the kind setters take it: a plain decimal count as the
+// number alone (sparing an expression parse per element), else the text.
+struct LengthAttribute {
+    StringHolder text;
+    int64 number = 0;
+    bool bits = false;
+    bool found = false;
+    // Elements other than strings take the words "actual" and "remaining" as 0:
+    // the unlimited length.
+    RC Read(ReadContext &context, bool keepWords = false)
+    {
+        HSTRING lengthText = nullptr;
+        RC_CHECK(XmlReaderQueryAttributeLength(context.reader, context.factory, &number, &lengthText, &bits, &found));
+        text.reset(lengthText);
+        if (found && number > 0 && IsPlainDecimal(text.s)) text.reset();
+        else if (text.s || (!keepWords && number < 0)) number = 0;
+        return RC_SUCCESS;
+    }
+    LENGTH_UNIT Unit() const { return bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES; }
+};
+
+RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_TYPE *valueType)
+{
+    xmlTextReaderPtr reader = context.reader;
+    Attribute alignment(reader, "bytealignment");
+    if (alignment.text) {
+        BYTE_ALIGNMENT value = strcmp(alignment.c(), "left") == 0    ? BYTE_ALIGNMENT_LEFT
+                               : strcmp(alignment.c(), "right") == 0 ? BYTE_ALIGNMENT_RIGHT
+                               : strcmp(alignment.c(), "no") == 0    ? BYTE_ALIGNMENT_NONE
+                                                                     : BYTE_ALIGNMENT_NOT_SET;
+        if (value != BYTE_ALIGNMENT_NOT_SET) RC_CHECK(StructureElementNumberSetByteAlignment(element, value));
+    }
+    Attribute type(reader, "type");
+    bool isFloat = type.text && strcmp(type.c(), "float") == 0;
+    if (isFloat) {
+        RC_CHECK(StructureElementNumberSetType(element, NUMBER_FLOAT));
+        *valueType = VALUE_NUMBER_FLOAT;
+    } else {
+        if (type.text && strcmp(type.c(), "integer") == 0) RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
+        int32 signedness = 0;
+        RC_CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
+        if (signedness) RC_CHECK(StructureElementNumberSetSigned(element, (SIGNED_TYPE)signedness));
+        *valueType = signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
+    }
+    LengthAttribute length;
+    RC_CHECK(length.Read(context));
+    if (length.found) RC_CHECK(StructureElementNumberSetLength(element, length.number, length.text.s, length.Unit()));
+    int32 endianness = 0;
+    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &endianness));
+    if (endianness) RC_CHECK(StructureElementNumberSetEndianess(element, (ENDIAN_TYPE)endianness));
+    StringHolder text;
+    bool found = false;
+    RC_CHECK(ReadString(context, "valueexpression", text, &found));
+    if (found) RC_CHECK(StructureElementNumberSetValueExpression(element, text.s));
+    return RC_SUCCESS;
+}
+
+RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    xmlTextReaderPtr reader = context.reader;
+    LengthAttribute length;
+    RC_CHECK(length.Read(context));
+    if (length.found) RC_CHECK(StructureElementOffsetSetLength(element, length.number, length.text.s, length.Unit()));
+    int32 number = 0;
+    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &number));
+    if (number) RC_CHECK(StructureElementOffsetSetEndianess(element, (ENDIAN_TYPE)number));
+    int32 id = 0;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "referenced-size", &id, nullptr, &found));
+    if (found) {
+        STRUCTURE_ELEMENT *size = nullptr;
+        RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Referenced size element", &size));
+        RC_CHECK(StructureElementOffsetSetReferencedSizeElement(element, size));
+    }
+    bool isName = true;
+    RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "relative-to", &id, &isName, &found));
+    if (found && !isName) {
+        auto known = context.byId.find(id);
+        STRUCTURE_ELEMENT *target = nullptr;
+        if (known != context.byId.end() && known->second->element)
+            target = known->second->element;
+        else if (known != context.byId.end() && known->second->structure)
+            RC_CHECK(StructureQueryStructureElement(known->second->structure, &target));
+        if (target)
+            RC_CHECK(StructureElementOffsetSetRelativeToElement(element, target));
+        else
+            LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
+    }
+    StringHolder text;
+    RC_CHECK(ReadString(context, "additional", text, &found));
+    if (found) RC_CHECK(StructureElementOffsetSetAdditionalOffset(element, 0, text.s, LENGTH_UNIT_BYTES));
+    RC_CHECK(XmlReaderQueryAttributeDisplay(reader, &number));
+    if (number) RC_CHECK(StructureElementOffsetSetDisplay(element, (NUMBER_DISPLAY_TYPE)number));
+    RC_CHECK(ReadString(context, "valueexpression", text, &found));
+    if (found) RC_CHECK(StructureElementOffsetSetValueExpression(element, text.s));
+    bool follow = false;
+    RC_CHECK(XmlReaderQueryAttributeBool(reader, "follownullreference", &follow, &found));
+    if (found) RC_CHECK(StructureElementOffsetSetFollowNullReference(element, follow));
+    return RC_SUCCESS;
+}
+
+RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    xmlTextReaderPtr reader = context.reader;
+    Attribute type(reader, "type");
+    if (type.text) {
+        STRING_LENGTH_TYPE value = strcmp(type.c(), "fixed-length") == 0           ? STRING_LENGTH_FIXED
+                                   : strcmp(type.c(), "zero-terminated") == 0      ? STRING_LENGTH_ZERO_TERMINATED
+                                   : strcmp(type.c(), "pascal") == 0               ? STRING_LENGTH_PASCAL
+                                   : strcmp(type.c(), "delimiter-terminated") == 0 ? STRING_LENGTH_DELIMITER_TERMINATED
+                                                                                   : STRING_LENGTH_NOT_SET;
+        RC_CHECK(StructureElementStringSetType(element, value));
+        if (value == STRING_LENGTH_FIXED || value == STRING_LENGTH_PASCAL) {
+            LengthAttribute length;
+            RC_CHECK(length.Read(context, true));
+            if (length.found) RC_CHECK(StructureElementStringSetLength(element, length.number, length.text.s));
+        } else if (value == STRING_LENGTH_DELIMITER_TERMINATED) {
+            uint8 *bytes = nullptr;
+            size_t count = 0;
+            bool found = false;
+            RC_CHECK(XmlReaderQueryAttributeHexBytes(reader, "delimiter", &bytes, &count, &found));
+            RC rc = found ? StructureElementStringSetDelimiter(element, count, bytes) : RC_SUCCESS;
+            MemoryFree(bytes);
+            RC_CHECK(rc);
+        }
+    }
+    Attribute encoding(reader, "encoding");
+    if (encoding.text) RC_CHECK(StructureElementStringSetEncoding(element, encoding.c()));
+    return RC_SUCCESS;
+}
+
+RC ReadGrammarRefAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    struct Setter {
+        const char *name;
+        RC (*set)(STRUCTURE_ELEMENT *, HSTRING);
+    };
+    const Setter setters[] = {{"filename", StructureElementGrammarRefSetFileName},
+                              {"uti", StructureElementGrammarRefSetUTI},
+                              {"fileextension", StructureElementGrammarRefSetFileExtension}};
+    StringHolder text;
+    bool found = false;
+    for (const Setter &setter : setters) {
+        RC_CHECK(ReadString(context, setter.name, text, &found));
+        if (found) RC_CHECK(setter.set(element, text.s));
+    }
+    return RC_SUCCESS;
+}
+
+RC ReadCustomScript(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    int32 id = 0;
+    bool isName = true, found = false;
+    RC_CHECK(XmlReaderQueryAttributeIdRef(context.reader, "script", &id, &isName, &found));
+    if (!found || isName) return RC_SUCCESS;
+    HSCRIPT script = nullptr;
+    RC_CHECK(GrammarQueryScriptById(context.grammar, (UNIQUE_ID)id, &script));
+    if (script) RC_CHECK(StructureElementCustomSetScript(element, script));
     return RC_SUCCESS;
 }
 
@@ -706,7 +850,7 @@ RC StartElement(ReadContext &context, const KindInfo &info)
     xmlTextReaderPtr reader = context.reader;
     StringHolder name;
     bool found = false;
-    CHECK(ReadString(context, "name", name, &found));
+    RC_CHECK(ReadString(context, "name", name, &found));
     if (!found) {
         if (info.kind == ELEMENT_BINARY || info.kind == ELEMENT_CUSTOM || info.kind == ELEMENT_STRUCTURE_REF) {
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "Missing name attribute for %s element", info.tag);
@@ -716,61 +860,67 @@ RC StartElement(ReadContext &context, const KindInfo &info)
         }
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error getting name for number");
         LOG_AT(context, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "name", info.tag);
-        CHECK(RC_XML_READ);
+        RC_CHECK(RC_XML_READ);
     }
     HSTRUCTURE top = TopStructure(context);
     if (!top) {
         LOG_AT(context, SEVERITY_FATAL, "Error parsing grammar: element '%s' outside of a structure", info.tag);
-        CHECK(RC_GRAMMAR_STRUCTURE);
+        RC_CHECK(RC_GRAMMAR_STRUCTURE);
     }
     int32 fileId = 0;
-    CHECK(XmlReaderQueryAttributeInt(reader, "id", &fileId, nullptr));
+    RC_CHECK(XmlReaderQueryAttributeInt(reader, "id", &fileId, nullptr));
     STRUCTURE_ELEMENT *element = nullptr;
-    CHECK(QueryElement(context, fileId, name.s, info.kind, false, info.label, &element));
+    RC_CHECK(QueryElement(context, fileId, name.s, info.kind, false, info.label, &element));
     context.element = element;
 
-    if (info.kind == ELEMENT_OFFSET)
-        CHECK(ReferencedStructure(context, element, "references", name.s, "Offset Structure Reference"));
-    STRUCTURE_ELEMENT *base = nullptr;
-    CHECK(StructureFillDerivedElements(top, name.s, info.kind, &base));
-    if (base) CHECK(StructureElementSetParent(element, base, true));
-
-    VALUE_TYPE valueType = info.valueType;
-    StringHolder text;
     switch (info.kind) {
-    case ELEMENT_NUMBER: {
-        Attribute type(reader, "type");
-        if (type.text && strcmp(type.c(), "float") == 0) {
-            valueType = VALUE_NUMBER_FLOAT;
-        } else {
-            int32 signedness = 0;
-            CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
-            valueType = signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
-        }
-        CHECK(ReadElementLength(context, element));
-        CHECK(ReadString(context, "valueexpression", text, &found));
-        if (found) CHECK(KindSetting(StructureElementSetValueExpression(element, text.s), "valueexpression"));
-        break;
-    }
     case ELEMENT_OFFSET:
-        CHECK(ReadElementLength(context, element));
-        CHECK(ReadString(context, "valueexpression", text, &found));
-        if (found) CHECK(KindSetting(StructureElementSetValueExpression(element, text.s), "valueexpression"));
+        RC_CHECK(ReferencedStructure(context, element, "references", name.s, "Offset Structure Reference"));
         break;
-    case ELEMENT_BINARY:
-    case ELEMENT_CUSTOM:
+    case ELEMENT_GRAMMAR_REF:
+        RC_CHECK(ReadGrammarRefAttributes(context, element));
         break;
-    case ELEMENT_STRING: {
-        Attribute type(reader, "type");
-        if (type.text && (strcmp(type.c(), "fixed-length") == 0 || strcmp(type.c(), "pascal") == 0))
-            CHECK(KindSetting(ReadElementLength(context, element), "length"));
+    case ELEMENT_STRING:
+        RC_CHECK(StructureElementStringSetStringFactory(element, context.factory));
         break;
-    }
     default:
         break;
     }
-    CHECK(ReadCommonAttributes(context, element, valueType));
-    if (info.kind == ELEMENT_BINARY || info.kind == ELEMENT_CUSTOM) CHECK(ReadElementLength(context, element));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureFillDerivedElements(top, name.s, info.kind, &base));
+    if (base) RC_CHECK(StructureElementSetParent(element, base, true));
+
+    VALUE_TYPE valueType = info.valueType;
+    switch (info.kind) {
+    case ELEMENT_NUMBER: {
+        RC_CHECK(ReadNumberAttributes(context, element, &valueType));
+        RC_CHECK(ReadCommonAttributes(context, element, valueType));
+        int32 display = 0;
+        RC_CHECK(XmlReaderQueryAttributeDisplay(reader, &display));
+        if (display) RC_CHECK(StructureElementNumberSetDisplay(element, (NUMBER_DISPLAY_TYPE)display));
+        return RC_SUCCESS;
+    }
+    case ELEMENT_OFFSET:
+        RC_CHECK(ReadOffsetAttributes(context, element));
+        break;
+    case ELEMENT_STRING:
+        RC_CHECK(ReadStringAttributes(context, element));
+        break;
+    case ELEMENT_CUSTOM:
+        RC_CHECK(ReadCustomScript(context, element));
+        break;
+    default:
+        break;
+    }
+    RC_CHECK(ReadCommonAttributes(context, element, valueType));
+    if (info.kind == ELEMENT_BINARY || info.kind == ELEMENT_CUSTOM) {
+        LengthAttribute length;
+        RC_CHECK(length.Read(context));
+        if (length.found && info.kind == ELEMENT_BINARY)
+            RC_CHECK(StructureElementBinarySetLength(element, length.number, length.text.s, length.Unit()));
+        else if (length.found)
+            RC_CHECK(StructureElementSetLength(element, length.number, length.text.s, length.Unit()));
+    }
     return RC_SUCCESS;
 }
 
@@ -780,9 +930,9 @@ RC EndElement(ReadContext &context)
     HSTRUCTURE top = TopStructure(context);
     if (!top) {
         LOG_AT(context, SEVERITY_FATAL, "Error parsing grammar: structure stack is empty");
-        CHECK(RC_GRAMMAR_STRUCTURE);
+        RC_CHECK(RC_GRAMMAR_STRUCTURE);
     }
-    CHECK(StructureAppendElement(top, context.element, nullptr));
+    RC_CHECK(StructureAppendElement(top, context.element, nullptr));
     context.element = nullptr;
     return RC_SUCCESS;
 }
@@ -792,7 +942,7 @@ RC StartStructRef(ReadContext &context)
     xmlTextReaderPtr reader = context.reader;
     StringHolder name;
     bool found = false;
-    CHECK(ReadString(context, "name", name, &found));
+    RC_CHECK(ReadString(context, "name", name, &found));
     if (!found) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Missing name attribute for structref element");
         LOG_AT(context, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "name", "structref");
@@ -802,19 +952,25 @@ RC StartStructRef(ReadContext &context)
     HSTRUCTURE top = TopStructure(context);
     if (!top) {
         LOG_AT(context, SEVERITY_FATAL, "Error parsing grammar: element '%s' outside of a structure", "structref");
-        CHECK(RC_GRAMMAR_STRUCTURE);
+        RC_CHECK(RC_GRAMMAR_STRUCTURE);
     }
     int32 fileId = 0;
-    CHECK(XmlReaderQueryAttributeInt(reader, "id", &fileId, nullptr));
+    RC_CHECK(XmlReaderQueryAttributeInt(reader, "id", &fileId, nullptr));
     STRUCTURE_ELEMENT *element = nullptr;
-    CHECK(QueryElement(context, fileId, name.s, ELEMENT_STRUCTURE_REF, false, "Structure reference element",
+    RC_CHECK(QueryElement(context, fileId, name.s, ELEMENT_STRUCTURE_REF, false, "Structure reference element",
                        &element));
     STRUCTURE_ELEMENT *base = nullptr;
-    CHECK(StructureFillDerivedElements(top, name.s, ELEMENT_STRUCTURE_REF, &base));
-    if (base) CHECK(StructureElementSetParent(element, base, true));
-    CHECK(ReferencedStructure(context, element, "structure", name.s, "Structure Reference"));
-    CHECK(ReadCommonAttributes(context, element, VALUE_NONE));
-    CHECK(StructureAppendElement(top, element, nullptr));
+    RC_CHECK(StructureFillDerivedElements(top, name.s, ELEMENT_STRUCTURE_REF, &base));
+    if (base) RC_CHECK(StructureElementSetParent(element, base, true));
+    {
+        Attribute target(reader, "structure");
+        HSTRUCTURE structure = nullptr;
+        RC_CHECK(QueryStructure(context, 0, target.text ? target.c() : Utf8(name.s), true, true, "Structure Reference",
+                             &structure));
+        RC_CHECK(StructureElementStructureRefSetReferencedStructure(element, structure));
+    }
+    RC_CHECK(ReadCommonAttributes(context, element, VALUE_NONE));
+    RC_CHECK(StructureAppendElement(top, element, nullptr));
     context.element = element;
     return RC_SUCCESS;
 }
@@ -827,7 +983,7 @@ RC EndStructRef(ReadContext &context)
 
 RC StartFixedValues(ReadContext &context)
 {
-    if (context.element) CHECK(StructureElementSetFixedValuesDerived(context.element, false));
+    if (context.element) RC_CHECK(StructureElementSetFixedValuesDerived(context.element, false));
     return RC_SUCCESS;
 }
 
@@ -838,10 +994,10 @@ RC StartFixedValue(ReadContext &context)
         return RC_SUCCESS;
     }
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    CHECK(StructureElementQueryType(context.element, &kind));
+    RC_CHECK(StructureElementQueryType(context.element, &kind));
     // Numbers: signed or unsigned as the model reports the element's signedness.
     VALUE_TYPE type = VALUE_NONE;
-    CHECK(StructureElementQueryValueType(context.element, &type));
+    RC_CHECK(StructureElementQueryValueType(context.element, &type));
     if (type == VALUE_NONE) {
         LOG_AT(context, SEVERITY_ERROR, "Element '%s' not allowed here, dropped", "fixedvalue");
         return RC_SUCCESS;
@@ -850,15 +1006,15 @@ RC StartFixedValue(ReadContext &context)
         ValueDestroy(context.value);
         context.value = nullptr;
     }
-    CHECK(XmlReaderQueryAttributeValue(context.reader, context.factory, "value", type, &context.value));
+    RC_CHECK(XmlReaderQueryAttributeValue(context.reader, context.factory, "value", type, &context.value));
     if (!context.value) {
         LOG_AT(context, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "value", "fixedvalue");
         return RC_SUCCESS;
     }
     StringHolder name;
     bool found = false;
-    CHECK(ReadString(context, "name", name, &found));
-    if (found) CHECK(ValueSetName(context.value, name.s));
+    RC_CHECK(ReadString(context, "name", name, &found));
+    if (found) RC_CHECK(ValueSetName(context.value, name.s));
     return RC_SUCCESS;
 }
 
@@ -868,7 +1024,9 @@ RC EndFixedValue(ReadContext &context)
     HVALUE value = context.value;
     context.value = nullptr;
     RC rc = RC_SUCCESS;
-    switch (OwnerId(context)) {
+    int owner = OwnerId(context);
+    if (owner == ID_FIXEDVALUES && context.mask) owner = ID_MASK;
+    switch (owner) {
     case ID_NUMBER:
     case ID_BINARY:
     case ID_OFFSET:
@@ -876,11 +1034,17 @@ RC EndFixedValue(ReadContext &context)
     case ID_FIXEDVALUES:
         if (context.element) rc = StructureElementAddFixedValue(context.element, value);
         break;
+    case ID_MASK:
+        if (context.mask) {
+            rc = MaskAddFixedValue(context.mask, value);  // takes over the reference
+            if (rc == RC_SUCCESS) value = nullptr;
+        }
+        break;
     default:
         break;
     }
-    if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
-    CHECK(rc);
+    if (value && ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
@@ -902,13 +1066,13 @@ RC AttachScript(ReadContext &context)
         rc = GrammarAddScript(context.grammar, script);
         break;
     case ID_SCRIPTELEMENT:
-        if (context.element) rc = KindSetting(StructureElementSetScript(context.element, script), "script");
+        if (context.element) rc = StructureElementScriptSetScript(context.element, script);
         break;
     default:
         break;
     }
     if (ScriptDestroy(script) != RC_SUCCESS) REPORT_DESTROY("script", "ScriptDestroy");
-    CHECK(rc);
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
@@ -918,10 +1082,10 @@ RC StartScript(ReadContext &context)
         ScriptDestroy(context.script);
         context.script = nullptr;
     }
-    CHECK(ScriptCreate(&context.script));
-    CHECK(ScriptReadFromXml(context.script, context.reader, context.encoding, context.source));
+    RC_CHECK(ScriptCreate(&context.script));
+    RC_CHECK(ScriptReadFromXml(context.script, context.reader, context.encoding, context.source));
     context.consumed = true;
-    CHECK(AttachScript(context));
+    RC_CHECK(AttachScript(context));
     return RC_SUCCESS;
 }
 
@@ -958,12 +1122,15 @@ RC EndDescription(ReadContext &context)
     case ID_FIXEDVALUE:
         if (context.value) rc = ValueSetDescription(context.value, text);
         break;
+    case ID_MASK:
+        if (context.mask) rc = MaskSetDescription(context.mask, text);
+        break;
     default:
         TraceInfo(NULL, TRACE_MODULE, __LINE__, "Description string not used");
         break;
     }
     if (StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("description", "StringDestroy");
-    CHECK(rc);
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
@@ -975,11 +1142,37 @@ RC StartOffset(ReadContext &c) { return StartElement(c, Kinds[4]); }
 RC StartScriptElement(ReadContext &c) { return StartElement(c, Kinds[5]); }
 RC StartString(ReadContext &c) { return StartElement(c, Kinds[6]); }
 
-RC MaskNotSupported(ReadContext &context)
+RC StartMask(ReadContext &context)
 {
-    // The masks of numbers have no model yet; their content is skipped.
-    TraceInfo(NULL, TRACE_MODULE, __LINE__, "Element '%s' start not processed", "mask");
-    context.skip = true;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    if (context.element) RC_CHECK(StructureElementQueryType(context.element, &kind));
+    if (kind != ELEMENT_NUMBER || OwnerId(context) != ID_NUMBER) {
+        LOG_AT(context, SEVERITY_ERROR, "Element '%s' outside of a number element dropped", "mask");
+        context.skip = true;
+        return RC_SUCCESS;
+    }
+    if (context.mask) {
+        if (MaskDestroy(context.mask) != RC_SUCCESS) REPORT_DESTROY("context->mask", "MaskDestroy");
+        context.mask = nullptr;
+    }
+    RC_CHECK(MaskCreate(&context.mask));
+    StringHolder name;
+    bool found = false;
+    RC_CHECK(ReadString(context, "name", name, &found));
+    if (found) RC_CHECK(MaskSetName(context.mask, name.s));
+    Attribute value(context.reader, "value");
+    if (value.text) RC_CHECK(MaskSetValue(context.mask, (uint64)strtoull(value.c(), nullptr, 0)));
+    return RC_SUCCESS;
+}
+
+RC EndMask(ReadContext &context)
+{
+    HMASK mask = context.mask;
+    context.mask = nullptr;
+    if (!mask) return RC_SUCCESS;
+    RC rc = context.element ? StructureElementNumberAddMask(context.element, mask) : RC_SUCCESS;
+    if (MaskDestroy(mask) != RC_SUCCESS) REPORT_DESTROY("mask", "MaskDestroy");
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
@@ -1004,7 +1197,7 @@ const TableRow Table[] = {
     {"offset", StartOffset, EndElement, ID_OFFSET},
     {"scriptelement", StartScriptElement, EndElement, ID_SCRIPTELEMENT},
     {"string", StartString, EndElement, ID_STRING},
-    {"mask", MaskNotSupported, nullptr, ID_MASK},
+    {"mask", StartMask, EndMask, ID_MASK},
     {"structref", StartStructRef, EndStructRef, ID_STRUCTREF},
     {"fixedvalues", StartFixedValues, nullptr, ID_FIXEDVALUES},
     {"fixedvalue", StartFixedValue, EndFixedValue, ID_FIXEDVALUE},
@@ -1035,16 +1228,16 @@ RC HandleNode(ReadContext &context)
         context.consumed = false;
         context.skip = false;
         bool empty = xmlTextReaderIsEmptyElement(reader) > 0;
-        if (row->start) CHECK(row->start(context));
+        if (row->start) RC_CHECK(row->start(context));
         if (context.consumed || context.skip) return RC_SUCCESS;
         try {
             context.ids.push_back(row->id);
         } catch (const std::bad_alloc &) {
-            CHECK(RC_OUT_OF_MEMORY);
+            RC_CHECK(RC_OUT_OF_MEMORY);
         }
         if (empty) {
             context.ids.pop_back();
-            if (row->end) CHECK(row->end(context));
+            if (row->end) RC_CHECK(row->end(context));
         }
         return RC_SUCCESS;
     }
@@ -1055,20 +1248,20 @@ RC HandleNode(ReadContext &context)
             LOG_POS position = ReaderPosition(context);
             LogSrcMessage(context.source, LOG_FLAG_HIGHLIGHT, &position, "SRD", 2000, SEVERITY_ERROR,
                           "Error in grammar reading: Unexpected text found: '%s'", text ? text : "");
-            CHECK(RC_XML_READ);
+            RC_CHECK(RC_XML_READ);
         }
-        if (context.ids.back() == ID_DESCRIPTION) CHECK(PendingText(context, &context.description));
+        if (context.ids.back() == ID_DESCRIPTION) RC_CHECK(PendingText(context, &context.description));
         return RC_SUCCESS;
     case XML_READER_TYPE_COMMENT:
-        CHECK(PendingText(context, &context.comment));
+        RC_CHECK(PendingText(context, &context.comment));
         return RC_SUCCESS;
     case XML_READER_TYPE_DOCUMENT_TYPE:
-        if (!name || !*name) CHECK(RC_NO_XML_DOCUMENT_TYPE);
+        if (!name || !*name) RC_CHECK(RC_NO_XML_DOCUMENT_TYPE);
         if (strcmp(name, "rero") != 0) {
             LOG_POS position = ReaderPosition(context);
             LogSrcMessage(context.source, LOG_FLAG_HIGHLIGHT, &position, "SRD", 2000, SEVERITY_ERROR,
                           "Error in grammar reading: Wrong document type: '%s'", name);
-            CHECK(RC_WRONG_XML_DOCUMENT_TYPE);
+            RC_CHECK(RC_WRONG_XML_DOCUMENT_TYPE);
         }
         return RC_SUCCESS;
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
@@ -1081,7 +1274,7 @@ RC HandleNode(ReadContext &context)
         }
         context.ids.pop_back();
         if (row->end)
-            CHECK(row->end(context));
+            RC_CHECK(row->end(context));
         else
             TraceInfo(NULL, TRACE_MODULE, __LINE__, "Element '%s' end not processed", name);
         return RC_SUCCESS;
@@ -1099,7 +1292,7 @@ RC Resolve(ReadContext &context)
         if (record->defined || !record->structure) continue;
         LOG_AT_START(context, SEVERITY_ERROR, "Grammar inconsistency: Adding referenced structure '%s' to grammar",
                      entry.first.c_str());
-        CHECK(GrammarAddNode(context.grammar, record->structure));
+        RC_CHECK(GrammarAddNode(context.grammar, record->structure));
         record->defined = true;
     }
     for (auto &entry : context.byId) {
@@ -1109,22 +1302,22 @@ RC Resolve(ReadContext &context)
         snprintf(text, sizeof(text), "ID: %d", record->fileId);
         StringHolder name;
         HSTRING made = nullptr;
-        CHECK(StringCreateFromUtf8String(&made, context.factory, text));
+        RC_CHECK(StringCreateFromUtf8String(&made, context.factory, text));
         name.reset(made);
         if (record->structure) {
-            CHECK(StructureSetName(record->structure, name.s));
+            RC_CHECK(StructureSetName(record->structure, name.s));
             LOG_AT_START(context, SEVERITY_ERROR,
                          "Grammar inconsistency: Adding referenced structure with id '%d' to grammar", record->fileId);
-            CHECK(GrammarAddNode(context.grammar, record->structure));
+            RC_CHECK(GrammarAddNode(context.grammar, record->structure));
         } else if (record->element) {
-            CHECK(StructureElementSetName(record->element, name.s));
+            RC_CHECK(StructureElementSetName(record->element, name.s));
             LOG_AT_START(context, SEVERITY_ERROR,
                          "Grammar inconsistency: Referenced structure element '%s' with id '%d' doesn't exist",
                          record->label.c_str(), record->fileId);
         }
         record->defined = true;
     }
-    for (auto &pair : context.deferredParents) CHECK(SetParentChecked(context, pair.first, pair.second, true, true));
+    for (auto &pair : context.deferredParents) RC_CHECK(SetParentChecked(context, pair.first, pair.second, true, true));
     return RC_SUCCESS;
 }
 

@@ -4,8 +4,19 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+#include <string>
+
 #include "array.h"
 #include "element.h"
+#include "elementcustom.h"
+#include "elementgrammar.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementscript.h"
+#include "elementstring.h"
+#include "elementstructref.h"
+#include "mask.h"
 #include "giofile.h"
 #include "koexpeval.h"
 #include "scripts.h"
@@ -13,15 +24,6 @@
 #include "value.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/structurewriter";
-
-#define CHECK(expression)             \
-    do {                              \
-        RC checked_ = (expression);   \
-        if (checked_ != RC_SUCCESS) { \
-            REPORT_RC(checked_);      \
-            return checked_;          \
-        }                             \
-    } while (0)
 
 namespace {
 
@@ -42,7 +44,7 @@ RC WriteColor(HXMLWRITER writer, const char *name, const RGBCOLOR *color, const 
     uint8 bytes[3];
     ColorBytes(color, bytes);
     if (bytes[0] == compare[0] && bytes[1] == compare[1] && bytes[2] == compare[2]) return RC_SUCCESS;
-    CHECK(XmlWriterWriteAttributeFormat(writer, name, "%02X%02X%02X", bytes[0], bytes[1], bytes[2]));
+    RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, "%02X%02X%02X", bytes[0], bytes[1], bytes[2]));
     return RC_SUCCESS;
 }
 
@@ -63,23 +65,23 @@ RC WriteLengthData(HXMLWRITER writer, const LENGTH_DATA *length, const char *nam
     if (!length || !length->own) return RC_SUCCESS;
     const char *text = length->expression ? StringGetUTF8String(length->expression) : nullptr;
     if (text)
-        CHECK(XmlWriterWriteAttribute(writer, name, text));
+        RC_CHECK(XmlWriterWriteAttribute(writer, name, text));
     else if (length->number == -2)
-        CHECK(XmlWriterWriteAttribute(writer, name, "actual"));
+        RC_CHECK(XmlWriterWriteAttribute(writer, name, "actual"));
     else if (length->number == -1)
-        CHECK(XmlWriterWriteAttribute(writer, name, "remaining"));
+        RC_CHECK(XmlWriterWriteAttribute(writer, name, "remaining"));
     else
-        CHECK(XmlWriterWriteAttributeLongLong(writer, name, length->number));
-    if (withUnit && length->unit == LENGTH_UNIT_BITS) CHECK(XmlWriterWriteAttribute(writer, "lengthunit", "bit"));
+        RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, length->number));
+    if (withUnit && length->unit == LENGTH_UNIT_BITS) RC_CHECK(XmlWriterWriteAttribute(writer, "lengthunit", "bit"));
     return RC_SUCCESS;
 }
 
 RC WriteRepeat(HXMLWRITER writer, const char *name, int64 number, HSTRING text)
 {
     if (text && !StringIsEmpty(text)) {
-        CHECK(XmlWriterWriteAttributeString(writer, name, text));
+        RC_CHECK(XmlWriterWriteAttributeString(writer, name, text));
     } else if (number != 1) {
-        CHECK(XmlWriterWriteAttributeLongLong(writer, name, number));
+        RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, number));
     }
     return RC_SUCCESS;
 }
@@ -89,12 +91,12 @@ RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE targe
     if (!target) return RC_SUCCESS;
     if (writeIds) {
         UNIQUE_ID id = 0;
-        CHECK(StructureQueryUniqueId(target, &id));
-        CHECK(XmlWriterWriteAttributeFormat(writer, name, "id:%d", (int)id));
+        RC_CHECK(StructureQueryUniqueId(target, &id));
+        RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, "id:%d", (int)id));
     } else {
         HSTRING targetName = nullptr;
-        CHECK(StructureQueryName(target, &targetName));
-        CHECK(XmlWriterWriteAttributeString(writer, name, targetName));
+        RC_CHECK(StructureQueryName(target, &targetName));
+        RC_CHECK(XmlWriterWriteAttributeString(writer, name, targetName));
     }
     return RC_SUCCESS;
 }
@@ -102,53 +104,53 @@ RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE targe
 RC WriteDescription(HXMLWRITER writer, HSTRING description)
 {
     if (!description || StringIsEmpty(description)) return RC_SUCCESS;
-    CHECK(XmlWriterStartElement(writer, "description"));
-    CHECK(XmlWriterWriteString(writer, description));
-    CHECK(XmlWriterEndElement(writer));
+    RC_CHECK(XmlWriterStartElement(writer, "description"));
+    RC_CHECK(XmlWriterWriteString(writer, description));
+    RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
 }
 
 RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display)
 {
     HSTRING text = nullptr;
-    CHECK(StringCreate(&text, nullptr));
+    RC_CHECK(StringCreate(&text, nullptr));
     RC rc = ValueConvertToString(value, text, display);
     if (rc == RC_SUCCESS) rc = XmlWriterWriteAttributeString(writer, name, text);
     if (StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
-    CHECK(rc);
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
 RC WriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display)
 {
-    CHECK(XmlWriterStartElement(writer, "fixedvalue"));
+    RC_CHECK(XmlWriterStartElement(writer, "fixedvalue"));
     HSTRING name = nullptr;
-    CHECK(ValueQueryName(value, &name));
-    if (name) CHECK(XmlWriterWriteAttributeString(writer, "name", name));
-    CHECK(WriteValueAttribute(writer, "value", value, display));
+    RC_CHECK(ValueQueryName(value, &name));
+    if (name) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
+    RC_CHECK(WriteValueAttribute(writer, "value", value, display));
     HSTRING description = nullptr;
-    CHECK(ValueQueryDescription(value, &description));
-    CHECK(WriteDescription(writer, description));
-    CHECK(XmlWriterEndElement(writer));
+    RC_CHECK(ValueQueryDescription(value, &description));
+    RC_CHECK(WriteDescription(writer, description));
+    RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
 }
 
 RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
 {
     bool derived = true;
-    CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
+    RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
     int32 count = 0;
-    CHECK(StructureElementQueryFixedValueCount(element, &count));
+    RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
     STRUCTURE_ELEMENT *base = nullptr;
-    CHECK(StructureElementQueryParent(element, &base));
+    RC_CHECK(StructureElementQueryParent(element, &base));
     if (derived || (!base && count == 0)) return RC_SUCCESS;
-    CHECK(XmlWriterStartElement(writer, "fixedvalues"));
+    RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
     for (int32 i = 0; i < count; i++) {
         HVALUE value = nullptr;
-        CHECK(StructureElementQueryFixedValueByIndex(element, i, &value));
-        CHECK(WriteFixedValue(writer, value, display));
+        RC_CHECK(StructureElementQueryFixedValueByIndex(element, i, &value));
+        RC_CHECK(WriteFixedValue(writer, value, display));
     }
-    CHECK(XmlWriterEndElement(writer));
+    RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
 }
 
@@ -167,56 +169,69 @@ const char *TagOf(STRUCTURE_ELEMENT_TYPE kind)
     }
 }
 
+// References to elements ("repeat", "referenced-size", "relative-to") exist
+// only in the id form: their targets keep their ids also when ids are not
+// written, or a file written without ids would lose the references.
+RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
+{
+    int32 referrers = 0;
+    if (element) RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
+    *out = referrers > 0;
+    return RC_SUCCESS;
+}
+
 RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
 {
     HSTRING name = nullptr;
-    CHECK(StructureElementQueryName(element, &name));
-    CHECK(XmlWriterWriteAttributeString(writer, "name", name));
+    RC_CHECK(StructureElementQueryName(element, &name));
+    RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
     STRUCTURE_ELEMENT *base = nullptr;
-    CHECK(StructureElementQueryParent(element, &base));
+    RC_CHECK(StructureElementQueryParent(element, &base));
     bool mustMatch = false, baseMustMatch = false;
-    CHECK(StructureElementQueryMustMatch(element, &mustMatch));
-    if (base) CHECK(StructureElementQueryMustMatch(base, &baseMustMatch));
-    if (mustMatch != baseMustMatch) CHECK(XmlWriterWriteAttributeBool(writer, "mustmatch", mustMatch));
+    RC_CHECK(StructureElementQueryMustMatch(element, &mustMatch));
+    if (base) RC_CHECK(StructureElementQueryMustMatch(base, &baseMustMatch));
+    if (mustMatch != baseMustMatch) RC_CHECK(XmlWriterWriteAttributeBool(writer, "mustmatch", mustMatch));
     UNIQUE_ID id = 0;
-    CHECK(StructureElementQueryId(element, &id));
-    if (writeIds && id != 0) CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
+    RC_CHECK(StructureElementQueryId(element, &id));
+    bool referenced = false;
+    RC_CHECK(IsReferenced(element, &referenced));
+    if ((writeIds || referenced) && id != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
     bool flag = false;
-    CHECK(StructureElementQueryUnused(element, &flag));
-    if (flag) CHECK(XmlWriterWriteAttribute(writer, "unused", "yes"));
-    CHECK(StructureElementQueryDisabled(element, &flag));
-    if (flag) CHECK(XmlWriterWriteAttribute(writer, "disabled", "yes"));
+    RC_CHECK(StructureElementQueryUnused(element, &flag));
+    if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "unused", "yes"));
+    RC_CHECK(StructureElementQueryDisabled(element, &flag));
+    if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "disabled", "yes"));
     const RGBCOLOR *color = nullptr, *baseColor = nullptr;
     uint8 compare[3];
-    CHECK(StructureElementQueryStrokeColor(element, &color));
-    if (base) CHECK(StructureElementQueryStrokeColor(base, &baseColor));
+    RC_CHECK(StructureElementQueryStrokeColor(element, &color));
+    if (base) RC_CHECK(StructureElementQueryStrokeColor(base, &baseColor));
     if (color && baseColor) {
         ColorBytes(baseColor, compare);
         uint8 own[3];
         ColorBytes(color, own);
-        if (own[0] != compare[0] || own[1] != compare[1] || own[2] != compare[2]) CHECK(WriteColor(writer, "strokecolor", color, Black));
+        if (own[0] != compare[0] || own[1] != compare[1] || own[2] != compare[2]) RC_CHECK(WriteColor(writer, "strokecolor", color, Black));
     } else {
-        CHECK(WriteColor(writer, "strokecolor", color, Black));
+        RC_CHECK(WriteColor(writer, "strokecolor", color, Black));
     }
     baseColor = nullptr;
-    CHECK(StructureElementQueryFillColor(element, &color));
-    if (base) CHECK(StructureElementQueryFillColor(base, &baseColor));
+    RC_CHECK(StructureElementQueryFillColor(element, &color));
+    if (base) RC_CHECK(StructureElementQueryFillColor(base, &baseColor));
     if (color && baseColor) {
         ColorBytes(baseColor, compare);
         uint8 own[3];
         ColorBytes(color, own);
-        if (own[0] != compare[0] || own[1] != compare[1] || own[2] != compare[2]) CHECK(WriteColor(writer, "fillcolor", color, White));
+        if (own[0] != compare[0] || own[1] != compare[1] || own[2] != compare[2]) RC_CHECK(WriteColor(writer, "fillcolor", color, White));
     } else {
-        CHECK(WriteColor(writer, "fillcolor", color, White));
+        RC_CHECK(WriteColor(writer, "fillcolor", color, White));
     }
     int64 number = 1;
     HSTRING text = nullptr;
-    CHECK(StructureElementQueryRepeatMin(element, &number, &text, nullptr));
-    CHECK(WriteRepeat(writer, "repeatmin", number, text));
+    RC_CHECK(StructureElementQueryRepeatMin(element, &number, &text, nullptr));
+    RC_CHECK(WriteRepeat(writer, "repeatmin", number, text));
     number = 1;
     text = nullptr;
-    CHECK(StructureElementQueryRepeatMax(element, &number, &text, nullptr));
-    CHECK(WriteRepeat(writer, "repeatmax", number, text));
+    RC_CHECK(StructureElementQueryRepeatMax(element, &number, &text, nullptr));
+    RC_CHECK(WriteRepeat(writer, "repeatmax", number, text));
     return RC_SUCCESS;
 }
 
@@ -225,7 +240,7 @@ RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     const LENGTH_DATA *length = nullptr;
     RC rc = StructureElementQueryLengthData(element, &length, false);
     if (rc != RC_SUCCESS || !length) return RC_SUCCESS;  // kinds without a length
-    CHECK(WriteLengthData(writer, length, "length", true));
+    RC_CHECK(WriteLengthData(writer, length, "length", true));
     return RC_SUCCESS;
 }
 
@@ -236,66 +251,312 @@ RC WriteValueExpression(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     if (StructureElementQueryValueExpressionDerived(element, &derived) != RC_SUCCESS || derived) return RC_SUCCESS;
     if (StructureElementQueryValueExpression(element, &expression) != RC_SUCCESS || !expression) return RC_SUCCESS;
     HSTRING text = nullptr;
-    CHECK(ExpEvalQueryExpression(expression, &text));
-    if (text) CHECK(XmlWriterWriteAttributeString(writer, "valueexpression", text));
+    RC_CHECK(ExpEvalQueryExpression(expression, &text));
+    if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, "valueexpression", text));
+    return RC_SUCCESS;
+}
+
+RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT *target)
+{
+    if (!target) return RC_SUCCESS;
+    UNIQUE_ID id = 0;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(target, &kind));
+    HSTRUCTURE structure = nullptr;
+    if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(target, &structure));
+    if (structure)
+        RC_CHECK(StructureQueryUniqueId(structure, &id));
+    else
+        RC_CHECK(StructureElementQueryId(target, &id));
+    RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, "id:%d", (int)id));
+    return RC_SUCCESS;
+}
+
+const char *DisplayWord(NUMBER_DISPLAY_TYPE display)
+{
+    switch ((int)display) {
+    case 1: return "decimal";
+    case 2: return "exponent";
+    case 3: return "hex";
+    case 4: return "octal";
+    case 5: return "binary";
+    default: return nullptr;
+    }
+}
+
+RC WriteMask(HXMLWRITER writer, HMASK mask)
+{
+    RC_CHECK(XmlWriterStartElement(writer, "mask"));
+    HSTRING name = nullptr;
+    RC_CHECK(MaskQueryName(mask, &name));
+    if (name) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
+    uint64 value = 0;
+    RC_CHECK(MaskQueryValue(mask, &value));
+    RC_CHECK(XmlWriterWriteAttributeFormat(writer, "value", "0x%llX", (unsigned long long)value));
+    HSTRING description = nullptr;
+    RC_CHECK(MaskQueryDescription(mask, &description));
+    RC_CHECK(WriteDescription(writer, description));
+    int32 count = 0;
+    RC_CHECK(MaskQueryFixedValueCount(mask, &count));
+    for (int32 i = 0; i < count; i++) {
+        HVALUE fixed = nullptr;
+        RC_CHECK(MaskQueryFixedValueByIndex(mask, i, &fixed));
+        RC_CHECK(WriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX));
+    }
+    RC_CHECK(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
+}
+
+RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    RC_CHECK(StructureElementNumberQueryType(element, &type));
+    if (type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
+    if (type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
+    RC_CHECK(WriteElementLength(writer, element));
+    bool derived = true;
+    RC_CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
+    if (!derived) {
+        BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET, baseAlignment = BYTE_ALIGNMENT_NOT_SET;
+        RC_CHECK(StructureElementNumberQueryByteAlignment(element, &alignment));
+        if (base) RC_CHECK(StructureElementNumberQueryByteAlignment(base, &baseAlignment));
+        if (alignment != baseAlignment && alignment == BYTE_ALIGNMENT_LEFT)
+            RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", "left"));
+        if (alignment != baseAlignment && alignment == BYTE_ALIGNMENT_RIGHT)
+            RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", "right"));
+    }
+    RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
+    if (!derived && type != NUMBER_FLOAT) {
+        SIGNED_TYPE signedness = (SIGNED_TYPE)0, compare = (SIGNED_TYPE)0;
+        RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
+        if (base) {
+            RC_CHECK(StructureElementNumberQuerySigned(base, &compare));
+        } else {
+            HSTRUCTURE structure = nullptr;
+            RC_CHECK(StructureElementQueryEnclosingStructure(element, &structure));
+            if (structure) RC_CHECK(StructureQueryDefaultSigned(structure, &compare));
+        }
+        if ((int)signedness != 0 && signedness != compare)
+            RC_CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
+    }
+    RC_CHECK(StructureElementNumberQueryEndianessDerived(element, &derived));
+    if (!derived) {
+        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
+        RC_CHECK(StructureElementNumberQueryEndianess(element, &endianness));
+        const char *word = EndianWord(endianness);
+        if ((int)endianness != 0 && word) RC_CHECK(XmlWriterWriteAttribute(writer, "endian", word));
+    }
+    RC_CHECK(StructureElementNumberQueryDisplayDerived(element, &derived));
+    if (!derived) {
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+        RC_CHECK(StructureElementNumberQueryDisplay(element, &display));
+        const char *word = DisplayWord(display);
+        if (word && (int)display != 1) RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
+    }
+    HVALUE value = nullptr;
+    RC_CHECK(StructureElementQueryMinValueDerived(element, &derived));
+    RC_CHECK(StructureElementQueryMinValue(element, &value));
+    if (!derived && value) RC_CHECK(WriteValueAttribute(writer, "minval", value, NUMBER_DISPLAY_DECIMAL));
+    value = nullptr;
+    RC_CHECK(StructureElementQueryMaxValueDerived(element, &derived));
+    RC_CHECK(StructureElementQueryMaxValue(element, &value));
+    if (!derived && value) RC_CHECK(WriteValueAttribute(writer, "maxval", value, NUMBER_DISPLAY_DECIMAL));
+    RC_CHECK(WriteValueExpression(writer, element));
+    return RC_SUCCESS;
+}
+
+RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
+{
+    RC_CHECK(WriteElementLength(writer, element));
+    bool derived = true;
+    RC_CHECK(StructureElementOffsetQueryEndianessDerived(element, &derived));
+    if (!derived) {
+        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
+        RC_CHECK(StructureElementOffsetQueryEndianess(element, &endianness));
+        const char *word = EndianWord(endianness);
+        if ((int)endianness != 0 && word) RC_CHECK(XmlWriterWriteAttribute(writer, "endian", word));
+    }
+    HSTRUCTURE structure = nullptr;
+    RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &structure));
+    RC_CHECK(WriteStructureReference(writer, "references", structure, writeIds));
+    STRUCTURE_ELEMENT *target = nullptr;
+    RC_CHECK(StructureElementOffsetQueryReferencedSizeElement(element, &target));
+    RC_CHECK(WriteElementReference(writer, "referenced-size", target));
+    target = nullptr;
+    RC_CHECK(StructureElementOffsetQueryRelativeToElement(element, &target));
+    RC_CHECK(WriteElementReference(writer, "relative-to", target));
+    const LENGTH_DATA *additional = nullptr;
+    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(element, &additional, false));
+    RC_CHECK(WriteLengthData(writer, additional, "additional", false));
+    RC_CHECK(WriteValueExpression(writer, element));
+    RC_CHECK(StructureElementOffsetQueryFollowNullReferenceDerived(element, &derived));
+    if (!derived) {
+        bool follow = false;
+        RC_CHECK(StructureElementOffsetQueryFollowNullReference(element, &follow));
+        RC_CHECK(XmlWriterWriteAttributeBool(writer, "follownullreference", follow));
+    }
+    RC_CHECK(StructureElementOffsetQueryDisplayDerived(element, &derived));
+    if (!derived) {
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+        RC_CHECK(StructureElementOffsetQueryDisplay(element, &display));
+        if ((int)display == 1 || (int)display == 4 || (int)display == 5)
+            RC_CHECK(XmlWriterWriteAttribute(writer, "display", DisplayWord(display)));
+    }
+    return RC_SUCCESS;
+}
+
+RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+{
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    RC_CHECK(StructureElementStringQueryType(element, &type));
+    switch (type) {
+    case STRING_LENGTH_ZERO_TERMINATED:
+        RC_CHECK(XmlWriterWriteAttribute(writer, "type", "zero-terminated"));
+        break;
+    case STRING_LENGTH_DELIMITER_TERMINATED: {
+        RC_CHECK(XmlWriterWriteAttribute(writer, "type", "delimiter-terminated"));
+        uint64 count = 0;
+        const uint8 *bytes = nullptr;
+        RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
+        std::string text;
+        try {
+            for (uint64 i = 0; i < count; i++) {
+                char pair[3];
+                snprintf(pair, sizeof(pair), "%02X", bytes[i]);
+                text += pair;
+            }
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
+        RC_CHECK(XmlWriterWriteAttribute(writer, "delimiter", text.c_str()));
+        break;
+    }
+    case STRING_LENGTH_PASCAL:
+        RC_CHECK(XmlWriterWriteAttribute(writer, "type", "pascal"));
+        RC_CHECK(WriteElementLength(writer, element));
+        break;
+    default:
+        RC_CHECK(XmlWriterWriteAttribute(writer, "type", "fixed-length"));
+        RC_CHECK(WriteElementLength(writer, element));
+        break;
+    }
+    bool derived = true;
+    RC_CHECK(StructureElementStringQueryEncodingDerived(element, &derived));
+    if (!derived) {
+        const char *encoding = nullptr;
+        RC_CHECK(StructureElementStringQueryEncoding(element, &encoding));
+        if (encoding) RC_CHECK(XmlWriterWriteAttribute(writer, "encoding", encoding));
+    }
+    return RC_SUCCESS;
+}
+
+RC WriteGrammarRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+{
+    struct Query {
+        const char *name;
+        RC (*query)(STRUCTURE_ELEMENT *, HSTRING *);
+    };
+    const Query queries[] = {{"filename", StructureElementGrammarRefQueryFileName},
+                             {"uti", StructureElementGrammarRefQueryUTI},
+                             {"fileextension", StructureElementGrammarRefQueryFileExtension}};
+    for (const Query &entry : queries) {
+        HSTRING text = nullptr;
+        RC_CHECK(entry.query(element, &text));
+        if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, entry.name, text));
+    }
+    return RC_SUCCESS;
+}
+
+RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
+{
+    HSTRUCTURE structure = nullptr;
+    RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &structure));
+    if (!structure) return RC_SUCCESS;
+    if (!writeIds) {
+        HSTRING target = nullptr, name = nullptr;
+        RC_CHECK(StructureQueryName(structure, &target));
+        RC_CHECK(StructureElementQueryName(element, &name));
+        if (target && name && StringCompare(target, name) == 0) return RC_SUCCESS;
+    }
+    RC_CHECK(WriteStructureReference(writer, "structure", structure, writeIds));
     return RC_SUCCESS;
 }
 
 // The attributes and children that depend on the element's kind.
-RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool *described)
+RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool writeIds,
+                 bool *described)
 {
     HSTRING description = nullptr;
-    CHECK(StructureElementQueryDescription(element, &description));
+    RC_CHECK(StructureElementQueryDescription(element, &description));
+    NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
     switch (kind) {
     case ELEMENT_BINARY:
-    case ELEMENT_CUSTOM:
-        CHECK(WriteElementLength(writer, element));
+        RC_CHECK(WriteElementLength(writer, element));
         break;
-    case ELEMENT_STRING:
-        switch (element->data.string.lengthType) {
-        case STRING_LENGTH_ZERO_TERMINATED:
-            CHECK(XmlWriterWriteAttribute(writer, "type", "zero-terminated"));
-            break;
-        case STRING_LENGTH_DELIMITER_TERMINATED:
-            CHECK(XmlWriterWriteAttribute(writer, "type", "delimiter-terminated"));
-            break;
-        case STRING_LENGTH_PASCAL:
-            CHECK(XmlWriterWriteAttribute(writer, "type", "pascal"));
-            CHECK(WriteElementLength(writer, element));
-            break;
-        default:
-            CHECK(XmlWriterWriteAttribute(writer, "type", "fixed-length"));
-            CHECK(WriteElementLength(writer, element));
-            break;
-        }
-        break;
-    case ELEMENT_NUMBER: {
-        CHECK(WriteElementLength(writer, element));
-        bool derived = true;
-        HVALUE value = nullptr;
-        CHECK(StructureElementQueryMinValueDerived(element, &derived));
-        CHECK(StructureElementQueryMinValue(element, &value));
-        if (!derived && value) CHECK(WriteValueAttribute(writer, "minval", value, (NUMBER_DISPLAY_TYPE)1));
-        value = nullptr;
-        CHECK(StructureElementQueryMaxValueDerived(element, &derived));
-        CHECK(StructureElementQueryMaxValue(element, &value));
-        if (!derived && value) CHECK(WriteValueAttribute(writer, "maxval", value, (NUMBER_DISPLAY_TYPE)1));
-        CHECK(WriteValueExpression(writer, element));
+    case ELEMENT_CUSTOM: {
+        RC_CHECK(WriteElementLength(writer, element));
+        HSCRIPT script = nullptr;
+        UNIQUE_ID id = 0;
+        RC_CHECK(StructureElementCustomQueryScript(element, &script));
+        if (script) RC_CHECK(ScriptQueryId(script, &id));
+        if (id != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "script", "id:%d", (int)id));
         break;
     }
+    case ELEMENT_GRAMMAR_REF:
+        RC_CHECK(WriteGrammarRefPart(writer, element));
+        break;
+    case ELEMENT_STRING:
+        RC_CHECK(WriteStringPart(writer, element));
+        break;
+    case ELEMENT_NUMBER:
+        RC_CHECK(WriteNumberPart(writer, element));
+        // Numbers are written in decimal, which the reader reads back unchanged.
+        display = NUMBER_DISPLAY_DECIMAL;
+        break;
     case ELEMENT_OFFSET:
-        CHECK(WriteElementLength(writer, element));
-        CHECK(WriteValueExpression(writer, element));
+        RC_CHECK(WriteOffsetPart(writer, element, writeIds));
+        break;
+    case ELEMENT_STRUCTURE_REF:
+        RC_CHECK(WriteStructRefPart(writer, element, writeIds));
         break;
     default:
         break;
     }
     if (kind == ELEMENT_BINARY || kind == ELEMENT_CUSTOM || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING ||
         kind == ELEMENT_SCRIPT) {
-        CHECK(WriteDescription(writer, description));
+        RC_CHECK(WriteDescription(writer, description));
         *described = true;
-        // Numbers are written in decimal, which the reader reads back unchanged.
-        CHECK(WriteFixedValues(writer, element, (NUMBER_DISPLAY_TYPE)(kind == ELEMENT_NUMBER ? 1 : 0)));
+        RC_CHECK(WriteFixedValues(writer, element, display));
+    }
+    if (kind == ELEMENT_SCRIPT) {
+        bool derived = true;
+        HSCRIPT script = nullptr;
+        RC_CHECK(StructureElementScriptQueryScriptDerived(element, &derived));
+        if (!derived) RC_CHECK(StructureElementScriptQueryScript(element, &script));
+        if (script) RC_CHECK(ScriptWriteToXml(script, writer));
+    }
+    if (kind == ELEMENT_NUMBER) {
+        // Masks the element does not have of its own are its base element's list.
+        int32 count = 0;
+        RC_CHECK(StructureElementNumberQueryMaskCount(element, &count));
+        STRUCTURE_ELEMENT *base = nullptr;
+        RC_CHECK(StructureElementQueryParent(element, &base));
+        bool own = true;
+        if (base && count > 0) {
+            int32 baseCount = 0;
+            RC_CHECK(StructureElementNumberQueryMaskCount(base, &baseCount));
+            HMASK first = nullptr, baseFirst = nullptr;
+            RC_CHECK(StructureElementNumberQueryMaskByIndex(element, 0, &first));
+            if (baseCount > 0) RC_CHECK(StructureElementNumberQueryMaskByIndex(base, 0, &baseFirst));
+            own = first != baseFirst;
+        }
+        for (int32 i = 0; own && i < count; i++) {
+            HMASK mask = nullptr;
+            RC_CHECK(StructureElementNumberQueryMaskByIndex(element, i, &mask));
+            RC_CHECK(WriteMask(writer, mask));
+        }
     }
     return RC_SUCCESS;
 }
@@ -303,45 +564,45 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
 RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
 {
     HSTRING comment = nullptr;
-    CHECK(StructureElementQueryComment(element, &comment));
+    RC_CHECK(StructureElementQueryComment(element, &comment));
     STRUCTURE_ELEMENT *base = nullptr;
-    CHECK(StructureElementQueryParent(element, &base));
+    RC_CHECK(StructureElementQueryParent(element, &base));
     if (base) {
         int32 referrers = 0;
-        CHECK(StructureElementQueryReferrerCount(element, &referrers));
+        RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
         if (referrers == 0 && StructureElementCompare(element, base) == 0) return RC_SUCCESS;
     }
-    if (comment) CHECK(XmlWriterWriteComment(writer, comment));
+    if (comment) RC_CHECK(XmlWriterWriteComment(writer, comment));
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    CHECK(StructureElementQueryType(element, &kind));
+    RC_CHECK(StructureElementQueryType(element, &kind));
     if (kind == ELEMENT_STRUCTURE) {
         HSTRUCTURE structure = nullptr;
-        CHECK(StructureElementStructureQueryStructure(element, &structure));
-        if (structure) CHECK(GrammarWriteStructure(structure, writer, writeIds));
+        RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
+        if (structure) RC_CHECK(GrammarWriteStructure(structure, writer, writeIds));
         return RC_SUCCESS;
     }
     const char *tag = TagOf(kind);
     if (!tag) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Element type '%d' not yet implemented", (int)kind);
-        CHECK(RC_NOT_IMPLEMENTED);
+        RC_CHECK(RC_NOT_IMPLEMENTED);
     }
-    CHECK(XmlWriterStartElement(writer, tag));
-    CHECK(WriteCommonAttributes(writer, element, writeIds));
+    RC_CHECK(XmlWriterStartElement(writer, tag));
+    RC_CHECK(WriteCommonAttributes(writer, element, writeIds));
     bool described = false;
-    CHECK(WriteKindPart(writer, element, kind, &described));
+    RC_CHECK(WriteKindPart(writer, element, kind, writeIds, &described));
     if (!described) {
         HSTRING description = nullptr;
-        CHECK(StructureElementQueryDescription(element, &description));
-        CHECK(WriteDescription(writer, description));
+        RC_CHECK(StructureElementQueryDescription(element, &description));
+        RC_CHECK(WriteDescription(writer, description));
     }
     HSCRIPT script = nullptr;
-    CHECK(StructureElementQueryScript(element, &script));
+    RC_CHECK(StructureElementQueryScript(element, &script));
     if (script) {
         SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
-        CHECK(ScriptQueryLanguage(script, &language));
-        if ((int)language != 0) CHECK(ScriptWriteToXml(script, writer));
+        RC_CHECK(ScriptQueryLanguage(script, &language));
+        if ((int)language != 0) RC_CHECK(ScriptWriteToXml(script, writer));
     }
-    CHECK(XmlWriterEndElement(writer));
+    RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
 }
 
@@ -356,14 +617,14 @@ struct Defaults {
 RC QueryDefaults(HSTRUCTURE structure, Defaults *defaults)
 {
     HGRAMMAR grammar = nullptr;
-    CHECK(StructureQueryGrammar(structure, &grammar));
+    RC_CHECK(StructureQueryGrammar(structure, &grammar));
     HSTRUCTURE scratch = nullptr;
-    CHECK(StructureCreate(&scratch, grammar, "Grammar writer defaults", nullptr));
+    RC_CHECK(StructureCreate(&scratch, grammar, "Grammar writer defaults", nullptr));
     RC rc = StructureQueryDefaultEncoding(scratch, &defaults->encoding);
     if (rc == RC_SUCCESS) rc = StructureQueryDefaultEndianness(scratch, &defaults->endianness);
     if (rc == RC_SUCCESS) rc = StructureQueryDefaultSigned(scratch, &defaults->signedness);
     if (StructureDestroy(scratch, nullptr) != RC_SUCCESS) REPORT_DESTROY("scratch", "StructureDestroy");
-    CHECK(rc);
+    RC_CHECK(rc);
     defaults->known = true;
     return RC_SUCCESS;
 }
@@ -372,139 +633,143 @@ RC QueryDefaults(HSTRUCTURE structure, Defaults *defaults)
 
 RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
 {
-    if (!structure || !writer) CHECK(RC_INVALID_PARAMETER);
+    if (!structure || !writer) RC_CHECK(RC_INVALID_PARAMETER);
     HSTRING text = nullptr;
-    CHECK(StructureQueryComment(structure, &text));
-    if (text) CHECK(XmlWriterWriteComment(writer, text));
-    CHECK(XmlWriterStartElement(writer, "structure"));
-    CHECK(StructureQueryName(structure, &text));
-    if (text) CHECK(XmlWriterWriteAttributeString(writer, "name", text));
+    RC_CHECK(StructureQueryComment(structure, &text));
+    if (text) RC_CHECK(XmlWriterWriteComment(writer, text));
+    RC_CHECK(XmlWriterStartElement(writer, "structure"));
+    RC_CHECK(StructureQueryName(structure, &text));
+    if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", text));
     UNIQUE_ID id = 0;
-    CHECK(StructureQueryUniqueId(structure, &id));
-    if (writeIds && id != 0) CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
+    RC_CHECK(StructureQueryUniqueId(structure, &id));
+    STRUCTURE_ELEMENT *own = nullptr;
+    RC_CHECK(StructureQueryStructureElement(structure, &own));
+    bool referenced = false;
+    RC_CHECK(IsReferenced(own, &referenced));
+    if ((writeIds || referenced) && id != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
     LENGTH_DATA *length = nullptr;
-    CHECK(StructureQueryLengthData(structure, &length));
-    CHECK(WriteLengthData(writer, length, "length", true));
+    RC_CHECK(StructureQueryLengthData(structure, &length));
+    RC_CHECK(WriteLengthData(writer, length, "length", true));
     bool flag = false;
-    CHECK(StructureQueryDisabled(structure, &flag));
-    if (flag) CHECK(XmlWriterWriteAttribute(writer, "disabled", "yes"));
-    CHECK(StructureQueryHasOwnAlignment(structure, &flag));
+    RC_CHECK(StructureQueryDisabled(structure, &flag));
+    if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "disabled", "yes"));
+    RC_CHECK(StructureQueryHasOwnAlignment(structure, &flag));
     if (flag) {
         uint64 alignment = 0;
-        CHECK(StructureQueryAlignment(structure, &alignment));
-        CHECK(XmlWriterWriteAttributeFormat(writer, "alignment", "%ld", (long)alignment));
+        RC_CHECK(StructureQueryAlignment(structure, &alignment));
+        RC_CHECK(XmlWriterWriteAttributeFormat(writer, "alignment", "%ld", (long)alignment));
     }
     STRUCTURE_ELEMENT *repeat = nullptr;
-    CHECK(StructureQueryRepeatCountElement(structure, &repeat));
+    RC_CHECK(StructureQueryRepeatCountElement(structure, &repeat));
     if (repeat) {
         UNIQUE_ID repeatId = 0;
-        CHECK(StructureElementQueryId(repeat, &repeatId));
-        CHECK(XmlWriterWriteAttributeFormat(writer, "repeat", "id:%d", (int)repeatId));
+        RC_CHECK(StructureElementQueryId(repeat, &repeatId));
+        RC_CHECK(XmlWriterWriteAttributeFormat(writer, "repeat", "id:%d", (int)repeatId));
     }
     int64 number = 1;
     bool derived = false;
     text = nullptr;
-    CHECK(StructureQueryRepeatMin(structure, &number, &text, nullptr));
-    CHECK(StructureQueryRepeatMinDerived(structure, &derived));
-    CHECK(WriteRepeat(writer, "repeatmin", number, derived ? nullptr : text));
+    RC_CHECK(StructureQueryRepeatMin(structure, &number, &text, nullptr));
+    RC_CHECK(StructureQueryRepeatMinDerived(structure, &derived));
+    RC_CHECK(WriteRepeat(writer, "repeatmin", number, derived ? nullptr : text));
     number = 1;
     text = nullptr;
-    CHECK(StructureQueryRepeatMax(structure, &number, &text, nullptr));
-    CHECK(StructureQueryRepeatMaxDerived(structure, &derived));
-    CHECK(WriteRepeat(writer, "repeatmax", number, derived ? nullptr : text));
+    RC_CHECK(StructureQueryRepeatMax(structure, &number, &text, nullptr));
+    RC_CHECK(StructureQueryRepeatMaxDerived(structure, &derived));
+    RC_CHECK(WriteRepeat(writer, "repeatmax", number, derived ? nullptr : text));
     HSTRUCTURE base = nullptr;
-    CHECK(StructureQueryParent(structure, &base));
+    RC_CHECK(StructureQueryParent(structure, &base));
     bool topLevel = false;
-    CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    if (topLevel && base) CHECK(WriteStructureReference(writer, "extends", base, writeIds));
+    RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
+    if (topLevel && base) RC_CHECK(WriteStructureReference(writer, "extends", base, writeIds));
     HSTRUCTURE block = nullptr;
-    CHECK(StructureQueryBuildingBlock(structure, &block));
-    CHECK(WriteStructureReference(writer, "consists-of", block, writeIds));
+    RC_CHECK(StructureQueryBuildingBlock(structure, &block));
+    RC_CHECK(WriteStructureReference(writer, "consists-of", block, writeIds));
     // A top-level structure without a base reports the grammar's defaults as
     // its own settings: those are left out.
     Defaults defaults;
-    if (topLevel && !base) CHECK(QueryDefaults(structure, &defaults));
-    CHECK(StructureQueryDefaultEncodingDerived(structure, &derived));
+    if (topLevel && !base) RC_CHECK(QueryDefaults(structure, &defaults));
+    RC_CHECK(StructureQueryDefaultEncodingDerived(structure, &derived));
     if (!derived) {
         const char *encoding = nullptr;
-        CHECK(StructureQueryDefaultEncoding(structure, &encoding));
+        RC_CHECK(StructureQueryDefaultEncoding(structure, &encoding));
         if (encoding && !(defaults.known && defaults.encoding && strcmp(encoding, defaults.encoding) == 0))
-            CHECK(XmlWriterWriteAttribute(writer, "encoding", encoding));
+            RC_CHECK(XmlWriterWriteAttribute(writer, "encoding", encoding));
     }
-    CHECK(StructureQueryDefaultEndiannessDerived(structure, &derived));
+    RC_CHECK(StructureQueryDefaultEndiannessDerived(structure, &derived));
     if (!derived) {
         ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
-        CHECK(StructureQueryDefaultEndianness(structure, &endianness));
+        RC_CHECK(StructureQueryDefaultEndianness(structure, &endianness));
         const char *word = EndianWord(endianness);
         if ((int)endianness != 0 && word && !(defaults.known && endianness == defaults.endianness))
-            CHECK(XmlWriterWriteAttribute(writer, "endian", word));
+            RC_CHECK(XmlWriterWriteAttribute(writer, "endian", word));
     }
-    CHECK(StructureQueryDefaultSignedDerived(structure, &derived));
+    RC_CHECK(StructureQueryDefaultSignedDerived(structure, &derived));
     if (!derived) {
         SIGNED_TYPE signedness = (SIGNED_TYPE)0;
-        CHECK(StructureQueryDefaultSigned(structure, &signedness));
+        RC_CHECK(StructureQueryDefaultSigned(structure, &signedness));
         if ((int)signedness != 0 && !(defaults.known && signedness == defaults.signedness))
-            CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
+            RC_CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
     }
     const RGBCOLOR *color = nullptr, *baseColor = nullptr;
     uint8 compare[3];
-    CHECK(StructureQueryStrokeColorDerived(structure, &derived));
+    RC_CHECK(StructureQueryStrokeColorDerived(structure, &derived));
     if (!derived) {
-        CHECK(StructureQueryStrokeColor(structure, &color));
-        if (base) CHECK(StructureQueryStrokeColor(base, &baseColor));
+        RC_CHECK(StructureQueryStrokeColor(structure, &color));
+        if (base) RC_CHECK(StructureQueryStrokeColor(base, &baseColor));
         if (baseColor) ColorBytes(baseColor, compare);
-        CHECK(WriteColor(writer, "strokecolor", color, baseColor ? compare : Black));
+        RC_CHECK(WriteColor(writer, "strokecolor", color, baseColor ? compare : Black));
     }
     baseColor = nullptr;
-    CHECK(StructureQueryFillColorDerived(structure, &derived));
+    RC_CHECK(StructureQueryFillColorDerived(structure, &derived));
     if (!derived) {
-        CHECK(StructureQueryFillColor(structure, &color));
-        if (base) CHECK(StructureQueryFillColor(base, &baseColor));
+        RC_CHECK(StructureQueryFillColor(structure, &color));
+        if (base) RC_CHECK(StructureQueryFillColor(base, &baseColor));
         if (baseColor) ColorBytes(baseColor, compare);
-        CHECK(WriteColor(writer, "fillcolor", color, baseColor ? compare : White));
+        RC_CHECK(WriteColor(writer, "fillcolor", color, baseColor ? compare : White));
     }
     ORDER_TYPE order = ORDER_TYPE_NOT_SET;
-    CHECK(StructureQueryOrder(structure, &order));
-    if (order == ORDER_TYPE_VARIABLE) CHECK(XmlWriterWriteAttribute(writer, "order", "variable"));
+    RC_CHECK(StructureQueryOrder(structure, &order));
+    if (order == ORDER_TYPE_VARIABLE) RC_CHECK(XmlWriterWriteAttribute(writer, "order", "variable"));
     int32 lengthOffset = 0;
-    CHECK(StructureQueryLengthOffset(structure, &lengthOffset));
-    if (lengthOffset != 0) CHECK(XmlWriterWriteAttributeFormat(writer, "lengthoffset", "%d", (int)lengthOffset));
-    CHECK(StructureQueryFloating(structure, &flag));
-    if (flag) CHECK(XmlWriterWriteAttribute(writer, "floating", "yes"));
-    CHECK(StructureQueryDebugDerived(structure, &derived));
+    RC_CHECK(StructureQueryLengthOffset(structure, &lengthOffset));
+    if (lengthOffset != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "lengthoffset", "%d", (int)lengthOffset));
+    RC_CHECK(StructureQueryFloating(structure, &flag));
+    if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "floating", "yes"));
+    RC_CHECK(StructureQueryDebugDerived(structure, &derived));
     if (!derived) {
-        CHECK(StructureQueryDebug(structure, &flag));
-        CHECK(XmlWriterWriteAttributeBool(writer, "debug", flag));
+        RC_CHECK(StructureQueryDebug(structure, &flag));
+        RC_CHECK(XmlWriterWriteAttributeBool(writer, "debug", flag));
     }
-    CHECK(StructureQueryValueExpressionDerived(structure, &derived));
+    RC_CHECK(StructureQueryValueExpressionDerived(structure, &derived));
     if (!derived) {
         text = nullptr;
-        CHECK(StructureQueryValueExpression(structure, &text));
-        if (text) CHECK(XmlWriterWriteAttributeString(writer, "valueexpression", text));
+        RC_CHECK(StructureQueryValueExpression(structure, &text));
+        if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, "valueexpression", text));
     }
     text = nullptr;
-    CHECK(StructureQueryDescription(structure, &text));
-    CHECK(WriteDescription(writer, text));
+    RC_CHECK(StructureQueryDescription(structure, &text));
+    RC_CHECK(WriteDescription(writer, text));
     int32 count = 0;
-    CHECK(StructureQueryElementCount(structure, &count));
+    RC_CHECK(StructureQueryElementCount(structure, &count));
     for (int32 i = 0; i < count; i++) {
         STRUCTURE_ELEMENT *element = nullptr;
-        CHECK(StructureQueryElementByIndex(structure, i, &element));
-        CHECK(WriteElement(writer, element, writeIds));
+        RC_CHECK(StructureQueryElementByIndex(structure, i, &element));
+        RC_CHECK(WriteElement(writer, element, writeIds));
     }
-    CHECK(XmlWriterEndElement(writer));
+    RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
 }
 
 static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
-    CHECK(XmlWriterStartElement(writer, "grammar"));
+    RC_CHECK(XmlWriterStartElement(writer, "grammar"));
     HSTRING text = nullptr;
-    CHECK(GrammarQueryName(grammar, &text));
-    if (text) CHECK(XmlWriterWriteAttributeString(writer, "name", text));
+    RC_CHECK(GrammarQueryName(grammar, &text));
+    if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", text));
     HSTRUCTURE start = nullptr;
-    CHECK(GrammarQueryStartNode(grammar, &start));
-    CHECK(WriteStructureReference(writer, "start", start, writeIds));
+    RC_CHECK(GrammarQueryStartNode(grammar, &start));
+    RC_CHECK(WriteStructureReference(writer, "start", start, writeIds));
     struct Header {
         const char *name;
         RC (*query)(HGRAMMAR, HSTRING *);
@@ -515,18 +780,18 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
                              {"uti", GrammarQueryUTI}};
     for (const Header &entry : header) {
         text = nullptr;
-        CHECK(entry.query(grammar, &text));
-        if (text) CHECK(XmlWriterWriteAttributeString(writer, entry.name, text));
+        RC_CHECK(entry.query(grammar, &text));
+        if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, entry.name, text));
     }
     bool complete = false;
-    CHECK(GrammarQueryComplete(grammar, &complete));
-    if (complete) CHECK(XmlWriterWriteAttribute(writer, "complete", "yes"));
+    RC_CHECK(GrammarQueryComplete(grammar, &complete));
+    if (complete) RC_CHECK(XmlWriterWriteAttribute(writer, "complete", "yes"));
     text = nullptr;
-    CHECK(GrammarQueryDescription(grammar, &text));
-    CHECK(WriteDescription(writer, text));
+    RC_CHECK(GrammarQueryDescription(grammar, &text));
+    RC_CHECK(WriteDescription(writer, text));
 
     DYNAMIC_ARRAY scripts;
-    CHECK(GrammarQueryAllScripts(grammar, &scripts));
+    RC_CHECK(GrammarQueryAllScripts(grammar, &scripts));
     RC rc = RC_SUCCESS;
     if (scripts.count > 0) {
         rc = XmlWriterStartElement(writer, "scripts");
@@ -535,23 +800,23 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
         if (rc == RC_SUCCESS) rc = XmlWriterEndElement(writer);
     }
     DynamicArrayRelease(&scripts);
-    CHECK(rc);
+    RC_CHECK(rc);
     int32 count = 0;
-    CHECK(GrammarQueryNodeCount(grammar, &count));
+    RC_CHECK(GrammarQueryNodeCount(grammar, &count));
     for (int32 i = 0; i < count; i++) {
         HSTRUCTURE structure = nullptr;
-        CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
-        CHECK(GrammarWriteStructure(structure, writer, writeIds));
+        RC_CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
+        RC_CHECK(GrammarWriteStructure(structure, writer, writeIds));
     }
-    CHECK(XmlWriterEndElement(writer));
+    RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
 }
 
 RC GrammarWriteToGio(HGRAMMAR grammar, const char *version, HGIO output, bool writeIds, bool closeOutput)
 {
-    if (!output) CHECK(RC_INVALID_PARAMETER);
+    if (!output) RC_CHECK(RC_INVALID_PARAMETER);
     HXMLWRITER writer = nullptr;
-    CHECK(XmlWriterCreate(&writer));
+    RC_CHECK(XmlWriterCreate(&writer));
     RC rc = XmlWriterOpen(writer, output, closeOutput);
     if (rc == RC_SUCCESS) rc = XmlWriterStartDocument(writer);
     if (rc == RC_SUCCESS) rc = XmlWriterStartElement(writer, "rero");
@@ -563,19 +828,19 @@ RC GrammarWriteToGio(HGRAMMAR grammar, const char *version, HGIO output, bool wr
     RC closed = XmlWriterClose(writer);
     if (rc == RC_SUCCESS) rc = closed;
     if (XmlWriterDestroy(writer) != RC_SUCCESS) REPORT_DESTROY("writer", "XmlWriterDestroy");
-    CHECK(rc);
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
 RC GrammarWriteToFile(HGRAMMAR grammar, const char *version, HSTRING fileName, bool writeIds)
 {
-    if (!fileName) CHECK(RC_INVALID_PARAMETER);
+    if (!fileName) RC_CHECK(RC_INVALID_PARAMETER);
     HGIO output = nullptr;
-    CHECK(GioCreateFile(&output));
+    RC_CHECK(GioCreateFile(&output));
     RC rc = GioOpen(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, fileName);
     if (rc == RC_SUCCESS) rc = GrammarWriteToGio(grammar, version, output, writeIds, true);
     if (rc == RC_SUCCESS && grammar) rc = GrammarSetFileName(grammar, fileName);
     if (GioDestroy(output) != RC_SUCCESS) REPORT_DESTROY("output", "GioDestroy");
-    CHECK(rc);
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }

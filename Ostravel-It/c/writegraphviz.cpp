@@ -7,21 +7,14 @@
 #include <string>
 
 #include "element.h"
+#include "elementoffset.h"
+#include "elementstructref.h"
 #include "giofile.h"
 #include "sem.h"
 #include "structure.h"
 #include "trace.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/writegraphviz";
-
-#define CHECK(expression)             \
-    do {                              \
-        RC checked_ = (expression);   \
-        if (checked_ != RC_SUCCESS) { \
-            REPORT_RC(checked_);      \
-            return checked_;          \
-        }                             \
-    } while (0)
 
 struct _GRAPHVIZWRITER {
     Agraph_t *graph;
@@ -115,11 +108,11 @@ bool EdgeOf(STRUCTURE_ELEMENT *element, HSTRUCTURE *target, const char **style, 
         *label = "contains";
         return true;
     case ELEMENT_STRUCTURE_REF:
-        *target = element->data.offset.structure;
+        if (StructureElementStructureRefQueryReferencedStructure(element, target) != RC_SUCCESS) return false;
         *label = "ref";
         return true;
     case ELEMENT_OFFSET:
-        *target = element->data.offset.structure;
+        if (StructureElementOffsetQueryReferencedStructure(element, target) != RC_SUCCESS) return false;
         *style = "dotted";
         *label = "offset";
         return true;
@@ -130,11 +123,11 @@ bool EdgeOf(STRUCTURE_ELEMENT *element, HSTRUCTURE *target, const char **style, 
 
 RC AddNode(HGRAPHVIZWRITER writer, HSTRUCTURE structure, Agnode_t **out)
 {
-    if (!structure) CHECK(RC_INVALID_PARAMETER);
+    if (!structure) RC_CHECK(RC_INVALID_PARAMETER);
     HSTRING name = nullptr;
     UNIQUE_ID id = 0;
-    CHECK(StructureQueryName(structure, &name));
-    CHECK(StructureQueryUniqueId(structure, &id));
+    RC_CHECK(StructureQueryName(structure, &name));
+    RC_CHECK(StructureQueryUniqueId(structure, &id));
     char nodeName[16];
     snprintf(nodeName, sizeof(nodeName), "%d", (int)id);
     Agnode_t *node = agnode(writer->graph, nodeName, 0);
@@ -145,7 +138,7 @@ RC AddNode(HGRAPHVIZWRITER writer, HSTRUCTURE structure, Agnode_t **out)
     node = agnode(writer->graph, nodeName, 1);
     if (!node) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating graph for unique ID '%d'", (int)id);
-        CHECK(RC_INVALID_PARAMETER);
+        RC_CHECK(RC_INVALID_PARAMETER);
     }
     agset(node, Text("shape"), Text("record"));
     const RGBCOLOR *color = nullptr;
@@ -195,7 +188,7 @@ RC AddNode(HGRAPHVIZWRITER writer, HSTRUCTURE structure, Agnode_t **out)
             writer->edgeCounter++;
         }
     } catch (const std::bad_alloc &) {
-        CHECK(RC_OUT_OF_MEMORY);
+        RC_CHECK(RC_OUT_OF_MEMORY);
     }
     agset(node, Text("label"), Text(label.c_str()));
     *out = node;
@@ -205,19 +198,19 @@ RC AddNode(HGRAPHVIZWRITER writer, HSTRUCTURE structure, Agnode_t **out)
 RC WriteGraph(HGRAPHVIZWRITER writer, HGRAMMAR grammar, HGIO output)
 {
     HSTRING name = nullptr;
-    CHECK(GrammarQueryName(grammar, &name));
+    RC_CHECK(GrammarQueryName(grammar, &name));
     const char *graphName = name ? StringGetUTF8String(name) : nullptr;
-    if (!graphName) CHECK(RC_INVALID_PARAMETER);
+    if (!graphName) RC_CHECK(RC_INVALID_PARAMETER);
     HSTRUCTURE start = nullptr;
-    CHECK(GrammarQueryStartNode(grammar, &start));
-    if (!start) CHECK(RC_INVALID_PARAMETER);
+    RC_CHECK(GrammarQueryStartNode(grammar, &start));
+    if (!start) RC_CHECK(RC_INVALID_PARAMETER);
     if (writer->graph) agclose(writer->graph);
     writer->edgeCounter = 0;
     static Agdisc_t discipline = {&AgMemDisc, &AgIdDisc, &IoDiscipline};
     writer->graph = agopen(Text(graphName), Agdirected, &discipline);
     if (!writer->graph) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error opening GraphViz graph");
-        CHECK(RC_OUT_OF_MEMORY);
+        RC_CHECK(RC_OUT_OF_MEMORY);
     }
     agattr(writer->graph, AGRAPH, Text("rankdir"), Text("LR"));
     for (const char *attribute : {"color", "fillcolor", "fontsize", "label", "shape", "root"})
@@ -225,11 +218,11 @@ RC WriteGraph(HGRAPHVIZWRITER writer, HGRAMMAR grammar, HGIO output)
     for (const char *attribute : {"headport", "tailport", "label", "style"})
         agattr(writer->graph, AGEDGE, Text(attribute), Text(""));
     Agnode_t *root = nullptr;
-    CHECK(AddNode(writer, start, &root));
+    RC_CHECK(AddNode(writer, start, &root));
     agset(root, Text("root"), Text("true"));
     if (agwrite(writer->graph, output) == EOF) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error writing GraphViz graph");
-        CHECK(RC_FILE_WRITE);
+        RC_CHECK(RC_FILE_WRITE);
     }
     return RC_SUCCESS;
 }
@@ -238,9 +231,9 @@ RC WriteGraph(HGRAPHVIZWRITER writer, HGRAMMAR grammar, HGIO output)
 
 RC GraphVizWriterCreate(HGRAPHVIZWRITER *out)
 {
-    if (!out) CHECK(RC_INVALID_PARAMETER);
+    if (!out) RC_CHECK(RC_INVALID_PARAMETER);
     HGRAPHVIZWRITER writer = (HGRAPHVIZWRITER)MemoryAllocZeroed(sizeof(struct _GRAPHVIZWRITER));
-    if (!writer) CHECK(RC_OUT_OF_MEMORY);
+    if (!writer) RC_CHECK(RC_OUT_OF_MEMORY);
     *out = writer;
     return RC_SUCCESS;
 }
@@ -255,13 +248,13 @@ RC GraphVizWriterDestroy(HGRAPHVIZWRITER writer)
 
 RC GraphVizWriterWriteGrammar(HGRAPHVIZWRITER writer, HGRAMMAR grammar, HSTRING path)
 {
-    if (!writer || !grammar || !path) CHECK(RC_INVALID_PARAMETER);
+    if (!writer || !grammar || !path) RC_CHECK(RC_INVALID_PARAMETER);
     HGIO output = nullptr;
-    CHECK(GioCreateFile(&output));
+    RC_CHECK(GioCreateFile(&output));
     RC rc = GioOpen(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, path);
     if (rc == RC_SUCCESS) rc = WriteGraph(writer, grammar, output);
     if (rc == RC_SUCCESS) rc = GioClose(output);
     if (GioDestroy(output) != RC_SUCCESS) REPORT_DESTROY("output", "GioDestroy");
-    CHECK(rc);
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }

@@ -130,6 +130,25 @@ TEST(ElementStringTest, ReportsWhyItSkipsOrFails)
     }
 }
 
+// The mapper claims more bits than the data holds: every read stops at the
+// byte view with its code instead of reading beyond the data.
+TEST(ElementStringTest, DataThatEndsEarlyIsAnError)
+{
+    struct Case { STRING_LENGTH_TYPE type; int64 length; };
+    const Case cases[] = {{STRING_LENGTH_FIXED, 6}, {STRING_LENGTH_ZERO_TERMINATED, -2}, {STRING_LENGTH_PASCAL, -2},
+                          {STRING_LENGTH_DELIMITER_TERMINATED, -2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE((int)c.type);
+        MapperFixture fixture({5, 'a'});
+        Element string;
+        ASSERT_EQ(RC_SUCCESS, StructureElementStringSetType(string, c.type));
+        ASSERT_EQ(RC_SUCCESS, StructureElementStringSetLength(string, c.length, nullptr));
+        ReadResult r = fixture.Read(string, 0, 64);
+        EXPECT_EQ(RC_OUT_OF_RANGE, r.rc);
+        EXPECT_EQ(nullptr, r.value);
+    }
+}
+
 TEST(ElementStringTest, DisabledElementConsumesWithoutValue)
 {
     MapperFixture fixture({'a', 'b', 0});

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "element.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementstring.h"
 #include "giomem.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
@@ -445,4 +448,111 @@ TEST(GrammarReader, ReadsValueAttributesByTheElementsValueType)
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(ElementAt(a, 3), 0, &value));
     ASSERT_EQ(RC_SUCCESS, ValueQueryString(value, &text));
     EXPECT_EQ("text", Text(text));
+}
+
+TEST(GrammarReader, AppliesKindSettingsAndMasksThroughTheKinds)
+{
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS,
+              loaded.Memory(Document(
+                  "<structure name='A' signed='yes'>"
+                  "<number name='f' length='4' type='float' signed='no' bytealignment='left' display='hex'/>"
+                  "<number name='d' length='1' type='double' signed='no' bytealignment='center' endian='little'>"
+                  "<mask name='High' value='0xF0'><description>Upper half</description>"
+                  "<fixedvalues><fixedvalue name='full' value='0xF0'/></fixedvalues></mask>"
+                  "<mask name='Low' value='15'/></number>"
+                  "<offset name='p' length='4' references='A' referenced-size='id:5' relative-to='id:9' "
+                  "follownullreference='yes' display='octal'/>"
+                  "<string name='s' type='delimiter-terminated' delimiter='0D 0A' encoding='UTF-8'/>"
+                  "<number name='size' id='5' length='2'/><binary name='later' id='9' length='1'/>"
+                  "</structure>")));
+    HSTRUCTURE a = loaded.Node(0);
+    STRUCTURE_ELEMENT *f = ElementAt(a, 0), *d = ElementAt(a, 1), *p = ElementAt(a, 2), *s = ElementAt(a, 3);
+
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET;
+    NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+    SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+    ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryType(f, &type));
+    EXPECT_EQ(NUMBER_FLOAT, type);
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryByteAlignment(f, &alignment));
+    EXPECT_EQ(BYTE_ALIGNMENT_LEFT, alignment);
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryDisplay(f, &display));
+    EXPECT_EQ(3, (int)display);
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQuerySigned(f, &signedness));
+    EXPECT_EQ(2, (int)signedness) << "a float's signed attribute is not read: the structure's default holds";
+    // Unknown words leave the model's settings; the signed attribute is read.
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryType(d, &type));
+    EXPECT_NE(NUMBER_FLOAT, type);
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryByteAlignment(d, &alignment));
+    EXPECT_NE(BYTE_ALIGNMENT_LEFT, alignment);
+    EXPECT_NE(BYTE_ALIGNMENT_RIGHT, alignment);
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQuerySigned(d, &signedness));
+    EXPECT_EQ(1, (int)signedness);
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryEndianess(d, &endianness));
+    EXPECT_EQ(3, (int)endianness);
+
+    // Masks in file order, with their description and fixed values.
+    int32 count = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryMaskCount(d, &count));
+    ASSERT_EQ(2, count);
+    HMASK mask = nullptr;
+    HSTRING text = nullptr;
+    uint64 bits = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryMaskByIndex(d, 0, &mask));
+    ASSERT_EQ(RC_SUCCESS, MaskQueryName(mask, &text));
+    EXPECT_EQ("High", Text(text));
+    ASSERT_EQ(RC_SUCCESS, MaskQueryValue(mask, &bits));
+    EXPECT_EQ(0xF0u, bits);
+    ASSERT_EQ(RC_SUCCESS, MaskQueryDescription(mask, &text));
+    EXPECT_EQ("Upper half", Text(text));
+    ASSERT_EQ(RC_SUCCESS, MaskQueryFixedValueCount(mask, &count));
+    EXPECT_EQ(1, count);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueCount(d, &count));
+    EXPECT_EQ(0, count) << "a mask's fixed values are not the number's";
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryMaskByIndex(d, 1, &mask));
+    ASSERT_EQ(RC_SUCCESS, MaskQueryValue(mask, &bits));
+    EXPECT_EQ(15u, bits);
+
+    // Offset: structure, size element found by id, a later relative-to element is not.
+    HSTRUCTURE target = nullptr;
+    STRUCTURE_ELEMENT *related = nullptr;
+    bool follow = false;
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryReferencedStructure(p, &target));
+    EXPECT_EQ(a, target);
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryReferencedSizeElement(p, &related));
+    EXPECT_EQ(ElementAt(a, 4), related);
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryRelativeToElement(p, &related));
+    EXPECT_EQ(nullptr, related);
+    EXPECT_TRUE(loaded.Logged("No element with unique ID '9' found"));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryFollowNullReference(p, &follow));
+    EXPECT_TRUE(follow);
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryDisplay(p, &display));
+    EXPECT_EQ(4, (int)display);
+
+    STRING_LENGTH_TYPE stringType = STRING_LENGTH_NOT_SET;
+    uint64 delimiterCount = 0;
+    const uint8 *delimiter = nullptr;
+    const char *encoding = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryType(s, &stringType));
+    EXPECT_EQ(STRING_LENGTH_DELIMITER_TERMINATED, stringType);
+    ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryDelimiter(s, &delimiterCount, &delimiter));
+    ASSERT_EQ(2u, delimiterCount);
+    EXPECT_EQ(0x0D, delimiter[0]);
+    EXPECT_EQ(0x0A, delimiter[1]);
+    ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryEncoding(s, &encoding));
+    EXPECT_STREQ("UTF-8", encoding);
+}
+
+TEST(GrammarReader, DropsAMaskOutsideANumber)
+{
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document("<structure name='A'><binary name='b' length='1'>"
+                                                 "<mask name='m' value='1'><fixedvalue value='1'/></mask>"
+                                                 "</binary></structure>")));
+    EXPECT_TRUE(loaded.Logged("Element 'mask' outside of a number element dropped"));
+    int32 count = -1;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueCount(ElementAt(loaded.Node(0), 0), &count));
+    EXPECT_EQ(0, count);
 }

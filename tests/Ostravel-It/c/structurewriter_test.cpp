@@ -119,9 +119,6 @@ bool ReferencesSupported()
 
 TEST(GrammarWriter, FixturesReadWriteAndReadAgainToTheSameModel)
 {
-    // With the offset and structure-reference kinds in, the reader now sets
-    // referenced structures, which the writer does not write yet.
-    GTEST_SKIP() << "the writer does not yet write the referenced structures of offsets and structure references";
     for (const char *file : {"png.grammar", "bmp.grammar", "gif.grammar", "zip.grammar", "every-attribute.grammar"}) {
         if (strcmp(file, "gif.grammar") != 0 && !ReferencesSupported()) {
             printf("%s: skipped until structure references can be set\n", file);
@@ -133,7 +130,16 @@ TEST(GrammarWriter, FixturesReadWriteAndReadAgainToTheSameModel)
             ASSERT_EQ(RC_SUCCESS, original.Read(ReadFile(std::string(BYTELOUPE_TEST_DATA "/grammars/") + file)));
             std::string written = original.Write(ids);
             EXPECT_EQ(0u, written.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">"));
-            EXPECT_EQ(ids, written.find(" id=\"") != std::string::npos);
+            if (ids) {
+                EXPECT_NE(std::string::npos, written.find(" id=\""));
+            } else {
+                // Element and script references exist only in the id form: their
+                // targets alone keep an id.
+                for (size_t at = written.find(" id=\""); at != std::string::npos; at = written.find(" id=\"", at + 1)) {
+                    std::string id = written.substr(at + 5, written.find('"', at + 5) - (at + 5));
+                    EXPECT_NE(std::string::npos, written.find("\"id:" + id + "\"")) << "unreferenced id " << id;
+                }
+            }
             Model again;
             ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
             // The writer's output passes the schema it is read against.

@@ -99,6 +99,55 @@ TEST(GraphExport, WritesRecordNodesWithContainsEdgesThatGraphvizParses)
     }
 }
 
+TEST(GraphExport, DrawsReferenceAndOffsetEdgesFromTheElementPorts)
+{
+    Graph graph;
+    ASSERT_EQ(RC_SUCCESS,
+              graph.Read("<rero><grammar name='Refs' start='Top'>"
+                         "<structure name='Top'>"
+                         "<structref name='First' structure='Chunk'/>"
+                         "<structref name='Again' structure='Chunk'/>"
+                         "<offset name='Pointer' length='4' references='Table'/>"
+                         "<offset name='Nowhere' length='4' references='Missing'/>"
+                         "<structref name='Top'/>"
+                         "</structure>"
+                         "<structure name='Chunk'><binary name='b' length='1'/></structure>"
+                         "<structure name='Table'><binary name='t' length='1'/></structure>"
+                         "</grammar></rero>"));
+    ASSERT_EQ(RC_SUCCESS, graph.Write());
+    Agraph_t *parsed = agmemread(graph.dot.c_str());
+    ASSERT_NE(nullptr, parsed) << graph.dot;
+    // The placeholder "Missing" is an empty structure of its own: it is reached too.
+    EXPECT_EQ(4, agnnodes(parsed)) << graph.dot;
+    struct Expected {
+        const char *tailport, *head, *style, *label;
+    };
+    const Expected expected[] = {{"f1", "Chunk", "", "ref"},
+                                 {"f2", "Chunk", "", "ref"},
+                                 {"f3", "Table", "dotted", "offset"},
+                                 {"f4", "Missing", "dotted", "offset"},
+                                 {"f5", "Top", "", "ref"}};
+    EXPECT_EQ(5, agnedges(parsed)) << graph.dot;
+    for (const Expected &want : expected) {
+        SCOPED_TRACE(want.tailport);
+        Agedge_t *found = nullptr;
+        for (Agnode_t *node = agfstnode(parsed); node; node = agnxtnode(parsed, node))
+            for (Agedge_t *edge = agfstout(parsed, node); edge; edge = agnxtout(parsed, edge))
+                if (strcmp(agget(edge, (char *)"tailport"), want.tailport) == 0) found = edge;
+        ASSERT_NE(nullptr, found) << graph.dot;
+        std::string head = agget(aghead(found), (char *)"label");
+        EXPECT_EQ(std::string("<f0> ") + want.head, head.substr(0, head.find(" |")));
+        EXPECT_EQ(0, std::string(agget(agtail(found), (char *)"label")).find("<f0> Top |"));
+        EXPECT_STREQ(want.style, agget(found, (char *)"style"));
+        EXPECT_STREQ(want.label, agget(found, (char *)"label"));
+        EXPECT_STREQ("f0", agget(found, (char *)"headport"));
+    }
+    agclose(parsed);
+    if (system("command -v dot >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(0, system(("dot -Tsvg -o /dev/null '" + graph.path + "'").c_str())) << graph.dot;
+    }
+}
+
 TEST(GraphExport, RefusesGrammarsWithoutNameOrStartAndUnwritablePaths)
 {
     Graph graph;
