@@ -107,23 +107,9 @@ void ExpectSameModel(HGRAMMAR a, HGRAMMAR b)
 
 }  // namespace
 
-// Whether offsets and structure references can hold their structure yet.
-bool ReferencesSupported()
-{
-    STRUCTURE_ELEMENT *element = nullptr;
-    EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_STRUCTURE_REF, nullptr, false));
-    RC rc = StructureElementSetReferencedStructure(element, nullptr);
-    StructureElementDestroy(element);
-    return rc != RC_NOT_IMPLEMENTED;
-}
-
 TEST(GrammarWriter, FixturesReadWriteAndReadAgainToTheSameModel)
 {
     for (const char *file : {"png.grammar", "bmp.grammar", "gif.grammar", "zip.grammar", "every-attribute.grammar"}) {
-        if (strcmp(file, "gif.grammar") != 0 && !ReferencesSupported()) {
-            printf("%s: skipped until structure references can be set\n", file);
-            continue;
-        }
         for (bool ids : {true, false}) {
             SCOPED_TRACE(std::string(file) + (ids ? " with ids" : " without ids"));
             Model original;
