@@ -7,7 +7,11 @@
 #include <new>
 #include <vector>
 
+#include "elementcustom.h"
+#include "elementscript.h"
+#include "elementstring.h"
 #include "koexpeval.h"
+#include "kogrammar.h"
 #include "trace.h"
 #include "value.h"
 
@@ -1864,12 +1868,17 @@ RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE
         if (rc == RC_SUCCESS) StructureQueryOrder(structure, &order);
         if (rc == RC_SUCCESS && order == ORDER_TYPE_VARIABLE) rc = StructureElementSetRepeatMin(element, 0, nullptr);
         if (rc == RC_SUCCESS) {
-            // The custom, script and string kinds receive their script,
-            // language and string factory from their kind modules' setters.
-            if (kind == ELEMENT_OFFSET || kind == ELEMENT_STRUCTURE_REF) {
+            if (kind == ELEMENT_CUSTOM && script) {
+                rc = StructureElementCustomSetScript(element, script);
+            } else if (kind == ELEMENT_OFFSET || kind == ELEMENT_STRUCTURE_REF) {
                 if (referenced) rc = StructureElementSetReferencedStructure(element, referenced);
+            } else if (kind == ELEMENT_SCRIPT) {
+                rc = StructureElementScriptSetLanguage(element, SCRIPT_ENGINE_LUA);
+            } else if (kind == ELEMENT_STRING && structure->grammar) {
+                HSTRINGFACTORY factory = nullptr;  // borrowed from the grammar
+                GrammarQueryStringFactory(structure->grammar, &factory);
+                if (factory) rc = StructureElementStringSetStringFactory(element, factory);
             }
-            (void)script;
         }
     }
     if (rc == RC_SUCCESS) rc = StructureInsertElementAtIndex(structure, element, index);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "elementcustom.h"
+#include "elementscript.h"
 #include "grammarfixture.h"
+#include "scripts.h"
 #include "structure.h"
 
 using namespace grammartest;
@@ -494,6 +497,34 @@ TEST_F(StructureTest, AddedElementsGetFreeNames)
     StructureQueryRepeatMin(nested, &minimum, nullptr, nullptr);
     EXPECT_EQ(1, minimum);
     EXPECT_EQ("<structure>", NameOf(nested));
+}
+
+TEST_F(StructureTest, NewElementsGetWhatTheirKindNeeds)
+{
+    HSTRUCTURE s = AddStructure("S");
+    HSTRUCTURE target = AddStructure("Target");
+    HSCRIPT script = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptCreate(&script));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetType(script, SCRIPT_TYPE_DATA_TYPE));
+    ASSERT_EQ(RC_SUCCESS, StructureInsertNewElementAtIndex(s, ELEMENT_CUSTOM, nullptr, script, nullptr, 0));
+    ASSERT_EQ(RC_SUCCESS, StructureInsertNewElementAtIndex(s, ELEMENT_SCRIPT, nullptr, nullptr, nullptr, 1));
+    ASSERT_EQ(RC_SUCCESS, StructureInsertNewElementAtIndex(s, ELEMENT_STRUCTURE_REF, target, nullptr, nullptr, 2));
+    ASSERT_EQ(RC_SUCCESS, StructureInsertNewElementAtIndex(s, ELEMENT_STRING, nullptr, nullptr, "text", 3));
+    STRUCTURE_ELEMENT *custom = nullptr, *scripted = nullptr, *reference = nullptr;
+    StructureQueryElementByIndex(s, 0, &custom);
+    StructureQueryElementByIndex(s, 1, &scripted);
+    StructureQueryElementByIndex(s, 2, &reference);
+    HSCRIPT held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCustomQueryScript(custom, &held));
+    EXPECT_NE(nullptr, held);
+    SCRIPT_ENGINE_TYPE language = SCRIPT_ENGINE_NONE;
+    ASSERT_EQ(RC_SUCCESS, StructureElementScriptQueryLanguage(scripted, &language));
+    EXPECT_EQ(SCRIPT_ENGINE_LUA, language);
+    EXPECT_EQ("<Target>", NameOf(reference));
+    std::vector<std::string> names;
+    for (const std::string &entry : Layout(s)) names.push_back(entry.substr(0, entry.find(':')));
+    EXPECT_EQ(std::vector<std::string>({"<custom>", "<script>", "<Target>", "<text>"}), names);
+    ScriptDestroy(script);
 }
 
 TEST_F(StructureTest, PlacingAnElementAtAnOffsetCutsTheAnchor)
