@@ -903,9 +903,22 @@ RC StructureForEachElement(HSTRUCTURE structure, RC (*callback)(void *element, v
 
 // ---------------------------------------------------------------- candidates for the editor
 
-RC StructureQueryIsAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
+// Whether a structure named `name` stands on the chain from `walk` along
+// `next`; unnamed structures on the chain match only when skipUnnamed is off.
+static bool ChainHoldsName(HSTRUCTURE walk, HSTRUCTURE _STRUCTURE::*next, HSTRING name, bool skipUnnamed)
 {
-    if (!structure || !other || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    for (; walk; walk = walk->*next) {
+        HSTRING walkName = nullptr;
+        StructureQueryName(walk, &walkName);
+        if ((walkName || !skipUnnamed) && StringCompare(walkName, name) == 0) return true;
+    }
+    return false;
+}
+
+// Whether structure is on other's chain that starts at `first` and goes on
+// through the parents; a structure without a name is on no chain.
+static RC QueryOnParentChain(HSTRUCTURE structure, HSTRUCTURE first, bool *out)
+{
     *out = false;
     HSTRING name = nullptr;
     StructureQueryName(structure, &name);
@@ -913,52 +926,28 @@ RC StructureQueryIsAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
         TraceHigh(NULL, TRACE_MODULE, __LINE__, "StructureQueryIsAncestor: Structure with no name");
         return RC_SUCCESS;
     }
-    for (HSTRUCTURE walk = other->parent; walk; walk = walk->parent) {
-        HSTRING walkName = nullptr;
-        StructureQueryName(walk, &walkName);
-        if (walkName && StringCompare(walkName, name) == 0) {
-            *out = true;
-            return RC_SUCCESS;
-        }
-    }
+    *out = ChainHoldsName(first, &_STRUCTURE::parent, name, true);
     return RC_SUCCESS;
+}
+
+RC StructureQueryIsAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
+{
+    if (!structure || !other || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    return QueryOnParentChain(structure, other->parent, out);
 }
 
 RC StructureQueryIsAncestorOfEnclosing(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
 {
     if (!structure || !other || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = false;
-    HSTRING name = nullptr;
-    StructureQueryName(structure, &name);
-    if (!name) {
-        TraceHigh(NULL, TRACE_MODULE, __LINE__, "StructureQueryIsAncestor: Structure with no name");
-        return RC_SUCCESS;
-    }
-    for (HSTRUCTURE walk = other->enclosing; walk; walk = walk->parent) {
-        HSTRING walkName = nullptr;
-        StructureQueryName(walk, &walkName);
-        if (walkName && StringCompare(walkName, name) == 0) {
-            *out = true;
-            return RC_SUCCESS;
-        }
-    }
-    return RC_SUCCESS;
+    return QueryOnParentChain(structure, other->enclosing, out);
 }
 
 RC StructureQueryIsBuildingBlockAncestor(HSTRUCTURE structure, HSTRUCTURE other, bool *out)
 {
     if (!structure || !other || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = false;
     HSTRING name = nullptr;
     StructureQueryName(structure, &name);
-    for (HSTRUCTURE walk = other->buildingBlock; walk; walk = walk->buildingBlock) {
-        HSTRING walkName = nullptr;
-        StructureQueryName(walk, &walkName);
-        if (StringCompare(walkName, name) == 0) {
-            *out = true;
-            return RC_SUCCESS;
-        }
-    }
+    *out = ChainHoldsName(other->buildingBlock, &_STRUCTURE::buildingBlock, name, false);
     return RC_SUCCESS;
 }
 

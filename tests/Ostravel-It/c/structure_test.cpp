@@ -791,6 +791,38 @@ TEST_F(StructureTest, CandidatesLeaveOutDescendantsAndTheStructureItself)
     DynamicArrayRelease(&list);
 }
 
+TEST_F(StructureTest, AncestorQueriesFollowTheirOwnChains)
+{
+    HSTRUCTURE p = AddStructure("P");
+    HSTRUCTURE o = AddStructure("O");
+    HSTRUCTURE other = AddStructure("X");
+    ASSERT_EQ(RC_SUCCESS, StructureSetParent(o, p, false));
+    HSTRUCTURE n = AddNested(o, "N");
+    ASSERT_EQ(RC_SUCCESS, StructureSetBuildingBlock(other, p));
+    struct Case {
+        const char *what;
+        RC (*query)(HSTRUCTURE, HSTRUCTURE, bool *);
+        HSTRUCTURE structure, of;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"parent of O", StructureQueryIsAncestor, p, o, true},
+        {"O is not its own ancestor", StructureQueryIsAncestor, o, o, false},
+        {"child is no ancestor", StructureQueryIsAncestor, o, p, false},
+        {"enclosing of N", StructureQueryIsAncestorOfEnclosing, o, n, true},
+        {"parent of N's enclosing", StructureQueryIsAncestorOfEnclosing, p, n, true},
+        {"N's parents do not count as enclosing", StructureQueryIsAncestorOfEnclosing, n, n, false},
+        {"building block of X", StructureQueryIsBuildingBlockAncestor, p, other, true},
+        {"building blocks only", StructureQueryIsBuildingBlockAncestor, o, other, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool answer = !c.expected;
+        ASSERT_EQ(RC_SUCCESS, c.query(c.structure, c.of, &answer));
+        EXPECT_EQ(c.expected, answer);
+    }
+}
+
 TEST_F(StructureTest, ReleasingAStructureThatIsStillExtendedKeepsItsRecord)
 {
     HSTRUCTURE base = nullptr, derived = nullptr;
