@@ -31,7 +31,8 @@ struct _FORMAT_GRAMMAR {
     HSTRING appLink;
 };
 
-// Nothing in the system fills or reads a specification's two texts.
+// One "specification" entry of a format in the catalogue: two texts that
+// nothing fills or reads yet.
 struct FORMAT_SPECIFICATION {
     HSTRING first;
     HSTRING second;
