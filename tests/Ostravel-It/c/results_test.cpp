@@ -1350,6 +1350,9 @@ TEST_F(ResultsTest, MaskResultsAreNamedByTheirMask)
     HSTRING low = Text("low");
     ASSERT_EQ(RC_SUCCESS, MaskSetName(named, low));
     StringDestroy(low);
+    // The element keeps its masks; the mask results only name them.
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(flags, named));
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(flags, unnamed));
     ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, named, value));
     HPARSINGRESULT namedResult = Chain(results).back();
     ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, unnamed, value));
