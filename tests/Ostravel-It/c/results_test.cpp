@@ -1498,6 +1498,8 @@ TEST_F(ResultsKindWriteBackTest, StringOfEachLengthTypeKeepsItsFieldLength)
          {0x10, 0x20, 0x02, 0x61, 0x62, 0x00, 0x00, 0x80}},
         {"Pascal cut to its field", STRING_LENGTH_PASCAL, nullptr, nullptr, 16, 3, "abcd",
          {0x10, 0x20, 0x02, 0x61, 0x62, 0x60, 0x70, 0x80}},
+        {"Pascal of UTF-16 counts characters", STRING_LENGTH_PASCAL, "UTF-16BE", nullptr, 16, 6, "abc",
+         {0x10, 0x20, 0x00, 0x02, 0x00, 0x61, 0x00, 0x62}},
         {"fixed", STRING_LENGTH_FIXED, nullptr, nullptr, 16, 5, "ab", {0x10, 0x20, 0x61, 0x62, 0x00, 0x00, 0x00, 0x80}},
         {"fixed cut to its field", STRING_LENGTH_FIXED, nullptr, nullptr, 16, 2, "abcd",
          {0x10, 0x20, 0x61, 0x62, 0x50, 0x60, 0x70, 0x80}},
@@ -1588,6 +1590,23 @@ TEST_F(ResultsKindWriteBackTest, RefusedNumbersAndStringsChangeNothing)
         ValueDestroy(c.current);
         ValueDestroy(c.fresh);
     }
+}
+
+TEST_F(ResultsKindWriteBackTest, ResultCutFromItsListIsNotWritten)
+{
+    const std::vector<uint8> before = Bytes();
+    HVALUE current = UnsignedValue(0x10), fresh = UnsignedValue(0x11);
+    HPARSINGRESULT field = Field(OrderedElement(ELEMENT_NUMBER, ENDIAN_TYPE_BIG), 0, 8, current);
+    HPARSINGRESULT kept = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&kept, field));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, field));
+    EXPECT_EQ(RC_INVALID_CONTEXT, ResultUpdateFile(kept, fresh));
+    EXPECT_EQ(before, Bytes());
+    EXPECT_EQ(0, edits.opened);
+    EXPECT_EQ(current, Stored(kept));
+    ResultDestroy(kept);
+    ValueDestroy(current);
+    ValueDestroy(fresh);
 }
 
 // Refuses every insertion step, so that a replacement fails half-way.
