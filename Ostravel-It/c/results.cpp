@@ -15,8 +15,11 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 
-// Records kept for reuse; the mapper cuts back and adds again all the time.
-static const size_t POOL_LIMIT = 1000;
+// Records are carved from blocks owned by the list: the first block holds
+// this many, each further one twice as many as the one before, up to the
+// largest. Freed records are reused newest first.
+static const size_t FIRST_BLOCK_RECORDS = 8;
+static const size_t LARGEST_BLOCK_RECORDS = 32768;
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
@@ -31,6 +34,7 @@ struct _RESULT {
     uint8 type;                // RESULT_TYPE
     bool addSizeToEnclosing;   // structure start: content and padding count for the enclosing ones
     bool linked;               // in the list's tree (or its detached tops) and chain
+    bool detached;             // outlived the list's hold: belongs to no list any more
     int32 level;
     int32 indexInParent;
     int32 iteration;
@@ -43,7 +47,7 @@ struct _RESULT {
         struct _VALUE *value;  // element and mask
     };
     HBYTEVIEW byteView;
-    HPARSINGRESULTS results;  // owner, not retained
+    HPARSINGRESULTS results;  // the list whose block holds the record, not retained (see Owner)
     HPARSINGRESULT previous;
     HPARSINGRESULT next;
     HPARSINGRESULT parent;
@@ -64,7 +68,8 @@ static_assert(sizeof(_RESULT) <= 120, "a result record fits a 128-byte allocatio
 
 struct _RESULTS {
     int32 referenceCount;
-    int32 liveCount;  // records taken from this list and not yet given back
+    int64 liveCount;  // records taken from this list's blocks and not yet given back
+    bool released;    // the last reference went while records were still held elsewhere
     int32 batchThreshold;
     HBYTEARRAY byteArray;
     HPARSINGRESULT newest;
@@ -75,8 +80,89 @@ struct _RESULTS {
     std::vector<HPARSINGRESULT> openStructures;  // innermost last; not retained
     std::vector<HPARSINGRESULT> pathScratch;
     std::vector<HPARSINGRESULT> detached;  // structure starts added while nothing was open; one reference each
-    std::vector<HPARSINGRESULT> pool;
+    // The record blocks; a record stays in its block for its whole life.
+    std::vector<HPARSINGRESULT> blocks;
+    size_t blockRecords;  // records the newest block holds
+    size_t blockUsed;     // of them handed out at least once
+    std::vector<HPARSINGRESULT> freeRecords;
 };
+
+// The list a result belongs to; none once the result outlived the list's hold.
+static HPARSINGRESULTS Owner(HPARSINGRESULT result)
+{
+    return result->detached ? NULL : result->results;
+}
+
+// ---------------------------------------------------------------- record blocks
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POISON_RECORDS(records, count) ASAN_POISON_MEMORY_REGION((records), (count) * sizeof(_RESULT))
+#define UNPOISON_RECORD(record) ASAN_UNPOISON_MEMORY_REGION((record), sizeof(_RESULT))
+#else
+#define POISON_RECORDS(records, count) ((void)(records), (void)(count))
+#define UNPOISON_RECORD(record) ((void)(record))
+#endif
+
+static void FreeList(HPARSINGRESULTS results)
+{
+    for (HPARSINGRESULT block : results->blocks)
+        MemoryFree(block);
+    delete results;
+}
+
+// A zeroed record from the list's blocks; none when no memory is left.
+static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
+{
+    HPARSINGRESULT record;
+    if (!results->freeRecords.empty()) {
+        record = results->freeRecords.back();
+        results->freeRecords.pop_back();
+    } else {
+        if (results->blockUsed == results->blockRecords) {
+            size_t records = results->blocks.empty() ? FIRST_BLOCK_RECORDS
+                                                     : std::min(results->blockRecords * 2, LARGEST_BLOCK_RECORDS);
+            try {
+                results->blocks.reserve(results->blocks.size() + 1);
+            } catch (const std::bad_alloc &) {
+                return NULL;
+            }
+            HPARSINGRESULT block = (HPARSINGRESULT)MemoryAlloc(records * sizeof(_RESULT));
+            if (!block)
+                return NULL;
+            POISON_RECORDS(block, records);
+            results->blocks.push_back(block);
+            results->blockRecords = records;
+            results->blockUsed = 0;
+        }
+        record = results->blocks.back() + results->blockUsed++;
+    }
+    UNPOISON_RECORD(record);
+    memset(record, 0, sizeof(*record));
+    results->liveCount++;
+    return record;
+}
+
+// Gives a destroyed record back to its list. The last record of a list whose
+// last reference is gone frees the list.
+static void GiveBackRecord(HPARSINGRESULT record)
+{
+    HPARSINGRESULTS results = record->results;
+    POISON_RECORDS(record, 1);
+    results->liveCount--;
+    if (results->released) {
+        if (results->liveCount == 0)
+            FreeList(results);
+        return;
+    }
+    if (results->referenceCount <= 0)
+        return;  // the list is being torn down: its blocks go as a whole
+    try {
+        results->freeRecords.push_back(record);
+    } catch (const std::bad_alloc &) {
+        // The record stays unused until the list goes.
+    }
+}
 
 // ---------------------------------------------------------------- grammar objects
 
@@ -276,9 +362,18 @@ RC ResultsDestroy(HPARSINGRESULTS results)
     }
     if (results->byteArray && ByteArrayDestroy(results->byteArray) != RC_SUCCESS)
         REPORT_DESTROY("results->byteArray", "ByteArrayDestroy");
-    for (HPARSINGRESULT record : results->pool)
-        MemoryFree(record);
-    delete results;
+    results->byteArray = NULL;
+    if (results->liveCount == 0) {
+        FreeList(results);
+        return RC_SUCCESS;
+    }
+    // Results held elsewhere live in the blocks: the list record and its
+    // blocks stay until the last of them is destroyed.
+    results->released = true;
+    std::vector<HPARSINGRESULT>().swap(results->freeRecords);
+    std::vector<HPARSINGRESULT>().swap(results->openStructures);
+    std::vector<HPARSINGRESULT>().swap(results->pathScratch);
+    std::vector<HPARSINGRESULT>().swap(results->detached);
     return RC_SUCCESS;
 }
 
@@ -316,25 +411,17 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
         RC rc = ByteViewCreateReference(&view, byteView);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
-    HPARSINGRESULT result;
-    if (!results->pool.empty()) {
-        result = results->pool.back();
-        results->pool.pop_back();
-        memset(result, 0, sizeof(*result));
-    } else {
-        result = (HPARSINGRESULT)MemoryAllocZeroed(sizeof(_RESULT));
-        if (!result) {
-            if (view && ByteViewDestroy(view) != RC_SUCCESS)
-                REPORT_DESTROY("view", "ByteViewDestroy");
-            REPORT_RC(RC_OUT_OF_MEMORY);
-            return RC_OUT_OF_MEMORY;
-        }
+    HPARSINGRESULT result = TakeRecord(results);
+    if (!result) {
+        if (view && ByteViewDestroy(view) != RC_SUCCESS)
+            REPORT_DESTROY("view", "ByteViewDestroy");
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
     }
     result->referenceCount = 1;
     result->type = (uint8)type;
     result->results = results;
     result->byteView = view;
-    results->liveCount++;
     *out = result;
     return RC_SUCCESS;
 }
@@ -353,7 +440,7 @@ RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 // reference.
 static void Unlink(HPARSINGRESULT result)
 {
-    HPARSINGRESULTS results = result->results;
+    HPARSINGRESULTS results = Owner(result);
     HPARSINGRESULT parent = result->parent;
     if (parent) {
         int32 index = result->indexInParent;
@@ -412,10 +499,7 @@ static void Unlink(HPARSINGRESULT result)
 // the list owned.
 static void Detach(HPARSINGRESULT result)
 {
-    if (result->results) {
-        result->results->liveCount--;
-        result->results = NULL;
-    }
+    result->detached = true;
     result->previous = NULL;
     result->next = NULL;
     for (int32 i = 0; i < result->childCount; i++)
@@ -488,19 +572,7 @@ RC ResultDestroy(HPARSINGRESULT result)
     if (result->linked)
         Unlink(result);
     ReleaseObjects(result);
-    HPARSINGRESULTS results = result->results;
-    if (results) {
-        results->liveCount--;
-        if (results->pool.size() < POOL_LIMIT) {
-            try {
-                results->pool.push_back(result);
-                return RC_SUCCESS;
-            } catch (const std::bad_alloc &) {
-                // Not pooled: freed below.
-            }
-        }
-    }
-    MemoryFree(result);
+    GiveBackRecord(result);
     return RC_SUCCESS;
 }
 
@@ -815,7 +887,7 @@ RC ResultsCut(HPARSINGRESULTS results, HPARSINGRESULT result)
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HPARSINGRESULT root = results->root;
     HPARSINGRESULT target = result ? result : root;
-    if (result && (result->results != results || !result->linked || result->type == RESULT_MULTI)) {
+    if (result && (Owner(result) != results || !result->linked || result->type == RESULT_MULTI)) {
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
@@ -940,7 +1012,7 @@ RC ResultsQueryRootChildCount(HPARSINGRESULTS results, int32 *count)
 RC ResultsQueryPrev(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRESULT *out, bool *exists)
 {
     if (!results || !out || !exists) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    if (result && result->results != results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (result && Owner(result) != results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HPARSINGRESULT previous = result ? result->previous : results->newest;
     *exists = previous != NULL;
     if (previous)
@@ -1157,7 +1229,7 @@ RC ResultQueryByteView(HPARSINGRESULT result, HBYTEVIEW *out)
 RC ResultQueryResults(HPARSINGRESULT result, HPARSINGRESULTS *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->results;
+    *out = Owner(result);
     return RC_SUCCESS;
 }
 
@@ -1544,7 +1616,7 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
 RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value)
 {
     if (!result || !value) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    HBYTEARRAY byteArray = result->results ? result->results->byteArray : NULL;
+    HBYTEARRAY byteArray = Owner(result) ? Owner(result)->byteArray : NULL;
     if (!byteArray) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't update byte array - not set in results");
         return RC_INVALID_CONTEXT;
