@@ -1,10 +1,13 @@
 // Results list: tree, creation chain and position index of one mapping run.
 #include "results.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "element.h"
@@ -19,7 +22,10 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 // this many, each further one twice as many as the one before, up to the
 // largest. Freed records are reused newest first.
 static const size_t FIRST_BLOCK_RECORDS = 8;
-static const size_t LARGEST_BLOCK_RECORDS = 32768;
+static const size_t LARGEST_BLOCK_RECORDS = 65536;
+// Large blocks ask for huge pages: the first write to fresh memory is much of
+// the cost of a big mapping.
+static const uintptr_t HUGE_PAGE = 2 << 20;
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
@@ -31,10 +37,11 @@ struct RESULT_USER_DATA {
 
 struct _RESULT {
     int32 referenceCount;
-    uint8 type;                // RESULT_TYPE
-    bool addSizeToEnclosing;   // structure start: content and padding count for the enclosing ones
-    bool linked;               // in the list's tree (or its detached tops) and chain
-    bool detached;             // outlived the list's hold: belongs to no list any more
+    uint8 type;                        // RESULT_TYPE
+    uint8 addSizeToEnclosing : 1;      // structure start: content and padding count for the enclosing ones
+    uint8 linked : 1;                  // in the list's tree (or its detached tops) and chain
+    uint8 detached : 1;                // outlived the list's hold: belongs to no list any more
+    uint8 hasUserData : 1;             // has an entry in the list's user data
     int32 level;
     int32 indexInParent;
     int32 iteration;
@@ -53,7 +60,6 @@ struct _RESULT {
     HPARSINGRESULT parent;
     HPARSINGRESULT *children;  // one reference each; a multi result's entries
     void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type
-    struct RESULT_USER_DATA *userData;  // set by few results: kept apart to keep the record small
 };
 
 // One entry of the position index: a result, or the multi result gathering
@@ -64,7 +70,7 @@ struct IndexEntry {
     HPARSINGRESULT result;
 };
 
-static_assert(sizeof(_RESULT) <= 120, "a result record fits a 128-byte allocation");
+static_assert(sizeof(_RESULT) <= 112, "a result record takes 112 bytes of its block");
 
 struct _RESULTS {
     int32 referenceCount;
@@ -85,6 +91,8 @@ struct _RESULTS {
     size_t blockRecords;  // records the newest block holds
     size_t blockUsed;     // of them handed out at least once
     std::vector<HPARSINGRESULT> freeRecords;
+    // Set by few results (the user interface's items): kept apart to keep the records small.
+    std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
 };
 
 // The list a result belongs to; none once the result outlived the list's hold.
@@ -131,6 +139,10 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
             if (!block)
                 return NULL;
             POISON_RECORDS(block, records);
+            uintptr_t first = ((uintptr_t)block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+            uintptr_t last = ((uintptr_t)(block + records)) & ~(HUGE_PAGE - 1);
+            if (last > first)
+                madvise((void *)first, last - first, MADV_HUGEPAGE);  // advice only: failure changes nothing
             results->blocks.push_back(block);
             results->blockRecords = records;
             results->blockUsed = 0;
@@ -551,13 +563,17 @@ RC ResultDestroy(HPARSINGRESULT result)
         result->referenceCount--;
         return RC_SUCCESS;
     }
-    if (result->userData) {
-        if (result->userData->release) {
-            RC rc = result->userData->release(result->userData->data);
-            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (result->hasUserData) {
+        // The list record outlives every record taken from it, detached ones too.
+        auto entry = result->results->userData.find(result);
+        if (entry != result->results->userData.end()) {
+            if (entry->second.release) {
+                RC rc = entry->second.release(entry->second.data);
+                if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+            }
+            result->results->userData.erase(entry);
         }
-        MemoryFree(result->userData);
-        result->userData = NULL;
+        result->hasUserData = false;
     }
     result->referenceCount = 0;
     if (result->type == RESULT_STRUCTURE_START_TYPE && result->name) {
@@ -1362,21 +1378,27 @@ RC ResultQueryMask(HPARSINGRESULT result, HMASK *mask)
 RC ResultSetUserData(HPARSINGRESULT result, void *userData, FNDESTROY release)
 {
     if (!result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    if (!result->userData) {
-        if (!userData && !release)
-            return RC_SUCCESS;
-        result->userData = (RESULT_USER_DATA *)MemoryAlloc(sizeof(RESULT_USER_DATA));
-        if (!result->userData) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    if (!result->hasUserData && !userData && !release)
+        return RC_SUCCESS;
+    try {
+        result->results->userData[result] = RESULT_USER_DATA{userData, release};
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
     }
-    result->userData->data = userData;
-    result->userData->release = release;
+    result->hasUserData = true;
     return RC_SUCCESS;
 }
 
 RC ResultQueryUserData(HPARSINGRESULT result, void **out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->userData ? result->userData->data : NULL;
+    *out = NULL;
+    if (result->hasUserData) {
+        auto entry = result->results->userData.find(result);
+        if (entry != result->results->userData.end())
+            *out = entry->second.data;
+    }
     return RC_SUCCESS;
 }
 
