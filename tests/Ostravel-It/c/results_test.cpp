@@ -731,6 +731,28 @@ TEST_F(ResultsTest, UserDataIsReleasedWithTheResult)
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(free));
 }
 
+TEST_F(ResultsTest, KeptResultKeepsItsUserDataAfterTheListIsGone)
+{
+    Start();
+    HPARSINGRESULT kept = Element(8);
+    for (int i = 0; i < 100; i++)
+        Element(8);  // more records than the first block holds
+    HPARSINGRESULT reference = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&reference, kept));
+    int data = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultSetUserData(kept, &data, CountRelease));
+    releases = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    EXPECT_EQ(0, releases) << "the holder's reference keeps the result";
+    void *stored = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryUserData(kept, &stored));
+    EXPECT_EQ(&data, stored);
+    EXPECT_EQ(8, LengthBits(kept));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+    EXPECT_EQ(1, releases);
+}
+
 TEST_F(ResultsTest, BadInputIsRefusedWithReturnCodes)
 {
     HPARSINGRESULT element = nullptr, out = nullptr;
