@@ -42,6 +42,8 @@ struct _RESULT {
     uint8 linked : 1;                  // in the list's tree (or its detached tops) and chain
     uint8 detached : 1;                // outlived the list's hold: belongs to no list any more
     uint8 hasUserData : 1;             // has an entry in the list's user data
+    uint8 numberType;                  // VALUE_TYPE of a number held in the record instead of a value
+    uint8 numberBits;                  // its bit width (0 = not set)
     int32 level;
     int32 indexInParent;
     int32 iteration;
@@ -52,6 +54,7 @@ struct _RESULT {
     union {
         HSTRING name;          // structure start
         struct _VALUE *value;  // element and mask
+        uint64 number;         // element with numberType set: the number's bits
     };
     HBYTEVIEW byteView;
     HPARSINGRESULTS results;  // the list whose block holds the record, not retained (see Owner)
@@ -93,6 +96,7 @@ struct _RESULTS {
     std::vector<HPARSINGRESULT> freeRecords;
     // Set by few results (the user interface's items): kept apart to keep the records small.
     std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
+    HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
 
 // The list a result belongs to; none once the result outlived the list's hold.
@@ -116,6 +120,8 @@ static void FreeList(HPARSINGRESULTS results)
 {
     for (HPARSINGRESULT block : results->blocks)
         MemoryFree(block);
+    if (results->scratchValue && ValueDestroy(results->scratchValue) != RC_SUCCESS)
+        REPORT_DESTROY("results->scratchValue", "ValueDestroy");
     delete results;
 }
 
@@ -224,11 +230,77 @@ static void ReleaseObjects(HPARSINGRESULT result)
         }
         result->object = NULL;
     }
-    if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) && result->value) {
+    if (result->numberType) {
+        result->numberType = 0;
+        result->number = 0;
+    } else if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) && result->value) {
         if (ValueDestroy(result->value) != RC_SUCCESS)
             REPORT_DESTROY("result->value", "ValueDestroy");
         result->value = NULL;
     }
+}
+
+// ---------------------------------------------------------------- numbers held in records
+
+// Sets value to the number a record holds.
+static RC SetHeldNumber(HVALUE value, HPARSINGRESULT result)
+{
+    RC rc;
+    switch (result->numberType) {
+    case VALUE_NUMBER_UNSIGNED:
+        rc = ValueSetNumberUnsigned(value, result->number);
+        break;
+    case VALUE_NUMBER_SIGNED:
+        rc = ValueSetNumberSigned(value, (int64)result->number);
+        break;
+    default: {
+        double number;
+        memcpy(&number, &result->number, sizeof number);
+        rc = ValueSetNumberFloat(value, number);
+        break;
+    }
+    }
+    if (rc == RC_SUCCESS)
+        rc = ValueSetNumberBitLength(value, result->numberBits);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// Gives a record that holds a number a value handle with it, kept from then on.
+static RC MakeValueHandle(HPARSINGRESULT result)
+{
+    if (!result->numberType)
+        return RC_SUCCESS;
+    HVALUE value = NULL;
+    RC rc = ValueCreate(&value);
+    if (rc == RC_SUCCESS)
+        rc = SetHeldNumber(value, result);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (value && ValueDestroy(value) != RC_SUCCESS)
+            REPORT_DESTROY("value", "ValueDestroy");
+        return rc;
+    }
+    result->numberType = 0;
+    result->value = value;
+    return RC_SUCCESS;
+}
+
+// The value of an element or mask result for a moment's reading (borrowed):
+// for a number held in the record, the list's scratch value set to it.
+static RC ReadableValue(HPARSINGRESULT result, HVALUE *out)
+{
+    if (!result->numberType) {
+        *out = result->value;
+        return RC_SUCCESS;
+    }
+    HPARSINGRESULTS results = result->results;
+    RC rc = results->scratchValue ? RC_SUCCESS : ValueCreate(&results->scratchValue);
+    if (rc == RC_SUCCESS)
+        rc = SetHeldNumber(results->scratchValue, result);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    *out = results->scratchValue;
+    return RC_SUCCESS;
 }
 
 // ---------------------------------------------------------------- small helpers
@@ -807,6 +879,52 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
     return RC_SUCCESS;
 }
 
+RC ResultsAddStructureElementNumber(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
+                                    int64 length, int32 iteration, struct _VALUE *number, HPARSINGRESULT *out)
+{
+    if (!results || !number) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    // Only a plain number can be held in the record; anything else is retained.
+    VALUE_TYPE type = VALUE_NONE;
+    HSTRING name = NULL, description = NULL;
+    void *userData = NULL;
+    uint32 bits = 0;
+    uint64 held = 0;
+    RC rc = ValueQueryType(number, &type);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryName(number, &name);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryDescription(number, &description);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryUserData(number, &userData);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryNumberBitLength(number, &bits);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (name || description || userData ||
+        (type != VALUE_NUMBER_UNSIGNED && type != VALUE_NUMBER_SIGNED && type != VALUE_NUMBER_FLOAT)) {
+        rc = ResultsAddStructureElement(results, byteView, element, length, iteration, number, out);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
+    if (type == VALUE_NUMBER_FLOAT) {
+        double real = 0;
+        rc = ValueQueryNumberFloat(number, &real);
+        memcpy(&held, &real, sizeof held);
+    } else {
+        rc = ValueQueryNumberUnsigned(number, &held);
+    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    HPARSINGRESULT result = NULL;
+    rc = ResultsAddStructureElement(results, byteView, element, length, iteration, NULL, &result);
+    if (out)
+        *out = result;
+    if (!result) { REPORT_RC(rc); return rc; }
+    result->number = held;
+    result->numberType = (uint8)type;
+    result->numberBits = (uint8)bits;
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
 RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struct _VALUE *value)
 {
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
@@ -1358,8 +1476,11 @@ RC ResultQueryStructureElement(HPARSINGRESULT result, struct _STRUCTURE_ELEMENT 
     CHECK_RESULT_AND_OUT(result, element);
     if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *element = (STRUCTURE_ELEMENT *)result->object;
-    if (value)
+    if (value) {
+        RC rc = MakeValueHandle(result);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         *value = result->value;
+    }
     if (iteration)
         *iteration = result->iteration;
     return RC_SUCCESS;
@@ -1467,8 +1588,11 @@ RC ResultQueryValue(HPARSINGRESULT result, struct _VALUE **out)
     RC rc = ResultQueryValueResult(result, &valueResult);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     if (valueResult &&
-        (valueResult->type == RESULT_STRUCTURE_ELEMENT_TYPE || valueResult->type == RESULT_MASK_TYPE))
+        (valueResult->type == RESULT_STRUCTURE_ELEMENT_TYPE || valueResult->type == RESULT_MASK_TYPE)) {
+        rc = MakeValueHandle(valueResult);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         *out = valueResult->value;
+    }
     return RC_SUCCESS;
 }
 
@@ -1489,8 +1613,12 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
-    if (value == result->value)
+    if (result->numberType) {
+        result->numberType = 0;  // the number held in the record gives way
+        result->value = NULL;
+    } else if (value == result->value) {
         return RC_SUCCESS;
+    }
     HVALUE retained = NULL;
     if (value) {
         RC rc = ValueCreateReference(&retained, value);
@@ -1566,10 +1694,14 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         return RC_SUCCESS;
     }
-    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE || !result->value)
+    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE)
+        return RC_SUCCESS;
+    HVALUE value = NULL;
+    rc = ReadableValue(result, &value);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (!value)
         return RC_SUCCESS;
     STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)result->object;
-    HVALUE value = result->value;
 
     // The first fixed value equal to the value that has a name.
     HSTRING match = NULL;
@@ -1644,6 +1776,8 @@ RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value)
         return RC_INVALID_CONTEXT;
     }
     if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC handleRc = MakeValueHandle(result);
+    if (handleRc != RC_SUCCESS) { REPORT_RC(handleRc); return handleRc; }
     if (result->value && ValueCompare(value, result->value) == 0)
         return RC_SUCCESS;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
