@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -65,13 +66,36 @@ struct _RESULT {
     void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type
 };
 
-// One entry of the position index: a result, or the multi result gathering
-// the results that share the start. The start is kept beside the pointer so
-// that searching touches only the index.
+// The multi result of the position index: the results that share a start,
+// kept as a bare array (one index reference each) rather than a full record.
+struct ResultGroup {
+    int32 count;
+    int32 capacity;
+    HPARSINGRESULT entries[1];  // capacity entries
+};
+
+// One entry of the position index: a result, or a group (the lowest bit set)
+// of the results that share the start. The start is kept beside the pointer
+// so that searching touches only the index.
 struct IndexEntry {
     uint64 start;
-    HPARSINGRESULT result;
+    uintptr_t item;
 };
+
+static bool IsGroup(const IndexEntry &entry)
+{
+    return (entry.item & 1) != 0;
+}
+
+static ResultGroup *GroupOf(const IndexEntry &entry)
+{
+    return (ResultGroup *)(entry.item & ~(uintptr_t)1);
+}
+
+static HPARSINGRESULT ResultOf(const IndexEntry &entry)
+{
+    return (HPARSINGRESULT)entry.item;
+}
 
 static_assert(sizeof(_RESULT) <= 112, "a result record takes 112 bytes of its block");
 
@@ -367,23 +391,33 @@ static HPARSINGRESULT ResultMultiQueryEntry(int32 entryCount, HPARSINGRESULT *en
     return entryCount > 0 ? entries[entryCount - 1] : NULL;
 }
 
-static HPARSINGRESULT StandIn(HPARSINGRESULT entry)
+static HPARSINGRESULT StandIn(const IndexEntry &entry)
 {
-    if (entry && entry->type == RESULT_MULTI)
-        return ResultMultiQueryEntry(entry->childCount, entry->children);
-    return entry;
+    if (IsGroup(entry))
+        return ResultMultiQueryEntry(GroupOf(entry)->count, GroupOf(entry)->entries);
+    return ResultOf(entry);
 }
 
-static RC ResultMultiAddEntry(HPARSINGRESULT multi, HPARSINGRESULT result)
+// A group with room for capacity entries (at least 2); none without memory.
+static ResultGroup *GroupResize(ResultGroup *group, int32 capacity)
 {
-    RC rc = EnsureChildCapacity(multi, multi->childCount + 1);
-    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    group = (ResultGroup *)MemoryRealloc(group, offsetof(ResultGroup, entries) + (size_t)capacity * sizeof(HPARSINGRESULT));
+    if (group)
+        group->capacity = capacity;
+    return group;
+}
+
+// Adds result to the group at an index entry, taking an index reference.
+static RC ResultMultiAddEntry(IndexEntry &entry, HPARSINGRESULT result)
+{
+    ResultGroup *group = GroupOf(entry);
+    if (group->count == group->capacity) {
+        group = GroupResize(group, group->capacity * 2);
+        if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+        entry.item = (uintptr_t)group | 1;
+    }
     result->referenceCount++;
-    multi->children[multi->childCount++] = result;
-    if (result->length > multi->length)
-        multi->length = result->length;
-    if (result->padding > multi->padding)
-        multi->padding = result->padding;
+    group->entries[group->count++] = result;
     return RC_SUCCESS;
 }
 
@@ -430,9 +464,17 @@ RC ResultsDestroy(HPARSINGRESULTS results)
     results->lastHandedOn = NULL;
     std::vector<IndexEntry> index;
     index.swap(results->positionIndex);
-    for (const IndexEntry &entry : index)
-        if (ResultDestroy(entry.result) != RC_SUCCESS)
+    for (const IndexEntry &entry : index) {
+        if (IsGroup(entry)) {
+            ResultGroup *group = GroupOf(entry);
+            for (int32 i = group->count - 1; i >= 0; i--)
+                if (ResultDestroy(group->entries[i]) != RC_SUCCESS)
+                    REPORT_DESTROY("entry", "ResultDestroy");
+            MemoryFree(group);
+        } else if (ResultDestroy(ResultOf(entry)) != RC_SUCCESS) {
             REPORT_DESTROY("results->positionIndex", "ResultDestroy");
+        }
+    }
     if (results->root && ReleaseLinked(results->root) != RC_SUCCESS)
         REPORT_DESTROY("results->root", "ResultDestroy");
     results->root = NULL;
@@ -690,7 +732,7 @@ static size_t IndexFind(const std::vector<IndexEntry> &index, uint64 start, bool
 static RC IndexInsert(std::vector<IndexEntry> &index, size_t place, HPARSINGRESULT entry)
 {
     try {
-        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uint64)entry->start, entry});
+        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uint64)entry->start, (uintptr_t)entry});
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
@@ -712,30 +754,19 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
         result->referenceCount++;
         return RC_SUCCESS;
     }
-    HPARSINGRESULT existing = index[place].result;
-    if (existing->type == RESULT_MULTI) {
-        rc = ResultMultiAddEntry(existing, result);
+    if (IsGroup(index[place])) {
+        rc = ResultMultiAddEntry(index[place], result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         return RC_SUCCESS;
     }
-    HPARSINGRESULT multi = NULL;
-    rc = ResultCreate(&multi, results, RESULT_MULTI, result->byteView);
-    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    multi->start = result->start;
-    rc = EnsureChildCapacity(multi, 2);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        if (ResultDestroy(multi) != RC_SUCCESS)
-            REPORT_DESTROY("multi", "ResultDestroy");
-        return rc;
-    }
-    // The old entry's index reference passes to the multi result, which
-    // takes the index place.
-    multi->children[multi->childCount++] = existing;
-    multi->length = existing->length;
-    multi->padding = existing->padding;
-    index[place].result = multi;
-    ResultMultiAddEntry(multi, result);  // room for two was made above
+    ResultGroup *group = GroupResize(NULL, 2);
+    if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    // The old entry's index reference passes to the group, which takes the
+    // index place.
+    group->count = 1;
+    group->entries[0] = ResultOf(index[place]);
+    index[place].item = (uintptr_t)group | 1;
+    ResultMultiAddEntry(index[place], result);  // room for two was made above
     return RC_SUCCESS;
 }
 
@@ -990,28 +1021,27 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     bool found = false;
     size_t place = IndexFind(index, (uint64)result->start, &found);
     if (!found) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
-    HPARSINGRESULT existing = index[place].result;
     RC rc;
-    if (existing == result) {
+    if (!IsGroup(index[place])) {
+        if (ResultOf(index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
         rc = ResultDestroy(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         index.erase(index.begin() + (ptrdiff_t)place);
         return RC_SUCCESS;
     }
-    if (existing->type != RESULT_MULTI) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
-    int32 i = existing->childCount - 1;
-    while (i >= 0 && existing->children[i] != result)
+    ResultGroup *existing = GroupOf(index[place]);
+    int32 i = existing->count - 1;
+    while (i >= 0 && existing->entries[i] != result)
         i--;
     if (i < 0) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
     rc = ResultDestroy(result);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    memmove(existing->children + i, existing->children + i + 1,
-            (size_t)(existing->childCount - i - 1) * sizeof(HPARSINGRESULT));
-    existing->childCount--;
-    if (existing->childCount == 0) {
+    memmove(existing->entries + i, existing->entries + i + 1,
+            (size_t)(existing->count - i - 1) * sizeof(HPARSINGRESULT));
+    existing->count--;
+    if (existing->count == 0) {
         index.erase(index.begin() + (ptrdiff_t)place);
-        rc = ResultDestroy(existing);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        MemoryFree(existing);
     }
     return RC_SUCCESS;
 }
@@ -1084,7 +1114,7 @@ RC ResultsQueryResultByIndex(HPARSINGRESULTS results, int32 index, HPARSINGRESUL
         REPORT_RC(RC_OUT_OF_RANGE);
         return RC_OUT_OF_RANGE;
     }
-    *out = StandIn(results->positionIndex[(size_t)index].result);
+    *out = StandIn(results->positionIndex[(size_t)index]);
     return RC_SUCCESS;
 }
 
@@ -1107,18 +1137,18 @@ RC ResultsQueryResultByPosition(HPARSINGRESULTS results, int64 bitPosition, HPAR
     HPARSINGRESULT hit = NULL;
     if (exact) {
         covered = true;
-        hit = StandIn(entries[place].result);
+        hit = StandIn(entries[place]);
     } else if (place > 0) {
         place--;
-        HPARSINGRESULT candidate = entries[place].result;
-        if (candidate->type == RESULT_MULTI) {
-            for (int32 i = 0; i < candidate->childCount && !covered; i++)
-                covered = Covers(candidate->children[i], bitPosition);
-            hit = StandIn(candidate);
+        const IndexEntry &candidate = entries[place];
+        if (IsGroup(candidate)) {
+            const ResultGroup *group = GroupOf(candidate);
+            for (int32 i = 0; i < group->count && !covered; i++)
+                covered = Covers(group->entries[i], bitPosition);
         } else {
-            covered = Covers(candidate, bitPosition);
-            hit = candidate;
+            covered = Covers(ResultOf(candidate), bitPosition);
         }
+        hit = StandIn(candidate);
     }
     if (index)
         *index = (int32)place;
