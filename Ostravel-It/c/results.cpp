@@ -24,9 +24,6 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 // largest. Freed records are reused newest first.
 static const size_t FIRST_BLOCK_RECORDS = 8;
 static const size_t LARGEST_BLOCK_RECORDS = 65536;
-// Large blocks ask for huge pages: the first write to fresh memory is much of
-// the cost of a big mapping.
-static const uintptr_t HUGE_PAGE = 2 << 20;
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
@@ -97,6 +94,70 @@ static HPARSINGRESULT ResultOf(const IndexEntry &entry)
     return (HPARSINGRESULT)entry.item;
 }
 
+// Large blocks ask for huge pages: the first write to fresh memory is much of
+// the cost of a big mapping.
+static const uintptr_t HUGE_PAGE = 2 << 20;
+
+static void AdviseHugePages(void *block, size_t bytes)
+{
+    uintptr_t first = ((uintptr_t)block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t last = ((uintptr_t)block + bytes) & ~(HUGE_PAGE - 1);
+    if (last > first)
+        madvise((void *)first, last - first, MADV_HUGEPAGE);  // advice only: failure changes nothing
+}
+
+// The position index's array, in the manner of std::vector: grown with
+// MemoryRealloc, so that a large one moves by remapping its pages rather
+// than by copying them. insert throws std::bad_alloc when it cannot grow.
+class IndexArray {
+public:
+    IndexArray() = default;
+    IndexArray(const IndexArray &) = delete;
+    IndexArray &operator=(const IndexArray &) = delete;
+    ~IndexArray() { MemoryFree(data_); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    IndexEntry *begin() { return data_; }
+    IndexEntry *end() { return data_ + size_; }
+    const IndexEntry *begin() const { return data_; }
+    const IndexEntry *end() const { return data_ + size_; }
+    IndexEntry &operator[](size_t i) { return data_[i]; }
+    const IndexEntry &operator[](size_t i) const { return data_[i]; }
+    const IndexEntry &back() const { return data_[size_ - 1]; }
+    void swap(IndexArray &other)
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+    void insert(IndexEntry *place, const IndexEntry &entry)
+    {
+        size_t at = (size_t)(place - data_);
+        if (size_ == capacity_) {
+            size_t capacity = capacity_ ? capacity_ * 2 : 16;
+            IndexEntry *data = (IndexEntry *)MemoryRealloc(data_, capacity * sizeof(IndexEntry));
+            if (!data)
+                throw std::bad_alloc();
+            AdviseHugePages(data, capacity * sizeof(IndexEntry));
+            data_ = data;
+            capacity_ = capacity;
+        }
+        memmove(data_ + at + 1, data_ + at, (size_ - at) * sizeof(IndexEntry));
+        data_[at] = entry;
+        size_++;
+    }
+    void erase(IndexEntry *place)
+    {
+        memmove(place, place + 1, (size_t)(end() - place - 1) * sizeof(IndexEntry));
+        size_--;
+    }
+
+private:
+    IndexEntry *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 static_assert(sizeof(_RESULT) <= 112, "a result record takes 112 bytes of its block");
 
 struct _RESULTS {
@@ -109,7 +170,7 @@ struct _RESULTS {
     HPARSINGRESULT lastHandedOn;
     HPARSINGRESULT root;
     // Sorted by start (compared as unsigned numbers); one index reference each.
-    std::vector<IndexEntry> positionIndex;
+    IndexArray positionIndex;
     std::vector<HPARSINGRESULT> openStructures;  // innermost last; not retained
     std::vector<HPARSINGRESULT> pathScratch;
     std::vector<HPARSINGRESULT> detached;  // structure starts added while nothing was open; one reference each
@@ -169,10 +230,7 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
             if (!block)
                 return NULL;
             POISON_RECORDS(block, records);
-            uintptr_t first = ((uintptr_t)block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-            uintptr_t last = ((uintptr_t)(block + records)) & ~(HUGE_PAGE - 1);
-            if (last > first)
-                madvise((void *)first, last - first, MADV_HUGEPAGE);  // advice only: failure changes nothing
+            AdviseHugePages(block, records * sizeof(_RESULT));
             results->blocks.push_back(block);
             results->blockRecords = records;
             results->blockUsed = 0;
@@ -357,6 +415,7 @@ static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
     HPARSINGRESULT *children =
         (HPARSINGRESULT *)MemoryRealloc(result->children, (size_t)capacity * sizeof(HPARSINGRESULT));
     if (!children) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    AdviseHugePages(children, (size_t)capacity * sizeof(HPARSINGRESULT));
     result->children = children;
     return RC_SUCCESS;
 }
@@ -462,7 +521,7 @@ RC ResultsDestroy(HPARSINGRESULTS results)
         return RC_SUCCESS;
     results->openStructures.clear();
     results->lastHandedOn = NULL;
-    std::vector<IndexEntry> index;
+    IndexArray index;
     index.swap(results->positionIndex);
     for (const IndexEntry &entry : index) {
         if (IsGroup(entry)) {
@@ -718,7 +777,7 @@ RC ResultDestroyCallback(void *result)
 // The place of start in the index: found, or where it would be inserted.
 // Results arrive mostly in ascending order: a start beyond the last entry
 // costs one comparison.
-static size_t IndexFind(const std::vector<IndexEntry> &index, uint64 start, bool *found)
+static size_t IndexFind(const IndexArray &index, uint64 start, bool *found)
 {
     *found = false;
     if (index.empty() || start > index.back().start)
@@ -729,7 +788,7 @@ static size_t IndexFind(const std::vector<IndexEntry> &index, uint64 start, bool
     return (size_t)(place - index.begin());
 }
 
-static RC IndexInsert(std::vector<IndexEntry> &index, size_t place, HPARSINGRESULT entry)
+static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
 {
     try {
         index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uint64)entry->start, (uintptr_t)entry});
@@ -744,7 +803,7 @@ static RC IndexInsert(std::vector<IndexEntry> &index, size_t place, HPARSINGRESU
 // share a start under a multi result. Nothing changes on failure.
 static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
 {
-    std::vector<IndexEntry> &index = results->positionIndex;
+    IndexArray &index = results->positionIndex;
     bool found = false;
     size_t place = IndexFind(index, (uint64)result->start, &found);
     RC rc;
@@ -1017,7 +1076,7 @@ RC ResultsProcessNewResults(HPARSINGRESULTS results, FNPROCESS_RESULT callback, 
 // (the multi result leaves the index with its last entry) or the index itself.
 static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
 {
-    std::vector<IndexEntry> &index = results->positionIndex;
+    IndexArray &index = results->positionIndex;
     bool found = false;
     size_t place = IndexFind(index, (uint64)result->start, &found);
     if (!found) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
@@ -1130,7 +1189,7 @@ RC ResultsQueryResultByPosition(HPARSINGRESULTS results, int64 bitPosition, HPAR
             *found = false;
         return RC_SUCCESS;
     }
-    const std::vector<IndexEntry> &entries = results->positionIndex;
+    const IndexArray &entries = results->positionIndex;
     bool exact = false;
     size_t place = IndexFind(entries, (uint64)bitPosition, &exact);
     bool covered = false;
