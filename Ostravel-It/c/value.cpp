@@ -85,9 +85,12 @@ RC ValueCreate(HVALUE *value)
 {
     if (!value)
         RC_FAIL(RC_INVALID_PARAMETER);
-    HVALUE created = (HVALUE)MemoryAllocZeroed(sizeof(struct _VALUE));
+    // Plain allocation and clearing: unlike a zeroed allocation it reuses the
+    // values freed a moment ago, which the mapper makes and drops all the time.
+    HVALUE created = (HVALUE)MemoryAlloc(sizeof(struct _VALUE));
     if (!created)
         RC_FAIL(RC_OUT_OF_MEMORY);
+    memset((void *)created, 0, sizeof(struct _VALUE));
     created->referenceCount = 1;
     *value = created;
     return RC_SUCCESS;
