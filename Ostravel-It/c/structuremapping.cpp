@@ -1491,8 +1491,18 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (handled) return RC_SUCCESS;
     }
-    rc = ResultsAddStructureElement(mapper->results, mapper->byteView, element, length, frame->elementRepetitions,
-                                    value, nullptr);
+    // The value goes on to a length expression or an element script, which may
+    // keep or change it: the result then holds the same value. Otherwise the
+    // result may hold a number by itself.
+    HSCRIPT script = nullptr;
+    rc = StructureElementQueryScript(element, &script);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (frame->hasLengthExpression || script)
+        rc = ResultsAddStructureElement(mapper->results, mapper->byteView, element, length, frame->elementRepetitions,
+                                        value, nullptr);
+    else
+        rc = ResultsAddStructureElementNumber(mapper->results, mapper->byteView, element, length,
+                                              frame->elementRepetitions, value, nullptr);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = IndexCatchUp(mapper->index, mapper->results);
     if (rc != RC_SUCCESS) RC_FAIL(rc);

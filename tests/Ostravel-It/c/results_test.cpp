@@ -737,6 +737,28 @@ TEST_F(ResultsTest, UserDataIsReleasedWithTheResult)
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(free));
 }
 
+TEST_F(ResultsTest, KeptResultKeepsItsUserDataAfterTheListIsGone)
+{
+    Start();
+    HPARSINGRESULT kept = Element(8);
+    for (int i = 0; i < 100; i++)
+        Element(8);  // more records than the first block holds
+    HPARSINGRESULT reference = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&reference, kept));
+    int data = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultSetUserData(kept, &data, CountRelease));
+    releases = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    EXPECT_EQ(0, releases) << "the holder's reference keeps the result";
+    void *stored = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryUserData(kept, &stored));
+    EXPECT_EQ(&data, stored);
+    EXPECT_EQ(8, LengthBits(kept));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+    EXPECT_EQ(1, releases);
+}
+
 TEST_F(ResultsTest, BadInputIsRefusedWithReturnCodes)
 {
     HPARSINGRESULT element = nullptr, out = nullptr;
@@ -924,6 +946,104 @@ TEST_F(ResultsTest, TextFormOfBinaryAndStringValues)
         ASSERT_EQ(RC_SUCCESS, ResultQueryValue(element, &stored));
         EXPECT_EQ(c.value, stored);
     }
+}
+
+// ---------------------------------------------------------------- numbers held in results
+
+TEST_F(ResultsTest, HeldNumberReadsLikeARetainedValue)
+{
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "n"));
+    STRUCTURE_ELEMENT *element = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_CUSTOM, name, false));
+    StringDestroy(name);
+    struct Case {
+        const char *label;
+        VALUE_TYPE type;
+        int64 integer;
+        double real;
+        uint32 width;
+    };
+    const Case cases[] = {
+        {"largest unsigned", VALUE_NUMBER_UNSIGNED, -1, 0, 64},
+        {"negative signed", VALUE_NUMBER_SIGNED, -5, 0, 12},
+        {"float", VALUE_NUMBER_FLOAT, 0, -2.5, 0},
+        {"zero", VALUE_NUMBER_UNSIGNED, 0, 0, 3},
+    };
+    Start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        HVALUE number = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ValueCreate(&number));
+        if (c.type == VALUE_NUMBER_FLOAT)
+            ValueSetNumberFloat(number, c.real);
+        else if (c.type == VALUE_NUMBER_SIGNED)
+            ValueSetNumberSigned(number, c.integer);
+        else
+            ValueSetNumberUnsigned(number, (uint64)c.integer);
+        ValueSetNumberBitLength(number, c.width);
+        HPARSINGRESULT held = nullptr, retained = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, number, &held));
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, element, 8, 0, number, &retained));
+        EXPECT_EQ(TextForm(retained, true), TextForm(held, true));
+        EXPECT_NE("", TextForm(held, true));
+
+        STRUCTURE_ELEMENT *own = nullptr;
+        HVALUE handle = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryStructureElement(held, &own, &handle, nullptr));
+        EXPECT_EQ(element, own);
+        ASSERT_NE(nullptr, handle);
+        EXPECT_NE(number, handle) << "the number was copied into the result";
+        EXPECT_EQ(0, ValueCompare(number, handle));
+        VALUE_TYPE type = VALUE_NONE;
+        uint32 width = 99;
+        ValueQueryType(handle, &type);
+        ValueQueryNumberBitLength(handle, &width);
+        EXPECT_EQ(c.type, type);
+        EXPECT_EQ(c.width, width);
+        HVALUE again = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(held, &again));
+        EXPECT_EQ(handle, again) << "the handle, once made, is kept";
+        EXPECT_EQ(TextForm(retained, true), TextForm(held, true));
+        ValueDestroy(number);
+    }
+    Check();
+
+    // Values that are more than a number are retained as they are.
+    HVALUE named = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&named));
+    ValueSetNumberUnsigned(named, 7);
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "seven"));
+    ValueSetName(named, name);
+    StringDestroy(name);
+    HVALUE text = StringValue("x");
+    for (HVALUE value : {named, text}) {
+        HPARSINGRESULT result = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, value, &result));
+        HVALUE stored = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &stored));
+        EXPECT_EQ(value, stored);
+    }
+
+    // A held number gives way to a value set later, and goes with a cut.
+    HVALUE number = nullptr;
+    ValueCreate(&number);
+    ValueSetNumberSigned(number, 3);
+    HPARSINGRESULT held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, number, &held));
+    ASSERT_EQ(RC_SUCCESS, ResultSetValue(held, named));
+    HVALUE stored = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(held, &stored));
+    EXPECT_EQ(named, stored);
+    HPARSINGRESULT cut = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, number, &cut));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, cut));
+    Check();
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, nullptr, &cut));
+    ValueDestroy(number);
+    ValueDestroy(named);
+    ValueDestroy(text);
+    StructureElementDestroy(element);
 }
 
 TEST_F(ResultsTest, TextFormOfMasksIsHexadecimalAndOfOtherResultsEmpty)
