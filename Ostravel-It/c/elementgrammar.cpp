@@ -18,24 +18,27 @@ static const char OWNER[] = "Grammar Reference Element";
 // How deep grammar references may nest inside one mapping.
 static const size_t GRAMMAR_REFERENCE_NESTING_LIMIT = 16;
 
-// The grammars that relays on this thread are announcing to right now.
+// The grammars whose announcements relays on this thread are passing on
+// right now, in pairs: the announcing grammar and the one told again.
 static thread_local std::vector<HGRAMMAR> relaying;
 
 // Announces the referenced grammar's changes again on the containing grammar.
 // Grammars that reference each other would relay one change back and forth
 // without end: a grammar already announcing it is not told again.
-static RC RelayChange(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *target)
+static RC RelayChange(HGRAMMAR source, GRAMMAR_CHANGE_DATA *data, void *target)
 {
     HGRAMMAR grammar = (HGRAMMAR)target;
     if (std::find(relaying.begin(), relaying.end(), grammar) != relaying.end()) return RC_SUCCESS;
     try {
+        relaying.push_back(source);
         relaying.push_back(grammar);
     } catch (const std::bad_alloc &) {
+        relaying.resize(relaying.size() & ~(size_t)1);
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
     RC rc = data->before ? GrammarNotifyChangeBefore(grammar, data->change, data->flags)
                          : GrammarNotifyChangeAfter(grammar, data->change, data->flags, nullptr);
-    relaying.pop_back();
+    relaying.resize(relaying.size() - 2);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
