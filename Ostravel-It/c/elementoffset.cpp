@@ -1,8 +1,11 @@
 #include "elementoffset.h"
 
+#include "elementstructref.h"
 #include "kogrammar.h"
 #include "structure.h"
 #include "structuremapper.h"
+
+#include <stdint.h>
 
 #include <algorithm>
 
@@ -501,6 +504,156 @@ RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element
             return RC_SUCCESS;
         }
     }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- kind table row
+
+static void ReleaseString(HSTRING *string, const char *what)
+{
+    if (*string && StringDestroy(*string) != RC_SUCCESS) REPORT_DESTROY(what, "StringDestroy");
+    *string = nullptr;
+}
+
+static void ReleaseExpression(HEXPEVAL *expression, const char *what)
+{
+    if (*expression && ExpEvalDestroy(*expression) != RC_SUCCESS) REPORT_DESTROY(what, "ExpEvalDestroy");
+    *expression = nullptr;
+}
+
+static void ReleaseReferrer(STRUCTURE_ELEMENT **element, const char *what)
+{
+    if (*element && StructureElementDestroyReferrerReference(*element) != RC_SUCCESS)
+        REPORT_DESTROY(what, "StructureElementDestroyReferrerReference");
+    *element = nullptr;
+}
+
+RC StructureElementOffsetInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
+{
+    ELEMENT_OFFSET_DATA *offset = &data->offset;
+    offset->length.number = 1;
+    offset->length.unit = LENGTH_UNIT_BYTES;
+    offset->display = NUMBER_DISPLAY_HEX;
+    offset->followNullReference = true;
+    if (applyDefaults) {
+        offset->length.own = true;
+        offset->displayOwn = true;
+        offset->followNullReferenceOwn = true;
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ELEMENT_OFFSET_DATA *offset = &data->offset;
+    ReleaseString(&offset->structureName, "referenced structure name");
+    ReleaseReferrer(&offset->referencedSize, "referenced-size element");
+    ReleaseReferrer(&offset->relativeTo, "relative-to element");
+    if (offset->structure && StructureDestroy(offset->structure, nullptr) != RC_SUCCESS)
+        REPORT_DESTROY("referenced structure", "StructureDestroy");
+    offset->structure = nullptr;
+    ReleaseString(&offset->length.expression, "offset length");
+    ReleaseExpression(&offset->length.parsed, "offset length");
+    ReleaseString(&offset->additionalOffset.expression, "additional offset");
+    ReleaseExpression(&offset->additionalOffset.parsed, "additional offset");
+    ReleaseExpression(&offset->valueExpression, "offset value expression");
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    ELEMENT_OFFSET_DATA *to = &destination->offset;
+    const ELEMENT_OFFSET_DATA *from = &source->offset;
+    to->endianness = from->endianness;
+    to->endiannessOwn = from->endiannessOwn;
+    RC rc = LengthDataCopy(&to->length, &from->length);
+    if (rc == RC_SUCCESS) rc = LengthDataCopy(&to->additionalOffset, &from->additionalOffset);
+    if (rc == RC_SUCCESS && from->structure) rc = StructureCreateReference(&to->structure, from->structure, "Element", nullptr);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// Different elements order by their handles, the same way every time.
+static int32 CompareIdentity(const void *a, const void *b)
+{
+    if (a == b) return 0;
+    return (uintptr_t)a < (uintptr_t)b ? -1 : 1;
+}
+
+// Elements an offset points at, compared by kind and name: the offset of
+// another grammar (a copy, a grammar read again) points at its own elements.
+// Their content is not compared, which could lead back to the offset itself.
+static int32 ReferencedElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
+{
+    if (a == b) return 0;
+    if (!a || !b) return CompareIdentity(a, b);
+    if (a->data.type != b->data.type) return (int32)a->data.type - (int32)b->data.type;
+    HSTRING nameA = nullptr, nameB = nullptr;
+    if (StructureElementQueryName(a, &nameA) != RC_SUCCESS || StructureElementQueryName(b, &nameB) != RC_SUCCESS)
+        return CompareIdentity(a, b);
+    if (!nameA || !nameB) return CompareIdentity(nameA, nameB);
+    return StringCompare(nameA, nameB);
+}
+
+int32 StructureElementOffsetCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                        STRUCTURE_ELEMENT *elementB)
+{
+    const ELEMENT_OFFSET_DATA *left = &a->offset, *right = &b->offset;
+    int32 order = 0;
+    if (left->length.own && (order = LengthDataCompare(&left->length, &right->length))) return order;
+    if (left->endiannessOwn && left->endianness != 0 && left->endianness != right->endianness)
+        return (int32)left->endianness - (int32)right->endianness;
+    if (left->additionalOffset.own &&
+        (order = LengthDataCompare(&left->additionalOffset, &right->additionalOffset)))
+        return order;
+    if ((order = ReferencedElementCompare(left->relativeTo, right->relativeTo))) return order;
+    if ((order = ReferencedElementCompare(left->referencedSize, right->referencedSize))) return order;
+    return StructureElementStructureRefCompareData(a, b, elementB);
+}
+
+RC StructureElementOffsetConvertLayout(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TYPE kind)
+{
+    STRUCTURE_ELEMENT_TYPE twin = kind == ELEMENT_OFFSET ? ELEMENT_STRUCTURE_REF : ELEMENT_OFFSET;
+    if (data->type == kind) return RC_SUCCESS;
+    if (data->type == twin) {
+        data->type = kind;
+        return RC_SUCCESS;
+    }
+    // A length of its own carries over from binary, number and string
+    // elements, fitted to 1..8 bytes; a number's display carries over too.
+    STRUCTURE_ELEMENT_TYPE old = data->type;
+    const LENGTH_DATA *length = old == ELEMENT_BINARY   ? &data->binary.length
+                                : old == ELEMENT_NUMBER ? &data->number.length
+                                : old == ELEMENT_STRING ? &data->string.length
+                                                        : nullptr;
+    bool keepLength = length && length->own;
+    int64 number = keepLength ? length->number : 0;
+    NUMBER_DISPLAY_TYPE display = old == ELEMENT_NUMBER ? data->number.display : (NUMBER_DISPLAY_TYPE)0;
+    bool displayOwn = old == ELEMENT_NUMBER && data->number.displayOwn;
+    RC rc = StructureElementFreeTypeData(data);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    data->type = kind;
+    if (keepLength) {
+        data->offset.length.number = std::min<int64>(std::max<int64>(number, 1), 8);
+        data->offset.length.own = true;
+        data->offset.length.unit = LENGTH_UNIT_BYTES;
+    }
+    if (old == ELEMENT_NUMBER) {
+        data->offset.display = display;
+        data->offset.displayOwn = displayOwn;
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    return StructureElementOffsetConvertLayout(data, ELEMENT_OFFSET);
+}
+
+RC StructureElementOffsetQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
+{
+    if (!data || !editable) RC_FAIL(RC_INVALID_PARAMETER);
+    *editable = data->offset.valueExpression == nullptr;
     return RC_SUCCESS;
 }
 

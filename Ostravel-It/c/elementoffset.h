@@ -71,6 +71,22 @@ RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element
 // kinds: nothing). A grammar being released breaks the rings such links make
 // (an offset relative to its own structure, a structure referring to itself).
 RC StructureElementOffsetReleaseLinks(STRUCTURE_ELEMENT *element);
+// The kind table's offset row (see element.h); structure references share
+// its free and copy operations.
+RC StructureElementOffsetInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *element, bool applyDefaults);
+RC StructureElementOffsetFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data);
+RC StructureElementOffsetCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source);
+// Only what the left element owns counts; the referenced structures' names last.
+int32 StructureElementOffsetCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                        STRUCTURE_ELEMENT *elementB);
+RC StructureElementOffsetConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data);
+// Converts data to the shared layout of kind (offset or structure reference):
+// between the two only the kind changes; from another kind an own length
+// (binary, number, string) becomes 1..8 bytes and a number's display stays.
+RC StructureElementOffsetConvertLayout(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TYPE kind);
+// Editable unless a value expression computes the value.
+RC StructureElementOffsetQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC logSource, bool *editable);
+
 // The offset branch of StructureElementReadValue: the pointer as an unsigned
 // number. present stays false.
 RC StructureElementOffsetReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
