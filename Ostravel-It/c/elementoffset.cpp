@@ -1,5 +1,6 @@
 #include "elementoffset.h"
 
+#include "elementnumber.h"
 #include "elementstructref.h"
 #include "kogrammar.h"
 #include "structure.h"
@@ -133,6 +134,48 @@ RC StructureElementOffsetQueryAdditionalOffsetDerived(STRUCTURE_ELEMENT *element
     return RC_SUCCESS;
 }
 
+// The additional offset in effect: number, text (borrowed, may be null) and unit.
+struct AdditionalOffset {
+    int64 number = 0;
+    HSTRING text = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    bool operator==(const AdditionalOffset &other) const
+    {
+        bool sameText = text == other.text || (text && other.text && StringCompare(text, other.text) == 0);
+        return number == other.number && unit == other.unit && sameText;
+    }
+};
+
+static AdditionalOffset AdditionalOffsetInEffect(STRUCTURE_ELEMENT *element)
+{
+    AdditionalOffset effect;
+    StructureElementOffsetQueryAdditionalOffset(element, &effect.number, &effect.text, &effect.unit);
+    return effect;
+}
+
+RC StructureElementOffsetSetAdditionalOffsetDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    LENGTH_DATA *record = &element->data.offset.additionalOffset;
+    if (record->own == !derived) return RC_SUCCESS;
+    if (derived || record->number != 0) {
+        AdditionalOffset before = AdditionalOffsetInEffect(element);
+        record->own = !derived;
+        AdditionalOffset after = AdditionalOffsetInEffect(element);
+        if (before == after) return RC_SUCCESS;
+        record->own = derived;
+        return Announced(element, STRUCTURE_ELEMENT_CHANGE_ADDITIONAL_OFFSET_DERIVED, [&] {
+            record->own = !derived;
+            return RC_SUCCESS;
+        });
+    }
+    // Made own while nothing is stored: the inherited setting becomes own.
+    AdditionalOffset inherited = AdditionalOffsetInEffect(element);
+    RC rc = StructureElementOffsetSetAdditionalOffset(element, inherited.number, inherited.text, inherited.unit);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- display, follow null reference
 
 RC StructureElementOffsetQueryDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE *out)
@@ -169,6 +212,31 @@ RC StructureElementOffsetQueryDisplayDerived(STRUCTURE_ELEMENT *element, bool *o
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.offset.displayOwn && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetSetDisplayDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    ELEMENT_OFFSET_DATA *offset = &element->data.offset;
+    if (offset->displayOwn == !derived) return RC_SUCCESS;
+    if (derived || offset->display != 0) {
+        NUMBER_DISPLAY_TYPE before = (NUMBER_DISPLAY_TYPE)0, after = (NUMBER_DISPLAY_TYPE)0;
+        StructureElementOffsetQueryDisplay(element, &before);
+        offset->displayOwn = !derived;
+        StructureElementOffsetQueryDisplay(element, &after);
+        if (before == after) return RC_SUCCESS;
+        offset->displayOwn = derived;
+        return Announced(element, STRUCTURE_ELEMENT_CHANGE_DISPLAY_DERIVED, [&] {
+            offset->displayOwn = !derived;
+            return RC_SUCCESS;
+        });
+    }
+    // Made own while nothing is stored: the parent's display becomes own.
+    NUMBER_DISPLAY_TYPE inherited = (NUMBER_DISPLAY_TYPE)0;
+    StructureElementOffsetQueryDisplay(OffsetParent(element), &inherited);
+    RC rc = StructureElementOffsetSetDisplay(element, inherited);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -503,6 +571,116 @@ RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element
             *out = element->data.offset.structureName;
             return RC_SUCCESS;
         }
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- choices for the editor
+
+static RC Append(DYNAMIC_ARRAY *array, STRUCTURE_ELEMENT *element)
+{
+    RC rc = DynamicArrayEnsure(array, array->count + 1);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    ((STRUCTURE_ELEMENT **)array->data)[array->count++] = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetQueryReferencedSizeCandidates(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *array)
+{
+    if (!element || !element->enclosingStructure || !array) RC_FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE structure = element->enclosingStructure;
+    int32 count = 0;
+    RC rc = StructureQueryElementCount(structure, &count);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *candidate = nullptr;
+        if ((rc = StructureQueryElementByIndex(structure, i, &candidate)) != RC_SUCCESS) RC_FAIL(rc);
+        if (!candidate || candidate->data.type != ELEMENT_NUMBER) continue;
+        // Sizes are unsigned integers.
+        NUMBER_TYPE type = (NUMBER_TYPE)0;
+        SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+        if ((rc = StructureElementNumberQueryType(candidate, &type)) != RC_SUCCESS ||
+            (rc = StructureElementNumberQuerySigned(candidate, &signedness)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        if (type == NUMBER_INTEGER && signedness == (SIGNED_TYPE)1 && (rc = Append(array, candidate)) != RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// The index of element in structure, searched from the end; -1 when absent.
+static RC IndexFromEnd(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *out)
+{
+    int32 count = 0;
+    *out = -1;
+    RC rc = StructureQueryElementCount(structure, &count);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    for (int32 i = count - 1; i >= 0; i--) {
+        STRUCTURE_ELEMENT *candidate = nullptr;
+        if ((rc = StructureQueryElementByIndex(structure, i, &candidate)) != RC_SUCCESS) RC_FAIL(rc);
+        if (candidate == element) {
+            *out = i;
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// The structure element of nested in enclosing, searched from the end; null
+// when absent.
+static RC StructureElementOf(HSTRUCTURE enclosing, HSTRUCTURE nested, STRUCTURE_ELEMENT **out, int32 *index)
+{
+    int32 count = 0;
+    *out = nullptr;
+    RC rc = StructureQueryElementCount(enclosing, &count);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    for (int32 i = count - 1; i >= 0; i--) {
+        STRUCTURE_ELEMENT *candidate = nullptr;
+        HSTRUCTURE structure = nullptr;
+        if ((rc = StructureQueryElementByIndex(enclosing, i, &candidate)) != RC_SUCCESS) RC_FAIL(rc);
+        if (!candidate || candidate->data.type != ELEMENT_STRUCTURE) continue;
+        if ((rc = StructureElementStructureQueryStructure(candidate, &structure)) != RC_SUCCESS) RC_FAIL(rc);
+        if (structure == nested) {
+            *out = candidate;
+            *index = i;
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetQueryRelativeToCandidates(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *array)
+{
+    if (!element || !array) RC_FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE structure = element->enclosingStructure;
+    if (!structure) return RC_SUCCESS;
+    int32 index = -1;
+    RC rc = IndexFromEnd(structure, element, &index);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // The element and the ones before it, nearest first, then the same from
+    // the structure's own element outwards, up to the top-level structure's
+    // element in the root.
+    while (index >= 0) {
+        for (int32 i = index; i >= 0; i--) {
+            STRUCTURE_ELEMENT *candidate = nullptr;
+            if ((rc = StructureQueryElementByIndex(structure, i, &candidate)) != RC_SUCCESS ||
+                (rc = Append(array, candidate)) != RC_SUCCESS)
+                RC_FAIL(rc);
+        }
+        bool topLevel = false;
+        HSTRUCTURE enclosing = nullptr;
+        STRUCTURE_ELEMENT *own = nullptr;
+        if ((rc = StructureQueryIsTopLevel(structure, &topLevel)) != RC_SUCCESS ||
+            (rc = StructureQueryEnclosingStructure(structure, &enclosing)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        if (!enclosing) return RC_SUCCESS;
+        if ((rc = StructureElementOf(enclosing, structure, &own, &index)) != RC_SUCCESS) RC_FAIL(rc);
+        if (!own) return RC_SUCCESS;
+        if (topLevel) {
+            if ((rc = Append(array, own)) != RC_SUCCESS) RC_FAIL(rc);
+            return RC_SUCCESS;
+        }
+        structure = enclosing;
     }
     return RC_SUCCESS;
 }

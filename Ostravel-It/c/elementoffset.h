@@ -28,10 +28,16 @@ RC StructureElementOffsetQueryAdditionalOffset(STRUCTURE_ELEMENT *element, int64
 // inherit: the record in effect; else the element's own.
 RC StructureElementOffsetQueryAdditionalOffsetData(STRUCTURE_ELEMENT *element, const LENGTH_DATA **out, bool inherit);
 RC StructureElementOffsetQueryAdditionalOffsetDerived(STRUCTURE_ELEMENT *element, bool *out);
+// Switches between the inherited and an own additional offset; making it own
+// while nothing is stored takes over the inherited one.
+RC StructureElementOffsetSetAdditionalOffsetDerived(STRUCTURE_ELEMENT *element, bool derived);
 
 RC StructureElementOffsetQueryDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE *out);
 RC StructureElementOffsetSetDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display);
 RC StructureElementOffsetQueryDisplayDerived(STRUCTURE_ELEMENT *element, bool *out);
+// Switches between the inherited and an own display; making it own while
+// nothing is stored takes over the parent's display.
+RC StructureElementOffsetSetDisplayDerived(STRUCTURE_ELEMENT *element, bool derived);
 
 RC StructureElementOffsetQueryFollowNullReference(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementOffsetSetFollowNullReference(STRUCTURE_ELEMENT *element, bool follow);
@@ -65,6 +71,15 @@ RC StructureElementOffsetQueryReferencedStructure(STRUCTURE_ELEMENT *element, HS
 RC StructureElementOffsetSetReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING name);
 // The referenced structure's name, else the stored name, else the parent's.
 RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING *out);
+
+// Choices for the grammar editor: element handles (no references) appended
+// to an array of elements. Referenced size: the unsigned integer numbers of
+// the element's structure (RC_INVALID_PARAMETER outside a structure).
+// Relative to: the element and the ones before it, nearest first, then
+// likewise from its structure's own element outwards, ending with the
+// top-level structure's element in the root.
+RC StructureElementOffsetQueryReferencedSizeCandidates(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *array);
+RC StructureElementOffsetQueryRelativeToCandidates(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *array);
 
 // Lets go of the referenced structure and the relative-to and referenced-size
 // elements without announcing it (offsets and structure references; other
