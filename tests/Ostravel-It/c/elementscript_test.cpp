@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "elementcustom.h"
 #include "elementscript.h"
+#include "grammarfixture.h"
 #include "kogrammar.h"
 #include "mapperfixture.h"
+#include "results.h"
+#include "structuremapping.h"
 
 namespace {
 
@@ -168,6 +172,55 @@ TEST(ElementScriptTest, DisabledElementRunsButIsNotPresent)
     ASSERT_EQ(RC_SUCCESS, r.rc);
     EXPECT_EQ(16, r.length);
     EXPECT_FALSE(r.present);
+}
+
+class ScriptedMappingTest : public grammartest::GrammarTest {};
+
+// In a real mapping the mapper's own engines run the scripts, and what the
+// script and custom elements cover moves the next element along.
+TEST_F(ScriptedMappingTest, ScriptAndCustomElementsMoveTheMappingOn)
+{
+    ScriptTestEnvironments();
+    HSTRUCTURE start = AddStructure("S");
+    ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+    STRUCTURE_ELEMENT *skip = AddElement(start, ELEMENT_SCRIPT, "skip");
+    SetScript(skip, SCRIPT_ENGINE_LUA, "return remainingSize - 4");
+    HSCRIPT parser = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_DATA_TYPE,
+                                "def parseByteRange(element, view, start, length, results):\n    return 2\n");
+    STRUCTURE_ELEMENT *custom = AddElement(start, ELEMENT_CUSTOM, "c");
+    ASSERT_EQ(RC_SUCCESS, StructureElementCustomSetScript(custom, parser));
+    ScriptDestroy(parser);
+    STRUCTURE_ELEMENT *number = AddElement(start, ELEMENT_NUMBER, "n", 1);
+
+    const std::vector<uint8> bytes = {9, 8, 7, 6, 5};
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    LogRecorder log;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    ASSERT_EQ(RC_SUCCESS,
+              StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+    bool failed = true;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    EXPECT_FALSE(failed);
+    // skip covers 5 - 4 = 1 byte, c 2 bytes: n reads byte 3. (Results of
+    // what the scripts covered are theirs to add.)
+    HPARSINGRESULT result = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, number, &result));
+    ASSERT_NE(nullptr, result);
+    HVALUE value = nullptr;
+    uint64 read = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &read));
+    EXPECT_EQ(6u, read);
+    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
 }
 
 }  // namespace
