@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <new>
 #include <initializer_list>
+#include <new>
 #include <vector>
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementgrammar";
@@ -46,7 +46,8 @@ static RC RelayChange(HGRAMMAR source, GRAMMAR_CHANGE_DATA *data, void *target)
 static RC DropGrammar(ELEMENT_GRAMMAR_REF_DATA *ref)
 {
     if (!ref->grammar) return RC_SUCCESS;
-    RC rc = GrammarRemoveChangeCallback(ref->grammar, RelayChange, ref->relayTarget);
+    // An element outside a grammar keeps its grammar without relaying.
+    RC rc = ref->relayTarget ? GrammarRemoveChangeCallback(ref->grammar, RelayChange, ref->relayTarget) : RC_SUCCESS;
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (GrammarDestroy(ref->grammar, ref) != RC_SUCCESS) REPORT_DESTROY("referenced grammar", "GrammarDestroy");
     ref->grammar = nullptr;
