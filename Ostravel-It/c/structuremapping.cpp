@@ -1996,8 +1996,16 @@ RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS res
         }
     }
     bool runFailed = false;
+    // A nested run (a grammar reference) shares the log source of the run
+    // around it: that run keeps deferring and decides what is written.
+    bool ownsDeferral = false;
     if (mapper->logSource) {
-        rc = LogSrcSetDeferred(mapper->logSource, true);
+        bool deferred = false;
+        rc = LogSrcQueryDeferred(mapper->logSource, &deferred);
+        if (rc == RC_SUCCESS && !deferred) {
+            ownsDeferral = true;
+            rc = LogSrcSetDeferred(mapper->logSource, true);
+        }
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     int64 mapped = 0;
@@ -2013,7 +2021,7 @@ RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS res
         if (length) *length = mapped;
         if (failed) *failed = unmatched;
     }
-    if (mapper->logSource) {
+    if (ownsDeferral) {
         RC logCode = LogSrcWriteDeferred(mapper->logSource, runFailed);
         if (logCode != RC_SUCCESS) REPORT_RC(logCode);
         logCode = LogSrcSetDeferred(mapper->logSource, false);
