@@ -28,12 +28,14 @@ static const KORFLAGS FLAG_HIGHLIGHT = 2;
 
 // ---------------------------------------------------------------- the result index
 //
-// Every result the mapping appends gets a sequence number. For each element,
-// element name and mask name the index keeps a short stack of (sequence,
-// result) pairs, newest on top. Results are only ever cut back to a structure
-// start that is still open, so of the entries that lie between two open
-// starts only the newest can be asked for after any cut: the stacks keep one
-// entry per such stretch and stay as short as the nesting is deep.
+// Every result the mapping appends gets a sequence number. For each element
+// and mask name the index keeps a short stack of (sequence, result) pairs,
+// newest on top. Results are only ever cut back to a structure start that is
+// still open, so of the entries that lie between two open starts only the
+// newest can be asked for after any cut: the stacks keep one entry per such
+// stretch and stay as short as the nesting is deep. The newest result of an
+// element name is the newest of the tops of the elements of that name, so
+// names keep no stacks of their own.
 
 namespace {
 
@@ -44,22 +46,28 @@ struct IndexEntry {
 
 struct IndexStack {
     std::vector<IndexEntry> entries;
+    uint64 closings = 0;  // the index's closings when the stack was last compacted
 };
 
-struct ElementKeys {
-    IndexStack *byElement;
-    IndexStack *byName;  // none for an element without name
+// A small direct-mapped cache in front of the element map: most results
+// belong to the few elements of the structure being repeated.
+struct RecentElement {
+    const void *element;
+    IndexStack *stack;
 };
+
+const size_t RECENT_ELEMENTS = 64;
 
 }  // namespace
 
 struct _MAPPER_INDEX {
     std::unordered_map<const void *, IndexStack> byElement;
-    std::unordered_map<std::string, IndexStack> byElementName;
+    std::unordered_map<std::string, std::vector<IndexStack *>> byElementName;  // the stacks of the elements
     std::unordered_map<std::string, IndexStack> byMaskName;
-    std::unordered_map<const void *, ElementKeys> elementKeys;  // element -> its stacks
-    std::unordered_map<const void *, IndexStack *> maskKeys;     // mask -> its name stack
+    std::unordered_map<const void *, IndexStack *> maskKeys;  // mask -> its name stack
+    RecentElement recent[RECENT_ELEMENTS] = {};
     std::vector<uint64> openStarts;  // sequences of the open structure starts, ascending
+    uint64 closings = 0;             // counts the times open starts were closed or cut
     uint64 sequence = 0;             // the last one handed out
     uint64 newestIndexed = 0;        // sequence of the newest result indexed
     HPARSINGRESULT lastKnown = nullptr;  // the newest result the index has seen
@@ -68,29 +76,32 @@ struct _MAPPER_INDEX {
 
 typedef struct _MAPPER_INDEX MAPPER_INDEX;
 
-// True when no open structure start lies between sequences a < b.
-static bool SameStretch(const MAPPER_INDEX *index, uint64 a, uint64 b)
-{
-    auto it = std::upper_bound(index->openStarts.begin(), index->openStarts.end(), a);
-    return it == index->openStarts.end() || *it > b;
-}
-
 static void IndexPush(MAPPER_INDEX *index, IndexStack *stack, uint64 sequence, HPARSINGRESULT result)
 {
     std::vector<IndexEntry> &entries = stack->entries;
-    while (!entries.empty() && SameStretch(index, entries.back().sequence, sequence))
+    const std::vector<uint64> &starts = index->openStarts;
+    // sequence is the newest: a top shares its stretch unless a start opened since.
+    while (!entries.empty() && (starts.empty() || starts.back() <= entries.back().sequence))
         entries.pop_back();
     entries.push_back({sequence, result});
-    // Starts closed since the last push may have joined older stretches.
+    // Starts closed since the last compaction may have joined older stretches.
     size_t n = entries.size();
-    if (n >= 3) {
-        size_t keep = 0;
+    if (n >= 3 && stack->closings != index->closings) {
+        // An entry's stretch is the number of open starts at or before it.
+        size_t j = 0, m = starts.size();
+        auto stretchOf = [&](uint64 at) {
+            while (j < m && starts[j] <= at) j++;
+            return j;
+        };
+        size_t keep = 0, current = stretchOf(entries[0].sequence);
         for (size_t i = 0; i < n; i++) {
-            if (i + 1 < n && SameStretch(index, entries[i].sequence, entries[i + 1].sequence)) continue;
-            entries[keep++] = entries[i];
+            size_t next = i + 1 < n ? stretchOf(entries[i + 1].sequence) : SIZE_MAX;
+            if (next != current) entries[keep++] = entries[i];
+            current = next;
         }
         entries.resize(keep);
     }
+    stack->closings = index->closings;
 }
 
 static HPARSINGRESULT IndexTop(const IndexStack *stack, uint64 *sequence)
@@ -100,10 +111,56 @@ static HPARSINGRESULT IndexTop(const IndexStack *stack, uint64 *sequence)
     return stack->entries.back().result;
 }
 
+// The newest result of an element of that name.
+static HPARSINGRESULT IndexTopOfName(const MAPPER_INDEX *index, const char *name, uint64 *sequence)
+{
+    auto found = index->byElementName.find(name);
+    if (found == index->byElementName.end()) return nullptr;
+    HPARSINGRESULT newest = nullptr;
+    uint64 newestSequence = 0;
+    for (const IndexStack *stack : found->second) {
+        uint64 at = 0;
+        HPARSINGRESULT top = IndexTop(stack, &at);
+        if (top && (!newest || at > newestSequence)) {
+            newest = top;
+            newestSequence = at;
+        }
+    }
+    if (sequence) *sequence = newestSequence;
+    return newest;
+}
+
 static std::string StringKey(HSTRING name)
 {
     const char *text = name ? StringGetUTF8String(name) : nullptr;
     return text ? std::string(text) : std::string();
+}
+
+// The stack of element, made (and filed under its name) on first sight.
+static RC ElementStack(MAPPER_INDEX *index, STRUCTURE_ELEMENT *element, IndexStack **out)
+{
+    RecentElement &recent = index->recent[((uintptr_t)element >> 4) % RECENT_ELEMENTS];
+    if (recent.element == element) {
+        *out = recent.stack;
+        return RC_SUCCESS;
+    }
+    auto found = index->byElement.find(element);
+    if (found == index->byElement.end()) {
+        HSTRING name = nullptr;
+        RC rc = StructureElementQueryName(element, &name);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        try {
+            std::vector<IndexStack *> *named = name ? &index->byElementName[StringKey(name)] : nullptr;
+            if (named) named->reserve(named->size() + 1);
+            found = index->byElement.emplace(element, IndexStack()).first;
+            if (named) named->push_back(&found->second);
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+    }
+    recent = {element, &found->second};
+    *out = &found->second;
+    return RC_SUCCESS;
 }
 
 // Registers one result that was appended to the list.
@@ -121,17 +178,10 @@ static RC IndexAdd(MAPPER_INDEX *index, HPARSINGRESULT result)
         rc = ResultQueryStructureElement(result, &element, nullptr, nullptr);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (!element) return RC_SUCCESS;
-        auto found = index->elementKeys.find(element);
-        if (found == index->elementKeys.end()) {
-            ElementKeys keys = {&index->byElement[element], nullptr};
-            HSTRING name = nullptr;
-            rc = StructureElementQueryName(element, &name);
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-            if (name) keys.byName = &index->byElementName[StringKey(name)];
-            found = index->elementKeys.emplace(element, keys).first;
-        }
-        IndexPush(index, found->second.byElement, sequence, result);
-        if (found->second.byName) IndexPush(index, found->second.byName, sequence, result);
+        IndexStack *stack = nullptr;
+        rc = ElementStack(index, element, &stack);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        IndexPush(index, stack, sequence, result);
         return RC_SUCCESS;
     }
     case RESULT_MASK_TYPE: {
@@ -216,13 +266,15 @@ static RC IndexCut(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT 
     rc = ResultsCut(results, start);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     index->lastKnown = exists ? previous : nullptr;
-    while (!index->openStarts.empty() && index->openStarts.back() >= sequence) index->openStarts.pop_back();
+    while (!index->openStarts.empty() && index->openStarts.back() >= sequence) {
+        index->openStarts.pop_back();
+        index->closings++;
+    }
     if (index->newestIndexed >= sequence) {
         for (auto &item : index->byElement) {
             std::vector<IndexEntry> &entries = item.second.entries;
             while (!entries.empty() && entries.back().sequence >= sequence) entries.pop_back();
         }
-        IndexDropFrom(index->byElementName, sequence);
         IndexDropFrom(index->byMaskName, sequence);
         index->newestIndexed = sequence - 1;
     }
@@ -234,9 +286,10 @@ static void IndexClear(MAPPER_INDEX *index)
     index->byElement.clear();
     index->byElementName.clear();
     index->byMaskName.clear();
-    index->elementKeys.clear();
+    std::fill(std::begin(index->recent), std::end(index->recent), RecentElement{nullptr, nullptr});
     index->maskKeys.clear();
     index->openStarts.clear();
+    index->closings++;
     index->newestIndexed = index->sequence;
     index->lastKnown = nullptr;
 }
@@ -341,8 +394,7 @@ RC StructureMapperResolveVariable(HEXPEVAL expression, HSTRING name, HVALUE valu
     if (!mapper->results || !mapper->index) return RC_SUCCESS;
     RC rc = IndexCatchUp(mapper->index, mapper->results);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    auto stack = mapper->index->byElementName.find(text);
-    HPARSINGRESULT result = stack == mapper->index->byElementName.end() ? nullptr : IndexTop(&stack->second, nullptr);
+    HPARSINGRESULT result = IndexTopOfName(mapper->index, text, nullptr);
     if (!result) return RC_SUCCESS;
     HVALUE resultValue = nullptr;
     rc = ResultQueryValue(result, &resultValue);
@@ -364,9 +416,8 @@ RC StructureMapperFindResultValue(MAPPING_RUNTIME_DATA *mapper, const char *name
     RC rc = IndexCatchUp(index, mapper->results);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     uint64 elementSequence = 0, maskSequence = 0;
-    auto e = index->byElementName.find(name);
     auto m = index->byMaskName.find(name);
-    HPARSINGRESULT element = e == index->byElementName.end() ? nullptr : IndexTop(&e->second, &elementSequence);
+    HPARSINGRESULT element = IndexTopOfName(index, name, &elementSequence);
     HPARSINGRESULT mask = m == index->byMaskName.end() ? nullptr : IndexTop(&m->second, &maskSequence);
     HPARSINGRESULT result = element;
     if (mask && (!element || maskSequence > elementSequence)) result = mask;
@@ -647,8 +698,10 @@ static RC CloseStart(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *fram
     RC rc = ResultsAddStructureEnd(mapper->results, mapper->byteView, end, &endResult);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     MAPPER_INDEX *index = mapper->index;
-    while (!index->openStarts.empty() && index->openStarts.back() >= frame->openStartSequence)
+    while (!index->openStarts.empty() && index->openStarts.back() >= frame->openStartSequence) {
         index->openStarts.pop_back();
+        index->closings++;
+    }
     frame->openStart = nullptr;
     rc = IndexCatchUp(index, mapper->results);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
@@ -1416,7 +1469,6 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         return RC_SUCCESS;
     }
     KORFLAGS debug = DebugFlags(frame);
-    const char *name = ElementNameText(element);
     HEXPEVAL expression = nullptr;
     rc = StructureElementQueryValueExpression(element, &expression);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
@@ -1427,7 +1479,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         if (rc != RC_SUCCESS) {
             if (IsCanceled(mapper)) return RC_SUCCESS;
             LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, position, SEVERITY_ERROR, "Error computing value of element '%s'",
-                        name);
+                        ElementNameText(element));
             frame->failed = true;
             return RC_SUCCESS;
         }
@@ -1435,10 +1487,9 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         value = computed;
         *valueOut = value;
     }
-    NUMBER_DISPLAY_TYPE display = ElementDisplay(element, kind);
     if (frame->verbose)
-        LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Read value for element '%s': '%s'", name,
-                    ValueText(value, display, scratch));
+        LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Read value for element '%s': '%s'",
+                    ElementNameText(element), ValueText(value, ElementDisplay(element, kind), scratch));
     KORFLAGS limitFlags = debug | (mustMatch ? FLAG_HIGHLIGHT : 0);
     HVALUE limit = nullptr;
     rc = StructureElementQueryMinValue(element, &limit);
@@ -1446,7 +1497,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     if (limit && ValueCompare(limit, value) > 0) {
         if (frame->verbose)
             LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Min value failed for element '%s'",
-                        name);
+                        ElementNameText(element));
         if (mustMatch) {
             frame->failed = true;
             return RC_SUCCESS;
@@ -1457,7 +1508,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     if (limit && ValueCompare(limit, value) < 0) {
         if (frame->verbose)
             LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Max value failed for element '%s'",
-                        name);
+                        ElementNameText(element));
         if (mustMatch) {
             frame->failed = true;
             return RC_SUCCESS;
@@ -1478,7 +1529,8 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
             if (frame->verbose)
                 LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG,
                             "No fixed value for element '%s' / value '%s' at position '%ld' found (must match: '%s')",
-                            name, ValueText(value, display, scratch), (long)(position / 8), StringYesNo(mustMatch));
+                            ElementNameText(element), ValueText(value, ElementDisplay(element, kind), scratch),
+                            (long)(position / 8), StringYesNo(mustMatch));
             if (mustMatch) {
                 frame->failed = true;
                 return RC_SUCCESS;
@@ -1791,7 +1843,6 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     mapper->currentElement = element;
     KORFLAGS debug = DebugFlags(frame);
-    const char *name = ElementNameText(element);
     HSTRING scratch = nullptr;
     if (frame->verbose) {
         rc = StringCreate(&scratch, mapper->stringFactory);
@@ -1852,9 +1903,10 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
             if (!referenced || undefined) {
                 RC logCode = RC_SUCCESS;
                 if (!MapperLog(mapper, &logCode, debug, LOG_POS_BIT_OFFSET, position, SEVERITY_ERROR,
-                               "Structure for element '%s' not set!", name))
+                               "Structure for element '%s' not set!", ElementNameText(element)))
                     rc = logCode;
-                TraceInfo(NULL, TRACE_MODULE, __LINE__, "Structure for element '%s' doesn't exist!", name);
+                TraceInfo(NULL, TRACE_MODULE, __LINE__, "Structure for element '%s' doesn't exist!",
+                          ElementNameText(element));
                 break;
             }
             HSTRING resultName = nullptr;
@@ -1881,7 +1933,7 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
             if (frame->verbose) {
                 RC logCode = RC_SUCCESS;
                 if (!MapperLog(mapper, &logCode, debug | FLAG_HIGHLIGHT, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG,
-                               "Failed to read element '%s'", name))
+                               "Failed to read element '%s'", ElementNameText(element)))
                     rc = logCode;
             }
             end = true;
