@@ -1,5 +1,6 @@
 #include "elementnumber.h"
 
+#include "byteorder.h"
 #include "structure.h"
 #include "structuremapper.h"
 
@@ -678,10 +679,14 @@ static const char *NameOf(STRUCTURE_ELEMENT *element)
     return text;
 }
 
-RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
-                                   off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
+// The read step: the bits at position as a value or, when held is given and
+// the number is a whole-byte integer at a byte boundary, as the integer's bits
+// in *held (of *heldType) with no value made.
+static RC ReadNumber(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position, off_t available,
+                     HVALUE *value, uint64 *held, VALUE_TYPE *heldType, long long *length, bool *failed, bool *present)
 {
     if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
+    if (heldType) *heldType = VALUE_NONE;
     bool disabled = false;
     int64 number = 0;
     HEXPEVAL parsed = nullptr;
@@ -754,6 +759,25 @@ RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     }
     SIGNED_TYPE signedness = SignedInEffect(element);
     const uint8 *bytes = nullptr;
+    if (held && heldType && type != NUMBER_FLOAT && bits % 8 == 0 && position % 8 == 0) {
+        BYTEARRAYRANGE byteRange = {(BYTEARRAYPOS)(position / 8), (BYTEARRAYLENGTH)(bits / 8)};
+        if ((rc = ByteViewAccess(mapper->byteView, &byteRange, &bytes)) != RC_SUCCESS) RC_FAIL(rc);
+        if (signedness == SIGNED_TYPE_SIGNED) {
+            int64 number = 0;
+            rc = QuerySignedIntFromData(&number, bytes, (size_t)(bits / 8), endianness);
+            *held = (uint64)number;
+            *heldType = VALUE_NUMBER_SIGNED;
+        } else {
+            rc = QueryUnsignedIntFromData(held, bytes, (size_t)(bits / 8), endianness);
+            *heldType = VALUE_NUMBER_UNSIGNED;
+        }
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        *value = nullptr;
+        *length = bits;
+        *failed = false;
+        if (present) *present = !disabled;
+        return RC_SUCCESS;
+    }
     BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)bits};
     rc = ByteViewAccessBits(mapper->byteView, &range,
                             endianness == ENDIAN_TYPE_LITTLE ? BYTEVIEW_BITS_LEFT : BYTEVIEW_BITS_RIGHT, &bytes,
@@ -772,4 +796,18 @@ RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     *failed = false;
     if (present) *present = !disabled;
     return RC_SUCCESS;
+}
+
+RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
+                                   off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
+{
+    return ReadNumber(mapper, element, position, available, value, nullptr, nullptr, length, failed, present);
+}
+
+RC StructureElementNumberReadHeld(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
+                                  off_t available, HVALUE *value, uint64 *number, VALUE_TYPE *type, long long *length,
+                                  bool *failed, bool *present)
+{
+    if (!number || !type) RC_FAIL(RC_INVALID_PARAMETER);
+    return ReadNumber(mapper, element, position, available, value, number, type, length, failed, present);
 }

@@ -80,5 +80,11 @@ RC StructureElementNumberConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data);
 RC StructureElementNumberQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC logSource, bool *editable);
 RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present);
+// The read step without a value for a whole-byte integer at a byte boundary:
+// its bits in *number, *type VALUE_NUMBER_SIGNED or _UNSIGNED and *value none.
+// Any other number comes as *value with *type VALUE_NONE, as from ReadValue.
+RC StructureElementNumberReadHeld(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
+                                  off_t available, HVALUE *value, uint64 *number, VALUE_TYPE *type, long long *length,
+                                  bool *failed, bool *present);
 
 #endif

@@ -1011,12 +1011,26 @@ RC ResultsAddStructureElementNumber(HPARSINGRESULTS results, HBYTEVIEW byteView,
         rc = ValueQueryNumberUnsigned(number, &held);
     }
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = ResultsAddStructureElementHeldNumber(results, byteView, element, length, iteration, type, held, bits, out);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+RC ResultsAddStructureElementHeldNumber(HPARSINGRESULTS results, HBYTEVIEW byteView,
+                                        struct _STRUCTURE_ELEMENT *element, int64 length, int32 iteration,
+                                        VALUE_TYPE type, uint64 number, uint32 bits, HPARSINGRESULT *out)
+{
+    if (!results || bits > 64 ||
+        (type != VALUE_NUMBER_UNSIGNED && type != VALUE_NUMBER_SIGNED && type != VALUE_NUMBER_FLOAT)) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
     HPARSINGRESULT result = NULL;
-    rc = ResultsAddStructureElement(results, byteView, element, length, iteration, NULL, &result);
+    RC rc = ResultsAddStructureElement(results, byteView, element, length, iteration, NULL, &result);
     if (out)
         *out = result;
     if (!result) { REPORT_RC(rc); return rc; }
-    result->number = held;
+    result->number = number;
     result->numberType = (uint8)type;
     result->numberBits = (uint8)bits;
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }

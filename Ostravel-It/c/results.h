@@ -29,6 +29,7 @@
 #include "rc.h"
 #include "sortcol.h"
 #include "strutil.h"
+#include "value.h"
 
 // Grammar-model objects a result stands for; the list treats them as handles.
 typedef struct _STRUCTURE *HSTRUCTURE;
@@ -97,6 +98,12 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
 // value is retained as usual.
 RC ResultsAddStructureElementNumber(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
                                     int64 length, int32 iteration, struct _VALUE *number, HPARSINGRESULT *out);
+// ResultsAddStructureElementNumber for a number given as its bits (a float's
+// IEEE bits) of type VALUE_NUMBER_UNSIGNED, _SIGNED or _FLOAT and its bit
+// width (at most 64), without a value to take it from.
+RC ResultsAddStructureElementHeldNumber(HPARSINGRESULTS results, HBYTEVIEW byteView,
+                                        struct _STRUCTURE_ELEMENT *element, int64 length, int32 iteration,
+                                        VALUE_TYPE type, uint64 number, uint32 bits, HPARSINGRESULT *out);
 // A mask result under the newest element result (mask results in between are
 // passed over); RC_INVALID_CONTEXT when there is none.
 RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struct _VALUE *value);

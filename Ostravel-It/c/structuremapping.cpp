@@ -1447,6 +1447,30 @@ static RC LengthFromElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
     return RC_SUCCESS;
 }
 
+// True for a number element whose value nothing but its result looks at: no
+// value expression, limits, fixed values, masks or script, no part in the
+// structure's length and no verbose messages.
+static RC PlainNumberElement(const STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
+                             STRUCTURE_ELEMENT_TYPE kind, bool *plain)
+{
+    *plain = false;
+    if (kind != ELEMENT_NUMBER || frame->verbose || frame->hasLengthExpression) return RC_SUCCESS;
+    if (!frame->lengthKnown && frame->lengthName) return RC_SUCCESS;
+    HEXPEVAL expression = nullptr;
+    HVALUE minimum = nullptr, maximum = nullptr;
+    int32 fixedCount = 0, masks = 0;
+    HSCRIPT script = nullptr;
+    RC rc = StructureElementQueryValueExpression(element, &expression);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryMinValue(element, &minimum);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryMaxValue(element, &maximum);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryFixedValueCount(element, &fixedCount);
+    if (rc == RC_SUCCESS) rc = StructureElementNumberQueryMaskCount(element, &masks);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryScript(element, &script);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    *plain = !expression && !minimum && !maximum && fixedCount == 0 && masks == 0 && !script;
+    return RC_SUCCESS;
+}
+
 // Steps 8 to 15: binary, number and string. *length is what was read (0 when
 // the repetition ends); *value the element's value.
 static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
@@ -1457,7 +1481,27 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     HVALUE value = nullptr;
     long long length = 0;
     bool failed = false, present = false;
-    RC rc = StructureElementReadValue(mapper, element, position, space, &value, &length, &failed, &present);
+    bool plain = false;
+    RC rc = PlainNumberElement(frame, element, kind, &plain);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (plain) {
+        // Nothing looks at the value: a whole-byte integer goes into the result as it is.
+        uint64 number = 0;
+        VALUE_TYPE type = VALUE_NONE;
+        rc = StructureElementNumberReadHeld(mapper, element, position, space, &value, &number, &type, &length, &failed,
+                                            &present);
+        if (rc == RC_SUCCESS && !failed && type != VALUE_NONE) {
+            rc = ResultsAddStructureElementHeldNumber(mapper->results, mapper->byteView, element, length,
+                                                      frame->elementRepetitions, type, number, (uint32)length, nullptr);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+            rc = IndexCatchUp(mapper->index, mapper->results);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+            *lengthOut = length;
+            return RC_SUCCESS;
+        }
+    } else {
+        rc = StructureElementReadValue(mapper, element, position, space, &value, &length, &failed, &present);
+    }
     if (rc != RC_SUCCESS) {
         frame->failed = true;
         if (value) ValueDestroy(value);

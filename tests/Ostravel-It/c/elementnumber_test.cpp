@@ -156,6 +156,10 @@ TEST(ElementNumberTest, ReadsNumbersOfEveryForm)
          -1, 0},
         {"signed 2 bytes little", {0xFE, 0xFF}, 0, 2, LENGTH_UNIT_BYTES, ENDIAN_TYPE_LITTLE, 2, NUMBER_INTEGER,
          VALUE_NUMBER_SIGNED, 0, -2, 0},
+        {"signed 3 bytes big", {0xFF, 0xFF, 0xFD}, 0, 3, LENGTH_UNIT_BYTES, ENDIAN_TYPE_BIG, 2, NUMBER_INTEGER,
+         VALUE_NUMBER_SIGNED, 0, -3, 0},
+        {"16 bits big at bit 8", {0x00, 0x80, 0x01}, 8, 16, LENGTH_UNIT_BITS, ENDIAN_TYPE_BIG, 2, NUMBER_INTEGER,
+         VALUE_NUMBER_SIGNED, 0, -32767, 0},
         {"8 bytes big", {1, 2, 3, 4, 5, 6, 7, 8}, 0, 8, LENGTH_UNIT_BYTES, ENDIAN_TYPE_BIG, 1, NUMBER_INTEGER,
          VALUE_NUMBER_UNSIGNED, 0x0102030405060708ULL, 0, 0},
         {"1 bit", {0x80}, 0, 1, LENGTH_UNIT_BITS, ENDIAN_TYPE_BIG, 1, NUMBER_INTEGER, VALUE_NUMBER_UNSIGNED, 1, 0, 0},
@@ -209,6 +213,28 @@ TEST(ElementNumberTest, ReadsNumbersOfEveryForm)
             ASSERT_EQ(RC_SUCCESS, ValueQueryNumberFloat(r.value, &v));
             EXPECT_DOUBLE_EQ(c.floatValue, v);
         }
+        // The read without a value agrees: a whole-byte integer at a byte boundary
+        // comes as its bits, anything else as the same value.
+        HVALUE heldValue = nullptr;
+        uint64 held = 0;
+        VALUE_TYPE heldType = VALUE_NONE;
+        long long heldLength = 0;
+        bool heldFailed = true;
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberReadHeld(&fixture.mapper, number, c.position,
+                                                             (off_t)c.bytes.size() * 8 - c.position, &heldValue, &held,
+                                                             &heldType, &heldLength, &heldFailed, nullptr));
+        EXPECT_EQ(r.length, heldLength);
+        EXPECT_FALSE(heldFailed);
+        if (c.type == NUMBER_INTEGER && r.length % 8 == 0 && c.position % 8 == 0) {
+            EXPECT_EQ(nullptr, heldValue);
+            EXPECT_EQ(c.valueType, heldType);
+            EXPECT_EQ(c.valueType == VALUE_NUMBER_SIGNED ? (uint64)c.signedValue : c.unsignedValue, held);
+        } else {
+            EXPECT_EQ(VALUE_NONE, heldType);
+            ASSERT_NE(nullptr, heldValue);
+            EXPECT_EQ(0, ValueCompare(r.value, heldValue));
+        }
+        if (heldValue) ValueDestroy(heldValue);
     }
 }
 

@@ -1040,6 +1040,10 @@ TEST_F(ResultsTest, HeldNumberReadsLikeARetainedValue)
     ASSERT_EQ(RC_SUCCESS, ResultsCut(results, cut));
     Check();
     EXPECT_EQ(RC_INVALID_PARAMETER, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, nullptr, &cut));
+    EXPECT_EQ(RC_INVALID_PARAMETER,
+              ResultsAddStructureElementHeldNumber(results, nullptr, element, 8, 0, VALUE_STRING, 1, 8, &cut));
+    EXPECT_EQ(RC_INVALID_PARAMETER,
+              ResultsAddStructureElementHeldNumber(results, nullptr, element, 8, 0, VALUE_NUMBER_UNSIGNED, 1, 65, &cut));
     ValueDestroy(number);
     ValueDestroy(named);
     ValueDestroy(text);
