@@ -46,7 +46,8 @@ struct IndexEntry {
 
 struct IndexStack {
     std::vector<IndexEntry> entries;
-    uint64 closings = 0;  // the index's closings when the stack was last compacted
+    uint64 closings = 0;     // the index's closings when the stack was last compacted
+    int8 plainNumber = -1;  // of an element: whether it is a plain number (see PlainNumberElement); -1 unknown
 };
 
 // A small direct-mapped cache in front of the element map: most results
@@ -85,8 +86,11 @@ static void IndexPush(MAPPER_INDEX *index, IndexStack *stack, uint64 sequence, H
         entries.pop_back();
     entries.push_back({sequence, result});
     // Starts closed since the last compaction may have joined older stretches.
+    // Only the top is ever looked at (an older entry of a stretch cannot
+    // outlive a newer one), so compaction just bounds the stack: it waits
+    // until there are more entries than stretches.
     size_t n = entries.size();
-    if (n >= 3 && stack->closings != index->closings) {
+    if (n > starts.size() + 1 && stack->closings != index->closings) {
         // An entry's stretch is the number of open starts at or before it.
         size_t j = 0, m = starts.size();
         auto stretchOf = [&](uint64 at) {
@@ -100,8 +104,8 @@ static void IndexPush(MAPPER_INDEX *index, IndexStack *stack, uint64 sequence, H
             current = next;
         }
         entries.resize(keep);
+        stack->closings = index->closings;
     }
-    stack->closings = index->closings;
 }
 
 static HPARSINGRESULT IndexTop(const IndexStack *stack, uint64 *sequence)
@@ -1447,15 +1451,10 @@ static RC LengthFromElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
     return RC_SUCCESS;
 }
 
-// True for a number element whose value nothing but its result looks at: no
-// value expression, limits, fixed values, masks or script, no part in the
-// structure's length and no verbose messages.
-static RC PlainNumberElement(const STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
-                             STRUCTURE_ELEMENT_TYPE kind, bool *plain)
+// True for number element settings that leave the value to the result alone:
+// no value expression, limits, fixed values, masks or script.
+static RC PlainNumberSettings(STRUCTURE_ELEMENT *element, bool *plain)
 {
-    *plain = false;
-    if (kind != ELEMENT_NUMBER || frame->verbose || frame->hasLengthExpression) return RC_SUCCESS;
-    if (!frame->lengthKnown && frame->lengthName) return RC_SUCCESS;
     HEXPEVAL expression = nullptr;
     HVALUE minimum = nullptr, maximum = nullptr;
     int32 fixedCount = 0, masks = 0;
@@ -1471,6 +1470,28 @@ static RC PlainNumberElement(const STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELE
     return RC_SUCCESS;
 }
 
+// True for a number element whose value nothing but its result looks at:
+// plain settings, no part in the structure's length and no verbose messages.
+static RC PlainNumberElement(MAPPING_RUNTIME_DATA *mapper, const STRUCTURE_MAPPING_FRAME *frame,
+                             STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool *plain)
+{
+    *plain = false;
+    if (kind != ELEMENT_NUMBER || frame->verbose || frame->hasLengthExpression) return RC_SUCCESS;
+    if (!frame->lengthKnown && frame->lengthName) return RC_SUCCESS;
+    // The settings are asked once a run: a grammar does not change while it is mapped.
+    IndexStack *stack = nullptr;
+    RC rc = ElementStack(mapper->index, element, &stack);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (stack->plainNumber < 0) {
+        bool settings = false;
+        rc = PlainNumberSettings(element, &settings);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        stack->plainNumber = settings ? 1 : 0;
+    }
+    *plain = stack->plainNumber == 1;
+    return RC_SUCCESS;
+}
+
 // Steps 8 to 15: binary, number and string. *length is what was read (0 when
 // the repetition ends); *value the element's value.
 static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
@@ -1482,7 +1503,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     long long length = 0;
     bool failed = false, present = false;
     bool plain = false;
-    RC rc = PlainNumberElement(frame, element, kind, &plain);
+    RC rc = PlainNumberElement(mapper, frame, element, kind, &plain);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (plain) {
         // Nothing looks at the value: a whole-byte integer goes into the result as it is.
