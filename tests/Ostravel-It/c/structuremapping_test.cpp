@@ -680,6 +680,29 @@ TEST_F(MapperTest, LookupsByNameSurviveCutRepetitions)
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "S body 4+3")) << ::testing::PrintToString(lines);
 }
 
+TEST_F(MapperTest, LookupsByNameTakeTheNewestOfElementsSharingTheName)
+{
+    // Two elements are named "size": the length sees the newer one's last
+    // repetition that stayed, neither the older element nor a cut repetition.
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE first = Nested(file, "first");
+    Number(first, "size", 1);
+    HSTRUCTURE second = Nested(file, "second");
+    Number(second, "size", 1);
+    STRUCTURE_ELEMENT *magic = Number(second, "magic", 1);
+    FixedValue(magic, 7);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetMustMatch(magic, true));
+    ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(second, -1, nullptr));
+    HSTRUCTURE body = Nested(file, "body");
+    Number(body, "x", 1);
+    ASSERT_EQ(RC_SUCCESS, StructureSetLength(body, 0, Text("prev.size"), LENGTH_UNIT_BYTES));
+    SetStart(file);
+    Bytes({2, 3, 7, 4, 9, 8, 8, 8, 8, 8});
+    Create();
+    std::vector<std::string> lines = MapLines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "S body 3+3")) << ::testing::PrintToString(lines);
+}
+
 TEST_F(MapperTest, CancelingHalfWayStopsPromptlyWithTheResultsSoFar)
 {
     const size_t size = 100u << 20;
