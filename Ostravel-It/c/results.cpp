@@ -114,15 +114,24 @@ static void AdviseHugePages(void *block, size_t bytes)
         madvise((void *)first, last - first, MADV_HUGEPAGE);  // advice only: failure changes nothing
 }
 
-// The position index's array, in the manner of std::vector: grown with
-// MemoryRealloc, so that a large one moves by remapping its pages rather
-// than by copying them. insert throws std::bad_alloc when it cannot grow.
+// The position index's array, in the manner of std::vector. From a megabyte
+// on it lives in a mapping of its own and grows by remapping its pages: the
+// heap would copy it into fresh pages at each doubling until it is large
+// enough to be mapped there. insert throws std::bad_alloc when it cannot grow.
+static const size_t MAPPED_INDEX_BYTES = 1 << 20;
+
 class IndexArray {
 public:
     IndexArray() = default;
     IndexArray(const IndexArray &) = delete;
     IndexArray &operator=(const IndexArray &) = delete;
-    ~IndexArray() { MemoryFree(data_); }
+    ~IndexArray()
+    {
+        if (Mapped(capacity_))
+            munmap(data_, capacity_ * sizeof(IndexEntry));
+        else
+            MemoryFree(data_);
+    }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     IndexEntry *begin() { return data_; }
@@ -141,15 +150,8 @@ public:
     void insert(IndexEntry *place, const IndexEntry &entry)
     {
         size_t at = (size_t)(place - data_);
-        if (size_ == capacity_) {
-            size_t capacity = capacity_ ? capacity_ * 2 : 16;
-            IndexEntry *data = (IndexEntry *)MemoryRealloc(data_, capacity * sizeof(IndexEntry));
-            if (!data)
-                throw std::bad_alloc();
-            AdviseHugePages(data, capacity * sizeof(IndexEntry));
-            data_ = data;
-            capacity_ = capacity;
-        }
+        if (size_ == capacity_)
+            Grow();
         memmove(data_ + at + 1, data_ + at, (size_ - at) * sizeof(IndexEntry));
         data_[at] = entry;
         size_++;
@@ -161,6 +163,34 @@ public:
     }
 
 private:
+    static bool Mapped(size_t capacity) { return capacity * sizeof(IndexEntry) >= MAPPED_INDEX_BYTES; }
+
+    void Grow()
+    {
+        size_t capacity = capacity_ ? capacity_ * 2 : 16;
+        size_t bytes = capacity * sizeof(IndexEntry);
+        void *data;
+        if (!Mapped(capacity)) {
+            data = MemoryRealloc(data_, bytes);
+            if (!data)
+                throw std::bad_alloc();
+        } else if (!Mapped(capacity_)) {
+            data = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (data == MAP_FAILED)
+                throw std::bad_alloc();
+            if (size_)
+                memcpy(data, data_, size_ * sizeof(IndexEntry));
+            MemoryFree(data_);
+        } else {
+            data = mremap(data_, capacity_ * sizeof(IndexEntry), bytes, MREMAP_MAYMOVE);
+            if (data == MAP_FAILED)
+                throw std::bad_alloc();
+        }
+        AdviseHugePages(data, bytes);
+        data_ = (IndexEntry *)data;
+        capacity_ = capacity;
+    }
+
     IndexEntry *data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;

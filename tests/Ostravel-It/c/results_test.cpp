@@ -885,6 +885,33 @@ TEST_F(ResultsTest, RandomAddsAndCutsKeepTreeChainAndIndexInAgreement)
     }
 }
 
+TEST_F(ResultsTest, LargeListKeepsEveryResultFindableAsItsIndexGrowsAndIsCut)
+{
+    // Enough results for the position index to outgrow the heap and be
+    // remapped twice; a cut back into the middle and more adds follow.
+    const int count = 150000;
+    std::vector<HPARSINGRESULT> added;
+    for (int i = 0; i < count; i++)
+        added.push_back(Element(8));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[70000]));
+    added.resize(70000);
+    for (int i = 70000; i < 140000; i++)
+        added.push_back(Element(8));
+    int32 total = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &total));
+    int32 before = total - (int32)added.size();  // the root's entries
+    for (int i : {0, 1, 40000, 65535, 65536, 69999, 70000, 131071, 131072, 139999}) {
+        SCOPED_TRACE(i);
+        HPARSINGRESULT found = nullptr;
+        int32 index = -1;
+        bool exists = false;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, (int64)i * 8 + 3, &found, &index, &exists));
+        EXPECT_TRUE(exists);
+        EXPECT_EQ(added[(size_t)i], found);
+        EXPECT_EQ(before + i, index);
+    }
+}
+
 // ---------------------------------------------------------------- values and text form
 
 HVALUE BinaryValue(const std::vector<uint8> &bytes)
