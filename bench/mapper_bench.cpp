@@ -2,7 +2,9 @@
 // with a grammar of one repeated structure, beside a plain loop that decodes
 // the same records into a vector (the most this work can cost).
 #include <malloc.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <array>
 #include <vector>
@@ -24,6 +26,19 @@ size_t HeapInUse()
 {
     struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+}
+
+// Resident bytes of the process: also counts what is mapped outside the heap
+// (a large position index lives in a mapping of its own).
+size_t Resident()
+{
+    long pages = 0, resident = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm) {
+        if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(statm);
+    }
+    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
 }
 
 std::vector<uint8> Records(size_t bytes)
@@ -94,11 +109,11 @@ void BM_MapRecords(benchmark::State &state)
     LogSrcCreate(&source);
     LogAttachSrc(log, source);
     int64 count = 0;
-    double bytesPerResult = 0;
+    double bytesPerResult = 0, residentPerResult = 0;
     for (auto _ : state) {
         MAPPING_RUNTIME_DATA *mapper = nullptr;
         HPARSINGRESULTS results = nullptr;
-        size_t before = HeapInUse();
+        size_t before = HeapInUse(), residentBefore = Resident();
         StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, array, source);
         ResultsCreate(&results);
         bool failed = true;
@@ -108,6 +123,7 @@ void BM_MapRecords(benchmark::State &state)
         ResultsQueryResultCount(results, &entries);
         count = entries;
         bytesPerResult = count ? (double)(HeapInUse() - before) / count : 0;
+        residentPerResult = count ? ((double)Resident() - (double)residentBefore) / count : 0;
         state.PauseTiming();
         StructureMapperDestroy(mapper);
         ResultsDestroy(results);
@@ -116,6 +132,7 @@ void BM_MapRecords(benchmark::State &state)
     state.counters["results"] = (double)count;
     state.counters["results/s"] = benchmark::Counter((double)count, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["bytes/result"] = bytesPerResult;
+    state.counters["resident/result"] = residentPerResult;
     state.SetBytesProcessed((int64)state.iterations() * (int64)data.size());
     LogSrcDestroy(source);
     LogDestroy(log);
