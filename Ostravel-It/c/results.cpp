@@ -813,13 +813,17 @@ RC ResultDestroyCallback(void *result)
 // ---------------------------------------------------------------- adding
 
 // The place of start in the index: found, or where it would be inserted.
-// Results arrive mostly in ascending order: a start beyond the last entry
-// costs one comparison.
+// Results arrive mostly in ascending order: a start beyond or at the last
+// entry (a structure and its first element share theirs) costs a comparison.
 static size_t IndexFind(const IndexArray &index, uint64 start, bool *found)
 {
     *found = false;
     if (index.empty() || start > index.back().start)
         return index.size();
+    if (start == index.back().start) {
+        *found = true;
+        return index.size() - 1;
+    }
     auto place = std::lower_bound(index.begin(), index.end(), start,
                                   [](const IndexEntry &entry, uint64 key) { return entry.start < key; });
     *found = place != index.end() && place->start == start;
