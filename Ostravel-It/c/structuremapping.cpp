@@ -251,6 +251,30 @@ static RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
     return RC_SUCCESS;
 }
 
+// Indexes an element result of element the mapper itself just appended,
+// after catching up with anything appended before it.
+static RC IndexAppended(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT added,
+                        STRUCTURE_ELEMENT *element)
+{
+    HPARSINGRESULT previous = nullptr;
+    bool exists = false;
+    RC rc = ResultsQueryPrev(results, added, &previous, &exists);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (!element || !exists || previous != index->lastKnown) {
+        rc = IndexCatchUp(index, results);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        return RC_SUCCESS;
+    }
+    IndexStack *stack = nullptr;
+    rc = ElementStack(index, element, &stack);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    uint64 sequence = ++index->sequence;
+    index->lastKnown = added;
+    index->newestIndexed = sequence;
+    IndexPush(index, stack, sequence, added);
+    return RC_SUCCESS;
+}
+
 static void IndexDropFrom(std::unordered_map<std::string, IndexStack> &map, uint64 sequence)
 {
     for (auto &item : map) {
@@ -1512,10 +1536,11 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         rc = StructureElementNumberReadHeld(mapper, element, position, space, &value, &number, &type, &length, &failed,
                                             &present);
         if (rc == RC_SUCCESS && !failed && type != VALUE_NONE) {
+            HPARSINGRESULT added = nullptr;
             rc = ResultsAddStructureElementHeldNumber(mapper->results, mapper->byteView, element, length,
-                                                      frame->elementRepetitions, type, number, (uint32)length, nullptr);
+                                                      frame->elementRepetitions, type, number, (uint32)length, &added);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
-            rc = IndexCatchUp(mapper->index, mapper->results);
+            rc = IndexAppended(mapper->index, mapper->results, added, element);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
             *lengthOut = length;
             return RC_SUCCESS;
