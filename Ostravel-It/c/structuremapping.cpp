@@ -48,6 +48,9 @@ struct IndexStack {
     std::vector<IndexEntry> entries;
     uint64 closings = 0;     // the index's closings when the stack was last compacted
     int8 plainNumber = -1;  // of an element: whether it is a plain number (see PlainNumberElement); -1 unknown
+    bool fixedRepeats = false;  // of an element: its repeat counts are numbers, as below
+    int32 repeatMin = 0;
+    int32 repeatMax = 0;
 };
 
 // A small direct-mapped cache in front of the element map: most results
@@ -1912,17 +1915,32 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC rc = StructureElementQueryType(element, &kind);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    int64 number = 0;
-    HSTRING text = nullptr;
-    HEXPEVAL expression = nullptr;
-    rc = StructureElementQueryRepeatMin(element, &number, &text, &expression);
+    // Repeat counts without expressions are asked once a run: a grammar does
+    // not change while it is mapped.
+    IndexStack *facts = nullptr;
+    rc = ElementStack(mapper->index, element, &facts);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    rc = EvaluateCount(mapper, number, expression, &frame->elementRepeatMin);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    rc = StructureElementQueryRepeatMax(element, &number, &text, &expression);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    rc = EvaluateCount(mapper, number, expression, &frame->elementRepeatMax);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (facts->fixedRepeats) {
+        frame->elementRepeatMin = facts->repeatMin;
+        frame->elementRepeatMax = facts->repeatMax;
+    } else {
+        int64 number = 0;
+        HSTRING text = nullptr;
+        HEXPEVAL minExpression = nullptr, maxExpression = nullptr;
+        rc = StructureElementQueryRepeatMin(element, &number, &text, &minExpression);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        rc = EvaluateCount(mapper, number, minExpression, &frame->elementRepeatMin);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        rc = StructureElementQueryRepeatMax(element, &number, &text, &maxExpression);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        rc = EvaluateCount(mapper, number, maxExpression, &frame->elementRepeatMax);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        if (!minExpression && !maxExpression) {
+            facts->fixedRepeats = true;
+            facts->repeatMin = frame->elementRepeatMin;
+            facts->repeatMax = frame->elementRepeatMax;
+        }
+    }
     if (frame->elementRepeatMax < -1) frame->elementRepeatMax = 0;
     frame->elementRepetitions = 0;
     frame->elementConsumption = 0;
