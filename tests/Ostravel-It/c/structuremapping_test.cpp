@@ -398,6 +398,32 @@ TEST_F(MapperTest, RepeatMinimumAndMaximumOfAStructure)
     }
 }
 
+TEST_F(MapperTest, ElementSettingsChangedBetweenRunsTakeEffect)
+{
+    // A run may keep what it learnt of an element's settings; the next run
+    // must see them afresh.
+    HSTRUCTURE file = AddStructure("file");
+    STRUCTURE_ELEMENT *x = Number(file, "x", 1);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMax(x, 1, nullptr));
+    STRUCTURE_ELEMENT *y = Number(file, "y", 1);
+    SetStart(file);
+    Bytes({1, 2, 3, 4});
+    Create();
+    ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+    bool failed = true;
+    EXPECT_EQ((std::vector<std::string>{"S file 0+2", "E x 0+1", "E y 1+1"}), MapLines(&failed));
+    EXPECT_FALSE(failed);
+
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMax(x, 2, nullptr));
+    FixedValue(y, 7);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetMustMatch(y, true));
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    std::vector<std::string> lines = MapLines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "E x 1+1")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.end(), std::find(lines.begin(), lines.end(), "E y 2+1")) << ::testing::PrintToString(lines);
+}
+
 TEST_F(MapperTest, RepeatCountElementGivesTheRepetitions)
 {
     HSTRUCTURE file = AddStructure("file");
