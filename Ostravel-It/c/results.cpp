@@ -1,6 +1,7 @@
 // Results list: tree, creation chain and position index of one mapping run.
 #include "results.h"
 
+#include <stdlib.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -29,9 +30,10 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 
 // Records are carved from blocks owned by the list: the first block holds
 // this many, each further one twice as many as the one before, up to the
-// largest. Freed records are reused newest first.
+// largest (seven huge pages of 112-byte records). Freed records are reused
+// newest first.
 static const size_t FIRST_BLOCK_RECORDS = 8;
-static const size_t LARGEST_BLOCK_RECORDS = 65536;
+static const size_t LARGEST_BLOCK_RECORDS = 131072;
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
@@ -248,6 +250,17 @@ static void FreeList(HPARSINGRESULTS results)
     delete results;
 }
 
+// A block of records. One of a huge page or more starts on a huge page
+// boundary so that all of it can have huge pages, not just its inside; it is
+// released with MemoryFree like any other.
+static void *AllocateBlock(size_t bytes)
+{
+    if (bytes < HUGE_PAGE)
+        return MemoryAlloc(bytes);
+    void *block = NULL;
+    return posix_memalign(&block, HUGE_PAGE, bytes) == 0 ? block : NULL;
+}
+
 // A zeroed record from the list's blocks; none when no memory is left.
 static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
 {
@@ -264,7 +277,7 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
             } catch (const std::bad_alloc &) {
                 return NULL;
             }
-            HPARSINGRESULT block = (HPARSINGRESULT)MemoryAlloc(records * sizeof(_RESULT));
+            HPARSINGRESULT block = (HPARSINGRESULT)AllocateBlock(records * sizeof(_RESULT));
             if (!block)
                 return NULL;
             POISON_RECORDS(block, records);
