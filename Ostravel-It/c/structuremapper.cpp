@@ -1,6 +1,7 @@
 #include "structuremapper.h"
 
 #include "structure.h"
+#include "structuremapping.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/structuremapper";
 
@@ -60,6 +61,32 @@ RC StructureMapperQueryCurrentStringFactory(MAPPING_RUNTIME_DATA *mapper, HSTRIN
     return RC_SUCCESS;
 }
 
+RC StructureMapperQueryMappedEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE *out)
+{
+    CHECK_MAPPER(mapper);
+    if (!out) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    // A structure's default already covers its base and enclosing structures;
+    // the frames add the structures that reached it through a reference or an
+    // offset, innermost first.
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+    RC rc = RC_SUCCESS;
+    if (mapper->currentStructure)
+        rc = StructureQueryDeclaredEndianness(mapper->currentStructure, &endianness);
+    for (const STRUCTURE_MAPPING_FRAME *frame = mapper->currentFrame;
+         rc == RC_SUCCESS && endianness == ENDIAN_TYPE_UNDEFINED && frame; frame = frame->previous)
+        if (frame->structure)
+            rc = StructureQueryDeclaredEndianness(frame->structure, &endianness);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return rc;
+    }
+    *out = endianness;
+    return RC_SUCCESS;
+}
+
 RC StructureMapperQueryCurrentEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE *out)
 {
     CHECK_MAPPER(mapper);
@@ -71,15 +98,13 @@ RC StructureMapperQueryCurrentEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TY
         *out = mapper->dynamicEndianness;
         return RC_SUCCESS;
     }
-    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
-    if (mapper->currentStructure) {
-        RC rc = StructureQueryDefaultEndianness(mapper->currentStructure, &endianness);
-        if (rc != RC_SUCCESS) {
-            REPORT_RC(rc);
-            return rc;
-        }
+    RC rc = StructureMapperQueryMappedEndianness(mapper, out);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return rc;
     }
-    *out = endianness;
+    if (*out == ENDIAN_TYPE_UNDEFINED && mapper->currentStructure)
+        *out = ENDIAN_TYPE_BIG;
     return RC_SUCCESS;
 }
 

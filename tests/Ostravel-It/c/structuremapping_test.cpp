@@ -809,3 +809,42 @@ TEST_F(MapperTest, HostileCountsAndLengthsEndWithMessages)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MapperTest, ReferencedStructuresReadInTheByteOrderOfTheStructureThatReachesThem)
+{
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE inner = AddStructure("inner");
+    HSTRUCTURE big = AddStructure("big");
+    HSTRUCTURE target = AddStructure("target");
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndianness(file, ENDIAN_TYPE_LITTLE));
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndianness(big, ENDIAN_TYPE_BIG));
+    Append(file, ELEMENT_STRUCTURE_REF, "ref", inner);
+    Append(file, ELEMENT_STRUCTURE_REF, "bigref", big);
+    STRUCTURE_ELEMENT *pointer = Append(file, ELEMENT_OFFSET, "off", target);
+    // Numbers and offsets that name no byte order of their own.
+    STRUCTURE_ELEMENT *numbers[] = {Append(inner, ELEMENT_NUMBER, "n"), Append(big, ELEMENT_NUMBER, "b"),
+                                    Append(target, ELEMENT_NUMBER, "t"), pointer};
+    for (STRUCTURE_ELEMENT *e : numbers) ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(e, 2, nullptr, LENGTH_UNIT_BYTES));
+    SetStart(file);
+    Bytes({1, 0, 1, 0, 6, 0, 2, 0});
+    Create();
+    bool failed = true;
+    ASSERT_EQ(RC_SUCCESS, Run(&failed));
+    EXPECT_FALSE(failed);
+    const uint64 expected[] = {1, 256, 2, 6};  // a structure naming its own order keeps it
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        HPARSINGRESULT result = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, numbers[i], &result));
+        ASSERT_NE(nullptr, result);
+        HVALUE value = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+        uint64 number = 0;
+        ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
+        EXPECT_EQ(expected[i], number);
+    }
+}
+
+}  // namespace
