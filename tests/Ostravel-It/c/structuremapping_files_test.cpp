@@ -311,6 +311,25 @@ std::string Join(std::initializer_list<std::string> parts)
     return line;
 }
 
+// Makes each sample with ImageMagick's convert from its arguments, in the
+// format that the output's prefix names (such as "BMP3:"), else by extension.
+struct Sample {
+    const char *name;
+    std::string arguments;
+    const char *format = "";
+};
+
+std::vector<std::string> Convert(const TempFolder &folder, const std::vector<Sample> &samples)
+{
+    std::vector<std::string> files;
+    for (const Sample &sample : samples) {
+        std::string file = folder / sample.name;
+        EXPECT_EQ("", Shell("convert " + sample.arguments + " " + Quote(sample.format + file)));
+        files.push_back(file);
+    }
+    return files;
+}
+
 // Header fields, then per chunk: offset, type, data length and CRC.
 const char PNG_READER[] = R"(import struct
 def read(d):
@@ -331,16 +350,13 @@ TEST(MappingRealFiles, PngChunksAndHeaderAgreeWithAnIndependentReading)
                                                 "/usr/share/qt5/doc/global/template/images/sprites-combined.png"});
     // Grey, palette, 16-bit colour with alpha, interlaced, and an image data
     // stream split over several chunks.
-    const char *made[][2] = {{"grey.png", "-size 40x30 gradient:black-white -colorspace Gray"},
-                             {"palette.png", "-size 13x7 xc:navy -type Palette"},
-                             {"deep.png", "-size 9x9 gradient:red-blue -alpha set -depth 16"},
-                             {"interlaced.png", "-size 31x17 plasma:fractal -seed 7 -interlace PNG"},
-                             {"split.png", "-size 300x200 plasma:fractal -seed 3 -define png:chunk-size=4096"}};
-    for (const auto &sample : made) {
-        std::string file = folder / sample[0];
-        EXPECT_EQ("", Shell(std::string("convert ") + sample[1] + " " + Quote(file)));
+    for (const std::string &file :
+         Convert(folder, {{"grey.png", "-size 40x30 gradient:black-white -colorspace Gray"},
+                          {"palette.png", "-size 13x7 xc:navy -type Palette"},
+                          {"deep.png", "-size 9x9 gradient:red-blue -alpha set -depth 16"},
+                          {"interlaced.png", "-size 31x17 plasma:fractal -seed 7 -interlace PNG"},
+                          {"split.png", "-size 300x200 plasma:fractal -seed 3 -define png:chunk-size=4096"}}))
         files.push_back(file);
-    }
     Compare(folder, "png.grammar", PNG_READER, files, [](const Node &top, std::vector<std::string> &lines) {
         const Node *header = top.Child("Header");
         if (!header) return;
@@ -354,6 +370,95 @@ TEST(MappingRealFiles, PngChunksAndHeaderAgreeWithAnIndependentReading)
         for (const Node *chunk : chunks)
             lines.push_back(Join({"chunk", std::to_string(chunk->start), chunk->Value("Type"), chunk->Value("Length"),
                                   chunk->Value("CRC")}));
+    });
+}
+
+// Both headers and where the pixels lie.
+const char BMP_READER[] = R"(import struct
+def read(d):
+    print('file', d[:2].decode(), *struct.unpack('<I4xI', d[2:14]))
+    print('info', *struct.unpack('<IiiHH', d[14:30]))
+    offset, = struct.unpack('<I', d[10:14])
+    print('pixels', offset, len(d) - offset)
+)";
+
+TEST(MappingRealFiles, BmpHeadersAndPixelsAgreeWithAnIndependentReading)
+{
+    TempFolder folder;
+    // The newest and the classic header, 24 and 32 bits per pixel, a colour table.
+    std::string picture = "-size 23x11 gradient:yellow-green";
+    std::vector<std::string> logo = Installed({"/usr/share/gitweb/static/git-logo.png"});
+    if (!logo.empty()) picture = Quote(logo.front());
+    std::vector<std::string> files =
+        Convert(folder, {{"v5.bmp", picture},
+                         {"classic.bmp", "-size 17x9 gradient:red-blue", "BMP3:"},
+                         {"alpha.bmp", "-size 5x3 xc:none -fill red -draw 'point 1,1'"},
+                         {"palette.bmp", "-size 20x20 gradient:black-white -colors 16 -type Palette", "BMP3:"}});
+    Compare(folder, "bmp.grammar", BMP_READER, files, [](const Node &top, std::vector<std::string> &lines) {
+        const Node *header = top.Child("File header");
+        const Node *info = top.Child("Info header");
+        if (!header || !info) return;
+        lines.push_back(Join({"file", header->Value("Magic"), header->Value("File size"),
+                              header->Value("Pixel data offset")}));
+        lines.push_back(Join({"info", info->Value("Header size"), info->Value("Width"), info->Value("Height"),
+                              info->Value("Planes"), info->Value("Bits per pixel")}));
+        const Node *pixels = header->Child("Pixel data");
+        if (pixels) lines.push_back(Join({"pixels", std::to_string(pixels->start), std::to_string(pixels->length)}));
+    });
+}
+
+// Local entries in file order, then the central directory's entries and where
+// it and the end record start.
+const char ZIP_READER[] = R"(import io, zipfile
+def read(d):
+    z = zipfile.ZipFile(io.BytesIO(d))
+    entries = sorted(z.infolist(), key=lambda i: i.header_offset)
+    for i in entries:
+        print('local', i.header_offset, i.filename, i.compress_type, i.compress_size, i.file_size, i.CRC)
+    print('directory', z.start_dir)
+    for i in z.infolist():
+        print('central', i.filename, i.compress_size, i.file_size, i.header_offset, len(i.extra), len(i.comment))
+    print('end', d.rfind(b'PK\x05\x06'))
+)";
+
+// Zip archives of stored, deflated and empty files, folders, extra fields,
+// entry comments and an archive comment.
+const char ZIP_WRITER[] = R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('stored.txt', 'plain text\n' * 20, zipfile.ZIP_STORED)
+    z.writestr('empty', '')
+    info = zipfile.ZipInfo('noted/deflated.bin')
+    info.compress_type = zipfile.ZIP_DEFLATED
+    info.comment = b'an entry comment'
+    z.writestr(info, bytes(range(256)) * 40)
+    z.comment = b'the archive comment'
+)";
+
+TEST(MappingRealFiles, ZipEntriesAndCentralDirectoryAgreeWithZipfile)
+{
+    TempFolder folder;
+    std::string tree = folder / "tree";
+    std::ofstream(folder / "writer.py") << ZIP_WRITER;
+    // The archives of Python's zipfile command line and module, and of git.
+    EXPECT_EQ("", Shell("mkdir -p " + Quote(tree + "/sub") + " && printf 'hello\\n' > " + Quote(tree + "/a.txt") +
+                        " && seq 1 3000 > " + Quote(tree + "/sub/numbers.txt")));
+    EXPECT_EQ("", Shell("cd " + Quote(tree) + " && python3 -m zipfile -c ../cli.zip a.txt sub"));
+    EXPECT_EQ("", Shell("python3 " + Quote(folder / "writer.py") + " " + Quote(folder / "module.zip")));
+    EXPECT_EQ("", Shell("cd " + Quote(tree) + " && git init -q && git add . && git -c user.name=t -c "
+                        "user.email=t@example.org commit -qm one && git archive --format=zip -o ../git.zip HEAD"));
+    std::vector<std::string> files = {folder / "cli.zip", folder / "module.zip", folder / "git.zip"};
+    Compare(folder, "zip.grammar", ZIP_READER, files, [](const Node &top, std::vector<std::string> &lines) {
+        for (const Node *entry : top.All("Local files"))
+            lines.push_back(Join({"local", std::to_string(entry->start), entry->Value("File name"),
+                                  entry->Value("Compression"), entry->Value("CompressedSize"),
+                                  entry->Value("Uncompressed size"), entry->Value("CRC-32")}));
+        std::vector<const Node *> directory = top.All("Central directory");
+        if (!directory.empty()) lines.push_back("directory " + std::to_string(directory.front()->start));
+        for (const Node *entry : directory)
+            lines.push_back(Join({"central", entry->Value("File name"), entry->Value("CompressedSize"),
+                                  entry->Value("Uncompressed size"), entry->Value("Local header offset"),
+                                  entry->Value("ExtraFieldLength"), entry->Value("CommentLength")}));
+        for (const Node *end : top.All("End of central directory")) lines.push_back("end " + std::to_string(end->start));
     });
 }
 
