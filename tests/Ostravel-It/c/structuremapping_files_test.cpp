@@ -462,4 +462,81 @@ TEST(MappingRealFiles, ZipEntriesAndCentralDirectoryAgreeWithZipfile)
     });
 }
 
+// The header and screen descriptor with the four fields of its flags, then
+// per block its offset, its fields and the count and bytes of its data
+// sub-blocks, then where the trailer is.
+const char GIF_READER[] = R"(import struct
+def table(flags):
+    return 3 * 2 ** ((flags & 7) + 1) if flags & 0x80 else 0
+def read(d):
+    width, height, flags, background, aspect = struct.unpack('<HHBBB', d[6:13])
+    print('header', d[:3].decode(), d[3:6].decode(), width, height, flags, background, aspect)
+    print('flags', flags & 0x80, flags & 0x70, flags & 0x08, flags & 0x07)
+    print('global table', table(flags))
+    def data(p):
+        count = total = 0
+        while d[p]:
+            count += 1
+            total += d[p]
+            p += d[p] + 1
+        return p + 1, count, total
+    p = 13 + table(flags)
+    while d[p] != 0x3B:
+        if d[p] == 0x21:
+            end, count, total = data(p + 2)
+            print('extension', p, d[p + 1], count, total)
+        else:
+            left, top, width, height, flags = struct.unpack('<HHHHB', d[p + 1:p + 10])
+            end, count, total = data(p + 11 + table(flags))
+            print('image', p, left, top, width, height, flags, table(flags), d[p + 10 + table(flags)], count, total)
+        p = end
+    print('trailer', p)
+)";
+
+TEST(MappingRealFiles, GifHeaderScreenAndBlocksAgreeWithAnIndependentReading)
+{
+    TempFolder folder;
+    std::vector<std::string> files = Installed({"/usr/share/qt5/doc/global/template/images/spinner.gif"});
+    // One frame, interlaced, and animations whose frames bring control and
+    // application extensions and local colour tables.
+    for (const std::string &file :
+         Convert(folder, {{"still.gif", "-size 40x30 gradient:white-black"},
+                          {"interlaced.gif", "-size 33x21 plasma:fractal -seed 5 -interlace GIF"},
+                          {"animated.gif", "-delay 20 -size 16x12 xc:red -size 16x12 gradient:blue-yellow"},
+                          {"frames.gif", "-delay 5 -loop 0 -size 24x24 xc:white -size 12x8 xc:green -page +4+6 "
+                                         "-size 9x9 plasma:fractal -seed 2"}}))
+        files.push_back(file);
+    Compare(folder, "gif.grammar", GIF_READER, files, [](const Node &top, std::vector<std::string> &lines) {
+        lines.push_back(Join({"header", top.Value("Signature"), top.Value("Version"), top.Value("Width"),
+                              top.Value("Height"), top.Value("PackedFields"), top.Value("Background colour index"),
+                              top.Value("Pixel aspect ratio")}));
+        std::string flags = "flags";
+        if (const Node *packed = top.Child("PackedFields"))
+            for (const Node &mask : packed->children) flags += " " + mask.value;
+        lines.push_back(flags);
+        const Node *global = top.Child("Global colour table");
+        lines.push_back("global table " + std::to_string(global ? global->length : 0));
+        for (const Node *block : top.All("Blocks")) {
+            // A block's data: how many sub-blocks and how many bytes in them.
+            auto data = [](const Node *node) {
+                int64 total = 0;
+                std::vector<const Node *> subBlocks = node->All("Data");
+                for (const Node *sub : subBlocks) total += std::stoll(sub->Value("Size"));
+                return std::to_string(subBlocks.size()) + " " + std::to_string(total);
+            };
+            if (const Node *extension = block->Child("Extension")) {
+                lines.push_back(Join({"extension", std::to_string(extension->start), extension->Value("Label"),
+                                      data(extension)}));
+            } else if (const Node *image = block->Child("Image")) {
+                const Node *local = image->Child("Local colour table");
+                lines.push_back(Join({"image", std::to_string(image->start), image->Value("Left"), image->Value("Top"),
+                                      image->Value("Width"), image->Value("Height"), image->Value("ImageFlags"),
+                                      std::to_string(local ? local->length : 0), image->Value("LZW minimum code size"),
+                                      data(image)}));
+            }
+        }
+        if (const Node *trailer = top.Child("Trailer")) lines.push_back("trailer " + std::to_string(trailer->start));
+    });
+}
+
 }  // namespace

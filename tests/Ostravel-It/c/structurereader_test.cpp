@@ -162,8 +162,14 @@ TEST(GrammarReader, ReadsTheFormatFixturesIntoStructuresAndElements)
           "BITMAPINFOHEADER: Header size(number) Width(number) Height(number) Planes(number) Bits per pixel(number)",
           "Pixel data: Pixels(binary)"}},
         {"gif.grammar", "GIF images", "GIF file",
-         {"GIF file: Signature(string) Version(string) Width(number) Height(number) Packed fields(number) "
-          "Background colour index(number) Pixel aspect ratio(number) Rest(binary)"}},
+         {"GIF file: Signature(string) Version(string) Width(number) Height(number) PackedFields(number) "
+          "Background colour index(number) Pixel aspect ratio(number) Global colour table(binary) "
+          "Blocks(structureref) Trailer(number)",
+          "Block: Extension(structureref) Image(structureref)",
+          "Extension block: Introducer(number) Label(number) Data(structureref) Terminator(number)",
+          "Image block: Separator(number) Left(number) Top(number) Width(number) Height(number) ImageFlags(number) "
+          "Local colour table(binary) LZW minimum code size(number) Data(structureref) Terminator(number)",
+          "Sub-block: Size(number) Bytes(binary)"}},
         {"zip.grammar", "ZIP archives", "ZIP file",
          {"ZIP file: Local files(structureref) Central directory(structureref) End of central directory(structureref)",
           "Local file: Signature(number) Version needed(number) Flags(number) Compression(number) "
