@@ -822,18 +822,18 @@ TEST_F(MapperTest, ReferencedStructuresReadInTheByteOrderOfTheStructureThatReach
     ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndianness(big, ENDIAN_TYPE_BIG));
     Append(file, ELEMENT_STRUCTURE_REF, "ref", inner);
     Append(file, ELEMENT_STRUCTURE_REF, "bigref", big);
-    STRUCTURE_ELEMENT *pointer = Append(file, ELEMENT_OFFSET, "off", target);
-    // Numbers and offsets that name no byte order of their own.
-    STRUCTURE_ELEMENT *numbers[] = {Append(inner, ELEMENT_NUMBER, "n"), Append(big, ELEMENT_NUMBER, "b"),
-                                    Append(target, ELEMENT_NUMBER, "t"), pointer};
+    // Numbers and an offset that name no byte order of their own; the target
+    // is reached from the referenced structure.
+    STRUCTURE_ELEMENT *numbers[] = {Append(inner, ELEMENT_NUMBER, "n"), Append(inner, ELEMENT_OFFSET, "off", target),
+                                    Append(big, ELEMENT_NUMBER, "b"), Append(target, ELEMENT_NUMBER, "t")};
     for (STRUCTURE_ELEMENT *e : numbers) ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(e, 2, nullptr, LENGTH_UNIT_BYTES));
     SetStart(file);
-    Bytes({1, 0, 1, 0, 6, 0, 2, 0});
+    Bytes({1, 0, 6, 0, 1, 0, 2, 0});
     Create();
     bool failed = true;
     ASSERT_EQ(RC_SUCCESS, Run(&failed));
     EXPECT_FALSE(failed);
-    const uint64 expected[] = {1, 256, 2, 6};  // a structure naming its own order keeps it
+    const uint64 expected[] = {1, 6, 256, 2};  // a structure naming its own order keeps it
     for (int i = 0; i < 4; i++) {
         SCOPED_TRACE(i);
         HPARSINGRESULT result = nullptr;
