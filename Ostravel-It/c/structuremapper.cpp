@@ -68,17 +68,23 @@ RC StructureMapperQueryMappedEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYP
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
-    // A structure's default already covers its base and enclosing structures;
-    // the frames add the structures that reached it through a reference or an
-    // offset, innermost first.
+    // A structure's own chain already covers its base and enclosing
+    // structures. The frames add the structure that reached a top-level one
+    // (through a reference, an offset or as a floating structure), innermost
+    // first; a nested structure's frame leads on to its enclosing one, whose
+    // chain was asked already.
     ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
     RC rc = RC_SUCCESS;
     if (mapper->currentStructure)
         rc = StructureQueryDeclaredEndianness(mapper->currentStructure, &endianness);
     for (const STRUCTURE_MAPPING_FRAME *frame = mapper->currentFrame;
-         rc == RC_SUCCESS && endianness == ENDIAN_TYPE_UNDEFINED && frame; frame = frame->previous)
-        if (frame->structure)
-            rc = StructureQueryDeclaredEndianness(frame->structure, &endianness);
+         rc == RC_SUCCESS && endianness == ENDIAN_TYPE_UNDEFINED && frame && frame->previous;
+         frame = frame->previous) {
+        bool topLevel = false;
+        if (frame->structure) rc = StructureQueryIsTopLevel(frame->structure, &topLevel);
+        if (rc == RC_SUCCESS && topLevel && frame->previous->structure)
+            rc = StructureQueryDeclaredEndianness(frame->previous->structure, &endianness);
+    }
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         return rc;

@@ -824,17 +824,22 @@ TEST_F(MapperTest, ReferencedStructuresReadInTheByteOrderOfTheStructureThatReach
     Append(file, ELEMENT_STRUCTURE_REF, "bigref", big);
     // Numbers and an offset that name no byte order of their own; the target
     // is reached from the referenced structure.
+    // A nested structure whose base names no order reads big-endian, as its
+    // base hides the enclosing structure's order.
+    HSTRUCTURE nested = Nested(file, "nested");
+    ASSERT_EQ(RC_SUCCESS, StructureSetParent(nested, AddStructure("base"), false));
     STRUCTURE_ELEMENT *numbers[] = {Append(inner, ELEMENT_NUMBER, "n"), Append(inner, ELEMENT_OFFSET, "off", target),
-                                    Append(big, ELEMENT_NUMBER, "b"), Append(target, ELEMENT_NUMBER, "t")};
+                                    Append(big, ELEMENT_NUMBER, "b"), Append(nested, ELEMENT_NUMBER, "m"),
+                                    Append(target, ELEMENT_NUMBER, "t")};
     for (STRUCTURE_ELEMENT *e : numbers) ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(e, 2, nullptr, LENGTH_UNIT_BYTES));
     SetStart(file);
-    Bytes({1, 0, 6, 0, 1, 0, 2, 0});
+    Bytes({1, 0, 8, 0, 1, 0, 1, 0, 2, 0});
     Create();
     bool failed = true;
     ASSERT_EQ(RC_SUCCESS, Run(&failed));
     EXPECT_FALSE(failed);
-    const uint64 expected[] = {1, 6, 256, 2};  // a structure naming its own order keeps it
-    for (int i = 0; i < 4; i++) {
+    const uint64 expected[] = {1, 8, 256, 256, 2};  // a structure naming its own order keeps it
+    for (int i = 0; i < 5; i++) {
         SCOPED_TRACE(i);
         HPARSINGRESULT result = nullptr;
         ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, numbers[i], &result));
