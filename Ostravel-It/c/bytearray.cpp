@@ -1422,15 +1422,15 @@ RC ByteArrayFillRange(HBYTEARRAY array, const BYTEARRAYRANGE *range, const uint8
     return RC_SUCCESS;
 }
 
-// An edit of change 1 over range whose bytes become the first range->length
-// bytes of data.
-static RC ReplaceBytes(HBYTEARRAY array, const BYTEARRAYRANGE *range, const uint8 *data)
+// An edit of the change kind over range whose bytes become the first
+// range->length bytes of data.
+static RC ReplaceBytes(HBYTEARRAY array, BYTEARRAY_CHANGE change, const BYTEARRAYRANGE *range, const uint8 *data)
 {
     HBYTESTORAGE storage = NULL;
     RC rc = ByteStorageCreateFromMemory(&storage, data, range->length, false);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    rc = ByteArrayStartEditing(array, BYTEARRAY_CHANGE_NUMBER, range);
+    rc = ByteArrayStartEditing(array, change, range);
     if (rc == RC_SUCCESS)
     {
         rc = ReplaceWithStorage(array, range->position, range->length, true, storage, range->length);
@@ -1452,7 +1452,19 @@ RC ByteArrayReplaceRange(HBYTEARRAY array, const BYTEARRAYRANGE *range, const DY
         RC_FAIL(RC_INVALID_PARAMETER);
     if (!RangeWithin(range, array->length))
         RC_FAIL(RC_INVALID_PARAMETER);
-    RC rc = ReplaceBytes(array, range, (const uint8 *)bytes->data);
+    RC rc = ReplaceBytes(array, BYTEARRAY_CHANGE_NUMBER, range, (const uint8 *)bytes->data);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ByteArrayReplaceBytes(HBYTEARRAY array, BYTEARRAY_CHANGE change, const BYTEARRAYRANGE *range, const uint8 *bytes)
+{
+    if (!array || !range || !bytes || range->length == 0)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    if (!RangeWithin(range, array->length))
+        RC_FAIL(RC_INVALID_PARAMETER);
+    RC rc = ReplaceBytes(array, change, range, bytes);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
     return RC_SUCCESS;
@@ -1482,7 +1494,7 @@ RC ByteArrayReplaceBits(HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, const 
     if (rc == RC_SUCCESS)
         rc = ArrayMergeBits(&scratch, bits, (uint32)(bitPosition % 8), bitLength);
     if (rc == RC_SUCCESS)
-        rc = ReplaceBytes(array, &byteRange, (const uint8 *)scratch.data);
+        rc = ReplaceBytes(array, BYTEARRAY_CHANGE_NUMBER, &byteRange, (const uint8 *)scratch.data);
     DynamicArrayRelease(&scratch);
     if (view && ByteViewDestroy(view) != RC_SUCCESS)
         REPORT_DESTROY("view", "ByteViewDestroy");

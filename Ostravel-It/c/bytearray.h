@@ -139,6 +139,9 @@ RC ByteArrayFillRange(HBYTEARRAY array, const BYTEARRAYRANGE *range, const uint8
                       BYTEARRAYLENGTH patternLength);
 // Replaces the range by as many bytes from the start of bytes.
 RC ByteArrayReplaceRange(HBYTEARRAY array, const BYTEARRAYRANGE *range, const DYNAMIC_ARRAY *bytes);
+// The same as one edit of the change kind: a failed step puts the bytes back,
+// and the edit is closed whether or not the steps went through.
+RC ByteArrayReplaceBytes(HBYTEARRAY array, BYTEARRAY_CHANGE change, const BYTEARRAYRANGE *range, const uint8 *bytes);
 // Replaces a bit range by bits held right-aligned in ceiling(length / 8) bytes.
 RC ByteArrayReplaceBits(HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, const DYNAMIC_ARRAY *bits);
 RC ByteArrayWriteUnsignedInt(HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, uint64 value,

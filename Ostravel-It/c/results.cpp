@@ -2,12 +2,20 @@
 #include "results.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "byteorder.h"
 #include "element.h"
+#include "elementcustom.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementstring.h"
+#include "mask.h"
+#include "scriptrunner.h"
 #include "sem.h"
 #include "structure.h"
 #include "trace.h"
@@ -1329,6 +1337,9 @@ RC ResultQueryName(HPARSINGRESULT result, HSTRING *out)
     case RESULT_STRUCTURE_ELEMENT_TYPE:
         rc = StructureElementQueryName((STRUCTURE_ELEMENT *)result->object, out);
         break;
+    case RESULT_MASK_TYPE:
+        rc = MaskQueryName((HMASK)result->object, out);
+        break;
     default:
         break;
     }
@@ -1426,11 +1437,21 @@ static RC AppendNumberText(HSTRING text, STRUCTURE_ELEMENT *element, HVALUE valu
     }
     switch (kind) {
     case ELEMENT_NUMBER:
-    case ELEMENT_OFFSET:
-        // The number's display is a setting of the number and offset kinds,
-        // whose queries the element interface does not offer yet.
-        REPORT_RC(RC_NOT_IMPLEMENTED);
-        return RC_NOT_IMPLEMENTED;
+    case ELEMENT_OFFSET: {
+        // An unset display shows numbers in decimal and offsets in hexadecimal.
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+        rc = kind == ELEMENT_NUMBER ? StructureElementNumberQueryDisplay(element, &display)
+                                    : StructureElementOffsetQueryDisplay(element, &display);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if ((int)display == 0)
+            display = kind == ELEMENT_NUMBER ? NUMBER_DISPLAY_DECIMAL : NUMBER_DISPLAY_HEX;
+        char buffer[256] = "";  // a value that is no number leaves it empty
+        rc = ValueConvertNumberToString(value, buffer, sizeof buffer, display);
+        if (rc == RC_SUCCESS)
+            rc = AppendLatin1(text, buffer);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
     case ELEMENT_CUSTOM:
     case ELEMENT_SCRIPT: {
         HSTRING converted = NULL;
@@ -1541,50 +1562,282 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
     return RC_SUCCESS;
 }
 
+
+static bool IsInteger(VALUE_TYPE type)
+{
+    return type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED;
+}
+
+// The byte order the element readers take a number's or offset's bits in:
+// big-endian up to a byte, else the element's own. An offset without any
+// order is read least significant byte first.
+static RC ReadByteOrder(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, int64 bits, ENDIAN_TYPE *order)
+{
+    *order = ENDIAN_TYPE_BIG;
+    if (bits <= 8)
+        return RC_SUCCESS;
+    RC rc = kind == ELEMENT_OFFSET ? StructureElementOffsetQueryEndianess(element, order)
+                                   : StructureElementNumberQueryEndianess(element, order);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (kind == ELEMENT_OFFSET && *order == ENDIAN_TYPE_UNDEFINED)
+        *order = ENDIAN_TYPE_LITTLE;
+    return RC_SUCCESS;
+}
+
+// RC_OUT_OF_RANGE unless the integer comes back unchanged when its field of
+// `bits` bits is read again: it must fit as an unsigned or a signed number.
+// A little-endian field of a partial last byte holds the number's bytes
+// left-aligned, so the bits of that byte that fall outside stay clear (and
+// such a field never reads as negative).
+static RC CheckIntegerFits(HVALUE value, VALUE_TYPE type, int64 bits, ENDIAN_TYPE order)
+{
+    if (bits <= 0 || bits >= 64)
+        return RC_SUCCESS;
+    const bool leftAligned = order == ENDIAN_TYPE_LITTLE && bits % 8 != 0;
+    uint64 pattern = 0;
+    RC rc;
+    if (type == VALUE_NUMBER_SIGNED) {
+        int64 number = 0;
+        rc = ValueQueryNumberSigned(value, &number);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if (number < 0) {
+            if (leftAligned || number < -((int64)1 << (bits - 1))) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
+            return RC_SUCCESS;
+        }
+        pattern = (uint64)number;
+    } else {
+        rc = ValueQueryNumberUnsigned(value, &pattern);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    bool fits = (pattern >> bits) == 0;
+    if (leftAligned) {
+        const uint32 lastByte = (uint32)((bits + 7) / 8 - 1);
+        const uint32 outside = (uint32)(8 - bits % 8);
+        fits = (lastByte == 7 || (pattern >> (8 * (lastByte + 1))) == 0) &&
+               ((pattern >> (8 * lastByte)) & ((1u << outside) - 1)) == 0;
+    }
+    if (!fits) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
+    return RC_SUCCESS;
+}
+
+static RC WriteNumber(HPARSINGRESULT result, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, HVALUE value,
+                      VALUE_TYPE type, HBYTEARRAY byteArray)
+{
+    if (kind != ELEMENT_NUMBER && kind != ELEMENT_OFFSET) {
+        // Only these kinds say in which byte order their bits are read.
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    int64 start = 0, bits = 0;
+    RC rc = ResultQueryStartBits(result, &start);
+    if (rc == RC_SUCCESS)
+        rc = ResultQueryLengthBits(result, &bits);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    ENDIAN_TYPE order = ENDIAN_TYPE_BIG;
+    rc = ReadByteOrder(element, kind, bits, &order);
+    if (rc == RC_SUCCESS && IsInteger(type))
+        rc = CheckIntegerFits(value, type, bits, order);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    const BYTEARRAYRANGE range = {(BYTEARRAYPOS)start, (BYTEARRAYLENGTH)bits};
+    rc = ValueWriteToByteArrayBits(value, byteArray, &range, order);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// The string's field keeps its length: as much of the text as fits in whole
+// characters of the encoding, after the length prefix of a Pascal string
+// (which counts what was written) or followed by the terminator, zeros after.
+static RC WriteString(HPARSINGRESULT result, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, HVALUE value,
+                      HBYTEARRAY byteArray)
+{
+    if (kind != ELEMENT_STRING) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    int64 start = 0, bits = 0;
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    const char *encoding = NULL;
+    HSTRING text = NULL;
+    RC rc = ResultQueryStartBits(result, &start);
+    if (rc == RC_SUCCESS)
+        rc = ResultQueryLengthBits(result, &bits);
+    if (rc == RC_SUCCESS)
+        rc = StructureElementStringQueryType(element, &type);
+    if (rc == RC_SUCCESS)
+        rc = StructureElementStringQueryEncoding(element, &encoding);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryString(value, &text);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    const char *bytes = NULL;
+    size_t count = 0;
+    if (text) {
+        rc = StringQueryCodepageString(text, encoding, &bytes, &count);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    int width = 1;
+    rc = StringFactoryQueryMinBytesPerChar(NULL, encoding, &width);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (width < 1 || width > 8) { REPORT_RC(RC_INVALID_FORMAT); return RC_INVALID_FORMAT; }
+    // A field of no bytes gets no buffer.
+    const uint64 field = bits > 0 ? (uint64)(bits + 7) / 8 : 0;
+    if (field == 0 || field > SIZE_MAX) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+
+    static const uint8 ZEROS[8] = {0};
+    const uint64 unit = (uint64)width;
+    uint64 prefix = 0, terminatorLength = 0;
+    const uint8 *terminator = NULL;
+    switch (type) {
+    case STRING_LENGTH_PASCAL:
+        prefix = unit;
+        break;
+    case STRING_LENGTH_FIXED:
+        break;
+    case STRING_LENGTH_DELIMITER_TERMINATED:
+        rc = StructureElementStringQueryDelimiter(element, &terminatorLength, &terminator);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if (terminatorLength > 0)
+            break;
+        [[fallthrough]];  // without delimiter bytes the text ends with a zero character
+    default:
+        terminator = ZEROS;
+        terminatorLength = unit;
+        break;
+    }
+    if (prefix > field) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
+    uint64 written = std::min<uint64>(count, field - prefix);
+    if (terminator)
+        written = field - prefix >= terminatorLength ? std::min(written, field - prefix - terminatorLength) : 0;
+    uint64 units = 0;
+    if (prefix) {
+        const uint64 most = prefix >= 8 ? UINT64_MAX : ((uint64)1 << (8 * prefix)) - 1;
+        units = std::min(written / unit, most);
+        written = units * unit;
+    }
+    written -= written % unit;
+
+    uint8 *buffer = (uint8 *)MemoryAllocZeroed((size_t)field);
+    if (!buffer) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    if (prefix) {
+        // In the order the reader takes a prefix of several bytes in.
+        HSTRUCTURE structure = NULL;
+        ENDIAN_TYPE order = ENDIAN_TYPE_BIG;
+        rc = StructureElementQueryEnclosingStructure(element, &structure);
+        if (rc == RC_SUCCESS && structure)
+            rc = StructureQueryDefaultEndianness(structure, &order);
+        if (rc == RC_SUCCESS)
+            rc = QueryDataFromUnsignedInt(buffer, (size_t)prefix, units,
+                                          order == ENDIAN_TYPE_LITTLE ? ENDIAN_TYPE_LITTLE : ENDIAN_TYPE_BIG);
+    }
+    if (written > 0)
+        memcpy(buffer + prefix, bytes, (size_t)written);
+    if (terminator && prefix + written + terminatorLength <= field)
+        memcpy(buffer + prefix + written, terminator, (size_t)terminatorLength);
+    if (rc == RC_SUCCESS) {
+        if (start % 8 == 0) {
+            const BYTEARRAYRANGE range = {(BYTEARRAYPOS)start / 8, field};
+            rc = ByteArrayReplaceBytes(byteArray, BYTEARRAY_CHANGE_STRING, &range, buffer);
+        } else {
+            // A fixed text that starts inside a byte: its bits only, the
+            // neighbours' bits stay.
+            const DYNAMIC_ARRAY fieldBits = {field, field, 1, DYNAMIC_ARRAY_GROWTH_STEP, buffer};
+            const BYTEARRAYRANGE range = {(BYTEARRAYPOS)start, field * 8};
+            rc = ByteArrayReplaceBits(byteArray, &range, &fieldBits);
+        }
+    }
+    MemoryFree(buffer);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// The fill entry of the element's script writes the result's bits.
+static RC WriteThroughScript(HPARSINGRESULT result, STRUCTURE_ELEMENT *element, HVALUE value, HBYTEARRAY byteArray)
+{
+    HSCRIPT script = NULL;
+    HLOG log = NULL;
+    RC rc = StructureElementCustomQueryScript(element, &script);
+    if (rc == RC_SUCCESS)
+        rc = ByteArrayQueryLog(byteArray, &log);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    HLOGSRC logSource = NULL;
+    if (log) {
+        rc = LogSrcCreate(&logSource);
+        if (rc == RC_SUCCESS)
+            rc = LogAttachSrc(log, logSource);
+    }
+    HSCRIPTRUNNER runner = NULL;
+    if (rc == RC_SUCCESS)
+        rc = ScriptRunnerCreate(&runner, script, logSource, NULL);
+    if (rc == RC_SUCCESS)
+        rc = ScriptRunnerFillRange(runner, result, value, byteArray);
+    if (runner && ScriptRunnerDestroy(runner) != RC_SUCCESS)
+        REPORT_DESTROY("runner", "ScriptRunnerDestroy");
+    if (logSource && LogSrcDestroy(logSource) != RC_SUCCESS)
+        REPORT_DESTROY("logSource", "LogSrcDestroy");
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
 RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value)
 {
     if (!result || !value) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    HBYTEARRAY byteArray = result->results ? result->results->byteArray : NULL;
+    HPARSINGRESULTS results = NULL;
+    HBYTEARRAY byteArray = NULL;
+    RC rc = ResultQueryResults(result, &results);
+    if (rc == RC_SUCCESS && results)
+        rc = ResultsQueryByteArray(results, &byteArray);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     if (!byteArray) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't update byte array - not set in results");
         return RC_INVALID_CONTEXT;
     }
-    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    if (result->value && ValueCompare(value, result->value) == 0)
+    STRUCTURE_ELEMENT *element = NULL;
+    HVALUE current = NULL;
+    rc = ResultQueryStructureElement(result, &element, &current, NULL);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (current && ValueCompare(value, current) == 0)
         return RC_SUCCESS;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC rc;
-    if (result->object) {
-        rc = StructureElementQueryType((STRUCTURE_ELEMENT *)result->object, &kind);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    }
-    VALUE_TYPE type = VALUE_NONE;
-    rc = ValueQueryType(value, &type);
+    VALUE_TYPE type = VALUE_NONE, currentType = VALUE_NONE;
+    if (element)
+        rc = StructureElementQueryType(element, &kind);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryType(value, &type);
+    if (rc == RC_SUCCESS && current)
+        rc = ValueQueryType(current, &currentType);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    if (result->value) {
-        // A value of another type than the one read is refused; numbers of
-        // any signedness or float count as one type.
-        VALUE_TYPE current = VALUE_NONE;
-        rc = ValueQueryType(result->value, &current);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        bool numbers = (current >= VALUE_NUMBER_UNSIGNED && current <= VALUE_NUMBER_FLOAT) &&
-                       (type >= VALUE_NUMBER_UNSIGNED && type <= VALUE_NUMBER_FLOAT);
-        if (current != type && !numbers) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    // A value of another type than the one read is refused; integers of
+    // either signedness stand for each other.
+    if (current && currentType != type && !(IsInteger(currentType) && IsInteger(type))) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
     }
-    if (kind == ELEMENT_CUSTOM || type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED ||
-        type == VALUE_NUMBER_FLOAT || type == VALUE_STRING || type == VALUE_BOOLEAN) {
-        // Numbers need the element's byte order, strings its length type and
-        // encoding, custom elements their script runner: kind settings the
-        // element interface does not offer yet. Booleans are never written.
-        REPORT_RC(RC_NOT_IMPLEMENTED);
-        return RC_NOT_IMPLEMENTED;
+    if (kind == ELEMENT_CUSTOM) {
+        rc = WriteThroughScript(result, element, value, byteArray);
+    } else {
+        switch (type) {
+        case VALUE_BINARY: {
+            int64 start = 0, bits = 0;
+            rc = ResultQueryStartBits(result, &start);
+            if (rc == RC_SUCCESS)
+                rc = ResultQueryLengthBits(result, &bits);
+            const BYTEARRAYRANGE range = {(BYTEARRAYPOS)start, (BYTEARRAYLENGTH)bits};
+            if (rc == RC_SUCCESS)
+                rc = ValueWriteToByteArrayBits(value, byteArray, &range, ENDIAN_TYPE_BIG);
+            break;
+        }
+        case VALUE_NUMBER_UNSIGNED:
+        case VALUE_NUMBER_SIGNED:
+        case VALUE_NUMBER_FLOAT:
+            rc = WriteNumber(result, element, kind, value, type, byteArray);
+            break;
+        case VALUE_STRING:
+            rc = WriteString(result, element, kind, value, byteArray);
+            break;
+        case VALUE_NONE:
+            break;  // nothing to write
+        default:
+            rc = RC_NOT_IMPLEMENTED;  // booleans and colours have no bytes of their own
+            break;
+        }
     }
-    if (type == VALUE_BINARY) {
-        // One notified edit of the byte array, closed also when it fails.
-        BYTEARRAYRANGE bits = {(BYTEARRAYPOS)result->start, (BYTEARRAYLENGTH)(result->length + result->padding)};
-        rc = ValueWriteToByteArrayBits(value, byteArray, &bits, ENDIAN_TYPE_BIG);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     rc = ResultSetValue(result, value);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     return RC_SUCCESS;

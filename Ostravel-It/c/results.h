@@ -197,8 +197,16 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
 // Replaces an element result's value (the new one retained, the old released).
 RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value);
 // Writes value over the result's bits in the list's byte array as one notified
-// edit and then makes it the result's value. On failure the bytes and the
-// value stay as they were. RC_INVALID_CONTEXT when the list has no byte array.
+// edit and then makes it the result's value. Binary values are written as they
+// are; numbers in the byte order their element is read in (an integer that
+// does not fit its bits: RC_OUT_OF_RANGE); strings in the element's encoding
+// and length type, the field keeping its length; values of custom elements by
+// the fill entry of the element's script. A value of another type than the
+// current one (integers of either signedness aside) or of a kind that cannot
+// hold it: RC_INVALID_PARAMETER; booleans: RC_NOT_IMPLEMENTED. On failure the
+// value stays, and so do the bytes unless a script wrote them.
+// RC_INVALID_CONTEXT when the list has no byte array or the result was cut
+// from its list.
 RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value);
 
 #endif

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "element.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "mask.h"
 #include "sem.h"
 #include "structure.h"
 #include "trace.h"
@@ -137,12 +140,17 @@ static RC WriteTextMask(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context, 
     RC rc = ResultQueryMask(result, &mask);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     if (mask) {
-        // The mask's name and bits come from the mask, whose queries the
-        // grammar model does not offer yet.
-        REPORT_RC(RC_NOT_IMPLEMENTED);
-        return RC_NOT_IMPLEMENTED;
+        HSTRING name = NULL;
+        uint64 bits = 0;
+        rc = MaskQueryName(mask, &name);
+        if (rc == RC_SUCCESS)
+            rc = MaskQueryValue(mask, &bits);
+        if (rc == RC_SUCCESS)
+            rc = WriteFormat(context->output, "%*s%s (0x%llX): ", IndentWidth(level), " ", Utf8(name),
+                             (unsigned long long)bits);
+    } else {
+        rc = WriteFormat(context->output, "%*s: ", IndentWidth(level), " ");
     }
-    rc = WriteFormat(context->output, "%*s: ", IndentWidth(level), " ");
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     HVALUE value = NULL;
     rc = ResultQueryValue(result, &value);
@@ -285,11 +293,19 @@ static RC WriteXmlElement(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context
         rc = XmlWriterWriteAttributeString(context->writer, "name", name);
     if (rc == RC_SUCCESS)
         rc = XmlWriterWriteAttributeInt(context->writer, "iteration", iteration);
+    if (rc == RC_SUCCESS && (kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET)) {
+        // Without its display the element is still written.
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+        RC displayRc = kind == ELEMENT_NUMBER ? StructureElementNumberQueryDisplay(element, &display)
+                                              : StructureElementOffsetQueryDisplay(element, &display);
+        if (displayRc == RC_SUCCESS)
+            rc = ResultsExportWriteDisplay(context->writer, display);
+        else
+            REPORT_RC(displayRc);
+    }
     if (rc == RC_SUCCESS && (kind == ELEMENT_NONE || kind == ELEMENT_CUSTOM || kind == ELEMENT_GRAMMAR_REF ||
                              kind == ELEMENT_SCRIPT))
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "XML writing for type '%d' not implemented", (int)kind);
-    // Number and offset elements would carry their display here; the text
-    // form above already failed for them while the kind queries are missing.
     if (rc == RC_SUCCESS && fixedName)
         rc = XmlWriterWriteAttributeString(context->writer, "fixedval", fixedName);
     if (rc == RC_SUCCESS)
@@ -310,17 +326,15 @@ static RC WriteXmlElement(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context
 
 static RC WriteXmlMask(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context)
 {
-    HMASK mask = NULL;
-    RC rc = ResultQueryMask(result, &mask);
-    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    if (mask) {
-        REPORT_RC(RC_NOT_IMPLEMENTED);  // the mask's name: see WriteTextMask
-        return RC_NOT_IMPLEMENTED;
-    }
+    HSTRING name = NULL;
     HVALUE value = NULL;
-    rc = ResultQueryValue(result, &value);
+    RC rc = ResultQueryName(result, &name);
+    if (rc == RC_SUCCESS)
+        rc = ResultQueryValue(result, &value);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     rc = XmlWriterStartElement(context->writer, "mask");
+    if (rc == RC_SUCCESS && name)
+        rc = XmlWriterWriteAttributeString(context->writer, "name", name);
     if (rc == RC_SUCCESS && value) {
         HSTRING text = NULL;
         rc = StringCreate(&text, NULL);

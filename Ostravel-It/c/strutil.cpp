@@ -1711,7 +1711,10 @@ RC CodePageDecodeChar(HCODEPAGE codePage, const char **source, const char *limit
     if (replace) Utf16ReplaceNonPrintable(&unit, 1, replacement);
     if (character) *character = unit;
     if (used) *used = (int)(*source - start);
-    if (U_FAILURE(status)) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
+    // Bytes that form no character are an answer about the data, not a fault
+    // of the call: the hex view asks this for every cell of binary data, so a
+    // trace line each time would flood the trace on every repaint.
+    if (U_FAILURE(status)) return RC_CONVERT_STRING;
     return RC_SUCCESS;
 }
 

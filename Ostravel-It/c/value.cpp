@@ -1043,6 +1043,17 @@ RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANG
                 rc = ArrayShiftBits(&buffer, (const uint8 *)value->binary.data, count, spare,
                                     ARRAY_SHIFT_TOWARDS_LATER);
         }
+        else if (endianness == ENDIAN_TYPE_LITTLE && length % 8 != 0)
+        {
+            // A little-endian bit read gives the range's bits left-aligned
+            // (see ByteViewAccessBits): the number's bytes are laid out so and
+            // moved down to end at the lowest bit, the inverse of that read.
+            uint8 number[8] = {0};
+            rc = byteCount > sizeof number ? RC_OUT_OF_RANGE
+                                           : ValueQueryData(value, number, (size_t)byteCount, endianness);
+            if (rc == RC_SUCCESS)
+                rc = ArrayShiftBits(&buffer, number, byteCount, (uint32)(8 - length % 8), ARRAY_SHIFT_TOWARDS_LATER);
+        }
         else
             rc = ValueQueryData(value, (uint8 *)buffer.data, (size_t)byteCount, endianness);
     }

@@ -119,7 +119,9 @@ const char *ValueQueryTypeName(VALUE_TYPE type);
 
 // Replaces the range's bytes by the value (the array keeps its length).
 RC ValueWriteToByteArray(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *range, ENDIAN_TYPE endianness);
-// Replaces the bits of bitRange by the value's low bits.
+// Replaces the bits of bitRange by the value's low bits. A little-endian
+// number of a partial last byte is written as a little-endian bit read of
+// the range gives it back: its bytes left-aligned in the range.
 RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, ENDIAN_TYPE endianness);
 
 #endif

@@ -8,8 +8,14 @@
 
 #include "bytearray.h"
 #include "element.h"
+#include "elementcustom.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementstring.h"
 #include "kogrammar.h"
+#include "mask.h"
 #include "results.h"
+#include "scripttesting.h"
 #include "structure.h"
 #include "strutil.h"
 #include "value.h"
@@ -1246,6 +1252,431 @@ TEST_F(ResultsGrammarTest, ElementsInARangeCountAStructureAsItsStructureElement)
     ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, stranger, &last));
     EXPECT_EQ(nullptr, last);
     StructureElementDestroy(stranger);
+}
+
+// ---------------------------------------------------------------- element kinds: text forms and write-back
+
+STRUCTURE_ELEMENT *KindElement(STRUCTURE_ELEMENT_TYPE kind, const char *name = "field")
+{
+    HSTRING text = Text(name);
+    STRUCTURE_ELEMENT *element = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, kind, text, false));
+    StringDestroy(text);
+    return element;
+}
+
+HVALUE UnsignedValue(uint64 number)
+{
+    HVALUE value = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+    EXPECT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(value, number));
+    return value;
+}
+
+HVALUE SignedValue(int64 number)
+{
+    HVALUE value = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+    EXPECT_EQ(RC_SUCCESS, ValueSetNumberSigned(value, number));
+    return value;
+}
+
+HVALUE FloatValue(double number)
+{
+    HVALUE value = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+    EXPECT_EQ(RC_SUCCESS, ValueSetNumberFloat(value, number));
+    return value;
+}
+
+HVALUE BooleanValue(bool truth)
+{
+    HVALUE value = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+    EXPECT_EQ(RC_SUCCESS, ValueSetBoolean(value, truth));
+    return value;
+}
+
+TEST_F(ResultsTest, TextFormFollowsTheElementKindAndItsDisplay)
+{
+    struct Case {
+        const char *what;
+        STRUCTURE_ELEMENT_TYPE kind;
+        int display;  // 0: not set
+        HVALUE value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"number without display is decimal", ELEMENT_NUMBER, 0, UnsignedValue(255), "255"},
+        {"number in hexadecimal", ELEMENT_NUMBER, NUMBER_DISPLAY_HEX, UnsignedValue(255), "0xFF"},
+        {"number in octal", ELEMENT_NUMBER, NUMBER_DISPLAY_OCTAL, UnsignedValue(8), "10o"},
+        {"negative number", ELEMENT_NUMBER, 0, SignedValue(-5), "-5"},
+        {"float", ELEMENT_NUMBER, 0, FloatValue(1.5), "1.500000"},
+        {"float with exponent", ELEMENT_NUMBER, NUMBER_DISPLAY_EXPONENT, FloatValue(1.5), "1.500000e+00"},
+        {"offset without display is hexadecimal", ELEMENT_OFFSET, 0, UnsignedValue(4096), "0x1000"},
+        {"offset in decimal", ELEMENT_OFFSET, NUMBER_DISPLAY_DECIMAL, UnsignedValue(4096), "4096"},
+        {"custom element in decimal", ELEMENT_CUSTOM, 0, UnsignedValue(42), "42"},
+        {"custom element with a truth value", ELEMENT_CUSTOM, 0, BooleanValue(true), "true"},
+        {"script element", ELEMENT_SCRIPT, 0, SignedValue(-1), "-1"},
+        {"a number of a binary element has no text form", ELEMENT_BINARY, 0, UnsignedValue(1), "[11]"},
+    };
+    Start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        STRUCTURE_ELEMENT *element = KindElement(c.kind);
+        if (c.display && c.kind == ELEMENT_NUMBER) {
+            ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetDisplay(element, (NUMBER_DISPLAY_TYPE)c.display));
+        }
+        if (c.display && c.kind == ELEMENT_OFFSET) {
+            ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetDisplay(element, (NUMBER_DISPLAY_TYPE)c.display));
+        }
+        HPARSINGRESULT result = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, element, 8, 0, c.value, &result));
+        EXPECT_EQ(c.text, TextForm(result, true));
+        StructureElementDestroy(element);
+        ValueDestroy(c.value);
+    }
+}
+
+TEST_F(ResultsTest, MaskResultsAreNamedByTheirMask)
+{
+    Start();
+    STRUCTURE_ELEMENT *flags = KindElement(ELEMENT_NUMBER, "flags");
+    HVALUE value = UnsignedValue(0x5A);
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, flags, 8, 0, value, nullptr));
+    HMASK named = nullptr, unnamed = nullptr;
+    ASSERT_EQ(RC_SUCCESS, MaskCreate(&named));
+    ASSERT_EQ(RC_SUCCESS, MaskCreate(&unnamed));
+    HSTRING low = Text("low");
+    ASSERT_EQ(RC_SUCCESS, MaskSetName(named, low));
+    StringDestroy(low);
+    // The element keeps its masks; the mask results only name them.
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(flags, named));
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(flags, unnamed));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, named, value));
+    HPARSINGRESULT namedResult = Chain(results).back();
+    ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, unnamed, value));
+    HPARSINGRESULT unnamedResult = Chain(results).back();
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryName(namedResult, &name));
+    EXPECT_EQ("low", Utf8(name));
+    ASSERT_EQ(RC_SUCCESS, ResultQueryName(unnamedResult, &name));
+    EXPECT_EQ(nullptr, name);
+    MaskDestroy(named);
+    MaskDestroy(unnamed);
+    ValueDestroy(value);
+    StructureElementDestroy(flags);
+}
+
+// A reading of the bits as the number and offset readers make it: a byte or
+// less in big-endian order, little-endian bits left-aligned, others right.
+HVALUE ReadBack(HBYTEARRAY bytes, int64 start, int64 bits, ENDIAN_TYPE order, VALUE_TYPE type)
+{
+    if (bits <= 8)
+        order = ENDIAN_TYPE_BIG;
+    HBYTEVIEW view = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ByteViewCreate(&view, bytes));
+    BYTEARRAYRANGE range = {(BYTEARRAYPOS)start, (BYTEARRAYLENGTH)bits};
+    const uint8 *data = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ByteViewAccessBits(view, &range,
+                                             order == ENDIAN_TYPE_LITTLE ? BYTEVIEW_BITS_LEFT : BYTEVIEW_BITS_RIGHT,
+                                             &data, nullptr));
+    HVALUE value = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+    EXPECT_EQ(RC_SUCCESS, ValueSetNumberFromBits(value, data, (uint64)bits, type == VALUE_NUMBER_FLOAT, order,
+                                                 type == VALUE_NUMBER_SIGNED ? SIGNED_TYPE_SIGNED
+                                                                             : SIGNED_TYPE_UNSIGNED));
+    ByteViewDestroy(view);
+    return value;
+}
+
+class ResultsKindWriteBackTest : public ResultsWriteBackTest {
+protected:
+    // A field of the element after skipBits of an element without kind,
+    // holding current (may be none); the results keep the element.
+    HPARSINGRESULT Field(STRUCTURE_ELEMENT *element, int64 skipBits, int64 bits, HVALUE current)
+    {
+        EXPECT_EQ(RC_SUCCESS, ResultsSetByteArray(results, bytes));
+        Start();
+        if (skipBits > 0)
+            Element(skipBits);
+        HPARSINGRESULT result = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, element, bits, 0, current, &result));
+        StructureElementDestroy(element);
+        return result;
+    }
+    // A number or offset element read in the byte order (undefined: none set).
+    static STRUCTURE_ELEMENT *OrderedElement(STRUCTURE_ELEMENT_TYPE kind, ENDIAN_TYPE order)
+    {
+        STRUCTURE_ELEMENT *element = KindElement(kind);
+        if (kind == ELEMENT_NUMBER) {
+            EXPECT_EQ(RC_SUCCESS, StructureElementNumberSetEndianess(element, order));
+        } else if (order != ENDIAN_TYPE_UNDEFINED) {
+            EXPECT_EQ(RC_SUCCESS, StructureElementOffsetSetEndianess(element, order));
+        }
+        return element;
+    }
+    HVALUE Stored(HPARSINGRESULT result)
+    {
+        HVALUE value = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+        return value;
+    }
+    void Fresh()
+    {
+        TearDown();
+        SetUp();
+    }
+};
+
+TEST_F(ResultsKindWriteBackTest, NumberReplacesExactlyItsBitsInTheElementsByteOrder)
+{
+    struct Case {
+        const char *what;
+        STRUCTURE_ELEMENT_TYPE kind;
+        ENDIAN_TYPE order;
+        int64 skipBits, bits;
+        HVALUE current, fresh;
+        std::vector<uint8> expected;
+    };
+    const Case cases[] = {
+        {"16 bits big", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 16, 16, UnsignedValue(0x3040), UnsignedValue(0xABCD),
+         {0x10, 0x20, 0xAB, 0xCD, 0x50, 0x60, 0x70, 0x80}},
+        {"16 bits little", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 16, 16, UnsignedValue(0x4030), UnsignedValue(0xABCD),
+         {0x10, 0x20, 0xCD, 0xAB, 0x50, 0x60, 0x70, 0x80}},
+        {"12 bits big at bit 4", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 4, 12, UnsignedValue(0x20), UnsignedValue(0xABC),
+         {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"16 bits little at bit 4", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 16, UnsignedValue(0), UnsignedValue(0x1234),
+         {0x13, 0x41, 0x20, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"12 bits little at bit 4, bytes left-aligned", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 12, UnsignedValue(0),
+         UnsignedValue(0xC0AB), {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"a byte or less is big-endian", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 0, 4, UnsignedValue(1), UnsignedValue(0xF),
+         {0xF0, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"signed 3 bits", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 5, 3, SignedValue(0), SignedValue(-1),
+         {0x17, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"signed into a field read unsigned", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 56, 8, UnsignedValue(0x80),
+         SignedValue(-2), {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xFE}},
+        {"float little", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 32, 32, FloatValue(0), FloatValue(1.5),
+         {0x10, 0x20, 0x30, 0x40, 0x00, 0x00, 0xC0, 0x3F}},
+        {"offset big", ELEMENT_OFFSET, ENDIAN_TYPE_BIG, 0, 16, UnsignedValue(0x1020), UnsignedValue(0x0102),
+         {0x01, 0x02, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"offset without order is little", ELEMENT_OFFSET, ENDIAN_TYPE_UNDEFINED, 0, 16, UnsignedValue(0x2010),
+         UnsignedValue(0x0102), {0x02, 0x01, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        HPARSINGRESULT field = Field(OrderedElement(c.kind, c.order), c.skipBits, c.bits, c.current);
+        ASSERT_EQ(RC_SUCCESS, ResultUpdateFile(field, c.fresh));
+        EXPECT_EQ(c.expected, Bytes());
+        EXPECT_EQ(1, edits.opened) << "one notified edit";
+        EXPECT_EQ(1, edits.closed);
+        EXPECT_EQ(c.fresh, Stored(field));
+        VALUE_TYPE type = VALUE_NONE;
+        ValueQueryType(c.fresh, &type);
+        HVALUE again = ReadBack(bytes, c.skipBits, c.bits, c.order, type);
+        EXPECT_EQ(0, ValueCompare(c.fresh, again)) << "the reader gets the value back";
+        ValueDestroy(again);
+        ValueDestroy(c.current);
+        ValueDestroy(c.fresh);
+    }
+}
+
+TEST_F(ResultsKindWriteBackTest, StringOfEachLengthTypeKeepsItsFieldLength)
+{
+    struct Case {
+        const char *what;
+        STRING_LENGTH_TYPE type;
+        const char *encoding;  // none: the default
+        const char *delimiter;
+        int64 skipBits, fieldBytes;
+        const char *text;
+        std::vector<uint8> expected;
+    };
+    const Case cases[] = {
+        {"Pascal counts what it holds", STRING_LENGTH_PASCAL, nullptr, nullptr, 16, 5, "ab",
+         {0x10, 0x20, 0x02, 0x61, 0x62, 0x00, 0x00, 0x80}},
+        {"Pascal cut to its field", STRING_LENGTH_PASCAL, nullptr, nullptr, 16, 3, "abcd",
+         {0x10, 0x20, 0x02, 0x61, 0x62, 0x60, 0x70, 0x80}},
+        {"Pascal of UTF-16 counts characters", STRING_LENGTH_PASCAL, "UTF-16BE", nullptr, 16, 6, "abc",
+         {0x10, 0x20, 0x00, 0x02, 0x00, 0x61, 0x00, 0x62}},
+        {"fixed", STRING_LENGTH_FIXED, nullptr, nullptr, 16, 5, "ab", {0x10, 0x20, 0x61, 0x62, 0x00, 0x00, 0x00, 0x80}},
+        {"fixed cut to its field", STRING_LENGTH_FIXED, nullptr, nullptr, 16, 2, "abcd",
+         {0x10, 0x20, 0x61, 0x62, 0x50, 0x60, 0x70, 0x80}},
+        {"fixed in Latin-1", STRING_LENGTH_FIXED, nullptr, nullptr, 16, 2, "\xC3\xA9",
+         {0x10, 0x20, 0xE9, 0x00, 0x50, 0x60, 0x70, 0x80}},
+        {"fixed inside a byte keeps the neighbouring bits", STRING_LENGTH_FIXED, nullptr, nullptr, 4, 2, "AB",
+         {0x14, 0x14, 0x20, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"zero-terminated keeps its zero", STRING_LENGTH_ZERO_TERMINATED, nullptr, nullptr, 16, 3, "abcd",
+         {0x10, 0x20, 0x61, 0x62, 0x00, 0x60, 0x70, 0x80}},
+        {"UTF-16 keeps whole characters and a wide zero", STRING_LENGTH_ZERO_TERMINATED, "UTF-16LE", nullptr, 16, 6,
+         "abcd", {0x10, 0x20, 0x61, 0x00, 0x62, 0x00, 0x00, 0x00}},
+        {"the delimiter follows the text", STRING_LENGTH_DELIMITER_TERMINATED, nullptr, ";", 16, 4, "xy",
+         {0x10, 0x20, 0x78, 0x79, 0x3B, 0x00, 0x70, 0x80}},
+        {"without delimiter bytes a zero ends the text", STRING_LENGTH_DELIMITER_TERMINATED, nullptr, "", 16, 3, "xyz",
+         {0x10, 0x20, 0x78, 0x79, 0x00, 0x60, 0x70, 0x80}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        STRUCTURE_ELEMENT *element = KindElement(ELEMENT_STRING);
+        ASSERT_EQ(RC_SUCCESS, StructureElementStringSetType(element, c.type));
+        if (c.encoding) {
+            ASSERT_EQ(RC_SUCCESS, StructureElementStringSetEncoding(element, c.encoding));
+        }
+        if (c.delimiter) {
+            ASSERT_EQ(RC_SUCCESS, StructureElementStringSetDelimiter(element, strlen(c.delimiter),
+                                                                     (const uint8 *)c.delimiter));
+        }
+        HVALUE current = StringValue("old"), fresh = StringValue(c.text);
+        HPARSINGRESULT field = Field(element, c.skipBits, 8 * c.fieldBytes, current);
+        ASSERT_EQ(RC_SUCCESS, ResultUpdateFile(field, fresh));
+        EXPECT_EQ(c.expected, Bytes());
+        EXPECT_EQ(1, edits.opened) << "one notified edit";
+        EXPECT_EQ(1, edits.closed);
+        EXPECT_EQ(fresh, Stored(field));
+        ValueDestroy(current);
+        ValueDestroy(fresh);
+    }
+}
+
+TEST_F(ResultsKindWriteBackTest, RefusedNumbersAndStringsChangeNothing)
+{
+    struct Case {
+        const char *what;
+        STRUCTURE_ELEMENT_TYPE kind;
+        ENDIAN_TYPE order;
+        int64 skipBits, bits;
+        HVALUE current, fresh;
+        RC rc;
+    };
+    const Case cases[] = {
+        {"too large for its bits", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 8, UnsignedValue(1), UnsignedValue(0x100),
+         RC_OUT_OF_RANGE},
+        {"too negative for its bits", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 4, SignedValue(1), SignedValue(-9),
+         RC_OUT_OF_RANGE},
+        {"bits a little-endian read never gives", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 0, 12, UnsignedValue(0),
+         UnsignedValue(0x0CAB), RC_OUT_OF_RANGE},
+        {"a float for an integer", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 16, UnsignedValue(1), FloatValue(2),
+         RC_INVALID_PARAMETER},
+        {"an integer for a float", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 32, FloatValue(1), UnsignedValue(2),
+         RC_INVALID_PARAMETER},
+        {"order decided while mapping", ELEMENT_NUMBER, ENDIAN_TYPE_DYNAMIC, 0, 16, UnsignedValue(1), UnsignedValue(2),
+         RC_INVALID_PARAMETER},
+        {"a number for a string element", ELEMENT_STRING, ENDIAN_TYPE_BIG, 0, 16, nullptr, UnsignedValue(2),
+         RC_INVALID_PARAMETER},
+        {"a string for a number element", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 16, nullptr, StringValue("x"),
+         RC_INVALID_PARAMETER},
+        {"a truth value", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 8, BooleanValue(true), BooleanValue(false),
+         RC_NOT_IMPLEMENTED},
+        {"number past the end", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 60, 16, UnsignedValue(1), UnsignedValue(2),
+         RC_OUT_OF_RANGE},
+        {"string past the end", ELEMENT_STRING, ENDIAN_TYPE_BIG, 48, 24, StringValue("abc"), StringValue("x"),
+         RC_INVALID_PARAMETER},
+        {"string of no bytes", ELEMENT_STRING, ENDIAN_TYPE_BIG, 0, 0, StringValue(""), StringValue("x"),
+         RC_OUT_OF_MEMORY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        const std::vector<uint8> before = Bytes();
+        STRUCTURE_ELEMENT *element =
+            c.kind == ELEMENT_STRING ? KindElement(ELEMENT_STRING) : OrderedElement(c.kind, c.order);
+        HPARSINGRESULT field = Field(element, c.skipBits, c.bits, c.current);
+        EXPECT_EQ(c.rc, ResultUpdateFile(field, c.fresh));
+        EXPECT_EQ(before, Bytes());
+        EXPECT_EQ(edits.opened, edits.closed);
+        EXPECT_EQ(c.current, Stored(field));
+        ValueDestroy(c.current);
+        ValueDestroy(c.fresh);
+    }
+}
+
+TEST_F(ResultsKindWriteBackTest, ResultCutFromItsListIsNotWritten)
+{
+    const std::vector<uint8> before = Bytes();
+    HVALUE current = UnsignedValue(0x10), fresh = UnsignedValue(0x11);
+    HPARSINGRESULT field = Field(OrderedElement(ELEMENT_NUMBER, ENDIAN_TYPE_BIG), 0, 8, current);
+    HPARSINGRESULT kept = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&kept, field));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, field));
+    EXPECT_EQ(RC_INVALID_CONTEXT, ResultUpdateFile(kept, fresh));
+    EXPECT_EQ(before, Bytes());
+    EXPECT_EQ(0, edits.opened);
+    EXPECT_EQ(current, Stored(kept));
+    ResultDestroy(kept);
+    ValueDestroy(current);
+    ValueDestroy(fresh);
+}
+
+// Refuses every insertion step, so that a replacement fails half-way.
+RC RefuseInsertions(HBYTEARRAY, void *, bool before, BYTEARRAY_CHANGE, BYTEARRAY_OPERATION operation,
+                    const BYTEARRAYRANGE *)
+{
+    return before && operation == BYTEARRAY_OPERATION_INSERT ? RC_INVALID_CONTEXT : RC_SUCCESS;
+}
+
+TEST_F(ResultsKindWriteBackTest, WriteFailingHalfWayPutsTheBytesBackAndClosesItsEdit)
+{
+    for (STRUCTURE_ELEMENT_TYPE kind : {ELEMENT_STRING, ELEMENT_NUMBER}) {
+        SCOPED_TRACE(kind);
+        Fresh();
+        const std::vector<uint8> before = Bytes();
+        ASSERT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(bytes, RefuseInsertions, nullptr));
+        bool text = kind == ELEMENT_STRING;
+        HVALUE current = text ? StringValue("old") : UnsignedValue(0x3040);
+        HVALUE fresh = text ? StringValue("new") : UnsignedValue(0x1234);
+        STRUCTURE_ELEMENT *element = text ? KindElement(kind) : OrderedElement(kind, ENDIAN_TYPE_BIG);
+        HPARSINGRESULT field = Field(element, 16, 16, current);
+        EXPECT_EQ(RC_INVALID_CONTEXT, ResultUpdateFile(field, fresh));
+        EXPECT_EQ(before, Bytes());
+        EXPECT_EQ(1, edits.opened);
+        EXPECT_EQ(1, edits.closed);
+        EXPECT_EQ(current, Stored(field));
+        ValueDestroy(current);
+        ValueDestroy(fresh);
+    }
+}
+
+TEST_F(ResultsKindWriteBackTest, CustomValueIsWrittenByTheFillEntryOfItsScript)
+{
+    ScriptTestEnvironments();
+    CaptureLog log;
+    struct Case {
+        const char *what;
+        const char *source;  // none: an element without script
+        bool written;
+    };
+    const Case cases[] = {
+        {"fills", "function fillByteRange(v, a, s, l) print('fill', s, l) end", true},
+        {"fails", "function fillByteRange(v, a, s, l) error('refused') end", false},
+        {"no script", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        ASSERT_EQ(RC_SUCCESS, ByteArraySetLog(bytes, log.log));
+        HSCRIPT script = c.source ? MakeScript(SCRIPT_ENGINE_LUA, SCRIPT_TYPE_DATA_TYPE, c.source) : nullptr;
+        STRUCTURE_ELEMENT *element = nullptr;
+        HSTRING name = Text("custom");
+        ASSERT_EQ(RC_SUCCESS, StructureElementCustomCreate(&element, name, script));
+        StringDestroy(name);
+        if (script)
+            ScriptDestroy(script);
+        HVALUE current = UnsignedValue(1), fresh = UnsignedValue(2);
+        HPARSINGRESULT field = Field(element, 16, 8, current);
+        RC rc = ResultUpdateFile(field, fresh);
+        if (c.written) {
+            EXPECT_EQ(RC_SUCCESS, rc);
+            EXPECT_TRUE(log.Contains(4000, "fill\t16\t8")) << "called with the start and length in bits";
+        } else {
+            EXPECT_NE(RC_SUCCESS, rc);
+        }
+        EXPECT_EQ(c.written ? fresh : current, Stored(field));
+        ValueDestroy(current);
+        ValueDestroy(fresh);
+        ByteArraySetLog(bytes, nullptr);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "element.h"
+#include "elementnumber.h"
 #include "giomem.h"
+#include "mask.h"
 #include "results.h"
 #include "resultsexport.h"
 #include "structure.h"
@@ -236,6 +238,146 @@ TEST_F(ResultsExportTest, NamesComeFromTheGrammarWithUnderscoresInXml)
               "    </structure>\n"
               "</results>\n",
               Export(EXPORT_RESULTS_FORMAT_XML));
+}
+
+// The example list of the export's format description: the root, a structure
+// Header at byte 0 with the binary magic 89 50 4E 47 and the number version
+// 1 (no display set), closed without padding.
+class ResultsExportExampleTest : public ResultsExportTest {
+protected:
+    void SetUp() override
+    {
+        ResultsExportTest::SetUp();
+        ASSERT_EQ(RC_SUCCESS, StructureCreate(&header, nullptr, "test", this));
+        HSTRING name = Name("Header");
+        ASSERT_EQ(RC_SUCCESS, StructureSetName(header, name));
+        StringDestroy(name);
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, nullptr, header, 0, 0, nullptr, true, nullptr));
+        const uint8 magic[] = {0x89, 0x50, 0x4E, 0x47};
+        HVALUE value = nullptr;
+        ValueCreate(&value);
+        ValueSetBinary(value, magic, 32, 0);
+        AddElement(ELEMENT_BINARY, "magic", 32, value);
+        ValueCreate(&value);
+        ValueSetNumberUnsigned(value, 1);
+        AddElement(ELEMENT_NUMBER, "version", 8, value);
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureEnd(results, nullptr, 0, nullptr));
+    }
+    void TearDown() override
+    {
+        ResultsExportTest::TearDown();
+        StructureDestroy(header, this);
+    }
+    static HSTRING Name(const char *text)
+    {
+        HSTRING name = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, text));
+        return name;
+    }
+    // Adds a result of a new element of the kind; takes over value; hands out
+    // the element, which the results keep.
+    STRUCTURE_ELEMENT *AddElement(STRUCTURE_ELEMENT_TYPE kind, const char *text, int64 bits, HVALUE value)
+    {
+        HSTRING name = Name(text);
+        STRUCTURE_ELEMENT *element = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, kind, name, false));
+        StringDestroy(name);
+        EXPECT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, element, bits, 0, value, nullptr));
+        ValueDestroy(value);
+        StructureElementDestroy(element);
+        return element;
+    }
+    HSTRUCTURE header = nullptr;
+};
+
+TEST_F(ResultsExportExampleTest, TextIsTheDocumentedExampleByteForByte)
+{
+    EXPECT_EQ(" Root [0] (0)\n"
+              " {\n"
+              "    Header [0] (0)\n"
+              "    {\n"
+              "        magic: 89 50 4E 47  [0]\n"
+              "        version: 1 [0]\n"
+              "    }\n"
+              " }\n",
+              Export(EXPORT_RESULTS_FORMAT_TEXT));
+}
+
+TEST_F(ResultsExportExampleTest, XmlOfTheExampleIsWellFormedAndMatchesTheReviewedFile)
+{
+    std::string xml = Export(EXPORT_RESULTS_FORMAT_XML);
+    EXPECT_TRUE(WellFormed(xml)) << xml;
+    EXPECT_EQ(Golden("example.xml"), xml);
+}
+
+TEST_F(ResultsExportExampleTest, MasksCarryTheirNamesAndNumbersTheirDisplay)
+{
+    HVALUE value = nullptr;
+    ValueCreate(&value);
+    ValueSetNumberUnsigned(value, 0x5A);
+    STRUCTURE_ELEMENT *flags = AddElement(ELEMENT_NUMBER, "flags", 8, value);
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetDisplay(flags, NUMBER_DISPLAY_HEX));
+    const struct {
+        const char *name;
+        uint64 bits, value;
+        const char *fixedName;
+    } masks[] = {{"low", 0x0F, 0x0A, "ten"}, {"high", 0xF0, 0x50, nullptr}, {nullptr, 0x80, 0, nullptr}};
+    for (const auto &m : masks) {
+        HMASK mask = nullptr;
+        ASSERT_EQ(RC_SUCCESS, MaskCreate(&mask));
+        if (m.name) {
+            HSTRING name = Name(m.name);
+            MaskSetName(mask, name);
+            StringDestroy(name);
+        }
+        MaskSetValue(mask, m.bits);
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(flags, mask));  // the element keeps its masks
+        ValueCreate(&value);
+        ValueSetNumberUnsigned(value, m.value);
+        if (m.fixedName) {
+            HSTRING name = Name(m.fixedName);
+            ValueSetName(value, name);
+            StringDestroy(name);
+        }
+        ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, mask, value));
+        ValueDestroy(value);
+        MaskDestroy(mask);
+    }
+    ValueCreate(&value);
+    ValueSetNumberUnsigned(value, 16);
+    AddElement(ELEMENT_OFFSET, "pointer", 32, value);
+    EXPECT_EQ(" Root [0] (0)\n"
+              " {\n"
+              "    Header [0] (0)\n"
+              "    {\n"
+              "        magic: 89 50 4E 47  [0]\n"
+              "        version: 1 [0]\n"
+              "    }\n"
+              "    flags: 0x5A [0]\n"
+              "    {\n"
+              "        low (0xF): 0xA: ten\n"
+              "        high (0xF0): 0x50\n"
+              "         (0x80): 0x0\n"
+              "    }\n"
+              "    pointer: 0x10 [0]\n"
+              " }\n",
+              Export(EXPORT_RESULTS_FORMAT_TEXT));
+    std::string xml = Export(EXPORT_RESULTS_FORMAT_XML);
+    EXPECT_TRUE(WellFormed(xml)) << xml;
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<results>\n"
+              "    <structure name=\"Header\" iteration=\"0\" startpos=\"0\">\n"
+              "        <binary name=\"magic\" iteration=\"0\" value=\"89 50 4E 47 \"/>\n"
+              "        <number name=\"version\" iteration=\"0\" value=\"1\"/>\n"
+              "    </structure>\n"
+              "    <number name=\"flags\" iteration=\"0\" display=\"hex\" value=\"0x5A\">\n"
+              "        <mask name=\"low\" value=\"0xA\" fixedval=\"ten\"/>\n"
+              "        <mask name=\"high\" value=\"0x50\"/>\n"
+              "        <mask value=\"0x0\"/>\n"
+              "    </number>\n"
+              "    <offset name=\"pointer\" iteration=\"0\" value=\"0x10\"/>\n"
+              "</results>\n",
+              xml);
 }
 
 }  // namespace

@@ -654,7 +654,7 @@ TEST(StringFactory, CodePageHandleDecodesCharacterByCharacter)
         TraceCapture trace;
         EXPECT_EQ(RC_CONVERT_STRING, CodePageDecodeChar(codePage, &cursor, text + 4, ' ', false, &character, &used));
         EXPECT_EQ(1, used) << "the bad byte is still consumed";
-        EXPECT_TRUE(trace.Contains("Encountered error 'Convert String' ('40')"));
+        EXPECT_FALSE(trace.Contains("Convert String")) << "undecodable data is no trace-worthy fault";
     }
     ASSERT_EQ(RC_SUCCESS, CodePageEndDecoding(codePage));
 
