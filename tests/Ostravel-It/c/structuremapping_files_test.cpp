@@ -19,10 +19,8 @@
 
 #include "bytearray.h"
 #include "grammarmgr.h"
-#include "kogrammar.h"
 #include "logrecorder.h"
 #include "results.h"
-#include "structure.h"
 #include "structuremapping.h"
 #include "structurereader.h"
 
@@ -203,12 +201,12 @@ struct Mapping {
     bool failed = true;
     Node root;
 
-    Mapping(const char *fixture, const std::string &file, const char *start = nullptr)
+    Mapping(const char *fixture, const std::string &file)
     {
         EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
         HSTRING path = nullptr;
-        EXPECT_EQ(RC_SUCCESS,
-                  StringCreateFromUtf8String(&path, nullptr, (std::string(BYTELOUPE_TEST_DATA "/grammars/") + fixture).c_str()));
+        std::string grammarPath = std::string(BYTELOUPE_TEST_DATA "/grammars/") + fixture;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&path, nullptr, grammarPath.c_str()));
         char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
         EXPECT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, path, log.log, &grammar));
         EXPECT_EQ(RC_SUCCESS, StringDestroy(path));
@@ -220,15 +218,6 @@ struct Mapping {
             EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
         }
         if (!grammar) return;
-        if (start) {
-            HSTRING name = nullptr;
-            HSTRUCTURE structure = nullptr;
-            bool found = false;
-            EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, start));
-            EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, name, &structure, &found));
-            EXPECT_EQ(RC_SUCCESS, StringDestroy(name));
-            EXPECT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, structure));
-        }
         EXPECT_EQ(RC_SUCCESS,
                   StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
         EXPECT_EQ(RC_SUCCESS, ResultsCreate(&results));
