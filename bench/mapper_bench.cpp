@@ -19,6 +19,13 @@
 
 namespace {
 
+// Heap bytes in use, blocks the allocator maps on their own included.
+size_t HeapInUse()
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 std::vector<uint8> Records(size_t bytes)
 {
     std::vector<uint8> data(bytes / 16 * 16);
@@ -91,7 +98,7 @@ void BM_MapRecords(benchmark::State &state)
     for (auto _ : state) {
         MAPPING_RUNTIME_DATA *mapper = nullptr;
         HPARSINGRESULTS results = nullptr;
-        size_t before = mallinfo2().uordblks;
+        size_t before = HeapInUse();
         StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, array, source);
         ResultsCreate(&results);
         bool failed = true;
@@ -100,7 +107,7 @@ void BM_MapRecords(benchmark::State &state)
         int32 entries = 0;
         ResultsQueryResultCount(results, &entries);
         count = entries;
-        bytesPerResult = count ? (double)(mallinfo2().uordblks - before) / count : 0;
+        bytesPerResult = count ? (double)(HeapInUse() - before) / count : 0;
         state.PauseTiming();
         StructureMapperDestroy(mapper);
         ResultsDestroy(results);

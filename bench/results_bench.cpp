@@ -20,9 +20,11 @@ const int64 ELEMENTS = 10 * 1000 * 1000;
 const int64 ELEMENTS_PER_STRUCTURE = 4;
 const int64 ELEMENT_BITS = 16;
 
+// Heap bytes in use, blocks the allocator maps on their own included.
 size_t HeapInUse()
 {
-    return mallinfo2().uordblks;
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 // Freed memory stays with the process, so that a fill after the first one

@@ -8,6 +8,8 @@
 #include "elementoffset.h"
 #include "elementscript.h"
 #include "elementstring.h"
+#include "elementstructref.h"
+#include "structure.h"
 
 #include <string.h>
 
@@ -88,63 +90,21 @@ static void ReleaseScript(HSCRIPT *script, const char *what)
     *script = nullptr;
 }
 
-static void ReleaseStructure(HSTRUCTURE *structure, const char *what)
-{
-    if (!*structure) return;
-    if (hooks.destroy && hooks.destroy(*structure) != RC_SUCCESS) REPORT_DESTROY(what, "StructureDestroy");
-    *structure = nullptr;
-}
-
 static void ReleaseLengthData(LENGTH_DATA *length, const char *what)
 {
     ReleaseString(&length->expression, what);
     ReleaseExpression(&length->parsed, what);
 }
 
-static void ReleaseReferrer(STRUCTURE_ELEMENT **element, const char *what)
-{
-    if (!*element) return;
-    if (StructureElementDestroyReferrerReference(*element) != RC_SUCCESS)
-        REPORT_DESTROY(what, "StructureElementDestroyReferrerReference");
-    *element = nullptr;
-}
-
 static HVALUE *FixedValueItems(const DYNAMIC_ARRAY *array) { return (HVALUE *)array->data; }
 
 // ---------------------------------------------------------------- kind operations
 //
-// Until the kind modules take over their rows, the rows hold the kind data's
-// life cycle here; kind-specific read steps are not available yet.
+// Each kind's module holds its row's operations; the table gathers them.
 
-// The length number and own flag of kinds whose length carries over.
-struct KeptLength {
-    bool kept = false;
-    int64 number = 0;
-    bool own = false;
-};
-
-static KeptLength KeepLength(const STRUCTURE_ELEMENT_TYPE_DATA *data, std::initializer_list<STRUCTURE_ELEMENT_TYPE> from)
-{
-    KeptLength kept;
-    if (std::find(from.begin(), from.end(), data->type) == from.end()) return kept;
-    const LENGTH_DATA *length = nullptr;
-    switch (data->type) {
-    case ELEMENT_BINARY: length = &data->binary.length; break;
-    case ELEMENT_NUMBER: length = &data->number.length; break;
-    case ELEMENT_OFFSET:
-    case ELEMENT_STRUCTURE_REF: length = &data->offset.length; break;
-    case ELEMENT_STRING: length = &data->string.length; break;
-    default: return kept;
-    }
-    kept.kept = true;
-    kept.number = length->number;
-    kept.own = length->own;
-    return kept;
-}
-
-// The custom row has no convert operation of its own; a change to custom
-// turns the data into empty custom data (the grammar reader's placeholders
-// for forward references rely on it).
+// Kinds without a convert operation of their own (custom) turn the data into
+// empty data of the kind (the grammar reader's placeholders for forward
+// references rely on it).
 static RC ConvertToEmpty(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TYPE kind)
 {
     if (data->type == kind) return RC_SUCCESS;
@@ -153,171 +113,6 @@ static RC ConvertToEmpty(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TY
     data->type = kind;
     return RC_SUCCESS;
 }
-
-static RC OffsetInit(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
-{
-    ELEMENT_OFFSET_DATA *offset = &data->offset;
-    offset->length.number = 1;
-    offset->length.unit = LENGTH_UNIT_BYTES;
-    offset->display = NUMBER_DISPLAY_HEX;
-    offset->followNullReference = true;
-    if (applyDefaults) {
-        offset->length.own = true;
-        offset->displayOwn = true;
-        offset->followNullReferenceOwn = true;
-    }
-    return RC_SUCCESS;
-}
-
-static RC OffsetFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ELEMENT_OFFSET_DATA *offset = &data->offset;
-    ReleaseString(&offset->structureName, "referenced structure name");
-    ReleaseReferrer(&offset->referencedSize, "referenced-size element");
-    ReleaseReferrer(&offset->relativeTo, "relative-to element");
-    ReleaseStructure(&offset->structure, "referenced structure");
-    ReleaseLengthData(&offset->length, "offset length");
-    ReleaseLengthData(&offset->additionalOffset, "additional offset");
-    ReleaseExpression(&offset->valueExpression, "offset value expression");
-    return RC_SUCCESS;
-}
-
-static RC OffsetCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    ELEMENT_OFFSET_DATA *to = &destination->offset;
-    const ELEMENT_OFFSET_DATA *from = &source->offset;
-    to->endianness = from->endianness;
-    to->endiannessOwn = from->endiannessOwn;
-    RC rc = LengthDataCopy(&to->length, &from->length);
-    if (rc == RC_SUCCESS) rc = LengthDataCopy(&to->additionalOffset, &from->additionalOffset);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (from->structure) {
-        if (!hooks.createReference) RC_FAIL(RC_NOT_IMPLEMENTED);
-        rc = hooks.createReference(&to->structure, from->structure);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-    }
-    return RC_SUCCESS;
-}
-
-static int32 StructureRefCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                                 STRUCTURE_ELEMENT *)
-{
-    if (!a->offset.structure || !b->offset.structure || !hooks.queryName) return 0;
-    HSTRING nameA = nullptr, nameB = nullptr;
-    if (hooks.queryName(a->offset.structure, &nameA) != RC_SUCCESS ||
-        hooks.queryName(b->offset.structure, &nameB) != RC_SUCCESS)
-        return 0;
-    return StringCompare(nameA, nameB);
-}
-
-// Different elements order by their handles, the same way every time.
-static int32 CompareIdentity(const void *a, const void *b)
-{
-    if (a == b) return 0;
-    return (uintptr_t)a < (uintptr_t)b ? -1 : 1;
-}
-
-// Elements an offset points at, compared by kind and name: the offset of
-// another grammar (a copy, a grammar read again) points at its own elements.
-// Their content is not compared, which could lead back to the offset itself.
-static int32 ReferencedElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
-{
-    if (a == b) return 0;
-    if (!a || !b) return CompareIdentity(a, b);
-    if (a->data.type != b->data.type) return (int32)a->data.type - (int32)b->data.type;
-    HSTRING nameA = nullptr, nameB = nullptr;
-    if (StructureElementQueryName(a, &nameA) != RC_SUCCESS || StructureElementQueryName(b, &nameB) != RC_SUCCESS)
-        return CompareIdentity(a, b);
-    if (!nameA || !nameB) return CompareIdentity(nameA, nameB);
-    return StringCompare(nameA, nameB);
-}
-
-static int32 OffsetCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                           STRUCTURE_ELEMENT *elementB)
-{
-    const ELEMENT_OFFSET_DATA *left = &a->offset, *right = &b->offset;
-    int32 order = 0;
-    if (left->length.own && (order = LengthDataCompare(&left->length, &right->length))) return order;
-    if (left->endiannessOwn && left->endianness != 0 && left->endianness != right->endianness)
-        return (int32)left->endianness - (int32)right->endianness;
-    if (left->additionalOffset.own &&
-        (order = LengthDataCompare(&left->additionalOffset, &right->additionalOffset)))
-        return order;
-    if ((order = ReferencedElementCompare(left->relativeTo, right->relativeTo))) return order;
-    if ((order = ReferencedElementCompare(left->referencedSize, right->referencedSize))) return order;
-    return StructureRefCompare(a, b, elementB);
-}
-
-// An integer length in bytes fitted to 1..8.
-static int64 FitIntegerBytes(int64 number) { return std::min<int64>(std::max<int64>(number, 1), 8); }
-
-// Offsets and structure references share one layout; between them only the
-// kind changes.
-static RC ConvertToOffsetLayout(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TYPE kind)
-{
-    STRUCTURE_ELEMENT_TYPE twin = kind == ELEMENT_OFFSET ? ELEMENT_STRUCTURE_REF : ELEMENT_OFFSET;
-    if (data->type == kind) return RC_SUCCESS;
-    if (data->type == twin) {
-        data->type = kind;
-        return RC_SUCCESS;
-    }
-    STRUCTURE_ELEMENT_TYPE old = data->type;
-    KeptLength kept = KeepLength(data, {ELEMENT_BINARY, ELEMENT_NUMBER, ELEMENT_STRING});
-    NUMBER_DISPLAY_TYPE display = old == ELEMENT_NUMBER ? data->number.display : (NUMBER_DISPLAY_TYPE)0;
-    bool displayOwn = old == ELEMENT_NUMBER && data->number.displayOwn;
-    RC rc = StructureElementFreeTypeData(data);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    data->type = kind;
-    if (kept.kept && kept.own) {
-        data->offset.length.number = FitIntegerBytes(kept.number);
-        data->offset.length.own = true;
-        data->offset.length.unit = LENGTH_UNIT_BYTES;
-    }
-    if (old == ELEMENT_NUMBER) {
-        data->offset.display = display;
-        data->offset.displayOwn = displayOwn;
-    }
-    return RC_SUCCESS;
-}
-
-static RC OffsetConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToOffsetLayout(data, ELEMENT_OFFSET); }
-
-static RC StructureRefConvert(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    return ConvertToOffsetLayout(data, ELEMENT_STRUCTURE_REF);
-}
-
-static RC OffsetEditable(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
-{
-    *editable = data->offset.valueExpression == nullptr;
-    return RC_SUCCESS;
-}
-
-static RC StructureKindFree(STRUCTURE_ELEMENT_TYPE_DATA *data)
-{
-    ReleaseStructure(&data->structure.structure, "structure of structure element");
-    return RC_SUCCESS;
-}
-
-static RC StructureKindCopy(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
-{
-    if (!source->structure.structure) return RC_SUCCESS;
-    if (!hooks.copy) RC_FAIL(RC_NOT_IMPLEMENTED);
-    RC rc = hooks.copy(&destination->structure.structure, source->structure.structure);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    return RC_SUCCESS;
-}
-
-static int32 StructureKindCompare(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
-                                  STRUCTURE_ELEMENT *)
-{
-    if (a->structure.structure == b->structure.structure) return 0;
-    if (!a->structure.structure || !b->structure.structure || !hooks.compare)
-        return CompareIdentity(a->structure.structure, b->structure.structure);
-    return hooks.compare(a->structure.structure, b->structure.structure);
-}
-
-static RC StructureKindConvert(STRUCTURE_ELEMENT_TYPE_DATA *data) { return ConvertToEmpty(data, ELEMENT_STRUCTURE); }
 
 static const STRUCTURE_ELEMENT_TYPE_FUNCTIONS kindTable[] = {
     {ELEMENT_BINARY, StructureElementBinaryInitData, StructureElementBinaryFreeData, StructureElementBinaryCopyData,
@@ -332,16 +127,20 @@ static const STRUCTURE_ELEMENT_TYPE_FUNCTIONS kindTable[] = {
     {ELEMENT_NUMBER, StructureElementNumberInitData, StructureElementNumberFreeData, StructureElementNumberCopyData,
      StructureElementNumberCompareData, StructureElementNumberConvertData, StructureElementNumberQueryEditableData,
      StructureElementNumberReadValue},
-    {ELEMENT_OFFSET, OffsetInit, OffsetFree, OffsetCopy, OffsetCompare, OffsetConvert, OffsetEditable, nullptr},
+    {ELEMENT_OFFSET, StructureElementOffsetInitData, StructureElementOffsetFreeData, StructureElementOffsetCopyData,
+     StructureElementOffsetCompareData, StructureElementOffsetConvertData, StructureElementOffsetQueryEditableData,
+     nullptr},
     {ELEMENT_SCRIPT, StructureElementScriptInitData, StructureElementScriptFreeData, StructureElementScriptCopyData,
      StructureElementScriptCompareData, StructureElementScriptConvertData, StructureElementQueryAlwaysEditable,
      StructureElementScriptReadValue},
     {ELEMENT_STRING, StructureElementStringInitData, StructureElementStringFreeData, StructureElementStringCopyData,
      StructureElementStringCompareData, StructureElementStringConvertData, StructureElementQueryAlwaysEditable,
      StructureElementStringReadValue},
-    {ELEMENT_STRUCTURE, nullptr, StructureKindFree, StructureKindCopy, StructureKindCompare, StructureKindConvert,
-     StructureElementQueryAlwaysEditable, nullptr},
-    {ELEMENT_STRUCTURE_REF, nullptr, OffsetFree, OffsetCopy, StructureRefCompare, StructureRefConvert,
+    {ELEMENT_STRUCTURE, nullptr, StructureElementStructureFreeData, StructureElementStructureCopyData,
+     StructureElementStructureCompareData, StructureElementStructureConvertData, StructureElementQueryAlwaysEditable,
+     nullptr},
+    {ELEMENT_STRUCTURE_REF, nullptr, StructureElementOffsetFreeData, StructureElementOffsetCopyData,
+     StructureElementStructureRefCompareData, StructureElementStructureRefConvertData,
      StructureElementQueryAlwaysEditable, nullptr},
 };
 

@@ -1,8 +1,14 @@
 #include "elementcustom.h"
 
+#include "scriptrunner.h"
 #include "structuremapper.h"
 
+#include <stdint.h>
+
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementcustom";
+
+// The most a read answers, far beyond any file and far from overflowing.
+static const long long MAX_ANSWERED_BITS = INT64_MAX / 4;
 
 RC StructureElementCustomCreate(STRUCTURE_ELEMENT **out, HSTRING name, HSCRIPT script)
 {
@@ -80,7 +86,7 @@ int32 StructureElementCustomCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, co
     return a->custom.script ? ScriptCompare(a->custom.script, b->custom.script) : 0;
 }
 
-RC StructureElementCustomQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
+RC StructureElementCustomQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC logSource, bool *editable)
 {
     if (!data || !editable) RC_FAIL(RC_INVALID_PARAMETER);
     if (!data->custom.script) {
@@ -94,9 +100,20 @@ RC StructureElementCustomQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *da
         *editable = data->custom.editable;
         return RC_SUCCESS;
     }
-    // Asking the script whether it can fill needs a script runner.
-    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Custom elements cannot ask their script without the script runner");
-    RC_FAIL(RC_NOT_IMPLEMENTED);
+    // Asking runs the script on an engine of its own; the answer is kept
+    // until the script changes in a later second.
+    HSCRIPTRUNNER runner = nullptr;
+    bool canFill = false;
+    rc = ScriptRunnerCreate(&runner, data->custom.script, logSource, nullptr);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    rc = ScriptRunnerQueryCanFill(runner, &canFill);
+    if (ScriptRunnerDestroy(runner) != RC_SUCCESS) REPORT_DESTROY("custom element runner", "ScriptRunnerDestroy");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    ELEMENT_CUSTOM_DATA *cache = const_cast<ELEMENT_CUSTOM_DATA *>(&data->custom);
+    cache->editable = canFill;
+    cache->scriptRevision = modified;
+    *editable = canFill;
+    return RC_SUCCESS;
 }
 
 RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
@@ -146,9 +163,42 @@ RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
         return RC_SUCCESS;
     }
     HSCRIPT script = nullptr;
-    StructureElementCustomQueryScript(element, &script);
+    SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
+    HSCRIPTENGINE engine = nullptr;
+    if ((rc = StructureElementCustomQueryScript(element, &script)) != RC_SUCCESS) RC_FAIL(rc);
     if (!script) RC_FAIL(RC_INVALID_PARAMETER);
-    // Calling the data-type entry needs a script runner.
-    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Custom elements cannot run their script without the script runner");
-    RC_FAIL(RC_NOT_IMPLEMENTED);
+    if ((rc = ScriptQueryLanguage(script, &language)) != RC_SUCCESS ||
+        (rc = StructureMapperRequireScriptEngine(mapper, language, &engine)) != RC_SUCCESS)
+        RC_FAIL(rc);
+    // The runner runs the main code and "init" on the mapper's engine, and
+    // "terminate" when it is released: once per read.
+    HSCRIPTRUNNER runner = nullptr;
+    rc = ScriptRunnerCreateWithEngine(&runner, script, mapper->logSource, mapper->stringFactory, engine);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)(bits > 0 ? bits : (int64)available)};
+    bool bitFunction = false;
+    SCRIPT_RETURN_VALUE_ARRAY *returned = nullptr;
+    rc = ScriptRunnerParseRange(runner, element, &range, mapper->byteView, mapper->results, &bitFunction);
+    if (rc == RC_SUCCESS) rc = ScriptRunnerQueryReturnValues(runner, &returned);
+    // The answer: covered units (bits from parseBitRange, else bytes), plus
+    // extra bits in a second value.
+    uint64 covered = (uint64)bits;
+    uint64 answered = 0;
+    if (rc == RC_SUCCESS && returned && returned->count > 0) {
+        HVALUE *values = (HVALUE *)returned->data;
+        rc = ValueQueryNumberUnsigned(values[0], &answered);
+        if (rc == RC_SUCCESS)
+            covered = bitFunction ? answered : answered > UINT64_MAX / 8 ? UINT64_MAX : answered * 8;
+        if (rc == RC_SUCCESS && returned->count > 1 && (rc = ValueQueryNumberUnsigned(values[1], &answered)) == RC_SUCCESS)
+            covered = covered > UINT64_MAX - answered ? UINT64_MAX : covered + answered;
+    }
+    if (ScriptRunnerDestroy(runner) != RC_SUCCESS) REPORT_DESTROY("custom element runner", "ScriptRunnerDestroy");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    *value = nullptr;
+    // An answer no file can hold still leaves the mapper's sums in range; the
+    // mapper finds that it exceeds the structure.
+    *length = covered > (uint64)MAX_ANSWERED_BITS ? MAX_ANSWERED_BITS : (long long)covered;
+    *failed = false;
+    if (present) *present = !disabled;
+    return RC_SUCCESS;
 }

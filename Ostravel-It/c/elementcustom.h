@@ -18,13 +18,18 @@ RC StructureElementCustomFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data);
 RC StructureElementCustomCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source);
 int32 StructureElementCustomCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
                                         STRUCTURE_ELEMENT *elementB);
-// False without an own script. Asking the script needs a script runner:
-// until the runner is linked in, an element with a script gives
-// RC_NOT_IMPLEMENTED.
+// False without an own script. Otherwise the script is asked, on an engine
+// of its own, whether it defines "fillByteRange" or "fillBitRange"; the
+// answer is cached until the script's modification time moves past it.
+// RC_INVALID_CONTEXT for a script of another kind than data type.
 RC StructureElementCustomQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC logSource, bool *editable);
-// Checks the length against the available bits (logged, failed) and the
-// script (RC_INVALID_PARAMETER without one); calling the script needs a
-// script runner: until it is linked in, RC_NOT_IMPLEMENTED.
+// Checks the length against the available bits (logged, failed); then runs
+// the script in effect (RC_INVALID_PARAMETER without one) through a runner
+// on the mapper's engine of its language (a missing engine gives the code of
+// that language, see StructureMapperRequireScriptEngine) and calls its parse
+// entry over the element's length, or all available bits for length 0. The
+// element covers what the entry answered (bits from "parseBitRange", bytes
+// from "parseByteRange", plus bits in a second value), else its length.
 RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present);
 

@@ -1,21 +1,44 @@
 #include "elementgrammar.h"
 
+#include "grammarmgr.h"
 #include "kogrammar.h"
-#include "structuremapper.h"
+#include "structuremapping.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <new>
+#include <vector>
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementgrammar";
 
 static const char OWNER[] = "Grammar Reference Element";
 
+// How deep grammar references may nest inside one mapping.
+static const size_t GRAMMAR_REFERENCE_NESTING_LIMIT = 16;
+
+// The grammars whose announcements relays on this thread are passing on
+// right now, in pairs: the announcing grammar and the one told again.
+static thread_local std::vector<HGRAMMAR> relaying;
+
 // Announces the referenced grammar's changes again on the containing grammar.
-static RC RelayChange(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *target)
+// Grammars that reference each other would relay one change back and forth
+// without end: a grammar already announcing it is not told again.
+static RC RelayChange(HGRAMMAR source, GRAMMAR_CHANGE_DATA *data, void *target)
 {
-    RC rc = data->before ? GrammarNotifyChangeBefore((HGRAMMAR)target, data->change, data->flags)
-                         : GrammarNotifyChangeAfter((HGRAMMAR)target, data->change, data->flags, nullptr);
+    HGRAMMAR grammar = (HGRAMMAR)target;
+    if (std::find(relaying.begin(), relaying.end(), grammar) != relaying.end()) return RC_SUCCESS;
+    try {
+        relaying.push_back(source);
+        relaying.push_back(grammar);
+    } catch (const std::bad_alloc &) {
+        relaying.resize(relaying.size() & ~(size_t)1);
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    RC rc = data->before ? GrammarNotifyChangeBefore(grammar, data->change, data->flags)
+                         : GrammarNotifyChangeAfter(grammar, data->change, data->flags, nullptr);
+    relaying.resize(relaying.size() - 2);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
@@ -23,7 +46,8 @@ static RC RelayChange(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *target)
 static RC DropGrammar(ELEMENT_GRAMMAR_REF_DATA *ref)
 {
     if (!ref->grammar) return RC_SUCCESS;
-    RC rc = GrammarRemoveChangeCallback(ref->grammar, RelayChange, ref->relayTarget);
+    // An element outside a grammar keeps its grammar without relaying.
+    RC rc = ref->relayTarget ? GrammarRemoveChangeCallback(ref->grammar, RelayChange, ref->relayTarget) : RC_SUCCESS;
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (GrammarDestroy(ref->grammar, ref) != RC_SUCCESS) REPORT_DESTROY("referenced grammar", "GrammarDestroy");
     ref->grammar = nullptr;
@@ -149,26 +173,156 @@ RC StructureElementGrammarRefConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
     return RC_SUCCESS;
 }
 
-RC StructureElementGrammarRefReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
-                                       off_t, HVALUE *value, long long *length, bool *failed, bool *)
+// The grammars that contain the grammar-reference reads running on this
+// thread, outermost first. Nested mappings run on the thread of the mapping
+// that reaches the element, so the chain is the nesting of the references.
+static thread_local std::vector<HGRAMMAR> mappingChain;
+
+// Keeps a grammar in the chain while a nested mapping runs. The read reserves
+// room for the whole chain first, so the entry never allocates.
+class ChainEntry {
+public:
+    explicit ChainEntry(HGRAMMAR grammar) { mappingChain.push_back(grammar); }
+    ~ChainEntry() { mappingChain.pop_back(); }
+    ChainEntry(const ChainEntry &) = delete;
+    ChainEntry &operator=(const ChainEntry &) = delete;
+};
+
+static const char *TextOf(HSTRING text)
 {
-    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
-    HSTRING fileName = nullptr;
+    const char *utf8 = text ? StringGetUTF8String(text) : nullptr;
+    return utf8 ? utf8 : "";
+}
+
+// Looks the grammar up by file name, then UTI, then file extension; null
+// when none of them answers. An unsafe file name is refused before.
+static RC FindGrammar(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position, HGRAMMAR *out)
+{
+    *out = nullptr;
+    HGRAMMARMGR manager = nullptr;
+    HSTRING fileName = nullptr, uti = nullptr, extension = nullptr;
     RC rc = StructureElementGrammarRefQueryFileName(element, &fileName);
+    if (rc == RC_SUCCESS) rc = StructureElementGrammarRefQueryUTI(element, &uti);
+    if (rc == RC_SUCCESS) rc = StructureElementGrammarRefQueryFileExtension(element, &extension);
+    if (rc == RC_SUCCESS && mapper->grammar) rc = GrammarQueryGrammarManager(mapper->grammar, &manager);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (fileName) {
+    LOG_POS where = {(int64)position / 8, 0, 0, 0};
+    if (fileName && !StructureElementGrammarRefIsSafeFileName(TextOf(fileName))) {
         // Grammar files can be downloaded: their references must stay inside
         // the grammar folders.
-        const char *text = StringGetUTF8String(fileName);
-        if (!StructureElementGrammarRefIsSafeFileName(text)) {
-            LOG_POS where = {(int64)position / 8, 0, 0, 0};
-            if (mapper->logSource)
-                LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "EGR", 2000, SEVERITY_ERROR,
-                              "Grammar file name '%s' refused - it must stay inside the grammar folders",
-                              text ? text : "");
-            RC_FAIL(RC_INVALID_PARAMETER);
-        }
+        if (mapper->logSource)
+            LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "EGR", 2000, SEVERITY_ERROR,
+                          "Grammar file name '%s' refused - it must stay inside the grammar folders",
+                          TextOf(fileName));
+        RC_FAIL(RC_INVALID_PARAMETER);
     }
-    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar references cannot map without the structure mapper's runs");
-    RC_FAIL(RC_NOT_IMPLEMENTED);
+    if (manager && fileName) {
+        HGRAMMAR containing = nullptr;
+        HSTRING referrer = nullptr;
+        rc = StructureElementQueryGrammar(element, &containing);
+        if (rc == RC_SUCCESS && containing) rc = GrammarQueryFileName(containing, &referrer);
+        if (rc == RC_SUCCESS) rc = GrammarManagerQueryGrammarByFileName(manager, fileName, referrer, out);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    }
+    if (manager && !*out && uti && (rc = GrammarManagerQueryGrammarByUTI(manager, uti, out)) != RC_SUCCESS)
+        RC_FAIL(rc);
+    if (manager && !*out && extension &&
+        (rc = GrammarManagerQueryGrammarByFileExtension(manager, extension, out)) != RC_SUCCESS)
+        RC_FAIL(rc);
+    if (!*out && mapper->logSource &&
+        (rc = LogSrcMessage(mapper->logSource, 0, &where, "EGR", 2000, SEVERITY_ERROR,
+                            "No grammar found with file name '%s' / for UTI '%s' / for file extension '%s'",
+                            TextOf(fileName), TextOf(uti), TextOf(extension))) != RC_SUCCESS)
+        RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// Keeps the found grammar and relays its announcements to the grammar that
+// contains the element. A grammar that is being mapped around this read
+// (one that references itself, directly or through others) is used but not
+// kept: keeping it would make the grammars hold each other for ever.
+static RC KeepGrammar(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, HGRAMMAR found)
+{
+    if (found == mapper->grammar ||
+        std::find(mappingChain.begin(), mappingChain.end(), found) != mappingChain.end())
+        return RC_SUCCESS;
+    ELEMENT_GRAMMAR_REF_DATA *ref = &element->data.grammarRef;
+    HGRAMMAR containing = nullptr;
+    RC rc = StructureElementQueryGrammar(element, &containing);
+    if (rc == RC_SUCCESS) rc = GrammarCreateReference(&ref->grammar, found, OWNER, ref);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    ref->relayTarget = containing;
+    if (containing && (rc = GrammarAddChangeCallback(found, RelayChange, containing)) != RC_SUCCESS) {
+        if (GrammarDestroy(ref->grammar, ref) != RC_SUCCESS) REPORT_DESTROY("referenced grammar", "GrammarDestroy");
+        ref->grammar = nullptr;
+        ref->relayTarget = nullptr;
+        RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// Maps the grammar's start structure over the range with a nested mapper
+// into the mapping's results.
+static RC MapNested(MAPPING_RUNTIME_DATA *mapper, HGRAMMAR grammar, off_t position, off_t available, int64 *length,
+                    bool *failed, bool *present)
+{
+    MAPPING_RUNTIME_DATA *nested = nullptr;
+    RC rc = StructureMapperCreate(&nested, STRUCTURE_MAPPER_ENVIRONMENT_REFERENCE, grammar, mapper->byteArray,
+                                  mapper->logSource);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if ((rc = StructureMapperSetExtendToEnd(nested, false)) == RC_SUCCESS &&
+        (rc = ByteArrayPushStartPosition(mapper->byteArray, (BYTEARRAYPOS)position)) == RC_SUCCESS) {
+        MAPPER_RANGE range = {(uint64)position / 8, (uint64)available / 8};
+        {
+            ChainEntry entry(mapper->grammar);
+            rc = StructureMapperProcessRange(nested, mapper->results, &range, length, failed, present);
+        }
+        RC popped = ByteArrayPopStartPosition(mapper->byteArray);
+        if (popped != RC_SUCCESS) REPORT_RC(popped);
+        if (rc == RC_SUCCESS) rc = popped;
+    }
+    if (StructureMapperDestroy(nested) != RC_SUCCESS) REPORT_DESTROY("nested mapper", "StructureMapperDestroy");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
+                                       off_t available, HVALUE *value, long long *length, bool *failed,
+                                       bool *present)
+{
+    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
+    if (position < 0 || available < 0) RC_FAIL(RC_OUT_OF_RANGE);
+    if (mappingChain.size() >= GRAMMAR_REFERENCE_NESTING_LIMIT) {
+        // A grammar that references itself, directly or through others,
+        // would nest without end.
+        LOG_POS where = {(int64)position / 8, 0, 0, 0};
+        if (mapper->logSource)
+            LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "EGR", 2000, SEVERITY_ERROR,
+                          "Grammar reference nesting level reached '%d' - stop here",
+                          (int)GRAMMAR_REFERENCE_NESTING_LIMIT);
+        RC_FAIL(RC_GRAMMAR_STRUCTURE);
+    }
+    try {
+        mappingChain.reserve(GRAMMAR_REFERENCE_NESTING_LIMIT);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    bool disabled = false;
+    RC rc = StructureElementQueryDisabled(element, &disabled);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    HGRAMMAR grammar = element->data.grammarRef.grammar;
+    if (!grammar) {
+        if ((rc = FindGrammar(mapper, element, position, &grammar)) != RC_SUCCESS) RC_FAIL(rc);
+        if (!grammar) return RC_SUCCESS;  // logged: the element yields nothing
+        if ((rc = KeepGrammar(mapper, element, grammar)) != RC_SUCCESS) RC_FAIL(rc);
+    }
+    int64 mapped = 0;
+    bool nestedFailed = false, nestedPresent = false;
+    rc = MapNested(mapper, grammar, position, available, &mapped, &nestedFailed, &nestedPresent);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    *value = nullptr;
+    *length = mapped;
+    *failed = nestedFailed;
+    if (present) *present = nestedPresent && !disabled;
+    return RC_SUCCESS;
 }

@@ -27,9 +27,13 @@ RC StructureElementGrammarRefCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination,
 int32 StructureElementGrammarRefCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
                                             STRUCTURE_ELEMENT *elementB);
 RC StructureElementGrammarRefConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data);
-// Refuses an unsafe file name (logged, RC_INVALID_PARAMETER); the nested
-// mapping needs the structure mapper's runs: until they are linked in,
-// RC_NOT_IMPLEMENTED.
+// Finds the grammar (file name, then UTI, then file extension, through the
+// manager of the grammar being mapped; an unsafe file name is logged and
+// refused with RC_INVALID_PARAMETER; nothing found is logged and yields
+// nothing) and maps its start structure from byte position / 8 over the
+// available whole bytes with a nested mapper into the mapping's results.
+// References nest at most 16 deep on a thread: deeper, the read logs it and
+// fails with RC_GRAMMAR_STRUCTURE (a grammar that references itself).
 RC StructureElementGrammarRefReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                        off_t available, HVALUE *value, long long *length, bool *failed,
                                        bool *present);

@@ -1,8 +1,12 @@
 #include "elementoffset.h"
 
+#include "elementnumber.h"
+#include "elementstructref.h"
 #include "kogrammar.h"
 #include "structure.h"
 #include "structuremapper.h"
+
+#include <stdint.h>
 
 #include <algorithm>
 
@@ -130,6 +134,48 @@ RC StructureElementOffsetQueryAdditionalOffsetDerived(STRUCTURE_ELEMENT *element
     return RC_SUCCESS;
 }
 
+// The additional offset in effect: number, text (borrowed, may be null) and unit.
+struct AdditionalOffset {
+    int64 number = 0;
+    HSTRING text = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    bool operator==(const AdditionalOffset &other) const
+    {
+        bool sameText = text == other.text || (text && other.text && StringCompare(text, other.text) == 0);
+        return number == other.number && unit == other.unit && sameText;
+    }
+};
+
+static AdditionalOffset AdditionalOffsetInEffect(STRUCTURE_ELEMENT *element)
+{
+    AdditionalOffset effect;
+    StructureElementOffsetQueryAdditionalOffset(element, &effect.number, &effect.text, &effect.unit);
+    return effect;
+}
+
+RC StructureElementOffsetSetAdditionalOffsetDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    LENGTH_DATA *record = &element->data.offset.additionalOffset;
+    if (record->own == !derived) return RC_SUCCESS;
+    if (derived || record->number != 0) {
+        AdditionalOffset before = AdditionalOffsetInEffect(element);
+        record->own = !derived;
+        AdditionalOffset after = AdditionalOffsetInEffect(element);
+        if (before == after) return RC_SUCCESS;
+        record->own = derived;
+        return Announced(element, STRUCTURE_ELEMENT_CHANGE_ADDITIONAL_OFFSET_DERIVED, [&] {
+            record->own = !derived;
+            return RC_SUCCESS;
+        });
+    }
+    // Made own while nothing is stored: the inherited setting becomes own.
+    AdditionalOffset inherited = AdditionalOffsetInEffect(element);
+    RC rc = StructureElementOffsetSetAdditionalOffset(element, inherited.number, inherited.text, inherited.unit);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- display, follow null reference
 
 RC StructureElementOffsetQueryDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE *out)
@@ -166,6 +212,31 @@ RC StructureElementOffsetQueryDisplayDerived(STRUCTURE_ELEMENT *element, bool *o
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.offset.displayOwn && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetSetDisplayDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    ELEMENT_OFFSET_DATA *offset = &element->data.offset;
+    if (offset->displayOwn == !derived) return RC_SUCCESS;
+    if (derived || offset->display != 0) {
+        NUMBER_DISPLAY_TYPE before = (NUMBER_DISPLAY_TYPE)0, after = (NUMBER_DISPLAY_TYPE)0;
+        StructureElementOffsetQueryDisplay(element, &before);
+        offset->displayOwn = !derived;
+        StructureElementOffsetQueryDisplay(element, &after);
+        if (before == after) return RC_SUCCESS;
+        offset->displayOwn = derived;
+        return Announced(element, STRUCTURE_ELEMENT_CHANGE_DISPLAY_DERIVED, [&] {
+            offset->displayOwn = !derived;
+            return RC_SUCCESS;
+        });
+    }
+    // Made own while nothing is stored: the parent's display becomes own.
+    NUMBER_DISPLAY_TYPE inherited = (NUMBER_DISPLAY_TYPE)0;
+    StructureElementOffsetQueryDisplay(OffsetParent(element), &inherited);
+    RC rc = StructureElementOffsetSetDisplay(element, inherited);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -505,6 +576,266 @@ RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element
             return RC_SUCCESS;
         }
     }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- choices for the editor
+
+static RC Append(DYNAMIC_ARRAY *array, STRUCTURE_ELEMENT *element)
+{
+    RC rc = DynamicArrayEnsure(array, array->count + 1);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    ((STRUCTURE_ELEMENT **)array->data)[array->count++] = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetQueryReferencedSizeCandidates(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *array)
+{
+    if (!element || !element->enclosingStructure || !array) RC_FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE structure = element->enclosingStructure;
+    int32 count = 0;
+    RC rc = StructureQueryElementCount(structure, &count);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *candidate = nullptr;
+        if ((rc = StructureQueryElementByIndex(structure, i, &candidate)) != RC_SUCCESS) RC_FAIL(rc);
+        if (!candidate || candidate->data.type != ELEMENT_NUMBER) continue;
+        // Sizes are unsigned integers.
+        NUMBER_TYPE type = (NUMBER_TYPE)0;
+        SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+        if ((rc = StructureElementNumberQueryType(candidate, &type)) != RC_SUCCESS ||
+            (rc = StructureElementNumberQuerySigned(candidate, &signedness)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        if (type == NUMBER_INTEGER && signedness == (SIGNED_TYPE)1 && (rc = Append(array, candidate)) != RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// The index of element in structure, searched from the end; -1 when absent.
+static RC IndexFromEnd(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *out)
+{
+    int32 count = 0;
+    *out = -1;
+    RC rc = StructureQueryElementCount(structure, &count);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    for (int32 i = count - 1; i >= 0; i--) {
+        STRUCTURE_ELEMENT *candidate = nullptr;
+        if ((rc = StructureQueryElementByIndex(structure, i, &candidate)) != RC_SUCCESS) RC_FAIL(rc);
+        if (candidate == element) {
+            *out = i;
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// The structure element of nested in enclosing, searched from the end; null
+// when absent.
+static RC StructureElementOf(HSTRUCTURE enclosing, HSTRUCTURE nested, STRUCTURE_ELEMENT **out, int32 *index)
+{
+    int32 count = 0;
+    *out = nullptr;
+    RC rc = StructureQueryElementCount(enclosing, &count);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    for (int32 i = count - 1; i >= 0; i--) {
+        STRUCTURE_ELEMENT *candidate = nullptr;
+        HSTRUCTURE structure = nullptr;
+        if ((rc = StructureQueryElementByIndex(enclosing, i, &candidate)) != RC_SUCCESS) RC_FAIL(rc);
+        if (!candidate || candidate->data.type != ELEMENT_STRUCTURE) continue;
+        if ((rc = StructureElementStructureQueryStructure(candidate, &structure)) != RC_SUCCESS) RC_FAIL(rc);
+        if (structure == nested) {
+            *out = candidate;
+            *index = i;
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetQueryRelativeToCandidates(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *array)
+{
+    if (!element || !array) RC_FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE structure = element->enclosingStructure;
+    if (!structure) return RC_SUCCESS;
+    int32 index = -1;
+    RC rc = IndexFromEnd(structure, element, &index);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // The element and the ones before it, nearest first, then the same from
+    // the structure's own element outwards, up to the top-level structure's
+    // element in the root.
+    while (index >= 0) {
+        for (int32 i = index; i >= 0; i--) {
+            STRUCTURE_ELEMENT *candidate = nullptr;
+            if ((rc = StructureQueryElementByIndex(structure, i, &candidate)) != RC_SUCCESS ||
+                (rc = Append(array, candidate)) != RC_SUCCESS)
+                RC_FAIL(rc);
+        }
+        bool topLevel = false;
+        HSTRUCTURE enclosing = nullptr;
+        STRUCTURE_ELEMENT *own = nullptr;
+        if ((rc = StructureQueryIsTopLevel(structure, &topLevel)) != RC_SUCCESS ||
+            (rc = StructureQueryEnclosingStructure(structure, &enclosing)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        if (!enclosing) return RC_SUCCESS;
+        if ((rc = StructureElementOf(enclosing, structure, &own, &index)) != RC_SUCCESS) RC_FAIL(rc);
+        if (!own) return RC_SUCCESS;
+        if (topLevel) {
+            if ((rc = Append(array, own)) != RC_SUCCESS) RC_FAIL(rc);
+            return RC_SUCCESS;
+        }
+        structure = enclosing;
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- kind table row
+
+static void ReleaseString(HSTRING *string, const char *what)
+{
+    if (*string && StringDestroy(*string) != RC_SUCCESS) REPORT_DESTROY(what, "StringDestroy");
+    *string = nullptr;
+}
+
+static void ReleaseExpression(HEXPEVAL *expression, const char *what)
+{
+    if (*expression && ExpEvalDestroy(*expression) != RC_SUCCESS) REPORT_DESTROY(what, "ExpEvalDestroy");
+    *expression = nullptr;
+}
+
+static void ReleaseReferrer(STRUCTURE_ELEMENT **element, const char *what)
+{
+    if (*element && StructureElementDestroyReferrerReference(*element) != RC_SUCCESS)
+        REPORT_DESTROY(what, "StructureElementDestroyReferrerReference");
+    *element = nullptr;
+}
+
+RC StructureElementOffsetInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
+{
+    ELEMENT_OFFSET_DATA *offset = &data->offset;
+    offset->length.number = 1;
+    offset->length.unit = LENGTH_UNIT_BYTES;
+    offset->display = NUMBER_DISPLAY_HEX;
+    offset->followNullReference = true;
+    if (applyDefaults) {
+        offset->length.own = true;
+        offset->displayOwn = true;
+        offset->followNullReferenceOwn = true;
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    ELEMENT_OFFSET_DATA *offset = &data->offset;
+    ReleaseString(&offset->structureName, "referenced structure name");
+    ReleaseReferrer(&offset->referencedSize, "referenced-size element");
+    ReleaseReferrer(&offset->relativeTo, "relative-to element");
+    if (offset->structure && StructureDestroy(offset->structure, nullptr) != RC_SUCCESS)
+        REPORT_DESTROY("referenced structure", "StructureDestroy");
+    offset->structure = nullptr;
+    ReleaseString(&offset->length.expression, "offset length");
+    ReleaseExpression(&offset->length.parsed, "offset length");
+    ReleaseString(&offset->additionalOffset.expression, "additional offset");
+    ReleaseExpression(&offset->additionalOffset.parsed, "additional offset");
+    ReleaseExpression(&offset->valueExpression, "offset value expression");
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    ELEMENT_OFFSET_DATA *to = &destination->offset;
+    const ELEMENT_OFFSET_DATA *from = &source->offset;
+    to->endianness = from->endianness;
+    to->endiannessOwn = from->endiannessOwn;
+    RC rc = LengthDataCopy(&to->length, &from->length);
+    if (rc == RC_SUCCESS) rc = LengthDataCopy(&to->additionalOffset, &from->additionalOffset);
+    if (rc == RC_SUCCESS && from->structure) rc = StructureCreateReference(&to->structure, from->structure, "Element", nullptr);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// Different elements order by their handles, the same way every time.
+static int32 CompareIdentity(const void *a, const void *b)
+{
+    if (a == b) return 0;
+    return (uintptr_t)a < (uintptr_t)b ? -1 : 1;
+}
+
+// Elements an offset points at, compared by kind and name: the offset of
+// another grammar (a copy, a grammar read again) points at its own elements.
+// Their content is not compared, which could lead back to the offset itself.
+static int32 ReferencedElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
+{
+    if (a == b) return 0;
+    if (!a || !b) return CompareIdentity(a, b);
+    if (a->data.type != b->data.type) return (int32)a->data.type - (int32)b->data.type;
+    HSTRING nameA = nullptr, nameB = nullptr;
+    if (StructureElementQueryName(a, &nameA) != RC_SUCCESS || StructureElementQueryName(b, &nameB) != RC_SUCCESS)
+        return CompareIdentity(a, b);
+    if (!nameA || !nameB) return CompareIdentity(nameA, nameB);
+    return StringCompare(nameA, nameB);
+}
+
+int32 StructureElementOffsetCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                        STRUCTURE_ELEMENT *elementB)
+{
+    const ELEMENT_OFFSET_DATA *left = &a->offset, *right = &b->offset;
+    int32 order = 0;
+    if (left->length.own && (order = LengthDataCompare(&left->length, &right->length))) return order;
+    if (left->endiannessOwn && left->endianness != 0 && left->endianness != right->endianness)
+        return (int32)left->endianness - (int32)right->endianness;
+    if (left->additionalOffset.own &&
+        (order = LengthDataCompare(&left->additionalOffset, &right->additionalOffset)))
+        return order;
+    if ((order = ReferencedElementCompare(left->relativeTo, right->relativeTo))) return order;
+    if ((order = ReferencedElementCompare(left->referencedSize, right->referencedSize))) return order;
+    return StructureElementStructureRefCompareData(a, b, elementB);
+}
+
+RC StructureElementOffsetConvertLayout(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TYPE kind)
+{
+    STRUCTURE_ELEMENT_TYPE twin = kind == ELEMENT_OFFSET ? ELEMENT_STRUCTURE_REF : ELEMENT_OFFSET;
+    if (data->type == kind) return RC_SUCCESS;
+    if (data->type == twin) {
+        data->type = kind;
+        return RC_SUCCESS;
+    }
+    // A length of its own carries over from binary, number and string
+    // elements, fitted to 1..8 bytes; a number's display carries over too.
+    STRUCTURE_ELEMENT_TYPE old = data->type;
+    const LENGTH_DATA *length = old == ELEMENT_BINARY   ? &data->binary.length
+                                : old == ELEMENT_NUMBER ? &data->number.length
+                                : old == ELEMENT_STRING ? &data->string.length
+                                                        : nullptr;
+    bool keepLength = length && length->own;
+    int64 number = keepLength ? length->number : 0;
+    NUMBER_DISPLAY_TYPE display = old == ELEMENT_NUMBER ? data->number.display : (NUMBER_DISPLAY_TYPE)0;
+    bool displayOwn = old == ELEMENT_NUMBER && data->number.displayOwn;
+    RC rc = StructureElementFreeTypeData(data);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    data->type = kind;
+    if (keepLength) {
+        data->offset.length.number = std::min<int64>(std::max<int64>(number, 1), 8);
+        data->offset.length.own = true;
+        data->offset.length.unit = LENGTH_UNIT_BYTES;
+    }
+    if (old == ELEMENT_NUMBER) {
+        data->offset.display = display;
+        data->offset.displayOwn = displayOwn;
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementOffsetConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    return StructureElementOffsetConvertLayout(data, ELEMENT_OFFSET);
+}
+
+RC StructureElementOffsetQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC, bool *editable)
+{
+    if (!data || !editable) RC_FAIL(RC_INVALID_PARAMETER);
+    *editable = data->offset.valueExpression == nullptr;
     return RC_SUCCESS;
 }
 

@@ -28,10 +28,16 @@ RC StructureElementOffsetQueryAdditionalOffset(STRUCTURE_ELEMENT *element, int64
 // inherit: the record in effect; else the element's own.
 RC StructureElementOffsetQueryAdditionalOffsetData(STRUCTURE_ELEMENT *element, const LENGTH_DATA **out, bool inherit);
 RC StructureElementOffsetQueryAdditionalOffsetDerived(STRUCTURE_ELEMENT *element, bool *out);
+// Switches between the inherited and an own additional offset; making it own
+// while nothing is stored takes over the inherited one.
+RC StructureElementOffsetSetAdditionalOffsetDerived(STRUCTURE_ELEMENT *element, bool derived);
 
 RC StructureElementOffsetQueryDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE *out);
 RC StructureElementOffsetSetDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display);
 RC StructureElementOffsetQueryDisplayDerived(STRUCTURE_ELEMENT *element, bool *out);
+// Switches between the inherited and an own display; making it own while
+// nothing is stored takes over the parent's display.
+RC StructureElementOffsetSetDisplayDerived(STRUCTURE_ELEMENT *element, bool derived);
 
 RC StructureElementOffsetQueryFollowNullReference(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementOffsetSetFollowNullReference(STRUCTURE_ELEMENT *element, bool follow);
@@ -66,11 +72,36 @@ RC StructureElementOffsetSetReferencedStructureName(STRUCTURE_ELEMENT *element, 
 // The referenced structure's name, else the stored name, else the parent's.
 RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element, HSTRING *out);
 
+// Choices for the grammar editor: element handles (no references) appended
+// to an array of elements. Referenced size: the unsigned integer numbers of
+// the element's structure (RC_INVALID_PARAMETER outside a structure).
+// Relative to: the element and the ones before it, nearest first, then
+// likewise from its structure's own element outwards, ending with the
+// top-level structure's element in the root.
+RC StructureElementOffsetQueryReferencedSizeCandidates(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *array);
+RC StructureElementOffsetQueryRelativeToCandidates(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *array);
+
 // Lets go of the referenced structure and the relative-to and referenced-size
 // elements without announcing it (offsets and structure references; other
 // kinds: nothing). A grammar being released breaks the rings such links make
 // (an offset relative to its own structure, a structure referring to itself).
 RC StructureElementOffsetReleaseLinks(STRUCTURE_ELEMENT *element);
+// The kind table's offset row (see element.h); structure references share
+// its free and copy operations.
+RC StructureElementOffsetInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *element, bool applyDefaults);
+RC StructureElementOffsetFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data);
+RC StructureElementOffsetCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source);
+// Only what the left element owns counts; the referenced structures' names last.
+int32 StructureElementOffsetCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                        STRUCTURE_ELEMENT *elementB);
+RC StructureElementOffsetConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data);
+// Converts data to the shared layout of kind (offset or structure reference):
+// between the two only the kind changes; from another kind an own length
+// (binary, number, string) becomes 1..8 bytes and a number's display stays.
+RC StructureElementOffsetConvertLayout(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT_TYPE kind);
+// Editable unless a value expression computes the value.
+RC StructureElementOffsetQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC logSource, bool *editable);
+
 // The offset branch of StructureElementReadValue: the pointer as an unsigned
 // number. present stays false.
 RC StructureElementOffsetReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,

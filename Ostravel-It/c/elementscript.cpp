@@ -1,5 +1,7 @@
 #include "elementscript.h"
 
+#include "kogrammar.h"
+#include "koscript.h"
 #include "structuremapper.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementscript";
@@ -153,11 +155,51 @@ RC StructureElementScriptConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 
 // ---------------------------------------------------------------- read step
 
+// The element's name for messages, in Latin-1; "unnamed" without one.
+static const char *NameForMessage(STRUCTURE_ELEMENT *element)
+{
+    HSTRING name = nullptr;
+    const char *text = nullptr;
+    size_t size = 0;
+    if (StructureElementQueryName(element, &name) != RC_SUCCESS || !name ||
+        StringQueryCodepageString(name, STRING_ENCODING_LATIN1, &text, &size) != RC_SUCCESS || !text)
+        return "unnamed";
+    return text;
+}
+
+// Publishes where the script stands: the enclosing structure, the element,
+// and the position and the remaining size in bytes and in bits.
+static RC PublishPlace(HSCRIPTENGINE engine, STRUCTURE_ELEMENT *element, HSTRUCTURE structure, int64 position,
+                       int64 available)
+{
+    RC rc = ScriptEngineSetGlobalObject(engine, "currentStructure", "Structure", structure);
+    if (rc == RC_SUCCESS) rc = ScriptEngineSetGlobalObject(engine, "currentElement", "StructureElement", element);
+    if (rc == RC_SUCCESS) rc = ScriptEngineSetGlobalInteger(engine, nullptr, "currentOffset", position / 8);
+    if (rc == RC_SUCCESS) rc = ScriptEngineSetGlobalInteger(engine, nullptr, "currentOffsetBits", position);
+    if (rc == RC_SUCCESS) rc = ScriptEngineSetGlobalInteger(engine, nullptr, "remainingSize", available / 8);
+    if (rc == RC_SUCCESS) rc = ScriptEngineSetGlobalInteger(engine, nullptr, "remainingSizeBits", available);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// Loads and runs the main code with the grammar's announcements suspended;
+// what the script changes meanwhile is not announced, also when it fails.
+static RC RunMainCode(HSCRIPTENGINE engine, HSCRIPT script, HGRAMMAR grammar)
+{
+    RC rc = ScriptEngineLoadScript(engine, script);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (grammar && (rc = GrammarDisableChangeCallback(grammar)) != RC_SUCCESS) RC_FAIL(rc);
+    rc = ScriptEngineRunScript(engine);
+    RC resumed = grammar ? GrammarEnableChangeCallback(grammar, false) : RC_SUCCESS;
+    if (rc == RC_SUCCESS) rc = resumed;
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
 {
     if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
-    (void)available;
     bool disabled = false;
     HSCRIPT script = nullptr;
     SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
@@ -168,40 +210,69 @@ RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     if (rc == RC_SUCCESS && script) rc = ScriptQuerySource(script, &source);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     bool runnable = language != 0 && !StringIsEmpty(source);
+    bool answerFailed = false;
+    LOG_POS where = {(int64)position, LOG_POS_BIT_OFFSET, 0, 0};
     if (!runnable) {
-        HSTRING name = nullptr;
-        const char *text = nullptr;
-        size_t size = 0;
-        if (StructureElementQueryName(element, &name) != RC_SUCCESS || !name ||
-            StringQueryCodepageString(name, STRING_ENCODING_LATIN1, &text, &size) != RC_SUCCESS || !text)
-            text = "unnamed";
-        LOG_POS where = {(int64)position, LOG_POS_BIT_OFFSET, 0, 0};
+        const char *name = NameForMessage(element);
         if (mapper->logSource &&
             (rc = language == 0 ? LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "SCR", 2000,
-                                                SEVERITY_ERROR, "Scripting language of element '%s' not set", text)
+                                                SEVERITY_ERROR, "Scripting language of element '%s' not set", name)
                                 : LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "SCR", 2000,
-                                                SEVERITY_ERROR, "Script of element '%s' not set", text)) !=
+                                                SEVERITY_ERROR, "Script of element '%s' not set", name)) !=
                 RC_SUCCESS)
             RC_FAIL(rc);
+        answerFailed = true;
     }
     HSCRIPTENGINE engine = nullptr;
-    if ((rc = StructureMapperQueryScriptEngine(mapper, language, &engine)) != RC_SUCCESS) RC_FAIL(rc);
-    if (!engine && (language == 1 || language == 3 || language == 4)) {
-        // The code names the language whose engine is missing.
-        static const char *const missing[] = {"", "Lua script engine not initialized", "",
-                                              "Python script engine not initialized",
-                                              "Binary template engine not initialized"};
-        TraceFatal(NULL, TRACE_MODULE, __LINE__, "%s", missing[language]);
-        return language == 1 ? RC_LUA_NOT_INITIALIZED : RC_RUN_PYTHON_SCRIPT;
-    }
+    if ((rc = StructureMapperRequireScriptEngine(mapper, language, &engine)) != RC_SUCCESS) RC_FAIL(rc);
+    SCRIPT_RETURN_VALUE_ARRAY *returned = nullptr;
     if (runnable) {
-        // Publishing globals and running the main code need the script engines.
-        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Script elements cannot run without the script engine module");
-        RC_FAIL(RC_NOT_IMPLEMENTED);
+        if (!engine) RC_FAIL(RC_INVALID_CONTEXT);  // a language no engine serves
+        HSTRUCTURE structure = nullptr;
+        if ((rc = StructureElementQueryEnclosingStructure(element, &structure)) != RC_SUCCESS) RC_FAIL(rc);
+        mapper->currentStructure = structure;
+        mapper->currentElement = element;
+        mapper->currentOffset = (int64)position;
+        mapper->currentRemainingSize = (int64)available;
+        if ((rc = PublishPlace(engine, element, structure, (int64)position, (int64)available)) != RC_SUCCESS ||
+            (rc = RunMainCode(engine, script, mapper->grammar)) != RC_SUCCESS ||
+            (rc = ScriptEngineQueryReturnValues(engine, &returned)) != RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    // The first returned value answers: a boolean says whether the element
+    // failed, a number how many bytes it covers.
+    int64 bits = 0;
+    RC answerCode = RC_SUCCESS;
+    if (returned && returned->count > 0) {
+        HVALUE first = ((HVALUE *)returned->data)[0];
+        VALUE_TYPE type = VALUE_NONE;
+        uint64 number = 0;
+        answerCode = ValueQueryType(first, &type);
+        if (answerCode == RC_SUCCESS && type == VALUE_BOOLEAN) {
+            answerCode = ValueQueryBoolean(first, &answerFailed);
+        } else if (answerCode == RC_SUCCESS &&
+                   (type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_FLOAT)) {
+            answerCode = ValueQueryNumberUnsigned(first, &number);
+            // Beyond what fits in bits it exceeds any size anyway.
+            bits = number > (uint64)INT64_MAX / 8 ? INT64_MAX : (int64)number * 8;
+        }
+        if (answerCode != RC_SUCCESS) {
+            REPORT_RC(answerCode);
+            bits = 0;
+        }
+    }
+    if (bits > (int64)available) {
+        if (mapper->logSource &&
+            (rc = LogSrcMessage(mapper->logSource, 0, &where, "SCR", 2000, SEVERITY_ERROR,
+                                "Scripting element returned length '%lld' bits but only %lld bits available",
+                                (long long)bits, (long long)available)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        bits = (int64)available;
     }
     *value = nullptr;
-    *length = 0;
-    *failed = true;
+    *length = bits;
+    *failed = answerFailed;
     if (present) *present = !disabled;
+    if (answerCode != RC_SUCCESS) RC_FAIL(answerCode);
     return RC_SUCCESS;
 }

@@ -28,8 +28,11 @@ RC StructureElementScriptConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data);
 // A script without language or source is logged and answered with failed.
 // A language whose engine the mapper lacks gives RC_LUA_NOT_INITIALIZED for
 // Lua and RC_RUN_PYTHON_SCRIPT for Python and binary templates, with a trace
-// line naming the engine. Running the script needs the script engines:
-// until they are linked in, a runnable script gives RC_NOT_IMPLEMENTED.
+// line naming the engine. Otherwise the script's main code runs on the
+// mapper's engine with the globals currentStructure, currentElement,
+// currentOffset(Bits) and remainingSize(Bits); its first returned value
+// answers: a boolean is the failed flag, a number the bytes covered (cut to
+// the available size, with a message). The element yields no value.
 RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present);
 

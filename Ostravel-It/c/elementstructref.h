@@ -11,4 +11,11 @@ RC StructureElementStructureRefQueryReferencedStructureName(STRUCTURE_ELEMENT *e
 RC StructureElementStructureRefSetReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure);
 RC StructureElementStructureRefQueryReferencedStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out);
 
+// The kind table's structure-reference row (see element.h); free and copy are
+// the offset's. Two references compare by their structures' names when both
+// hold one, else equal.
+int32 StructureElementStructureRefCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                              STRUCTURE_ELEMENT *elementB);
+RC StructureElementStructureRefConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data);
+
 #endif

@@ -240,7 +240,10 @@ RC LuaEngineRunScript(HSCRIPTENGINE engine)
         REPORT_RC(RC_EXECUTE_LUA_SCRIPT);
         return RC_EXECUTE_LUA_SCRIPT;
     }
-    lua_settop(state, 0);
+    // What the main code returned stays for ScriptEngineQueryReturnValues
+    // (a script element answers its length that way) until the next call,
+    // run or load.
+    engine->resultCount = lua_gettop(state);
     return RC_SUCCESS;
 }
 

@@ -379,6 +379,12 @@ RC LogSrcSetDeferred(HLOGSRC source, bool deferred) {
     return RC_SUCCESS;
 }
 
+RC LogSrcQueryDeferred(HLOGSRC source, bool *out) {
+    if (!source || !out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *out = source->deferred;
+    return RC_SUCCESS;
+}
+
 RC LogSrcWriteDeferred(HLOGSRC source, bool all) {
     if (!source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (!source->deferred || !source->log) return RC_SUCCESS;

@@ -124,6 +124,8 @@ RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const 
     __attribute__((format(printf, 7, 8)));
 // While any source of a log is deferred, the log keeps every message.
 RC LogSrcSetDeferred(HLOGSRC source, bool deferred);
+// Whether the source keeps its messages (deferred mode is on).
+RC LogSrcQueryDeferred(HLOGSRC source, bool *out);
 // Replays the kept messages (all, or only the forced ones), then drops them.
 RC LogSrcWriteDeferred(HLOGSRC source, bool all);
 // Writes "header message\n" unfiltered to an opened destination (the trace).

@@ -1,11 +1,15 @@
 // Results list: tree, creation chain and position index of one mapping run.
 #include "results.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "byteorder.h"
@@ -23,8 +27,11 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 
-// Records kept for reuse; the mapper cuts back and adds again all the time.
-static const size_t POOL_LIMIT = 1000;
+// Records are carved from blocks owned by the list: the first block holds
+// this many, each further one twice as many as the one before, up to the
+// largest. Freed records are reused newest first.
+static const size_t FIRST_BLOCK_RECORDS = 8;
+static const size_t LARGEST_BLOCK_RECORDS = 65536;
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
@@ -36,9 +43,13 @@ struct RESULT_USER_DATA {
 
 struct _RESULT {
     int32 referenceCount;
-    uint8 type;                // RESULT_TYPE
-    bool addSizeToEnclosing;   // structure start: content and padding count for the enclosing ones
-    bool linked;               // in the list's tree (or its detached tops) and chain
+    uint8 type;                        // RESULT_TYPE
+    uint8 addSizeToEnclosing : 1;      // structure start: content and padding count for the enclosing ones
+    uint8 linked : 1;                  // in the list's tree (or its detached tops) and chain
+    uint8 detached : 1;                // outlived the list's hold: belongs to no list any more
+    uint8 hasUserData : 1;             // has an entry in the list's user data
+    uint8 numberType;                  // VALUE_TYPE of a number held in the record instead of a value
+    uint8 numberBits;                  // its bit width (0 = not set)
     int32 level;
     int32 indexInParent;
     int32 iteration;
@@ -49,42 +60,217 @@ struct _RESULT {
     union {
         HSTRING name;          // structure start
         struct _VALUE *value;  // element and mask
+        uint64 number;         // element with numberType set: the number's bits
     };
     HBYTEVIEW byteView;
-    HPARSINGRESULTS results;  // owner, not retained
+    HPARSINGRESULTS results;  // the list whose block holds the record, not retained (see Owner)
     HPARSINGRESULT previous;
     HPARSINGRESULT next;
     HPARSINGRESULT parent;
     HPARSINGRESULT *children;  // one reference each; a multi result's entries
     void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type
-    struct RESULT_USER_DATA *userData;  // set by few results: kept apart to keep the record small
 };
 
-// One entry of the position index: a result, or the multi result gathering
-// the results that share the start. The start is kept beside the pointer so
-// that searching touches only the index.
+// The multi result of the position index: the results that share a start,
+// kept as a bare array (one index reference each) rather than a full record.
+struct ResultGroup {
+    int32 count;
+    int32 capacity;
+    HPARSINGRESULT entries[1];  // capacity entries
+};
+
+// One entry of the position index: a result, or a group (the lowest bit set)
+// of the results that share the start. The start is kept beside the pointer
+// so that searching touches only the index.
 struct IndexEntry {
     uint64 start;
-    HPARSINGRESULT result;
+    uintptr_t item;
 };
 
-static_assert(sizeof(_RESULT) <= 120, "a result record fits a 128-byte allocation");
+static bool IsGroup(const IndexEntry &entry)
+{
+    return (entry.item & 1) != 0;
+}
+
+static ResultGroup *GroupOf(const IndexEntry &entry)
+{
+    return (ResultGroup *)(entry.item & ~(uintptr_t)1);
+}
+
+static HPARSINGRESULT ResultOf(const IndexEntry &entry)
+{
+    return (HPARSINGRESULT)entry.item;
+}
+
+// Large blocks ask for huge pages: the first write to fresh memory is much of
+// the cost of a big mapping.
+static const uintptr_t HUGE_PAGE = 2 << 20;
+
+static void AdviseHugePages(void *block, size_t bytes)
+{
+    uintptr_t first = ((uintptr_t)block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t last = ((uintptr_t)block + bytes) & ~(HUGE_PAGE - 1);
+    if (last > first)
+        madvise((void *)first, last - first, MADV_HUGEPAGE);  // advice only: failure changes nothing
+}
+
+// The position index's array, in the manner of std::vector: grown with
+// MemoryRealloc, so that a large one moves by remapping its pages rather
+// than by copying them. insert throws std::bad_alloc when it cannot grow.
+class IndexArray {
+public:
+    IndexArray() = default;
+    IndexArray(const IndexArray &) = delete;
+    IndexArray &operator=(const IndexArray &) = delete;
+    ~IndexArray() { MemoryFree(data_); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    IndexEntry *begin() { return data_; }
+    IndexEntry *end() { return data_ + size_; }
+    const IndexEntry *begin() const { return data_; }
+    const IndexEntry *end() const { return data_ + size_; }
+    IndexEntry &operator[](size_t i) { return data_[i]; }
+    const IndexEntry &operator[](size_t i) const { return data_[i]; }
+    const IndexEntry &back() const { return data_[size_ - 1]; }
+    void swap(IndexArray &other)
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+    void insert(IndexEntry *place, const IndexEntry &entry)
+    {
+        size_t at = (size_t)(place - data_);
+        if (size_ == capacity_) {
+            size_t capacity = capacity_ ? capacity_ * 2 : 16;
+            IndexEntry *data = (IndexEntry *)MemoryRealloc(data_, capacity * sizeof(IndexEntry));
+            if (!data)
+                throw std::bad_alloc();
+            AdviseHugePages(data, capacity * sizeof(IndexEntry));
+            data_ = data;
+            capacity_ = capacity;
+        }
+        memmove(data_ + at + 1, data_ + at, (size_ - at) * sizeof(IndexEntry));
+        data_[at] = entry;
+        size_++;
+    }
+    void erase(IndexEntry *place)
+    {
+        memmove(place, place + 1, (size_t)(end() - place - 1) * sizeof(IndexEntry));
+        size_--;
+    }
+
+private:
+    IndexEntry *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+static_assert(sizeof(_RESULT) <= 112, "a result record takes 112 bytes of its block");
 
 struct _RESULTS {
     int32 referenceCount;
-    int32 liveCount;  // records taken from this list and not yet given back
+    int64 liveCount;  // records taken from this list's blocks and not yet given back
+    bool released;    // the last reference went while records were still held elsewhere
     int32 batchThreshold;
     HBYTEARRAY byteArray;
     HPARSINGRESULT newest;
     HPARSINGRESULT lastHandedOn;
     HPARSINGRESULT root;
     // Sorted by start (compared as unsigned numbers); one index reference each.
-    std::vector<IndexEntry> positionIndex;
+    IndexArray positionIndex;
     std::vector<HPARSINGRESULT> openStructures;  // innermost last; not retained
     std::vector<HPARSINGRESULT> pathScratch;
     std::vector<HPARSINGRESULT> detached;  // structure starts added while nothing was open; one reference each
-    std::vector<HPARSINGRESULT> pool;
+    // The record blocks; a record stays in its block for its whole life.
+    std::vector<HPARSINGRESULT> blocks;
+    size_t blockRecords;  // records the newest block holds
+    size_t blockUsed;     // of them handed out at least once
+    std::vector<HPARSINGRESULT> freeRecords;
+    // Set by few results (the user interface's items): kept apart to keep the records small.
+    std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
+    HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
+
+// The list a result belongs to; none once the result outlived the list's hold.
+static HPARSINGRESULTS Owner(HPARSINGRESULT result)
+{
+    return result->detached ? NULL : result->results;
+}
+
+// ---------------------------------------------------------------- record blocks
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POISON_RECORDS(records, count) ASAN_POISON_MEMORY_REGION((records), (count) * sizeof(_RESULT))
+#define UNPOISON_RECORD(record) ASAN_UNPOISON_MEMORY_REGION((record), sizeof(_RESULT))
+#else
+#define POISON_RECORDS(records, count) ((void)(records), (void)(count))
+#define UNPOISON_RECORD(record) ((void)(record))
+#endif
+
+static void FreeList(HPARSINGRESULTS results)
+{
+    for (HPARSINGRESULT block : results->blocks)
+        MemoryFree(block);
+    if (results->scratchValue && ValueDestroy(results->scratchValue) != RC_SUCCESS)
+        REPORT_DESTROY("results->scratchValue", "ValueDestroy");
+    delete results;
+}
+
+// A zeroed record from the list's blocks; none when no memory is left.
+static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
+{
+    HPARSINGRESULT record;
+    if (!results->freeRecords.empty()) {
+        record = results->freeRecords.back();
+        results->freeRecords.pop_back();
+    } else {
+        if (results->blockUsed == results->blockRecords) {
+            size_t records = results->blocks.empty() ? FIRST_BLOCK_RECORDS
+                                                     : std::min(results->blockRecords * 2, LARGEST_BLOCK_RECORDS);
+            try {
+                results->blocks.reserve(results->blocks.size() + 1);
+            } catch (const std::bad_alloc &) {
+                return NULL;
+            }
+            HPARSINGRESULT block = (HPARSINGRESULT)MemoryAlloc(records * sizeof(_RESULT));
+            if (!block)
+                return NULL;
+            POISON_RECORDS(block, records);
+            AdviseHugePages(block, records * sizeof(_RESULT));
+            results->blocks.push_back(block);
+            results->blockRecords = records;
+            results->blockUsed = 0;
+        }
+        record = results->blocks.back() + results->blockUsed++;
+    }
+    UNPOISON_RECORD(record);
+    memset(record, 0, sizeof(*record));
+    results->liveCount++;
+    return record;
+}
+
+// Gives a destroyed record back to its list. The last record of a list whose
+// last reference is gone frees the list.
+static void GiveBackRecord(HPARSINGRESULT record)
+{
+    HPARSINGRESULTS results = record->results;
+    POISON_RECORDS(record, 1);
+    results->liveCount--;
+    if (results->released) {
+        if (results->liveCount == 0)
+            FreeList(results);
+        return;
+    }
+    if (results->referenceCount <= 0)
+        return;  // the list is being torn down: its blocks go as a whole
+    try {
+        results->freeRecords.push_back(record);
+    } catch (const std::bad_alloc &) {
+        // The record stays unused until the list goes.
+    }
+}
 
 // ---------------------------------------------------------------- grammar objects
 
@@ -102,9 +288,9 @@ static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
         rc = StructureElementCreateReference((STRUCTURE_ELEMENT **)slot, (STRUCTURE_ELEMENT *)object);
         break;
     case RESULT_MASK_TYPE:
-        // A mask belongs to its number element, which the parent element
-        // result retains; the mask result keeps the handle only.
-        *slot = object;
+        // Retained on its own: the mask may leave its element while the
+        // result lives on.
+        rc = MaskCreateReference((HMASK *)slot, (HMASK)object);
         break;
     default:
         rc = RC_INVALID_PARAMETER;
@@ -129,16 +315,86 @@ static void ReleaseObjects(HPARSINGRESULT result)
             if (StructureElementDestroy((STRUCTURE_ELEMENT *)result->object) != RC_SUCCESS)
                 REPORT_DESTROY("result->object", "StructureElementDestroy");
             break;
+        case RESULT_MASK_TYPE:
+            if (MaskDestroy((HMASK)result->object) != RC_SUCCESS)
+                REPORT_DESTROY("result->object", "MaskDestroy");
+            break;
         default:
             break;
         }
         result->object = NULL;
     }
-    if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) && result->value) {
+    if (result->numberType) {
+        result->numberType = 0;
+        result->number = 0;
+    } else if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) && result->value) {
         if (ValueDestroy(result->value) != RC_SUCCESS)
             REPORT_DESTROY("result->value", "ValueDestroy");
         result->value = NULL;
     }
+}
+
+// ---------------------------------------------------------------- numbers held in records
+
+// Sets value to the number a record holds.
+static RC SetHeldNumber(HVALUE value, HPARSINGRESULT result)
+{
+    RC rc;
+    switch (result->numberType) {
+    case VALUE_NUMBER_UNSIGNED:
+        rc = ValueSetNumberUnsigned(value, result->number);
+        break;
+    case VALUE_NUMBER_SIGNED:
+        rc = ValueSetNumberSigned(value, (int64)result->number);
+        break;
+    default: {
+        double number;
+        memcpy(&number, &result->number, sizeof number);
+        rc = ValueSetNumberFloat(value, number);
+        break;
+    }
+    }
+    if (rc == RC_SUCCESS)
+        rc = ValueSetNumberBitLength(value, result->numberBits);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// Gives a record that holds a number a value handle with it, kept from then on.
+static RC MakeValueHandle(HPARSINGRESULT result)
+{
+    if (!result->numberType)
+        return RC_SUCCESS;
+    HVALUE value = NULL;
+    RC rc = ValueCreate(&value);
+    if (rc == RC_SUCCESS)
+        rc = SetHeldNumber(value, result);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (value && ValueDestroy(value) != RC_SUCCESS)
+            REPORT_DESTROY("value", "ValueDestroy");
+        return rc;
+    }
+    result->numberType = 0;
+    result->value = value;
+    return RC_SUCCESS;
+}
+
+// The value of an element or mask result for a moment's reading (borrowed):
+// for a number held in the record, the list's scratch value set to it.
+static RC ReadableValue(HPARSINGRESULT result, HVALUE *out)
+{
+    if (!result->numberType) {
+        *out = result->value;
+        return RC_SUCCESS;
+    }
+    HPARSINGRESULTS results = result->results;
+    RC rc = results->scratchValue ? RC_SUCCESS : ValueCreate(&results->scratchValue);
+    if (rc == RC_SUCCESS)
+        rc = SetHeldNumber(results->scratchValue, result);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    *out = results->scratchValue;
+    return RC_SUCCESS;
 }
 
 // ---------------------------------------------------------------- small helpers
@@ -171,6 +427,7 @@ static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
     HPARSINGRESULT *children =
         (HPARSINGRESULT *)MemoryRealloc(result->children, (size_t)capacity * sizeof(HPARSINGRESULT));
     if (!children) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    AdviseHugePages(children, (size_t)capacity * sizeof(HPARSINGRESULT));
     result->children = children;
     return RC_SUCCESS;
 }
@@ -205,23 +462,33 @@ static HPARSINGRESULT ResultMultiQueryEntry(int32 entryCount, HPARSINGRESULT *en
     return entryCount > 0 ? entries[entryCount - 1] : NULL;
 }
 
-static HPARSINGRESULT StandIn(HPARSINGRESULT entry)
+static HPARSINGRESULT StandIn(const IndexEntry &entry)
 {
-    if (entry && entry->type == RESULT_MULTI)
-        return ResultMultiQueryEntry(entry->childCount, entry->children);
-    return entry;
+    if (IsGroup(entry))
+        return ResultMultiQueryEntry(GroupOf(entry)->count, GroupOf(entry)->entries);
+    return ResultOf(entry);
 }
 
-static RC ResultMultiAddEntry(HPARSINGRESULT multi, HPARSINGRESULT result)
+// A group with room for capacity entries (at least 2); none without memory.
+static ResultGroup *GroupResize(ResultGroup *group, int32 capacity)
 {
-    RC rc = EnsureChildCapacity(multi, multi->childCount + 1);
-    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    group = (ResultGroup *)MemoryRealloc(group, offsetof(ResultGroup, entries) + (size_t)capacity * sizeof(HPARSINGRESULT));
+    if (group)
+        group->capacity = capacity;
+    return group;
+}
+
+// Adds result to the group at an index entry, taking an index reference.
+static RC ResultMultiAddEntry(IndexEntry &entry, HPARSINGRESULT result)
+{
+    ResultGroup *group = GroupOf(entry);
+    if (group->count == group->capacity) {
+        group = GroupResize(group, group->capacity * 2);
+        if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+        entry.item = (uintptr_t)group | 1;
+    }
     result->referenceCount++;
-    multi->children[multi->childCount++] = result;
-    if (result->length > multi->length)
-        multi->length = result->length;
-    if (result->padding > multi->padding)
-        multi->padding = result->padding;
+    group->entries[group->count++] = result;
     return RC_SUCCESS;
 }
 
@@ -266,11 +533,19 @@ RC ResultsDestroy(HPARSINGRESULTS results)
         return RC_SUCCESS;
     results->openStructures.clear();
     results->lastHandedOn = NULL;
-    std::vector<IndexEntry> index;
+    IndexArray index;
     index.swap(results->positionIndex);
-    for (const IndexEntry &entry : index)
-        if (ResultDestroy(entry.result) != RC_SUCCESS)
+    for (const IndexEntry &entry : index) {
+        if (IsGroup(entry)) {
+            ResultGroup *group = GroupOf(entry);
+            for (int32 i = group->count - 1; i >= 0; i--)
+                if (ResultDestroy(group->entries[i]) != RC_SUCCESS)
+                    REPORT_DESTROY("entry", "ResultDestroy");
+            MemoryFree(group);
+        } else if (ResultDestroy(ResultOf(entry)) != RC_SUCCESS) {
             REPORT_DESTROY("results->positionIndex", "ResultDestroy");
+        }
+    }
     if (results->root && ReleaseLinked(results->root) != RC_SUCCESS)
         REPORT_DESTROY("results->root", "ResultDestroy");
     results->root = NULL;
@@ -284,9 +559,18 @@ RC ResultsDestroy(HPARSINGRESULTS results)
     }
     if (results->byteArray && ByteArrayDestroy(results->byteArray) != RC_SUCCESS)
         REPORT_DESTROY("results->byteArray", "ByteArrayDestroy");
-    for (HPARSINGRESULT record : results->pool)
-        MemoryFree(record);
-    delete results;
+    results->byteArray = NULL;
+    if (results->liveCount == 0) {
+        FreeList(results);
+        return RC_SUCCESS;
+    }
+    // Results held elsewhere live in the blocks: the list record and its
+    // blocks stay until the last of them is destroyed.
+    results->released = true;
+    std::vector<HPARSINGRESULT>().swap(results->freeRecords);
+    std::vector<HPARSINGRESULT>().swap(results->openStructures);
+    std::vector<HPARSINGRESULT>().swap(results->pathScratch);
+    std::vector<HPARSINGRESULT>().swap(results->detached);
     return RC_SUCCESS;
 }
 
@@ -324,25 +608,17 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
         RC rc = ByteViewCreateReference(&view, byteView);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
-    HPARSINGRESULT result;
-    if (!results->pool.empty()) {
-        result = results->pool.back();
-        results->pool.pop_back();
-        memset(result, 0, sizeof(*result));
-    } else {
-        result = (HPARSINGRESULT)MemoryAllocZeroed(sizeof(_RESULT));
-        if (!result) {
-            if (view && ByteViewDestroy(view) != RC_SUCCESS)
-                REPORT_DESTROY("view", "ByteViewDestroy");
-            REPORT_RC(RC_OUT_OF_MEMORY);
-            return RC_OUT_OF_MEMORY;
-        }
+    HPARSINGRESULT result = TakeRecord(results);
+    if (!result) {
+        if (view && ByteViewDestroy(view) != RC_SUCCESS)
+            REPORT_DESTROY("view", "ByteViewDestroy");
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
     }
     result->referenceCount = 1;
     result->type = (uint8)type;
     result->results = results;
     result->byteView = view;
-    results->liveCount++;
     *out = result;
     return RC_SUCCESS;
 }
@@ -361,7 +637,7 @@ RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 // reference.
 static void Unlink(HPARSINGRESULT result)
 {
-    HPARSINGRESULTS results = result->results;
+    HPARSINGRESULTS results = Owner(result);
     HPARSINGRESULT parent = result->parent;
     if (parent) {
         int32 index = result->indexInParent;
@@ -420,10 +696,7 @@ static void Unlink(HPARSINGRESULT result)
 // the list owned.
 static void Detach(HPARSINGRESULT result)
 {
-    if (result->results) {
-        result->results->liveCount--;
-        result->results = NULL;
-    }
+    result->detached = true;
     result->previous = NULL;
     result->next = NULL;
     for (int32 i = 0; i < result->childCount; i++)
@@ -475,13 +748,17 @@ RC ResultDestroy(HPARSINGRESULT result)
         result->referenceCount--;
         return RC_SUCCESS;
     }
-    if (result->userData) {
-        if (result->userData->release) {
-            RC rc = result->userData->release(result->userData->data);
-            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (result->hasUserData) {
+        // The list record outlives every record taken from it, detached ones too.
+        auto entry = result->results->userData.find(result);
+        if (entry != result->results->userData.end()) {
+            if (entry->second.release) {
+                RC rc = entry->second.release(entry->second.data);
+                if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+            }
+            result->results->userData.erase(entry);
         }
-        MemoryFree(result->userData);
-        result->userData = NULL;
+        result->hasUserData = false;
     }
     result->referenceCount = 0;
     if (result->type == RESULT_STRUCTURE_START_TYPE && result->name) {
@@ -496,19 +773,7 @@ RC ResultDestroy(HPARSINGRESULT result)
     if (result->linked)
         Unlink(result);
     ReleaseObjects(result);
-    HPARSINGRESULTS results = result->results;
-    if (results) {
-        results->liveCount--;
-        if (results->pool.size() < POOL_LIMIT) {
-            try {
-                results->pool.push_back(result);
-                return RC_SUCCESS;
-            } catch (const std::bad_alloc &) {
-                // Not pooled: freed below.
-            }
-        }
-    }
-    MemoryFree(result);
+    GiveBackRecord(result);
     return RC_SUCCESS;
 }
 
@@ -524,7 +789,7 @@ RC ResultDestroyCallback(void *result)
 // The place of start in the index: found, or where it would be inserted.
 // Results arrive mostly in ascending order: a start beyond the last entry
 // costs one comparison.
-static size_t IndexFind(const std::vector<IndexEntry> &index, uint64 start, bool *found)
+static size_t IndexFind(const IndexArray &index, uint64 start, bool *found)
 {
     *found = false;
     if (index.empty() || start > index.back().start)
@@ -535,10 +800,10 @@ static size_t IndexFind(const std::vector<IndexEntry> &index, uint64 start, bool
     return (size_t)(place - index.begin());
 }
 
-static RC IndexInsert(std::vector<IndexEntry> &index, size_t place, HPARSINGRESULT entry)
+static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
 {
     try {
-        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uint64)entry->start, entry});
+        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uint64)entry->start, (uintptr_t)entry});
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
@@ -550,7 +815,7 @@ static RC IndexInsert(std::vector<IndexEntry> &index, size_t place, HPARSINGRESU
 // share a start under a multi result. Nothing changes on failure.
 static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
 {
-    std::vector<IndexEntry> &index = results->positionIndex;
+    IndexArray &index = results->positionIndex;
     bool found = false;
     size_t place = IndexFind(index, (uint64)result->start, &found);
     RC rc;
@@ -560,30 +825,19 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
         result->referenceCount++;
         return RC_SUCCESS;
     }
-    HPARSINGRESULT existing = index[place].result;
-    if (existing->type == RESULT_MULTI) {
-        rc = ResultMultiAddEntry(existing, result);
+    if (IsGroup(index[place])) {
+        rc = ResultMultiAddEntry(index[place], result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         return RC_SUCCESS;
     }
-    HPARSINGRESULT multi = NULL;
-    rc = ResultCreate(&multi, results, RESULT_MULTI, result->byteView);
-    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    multi->start = result->start;
-    rc = EnsureChildCapacity(multi, 2);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        if (ResultDestroy(multi) != RC_SUCCESS)
-            REPORT_DESTROY("multi", "ResultDestroy");
-        return rc;
-    }
-    // The old entry's index reference passes to the multi result, which
-    // takes the index place.
-    multi->children[multi->childCount++] = existing;
-    multi->length = existing->length;
-    multi->padding = existing->padding;
-    index[place].result = multi;
-    ResultMultiAddEntry(multi, result);  // room for two was made above
+    ResultGroup *group = GroupResize(NULL, 2);
+    if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    // The old entry's index reference passes to the group, which takes the
+    // index place.
+    group->count = 1;
+    group->entries[0] = ResultOf(index[place]);
+    index[place].item = (uintptr_t)group | 1;
+    ResultMultiAddEntry(index[place], result);  // room for two was made above
     return RC_SUCCESS;
 }
 
@@ -727,6 +981,52 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
     return RC_SUCCESS;
 }
 
+RC ResultsAddStructureElementNumber(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
+                                    int64 length, int32 iteration, struct _VALUE *number, HPARSINGRESULT *out)
+{
+    if (!results || !number) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    // Only a plain number can be held in the record; anything else is retained.
+    VALUE_TYPE type = VALUE_NONE;
+    HSTRING name = NULL, description = NULL;
+    void *userData = NULL;
+    uint32 bits = 0;
+    uint64 held = 0;
+    RC rc = ValueQueryType(number, &type);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryName(number, &name);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryDescription(number, &description);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryUserData(number, &userData);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryNumberBitLength(number, &bits);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (name || description || userData ||
+        (type != VALUE_NUMBER_UNSIGNED && type != VALUE_NUMBER_SIGNED && type != VALUE_NUMBER_FLOAT)) {
+        rc = ResultsAddStructureElement(results, byteView, element, length, iteration, number, out);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
+    if (type == VALUE_NUMBER_FLOAT) {
+        double real = 0;
+        rc = ValueQueryNumberFloat(number, &real);
+        memcpy(&held, &real, sizeof held);
+    } else {
+        rc = ValueQueryNumberUnsigned(number, &held);
+    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    HPARSINGRESULT result = NULL;
+    rc = ResultsAddStructureElement(results, byteView, element, length, iteration, NULL, &result);
+    if (out)
+        *out = result;
+    if (!result) { REPORT_RC(rc); return rc; }
+    result->number = held;
+    result->numberType = (uint8)type;
+    result->numberBits = (uint8)bits;
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
 RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struct _VALUE *value)
 {
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
@@ -788,32 +1088,31 @@ RC ResultsProcessNewResults(HPARSINGRESULTS results, FNPROCESS_RESULT callback, 
 // (the multi result leaves the index with its last entry) or the index itself.
 static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
 {
-    std::vector<IndexEntry> &index = results->positionIndex;
+    IndexArray &index = results->positionIndex;
     bool found = false;
     size_t place = IndexFind(index, (uint64)result->start, &found);
     if (!found) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
-    HPARSINGRESULT existing = index[place].result;
     RC rc;
-    if (existing == result) {
+    if (!IsGroup(index[place])) {
+        if (ResultOf(index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
         rc = ResultDestroy(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         index.erase(index.begin() + (ptrdiff_t)place);
         return RC_SUCCESS;
     }
-    if (existing->type != RESULT_MULTI) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
-    int32 i = existing->childCount - 1;
-    while (i >= 0 && existing->children[i] != result)
+    ResultGroup *existing = GroupOf(index[place]);
+    int32 i = existing->count - 1;
+    while (i >= 0 && existing->entries[i] != result)
         i--;
     if (i < 0) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
     rc = ResultDestroy(result);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    memmove(existing->children + i, existing->children + i + 1,
-            (size_t)(existing->childCount - i - 1) * sizeof(HPARSINGRESULT));
-    existing->childCount--;
-    if (existing->childCount == 0) {
+    memmove(existing->entries + i, existing->entries + i + 1,
+            (size_t)(existing->count - i - 1) * sizeof(HPARSINGRESULT));
+    existing->count--;
+    if (existing->count == 0) {
         index.erase(index.begin() + (ptrdiff_t)place);
-        rc = ResultDestroy(existing);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        MemoryFree(existing);
     }
     return RC_SUCCESS;
 }
@@ -823,7 +1122,7 @@ RC ResultsCut(HPARSINGRESULTS results, HPARSINGRESULT result)
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HPARSINGRESULT root = results->root;
     HPARSINGRESULT target = result ? result : root;
-    if (result && (result->results != results || !result->linked || result->type == RESULT_MULTI)) {
+    if (result && (Owner(result) != results || !result->linked || result->type == RESULT_MULTI)) {
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
@@ -886,7 +1185,7 @@ RC ResultsQueryResultByIndex(HPARSINGRESULTS results, int32 index, HPARSINGRESUL
         REPORT_RC(RC_OUT_OF_RANGE);
         return RC_OUT_OF_RANGE;
     }
-    *out = StandIn(results->positionIndex[(size_t)index].result);
+    *out = StandIn(results->positionIndex[(size_t)index]);
     return RC_SUCCESS;
 }
 
@@ -902,25 +1201,25 @@ RC ResultsQueryResultByPosition(HPARSINGRESULTS results, int64 bitPosition, HPAR
             *found = false;
         return RC_SUCCESS;
     }
-    const std::vector<IndexEntry> &entries = results->positionIndex;
+    const IndexArray &entries = results->positionIndex;
     bool exact = false;
     size_t place = IndexFind(entries, (uint64)bitPosition, &exact);
     bool covered = false;
     HPARSINGRESULT hit = NULL;
     if (exact) {
         covered = true;
-        hit = StandIn(entries[place].result);
+        hit = StandIn(entries[place]);
     } else if (place > 0) {
         place--;
-        HPARSINGRESULT candidate = entries[place].result;
-        if (candidate->type == RESULT_MULTI) {
-            for (int32 i = 0; i < candidate->childCount && !covered; i++)
-                covered = Covers(candidate->children[i], bitPosition);
-            hit = StandIn(candidate);
+        const IndexEntry &candidate = entries[place];
+        if (IsGroup(candidate)) {
+            const ResultGroup *group = GroupOf(candidate);
+            for (int32 i = 0; i < group->count && !covered; i++)
+                covered = Covers(group->entries[i], bitPosition);
         } else {
-            covered = Covers(candidate, bitPosition);
-            hit = candidate;
+            covered = Covers(ResultOf(candidate), bitPosition);
         }
+        hit = StandIn(candidate);
     }
     if (index)
         *index = (int32)place;
@@ -948,7 +1247,7 @@ RC ResultsQueryRootChildCount(HPARSINGRESULTS results, int32 *count)
 RC ResultsQueryPrev(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRESULT *out, bool *exists)
 {
     if (!results || !out || !exists) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    if (result && result->results != results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (result && Owner(result) != results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HPARSINGRESULT previous = result ? result->previous : results->newest;
     *exists = previous != NULL;
     if (previous)
@@ -1165,7 +1464,7 @@ RC ResultQueryByteView(HPARSINGRESULT result, HBYTEVIEW *out)
 RC ResultQueryResults(HPARSINGRESULT result, HPARSINGRESULTS *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->results;
+    *out = Owner(result);
     return RC_SUCCESS;
 }
 
@@ -1278,8 +1577,11 @@ RC ResultQueryStructureElement(HPARSINGRESULT result, struct _STRUCTURE_ELEMENT 
     CHECK_RESULT_AND_OUT(result, element);
     if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *element = (STRUCTURE_ELEMENT *)result->object;
-    if (value)
+    if (value) {
+        RC rc = MakeValueHandle(result);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         *value = result->value;
+    }
     if (iteration)
         *iteration = result->iteration;
     return RC_SUCCESS;
@@ -1298,21 +1600,27 @@ RC ResultQueryMask(HPARSINGRESULT result, HMASK *mask)
 RC ResultSetUserData(HPARSINGRESULT result, void *userData, FNDESTROY release)
 {
     if (!result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    if (!result->userData) {
-        if (!userData && !release)
-            return RC_SUCCESS;
-        result->userData = (RESULT_USER_DATA *)MemoryAlloc(sizeof(RESULT_USER_DATA));
-        if (!result->userData) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    if (!result->hasUserData && !userData && !release)
+        return RC_SUCCESS;
+    try {
+        result->results->userData[result] = RESULT_USER_DATA{userData, release};
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
     }
-    result->userData->data = userData;
-    result->userData->release = release;
+    result->hasUserData = true;
     return RC_SUCCESS;
 }
 
 RC ResultQueryUserData(HPARSINGRESULT result, void **out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->userData ? result->userData->data : NULL;
+    *out = NULL;
+    if (result->hasUserData) {
+        auto entry = result->results->userData.find(result);
+        if (entry != result->results->userData.end())
+            *out = entry->second.data;
+    }
     return RC_SUCCESS;
 }
 
@@ -1384,8 +1692,11 @@ RC ResultQueryValue(HPARSINGRESULT result, struct _VALUE **out)
     RC rc = ResultQueryValueResult(result, &valueResult);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     if (valueResult &&
-        (valueResult->type == RESULT_STRUCTURE_ELEMENT_TYPE || valueResult->type == RESULT_MASK_TYPE))
+        (valueResult->type == RESULT_STRUCTURE_ELEMENT_TYPE || valueResult->type == RESULT_MASK_TYPE)) {
+        rc = MakeValueHandle(valueResult);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         *out = valueResult->value;
+    }
     return RC_SUCCESS;
 }
 
@@ -1406,8 +1717,12 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
-    if (value == result->value)
+    if (result->numberType) {
+        result->numberType = 0;  // the number held in the record gives way
+        result->value = NULL;
+    } else if (value == result->value) {
         return RC_SUCCESS;
+    }
     HVALUE retained = NULL;
     if (value) {
         RC rc = ValueCreateReference(&retained, value);
@@ -1493,10 +1808,14 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         return RC_SUCCESS;
     }
-    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE || !result->value)
+    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE)
+        return RC_SUCCESS;
+    HVALUE value = NULL;
+    rc = ReadableValue(result, &value);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (!value)
         return RC_SUCCESS;
     STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)result->object;
-    HVALUE value = result->value;
 
     // The first fixed value equal to the value that has a name.
     HSTRING match = NULL;
@@ -1586,14 +1905,10 @@ static RC ReadByteOrder(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind,
 
 // RC_OUT_OF_RANGE unless the integer comes back unchanged when its field of
 // `bits` bits is read again: it must fit as an unsigned or a signed number.
-// A little-endian field of a partial last byte holds the number's bytes
-// left-aligned, so the bits of that byte that fall outside stay clear (and
-// such a field never reads as negative).
-static RC CheckIntegerFits(HVALUE value, VALUE_TYPE type, int64 bits, ENDIAN_TYPE order)
+static RC CheckIntegerFits(HVALUE value, VALUE_TYPE type, int64 bits)
 {
     if (bits <= 0 || bits >= 64)
         return RC_SUCCESS;
-    const bool leftAligned = order == ENDIAN_TYPE_LITTLE && bits % 8 != 0;
     uint64 pattern = 0;
     RC rc;
     if (type == VALUE_NUMBER_SIGNED) {
@@ -1601,7 +1916,7 @@ static RC CheckIntegerFits(HVALUE value, VALUE_TYPE type, int64 bits, ENDIAN_TYP
         rc = ValueQueryNumberSigned(value, &number);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if (number < 0) {
-            if (leftAligned || number < -((int64)1 << (bits - 1))) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
+            if (number < -((int64)1 << (bits - 1))) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
             return RC_SUCCESS;
         }
         pattern = (uint64)number;
@@ -1609,14 +1924,7 @@ static RC CheckIntegerFits(HVALUE value, VALUE_TYPE type, int64 bits, ENDIAN_TYP
         rc = ValueQueryNumberUnsigned(value, &pattern);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
-    bool fits = (pattern >> bits) == 0;
-    if (leftAligned) {
-        const uint32 lastByte = (uint32)((bits + 7) / 8 - 1);
-        const uint32 outside = (uint32)(8 - bits % 8);
-        fits = (lastByte == 7 || (pattern >> (8 * (lastByte + 1))) == 0) &&
-               ((pattern >> (8 * lastByte)) & ((1u << outside) - 1)) == 0;
-    }
-    if (!fits) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
+    if ((pattern >> bits) != 0) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
     return RC_SUCCESS;
 }
 
@@ -1636,7 +1944,7 @@ static RC WriteNumber(HPARSINGRESULT result, STRUCTURE_ELEMENT *element, STRUCTU
     ENDIAN_TYPE order = ENDIAN_TYPE_BIG;
     rc = ReadByteOrder(element, kind, bits, &order);
     if (rc == RC_SUCCESS && IsInteger(type))
-        rc = CheckIntegerFits(value, type, bits, order);
+        rc = CheckIntegerFits(value, type, bits);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     const BYTEARRAYRANGE range = {(BYTEARRAYPOS)start, (BYTEARRAYLENGTH)bits};
     rc = ValueWriteToByteArrayBits(value, byteArray, &range, order);

@@ -91,6 +91,12 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
 // ends and grows the enclosing lengths. element and value may be none.
 RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
                               int64 length, int32 iteration, struct _VALUE *value, HPARSINGRESULT *out);
+// ResultsAddStructureElement for a value that nobody changes afterwards: a
+// plain number (no name, description or user data) is held in the result
+// itself and a value handle with it is made when one is asked for; any other
+// value is retained as usual.
+RC ResultsAddStructureElementNumber(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
+                                    int64 length, int32 iteration, struct _VALUE *number, HPARSINGRESULT *out);
 // A mask result under the newest element result (mask results in between are
 // passed over); RC_INVALID_CONTEXT when there is none.
 RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struct _VALUE *value);

@@ -1,5 +1,6 @@
 #include "structure.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -558,6 +559,42 @@ RC StructureElementStructureSetStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE 
     element->data.structure.structure = reference;
     if (old && StructureDestroy(old, element) != RC_SUCCESS)
         REPORT_DESTROY("element->data.structure.structure", "StructureDestroy");
+    return RC_SUCCESS;
+}
+
+RC StructureElementStructureFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    if (!data) RC_FAIL(RC_INVALID_PARAMETER);
+    if (data->structure.structure && StructureDestroy(data->structure.structure, nullptr) != RC_SUCCESS)
+        REPORT_DESTROY("structure of structure element", "StructureDestroy");
+    data->structure.structure = nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementStructureCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source)
+{
+    if (!destination || !source) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!source->structure.structure) return RC_SUCCESS;
+    RC_CHECK(StructureCopy(&destination->structure.structure, source->structure.structure, "Copy to Structure", nullptr));
+    return RC_SUCCESS;
+}
+
+int32 StructureElementStructureCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                           STRUCTURE_ELEMENT *)
+{
+    HSTRUCTURE left = a->structure.structure, right = b->structure.structure;
+    if (left == right) return 0;
+    // Without both structures, different elements order by their handles.
+    if (!left || !right) return (uintptr_t)left < (uintptr_t)right ? -1 : 1;
+    return StructureCompare(left, right);
+}
+
+RC StructureElementStructureConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
+{
+    if (!data) RC_FAIL(RC_INVALID_PARAMETER);
+    if (data->type == ELEMENT_STRUCTURE) return RC_SUCCESS;
+    RC_CHECK(StructureElementFreeTypeData(data));
+    data->type = ELEMENT_STRUCTURE;
     return RC_SUCCESS;
 }
 

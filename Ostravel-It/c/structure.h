@@ -292,5 +292,13 @@ int32 StructureCompare(HSTRUCTURE a, HSTRUCTURE b);
 // The structure kind of elements: stores a reference to structure in a
 // structure element (nothing is announced).
 RC StructureElementStructureSetStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure);
+// The kind table's structure row (see element.h): the structure is released
+// with the data, copied as a new structure with copies of its elements,
+// compared with StructureCompare; converting keeps nothing of the old kind.
+RC StructureElementStructureFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data);
+RC StructureElementStructureCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, const STRUCTURE_ELEMENT_TYPE_DATA *source);
+int32 StructureElementStructureCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
+                                           STRUCTURE_ELEMENT *elementB);
+RC StructureElementStructureConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data);
 
 #endif

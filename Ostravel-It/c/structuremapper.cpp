@@ -129,6 +129,30 @@ RC StructureMapperQueryScriptEngine(MAPPING_RUNTIME_DATA *mapper, SCRIPT_ENGINE_
     return RC_SUCCESS;
 }
 
+RC StructureMapperRequireScriptEngine(MAPPING_RUNTIME_DATA *mapper, SCRIPT_ENGINE_TYPE language, HSCRIPTENGINE *out)
+{
+    HSCRIPTENGINE engine = nullptr;
+    RC rc = StructureMapperQueryScriptEngine(mapper, language, &engine);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return rc;
+    }
+    if (!engine && (language == SCRIPT_ENGINE_LUA || language == SCRIPT_ENGINE_PYTHON ||
+                    language == SCRIPT_ENGINE_BINARY_TEMPLATE)) {
+        // The code says which language cannot run.
+        const char *missing = language == SCRIPT_ENGINE_LUA      ? "Lua script engine not initialized"
+                              : language == SCRIPT_ENGINE_PYTHON ? "Python script engine not initialized"
+                                                                 : "Binary template engine not initialized";
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "%s", missing);
+        rc = language == SCRIPT_ENGINE_LUA ? RC_LUA_NOT_INITIALIZED : RC_RUN_PYTHON_SCRIPT;
+        REPORT_RC(rc);
+        return rc;
+    }
+    if (out)
+        *out = engine;
+    return RC_SUCCESS;
+}
+
 static bool StructureMapperBreaker(void *userData)
 {
     return __atomic_load_n(&((MAPPING_RUNTIME_DATA *)userData)->cancel, __ATOMIC_RELAXED);

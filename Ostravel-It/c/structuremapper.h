@@ -106,6 +106,11 @@ RC StructureMapperQueryMappedEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYP
 // The engine of a language (Lua 1, Python 3, binary template 4); null for
 // others and for an engine that was not created.
 RC StructureMapperQueryScriptEngine(MAPPING_RUNTIME_DATA *mapper, SCRIPT_ENGINE_TYPE language, HSCRIPTENGINE *out);
+// The engine of a language that a script needs: a missing Lua engine gives
+// RC_LUA_NOT_INITIALIZED, a missing Python or binary-template engine
+// RC_RUN_PYTHON_SCRIPT, each with a trace line naming the engine. Other
+// languages answer null and success.
+RC StructureMapperRequireScriptEngine(MAPPING_RUNTIME_DATA *mapper, SCRIPT_ENGINE_TYPE language, HSCRIPTENGINE *out);
 
 // Evaluates expression with the mapper's log source and resolver into the
 // mapper's scratch value (mapper->value); names and table may be null.

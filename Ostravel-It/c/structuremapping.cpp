@@ -1491,8 +1491,18 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (handled) return RC_SUCCESS;
     }
-    rc = ResultsAddStructureElement(mapper->results, mapper->byteView, element, length, frame->elementRepetitions,
-                                    value, nullptr);
+    // The value goes on to a length expression or an element script, which may
+    // keep or change it: the result then holds the same value. Otherwise the
+    // result may hold a number by itself.
+    HSCRIPT script = nullptr;
+    rc = StructureElementQueryScript(element, &script);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (frame->hasLengthExpression || script)
+        rc = ResultsAddStructureElement(mapper->results, mapper->byteView, element, length, frame->elementRepetitions,
+                                        value, nullptr);
+    else
+        rc = ResultsAddStructureElementNumber(mapper->results, mapper->byteView, element, length,
+                                              frame->elementRepetitions, value, nullptr);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = IndexCatchUp(mapper->index, mapper->results);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
@@ -1986,8 +1996,16 @@ RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS res
         }
     }
     bool runFailed = false;
+    // A nested run (a grammar reference) shares the log source of the run
+    // around it: that run keeps deferring and decides what is written.
+    bool ownsDeferral = false;
     if (mapper->logSource) {
-        rc = LogSrcSetDeferred(mapper->logSource, true);
+        bool deferred = false;
+        rc = LogSrcQueryDeferred(mapper->logSource, &deferred);
+        if (rc == RC_SUCCESS && !deferred) {
+            ownsDeferral = true;
+            rc = LogSrcSetDeferred(mapper->logSource, true);
+        }
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     int64 mapped = 0;
@@ -2003,7 +2021,7 @@ RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS res
         if (length) *length = mapped;
         if (failed) *failed = unmatched;
     }
-    if (mapper->logSource) {
+    if (ownsDeferral) {
         RC logCode = LogSrcWriteDeferred(mapper->logSource, runFailed);
         if (logCode != RC_SUCCESS) REPORT_RC(logCode);
         logCode = LogSrcSetDeferred(mapper->logSource, false);

@@ -15,24 +15,63 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/value";
 
-struct _VALUE
+// What few values carry, kept apart so that a plain number stays small.
+struct VALUE_EXTRAS
 {
-    int32 referenceCount;
-    VALUE_TYPE type;
     HSTRING name;
     HSTRING description;
     void *userData;
     FNVALUEUSERDATARELEASE release;
-    // Payload by type.
-    uint8 boolean;
-    uint64 numberUnsigned;
-    int64 numberSigned;
-    double numberFloat;
-    uint32 numberBits;
-    HSTRING string;
-    DYNAMIC_ARRAY binary;  // count = length in bytes
-    uint64 binaryBits;
 };
+
+// A binary payload: count bytes at data (none when count is 0).
+struct VALUE_BYTES
+{
+    void *data;
+    uint64 count;
+};
+
+// Mappings make millions of values: the record is 40 bytes.
+struct _VALUE
+{
+    int32 referenceCount;
+    VALUE_TYPE type : 8;
+    uint32 numberBits : 8;         // 0 to 64
+    struct VALUE_EXTRAS *extras;  // none until a name, description or user data is set
+    union                         // payload by type; zeroed when the type changes
+    {
+        uint8 boolean;
+        uint64 numberUnsigned;
+        int64 numberSigned;
+        double numberFloat;
+        HSTRING string;
+        struct
+        {
+            VALUE_BYTES binary;
+            uint64 binaryBits;
+        };
+    };
+};
+
+static_assert(sizeof(_VALUE) <= 40, "a value fits a 48-byte allocation");
+
+static HSTRING NameOf(HVALUE value)
+{
+    return value->extras ? value->extras->name : NULL;
+}
+
+static HSTRING DescriptionOf(HVALUE value)
+{
+    return value->extras ? value->extras->description : NULL;
+}
+
+// The extras, made on first use; none when no memory is left.
+static VALUE_EXTRAS *Extras(HVALUE value)
+{
+    if (!value->extras)
+        value->extras = (VALUE_EXTRAS *)MemoryAllocZeroed(sizeof(VALUE_EXTRAS));
+    return value->extras;
+}
 
 static const char *const TYPE_NAMES[] = {"None",           "Binary", "Boolean", "Unsigned Integer", "Signed Integer",
                                          "Float",          "String", "RGB",     "CMYK"};
@@ -46,11 +85,13 @@ RC ValueCreate(HVALUE *value)
 {
     if (!value)
         RC_FAIL(RC_INVALID_PARAMETER);
-    HVALUE created = (HVALUE)MemoryAllocZeroed(sizeof(struct _VALUE));
+    // Plain allocation and clearing: unlike a zeroed allocation it reuses the
+    // values freed a moment ago, which the mapper makes and drops all the time.
+    HVALUE created = (HVALUE)MemoryAlloc(sizeof(struct _VALUE));
     if (!created)
         RC_FAIL(RC_OUT_OF_MEMORY);
+    memset((void *)created, 0, sizeof(struct _VALUE));
     created->referenceCount = 1;
-    DynamicArrayInit(&created->binary, 1);
     *value = created;
     return RC_SUCCESS;
 }
@@ -67,15 +108,15 @@ RC ValueCreateReference(HVALUE *out, HVALUE value)
 // Frees a string or binary payload; the type stays.
 static RC ReleasePayload(HVALUE value)
 {
-    DynamicArrayRelease(&value->binary);
-    value->binaryBits = 0;
-    if (value->string)
+    if (value->type == VALUE_BINARY)
+        MemoryFree(value->binary.data);
+    else if (value->type == VALUE_STRING && value->string)
     {
         RC rc = StringDestroy(value->string);
         if (rc != RC_SUCCESS)
             RC_FAIL(rc);
-        value->string = NULL;
     }
+    memset(&value->binary, 0, sizeof(VALUE_BYTES) + sizeof(uint64));
     return RC_SUCCESS;
 }
 
@@ -85,24 +126,29 @@ RC ValueDestroy(HVALUE value)
         RC_FAIL(RC_INVALID_PARAMETER);
     if (--value->referenceCount > 0)
         return RC_SUCCESS;
-    if (value->name && StringDestroy(value->name) != RC_SUCCESS)
-        REPORT_DESTROY("value->name", "StringDestroy");
-    value->name = NULL;
-    if (value->description && StringDestroy(value->description) != RC_SUCCESS)
-        REPORT_DESTROY("value->description", "StringDestroy");
-    value->description = NULL;
-    RC rc = ReleasePayload(value);
-    if (rc == RC_SUCCESS && value->userData && value->release)
+    VALUE_EXTRAS *extras = value->extras;
+    if (extras)
     {
-        rc = value->release(value->userData);
+        if (extras->name && StringDestroy(extras->name) != RC_SUCCESS)
+            REPORT_DESTROY("value->name", "StringDestroy");
+        extras->name = NULL;
+        if (extras->description && StringDestroy(extras->description) != RC_SUCCESS)
+            REPORT_DESTROY("value->description", "StringDestroy");
+        extras->description = NULL;
+    }
+    RC rc = ReleasePayload(value);
+    if (rc == RC_SUCCESS && extras && extras->userData && extras->release)
+    {
+        rc = extras->release(extras->userData);
         if (rc == RC_SUCCESS)
-            value->userData = NULL;
+            extras->userData = NULL;
     }
     if (rc != RC_SUCCESS)
     {
         value->referenceCount++;
         RC_FAIL(rc);
     }
+    MemoryFree(extras);
     MemoryFree(value);
     return RC_SUCCESS;
 }
@@ -134,9 +180,17 @@ RC ValueSetName(HVALUE value, HSTRING name)
         if (rc != RC_SUCCESS)
             RC_FAIL(rc);
     }
-    if (value->name)
+    if (!held && !value->extras)
+        return RC_SUCCESS;
+    VALUE_EXTRAS *extras = Extras(value);
+    if (!extras)
     {
-        RC rc = StringDestroy(value->name);
+        StringDestroy(held);
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    if (extras->name)
+    {
+        RC rc = StringDestroy(extras->name);
         if (rc != RC_SUCCESS)
         {
             if (held)
@@ -144,7 +198,7 @@ RC ValueSetName(HVALUE value, HSTRING name)
             RC_FAIL(rc);
         }
     }
-    value->name = held;
+    extras->name = held;
     return RC_SUCCESS;
 }
 
@@ -152,7 +206,7 @@ RC ValueQueryName(HVALUE value, HSTRING *name)
 {
     if (!value || !name)
         RC_FAIL(RC_INVALID_PARAMETER);
-    *name = value->name;
+    *name = NameOf(value);
     return RC_SUCCESS;
 }
 
@@ -160,14 +214,17 @@ RC ValueSetDescription(HVALUE value, HSTRING description)
 {
     if (!value || !description)
         RC_FAIL(RC_INVALID_PARAMETER);
+    VALUE_EXTRAS *extras = Extras(value);
+    if (!extras)
+        RC_FAIL(RC_OUT_OF_MEMORY);
     HSTRING held = NULL;
     RC rc = StringCreateReference(&held, description);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
     // The previous description is released rather than leaked.
-    if (value->description && StringDestroy(value->description) != RC_SUCCESS)
+    if (extras->description && StringDestroy(extras->description) != RC_SUCCESS)
         REPORT_DESTROY("value->description", "StringDestroy");
-    value->description = held;
+    extras->description = held;
     return RC_SUCCESS;
 }
 
@@ -175,7 +232,7 @@ RC ValueQueryDescription(HVALUE value, HSTRING *description)
 {
     if (!value || !description)
         RC_FAIL(RC_INVALID_PARAMETER);
-    *description = value->description;
+    *description = DescriptionOf(value);
     return RC_SUCCESS;
 }
 
@@ -183,14 +240,19 @@ RC ValueSetUserData(HVALUE value, void *userData, FNVALUEUSERDATARELEASE release
 {
     if (!value)
         RC_FAIL(RC_INVALID_PARAMETER);
-    if (value->userData && value->release)
+    if (!value->extras && !userData && !release)
+        return RC_SUCCESS;
+    VALUE_EXTRAS *extras = Extras(value);
+    if (!extras)
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    if (extras->userData && extras->release)
     {
-        RC rc = value->release(value->userData);
+        RC rc = extras->release(extras->userData);
         if (rc != RC_SUCCESS)
             RC_FAIL(rc);
     }
-    value->userData = userData;
-    value->release = release;
+    extras->userData = userData;
+    extras->release = release;
     return RC_SUCCESS;
 }
 
@@ -198,7 +260,7 @@ RC ValueQueryUserData(HVALUE value, void **userData)
 {
     if (!value || !userData)
         RC_FAIL(RC_INVALID_PARAMETER);
-    *userData = value->userData;
+    *userData = value->extras ? value->extras->userData : NULL;
     return RC_SUCCESS;
 }
 
@@ -270,7 +332,7 @@ RC ValueSetStringRef(HVALUE value, HSTRING text)
 {
     if (!value)
         RC_FAIL(RC_INVALID_PARAMETER);
-    if (text && value->string == text)
+    if (text && value->type == VALUE_STRING && value->string == text)
     {
         // Setting the string it holds: drop the extra reference only.
         value->type = VALUE_STRING;
@@ -304,13 +366,12 @@ RC ValueSetBinary(HVALUE value, const uint8 *data, uint64 bitLength, int bitOffs
     if (!value || bitOffset < 0 || (!data && bitLength > 0))
         RC_FAIL(RC_INVALID_PARAMETER);
     const uint64 byteCount = (bitLength + 7) / 8;
-    DYNAMIC_ARRAY bytes;
-    DynamicArrayInit(&bytes, 1);
+    VALUE_BYTES bytes = {NULL, 0};
     if (byteCount > 0)
     {
-        RC rc = DynamicArrayEnsure(&bytes, byteCount);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
+        bytes.data = byteCount <= SIZE_MAX ? MemoryAlloc((size_t)byteCount) : NULL;
+        if (!bytes.data)
+            RC_FAIL(RC_OUT_OF_MEMORY);
         uint8 *out = (uint8 *)bytes.data;
         const uint8 *in = data + bitOffset / 8;
         const int shift = bitOffset % 8;
@@ -329,7 +390,7 @@ RC ValueSetBinary(HVALUE value, const uint8 *data, uint64 bitLength, int bitOffs
     RC rc = SetType(value, VALUE_BINARY);
     if (rc != RC_SUCCESS)
     {
-        DynamicArrayRelease(&bytes);
+        MemoryFree(bytes.data);
         RC_FAIL(rc);
     }
     value->binary = bytes;
@@ -375,6 +436,16 @@ RC ValueSetNumberFromBits(HVALUE value, const uint8 *data, uint64 bitLength, boo
     if (!value || bitLength == 0 || !data)
         RC_FAIL(RC_INVALID_PARAMETER);
     const size_t byteCount = (size_t)((bitLength + 7) / 8);
+    // A little-endian bit read gives the bits left-aligned: the partial last
+    // byte, the number's most significant one, holds its bits at the top.
+    // They are moved down so that a field of n bits gives a number of n bits.
+    uint8 aligned[8];
+    if (!isFloat && endianness == ENDIAN_TYPE_LITTLE && bitLength % 8 != 0 && bitLength < 64)
+    {
+        memcpy(aligned, data, byteCount);
+        aligned[byteCount - 1] = (uint8)(aligned[byteCount - 1] >> (8 - bitLength % 8));
+        data = aligned;
+    }
     RC rc;
     if (isFloat || signedness == SIGNED_TYPE_UNSIGNED || bitLength % 8 == 0)
         rc = ValueSetNumberFromBytes(value, data, byteCount, isFloat, endianness, signedness);
@@ -656,9 +727,9 @@ RC ValueCopy(HVALUE destination, HVALUE source)
         return RC_SUCCESS;
     HSTRING name = NULL;
     HSTRING description = NULL;
-    RC rc = CopyString(source->name, &name);
+    RC rc = CopyString(NameOf(source), &name);
     if (rc == RC_SUCCESS)
-        rc = CopyString(source->description, &description);
+        rc = CopyString(DescriptionOf(source), &description);
     if (rc == RC_SUCCESS)
         rc = ValueSetName(destination, name);
     if (rc == RC_SUCCESS && description)
@@ -1045,14 +1116,19 @@ RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANG
         }
         else if (endianness == ENDIAN_TYPE_LITTLE && length % 8 != 0)
         {
-            // A little-endian bit read gives the range's bits left-aligned
-            // (see ByteViewAccessBits): the number's bytes are laid out so and
-            // moved down to end at the lowest bit, the inverse of that read.
+            // The field's bits in file order are the number's little-endian
+            // bytes with only the low bits of the last, most significant one:
+            // those move to the top of that byte, then the whole string moves
+            // down to end at the lowest bit (the inverse of the number read).
             uint8 number[8] = {0};
             rc = byteCount > sizeof number ? RC_OUT_OF_RANGE
                                            : ValueQueryData(value, number, (size_t)byteCount, endianness);
+            const uint32 spare = (uint32)(8 - length % 8);
             if (rc == RC_SUCCESS)
-                rc = ArrayShiftBits(&buffer, number, byteCount, (uint32)(8 - length % 8), ARRAY_SHIFT_TOWARDS_LATER);
+            {
+                number[byteCount - 1] = (uint8)(number[byteCount - 1] << spare);
+                rc = ArrayShiftBits(&buffer, number, byteCount, spare, ARRAY_SHIFT_TOWARDS_LATER);
+            }
         }
         else
             rc = ValueQueryData(value, (uint8 *)buffer.data, (size_t)byteCount, endianness);

@@ -1,9 +1,20 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "elementgrammar.h"
+#include "grammarmgr.h"
+#include "kogrammar.h"
 #include "mapperfixture.h"
+#include "results.h"
+#include "structure.h"
+#include "structuremapping.h"
 
 namespace {
 
@@ -59,6 +70,244 @@ TEST(ElementGrammarTest, DerivedElementLooksUpItsParentsTexts)
     StructureElementDestroy(parent);
     StringDestroy(uti);
     StringDestroy(name);
+}
+
+// Grammar files in a private folder, a manager that reads them, and a
+// mapping of bytes with one of them.
+class GrammarFiles {
+public:
+    GrammarFiles()
+    {
+        const char *tmp = getenv("TMPDIR");
+        folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/elementgrammarXXXXXX";
+        EXPECT_NE(nullptr, mkdtemp(&folder[0]));
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
+    }
+    ~GrammarFiles()
+    {
+        for (HGRAMMAR grammar : grammars) EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
+        EXPECT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
+    }
+    GrammarFiles(const GrammarFiles &) = delete;
+    GrammarFiles &operator=(const GrammarFiles &) = delete;
+
+    // Writes a grammar whose start structure "name" holds the elements.
+    void Write(const std::string &file, const std::string &name, const std::string &uti,
+               const std::string &extension, const std::string &elements)
+    {
+        std::ofstream(folder + "/" + file) << "<?xml version='1.0'?><rero version='1.17'><grammar name='" << name
+                                           << "' start='" << name << "' uti='" << uti << "' fileextension='"
+                                           << extension << "'><structure name='" << name << "'>" << elements
+                                           << "</structure></grammar></rero>";
+    }
+    // Reads a grammar file with the manager (registered under its path).
+    HGRAMMAR Read(const std::string &file)
+    {
+        char version[256] = "";
+        HGRAMMAR grammar = nullptr;
+        TestString path((folder + "/" + file).c_str());
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, path, nullptr, &grammar));
+        if (grammar) grammars.push_back(grammar);
+        return grammar;
+    }
+
+    std::string folder;
+    HGRAMMARMGR manager = nullptr;
+    std::vector<HGRAMMAR> grammars;
+};
+
+// The results of mapping bytes with a grammar: "S name start+length" per
+// result in creation order ("E" element, "X" structure end), in bytes.
+struct Mapping {
+    RC rc = RC_SUCCESS;
+    bool failed = false;
+    std::vector<std::string> results;
+    LogRecorder log;
+
+    Mapping(HGRAMMAR grammar, const std::vector<uint8> &bytes)
+    {
+        HBYTEARRAY array = nullptr;
+        HBYTESTORAGE storage = nullptr;
+        HPARSINGRESULTS list = nullptr;
+        MAPPING_RUNTIME_DATA *mapper = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+        EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        EXPECT_EQ(RC_SUCCESS, ResultsCreate(&list));
+        EXPECT_EQ(RC_SUCCESS,
+                  StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+        rc = StructureMapperProcessFile(mapper, list, &failed, nullptr);
+        Dump(list);
+        EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(list));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+    }
+
+    size_t Count(const std::string &part) const
+    {
+        return std::count_if(log.messages.begin(), log.messages.end(),
+                             [&](const LoggedMessage &m) { return m.text.find(part) != std::string::npos; });
+    }
+
+private:
+    void Dump(HPARSINGRESULTS list)
+    {
+        std::vector<HPARSINGRESULT> chain;
+        HPARSINGRESULT current = nullptr, root = nullptr;
+        bool exists = false;
+        EXPECT_EQ(RC_SUCCESS, ResultsQueryPrev(list, nullptr, &current, &exists));
+        while (exists) {
+            chain.push_back(current);
+            HPARSINGRESULT previous = nullptr;
+            EXPECT_EQ(RC_SUCCESS, ResultsQueryPrev(list, current, &previous, &exists));
+            current = previous;
+        }
+        std::reverse(chain.begin(), chain.end());
+        EXPECT_EQ(RC_SUCCESS, ResultsQueryRootResult(list, &root));
+        for (HPARSINGRESULT r : chain) {
+            if (r == root) continue;
+            RESULT_TYPE type = RESULT_MULTI;
+            HSTRING name = nullptr;
+            int64 start = 0, length = 0;
+            EXPECT_EQ(RC_SUCCESS, ResultQueryType(r, &type));
+            EXPECT_EQ(RC_SUCCESS, ResultQueryName(r, &name));
+            EXPECT_EQ(RC_SUCCESS, ResultQueryStartBits(r, &start));
+            EXPECT_EQ(RC_SUCCESS, ResultQueryLengthBits(r, &length));
+            const char *kind = type == RESULT_STRUCTURE_START_TYPE ? "S" : type == RESULT_STRUCTURE_END_TYPE ? "X" : "E";
+            const char *text = name ? StringGetUTF8String(name) : "";
+            results.push_back(std::string(kind) + " " + (text ? text : "") + " " + std::to_string(start / 8) + "+" +
+                              std::to_string(length / 8));
+        }
+    }
+};
+
+// An outer grammar: a tag byte, the reference, a last byte.
+std::string OuterElements(const std::string &reference)
+{
+    return "<number name='tag' type='integer' length='1'/><grammarref name='ref' " + reference +
+           "/><binary name='last' length='1'/>";
+}
+
+TEST(ElementGrammarTest, MapsTheGrammarFoundByFileNameUtiOrExtension)
+{
+    const std::vector<std::string> nested = {"S Outer 0+4", "E tag 0+1", "S Inner 1+2", "E payload 1+2",
+                                             "E last 3+1"};
+    struct Case {
+        const char *name;
+        const char *reference;
+        bool preload;  // the inner grammar is registered before the mapping
+        std::vector<std::string> results;
+    };
+    const Case cases[] = {
+        {"file name next to the referrer", "filename='lib/inner.grammar'", false, nested},
+        {"UTI after a file name that is missing", "filename='missing.grammar' uti='test.inner'", true, nested},
+        {"file extension", "fileextension='inn'", true, nested},
+        {"nothing found", "filename='missing.grammar'", true,
+         {"S Outer 0+4", "E tag 0+1", "E last 1+1", "X Outer 2+2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GrammarFiles files;
+        ASSERT_EQ(0, mkdir((files.folder + "/lib").c_str(), 0700));
+        files.Write("lib/inner.grammar", "Inner", "test.inner", "inn", "<binary name='payload' length='2'/>");
+        files.Write("outer.grammar", "Outer", "test.outer", "out", OuterElements(c.reference));
+        if (c.preload) {
+            ASSERT_NE(nullptr, files.Read("lib/inner.grammar"));
+        }
+        HGRAMMAR outer = files.Read("outer.grammar");
+        ASSERT_NE(nullptr, outer);
+        Mapping mapping(outer, {0x01, 0xAA, 0xBB, 0x02});
+        EXPECT_EQ(RC_SUCCESS, mapping.rc);
+        EXPECT_FALSE(mapping.failed);
+        EXPECT_EQ(c.results, mapping.results);
+        // The nested run leaves the deferred log to the mapping around it,
+        // which writes only errors when it succeeds.
+        EXPECT_EQ(0u, mapping.Count("Ended Structure Mapping"));
+        if (c.results != nested) {
+            EXPECT_EQ(1u, mapping.Count("No grammar found with file name 'missing.grammar' / for UTI '' / for file "
+                                        "extension ''"));
+        }
+    }
+}
+
+TEST(ElementGrammarTest, RefusesFileNamesOutsideTheGrammarFolders)
+{
+    for (const char *name : {"../outer.grammar", "/etc/passwd", "lib/../../x.grammar"}) {
+        SCOPED_TRACE(name);
+        GrammarFiles files;
+        files.Write("outer.grammar", "Outer", "test.outer", "out",
+                    OuterElements(std::string("filename='") + name + "'"));
+        HGRAMMAR outer = files.Read("outer.grammar");
+        ASSERT_NE(nullptr, outer);
+        Mapping mapping(outer, {0x01, 0xAA, 0xBB, 0x02});
+        EXPECT_EQ(RC_INVALID_PARAMETER, mapping.rc);
+        EXPECT_EQ(1u, mapping.Count(std::string("Grammar file name '") + name + "' refused"));
+    }
+}
+
+TEST(ElementGrammarTest, SelfReferenceStopsAtTheNestingBound)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> files;  // file, referenced file
+    };
+    const Case cases[] = {
+        {"itself", {{"a.grammar", "a.grammar"}}},
+        {"through another", {{"a.grammar", "b.grammar"}, {"b.grammar", "a.grammar"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GrammarFiles files;
+        for (const auto &file : c.files)
+            files.Write(file.first, "G", "", "", OuterElements(std::string("filename='") + file.second + "'"));
+        HGRAMMAR a = files.Read("a.grammar");
+        ASSERT_NE(nullptr, a);
+        Mapping mapping(a, std::vector<uint8>(64, 1));
+        EXPECT_EQ(RC_GRAMMAR_STRUCTURE, mapping.rc);
+        EXPECT_EQ(1u, mapping.Count("Grammar reference nesting level reached '16' - stop here"));
+        // Mapped again, the grammars still stop and were not kept alive by
+        // each other (the leak check sees that).
+        Mapping again(a, std::vector<uint8>(64, 1));
+        EXPECT_EQ(RC_GRAMMAR_STRUCTURE, again.rc);
+    }
+}
+
+// Counts the announcements a grammar makes.
+RC CountChange(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *count)
+{
+    if (!data->before) ++*static_cast<int *>(count);
+    return RC_SUCCESS;
+}
+
+TEST(ElementGrammarTest, ContainingGrammarAnnouncesTheReferencedGrammarsChanges)
+{
+    GrammarFiles files;
+    files.Write("a.grammar", "A", "", "", OuterElements("filename='b.grammar'"));
+    files.Write("b.grammar", "B", "", "", OuterElements("filename='a.grammar'"));
+    HGRAMMAR a = files.Read("a.grammar"), b = files.Read("b.grammar");
+    ASSERT_TRUE(a && b);
+    // Mapped one after the other, each keeps the other: a change goes round.
+    Mapping first(a, std::vector<uint8>(4, 1)), second(b, std::vector<uint8>(4, 1));
+    int changesA = 0, changesB = 0;
+    ASSERT_EQ(RC_SUCCESS, GrammarAddChangeCallback(a, CountChange, &changesA));
+    ASSERT_EQ(RC_SUCCESS, GrammarAddChangeCallback(b, CountChange, &changesB));
+    TestString name("B2");
+    ASSERT_EQ(RC_SUCCESS, GrammarSetName(b, name));
+    EXPECT_EQ(1, changesB);
+    EXPECT_EQ(1, changesA) << "relayed once, and not back to where it came from";
+    ASSERT_EQ(RC_SUCCESS, GrammarRemoveChangeCallback(a, CountChange, &changesA));
+    ASSERT_EQ(RC_SUCCESS, GrammarRemoveChangeCallback(b, CountChange, &changesB));
+    // The references hold each other's grammar: let go of one.
+    HSTRUCTURE start = nullptr;
+    STRUCTURE_ELEMENT *ref = nullptr;
+    HSTRING fileName = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(b, &start));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(start, 1, &ref));
+    ASSERT_EQ(RC_SUCCESS, StructureElementGrammarRefQueryFileName(ref, &fileName));
+    TestString same(StringGetUTF8String(fileName));
+    ASSERT_EQ(RC_SUCCESS, StructureElementGrammarRefSetFileName(ref, same));
 }
 
 }  // namespace

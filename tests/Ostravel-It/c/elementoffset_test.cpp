@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstructref.h"
-#include "structure.h"
+#include "grammarfixture.h"
 #include "mapperfixture.h"
+#include "structure.h"
 
 namespace {
 
@@ -136,6 +138,114 @@ TEST(ElementOffsetTest, ReferencedStructureByNameOrHandleSurvivesKindChanges)
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryReferencedStructure(offset, &held));
     EXPECT_EQ(structure, held);
     StructureDestroy(structure, nullptr);
+}
+
+// The names of the elements an editor choice appended.
+std::vector<std::string> Names(DYNAMIC_ARRAY *array)
+{
+    std::vector<std::string> names;
+    for (uint64 i = 0; i < array->count; i++) {
+        HSTRING name = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureElementQueryName(((STRUCTURE_ELEMENT **)array->data)[i], &name));
+        names.push_back(name ? StringGetUTF8String(name) : "");
+    }
+    DynamicArrayRelease(array);
+    return names;
+}
+
+class OffsetChoicesTest : public grammartest::GrammarTest {};
+
+TEST_F(OffsetChoicesTest, RelativeToCandidatesWalkOutToTheRoot)
+{
+    HSTRUCTURE a = AddStructure("A");
+    STRUCTURE_ELEMENT *first = AddElement(a, ELEMENT_OFFSET, "a1");
+    HSTRUCTURE nested = AddNested(a, "N");
+    AddElement(nested, ELEMENT_NUMBER, "n1");
+    AddElement(nested, ELEMENT_NUMBER, "n2");
+    STRUCTURE_ELEMENT *third = AddElement(nested, ELEMENT_OFFSET, "n3");
+    DYNAMIC_ARRAY array;
+    DynamicArrayInit(&array, sizeof(STRUCTURE_ELEMENT *));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryRelativeToCandidates(third, &array));
+    EXPECT_EQ((std::vector<std::string>{"n3", "n2", "n1", "N", "a1", "A"}), Names(&array));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryRelativeToCandidates(first, &array));
+    EXPECT_EQ((std::vector<std::string>{"a1", "A"}), Names(&array));
+    Element loose(ELEMENT_OFFSET);
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryRelativeToCandidates(loose, &array));
+    EXPECT_TRUE(Names(&array).empty());
+}
+
+TEST_F(OffsetChoicesTest, ReferencedSizeCandidatesAreUnsignedIntegers)
+{
+    HSTRUCTURE s = AddStructure("S");
+    AddElement(s, ELEMENT_NUMBER, "size");
+    STRUCTURE_ELEMENT *negative = AddElement(s, ELEMENT_NUMBER, "signed");
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSigned(negative, (SIGNED_TYPE)2));
+    STRUCTURE_ELEMENT *real = AddElement(s, ELEMENT_NUMBER, "float");
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(real, NUMBER_FLOAT));
+    STRUCTURE_ELEMENT *untyped = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&untyped, ELEMENT_NUMBER, S("untyped"), false));
+    ASSERT_EQ(RC_SUCCESS, StructureAppendElement(s, untyped, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(untyped));
+    STRUCTURE_ELEMENT *offset = AddElement(s, ELEMENT_OFFSET, "offset");
+    AddElement(s, ELEMENT_NUMBER, "count");
+    DYNAMIC_ARRAY array;
+    DynamicArrayInit(&array, sizeof(STRUCTURE_ELEMENT *));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryReferencedSizeCandidates(offset, &array));
+    EXPECT_EQ((std::vector<std::string>{"size", "count"}), Names(&array));
+    Element loose(ELEMENT_OFFSET);
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementOffsetQueryReferencedSizeCandidates(loose, &array));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementOffsetQueryReferencedSizeCandidates(nullptr, &array));
+}
+
+TEST(ElementOffsetTest, DerivedSettersSwitchBetweenInheritedAndOwn)
+{
+    Element parent(ELEMENT_OFFSET), child(ELEMENT_BINARY);
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetAdditionalOffset(parent, 5, nullptr, LENGTH_UNIT_BYTES));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetDisplay(parent, NUMBER_DISPLAY_OCTAL));
+    // Converted from a binary element, the child stores nothing of its own
+    // and inherits both.
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetType(child, ELEMENT_OFFSET));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetParent(child, parent, false));
+    auto additional = [&] {
+        int64 number = -1;
+        EXPECT_EQ(RC_SUCCESS, StructureElementOffsetQueryAdditionalOffset(child, &number, nullptr, nullptr));
+        return number;
+    };
+    auto display = [&] {
+        NUMBER_DISPLAY_TYPE value = (NUMBER_DISPLAY_TYPE)0;
+        EXPECT_EQ(RC_SUCCESS, StructureElementOffsetQueryDisplay(child, &value));
+        return value;
+    };
+    auto derived = [&] {
+        bool offsetDerived = false, displayDerived = false;
+        EXPECT_EQ(RC_SUCCESS, StructureElementOffsetQueryAdditionalOffsetDerived(child, &offsetDerived));
+        EXPECT_EQ(RC_SUCCESS, StructureElementOffsetQueryDisplayDerived(child, &displayDerived));
+        return std::make_pair(offsetDerived, displayDerived);
+    };
+    EXPECT_EQ(5, additional());
+    EXPECT_EQ(NUMBER_DISPLAY_OCTAL, display());
+    EXPECT_EQ(std::make_pair(true, true), derived());
+
+    // Made own with nothing stored: the inherited settings become own.
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetAdditionalOffsetDerived(child, false));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetDisplayDerived(child, false));
+    EXPECT_EQ(std::make_pair(false, false), derived());
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetAdditionalOffset(parent, 9, nullptr, LENGTH_UNIT_BYTES));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetDisplay(parent, NUMBER_DISPLAY_BINARY));
+    EXPECT_EQ(5, additional());
+    EXPECT_EQ(NUMBER_DISPLAY_OCTAL, display());
+
+    // Derived again shows the parent's; own again shows what was stored.
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetAdditionalOffsetDerived(child, true));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetDisplayDerived(child, true));
+    EXPECT_EQ(9, additional());
+    EXPECT_EQ(NUMBER_DISPLAY_BINARY, display());
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetAdditionalOffsetDerived(child, false));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetDisplayDerived(child, false));
+    EXPECT_EQ(5, additional());
+    EXPECT_EQ(NUMBER_DISPLAY_OCTAL, display());
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementOffsetSetAdditionalOffsetDerived(nullptr, true));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementOffsetSetDisplayDerived(nullptr, true));
 }
 
 }  // namespace

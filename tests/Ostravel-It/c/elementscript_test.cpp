@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "elementcustom.h"
 #include "elementscript.h"
+#include "grammarfixture.h"
+#include "kogrammar.h"
 #include "mapperfixture.h"
+#include "results.h"
+#include "structuremapping.h"
 
 namespace {
 
@@ -53,6 +58,7 @@ TEST(ElementScriptTest, ScriptsThatCannotRunAreReported)
         {"no source, no Lua engine", SCRIPT_ENGINE_LUA, nullptr, RC_LUA_NOT_INITIALIZED,
          "Script of element 'scr' not set"},
         {"no Python engine", SCRIPT_ENGINE_PYTHON, "x = 1", RC_RUN_PYTHON_SCRIPT, nullptr},
+        {"no binary template engine", SCRIPT_ENGINE_BINARY_TEMPLATE, "int x;", RC_RUN_PYTHON_SCRIPT, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +82,145 @@ TEST(ElementScriptTest, ScriptsThatCannotRunAreReported)
             EXPECT_TRUE(fixture.Logged(c.message)) << ::testing::PrintToString(fixture.log.Texts());
         }
     }
+}
+
+// Sets the element's script to source in language.
+void SetScript(STRUCTURE_ELEMENT *element, SCRIPT_ENGINE_TYPE language, const char *source)
+{
+    TestString text(source);
+    ASSERT_EQ(RC_SUCCESS, StructureElementScriptSetLanguage(element, language));
+    ASSERT_EQ(RC_SUCCESS, StructureElementScriptSetSource(element, text));
+}
+
+TEST(ElementScriptTest, ScriptAnswersItsLengthOrFailure)
+{
+    struct Case {
+        const char *name;
+        SCRIPT_ENGINE_TYPE language;
+        const char *source;
+        off_t position, available;
+        RC rc;
+        long long length;
+        bool failed;
+        const char *message;  // a logged text, or a part of one
+    };
+    const Case cases[] = {
+        {"bytes", SCRIPT_ENGINE_LUA, "return 4", 0, 64, RC_SUCCESS, 32, false, nullptr},
+        {"more than available", SCRIPT_ENGINE_LUA, "return 4", 0, 16, RC_SUCCESS, 16, false,
+         "Scripting element returned length '32' bits but only 16 bits available"},
+        {"huge", SCRIPT_ENGINE_LUA, "return 2^62", 0, 16, RC_SUCCESS, 16, false, "but only 16 bits available"},
+        {"failure flag", SCRIPT_ENGINE_LUA, "return true", 0, 64, RC_SUCCESS, 0, true, nullptr},
+        {"no failure", SCRIPT_ENGINE_LUA, "return false", 0, 64, RC_SUCCESS, 0, false, nullptr},
+        {"text", SCRIPT_ENGINE_LUA, "return 'four'", 0, 64, RC_SUCCESS, 0, false, nullptr},
+        {"nothing", SCRIPT_ENGINE_LUA, "local x = 1", 0, 64, RC_SUCCESS, 0, false, nullptr},
+        {"place in bytes", SCRIPT_ENGINE_LUA, "return remainingSize * currentOffset", 12, 20, RC_SUCCESS, 16,
+         false, nullptr},
+        {"place in bits", SCRIPT_ENGINE_LUA,
+         "print(currentOffset, currentOffsetBits, remainingSize, remainingSizeBits,"
+         " currentElement ~= nil, currentStructure ~= nil)",
+         12, 20, RC_SUCCESS, 0, false, "Lua: '1\t12\t2\t20\ttrue\ttrue'"},
+        {"Lua error", SCRIPT_ENGINE_LUA, "error('boom')", 0, 64, RC_EXECUTE_LUA_SCRIPT, 0, false, "boom"},
+        {"Lua syntax error", SCRIPT_ENGINE_LUA, "return (", 0, 64, RC_EXECUTE_LUA_SCRIPT, 0, false,
+         "Error loading Lua script"},
+        // Python's main code returns nothing: it covers no bytes.
+        {"Python place", SCRIPT_ENGINE_PYTHON,
+         "print(currentOffset, currentOffsetBits, remainingSize, remainingSizeBits)", 12, 20, RC_SUCCESS, 0, false,
+         "Python: '1 12 2 20'"},
+        {"Python raises", SCRIPT_ENGINE_PYTHON, "raise ValueError('boom')", 0, 64, RC_SUCCESS, 0, false,
+         "ValueError: boom"},
+        {"Python syntax error", SCRIPT_ENGINE_PYTHON, "def (", 0, 64, RC_SUCCESS, 0, false, "SyntaxError"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MapperFixture fixture(std::vector<uint8>(8, 0));
+        fixture.UseScriptEngines();
+        HGRAMMAR grammar = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "Test"));
+        fixture.mapper.grammar = grammar;
+        Element script;
+        SetScript(script, c.language, c.source);
+        ReadResult r = fixture.Read(script, c.position, c.available);
+        EXPECT_EQ(c.rc, r.rc);
+        if (c.rc == RC_SUCCESS) {
+            EXPECT_EQ(c.length, r.length);
+            EXPECT_EQ(c.failed, r.failed);
+            EXPECT_TRUE(r.present);
+            EXPECT_EQ(nullptr, r.value);
+            EXPECT_EQ(c.position, fixture.mapper.currentOffset);
+            EXPECT_EQ(c.available, fixture.mapper.currentRemainingSize);
+            EXPECT_EQ(script.element, fixture.mapper.currentElement);
+        }
+        if (c.message) {
+            EXPECT_TRUE(fixture.LoggedPart(c.message)) << ::testing::PrintToString(fixture.log.Texts());
+        }
+        // The grammar announces again after the run, also after a failed one.
+        bool enabled = false;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryChangeCallbackEnabled(grammar, &enabled));
+        EXPECT_TRUE(enabled);
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    }
+}
+
+TEST(ElementScriptTest, DisabledElementRunsButIsNotPresent)
+{
+    MapperFixture fixture({1, 2, 3, 4});
+    fixture.UseScriptEngines();
+    Element script;
+    SetScript(script, SCRIPT_ENGINE_LUA, "return 2");
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetDisabled(script, true));
+    ReadResult r = fixture.Read(script, 0, 32);
+    ASSERT_EQ(RC_SUCCESS, r.rc);
+    EXPECT_EQ(16, r.length);
+    EXPECT_FALSE(r.present);
+}
+
+class ScriptedMappingTest : public grammartest::GrammarTest {};
+
+// In a real mapping the mapper's own engines run the scripts, and what the
+// script and custom elements cover moves the next element along.
+TEST_F(ScriptedMappingTest, ScriptAndCustomElementsMoveTheMappingOn)
+{
+    ScriptTestEnvironments();
+    HSTRUCTURE start = AddStructure("S");
+    ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+    STRUCTURE_ELEMENT *skip = AddElement(start, ELEMENT_SCRIPT, "skip");
+    SetScript(skip, SCRIPT_ENGINE_LUA, "return remainingSize - 4");
+    HSCRIPT parser = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_DATA_TYPE,
+                                "def parseByteRange(element, view, start, length, results):\n    return 2\n");
+    STRUCTURE_ELEMENT *custom = AddElement(start, ELEMENT_CUSTOM, "c");
+    ASSERT_EQ(RC_SUCCESS, StructureElementCustomSetScript(custom, parser));
+    ScriptDestroy(parser);
+    STRUCTURE_ELEMENT *number = AddElement(start, ELEMENT_NUMBER, "n", 1);
+
+    const std::vector<uint8> bytes = {9, 8, 7, 6, 5};
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    LogRecorder log;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    ASSERT_EQ(RC_SUCCESS,
+              StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+    bool failed = true;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    EXPECT_FALSE(failed);
+    // skip covers 5 - 4 = 1 byte, c 2 bytes: n reads byte 3. (Results of
+    // what the scripts covered are theirs to add.)
+    HPARSINGRESULT result = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, number, &result));
+    ASSERT_NE(nullptr, result);
+    HVALUE value = nullptr;
+    uint64 read = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &read));
+    EXPECT_EQ(6u, read);
+    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "logrecorder.h"
+#include "scripttesting.h"
 #include "structuremapper.h"
 
 struct ReadResult {
@@ -42,6 +43,11 @@ public:
     }
     ~MapperFixture()
     {
+        for (HSCRIPTENGINE engine : {mapper.luaEngine, mapper.pythonEngine}) {
+            if (engine) {
+                EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
+            }
+        }
         for (HVALUE value : values) ValueDestroy(value);
         ValueDestroy(scratch);
         ByteViewDestroy(view);
@@ -58,6 +64,24 @@ public:
                                          &r.present);
         if (r.value) values.push_back(r.value);
         return r;
+    }
+
+    // Gives the mapper a Lua and a Python engine, as a mapping has them.
+    void UseScriptEngines()
+    {
+        ScriptTestEnvironments();
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineCreate(&mapper.luaEngine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING,
+                                                 SCRIPT_ENGINE_LUA, log.source, nullptr));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineCreate(&mapper.pythonEngine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING,
+                                                 SCRIPT_ENGINE_PYTHON, log.source, nullptr));
+    }
+
+    // Whether a logged message contains part.
+    bool LoggedPart(const std::string &part) const
+    {
+        for (const std::string &t : log.Texts())
+            if (t.find(part) != std::string::npos) return true;
+        return false;
     }
 
     bool Logged(const std::string &text) const

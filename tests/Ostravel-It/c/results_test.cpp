@@ -737,6 +737,28 @@ TEST_F(ResultsTest, UserDataIsReleasedWithTheResult)
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(free));
 }
 
+TEST_F(ResultsTest, KeptResultKeepsItsUserDataAfterTheListIsGone)
+{
+    Start();
+    HPARSINGRESULT kept = Element(8);
+    for (int i = 0; i < 100; i++)
+        Element(8);  // more records than the first block holds
+    HPARSINGRESULT reference = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&reference, kept));
+    int data = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultSetUserData(kept, &data, CountRelease));
+    releases = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    EXPECT_EQ(0, releases) << "the holder's reference keeps the result";
+    void *stored = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryUserData(kept, &stored));
+    EXPECT_EQ(&data, stored);
+    EXPECT_EQ(8, LengthBits(kept));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+    EXPECT_EQ(1, releases);
+}
+
 TEST_F(ResultsTest, BadInputIsRefusedWithReturnCodes)
 {
     HPARSINGRESULT element = nullptr, out = nullptr;
@@ -924,6 +946,104 @@ TEST_F(ResultsTest, TextFormOfBinaryAndStringValues)
         ASSERT_EQ(RC_SUCCESS, ResultQueryValue(element, &stored));
         EXPECT_EQ(c.value, stored);
     }
+}
+
+// ---------------------------------------------------------------- numbers held in results
+
+TEST_F(ResultsTest, HeldNumberReadsLikeARetainedValue)
+{
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "n"));
+    STRUCTURE_ELEMENT *element = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_CUSTOM, name, false));
+    StringDestroy(name);
+    struct Case {
+        const char *label;
+        VALUE_TYPE type;
+        int64 integer;
+        double real;
+        uint32 width;
+    };
+    const Case cases[] = {
+        {"largest unsigned", VALUE_NUMBER_UNSIGNED, -1, 0, 64},
+        {"negative signed", VALUE_NUMBER_SIGNED, -5, 0, 12},
+        {"float", VALUE_NUMBER_FLOAT, 0, -2.5, 0},
+        {"zero", VALUE_NUMBER_UNSIGNED, 0, 0, 3},
+    };
+    Start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        HVALUE number = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ValueCreate(&number));
+        if (c.type == VALUE_NUMBER_FLOAT)
+            ValueSetNumberFloat(number, c.real);
+        else if (c.type == VALUE_NUMBER_SIGNED)
+            ValueSetNumberSigned(number, c.integer);
+        else
+            ValueSetNumberUnsigned(number, (uint64)c.integer);
+        ValueSetNumberBitLength(number, c.width);
+        HPARSINGRESULT held = nullptr, retained = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, number, &held));
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, element, 8, 0, number, &retained));
+        EXPECT_EQ(TextForm(retained, true), TextForm(held, true));
+        EXPECT_NE("", TextForm(held, true));
+
+        STRUCTURE_ELEMENT *own = nullptr;
+        HVALUE handle = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryStructureElement(held, &own, &handle, nullptr));
+        EXPECT_EQ(element, own);
+        ASSERT_NE(nullptr, handle);
+        EXPECT_NE(number, handle) << "the number was copied into the result";
+        EXPECT_EQ(0, ValueCompare(number, handle));
+        VALUE_TYPE type = VALUE_NONE;
+        uint32 width = 99;
+        ValueQueryType(handle, &type);
+        ValueQueryNumberBitLength(handle, &width);
+        EXPECT_EQ(c.type, type);
+        EXPECT_EQ(c.width, width);
+        HVALUE again = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(held, &again));
+        EXPECT_EQ(handle, again) << "the handle, once made, is kept";
+        EXPECT_EQ(TextForm(retained, true), TextForm(held, true));
+        ValueDestroy(number);
+    }
+    Check();
+
+    // Values that are more than a number are retained as they are.
+    HVALUE named = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&named));
+    ValueSetNumberUnsigned(named, 7);
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "seven"));
+    ValueSetName(named, name);
+    StringDestroy(name);
+    HVALUE text = StringValue("x");
+    for (HVALUE value : {named, text}) {
+        HPARSINGRESULT result = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, value, &result));
+        HVALUE stored = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &stored));
+        EXPECT_EQ(value, stored);
+    }
+
+    // A held number gives way to a value set later, and goes with a cut.
+    HVALUE number = nullptr;
+    ValueCreate(&number);
+    ValueSetNumberSigned(number, 3);
+    HPARSINGRESULT held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, number, &held));
+    ASSERT_EQ(RC_SUCCESS, ResultSetValue(held, named));
+    HVALUE stored = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(held, &stored));
+    EXPECT_EQ(named, stored);
+    HPARSINGRESULT cut = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, number, &cut));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, cut));
+    Check();
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsAddStructureElementNumber(results, nullptr, element, 8, 0, nullptr, &cut));
+    ValueDestroy(number);
+    ValueDestroy(named);
+    ValueDestroy(text);
+    StructureElementDestroy(element);
 }
 
 TEST_F(ResultsTest, TextFormOfMasksIsHexadecimalAndOfOtherResultsEmpty)
@@ -1350,20 +1470,21 @@ TEST_F(ResultsTest, MaskResultsAreNamedByTheirMask)
     HSTRING low = Text("low");
     ASSERT_EQ(RC_SUCCESS, MaskSetName(named, low));
     StringDestroy(low);
-    // The element keeps its masks; the mask results only name them.
-    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(flags, named));
-    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(flags, unnamed));
     ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, named, value));
     HPARSINGRESULT namedResult = Chain(results).back();
     ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, unnamed, value));
     HPARSINGRESULT unnamedResult = Chain(results).back();
+    // The mask results hold their masks: they outlive the caller's handles.
+    MaskDestroy(named);
+    MaskDestroy(unnamed);
+    HMASK held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryMask(namedResult, &held));
+    EXPECT_EQ(named, held);
     HSTRING name = nullptr;
     ASSERT_EQ(RC_SUCCESS, ResultQueryName(namedResult, &name));
     EXPECT_EQ("low", Utf8(name));
     ASSERT_EQ(RC_SUCCESS, ResultQueryName(unnamedResult, &name));
     EXPECT_EQ(nullptr, name);
-    MaskDestroy(named);
-    MaskDestroy(unnamed);
     ValueDestroy(value);
     StructureElementDestroy(flags);
 }
@@ -1448,8 +1569,10 @@ TEST_F(ResultsKindWriteBackTest, NumberReplacesExactlyItsBitsInTheElementsByteOr
          {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
         {"16 bits little at bit 4", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 16, UnsignedValue(0), UnsignedValue(0x1234),
          {0x13, 0x41, 0x20, 0x40, 0x50, 0x60, 0x70, 0x80}},
-        {"12 bits little at bit 4, bytes left-aligned", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 12, UnsignedValue(0),
-         UnsignedValue(0xC0AB), {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"12 bits little at bit 4", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 12, UnsignedValue(0),
+         UnsignedValue(0xCAB), {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"signed 12 bits little at bit 4", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 12, SignedValue(0),
+         SignedValue(-853), {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
         {"a byte or less is big-endian", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 0, 4, UnsignedValue(1), UnsignedValue(0xF),
          {0xF0, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
         {"signed 3 bits", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 5, 3, SignedValue(0), SignedValue(-1),
@@ -1555,8 +1678,8 @@ TEST_F(ResultsKindWriteBackTest, RefusedNumbersAndStringsChangeNothing)
          RC_OUT_OF_RANGE},
         {"too negative for its bits", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 4, SignedValue(1), SignedValue(-9),
          RC_OUT_OF_RANGE},
-        {"bits a little-endian read never gives", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 0, 12, UnsignedValue(0),
-         UnsignedValue(0x0CAB), RC_OUT_OF_RANGE},
+        {"too large for 12 little-endian bits", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 0, 12, UnsignedValue(0),
+         UnsignedValue(0x1CAB), RC_OUT_OF_RANGE},
         {"a float for an integer", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 16, UnsignedValue(1), FloatValue(2),
          RC_INVALID_PARAMETER},
         {"an integer for a float", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 32, FloatValue(1), UnsignedValue(2),
