@@ -43,23 +43,15 @@ static SIGNED_TYPE SignedInEffect(STRUCTURE_ELEMENT *element)
     return structureDefault ? structureDefault : (SIGNED_TYPE)1;
 }
 
-// The byte order the element or its chain names; 0 when none does.
-static ENDIAN_TYPE DeclaredEndianness(STRUCTURE_ELEMENT *element)
+static ENDIAN_TYPE EndiannessInEffect(STRUCTURE_ELEMENT *element)
 {
     if (!element) return ENDIAN_TYPE_UNDEFINED;
     if (element->data.number.endiannessOwn && element->data.number.endianness != 0)
         return element->data.number.endianness;
-    if (STRUCTURE_ELEMENT *parent = NumberParent(element)) return DeclaredEndianness(parent);
+    if (STRUCTURE_ELEMENT *parent = NumberParent(element)) return EndiannessInEffect(parent);
     ENDIAN_TYPE structureDefault = ENDIAN_TYPE_UNDEFINED;
-    if (element->enclosingStructure) StructureQueryDeclaredEndianness(element->enclosingStructure, &structureDefault);
-    return structureDefault;
-}
-
-static ENDIAN_TYPE EndiannessInEffect(STRUCTURE_ELEMENT *element)
-{
-    if (!element) return ENDIAN_TYPE_UNDEFINED;
-    ENDIAN_TYPE declared = DeclaredEndianness(element);
-    return declared ? declared : ENDIAN_TYPE_BIG;
+    if (element->enclosingStructure) StructureQueryDefaultEndianness(element->enclosingStructure, &structureDefault);
+    return structureDefault ? structureDefault : ENDIAN_TYPE_BIG;
 }
 
 // Display, number type and bit alignment: own, else the parent's, else 0.
@@ -755,16 +747,10 @@ RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     }
     ENDIAN_TYPE endianness = ENDIAN_TYPE_BIG;
     if (bits > 8) {
-        // Named by nothing in the grammar: the order of the structures being
-        // mapped, which reaches through structure references.
-        endianness = DeclaredEndianness(element);
-        if (endianness == ENDIAN_TYPE_UNDEFINED &&
-            (rc = StructureMapperQueryMappedEndianness(mapper, &endianness)) != RC_SUCCESS)
-            RC_FAIL(rc);
+        endianness = EndiannessInEffect(element);
         if (endianness == ENDIAN_TYPE_DYNAMIC &&
             (rc = StructureMapperQueryCurrentEndianness(mapper, &endianness)) != RC_SUCCESS)
             RC_FAIL(rc);
-        if (endianness == ENDIAN_TYPE_UNDEFINED) endianness = ENDIAN_TYPE_BIG;
     }
     SIGNED_TYPE signedness = SignedInEffect(element);
     const uint8 *bytes = nullptr;

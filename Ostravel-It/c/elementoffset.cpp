@@ -291,18 +291,14 @@ RC StructureElementOffsetSetFollowNullReferenceDerived(STRUCTURE_ELEMENT *elemen
 
 // ---------------------------------------------------------------- endianness
 
-// declared: 0 where the grammar names no byte order, in place of the
-// enclosing structure's big-endian default.
-static ENDIAN_TYPE EndiannessInEffect(STRUCTURE_ELEMENT *element, bool declared = false)
+static ENDIAN_TYPE EndiannessInEffect(STRUCTURE_ELEMENT *element)
 {
     if (!IsOffset(element)) return ENDIAN_TYPE_UNDEFINED;
     if (element->data.offset.endiannessOwn) return element->data.offset.endianness;
     ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
-    if (STRUCTURE_ELEMENT *parent = OffsetParent(element)) endianness = EndiannessInEffect(parent, declared);
-    if (endianness == ENDIAN_TYPE_UNDEFINED && element->enclosingStructure) {
-        if (declared) StructureQueryDeclaredEndianness(element->enclosingStructure, &endianness);
-        else StructureQueryDefaultEndianness(element->enclosingStructure, &endianness);
-    }
+    if (STRUCTURE_ELEMENT *parent = OffsetParent(element)) endianness = EndiannessInEffect(parent);
+    if (endianness == ENDIAN_TYPE_UNDEFINED && element->enclosingStructure)
+        StructureQueryDefaultEndianness(element->enclosingStructure, &endianness);
     return endianness;
 }
 
@@ -892,16 +888,10 @@ RC StructureElementOffsetReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     }
     ENDIAN_TYPE endianness = ENDIAN_TYPE_BIG;
     if (bits > 8) {
-        // Named by nothing in the grammar: the order of the structures being
-        // mapped, which reaches through structure references.
-        endianness = EndiannessInEffect(element, true);
-        if (endianness == ENDIAN_TYPE_UNDEFINED &&
-            (rc = StructureMapperQueryMappedEndianness(mapper, &endianness)) != RC_SUCCESS)
-            RC_FAIL(rc);
+        endianness = EndiannessInEffect(element);
         if (endianness == ENDIAN_TYPE_DYNAMIC &&
             (rc = StructureMapperQueryCurrentEndianness(mapper, &endianness)) != RC_SUCCESS)
             RC_FAIL(rc);
-        if (endianness == ENDIAN_TYPE_UNDEFINED) endianness = ENDIAN_TYPE_BIG;
     }
     const uint8 *bytes = nullptr;
     BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)bits};

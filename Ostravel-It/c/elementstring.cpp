@@ -513,10 +513,8 @@ RC StructureElementStringReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
             if (width == 1) {
                 count = bytes[0];
             } else {
-                ENDIAN_TYPE order = ENDIAN_TYPE_UNDEFINED;
-                if (element->enclosingStructure) StructureQueryDeclaredEndianness(element->enclosingStructure, &order);
-                if (order == ENDIAN_TYPE_UNDEFINED && (rc = StructureMapperQueryMappedEndianness(mapper, &order)) != RC_SUCCESS)
-                    RC_FAIL(rc);
+                ENDIAN_TYPE order = ENDIAN_TYPE_BIG;
+                if (element->enclosingStructure) StructureQueryDefaultEndianness(element->enclosingStructure, &order);
                 if (order != ENDIAN_TYPE_LITTLE) order = ENDIAN_TYPE_BIG;
                 uint64 prefixNumber = 0;
                 if ((rc = QueryUnsignedIntFromData(&prefixNumber, bytes, width, order)) != RC_SUCCESS) RC_FAIL(rc);

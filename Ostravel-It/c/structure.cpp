@@ -748,33 +748,19 @@ RC StructureQueryDebug(HSTRUCTURE structure, bool *out)
     return RC_SUCCESS;
 }
 
-// What the structure, its bases or its enclosing structures name; 0 when none
-// does. A structure with a base asks only the base's chain.
-static ENDIAN_TYPE DeclaredEndiannessOf(HSTRUCTURE structure)
-{
-    if (!structure) return ENDIAN_TYPE_UNDEFINED;
-    if (structure->endiannessOwn && structure->endianness != ENDIAN_TYPE_UNDEFINED) return structure->endianness;
-    return DeclaredEndiannessOf(structure->parent ? structure->parent : structure->enclosing);
-}
-
 static ENDIAN_TYPE EndiannessOf(HSTRUCTURE structure)
 {
     if (!structure) return ENDIAN_TYPE_UNDEFINED;
-    ENDIAN_TYPE declared = DeclaredEndiannessOf(structure);
-    return declared != ENDIAN_TYPE_UNDEFINED ? declared : ENDIAN_TYPE_BIG;
+    if (structure->endiannessOwn && structure->endianness != ENDIAN_TYPE_UNDEFINED) return structure->endianness;
+    ENDIAN_TYPE inherited = EndiannessOf(structure->parent);
+    if (inherited == ENDIAN_TYPE_UNDEFINED) inherited = EndiannessOf(structure->enclosing);
+    return inherited != ENDIAN_TYPE_UNDEFINED ? inherited : ENDIAN_TYPE_BIG;
 }
 
 RC StructureQueryDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE *out)
 {
     if (!out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = EndiannessOf(structure);
-    return RC_SUCCESS;
-}
-
-RC StructureQueryDeclaredEndianness(HSTRUCTURE structure, ENDIAN_TYPE *out)
-{
-    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = DeclaredEndiannessOf(structure);
     return RC_SUCCESS;
 }
 

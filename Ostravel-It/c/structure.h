@@ -139,9 +139,6 @@ RC StructureQueryOrder(HSTRUCTURE structure, ORDER_TYPE *out);
 RC StructureQueryAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out);
 RC StructureQueryDebug(HSTRUCTURE structure, bool *out);
 RC StructureQueryDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE *out);
-// The byte order named by the structure, its bases or enclosing structures;
-// 0 when none names one (where StructureQueryDefaultEndianness answers big).
-RC StructureQueryDeclaredEndianness(HSTRUCTURE structure, ENDIAN_TYPE *out);
 RC StructureQueryDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE *out);
 // A code-page name owned by a string factory.
 RC StructureQueryDefaultEncoding(HSTRUCTURE structure, const char **out);

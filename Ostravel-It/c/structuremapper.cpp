@@ -1,7 +1,6 @@
 #include "structuremapper.h"
 
 #include "structure.h"
-#include "structuremapping.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/structuremapper";
 
@@ -61,38 +60,6 @@ RC StructureMapperQueryCurrentStringFactory(MAPPING_RUNTIME_DATA *mapper, HSTRIN
     return RC_SUCCESS;
 }
 
-RC StructureMapperQueryMappedEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE *out)
-{
-    CHECK_MAPPER(mapper);
-    if (!out) {
-        REPORT_RC(RC_INVALID_PARAMETER);
-        return RC_INVALID_PARAMETER;
-    }
-    // A structure's own chain already covers its base and enclosing
-    // structures. The frames add the structure that reached a top-level one
-    // (through a reference, an offset or as a floating structure), innermost
-    // first; a nested structure's frame leads on to its enclosing one, whose
-    // chain was asked already.
-    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
-    RC rc = RC_SUCCESS;
-    if (mapper->currentStructure)
-        rc = StructureQueryDeclaredEndianness(mapper->currentStructure, &endianness);
-    for (const STRUCTURE_MAPPING_FRAME *frame = mapper->currentFrame;
-         rc == RC_SUCCESS && endianness == ENDIAN_TYPE_UNDEFINED && frame && frame->previous;
-         frame = frame->previous) {
-        bool topLevel = false;
-        if (frame->structure) rc = StructureQueryIsTopLevel(frame->structure, &topLevel);
-        if (rc == RC_SUCCESS && topLevel && frame->previous->structure)
-            rc = StructureQueryDeclaredEndianness(frame->previous->structure, &endianness);
-    }
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        return rc;
-    }
-    *out = endianness;
-    return RC_SUCCESS;
-}
-
 RC StructureMapperQueryCurrentEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE *out)
 {
     CHECK_MAPPER(mapper);
@@ -104,13 +71,15 @@ RC StructureMapperQueryCurrentEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TY
         *out = mapper->dynamicEndianness;
         return RC_SUCCESS;
     }
-    RC rc = StructureMapperQueryMappedEndianness(mapper, out);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        return rc;
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+    if (mapper->currentStructure) {
+        RC rc = StructureQueryDefaultEndianness(mapper->currentStructure, &endianness);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            return rc;
+        }
     }
-    if (*out == ENDIAN_TYPE_UNDEFINED && mapper->currentStructure)
-        *out = ENDIAN_TYPE_BIG;
+    *out = endianness;
     return RC_SUCCESS;
 }
 

@@ -96,13 +96,8 @@ RC StructureMapperQueryCurrentByteView(MAPPING_RUNTIME_DATA *mapper, HBYTEVIEW *
 RC StructureMapperQueryCurrentLogSrc(MAPPING_RUNTIME_DATA *mapper, HLOGSRC *out);
 RC StructureMapperQueryCurrentResults(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS *out);
 RC StructureMapperQueryCurrentStringFactory(MAPPING_RUNTIME_DATA *mapper, HSTRINGFACTORY *out);
-// The dynamic byte order when set, else the mapped byte order below.
+// The dynamic byte order when set, else the current structure's default.
 RC StructureMapperQueryCurrentEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE *out);
-// The default byte order of the current structure, else of the structures
-// being mapped around it, innermost first: a structure reached through a
-// structure reference or an offset reads in the order of the structure that
-// reached it unless it names its own. 0 when none names one.
-RC StructureMapperQueryMappedEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE *out);
 // The engine of a language (Lua 1, Python 3, binary template 4); null for
 // others and for an engine that was not created.
 RC StructureMapperQueryScriptEngine(MAPPING_RUNTIME_DATA *mapper, SCRIPT_ENGINE_TYPE language, HSCRIPTENGINE *out);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "elementstring.h"
-#include "structure.h"
 #include "mapperfixture.h"
 
 namespace {
@@ -101,24 +100,6 @@ TEST(ElementStringTest, ReadsEveryLengthTypeAndEncoding)
         EXPECT_EQ(c.failed, r.failed);
         EXPECT_EQ(r.failed || r.value != nullptr, r.present);
     }
-}
-
-TEST(ElementStringTest, PascalPrefixWithoutOwnByteOrderTakesTheOrderOfTheStructureBeingMapped)
-{
-    MapperFixture fixture({2, 0, 'h', 0, 'i', 0});
-    HSTRUCTURE structure = nullptr;
-    ASSERT_EQ(RC_SUCCESS, StructureCreate(&structure, nullptr, "test", nullptr));
-    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndianness(structure, ENDIAN_TYPE_LITTLE));
-    fixture.mapper.currentStructure = structure;  // as when reached through a structure reference
-    Element string;
-    ASSERT_EQ(RC_SUCCESS, StructureElementStringSetType(string, STRING_LENGTH_PASCAL));
-    ASSERT_EQ(RC_SUCCESS, StructureElementStringSetLength(string, -2, nullptr));
-    ASSERT_EQ(RC_SUCCESS, StructureElementStringSetEncoding(string, "UTF-16LE"));
-    ReadResult r = fixture.Read(string, 0, 48);
-    ASSERT_EQ(RC_SUCCESS, r.rc);
-    EXPECT_EQ("hi", TextOf(r.value));
-    EXPECT_EQ(48, r.length);
-    EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
 }
 
 TEST(ElementStringTest, ReportsWhyItSkipsOrFails)

@@ -230,34 +230,6 @@ TEST_F(StructureTest, ByteOrderOfAParentWinsOverTheEnclosingStructure)
     EXPECT_TRUE(debug);
 }
 
-TEST_F(StructureTest, DeclaredByteOrderIsZeroWhereTheDefaultFallsBackToBig)
-{
-    HSTRUCTURE parent = AddStructure("P");
-    HSTRUCTURE enclosing = AddStructure("E");
-    HSTRUCTURE s = AddNested(enclosing, "S");
-    struct Case {
-        const char *name;
-        ENDIAN_TYPE enclosingOrder;
-        HSTRUCTURE base;
-        ENDIAN_TYPE declared, byDefault;
-    } cases[] = {
-        {"nothing named", ENDIAN_TYPE_UNDEFINED, nullptr, ENDIAN_TYPE_UNDEFINED, ENDIAN_TYPE_BIG},
-        {"enclosing little", ENDIAN_TYPE_LITTLE, nullptr, ENDIAN_TYPE_LITTLE, ENDIAN_TYPE_LITTLE},
-        {"a base that names nothing hides the enclosing", ENDIAN_TYPE_LITTLE, parent, ENDIAN_TYPE_UNDEFINED,
-         ENDIAN_TYPE_BIG},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndianness(enclosing, c.enclosingOrder));
-        ASSERT_EQ(RC_SUCCESS, StructureSetParent(s, c.base, false));
-        ENDIAN_TYPE declared = ENDIAN_TYPE_DYNAMIC, byDefault = ENDIAN_TYPE_DYNAMIC;
-        ASSERT_EQ(RC_SUCCESS, StructureQueryDeclaredEndianness(s, &declared));
-        ASSERT_EQ(RC_SUCCESS, StructureQueryDefaultEndianness(s, &byDefault));
-        EXPECT_EQ(c.declared, declared);
-        EXPECT_EQ(c.byDefault, byDefault);
-    }
-}
-
 TEST_F(StructureTest, LengthTextsBecomeNumbersOrStayExpressions)
 {
     struct Case {
