@@ -261,6 +261,28 @@ static RC KeepGrammar(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, 
     return RC_SUCCESS;
 }
 
+// Progress of a nested mapping goes to the mapping around it, so that a
+// long referenced grammar shows progress and can be cancelled like the rest;
+// the nested run's opening call at 0 % is not passed on.
+static RC RelayProgress(void *userData, MAPPING_RUNTIME_DATA *nested, const char *message, double percent,
+                        bool *cancel)
+{
+    MAPPING_RUNTIME_DATA *outer = (MAPPING_RUNTIME_DATA *)userData;
+    bool canceled = false;
+    RC rc = StructureMapperQueryCanceled(outer, &canceled);
+    if (rc == RC_SUCCESS && !canceled && outer->progressCallback && percent > 0.0)
+        rc = outer->progressCallback(outer->progressCallbackData, outer, message, percent, &canceled);
+    if (canceled) {
+        *cancel = true;
+        // The mapping around stops too, not just this reference.
+        RC stopped = StructureMapperCancel(outer);
+        if (rc == RC_SUCCESS) rc = stopped;
+        if (nested) StructureMapperCancel(nested);
+    }
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 // Maps the grammar's start structure over the range with a nested mapper
 // into the mapping's results.
 static RC MapNested(MAPPING_RUNTIME_DATA *mapper, HGRAMMAR grammar, off_t position, off_t available, int64 *length,
@@ -271,6 +293,7 @@ static RC MapNested(MAPPING_RUNTIME_DATA *mapper, HGRAMMAR grammar, off_t positi
                                   mapper->logSource);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if ((rc = StructureMapperSetExtendToEnd(nested, false)) == RC_SUCCESS &&
+        (rc = StructureMapperSetProgressCallback(nested, RelayProgress, mapper)) == RC_SUCCESS &&
         (rc = ByteArrayPushStartPosition(mapper->byteArray, (BYTEARRAYPOS)position)) == RC_SUCCESS) {
         MAPPER_RANGE range = {(uint64)position / 8, (uint64)available / 8};
         {

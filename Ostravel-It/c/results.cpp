@@ -331,9 +331,9 @@ static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
         rc = StructureElementCreateReference((STRUCTURE_ELEMENT **)slot, (STRUCTURE_ELEMENT *)object);
         break;
     case RESULT_MASK_TYPE:
-        // A mask belongs to its number element, which the parent element
-        // result retains; the mask result keeps the handle only.
-        *slot = object;
+        // Retained on its own: the mask may leave its element while the
+        // result lives on.
+        rc = MaskCreateReference((HMASK *)slot, (HMASK)object);
         break;
     default:
         rc = RC_INVALID_PARAMETER;
@@ -357,6 +357,10 @@ static void ReleaseObjects(HPARSINGRESULT result)
         case RESULT_STRUCTURE_ELEMENT_TYPE:
             if (StructureElementDestroy((STRUCTURE_ELEMENT *)result->object) != RC_SUCCESS)
                 REPORT_DESTROY("result->object", "StructureElementDestroy");
+            break;
+        case RESULT_MASK_TYPE:
+            if (MaskDestroy((HMASK)result->object) != RC_SUCCESS)
+                REPORT_DESTROY("result->object", "MaskDestroy");
             break;
         default:
             break;
@@ -1962,14 +1966,10 @@ static RC ReadByteOrder(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind,
 
 // RC_OUT_OF_RANGE unless the integer comes back unchanged when its field of
 // `bits` bits is read again: it must fit as an unsigned or a signed number.
-// A little-endian field of a partial last byte holds the number's bytes
-// left-aligned, so the bits of that byte that fall outside stay clear (and
-// such a field never reads as negative).
-static RC CheckIntegerFits(HVALUE value, VALUE_TYPE type, int64 bits, ENDIAN_TYPE order)
+static RC CheckIntegerFits(HVALUE value, VALUE_TYPE type, int64 bits)
 {
     if (bits <= 0 || bits >= 64)
         return RC_SUCCESS;
-    const bool leftAligned = order == ENDIAN_TYPE_LITTLE && bits % 8 != 0;
     uint64 pattern = 0;
     RC rc;
     if (type == VALUE_NUMBER_SIGNED) {
@@ -1977,7 +1977,7 @@ static RC CheckIntegerFits(HVALUE value, VALUE_TYPE type, int64 bits, ENDIAN_TYP
         rc = ValueQueryNumberSigned(value, &number);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if (number < 0) {
-            if (leftAligned || number < -((int64)1 << (bits - 1))) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
+            if (number < -((int64)1 << (bits - 1))) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
             return RC_SUCCESS;
         }
         pattern = (uint64)number;
@@ -1985,14 +1985,7 @@ static RC CheckIntegerFits(HVALUE value, VALUE_TYPE type, int64 bits, ENDIAN_TYP
         rc = ValueQueryNumberUnsigned(value, &pattern);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
-    bool fits = (pattern >> bits) == 0;
-    if (leftAligned) {
-        const uint32 lastByte = (uint32)((bits + 7) / 8 - 1);
-        const uint32 outside = (uint32)(8 - bits % 8);
-        fits = (lastByte == 7 || (pattern >> (8 * (lastByte + 1))) == 0) &&
-               ((pattern >> (8 * lastByte)) & ((1u << outside) - 1)) == 0;
-    }
-    if (!fits) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
+    if ((pattern >> bits) != 0) { REPORT_RC(RC_OUT_OF_RANGE); return RC_OUT_OF_RANGE; }
     return RC_SUCCESS;
 }
 
@@ -2012,7 +2005,7 @@ static RC WriteNumber(HPARSINGRESULT result, STRUCTURE_ELEMENT *element, STRUCTU
     ENDIAN_TYPE order = ENDIAN_TYPE_BIG;
     rc = ReadByteOrder(element, kind, bits, &order);
     if (rc == RC_SUCCESS && IsInteger(type))
-        rc = CheckIntegerFits(value, type, bits, order);
+        rc = CheckIntegerFits(value, type, bits);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     const BYTEARRAYRANGE range = {(BYTEARRAYPOS)start, (BYTEARRAYLENGTH)bits};
     rc = ValueWriteToByteArrayBits(value, byteArray, &range, order);

@@ -436,6 +436,16 @@ RC ValueSetNumberFromBits(HVALUE value, const uint8 *data, uint64 bitLength, boo
     if (!value || bitLength == 0 || !data)
         RC_FAIL(RC_INVALID_PARAMETER);
     const size_t byteCount = (size_t)((bitLength + 7) / 8);
+    // A little-endian bit read gives the bits left-aligned: the partial last
+    // byte, the number's most significant one, holds its bits at the top.
+    // They are moved down so that a field of n bits gives a number of n bits.
+    uint8 aligned[8];
+    if (!isFloat && endianness == ENDIAN_TYPE_LITTLE && bitLength % 8 != 0 && bitLength < 64)
+    {
+        memcpy(aligned, data, byteCount);
+        aligned[byteCount - 1] = (uint8)(aligned[byteCount - 1] >> (8 - bitLength % 8));
+        data = aligned;
+    }
     RC rc;
     if (isFloat || signedness == SIGNED_TYPE_UNSIGNED || bitLength % 8 == 0)
         rc = ValueSetNumberFromBytes(value, data, byteCount, isFloat, endianness, signedness);
@@ -1106,14 +1116,19 @@ RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANG
         }
         else if (endianness == ENDIAN_TYPE_LITTLE && length % 8 != 0)
         {
-            // A little-endian bit read gives the range's bits left-aligned
-            // (see ByteViewAccessBits): the number's bytes are laid out so and
-            // moved down to end at the lowest bit, the inverse of that read.
+            // The field's bits in file order are the number's little-endian
+            // bytes with only the low bits of the last, most significant one:
+            // those move to the top of that byte, then the whole string moves
+            // down to end at the lowest bit (the inverse of the number read).
             uint8 number[8] = {0};
             rc = byteCount > sizeof number ? RC_OUT_OF_RANGE
                                            : ValueQueryData(value, number, (size_t)byteCount, endianness);
+            const uint32 spare = (uint32)(8 - length % 8);
             if (rc == RC_SUCCESS)
-                rc = ArrayShiftBits(&buffer, number, byteCount, (uint32)(8 - length % 8), ARRAY_SHIFT_TOWARDS_LATER);
+            {
+                number[byteCount - 1] = (uint8)(number[byteCount - 1] << spare);
+                rc = ArrayShiftBits(&buffer, number, byteCount, spare, ARRAY_SHIFT_TOWARDS_LATER);
+            }
         }
         else
             rc = ValueQueryData(value, (uint8 *)buffer.data, (size_t)byteCount, endianness);

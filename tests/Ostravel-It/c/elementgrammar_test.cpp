@@ -125,7 +125,9 @@ struct Mapping {
     std::vector<std::string> results;
     LogRecorder log;
 
-    Mapping(HGRAMMAR grammar, const std::vector<uint8> &bytes)
+    // With cancelAt, the progress callback cancels at its first call at or
+    // beyond that percentage.
+    Mapping(HGRAMMAR grammar, const std::vector<uint8> &bytes, double cancelAt = -1)
     {
         HBYTEARRAY array = nullptr;
         HBYTESTORAGE storage = nullptr;
@@ -138,6 +140,10 @@ struct Mapping {
         EXPECT_EQ(RC_SUCCESS, ResultsCreate(&list));
         EXPECT_EQ(RC_SUCCESS,
                   StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+        if (cancelAt >= 0) {
+            this->cancelAt = cancelAt;
+            EXPECT_EQ(RC_SUCCESS, StructureMapperSetProgressCallback(mapper, Progress, this));
+        }
         rc = StructureMapperProcessFile(mapper, list, &failed, nullptr);
         Dump(list);
         EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
@@ -151,7 +157,20 @@ struct Mapping {
                              [&](const LoggedMessage &m) { return m.text.find(part) != std::string::npos; });
     }
 
+    double cancelAt = -1;
+    std::vector<double> progress;
+    std::vector<MAPPING_RUNTIME_DATA *> reporters;
+
 private:
+    static RC Progress(void *userData, MAPPING_RUNTIME_DATA *mapper, const char *, double percent, bool *cancel)
+    {
+        Mapping *self = (Mapping *)userData;
+        self->progress.push_back(percent);
+        self->reporters.push_back(mapper);
+        if (percent >= self->cancelAt && percent > 0) *cancel = true;
+        return RC_SUCCESS;
+    }
+
     void Dump(HPARSINGRESULTS list)
     {
         std::vector<HPARSINGRESULT> chain;
@@ -230,6 +249,32 @@ TEST(ElementGrammarTest, MapsTheGrammarFoundByFileNameUtiOrExtension)
                                         "extension ''"));
         }
     }
+}
+
+TEST(ElementGrammarTest, CancellingDuringAReferencedGrammarStopsTheWholeMapping)
+{
+    GrammarFiles files;
+    files.Write("inner.grammar", "Inner", "test.inner", "inn",
+                "<structure name='Record' repeatmin='0' repeatmax='unlimited'><structure name='Item'>"
+                "<binary name='b' length='1'/></structure></structure>");
+    files.Write("outer.grammar", "Outer", "test.outer", "out", OuterElements("filename='inner.grammar'"));
+    HGRAMMAR outer = files.Read("outer.grammar");
+    ASSERT_NE(nullptr, outer);
+    std::vector<uint8> bytes(4000, 0x55);  // the referenced grammar's records take all of it
+    const std::string lastItem = "S Item 3999+1";
+    Mapping whole(outer, bytes, 1000);  // never reached: the whole file maps
+    EXPECT_EQ(RC_SUCCESS, whole.rc);
+    EXPECT_NE(whole.results.end(), std::find(whole.results.begin(), whole.results.end(), lastItem));
+    ASSERT_FALSE(whole.progress.empty());
+    EXPECT_EQ(0.0, whole.progress.front());
+    EXPECT_GT(whole.progress.size(), 100u) << "the nested records report their progress";
+    for (MAPPING_RUNTIME_DATA *reporter : whole.reporters) EXPECT_EQ(whole.reporters.front(), reporter);
+
+    Mapping canceled(outer, bytes, 50);
+    EXPECT_EQ(RC_SUCCESS, canceled.rc);
+    EXPECT_GT(canceled.results.size(), whole.results.size() * 4 / 10);
+    EXPECT_LT(canceled.results.size(), whole.results.size() * 6 / 10) << "mapping stopped at half way";
+    EXPECT_EQ(canceled.results.end(), std::find(canceled.results.begin(), canceled.results.end(), lastItem));
 }
 
 TEST(ElementGrammarTest, RefusesFileNamesOutsideTheGrammarFolders)

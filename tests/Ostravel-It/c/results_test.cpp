@@ -1501,20 +1501,21 @@ TEST_F(ResultsTest, MaskResultsAreNamedByTheirMask)
     HSTRING low = Text("low");
     ASSERT_EQ(RC_SUCCESS, MaskSetName(named, low));
     StringDestroy(low);
-    // The element keeps its masks; the mask results only name them.
-    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(flags, named));
-    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(flags, unnamed));
     ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, named, value));
     HPARSINGRESULT namedResult = Chain(results).back();
     ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, unnamed, value));
     HPARSINGRESULT unnamedResult = Chain(results).back();
+    // The mask results hold their masks: they outlive the caller's handles.
+    MaskDestroy(named);
+    MaskDestroy(unnamed);
+    HMASK held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryMask(namedResult, &held));
+    EXPECT_EQ(named, held);
     HSTRING name = nullptr;
     ASSERT_EQ(RC_SUCCESS, ResultQueryName(namedResult, &name));
     EXPECT_EQ("low", Utf8(name));
     ASSERT_EQ(RC_SUCCESS, ResultQueryName(unnamedResult, &name));
     EXPECT_EQ(nullptr, name);
-    MaskDestroy(named);
-    MaskDestroy(unnamed);
     ValueDestroy(value);
     StructureElementDestroy(flags);
 }
@@ -1599,8 +1600,10 @@ TEST_F(ResultsKindWriteBackTest, NumberReplacesExactlyItsBitsInTheElementsByteOr
          {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
         {"16 bits little at bit 4", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 16, UnsignedValue(0), UnsignedValue(0x1234),
          {0x13, 0x41, 0x20, 0x40, 0x50, 0x60, 0x70, 0x80}},
-        {"12 bits little at bit 4, bytes left-aligned", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 12, UnsignedValue(0),
-         UnsignedValue(0xC0AB), {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"12 bits little at bit 4", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 12, UnsignedValue(0),
+         UnsignedValue(0xCAB), {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
+        {"signed 12 bits little at bit 4", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 4, 12, SignedValue(0),
+         SignedValue(-853), {0x1A, 0xBC, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
         {"a byte or less is big-endian", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 0, 4, UnsignedValue(1), UnsignedValue(0xF),
          {0xF0, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
         {"signed 3 bits", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 5, 3, SignedValue(0), SignedValue(-1),
@@ -1706,8 +1709,8 @@ TEST_F(ResultsKindWriteBackTest, RefusedNumbersAndStringsChangeNothing)
          RC_OUT_OF_RANGE},
         {"too negative for its bits", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 4, SignedValue(1), SignedValue(-9),
          RC_OUT_OF_RANGE},
-        {"bits a little-endian read never gives", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 0, 12, UnsignedValue(0),
-         UnsignedValue(0x0CAB), RC_OUT_OF_RANGE},
+        {"too large for 12 little-endian bits", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 0, 12, UnsignedValue(0),
+         UnsignedValue(0x1CAB), RC_OUT_OF_RANGE},
         {"a float for an integer", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 16, UnsignedValue(1), FloatValue(2),
          RC_INVALID_PARAMETER},
         {"an integer for a float", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 0, 32, FloatValue(1), UnsignedValue(2),

@@ -153,23 +153,33 @@ TEST(GrammarReader, ReadsTheFormatFixturesIntoStructuresAndElements)
     };
     const Case cases[] = {
         {"png.grammar", "PNG images", "PNG file",
-         {"PNG file: Signature(binary) Chunks(structureref)",
+         {"PNG file: Signature(binary) Header(structureref) Chunks(structureref)",
           "Chunk: Length(number) Type(string) Data(binary) CRC(number)",
-          // A new element brings in the base's remaining elements before it.
-          "IHDR: Length(number) Type(string) Data(binary) CRC(number) Width(number) Height(number) Bit depth(number)"}},
+          "IHDR: Length(number) Type(string) Width(number) Height(number) Bit depth(number) Colour type(number) "
+          "Compression method(number) Filter method(number) Interlace method(number) CRC(number)"}},
         {"bmp.grammar", "BMP images", "BMP file",
          {"BMP file: File header(structure) Info header(structureref)",
           "BITMAPINFOHEADER: Header size(number) Width(number) Height(number) Planes(number) Bits per pixel(number)",
           "Pixel data: Pixels(binary)"}},
         {"gif.grammar", "GIF images", "GIF file",
-         {"GIF file: Signature(string) Version(string) Width(number) Height(number) Packed fields(number) "
-          "Background colour index(number) Pixel aspect ratio(number) Rest(binary)"}},
+         {"GIF file: Signature(string) Version(string) Width(number) Height(number) PackedFields(number) "
+          "Background colour index(number) Pixel aspect ratio(number) Global colour table(binary) "
+          "Blocks(structureref) Trailer(number)",
+          "Block: Extension(structureref) Image(structureref)",
+          "Extension block: Introducer(number) Label(number) Data(structureref) Terminator(number)",
+          "Image block: Separator(number) Left(number) Top(number) Width(number) Height(number) ImageFlags(number) "
+          "Local colour table(binary) LZW minimum code size(number) Data(structureref) Terminator(number)",
+          "Sub-block: Size(number) Bytes(binary)"}},
         {"zip.grammar", "ZIP archives", "ZIP file",
          {"ZIP file: Local files(structureref) Central directory(structureref) End of central directory(structureref)",
           "Local file: Signature(number) Version needed(number) Flags(number) Compression(number) "
           "Time and date(binary) CRC-32(number) CompressedSize(number) Uncompressed size(number) "
           "FileNameLength(number) ExtraFieldLength(number) File name(string) Extra field(binary) Data(binary)",
-          "Central directory entry: Signature(number) Entry(binary)",
+          "Central directory entry: Signature(number) Version made by(number) Version needed(number) Flags(number) "
+          "Compression(number) Time and date(binary) CRC-32(number) CompressedSize(number) Uncompressed size(number) "
+          "FileNameLength(number) ExtraFieldLength(number) CommentLength(number) Disk number(number) "
+          "Internal attributes(number) External attributes(number) Local header offset(number) File name(string) "
+          "Extra field(binary) Comment(string)",
           "End of central directory record: Signature(number) Rest(binary)"}},
     };
     for (const Case &c : cases) {
@@ -197,6 +207,17 @@ std::string Document(const std::string &structures, const std::string &grammarAt
            "</grammar></rero>";
 }
 }  // namespace
+
+TEST(GrammarReader, DerivedElementsKeepTheBaseOrderAndNewOnesFollowTheRest)
+{
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document("<structure name='A'><number name='a' length='1'/>"
+                                                 "<number name='b' length='1'/><number name='c' length='1'/></structure>"
+                                                 "<structure name='D' extends='A'><string name='b' length='2'/>"
+                                                 "<number name='new' length='1'/></structure>")));
+    // A new element brings in the base's remaining elements before it.
+    EXPECT_EQ("a(number) b(string) c(number) new(number)", Elements(loaded.Node(1)));
+}
 
 TEST(GrammarReader, ResolvesForwardReferencesPlaceholdersAndLateBases)
 {

@@ -222,7 +222,11 @@ TEST(Values, QueriesAndConversions)
         {{0xFE, 0xFF}, 16, false, ENDIAN_TYPE_LITTLE, SIGNED_TYPE_UNSIGNED, 65534},
         {{0x08, 0x00}, 12, false, ENDIAN_TYPE_BIG, SIGNED_TYPE_SIGNED, -2048},
         {{0x08, 0x00}, 12, false, ENDIAN_TYPE_BIG, SIGNED_TYPE_UNSIGNED, 2048},
-        {{0x00, 0x08}, 12, false, ENDIAN_TYPE_LITTLE, SIGNED_TYPE_SIGNED, -2048},
+        // Little-endian bits come left-aligned: the last byte's top bits count.
+        {{0x00, 0x80}, 12, false, ENDIAN_TYPE_LITTLE, SIGNED_TYPE_SIGNED, -2048},
+        {{0xAB, 0xC0}, 12, false, ENDIAN_TYPE_LITTLE, SIGNED_TYPE_SIGNED, -853},
+        {{0xAB, 0xC0}, 12, false, ENDIAN_TYPE_LITTLE, SIGNED_TYPE_UNSIGNED, 0xCAB},
+        {{0xAB, 0xCD, 0xE0}, 19, false, ENDIAN_TYPE_LITTLE, SIGNED_TYPE_NONE, 0x7CDAB},
         {{0x3C, 0x00}, 16, true, ENDIAN_TYPE_BIG, SIGNED_TYPE_SIGNED, 1.0},
         {{0x05}, 3, false, ENDIAN_TYPE_BIG, SIGNED_TYPE_NONE, 5},
     };
@@ -366,8 +370,8 @@ TEST(Values, WriteBackOverBytesAndBits)
          RC_SUCCESS, {0x11, 0x22, 0xEE, 0x44, 0x55}},
         {"unaligned bits", [](HVALUE v) { ValueSetNumberUnsigned(v, 0xABC); }, true, {4, 12}, ENDIAN_TYPE_BIG,
          RC_SUCCESS, {0x1A, 0xBC, 0x33, 0x44, 0x55}},
-        {"little-endian bits, laid out as a little-endian bit read gives them",
-         [](HVALUE v) { ValueSetNumberUnsigned(v, 0xC0AB); }, true, {4, 12}, ENDIAN_TYPE_LITTLE, RC_SUCCESS,
+        {"little-endian bits, the top four in the last byte",
+         [](HVALUE v) { ValueSetNumberUnsigned(v, 0xCAB); }, true, {4, 12}, ENDIAN_TYPE_LITTLE, RC_SUCCESS,
          {0x1A, 0xBC, 0x33, 0x44, 0x55}},
         {"binary of 12 bits, held left-aligned", [](HVALUE v) { const uint8 b[] = {0xAB, 0xCD}; ValueSetBinary(v, b, 12, 0); },
          true, {12, 12}, ENDIAN_TYPE_BIG, RC_SUCCESS, {0x11, 0x2A, 0xBC, 0x44, 0x55}},
