@@ -20,7 +20,7 @@
 #include "log.h"
 #include "results.h"
 #include "resultsexport.h"
-#include "structuremapping.h"
+#include "structuremapper.h"
 #include "trace.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "log.h"
 #include "results.h"
 #include "structurereader.h"
-#include "structuremapping.h"
+#include "structuremapper.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "grammarmgr.h"
 #include "kogrammar.h"
-#include "structuremapping.h"
+#include "structuremapper.h"
 
 #include <string.h>
 

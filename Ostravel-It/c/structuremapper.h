@@ -17,11 +17,14 @@
 #include "array.h"
 #include "bytearray.h"
 #include "element.h"
+#include "gio.h"
 #include "koexpeval.h"
 #include "kortypes.h"
 #include "log.h"
 #include "rc.h"
+#include "results.h"
 #include "scripts.h"
+#include "structure.h"
 #include "strutil.h"
 #include "value.h"
 
@@ -86,7 +89,7 @@ struct _STRUCTURE_MAPPER {
     HSCRIPTRUNNER resultsScriptRunner;
     FNPROGRESS progressCallback;
     void *progressCallbackData;
-    struct _MAPPER_INDEX *index;  // newest result by element and by name (structuremapping.cpp)
+    struct _MAPPER_INDEX *index;  // newest result by element and by name (below)
 };
 
 // Queries: RC_INVALID_PARAMETER for a null mapper; a null out is ignored.
@@ -111,5 +114,157 @@ RC StructureMapperRequireScriptEngine(MAPPING_RUNTIME_DATA *mapper, SCRIPT_ENGIN
 // mapper's scratch value (mapper->value); names and table may be null.
 RC StructureMapperEvaluateExpression(HEXPEVAL expression, const DYNAMIC_ARRAY *names, DYNAMIC_ARRAY *table,
                                      MAPPING_RUNTIME_DATA *mapper, VALUE_TYPE type);
+
+// The runs of the structure mapper and the mapping of one structure and one
+// element.
+//
+// A run maps a structure of the mapper's grammar over the mapper's byte array
+// and appends what it finds to a results list. Structures nest (structure
+// elements, structure references, floating structures, offset targets): each
+// call of StructureMapperMapStructure keeps its state in a frame on its own
+// stack and makes it the mapper's current frame while it runs, so that scripts
+// and element kinds always see the innermost structure.
+//
+// Lookups of earlier results by name or by element (length names, "prev.",
+// expression variables, repeat-count, size and relative-to elements) go
+// through an index kept by the mapper, from each name and element to its
+// newest result, so that a mapping takes time in proportion to the file.
+//
+// Cancellation: StructureMapperCancel (from any thread), or the progress
+// callback's cancel flag, stops every loop at its next test and also breaks an
+// expression that is still being evaluated.
+
+// Where an offset element points; mapped after the repetition that read it.
+typedef struct _OFFSET_TARGET {
+    HSTRUCTURE structure;
+    STRUCTURE_ELEMENT *element;
+    STRUCTURE_ELEMENT *sizeElement;  // may be none
+    uint64 offset;                   // bytes from the file start
+    uint64 length;                   // bytes
+} OFFSET_TARGET;
+
+// The state of one StructureMapperMapStructure call. Positions and sizes are
+// bit counts.
+typedef struct _STRUCTURE_MAPPING_FRAME {
+    HSTRUCTURE structure;
+    struct _STRUCTURE_MAPPING_FRAME *previous;  // the enclosing call's frame
+    int32 level;
+    int64 start;
+    int64 consumed;
+    int64 size;
+    uint64 alignment;       // bytes
+    int64 alignmentTotal;
+    HSTRING name;
+    ORDER_TYPE order;
+    HEXPEVAL lengthExpression;
+    HSTRING lengthText;
+    const char *lengthName;  // the length text without "this."
+    int64 length;            // bytes
+    int32 lengthOffset;      // bytes
+    const DYNAMIC_ARRAY *variableNames;
+    DYNAMIC_ARRAY variableTable;  // MAPPER_VARIABLE
+    int32 repeatMin;
+    int32 repeatMax;    // -1: unlimited
+    int32 repeatCount;  // -1: none
+    int32 elementCount;
+    int32 debug;
+    bool verbose;
+    bool failed;
+    bool canceled;
+    bool stop;
+    bool elementStop;
+    bool noFinalFill;
+    int32 iteration;
+    bool hasLengthExpression;
+    bool lengthKnown;
+    bool lengthFixed;
+    bool deferredLength;
+    int64 maximum;
+    int64 iterationConsumption;
+    int64 alignmentSkip;
+    int32 elementsMatched;
+    HPARSINGRESULT openStart;
+    uint64 openStartSequence;   // the index's number of the open start
+    DYNAMIC_ARRAY offsetTargets;  // OFFSET_TARGET
+    int64 elementConsumption;
+    int32 elementRepeatMin;
+    int32 elementRepeatMax;
+    int32 elementRepetitions;
+} STRUCTURE_MAPPING_FRAME;
+
+// A byte range of the byte array.
+typedef struct _MAPPER_RANGE {
+    uint64 start;   // bytes
+    uint64 length;  // bytes
+} MAPPER_RANGE;
+
+// ---------------------------------------------------------------- life cycle and settings
+
+// A mapper for grammar and byteArray; logSource may be none (messages are
+// then dropped). Creates one script engine for each of Lua, Python and binary
+// templates; a language whose process-wide environment is not set up gets no
+// engine (its element scripts do not run), any other failure fails.
+RC StructureMapperCreate(MAPPING_RUNTIME_DATA **out, STRUCTURE_MAPPER_ENVIRONMENT environment, HGRAMMAR grammar,
+                         HBYTEARRAY byteArray, HLOGSRC logSource);
+RC StructureMapperDestroy(MAPPING_RUNTIME_DATA *mapper);
+RC StructureMapperSetExtendToEnd(MAPPING_RUNTIME_DATA *mapper, bool extend);
+RC StructureMapperSetProgressCallback(MAPPING_RUNTIME_DATA *mapper, FNPROGRESS callback, void *userData);
+RC StructureMapperSetDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE endianness);
+RC StructureMapperQueryDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE *out);
+// May be called from another thread while a run goes on.
+RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper);
+RC StructureMapperQueryCanceled(MAPPING_RUNTIME_DATA *mapper, bool *out);
+// Byte offset; logged and left unchanged when not below the file length.
+RC StructureMapperSetCurrentOffset(MAPPING_RUNTIME_DATA *mapper, int64 offset);
+RC StructureMapperSetResultsScript(MAPPING_RUNTIME_DATA *mapper, HSCRIPT script);
+RC StructureMapperQueryCurrentStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE *out);
+RC StructureMapperQueryCurrentStructureElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT **out);
+// Bytes (bits divided by 8 toward zero).
+RC StructureMapperQueryCurrentOffset(MAPPING_RUNTIME_DATA *mapper, int64 *out);
+RC StructureMapperQueryCurrentRemainingSize(MAPPING_RUNTIME_DATA *mapper, int64 *out);
+
+// ---------------------------------------------------------------- expressions
+
+// The resolver of every evaluation of a mapping; userData is a
+// MAPPER_VARIABLE_CONTEXT.
+RC StructureMapperResolveVariable(HEXPEVAL expression, HSTRING name, HVALUE value, void *userData, bool *found);
+// The newest element or mask result named name (UTF-8, exact); the value is
+// borrowed. Not found: *found false, result 0.
+RC StructureMapperFindResultValue(MAPPING_RUNTIME_DATA *mapper, const char *name, HVALUE *value, bool *found);
+
+// ---------------------------------------------------------------- runs
+
+// Maps the start structure over the whole byte array. results may be none (a
+// temporary list is used). failed: the start structure did not match.
+RC StructureMapperProcessFile(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS results, bool *failed, bool *flag);
+RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS results, const MAPPER_RANGE *range,
+                               int64 *length, bool *failed, bool *flag);
+RC StructureMapperRunStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structure, const MAPPER_RANGE *range,
+                               int64 *length, bool *failed, bool *flag);
+// Maps the file while the results stream to output (1 text, 2 XML).
+RC StructureMapperDumpFile(MAPPING_RUNTIME_DATA *mapper, HGIO output, int32 format);
+RC StructureMapperProcessGio(STRUCTURE_MAPPER_ENVIRONMENT environment, HGIO input, HGRAMMAR grammar,
+                             HPARSINGRESULTS results, HLOGSRC logSource, bool *failed);
+RC StructureMapperRunResultsScript(MAPPING_RUNTIME_DATA *mapper, HSCRIPT script);
+
+// For scripts inside a mapping (RC_INVALID_CONTEXT when no structure is being
+// mapped, where a frame is needed).
+RC StructureMapperProcessStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structure, int64 *length, bool *flag1,
+                                   bool *canceled, bool *flag2);
+RC StructureMapperProcessStructureAtPosition(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structure,
+                                             const MAPPER_RANGE *range, int64 *length, bool *flag1, bool *canceled,
+                                             bool *flag2);
+RC StructureMapperProcessElementWithSizeBits(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, int64 size,
+                                             int64 *length, bool *failed);
+RC StructureMapperProcessElementWithSize(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, int64 size,
+                                         int64 *length, bool *failed);
+
+// ---------------------------------------------------------------- one structure, one element
+
+RC StructureMapperMapStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structure, HSTRING resultName,
+                               bool extendToEnd, bool addSize, int64 start, int64 size, int32 level, int64 *length,
+                               bool *matched, bool *canceled, bool *flag);
+RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame,
+                             STRUCTURE_ELEMENT *element, int64 space);
 
 #endif

@@ -14,7 +14,7 @@
 #include "mapperfixture.h"
 #include "results.h"
 #include "structure.h"
-#include "structuremapping.h"
+#include "structuremapper.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "kogrammar.h"
 #include "mapperfixture.h"
 #include "results.h"
-#include "structuremapping.h"
+#include "structuremapper.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "grammarmgr.h"
 #include "logrecorder.h"
 #include "results.h"
-#include "structuremapping.h"
+#include "structuremapper.h"
 #include "structurereader.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "mask.h"
 #include "results.h"
 #include "structure.h"
-#include "structuremapping.h"
+#include "structuremapper.h"
 
 namespace {
 
