@@ -55,7 +55,7 @@ struct _RESULT {
     int32 level;
     int32 indexInParent;
     int32 iteration;
-    int32 childCount;  // the room for them follows from the count (see ChildCapacity)
+    int32 childCount;  // their room is in the array's header (see ArrayOfChildren)
     int64 start;    // bits; key of the position index
     int64 length;   // bits; of a structure start: its content so far
     int64 padding;  // bits; of a structure start: its end gap; of a multi: the largest of its entries
@@ -69,17 +69,37 @@ struct _RESULT {
     HPARSINGRESULT previous;
     HPARSINGRESULT next;
     HPARSINGRESULT parent;
-    HPARSINGRESULT *children;  // one reference each; a multi result's entries
+    HPARSINGRESULT *children;  // one reference each; a multi result's entries (see ArrayOfChildren)
     void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type
 };
 
-// The multi result of the position index: the results that share a start,
-// kept as a bare array (one index reference each) rather than a full record.
-struct ResultGroup {
-    int32 count;
-    int32 capacity;
+// An array of results with its room: a record's children point at its
+// entries; the multi result of the position index (the results that share a
+// start, one index reference each) is one rather than a full record.
+struct ResultArray {
+    int32 count;     // used by groups; a record's children count is in the record
+    int32 capacity;  // a power of two
     HPARSINGRESULT entries[1];  // capacity entries
 };
+typedef ResultArray ResultGroup;
+
+static ResultArray *ArrayOfChildren(HPARSINGRESULT *children)
+{
+    return (ResultArray *)((char *)children - offsetof(ResultArray, entries));
+}
+
+static size_t ArrayBytes(int32 capacity)
+{
+    return offsetof(ResultArray, entries) + (size_t)capacity * sizeof(HPARSINGRESULT);
+}
+
+// Arrays of up to LARGEST_SLAB_CAPACITY entries are carved from slabs owned by
+// the list, one free list per power of two; larger ones (the root's children)
+// come from the heap. Slabs double from the first size up to the largest.
+static const int32 ARRAY_CLASSES = 9;
+static const int32 LARGEST_SLAB_CAPACITY = 1 << (ARRAY_CLASSES - 1);
+static const size_t FIRST_SLAB_BYTES = 1024;
+static const size_t LARGEST_SLAB_BYTES = 4 << 20;
 
 // One entry of the position index: a result, or a group (the lowest bit set)
 // of the results that share the start. The start is kept beside the pointer
@@ -219,6 +239,12 @@ struct _RESULTS {
     size_t blockRecords;  // records the newest block holds
     size_t blockUsed;     // of them handed out at least once
     std::vector<HPARSINGRESULT> freeRecords;
+    // The array slabs, each linked to the one before by its first word.
+    void *slabs;
+    size_t slabBytes;  // the size of the newest slab
+    char *slabNext;    // its unused rest
+    char *slabEnd;
+    ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
     // Set by few results (the user interface's items): kept apart to keep the records small.
     std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
@@ -236,15 +262,27 @@ static HPARSINGRESULTS Owner(HPARSINGRESULT result)
 #include <sanitizer/asan_interface.h>
 #define POISON_RECORDS(records, count) ASAN_POISON_MEMORY_REGION((records), (count) * sizeof(_RESULT))
 #define UNPOISON_RECORD(record) ASAN_UNPOISON_MEMORY_REGION((record), sizeof(_RESULT))
+#define POISON_BYTES(bytes, count) ASAN_POISON_MEMORY_REGION((bytes), (count))
+#define UNPOISON_BYTES(bytes, count) ASAN_UNPOISON_MEMORY_REGION((bytes), (count))
 #else
 #define POISON_RECORDS(records, count) ((void)(records), (void)(count))
 #define UNPOISON_RECORD(record) ((void)(record))
+#define POISON_BYTES(bytes, count) ((void)(bytes), (void)(count))
+#define UNPOISON_BYTES(bytes, count) ((void)(bytes), (void)(count))
 #endif
+
+static void *AllocateBlock(size_t bytes);
 
 static void FreeList(HPARSINGRESULTS results)
 {
     for (HPARSINGRESULT block : results->blocks)
         MemoryFree(block);
+    while (results->slabs) {
+        void *slab = results->slabs;
+        UNPOISON_BYTES(slab, sizeof(void *));
+        memcpy(&results->slabs, slab, sizeof(void *));
+        MemoryFree(slab);
+    }
     if (results->scratchValue && ValueDestroy(results->scratchValue) != RC_SUCCESS)
         REPORT_DESTROY("results->scratchValue", "ValueDestroy");
     delete results;
@@ -315,7 +353,83 @@ static void GiveBackRecord(HPARSINGRESULT record)
     }
 }
 
-// ---------------------------------------------------------------- grammar objects
+// ---------------------------------------------------------------- result arrays
+
+static int32 ArrayClass(int32 capacity)
+{
+    int32 arrayClass = 0;
+    while ((1 << arrayClass) < capacity)
+        arrayClass++;
+    return arrayClass;
+}
+
+// Gives an array back to the list (or the heap).
+static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
+{
+    if (!array)
+        return;
+    if (array->capacity > LARGEST_SLAB_CAPACITY) {
+        MemoryFree(array);
+        return;
+    }
+    size_t bytes = ArrayBytes(array->capacity);
+    int32 arrayClass = ArrayClass(array->capacity);
+    memcpy(array, &results->freeArrays[arrayClass], sizeof(ResultArray *));
+    POISON_BYTES((char *)array + sizeof(ResultArray *), bytes - sizeof(ResultArray *));
+    results->freeArrays[arrayClass] = array;
+}
+
+// An array with room for at least capacity entries and its count copied from
+// old, which is given back; none without memory (old stays as it was).
+static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32 capacity)
+{
+    int32 arrayClass = ArrayClass(capacity);
+    capacity = 1 << arrayClass;
+    ResultArray *array;
+    if (capacity > LARGEST_SLAB_CAPACITY && (!old || old->capacity > LARGEST_SLAB_CAPACITY)) {
+        array = (ResultArray *)MemoryRealloc(old, ArrayBytes(capacity));
+        if (!array)
+            return NULL;
+        AdviseHugePages(array, ArrayBytes(capacity));
+        array->capacity = capacity;
+        return array;
+    }
+    if (capacity > LARGEST_SLAB_CAPACITY) {
+        array = (ResultArray *)MemoryAlloc(ArrayBytes(capacity));
+        if (!array)
+            return NULL;
+    } else if (results->freeArrays[arrayClass]) {
+        array = results->freeArrays[arrayClass];
+        UNPOISON_BYTES(array, ArrayBytes(capacity));
+        memcpy(&results->freeArrays[arrayClass], array, sizeof(ResultArray *));
+    } else {
+        size_t bytes = ArrayBytes(capacity);
+        if ((size_t)(results->slabEnd - results->slabNext) < bytes) {
+            size_t slabBytes = results->slabs ? std::min(results->slabBytes * 2, LARGEST_SLAB_BYTES) : FIRST_SLAB_BYTES;
+            char *slab = (char *)AllocateBlock(slabBytes);
+            if (!slab)
+                return NULL;
+            AdviseHugePages(slab, slabBytes);
+            memcpy(slab, &results->slabs, sizeof(void *));
+            POISON_BYTES(slab, slabBytes);
+            results->slabs = slab;
+            results->slabBytes = slabBytes;
+            results->slabNext = slab + sizeof(void *);
+            results->slabEnd = slab + slabBytes;
+        }
+        array = (ResultArray *)results->slabNext;
+        results->slabNext += bytes;
+        UNPOISON_BYTES(array, bytes);
+    }
+    array->count = 0;
+    if (old) {
+        array->count = old->count;
+        memcpy(array->entries, old->entries, (size_t)std::min(old->capacity, capacity) * sizeof(HPARSINGRESULT));
+        ArrayRelease(results, old);
+    }
+    array->capacity = capacity;
+    return array;
+}
 
 static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
 {
@@ -446,32 +560,19 @@ static RC ReleaseLinked(HPARSINGRESULT result);
 
 // The children array grows geometrically from 4 entries (2 for a multi
 // result): a structure usually has a handful of children, the root may have
-// millions. Its room is therefore the smallest such size holding the count;
-// after removals the real block may be larger, which only makes the next
-// growth reallocate early.
-static int32 ChildCapacity(HPARSINGRESULT result)
-{
-    if (result->childCount == 0 && !result->children)
-        return 0;
-    int32 capacity = result->type == RESULT_MULTI ? 2 : 4;
-    while (capacity < result->childCount)
-        capacity *= 2;
-    return capacity;
-}
-
+// millions.
 static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
 {
-    int32 capacity = ChildCapacity(result);
+    ResultArray *old = result->children ? ArrayOfChildren(result->children) : NULL;
+    int32 capacity = old ? old->capacity : 0;
     if (needed <= capacity)
         return RC_SUCCESS;
     capacity = capacity ? capacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
     while (capacity < needed)
         capacity *= 2;
-    HPARSINGRESULT *children =
-        (HPARSINGRESULT *)MemoryRealloc(result->children, (size_t)capacity * sizeof(HPARSINGRESULT));
-    if (!children) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
-    AdviseHugePages(children, (size_t)capacity * sizeof(HPARSINGRESULT));
-    result->children = children;
+    ResultArray *array = ArrayResize(result->results, old, capacity);
+    if (!array) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    result->children = array->entries;
     return RC_SUCCESS;
 }
 
@@ -512,21 +613,12 @@ static HPARSINGRESULT StandIn(const IndexEntry &entry)
     return ResultOf(entry);
 }
 
-// A group with room for capacity entries (at least 2); none without memory.
-static ResultGroup *GroupResize(ResultGroup *group, int32 capacity)
-{
-    group = (ResultGroup *)MemoryRealloc(group, offsetof(ResultGroup, entries) + (size_t)capacity * sizeof(HPARSINGRESULT));
-    if (group)
-        group->capacity = capacity;
-    return group;
-}
-
 // Adds result to the group at an index entry, taking an index reference.
-static RC ResultMultiAddEntry(IndexEntry &entry, HPARSINGRESULT result)
+static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSINGRESULT result)
 {
     ResultGroup *group = GroupOf(entry);
     if (group->count == group->capacity) {
-        group = GroupResize(group, group->capacity * 2);
+        group = ArrayResize(results, group, group->capacity * 2);
         if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
         entry.item = (uintptr_t)group | 1;
     }
@@ -584,7 +676,7 @@ RC ResultsDestroy(HPARSINGRESULTS results)
             for (int32 i = group->count - 1; i >= 0; i--)
                 if (ResultDestroy(group->entries[i]) != RC_SUCCESS)
                     REPORT_DESTROY("entry", "ResultDestroy");
-            MemoryFree(group);
+            ArrayRelease(results, group);
         } else if (ResultDestroy(ResultOf(entry)) != RC_SUCCESS) {
             REPORT_DESTROY("results->positionIndex", "ResultDestroy");
         }
@@ -779,7 +871,8 @@ static void ReleaseChildren(HPARSINGRESULT result)
             }
         }
     }
-    MemoryFree(result->children);
+    if (result->children)
+        ArrayRelease(result->results, ArrayOfChildren(result->children));
     result->children = NULL;
 }
 
@@ -873,18 +966,18 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
         return RC_SUCCESS;
     }
     if (IsGroup(index[place])) {
-        rc = ResultMultiAddEntry(index[place], result);
+        rc = ResultMultiAddEntry(results, index[place], result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         return RC_SUCCESS;
     }
-    ResultGroup *group = GroupResize(NULL, 2);
+    ResultGroup *group = ArrayResize(results, NULL, 2);
     if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     // The old entry's index reference passes to the group, which takes the
     // index place.
     group->count = 1;
     group->entries[0] = ResultOf(index[place]);
     index[place].item = (uintptr_t)group | 1;
-    ResultMultiAddEntry(index[place], result);  // room for two was made above
+    ResultMultiAddEntry(results, index[place], result);  // room for two was made above
     return RC_SUCCESS;
 }
 
@@ -1173,7 +1266,7 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     existing->count--;
     if (existing->count == 0) {
         index.erase(index.begin() + (ptrdiff_t)place);
-        MemoryFree(existing);
+        ArrayRelease(results, existing);
     }
     return RC_SUCCESS;
 }

@@ -885,6 +885,57 @@ TEST_F(ResultsTest, RandomAddsAndCutsKeepTreeChainAndIndexInAgreement)
     }
 }
 
+TEST_F(ResultsTest, ChildrenAndSharedStartsGrowInTurnsWithoutMixingUp)
+{
+    // A structure's children array grows from a few entries to more than the
+    // list keeps in its own storage while the small arrays of the structures
+    // inside it are made beside it; a cut gives the later ones back and new
+    // adds reuse them.
+    HPARSINGRESULT outer = Start();
+    std::vector<HPARSINGRESULT> outerChildren;
+    std::map<HPARSINGRESULT, std::vector<HPARSINGRESULT>> childrenOf;
+    for (int round = 0; round < 700; round++) {
+        outerChildren.push_back(Element(1));
+        HPARSINGRESULT inner = Start();
+        outerChildren.push_back(inner);
+        for (int i = 0; i <= round % 6; i++)
+            childrenOf[inner].push_back(Element(1));
+        End(0);
+    }
+    childrenOf[outer] = outerChildren;
+    Check();
+    for (const auto &[structure, expected] : childrenOf) {
+        int32 count = 0;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(structure, &count));
+        ASSERT_EQ(expected.size(), (size_t)count);
+        for (int32 i = 0; i < count; i++) {
+            HPARSINGRESULT child = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(structure, i, &child));
+            ASSERT_EQ(expected[(size_t)i], child) << "child " << i;
+        }
+    }
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, outerChildren[300]));
+    End(0);
+
+    // Structures opened and closed again at two starts in turns: each start's
+    // results are kept together and outgrow the list's storage the same way.
+    std::vector<HPARSINGRESULT> shared;
+    for (int round = 0; round < 600; round++)
+        for (int64 start : {100000, 200000}) {
+            shared.push_back(Start(start, false));
+            End(start);
+        }
+    Check();
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, shared[500]));
+    Check();
+    for (int round = 0; round < 100; round++) {
+        Start(100000, false);
+        Element(3);
+        End(0);
+    }
+    Check();
+}
+
 TEST_F(ResultsTest, LargeListKeepsEveryResultFindableAsItsIndexGrowsAndIsCut)
 {
     // Enough results for the position index to outgrow the heap and be
