@@ -7,6 +7,7 @@ packages=(
     qtbase5-dev qttools5-dev libqt5svg5-dev
     python3-dev liblua5.2-dev libxml2-dev libxml2-utils libicu-dev libssl-dev zlib1g-dev
     libgraphviz-dev graphviz libgtest-dev libgmock-dev libbenchmark-dev
+    swig libbz2-dev bsdiff
     xvfb xauth x11-apps imagemagick fonts-dejavu-core locales
 )
 
