@@ -1,0 +1,310 @@
+// The mapping thread with real grammars over real files: a PNG made here with
+// the PNG grammar fixture, record files of any size with a record grammar.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "grammarmgr.h"
+#include "koscript.h"
+#include "mappingthread.h"
+#include "qt_test_support.h"
+
+namespace {
+
+const char recordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Records" start="Records file">
+        <structure name="Records file" endian="little">
+            <structure name="Record" repeatmax="unlimited">
+                <number name="a" type="integer" length="4"/>
+                <number name="b" type="integer" length="4"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+// A custom element whose Lua reader never returns.
+const char spinningGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Spin" start="Main">
+        <scripts>
+            <script name="Spinner" type="DataType" id="100" language="Lua">
+                <source language="Lua">function parseByteRange(element, byteView, start, length, results) while true do end end</source>
+            </script>
+        </scripts>
+        <structure name="Main">
+            <custom name="Forever" length="4" script="id:100"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+struct Engine {
+    HGRAMMARMGR manager = nullptr;
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    std::vector<HGRAMMAR> grammars;
+    std::vector<HBYTEARRAY> arrays;
+    QTemporaryDir folder;
+
+    Engine()
+    {
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
+        EXPECT_EQ(RC_SUCCESS, LogCreate(&log));
+        EXPECT_EQ(RC_SUCCESS, LogSrcCreate(&source));
+        EXPECT_EQ(RC_SUCCESS, LogAttachSrc(log, source));
+    }
+    ~Engine()
+    {
+        for (HBYTEARRAY array : arrays) ByteArrayDestroy(array);
+        for (HGRAMMAR grammar : grammars) {
+            GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+            GrammarDestroy(grammar, nullptr);
+        }
+        GrammarManagerDestroy(manager);
+        LogSrcDestroy(source);
+        LogDestroy(log);
+    }
+    HGRAMMAR grammar(const QString &path)
+    {
+        HSTRING name = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, path.toUtf8().constData()));
+        char version[32] = "";
+        HGRAMMAR grammar = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, name, log, &grammar));
+        StringDestroy(name);
+        if (grammar) grammars.push_back(grammar);
+        return grammar;
+    }
+    HGRAMMAR grammarText(const char *text)
+    {
+        const QString path = folder.filePath(QString("g%1.grammar").arg(grammars.size()));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+        return grammar(path);
+    }
+    HBYTEARRAY bytes(const QString &path)
+    {
+        HBYTEARRAY array = nullptr;
+        HBYTESTORAGE storage = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMappedFile(&storage, path.toUtf8().constData(), 1));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+        ByteStorageDestroy(storage);
+        arrays.push_back(array);
+        return array;
+    }
+    // A file of the size: zeros, sparse on disk.
+    QString zeros(const QString &name, qint64 size)
+    {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(file.resize(size));
+        return path;
+    }
+    QString png()
+    {
+        const QString path = folder.filePath("picture.png");
+        QImage image(37, 21, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        EXPECT_TRUE(image.save(path, "PNG"));
+        return path;
+    }
+};
+
+QString RootName(HPARSINGRESULTS results)
+{
+    HPARSINGRESULT root = nullptr, first = nullptr;
+    int32 count = 0;
+    if (ResultsQueryRootResult(results, &root) || ResultQueryChildCount(root, &count) || count == 0 ||
+        ResultQueryChildByIndex(root, 0, &first))
+        return QString();
+    HSTRING name = nullptr;
+    if (ResultQueryName(first, &name) || !name) return QString();
+    return QString::fromUtf8(StringGetUTF8String(name));
+}
+
+int32 ResultCount(HPARSINGRESULTS results)
+{
+    int32 count = -1;
+    EXPECT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &count));
+    return count;
+}
+
+// The delivered list: checked, then released.
+struct Delivered {
+    HPARSINGRESULTS list;
+    explicit Delivered(MappingThread &thread) : list(thread.results()) {}
+    ~Delivered()
+    {
+        if (list) ResultsDestroy(list);
+    }
+};
+
+TEST(MappingThreadTest, MapsAPngAndDeliversOnTheGuiThread)
+{
+    Engine engine;
+    MappingThread thread;
+    EXPECT_EQ(nullptr, thread.results());
+    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
+    QSignalSpy progress(&thread, &MappingThread::progress);
+    bool onGuiThread = false;
+    QObject receiver;
+    QObject::connect(&thread, &MappingThread::mappingResults, &receiver,
+                     [&] { onGuiThread = QThread::currentThread() == qApp->thread(); });
+
+    thread.startMapping(engine.grammar(BYTELOUPE_TEST_DATA "/grammars/png.grammar"), engine.bytes(engine.png()),
+                        engine.source);
+    EXPECT_TRUE(thread.isBusy());
+    ASSERT_TRUE(delivered.wait(10000));
+    EXPECT_FALSE(delivered.at(0).at(0).toBool());
+    EXPECT_TRUE(onGuiThread);
+    ASSERT_GE(progress.count(), 1);
+    EXPECT_EQ(0.0, progress.last().at(0).toDouble());
+    QTRY_VERIFY(!thread.isBusy());
+
+    Delivered results(thread);
+    ASSERT_NE(nullptr, results.list);
+    EXPECT_GT(ResultCount(results.list), 10);
+    HBYTEARRAY attached = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ResultsQueryByteArray(results.list, &attached));
+    EXPECT_EQ(engine.arrays[0], attached);
+}
+
+TEST(MappingThreadTest, ProgressIsThrottledToWholePercentSteps)
+{
+    Engine engine;
+    MappingThread thread;
+    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
+    QSignalSpy progress(&thread, &MappingThread::progress);
+    thread.startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("records", 4 << 20)),
+                        engine.source);
+    ASSERT_TRUE(delivered.wait(60000));
+    ASSERT_GE(progress.count(), 3);
+    EXPECT_LE(progress.count(), 103);
+    double last = 0;
+    for (int i = 0; i < progress.count() - 1; i++) {
+        const double value = progress.at(i).at(0).toDouble();
+        if (value != 0.0) {
+            EXPECT_GT(value, last + 1.0) << "report " << i;
+        }
+        last = value;
+    }
+    EXPECT_EQ(0.0, progress.last().at(0).toDouble());
+    Delivered results(thread);
+    EXPECT_GE(ResultCount(results.list), 2 * (4 << 20) / 8) << "both numbers of every record";
+}
+
+TEST(MappingThreadTest, FailedMappingStillDeliversItsList)
+{
+    Engine engine;
+    MappingThread thread;
+    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
+    thread.startMapping(engine.grammar(BYTELOUPE_TEST_DATA "/grammars/png.grammar"),
+                        engine.bytes(engine.zeros("not-a-png", 64)), engine.source);
+    ASSERT_TRUE(delivered.wait(10000));
+    EXPECT_TRUE(delivered.at(0).at(0).toBool());
+    Delivered results(thread);
+    EXPECT_NE(nullptr, results.list);
+}
+
+TEST(MappingThreadTest, NewestRequestWhileBusyRunsAfterwards)
+{
+    Engine engine;
+    MappingThread thread;
+    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
+    HGRAMMAR records = engine.grammarText(recordsGrammar);
+    HBYTEARRAY big = engine.bytes(engine.zeros("big", 8 << 20));
+    thread.startMapping(records, big, engine.source);
+    // The same data again: the running mapping goes on, then the newest runs.
+    thread.startMapping(records, big, engine.source);
+    thread.startMapping(records, big, engine.source);
+    EXPECT_EQ(nullptr, thread.results());
+    ASSERT_TRUE(delivered.wait(60000));
+    QTest::qWait(200);
+    EXPECT_EQ(1, delivered.count());
+    QTRY_VERIFY(!thread.isBusy());
+
+    // Another grammar replaces the running mapping at once.
+    QSignalSpy progress(&thread, &MappingThread::progress);
+    thread.startMapping(records, engine.bytes(engine.zeros("huge", 1LL << 30)), engine.source);
+    ASSERT_TRUE(progress.wait(10000));
+    HGRAMMAR png = engine.grammar(BYTELOUPE_TEST_DATA "/grammars/png.grammar");
+    thread.startMapping(png, engine.bytes(engine.png()), engine.source);
+    ASSERT_TRUE(delivered.wait(10000));
+    EXPECT_EQ(2, delivered.count());
+    EXPECT_FALSE(delivered.last().at(0).toBool());
+    Delivered results(thread);
+    EXPECT_EQ("PNG file", RootName(results.list).left(8)) << RootName(results.list).toStdString();
+}
+
+TEST(MappingThreadTest, CancelEndsTheMappingAsFailed)
+{
+    Engine engine;
+    MappingThread thread;
+    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
+    QSignalSpy progress(&thread, &MappingThread::progress);
+    thread.startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("huge", 1LL << 30)),
+                        engine.source);
+    ASSERT_TRUE(progress.wait(10000));
+    thread.cancelMapping();
+    ASSERT_TRUE(delivered.wait(10000));
+    EXPECT_TRUE(delivered.at(0).at(0).toBool());
+    QTRY_VERIFY(!thread.isBusy());
+    Delivered results(thread);
+    EXPECT_NE(nullptr, results.list);
+
+    // The thread is usable again afterwards.
+    thread.startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("small", 64)), engine.source);
+    ASSERT_TRUE(delivered.wait(10000));
+    EXPECT_FALSE(delivered.last().at(0).toBool());
+}
+
+TEST(MappingThreadTest, ClosingDuringAGigabyteMappingReturnsPromptly)
+{
+    Engine engine;
+    auto thread = std::make_unique<MappingThread>();
+    QSignalSpy progress(thread.get(), &MappingThread::progress);
+    thread->startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("huge", 1LL << 30)),
+                         engine.source);
+    ASSERT_TRUE(progress.wait(10000));
+    ClearTraceLines();
+    thread.reset();
+    EXPECT_EQ(0, CountTraceLines("Mapping still running"));
+}
+
+TEST(MappingThreadTest, ClosingStopsAScriptThatNeverReturns)
+{
+    HSCRIPTENGINE_MODULE lua = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr,
+                                                   nullptr));
+    {
+        Engine engine;
+        auto thread = std::make_unique<MappingThread>();
+        thread->startMapping(engine.grammarText(spinningGrammar), engine.bytes(engine.zeros("four", 16)),
+                             engine.source);
+        QTest::qWait(300);  // the reader is spinning by now
+        EXPECT_TRUE(thread->isBusy());
+        ClearTraceLines();
+        thread.reset();
+        EXPECT_EQ(0, CountTraceLines("Mapping still running"));
+    }
+    ScriptEngineModuleDestroy(lua);
+}
+
+}  // namespace
