@@ -22,6 +22,7 @@ int main(int argc, char **argv)
     window->show();
     window->setWindowFilePath(QString::fromLocal8Bit(argv[0]));
     window->edit("changed");
+    window->pane->setMinimumHeight(190);  // room for every message
 
     HLOGSRC source = window->documentLogSource();
     const LOG_POS bits = {8 * 0x1F4 + 3, LOG_POS_BIT_OFFSET, 0, 0};
