@@ -39,22 +39,28 @@ int main(int argc, char **argv)
     printf("rows %d, %.3f s, %.0f rows/s, %.1f bytes/row (heap in use)\n", model.rowCount(), seconds,
            count / seconds, double(after - before) / count);
 
-    // The same messages written straight to a destination that keeps nothing:
-    // the cost of the engine log itself.
-    LogModel none;
-    none.setSeverityMask(0);
+    // The same messages to a destination that keeps nothing: the cost of the
+    // engine log itself, formatting included.
+    static const LOGDEST_FUNCTIONS discard = {
+        [](void **handle, void *) -> RC { *handle = nullptr; return RC_SUCCESS; }, nullptr,
+        [](void *, const LOG_POS *, const char *, const char *, LOG_SEVERITY, int, bool) -> RC { return RC_SUCCESS; },
+        nullptr, nullptr, nullptr, nullptr, nullptr};
     HLOG bare = nullptr;
     HLOGSRC bareSource = nullptr;
+    HLOGDEST bareDestination = nullptr;
     LogCreate(&bare);
     LogSetSeverityMask(bare, 0x4000003f);
     LogSrcCreate(&bareSource);
     LogAttachSrc(bare, bareSource);
-    LogAttachDest(bare, none.logDestination());
+    LogDestCreate(&bareDestination, 0, &discard, nullptr);
+    LogAttachDest(bare, bareDestination);
     const auto bareStart = std::chrono::steady_clock::now();
     for (int i = 0; i < count; i++)
         LogSrcMessage(bareSource, 0, &pos, "MAP", 1003, SEVERITY_WARNING, "Element '%s' did not match at %d", "Chunk", i);
     const double bareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bareStart).count();
-    printf("baseline (log filters every message out): %.0f messages/s\n", count / bareSeconds);
+    printf("baseline, same messages to a destination that keeps nothing: %.3f s, %.0f messages/s\n", bareSeconds,
+           count / bareSeconds);
+    LogDestDestroy(bareDestination);
     LogSrcDestroy(bareSource);
     LogDestroy(bare);
     LogSrcDestroy(source);

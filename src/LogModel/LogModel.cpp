@@ -54,7 +54,6 @@ LogModel::~LogModel()
 {
     if (destination && LogDestDestroy(destination) != RC_SUCCESS)
         REPORT_DESTROY("log destination", "LogDestDestroy");
-    for (LogEntry *row : rows) delete row;
 }
 
 void LogModel::write(const LOG_POS *position, const char *module, const char *message, LOG_SEVERITY severity,
@@ -69,17 +68,18 @@ void LogModel::write(const LOG_POS *position, const char *module, const char *me
             batchError = batchError || error;
             return;
         }
-        auto *row = new LogEntry;
-        if (position) {
-            row->pos = *position;
-        } else {
-            row->pos = LOG_POS{0, LOG_POS_NONE, 0, 0};
+        rows.emplace_back();
+        LogEntry &row = rows.back();
+        row.pos = position ? *position : LOG_POS{0, LOG_POS_NONE, 0, 0};
+        if (!module) module = "";
+        if (lastModule != module) {
+            lastModule = module;
+            lastModuleText = QString::fromUtf8(module);
         }
-        row->module = QString::fromUtf8(module ? module : "");
-        row->code = code;
-        row->severity = severity;
-        row->message = QString::fromUtf8(message ? message : "");
-        rows.push_back(row);
+        row.module = lastModuleText;
+        row.code = code;
+        row.severity = severity;
+        row.message = QString::fromUtf8(message ? message : "");
         if (batch) {
             // Highlighting has no effect inside a batch.
             batchCount++;
@@ -139,12 +139,12 @@ void LogModel::setBatchMode(bool on)
         }
         batch = false;
         if (batchDropped > 0) {
-            auto *row = new LogEntry;
-            row->pos = LOG_POS{0, LOG_POS_NONE, 0, 0};
-            row->module = QStringLiteral("LOG");
-            row->severity = SEVERITY_WARNING;
-            row->message = tr("%1 further messages of this run were dropped").arg(batchDropped);
-            rows.push_back(row);
+            rows.emplace_back();
+            LogEntry &row = rows.back();
+            row.pos = LOG_POS{0, LOG_POS_NONE, 0, 0};
+            row.module = QStringLiteral("LOG");
+            row.severity = SEVERITY_WARNING;
+            row.message = tr("%1 further messages of this run were dropped").arg(batchDropped);
             batchDropped = 0;
         }
         error = batchError;
@@ -177,7 +177,6 @@ void LogModel::clear()
         beginRemoveRows(QModelIndex(), 0, shown - 1);
         locker.relock();
     }
-    for (LogEntry *row : rows) delete row;
     rows.clear();
     batchStart = 0;
     batchCount = 0;
@@ -191,7 +190,7 @@ LogEntry LogModel::entry(int row) const
 {
     QMutexLocker locker(&rowsMutex);
     if (row < 0 || row >= announced || row >= (int)rows.size()) return LogEntry{};
-    return *rows[row];
+    return rows[row];
 }
 
 void LogModel::setLogPositionFormat(LINE_NUMBER_FORMAT format)
@@ -242,7 +241,7 @@ QVariant LogModel::data(const QModelIndex &index, int role) const
     }
     if (role != Qt::DisplayRole) return QVariant();
     QMutexLocker locker(&rowsMutex);
-    const LogEntry &row = *rows[index.row()];
+    const LogEntry &row = rows[index.row()];
     switch (index.column()) {
     case ColumnPosition: return positionText(row.pos, positionFormat);
     case ColumnModule: return row.module;

@@ -11,7 +11,7 @@
 #define LOGMODEL_LOGMODEL_H
 
 #include <atomic>
-#include <vector>
+#include <deque>
 
 #include <QAbstractTableModel>
 #include <QMutex>
@@ -99,7 +99,9 @@ private:
     bool announcePosted = false;  // a slotAnnouncePending call is queued
     bool pendingError = false;    // an error among the rows not yet announced
     int pendingHighlight = -1;    // last highlighted row not yet announced
-    std::vector<LogEntry *> rows;
+    std::deque<LogEntry> rows;  // a deque: rows never move, appending never copies
+    QByteArray lastModule;      // module tags repeat: rows share one string per run of a tag
+    QString lastModuleText;
 
     int announced = 0;  // rows views know; GUI thread only
     std::atomic<unsigned long long> mask{31};
