@@ -1,6 +1,5 @@
 #include "LogModel.h"
 
-#include <QMutexLocker>
 #include <QThread>
 
 #include "ByteloupePreferences.h"
@@ -62,7 +61,7 @@ void LogModel::write(const LOG_POS *position, const char *module, const char *me
     const bool error = severity == SEVERITY_FATAL || severity == SEVERITY_ERROR;
     const bool guiThread = QThread::currentThread() == thread();
     {
-        QMutexLocker locker(&rowsMutex);
+        std::unique_lock<std::mutex> locker(rowsMutex);
         if (batch && batchCount >= batchRowLimit) {
             batchDropped++;
             batchError = batchError || error;
@@ -105,7 +104,7 @@ void LogModel::slotAnnouncePending()
     int total, highlight;
     bool error;
     {
-        QMutexLocker locker(&rowsMutex);
+        std::unique_lock<std::mutex> locker(rowsMutex);
         announcePosted = false;
         // Rows of a running batch wait for its end.
         total = batch ? batchStart : (int)rows.size();
@@ -127,7 +126,7 @@ void LogModel::setBatchMode(bool on)
 {
     bool error = false;
     {
-        QMutexLocker locker(&rowsMutex);
+        std::unique_lock<std::mutex> locker(rowsMutex);
         if (batch == on) return;
         if (on) {
             batch = true;
@@ -156,26 +155,26 @@ void LogModel::setBatchMode(bool on)
 
 bool LogModel::batchMode() const
 {
-    QMutexLocker locker(&rowsMutex);
+    std::unique_lock<std::mutex> locker(rowsMutex);
     return batch;
 }
 
 void LogModel::setBatchRowLimit(int limit)
 {
-    QMutexLocker locker(&rowsMutex);
+    std::unique_lock<std::mutex> locker(rowsMutex);
     batchRowLimit = limit > 0 ? limit : 1;
 }
 
 void LogModel::clear()
 {
-    QMutexLocker locker(&rowsMutex);
+    std::unique_lock<std::mutex> locker(rowsMutex);
     if (rows.empty()) return;
     const int shown = announced;
     if (shown > 0) {
         // Views may ask for data while the rows go: let them in.
         locker.unlock();
         beginRemoveRows(QModelIndex(), 0, shown - 1);
-        locker.relock();
+        locker.lock();
     }
     rows.clear();
     batchStart = 0;
@@ -188,7 +187,7 @@ void LogModel::clear()
 
 LogEntry LogModel::entry(int row) const
 {
-    QMutexLocker locker(&rowsMutex);
+    std::unique_lock<std::mutex> locker(rowsMutex);
     if (row < 0 || row >= announced || row >= (int)rows.size()) return LogEntry{};
     return rows[row];
 }
@@ -240,7 +239,7 @@ QVariant LogModel::data(const QModelIndex &index, int role) const
         return int((left ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
     }
     if (role != Qt::DisplayRole) return QVariant();
-    QMutexLocker locker(&rowsMutex);
+    std::unique_lock<std::mutex> locker(rowsMutex);
     const LogEntry &row = rows[index.row()];
     switch (index.column()) {
     case ColumnPosition: return positionText(row.pos, positionFormat);

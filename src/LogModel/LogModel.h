@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 
 #include <QAbstractTableModel>
-#include <QMutex>
 #include <QString>
 
 #include "lineproducer.h"
@@ -89,7 +89,8 @@ private:
     void write(const LOG_POS *position, const char *module, const char *message, LOG_SEVERITY severity, int code,
                bool highlight);
 
-    mutable QMutex rowsMutex;  // guards everything below up to `announced`
+    // std::mutex rather than QMutex: the thread sanitizer sees it.
+    mutable std::mutex rowsMutex;  // guards everything below up to `announced`
     bool batch = false;
     int batchStart = 0;
     int batchCount = 0;

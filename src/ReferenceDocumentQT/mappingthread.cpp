@@ -1,6 +1,5 @@
 #include "mappingthread.h"
 
-#include <QMutexLocker>
 
 #include "koscript.h"
 #include "rc.h"
@@ -12,12 +11,12 @@ MappingThread::MappingThread(QObject *parent) : QThread(parent) {}
 MappingThread::~MappingThread()
 {
     {
-        QMutexLocker locker(&mutex);
+        std::unique_lock<std::mutex> locker(mutex);
         quit = true;
         pending = false;
         stopRunningMapper();
         releaseResults();
-        wake.wakeAll();
+        wake.notify_all();
     }
     if (!wait(stopWaitMilliseconds)) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__,
@@ -25,11 +24,14 @@ MappingThread::~MappingThread()
                    stopWaitMilliseconds);
         wait();
     }
+    // QThread::wait does not join; taking the mutex once more orders
+    // everything the worker did before this object goes.
+    std::lock_guard<std::mutex> ended(mutex);
 }
 
 void MappingThread::startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC logSource)
 {
-    QMutexLocker locker(&mutex);
+    std::unique_lock<std::mutex> locker(mutex);
     requestedGrammar = grammar;
     requestedByteArray = byteArray;
     requestedLogSource = logSource;
@@ -45,14 +47,14 @@ void MappingThread::startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC
     }
     busy = true;
     if (isRunning())
-        wake.wakeOne();
+        wake.notify_one();
     else
         start(QThread::LowPriority);
 }
 
 void MappingThread::cancelMapping()
 {
-    QMutexLocker locker(&mutex);
+    std::unique_lock<std::mutex> locker(mutex);
     if (!busy) return;
     // A request not taken yet runs as a cancelled mapping, so that every
     // accepted request still ends with one delivery.
@@ -63,7 +65,7 @@ void MappingThread::cancelMapping()
 
 HPARSINGRESULTS MappingThread::results()
 {
-    QMutexLocker locker(&mutex);
+    std::unique_lock<std::mutex> locker(mutex);
     if (!resultsList) return nullptr;
     HPARSINGRESULTS reference = nullptr;
     RC rc = ResultsCreateReference(&reference, resultsList);
@@ -110,9 +112,9 @@ RC MappingThread::progressCallback(void *userData, struct _STRUCTURE_MAPPER *, c
 
 void MappingThread::run()
 {
-    QMutexLocker locker(&mutex);
+    std::unique_lock<std::mutex> locker(mutex);
     for (;;) {
-        while (!pending && !quit) wake.wait(&mutex);
+        while (!pending && !quit) wake.wait(locker);
         if (quit) break;
 
         // Own references, so that the window may change its objects meanwhile.
@@ -142,7 +144,7 @@ void MappingThread::run()
             if (rc == RC_SUCCESS) rc = ResultsSetByteArray(list, byteArray);
             if (rc == RC_SUCCESS) rc = StructureMapperSetProgressCallback(mapper, progressCallback, this);
             if (rc == RC_SUCCESS) {
-                locker.relock();
+                locker.lock();
                 runningMapper = mapper;
                 // A cancel or close that came before the mapper existed.
                 if (quit || restart || canceled) stopRunningMapper();
@@ -155,7 +157,7 @@ void MappingThread::run()
             }
         }
 
-        locker.relock();
+        locker.lock();
         runningMapper = nullptr;
         if (mapper && StructureMapperDestroy(mapper) != RC_SUCCESS)
             REPORT_DESTROY("structure mapper", "StructureMapperDestroy");
@@ -180,7 +182,7 @@ void MappingThread::run()
             Q_EMIT mappingResults(failed);
         }
 
-        locker.relock();
+        locker.lock();
         // A request that came during the delivery runs next, without a pause.
         if (!pending) busy = false;
     }

@@ -18,10 +18,10 @@
 #define REFERENCEDOCUMENTQT_MAPPINGTHREAD_H
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 #include "structuremapper.h"
 
@@ -67,8 +67,9 @@ private:
     void stopRunningMapper();
     void releaseResults();
 
-    QMutex mutex;
-    QWaitCondition wake;
+    // Standard mutex and condition rather than Qt's: the thread sanitizer sees them.
+    std::mutex mutex;
+    std::condition_variable wake;
     HGRAMMAR requestedGrammar = nullptr;
     HBYTEARRAY requestedByteArray = nullptr;
     HLOGSRC requestedLogSource = nullptr;

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include <QApplication>
 #include <QDir>
 
@@ -18,12 +20,14 @@
 namespace {
 
 std::vector<std::string> traceLines;
+std::mutex traceLinesMutex;  // workers trace too
 QString home;
 
 RC CollectTrace(void *, const char *format, va_list arguments)
 {
     char text[2048];
     vsnprintf(text, sizeof(text), format, arguments);
+    std::lock_guard<std::mutex> guard(traceLinesMutex);
     traceLines.push_back(text);
     return RC_SUCCESS;
 }
@@ -45,10 +49,15 @@ extern "C" const char *__lsan_default_suppressions()
 
 QString TestHome() { return home; }
 const std::vector<std::string> &TraceLines() { return traceLines; }
-void ClearTraceLines() { traceLines.clear(); }
+void ClearTraceLines()
+{
+    std::lock_guard<std::mutex> guard(traceLinesMutex);
+    traceLines.clear();
+}
 
 int CountTraceLines(const char *text)
 {
+    std::lock_guard<std::mutex> guard(traceLinesMutex);
     int count = 0;
     for (const std::string &line : traceLines)
         if (line.find(text) != std::string::npos) count++;

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -146,6 +145,38 @@ int32 ResultCount(HPARSINGRESULTS results)
     return count;
 }
 
+// The thread's signals as the window receives them: queued, in the GUI
+// thread (a QSignalSpy would record them on the worker).
+struct Recorder : QObject {
+    QList<double> progress;
+    QList<bool> results;  // the failed flags
+    bool onGuiThread = true;
+
+    explicit Recorder(MappingThread &thread)
+    {
+        connect(&thread, &MappingThread::progress, this, [this](double percent) { progress << percent; },
+                Qt::QueuedConnection);
+        connect(&thread, &MappingThread::mappingResults, this, [this](bool failed) {
+            results << failed;
+            onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
+        }, Qt::QueuedConnection);
+    }
+    // Runs the event loop until the condition holds or the time is up.
+    template <typename Condition>
+    static bool waitFor(Condition condition, int milliseconds = 180000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition()) {
+            if (clock.elapsed() > milliseconds) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+    bool waitResults(int count) { return waitFor([&] { return results.size() >= count; }); }
+    bool waitProgress() { return waitFor([&] { return !progress.isEmpty(); }); }
+};
+
 // The delivered list: checked, then released.
 struct Delivered {
     HPARSINGRESULTS list;
@@ -161,22 +192,17 @@ TEST(MappingThreadTest, MapsAPngAndDeliversOnTheGuiThread)
     Engine engine;
     MappingThread thread;
     EXPECT_EQ(nullptr, thread.results());
-    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
-    QSignalSpy progress(&thread, &MappingThread::progress);
-    bool onGuiThread = false;
-    QObject receiver;
-    QObject::connect(&thread, &MappingThread::mappingResults, &receiver,
-                     [&] { onGuiThread = QThread::currentThread() == qApp->thread(); });
+    Recorder recorder(thread);
 
     thread.startMapping(engine.grammar(BYTELOUPE_TEST_DATA "/grammars/png.grammar"), engine.bytes(engine.png()),
                         engine.source);
     EXPECT_TRUE(thread.isBusy());
-    ASSERT_TRUE(delivered.wait(10000));
-    EXPECT_FALSE(delivered.at(0).at(0).toBool());
-    EXPECT_TRUE(onGuiThread);
-    ASSERT_GE(progress.count(), 1);
-    EXPECT_EQ(0.0, progress.last().at(0).toDouble());
-    QTRY_VERIFY(!thread.isBusy());
+    ASSERT_TRUE(recorder.waitResults(1));
+    EXPECT_EQ(QList<bool>{false}, recorder.results);
+    EXPECT_TRUE(recorder.onGuiThread);
+    ASSERT_GE(recorder.progress.size(), 1);
+    EXPECT_EQ(0.0, recorder.progress.last());
+    EXPECT_TRUE(Recorder::waitFor([&] { return !thread.isBusy(); }));
 
     Delivered results(thread);
     ASSERT_NE(nullptr, results.list);
@@ -190,22 +216,22 @@ TEST(MappingThreadTest, ProgressIsThrottledToWholePercentSteps)
 {
     Engine engine;
     MappingThread thread;
-    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
-    QSignalSpy progress(&thread, &MappingThread::progress);
+    Recorder recorder(thread);
     thread.startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("records", 4 << 20)),
                         engine.source);
-    ASSERT_TRUE(delivered.wait(60000));
-    ASSERT_GE(progress.count(), 3);
-    EXPECT_LE(progress.count(), 103);
+    ASSERT_TRUE(recorder.waitResults(1));
+    const QList<double> &progress = recorder.progress;
+    ASSERT_GE(progress.size(), 3);
+    EXPECT_LE(progress.size(), 103);
     double last = 0;
-    for (int i = 0; i < progress.count() - 1; i++) {
-        const double value = progress.at(i).at(0).toDouble();
+    for (int i = 0; i < progress.size() - 1; i++) {
+        const double value = progress[i];
         if (value != 0.0) {
             EXPECT_GT(value, last + 1.0) << "report " << i;
         }
         last = value;
     }
-    EXPECT_EQ(0.0, progress.last().at(0).toDouble());
+    EXPECT_EQ(0.0, progress.last());
     Delivered results(thread);
     EXPECT_GE(ResultCount(results.list), 2 * (4 << 20) / 8) << "both numbers of every record";
 }
@@ -214,11 +240,11 @@ TEST(MappingThreadTest, FailedMappingStillDeliversItsList)
 {
     Engine engine;
     MappingThread thread;
-    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
+    Recorder recorder(thread);
     thread.startMapping(engine.grammar(BYTELOUPE_TEST_DATA "/grammars/png.grammar"),
                         engine.bytes(engine.zeros("not-a-png", 64)), engine.source);
-    ASSERT_TRUE(delivered.wait(10000));
-    EXPECT_TRUE(delivered.at(0).at(0).toBool());
+    ASSERT_TRUE(recorder.waitResults(1));
+    EXPECT_EQ(QList<bool>{true}, recorder.results);
     Delivered results(thread);
     EXPECT_NE(nullptr, results.list);
 }
@@ -227,7 +253,7 @@ TEST(MappingThreadTest, NewestRequestWhileBusyRunsAfterwards)
 {
     Engine engine;
     MappingThread thread;
-    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
+    Recorder recorder(thread);
     HGRAMMAR records = engine.grammarText(recordsGrammar);
     HBYTEARRAY big = engine.bytes(engine.zeros("big", 8 << 20));
     thread.startMapping(records, big, engine.source);
@@ -235,20 +261,20 @@ TEST(MappingThreadTest, NewestRequestWhileBusyRunsAfterwards)
     thread.startMapping(records, big, engine.source);
     thread.startMapping(records, big, engine.source);
     EXPECT_EQ(nullptr, thread.results());
-    ASSERT_TRUE(delivered.wait(60000));
+    ASSERT_TRUE(recorder.waitResults(1));
+    EXPECT_TRUE(Recorder::waitFor([&] { return !thread.isBusy(); }));
     QTest::qWait(200);
-    EXPECT_EQ(1, delivered.count());
-    QTRY_VERIFY(!thread.isBusy());
+    EXPECT_EQ(1, recorder.results.size());
 
     // Another grammar replaces the running mapping at once.
-    QSignalSpy progress(&thread, &MappingThread::progress);
+    recorder.progress.clear();
     thread.startMapping(records, engine.bytes(engine.zeros("huge", 1LL << 30)), engine.source);
-    ASSERT_TRUE(progress.wait(10000));
+    ASSERT_TRUE(recorder.waitProgress());
     HGRAMMAR png = engine.grammar(BYTELOUPE_TEST_DATA "/grammars/png.grammar");
     thread.startMapping(png, engine.bytes(engine.png()), engine.source);
-    ASSERT_TRUE(delivered.wait(10000));
-    EXPECT_EQ(2, delivered.count());
-    EXPECT_FALSE(delivered.last().at(0).toBool());
+    ASSERT_TRUE(recorder.waitResults(2));
+    EXPECT_TRUE(Recorder::waitFor([&] { return !thread.isBusy(); }));
+    EXPECT_EQ((QList<bool>{false, false}), recorder.results);
     Delivered results(thread);
     EXPECT_EQ("PNG file", RootName(results.list).left(8)) << RootName(results.list).toStdString();
 }
@@ -257,32 +283,31 @@ TEST(MappingThreadTest, CancelEndsTheMappingAsFailed)
 {
     Engine engine;
     MappingThread thread;
-    QSignalSpy delivered(&thread, &MappingThread::mappingResults);
-    QSignalSpy progress(&thread, &MappingThread::progress);
+    Recorder recorder(thread);
     thread.startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("huge", 1LL << 30)),
                         engine.source);
-    ASSERT_TRUE(progress.wait(10000));
+    ASSERT_TRUE(recorder.waitProgress());
     thread.cancelMapping();
-    ASSERT_TRUE(delivered.wait(10000));
-    EXPECT_TRUE(delivered.at(0).at(0).toBool());
-    QTRY_VERIFY(!thread.isBusy());
+    ASSERT_TRUE(recorder.waitResults(1));
+    EXPECT_EQ(QList<bool>{true}, recorder.results);
+    EXPECT_TRUE(Recorder::waitFor([&] { return !thread.isBusy(); }));
     Delivered results(thread);
     EXPECT_NE(nullptr, results.list);
 
     // The thread is usable again afterwards.
     thread.startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("small", 64)), engine.source);
-    ASSERT_TRUE(delivered.wait(10000));
-    EXPECT_FALSE(delivered.last().at(0).toBool());
+    ASSERT_TRUE(recorder.waitResults(2));
+    EXPECT_FALSE(recorder.results.last());
 }
 
 TEST(MappingThreadTest, ClosingDuringAGigabyteMappingReturnsPromptly)
 {
     Engine engine;
     auto thread = std::make_unique<MappingThread>();
-    QSignalSpy progress(thread.get(), &MappingThread::progress);
+    Recorder recorder(*thread);
     thread->startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("huge", 1LL << 30)),
                          engine.source);
-    ASSERT_TRUE(progress.wait(10000));
+    ASSERT_TRUE(recorder.waitProgress());
     ClearTraceLines();
     thread.reset();
     EXPECT_EQ(0, CountTraceLines("Mapping still running"));
