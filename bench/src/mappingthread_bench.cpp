@@ -16,6 +16,7 @@
 
 #include "grammarmgr.h"
 #include "mappingthread.h"
+#include "trace.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ const char recordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 struct Stall {
     qint64 longestMs = 0;
     qint64 ticks = 0;
+    qint64 over50 = 0;  // gaps longer than 50 ms
+    qint64 over20 = 0;
 };
 
 // Runs the event loop until done() is true, timing the gaps between ticks.
@@ -64,6 +67,8 @@ Stall Measure(Done done)
     QObject::connect(&timer, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
         stall.longestMs = std::max(stall.longestMs, now - last);
+        if (now - last > 50) stall.over50++;
+        if (now - last > 20) stall.over20++;
         last = now;
         stall.ticks++;
         if (done()) loop.quit();
@@ -95,6 +100,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    TraceInit(nullptr, nullptr);
     const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp");
     const QString dataPath = folder + "/byteloupe-bench-1g.bin";
     {
@@ -121,8 +127,8 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     Stall idle = Measure([&] { return clock.elapsed() > 2000; });
-    printf("baseline, event loop alone for 2 s: longest stall %lld ms over %lld ticks\n",
-           (long long)idle.longestMs, (long long)idle.ticks);
+    printf("baseline, event loop alone for 2 s: longest stall %lld ms over %lld ticks (%lld over 20 ms)\n",
+           (long long)idle.longestMs, (long long)idle.ticks, (long long)idle.over20);
 
     {
         MappingThread thread;
@@ -138,25 +144,30 @@ int main(int argc, char **argv)
         ResultsQueryResultCount(results, &count);
         ResultsDestroy(results);
         printf("block grammar over 1 GB to the end: %.1f s, %d results, %d progress events, "
-               "longest stall %lld ms over %lld ticks\n",
-               clock.elapsed() / 1000.0, count, progressEvents, (long long)mapped.longestMs, (long long)mapped.ticks);
+               "longest stall %lld ms over %lld ticks (%lld over 20 ms, %lld over 50 ms)\n",
+               clock.elapsed() / 1000.0, count, progressEvents, (long long)mapped.longestMs, (long long)mapped.ticks,
+               (long long)mapped.over20, (long long)mapped.over50);
     }
     {
         auto thread = std::make_unique<MappingThread>();
         clock.restart();
         thread->startMapping(records, array, nullptr);
         qint64 closeMs = -1;
+        // The close runs in one tick; the next tick ends the loop, so the
+        // close counts as a stall.
         Stall running = Measure([&] {
+            if (!thread) return true;
             if (clock.elapsed() < 5000) return false;
             QElapsedTimer closing;
             closing.start();
             thread.reset();
             closeMs = closing.elapsed();
-            return true;
+            return false;
         });
         printf("record grammar over 1 GB for 5 s, then closed: longest stall %lld ms (the close took %lld ms) "
-               "over %lld ticks\n",
-               (long long)running.longestMs, (long long)closeMs, (long long)running.ticks);
+               "over %lld ticks (%lld over 20 ms, %lld over 50 ms)\n",
+               (long long)running.longestMs, (long long)closeMs, (long long)running.ticks,
+               (long long)running.over20, (long long)running.over50);
     }
     ByteArrayDestroy(array);
     GrammarManagerUnregisterGrammar(manager, nullptr, blocks);
