@@ -60,11 +60,11 @@ void LogTableView::slotContextMenuReq(const QPoint &point)
     QAction *current = decimal ? dec : hex;
     current->setCheckable(true);
     current->setChecked(true);
-    QAction *chosen = menu.exec(viewport()->mapToGlobal(point));
-    if (chosen == hex)
-        preferences->setLogPositionFormat(LINE_NUMBER_FORMAT_HEXADECIMAL);
-    else if (chosen == dec)
-        preferences->setLogPositionFormat(LINE_NUMBER_FORMAT_DECIMAL);
+    connect(hex, &QAction::triggered, preferences,
+            [preferences] { preferences->setLogPositionFormat(LINE_NUMBER_FORMAT_HEXADECIMAL); });
+    connect(dec, &QAction::triggered, preferences,
+            [preferences] { preferences->setLogPositionFormat(LINE_NUMBER_FORMAT_DECIMAL); });
+    menu.exec(viewport()->mapToGlobal(point));
     viewport()->update();
 }
 

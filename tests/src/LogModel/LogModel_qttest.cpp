@@ -8,11 +8,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +295,52 @@ TEST(LogViewTest, FormControlsDriveTheModel)
     viewed.view.slotSetSeverity(7);
     EXPECT_EQ(63u, viewed.model.severityMask());
     EXPECT_EQ(1, CountTraceLines("Invalid value for debug message display pop-up menu: '7'"));
+}
+
+TEST(LogViewTest, PositionMenuSwitchesTheFormat)
+{
+    ViewedModel viewed;
+    const LOG_POS pos = {256, LOG_POS_BIT_OFFSET, 0, 0};
+    viewed.write(SEVERITY_ERROR, "x", &pos);
+    QTableView *table = viewed.view.tableView();
+    viewed.view.widget()->resize(600, 200);
+    viewed.view.widget()->show();
+    auto *logTable = qobject_cast<LogTableView *>(table);
+    ASSERT_NE(nullptr, logTable);
+    const QPoint overPosition(table->columnViewportPosition(0) + 2, table->rowViewportPosition(0) + 2);
+    const QPoint overMessage(table->columnViewportPosition(4) + 2, table->rowViewportPosition(0) + 2);
+
+    // Chooses an entry of the menu once it shows, remembering what it offered.
+    QStringList offered, checked;
+    auto choose = [&](const QString &entry) {
+        QTimer::singleShot(0, [&, entry] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu) return;
+            for (QAction *action : menu->actions()) {
+                offered << action->text();
+                if (action->isChecked()) checked << action->text();
+            }
+            for (QAction *action : menu->actions())
+                if (action->text() == entry) action->trigger();
+            menu->close();
+        });
+    };
+    choose("Decimal");
+    logTable->slotContextMenuReq(overPosition);
+    EXPECT_EQ((QStringList{"Hex", "Decimal"}), offered);
+    EXPECT_EQ(QStringList{"Hex"}, checked);
+    EXPECT_EQ(LINE_NUMBER_FORMAT_DECIMAL, ByteloupePreferences::instance()->logPositionFormat());
+    EXPECT_EQ("32", viewed.cell(0, 0));
+
+    offered.clear();
+    choose("Hex");
+    logTable->slotContextMenuReq(overMessage);  // no menu over other columns
+    EXPECT_TRUE(offered.isEmpty());
+    checked.clear();
+    choose("Hex");
+    logTable->slotContextMenuReq(overPosition);
+    EXPECT_EQ(QStringList{"Decimal"}, checked);
+    EXPECT_EQ("20", viewed.cell(0, 0));
 }
 
 TEST(LogViewTest, ExtraWindowHoldsTheForm)

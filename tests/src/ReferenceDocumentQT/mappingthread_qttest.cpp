@@ -265,10 +265,15 @@ TEST(MappingThreadTest, NewestRequestWhileBusyRunsAfterwards)
     EXPECT_TRUE(Recorder::waitFor([&] { return !thread.isBusy(); }));
     QTest::qWait(200);
     EXPECT_EQ(1, recorder.results.size());
+    {
+        Delivered first(thread);
+        EXPECT_NE(nullptr, first.list);
+    }
 
     // Another grammar replaces the running mapping at once.
     recorder.progress.clear();
     thread.startMapping(records, engine.bytes(engine.zeros("huge", 1LL << 30)), engine.source);
+    EXPECT_EQ(nullptr, thread.results()) << "a new request releases the delivered list";
     ASSERT_TRUE(recorder.waitProgress());
     HGRAMMAR png = engine.grammar(BYTELOUPE_TEST_DATA "/grammars/png.grammar");
     thread.startMapping(png, engine.bytes(engine.png()), engine.source);
