@@ -36,6 +36,8 @@ void MappingThread::startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC
     requestedByteArray = byteArray;
     requestedLogSource = logSource;
     pending = true;
+    // A cancel was for the earlier request; the running mapping has been told already.
+    canceled = false;
     releaseResults();
     if (busy) {
         // The newest request waits; one over other data makes the current run pointless.

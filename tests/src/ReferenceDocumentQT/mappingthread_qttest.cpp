@@ -300,8 +300,22 @@ TEST(MappingThreadTest, CancelEndsTheMappingAsFailed)
     EXPECT_NE(nullptr, results.list);
 
     // The thread is usable again afterwards.
-    thread.startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("small", 64)), engine.source);
+    HGRAMMAR records = engine.grammarText(recordsGrammar);
+    thread.startMapping(records, engine.bytes(engine.zeros("small", 64)), engine.source);
     ASSERT_TRUE(recorder.waitResults(2));
+    EXPECT_FALSE(recorder.results.last());
+
+    // A request right after a cancel is not cancelled with it.
+    recorder.progress.clear();
+    thread.startMapping(records, engine.bytes(engine.zeros("huge2", 1LL << 30)), engine.source);
+    ASSERT_TRUE(recorder.waitProgress());
+    thread.cancelMapping();
+    thread.startMapping(records, engine.bytes(engine.zeros("small2", 64)), engine.source);
+    // The cancelled mapping delivers only when it ended before the new request came.
+    EXPECT_TRUE(Recorder::waitFor([&] { return !thread.isBusy() && recorder.results.size() >= 3; }));
+    QTest::qWait(50);
+    ASSERT_GE(recorder.results.size(), 3);
+    EXPECT_LE(recorder.results.size(), 4);
     EXPECT_FALSE(recorder.results.last());
 }
 
