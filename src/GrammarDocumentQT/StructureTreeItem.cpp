@@ -569,27 +569,30 @@ void StructureTreeItem::refreshValue()
     setLine(field, QKorvanithString(text));
 }
 
+// The repeat counts as the lists show them.
+static QString repeatText(RC (*query)(HSTRUCTURE, int64 *, HSTRING *, HEXPEVAL *), HSTRUCTURE structure,
+                          bool maximum)
+{
+    int64 number = 0;
+    HSTRING text = nullptr;
+    RC rc = query(structure, &number, &text, nullptr);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (text) return QKorvanithString(text);
+    return maximum && number == -1 ? QString("Unlimited") : QString::number(number);
+}
+
 void StructureTreeItem::refreshMin()
 {
     QComboBox *combo = widget<QComboBox>("comboBoxMin");
     if (!mayRefresh(combo)) return;
-    int64 number = 0;
-    HSTRING text = nullptr;
-    RC rc = StructureQueryRepeatMin(structure_, &number, &text, nullptr);
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    setComboText(combo, text ? QString(QKorvanithString(text)) : QString::number(number));
+    setComboText(combo, repeatText(StructureQueryRepeatMin, structure_, false));
 }
 
 void StructureTreeItem::refreshMax()
 {
     QComboBox *combo = widget<QComboBox>("comboBoxMax");
     if (!mayRefresh(combo)) return;
-    int64 number = 0;
-    HSTRING text = nullptr;
-    RC rc = StructureQueryRepeatMax(structure_, &number, &text, nullptr);
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    setComboText(combo, text ? QString(QKorvanithString(text))
-                             : number == -1 ? QString("Unlimited") : QString::number(number));
+    setComboText(combo, repeatText(StructureQueryRepeatMax, structure_, true));
 }
 
 void StructureTreeItem::refreshOrder()
@@ -879,6 +882,8 @@ void StructureTreeItem::slotStructureElementOrderChanged(const QString &)
 void StructureTreeItem::slotStructureMinChanged(const QString &text)
 {
     QComboBox *combo = widget<QComboBox>("comboBoxMin");
+    // Return in the list both chooses and finishes the text: write once.
+    if (text == repeatText(StructureQueryRepeatMin, structure_, false)) return;
     editingWidget_ = combo;
     QKorvanithString expression(text);
     RC rc = StructureSetRepeatMin(structure_, 0, expression.toHString());
@@ -894,6 +899,7 @@ void StructureTreeItem::slotStructureMinChanged(const QString &text)
 void StructureTreeItem::slotStructureMaxChanged(const QString &text)
 {
     QComboBox *combo = widget<QComboBox>("comboBoxMax");
+    if (text == repeatText(StructureQueryRepeatMax, structure_, true)) return;
     editingWidget_ = combo;
     RC rc;
     if (text == "Unlimited") {
