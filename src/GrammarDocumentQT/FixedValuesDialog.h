@@ -60,4 +60,8 @@ private:
     bool editing_ = false;
 };
 
+// Masks travel in signals as opaque handles.
+Q_DECLARE_OPAQUE_POINTER(HMASK)
+Q_DECLARE_METATYPE(HMASK)
+
 #endif

@@ -50,4 +50,8 @@ private:
     HGRAMMAR grammar_ = nullptr;
 };
 
+// Grammars travel in signals as opaque handles.
+Q_DECLARE_OPAQUE_POINTER(HGRAMMAR)
+Q_DECLARE_METATYPE(HGRAMMAR)
+
 #endif
