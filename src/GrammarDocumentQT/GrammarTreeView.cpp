@@ -193,11 +193,13 @@ void GrammarTreeView::keyPressEvent(QKeyEvent *event)
         if (currentIndex().isValid()) edit(currentIndex().siblingAtColumn(0));
         return;
     }
+
     if (event->key() == Qt::Key_Left) {
         QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows(0) : QModelIndexList();
         if (rows.isEmpty()) return;
         QModelIndex first = rows.first();
-        if (isExpanded(first)) {
+        // A leaf may be marked expanded (expandAll): only a row with children collapses.
+        if (model()->hasChildren(first) && isExpanded(first)) {
             QTreeView::keyPressEvent(event);
             return;
         }
