@@ -8,10 +8,24 @@
 #include "GrammarTreeView.h"
 #include "StructureTreeItem.h"
 #include "grammar_fixture.h"
+#include "trace.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+// Trace lines go to the standard error stream.
+static RC PrintTrace(void *, const char *format, va_list arguments)
+{
+    vfprintf(stderr, format, arguments);
+    fputc('\n', stderr);
+    return RC_SUCCESS;
+}
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    TRACE_PARAMS params = {nullptr, TRACE_INFO, PrintTrace, nullptr};
+    TraceInit(nullptr, &params);
     if (argc < 2) return 2;
     HGRAMMAR grammar = ReadGrammar("png.grammar");
     if (!grammar) return 3;
@@ -43,5 +57,6 @@ int main(int argc, char **argv)
         host.window.setParent(nullptr);
     }
     GrammarDestroy(grammar, nullptr);
+    TraceExit(nullptr);
     return 0;
 }
