@@ -77,13 +77,7 @@ void FixedValuesDialog::setMask(STRUCTURE_ELEMENT *element, HMASK mask)
             REPORT_RC(rc);
             return;
         }
-        // Mask names are kept as ISO-8859-1 text.
-        const char *latin1 = nullptr;
-        size_t length = 0;
-        if (name && StringQueryCodepageString(name, "ISO-8859-1", &latin1, &length) == RC_SUCCESS && latin1)
-            form_->nameLineEdit->setText(QString::fromLatin1(latin1, (int)length));
-        else
-            form_->nameLineEdit->setText(QKorvanithString(name));
+        form_->nameLineEdit->setText(QKorvanithString(name));
         QString hex = QString::number(value, 16).toUpper();
         form_->hexLineEdit->setText(hex);
         slotHexEdited(hex);

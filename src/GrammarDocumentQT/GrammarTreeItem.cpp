@@ -57,6 +57,7 @@ void GrammarTreeItem::attachPanel()
 
 void GrammarTreeItem::detachPanel()
 {
+    if (!attached_) return;
     if (common_) {
         if (QTextEdit *description = common_->get<QTextEdit>("textEditDescription")) {
             description->removeEventFilter(this);

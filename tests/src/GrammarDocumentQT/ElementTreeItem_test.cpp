@@ -167,3 +167,24 @@ TEST(ElementTreeItem, DisplayTypesMapToListPositions)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ElementPanel, ADescriptionTypedBeforeTheModelEndsGoesToTheAttachedElementOnly)
+{
+    open("png.grammar");
+    QModelIndex chunk = model->index(1, 0);
+    STRUCTURE_ELEMENT *length = model->itemForIndex(model->index(0, 0, chunk))->engineElement();
+    STRUCTURE_ELEMENT *type = attach(model->index(1, 0, chunk))->engineElement();
+    QTest::keyClicks(host.description, "Typed");
+    attached = nullptr;
+    host.model.reset();  // the window closes with the item still attached
+    HSTRING description = nullptr;
+    StructureElementQueryDescription(type, &description);
+    EXPECT_EQ("Typed", QString(QKorvanithString(description)));
+    description = nullptr;
+    StructureElementQueryDescription(length, &description);
+    EXPECT_EQ("", QString(QKorvanithString(description)));
+}
+
+}  // namespace
