@@ -85,7 +85,11 @@ void GrammarTreeItem::slotNameReturnPressed()
     if (!field || !field->isModified()) return;
     field->setModified(false);
     editingWidget_ = field;
-    setName(field->text());
+    if (!setName(field->text())) {
+        // Refused (a name the structure has already): show the stored name again.
+        editingWidget_ = nullptr;
+        refreshName();
+    }
 }
 
 void GrammarTreeItem::announceLayoutChange() { model_->announceLayoutChange(); }

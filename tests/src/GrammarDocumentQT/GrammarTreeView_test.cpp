@@ -1,4 +1,7 @@
+#include <QDragEnterEvent>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@ public:
     QStringList shown;      // the top-level entries of the last menu
     QStringList choosePath; // e.g. {"Append", "Number"}
     int menus = 0;
+    using GrammarTreeView::dragEnterEvent;
     using GrammarTreeView::keyPressEvent;
 
 protected:
@@ -182,6 +186,36 @@ TEST_F(ViewFixture, LeftGoesToTheParentOrCollapses)
     EXPECT_FALSE(view.isExpanded(chunk));
     QTest::keyClick(&view, Qt::Key_Left);  // a collapsed top-level row stays
     EXPECT_EQ(chunk, view.currentIndex());
+}
+
+TEST_F(ViewFixture, DraggingAnElementLocksTheTopLevel)
+{
+    open("png.grammar");
+    QModelIndex chunk = model->index(1, 0), ihdr = model->index(2, 0);
+    QMimeData data;
+    auto enter = [&](const QModelIndexList &rows) {
+        view.selectionModel()->clearSelection();
+        for (const QModelIndex &row : rows)
+            view.selectionModel()->select(row, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QDragEnterEvent event(QPoint(5, 5), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        view.dragEnterEvent(&event);
+        return model->dropOnRootForbidden();
+    };
+    EXPECT_FALSE(enter({chunk, ihdr}));
+    EXPECT_TRUE(enter({chunk, model->index(0, 0, chunk)}));
+    EXPECT_FALSE(enter({ihdr}));
+}
+
+TEST_F(ViewFixture, ReturnStartsRenaming)
+{
+    open("png.grammar");
+    view.show();
+    QModelIndex chunk = model->index(1, 0);
+    view.setCurrentIndex(chunk);
+    QTest::keyClick(&view, Qt::Key_Return);
+    QLineEdit *editor = view.findChild<QLineEdit *>();
+    ASSERT_NE(nullptr, editor);
+    EXPECT_EQ("Chunk", editor->text());
 }
 
 }  // namespace

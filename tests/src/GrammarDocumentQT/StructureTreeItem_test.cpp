@@ -160,6 +160,12 @@ TEST_F(StructurePanel, FieldsFollowEngineChangesButNotTheFieldBeingEdited)
     EXPECT_EQ(1, changes);
     EXPECT_EQ("ChunkX", item->name());
     EXPECT_EQ("ChunkX", host.name->text());
+    // A refused name: the stored one shows again.
+    host.name->selectAll();
+    QTest::keyClicks(host.name, "IHDR");
+    QTest::keyClick(host.name, Qt::Key_Return);
+    EXPECT_EQ("ChunkX", item->name());
+    EXPECT_EQ("ChunkX", host.name->text());
     // Another row and back: the name field shows the attached item's name.
     attach(model->index(2, 0));
     EXPECT_EQ("IHDR", host.name->text());
