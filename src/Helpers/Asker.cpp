@@ -1,5 +1,6 @@
 #include "Asker.h"
 
+#include <QColorDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 
@@ -50,6 +51,11 @@ QString Asker::existingDirectory(QWidget *parent, const QString &caption, const 
 QString Asker::text(QWidget *parent, const QString &title, const QString &label, const QString &initial, bool *ok)
 {
     return QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, ok);
+}
+
+QColor Asker::color(QWidget *parent, const QColor &initial, const QString &title)
+{
+    return QColorDialog::getColor(initial, parent, title);
 }
 
 QMessageBox::StandardButton Asker::question(QWidget *parent, const QString &title, const QString &text,

@@ -5,6 +5,7 @@
 #ifndef HELPERS_ASKER_H
 #define HELPERS_ASKER_H
 
+#include <QColor>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -33,6 +34,8 @@ public:
     // A line of text; *ok is false when the user cancelled.
     virtual QString text(QWidget *parent, const QString &title, const QString &label,
                          const QString &initial, bool *ok);
+    // A colour chosen from the standard colour dialog; invalid when the user cancelled.
+    virtual QColor color(QWidget *parent, const QColor &initial, const QString &title);
 
     // Shorthands over message().
     static QMessageBox::StandardButton question(QWidget *parent, const QString &title, const QString &text,

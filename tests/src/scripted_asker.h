@@ -24,6 +24,8 @@ public:
     std::deque<QString> files;                       // answers to file dialogs and text prompts
     std::vector<Asked> asked;                        // every message box shown, in order
     int fileDialogs = 0;
+    std::deque<QColor> colors;                       // answers to colour dialogs (none: cancelled)
+    int colorDialogs = 0;
 
     QMessageBox::StandardButton message(Kind kind, QWidget *, const QString &title, const QString &text,
                                         QMessageBox::StandardButtons, QMessageBox::StandardButton) override
@@ -48,6 +50,16 @@ public:
         QString answer = nextFile();
         if (ok)
             *ok = !answer.isEmpty();
+        return answer;
+    }
+
+    QColor color(QWidget *, const QColor &, const QString &) override
+    {
+        ++colorDialogs;
+        if (colors.empty())
+            return QColor();
+        QColor answer = colors.front();
+        colors.pop_front();
         return answer;
     }
 

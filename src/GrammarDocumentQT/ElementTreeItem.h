@@ -1,0 +1,94 @@
+// The tree item of one engine element that is not a nested structure: a
+// leaf row, the Repeat panel (repeat counts, Enabled), the description and
+// the colours. The items of the element kinds build on it.
+#ifndef GRAMMARDOCUMENTQT_ELEMENTTREEITEM_H
+#define GRAMMARDOCUMENTQT_ELEMENTTREEITEM_H
+
+#include "GrammarTreeItem.h"
+#include "value.h"
+
+class QLineEdit;
+class QCheckBox;
+class StructureTreeItem;
+
+class ElementTreeItem : public GrammarTreeItem
+{
+    Q_OBJECT
+public:
+    // element may be null (a placeholder until an element is dropped on it).
+    ElementTreeItem(OptionsPanelWidgets *repeatWidgets, OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                    const QString &iconPath, GrammarTreeModel *model, QObject *parent = nullptr);
+    ~ElementTreeItem() override;
+
+    GrammarTreeItem *child(int) override { return nullptr; }
+    int childCount() override { return 0; }
+    QVariant data(int column) override;
+    int row() override { return 0; }
+    QString name() override;
+    GrammarTreeItem *parent() override;
+    bool inherits() override;
+    Qt::ItemFlags flags() override;
+    STRUCTURE_ELEMENT *engineElement() override { return element_; }
+    QModelIndex appendElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) override;
+    QModelIndex insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) override;
+    bool setName(const QString &name) override;
+    const RGBCOLOR *strokeColor() override;
+    const RGBCOLOR *fillColor() override;
+    bool strokeColorDerived() override;
+    bool fillColorDerived() override;
+    bool isEnabled() override;
+    void attachPanel() override;
+    void detachPanel() override;
+    void refreshEnabled() override;
+    void unregister() override;
+
+    STRUCTURE_ELEMENT_TYPE elementType();
+    void refreshRepeat();
+    void refreshDescription();
+
+    // Positions of the number and offset panels' display lists.
+    static int displayTypeToIndex(NUMBER_DISPLAY_TYPE display);
+    static NUMBER_DISPLAY_TYPE indexToDisplayType(int index);
+
+    static RC elementChangeCallback(STRUCTURE_ELEMENT *element, bool before, STRUCTURE_ELEMENT_CHANGE change);
+
+public Q_SLOTS:
+    void slotDescriptionEdited() override;
+    void slotStrokeColorClicked() override;
+    void slotFillColorClicked() override;
+    void slotOptionsRepeatMinEdited();
+    void slotOptionsRepeatMinDerivedChanged(bool derived);
+    void slotOptionsRepeatMaxEdited();
+    void slotOptionsRepeatMaxDerivedChanged(bool derived);
+    void slotOptionsEnabledChanged(bool enabled);
+
+protected:
+    // Takes a reference to element and registers the item with it.
+    void adoptElement(STRUCTURE_ELEMENT *element);
+
+    OptionsPanelWidgets *repeatWidgets_;
+    STRUCTURE_ELEMENT *element_ = nullptr;
+
+private:
+    void writeRepeat(bool minimum);
+    QVector<QMetaObject::Connection> connections_;
+};
+
+// The row that stands for a dropped element until the drag has ended.
+class PlaceHolderTreeItem : public ElementTreeItem
+{
+    Q_OBJECT
+public:
+    PlaceHolderTreeItem(StructureTreeItem *owner, OptionsPanelWidgets *common, GrammarTreeModel *model);
+    GrammarTreeItem *parent() override;
+    QString name() override;
+    // Keeps a reference to the dropped element (not registered with it: the
+    // element keeps its own item).
+    void setDroppedElement(STRUCTURE_ELEMENT *element) override;
+    void unregister() override {}
+
+private:
+    StructureTreeItem *owner_;
+};
+
+#endif

@@ -1,0 +1,214 @@
+#include "GrammarTreeItem.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include "Asker.h"
+#include "GrammarTreeModel.h"
+#include "SignalBlocker.h"
+#include "StructureTreeItem.h"
+#include "structure.h"
+
+static const char TRACE_MODULE[] = "src/GrammarDocumentQT/GrammarTreeItem";
+
+GrammarTreeItem::GrammarTreeItem(OptionsPanelWidgets *common, const QString &iconPath, GrammarTreeModel *model,
+                                 QObject *parent)
+    : QObject(parent), icon_(iconPath.isEmpty() ? QIcon() : QIcon(iconPath)), model_(model), common_(common)
+{
+}
+
+GrammarTreeItem::~GrammarTreeItem() = default;
+
+void GrammarTreeItem::attachPanel()
+{
+    editingWidget_ = nullptr;
+    attached_ = true;
+    if (!common_) return;
+    QTextEdit *description = common_->get<QTextEdit>("textEditDescription");
+    QLineEdit *name = common_->get<QLineEdit>("lineEditName");
+    QCheckBox *strokeDerived = common_->get<QCheckBox>("checkBoxStrokeColorDerived");
+    QCheckBox *fillDerived = common_->get<QCheckBox>("checkBoxFillColorDerived");
+    QPushButton *stroke = common_->get<QPushButton>("pushButtonStrokeColor");
+    QPushButton *fill = common_->get<QPushButton>("pushButtonFillColor");
+    // The description is written when editing ends: when the field loses the
+    // focus or the item is detached, not on every keystroke.
+    if (description) description->installEventFilter(this);
+    commonConnections_ << connect(model_, &GrammarTreeModel::baseStructureCountChangedSignal, this,
+                                  &GrammarTreeItem::slotBaseStructureCountChanged);
+    if (name) {
+        commonConnections_ << connect(name, &QLineEdit::editingFinished, this, &GrammarTreeItem::slotNameReturnPressed);
+        commonConnections_ << connect(name, &QLineEdit::returnPressed, this, &GrammarTreeItem::slotNameReturnPressed);
+    }
+    if (strokeDerived)
+        commonConnections_ << connect(strokeDerived, &QCheckBox::toggled, this,
+                                      &GrammarTreeItem::slotStrokeColorDerivedToggled);
+    if (fillDerived)
+        commonConnections_ << connect(fillDerived, &QCheckBox::toggled, this,
+                                      &GrammarTreeItem::slotFillColorDerivedToggled);
+    if (stroke) commonConnections_ << connect(stroke, &QPushButton::clicked, this, &GrammarTreeItem::slotStrokeColorClicked);
+    if (fill) commonConnections_ << connect(fill, &QPushButton::clicked, this, &GrammarTreeItem::slotFillColorClicked);
+    refreshName();
+    refreshStrokeColor();
+    refreshFillColor();
+}
+
+void GrammarTreeItem::detachPanel()
+{
+    if (!attached_) return;
+    if (common_) {
+        if (QTextEdit *description = common_->get<QTextEdit>("textEditDescription")) {
+            description->removeEventFilter(this);
+            if (description->document()->isModified()) slotDescriptionEdited();
+        }
+    }
+    for (const QMetaObject::Connection &connection : commonConnections_) disconnect(connection);
+    commonConnections_.clear();
+    attached_ = false;
+}
+
+bool GrammarTreeItem::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::FocusOut && common_ && watched == common_->get<QTextEdit>("textEditDescription")) {
+        QTextEdit *description = static_cast<QTextEdit *>(watched);
+        if (description->document()->isModified()) slotDescriptionEdited();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void GrammarTreeItem::slotNameReturnPressed()
+{
+    QLineEdit *field = common_ ? common_->get<QLineEdit>("lineEditName") : nullptr;
+    // Return sends both connected signals; only a changed text is written.
+    if (!field || !field->isModified()) return;
+    field->setModified(false);
+    editingWidget_ = field;
+    if (!setName(field->text())) {
+        // Refused (a name the structure has already): show the stored name again.
+        editingWidget_ = nullptr;
+        refreshName();
+    }
+}
+
+void GrammarTreeItem::announceLayoutChange() { model_->announceLayoutChange(); }
+
+void GrammarTreeItem::refreshName()
+{
+    QLineEdit *field = common_ ? common_->get<QLineEdit>("lineEditName") : nullptr;
+    if (attached_ && field && field != editingWidget_) {
+        field->setText(name());
+        field->setModified(false);
+    }
+    announceLayoutChange();
+}
+
+static QColor toQColor(const RGBCOLOR *color)
+{
+    QColor result;
+    if (color) result.setRgbF(qBound(0.0, (double)color->red, 1.0), qBound(0.0, (double)color->green, 1.0),
+                              qBound(0.0, (double)color->blue, 1.0));
+    return result;
+}
+
+static void showColor(QPushButton *button, QCheckBox *derivedBox, const RGBCOLOR *color, bool derived)
+{
+    QString name = toQColor(color).name();
+    if (button)
+        button->setStyleSheet(QString("QPushButton { background-color : %1; color : %2; }").arg(name, name));
+    if (derivedBox) {
+        SignalBlocker blocker(derivedBox);
+        derivedBox->setChecked(derived);
+    }
+    if (button) button->setEnabled(!derived);
+}
+
+void GrammarTreeItem::refreshStrokeColor()
+{
+    if (!common_ || !attached_) return;
+    showColor(common_->get<QPushButton>("pushButtonStrokeColor"), common_->get<QCheckBox>("checkBoxStrokeColorDerived"),
+              strokeColor(), strokeColorDerived());
+}
+
+void GrammarTreeItem::refreshFillColor()
+{
+    if (!common_ || !attached_) return;
+    showColor(common_->get<QPushButton>("pushButtonFillColor"), common_->get<QCheckBox>("checkBoxFillColorDerived"),
+              fillColor(), fillColorDerived());
+}
+
+void GrammarTreeItem::slotStrokeColorDerivedToggled(bool derived)
+{
+    if (QPushButton *button = common_ ? common_->get<QPushButton>("pushButtonStrokeColor") : nullptr)
+        button->setEnabled(!derived);
+}
+
+void GrammarTreeItem::slotFillColorDerivedToggled(bool derived)
+{
+    if (QPushButton *button = common_ ? common_->get<QPushButton>("pushButtonFillColor") : nullptr)
+        button->setEnabled(!derived);
+}
+
+bool GrammarTreeItem::chooseColor(const RGBCOLOR *initial, RGBCOLOR *color)
+{
+    QColor chosen = Asker::current().color(nullptr, toQColor(initial), QString());
+    if (!chosen.isValid()) return false;
+    color->red = (float)chosen.redF();
+    color->green = (float)chosen.greenF();
+    color->blue = (float)chosen.blueF();
+    return true;
+}
+
+void GrammarTreeItem::refreshEnabled()
+{
+    textColor_ = isEnabled() ? QColor(Qt::black) : QColor(Qt::darkGray);
+    refreshName();
+}
+
+STRUCTURE_ELEMENT_TYPE GrammarTreeItem::elementKind()
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC rc = StructureElementQueryType(engineElement(), &kind);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return ELEMENT_NONE;
+    }
+    return kind;
+}
+
+int GrammarTreeItem::indexInParent()
+{
+    StructureTreeItem *parentItem = qobject_cast<StructureTreeItem *>(parent());
+    if (!parentItem) return -1;
+    HSTRUCTURE structure = parentItem->structure();
+    int32 count = 0;
+    RC rc = StructureQueryElementCount(structure, &count);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return -1;
+    }
+    // The row seldom changes: check the last answer before searching.
+    STRUCTURE_ELEMENT *element = nullptr;
+    if (rowHint_ < count && StructureQueryElementByIndex(structure, rowHint_, &element) == RC_SUCCESS &&
+        represents(element))
+        return rowHint_;
+    for (int32 index = 0; index < count; index++) {
+        if ((rc = StructureQueryElementByIndex(structure, index, &element)) != RC_SUCCESS) {
+            REPORT_RC(rc);
+            return -1;
+        }
+        if (represents(element)) {
+            rowHint_ = index;
+            return index;
+        }
+    }
+    return -1;
+}
+
+int GrammarTreeItem::viewRow()
+{
+    int index = indexInParent();
+    StructureTreeItem *parentItem = qobject_cast<StructureTreeItem *>(parent());
+    return index < 0 || !parentItem ? index : parentItem->rowOfElementIndex(index);
+}

@@ -1,0 +1,111 @@
+// The item behind one row of the grammar tree: one engine structure or
+// element. While its row is current the item also drives the property
+// widgets: attachPanel connects them to its slots and fills them from the
+// engine, every finished edit goes to one engine setter, and the engine's
+// change notifications refresh one field each.
+#ifndef GRAMMARDOCUMENTQT_GRAMMARTREEITEM_H
+#define GRAMMARDOCUMENTQT_GRAMMARTREEITEM_H
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QModelIndex>
+#include <QObject>
+#include <QVariant>
+
+#include "OptionsPanelWidgets.h"
+#include "element.h"
+#include "kortypes.h"
+#include "scripts.h"
+
+class GrammarTreeModel;
+typedef struct _STRUCTURE *HSTRUCTURE;
+
+class GrammarTreeItem : public QObject
+{
+    Q_OBJECT
+public:
+    // common: the document form's widgets shared by every item.
+    GrammarTreeItem(OptionsPanelWidgets *common, const QString &iconPath, GrammarTreeModel *model,
+                    QObject *parent = nullptr);
+    ~GrammarTreeItem() override;
+
+    virtual GrammarTreeItem *child(int row) = 0;
+    virtual int childCount() = 0;
+    virtual int columnCount() { return 2; }
+    virtual QVariant data(int column) = 0;
+    virtual int row() = 0;
+    virtual QString name() = 0;
+    virtual GrammarTreeItem *parent() = 0;
+    virtual bool inherits() = 0;
+    virtual Qt::ItemFlags flags() = 0;
+    virtual STRUCTURE_ELEMENT *engineElement() = 0;
+    virtual void setDroppedElement(STRUCTURE_ELEMENT *) {}
+    virtual QModelIndex appendElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) = 0;
+    virtual QModelIndex insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) = 0;
+    // False when the engine refused the name.
+    virtual bool setName(const QString &name) = 0;
+    virtual const RGBCOLOR *strokeColor() = 0;
+    virtual const RGBCOLOR *fillColor() = 0;
+    virtual bool strokeColorDerived() = 0;
+    virtual bool fillColorDerived() = 0;
+    virtual bool isEnabled() = 0;
+    virtual void attachPanel();
+    virtual void detachPanel();
+    virtual void refreshLength() {}
+    virtual void refreshEnabled();
+    // Takes the item off its engine object, so that the object no longer
+    // leads to it; the model calls it before deleting the item.
+    virtual void unregister() = 0;
+    // True when element is the entry that stands for this item in its parent's list.
+    virtual bool represents(STRUCTURE_ELEMENT *element) { return element && element == engineElement(); }
+
+    void refreshName();
+    void refreshStrokeColor();
+    void refreshFillColor();
+    STRUCTURE_ELEMENT_TYPE elementKind();
+    // Row of engineElement in the parent item's structure, -1 without parent.
+    int indexInParent();
+    // The item's row in the view: indexInParent, past the parent's placeholder rows.
+    int viewRow();
+
+    const QIcon &icon() const { return icon_; }
+    const QFont &font() const { return font_; }
+    const QColor &textColor() const { return textColor_; }
+    GrammarTreeModel *model() const { return model_; }
+    QWidget *editingWidget() const { return editingWidget_; }
+    // True while the item drives the panels; only then do refreshes write to them.
+    bool isAttached() const { return attached_; }
+    // Where indexInParent looks first; the parent tells it when it hands the item out.
+    void rowHintFrom(int row) { rowHint_ = row; }
+
+public Q_SLOTS:
+    virtual void slotBaseStructureCountChanged() {}
+    virtual void slotDescriptionEdited() = 0;
+    virtual void slotStrokeColorClicked() = 0;
+    virtual void slotFillColorClicked() = 0;
+    void slotNameReturnPressed();
+    void slotStrokeColorDerivedToggled(bool derived);
+    void slotFillColorDerivedToggled(bool derived);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    // The colour dialog; false when the user cancelled. color gets the choice.
+    bool chooseColor(const RGBCOLOR *initial, RGBCOLOR *color);
+    // Announces a layout change of the whole model.
+    void announceLayoutChange();
+
+    QWidget *editingWidget_ = nullptr;
+    QIcon icon_;
+    QFont font_;
+    QColor textColor_;
+    GrammarTreeModel *model_;
+    OptionsPanelWidgets *common_;
+    int rowHint_ = 0;  // where indexInParent looks first
+    bool attached_ = false;
+
+private:
+    QVector<QMetaObject::Connection> commonConnections_;
+};
+
+#endif

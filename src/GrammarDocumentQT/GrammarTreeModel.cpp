@@ -1,0 +1,442 @@
+#include "GrammarTreeModel.h"
+
+#include <QComboBox>
+#include <QMimeData>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include "ElementTreeItem.h"
+#include "QKorvanithString.h"
+#include "StructureTreeItem.h"
+#include "structure.h"
+
+static const char TRACE_MODULE[] = "src/GrammarDocumentQT/grammartreemodel";
+
+// Marks drag data that this model encoded; its content is the model's own key.
+static const char MODEL_MARK_TYPE[] = "application/x-byteloupe-grammar-tree";
+
+GrammarTreeModel::GrammarTreeModel(HGRAMMAR grammar, OptionsPanelWidgets *structureWidgets,
+                                   OptionsPanelWidgets *common, QObject *parent)
+    : QAbstractItemModel(parent), common_(common), structure_(structureWidgets)
+{
+    static const int registered = qRegisterMetaType<STRUCTURE_ELEMENT *>("DUMMY_TYPE*");
+    (void)registered;
+    quint64 key[2] = {QRandomGenerator::global()->generate64(), QRandomGenerator::global()->generate64()};
+    mark_ = QByteArray(reinterpret_cast<const char *>(key), sizeof(key));
+    RC rc = GrammarCreateReference(&grammar_, grammar, "Grammar Tree Model", this);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        grammar_ = nullptr;
+        return;
+    }
+    HSTRUCTURE rootStructure = nullptr;
+    if ((rc = GrammarQueryRootNode(grammar_, &rootStructure)) != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    root_ = itemForStructure(rootStructure);
+}
+
+GrammarTreeModel::~GrammarTreeModel()
+{
+    forgetDragTokens();
+    // The engine objects lead to their items: take the items off them first.
+    for (GrammarTreeItem *item : items_) item->unregister();
+    for (GrammarTreeItem *item : items_) {
+        item->detachPanel();
+        delete item;
+    }
+    items_.clear();
+    if (grammar_ && GrammarDestroy(grammar_, this) != RC_SUCCESS) REPORT_DESTROY("Grammar Tree Model", "GrammarDestroy");
+}
+
+// ---------------------------------------------------------------- items
+
+StructureTreeItem *GrammarTreeModel::createStructureItem(HSTRUCTURE structure)
+{
+    return own(new StructureTreeItem(structure_, common_, structure, this));
+}
+
+GrammarTreeItem *GrammarTreeModel::createElementItem(STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC rc = StructureElementQueryType(element, &kind);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return nullptr;
+    }
+    if (kind == ELEMENT_STRUCTURE || kind == 10) return nullptr;
+    // The kinds' own panels come with their items; until then every kind
+    // shows the Repeat panel of a plain element.
+    return own(new ElementTreeItem(repeat_, common_, element, QString(), this));
+}
+
+PlaceHolderTreeItem *GrammarTreeModel::createPlaceholder(StructureTreeItem *owner)
+{
+    return own(new PlaceHolderTreeItem(owner, common_, this));
+}
+
+StructureTreeItem *GrammarTreeModel::itemForStructure(HSTRUCTURE structure)
+{
+    void *registered = nullptr;
+    RC rc = StructureQueryChangeCallbackData(structure, &registered);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return nullptr;
+    }
+    if (registered) return qobject_cast<StructureTreeItem *>(static_cast<GrammarTreeItem *>(registered));
+    return createStructureItem(structure);
+}
+
+GrammarTreeItem *GrammarTreeModel::itemForElement(STRUCTURE_ELEMENT *element)
+{
+    void *registered = nullptr;
+    RC rc = StructureElementQueryUserData(element, &registered);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return nullptr;
+    }
+    if (registered) return static_cast<GrammarTreeItem *>(registered);
+    return createElementItem(element);
+}
+
+QModelIndex GrammarTreeModel::indexForItem(GrammarTreeItem *item) const
+{
+    if (!item || item == root_) return QModelIndex();
+    int row = item->viewRow();
+    if (row < 0) return QModelIndex();
+    return createIndex(row, 0, item);
+}
+
+GrammarTreeItem *GrammarTreeModel::itemForIndex(const QModelIndex &index) const
+{
+    return index.isValid() ? static_cast<GrammarTreeItem *>(index.internalPointer()) : root_;
+}
+
+void GrammarTreeModel::announceLayoutChange()
+{
+    // Changes this model announces itself already tell the views.
+    if (ownChange_ > 0) return;
+    Q_EMIT layoutAboutToBeChanged();
+    Q_EMIT layoutChanged();
+}
+
+// ---------------------------------------------------------------- editing
+
+QModelIndex GrammarTreeModel::addStructure()
+{
+    HSTRUCTURE structure = nullptr;
+    int32 count = 0;
+    RC rc = StructureCreate(&structure, grammar_, "GrammarTreeModel", this);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return index(0, 0);
+    }
+    QKorvanithString name(QStringLiteral("<structure>"));
+    if ((rc = StructureSetName(structure, name.toHString())) != RC_SUCCESS ||
+        (rc = GrammarQueryNodeCount(grammar_, &count)) != RC_SUCCESS) {
+        REPORT_RC(rc);
+        StructureDestroy(structure, this);
+        return index(count, 0);
+    }
+    ownChange_++;
+    beginInsertRows(QModelIndex(), count, count);
+    rc = GrammarAddNode(grammar_, structure);
+    endInsertRows();
+    ownChange_--;
+    if (StructureDestroy(structure, this) != RC_SUCCESS) REPORT_DESTROY("structure", "StructureDestroy");
+    if (rc != RC_SUCCESS) {
+        // The announced row does not exist: let the views read everything again.
+        REPORT_RC(rc);
+        beginResetModel();
+        endResetModel();
+        return index(count, 0);
+    }
+    Q_EMIT baseStructureCountChangedSignal();
+    return index(count, 0);
+}
+
+QModelIndex GrammarTreeModel::addElement(StructureTreeItem *parent, int row, STRUCTURE_ELEMENT_TYPE kind,
+                                         HSTRUCTURE structure, HSCRIPT script)
+{
+    if (!parent) return QModelIndex();
+    QModelIndex parentIndex = indexForItem(parent);
+    int count = parent->childCount();
+    if (row < 0 || row > count) return QModelIndex();
+    ownChange_++;
+    beginInsertRows(parentIndex, row, row);
+    RC rc = StructureInsertNewElementAtIndex(parent->structure(), kind, structure, script, nullptr, row);
+    endInsertRows();
+    ownChange_--;
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        beginResetModel();
+        endResetModel();
+        return QModelIndex();
+    }
+    return index(row, 0, parentIndex);
+}
+
+void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
+{
+    if (!parent || row < 0 || row >= parent->childCount()) return;
+    QModelIndex parentIndex = indexForItem(parent);
+    bool topLevel = parent->isRoot();
+    ownChange_++;
+    beginRemoveRows(parentIndex, row, row);
+    RC rc = StructureDeleteElementAtIndex(parent->structure(), row);
+    endRemoveRows();
+    ownChange_--;
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        beginResetModel();
+        endResetModel();
+        return;
+    }
+    if (topLevel) Q_EMIT baseStructureCountChangedSignal();
+}
+
+QModelIndex GrammarTreeModel::applyAction(GrammarTreeItem *item, int action, bool insert, STRUCTURE_ELEMENT_TYPE kind,
+                                          HSTRUCTURE structure, HSCRIPT script)
+{
+    if (!item) return QModelIndex();
+    switch (action) {
+    case AddElement:
+        return insert ? item->insertElement(kind, structure, script) : item->appendElement(kind, structure, script);
+    case RemoveItem:
+        removeElement(qobject_cast<StructureTreeItem *>(item->parent()), item->indexInParent());
+        return QModelIndex();
+    default:
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Unknown grammar tree action '%d' ignored", action);
+        return QModelIndex();
+    }
+}
+
+void GrammarTreeModel::fillStructureCombo(QComboBox *combo)
+{
+    int32 count = 0;
+    RC rc = GrammarQueryNodeCount(grammar_, &count);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    for (int32 i = 0; i < count; i++) {
+        HSTRUCTURE structure = nullptr;
+        HSTRING name = nullptr;
+        STRUCTURE_ELEMENT *element = nullptr;
+        if ((rc = GrammarQueryNodeByIndex(grammar_, i, &structure)) != RC_SUCCESS ||
+            (rc = StructureQueryName(structure, &name)) != RC_SUCCESS ||
+            (rc = StructureQueryStructureElement(structure, &element)) != RC_SUCCESS) {
+            REPORT_RC(rc);
+            return;
+        }
+        combo->addItem(QKorvanithString(name), QVariant::fromValue((void *)element));
+    }
+}
+
+// ---------------------------------------------------------------- drag and drop
+
+void GrammarTreeModel::forgetDragTokens()
+{
+    for (STRUCTURE_ELEMENT *element : dragTokens_)
+        if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
+    dragTokens_.clear();
+}
+
+void GrammarTreeModel::beginDrag()
+{
+    forgetDragTokens();
+    dropTarget_ = nullptr;
+    rowsRemoved_ = false;
+}
+
+void GrammarTreeModel::finishDrop()
+{
+    StructureTreeItem *target = dropTarget_;
+    dropTarget_ = nullptr;
+    if (target) {
+        QSet<void *> placeholders;
+        for (PlaceHolderTreeItem *placeholder : target->placeholders())
+            placeholders.insert(static_cast<GrammarTreeItem *>(placeholder));
+        Q_EMIT layoutAboutToBeChanged();
+        ownChange_++;
+        target->finishDrop(rowsRemoved_);
+        ownChange_--;
+        // The placeholder rows are element rows now, at the same positions.
+        const QModelIndexList persistent = persistentIndexList();
+        for (const QModelIndex &old : persistent)
+            if (placeholders.contains(old.internalPointer()))
+                changePersistentIndex(old, index(old.row(), old.column(), old.parent()));
+        Q_EMIT layoutChanged();
+    }
+    forgetDragTokens();
+}
+
+QStringList GrammarTreeModel::mimeTypes() const
+{
+    return QAbstractItemModel::mimeTypes() << QString::fromLatin1(MODEL_MARK_TYPE);
+}
+
+QMimeData *GrammarTreeModel::mimeData(const QModelIndexList &indexes) const
+{
+    encodingDrag_ = true;
+    QMimeData *data = QAbstractItemModel::mimeData(indexes);
+    encodingDrag_ = false;
+    if (data) data->setData(QString::fromLatin1(MODEL_MARK_TYPE), mark_);
+    return data;
+}
+
+bool GrammarTreeModel::canDropMimeData(const QMimeData *data, Qt::DropAction action, int row, int column,
+                                       const QModelIndex &parent) const
+{
+    if (!data || data->data(QString::fromLatin1(MODEL_MARK_TYPE)) != mark_) return false;
+    if (!parent.isValid() && dropOnRootForbidden_) return false;
+    if (parent.isValid() && !qobject_cast<StructureTreeItem *>(itemForIndex(parent))) return false;
+    return QAbstractItemModel::canDropMimeData(data, action, row, column, parent);
+}
+
+bool GrammarTreeModel::dropMimeData(const QMimeData *data, Qt::DropAction action, int row, int column,
+                                    const QModelIndex &parent)
+{
+    if (!canDropMimeData(data, action, row, column, parent)) return false;
+    return QAbstractItemModel::dropMimeData(data, action, row, column, parent);
+}
+
+bool GrammarTreeModel::insertRows(int row, int count, const QModelIndex &parent)
+{
+    StructureTreeItem *target = qobject_cast<StructureTreeItem *>(itemForIndex(parent));
+    if (!target || count <= 0 || target->placeholderCount() > 0) return false;
+    dropTarget_ = target;
+    beginInsertRows(parent, row, row + count - 1);
+    target->insertPlaceholders(row, count);
+    endInsertRows();
+    return true;
+}
+
+bool GrammarTreeModel::removeRows(int row, int count, const QModelIndex &parent)
+{
+    rowsRemoved_ = true;
+    StructureTreeItem *source = qobject_cast<StructureTreeItem *>(itemForIndex(parent));
+    if (!source || count <= 0) return false;
+    ownChange_++;
+    beginRemoveRows(parent, row, row + count - 1);
+    for (int r = row + count - 1; r >= row; r--) source->removeRow(r);
+    endRemoveRows();
+    ownChange_--;
+    if (source->isRoot()) Q_EMIT baseStructureCountChangedSignal();
+    return true;
+}
+
+bool GrammarTreeModel::moveRows(const QModelIndex &sourceParent, int sourceRow, int count,
+                                const QModelIndex &destinationParent, int destinationChild)
+{
+    StructureTreeItem *source = qobject_cast<StructureTreeItem *>(itemForIndex(sourceParent));
+    StructureTreeItem *destination = qobject_cast<StructureTreeItem *>(itemForIndex(destinationParent));
+    if (!source || !destination || count <= 0) return false;
+    if (!beginMoveRows(sourceParent, sourceRow, sourceRow + count - 1, destinationParent, destinationChild))
+        return false;
+    ownChange_++;
+    destination->moveRowsFrom(destinationChild, count, source, sourceRow);
+    ownChange_--;
+    endMoveRows();
+    return true;
+}
+
+// ---------------------------------------------------------------- model
+
+QModelIndex GrammarTreeModel::index(int row, int column, const QModelIndex &parent) const
+{
+    if (!hasIndex(row, column, parent)) return QModelIndex();
+    GrammarTreeItem *parentItem = itemForIndex(parent);
+    GrammarTreeItem *child = parentItem ? parentItem->child(row) : nullptr;
+    return child ? createIndex(row, column, child) : QModelIndex();
+}
+
+QModelIndex GrammarTreeModel::parent(const QModelIndex &index) const
+{
+    if (!index.isValid()) return QModelIndex();
+    GrammarTreeItem *parentItem = static_cast<GrammarTreeItem *>(index.internalPointer())->parent();
+    if (!parentItem || parentItem == root_) return QModelIndex();
+    int row = parentItem->row();
+    return row < 0 ? QModelIndex() : createIndex(row, 0, parentItem);
+}
+
+int GrammarTreeModel::rowCount(const QModelIndex &parent) const
+{
+    if (parent.column() > 0) return 0;
+    GrammarTreeItem *item = itemForIndex(parent);
+    return item ? item->childCount() : 0;
+}
+
+int GrammarTreeModel::columnCount(const QModelIndex &parent) const
+{
+    GrammarTreeItem *item = itemForIndex(parent);
+    return item ? item->columnCount() : 2;
+}
+
+QVariant GrammarTreeModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid()) return QVariant();
+    GrammarTreeItem *item = static_cast<GrammarTreeItem *>(index.internalPointer());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        return item->data(index.column());
+    case Qt::DecorationRole:
+        return index.column() == 0 ? QVariant(item->icon()) : QVariant();
+    case Qt::FontRole:
+        return index.column() == 0 ? QVariant(item->font()) : QVariant();
+    case Qt::ForegroundRole:
+        return item->textColor().isValid() ? QVariant(item->textColor()) : QVariant();
+    case ElementPointerRole:
+        return item->engineElement() ? QVariant::fromValue(item->engineElement()) : QVariant();
+    default:
+        return QVariant();
+    }
+}
+
+QMap<int, QVariant> GrammarTreeModel::itemData(const QModelIndex &index) const
+{
+    QMap<int, QVariant> roles = QAbstractItemModel::itemData(index);
+    if (!encodingDrag_ || !index.isValid()) return roles;
+    // Only the name column travels: the type column's text is no name.
+    if (index.column() != 0) return QMap<int, QVariant>();
+    STRUCTURE_ELEMENT *element = static_cast<GrammarTreeItem *>(index.internalPointer())->engineElement();
+    STRUCTURE_ELEMENT *held = nullptr;
+    if (element && StructureElementCreateReference(&held, element) == RC_SUCCESS) {
+        quint64 token = nextToken_++;
+        dragTokens_.insert(token, held);
+        roles.insert(ElementPointerRole, QVariant(qulonglong(token)));
+    }
+    return roles;
+}
+
+bool GrammarTreeModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if (!index.isValid() || index.column() != 0) return true;
+    GrammarTreeItem *item = static_cast<GrammarTreeItem *>(index.internalPointer());
+    if (role == Qt::EditRole) {
+        item->setName(value.toString());
+    } else if (role == ElementPointerRole) {
+        // Dropped rows name their element by a token of this model's drag.
+        STRUCTURE_ELEMENT *element = dragTokens_.value(value.toULongLong(), nullptr);
+        if (element) item->setDroppedElement(element);
+    }
+    return true;
+}
+
+QVariant GrammarTreeModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::EditRole)) return QVariant();
+    if (section == 0) return tr("Element");
+    if (section == 1) return tr("Type");
+    return QVariant();
+}
+
+Qt::ItemFlags GrammarTreeModel::flags(const QModelIndex &index) const
+{
+    Qt::ItemFlags base = QAbstractItemModel::flags(index);
+    if (!index.isValid()) return dropOnRootForbidden_ ? base : base | Qt::ItemIsDropEnabled;
+    if (index.column() != 0) return base | Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    GrammarTreeItem *item = static_cast<GrammarTreeItem *>(index.internalPointer());
+    return base | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemIsEnabled | item->flags();
+}
+
+Qt::DropActions GrammarTreeModel::supportedDropActions() const { return Qt::CopyAction | Qt::MoveAction; }

@@ -1,0 +1,196 @@
+#include <QTableWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "FixedValuesDialog.h"
+#include "QKorvanithString.h"
+#include "elementnumber.h"
+#include "grammar_fixture.h"
+#include "qt_test_support.h"
+
+namespace {
+
+// A number element of its own, with no grammar around it.
+struct MaskDialog : public ::testing::Test {
+    QWidget parent;
+    FixedValuesDialog *dialog = new FixedValuesDialog(&parent);
+    STRUCTURE_ELEMENT *element = nullptr;
+    QLineEdit *name = dialog->findChild<QLineEdit *>("nameLineEdit");
+    QLineEdit *hex = dialog->findChild<QLineEdit *>("hexLineEdit");
+    QLineEdit *binary = dialog->findChild<QLineEdit *>("binaryLineEdit");
+    QTableWidget *table = dialog->findChild<QTableWidget *>("tableWidget");
+    QPushButton *add = dialog->findChild<QPushButton *>("pushButtonAdd");
+    QPushButton *del = dialog->findChild<QPushButton *>("pushButtonDel");
+
+    void SetUp() override
+    {
+        ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_NUMBER, nullptr, true));
+        ASSERT_TRUE(name && hex && binary && table && add && del);
+    }
+    void TearDown() override
+    {
+        delete dialog;  // releases a mask it still holds
+        StructureElementDestroy(element);
+    }
+    int32 maskCount()
+    {
+        int32 count = 0;
+        StructureElementNumberQueryMaskCount(element, &count);
+        return count;
+    }
+    HMASK mask(int index)
+    {
+        HMASK result = nullptr;
+        StructureElementNumberQueryMaskByIndex(element, index, &result);
+        return result;
+    }
+};
+
+TEST_F(MaskDialog, NewMaskIsAddedOnOKWithOneNamedValue)
+{
+    int added = 0;
+    HMASK announced = nullptr;
+    QObject::connect(dialog, &FixedValuesDialog::sigValueAdded, [&](HMASK m) { added++; announced = m; });
+    dialog->setMask(element, nullptr);
+    EXPECT_EQ("<unnamed>", name->text());
+    EXPECT_EQ("0", hex->text());
+    EXPECT_FALSE(del->isEnabled());
+    name->setText("High nibble");
+    QTest::keyClicks(hex, "f0");
+    dialog->slotOKClicked();
+    ASSERT_EQ(1, maskCount());
+    ASSERT_EQ(1, added);
+    HMASK stored = mask(0);
+    EXPECT_EQ(stored, announced);
+    uint64 value = 0;
+    MaskQueryValue(stored, &value);
+    EXPECT_EQ(0xF0u, value);
+    int32 named = 0;
+    MaskQueryFixedValueCount(stored, &named);
+    ASSERT_EQ(1, named);
+    HVALUE first = nullptr;
+    HSTRING valueName = nullptr;
+    uint64 number = 0;
+    MaskQueryFixedValueByIndex(stored, 0, &first);
+    ValueQueryName(first, &valueName);
+    ValueQueryNumberUnsigned(first, &number);
+    EXPECT_EQ("High nibble", QString(QKorvanithString(valueName)));
+    EXPECT_EQ(0xF0u, number);
+}
+
+TEST_F(MaskDialog, HexAndBinaryFieldsFollowEachOther)
+{
+    dialog->setMask(element, nullptr);
+    binary->clear();
+    QTest::keyClicks(binary, "101");
+    EXPECT_EQ("05", hex->text());
+    hex->clear();
+    QTest::keyClicks(hex, "1F2");
+    EXPECT_EQ("00000001 11110010", binary->text());
+
+    struct Group {
+        const char *text;
+        int n;
+        const char *grouped;
+    };
+    const Group groups[] = {{"1F2", 2, "1 F2"}, {"ABCD", 2, "AB CD"}, {"101010101", 8, "1 01010101"}, {"", 2, ""}, {"7", 2, "7"}};
+    for (const Group &g : groups) {
+        SCOPED_TRACE(g.text);
+        EXPECT_EQ(g.grouped, FixedValuesDialog::groupDigits(g.text, g.n));
+        EXPECT_EQ(g.text, FixedValuesDialog::removeSpaces(g.grouped));
+    }
+    // Leaving the field groups it, entering it again ungroups it.
+    hex->setText("1F2");
+    QFocusEvent out(QEvent::FocusOut), in(QEvent::FocusIn);
+    QApplication::sendEvent(hex, &out);
+    EXPECT_EQ("1 F2", hex->text());
+    QApplication::sendEvent(hex, &in);
+    EXPECT_EQ("1F2", hex->text());
+}
+
+TEST_F(MaskDialog, TableEditsAreKeptOnOKAndDroppedOnCancel)
+{
+    // An existing mask with one named value.
+    dialog->setMask(element, nullptr);
+    QTest::keyClicks(hex, "3");
+    dialog->slotOKClicked();
+    ASSERT_EQ(1, maskCount());
+    HMASK original = mask(0);
+
+    int modified = 0;
+    QObject::connect(dialog, &FixedValuesDialog::sigValueModified, [&](HMASK) { modified++; });
+    dialog->setMask(element, original);
+    EXPECT_EQ("3", hex->text());
+    ASSERT_EQ(1, table->rowCount());
+    EXPECT_EQ("0x3", table->item(0, 1)->text());
+    add->click();
+    ASSERT_EQ(2, table->rowCount());
+    EXPECT_EQ("0x6", table->item(1, 1)->text());  // twice the last value
+    table->item(1, 1)->setText("0x10");
+    table->item(1, 0)->setText("Sixteen");
+    dialog->slotCancelClicked();
+    int32 named = 0;
+    MaskQueryFixedValueCount(mask(0), &named);
+    EXPECT_EQ(1, named);
+    EXPECT_EQ(0, modified);
+
+    dialog->setMask(element, mask(0));
+    add->click();
+    table->item(1, 1)->setText("0x10");
+    table->item(1, 0)->setText("Sixteen");
+    dialog->slotOKClicked();
+    EXPECT_EQ(1, modified);
+    EXPECT_EQ(1, maskCount());
+    MaskQueryFixedValueCount(mask(0), &named);
+    ASSERT_EQ(2, named);
+    HVALUE second = nullptr;
+    uint64 number = 0;
+    HSTRING valueName = nullptr;
+    MaskQueryFixedValueByIndex(mask(0), 1, &second);
+    ValueQueryNumberUnsigned(second, &number);
+    ValueQueryName(second, &valueName);
+    EXPECT_EQ(16u, number);
+    EXPECT_EQ("Sixteen", QString(QKorvanithString(valueName)));
+}
+
+TEST_F(MaskDialog, CancelLeavesTheElementWithoutTheNewMask)
+{
+    dialog->setMask(element, nullptr);
+    add->click();
+    add->click();
+    EXPECT_EQ(2, table->rowCount());
+    dialog->slotCancelClicked();
+    EXPECT_EQ(0, maskCount());
+    // A second new mask after the first was abandoned.
+    dialog->setMask(element, nullptr);
+    EXPECT_EQ(0, table->rowCount());
+}
+
+TEST_F(MaskDialog, RemoveButtonFollowsTheSelection)
+{
+    dialog->setMask(element, nullptr);
+    EXPECT_FALSE(del->isEnabled());
+    add->click();
+    add->click();
+    table->selectRow(1);
+    table->setCurrentCell(1, 0);
+    EXPECT_TRUE(del->isEnabled());
+    del->click();
+    EXPECT_EQ(1, table->rowCount());
+    int32 named = 0;
+    MaskQueryFixedValueCount(dialog->mask(), &named);
+    EXPECT_EQ(1, named);
+    table->clearSelection();
+    dialog->slotItemSelectionChangedChanged();
+    EXPECT_FALSE(del->isEnabled());
+    // A row without a value handle changes nothing and says so.
+    table->blockSignals(true);
+    table->setRowCount(2);
+    table->setItem(1, 0, new QTableWidgetItem("stray"));
+    table->blockSignals(false);
+    dialog->slotCellChanged(1, 0);
+    EXPECT_EQ(1, CountTraceLines("Mask value is not set"));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QSignalSpy>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include "GrammarInfo.h"
+#include "QKorvanithString.h"
+#include "grammar_fixture.h"
+#include "structure.h"
+
+namespace {
+
+QString Queried(RC (*query)(HGRAMMAR, HSTRING *), HGRAMMAR grammar)
+{
+    HSTRING text = nullptr;
+    query(grammar, &text);
+    return QKorvanithString(text);
+}
+
+struct InfoDialog : public ::testing::Test {
+    QWidget parent;
+    GrammarInfo *dialog = new GrammarInfo(&parent);
+    HGRAMMAR grammar = nullptr;
+    template <class T>
+    T *w(const char *name)
+    {
+        return dialog->findChild<T *>(name);
+    }
+    void TearDown() override
+    {
+        if (grammar) GrammarDestroy(grammar, nullptr);
+    }
+};
+
+TEST_F(InfoDialog, FillsFromTheGrammarAndWritesEveryFieldOnOK)
+{
+    grammar = ReadGrammar("png.grammar");
+    ASSERT_NE(nullptr, grammar);
+    dialog->setGrammar(grammar);
+    EXPECT_EQ("PNG images", w<QLineEdit>("lineEditName")->text());
+    EXPECT_EQ("Byteloupe tests", w<QLineEdit>("lineEditAuthor")->text());
+    EXPECT_EQ("public.png", w<QLineEdit>("lineEditUTI")->text());
+    EXPECT_EQ("png, apng", w<QLineEdit>("lineEditExtension")->text());
+    EXPECT_TRUE(w<QCheckBox>("checkBoxGrammarComplete")->isChecked());
+    QComboBox *start = w<QComboBox>("comboBoxStart");
+    ASSERT_EQ(3, start->count());
+    EXPECT_EQ("PNG file", start->currentText());
+
+    QStringList named;
+    QObject::connect(dialog, &GrammarInfo::sigGrammarNameChanged, [&](HGRAMMAR g, const QString &n) {
+        EXPECT_EQ(grammar, g);
+        named << n;
+    });
+    QSignalSpy bold(dialog, &GrammarInfo::sigSetStartStructureBold);
+    const QString html = "<b>bold</b> & <i>not</i>";
+    w<QLineEdit>("lineEditName")->setText("Pictures");
+    w<QTextEdit>("textEditDescription")->setPlainText(html);
+    w<QLineEdit>("lineEditEmail")->setText("me@example.org");
+    start->setCurrentIndex(2);
+    w<QCheckBox>("checkBoxGrammarComplete")->setChecked(false);
+    dialog->slotInfoOK();
+    EXPECT_EQ("Pictures", Queried(GrammarQueryName, grammar));
+    EXPECT_EQ(html, Queried(GrammarQueryDescription, grammar));
+    EXPECT_EQ("me@example.org", Queried(GrammarQueryEmail, grammar));
+    EXPECT_EQ("IHDR", Queried(GrammarQueryStartNodeName, grammar));
+    bool complete = true;
+    GrammarQueryComplete(grammar, &complete);
+    EXPECT_FALSE(complete);
+    ASSERT_EQ(1, named.count());
+    EXPECT_EQ("Pictures", named[0]);
+    EXPECT_EQ(1, bold.count());
+    // The description comes back as it was typed, not as markup.
+    dialog->setGrammar(grammar);
+    EXPECT_EQ(html, w<QTextEdit>("textEditDescription")->toPlainText());
+    // OK without a change still tells the window.
+    dialog->slotInfoOK();
+    EXPECT_EQ(2, named.count());
+    EXPECT_EQ(2, bold.count());
+}
+
+TEST_F(InfoDialog, CancelWritesNothing)
+{
+    grammar = ReadGrammar("png.grammar");
+    dialog->setGrammar(grammar);
+    w<QLineEdit>("lineEditName")->setText("Changed");
+    w<QComboBox>("comboBoxStart")->setCurrentIndex(1);
+    dialog->slotInfoCancel();
+    EXPECT_EQ("PNG images", Queried(GrammarQueryName, grammar));
+    EXPECT_EQ("PNG file", Queried(GrammarQueryStartNodeName, grammar));
+    // Reopening shows the grammar, not the abandoned edit.
+    dialog->setGrammar(grammar);
+    EXPECT_EQ("PNG images", w<QLineEdit>("lineEditName")->text());
+}
+
+TEST_F(InfoDialog, EmptyGrammarAndUnresolvedStartName)
+{
+    ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
+    dialog->setGrammar(grammar);
+    EXPECT_EQ(0, w<QComboBox>("comboBoxStart")->count());
+    dialog->slotInfoOK();
+    HSTRUCTURE start = nullptr;
+    GrammarQueryStartNode(grammar, &start);
+    EXPECT_EQ(nullptr, start);
+
+    // Two structures and a start name that names neither: the first is offered.
+    for (const char *name : {"First", "Second"}) {
+        HSTRUCTURE structure = nullptr;
+        StructureCreate(&structure, grammar, "test", nullptr);
+        QKorvanithString text{QString(name)};
+        StructureSetName(structure, text.toHString());
+        GrammarAddNode(grammar, structure);
+        StructureDestroy(structure, nullptr);
+    }
+    QKorvanithString missing(QStringLiteral("Elsewhere"));
+    GrammarSetStartNodeName(grammar, missing.toHString());
+    dialog->setGrammar(grammar);
+    EXPECT_EQ("First", w<QComboBox>("comboBoxStart")->currentText());
+    dialog->slotInfoOK();
+    EXPECT_EQ("First", Queried(GrammarQueryStartNodeName, grammar));
+}
+
+}  // namespace
