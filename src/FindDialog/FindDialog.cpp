@@ -190,7 +190,10 @@ IntegerFormat FindDialog::integerFormat() const
 
 void FindDialog::updateIntegerHex(const QString &text)
 {
-    form_->lineEditIntegerHex->setText(HexStrConverter::integerToHex(text, integerFormat()));
+    // Text that is no number converts as 0; an empty field stays empty.
+    QString hex = HexStrConverter::integerToHex(text, integerFormat());
+    if (hex.isEmpty() && !text.trimmed().isEmpty()) hex = HexStrConverter::integerToHex(QStringLiteral("0"), integerFormat());
+    form_->lineEditIntegerHex->setText(hex);
     regroup(form_->lineEditIntegerHex, 2);
 }
 
@@ -269,7 +272,9 @@ FloatFormat FindDialog::floatFormat() const
 
 void FindDialog::updateFloatHex(const QString &text)
 {
-    form_->lineEditFloatHex->setText(HexStrConverter::floatToHex(text, floatFormat()));
+    QString hex = HexStrConverter::floatToHex(text, floatFormat());
+    if (hex.isEmpty() && !text.trimmed().isEmpty()) hex = HexStrConverter::floatToHex(QStringLiteral("0"), floatFormat());
+    form_->lineEditFloatHex->setText(hex);
     regroup(form_->lineEditFloatHex, 2);
 }
 

@@ -132,6 +132,7 @@ TEST(FindWorker, OnlyTheNewestSearchAnnounces)
 
 TEST(FindWorker, StopsAtTheHitLimitAndSaysSo)
 {
+    ClearTraceLines();
     Searcher searcher(Bytes(FindWorker::maximumHits + 1000, 0));
     searcher.worker.findText(QStringLiteral("00"));
     ASSERT_TRUE(searcher.Wait());

@@ -3,6 +3,7 @@
 #ifndef TESTS_FINDDIALOG_FINDTESTING_H
 #define TESTS_FINDDIALOG_FINDTESTING_H
 
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "FindResult.h"
 #include "bytearray.h"
 #include "sortcol.h"
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
 Q_DECLARE_OPAQUE_POINTER(HSORTCOL)
 Q_DECLARE_METATYPE(HSORTCOL)
