@@ -1928,18 +1928,55 @@ static size_t FindMasked(const uint8 *data, size_t length, const uint8 *pattern,
     return SIZE_MAX;
 }
 
-// Searches data[0 .. length) for the first match of a byte pattern (masked
-// when mask is set); SIZE_MAX when none. Exact patterns go to memchr and
-// memmem, which skip ahead instead of comparing at every position.
-static size_t FindPattern(const uint8 *data, size_t length, const uint8 *pattern, size_t patternLength, bool mask)
+// The first start of an exact pattern in data[0 .. length); SIZE_MAX when
+// none. A filter on the pattern's first and last byte tests 16 positions at
+// a time and only candidates are compared whole. When candidates that fail
+// cost more than the bytes scanned (long runs of the pattern's own bytes),
+// the rest goes to memmem, whose Two-Way search stays linear.
+static size_t FindExact(const uint8 *data, size_t length, const uint8 *pattern, size_t patternLength)
 {
     if (length < patternLength)
         return SIZE_MAX;
-    if (mask)
-        return FindMasked(data, length, pattern, patternLength);
-    const void *found = patternLength == 1 ? memchr(data, pattern[0], length)
-                                           : memmem(data, length, pattern, patternLength);
+    if (patternLength == 1)
+    {
+        const void *found = memchr(data, pattern[0], length);
+        return found ? (size_t)((const uint8 *)found - data) : SIZE_MAX;
+    }
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8((char)pattern[0]);
+    const __m128i last = _mm_set1_epi8((char)pattern[patternLength - 1]);
+    const size_t starts = length - patternLength + 1;
+    const size_t middle = patternLength - 2;
+    size_t wasted = 0;
+    while (i + 16 <= starts)
+    {
+        const __m128i heads = _mm_loadu_si128((const __m128i *)(data + i));
+        const __m128i tails = _mm_loadu_si128((const __m128i *)(data + i + patternLength - 1));
+        unsigned candidates = (unsigned)_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last)));
+        while (candidates)
+        {
+            const size_t start = i + (size_t)__builtin_ctz(candidates);
+            if (middle == 0 || memcmp(data + start + 1, pattern + 1, middle) == 0)
+                return start;
+            wasted += middle;
+            candidates &= candidates - 1;
+        }
+        i += 16;
+        if (wasted > i + 65536)
+            break;
+    }
+#endif
+    const void *found = memmem(data + i, length - i, pattern, patternLength);
     return found ? (size_t)((const uint8 *)found - data) : SIZE_MAX;
+}
+
+// Searches data[0 .. length) for the first match of a byte pattern (masked
+// when mask is set); SIZE_MAX when none.
+static size_t FindPattern(const uint8 *data, size_t length, const uint8 *pattern, size_t patternLength, bool mask)
+{
+    return mask ? FindMasked(data, length, pattern, patternLength) : FindExact(data, length, pattern, patternLength);
 }
 
 // Reports progress when the percentage grew; true when the caller cancels,

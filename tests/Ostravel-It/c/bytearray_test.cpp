@@ -1041,6 +1041,33 @@ TEST(Views, FindAgreesWithAPlainScanOverRandomData)
     ByteArrayDestroy(array);
 }
 
+TEST(Views, FindInRunsOfThePatternsOwnBytesIsExact)
+{
+    // Zeros and a pattern of zeros around a 01: every position passes the
+    // first-and-last-byte filter and fails in the middle, until the search
+    // hands over to its linear fallback; the match is still found exactly.
+    Bytes data(2 * 1024 * 1024, 0);
+    Bytes pattern(17, 0);
+    pattern[8] = 1;
+    const uint64 at = 1536 * 1024 + 3;
+    data[at + 8] = 1;
+    HBYTEARRAY array = ArrayOf(data);
+    HBYTEVIEW view = nullptr;
+    ByteViewCreate(&view, array);
+    for (const Bytes &sought : {pattern, Bytes{0, 1}, Bytes{0, 0, 1}})
+    {
+        Find find(FIND_TYPE_TEXT, sought);
+        find.params.length = data.size();
+        BYTEARRAYRANGE match = {};
+        bool found = false;
+        ASSERT_EQ(RC_SUCCESS, ByteViewFind(view, &find.params, &match, &found));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(at + 8 - (sought.size() == 17 ? 8 : sought.size() - 1), match.position);
+    }
+    ByteViewDestroy(view);
+    ByteArrayDestroy(array);
+}
+
 TEST(Views, FindMaskWithoutBitsMatchesEverywhereAndMaskKeyNeedNotBeFirst)
 {
     HBYTEARRAY array = ArrayOf(Bytes{0x7F, 0x80, 0xFF, 0x00, 0x01, 0xF0});
