@@ -82,10 +82,7 @@ FindDialog::FindDialog(QWidget *parent)
     connect(form_->tableViewSearchResults, &QTableView::doubleClicked, this, &FindDialog::slotResultDoubleClicked);
     connect(&worker_, &FindWorker::sigFindProgress, this, &FindDialog::slotUpdateProgress);
     connect(&worker_, &FindWorker::sigResultCount, this, &FindDialog::slotUpdateResultCount);
-    // By signature: the handle types are not meta-types; worker and dialog
-    // share the GUI thread, so the connection is direct.
-    connect(&worker_, SIGNAL(sigFindResultsReady(HSORTCOL, FIND_TYPE)), this,
-            SLOT(slotFindResultsReady(HSORTCOL, FIND_TYPE)));
+    connect(&worker_, &FindWorker::sigFindResultsReady, this, &FindDialog::slotFindResultsReady);
     connect(form_->tabWidgetStrings, &QTabWidget::currentChanged, this, &FindDialog::slotCurrentTabChanged);
     connect(this, &FindDialog::sigShowInTableInterrupted, this, &FindDialog::slotShowInTableInterrupted);
 }

@@ -15,12 +15,18 @@
 
 #include <QFuture>
 #include <QFutureWatcher>
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 
 #include "FindResult.h"
 #include "bytearray.h"
 #include "sortcol.h"
+
+// The hits collection travels in a signal: a meta-type, so that receivers
+// may connect by member pointer or lambda.
+Q_DECLARE_OPAQUE_POINTER(HSORTCOL)
+Q_DECLARE_METATYPE(HSORTCOL)
 
 class FindWorker : public QObject
 {

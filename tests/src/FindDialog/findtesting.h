@@ -19,9 +19,6 @@
 // Readable texts in failure messages.
 inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
-Q_DECLARE_OPAQUE_POINTER(HSORTCOL)
-Q_DECLARE_METATYPE(HSORTCOL)
-
 typedef std::vector<uint8> Bytes;
 typedef std::vector<std::pair<uint64, uint64>> Hits;  // position, length
 
