@@ -19,6 +19,9 @@ FindWorker::FindWorker()
 
 FindWorker::~FindWorker()
 {
+    // Owners stop first; waiting here as well keeps a forgotten stop from
+    // leaving a task on a freed worker.
+    stopAndWait();
     if (hits_ && SortColDestroy(hits_) != RC_SUCCESS) REPORT_DESTROY("hits", "SortColDestroy");
     setByteArray(nullptr);
 }

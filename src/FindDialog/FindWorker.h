@@ -45,7 +45,7 @@ public:
     static const int32 maximumHits = 1000000;
 
     FindWorker();
-    // Does not wait for a running task: the owner calls stopAndWait first.
+    // Stops and waits for a running task (owners normally did so already).
     ~FindWorker() override;
 
     // The worker reads through a byte view of its own; null leaves it without.
