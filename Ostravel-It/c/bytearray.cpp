@@ -17,6 +17,9 @@
 #include <iterator>
 #include <new>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "byteorder.h"
 #include "sem.h"
@@ -1873,35 +1876,115 @@ RC ByteViewAccessBits(HBYTEVIEW view, const BYTEARRAYRANGE *bitRange, BYTEVIEW_B
     return RC_SUCCESS;
 }
 
+// The first start i in [0, length - patternLength] where every pattern byte's
+// bits are set in the data byte at the same offset; SIZE_MAX when none. The
+// scan tests one filter byte, the pattern byte with the most bits set (the
+// fewest candidates), 16 positions at a time, and checks whole candidates.
+static size_t FindMasked(const uint8 *data, size_t length, const uint8 *pattern, size_t patternLength)
+{
+    if (length < patternLength)
+        return SIZE_MAX;
+    const size_t last = length - patternLength;
+    size_t key = 0;
+    int keyBits = -1;
+    for (size_t k = 0; k < patternLength; k++)
+    {
+        const int bits = __builtin_popcount(pattern[k]);
+        if (bits > keyBits)
+        {
+            keyBits = bits;
+            key = k;
+        }
+    }
+    if (keyBits == 0)
+        return 0;  // a mask without bits matches everywhere
+    const uint8 filter = pattern[key];
+    auto matchesAt = [&](size_t start) {
+        for (size_t k = 0; k < patternLength; k++)
+            if ((data[start + k] & pattern[k]) != pattern[k])
+                return false;
+        return true;
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8((char)filter);
+    const uint8 *keyBytes = data + key;
+    for (; i + 16 <= last + 1; i += 16)
+    {
+        const __m128i block = _mm_loadu_si128((const __m128i *)(keyBytes + i));
+        unsigned candidates = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(block, wanted), wanted));
+        while (candidates)
+        {
+            const size_t start = i + (size_t)__builtin_ctz(candidates);
+            if (matchesAt(start))
+                return start;
+            candidates &= candidates - 1;
+        }
+    }
+#endif
+    for (; i <= last; i++)
+        if ((data[i + key] & filter) == filter && matchesAt(i))
+            return i;
+    return SIZE_MAX;
+}
+
+// The first start of an exact pattern in data[0 .. length); SIZE_MAX when
+// none. A filter on the pattern's first and last byte tests 16 positions at
+// a time and only candidates are compared whole. When candidates that fail
+// cost more than the bytes scanned (long runs of the pattern's own bytes),
+// the rest goes to memmem, whose Two-Way search stays linear.
+static size_t FindExact(const uint8 *data, size_t length, const uint8 *pattern, size_t patternLength)
+{
+    if (length < patternLength)
+        return SIZE_MAX;
+    if (patternLength == 1)
+    {
+        const void *found = memchr(data, pattern[0], length);
+        return found ? (size_t)((const uint8 *)found - data) : SIZE_MAX;
+    }
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8((char)pattern[0]);
+    const __m128i last = _mm_set1_epi8((char)pattern[patternLength - 1]);
+    const size_t starts = length - patternLength + 1;
+    const size_t middle = patternLength - 2;
+    size_t wasted = 0;
+    while (i + 16 <= starts)
+    {
+        const __m128i heads = _mm_loadu_si128((const __m128i *)(data + i));
+        const __m128i tails = _mm_loadu_si128((const __m128i *)(data + i + patternLength - 1));
+        unsigned candidates = (unsigned)_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last)));
+        while (candidates)
+        {
+            const size_t start = i + (size_t)__builtin_ctz(candidates);
+            if (middle == 0 || memcmp(data + start + 1, pattern + 1, middle) == 0)
+                return start;
+            wasted += middle;
+            candidates &= candidates - 1;
+        }
+        i += 16;
+        if (wasted > i + 65536)
+            break;
+    }
+#endif
+    const void *found = memmem(data + i, length - i, pattern, patternLength);
+    return found ? (size_t)((const uint8 *)found - data) : SIZE_MAX;
+}
+
 // Searches data[0 .. length) for the first match of a byte pattern (masked
 // when mask is set); SIZE_MAX when none.
 static size_t FindPattern(const uint8 *data, size_t length, const uint8 *pattern, size_t patternLength, bool mask)
 {
-    if (length < patternLength)
-        return SIZE_MAX;
-    if (!mask)
-    {
-        const void *found = memmem(data, length, pattern, patternLength);
-        return found ? (size_t)((const uint8 *)found - data) : SIZE_MAX;
-    }
-    const size_t last = length - patternLength;
-    const uint8 first = pattern[0];
-    for (size_t i = 0; i <= last; i++)
-    {
-        if ((data[i] & first) != first)
-            continue;
-        size_t k = 1;
-        while (k < patternLength && (data[i + k] & pattern[k]) == pattern[k])
-            k++;
-        if (k == patternLength)
-            return i;
-    }
-    return SIZE_MAX;
+    return mask ? FindMasked(data, length, pattern, patternLength) : FindExact(data, length, pattern, patternLength);
 }
 
-// Reports progress when the percentage grew; true when the caller cancels.
+// Reports progress when the percentage grew; true when the caller cancels,
+// through the callback or the stop flag.
 static bool ReportProgress(const FIND_PARAMS *params, uint64 position, uint64 total, uint64 *lastPercent)
 {
+    if (params->stop && params->stop->load(std::memory_order_relaxed))
+        return true;
     if (!params->progress || total == 0)
         return false;
     const uint64 percent = (uint64)((unsigned __int128)position * 100 / total);
@@ -1935,6 +2018,7 @@ RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match
         RC_FAIL(RC_OUT_OF_RANGE);
     const uint64 searchEnd = params->start + params->length;
     const uint8 *pattern = (const uint8 *)params->pattern.data;
+    const bool *stringBytes = params->stringBytes;
     // Progress and cancel are checked at this granularity.
     const uint64 slice = 4 * 1024 * 1024;
     uint64 lastPercent = 0;
@@ -1987,47 +2071,34 @@ RC ByteViewFind(HBYTEVIEW view, const FIND_PARAMS *params, BYTEARRAYRANGE *match
             current += chunkLength - minimum + 1;
             continue;
         }
-        for (uint64 i = 0; i < chunkLength; i++)
+        // Two tight loops: skip bytes outside strings, then walk a run.
+        uint64 i = 0;
+        while (i < chunkLength)
         {
-            const uint64 position = current + i;
-            if (params->stringBytes[chunk[i]])
+            if (!inRun)
             {
-                if (!inRun)
-                {
-                    inRun = true;
-                    runStart = position;
-                }
+                while (i < chunkLength && !stringBytes[chunk[i]])
+                    i++;
+                if (i == chunkLength)
+                    break;
+                inRun = true;
+                runStart = current + i;
             }
-            else if (inRun)
+            while (i < chunkLength && stringBytes[chunk[i]])
+                i++;
+            if (i == chunkLength)
+                break;  // the run may go on in the next chunk
+            inRun = false;
+            if (judge(current + i))
             {
-                inRun = false;
-                if (judge(position))
-                {
-                    *match = {runStart, position - runStart};
-                    *found = true;
-                    return RC_SUCCESS;
-                }
-            }
-            if ((i + 1) % slice == 0 && ReportProgress(params, position, total, &lastPercent))
-            {
-                if (inRun && judge(position + 1))
-                {
-                    *match = {runStart, position + 1 - runStart};
-                    *found = true;
-                }
+                *match = {runStart, current + i - runStart};
+                *found = true;
                 return RC_SUCCESS;
             }
         }
         current += chunkLength;
         if (current < searchEnd && ReportProgress(params, current - 1, total, &lastPercent))
-        {
-            if (inRun && judge(current))
-            {
-                *match = {runStart, current - runStart};
-                *found = true;
-            }
             return RC_SUCCESS;
-        }
     }
     if (strings && inRun && judge(searchEnd))
     {

@@ -5,6 +5,8 @@
 #ifndef OSTRAVEL_BYTEARRAY_H
 #define OSTRAVEL_BYTEARRAY_H
 
+#include <atomic>
+
 #include "kortypes.h"
 #include "rc.h"
 #include "array.h"
@@ -193,6 +195,10 @@ typedef struct _FIND_PARAMS
     bool stringBytes[256];        // type 5
     uint64 minimumStringLength;   // type 5
     bool andLonger;               // type 5
+    // Optional: another thread sets it to end the search, which then gives
+    // RC_SUCCESS and no match. Looked at after every 1 to 4 MiB searched, so a
+    // stop is noticed within milliseconds; progress comes once a percent.
+    const std::atomic<bool> *stop;
 } FIND_PARAMS;
 
 RC ByteViewCreate(HBYTEVIEW *view, HBYTEARRAY array);

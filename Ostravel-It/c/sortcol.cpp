@@ -1,6 +1,8 @@
 // Sorted collection of key/value pointer pairs.
 #include "sortcol.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "sem.h"
@@ -31,19 +33,23 @@ struct _SORTCOL {
 static const int32_t GROWTH_STEP = 256;
 
 // Makes room for needed items: the first block holds exactly needed, a
-// reallocation needed + 256; new items are zero-filled.
+// reallocation needed + 256 or half as much again, whichever is more, so
+// that appending n items one by one moves the block O(log n) times, not
+// O(n / 256) times; new items are zero-filled.
 static RC EnsureCapacity(HSORTCOL collection, int32_t needed)
 {
     if (collection->items && needed <= collection->capacity)
         return RC_SUCCESS;
-    int32_t capacity = collection->items ? needed + GROWTH_STEP : needed;
+    int64_t capacity = needed;
+    if (collection->items)
+        capacity = std::min<int64_t>(INT32_MAX, std::max<int64_t>(needed + GROWTH_STEP, (int64_t)needed + needed / 2));
     Item *items = (Item *)MemoryRealloc(collection->items, (size_t)capacity * sizeof(Item));
     if (!items)
         return RC_OUT_OF_MEMORY;
     if (capacity > collection->capacity)
         memset(items + collection->capacity, 0, (size_t)(capacity - collection->capacity) * sizeof(Item));
     collection->items = items;
-    collection->capacity = capacity;
+    collection->capacity = (int32_t)capacity;
     return RC_SUCCESS;
 }
 

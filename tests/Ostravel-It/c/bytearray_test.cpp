@@ -980,6 +980,158 @@ TEST(Views, FindStringsJudgesARunAcrossChunksWhole)
     ByteArrayDestroy(array);
 }
 
+// Every match of the pattern (masked or exact) by trying each position.
+std::vector<uint64> PlainMatches(const Bytes &data, const Bytes &pattern, bool mask)
+{
+    std::vector<uint64> matches;
+    for (size_t i = 0; i + pattern.size() <= data.size(); i++)
+    {
+        size_t k = 0;
+        while (k < pattern.size() && (mask ? (data[i + k] & pattern[k]) == pattern[k] : data[i + k] == pattern[k]))
+            k++;
+        if (k == pattern.size())
+            matches.push_back(i);
+    }
+    return matches;
+}
+
+TEST(Views, FindAgreesWithAPlainScanOverRandomData)
+{
+    // Bytes with few distinct values make matches, near misses and
+    // candidates that fail late; the search must find exactly the positions
+    // that trying every position finds, across chunk boundaries too.
+    std::mt19937 random(31);
+    Bytes data(3 * 1024 * 1024 + 77);
+    for (uint8 &byte : data)
+        byte = (uint8)(random() % 4 == 0 ? 0xFF : random() & 0x31);
+    HBYTEARRAY array = ArrayOf(data);
+    HBYTEVIEW view = nullptr;
+    ByteViewCreate(&view, array);
+    for (int round = 0; round < 24; round++)
+    {
+        const bool mask = round % 2 == 0;
+        Bytes pattern(1 + round % 5);
+        const size_t from = random() % (data.size() - pattern.size());
+        for (size_t k = 0; k < pattern.size(); k++)
+            pattern[k] = mask ? (uint8)(data[from + k] & random()) : data[from + k];
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        Find find(mask ? FIND_TYPE_MASK : FIND_TYPE_TEXT, pattern);
+        std::vector<uint64> matches;
+        for (;;)
+        {
+            find.params.length = data.size() - find.params.start;
+            if (find.params.length < pattern.size())
+                break;
+            BYTEARRAYRANGE match = {};
+            bool found = false;
+            ASSERT_EQ(RC_SUCCESS, ByteViewFind(view, &find.params, &match, &found));
+            if (!found)
+                break;
+            matches.push_back(match.position);
+            find.params.start = match.position + 1;
+            if (matches.size() > 5000)
+                break;  // enough to compare; masks with few bits match often
+        }
+        std::vector<uint64> expected = PlainMatches(data, pattern, mask);
+        if (expected.size() > matches.size())
+            expected.resize(matches.size());
+        EXPECT_EQ(expected, matches);
+    }
+    ByteViewDestroy(view);
+    ByteArrayDestroy(array);
+}
+
+TEST(Views, FindInRunsOfThePatternsOwnBytesIsExact)
+{
+    // Zeros and a pattern of zeros around a 01: every position passes the
+    // first-and-last-byte filter and fails in the middle, until the search
+    // hands over to its linear fallback; the match is still found exactly.
+    Bytes data(2 * 1024 * 1024, 0);
+    Bytes pattern(17, 0);
+    pattern[8] = 1;
+    const uint64 at = 1536 * 1024 + 3;
+    data[at + 8] = 1;
+    HBYTEARRAY array = ArrayOf(data);
+    HBYTEVIEW view = nullptr;
+    ByteViewCreate(&view, array);
+    for (const Bytes &sought : {pattern, Bytes{0, 1}, Bytes{0, 0, 1}})
+    {
+        Find find(FIND_TYPE_TEXT, sought);
+        find.params.length = data.size();
+        BYTEARRAYRANGE match = {};
+        bool found = false;
+        ASSERT_EQ(RC_SUCCESS, ByteViewFind(view, &find.params, &match, &found));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(at + 8 - (sought.size() == 17 ? 8 : sought.size() - 1), match.position);
+    }
+    ByteViewDestroy(view);
+    ByteArrayDestroy(array);
+}
+
+TEST(Views, FindMaskWithoutBitsMatchesEverywhereAndMaskKeyNeedNotBeFirst)
+{
+    HBYTEARRAY array = ArrayOf(Bytes{0x7F, 0x80, 0xFF, 0x00, 0x01, 0xF0});
+    HBYTEVIEW view = nullptr;
+    ByteViewCreate(&view, array);
+    struct Case
+    {
+        Bytes mask;
+        uint64 start;
+        uint64 expected;
+    };
+    const Case cases[] = {
+        {{0x00}, 3, 3},
+        {{0x00, 0x00}, 0, 0},
+        {{0x01, 0xF0}, 0, 4},  // the key byte F0 is the second one
+        {{0x80, 0x80}, 0, 1},
+    };
+    for (const Case &c : cases)
+    {
+        Find find(FIND_TYPE_MASK, c.mask);
+        find.params.start = c.start;
+        find.params.length = 6 - c.start;
+        BYTEARRAYRANGE match = {};
+        bool found = false;
+        ASSERT_EQ(RC_SUCCESS, ByteViewFind(view, &find.params, &match, &found));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(c.expected, match.position);
+    }
+    ByteViewDestroy(view);
+    ByteArrayDestroy(array);
+}
+
+TEST(Views, FindEndsWithoutMatchWhenTheStopFlagIsSet)
+{
+    // A stop flag set by another thread is seen after the first chunk, long
+    // before progress reaches its next percent.
+    Bytes data(8 * 1024 * 1024, 0);
+    data[data.size() - 4] = 1;
+    HBYTEARRAY array = ArrayOf(data);
+    HBYTEVIEW view = nullptr;
+    ByteViewCreate(&view, array);
+    std::atomic<bool> stop{true};
+    for (FIND_TYPE type : {FIND_TYPE_TEXT, FIND_TYPE_MASK, FIND_TYPE_STRINGS})
+    {
+        SCOPED_TRACE(type);
+        Find find(type, Bytes{1});
+        find.params.stringBytes[1] = true;
+        find.params.minimumStringLength = 1;
+        find.params.length = data.size();
+        find.params.stop = &stop;
+        BYTEARRAYRANGE match = {};
+        bool found = true;
+        ASSERT_EQ(RC_SUCCESS, ByteViewFind(view, &find.params, &match, &found));
+        EXPECT_FALSE(found);
+        stop = false;
+        ASSERT_EQ(RC_SUCCESS, ByteViewFind(view, &find.params, &match, &found));
+        EXPECT_TRUE(found);
+        EXPECT_EQ(data.size() - 4, match.position);
+        stop = true;
+    }
+    ByteViewDestroy(view);
+    ByteArrayDestroy(array);
+}
+
 RC CancelAtOnce(void *userData, double, bool *cancel)
 {
     (*(int *)userData)++;

@@ -1,0 +1,59 @@
+// Shared by the find dialog's tests: byte arrays made from bytes and a wait
+// for the worker's announcement.
+#ifndef TESTS_FINDDIALOG_FINDTESTING_H
+#define TESTS_FINDDIALOG_FINDTESTING_H
+
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QMetaType>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "FindResult.h"
+#include "bytearray.h"
+#include "sortcol.h"
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+
+typedef std::vector<uint8> Bytes;
+typedef std::vector<std::pair<uint64, uint64>> Hits;  // position, length
+
+inline HBYTEARRAY ArrayOf(const Bytes &bytes)
+{
+    HBYTEARRAY array = nullptr;
+    ByteArrayCreate(&array);
+    if (!bytes.empty()) ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size());
+    return array;
+}
+
+inline HBYTEARRAY ArrayOf(const char *text) { return ArrayOf(Bytes(text, text + strlen(text))); }
+
+// The hits of a collection, in order.
+inline Hits HitsOf(HSORTCOL hits)
+{
+    Hits result;
+    int32 count = 0;
+    SortColQueryCount(hits, &count);
+    for (int32 i = 0; i < count; i++) {
+        void *value = nullptr;
+        SortColQueryByIndex(hits, i, &value);
+        const FindResult *record = (const FindResult *)value;
+        result.push_back({record->position, record->length});
+    }
+    return result;
+}
+
+// Lets the event loop run until the spy has seen a signal (or 20 s passed).
+inline bool WaitFor(QSignalSpy &spy, int count = 1)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (spy.count() < count && timer.elapsed() < 20000) QTest::qWait(5);
+    return spy.count() >= count;
+}
+
+#endif
