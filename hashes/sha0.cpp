@@ -21,24 +21,26 @@ static void Sha0Block(Sha0Context *context, const uint8_t *block)
     for (int t = 16; t < 80; t++)
         w[t] = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
     uint32_t a = context->h[0], b = context->h[1], c = context->h[2], d = context->h[3], e = context->h[4];
-    for (int t = 0; t < 80; t++)
-    {
-        uint32_t f, k;
-        if (t < 20)
-            f = (b & c) | (~b & d), k = 0x5A827999;
-        else if (t < 40)
-            f = b ^ c ^ d, k = 0x6ED9EBA1;
-        else if (t < 60)
-            f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
-        else
-            f = b ^ c ^ d, k = 0xCA62C1D6;
-        const uint32_t temp = RotateLeft(a, 5) + f + e + k + w[t];
-        e = d;
-        d = c;
-        c = RotateLeft(b, 30);
-        b = a;
-        a = temp;
-    }
+    // One loop per stage, so that the round function needs no branch.
+#define SHA0_ROUND(f, k)                                                  \
+    do {                                                                  \
+        const uint32_t temp = RotateLeft(a, 5) + (f) + e + (k) + w[t];    \
+        e = d;                                                            \
+        d = c;                                                            \
+        c = RotateLeft(b, 30);                                            \
+        b = a;                                                            \
+        a = temp;                                                         \
+    } while (0)
+    int t = 0;
+    for (; t < 20; t++)
+        SHA0_ROUND((b & c) | (~b & d), 0x5A827999u);
+    for (; t < 40; t++)
+        SHA0_ROUND(b ^ c ^ d, 0x6ED9EBA1u);
+    for (; t < 60; t++)
+        SHA0_ROUND((b & c) | (b & d) | (c & d), 0x8F1BBCDCu);
+    for (; t < 80; t++)
+        SHA0_ROUND(b ^ c ^ d, 0xCA62C1D6u);
+#undef SHA0_ROUND
     context->h[0] += a;
     context->h[1] += b;
     context->h[2] += c;

@@ -96,34 +96,44 @@ inline void StoreBigEndian64(uint8_t *bytes, uint64_t word)
 }
 
 // out[i] = C0[byte 7 of in[i]] ^ C1[byte 6 of in[i-1]] ^ ... ^ C7[byte 0 of in[i-7]].
+// The bytes are read from the words' memory (native little-endian order:
+// byte k of word i at 8i + k), one load each instead of a shift and a mask.
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "Whirlpool reads the bytes of its words in little-endian memory order"
+#endif
 inline void Transform(const uint64_t in[8], uint64_t out[8])
 {
     const uint64_t *c = tables.c.data();
-    for (int i = 0; i < 8; i++)
-        out[i] = c[0 * 256 + (in[i] >> 56)] ^
-                 c[1 * 256 + ((in[(i + 7) & 7] >> 48) & 0xFF)] ^
-                 c[2 * 256 + ((in[(i + 6) & 7] >> 40) & 0xFF)] ^
-                 c[3 * 256 + ((in[(i + 5) & 7] >> 32) & 0xFF)] ^
-                 c[4 * 256 + ((in[(i + 4) & 7] >> 24) & 0xFF)] ^
-                 c[5 * 256 + ((in[(i + 3) & 7] >> 16) & 0xFF)] ^
-                 c[6 * 256 + ((in[(i + 2) & 7] >> 8) & 0xFF)] ^
-                 c[7 * 256 + (in[(i + 1) & 7] & 0xFF)];
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(in);
+#define WP_ROW(i)                                                                                 \
+    out[i] = c[0 * 256 + b[8 * (i) + 7]] ^ c[1 * 256 + b[8 * (((i) + 7) & 7) + 6]] ^            \
+             c[2 * 256 + b[8 * (((i) + 6) & 7) + 5]] ^ c[3 * 256 + b[8 * (((i) + 5) & 7) + 4]] ^ \
+             c[4 * 256 + b[8 * (((i) + 4) & 7) + 3]] ^ c[5 * 256 + b[8 * (((i) + 3) & 7) + 2]] ^ \
+             c[6 * 256 + b[8 * (((i) + 2) & 7) + 1]] ^ c[7 * 256 + b[8 * (((i) + 1) & 7) + 0]]
+    WP_ROW(0);
+    WP_ROW(1);
+    WP_ROW(2);
+    WP_ROW(3);
+    WP_ROW(4);
+    WP_ROW(5);
+    WP_ROW(6);
+    WP_ROW(7);
+#undef WP_ROW
 }
 
 void ProcessBlock(WhirlpoolContext *context, const uint8_t *bytes)
 {
     uint64_t block[8], key[8], state[8], next[8];
-    for (int i = 0; i < 8; i++)
-    {
+    for (int i = 0; i < 8; i++) {
         block[i] = LoadBigEndian64(bytes + 8 * i);
         key[i] = context->hash[i];
         state[i] = block[i] ^ key[i];
     }
-    for (int r = 1; r <= 10; r++)
-    {
+    for (int r = 1; r <= 10; r++) {
         Transform(key, next);
         next[0] ^= tables.rc[r];
-        memcpy(key, next, sizeof key);
+        for (int i = 0; i < 8; i++)
+            key[i] = next[i];
         Transform(state, next);
         for (int i = 0; i < 8; i++)
             state[i] = next[i] ^ key[i];

@@ -8,6 +8,8 @@
 #include <openssl/provider.h>
 #include <zlib.h>
 
+#include <QtConcurrent/QtConcurrentMap>
+
 #include "rc.h"
 #include "trace.h"
 
@@ -82,6 +84,12 @@ QList<HashValue *> HashValue::createAll(QObject *parent)
             new HashValueSha1(parent),      new HashValueSha224(parent),    new HashValueSha256(parent),
             new HashValueSha384(parent),    new HashValueSha512(parent),    new HashValueTiger(parent),
             new HashValueWhirlpool(parent), new HashValueSum16Bit(parent),  new HashValueXor(parent)};
+}
+
+void HashValue::updateAll(const QList<HashValue *> &hashes, const uint8 *data, uint64 length)
+{
+    QList<HashValue *> work = hashes;
+    QtConcurrent::blockingMap(work, [data, length](HashValue *&hash) { hash->update(data, length); });
 }
 
 // ------------------------------------------------------------------ zlib

@@ -36,6 +36,9 @@ public:
     // Adler32, CRC32, MD4, MD5, RIPEMD160, SHA, SHA1, SHA224, SHA256,
     // SHA384, SHA512, Tiger, Whirlpool, 16 Bit Sum, XOR: children of parent.
     static QList<HashValue *> createAll(QObject *parent);
+    // Feeds the same bytes to every checksum, the checksums in parallel on
+    // the global thread pool; returns when all are fed.
+    static void updateAll(const QList<HashValue *> &hashes, const uint8 *data, uint64 length);
 
 protected:
     void setValue(const QString &value) { value_ = value; }

@@ -10,9 +10,10 @@
 
 static const char TRACE_MODULE[] = "src/HashValuePanel/HashValuePanel";
 
-// Every checksum is fed one chunk before the next is read, so the chunk
-// stays in the cache for all fifteen; a cancel waits for at most one chunk.
-static const BYTEARRAYLENGTH chunkLength = 1 << 20;
+// Every checksum is fed one chunk, all in parallel, before the next is read,
+// so the chunk stays in the cache for all fifteen; a cancel waits for at
+// most one chunk.
+static const BYTEARRAYLENGTH chunkLength = 4 << 20;
 
 HashValuePanel::HashValuePanel(HBYTEARRAY array, QWidget *parent)
     : QDialog(parent), ui_(new Ui::HashValuePanel), progress_(new QProgressBar(this))
@@ -117,8 +118,7 @@ void HashValuePanel::compute(int run, BYTEARRAYPOS start, BYTEARRAYLENGTH length
             REPORT_RC(rc);
             break;
         }
-        for (HashValue *hash : hashValues_)
-            hash->update(data, chunk.length);
+        HashValue::updateAll(hashValues_, data, chunk.length);
         position += chunk.length;
         remaining -= chunk.length;
         const int percent = (int)((length - remaining) * 100 / length);

@@ -2,11 +2,14 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "TableWidgetItemNumber.h"
@@ -121,25 +124,27 @@ void HistogramPanel::stopCount()
     cancel_ = false;
 }
 
-// Runs on a pool thread, reading through the panel's view only. Four
-// partial tables let consecutive equal bytes count without waiting for each
-// other; a chunk is small enough for 32-bit partial counts.
-void HistogramPanel::countBytes(BYTEARRAYPOS start, BYTEARRAYLENGTH length)
+namespace {
+
+// Adds the counts of the range's bytes; false when cancelled or a read failed
+// (traced), with the counts of the chunks read before. Four partial tables
+// let consecutive equal bytes count without waiting for each other; a chunk
+// is small enough for 32-bit partial counts.
+bool CountRange(HBYTEVIEW view, BYTEARRAYPOS start, BYTEARRAYLENGTH length, const std::atomic<bool> &cancel,
+                std::array<uint64, 256> &counts)
 {
     static_assert(chunkLength < (1ULL << 32), "partial counts are 32-bit");
-    std::array<uint64, 256> counts{};
     BYTEARRAYPOS position = start;
     BYTEARRAYLENGTH remaining = length;
     while (remaining > 0) {
-        if (cancel_)
-            return;
+        if (cancel)
+            return false;
         const BYTEARRAYRANGE chunk = {position, std::min(remaining, chunkLength)};
         const uint8 *data = nullptr;
-        RC rc = ByteViewAccess(view_, &chunk, &data);
+        RC rc = ByteViewAccess(view, &chunk, &data);
         if (rc != RC_SUCCESS) {
-            // What was counted so far is shown.
             REPORT_RC(rc);
-            break;
+            return false;
         }
         uint32 partial[4][256];
         memset(partial, 0, sizeof partial);
@@ -158,8 +163,52 @@ void HistogramPanel::countBytes(BYTEARRAYPOS start, BYTEARRAYLENGTH length)
         position += chunk.length;
         remaining -= chunk.length;
     }
+    return true;
+}
+
+}  // namespace
+
+// Runs on a pool thread. Large data is split into stretches of whole chunks
+// counted side by side, each through a byte view of its own (a view serves
+// one thread); this thread counts the first stretch with the panel's view.
+// What was counted before a failed read is shown.
+void HistogramPanel::countBytes(BYTEARRAYPOS start, BYTEARRAYLENGTH length)
+{
+    const BYTEARRAYLENGTH chunks = (length + chunkLength - 1) / chunkLength;
+    const BYTEARRAYLENGTH stretches = std::max<BYTEARRAYLENGTH>(
+        1, std::min<BYTEARRAYLENGTH>(chunks, (BYTEARRAYLENGTH)std::max(1, QThread::idealThreadCount())));
+    const BYTEARRAYLENGTH stretchLength = (chunks + stretches - 1) / stretches * chunkLength;
+    std::vector<std::array<uint64, 256>> partial(stretches);
+    std::vector<QFuture<void>> helpers;
+    for (BYTEARRAYLENGTH k = 1; k < stretches; k++) {
+        const BYTEARRAYPOS from = start + k * stretchLength;
+        if (from >= start + length)
+            break;
+        const BYTEARRAYLENGTH count = std::min(stretchLength, start + length - from);
+        std::array<uint64, 256> *counts = &partial[k];
+        *counts = {};
+        helpers.push_back(QtConcurrent::run([this, from, count, counts] {
+            HBYTEVIEW view = nullptr;
+            RC rc = ByteViewCreate(&view, array_);
+            if (rc != RC_SUCCESS) {
+                REPORT_RC(rc);
+                return;
+            }
+            CountRange(view, from, count, cancel_, *counts);
+            if (ByteViewDestroy(view) != RC_SUCCESS)
+                REPORT_DESTROY("view", "ByteViewDestroy");
+        }));
+    }
+    partial[0] = {};
+    CountRange(view_, start, std::min(stretchLength, length), cancel_, partial[0]);
+    for (QFuture<void> &helper : helpers)
+        helper.waitForFinished();
     if (cancel_)
         return;
+    std::array<uint64, 256> counts{};
+    for (const std::array<uint64, 256> &part : partial)
+        for (int value = 0; value < 256; value++)
+            counts[value] += part[value];
     {
         QMutexLocker locker(&countersLock_);
         counters_ = counts;

@@ -131,15 +131,15 @@ TEST_F(HashValuePanelTest, SameRangeIsNotComputedAgainUnlessTheBytesChanged)
 }
 
 // A range beyond the data stops at the failing read; the values cover the
-// bytes fed before it, and the failure is traced.
+// chunks (4 MiB each) fed before it, and the failure is traced.
 TEST_F(HashValuePanelTest, RangeBeyondTheDataIsTracedAndComputedSoFar)
 {
-    const std::vector<uint8> bytes = PatternBytes(3 * 1048576);
+    const std::vector<uint8> bytes = PatternBytes(9 * 1048576);
     Open(bytes);
     ClearTraceLines();
-    const QStringList values = Compute(0, 4 * 1048576);
+    const QStringList values = Compute(0, 12 * 1048576);
     EXPECT_GE(CountTraceLines("Out of Range"), 1);
-    EXPECT_EQ(values, Reference(bytes.data(), bytes.size()));
+    EXPECT_EQ(values, Reference(bytes.data(), 8 * 1048576));
 }
 
 // The computation runs on a worker: setRange returns at once, an edit stops
