@@ -19,5 +19,8 @@ typedef struct _Sha0Context
 void Sha0Init(Sha0Context *context);
 void Sha0Update(Sha0Context *context, const uint8_t *data, uint64_t length);
 void Sha0Final(Sha0Context *context, uint8_t digest[SHA0_DIGEST_LENGTH]);
+// Whether the rounds run on the processor's SHA instructions where it has
+// them (the default); the tests turn it off to check the plain code too.
+void Sha0UseProcessorInstructions(bool use);
 
 #endif

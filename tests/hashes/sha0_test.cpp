@@ -15,8 +15,21 @@ std::string Sha0Of(const uint8_t *data, size_t length)
     return HexOf(digest, sizeof digest);
 }
 
+// Both the processor's round instructions (where present) and the plain code.
+class Sha0 : public ::testing::TestWithParam<bool>
+{
+protected:
+    void SetUp() override { Sha0UseProcessorInstructions(GetParam()); }
+    void TearDown() override { Sha0UseProcessorInstructions(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Rounds, Sha0, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Processor" : "Plain";
+                         });
+
 // The vectors published with the first SHA standard and since.
-TEST(Sha0, PublishedVectors)
+TEST_P(Sha0, PublishedVectors)
 {
     struct Case { std::string message; const char *digest; };
     const Case cases[] = {
@@ -31,7 +44,7 @@ TEST(Sha0, PublishedVectors)
     }
 }
 
-TEST(Sha0, PiecesGiveTheDigestOfTheWhole)
+TEST_P(Sha0, PiecesGiveTheDigestOfTheWhole)
 {
     std::vector<uint8_t> message = PatternBytes(10000);
     const std::string whole = Sha0Of(message.data(), message.size());
