@@ -125,7 +125,7 @@ void CodePageCmp::slotHexChanged(const QString &hex)
         SignalBlocker blocker(ui_->lineEditHex);
         ui_->lineEditHex->setText(groupHex(ui_->lineEditHex->text()));
     }
-    if (busy_) {
+    if (busy_ || runActive_) {
         restartPending_ = true;
         cancel_ = true;
         return;
@@ -149,6 +149,7 @@ void CodePageCmp::startWorker(const QString &text, const QString &hex)
     if (!detector_)
         return;
     busy_ = true;
+    runActive_ = true;
     runsStarted_++;
     future_ = QtConcurrent::run([this, text, hex] { setCodepageCompare(text, hex); });
     watcher_.setFuture(future_);
@@ -186,13 +187,13 @@ void CodePageCmp::slotThreadFinished()
 {
     if (busy_)
         return;
+    runActive_ = false;
     const bool cancelled = cancel_;
     cancel_ = false;
     if (!restartPending_) {
         if (!cancelled)
             showResults();
         ui_->tableWidgetResults->show();
-        Q_EMIT sigThreadFinished();
         return;
     }
     restartPending_ = false;

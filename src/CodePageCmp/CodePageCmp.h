@@ -37,9 +37,11 @@ public:
     static QString groupHex(const QString &hex);
     // Worker runs started so far.
     int runsStarted() const { return runsStarted_; }
-    bool isBusy() const { return busy_; }
+    // From the start of a run until the GUI thread took its end.
+    bool isBusy() const { return busy_ || runActive_; }
 
 Q_SIGNALS:
+    // Not emitted: the end of a run arrives through the future watcher.
     void sigThreadFinished();
 
 public Q_SLOTS:
@@ -69,6 +71,11 @@ private:
     std::atomic<bool> busy_{false};
     std::atomic<bool> restartPending_{false};
     std::atomic<bool> cancel_{false};
+    // GUI thread only: a run was started and its end not yet handled. The
+    // worker clears busy_ as it ends, before the GUI thread hears of it; a
+    // change in between must still wait for that run instead of starting a
+    // second one beside it.
+    bool runActive_ = false;
     bool hexEditedLast_ = false;
     bool hexFocused_ = false;
     QStringFactory factory_;
