@@ -68,17 +68,30 @@ static void PlainBlocks(uint32_t h[5], const uint8_t *block, uint64_t blocks)
 // The rounds on the processor's SHA-1 round instructions, which take the
 // expanded words from outside: SHA-0's schedule is computed above, so only
 // the message instructions of SHA-1 (which rotate) stay unused.
-__attribute__((target("sha,sse4.1"))) static void ProcessorBlocks(uint32_t h[5], const uint8_t *block,
+__attribute__((target("sha,ssse3,sse4.1"))) static void ProcessorBlocks(uint32_t h[5], const uint8_t *block,
                                                                    uint64_t blocks)
 {
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)h), 0x1B);
     __m128i e0 = _mm_set_epi32((int)h[4], 0, 0, 0);
     __m128i e1;
     for (; blocks > 0; blocks--, block += 64) {
-        uint32_t w[80];
-        Schedule(block, w);
+        // The schedule four words at a time: w[t+3] also takes w[t] of the
+        // same four, added after the others.
+        alignas(16) uint32_t w[80];
+        const __m128i byteSwap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+        for (int t = 0; t < 16; t += 4)
+            _mm_store_si128((__m128i *)&w[t],
+                            _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(block + 4 * t)), byteSwap));
+        for (int t = 16; t < 80; t += 4) {
+            __m128i next = _mm_srli_si128(_mm_load_si128((const __m128i *)&w[t - 4]), 4);
+            next = _mm_xor_si128(next, _mm_loadu_si128((const __m128i *)&w[t - 8]));
+            next = _mm_xor_si128(next, _mm_loadu_si128((const __m128i *)&w[t - 14]));
+            next = _mm_xor_si128(next, _mm_load_si128((const __m128i *)&w[t - 16]));
+            next = _mm_xor_si128(next, _mm_slli_si128(next, 12));
+            _mm_store_si128((__m128i *)&w[t], next);
+        }
         const __m128i abcdSave = abcd, eSave = e0;
-#define SHA0_WORDS(g) _mm_set_epi32((int)w[4 * (g)], (int)w[4 * (g) + 1], (int)w[4 * (g) + 2], (int)w[4 * (g) + 3])
+#define SHA0_WORDS(g) _mm_shuffle_epi32(_mm_load_si128((const __m128i *)&w[4 * (g)]), 0x1B)
 #define SHA0_EVEN(g, f)                                   \
     e0 = _mm_sha1nexte_epu32(e0, SHA0_WORDS(g));          \
     e1 = abcd;                                            \
