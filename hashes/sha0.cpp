@@ -32,44 +32,44 @@ static inline void Schedule(const uint8_t *block, uint32_t w[80])
 
 static void PlainBlocks(uint32_t h[5], const uint8_t *block, uint64_t blocks)
 {
-  for (; blocks > 0; blocks--, block += 64) {
-    uint32_t w[80];
-    Schedule(block, w);
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    // One loop per stage, so that the round function needs no branch.
-#define SHA0_ROUND(f, k)                                                  \
-    do {                                                                  \
-        const uint32_t temp = RotateLeft(a, 5) + (f) + e + (k) + w[t];    \
-        e = d;                                                            \
-        d = c;                                                            \
-        c = RotateLeft(b, 30);                                            \
-        b = a;                                                            \
-        a = temp;                                                         \
+    for (; blocks > 0; blocks--, block += 64) {
+        uint32_t w[80];
+        Schedule(block, w);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        // One loop per stage, so that the round function needs no branch.
+#define SHA0_ROUND(f, k)                                                   \
+    do {                                                                   \
+        const uint32_t temp = RotateLeft(a, 5) + (f) + e + (k) + w[t];     \
+        e = d;                                                             \
+        d = c;                                                             \
+        c = RotateLeft(b, 30);                                             \
+        b = a;                                                             \
+        a = temp;                                                          \
     } while (0)
-    int t = 0;
-    for (; t < 20; t++)
-        SHA0_ROUND((b & c) | (~b & d), 0x5A827999u);
-    for (; t < 40; t++)
-        SHA0_ROUND(b ^ c ^ d, 0x6ED9EBA1u);
-    for (; t < 60; t++)
-        SHA0_ROUND((b & c) | (b & d) | (c & d), 0x8F1BBCDCu);
-    for (; t < 80; t++)
-        SHA0_ROUND(b ^ c ^ d, 0xCA62C1D6u);
+        int t = 0;
+        for (; t < 20; t++)
+            SHA0_ROUND((b & c) | (~b & d), 0x5A827999u);
+        for (; t < 40; t++)
+            SHA0_ROUND(b ^ c ^ d, 0x6ED9EBA1u);
+        for (; t < 60; t++)
+            SHA0_ROUND((b & c) | (b & d) | (c & d), 0x8F1BBCDCu);
+        for (; t < 80; t++)
+            SHA0_ROUND(b ^ c ^ d, 0xCA62C1D6u);
 #undef SHA0_ROUND
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-  }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
 }
 
 #ifdef SHA0_PROCESSOR_ROUNDS
 // The rounds on the processor's SHA-1 round instructions, which take the
-// expanded words from outside: SHA-0's schedule is computed above, so only
+// expanded words from outside: SHA-0's schedule is computed here, so only
 // the message instructions of SHA-1 (which rotate) stay unused.
 __attribute__((target("sha,ssse3,sse4.1"))) static void ProcessorBlocks(uint32_t h[5], const uint8_t *block,
-                                                                   uint64_t blocks)
+                                                                         uint64_t blocks)
 {
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)h), 0x1B);
     __m128i e0 = _mm_set_epi32((int)h[4], 0, 0, 0);
