@@ -8,7 +8,7 @@
 //  - the histogram panel's count against `cat FILE > /dev/null`.
 // Our side reads the file as the panels do: a byte array over a file
 // storage, through a byte view, in the panels' chunk sizes.
-//   bench_checksums [SIZE_MIB]
+//   bench_checksums [SIZE_MIB] [histogram]   (histogram: only the last part)
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -123,6 +123,7 @@ int main(int argc, char **argv)
     Run("cat '" + path + "' > /dev/null");
     printf("file: %llu MiB, best of three runs each\n\n", (unsigned long long)mib);
 
+    const bool histogramOnly = argc > 2 && std::string(argv[2]) == "histogram";
     QObject owner;
     const QList<HashValue *> all = HashValue::createAll(&owner);
     // The openssl digest of each row, or the nearest one for the rows openssl lacks.
@@ -131,8 +132,8 @@ int main(int argc, char **argv)
     const bool same[15] = {false, false, true, true, true, false, true, true, true, true, true, false, true,
                            false, false};
     double separate = 0;
-    printf("%-11s %9s %12s %9s  %s\n", "checksum", "ours s", "openssl s", "ratio", "openssl digest");
-    {
+    if (!histogramOnly) {
+        printf("%-11s %9s %12s %9s  %s\n", "checksum", "ours s", "openssl s", "ratio", "openssl digest");
         File file(path);
         for (int row = 0; row < all.size(); row++) {
             const double ours = Best([&] { Feed(file.view, length, {all[row]}); });

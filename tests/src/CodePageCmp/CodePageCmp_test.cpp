@@ -125,7 +125,10 @@ TEST_F(CodePageCmpTest, BytesFromOutsideAreDecodedAndCompared)
     Settle();
     EXPECT_EQ(Cell("UTF-8", 2), QString::fromUtf8("\xC3\xA9!"));
     EXPECT_EQ(Cell("windows-1252", 2), QString::fromUtf8("\xC3\x83\xC2\xA9!"));
-    EXPECT_FALSE(Cell("UTF-8", 1).isEmpty());
+    // The detector's confidence: UTF-8 is a candidate for these bytes, an
+    // EBCDIC code page is not.
+    EXPECT_GT(Cell("UTF-8", 1).toDouble(), 0.0);
+    EXPECT_EQ(Cell("IBM037", 1), "0");
 }
 
 // Changes while the worker runs cancel it; one more run follows with the
