@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "koscript.h"
+#include "koscriptint.h"
 #include "log.h"
 #include "scripts.h"
 #include "strutil.h"
@@ -100,6 +101,33 @@ inline void ScriptTestEnvironments()
                                                    SCRIPT_ENGINE_BINARY_TEMPLATE, nullptr, folder));
     StringDestroy(folder);
 }
+
+// A binary-template environment over the program folder of the build, with
+// the built BinTemp.zip, current while the object lives; the environment of
+// the test process comes back afterwards.
+class ProgramBinaryTemplates {
+public:
+    ProgramBinaryTemplates()
+    {
+        ScriptTestEnvironments();
+        saved = scriptModuleBinaryTemplate;
+        HSTRING folder = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&folder, nullptr, BYTELOUPE_PROGRAM_FOLDER));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&module, SCRIPT_ENGINE_MODULE_MODE_OWN,
+                                                       SCRIPT_ENGINE_BINARY_TEMPLATE, nullptr, folder));
+        StringDestroy(folder);
+    }
+    ~ProgramBinaryTemplates()
+    {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleDestroy(module));
+        scriptModuleBinaryTemplate = saved;
+    }
+    ProgramBinaryTemplates(const ProgramBinaryTemplates &) = delete;
+    ProgramBinaryTemplates &operator=(const ProgramBinaryTemplates &) = delete;
+
+private:
+    HSCRIPTENGINE_MODULE module = nullptr, saved = nullptr;
+};
 
 // Ends the interpreter when the tests are done, so that the leak checker
 // sees only what the engines themselves keep.
