@@ -38,7 +38,12 @@ class NumberBase(Field):
     _codecs = None    # endian -> struct.Struct, per class
 
     def __init__(self, name=None, offset=0, value=0, endian=LITTLE):
-        super().__init__(name, offset, self.size)
+        # Field.__init__ written out: numbers are made by the million.
+        self.name = name
+        self.offset = offset
+        self.width = self.size
+        self.bitsize = None
+        self.metadata_processor = None
         self.value = value
         self.endian = endian
 

@@ -9,6 +9,8 @@ arrives as an exception that is not an ``Exception``; it passes through
 untouched after the line it hit is printed.
 """
 
+import gc
+import struct as _struct
 import sys
 
 from py010parser import c_ast as ast
@@ -119,13 +121,21 @@ class PfpInterp:
         self.types = {}
         self.constants = {}
         self.line = 0
+        self._plans = {}
+        self._codecs = {}
         root = F.Struct("root", 0)
         frame = Frame(root, None)
+        # The tree of fields holds no cycles; collecting while it grows by
+        # millions of objects only costs time.
+        collecting = gc.isenabled()
+        gc.disable()
         try:
             try:
                 self.run_block(tree.body, frame)
             finally:
                 root.width = self._width_since(0)
+                if collecting:
+                    gc.enable()
         except TemplateError as error:
             if not keep_successful:
                 raise
@@ -144,8 +154,54 @@ class PfpInterp:
     # ------------------------------------------------------------ statements
 
     def run_block(self, body, frame):
-        for statement in body:
-            self.run(statement, frame)
+        plan = self._plans.get(id(body))
+        if plan is None:
+            plan = self._plans[id(body)] = (body, _plan(body))
+        for statement in plan[1]:
+            if type(statement) is _PlainRun:
+                self.run_plain(statement, frame)
+            else:
+                self.run(statement, frame)
+
+    def run_plain(self, group, frame):
+        """A run of plain number fields read with one unpack; any other
+        type among them, or a union, runs them one by one."""
+        classes = []
+        for decl in group.decls:
+            type_ = self.resolve_type(decl.type, frame)
+            if not isinstance(type_, type) or frame.union_start is not None:
+                for single in group.decls:
+                    self.run(single, frame)
+                return
+            classes.append(type_)
+        self.line = group.decls[0].line
+        key = (tuple(classes), self.endian)
+        codec = self._codecs.get(key)
+        if codec is None:
+            codec = self._codecs[key] = _struct.Struct(self.endian + "".join(cls.fmt for cls in classes))
+        stream = self.stream
+        try:
+            data = stream.read(codec.size)
+        except EndOfData:
+            for single in group.decls:      # to fail on the field that does not fit
+                self.run(single, frame)
+            raise AssertionError("a run of fields failed only when read together")
+        offset = stream.pos - codec.size
+        endian = self.endian
+        struct_field = frame.struct
+        children, by_name = struct_field.children, struct_field.by_name
+        for decl, cls, value in zip(group.decls, classes, codec.unpack(data)):
+            declarator = decl.declarators[0]
+            name = declarator.name
+            field = cls(name, offset, value, endian)
+            offset += cls.size
+            if declarator.attrs:
+                field.metadata_processor = _Metadata(declarator.attrs)
+            if name in by_name:
+                struct_field.add(field, decl.line)
+            else:
+                children.append(field)
+                by_name[name] = field
 
     def run(self, node, frame):
         self.line = node.line
@@ -772,6 +828,42 @@ BUILTINS = {
     "Printf": PfpInterp.f_printf, "Warning": PfpInterp.f_warning,
 }
 BUILTINS.update({name: PfpInterp.f_read for name in READ_FUNCTIONS})
+
+
+class _PlainRun:
+    """Consecutive declarations of one plain field each (a type name, no
+    array, bits, arguments or initial value): candidates for one read."""
+    __slots__ = ("decls",)
+
+    def __init__(self, decls):
+        self.decls = decls
+
+
+def _is_plain(node):
+    if type(node) is not ast.Decl or node.local or node.const or len(node.declarators) != 1:
+        return False
+    if type(node.type) is not ast.TypeName:
+        return False
+    d = node.declarators[0]
+    return not d.dims and d.bits is None and d.init is None and d.args is None
+
+
+def _plan(body):
+    """The statements of a body with runs of two or more plain fields
+    grouped."""
+    planned, run = [], []
+    for statement in body + [None]:
+        if statement is not None and _is_plain(statement):
+            run.append(statement)
+            continue
+        if len(run) > 1:
+            planned.append(_PlainRun(run))
+        else:
+            planned.extend(run)
+        run = []
+        if statement is not None:
+            planned.append(statement)
+    return planned
 
 
 def _c_div(a, b):
