@@ -533,8 +533,14 @@ class PfpInterp:
         array = F.Array(name, offset, cls, self.endian)
         items = array.items
         try:
-            for _ in range(count):
-                items.append(self.read_one(type_, name, None, args, frame, line))
+            for index in range(count):
+                item = self.read_one(type_, name, None, args, frame, line)
+                items.append(item)
+                # Items that read nothing would fill memory with empty
+                # objects long before a hostile count ran out.
+                if index == 0 and item.width == 0 and count > stream.size() - offset:
+                    raise TemplateError(line, "the array '%s' of %d items whose first item read no data"
+                                        % (name, count))
         finally:
             array.width = self._width_since(offset * 8)
         return array
@@ -985,7 +991,7 @@ def _c_format(fmt, args, line):
         if j >= n:
             raise TemplateError(line, "format ends inside a conversion")
         conv = fmt[j]
-        spec = fmt[i + 1:j].rstrip("hlLqjzt").replace("I64", "")
+        flags = fmt[i + 1:j].rstrip("hlLqjzt").replace("I64", "")
         if conv == "%":
             out.append("%")
         else:
@@ -997,7 +1003,7 @@ def _c_format(fmt, args, line):
             if conv not in "dxXofeEgGsc":
                 raise TemplateError(line, "unknown format conversion '%%%s'" % fmt[j])
             try:
-                out.append(("%" + spec + conv) % value)
+                out.append(("%" + flags + conv) % value)
             except (TypeError, ValueError, OverflowError):
                 raise TemplateError(line, "argument %d does not fit '%%%s'" % (used, fmt[j])) from None
         i = j + 1

@@ -154,6 +154,8 @@ class BadTemplates(unittest.TestCase):
         ("struct R { uchar v; R r; } r;", bytes(50), 1, "reading 1 bytes at offset 50 goes past the end"),
         ("struct R { uchar v; R r; } r;", bytes(100000), 1, "structures or expressions nested too deeply"),
         ("local string s = \"x\";\nlocal int n = s * 2;", b"", 2, "'*' cannot combine a text and a number"),
+        ("struct E { local int i; };\nE e[0x7fffffff];", b"\x00", 2,
+         "the array 'e' of 2147483647 items whose first item read no data"),
     ]
 
     def test_syntax_errors_name_the_line_and_the_construct(self):
