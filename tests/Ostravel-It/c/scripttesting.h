@@ -135,7 +135,10 @@ class ScriptTestRelease : public testing::Environment {
 public:
     void TearDown() override
     {
-        for (HSCRIPTENGINE_MODULE &module : scriptTestModules) {
+        // Last made first: the binary-template environment's scripts keep
+        // Python code that can only be released while the interpreter runs.
+        for (int i = 2; i >= 0; i--) {
+            HSCRIPTENGINE_MODULE &module = scriptTestModules[i];
             if (module) {
                 EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleDestroy(module));
             }
