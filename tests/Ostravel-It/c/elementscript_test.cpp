@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "mapperfixture.h"
 #include "results.h"
 #include "structuremapper.h"
+#include "value.h"
 
 namespace {
 
@@ -268,16 +268,24 @@ TEST_F(ScriptedMappingTest, BinaryTemplateElementsAppendTheTemplatesFields)
     EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
     int32 count = 0;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &count));
-    std::vector<std::string> names;
+    // Each field of the template as "name=value".
+    std::vector<std::string> fields;
     for (int32 i = 0; i < count; i++) {
         HPARSINGRESULT result = nullptr;
         HSTRING name = nullptr;
+        HVALUE value = nullptr;
+        uint64 number = 0;
         ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByIndex(results, i, &result));
         ASSERT_EQ(RC_SUCCESS, ResultQueryName(result, &name));
-        if (name) names.push_back(StringGetUTF8String(name));
+        if (!name) continue;
+        std::string text = StringGetUTF8String(name);
+        if (text != "first" && text != "second") continue;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+        ASSERT_NE(nullptr, value);
+        ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
+        fields.push_back(text + "=" + std::to_string(number));
     }
-    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "first"));
-    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "second"));
+    EXPECT_EQ((std::vector<std::string>{"first=1", "second=2"}), fields);
     EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
     EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
     EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
