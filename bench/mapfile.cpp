@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "bytearray.h"
 #include "giofile.h"
@@ -57,6 +58,21 @@ double Seconds()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// The folder of this program's executable, or none.
+HSTRING ProgramFolder()
+{
+    char path[4096];
+    ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (size <= 0) return nullptr;
+    path[size] = 0;
+    char *slash = strrchr(path, '/');
+    if (!slash) return nullptr;
+    *slash = 0;
+    HSTRING folder = nullptr;
+    if (StringCreateFromUtf8String(&folder, nullptr, path) != RC_SUCCESS) return nullptr;
+    return folder;
 }
 
 int Usage()
@@ -216,13 +232,16 @@ int main(int argc, char **argv)
     if (argc - i != 2) return Usage();
     TRACE_PARAMS params = {getenv("MAPFILE_TRACE"), TRACE_FATAL, TraceToStderr, nullptr};
     TraceInit(nullptr, &params);
-    // The script environments, as the application sets them up at start.
+    // The script environments, as the application sets them up at start;
+    // binary templates find BinTemp.zip in the program's folder.
     HSCRIPTENGINE_MODULE environments[3] = {nullptr, nullptr, nullptr};
     const SCRIPT_ENGINE_TYPE kinds[3] = {(SCRIPT_ENGINE_TYPE)1, (SCRIPT_ENGINE_TYPE)3, (SCRIPT_ENGINE_TYPE)4};
+    HSTRING folder = ProgramFolder();
     for (int k = 0; k < 3 && !getenv("MAPFILE_NO_SCRIPTS"); k++)
-        if (ScriptEngineModuleCreate(&environments[k], SCRIPT_ENGINE_MODULE_MODE_OWN, kinds[k], nullptr, nullptr) !=
+        if (ScriptEngineModuleCreate(&environments[k], SCRIPT_ENGINE_MODULE_MODE_OWN, kinds[k], nullptr, folder) !=
             RC_SUCCESS)
             environments[k] = nullptr;
+    if (folder) StringDestroy(folder);
     int status;
     {
         Program program;

@@ -28,12 +28,10 @@ static const struct {
     {6000, SEVERITY_DEBUG},
 };
 
-// The bridge between binary templates and the grammar objects comes with the
-// template packages of "BinTemp.zip"; until they are installed it only
-// imports them, so a missing archive shows as an import error in the log.
-static const char BINARY_TEMPLATE_BRIDGE[] =
-    "import pfp\n"
-    "import py010parser.c_parser\n";
+// BINARY_TEMPLATE_BRIDGE: the bridge program, generated from
+// Ostravel-It/bintemp/bridge.py. It imports the template packages of
+// "BinTemp.zip", so a missing archive shows as an import error in the log.
+#include "binarytemplatebridge.h"
 
 static const char BINARY_TEMPLATE_ENTRY[] = "parseBinaryTemplate";
 

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "mapperfixture.h"
 #include "results.h"
 #include "structuremapper.h"
+#include "value.h"
 
 namespace {
 
@@ -218,6 +220,72 @@ TEST_F(ScriptedMappingTest, ScriptAndCustomElementsMoveTheMappingOn)
     ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
     ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &read));
     EXPECT_EQ(6u, read);
+    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+}
+
+// A binary-template script element: the bridge appends the template's
+// fields to the mapping's results. Needs the scripting API's classes in
+// Python; without them the test says so and is skipped.
+TEST_F(ScriptedMappingTest, BinaryTemplateElementsAppendTheTemplatesFields)
+{
+    ProgramBinaryTemplates templates;
+    HSCRIPTENGINE python = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineCreate(&python, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON,
+                                             nullptr, nullptr));
+    bool apiPresent = true;
+    for (const char *name : {"Element", "Value", "Structure", "ELEMENT_NUMBER"}) {
+        HSTRING text = nullptr;
+        bool exists = false;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineQueryFunctionExists(python, text, &exists));
+        StringDestroy(text);
+        apiPresent = apiPresent && exists;
+    }
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineDestroy(python));
+    if (!apiPresent) GTEST_SKIP() << "the scripting API's Python classes are not in this build";
+
+    HSTRUCTURE start = AddStructure("S");
+    ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+    STRUCTURE_ELEMENT *script = AddElement(start, ELEMENT_SCRIPT, "template");
+    SetScript(script, SCRIPT_ENGINE_BINARY_TEMPLATE, "ushort first;\nuchar second;\n");
+
+    const std::vector<uint8> bytes = {1, 0, 2};
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    LogRecorder log;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    ASSERT_EQ(RC_SUCCESS,
+              StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+    bool failed = true;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    int32 count = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &count));
+    // Each field of the template as "name=value".
+    std::vector<std::string> fields;
+    for (int32 i = 0; i < count; i++) {
+        HPARSINGRESULT result = nullptr;
+        HSTRING name = nullptr;
+        HVALUE value = nullptr;
+        uint64 number = 0;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByIndex(results, i, &result));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryName(result, &name));
+        if (!name) continue;
+        std::string text = StringGetUTF8String(name);
+        if (text != "first" && text != "second") continue;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+        ASSERT_NE(nullptr, value);
+        ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
+        fields.push_back(text + "=" + std::to_string(number));
+    }
+    EXPECT_EQ((std::vector<std::string>{"first=1", "second=2"}), fields);
     EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
     EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
     EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));

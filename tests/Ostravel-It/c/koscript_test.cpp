@@ -660,6 +660,148 @@ TEST(ScriptBinaryTemplates, LoadingFailsClearlyWithoutTheTemplatePackages)
     scriptModuleBinaryTemplate = saved;
 }
 
+// What the bridge needs of the scripting API, recording every result it
+// appends as text; run in the inner engine before the template is loaded.
+const char BRIDGE_API_STAND_IN[] =
+    "ELEMENT_BINARY, ELEMENT_NUMBER, ELEMENT_STRING = 1, 4, 7\n"
+    "NUMBER_INTEGER, NUMBER_FLOAT = 1, 2\n"
+    "LENGTH_UNIT_BYTES, LENGTH_UNIT_BITS = 0, 1\n"
+    "NUMBER_DISPLAY_HEX = 3\n"
+    "ENDIAN_BIG, ENDIAN_LITTLE = 2, 3\n"
+    "class Value:\n"
+    "    def __init__(self): self.v = None\n"
+    "    def setName(self, n): pass\n"
+    "    def setString(self, t): self.v = repr(t)\n"
+    "    def setSigned(self, n): self.v = n\n"
+    "    def setUnsigned(self, n): self.v = n\n"
+    "    def setFloat(self, n): self.v = n\n"
+    "class Element:\n"
+    "    def __init__(self, kind, name, defaults): self.kind, self.name, self.length, self.unit = kind, name, '0', 0\n"
+    "    def getType(self): return self.kind\n"
+    "    def setLength(self, text, unit): self.length, self.unit = text, unit\n"
+    "    def getLength(self): return self.length\n"
+    "    def getLengthUnit(self): return self.unit\n"
+    "    def __getattr__(self, name): return lambda *args: None\n"
+    "class Structure:\n"
+    "    def __init__(self, grammar): self.name = None\n"
+    "    def setName(self, name): self.name = name\n"
+    "    def getName(self): return self.name\n"
+    "class Results:\n"
+    "    def __init__(self): self.lines = []\n"
+    "    def addStructureStart(self, s, start, i, name, add): self.lines.append('%s[%d]@%d{' % (name, i, start))\n"
+    "    def addStructureEnd(self, end): self.lines.append('}@%r' % end)\n"
+    "    def addElement(self, e, n, i, v): self.lines.append('%s[%d]=%s/%d' % (e.name, i, v.v, n * 8))\n"
+    "    def addElementBits(self, e, n, i, v): self.lines.append('%s[%d]=%s/%d' % (e.name, i, v.v, n))\n"
+    "class Mapper:\n"
+    "    def __init__(self): self.results = Results()\n"
+    "    def getCurrentResults(self): return self.results\n"
+    "    def getCurrentGrammar(self): return None\n"
+    "currentMapper = Mapper()\n"
+    "def recorded(): return ' '.join(currentMapper.results.lines)\n";
+
+// A binary-template engine of the program's environment over bytes, with
+// the API stand-in in its inner engine.
+class TemplateEngine {
+public:
+    explicit TemplateEngine(const std::vector<uint8> &bytes)
+    {
+        EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size()));
+        EXPECT_EQ(RC_SUCCESS, ByteViewCreate(&view, array));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(binary.engine, "currentByteView", "ByteView", view));
+        inner = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC, BRIDGE_API_STAND_IN);
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineLoadScript(binary.engine->inner, inner));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(binary.engine->inner));
+    }
+    ~TemplateEngine()
+    {
+        ScriptDestroy(inner);
+        ByteViewDestroy(view);
+        ByteArrayDestroy(array);
+    }
+    // The results the bridge appended, as text.
+    std::string Recorded()
+    {
+        TestString name("recorded");
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineCallFunction(binary.engine->inner, name, nullptr));
+        SCRIPT_RETURN_VALUE_ARRAY *values = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryReturnValues(binary.engine->inner, &values));
+        if (!values || values->count != 1) return "none";
+        return Engine::Describe(static_cast<HVALUE *>(values->data)[0]);
+    }
+
+    ProgramBinaryTemplates environment;
+    Engine binary{SCRIPT_ENGINE_BINARY_TEMPLATE};
+    HBYTEARRAY array = nullptr;
+    HBYTEVIEW view = nullptr;
+    HSCRIPT inner = nullptr;
+};
+
+// The template reads the mapped bytes through the byte view; the bridge
+// appends a result per field.
+TEST(ScriptBinaryTemplates, TemplatesRunThroughTheBridgeOverTheByteView)
+{
+    TemplateEngine run({0x02, 0x00, 'A', 'B', 0x5A, 0x01, 0x02, 0x03});
+    ASSERT_EQ(RC_SUCCESS, run.binary.Load("ushort n;\nchar s[n];\nuchar hi : 4;\nuchar lo : 4;\n"
+                                          "struct { uchar v; } rec[3];\n"));
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(run.binary.engine));
+    EXPECT_EQ("t:n[0]=2/16 s[0]='AB'/16 hi[0]=5/4 lo[0]=10/4 "
+              "rec[0]@5{ v[0]=1/8 }@6 rec[1]@6{ v[0]=2/8 }@7 rec[2]@7{ v[0]=3/8 }@8",
+              run.Recorded());
+    EXPECT_TRUE(run.binary.log.Texts(2000).empty());
+}
+
+TEST(ScriptBinaryTemplates, BadTemplatesFailTheRunWithTheirLine)
+{
+    struct Case {
+        const char *source;
+        RC rc;
+        const char *message;
+        const char *recorded;
+    };
+    const Case cases[] = {
+        {"ushort a;\nFOO b;", RC_CALL_PYTHON_METHOD, "template line 2: unknown type 'FOO'", "t:"},
+        {"ushort a;\nwhile (a) {\n  goto end;\n}", RC_CALL_PYTHON_METHOD,
+         "template line 3: 'goto' statements are not supported", "t:"},
+        // A read past the end keeps the fields before it.
+        {"ushort a;\nuint b;", RC_SUCCESS, "template line 2: reading 4 bytes at offset 2 goes past the end", "t:a[0]=1/16"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        TemplateEngine run({0x01, 0x00, 0x02});
+        ASSERT_EQ(RC_SUCCESS, run.binary.Load(c.source));
+        EXPECT_EQ(c.rc, ScriptEngineRunScript(run.binary.engine));
+        EXPECT_TRUE(run.binary.log.Contains(2000, c.message));
+        EXPECT_EQ(c.recorded, run.Recorded());
+    }
+}
+
+TEST(ScriptBinaryTemplates, AStopRequestEndsAnEndlessTemplate)
+{
+    TemplateEngine run({0x01});
+    ASSERT_EQ(RC_SUCCESS, run.binary.Load("uchar a;\nlocal int i = 0;\nwhile (a)\n    i++;\n"));
+    std::atomic<bool> done{false};
+    RC rc = RC_SUCCESS;
+    std::thread runner([&] {
+        rc = ScriptEngineRunScript(run.binary.engine);
+        done = true;
+    });
+    // Past parsing, into the loop, before asking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done);
+    while (!done) {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(run.binary.engine));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runner.join();
+    EXPECT_EQ(RC_CANCELED, rc);
+    EXPECT_TRUE(run.binary.log.Contains(4000, "Binary template stopped at line 3")
+                || run.binary.log.Contains(4000, "Binary template stopped at line 4"));
+    // The engine maps again afterwards.
+    ASSERT_EQ(RC_SUCCESS, run.binary.Load("uchar b;"));
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(run.binary.engine));
+}
+
 // ---------------------------------------------------------------- threads
 
 // Each thread runs its own engine in a loop; the interpreter lock makes them

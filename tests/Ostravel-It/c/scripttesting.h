@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "koscript.h"
+#include "koscriptint.h"
 #include "log.h"
 #include "scripts.h"
 #include "strutil.h"
@@ -107,7 +108,10 @@ class ScriptTestRelease : public testing::Environment {
 public:
     void TearDown() override
     {
-        for (HSCRIPTENGINE_MODULE &module : scriptTestModules) {
+        // Last made first: the binary-template environment's scripts keep
+        // Python code that can only be released while the interpreter runs.
+        for (int i = 2; i >= 0; i--) {
+            HSCRIPTENGINE_MODULE &module = scriptTestModules[i];
             if (module) {
                 EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleDestroy(module));
             }
@@ -141,6 +145,49 @@ public:
 
 private:
     HSTRING string = nullptr;
+};
+
+// A binary-template environment over the program folder of the build, with
+// the built BinTemp.zip, current while the object lives; the environment of
+// the test process comes back afterwards.
+class ProgramBinaryTemplates {
+public:
+    ProgramBinaryTemplates()
+    {
+        ScriptTestEnvironments();
+        saved = scriptModuleBinaryTemplate;
+        HSTRING folder = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&folder, nullptr, BYTELOUPE_PROGRAM_FOLDER));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&module, SCRIPT_ENGINE_MODULE_MODE_OWN,
+                                                       SCRIPT_ENGINE_BINARY_TEMPLATE, nullptr, folder));
+        StringDestroy(folder);
+    }
+    // The engines share one interpreter: the packages imported from the
+    // archive and its place on the path go too, so that later tests see
+    // the process as it was.
+    ~ProgramBinaryTemplates()
+    {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleDestroy(module));
+        scriptModuleBinaryTemplate = saved;
+        HSCRIPTENGINE python = nullptr;
+        HSCRIPT forget = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC,
+                                    "import sys\n"
+                                    "for name in [m for m in sys.modules if m.split('.')[0] in ('pfp', 'py010parser')]:\n"
+                                    "    del sys.modules[name]\n"
+                                    "sys.path[:] = [p for p in sys.path if not p.endswith('BinTemp.zip')]\n"
+                                    "sys.path_importer_cache.clear()\n");
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineCreate(&python, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON,
+                                                 nullptr, nullptr));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineLoadScript(python, forget));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(python));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(python));
+        ScriptDestroy(forget);
+    }
+    ProgramBinaryTemplates(const ProgramBinaryTemplates &) = delete;
+    ProgramBinaryTemplates &operator=(const ProgramBinaryTemplates &) = delete;
+
+private:
+    HSCRIPTENGINE_MODULE module = nullptr, saved = nullptr;
 };
 
 #endif

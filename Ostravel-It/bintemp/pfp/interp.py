@@ -1,0 +1,1022 @@
+"""Runs a parsed template over a stream and builds the tree of fields.
+
+The tree walk keeps one frame per structure instance: its locals, the
+structure that receives its fields and the frame it was declared in, which
+is where names not found locally are looked up (fields of enclosing
+structures are visible, as the template notation expects). Errors carry
+the line of the statement that failed. A stop request of the script engine
+arrives as an exception that is not an ``Exception``; it passes through
+untouched after the line it hit is printed.
+"""
+
+import gc
+import struct as _struct
+import sys
+
+from py010parser import c_ast as ast
+
+from . import fields as F
+from .bitwrap import BitwrappedStream
+from .errors import EndOfData, TemplateError
+
+NUMBER_TYPES = {
+    "char": F.Char, "CHAR": F.Char, "byte": F.Char, "BYTE": F.Char, "int8": F.Char,
+    "uchar": F.UChar, "UCHAR": F.UChar, "ubyte": F.UChar, "UBYTE": F.UChar, "uint8": F.UChar, "bool": F.UChar,
+    "short": F.Short, "SHORT": F.Short, "int16": F.Short,
+    "ushort": F.UShort, "USHORT": F.UShort, "uint16": F.UShort, "WORD": F.UShort,
+    "wchar_t": F.WUChar, "wchar": F.WUChar, "WCHAR": F.WUChar, "uwchar": F.WUChar,
+    "int": F.Int, "INT": F.Int, "int32": F.Int, "long": F.Int, "LONG": F.Int,
+    "uint": F.UInt, "UINT": F.UInt, "uint32": F.UInt, "ulong": F.UInt, "ULONG": F.UInt, "DWORD": F.UInt,
+    "int64": F.Int64, "quad": F.Int64, "QUAD": F.Int64, "__int64": F.Int64,
+    "uint64": F.UInt64, "uquad": F.UInt64, "UQUAD": F.UInt64, "QWORD": F.UInt64, "__uint64": F.UInt64,
+    "float": F.Float, "FLOAT": F.Float, "double": F.Double, "DOUBLE": F.Double,
+}
+
+
+class _Break(Exception):
+    pass
+
+
+class _Continue(Exception):
+    pass
+
+
+class StructType:
+    __slots__ = ("node", "name")
+
+    def __init__(self, node, name):
+        self.node = node
+        self.name = name
+
+
+class EnumType:
+    __slots__ = ("name", "base", "values")
+
+    def __init__(self, name, base, values):
+        self.name = name
+        self.base = base        # number class
+        self.values = values    # name -> Int and value -> name
+
+
+class ArrayType:
+    """A typedef of an array: the item type and the count expression."""
+    __slots__ = ("item", "count")
+
+    def __init__(self, item, count):
+        self.item = item
+        self.count = count
+
+
+class StringType:
+    __slots__ = ("wide",)
+
+    def __init__(self, wide):
+        self.wide = wide
+
+
+STRING = StringType(False)
+WSTRING = StringType(True)
+
+
+class Frame:
+    __slots__ = ("locals", "struct", "parent", "union_start", "union_end")
+
+    def __init__(self, struct, parent):
+        self.locals = {}
+        self.struct = struct
+        self.parent = parent
+        self.union_start = None
+        self.union_end = 0
+
+
+class PfpInterp:
+    """The interpreter. ``parser`` parses template text (a
+    ``py010parser.c_parser.CParser``); the other arguments of the
+    constructor are accepted for callers that pass them and change
+    nothing but the debug trace."""
+
+    def __init__(self, debug=False, parser=None, int3=True, cpp_path="", cpp_args=""):
+        if parser is None:
+            from py010parser.c_parser import CParser
+            parser = CParser()
+        self.debug = debug
+        self.parser = parser
+        self._printf = True
+        self.line = 0
+
+    # ------------------------------------------------------------ entry
+
+    def parse(self, stream, template, keep_successful=False, orig_filename="<template>", printf=True):
+        """Runs the template over the stream (a ``BitwrappedStream`` or a
+        file-like object) and returns the root structure. Syntax errors
+        always raise. With keep_successful a failure while running prints
+        its message to standard error and the fields read before it are
+        returned; otherwise it raises."""
+        tree = self.parser.parse(template, orig_filename)
+        if not isinstance(stream, BitwrappedStream):
+            stream = BitwrappedStream(stream)
+        self.stream = stream
+        self.endian = F.LITTLE
+        self._printf = printf
+        self.types = {}
+        self.constants = {}
+        self.line = 0
+        self._plans = {}
+        self._codecs = {}
+        root = F.Struct("root", 0)
+        frame = Frame(root, None)
+        # The tree of fields holds no cycles; collecting while it grows by
+        # millions of objects only costs time.
+        collecting = gc.isenabled()
+        gc.disable()
+        try:
+            try:
+                self.run_block(tree.body, frame)
+            finally:
+                root.width = self._width_since(0)
+                if collecting:
+                    gc.enable()
+        except TemplateError as error:
+            if not keep_successful:
+                raise
+            print("Binary template: %s; the fields before it are kept" % error, file=sys.stderr)
+        except Exception:
+            raise
+        except BaseException:
+            print("Binary template stopped at line %d" % self.line)
+            raise
+        return root
+
+    def _width_since(self, start_bits):
+        end = self.stream.tell_bits()
+        return max(0, (end - start_bits + 7) // 8)
+
+    # ------------------------------------------------------------ statements
+
+    def run_block(self, body, frame):
+        plan = self._plans.get(id(body))
+        if plan is None:
+            plan = self._plans[id(body)] = (body, _plan(body))
+        for statement in plan[1]:
+            if type(statement) is _PlainRun:
+                self.run_plain(statement, frame)
+            else:
+                self.run(statement, frame)
+
+    def run_plain(self, group, frame):
+        """A run of plain number fields read with one unpack; any other
+        type among them, or a union, runs them one by one."""
+        classes = []
+        for decl in group.decls:
+            type_ = self.resolve_type(decl.type, frame)
+            if not isinstance(type_, type) or frame.union_start is not None:
+                for single in group.decls:
+                    self.run(single, frame)
+                return
+            classes.append(type_)
+        self.line = group.decls[0].line
+        key = (tuple(classes), self.endian)
+        codec = self._codecs.get(key)
+        if codec is None:
+            codec = self._codecs[key] = _struct.Struct(self.endian + "".join(cls.fmt for cls in classes))
+        stream = self.stream
+        try:
+            data = stream.read(codec.size)
+        except EndOfData:
+            for single in group.decls:      # to fail on the field that does not fit
+                self.run(single, frame)
+            raise AssertionError("a run of fields failed only when read together")
+        offset = stream.pos - codec.size
+        endian = self.endian
+        struct_field = frame.struct
+        children, by_name = struct_field.children, struct_field.by_name
+        for decl, cls, value in zip(group.decls, classes, codec.unpack(data)):
+            declarator = decl.declarators[0]
+            name = declarator.name
+            field = cls(name, offset, value, endian)
+            offset += cls.size
+            if declarator.attrs:
+                field.metadata_processor = _Metadata(declarator.attrs)
+            if name in by_name:
+                struct_field.add(field, decl.line)
+            else:
+                children.append(field)
+                by_name[name] = field
+
+    def run(self, node, frame):
+        self.line = node.line
+        try:
+            self.STATEMENTS[type(node)](self, node, frame)
+        except EndOfData as error:
+            raise TemplateError(node.line, str(error)) from None
+        except (_Break, _Continue, TemplateError):
+            raise
+        except RecursionError:
+            raise TemplateError(node.line, "structures or expressions nested too deeply") from None
+
+    def s_expr(self, node, frame):
+        self.eval(node.expr, frame)
+
+    def s_empty(self, node, frame):
+        pass
+
+    def s_block(self, node, frame):
+        self.run_block(node.body, frame)
+
+    def s_if(self, node, frame):
+        if self.truth(node.cond, frame):
+            self.run(node.then, frame)
+        elif node.otherwise is not None:
+            self.run(node.otherwise, frame)
+
+    def s_while(self, node, frame):
+        body = node.body
+        while self.truth(node.cond, frame):
+            try:
+                self.run(body, frame)
+            except _Break:
+                break
+            except _Continue:
+                continue
+
+    def s_do(self, node, frame):
+        while True:
+            try:
+                self.run(node.body, frame)
+            except _Break:
+                break
+            except _Continue:
+                pass
+            if not self.truth(node.cond, frame):
+                break
+
+    def s_for(self, node, frame):
+        if node.init is not None:
+            self.run(node.init, frame)
+        while node.cond is None or self.truth(node.cond, frame):
+            try:
+                self.run(node.body, frame)
+            except _Break:
+                break
+            except _Continue:
+                pass
+            if node.step is not None:
+                self.eval(node.step, frame)
+
+    def s_break(self, node, frame):
+        raise _Break()
+
+    def s_continue(self, node, frame):
+        raise _Continue()
+
+    def s_typedef(self, node, frame):
+        base = self.resolve_type(node.type, frame)
+        if node.dims:
+            if isinstance(base, ArrayType):
+                raise TemplateError(node.line, "arrays of more than one dimension are not supported")
+            base = ArrayType(base, node.dims[0])
+        self.types[node.name] = base
+
+    def s_typedecl(self, node, frame):
+        self.resolve_type(node.type, frame)
+
+    def s_decl(self, node, frame):
+        type_ = self.resolve_type(node.type, frame)
+        for declarator in node.declarators:
+            if node.local or node.const:
+                self.declare_local(type_, declarator, frame, node.const)
+            else:
+                self.declare_field(type_, declarator, frame)
+
+    # ------------------------------------------------------------ types
+
+    def resolve_type(self, node, frame):
+        if isinstance(node, ast.TypeName):
+            name = node.name
+            if name in NUMBER_TYPES:
+                return NUMBER_TYPES[name]
+            if name == "string":
+                return STRING
+            if name == "wstring":
+                return WSTRING
+            if name == "void":
+                raise TemplateError(node.line, "'void' is not a type of data")
+            found = self.types.get(name)
+            if found is None:
+                raise TemplateError(node.line, "unknown type '%s'" % name)
+            return found
+        if isinstance(node, ast.StructDef):
+            struct_type = StructType(node, node.name)
+            if node.name:
+                self.types[node.name] = struct_type
+            return struct_type
+        if isinstance(node, ast.EnumDef):
+            base = self.resolve_type(node.base, frame)
+            if not (isinstance(base, type) and issubclass(base, F.IntBase)):
+                raise TemplateError(node.line, "the base type of an enumeration must be an integer type")
+            values = {}
+            next_value = 0
+            for member, expr in node.members:
+                if expr is not None:
+                    next_value = self.integer(expr, frame)
+                number = base.wrap(next_value)
+                values[member] = F.Int(member, 0, number)
+                values.setdefault(number, member)
+                self.constants[member] = number
+                next_value = number + 1
+            enum_type = EnumType(node.name, base, values)
+            if node.name:
+                self.types[node.name] = enum_type
+            return enum_type
+        raise TemplateError(node.line, "unknown type")
+
+    # ------------------------------------------------------------ declarations
+
+    def declare_local(self, type_, declarator, frame, const):
+        line = declarator.line
+        if declarator.bits is not None or declarator.args is not None:
+            raise TemplateError(line, "local variables cannot have bit sizes or arguments")
+        if isinstance(type_, ArrayType):
+            count_expr, type_ = type_.count, type_.item
+            dims = [count_expr]
+        else:
+            dims = declarator.dims
+        if isinstance(type_, (StructType, ArrayType)):
+            raise TemplateError(line, "local structures are not supported")
+        if dims:
+            count = self.integer(dims[0], frame)
+            if count < 0 or count > 1 << 24:
+                raise TemplateError(line, "bad size %d of the local array '%s'" % (count, declarator.name))
+            value = [self.convert(type_, 0, line)] * count
+            if declarator.init is not None:
+                raise TemplateError(line, "initialisers of local arrays are not supported")
+        else:
+            init = self.eval(declarator.init, frame) if declarator.init is not None else None
+            value = self.convert(type_, init if init is not None else (
+                "" if isinstance(type_, StringType) else 0), line)
+        frame.locals[declarator.name] = value
+
+    def convert(self, type_, value, line):
+        """value as a local of the type holds it."""
+        if isinstance(type_, StringType):
+            if isinstance(value, str):
+                return value
+            raise TemplateError(line, "a string variable needs a string value")
+        if isinstance(type_, EnumType):
+            type_ = type_.base
+        if isinstance(value, str):
+            if len(value) == 1:
+                value = ord(value)
+            else:
+                raise TemplateError(line, "a number variable needs a number, not the text \"%s\"" % value)
+        if not isinstance(value, (int, float)):
+            raise TemplateError(line, "a number variable needs a number")
+        return type_.wrap(value)
+
+    def declare_field(self, type_, declarator, frame):
+        line = declarator.line
+        dims = declarator.dims
+        if isinstance(type_, ArrayType):
+            if dims:
+                raise TemplateError(line, "arrays of more than one dimension are not supported")
+            dims = [type_.count]
+            type_ = type_.item
+        if declarator.init is not None:
+            raise TemplateError(line, "fields of the data cannot have initial values; use 'local' for variables")
+        args = declarator.args
+        if args is not None and not isinstance(type_, StructType):
+            raise TemplateError(line, "only structures take arguments")
+        name = declarator.name
+        bits = None
+        if declarator.bits is not None:
+            if dims:
+                raise TemplateError(line, "arrays of bitfields are not supported")
+            if not (isinstance(type_, type) and issubclass(type_, F.IntBase)) and not isinstance(type_, EnumType):
+                raise TemplateError(line, "bitfields need an integer type")
+            bits = self.integer(declarator.bits, frame)
+            size = (type_.base if isinstance(type_, EnumType) else type_).size * 8
+            if bits < 1 or bits > size:
+                raise TemplateError(line, "bit size %d of '%s' is outside 1 to %d" % (bits, name, size))
+        if dims:
+            count = self.integer(dims[0], frame)
+            if count < 0:
+                raise TemplateError(line, "negative size %d of the array '%s'" % (count, name))
+            field = self.read_array(type_, name, count, args, frame, line)
+        else:
+            field = self.read_one(type_, name, bits, args, frame, line)
+        if declarator.attrs:
+            field.metadata_processor = _Metadata(declarator.attrs)
+        frame.struct.add(field, line)
+        if frame.union_start is not None:
+            self.stream.align()
+            frame.union_end = max(frame.union_end, self.stream.tell())
+            self.stream.seek(frame.union_start)
+
+    def read_one(self, type_, name, bits, args, frame, line):
+        stream = self.stream
+        if isinstance(type_, type):                       # a number class
+            if bits is not None:
+                offset = stream.tell()
+                value = stream.read_bits(bits)
+                if type_.signed and value >> (bits - 1):
+                    value -= 1 << bits
+                field = type_(name, offset, value, self.endian)
+                field.bitsize = bits
+                return field
+            data = stream.read(type_.size)
+            return type_(name, stream.pos - type_.size, type_.codec(self.endian).unpack(data)[0], self.endian)
+        if isinstance(type_, EnumType):
+            base = type_.base
+            if bits is not None:
+                offset = stream.tell()
+                value = stream.read_bits(bits)
+                if base.signed and value >> (bits - 1):
+                    value -= 1 << bits
+            else:
+                data = stream.read(base.size)
+                offset = stream.pos - base.size
+                value = base.codec(self.endian).unpack(data)[0]
+            field = F.Enum(name, offset, value, self.endian, base, type_.values, type_.name)
+            field.bitsize = bits
+            return field
+        if isinstance(type_, StringType):
+            return self.read_string(name, type_.wide)
+        if isinstance(type_, StructType):
+            return self.read_struct(type_, name, args, frame, line)
+        raise TemplateError(line, "cannot read a field of this type")
+
+    def read_string(self, name, wide):
+        stream = self.stream
+        stream.align()
+        start = stream.tell()
+        unit = 2 if wide else 1
+        size = stream.size()
+        pos = start
+        while True:
+            chunk_size = min(4096, size - pos)
+            if chunk_size < unit:
+                raise EndOfData("the string '%s' at offset %d has no terminating zero before the end of the data"
+                                % (name, start))
+            chunk = stream.peek(pos, chunk_size)
+            if wide:
+                end = -1
+                for i in range(0, chunk_size - 1, 2):
+                    if chunk[i] == 0 and chunk[i + 1] == 0:
+                        end = i
+                        break
+            else:
+                end = chunk.find(b"\0")
+            if end >= 0:
+                pos += end
+                break
+            pos += chunk_size - (chunk_size % unit)
+        raw = stream.read(pos - start)
+        stream.read(unit)
+        if wide:
+            return F.WString(name, start, raw, pos - start + unit, self.endian)
+        return F.String(name, start, raw, pos - start + unit)
+
+    def read_struct(self, struct_type, name, args, frame, line):
+        node = struct_type.node
+        stream = self.stream
+        stream.align()
+        cls = F.Union if node.kind == "union" else F.Struct
+        struct = cls(name, stream.tell(), struct_type.name)
+        inner = Frame(struct, frame)
+        params = node.params
+        given = args or []
+        if len(given) != len(params):
+            raise TemplateError(line, "%s '%s' takes %d arguments, %d given"
+                                % (node.kind, struct_type.name or name, len(params), len(given)))
+        for param, arg in zip(params, given):
+            ptype = self.resolve_type(param.type, frame)
+            if param.is_ref or isinstance(ptype, (StructType, ArrayType)):
+                inner.locals[param.name] = self.eval_object(arg, frame)
+            else:
+                inner.locals[param.name] = self.convert(ptype, self.eval(arg, frame), line)
+        if cls is F.Union:
+            inner.union_start = struct.offset
+        start_bits = struct.offset * 8
+        try:
+            self.run_block(node.body, inner)
+            if cls is F.Union:
+                stream.seek(max(inner.union_end, struct.offset))
+        finally:
+            struct.width = self._width_since(start_bits)
+        return struct
+
+    def read_array(self, type_, name, count, args, frame, line):
+        stream = self.stream
+        stream.align()
+        offset = stream.tell()
+        if isinstance(type_, type):
+            if type_ in (F.Char, F.UChar):
+                data = stream.read(count)
+                array = F.Array(name, offset, type_, self.endian, data=data)
+            else:
+                data = stream.read(count * type_.size)
+                codec = type_.codec(self.endian)
+                size, endian = type_.size, self.endian
+                items = [type_(name, offset + i * size, value[0], endian)
+                         for i, value in enumerate(codec.iter_unpack(data))]
+                array = F.Array(name, offset, type_, endian, items=items)
+            array.width = stream.tell() - offset
+            return array
+        if isinstance(type_, StructType):
+            cls = F.Union if type_.node.kind == "union" else F.Struct
+        elif isinstance(type_, StringType):
+            cls = F.WString if type_.wide else F.String
+        elif isinstance(type_, EnumType):
+            cls = F.Enum
+        else:
+            raise TemplateError(line, "cannot read an array of this type")
+        array = F.Array(name, offset, cls, self.endian)
+        items = array.items
+        try:
+            for index in range(count):
+                item = self.read_one(type_, name, None, args, frame, line)
+                items.append(item)
+                # Items that read nothing would fill memory with empty
+                # objects long before a hostile count ran out.
+                if index == 0 and item.width == 0 and count > stream.size() - offset:
+                    raise TemplateError(line, "the array '%s' of %d items whose first item read no data"
+                                        % (name, count))
+        finally:
+            array.width = self._width_since(offset * 8)
+        return array
+
+    # ------------------------------------------------------------ expressions
+
+    def truth(self, node, frame):
+        value = self.eval(node, frame)
+        if isinstance(value, str):
+            return value != ""
+        if not isinstance(value, (int, float)):
+            raise TemplateError(node.line, "a condition needs a number")
+        return value != 0
+
+    def integer(self, node, frame):
+        value = self.eval(node, frame)
+        if isinstance(value, str) and len(value) == 1:
+            return ord(value)
+        if not isinstance(value, (int, float)):
+            raise TemplateError(node.line, "expected a number")
+        return int(value)
+
+    def eval(self, node, frame):
+        """The value of an expression: a number or a text; structures and
+        arrays stay objects."""
+        value = self.EXPRESSIONS[type(node)](self, node, frame)
+        if isinstance(value, F.Field):
+            return _value_of(value)
+        return value
+
+    def eval_object(self, node, frame):
+        """Like eval, but a field stays the field."""
+        return self.EXPRESSIONS[type(node)](self, node, frame)
+
+    def e_constant(self, node, frame):
+        return node.value
+
+    def e_name(self, node, frame):
+        name = node.name
+        f = frame
+        while f is not None:
+            if name in f.locals:
+                return f.locals[name]
+            field = f.struct.by_name.get(name)
+            if field is not None:
+                return field
+            f = f.parent
+        if name in self.constants:
+            return self.constants[name]
+        raise TemplateError(node.line, "unknown name '%s'" % name)
+
+    def e_member(self, node, frame):
+        base = self.eval_object(node.base, frame)
+        if isinstance(base, F.Struct):
+            field = base.by_name.get(node.name)
+            if field is None:
+                raise TemplateError(node.line, "'%s' has no member '%s'" % (base.name, node.name))
+            return field
+        raise TemplateError(node.line, "'.%s' needs a structure" % node.name)
+
+    def e_index(self, node, frame):
+        base = self.eval_object(node.base, frame)
+        index = self.integer(node.index, frame)
+        if isinstance(base, F.Array):
+            if not 0 <= index < len(base):
+                raise TemplateError(node.line, "index %d outside the array '%s' of %d items"
+                                    % (index, base.name, len(base)))
+            return base.item_value(index)
+        if isinstance(base, (list, str)):
+            if not 0 <= index < len(base):
+                raise TemplateError(node.line, "index %d outside 0 to %d" % (index, len(base) - 1))
+            value = base[index]
+            return ord(value) if isinstance(value, str) else value
+        if isinstance(base, F.String):
+            if not 0 <= index < len(base.raw):
+                raise TemplateError(node.line, "index %d outside the string '%s'" % (index, base.name))
+            return base.raw[index]
+        if isinstance(base, F.Field) and index == 0:
+            return base         # a name declared once is an array of one
+        raise TemplateError(node.line, "only arrays and strings can be indexed")
+
+    def e_unary(self, node, frame):
+        value = self.eval(node.operand, frame)
+        op = node.op
+        if isinstance(value, str) or not isinstance(value, (int, float)):
+            raise TemplateError(node.line, "'%s' needs a number" % op)
+        if op == "-":
+            return -value
+        if op == "+":
+            return value
+        if op == "!":
+            return 0 if value else 1
+        if isinstance(value, float):
+            raise TemplateError(node.line, "'~' needs an integer")
+        return ~value
+
+    def e_binary(self, node, frame):
+        left = self.eval(node.left, frame)
+        right = self.eval(node.right, frame)
+        try:
+            return BINARY_OPS[node.op](left, right)
+        except ZeroDivisionError:
+            raise TemplateError(node.line, "division by zero") from None
+        except (TypeError, ValueError):
+            raise TemplateError(node.line, "'%s' cannot combine %s and %s"
+                                % (node.op, _kind(left), _kind(right))) from None
+
+    def e_logical(self, node, frame):
+        if node.op == "&&":
+            return 1 if self.truth(node.left, frame) and self.truth(node.right, frame) else 0
+        return 1 if self.truth(node.left, frame) or self.truth(node.right, frame) else 0
+
+    def e_ternary(self, node, frame):
+        return self.eval(node.then if self.truth(node.cond, frame) else node.otherwise, frame)
+
+    def e_cast(self, node, frame):
+        type_ = self.resolve_type(node.type, frame)
+        return self.convert(type_, self.eval(node.operand, frame), node.line)
+
+    def e_sizeof(self, node, frame):
+        if node.type is not None:
+            type_ = self.resolve_type(node.type, frame)
+            if isinstance(type_, EnumType):
+                type_ = type_.base
+            if isinstance(type_, type):
+                return type_.size
+            raise TemplateError(node.line, "sizeof of this type is not known before it is read")
+        target = self.eval_object(node.operand, frame)
+        if isinstance(target, F.Field):
+            return target.width
+        raise TemplateError(node.line, "sizeof needs a type or a field")
+
+    def e_assign(self, node, frame):
+        value = self.eval(node.value, frame)
+        if node.op != "=":
+            current = self.eval(node.target, frame)
+            try:
+                value = BINARY_OPS[node.op[:-1]](current, value)
+            except ZeroDivisionError:
+                raise TemplateError(node.line, "division by zero") from None
+            except (TypeError, ValueError):
+                raise TemplateError(node.line, "'%s' cannot combine %s and %s"
+                                    % (node.op, _kind(current), _kind(value))) from None
+        self.store(node.target, value, frame)
+        return value
+
+    def e_incdec(self, node, frame):
+        current = self.eval(node.target, frame)
+        if not isinstance(current, (int, float)):
+            raise TemplateError(node.line, "'%s' needs a number" % node.op)
+        new = current + 1 if node.op == "++" else current - 1
+        stored = self.store(node.target, new, frame)
+        return stored if node.prefix else current
+
+    def store(self, target, value, frame):
+        """Assigns to a local variable or an item of a local array; fields
+        of the data cannot be assigned."""
+        if isinstance(target, ast.Name):
+            f = frame
+            while f is not None:
+                if target.name in f.locals:
+                    old = f.locals[target.name]
+                    if isinstance(old, F.Field) or isinstance(old, list):
+                        raise TemplateError(target.line, "'%s' cannot be assigned" % target.name)
+                    new = _same_kind(old, value, target.line)
+                    f.locals[target.name] = new
+                    return new
+                if target.name in f.struct.by_name:
+                    break
+                f = f.parent
+            if target.name in self.constants and f is None:
+                raise TemplateError(target.line, "the constant '%s' cannot be assigned" % target.name)
+            raise TemplateError(target.line, "'%s' is not a local variable; fields of the data cannot be assigned"
+                                % target.name)
+        if isinstance(target, ast.Index):
+            base = self.eval_object(target.base, frame)
+            if isinstance(base, list):
+                index = self.integer(target.index, frame)
+                if not 0 <= index < len(base):
+                    raise TemplateError(target.line, "index %d outside 0 to %d" % (index, len(base) - 1))
+                base[index] = _same_kind(base[index], value, target.line)
+                return base[index]
+        raise TemplateError(target.line, "fields of the data cannot be assigned")
+
+    def e_call(self, node, frame):
+        function = BUILTINS.get(node.name)
+        if function is None:
+            raise TemplateError(node.line, "unknown function '%s'" % node.name)
+        return function(self, node, frame)
+
+    # ------------------------------------------------------------ built-in functions
+
+    def f_endian(self, node, frame):
+        _arity(node, 0)
+        self.endian = F.BIG if node.name == "BigEndian" else F.LITTLE
+        return 0
+
+    def f_is_endian(self, node, frame):
+        _arity(node, 0)
+        return 1 if (self.endian == F.BIG) == (node.name == "IsBigEndian") else 0
+
+    def f_ftell(self, node, frame):
+        _arity(node, 0)
+        return self.stream.tell()
+
+    def f_fseek(self, node, frame):
+        _arity(node, 1)
+        pos = self.integer(node.args[0], frame)
+        if not 0 <= pos <= self.stream.size():
+            raise TemplateError(node.line, "FSeek to %d outside the data (%d bytes)" % (pos, self.stream.size()))
+        self.stream.seek(pos)
+        return 0
+
+    def f_fskip(self, node, frame):
+        _arity(node, 1)
+        pos = self.stream.tell() + self.integer(node.args[0], frame)
+        if not 0 <= pos <= self.stream.size():
+            raise TemplateError(node.line, "FSkip to %d outside the data (%d bytes)" % (pos, self.stream.size()))
+        self.stream.seek(pos)
+        return 0
+
+    def f_feof(self, node, frame):
+        _arity(node, 0)
+        return 1 if self.stream.is_eof() else 0
+
+    def f_filesize(self, node, frame):
+        _arity(node, 0)
+        return self.stream.size()
+
+    def f_read(self, node, frame):
+        if len(node.args) > 1:
+            raise TemplateError(node.line, "%s takes at most one argument" % node.name)
+        cls = READ_FUNCTIONS[node.name]
+        pos = self.integer(node.args[0], frame) if node.args else self.stream.tell()
+        try:
+            data = self.stream.peek(pos, cls.size)
+        except EndOfData as error:
+            raise TemplateError(node.line, "%s: %s" % (node.name, error)) from None
+        return cls.codec(self.endian).unpack(data)[0]
+
+    def f_startof(self, node, frame):
+        _arity(node, 1)
+        target = self.eval_object(node.args[0], frame)
+        if not isinstance(target, F.Field):
+            raise TemplateError(node.line, "startof needs a field")
+        return target.offset
+
+    def f_printf(self, node, frame):
+        if not node.args:
+            raise TemplateError(node.line, "Printf needs a format")
+        values = [self.eval(arg, frame) for arg in node.args]
+        if not isinstance(values[0], str):
+            raise TemplateError(node.line, "the format of Printf must be a text")
+        text = _c_format(values[0], values[1:], node.line)
+        if self._printf:
+            sys.stdout.write(text)
+        return len(text)
+
+    def f_warning(self, node, frame):
+        values = [self.eval(arg, frame) for arg in node.args]
+        if not values or not isinstance(values[0], str):
+            raise TemplateError(node.line, "Warning needs a format text")
+        print("Binary template, line %d: %s" % (node.line, _c_format(values[0], values[1:], node.line)),
+              file=sys.stderr)
+        return 0
+
+    STATEMENTS = {
+        ast.ExprStmt: s_expr, ast.Empty: s_empty, ast.Block: s_block, ast.If: s_if,
+        ast.While: s_while, ast.DoWhile: s_do, ast.For: s_for, ast.Break: s_break,
+        ast.Continue: s_continue, ast.Typedef: s_typedef, ast.TypeDecl: s_typedecl, ast.Decl: s_decl,
+    }
+    EXPRESSIONS = {
+        ast.Constant: e_constant, ast.Name: e_name, ast.Member: e_member, ast.Index: e_index,
+        ast.Unary: e_unary, ast.Binary: e_binary, ast.Logical: e_logical, ast.Ternary: e_ternary,
+        ast.Cast: e_cast, ast.Sizeof: e_sizeof, ast.Assign: e_assign, ast.IncDec: e_incdec,
+        ast.Call: e_call,
+    }
+
+
+READ_FUNCTIONS = {
+    "ReadByte": F.Char, "ReadUByte": F.UChar, "ReadShort": F.Short, "ReadUShort": F.UShort,
+    "ReadInt": F.Int, "ReadUInt": F.UInt, "ReadInt64": F.Int64, "ReadUInt64": F.UInt64,
+    "ReadQuad": F.Int64, "ReadUQuad": F.UInt64, "ReadFloat": F.Float, "ReadDouble": F.Double,
+}
+
+BUILTINS = {
+    "LittleEndian": PfpInterp.f_endian, "BigEndian": PfpInterp.f_endian,
+    "IsLittleEndian": PfpInterp.f_is_endian, "IsBigEndian": PfpInterp.f_is_endian,
+    "FTell": PfpInterp.f_ftell, "FSeek": PfpInterp.f_fseek, "FSkip": PfpInterp.f_fskip,
+    "FEof": PfpInterp.f_feof, "FileSize": PfpInterp.f_filesize, "startof": PfpInterp.f_startof,
+    "Printf": PfpInterp.f_printf, "Warning": PfpInterp.f_warning,
+}
+BUILTINS.update({name: PfpInterp.f_read for name in READ_FUNCTIONS})
+
+
+class _PlainRun:
+    """Consecutive declarations of one plain field each (a type name, no
+    array, bits, arguments or initial value): candidates for one read."""
+    __slots__ = ("decls",)
+
+    def __init__(self, decls):
+        self.decls = decls
+
+
+def _is_plain(node):
+    if type(node) is not ast.Decl or node.local or node.const or len(node.declarators) != 1:
+        return False
+    if type(node.type) is not ast.TypeName:
+        return False
+    d = node.declarators[0]
+    return not d.dims and d.bits is None and d.init is None and d.args is None
+
+
+def _plan(body):
+    """The statements of a body with runs of two or more plain fields
+    grouped."""
+    planned, run = [], []
+    for statement in body + [None]:
+        if statement is not None and _is_plain(statement):
+            run.append(statement)
+            continue
+        if len(run) > 1:
+            planned.append(_PlainRun(run))
+        else:
+            planned.extend(run)
+        run = []
+        if statement is not None:
+            planned.append(statement)
+    return planned
+
+
+def _c_div(a, b):
+    if isinstance(a, float) or isinstance(b, float):
+        return a / b
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b >= 0) else -q
+
+
+def _c_mod(a, b):
+    if isinstance(a, float) or isinstance(b, float):
+        raise TypeError()
+    return a - _c_div(a, b) * b
+
+
+def _numbers(a, b):
+    if not isinstance(a, (int, float)) or not isinstance(b, (int, float)):
+        raise TypeError()
+
+
+def _shift_left(a, b):
+    if b < 0:
+        raise ValueError()
+    if b > 4096:
+        raise ValueError()
+    return a << b
+
+
+def _compare(op):
+    def compare(a, b):
+        if isinstance(a, str) != isinstance(b, str):
+            raise TypeError()
+        return 1 if op(a, b) else 0
+    return compare
+
+
+def _plus(a, b):
+    if isinstance(a, str) and isinstance(b, str):
+        return a + b
+    _numbers(a, b)
+    return a + b
+
+
+def _arith(op):
+    def arith(a, b):
+        _numbers(a, b)
+        return op(a, b)
+    return arith
+
+
+BINARY_OPS = {
+    "+": _plus, "-": _arith(lambda a, b: a - b), "*": _arith(lambda a, b: a * b),
+    "/": _arith(_c_div), "%": _arith(_c_mod),
+    "<<": _arith(_shift_left), ">>": _arith(lambda a, b: a >> b),
+    "&": _arith(lambda a, b: a & b), "|": _arith(lambda a, b: a | b), "^": _arith(lambda a, b: a ^ b),
+    "==": _compare(lambda a, b: a == b), "!=": _compare(lambda a, b: a != b),
+    "<": _compare(lambda a, b: a < b), ">": _compare(lambda a, b: a > b),
+    "<=": _compare(lambda a, b: a <= b), ">=": _compare(lambda a, b: a >= b),
+}
+
+
+def _value_of(field):
+    if isinstance(field, (F.NumberBase, F.Enum, F.String)):
+        return field.value
+    if isinstance(field, F.Array) and field.field_cls is F.Char:
+        return F.PYSTR(field)
+    return field
+
+
+def _same_kind(old, value, line):
+    if isinstance(old, str):
+        if not isinstance(value, str):
+            raise TemplateError(line, "a string variable needs a string value")
+        return value
+    if isinstance(value, str):
+        raise TemplateError(line, "a number variable needs a number, not the text \"%s\"" % value)
+    if not isinstance(value, (int, float)):
+        raise TemplateError(line, "a number variable needs a number")
+    if isinstance(old, float):
+        return float(value)
+    return int(value)
+
+
+def _kind(value):
+    if isinstance(value, str):
+        return "a text"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, F.Struct):
+        return "a structure"
+    if isinstance(value, (F.Array, list)):
+        return "an array"
+    return "a value"
+
+
+def _arity(node, count):
+    if len(node.args) != count:
+        raise TemplateError(node.line, "%s takes %d argument%s, %d given"
+                            % (node.name, count, "" if count == 1 else "s", len(node.args)))
+
+
+def _c_format(fmt, args, line):
+    """printf-style formatting: the C length modifiers are dropped."""
+    out = []
+    i, n, used = 0, len(fmt), 0
+    while i < n:
+        c = fmt[i]
+        if c != "%":
+            out.append(c)
+            i += 1
+            continue
+        j = i + 1
+        while j < n and fmt[j] in "-+ #0123456789.":
+            j += 1
+        while j < n and fmt[j] in "hlLqjzt":
+            j += 1
+        if fmt.startswith("I64", j):
+            j += 3
+        if j >= n:
+            raise TemplateError(line, "format ends inside a conversion")
+        conv = fmt[j]
+        flags = fmt[i + 1:j].rstrip("hlLqjzt").replace("I64", "")
+        if conv == "%":
+            out.append("%")
+        else:
+            if used >= len(args):
+                raise TemplateError(line, "too few arguments for the format")
+            value = args[used]
+            used += 1
+            conv = {"u": "d", "i": "d", "c": "c"}.get(conv, conv)
+            if conv not in "dxXofeEgGsc":
+                raise TemplateError(line, "unknown format conversion '%%%s'" % fmt[j])
+            try:
+                out.append(("%" + flags + conv) % value)
+            except (TypeError, ValueError, OverflowError):
+                raise TemplateError(line, "argument %d does not fit '%%%s'" % (used, fmt[j])) from None
+        i = j + 1
+    return "".join(out)
+
+
+class _Metadata:
+    """The metadata processor of a field with attributes: each attribute
+    as a dict of its type (the attribute name) and value."""
+    __slots__ = ("attrs",)
+
+    def __init__(self, attrs):
+        self.attrs = attrs
+
+    def __call__(self):
+        return [{"type": key, key: value} for key, value in self.attrs.items()]

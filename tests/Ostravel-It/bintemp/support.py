@@ -1,0 +1,183 @@
+"""Shared set-up of the binary-template tests: the packages from the
+built archive (or the sources when run by hand), a stand-in for the
+scripting API that records what the bridge appends, and the bridge itself
+run in a namespace with that stand-in."""
+
+import io
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+ARCHIVE = os.environ.get("BINTEMP_ARCHIVE") or os.path.join(TOP, "Ostravel-It", "bintemp")
+BRIDGE = os.environ.get("BINTEMP_BRIDGE") or os.path.join(TOP, "Ostravel-It", "bintemp", "bridge.py")
+TEST_DATA = os.environ.get("BYTELOUPE_TEST_DATA") or os.path.join(TOP, "tests", "data")
+sys.path.insert(1, ARCHIVE)
+
+import pfp.interp  # noqa: E402
+import py010parser.c_parser  # noqa: E402
+
+
+def run_template(template, data, keep_successful=False):
+    """The root structure of a template run over bytes."""
+    interp = pfp.interp.PfpInterp(False, py010parser.c_parser.CParser())
+    return interp.parse(io.BytesIO(data), template, keep_successful)
+
+
+# ---------------------------------------------------------------- the API stand-in
+
+ELEMENT_BINARY, ELEMENT_NUMBER, ELEMENT_STRING = 1, 4, 7
+NUMBER_INTEGER, NUMBER_FLOAT = 1, 2
+LENGTH_UNIT_BYTES, LENGTH_UNIT_BITS = 0, 1
+NUMBER_DISPLAY_HEX = 3
+ENDIAN_BIG, ENDIAN_LITTLE = 2, 3
+
+
+class Value:
+    def __init__(self):
+        self.name = None
+        self.kind = None
+        self.value = None
+
+    def setName(self, name):
+        self.name = name
+
+    def setString(self, text):
+        self.kind, self.value = "string", text
+
+    def setSigned(self, number):
+        assert -(1 << 63) <= number < (1 << 63), number
+        self.kind, self.value = "signed", number
+
+    def setUnsigned(self, number):
+        assert 0 <= number < (1 << 64), number
+        self.kind, self.value = "unsigned", number
+
+    def setFloat(self, number):
+        self.kind, self.value = "float", number
+
+
+class Element:
+    def __init__(self, kind, name, defaults):
+        assert defaults is True
+        self.kind, self.name = kind, name
+        self.length, self.unit = "0", LENGTH_UNIT_BYTES
+        self.description = None
+        self.signed = None
+        self.endian = None
+        self.number_type = None
+        self.display = None
+        self.fixed = []
+
+    def getType(self):
+        return self.kind
+
+    def getName(self):
+        return self.name
+
+    def setLength(self, text, unit):
+        assert isinstance(text, str)
+        self.length, self.unit = text, unit
+
+    def getLength(self):
+        return self.length
+
+    def getLengthUnit(self):
+        return self.unit
+
+    def setDescription(self, text):
+        self.description = text
+
+    def setSigned(self, signed):
+        self.signed = signed
+
+    def setEndianness(self, endian):
+        self.endian = endian
+
+    def setNumberType(self, kind):
+        self.number_type = kind
+
+    def setNumberDisplayType(self, display):
+        assert self.kind == ELEMENT_NUMBER
+        self.display = display
+
+    def addFixedValue(self, value):
+        self.fixed.append(value)
+
+
+class Structure:
+    def __init__(self, grammar):
+        assert grammar == "grammar"
+        self.name = None
+
+    def setName(self, name):
+        self.name = name
+
+    def getName(self):
+        return self.name
+
+
+class Results:
+    """Records appended results as a tree of dicts, placing each element
+    where the previous result ended, as the results list does."""
+
+    def __init__(self):
+        self.root = {"kind": "root", "children": []}
+        self.stack = [self.root]
+        self.position = 0       # bits
+
+    def _append(self, entry):
+        self.stack[-1]["children"].append(entry)
+
+    def addStructureStart(self, structure, start, iteration, name, add_size):
+        assert isinstance(start, int) and add_size is True
+        entry = {"kind": "structure", "structure": structure, "name": name, "start": start,
+                 "iteration": iteration, "children": []}
+        self._append(entry)
+        self.stack.append(entry)
+        self.position = start * 8
+
+    def addStructureEnd(self, end):
+        assert isinstance(end, int), "structure ends are byte positions: %r" % (end,)
+        entry = self.stack.pop()
+        entry["end"] = end
+
+    def _element(self, element, bits, iteration, value):
+        self._append({"kind": "element", "element": element, "name": element.name, "position": self.position,
+                      "bits": bits, "iteration": iteration, "value": value})
+        self.position += bits
+
+    def addElement(self, element, length, iteration, value):
+        self._element(element, length * 8, iteration, value)
+
+    def addElementBits(self, element, length, iteration, value):
+        self._element(element, length, iteration, value)
+
+
+class Mapper:
+    def __init__(self):
+        self.results = Results()
+
+    def getCurrentResults(self):
+        return self.results
+
+    def getCurrentGrammar(self):
+        return "grammar"
+
+
+def load_bridge():
+    """A namespace in which the bridge ran, as the inner engine runs it:
+    the API names and currentMapper are globals."""
+    namespace = {name: value for name, value in globals().items()
+                 if name.isupper() or name in ("Value", "Element", "Structure")}
+    namespace["currentMapper"] = Mapper()
+    with open(BRIDGE) as handle:
+        exec(compile(handle.read(), "bridge", "exec"), namespace)
+    return namespace
+
+
+def run_bridge(template, data):
+    """Runs parseBinaryTemplate over bytes: (returned length, results)."""
+    namespace = load_bridge()
+    length = namespace["parseBinaryTemplate"](template, io.BytesIO(data))
+    return length, namespace["results"]

@@ -1,0 +1,220 @@
+"""The template interpreter over bytes: what it reads, and how it refuses
+what it cannot do, always naming the template line."""
+
+import ctypes
+import struct
+import threading
+import time
+import unittest
+
+from support import run_template
+
+from pfp import fields as F
+from pfp.errors import TemplateError
+from py010parser.errors import TemplateSyntaxError
+
+
+def values(struct_field):
+    return {child.name: F.PYVAL(child) for child in struct_field.children}
+
+
+class Reading(unittest.TestCase):
+    def test_number_types_in_both_byte_orders(self):
+        data = struct.pack("<bBhHiIqQfd", -1, 255, -2, 65535, -3, 4000000000, -4, 1 << 63, 1.5, -2.25)
+        names = ("a", "b", "c", "d", "e", "f", "g", "h", "i", "j")
+        types = ("char", "uchar", "short", "ushort", "int", "uint", "int64", "uint64", "float", "double")
+        template = "".join("%s %s;\n" % pair for pair in zip(types, names))
+        expected = dict(zip(names, (-1, 255, -2, 65535, -3, 4000000000, -4, 1 << 63, 1.5, -2.25)))
+        self.assertEqual(expected, values(run_template(template, data)))
+        big = run_template("BigEndian();\n" + template, struct.pack(">bBhHiIqQfd", *expected.values()))
+        self.assertEqual(expected, values(big))
+        self.assertEqual((F.Char, F.UInt64, F.Double), tuple(type(big.by_name[n]) for n in "ahj"))
+
+    def test_byte_order_switches_between_fields(self):
+        root = run_template("ushort a; BigEndian(); ushort b; LittleEndian(); ushort c; local int big = IsBigEndian();",
+                            b"\x01\x02\x01\x02\x01\x02")
+        self.assertEqual({"a": 0x0201, "b": 0x0102, "c": 0x0201}, values(root))
+        self.assertEqual([F.LITTLE, F.BIG, F.LITTLE], [child.endian for child in root.children])
+
+    def test_offsets_widths_and_nested_structures(self):
+        root = run_template("struct H { ushort n; struct { uchar x; uchar y; } pair; } head; uint tail;",
+                            bytes(range(8)))
+        head = root.by_name["head"]
+        self.assertEqual((0, 4), (head.offset, head.width))
+        self.assertEqual((2, 2), (head.by_name["pair"].offset, head.by_name["pair"].width))
+        self.assertEqual((4, 4), (root.by_name["tail"].offset, root.by_name["tail"].width))
+
+    def test_bitfields_read_most_significant_bit_first_and_sign_extend(self):
+        root = run_template("uchar hi : 4; uchar lo : 4; int s : 3; uint rest : 5; ushort after;",
+                            b"\xA5\xE1\x12\x34")
+        self.assertEqual({"hi": 0xA, "lo": 0x5, "s": -1, "rest": 1, "after": 0x3412}, values(root))
+        self.assertEqual([4, 4, 3, 5, None], [child.bitsize for child in root.children])
+
+    def test_a_byte_field_after_bits_starts_at_the_next_byte(self):
+        root = run_template("uchar flag : 1; uchar next;", b"\x80\x07")
+        self.assertEqual({"flag": 1, "next": 7}, values(root))
+        self.assertEqual(1, root.by_name["next"].offset)
+
+    def test_arrays_with_counts_from_earlier_fields(self):
+        root = run_template("uchar n; ushort v[n]; char text[3]; uchar raw[2]; string z; uchar after;",
+                            b"\x02\x01\x00\x02\x00abcXYhi\x00\x09")
+        self.assertEqual([1, 2], F.PYVAL(root.by_name["v"]))
+        self.assertEqual("abc", F.PYSTR(root.by_name["text"]))
+        self.assertIsNone(root.by_name["text"].raw_data)
+        self.assertEqual(b"XY", root.by_name["raw"].raw_data)
+        self.assertEqual(("hi", 3), (root.by_name["z"].value, root.by_name["z"].width))
+        self.assertEqual(9, root.by_name["after"].value)
+
+    def test_repeated_names_form_an_array_of_records(self):
+        root = run_template("typedef struct { uchar len; uchar data[len]; } REC;\nwhile (!FEof()) REC rec;",
+                            b"\x01A\x02BC\x00")
+        records = root.by_name["rec"]
+        self.assertIsInstance(records, F.Array)
+        self.assertEqual([(0, 2), (2, 3), (5, 1)], [(item.offset, item.width) for item in records.items])
+        self.assertEqual(["A", "BC", ""], [item.by_name["data"].raw_data.decode() for item in records.items])
+        self.assertEqual(6, records.width)
+
+    def test_structure_parameters_enums_and_locals(self):
+        template = """
+            enum <ushort> KIND { NONE, TEXT = 5, DATA };
+            struct ITEM (int extra) { KIND kind; uchar body[extra + 1]; };
+            local int i, total = 0;
+            for (i = 0; i < 2; i++) { ITEM item(i); total += item[i].kind; }
+            local uchar wrapped = 300;
+            if (total == 11 && wrapped == 44) uchar ok; else uchar bad;
+        """
+        root = run_template(template, b"\x05\x00A\x06\x00BC\x01")
+        items = root.by_name["item"].items
+        self.assertEqual([5, 6], [item.by_name["kind"].value for item in items])
+        self.assertEqual("DATA", F.PYSTR(items[1].by_name["kind"]))
+        self.assertEqual(F.UShort, items[0].by_name["kind"].enum_cls)
+        self.assertIn("ok", root.by_name)
+
+    def test_unions_read_every_member_at_the_same_offset(self):
+        root = run_template("union { uint whole; ushort half; } u; uchar next;", b"\x01\x02\x03\x04\x05")
+        union = root.by_name["u"]
+        self.assertEqual((0x04030201, 0x0201), (union.by_name["whole"].value, union.by_name["half"].value))
+        self.assertEqual((4, 5), (union.width, root.by_name["next"].value))
+
+    def test_positions_and_lookahead(self):
+        template = """
+            local int64 size = FileSize();
+            FSeek(size - 2);
+            ushort last;
+            FSeek(0);
+            if (ReadUShort(FTell()) == 0x0201 && ReadUByte(3) == 4) { FSkip(1); uchar second; }
+            while (!FEof()) uchar rest;
+        """
+        root = run_template(template, b"\x01\x02\x03\x04")
+        self.assertEqual(0x0403, root.by_name["last"].value)
+        self.assertEqual((1, 2), (root.by_name["second"].offset, root.by_name["second"].value))
+        self.assertEqual([3, 4], F.PYVAL(root.by_name["rest"]))
+
+    def test_expressions_follow_c(self):
+        template = """
+            local int a = -7 / 2, b = -7 % 2, c = 1 << 4 | 3, d = (5 > 3) ? 10 : 20, e = !0 + ~0;
+            local string s = "ab" + "c";
+            local uint t = (uchar)0x1FF;
+            if (a == -3 && b == -1 && c == 19 && d == 10 && e == 0 && s == "abc" && t == 255) uchar ok;
+        """
+        self.assertIn("ok", run_template(template, b"\x00").by_name)
+
+    def test_metadata_of_attributes(self):
+        field = run_template('uint crc <format=hex, comment="checksum">;', bytes(4)).by_name["crc"]
+        self.assertEqual([{"type": "format", "format": "hex"}, {"type": "comment", "comment": "checksum"}],
+                         field.metadata_processor())
+
+
+class BadTemplates(unittest.TestCase):
+    SYNTAX = [
+        ("uint a\nuint b;", 2, "expected ';'"),
+        ("FOO x;", 1, "unknown type 'FOO'"),
+        ("\n\nstruct { int a; ", 3, "not closed"),
+        ("int a;\nswitch (a) { }", 2, "'switch' statements are not supported"),
+        ("#include \"x.bt\"", 1, "preprocessor lines ('#include') are not supported"),
+        ("int *p;", 1, "pointers are not supported"),
+        ("int f(int a) { return a; }", 1, "functions are not supported"),
+        ("int a[2][2];", 1, "more than one dimension"),
+        ("local string s = \"open;", 1, "string not closed"),
+        ("int a = 0x;", 1, "number without digits"),
+        ("uint x;\n x = ;", 2, "expected an expression, found ';'"),
+    ]
+    RUNTIME = [
+        ("uint a;\nuint b;", b"\x00" * 6, 2, "reading 4 bytes at offset 4 goes past the end of the data (6 bytes)"),
+        ("uchar n;\n\nuchar data[n];", b"\xff", 3, "reading 255 bytes at offset 1"),
+        ("string s;", b"abc", 1, "no terminating zero"),
+        ("local int a = b;", b"", 1, "unknown name 'b'"),
+        ("uchar a;\nlocal int b = 4 / a;", b"\x00", 2, "division by zero"),
+        ("uchar a;\na = 3;", b"\x00", 2, "fields of the data cannot be assigned"),
+        ("Explode();", b"", 1, "unknown function 'Explode'"),
+        ("FSeek(10);", b"\x00", 1, "FSeek to 10 outside the data (1 bytes)"),
+        ("uint x : 33;", bytes(8), 1, "bit size 33 of 'x' is outside 1 to 32"),
+        ("uchar a;\nushort a;", bytes(3), 2, "'a' is declared again with another type"),
+        ("struct S (int n) { uchar v; };\nS s;", b"\x01", 2, "struct 'S' takes 1 arguments, 0 given"),
+        ("struct R { uchar v; R r; } r;", bytes(50), 1, "reading 1 bytes at offset 50 goes past the end"),
+        ("struct R { uchar v; R r; } r;", bytes(100000), 1, "structures or expressions nested too deeply"),
+        ("local string s = \"x\";\nlocal int n = s * 2;", b"", 2, "'*' cannot combine a text and a number"),
+        ("struct E { local int i; };\nE e[0x7fffffff];", b"\x00", 2,
+         "the array 'e' of 2147483647 items whose first item read no data"),
+    ]
+
+    def test_syntax_errors_name_the_line_and_the_construct(self):
+        for template, line, text in self.SYNTAX:
+            with self.subTest(template=template):
+                with self.assertRaises(TemplateSyntaxError) as caught:
+                    run_template(template, b"")
+                self.assertEqual(line, caught.exception.line)
+                self.assertIn(text, str(caught.exception))
+                self.assertTrue(str(caught.exception).startswith("template line %d: " % line))
+
+    def test_runtime_errors_name_the_line(self):
+        for template, data, line, text in self.RUNTIME:
+            with self.subTest(template=template):
+                with self.assertRaises(TemplateError) as caught:
+                    run_template(template, data)
+                self.assertEqual(line, caught.exception.line)
+                self.assertIn(text, str(caught.exception))
+
+    def test_keeping_what_was_read_before_an_error(self):
+        import contextlib
+        import io
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors):
+            root = run_template("uchar a;\nuchar b;\nuint c;", b"\x01\x02\x03", keep_successful=True)
+        self.assertEqual({"a": 1, "b": 2}, values(root))
+        self.assertIn("template line 3: reading 4 bytes at offset 2 goes past the end", errors.getvalue())
+
+    def test_an_endless_template_ends_on_a_stop_request(self):
+        """The script engine stops a run by raising an exception in the
+        running thread; the interpreter lets it through and names the line."""
+        class Stopped(BaseException):
+            pass
+
+        outcome = {}
+
+        def spin():
+            import contextlib
+            import io
+            output = io.StringIO()
+            try:
+                with contextlib.redirect_stdout(output):
+                    run_template("uchar a;\nlocal int i = 0;\nwhile (1)\n    i++;", b"\x01")
+            except Stopped:
+                outcome["stopped"] = True
+            outcome["output"] = output.getvalue()
+
+        worker = threading.Thread(target=spin)
+        worker.start()
+        time.sleep(0.2)
+        self.assertTrue(worker.is_alive())
+        deadline = time.time() + 10
+        while worker.is_alive() and time.time() < deadline:
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Stopped))
+            worker.join(0.05)
+        self.assertFalse(worker.is_alive())
+        self.assertTrue(outcome.get("stopped"))
+        self.assertRegex(outcome["output"], r"Binary template stopped at line [34]\b")
+
+
+if __name__ == "__main__":
+    unittest.main()
