@@ -21,6 +21,11 @@ const int32 UNBOUNDED = 2147483647;
 // A matching pair (A[r] = B[c]) and the chain it ends. Nodes live in the
 // block's pool until the next block; a chain refers to its predecessors by
 // index, and a placed node is never changed again.
+//
+// Along a chain c falls strictly from node to predecessor; jump points to a
+// farther predecessor (skew-binary jumps, the chain's root points to itself)
+// so that the first predecessor below a candidate offset is found in
+// logarithmic steps instead of a walk along the whole chain.
 struct Node
 {
     int32 r;
@@ -28,6 +33,7 @@ struct Node
     int32 score;
     int32 len;
     int32 previous;
+    int32 jump;
 };
 
 struct Window
@@ -79,8 +85,8 @@ class Chains
                 const int32 q = list[k];
                 if (q < minNext)
                     continue;
-                nodes_.push_back({r, q, 1, 1, NO_NODE});
-                const int32 n = (int32)nodes_.size() - 1;
+                const int32 n = (int32)nodes_.size();
+                nodes_.push_back({r, q, 1, 1, NO_NODE, n});
                 if (active_.empty())
                 {
                     active_.push_back(n);
@@ -130,6 +136,21 @@ class Chains
         N.len = P.len + 1;
         N.score = P.score + (N.r == P.r + 1 ? 1 : 0) + (N.c == P.c + 1 ? 1 : 0);
         N.previous = p;
+        const Node &J = nodes_[(size_t)P.jump];
+        const Node &JJ = nodes_[(size_t)J.jump];
+        N.jump = P.len - J.len == J.len - JJ.len ? J.jump : p;
+    }
+
+    // The first node from x on towards the chain's root whose c is below q.
+    int32 FirstBelow(int32 x, int32 q) const
+    {
+        while (x != NO_NODE && nodes_[(size_t)x].c >= q)
+        {
+            const int32 jump = nodes_[(size_t)x].jump;
+            // Every node between x and its jump target lies at or above the target's c.
+            x = jump != x && nodes_[(size_t)jump].c >= q ? jump : nodes_[(size_t)x].previous;
+        }
+        return x;
     }
 
     // Scans the active list for node n = (r, q) and places it; answers
@@ -165,10 +186,7 @@ class Chains
             }
             if (q <= E.c)
             {
-                int32 x = E.previous;
-                if (q < E.c)
-                    while (x != NO_NODE && nodes_[(size_t)x].c >= q)
-                        x = nodes_[(size_t)x].previous;
+                const int32 x = FirstBelow(E.previous, q);  // E's predecessor when q = E.c
                 if (Better(N, x, true))
                 {
                     if (x != NO_NODE)
