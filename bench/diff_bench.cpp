@@ -3,9 +3,9 @@
 // the bsdiff-style algorithm against Debian's bsdiff on the same 64 MiB pair.
 // Files live in a private folder under TMPDIR, removed at exit.
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,11 +164,19 @@ void Run(const char *program, std::vector<std::string> arguments, int allowedSta
         abort();
 }
 
-long PeakResidentMiB()
+// The resident memory now (the peak of the process would include the mapped
+// files of an earlier benchmark).
+double ResidentMiB()
 {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = 0;
+    while (status && fgets(line, sizeof line, status))
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    if (status)
+        fclose(status);
+    return (double)kib / 1024.0;
 }
 
 void Compare(benchmark::State &state, DIFF_ALGORITHM algorithm, HBYTEARRAY reference, HBYTEARRAY candidate, uint64 size)
@@ -184,7 +192,7 @@ void Compare(benchmark::State &state, DIFF_ALGORITHM algorithm, HBYTEARRAY refer
     }
     state.SetBytesProcessed(state.iterations() * (int64)size);
     state.counters["entries"] = entries;
-    state.counters["peakRssMiB"] = (double)PeakResidentMiB();
+    state.counters["rssMiB"] = ResidentMiB();  // while both arrays are open
     DiffDestroy(diff);
     ByteArrayDestroy(candidate);
     ByteArrayDestroy(reference);
