@@ -164,19 +164,33 @@ void Run(const char *program, std::vector<std::string> arguments, int allowedSta
         abort();
 }
 
-// The resident memory now (the peak of the process would include the mapped
-// files of an earlier benchmark).
-double ResidentMiB()
+// One value of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double StatusMiB(const char *key)
 {
     FILE *status = fopen("/proc/self/status", "r");
     char line[256];
     long kib = 0;
+    const size_t keyLength = strlen(key);
     while (status && fgets(line, sizeof line, status))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+        if (strncmp(line, key, keyLength) == 0 && line[keyLength] == ':')
+        {
+            kib = atol(line + keyLength + 1);
             break;
+        }
     if (status)
         fclose(status);
     return (double)kib / 1024.0;
+}
+
+// Starts a new peak of the resident memory at the present size.
+void ResetPeak()
+{
+    FILE *refs = fopen("/proc/self/clear_refs", "w");
+    if (refs)
+    {
+        fputs("5", refs);
+        fclose(refs);
+    }
 }
 
 void Compare(benchmark::State &state, DIFF_ALGORITHM algorithm, HBYTEARRAY reference, HBYTEARRAY candidate, uint64 size)
@@ -184,6 +198,8 @@ void Compare(benchmark::State &state, DIFF_ALGORITHM algorithm, HBYTEARRAY refer
     HDIFF diff = nullptr;
     DiffCreate(&diff, nullptr);
     uint32 entries = 0;
+    ResetPeak();
+    const double before = StatusMiB("VmRSS");
     for (auto _ : state)
     {
         if (DiffClear(diff) != RC_SUCCESS || DiffProcess(diff, algorithm, reference, candidate) != RC_SUCCESS)
@@ -192,7 +208,8 @@ void Compare(benchmark::State &state, DIFF_ALGORITHM algorithm, HBYTEARRAY refer
     }
     state.SetBytesProcessed(state.iterations() * (int64)size);
     state.counters["entries"] = entries;
-    state.counters["rssMiB"] = ResidentMiB();  // while both arrays are open
+    // What the comparisons added at their peak to the memory the benchmark holds.
+    state.counters["peakGrowthMiB"] = StatusMiB("VmHWM") - before;
     DiffDestroy(diff);
     ByteArrayDestroy(candidate);
     ByteArrayDestroy(reference);
