@@ -95,3 +95,28 @@ TEST(DiffAdvanced, CancelEndsPromptlyOnLargeDifferentArrays)
 }
 
 }  // namespace
+
+namespace {
+
+// Known fault, not mended yet: after a stretch deleted from the candidate
+// (the reference runs ahead), the chains of a block often miss the shifted
+// diagonal, and after about 40 deleted bytes the walk loses the alignment
+// for good: every later block pairs random bytes. On 1 GiB with 1000 small
+// edits this turned a seconds-long comparison into one of hours.
+TEST(DiffAdvanced, DISABLED_FindsTheAlignmentAfterADeletion)
+{
+    for (size_t deleted : {13u, 16u, 40u})
+    {
+        SCOPED_TRACE(deleted);
+        std::mt19937 random(1);
+        const std::string a = RandomBytes(random, 6000, 256);
+        std::string b = a;
+        b.erase(2000, deleted);
+        DiffPair pair(a, b);
+        ASSERT_EQ(RC_SUCCESS, DiffProcess(pair.diff, DIFF_ALGORITHM_ADVANCED, pair.reference, pair.candidate));
+        EXPECT_EQ((std::vector<std::string>{"=2000", std::to_string(deleted) + "/0", "=" + std::to_string(4000 - deleted)}),
+                  Entries(pair.diff));
+    }
+}
+
+}  // namespace
