@@ -1,0 +1,431 @@
+// Advanced comparison: block-wise re-alignment by chains of matching pairs.
+#include "kodiffadvanced.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "kodiffint.h"
+#include "trace.h"
+
+static const char TRACE_MODULE[] = "Ostravel-It/c/kodiffadvanced";
+
+namespace {
+
+const int32 BLOCK_REFERENCE = 1024;
+const int32 BLOCK_CANDIDATE = 2048;
+const size_t ACTIVE_HEADS = 30;
+const int32 NO_NODE = -1;
+const int32 UNBOUNDED = 2147483647;
+
+// A matching pair (A[r] = B[c]) and the chain it ends. Nodes live in the
+// block's pool until the next block; a chain refers to its predecessors by
+// index, and a placed node is never changed again.
+//
+// Along a chain c falls strictly from node to predecessor; jump points to a
+// farther predecessor (skew-binary jumps, the chain's root points to itself)
+// so that the first predecessor below a candidate offset is found in
+// logarithmic steps instead of a walk along the whole chain.
+struct Node
+{
+    int32 r;
+    int32 c;
+    int32 score;
+    int32 len;
+    int32 previous;
+    int32 jump;
+};
+
+struct Window
+{
+    uint64 start = 0;
+    uint64 length = 0;
+    const uint8 *data = nullptr;
+
+    uint64 End() const { return start + length; }
+    bool Holds(uint64 position, uint64 count) const
+    {
+        return length > 0 && position >= start && position + count <= End();
+    }
+    RC Map(HBYTEVIEW view, uint64 position, uint64 total)
+    {
+        const BYTEARRAYRANGE range = {position, std::min(DIFF_WINDOW_SIZE, total - position)};
+        length = 0;
+        RC rc = ByteViewAccess(view, &range, &data);
+        if (rc != RC_SUCCESS)
+            RC_FAIL(rc);
+        start = position;
+        length = range.length;
+        return RC_SUCCESS;
+    }
+};
+
+class Chains
+{
+  public:
+    // Builds the chains of A against B; false when none exists, else the best head.
+    bool Build(const uint8 *A, int32 nR, const uint8 *B, int32 nC, Node &best)
+    {
+        for (std::vector<int32> &list : positions_)
+            list.clear();
+        for (int32 c = 0; c < nC; c++)
+            positions_[B[c]].push_back(c);
+        int32 seen[256] = {0};
+        active_.clear();
+        nodes_.clear();
+        for (int32 r = 0; r < nR; r++)
+        {
+            const uint8 v = A[r];
+            const std::vector<int32> &list = positions_[v];
+            const int32 k0 = std::max(seen[v] - 8, 0);
+            seen[v]++;
+            int32 minNext = 0;  // the first q always qualifies
+            for (size_t k = (size_t)k0; k < list.size(); k++)
+            {
+                const int32 q = list[k];
+                if (q < minNext)
+                    continue;
+                const int32 n = (int32)nodes_.size();
+                nodes_.push_back({r, q, 1, 1, NO_NODE, n});
+                if (active_.empty())
+                {
+                    active_.push_back(n);
+                    break;
+                }
+                if (!Offer(n, r, q, minNext))
+                    break;
+            }
+        }
+        if (active_.empty())
+            return false;
+        int32 head = active_[0];
+        for (int32 candidate : active_)
+        {
+            const Node &h = nodes_[(size_t)head], &e = nodes_[(size_t)candidate];
+            if (e.len > h.len || (e.len == h.len && e.score > h.score))
+                head = candidate;
+        }
+        best = nodes_[(size_t)head];
+        return true;
+    }
+
+    const Node &At(int32 index) const { return nodes_[(size_t)index]; }
+
+  private:
+    enum Placement { NONE, REPLACE, APPEND };
+
+    // Whether N should take X (or no predecessor) as its predecessor.
+    bool Better(const Node &N, int32 x, bool tie) const
+    {
+        if (x == NO_NODE)
+            return N.len < 2;
+        const Node &X = nodes_[(size_t)x];
+        if (X.r == N.r || X.c == N.c)
+            return false;
+        if (X.len >= N.len)
+            return true;
+        if (X.len + 1 < N.len)
+            return false;
+        const int32 d = X.score + (N.c == X.c + 1 ? 1 : 0) + (N.r == X.r + 1 ? 1 : 0);
+        return d > N.score || (d == N.score && tie);
+    }
+
+    void Link(Node &N, int32 p) const
+    {
+        const Node &P = nodes_[(size_t)p];
+        N.len = P.len + 1;
+        N.score = P.score + (N.r == P.r + 1 ? 1 : 0) + (N.c == P.c + 1 ? 1 : 0);
+        N.previous = p;
+        const Node &J = nodes_[(size_t)P.jump];
+        const Node &JJ = nodes_[(size_t)J.jump];
+        N.jump = P.len - J.len == J.len - JJ.len ? J.jump : p;
+    }
+
+    // The first node from x on towards the chain's root whose c is below q.
+    int32 FirstBelow(int32 x, int32 q) const
+    {
+        while (x != NO_NODE && nodes_[(size_t)x].c >= q)
+        {
+            const int32 jump = nodes_[(size_t)x].jump;
+            // Every node between x and its jump target lies at or above the target's c.
+            x = jump != x && nodes_[(size_t)jump].c >= q ? jump : nodes_[(size_t)x].previous;
+        }
+        return x;
+    }
+
+    // Scans the active list for node n = (r, q) and places it; answers
+    // whether later candidate positions of the byte are worth trying.
+    bool Offer(int32 n, int32 r, int32 q, int32 &minNext)
+    {
+        minNext = UNBOUNDED;
+        int32 evict = -1;
+        int32 maxDist = 0, boundLen = UNBOUNDED, boundScore = UNBOUNDED;
+        Placement placement = NONE;
+        size_t place = 0;
+        bool more = false;
+        for (size_t i = active_.size(); i-- > 0;)
+        {
+            const Node E = nodes_[(size_t)active_[i]];
+            const int32 distance = E.r > E.c ? E.r - E.c : E.c - E.r;
+            if (E.len <= boundLen && E.score <= boundScore && distance > maxDist)
+            {
+                evict = (int32)i;
+                maxDist = distance;
+                boundLen = E.len;
+                boundScore = E.score;
+            }
+            if (E.r == r)
+                continue;
+            minNext = std::min(minNext, E.c + 1);
+            Node &N = nodes_[(size_t)n];
+            if (q > E.c && Better(N, active_[i], false))
+            {
+                Link(N, active_[i]);
+                placement = REPLACE;
+                place = i;
+            }
+            if (q <= E.c)
+            {
+                const int32 x = FirstBelow(E.previous, q);  // E's predecessor when q = E.c
+                if (Better(N, x, true))
+                {
+                    if (x != NO_NODE)
+                        Link(N, x);
+                    placement = APPEND;
+                }
+                more = true;
+            }
+        }
+        if (placement == REPLACE)
+            active_[place] = n;
+        else if (placement == APPEND)
+            active_.push_back(n);
+        else
+            nodes_.pop_back();  // nothing refers to it
+        if (active_.size() > ACTIVE_HEADS && evict >= 0)
+            active_.erase(active_.begin() + evict);
+        return more;
+    }
+
+    std::vector<int32> positions_[256];
+    std::vector<int32> active_;
+    std::vector<Node> nodes_;
+};
+
+class Walker
+{
+  public:
+    Walker(HDIFF diff, DiffViews &views, FNDIFFPROGRESS progress, void *userData)
+        : diff_(diff), views_(views), progress_(progress), userData_(userData)
+    {
+    }
+
+    bool cancel = false;
+
+    RC Run()
+    {
+        const uint64 R = views_.R, C = views_.C;
+        uint64 rp = 0, cp = 0, run = 0;
+        RC rc;
+        while (rp < R && cp < C)
+        {
+            if (!reference_.Holds(rp, 1))
+            {
+                rc = MapAndReport(reference_, views_.reference, rp, R, rp, cp);
+                if (rc != RC_SUCCESS)
+                    RC_FAIL(rc);
+                if (cancel)
+                    break;
+            }
+            if (!candidate_.Holds(cp, 1))
+            {
+                rc = MapAndReport(candidate_, views_.candidate, cp, C, rp, cp);
+                if (rc != RC_SUCCESS)
+                    RC_FAIL(rc);
+                if (cancel)
+                    break;
+            }
+            const uint64 span = std::min(reference_.End() - rp, candidate_.End() - cp);
+            const uint64 same = DiffFirstMismatch(reference_.data + (rp - reference_.start),
+                                                  candidate_.data + (cp - candidate_.start), span);
+            if (same > 0)
+            {
+                run += same;
+                rp += same;
+                cp += same;
+                continue;
+            }
+            if (run > 0)
+            {
+                rc = DiffAppendEqualEntry(diff_, 8 * run);
+                if (rc != RC_SUCCESS)
+                    RC_FAIL(rc);
+                run = 0;
+            }
+            uint32 index = 0;
+            rc = DiffQueryEntryCount(diff_, &index);
+            if (rc != RC_SUCCESS)
+                RC_FAIL(rc);
+            // The block must lie in one window of each side; a window that
+            // already holds it is as good as a fresh one.
+            const int32 nR = (int32)std::min<uint64>(BLOCK_REFERENCE, R - rp);
+            const int32 nC = (int32)std::min<uint64>(BLOCK_CANDIDATE, C - cp);
+            if (!reference_.Holds(rp, (uint64)nR))
+            {
+                rc = reference_.Map(views_.reference, rp, R);
+                if (rc != RC_SUCCESS)
+                    RC_FAIL(rc);
+            }
+            if (!candidate_.Holds(cp, (uint64)nC))
+            {
+                rc = candidate_.Map(views_.candidate, cp, C);
+                if (rc != RC_SUCCESS)
+                    RC_FAIL(rc);
+            }
+            rc = Report(rp, cp);
+            if (rc != RC_SUCCESS)
+                RC_FAIL(rc);
+            if (cancel)
+                break;
+            Node head;
+            if (!chains_.Build(reference_.data + (rp - reference_.start), nR,
+                               candidate_.data + (cp - candidate_.start), nC, head))
+            {
+                rc = DiffAppendDifferenceEntry(diff_, 8 * (uint64)nR, 8 * (uint64)nC);
+                if (rc != RC_SUCCESS)
+                    RC_FAIL(rc);
+                rp += (uint64)nR;
+                cp += (uint64)nC;
+                continue;
+            }
+            rc = EmitBefore(head, index);
+            if (rc != RC_SUCCESS)
+                RC_FAIL(rc);
+            rp += (uint64)head.r;
+            cp += (uint64)head.c;
+        }
+        if (run > 0)
+        {
+            rc = DiffAppendEqualEntry(diff_, 8 * run);
+            if (rc != RC_SUCCESS)
+                RC_FAIL(rc);
+        }
+        if (rp < R || cp < C)
+        {
+            rc = DiffAppendDifferenceEntry(diff_, 8 * (R - rp), 8 * (C - cp));
+            if (rc != RC_SUCCESS)
+                RC_FAIL(rc);
+        }
+        return RC_SUCCESS;
+    }
+
+  private:
+    RC MapAndReport(Window &window, HBYTEVIEW view, uint64 position, uint64 total, uint64 rp, uint64 cp)
+    {
+        RC rc = window.Map(view, position, total);
+        if (rc == RC_SUCCESS)
+            rc = Report(rp, cp);
+        return rc;
+    }
+
+    // Calls the progress callback when the whole percent of either side grew.
+    RC Report(uint64 rp, uint64 cp)
+    {
+        if (!progress_)
+            return RC_SUCCESS;
+        const double referencePercent = 100.0 * (double)rp / (double)views_.R;
+        const double candidatePercent = 100.0 * (double)cp / (double)views_.C;
+        if ((int64)referencePercent <= (int64)lastReference_ && (int64)candidatePercent <= (int64)lastCandidate_)
+            return RC_SUCCESS;
+        RC rc = progress_(userData_, 0, &cancel, referencePercent, candidatePercent);
+        if (rc != RC_SUCCESS)
+            RC_FAIL(rc);
+        lastReference_ = referencePercent;
+        lastCandidate_ = candidatePercent;
+        return RC_SUCCESS;
+    }
+
+    // Inserts the entries of the block before the head at index, each in
+    // front of the ones inserted before it, so that they read in file order.
+    RC EmitBefore(const Node &head, uint32 index)
+    {
+        RC rc;
+        uint64 count = 0;
+        Node cur = head;
+        while (cur.previous != NO_NODE)
+        {
+            const Node &P = chains_.At(cur.previous);
+            const int32 dr = cur.r - P.r - 1, dc = cur.c - P.c - 1;
+            if (dr == 0 && dc == 0)
+                count++;
+            else
+            {
+                if (count > 0)
+                {
+                    rc = DiffInsertEqualEntry(diff_, 8 * count, index);
+                    if (rc != RC_SUCCESS)
+                        RC_FAIL(rc);
+                }
+                rc = DiffInsertDifferenceEntry(diff_, 8 * (uint64)dr, 8 * (uint64)dc, index);
+                if (rc != RC_SUCCESS)
+                    RC_FAIL(rc);
+                count = 1;
+            }
+            cur = P;
+        }
+        if (count > 0)
+        {
+            rc = DiffInsertEqualEntry(diff_, 8 * count, index);
+            if (rc != RC_SUCCESS)
+                RC_FAIL(rc);
+        }
+        if (cur.r > 0 || cur.c > 0)
+        {
+            rc = DiffInsertDifferenceEntry(diff_, 8 * (uint64)cur.r, 8 * (uint64)cur.c, index);
+            if (rc != RC_SUCCESS)
+                RC_FAIL(rc);
+        }
+        return RC_SUCCESS;
+    }
+
+    HDIFF diff_;
+    DiffViews &views_;
+    FNDIFFPROGRESS progress_;
+    void *userData_;
+    Window reference_, candidate_;
+    double lastReference_ = 0.0, lastCandidate_ = 0.0;
+    Chains chains_;
+};
+
+}  // namespace
+
+RC DiffAdvancedRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate, FNDIFFPROGRESS progress, void *userData)
+{
+    if (!diff || !reference || !candidate)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    DiffViews views;
+    RC rc = views.Open(reference, candidate);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    if (views.R == 0 || views.C == 0)
+    {
+        rc = DiffAppendDifferenceEntry(diff, 8 * views.R, 8 * views.C);
+        if (rc != RC_SUCCESS)
+            RC_FAIL(rc);
+        return RC_SUCCESS;
+    }
+    bool cancel = false;
+    try
+    {
+        Walker walker(diff, views, progress, userData);
+        rc = walker.Run();
+        cancel = walker.cancel;
+    }
+    catch (const std::bad_alloc &)
+    {
+        rc = RC_OUT_OF_MEMORY;
+    }
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    return cancel ? RC_CANCELED : RC_SUCCESS;
+}

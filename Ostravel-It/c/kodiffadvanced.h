@@ -1,0 +1,17 @@
+// The advanced comparison: both arrays walked in step while they agree; at
+// each disagreement a block of up to 1024 reference bytes is matched
+// against up to 2048 candidate bytes by chains of matching byte pairs to
+// find where the two agree again. Bounded work per block and bounded
+// memory, whatever the size of the arrays.
+#ifndef OSTRAVEL_KODIFFADVANCED_H
+#define OSTRAVEL_KODIFFADVANCED_H
+
+#include "kodiff.h"
+
+// Appends the alignment of both arrays. A cancel request from the progress
+// callback closes the result at the positions reached (the rest as one
+// difference) and answers RC_CANCELED.
+RC DiffAdvancedRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate, FNDIFFPROGRESS progress,
+                   void *userData);
+
+#endif
