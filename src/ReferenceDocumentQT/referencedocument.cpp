@@ -13,6 +13,7 @@
 #include "HexEditorCoreQT.h"
 #include "HexStrConverter.h"
 #include "KorHexEditor.h"
+#include "LogModel.h"
 #include "LogView.h"
 #include "QKorvanithString.h"
 #include "SelectionManagerQT.h"
@@ -177,7 +178,7 @@ ReferenceDocument::~ReferenceDocument()
 {
     Q_EMIT sigDocumentClosed(this);
     // Nothing may map the byte array any more while it is taken apart.
-    mappingThread.cancelMapping();
+    mappingThread.cancelAndWait();
     if (results && ResultsDestroy(results) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     results = nullptr;
     if (grammar && GrammarDestroy(grammar, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
@@ -236,6 +237,7 @@ bool ReferenceDocument::openFile(HSTRING path)
         // was; they go only now that the saved file is open (without
         // notifications, so nothing is recorded for undo).
         BYTEARRAYLENGTH oldLength = 0;
+        mappingThread.cancelAndWait();
         rc = ByteArrayQueryLength(byteArrayHandle, &oldLength);
         if (rc == RC_SUCCESS && oldLength > 0) {
             rc = ByteArraySetNotifications(byteArrayHandle, false);
@@ -552,6 +554,7 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
                                      BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range)
 {
     auto *window = static_cast<ReferenceDocument *>(userData);
+    if (before) window->stopMappingForEdit();
     if (!window->replaying) window->buildUndo(before, change, operation, range);
     if (before) return RC_SUCCESS;
     if (window->results) window->referenceUi->actionParse->setEnabled(true);
@@ -568,6 +571,29 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
         break;
     }
     return RC_SUCCESS;
+}
+
+void ReferenceDocument::stopMappingForEdit()
+{
+    if (!mappingThread.isBusy()) return;
+    mappingThread.cancelAndWait();
+    if (remapPending) return;
+    remapPending = true;
+    // After the edit (or the undo step) has ended.
+    QMetaObject::invokeMethod(this, [this] { remapAfterEdit(); }, Qt::QueuedConnection);
+}
+
+void ReferenceDocument::remapAfterEdit()
+{
+    remapPending = false;
+    if (grammar) startMapping();
+}
+
+void ReferenceDocument::startMapping()
+{
+    if (!grammar || !byteArrayHandle) return;
+    logModel->setBatchMode(true);
+    mappingThread.startMapping(grammar, byteArrayHandle, logSource);
 }
 
 static QString macroText(BYTEARRAY_CHANGE change, const BYTEARRAYRANGE *range)
@@ -923,4 +949,5 @@ void ReferenceDocument::slotMappingProgress(double fraction)
 void ReferenceDocument::slotMappingResults(bool)
 {
     referenceUi->verticalScrollBarHexEditor->setProgress(0);
+    logModel->setBatchMode(false);
 }

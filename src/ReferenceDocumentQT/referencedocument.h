@@ -137,6 +137,13 @@ private:
     // Closes an edit this window opened; after a failed step the edit's
     // finished steps are undone and nothing is recorded.
     void endEdit(bool failed);
+    // Maps the byte array with the grammar on the mapping thread; the log
+    // model collects the mapping's messages in batch mode until the results arrive.
+    void startMapping();
+    // An edit stops a running mapping first (the worker must not read bytes
+    // that are being changed); the mapping is then run again over the new bytes.
+    void stopMappingForEdit();
+    void remapAfterEdit();
     void completeToolbar();
     void setUpEngine();
     SelectionManagerQT *selectionManager();
@@ -158,6 +165,7 @@ private:
     bool replaying = false;
     bool loading = false;
     bool failedEdit = false;  // set by endEdit(true) for the builder
+    bool remapPending = false;
 
     // The macro of the edit under way; edits run on the GUI thread from
     // start to end, so one slot serves every window.
