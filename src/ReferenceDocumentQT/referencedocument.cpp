@@ -1,5 +1,7 @@
 #include "referencedocument.h"
 
+#include <limits>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFileInfo>
@@ -19,6 +21,7 @@
 #include "SelectionManagerQT.h"
 #include "SignalBlocker.h"
 #include "UndoCommands.h"
+#include "qbytearraystorage.h"
 #include "documentservices.h"
 #include "giofile.h"
 #include "lineproducersimple.h"
@@ -34,6 +37,40 @@ static const char TRACE_MODULE[] = "src/ReferenceDocumentQT/referencedocument";
 static const char rawBytesFormat[] = "application/octet-stream";
 
 QUndoCommand *ReferenceDocument::openMacro = nullptr;
+
+namespace {
+// Copied bytes on the clipboard. Their hex text is made only when a reader
+// asks for text, so that a large copy costs one copy of the bytes.
+class CopiedBytes : public QMimeData
+{
+public:
+    CopiedBytes(const QByteArray &bytes, bool withText, bool spaced)
+        : bytes(bytes), withText(withText), spaced(spaced)
+    {
+        setData(QLatin1String(rawBytesFormat), bytes);
+    }
+    bool hasFormat(const QString &format) const override { return formats().contains(format); }
+    QStringList formats() const override
+    {
+        QStringList list{QLatin1String(rawBytesFormat)};
+        if (withText) list << QStringLiteral("text/plain");
+        return list;
+    }
+
+protected:
+    QVariant retrieveData(const QString &format, QVariant::Type type) const override
+    {
+        if (withText && format == QLatin1String("text/plain"))
+            return HexStrConverter::bytesToHex((const uint8 *)bytes.constData(), bytes.size(), spaced);
+        return QMimeData::retrieveData(format, type);
+    }
+
+private:
+    QByteArray bytes;
+    bool withText;
+    bool spaced;
+};
+}  // namespace
 
 ReferenceDocument::ReferenceDocument(QWidget *parent)
     : ByteloupeDocument(parent), referenceUi(new Ui::ReferenceDocument), insertMenu(tr("Insert"))
@@ -398,22 +435,25 @@ void ReferenceDocument::updateHexView()
 
 QByteArray ReferenceDocument::bytes(BYTEARRAYPOS position, BYTEARRAYLENGTH length)
 {
-    if (length == 0) return QByteArray();
-    HBYTEVIEW view = nullptr;
-    RC rc = ByteViewCreate(&view, byteArrayHandle);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        return QByteArray();
-    }
     QByteArray copy;
-    const BYTEARRAYRANGE range = {position, length};
-    const uint8 *data = nullptr;
-    rc = ByteViewAccess(view, &range, &data);
-    if (rc != RC_SUCCESS)
-        REPORT_RC(rc);
-    else
-        copy = QByteArray((const char *)data, (int)length);
-    if (ByteViewDestroy(view) != RC_SUCCESS) REPORT_DESTROY("byte view", "ByteViewDestroy");
+    if (length == 0 || length > (BYTEARRAYLENGTH)std::numeric_limits<int>::max()) return copy;
+    // The range as an array of its own shares the storages; each storage then
+    // writes its part straight into the result (a file storage in small
+    // blocks), so the bytes are copied once.
+    HBYTEARRAY range = nullptr;
+    HGIO stream = nullptr;
+    const BYTEARRAYRANGE wanted = {position, length};
+    copy.reserve((int)length);
+    RC rc = ByteArrayCreateFromRange(&range, &wanted, byteArrayHandle);
+    if (rc != RC_SUCCESS) range = nullptr;
+    if (rc == RC_SUCCESS && (rc = GioCreateForQByteArray(&stream, &copy)) != RC_SUCCESS) stream = nullptr;
+    if (rc == RC_SUCCESS) rc = ByteArrayWriteToGio(range, stream);
+    if (rc != RC_SUCCESS || (BYTEARRAYLENGTH)copy.size() != length) {
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        copy.clear();
+    }
+    if (stream && GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("stream", "GioDestroy");
+    if (range && ByteArrayDestroy(range) != RC_SUCCESS) REPORT_DESTROY("range", "ByteArrayDestroy");
     return copy;
 }
 
@@ -684,6 +724,12 @@ void ReferenceDocument::copySelection(bool cut)
     Selection *selection = selectionManager()->mainSelection();
     if (!selection) return;
     const BYTEARRAYRANGE range = {selection->min(), selection->length()};
+    if (range.length > (BYTEARRAYLENGTH)std::numeric_limits<int>::max() - 1) {
+        // The clipboard's byte arrays stop short of 2 GiB.
+        Asker::warning(this, tr("Selection too large"),
+                       tr("%1 bytes do not fit on the clipboard; select less than 2 GiB.").arg(range.length));
+        return;
+    }
     const QByteArray selected = bytes(range.position, range.length);
     if (selected.size() != (int)range.length) return;
     ByteloupePreferences *preferences = ByteloupePreferences::instance();
@@ -691,12 +737,8 @@ void ReferenceDocument::copySelection(bool cut)
         QApplication::clipboard()->setText(HexStrConverter::bytesToText(
             (const uint8 *)selected.constData(), selected.size(), referenceUi->comboBoxEncoding->currentText(), false));
     } else {
-        auto *data = new QMimeData;
-        data->setData(QLatin1String(rawBytesFormat), selected);
-        if (preferences->copyBytesAsText())
-            data->setText(HexStrConverter::bytesToHex((const uint8 *)selected.constData(), selected.size(),
-                                                      preferences->insertSpaces()));
-        QApplication::clipboard()->setMimeData(data);
+        QApplication::clipboard()->setMimeData(
+            new CopiedBytes(selected, preferences->copyBytesAsText(), preferences->insertSpaces()));
     }
     if (!cut) return;
     RC rc = ByteArrayStartEditing(byteArrayHandle, BYTEARRAY_CHANGE_CUT, &range);
@@ -771,7 +813,13 @@ void ReferenceDocument::slotMenuEditPasteTriggered()
     }
     if (rc == RC_SUCCESS) {
         manager->clearSelections();
-        rc = ByteArrayInsertBytes(byteArrayHandle, target, (const uint8 *)pasted.constData(), pasted.size());
+        // The byte array shares the pasted bytes instead of copying them.
+        HBYTESTORAGE storage = nullptr;
+        rc = ByteStorageCreateFromQByteArray(&storage, pasted);
+        if (rc == RC_SUCCESS) {
+            rc = ByteArrayInsertStorage(byteArrayHandle, target, storage);
+            if (ByteStorageDestroy(storage) != RC_SUCCESS) REPORT_DESTROY("storage", "ByteStorageDestroy");
+        }
     }
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     endEdit(rc != RC_SUCCESS);

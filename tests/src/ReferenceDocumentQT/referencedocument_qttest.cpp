@@ -426,6 +426,16 @@ TEST_F(FileWindowTest, PositionsBeyondFourGibibytes)
     goTo("6*1024*1024*1024+100");  // clamped to the last byte
     EXPECT_EQ(manager()->caretPosition(), (6ULL << 30) - 1);
     EXPECT_EQ(window->bytes((6ULL << 30) - 1, 1), QByteArray("Z"));
+
+    // A cut too large for the clipboard says so and leaves the bytes alone.
+    form()->actionSelect_All->trigger();
+    window->slotMenuEditCutTriggered();
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_EQ(asker.asked[0].title, "Selection too large");
+    EXPECT_EQ(stack()->count(), 0);
+    BYTEARRAYLENGTH length = 0;
+    ByteArrayQueryLength(window->byteArray(), &length);
+    EXPECT_EQ(length, 6ULL << 30);
     window.reset();
     QFile::remove(path);
 }
