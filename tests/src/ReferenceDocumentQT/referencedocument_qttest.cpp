@@ -155,6 +155,30 @@ TEST_F(FileWindowTest, EmptyWindowFormAndMenus)
     EXPECT_EQ(form()->actionInsert_mode->isChecked(), manager()->insertMode());
 }
 
+TEST_F(FileWindowTest, EncodingAndBytesPerLineSettings)
+{
+    window.reset(new ReferenceDocument);
+    QComboBox *box = form()->comboBoxEncoding;
+    const int utf8 = box->findText("UTF-8");
+    ASSERT_GE(utf8, 0);
+    box->setCurrentIndex(utf8);
+    EXPECT_EQ(ByteloupePreferences::instance()->currentEncoding(), "UTF-8");
+    EXPECT_STREQ(window->encodingName(), "UTF-8");
+    // A window opened later starts with the chosen encoding.
+    ReferenceDocument second;
+    EXPECT_EQ(second.form()->comboBoxEncoding->currentText(), "UTF-8");
+
+    // Fitted bytes per line: the hex side takes the extra width; fixed: the results side.
+    auto stretch = [&](int side) { return form()->splitter->widget(side)->sizePolicy().horizontalStretch(); };
+    window->slotBytesPerLineChanged(0);
+    EXPECT_EQ(stretch(0), 1);
+    EXPECT_EQ(stretch(1), 0);
+    window->slotBytesPerLineChanged(16);
+    EXPECT_EQ(stretch(0), 0);
+    EXPECT_EQ(stretch(1), 1);
+    box->setCurrentIndex(box->findText("ISO_8859-1:1987"));
+}
+
 TEST_F(FileWindowTest, UnreadableFileIsReported)
 {
     window.reset(new ReferenceDocument);
