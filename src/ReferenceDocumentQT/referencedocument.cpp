@@ -220,6 +220,9 @@ ReferenceDocument::~ReferenceDocument()
     results = nullptr;
     if (grammar && GrammarDestroy(grammar, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
     grammar = nullptr;
+    // The view's parts outlive this object by a moment: they must not call back.
+    disconnect(selectionManager(), nullptr, this, nullptr);
+    disconnect(hexEditorCore(), nullptr, this, nullptr);
     referenceUi->HexView->setByteArray(nullptr);
     hexEditorCore()->setLineProducer(nullptr);
     // Undo steps hold references to the byte array and call back into the window.
