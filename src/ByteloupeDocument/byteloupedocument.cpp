@@ -275,9 +275,14 @@ bool ByteloupeDocument::saveToFile(const QString &target)
             Asker::warning(this, title, tr("Error renaming temp file to '%1'").arg(target));
         } else {
             undoStack.clear();
-            openFile(targetText.toHString());
+            const bool reopened = openFile(targetText.toHString());
             setWindowFilePath(QFileInfo(target).absoluteFilePath());
-            resetModified();
+            // The file holds the document; a window that could not open it
+            // again (openFile said why) does not pretend to show it saved.
+            if (reopened)
+                resetModified();
+            else
+                setModified();
             saved = true;
         }
     }

@@ -65,6 +65,17 @@ void MappingThread::cancelMapping()
     stopRunningMapper();
 }
 
+void MappingThread::cancelAndWait()
+{
+    std::unique_lock<std::mutex> locker(mutex);
+    if (!busy) return;
+    if (working) pending = false;
+    canceled = true;
+    stopRunningMapper();
+    // A request not taken yet runs as an immediately cancelled mapping.
+    while ((working || pending) && !quit) idle.wait(locker);
+}
+
 HPARSINGRESULTS MappingThread::results()
 {
     std::unique_lock<std::mutex> locker(mutex);
@@ -176,6 +187,7 @@ void MappingThread::run()
             canceled = false;
         }
         working = false;
+        idle.notify_all();
         locker.unlock();
 
         if (list && ResultsDestroy(list) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");

@@ -46,6 +46,9 @@ public:
     // Stops the running mapping (it then delivers what it mapped, as failed)
     // and forgets a waiting request.
     void cancelMapping();
+    // cancelMapping, then waits until the worker maps nothing, so that the
+    // caller may change the byte array (the delivery still follows, queued).
+    void cancelAndWait();
     bool isBusy() const { return busy.load(); }
     // A new reference to the results list delivered last (the caller releases
     // it), or null: before the first delivery and after a new request.
@@ -70,6 +73,7 @@ private:
     // Standard mutex and condition rather than Qt's: the thread sanitizer sees them.
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable idle;  // the worker has finished a request
     HGRAMMAR requestedGrammar = nullptr;
     HBYTEARRAY requestedByteArray = nullptr;
     HLOGSRC requestedLogSource = nullptr;

@@ -188,6 +188,18 @@ TEST_F(DocumentTest, FailedCommitKeepsTheEditsAndTheMark)
     EXPECT_EQ("", window->filePath());
 }
 
+// The file is written, but a window that cannot open it again keeps its mark.
+TEST_F(DocumentTest, SavedFileThatCannotBeReopenedKeepsTheMark)
+{
+    window->edit("new");
+    window->failOpen = true;
+    EXPECT_TRUE(window->saveToFile(file("saved.bin")));
+    EXPECT_EQ("document content\nnew", FileContent(file("saved.bin")));
+    EXPECT_EQ(QStringList{file("saved.bin")}, window->opened);
+    EXPECT_TRUE(window->isModified());
+    EXPECT_TRUE(window->isWindowModified());
+}
+
 TEST_F(DocumentTest, UnwritableTargetIsShown)
 {
     window->edit("x");

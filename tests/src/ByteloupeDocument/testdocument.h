@@ -17,6 +17,7 @@ class TestDocument : public ByteloupeDocument
 public:
     QByteArray content = "document content\n";
     bool failWrite = false;
+    bool failOpen = false;  // openFile reports a failure after recording the path
     bool blockTarget = false;  // puts a folder where the save file must go before it is committed
     QString blockedTarget;
     int afterWrites = 0;
@@ -54,7 +55,7 @@ public:
     bool openFile(HSTRING path) override
     {
         opened << QKorvanithString(path);
-        return ByteloupeDocument::openFile(path);
+        return ByteloupeDocument::openFile(path) && !failOpen;
     }
     void afterWrite() override
     {

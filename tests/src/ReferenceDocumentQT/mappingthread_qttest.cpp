@@ -351,4 +351,31 @@ TEST(MappingThreadTest, ClosingStopsAScriptThatNeverReturns)
     ScriptEngineModuleDestroy(lua);
 }
 
+// An edit waits for the worker to let go of the byte array: cancelAndWait
+// returns only once the mapping has stopped, even a script that never
+// returns, and the mapping still delivers once, as failed.
+TEST(MappingThreadTest, CancelAndWaitReturnsOnceTheWorkerStopped)
+{
+    HSCRIPTENGINE_MODULE lua = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr,
+                                                   nullptr));
+    {
+        Engine engine;
+        MappingThread thread;
+        Recorder recorder(thread);
+        HBYTEARRAY bytes = engine.bytes(engine.zeros("four", 16));
+        thread.startMapping(engine.grammarText(spinningGrammar), bytes, engine.source);
+        QTest::qWait(300);  // the reader is spinning by now
+        ASSERT_TRUE(thread.isBusy());
+        thread.cancelAndWait();
+        // The worker holds nothing of the array any more: changing it is safe.
+        const BYTEARRAYRANGE range = {0, 4};
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDeleteRange(bytes, &range));
+        ASSERT_TRUE(Recorder::waitFor([&] { return !recorder.results.isEmpty(); }));
+        EXPECT_EQ(recorder.results, QList<bool>{true});
+        thread.cancelAndWait();  // idle: returns at once
+    }
+    ScriptEngineModuleDestroy(lua);
+}
+
 }  // namespace

@@ -1,0 +1,1004 @@
+#include "referencedocument.h"
+
+#include <limits>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QSplitter>
+
+#include "Asker.h"
+#include "ByteloupePreferences.h"
+#include "HexEditorCoreQT.h"
+#include "HexStrConverter.h"
+#include "KorHexEditor.h"
+#include "LogModel.h"
+#include "LogView.h"
+#include "QKorvanithString.h"
+#include "SelectionManagerQT.h"
+#include "SignalBlocker.h"
+#include "UndoCommands.h"
+#include "qbytearraystorage.h"
+#include "documentservices.h"
+#include "giofile.h"
+#include "lineproducersimple.h"
+#include "rc.h"
+#include "scriptrunner.h"
+#include "selectionstablewidget.h"
+#include "ui_ByteloupeDocument.h"
+#include "ui_ReferenceDocument.h"
+#include "value.h"
+
+static const char TRACE_MODULE[] = "src/ReferenceDocumentQT/referencedocument";
+
+static const char rawBytesFormat[] = "application/octet-stream";
+
+QUndoCommand *ReferenceDocument::openMacro = nullptr;
+
+namespace {
+// Copied bytes on the clipboard. Their hex text is made only when a reader
+// asks for text, so that a large copy costs one copy of the bytes.
+class CopiedBytes : public QMimeData
+{
+public:
+    CopiedBytes(const QByteArray &bytes, bool withText, bool spaced)
+        : bytes(bytes), withText(withText), spaced(spaced)
+    {
+        setData(QLatin1String(rawBytesFormat), bytes);
+    }
+    bool hasFormat(const QString &format) const override { return formats().contains(format); }
+    QStringList formats() const override
+    {
+        QStringList list{QLatin1String(rawBytesFormat)};
+        if (withText) list << QStringLiteral("text/plain");
+        return list;
+    }
+
+protected:
+    QVariant retrieveData(const QString &format, QVariant::Type type) const override
+    {
+        if (withText && format == QLatin1String("text/plain"))
+            return HexStrConverter::bytesToHex((const uint8 *)bytes.constData(), bytes.size(), spaced);
+        return QMimeData::retrieveData(format, type);
+    }
+
+private:
+    QByteArray bytes;
+    bool withText;
+    bool spaced;
+};
+}  // namespace
+
+ReferenceDocument::ReferenceDocument(QWidget *parent)
+    : ByteloupeDocument(parent), referenceUi(new Ui::ReferenceDocument), insertMenu(tr("Insert"))
+{
+    qRegisterMetaType<ByteloupeDocument *>("ByteloupeDocument*");
+    qRegisterMetaType<QAction *>("QAction*");
+    qRegisterMetaType<INT64>("INT64");
+
+    // The form brings its own central widget; the base form's pointers follow it.
+    referenceUi->setupUi(this);
+    ui->centralWidget = referenceUi->centralWidget;
+    ui->verticalLayout = referenceUi->verticalLayout;
+    setWindowFilePath(QString());
+
+    referenceUi->Header->setHexEditorCore(hexEditorCore());
+    referenceUi->tableWidgetSelections->setSelectionManager(selectionManager());
+    // The results tree arrives with grammar application; its place stays empty.
+    referenceUi->resultsTreeView->hide();
+    referenceUi->frameMessages->setContentsMargins(0, 0, 0, 0);
+    referenceUi->frameMessages->hide();
+
+    exportMenu = new QMenu(tr("Export"), this);
+    exportMenu->addAction(tr("To Text..."), this, &ReferenceDocument::slotMenuFileExportResultsToText);
+    exportMenu->addAction(tr("To XML..."), this, &ReferenceDocument::slotMenuFileExportResultsToXML);
+    ui->menuFile->insertMenu(ui->actionFileSeparator, exportMenu);
+
+    completeToolbar();
+    slotSelectionCountChanged(0);
+
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    connect(preferences, &ByteloupePreferences::hexEditorFontChanged, this, &ReferenceDocument::slotFontChanged);
+    connect(preferences, &ByteloupePreferences::bytesPerLineChanged, this,
+            &ReferenceDocument::slotBytesPerLineChanged);
+    slotFontChanged(preferences->hexEditorFont());
+    slotBytesPerLineChanged(preferences->bytesPerLine());
+
+    SelectionManagerQT *manager = selectionManager();
+    connect(manager, &SelectionManagerQT::selectionCountChangedSignal, this,
+            &ReferenceDocument::slotSelectionCountChanged);
+    connect(manager, &SelectionManagerQT::selectionChangedSignal, this, &ReferenceDocument::slotSelectionChanged);
+    connect(manager, &SelectionManagerQT::selectionContentChangedSignal, this,
+            &ReferenceDocument::slotSelectionContentChanged);
+
+    referenceUi->HexView->setVerticalScrollBar(referenceUi->verticalScrollBarHexEditor);
+    referenceUi->HexView->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(&insertMenu, &QMenu::triggered, this, &ReferenceDocument::slotRightClickMenuInsertTriggered);
+    setupMenus();
+
+    QHeaderView *header = referenceUi->tableWidgetSelections->horizontalHeader();
+    for (int column = 0; column < 3; ++column) header->setSectionResizeMode(column, QHeaderView::Fixed);
+    header->setSectionResizeMode(3, QHeaderView::Stretch);
+
+    setUpEngine();
+    updateTitle();
+}
+
+void ReferenceDocument::setUpEngine()
+{
+    RC rc = ByteArrayCreate(&byteArrayHandle);
+    if (rc != RC_SUCCESS) { byteArrayHandle = nullptr; REPORT_RC(rc); return; }
+    rc = ByteArraySetLog(byteArrayHandle, log);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return; }
+    rc = ByteViewCreate(&byteView, byteArrayHandle);
+    if (rc != RC_SUCCESS) { byteView = nullptr; REPORT_RC(rc); return; }
+    rc = ByteArrayAddChangeCallback(byteArrayHandle, changeCallback, this);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return; }
+    rc = LineProducerSimpleCreate(&lineProducer, byteArrayHandle, stringFactory);
+    if (rc != RC_SUCCESS) { lineProducer = nullptr; REPORT_RC(rc); return; }
+    rc = LineProducerSetEncoding(lineProducer, encodingName());
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return; }
+    referenceUi->HexView->setByteArray(byteArrayHandle);
+    hexEditorCore()->setLineProducer(lineProducer);
+    rc = ExpEvalCreate(&expressionEvaluator, logSource);
+    if (rc != RC_SUCCESS) { expressionEvaluator = nullptr; REPORT_RC(rc); return; }
+
+    connect(logView, &LogView::sigItemDoubleClicked, this, &ReferenceDocument::slotHexEditorGotoPosition);
+    connect(hexEditorCore(), &HexEditorCoreQT::sigSelectionChanged, this, &ReferenceDocument::slotSelectionChanged);
+    connect(hexEditorCore(), &HexEditorCoreQT::sigSelectionContentChanged, this,
+            &ReferenceDocument::slotSelectionContentChanged);
+    referenceUi->HexView->setFocus();
+    referenceUi->actionParse->setEnabled(false);
+    connect(&mappingThread, &MappingThread::progress, this, &ReferenceDocument::slotMappingProgress);
+    connect(&mappingThread, &MappingThread::mappingResults, this, &ReferenceDocument::slotMappingResults);
+}
+
+void ReferenceDocument::completeToolbar()
+{
+    const QByteArray current = ByteloupePreferences::instance()->currentEncoding().toUtf8();
+    QComboBox *box = referenceUi->comboBoxEncoding;
+    {
+        SignalBlocker blocker(box);
+        int count = 0;
+        RC rc = StringFactoryQueryCodePageCount(stringFactory, &count);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        for (int index = 0; rc == RC_SUCCESS && index < count; ++index) {
+            const char *name = nullptr;
+            rc = StringFactoryQueryCodePageByIndex(stringFactory, &name, index);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); break; }
+            box->addItem(QString::fromUtf8(name));
+            if (current == name) box->setCurrentIndex(index);
+        }
+    }
+    QToolBar *bar = referenceUi->toolBar;
+    bar->insertWidget(referenceUi->actionParse, referenceUi->widgetGoToPosition);
+    bar->insertWidget(referenceUi->actionParse, referenceUi->widgetEncoding);
+    bar->insertWidget(referenceUi->actionParse, referenceUi->widgetGrammar);
+    bar->insertWidget(referenceUi->actionProcessResults, referenceUi->widgetResultsScript);
+    setContextMenuPolicy(Qt::NoContextMenu);
+}
+
+void ReferenceDocument::setupMenus()
+{
+    ByteloupeDocument::setupMenus();
+    QAction *redo = undoStack.createRedoAction(this, QString());
+    QAction *undoAction = undoStack.createUndoAction(this, QString());
+    redo->setShortcuts(QKeySequence::Redo);
+    undoAction->setShortcuts(QKeySequence::Undo);
+    QMenu *edit = ui->menuEdit;
+    QAction *before = ui->actionPreferences;
+    edit->insertAction(before, redo);
+    edit->insertAction(before, undoAction);
+    edit->insertSeparator(before);
+    edit->insertActions(before, {referenceUi->actionCut, referenceUi->actionCopy, referenceUi->actionPaste,
+                                 referenceUi->actionDelete, referenceUi->actionSelect_All});
+    edit->insertSeparator(before);
+    edit->insertAction(before, referenceUi->actionInsert_mode);
+    edit->insertSeparator(before);
+    edit->insertAction(before, referenceUi->actionFind);
+
+    connect(ui->menuView, &QMenu::aboutToShow, this, &ReferenceDocument::slotMenuViewAboutToShow);
+    ui->menuView->addSeparator();
+    ui->menuView->addAction(referenceUi->actionConnect_Results_to_Hex_View);
+
+    QAction *windowMarker = ui->actionLastWindowAction;
+    ui->menuWindow->insertSeparator(windowMarker);
+    ui->menuWindow->insertActions(windowMarker,
+                                  {referenceUi->actionShow_Data_Panel, referenceUi->actionShow_Histogram,
+                                   referenceUi->actionShow_Codepage_Compare, referenceUi->actionShow_Checksums});
+}
+
+ReferenceDocument::~ReferenceDocument()
+{
+    Q_EMIT sigDocumentClosed(this);
+    // Nothing may map the byte array any more while it is taken apart.
+    mappingThread.cancelAndWait();
+    if (results && ResultsDestroy(results) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+    results = nullptr;
+    if (grammar && GrammarDestroy(grammar, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
+    grammar = nullptr;
+    // The view's parts outlive this object by a moment: they must not call back.
+    disconnect(selectionManager(), nullptr, this, nullptr);
+    disconnect(hexEditorCore(), nullptr, this, nullptr);
+    referenceUi->HexView->setByteArray(nullptr);
+    hexEditorCore()->setLineProducer(nullptr);
+    // Undo steps hold references to the byte array and call back into the window.
+    undoStack.clear();
+    delete fillDialog;
+    fillDialog = nullptr;
+    disconnect(ByteloupePreferences::instance(), nullptr, this, nullptr);
+    if (byteArrayHandle && ByteArrayRemoveChangeCallback(byteArrayHandle, changeCallback, this) != RC_SUCCESS)
+        REPORT_DESTROY("change callback", "ByteArrayRemoveChangeCallback");
+    if (fileIo && GioDestroy(fileIo) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
+    if (expressionEvaluator && ExpEvalDestroy(expressionEvaluator) != RC_SUCCESS)
+        REPORT_DESTROY("expression evaluator", "ExpEvalDestroy");
+    if (lineProducer && LineProducerDestroy(lineProducer) != RC_SUCCESS)
+        REPORT_DESTROY("line producer", "LineProducerDestroy");
+    if (byteView && ByteViewDestroy(byteView) != RC_SUCCESS) REPORT_DESTROY("byte view", "ByteViewDestroy");
+    if (byteArrayHandle && ByteArrayDestroy(byteArrayHandle) != RC_SUCCESS)
+        REPORT_DESTROY("byte array", "ByteArrayDestroy");
+    delete referenceUi;
+    referenceUi = nullptr;
+}
+
+SelectionManagerQT *ReferenceDocument::selectionManager()
+{
+    return referenceUi->HexView->selectionManager();
+}
+
+HexEditorCoreQT *ReferenceDocument::hexEditorCore()
+{
+    return referenceUi->HexView->hexEditorCoreQT();
+}
+
+// ---------------------------------------------------------------- opening and saving
+
+bool ReferenceDocument::openFile(HSTRING path)
+{
+    loading = true;
+    bool opened = false;
+    HBYTESTORAGE storage = nullptr;
+    const QString pathText = QKorvanithString(path);
+    RC rc = GioCreateFile(&fileIo);
+    if (rc != RC_SUCCESS) {
+        fileIo = nullptr;
+        REPORT_RC(rc);
+    } else if ((rc = GioOpen(fileIo, GIO_OPEN_READ, path)) != RC_SUCCESS) {
+        REPORT_RC(rc);
+        Asker::warning(nullptr, tr("Error opening file."), tr("Error opening file '%1'").arg(pathText));
+    } else if ((rc = ByteStorageCreateFromFile(&storage, fileIo)) != RC_SUCCESS) {
+        storage = nullptr;
+        REPORT_RC(rc);
+    } else {
+        // After a save the array still holds the pieces of the file as it
+        // was; they go only now that the saved file is open (without
+        // notifications, so nothing is recorded for undo).
+        BYTEARRAYLENGTH oldLength = 0;
+        mappingThread.cancelAndWait();
+        rc = ByteArrayQueryLength(byteArrayHandle, &oldLength);
+        if (rc == RC_SUCCESS && oldLength > 0) {
+            rc = ByteArraySetNotifications(byteArrayHandle, false);
+            if (rc == RC_SUCCESS) rc = ByteArrayClear(byteArrayHandle);
+            RC on = ByteArraySetNotifications(byteArrayHandle, true);
+            if (rc == RC_SUCCESS) rc = on;
+        }
+        if (rc == RC_SUCCESS) rc = ByteArrayAppend(byteArrayHandle, storage);
+        if (rc != RC_SUCCESS)
+            REPORT_RC(rc);
+        else
+            opened = ByteloupeDocument::openFile(path);
+        refreshDataLength();
+    }
+    if (storage && ByteStorageDestroy(storage) != RC_SUCCESS) REPORT_DESTROY("storage", "ByteStorageDestroy");
+    if (fileIo && GioDestroy(fileIo) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
+    fileIo = nullptr;
+    loading = false;
+    return opened;
+}
+
+bool ReferenceDocument::loadDocument(HSTRING path)
+{
+    selectionManager()->ensureSelection();
+    return ByteloupeDocument::loadDocument(path);
+}
+
+bool ReferenceDocument::writeToStream(HGIO output)
+{
+    RC rc = ByteArrayWriteToGio(byteArrayHandle, output);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return false;
+    }
+    return true;
+}
+
+// The saved file is opened again by openFile, which also drops the old
+// pieces; emptying the array here, before the save file is committed,
+// would leave an empty window behind a failed commit.
+void ReferenceDocument::afterWrite()
+{
+}
+
+QString ReferenceDocument::displayName()
+{
+    return filePath().isEmpty() ? tr("Unsaved File") : QFileInfo(filePath()).fileName();
+}
+
+QString ReferenceDocument::askSaveFileName(const QString &folder)
+{
+    return Asker::current().saveFileName(this, tr("Save document..."), folder, tr("All files (*)"));
+}
+
+QWidget *ReferenceDocument::messagesPane()
+{
+    return referenceUi ? referenceUi->frameMessages : nullptr;
+}
+
+// ---------------------------------------------------------------- scripts
+
+QList<QAction *> ReferenceDocument::scriptsForMenu()
+{
+    QList<QAction *> actions;
+    if (grammar) {
+        for (SCRIPT_TYPE kind : {SCRIPT_TYPE_SELECTION, SCRIPT_TYPE_FILE, SCRIPT_TYPE_GENERIC}) {
+            HSCRIPTCOLLECTION collection = nullptr;
+            RC rc = GrammarQueryScriptCollection(grammar, kind, &collection);
+            if (rc != RC_SUCCESS) {
+                REPORT_RC(rc);
+                break;
+            }
+            appendScripts(actions, collection);
+        }
+    }
+    if (DocumentServices *services = DocumentServices::current()) {
+        appendScripts(actions, services->globalScriptCollection(SCRIPT_TYPE_SELECTION));
+        appendScripts(actions, services->globalScriptCollection(SCRIPT_TYPE_FILE));
+    }
+    return actions;
+}
+
+void ReferenceDocument::slotExecuteScript()
+{
+    auto *action = qobject_cast<QAction *>(sender());
+    if (!action) return;
+    HSCRIPT script = (HSCRIPT)action->data().value<void *>();
+    SCRIPT_TYPE kind = SCRIPT_TYPE_NONE;
+    RC rc = ScriptQueryType(script, &kind);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    if (kind != SCRIPT_TYPE_SELECTION && kind != SCRIPT_TYPE_FILE) {
+        ByteloupeDocument::slotExecuteScript();
+        return;
+    }
+    Selection *selection = selectionManager()->mainSelection();
+    if (kind == SCRIPT_TYPE_SELECTION && (!selection || selection->length() < 1)) return;
+    HSCRIPTRUNNER runner = nullptr;
+    rc = ScriptRunnerCreate(&runner, script, logSource, stringFactory);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    if (kind == SCRIPT_TYPE_SELECTION) {
+        const BYTEARRAYRANGE range = {selection->min(), selection->length()};
+        rc = ScriptRunnerProcessByteRange(runner, byteView, byteArrayHandle, &range);
+    } else {
+        rc = ScriptRunnerProcessByteArray(runner, byteArrayHandle);
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (ScriptRunnerDestroy(runner) != RC_SUCCESS) REPORT_DESTROY("script runner", "ScriptRunnerDestroy");
+}
+
+// ---------------------------------------------------------------- small operations
+
+const char *ReferenceDocument::encodingName()
+{
+    const QByteArray name = referenceUi->comboBoxEncoding->currentText().toUtf8();
+    const char *registered = nullptr;
+    RC rc = StringFactoryQueryCodePage(nullptr, &registered, name.constData());
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return nullptr;
+    }
+    return registered;
+}
+
+void ReferenceDocument::setReplaying(bool on)
+{
+    replaying = on;
+    if (on) return;
+    updateSelectionInfo();
+    hexEditorCore()->cancelNibbleEntry();
+}
+
+void ReferenceDocument::refreshDataLength()
+{
+    RC rc = ByteArrayQueryLength(byteArrayHandle, &dataLength);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    if (dataLength == 0 && !selectionManager()->insertMode()) slotMenuEditInsertModeTriggered();
+    selectionManager()->setDataLength(dataLength);
+}
+
+bool ReferenceDocument::moveCaret(BYTEARRAYPOS position)
+{
+    return selectionManager()->moveCaret(position);
+}
+
+void ReferenceDocument::updateHexView()
+{
+    referenceUi->HexView->update();
+}
+
+QByteArray ReferenceDocument::bytes(BYTEARRAYPOS position, BYTEARRAYLENGTH length)
+{
+    QByteArray copy;
+    if (length == 0 || length > (BYTEARRAYLENGTH)std::numeric_limits<int>::max()) return copy;
+    // The range as an array of its own shares the storages; each storage then
+    // writes its part straight into the result (a file storage in small
+    // blocks), so the bytes are copied once.
+    HBYTEARRAY range = nullptr;
+    HGIO stream = nullptr;
+    const BYTEARRAYRANGE wanted = {position, length};
+    copy.reserve((int)length);
+    RC rc = ByteArrayCreateFromRange(&range, &wanted, byteArrayHandle);
+    if (rc != RC_SUCCESS) range = nullptr;
+    if (rc == RC_SUCCESS && (rc = GioCreateForQByteArray(&stream, &copy)) != RC_SUCCESS) stream = nullptr;
+    if (rc == RC_SUCCESS) rc = ByteArrayWriteToGio(range, stream);
+    if (rc != RC_SUCCESS || (BYTEARRAYLENGTH)copy.size() != length) {
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        copy.clear();
+    }
+    if (stream && GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("stream", "GioDestroy");
+    if (range && ByteArrayDestroy(range) != RC_SUCCESS) REPORT_DESTROY("range", "ByteArrayDestroy");
+    return copy;
+}
+
+void ReferenceDocument::slotFontChanged(const QFont &font)
+{
+    referenceUi->HexView->setHexEditorFont(font);
+    referenceUi->Header->setHeaderFont(font);
+}
+
+void ReferenceDocument::slotBytesPerLineChanged(int bytesPerLine)
+{
+    const bool fitted = bytesPerLine <= 0;
+    referenceUi->splitter->setStretchFactor(0, fitted ? 1 : 0);
+    referenceUi->splitter->setStretchFactor(1, fitted ? 0 : 1);
+}
+
+void ReferenceDocument::selectedEncodingChanged(int index)
+{
+    const char *name = nullptr;
+    RC rc = StringFactoryQueryCodePageByIndex(stringFactory, &name, index);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    referenceUi->HexView->setEncodingName(name);
+    ByteloupePreferences::instance()->setCurrentEncoding(QString::fromUtf8(name));
+    referenceUi->HexView->setFocus();
+}
+
+void ReferenceDocument::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F && event->modifiers() == Qt::ControlModifier) showFindDialog();
+    event->ignore();
+}
+
+void ReferenceDocument::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    referenceUi->toolBar->show();
+}
+
+// ---------------------------------------------------------------- Go To Position, insert mode
+
+void ReferenceDocument::slotGotoPositionReturnPressed()
+{
+    QLineEdit *field = referenceUi->lineEditGotoPosition;
+    const QString text = field->text();
+    if (text.isEmpty() || !expressionEvaluator) return;
+    const Qt::KeyboardModifiers modifiers = QApplication::keyboardModifiers();
+    const bool relative = text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-'));
+    QKorvanithString expression(text);
+    RC rc = ExpEvalParse(expressionEvaluator, expression.toHString());
+    if (rc != RC_SUCCESS) {
+        QApplication::beep();
+        int32 start = -1, end = -1;
+        if (ExpEvalQueryErrorPosition(expressionEvaluator, &start, &end) == RC_SUCCESS && start >= 0 && end >= 0) {
+            // The evaluator counts UTF-8 bytes; the field counts characters.
+            const QByteArray utf8 = text.toUtf8();
+            const int first = QString::fromUtf8(utf8.left(start)).size();
+            const int last = QString::fromUtf8(utf8.left(end + 1)).size();
+            field->setSelection(first, qMax(1, last - first));
+        }
+        return;
+    }
+    HVALUE value = nullptr;
+    int64 number = 0;
+    rc = ValueCreate(&value);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    rc = ExpEvalEvaluate(expressionEvaluator, logSource, nullptr, nullptr, value, VALUE_NUMBER_SIGNED);
+    if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(value, &number);
+    if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        QApplication::beep();
+        return;
+    }
+    SelectionManagerQT *manager = selectionManager();
+    BYTEARRAYPOS target;
+    if (relative) {
+        const int64 caret = (int64)manager->caretPosition();
+        target = number < 0 && -number > caret ? 0 : (BYTEARRAYPOS)(caret + number);
+    } else {
+        target = number < 0 ? 0 : (BYTEARRAYPOS)number;
+    }
+    if (modifiers & Qt::ShiftModifier) {
+        manager->extendMainSelectionTo(target);
+    } else if (manager->moveCaret(target)) {
+        slotSelectionChanged(manager->mainSelection());
+    }
+}
+
+void ReferenceDocument::slotMenuEditGotoPosTriggered()
+{
+    bool ok = false;
+    const QString answer =
+        Asker::current().text(this, tr("Go to position: "), tr("Go to position: "), QStringLiteral("0"), &ok);
+    if (!ok) return;
+    qint64 position = 0;
+    if (!SelectionsTableWidget::parseNumber(answer, &position) || position < 0) {
+        QApplication::beep();
+        return;
+    }
+    moveCaret((BYTEARRAYPOS)position);
+}
+
+void ReferenceDocument::slotHexEditorGotoPosition(FILEPOS position)
+{
+    if (position < 0) return;
+    selectionManager()->selectPosition((BYTEARRAYPOS)position);
+    moveCaret((BYTEARRAYPOS)position);
+}
+
+void ReferenceDocument::slotMenuEditSelectAllTriggered()
+{
+    selectionManager()->selectAll();
+}
+
+void ReferenceDocument::slotMenuEditInsertModeTriggered()
+{
+    SelectionManagerQT *manager = selectionManager();
+    const BYTEARRAYPOS caret = manager->caretPosition();
+    manager->clearSelections();
+    hexEditorCore()->toggleInsertMode();
+    referenceUi->actionInsert_mode->setChecked(manager->insertMode());
+    manager->moveCaret(caret);
+    hexEditorCore()->requestRepaint();
+    update();
+    referenceUi->HexView->setFocus();
+    updateSelectionInfo();
+}
+
+// ---------------------------------------------------------------- byte edits and undo
+
+RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BYTEARRAY_CHANGE change,
+                                     BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range)
+{
+    auto *window = static_cast<ReferenceDocument *>(userData);
+    if (before) window->stopMappingForEdit();
+    if (!window->replaying) window->buildUndo(before, change, operation, range);
+    if (before) return RC_SUCCESS;
+    if (window->results) window->referenceUi->actionParse->setEnabled(true);
+    switch (operation) {
+    case BYTEARRAY_OPERATION_EDIT:
+        window->updateSelectionInfo();
+        break;
+    case BYTEARRAY_OPERATION_INSERT:
+    case BYTEARRAY_OPERATION_DELETE:
+        window->refreshDataLength();
+        break;
+    default:
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Unknown byte array operation: '%d'", (int)operation);
+        break;
+    }
+    return RC_SUCCESS;
+}
+
+void ReferenceDocument::stopMappingForEdit()
+{
+    if (!mappingThread.isBusy()) return;
+    mappingThread.cancelAndWait();
+    if (remapPending) return;
+    remapPending = true;
+    // After the edit (or the undo step) has ended.
+    QMetaObject::invokeMethod(this, [this] { remapAfterEdit(); }, Qt::QueuedConnection);
+}
+
+void ReferenceDocument::remapAfterEdit()
+{
+    remapPending = false;
+    if (grammar) startMapping();
+}
+
+void ReferenceDocument::startMapping()
+{
+    if (!grammar || !byteArrayHandle) return;
+    logModel->setBatchMode(true);
+    mappingThread.startMapping(grammar, byteArrayHandle, logSource);
+}
+
+static QString macroText(BYTEARRAY_CHANGE change, const BYTEARRAYRANGE *range)
+{
+    const BYTEARRAYPOS position = range ? range->position : 0;
+    const BYTEARRAYLENGTH length = range ? range->length : 0;
+    switch (change) {
+    case BYTEARRAY_CHANGE_NUMBER: return QObject::tr("number change at position %1").arg(position);
+    case BYTEARRAY_CHANGE_STRING: return QObject::tr("string change at position %1").arg(position);
+    case BYTEARRAY_CHANGE_INSERT_TEXT: return QObject::tr("insert text at position %1").arg(position);
+    case BYTEARRAY_CHANGE_OVERWRITE_TEXT: return QObject::tr("overwrite text at position %1").arg(position);
+    case BYTEARRAY_CHANGE_INSERT_BYTE: return QObject::tr("insert byte at position %1").arg(position);
+    case BYTEARRAY_CHANGE_REPLACE_BYTE: return QObject::tr("replace byte at position %1").arg(position);
+    case BYTEARRAY_CHANGE_FILL: return QObject::tr("fill range at position %1").arg(position);
+    case BYTEARRAY_CHANGE_DELETE:
+        return QObject::tr("delete at position %1 with length %2").arg(position).arg(length);
+    case BYTEARRAY_CHANGE_CUT: return QObject::tr("cut at position %1 with length %2").arg(position).arg(length);
+    case BYTEARRAY_CHANGE_PASTE:
+        return QObject::tr("paste at position %1 with length %2").arg(position).arg(length);
+    default: return QObject::tr("change at position %1").arg(position);
+    }
+}
+
+void ReferenceDocument::buildUndo(bool before, BYTEARRAY_CHANGE change, BYTEARRAY_OPERATION operation,
+                                  const BYTEARRAYRANGE *range)
+{
+    if (before) {
+        if (operation == BYTEARRAY_OPERATION_EDIT) {
+            delete openMacro;  // left open by an edit that never ended
+            openMacro = new QUndoCommand;
+        } else if (operation == BYTEARRAY_OPERATION_DELETE && range) {
+            auto *command = new InsertUndoOperation(this, openMacro, byteArrayHandle, *range);
+            if (!openMacro) undoStack.push(command);
+        }
+        return;
+    }
+    switch (operation) {
+    case BYTEARRAY_OPERATION_EDIT: {
+        if (!openMacro) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Undo/Redo end macro, undoMacroCommand is NULL");
+            return;
+        }
+        QUndoCommand *macro = openMacro;
+        openMacro = nullptr;
+        if (failedEdit) {
+            // A failed edit leaves nothing behind: its finished steps are undone.
+            failedEdit = false;
+            setReplaying(true);
+            macro->undo();
+            setReplaying(false);
+            delete macro;
+            return;
+        }
+        if (macro->childCount() == 0) {
+            delete macro;  // an edit that changed nothing is no undo step
+            return;
+        }
+        macro->setText(macroText(change, range));
+        undoStack.push(macro);
+        break;
+    }
+    case BYTEARRAY_OPERATION_INSERT:
+        if (!loading && range) {
+            auto *command = new DeleteUndoOperation(this, openMacro, byteArrayHandle, *range);
+            if (!openMacro) undoStack.push(command);
+        }
+        break;
+    case BYTEARRAY_OPERATION_DELETE:
+        break;
+    default:
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Unknown byte array operation: '%d'", (int)operation);
+        break;
+    }
+}
+
+void ReferenceDocument::endEdit(bool failed)
+{
+    failedEdit = failed;
+    RC rc = ByteArrayEndEditing(byteArrayHandle);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    failedEdit = false;
+}
+
+// ---------------------------------------------------------------- clipboard, fill, save selection
+
+void ReferenceDocument::copySelection(bool cut)
+{
+    Selection *selection = selectionManager()->mainSelection();
+    if (!selection) return;
+    const BYTEARRAYRANGE range = {selection->min(), selection->length()};
+    if (range.length > (BYTEARRAYLENGTH)std::numeric_limits<int>::max() - 1) {
+        // The clipboard's byte arrays stop short of 2 GiB.
+        Asker::warning(this, tr("Selection too large"),
+                       tr("%1 bytes do not fit on the clipboard; select less than 2 GiB.").arg(range.length));
+        return;
+    }
+    const QByteArray selected = bytes(range.position, range.length);
+    if (selected.size() != (int)range.length) return;
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    if (referenceUi->HexView->isCaretInTextColumn()) {
+        QApplication::clipboard()->setText(HexStrConverter::bytesToText(
+            (const uint8 *)selected.constData(), selected.size(), referenceUi->comboBoxEncoding->currentText(), false));
+    } else {
+        QApplication::clipboard()->setMimeData(
+            new CopiedBytes(selected, preferences->copyBytesAsText(), preferences->insertSpaces()));
+    }
+    if (!cut) return;
+    RC rc = ByteArrayStartEditing(byteArrayHandle, BYTEARRAY_CHANGE_CUT, &range);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    rc = ByteArrayDeleteRange(byteArrayHandle, &range);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    endEdit(rc != RC_SUCCESS);
+}
+
+void ReferenceDocument::slotMenuEditCopyTriggered()
+{
+    copySelection(false);
+}
+
+void ReferenceDocument::slotMenuEditCutTriggered()
+{
+    copySelection(true);
+}
+
+void ReferenceDocument::slotMenuEditPasteTriggered()
+{
+    const QMimeData *data = QApplication::clipboard()->mimeData();
+    QByteArray pasted;
+    if (data && data->hasFormat(QLatin1String(rawBytesFormat))) {
+        pasted = data->data(QLatin1String(rawBytesFormat));
+    } else if (data && data->hasText()) {
+        const QString text = data->text();
+        if (!referenceUi->HexView->isCaretInTextColumn() && HexStrConverter::isHexString(text)) {
+            pasted = HexStrConverter::hexToBytes(text);
+        } else {
+            QKorvanithString source(text);
+            const char *encoded = nullptr;
+            size_t encodedLength = 0;
+            const char *encoding = encodingName();
+            RC rc = encoding ? StringQueryCodepageString(source.toHString(), encoding, &encoded, &encodedLength)
+                             : RC_INVALID_PARAMETER;
+            if (rc != RC_SUCCESS) {
+                REPORT_RC(rc);
+                return;
+            }
+            pasted = QByteArray(encoded, (int)encodedLength);
+        }
+    }
+    if (pasted.isEmpty()) {
+        QApplication::beep();
+        return;
+    }
+    SelectionManagerQT *manager = selectionManager();
+    Selection *selection = manager->mainSelection();
+    const BYTEARRAYPOS target = selection ? selection->min() : manager->caretPosition();
+    BYTEARRAYRANGE range = {target, (BYTEARRAYLENGTH)pasted.size()};
+    RC rc = ByteArrayStartEditing(byteArrayHandle, BYTEARRAY_CHANGE_PASTE, &range);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    if (selection) {
+        // A longer selection is replaced; a single selected byte (the
+        // overwrite caret) is overwritten by as many bytes as are pasted.
+        BYTEARRAYLENGTH replaced = selection->length() >= 2 ? selection->length() : (BYTEARRAYLENGTH)pasted.size();
+        if (target >= dataLength)
+            replaced = 0;
+        else if (replaced > dataLength - target)
+            replaced = dataLength - target;
+        if (replaced != 0) {
+            const BYTEARRAYRANGE deleted = {target, replaced};
+            rc = ByteArrayDeleteRange(byteArrayHandle, &deleted);
+        }
+    }
+    if (rc == RC_SUCCESS) {
+        manager->clearSelections();
+        // The byte array shares the pasted bytes instead of copying them.
+        HBYTESTORAGE storage = nullptr;
+        rc = ByteStorageCreateFromQByteArray(&storage, pasted);
+        if (rc == RC_SUCCESS) {
+            rc = ByteArrayInsertStorage(byteArrayHandle, target, storage);
+            if (ByteStorageDestroy(storage) != RC_SUCCESS) REPORT_DESTROY("storage", "ByteStorageDestroy");
+        }
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    endEdit(rc != RC_SUCCESS);
+    if (rc == RC_SUCCESS) manager->moveCaret(target + pasted.size());
+}
+
+void ReferenceDocument::slotMenuEditDeleteTriggered()
+{
+    updateHexView();
+}
+
+void ReferenceDocument::showFillSelectionDialog()
+{
+    Selection *selection = selectionManager()->mainSelection();
+    if (!selection || selection->length() < 1) return;
+    if (!fillDialog) {
+        fillDialog = new FillSelectionDialog(this);
+        fillDialog->setWindowModality(Qt::WindowModal);
+        connect(fillDialog, &FillSelectionDialog::sigFillOk, this, &ReferenceDocument::slotFillOk);
+    }
+    fillDialog->setEncoding(referenceUi->comboBoxEncoding->currentText());
+    fillDialog->setRange((INT64)selection->min(), (INT64)selection->length());
+    fillDialog->show();
+}
+
+void ReferenceDocument::slotFillOk(INT64 position, INT64 count, QByteArray pattern)
+{
+    // An empty pattern has nothing to repeat; a range outside the data is refused by the engine.
+    if (pattern.isEmpty() || position < 0 || count <= 0) return;
+    const BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)count};
+    RC rc = ByteArrayStartEditing(byteArrayHandle, BYTEARRAY_CHANGE_FILL, &range);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    rc = ByteArrayFillRange(byteArrayHandle, &range, (const uint8 *)pattern.constData(), pattern.size());
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    endEdit(rc != RC_SUCCESS);
+}
+
+void ReferenceDocument::slotMenuFileSaveSelection()
+{
+    saveSelection();
+}
+
+void ReferenceDocument::saveSelection()
+{
+    Selection *selection = selectionManager()->mainSelection();
+    if (!selection || selection->length() < 1) return;
+    const QString name = Asker::current().saveFileName(this, QString(), QString(), QString());
+    if (name.isEmpty()) return;
+    const BYTEARRAYRANGE range = {selection->min(), selection->length()};
+    HGIO output = nullptr;
+    HBYTEVIEW view = nullptr;
+    QKorvanithString target(name);
+    RC rc = GioCreateFile(&output);
+    if (rc != RC_SUCCESS) output = nullptr;
+    if (rc == RC_SUCCESS) rc = GioOpen(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, target.toHString());
+    if (rc == RC_SUCCESS && (rc = ByteViewCreate(&view, byteArrayHandle)) != RC_SUCCESS) view = nullptr;
+    if (rc == RC_SUCCESS) rc = ByteViewWriteToGio(view, &range, output, nullptr, nullptr);
+    if (rc == RC_SUCCESS) rc = GioClose(output);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        Asker::warning(this, tr("Error saving selection"), tr("Error saving the selection to '%1'").arg(name));
+    }
+    if (view && ByteViewDestroy(view) != RC_SUCCESS) REPORT_DESTROY("byte view", "ByteViewDestroy");
+    if (output && GioDestroy(output) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
+}
+
+// ---------------------------------------------------------------- selection displays
+
+void ReferenceDocument::updateSelectionInfo(Selection *selection)
+{
+    if (!referenceUi) return;
+    if (!selection) selection = selectionManager()->mainSelection();
+    if (!selection) return;  // the data and checksums panels would follow the caret here
+    SelectionsTableWidget *table = referenceUi->tableWidgetSelections;
+    if (table->rowCount() < 1) return;
+    table->showSelection(selection);
+    const BYTEARRAYLENGTH shown = qMin<BYTEARRAYLENGTH>(selection->length(), contentCellBytes);
+    const QByteArray content = bytes(selection->min(), shown);
+    if ((BYTEARRAYLENGTH)content.size() != shown) return;
+    const uint8 *data = (const uint8 *)content.constData();
+    const QString text = referenceUi->HexView->isCaretInTextColumn()
+                             ? HexStrConverter::bytesToText(data, content.size(),
+                                                            referenceUi->comboBoxEncoding->currentText(), true)
+                             : HexStrConverter::bytesToHex(data, content.size(), true);
+    auto *item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled);
+    table->setItem(0, 3, item);
+}
+
+void ReferenceDocument::slotSelectionChanged(Selection *selection)
+{
+    if (selection) updateSelectionInfo(selection);
+}
+
+void ReferenceDocument::slotSelectionContentChanged(Selection *selection)
+{
+    if (selection) updateSelectionInfo(selection);
+}
+
+void ReferenceDocument::slotSelectionCountChanged(int count)
+{
+    SelectionsTableWidget *table = referenceUi->tableWidgetSelections;
+    table->setRowCount(count);
+    if (count > 0) {
+        table->setMaximumHeight(table->rowHeight(0) * count + table->horizontalHeader()->height() + 1);
+        updateSelectionInfo();
+    } else {
+        table->setMaximumHeight(0);
+    }
+    const bool any = count > 0;
+    referenceUi->actionCut->setEnabled(any);
+    referenceUi->actionCopy->setEnabled(any);
+    referenceUi->actionDelete->setEnabled(any);
+}
+
+// ---------------------------------------------------------------- tool windows
+// The find window, histogram, code page comparison, data panel and checksums
+// panel are wired here when their library lands; until then they open nothing.
+
+void ReferenceDocument::showFindDialog()
+{
+}
+
+void ReferenceDocument::slotSearchResultsChanged()
+{
+    updateHexView();
+}
+
+void ReferenceDocument::slotShowHistogram()
+{
+}
+
+void ReferenceDocument::slotShowCodepageCompare()
+{
+}
+
+void ReferenceDocument::slotShowDataPanel()
+{
+}
+
+void ReferenceDocument::slotShowHashValuePanel()
+{
+}
+
+// ---------------------------------------------------------------- grammar application (not yet built)
+// Grammar choice, mapping, the results tree and the grammar edits made from
+// the hex view come with the grammar application; these slots hold their place.
+
+void ReferenceDocument::slotScriptNameChanged(HSCRIPT, const QString &) {}
+void ReferenceDocument::slotProcResultsScriptAdded(HSCRIPT) {}
+void ReferenceDocument::slotElementAdded() {}
+void ReferenceDocument::slotGrammarOpened(HGRAMMAR) {}
+void ReferenceDocument::slotGrammarDownloaded() {}
+void ReferenceDocument::slotSelectRange(BYTEARRAYPOS, BYTEARRAYLENGTH) {}
+void ReferenceDocument::slotResultsScriptChanged(int) {}
+void ReferenceDocument::slotScriptProcessResultsClicked() {}
+void ReferenceDocument::slotGrammarChanged(int) {}
+void ReferenceDocument::slotParseClicked() {}
+void ReferenceDocument::slotRightClickMenuInsertTriggered(QAction *) {}
+void ReferenceDocument::slotRightClickMenuEncloseInStructure() {}
+void ReferenceDocument::showRightClickContextMenu(const QPoint &) {}
+void ReferenceDocument::slotMenuFileExportResultsToText() {}
+void ReferenceDocument::slotMenuFileExportResultsToXML() {}
+void ReferenceDocument::slotMenuViewConnectResults() {}
+void ReferenceDocument::slotMenuViewAboutToShow() {}
+
+void ReferenceDocument::slotMappingProgress(double fraction)
+{
+    referenceUi->verticalScrollBarHexEditor->setProgress(fraction);
+}
+
+void ReferenceDocument::slotMappingResults(bool)
+{
+    referenceUi->verticalScrollBarHexEditor->setProgress(0);
+    logModel->setBatchMode(false);
+}

@@ -1,0 +1,175 @@
+// The document window of one file opened as bytes: the hex view with its
+// header, scroll bar and selections table, the toolbar with the Go To
+// Position field and the Encoding, Grammar and Results Script boxes, the
+// results area and the messages pane of the base class.
+//
+// The window owns the byte array (the file is read on demand through a
+// byte storage over an open file), a byte view, the hex view's line
+// producer, an expression evaluator for Go To Position and its mapping
+// thread. Every change of the byte array reaches changeCallback, which
+// records it on the undo stack as one macro per edit (UndoCommands.h).
+#ifndef REFERENCEDOCUMENTQT_REFERENCEDOCUMENT_H
+#define REFERENCEDOCUMENTQT_REFERENCEDOCUMENT_H
+
+#include <QFont>
+#include <QMenu>
+
+#include "byteloupedocument.h"
+#include "bytearray.h"
+#include "fillselectiondialog.h"
+#include "koexpeval.h"
+#include "kogrammar.h"
+#include "kortypes.h"
+#include "lineproducer.h"
+#include "mappingthread.h"
+#include "results.h"
+
+class HexEditorCoreQT;
+class Selection;
+class SelectionManagerQT;
+class QUndoCommand;
+
+namespace Ui {
+class ReferenceDocument;
+}
+
+class ReferenceDocument : public ByteloupeDocument
+{
+    Q_OBJECT
+
+public:
+    explicit ReferenceDocument(QWidget *parent = nullptr);
+    ~ReferenceDocument() override;
+
+    bool openFile(HSTRING path) override;
+    void afterWrite() override;
+    bool loadDocument(HSTRING path) override;
+    QString displayName() override;
+    QList<QAction *> scriptsForMenu() override;
+
+    HBYTEARRAY byteArray() const { return byteArrayHandle; }
+    // The Encoding box's name as the default string factory's own copy; null on failure.
+    const char *encodingName();
+    void setReplaying(bool on);
+    bool isReplaying() const { return replaying; }
+    void refreshDataLength();
+    bool moveCaret(BYTEARRAYPOS position);
+    void updateHexView();
+    Ui::ReferenceDocument *form() const { return referenceUi; }
+
+    // Selection displays: the selections table, its Content cell and the
+    // open data and checksums panels (the main selection when none is given).
+    void updateSelectionInfo(Selection *selection = nullptr);
+    void showFillSelectionDialog();
+    void saveSelection();
+    void copySelection(bool cut);
+    FillSelectionDialog *fillSelectionDialog() const { return fillDialog; }
+
+    // Bytes read through the window's byte view; empty on failure.
+    QByteArray bytes(BYTEARRAYPOS position, BYTEARRAYLENGTH length);
+
+    static const int contentCellBytes = 200;
+    static const int codePageCompareBytes = 100;
+
+Q_SIGNALS:
+    void referenceDocumentClosed(ByteloupeDocument *window);
+    void sigCreateResultsScript(HGRAMMAR grammar);
+
+public Q_SLOTS:
+    void slotMenuEditInsertModeTriggered();
+    void slotFontChanged(const QFont &font);
+    void slotHexEditorGotoPosition(FILEPOS position);
+    void slotSearchResultsChanged();
+    void slotSelectionChanged(Selection *selection);
+    void slotSelectionContentChanged(Selection *selection);
+    void slotFillOk(INT64 position, INT64 count, QByteArray pattern);
+    void slotScriptNameChanged(HSCRIPT script, const QString &name);
+    void slotProcResultsScriptAdded(HSCRIPT script);
+    void slotElementAdded();
+    void slotGrammarOpened(HGRAMMAR grammar);
+    void slotGrammarDownloaded();
+    void slotExecuteScript() override;
+    void slotSelectRange(BYTEARRAYPOS position, BYTEARRAYLENGTH length);
+    void slotGotoPositionReturnPressed();
+    void slotResultsScriptChanged(int index);
+    void slotScriptProcessResultsClicked();
+    void slotGrammarChanged(int index);
+    void slotParseClicked();
+    void slotBytesPerLineChanged(int bytesPerLine);
+    void slotSelectionCountChanged(int count);
+    void slotRightClickMenuInsertTriggered(QAction *action);
+    void slotRightClickMenuEncloseInStructure();
+    void showRightClickContextMenu(const QPoint &position);
+    void slotShowHistogram();
+    void slotShowCodepageCompare();
+    void slotShowDataPanel();
+    void slotShowHashValuePanel();
+    void slotMenuFileSaveSelection();
+    void slotMenuFileExportResultsToText();
+    void slotMenuFileExportResultsToXML();
+    void slotMenuEditGotoPosTriggered();
+    void slotMenuEditSelectAllTriggered();
+    void slotMenuEditCutTriggered();
+    void slotMenuEditCopyTriggered();
+    void slotMenuEditPasteTriggered();
+    void slotMenuEditDeleteTriggered();
+    void slotMenuViewConnectResults();
+    void slotMenuViewAboutToShow();
+    void showFindDialog();
+    void selectedEncodingChanged(int index);
+    void slotMappingProgress(double fraction);
+    void slotMappingResults(bool failed);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void setupMenus() override;
+    QWidget *messagesPane() override;
+    QString askSaveFileName(const QString &folder) override;
+    QString documentKind() override { return QStringLiteral("binary"); }
+    bool writeToStream(HGIO output) override;
+
+private:
+    static RC changeCallback(HBYTEARRAY array, void *userData, bool before, BYTEARRAY_CHANGE change,
+                             BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range);
+    void buildUndo(bool before, BYTEARRAY_CHANGE change, BYTEARRAY_OPERATION operation,
+                   const BYTEARRAYRANGE *range);
+    // Closes an edit this window opened; after a failed step the edit's
+    // finished steps are undone and nothing is recorded.
+    void endEdit(bool failed);
+    // Maps the byte array with the grammar on the mapping thread; the log
+    // model collects the mapping's messages in batch mode until the results arrive.
+    void startMapping();
+    // An edit stops a running mapping first (the worker must not read bytes
+    // that are being changed); the mapping is then run again over the new bytes.
+    void stopMappingForEdit();
+    void remapAfterEdit();
+    void completeToolbar();
+    void setUpEngine();
+    SelectionManagerQT *selectionManager();
+    HexEditorCoreQT *hexEditorCore();
+
+    Ui::ReferenceDocument *referenceUi;
+    HBYTEARRAY byteArrayHandle = nullptr;
+    HBYTEVIEW byteView = nullptr;
+    BYTEARRAYLENGTH dataLength = 0;
+    HLINEPRODUCER lineProducer = nullptr;
+    HEXPEVAL expressionEvaluator = nullptr;
+    HGIO fileIo = nullptr;
+    HGRAMMAR grammar = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    MappingThread mappingThread;
+    FillSelectionDialog *fillDialog = nullptr;
+    QMenu insertMenu;
+    QMenu *exportMenu = nullptr;
+    bool replaying = false;
+    bool loading = false;
+    bool failedEdit = false;  // set by endEdit(true) for the builder
+    bool remapPending = false;
+
+    // The macro of the edit under way; edits run on the GUI thread from
+    // start to end, so one slot serves every window.
+    static QUndoCommand *openMacro;
+};
+
+#endif
