@@ -1097,6 +1097,15 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
     return RC_SUCCESS;
 }
 
+RC ResultsQueryContentEnd(HPARSINGRESULTS results, int64 *end)
+{
+    if (!results || !end) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HPARSINGRESULT open = InnermostOpen(results);
+    if (!open) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
+    *end = open->start + open->length;
+    return RC_SUCCESS;
+}
+
 RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
                               int64 length, int32 iteration, struct _VALUE *value, HPARSINGRESULT *out)
 {

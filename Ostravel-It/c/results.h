@@ -88,6 +88,9 @@ RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCT
 // content, an end result carries the gap as padding (*out is none otherwise).
 // RC_WRONG_CONTEXT without an open structure.
 RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end, HPARSINGRESULT *out);
+// The bit where the innermost open structure's content ends, where the next
+// element result goes. RC_WRONG_CONTEXT without an open structure.
+RC ResultsQueryContentEnd(HPARSINGRESULTS results, int64 *end);
 // Appends an element result where the innermost open structure's content
 // ends and grows the enclosing lengths. element and value may be none.
 RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
