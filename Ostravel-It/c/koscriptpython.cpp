@@ -643,7 +643,7 @@ RC PythonEngineCreate(HSCRIPTENGINE engine)
     } else {
         rc = RC_CREATE_PYTHON_OBJECT;
     }
-    if (rc == RC_SUCCESS) rc = PythonInstallOutput();
+    if (rc == RC_SUCCESS && engine->module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonInstallOutput();
     if (rc == RC_SUCCESS && PyDict_Merge(engine->globals, PyModule_GetDict(engine->module->mainModule), 0) != 0)
         PythonReportError(engine, "Error merging:", "global dict");
     if (rc != RC_SUCCESS) {

@@ -220,7 +220,7 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value);
 // the fill entry of the element's script. A value of another type than the
 // current one (integers of either signedness aside) or of a kind that cannot
 // hold it: RC_INVALID_PARAMETER; booleans: RC_NOT_IMPLEMENTED. On failure the
-// value stays, and so do the bytes unless a script wrote them.
+// value stays, and so do the bytes (a fill script's changes are undone).
 // RC_INVALID_CONTEXT when the list has no byte array or the result was cut
 // from its list.
 RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value);

@@ -411,6 +411,20 @@ class Mapping(TempDirTest):
         tail.update(value)
         self.assertEqual(0x55, K.ByteView(array).readByte(6))
 
+    def test_custom_fill_script_writes_and_a_failing_one_changes_nothing(self):
+        _, array, _, results = self.map_scripts()
+        pair = results.getResultByName("Pair")
+        value = K.Value()
+        value.setUnsigned(0xBEEF)
+        pair.update(value)
+        self.assertEqual(0xBEEF, K.ByteView(array).readUnsignedInt(4, 2, K.ENDIAN_BIG))
+        refused = K.Value()
+        refused.setUnsigned(0xDEAD)
+        with self.assertRaises(RuntimeError) as caught:
+            pair.update(refused)
+        self.assertEqual("ResultUpdateFile: Call Python method", str(caught.exception))
+        self.assertEqual(b"\x01\x02\xaa\xbb\xbe\xef\x7f", view_bytes(K.ByteView(array)))
+
     def test_exports_equal_the_engines_own(self):
         if not MAPFILE:
             self.skipTest("no mapping program")
