@@ -56,7 +56,11 @@ typedef uint8 BYTE;
 typedef int64 INT64;
 typedef uint64 UINT64;
 
-static const char TRACE_MODULE[] = "korvanith_wrap";
+#ifdef SWIGLUA
+static const char TRACE_MODULE[] = "korvanith_wrap_lua";
+#else
+static const char TRACE_MODULE[] = "korvanith_wrap_python";
+#endif
 
 // The script classes: never defined, a pointer of one is the engine handle.
 struct ByteArray;

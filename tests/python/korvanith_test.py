@@ -510,6 +510,25 @@ class Fuzz(TempDirTest):
                         except (TypeError, OverflowError, RuntimeError, IOError, IndexError, MemoryError,
                                 ValueError, NotImplementedError, AttributeError, StopIteration):
                             pass
+            # Constructors and module functions.
+            functions = ["GetCurrentByteOrder", "QueryDataFromDouble", "QueryDataFromSignedInt",
+                         "QueryDataFromUnsignedInt", "QueryDoubleFromData", "QuerySignedIntFromData",
+                         "QuerySignedIntFromDataBits", "QueryUnsignedIntFromData"]
+            classes = [name for name in dir(K) if isinstance(getattr(K, name), type) and
+                       hasattr(getattr(K, name), "thisown")]
+            self.assertEqual(31, len(classes))
+            for name in functions + classes:
+                target = getattr(K, name)
+                try:
+                    count = len(inspect.signature(target).parameters)
+                except (TypeError, ValueError):
+                    continue
+                for _ in range(25):
+                    try:
+                        target(*[randomness.choice(kinds) for _ in range(count)])
+                    except (TypeError, OverflowError, RuntimeError, IOError, IndexError, MemoryError,
+                            ValueError, AttributeError):
+                        pass
         finally:
             os.chdir(cwd)
 
