@@ -186,6 +186,25 @@ static void KorStopIteration()
 }
 %typemap(typecheck, precedence=SWIG_TYPECHECK_BOOL) bool { $1 = 1; }
 
+// Enumeration arguments: any signed 32-bit integer is accepted and handed on,
+// but a number outside the enumeration's values becomes one it can hold
+// that no engine function accepts (an enum may not hold an arbitrary int).
+%define KOR_ENUM_ARGUMENT(Type, last, refused)
+%typemap(in) Type (int number = 0, int code = 0) {
+    code = SWIG_AsVal_int($input, &number);
+    if (!SWIG_IsOK(code))
+        SWIG_exception_fail(SWIG_ArgError(code), "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+    $1 = (Type)(number >= 0 && number <= last ? number : refused);
+}
+%enddef
+KOR_ENUM_ARGUMENT(ENDIAN_TYPE, 4, 7)
+KOR_ENUM_ARGUMENT(SIGNED_TYPE, 2, 3)
+KOR_ENUM_ARGUMENT(LENGTH_UNIT, 2, 3)
+KOR_ENUM_ARGUMENT(STRUCTURE_ELEMENT_TYPE, 9, 15)
+KOR_ENUM_ARGUMENT(NUMBER_DISPLAY_TYPE, 5, 7)
+KOR_ENUM_ARGUMENT(NUMBER_TYPE, 2, 3)
+KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
+
 // Byte strings: a pattern or a search sequence with its length.
 %typemap(in) (const BYTE *pattern, size_t patternLength) {
     char *bytes = nullptr;

@@ -12,6 +12,12 @@
 #include "koscript.h"
 #include "trace.h"
 
+// The interpreter's own records that outlive Py_FinalizeEx are not ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libpython3.11.so\n";
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
