@@ -433,8 +433,12 @@ class Mapping(TempDirTest):
             with self.subTest(kind=kind):
                 ours, theirs = self.path("ours." + kind), self.path("theirs." + kind)
                 results.exportToFile(ours, format_)
+                # The reference program is not under test: in the sanitizer
+                # builds the interpreter's exit records must not fail it.
+                environment = dict(os.environ)
+                environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
                 subprocess.run([MAPFILE, "-f", kind, "-o", theirs, SCRIPTS_GRAMMAR, name], check=True,
-                               stderr=subprocess.DEVNULL)
+                               stderr=subprocess.DEVNULL, env=environment)
                 with open(ours, "rb") as a, open(theirs, "rb") as b:
                     self.assertEqual(b.read(), a.read())
         with self.assertRaises(IOError):
