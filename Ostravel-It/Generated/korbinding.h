@@ -2,9 +2,9 @@
 // script engines see them. A class record is an opaque pointer that stays
 // valid for the life of the process; the engines only pass it back.
 //
-// This layer so far publishes engine objects as plain handle objects of
-// their class and offers debugLog; the classes with their methods,
-// functions and constants fill it in later behind the same interface.
+// Python: the binding is generated from korvanith.i and installed by
+// korbindingpython.cpp. Lua: so far plain handle userdata of the classes;
+// the generated Lua binding comes from the same interface file.
 #ifndef OSTRAVEL_KORBINDING_H
 #define OSTRAVEL_KORBINDING_H
 

@@ -3,8 +3,11 @@
 #include <cstring>
 
 static const BINDING_CLASS bindingClasses[] = {
-    {"ByteArray"}, {"ByteView"}, {"GrammarManager"}, {"Grammar"}, {"LogSrc"}, {"Mask"}, {"Results"},
-    {"Result"}, {"Structure"}, {"Korvanith"}, {"Element"}, {"StructureMapper"}, {"Value"},
+    {"ByteArray", "ByteArray *"}, {"ByteView", "ByteView *"}, {"GrammarManager", "GrammarManager *"},
+    {"Grammar", "Grammar *"},     {"LogSrc", "LogSrc *"},     {"Mask", "Mask *"},
+    {"Results", "Results *"},     {"Result", "Result *"},     {"Structure", "Structure *"},
+    {"Korvanith", "Korvanith *"}, {"Element", "Element *"},   {"StructureMapper", "StructureMapper *"},
+    {"Value", "Value *"},
 };
 
 const BINDING_CLASS *BindingFindClass(const char *className)

@@ -3,7 +3,8 @@
 #define OSTRAVEL_KORBINDINGCLASSES_H
 
 typedef struct _BINDING_CLASS {
-    const char *name;  // the scripting class name
+    const char *name;      // the scripting class name
+    const char *typeName;  // the generated binding's type text of a pointer to it
 } BINDING_CLASS;
 
 // The record of a scripting class name, or null. "StructureElement" is the

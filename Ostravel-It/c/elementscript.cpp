@@ -261,6 +261,11 @@ RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
             bits = 0;
         }
     }
+    // A script that answers nothing (Python main code cannot return) covers
+    // the bytes it moved the mapper past: currentMapper.setCurrentOffset.
+    bool answered = returned && returned->count > 0;
+    if (runnable && !answered && answerCode == RC_SUCCESS && mapper->currentOffset > (int64)position)
+        bits = mapper->currentOffset - (int64)position;
     if (bits > (int64)available) {
         if (mapper->logSource &&
             (rc = LogSrcMessage(mapper->logSource, 0, &where, "SCR", 2000, SEVERITY_ERROR,

@@ -486,8 +486,11 @@ static RC PythonCreateKorvanithModule(HSCRIPTENGINE_MODULE module)
     if (!byteViewType) { PyErr_Clear(); REPORT_RC(RC_CREATE_PYTHON_OBJECT); return RC_CREATE_PYTHON_OBJECT; }
     PyObject *korvanith = PyModule_Create(&korvanithModuleDef);
     PyObject *modules = PyImport_GetModuleDict();
+    // An outside Python that is importing the scripting API "korvanith"
+    // keeps that module under the name.
+    bool importing = PyDict_GetItemString(modules, "korvanith") != nullptr;
     if (!korvanith || PyModule_AddObjectRef(korvanith, "ByteView", reinterpret_cast<PyObject *>(byteViewType)) != 0 ||
-        PyDict_SetItemString(modules, "korvanith", korvanith) != 0 ||
+        (!importing && PyDict_SetItemString(modules, "korvanith", korvanith) != 0) ||
         PyModule_AddObjectRef(module->mainModule, "korvanith", korvanith) != 0) {
         Py_XDECREF(korvanith);
         PyErr_Clear();
@@ -551,7 +554,9 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
         stdoutModule = PyModule_Create(&stdoutModuleDef);
         stderrModule = PyModule_Create(&stderrModuleDef);
         excepthook = PyCFunction_New(&excepthookDef, nullptr);
-        rc = stdoutModule && stderrModule && excepthook ? PythonInstallOutput() : RC_CREATE_PYTHON_OBJECT;
+        if (!stdoutModule || !stderrModule || !excepthook) rc = RC_CREATE_PYTHON_OBJECT;
+        // A Python that loaded the engine keeps its own output, hook and arguments.
+        else if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonInstallOutput();
     }
     if (rc == RC_SUCCESS) rc = MutexCreate(&module->mutex);
     if (rc != RC_SUCCESS) {
@@ -638,7 +643,7 @@ RC PythonEngineCreate(HSCRIPTENGINE engine)
     } else {
         rc = RC_CREATE_PYTHON_OBJECT;
     }
-    if (rc == RC_SUCCESS) rc = PythonInstallOutput();
+    if (rc == RC_SUCCESS && engine->module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonInstallOutput();
     if (rc == RC_SUCCESS && PyDict_Merge(engine->globals, PyModule_GetDict(engine->module->mainModule), 0) != 0)
         PythonReportError(engine, "Error merging:", "global dict");
     if (rc != RC_SUCCESS) {

@@ -1097,6 +1097,15 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
     return RC_SUCCESS;
 }
 
+RC ResultsQueryContentEnd(HPARSINGRESULTS results, int64 *end)
+{
+    if (!results || !end) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HPARSINGRESULT open = InnermostOpen(results);
+    if (!open) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
+    *end = open->start + open->length;
+    return RC_SUCCESS;
+}
+
 RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
                               int64 length, int32 iteration, struct _VALUE *value, HPARSINGRESULT *out)
 {
@@ -2208,8 +2217,49 @@ static RC WriteString(HPARSINGRESULT result, STRUCTURE_ELEMENT *element, STRUCTU
     return RC_SUCCESS;
 }
 
-// The fill entry of the element's script writes the result's bits.
+static RC WriteThroughScriptRunner(HPARSINGRESULT result, STRUCTURE_ELEMENT *element, HVALUE value,
+                                   HBYTEARRAY byteArray);
+
+// Puts the pieces of before back as the whole content of byteArray, as one
+// notified edit.
+static RC RestoreBytes(HBYTEARRAY byteArray, HBYTEARRAY before)
+{
+    RC rc = ByteArrayStartEditing(byteArray, BYTEARRAY_CHANGE_PASTE, NULL);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = ByteArrayClear(byteArray);
+    if (rc == RC_SUCCESS)
+        rc = ByteArrayInsertByteArray(byteArray, 0, before);
+    RC closed = ByteArrayEndEditing(byteArray);
+    if (rc == RC_SUCCESS)
+        rc = closed;
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// The fill entry of the element's script writes the result's bits. A script
+// that fails after changing bytes leaves them as they were: the pieces from
+// before the call are kept aside (sharing the storages) and put back.
 static RC WriteThroughScript(HPARSINGRESULT result, STRUCTURE_ELEMENT *element, HVALUE value, HBYTEARRAY byteArray)
+{
+    HBYTEARRAY before = NULL;
+    BYTEARRAYLENGTH length = 0;
+    RC kept = ByteArrayQueryLength(byteArray, &length);
+    if (kept == RC_SUCCESS) {
+        const BYTEARRAYRANGE whole = {0, length};
+        kept = ByteArrayCreateFromRange(&before, &whole, byteArray);
+    }
+    if (kept != RC_SUCCESS) { REPORT_RC(kept); return kept; }
+    RC rc = WriteThroughScriptRunner(result, element, value, byteArray);
+    if (rc != RC_SUCCESS && RestoreBytes(byteArray, before) != RC_SUCCESS)
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Can't restore the bytes a failed fill script changed");
+    if (ByteArrayDestroy(before) != RC_SUCCESS)
+        REPORT_DESTROY("before", "ByteArrayDestroy");
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+static RC WriteThroughScriptRunner(HPARSINGRESULT result, STRUCTURE_ELEMENT *element, HVALUE value,
+                                   HBYTEARRAY byteArray)
 {
     HSCRIPT script = NULL;
     HLOG log = NULL;

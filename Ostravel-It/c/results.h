@@ -88,6 +88,9 @@ RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCT
 // content, an end result carries the gap as padding (*out is none otherwise).
 // RC_WRONG_CONTEXT without an open structure.
 RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end, HPARSINGRESULT *out);
+// The bit where the innermost open structure's content ends, where the next
+// element result goes. RC_WRONG_CONTEXT without an open structure.
+RC ResultsQueryContentEnd(HPARSINGRESULTS results, int64 *end);
 // Appends an element result where the innermost open structure's content
 // ends and grows the enclosing lengths. element and value may be none.
 RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
@@ -217,7 +220,7 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value);
 // the fill entry of the element's script. A value of another type than the
 // current one (integers of either signedness aside) or of a kind that cannot
 // hold it: RC_INVALID_PARAMETER; booleans: RC_NOT_IMPLEMENTED. On failure the
-// value stays, and so do the bytes unless a script wrote them.
+// value stays, and so do the bytes (a fill script's changes are undone).
 // RC_INVALID_CONTEXT when the list has no byte array or the result was cut
 // from its list.
 RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value);

@@ -2046,6 +2046,23 @@ static RC RunElementScript(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *elem
     return RC_SUCCESS;
 }
 
+// A script or custom element covers its bytes up to end; the results its
+// script recorded may fall short (a script that only moved the mapper records
+// none), and the rest becomes a result of the element itself, so that the
+// results after it start where the element ends.
+static RC CoverScriptBytes(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, int64 end, int32 iteration)
+{
+    int64 contentEnd = 0;
+    RC rc = ResultsQueryContentEnd(mapper->results, &contentEnd);
+    if (rc == RC_WRONG_CONTEXT) return RC_SUCCESS;  // nothing open to grow
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (contentEnd >= end) return RC_SUCCESS;
+    rc = ResultsAddStructureElement(mapper->results, mapper->byteView, element, end - contentEnd, iteration, nullptr,
+                                   nullptr);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame,
                              STRUCTURE_ELEMENT *element, int64 space)
 {
@@ -2112,6 +2129,8 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
             if (rc != RC_SUCCESS) frame->failed = true;
             if (failed) frame->failed = true;
             length = read;
+            if (rc == RC_SUCCESS && kind != ELEMENT_GRAMMAR_REF && !failed && length > 0)
+                rc = CoverScriptBytes(mapper, element, position + length, frame->elementRepetitions);
             if (rc == RC_SUCCESS) rc = IndexCatchUp(mapper->index, mapper->results);
             break;
         }

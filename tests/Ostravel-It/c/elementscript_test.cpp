@@ -210,16 +210,63 @@ TEST_F(ScriptedMappingTest, ScriptAndCustomElementsMoveTheMappingOn)
     bool failed = true;
     EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
     EXPECT_FALSE(failed);
-    // skip covers 5 - 4 = 1 byte, c 2 bytes: n reads byte 3. (Results of
-    // what the scripts covered are theirs to add.)
+    // skip covers 5 - 4 = 1 byte, c 2 bytes: n reads byte 3. The bytes the
+    // scripts covered without results of their own get results of their
+    // elements, so that n's result starts at byte 3 too.
     HPARSINGRESULT result = nullptr;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, number, &result));
     ASSERT_NE(nullptr, result);
     HVALUE value = nullptr;
     uint64 read = 0;
+    int64 startBits = 0;
     ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
     ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &read));
     EXPECT_EQ(6u, read);
+    ASSERT_EQ(RC_SUCCESS, ResultQueryStartBits(result, &startBits));
+    EXPECT_EQ(24, startBits);
+    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+}
+
+// A Python script element's main code returns nothing: it covers the bytes
+// it moved the running mapper past.
+TEST_F(ScriptedMappingTest, PythonScriptElementCoversWhatItMovedTheMapperPast)
+{
+    ScriptTestEnvironments();
+    HSTRUCTURE start = AddStructure("S");
+    ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+    STRUCTURE_ELEMENT *skip = AddElement(start, ELEMENT_SCRIPT, "skip");
+    SetScript(skip, SCRIPT_ENGINE_PYTHON, "currentMapper.setCurrentOffset(currentMapper.getCurrentOffset() + 2)\n");
+    STRUCTURE_ELEMENT *number = AddElement(start, ELEMENT_NUMBER, "n", 1);
+
+    const std::vector<uint8> bytes = {1, 2, 3};
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    LogRecorder log;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    ASSERT_EQ(RC_SUCCESS,
+              StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+    bool failed = true;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    EXPECT_FALSE(failed) << ::testing::PrintToString(log.Texts());
+    struct Expected { STRUCTURE_ELEMENT *element; int64 start, length; };
+    for (const Expected &e : {Expected{skip, 0, 16}, Expected{number, 16, 8}}) {
+        HPARSINGRESULT result = nullptr;
+        int64 startBits = -1, lengthBits = -1;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, e.element, &result));
+        ASSERT_NE(nullptr, result);
+        ASSERT_EQ(RC_SUCCESS, ResultQueryStartBits(result, &startBits));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryLengthBits(result, &lengthBits));
+        EXPECT_EQ(e.start, startBits);
+        EXPECT_EQ(e.length, lengthBits);
+    }
     EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
     EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
     EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));

@@ -1,0 +1,2276 @@
+// The scripting API "korvanith": the one interface from which SWIG generates
+// the binding of every script language (Python now; Lua is generated from
+// this same file with "-lua").
+//
+// Layout:
+//   1. Engine headers and the language-neutral helpers: KorCheck (an engine
+//      return code), KorContract (a method's own precondition), temporary
+//      engine strings and files.
+//   2. Languages: one "#ifdef SWIG<LANG>" block per language with what differs:
+//      how KorCheck reports (Python raises; Lua methods return their preset),
+//      typemaps (byte strings, truth values) and the exception check. A new
+//      language adds its block here and nothing in the classes.
+//   3. The classes, language-neutral: every class is an incomplete struct
+//      whose pointer is the engine handle itself; each method body makes the
+//      engine calls once for all languages. Python-only members (iterators,
+//      getStringRepresentation, the pointer-free conversion functions,
+//      debugLog, marker classes, the standalone start) sit in SWIGPYTHON
+//      blocks; Lua-only members (Value.tostring, Result.__str__) in SWIGLUA
+//      blocks.
+//   4. Module functions, constants and start-up.
+%module korvanith
+
+%{
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bytearray.h"
+#include "byteorder.h"
+#include "element.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementstring.h"
+#include "gio.h"
+#include "giofile.h"
+#include "grammarmgr.h"
+#include "kogrammar.h"
+#include "koscript.h"
+#include "korbinding.h"
+#include "log.h"
+#include "logfile.h"
+#include "mask.h"
+#include "rc.h"
+#include "results.h"
+#include "resultsexport.h"
+#include "structure.h"
+#include "structuremapper.h"
+#include "structurereader.h"
+#include "structurewriter.h"
+#include "strutil.h"
+#include "trace.h"
+#include "value.h"
+
+typedef uint8 BYTE;
+typedef int64 INT64;
+typedef uint64 UINT64;
+
+#ifdef SWIGLUA
+static const char TRACE_MODULE[] = "korvanith_wrap_lua";
+#else
+static const char TRACE_MODULE[] = "korvanith_wrap_python";
+#endif
+
+// The script classes: never defined, a pointer of one is the engine handle.
+struct ByteArray;
+struct ByteView;
+struct KorString;
+struct StringFactory;
+struct Log;
+struct LogSrc;
+struct LogDest;
+struct Value;
+struct Mask;
+struct GrammarManager;
+struct Grammar;
+struct Structure;
+struct Element;
+struct Results;
+struct Result;
+struct StructureMapper;
+struct Korvanith { HSCRIPTENGINE_MODULE hScriptEngineModuleLua; };
+
+#define KOR_HANDLE(type, object) reinterpret_cast<type>(object)
+#define KOR_OBJECT(type, handle) reinterpret_cast<struct type *>(handle)
+
+// Turns an engine return code into the language's error. True when rc is a
+// failure: the method then stops and returns its preset result.
+static bool KorCheck(const char *label, RC rc);
+// A method's own precondition; true when violated.
+static bool KorContract(bool holds, const char *text);
+
+static void KorReportDestroy(const char *object, const char *operation)
+{
+    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error destroying '%s' by '%s'", object, operation);
+}
+
+// A temporary engine string made from a UTF-8 text for one call.
+struct KorTempString {
+    HSTRING string = nullptr;
+    ~KorTempString()
+    {
+        if (string && StringDestroy(string) != RC_SUCCESS) KorReportDestroy("string", "StringDestroy");
+    }
+    // False (and the error raised) when the string cannot be made; no text makes none.
+    bool make(const char *text)
+    {
+        if (!text) return true;
+        return !KorCheck("StringCreateFromUtf8String", StringCreateFromUtf8String(&string, nullptr, text));
+    }
+};
+
+// The UTF-8 text of an engine string, borrowed; null without a string.
+static const char *KorText(HSTRING string)
+{
+    if (!string) return nullptr;
+    const char *text = nullptr;
+    if (KorCheck("StringQueryUTF8String", StringQueryUTF8String(string, &text))) return nullptr;
+    return text;
+}
+
+// A file I/O object opened on a UTF-8 file name, released with the record.
+struct KorFile {
+    HGIO gio = nullptr;
+    ~KorFile()
+    {
+        if (gio && GioDestroy(gio) != RC_SUCCESS) KorReportDestroy("gio", "GioDestroy");
+    }
+    bool open(const char *name, GIO_OPEN_FLAGS flags)
+    {
+        if (KorCheck("GioCreateFile", GioCreateFile(&gio))) return false;
+        return !KorCheck("GioOpenFile", GioOpenFile(gio, flags, name));
+    }
+};
+%}
+
+// ======================================================================== languages
+
+#ifdef SWIGPYTHON
+%{
+static bool KorCheck(const char *label, RC rc)
+{
+    if (rc == RC_SUCCESS) return false;
+    if (PyErr_Occurred()) return true;  // the first failing step is the one reported
+    const char *text = nullptr;
+    if (RCQueryText(rc, &text) != RC_SUCCESS || !text) text = "<unknown>";
+    PyObject *kind = PyExc_RuntimeError;
+    switch ((int)rc) {
+    case RC_OUT_OF_MEMORY: case RC_ERRNO_ENOMEM: kind = PyExc_MemoryError; break;
+    case RC_OUT_OF_RANGE: kind = PyExc_IndexError; break;
+    case 6: case 7: case 11: case 12: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
+    case RC_ERRNO_EIO: kind = PyExc_IOError; break;
+    case RC_ERRNO_EFTYPE: kind = PyExc_TypeError; break;
+    case RC_ERRNO_EOVERFLOW: kind = PyExc_OverflowError; break;
+    default: break;
+    }
+    PyErr_Format(kind, "%s: %s", label, text);
+    return true;
+}
+
+static bool KorContract(bool holds, const char *text)
+{
+    if (holds) return false;
+    PyErr_Format(PyExc_RuntimeError, "Contract violation: require: %s", text);
+    return true;
+}
+
+// The end of an iteration: RuntimeError whose value is StopIteration.
+static void KorStopIteration()
+{
+    PyErr_SetObject(PyExc_RuntimeError, PyExc_StopIteration);
+}
+%}
+
+// Every wrapper looks for the error a method raised.
+%exception {
+    $action
+    if (PyErr_Occurred()) SWIG_fail;
+}
+
+// A truth value of any object, as Python's own "if" takes it.
+%typemap(in) bool {
+    int truth = PyObject_IsTrue($input);
+    if (truth < 0) SWIG_fail;
+    $1 = truth != 0;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_BOOL) bool { $1 = 1; }
+
+// Enumeration arguments: any signed 32-bit integer is accepted and handed on,
+// but a number outside the enumeration's values becomes one it can hold
+// that no engine function accepts (an enum may not hold an arbitrary int).
+%define KOR_ENUM_ARGUMENT(Type, last, refused)
+%typemap(in) Type (int number = 0, int code = 0) {
+    code = SWIG_AsVal_int($input, &number);
+    if (!SWIG_IsOK(code))
+        SWIG_exception_fail(SWIG_ArgError(code), "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+    $1 = (Type)(number >= 0 && number <= last ? number : refused);
+}
+%enddef
+KOR_ENUM_ARGUMENT(ENDIAN_TYPE, 4, 7)
+KOR_ENUM_ARGUMENT(SIGNED_TYPE, 2, 3)
+KOR_ENUM_ARGUMENT(LENGTH_UNIT, 2, 3)
+KOR_ENUM_ARGUMENT(STRUCTURE_ELEMENT_TYPE, 9, 15)
+KOR_ENUM_ARGUMENT(NUMBER_DISPLAY_TYPE, 5, 7)
+KOR_ENUM_ARGUMENT(NUMBER_TYPE, 2, 3)
+KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
+
+// Byte strings: a pattern or a search sequence with its length.
+%typemap(in) (const BYTE *pattern, size_t patternLength) {
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check($input) || PyBytes_AsStringAndSize($input, &bytes, &size) != 0)
+        SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument $argnum of type 'bytes'");
+    $1 = ($1_ltype)bytes;
+    $2 = (size_t)size;
+}
+
+#endif
+
+#ifdef SWIGLUA
+%{
+// Lua methods raise only for wrong arguments: an engine failure leaves the
+// method's preset result.
+static bool KorCheck(const char *, RC rc) { return rc != RC_SUCCESS; }
+static bool KorContract(bool holds, const char *) { return !holds; }
+%}
+#endif
+
+// ======================================================================== language-neutral declarations
+
+typedef int ENDIAN_TYPE;
+typedef int SIGNED_TYPE;
+typedef int ORDER_TYPE;
+typedef int LENGTH_UNIT;
+typedef int LOG_SEVERITY;
+typedef int STRUCTURE_ELEMENT_TYPE;
+typedef int NUMBER_DISPLAY_TYPE;
+typedef int NUMBER_TYPE;
+typedef int STRING_LENGTH_TYPE;
+typedef int RESULT_TYPE;
+typedef int RESULTS_EXPORT_FORMAT;
+typedef unsigned char BYTE;
+typedef long long INT64;
+typedef unsigned long long UINT64;
+typedef struct _STRUCTURE *HSTRUCTURE;
+typedef struct _RESULT *HPARSINGRESULT;
+typedef struct _RESULTS *HPARSINGRESULTS;
+typedef struct _SCRIPT_ENGINE_MODULE *HSCRIPTENGINE_MODULE;
+
+// The placeholder attribute of every class: it reads 0 and writing it
+// changes nothing (the pointer is an engine handle, not a record).
+%define KOR_DUMMY(Class)
+%extend Class { int dummy; }
+%{
+static int Class##_dummy_get(struct Class *) { return 0; }
+static void Class##_dummy_set(struct Class *, int) {}
+%}
+%enddef
+
+// A method whose result borrows from the object it was called on: the
+// result keeps that object alive (the feature is Python's; other languages
+// ignore it and hold the owner their own way).
+%define KOR_BORROWS(Class, method)
+%feature("pythonappend") Class::method %{
+    if val is not None:
+        val._korOwner = self
+%}
+%enddef
+
+// ------------------------------------------------------------------------ strings
+
+typedef struct StringFactory {} StringFactory;
+typedef struct KorString {} KorString;
+KOR_DUMMY(StringFactory)
+KOR_DUMMY(KorString)
+
+%extend StringFactory {
+    StringFactory()
+    {
+        HSTRINGFACTORY factory = nullptr;
+        if (KorCheck("StringFactoryCreate", StringFactoryCreate(&factory, nullptr, 0))) return nullptr;
+        return KOR_OBJECT(StringFactory, factory);
+    }
+    ~StringFactory()
+    {
+        if (KorCheck("StringFactoryDestroy", StringFactoryDestroy(KOR_HANDLE(HSTRINGFACTORY, $self)))) return;
+    }
+}
+
+%extend KorString {
+    KorString(StringFactory *factory)
+    {
+        HSTRING string = nullptr;
+        if (KorCheck("StringCreate", StringCreate(&string, KOR_HANDLE(HSTRINGFACTORY, factory)))) return nullptr;
+        return KOR_OBJECT(KorString, string);
+    }
+    ~KorString() { KorCheck("StringDestroy", StringDestroy(KOR_HANDLE(HSTRING, $self))); }
+    const char *getEncoding()
+    {
+        const char *encoding = nullptr;
+        if (!$self) { KorCheck("StringQueryEncoding", RC_INVALID_PARAMETER); return nullptr; }
+        if (KorCheck("StringQueryEncoding", StringQueryEncoding(KOR_HANDLE(HSTRING, $self), &encoding))) return nullptr;
+        return encoding;
+    }
+}
+
+// ------------------------------------------------------------------------ byte arrays and views
+
+KOR_DUMMY(ByteArray)
+KOR_DUMMY(ByteView)
+KOR_BORROWS(ByteView, getByteArray)
+
+%{
+// One notified edit: opened, the change made, closed even when the change failed.
+template <typename Change>
+static void KorEdit(HBYTEARRAY array, BYTEARRAY_CHANGE kind, const BYTEARRAYRANGE &range, const char *label,
+                    Change change)
+{
+    if (KorCheck("ByteArrayStartEditing", ByteArrayStartEditing(array, kind, &range))) return;
+    RC rc = change();
+    RC closed = ByteArrayEndEditing(array);
+    if (KorCheck(label, rc)) return;
+    KorCheck("ByteArrayEndEditing", closed);
+}
+
+static void KorWriteInt(struct ByteArray *self, bool isSigned, unsigned long long value, long long position,
+                        long long length, ENDIAN_TYPE endian)
+{
+    BYTEARRAYRANGE bits = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
+    HBYTEARRAY array = KOR_HANDLE(HBYTEARRAY, self);
+    if (isSigned)
+        KorCheck("ByteArrayWriteSignedInt", ByteArrayWriteSignedInt(array, &bits, (int64)value, endian));
+    else
+        KorCheck("ByteArrayWriteUnsignedInt", ByteArrayWriteUnsignedInt(array, &bits, (uint64)value, endian));
+}
+
+// The target of writeToFile is written beside it and renamed over it, so that
+// a byte array that reads from that very file keeps its bytes until the end.
+static void KorWriteArrayToFile(HBYTEARRAY array, const char *fileName)
+{
+    std::string temporary = std::string(fileName) + ".kortmp";
+    bool written = false;
+    {
+        KorFile file;
+        written = file.open(temporary.c_str(), GIO_OPEN_WRITE | GIO_OPEN_CREATE) &&
+                  !KorCheck("ByteArrayWriteToGio", ByteArrayWriteToGio(array, file.gio));
+    }
+    if (written && rename(temporary.c_str(), fileName) != 0) {
+        written = false;
+        KorCheck("GioOpenFile", RC_FILE_OPEN);
+    }
+    if (!written) remove(temporary.c_str());
+}
+%}
+
+typedef struct ByteArray {} ByteArray;
+typedef struct ByteView {} ByteView;
+
+%extend ByteArray {
+    ByteArray()
+    {
+        HBYTEARRAY array = nullptr;
+        if (KorCheck("ByteArrayCreate", ByteArrayCreate(&array))) return nullptr;
+        return KOR_OBJECT(ByteArray, array);
+    }
+    ~ByteArray() { KorCheck("ByteArrayDestroy", ByteArrayDestroy(KOR_HANDLE(HBYTEARRAY, $self))); }
+    long long getLength()
+    {
+        BYTEARRAYLENGTH length = 0;
+        if (KorCheck("ByteArrayQueryLength", ByteArrayQueryLength(KOR_HANDLE(HBYTEARRAY, $self), &length))) return 0;
+        return (long long)length;
+    }
+    void deleteRange(long long position, long long length)
+    {
+        HBYTEARRAY array = KOR_HANDLE(HBYTEARRAY, $self);
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
+        KorEdit(array, BYTEARRAY_CHANGE_DELETE, range, "ByteArrayDeleteRange",
+                [&] { return ByteArrayDeleteRange(array, &range); });
+    }
+    void fillRange(long long position, long long length, const BYTE *pattern, size_t patternLength)
+    {
+        HBYTEARRAY array = KOR_HANDLE(HBYTEARRAY, $self);
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
+        KorEdit(array, BYTEARRAY_CHANGE_FILL, range, "ByteArrayFillRange",
+                [&] { return ByteArrayFillRange(array, &range, pattern, patternLength); });
+    }
+    void writeSignedInt(long long value, long long position, long long length, ENDIAN_TYPE endianType)
+    {
+        KorWriteInt($self, true, (unsigned long long)value, position * 8, length * 8, endianType);
+    }
+    void writeSignedIntBits(long long value, long long position, long long length, ENDIAN_TYPE endianType)
+    {
+        KorWriteInt($self, true, (unsigned long long)value, position, length, endianType);
+    }
+    void writeUnsignedInt(unsigned long long value, long long position, long long length, ENDIAN_TYPE endianType)
+    {
+        KorWriteInt($self, false, value, position * 8, length * 8, endianType);
+    }
+    void writeUnsignedIntBits(unsigned long long value, long long position, long long length, ENDIAN_TYPE endianType)
+    {
+        KorWriteInt($self, false, value, position, length, endianType);
+    }
+    void insertByte(long long position, unsigned char byte)
+    {
+        HBYTEARRAY array = KOR_HANDLE(HBYTEARRAY, $self);
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, 1};
+        KorEdit(array, BYTEARRAY_CHANGE_INSERT_BYTE, range, "ByteArrayInsertBytes",
+                [&] { return ByteArrayInsertBytes(array, (BYTEARRAYPOS)position, &byte, 1); });
+    }
+    void replaceByte(long long position, unsigned char byte)
+    {
+        HBYTEARRAY array = KOR_HANDLE(HBYTEARRAY, $self);
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, 1};
+        KorEdit(array, BYTEARRAY_CHANGE_REPLACE_BYTE, range, "ByteArrayDeleteRange", [&] {
+            RC rc = ByteArrayDeleteRange(array, &range);
+            // The insert's own label; the bracket then reports nothing more.
+            if (rc == RC_SUCCESS && KorCheck("ByteArrayInsertBytes",
+                                             ByteArrayInsertBytes(array, (BYTEARRAYPOS)position, &byte, 1)))
+                rc = RC_INVALID_CONTEXT;
+            return rc;
+        });
+    }
+    void appendFile(const char *fileName)
+    {
+        if (!fileName) return;
+        KorFile file;
+        if (!file.open(fileName, GIO_OPEN_READ)) return;
+        HBYTESTORAGE storage = nullptr;
+        if (KorCheck("ByteStorageCreateFromFile", ByteStorageCreateFromFile(&storage, file.gio))) return;
+        KorCheck("ByteArrayAppend", ByteArrayAppend(KOR_HANDLE(HBYTEARRAY, $self), storage));
+        if (ByteStorageDestroy(storage) != RC_SUCCESS) KorReportDestroy("storage", "ByteStorageDestroy");
+    }
+    void writeToFile(const char *fileName)
+    {
+        if (!fileName) return;
+        if (!$self) { KorCheck("ByteArrayWriteToGio", RC_INVALID_PARAMETER); return; }
+        KorWriteArrayToFile(KOR_HANDLE(HBYTEARRAY, $self), fileName);
+    }
+}
+
+%extend ByteView {
+    ByteView(ByteArray *byteArray)
+    {
+        HBYTEVIEW view = nullptr;
+        if (KorCheck("ByteViewCreate", ByteViewCreate(&view, KOR_HANDLE(HBYTEARRAY, byteArray)))) return nullptr;
+        return KOR_OBJECT(ByteView, view);
+    }
+    ~ByteView() { KorCheck("ByteViewDestroy", ByteViewDestroy(KOR_HANDLE(HBYTEVIEW, $self))); }
+    ByteArray *getByteArray()
+    {
+        HBYTEARRAY array = nullptr;
+        if (KorCheck("ByteViewQueryByteArray", ByteViewQueryByteArray(KOR_HANDLE(HBYTEVIEW, $self), &array)))
+            return nullptr;
+        return KOR_OBJECT(ByteArray, array);
+    }
+    long long getLength()
+    {
+        BYTEARRAYLENGTH length = 0;
+        if (KorCheck("ByteViewQueryLength", ByteViewQueryLength(KOR_HANDLE(HBYTEVIEW, $self), &length))) return 0;
+        return (long long)length;
+    }
+    long long findByteSequence(long long startPos, long long length, const BYTE *pattern, size_t patternLength)
+    {
+        if (patternLength == 0) return -1;
+        FIND_PARAMS params;
+        memset(&params, 0, sizeof params);
+        params.findType = FIND_TYPE_TEXT;
+        params.start = (BYTEARRAYPOS)startPos;
+        params.length = (BYTEARRAYLENGTH)length;
+        if (KorCheck("DynamicArrayInit", DynamicArrayInit(&params.pattern, 1))) return -1;
+        RC rc = DynamicArrayEnsure(&params.pattern, patternLength);
+        if (rc == RC_SUCCESS) {
+            memcpy(params.pattern.data, pattern, patternLength);
+            params.pattern.count = patternLength;
+        }
+        BYTEARRAYRANGE match = {0, 0};
+        bool found = false;
+        if (!KorCheck("DynamicArrayEnsure", rc))
+            KorCheck("ByteViewFind", ByteViewFind(KOR_HANDLE(HBYTEVIEW, $self), &params, &match, &found));
+        DynamicArrayRelease(&params.pattern);
+        return found ? (long long)match.position : -1;
+    }
+    unsigned char readByte(long long position)
+    {
+        if (KorContract(position >= 0, "(arg2>=0)")) return 0;
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, 1};
+        const uint8 *data = nullptr;
+        if (KorCheck("ByteViewAccess", ByteViewAccess(KOR_HANDLE(HBYTEVIEW, $self), &range, &data))) return 0;
+        return data ? data[0] : 0;
+    }
+    long long readSignedInt(long long position, long long length, ENDIAN_TYPE endianType)
+    {
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
+        const uint8 *data = nullptr;
+        int64 value = 0;
+        if (KorCheck("ByteViewAccess", ByteViewAccess(KOR_HANDLE(HBYTEVIEW, $self), &range, &data))) return 0;
+        ENDIAN_TYPE order = endianType == ENDIAN_TYPE_BIG ? ENDIAN_TYPE_BIG : ENDIAN_TYPE_LITTLE;
+        if (KorCheck("QuerySignedIntFromData", QuerySignedIntFromData(&value, data, (size_t)length, order))) return 0;
+        return value;
+    }
+    long long readSignedIntBits(long long position, long long length, ENDIAN_TYPE endianType)
+    {
+        if (KorContract(position >= 0 && length > 0 && length <= 64 &&
+                            (endianType == ENDIAN_TYPE_BIG || endianType == ENDIAN_TYPE_LITTLE),
+                        "(arg2>=0)&&(arg3>0)&&(arg3<=64)&&(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"))
+            return 0;
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
+        const uint8 *data = nullptr;
+        int64 value = 0;
+        BYTEVIEW_BITS kind = endianType == ENDIAN_TYPE_BIG ? BYTEVIEW_BITS_RIGHT : BYTEVIEW_BITS_LEFT;
+        if (KorCheck("ByteViewAccessBits", ByteViewAccessBits(KOR_HANDLE(HBYTEVIEW, $self), &range, kind, &data, nullptr)))
+            return 0;
+        if (KorCheck("QuerySignedIntFromDataBits",
+                     QuerySignedIntFromDataBits(&value, data, (uint32)length, endianType)))
+            return 0;
+        return value;
+    }
+    unsigned long long readUnsignedInt(long long position, long long length, ENDIAN_TYPE endianType)
+    {
+        if (KorContract(position >= 0 && length > 0 && length <= 8 &&
+                            (endianType == ENDIAN_TYPE_BIG || endianType == ENDIAN_TYPE_LITTLE),
+                        "(arg2>=0)&&(arg3>0)&&(arg3<=8)&&(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"))
+            return 0;
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
+        const uint8 *data = nullptr;
+        uint64 value = 0;
+        if (KorCheck("ByteViewAccess", ByteViewAccess(KOR_HANDLE(HBYTEVIEW, $self), &range, &data))) return 0;
+        if (KorCheck("QueryUnsignedIntFromData", QueryUnsignedIntFromData(&value, data, (size_t)length, endianType)))
+            return 0;
+        return value;
+    }
+    unsigned long long readUnsignedIntBits(long long position, long long length, ENDIAN_TYPE endianType)
+    {
+        if (KorContract(position >= 0 && length > 0 && length <= 64 &&
+                            (endianType == ENDIAN_TYPE_BIG || endianType == ENDIAN_TYPE_LITTLE),
+                        "(arg2>=0)&&(arg3>0)&&(arg3<=64)&&(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"))
+            return 0;
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
+        const uint8 *data = nullptr;
+        uint64 value = 0;
+        BYTEVIEW_BITS kind = endianType == ENDIAN_TYPE_BIG ? BYTEVIEW_BITS_RIGHT : BYTEVIEW_BITS_LEFT;
+        if (KorCheck("ByteViewAccessBits", ByteViewAccessBits(KOR_HANDLE(HBYTEVIEW, $self), &range, kind, &data, nullptr)))
+            return 0;
+        if (KorCheck("QueryUnsignedIntFromData",
+                     QueryUnsignedIntFromData(&value, data, (size_t)((length + 7) / 8), endianType)))
+            return 0;
+        return value;
+    }
+    %newobject readString;
+    char *readString(long long position, long long length, const char *encoding)
+    {
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
+        const uint8 *data = nullptr;
+        if (KorCheck("ByteViewAccess", ByteViewAccess(KOR_HANDLE(HBYTEVIEW, $self), &range, &data))) return nullptr;
+        HSTRING string = nullptr;
+        if (KorCheck("StringCreateFromCodepageStringWithLength",
+                     StringCreateFromCodepageStringWithLength(&string, nullptr, encoding,
+                                                              reinterpret_cast<const char *>(data), (size_t)length)))
+            return nullptr;
+        const char *text = KorText(string);
+        char *copy = text ? strdup(text) : nullptr;
+        if (StringDestroy(string) != RC_SUCCESS) KorReportDestroy("string", "StringDestroy");
+        return copy;
+    }
+}
+
+// ------------------------------------------------------------------------ logs
+
+KOR_DUMMY(Log)
+KOR_DUMMY(LogSrc)
+KOR_DUMMY(LogDest)
+
+%{
+static void KorLogMessage(struct LogSrc *self, KORFLAGS flags, const char *module, int messageID,
+                          LOG_SEVERITY severity, const char *message)
+{
+    LOG_POS position = {0, LOG_POS_NONE, 0, 0};
+    KorCheck("LogSrcMessage", LogSrcMessage(KOR_HANDLE(HLOGSRC, self), flags, &position, module ? module : "(null)",
+                                            messageID, severity, "%s", message ? message : "(null)"));
+}
+%}
+
+typedef struct Log {} Log;
+typedef struct LogSrc {} LogSrc;
+typedef struct LogDest {} LogDest;
+
+%extend Log {
+    Log()
+    {
+        HLOG log = nullptr;
+        if (KorCheck("LogCreate", LogCreate(&log))) return nullptr;
+        if (KorCheck("LogSetSeverityMask", LogSetSeverityMask(log, 63))) {
+            LogDestroy(log);
+            return nullptr;
+        }
+        return KOR_OBJECT(Log, log);
+    }
+    ~Log() { KorCheck("LogDestroy", LogDestroy(KOR_HANDLE(HLOG, $self))); }
+    void attachSource(LogSrc *logSrc)
+    {
+        KorCheck("LogAttachSrc", LogAttachSrc(KOR_HANDLE(HLOG, $self), KOR_HANDLE(HLOGSRC, logSrc)));
+    }
+    void attachDestination(LogDest *logDest)
+    {
+        KorCheck("LogAttachDest", LogAttachDest(KOR_HANDLE(HLOG, $self), KOR_HANDLE(HLOGDEST, logDest)));
+    }
+}
+
+%extend LogSrc {
+    LogSrc()
+    {
+        HLOGSRC source = nullptr;
+        if (KorCheck("LogSrcCreate", LogSrcCreate(&source))) return nullptr;
+        return KOR_OBJECT(LogSrc, source);
+    }
+    ~LogSrc() { KorCheck("LogSrcDestroy", LogSrcDestroy(KOR_HANDLE(HLOGSRC, $self))); }
+    void logMessage(const char *module, int messageID, LOG_SEVERITY severity, const char *message)
+    {
+        KorLogMessage($self, 0, module, messageID, severity, message);
+    }
+    void logMessageForced(const char *module, int messageID, LOG_SEVERITY severity, const char *message)
+    {
+        KorLogMessage($self, LOG_FLAG_FORCED, module, messageID, severity, message);
+    }
+    void logMessageHighlight(const char *module, int messageID, LOG_SEVERITY severity, const char *message)
+    {
+        KorLogMessage($self, LOG_FLAG_FORCED | LOG_FLAG_HIGHLIGHT, module, messageID, severity, message);
+    }
+}
+
+%extend LogDest {
+    LogDest(const char *path)
+    {
+        HLOGDEST destination = nullptr;
+        if (KorCheck("LogDestCreateFile", LogDestCreateFile(&destination, LOGDEST_FLAG_AUTOFLUSH))) return nullptr;
+        if (KorCheck("LogDestOpen", LogDestOpen(destination, path))) {
+            if (LogDestDestroy(destination) != RC_SUCCESS) KorReportDestroy("destination", "LogDestDestroy");
+            return nullptr;
+        }
+        return KOR_OBJECT(LogDest, destination);
+    }
+    ~LogDest() { KorCheck("LogDestDestroy", LogDestDestroy(KOR_HANDLE(HLOGDEST, $self))); }
+}
+
+// ------------------------------------------------------------------------ values and masks
+
+typedef struct Value {} Value;
+typedef struct Mask {} Mask;
+KOR_DUMMY(Value)
+KOR_DUMMY(Mask)
+
+%extend Value {
+    Value()
+    {
+        HVALUE value = nullptr;
+        if (KorCheck("ValueCreate", ValueCreate(&value))) return nullptr;
+        return KOR_OBJECT(Value, value);
+    }
+    ~Value() { KorCheck("ValueDestroy", ValueDestroy(KOR_HANDLE(HVALUE, $self))); }
+    const char *getName()
+    {
+        HSTRING name = nullptr;
+        if (!$self) { KorCheck("ValueQueryName", RC_INVALID_PARAMETER); return nullptr; }
+        if (KorCheck("ValueQueryName", ValueQueryName(KOR_HANDLE(HVALUE, $self), &name))) return nullptr;
+        return KorText(name);
+    }
+    void setName(const char *name)
+    {
+        KorTempString text;
+        if (!text.make(name)) return;
+        KorCheck("ValueSetName", ValueSetName(KOR_HANDLE(HVALUE, $self), text.string));
+    }
+    int getType()
+    {
+        VALUE_TYPE type = VALUE_NONE;
+        if (!$self) { KorCheck("ValueQueryType", RC_INVALID_PARAMETER); return 0; }
+        if (KorCheck("ValueQueryType", ValueQueryType(KOR_HANDLE(HVALUE, $self), &type))) return 0;
+        return (int)type;
+    }
+    unsigned long long getUnsigned()
+    {
+        uint64 number = 0;
+        if (KorCheck("ValueQueryNumberUnsigned", ValueQueryNumberUnsigned(KOR_HANDLE(HVALUE, $self), &number))) return 0;
+        return number;
+    }
+    unsigned long long getUnsignedNumber()
+    {
+        uint64 number = 0;
+        if (KorCheck("ValueQueryNumberUnsigned", ValueQueryNumberUnsigned(KOR_HANDLE(HVALUE, $self), &number))) return 0;
+        return number;
+    }
+    void setUnsigned(unsigned long long number)
+    {
+        KorCheck("ValueSetNumberUnsigned", ValueSetNumberUnsigned(KOR_HANDLE(HVALUE, $self), number));
+    }
+    long long getSigned()
+    {
+        int64 number = 0;
+        if (KorCheck("ValueQueryNumberSigned", ValueQueryNumberSigned(KOR_HANDLE(HVALUE, $self), &number))) return 0;
+        return number;
+    }
+    void setSigned(long long number)
+    {
+        KorCheck("ValueSetNumberSigned", ValueSetNumberSigned(KOR_HANDLE(HVALUE, $self), number));
+    }
+    double getFloat()
+    {
+        double number = 0;
+        if (KorCheck("ValueQueryNumberFloat", ValueQueryNumberFloat(KOR_HANDLE(HVALUE, $self), &number))) return 0;
+        return number;
+    }
+    void setFloat(double number)
+    {
+        KorCheck("ValueSetNumberFloat", ValueSetNumberFloat(KOR_HANDLE(HVALUE, $self), number));
+    }
+    const char *getString()
+    {
+        HSTRING text = nullptr;
+        if (KorCheck("ValueQueryString", ValueQueryString(KOR_HANDLE(HVALUE, $self), &text))) return nullptr;
+        return KorText(text);
+    }
+    void setString(const char *string)
+    {
+        HSTRING text = nullptr;
+        if (!string) { KorCheck("StringCreateFromUtf8String", RC_INVALID_PARAMETER); return; }
+        if (KorCheck("StringCreateFromUtf8String", StringCreateFromUtf8String(&text, nullptr, string))) return;
+        RC rc = ValueSetStringRef(KOR_HANDLE(HVALUE, $self), text);
+        if (rc != RC_SUCCESS && StringDestroy(text) != RC_SUCCESS) KorReportDestroy("text", "StringDestroy");
+        KorCheck("ValueSetStringRef", rc);
+    }
+}
+
+#ifdef SWIGLUA
+%extend Value {
+    const char *tostring() { return "Value"; }
+}
+#endif
+
+%extend Mask {
+    Mask()
+    {
+        HMASK mask = nullptr;
+        if (KorCheck("MaskCreate", MaskCreate(&mask))) return nullptr;
+        return KOR_OBJECT(Mask, mask);
+    }
+    ~Mask() { KorCheck("MaskDestroy", MaskDestroy(KOR_HANDLE(HMASK, $self))); }
+    const char *getName()
+    {
+        HSTRING name = nullptr;
+        if (!$self) { KorCheck("MaskQueryName", RC_INVALID_PARAMETER); return nullptr; }
+        if (KorCheck("MaskQueryName", MaskQueryName(KOR_HANDLE(HMASK, $self), &name))) return nullptr;
+        return KorText(name);
+    }
+    const char *getDescription()
+    {
+        HSTRING name = nullptr;
+        if (!$self) { KorCheck("MaskQueryName", RC_INVALID_PARAMETER); return nullptr; }
+        if (KorCheck("MaskQueryName", MaskQueryName(KOR_HANDLE(HMASK, $self), &name))) return nullptr;
+        return KorText(name);
+    }
+    unsigned long long getValue()
+    {
+        uint64 value = 0;
+        if (!$self) { KorCheck("MaskQueryValue", RC_INVALID_PARAMETER); return 0; }
+        if (KorCheck("MaskQueryValue", MaskQueryValue(KOR_HANDLE(HMASK, $self), &value))) return 0;
+        return value;
+    }
+}
+
+// ======================================================================== grammars, structures, elements
+%{
+// Query of an engine string that the object hands out without a reference.
+#define KOR_TEXT_QUERY(label, call)                    \
+    do {                                               \
+        HSTRING text_ = nullptr;                       \
+        if (KorCheck(label, call(&text_))) return nullptr; \
+        return KorText(text_);                         \
+    } while (0)
+// Setter taking a temporary engine string of a text.
+#define KOR_TEXT_SET(label, call)                      \
+    do {                                               \
+        KorTempString text_;                           \
+        if (!text_.make(text)) return;                 \
+        KorCheck(label, call(text_.string));           \
+    } while (0)
+
+// Kind-specific methods refuse elements of another kind (RC 12): their
+// settings live in a record of their own kind.
+static bool KorWrongKind(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, const char *label)
+{
+    STRUCTURE_ELEMENT_TYPE type = ELEMENT_NONE;
+    if (KorCheck("StructureElementQueryType", StructureElementQueryType(element, &type))) return true;
+    return type != kind && KorCheck(label, RC_INVALID_CONTEXT);
+}
+
+static const char KOR_OWNER[] = "SWIG";
+%}
+
+typedef struct GrammarManager {} GrammarManager;
+typedef struct Grammar {} Grammar;
+typedef struct Structure {} Structure;
+typedef struct Element {} Element;
+KOR_DUMMY(GrammarManager)
+KOR_DUMMY(Grammar)
+KOR_DUMMY(Structure)
+KOR_DUMMY(Element)
+
+KOR_BORROWS(Grammar, getRootNode)
+KOR_BORROWS(Grammar, getStructureByName)
+KOR_BORROWS(Grammar, getStructureByIndex)
+KOR_BORROWS(Structure, getGrammar)
+KOR_BORROWS(Structure, getElementByIndex)
+KOR_BORROWS(Structure, getElementByName)
+KOR_BORROWS(Element, getEnclosingStructure)
+KOR_BORROWS(Element, getMinValue)
+KOR_BORROWS(Element, getMaxValue)
+KOR_BORROWS(Element, getParent)
+KOR_BORROWS(Element, getStructure)
+
+%extend GrammarManager {
+    GrammarManager()
+    {
+        HGRAMMARMGR manager = nullptr;
+        if (KorCheck("GrammarManagerCreate", GrammarManagerCreate(&manager))) return nullptr;
+        return KOR_OBJECT(GrammarManager, manager);
+    }
+    ~GrammarManager() { KorCheck("GrammarManagerDestroy", GrammarManagerDestroy(KOR_HANDLE(HGRAMMARMGR, $self))); }
+}
+
+%extend Grammar {
+    Grammar(GrammarManager *pGrammarManager)
+    {
+        HGRAMMAR grammar = nullptr;
+        if (KorCheck("GrammarCreate", GrammarCreate(&grammar, KOR_HANDLE(HGRAMMARMGR, pGrammarManager), 0, KOR_OWNER)))
+            return nullptr;
+        return KOR_OBJECT(Grammar, grammar);
+    }
+    ~Grammar() { KorCheck("GrammarDestroy", GrammarDestroy(KOR_HANDLE(HGRAMMAR, $self), nullptr)); }
+#define KOR_GRAMMAR_TEXT(Query) [&](HSTRING *out) { return Query(KOR_HANDLE(HGRAMMAR, $self), out); }
+#define KOR_GRAMMAR_SET(Set) [&](HSTRING string) { return Set(KOR_HANDLE(HGRAMMAR, $self), string); }
+    const char *getDescription() { KOR_TEXT_QUERY("GrammarQueryDescription", KOR_GRAMMAR_TEXT(GrammarQueryDescription)); }
+    void setDescription(const char *text) { KOR_TEXT_SET("GrammarSetDescription", KOR_GRAMMAR_SET(GrammarSetDescription)); }
+    void addStructure(Structure *structure)
+    {
+        KorCheck("GrammarAddNode", GrammarAddNode(KOR_HANDLE(HGRAMMAR, $self), KOR_HANDLE(HSTRUCTURE, structure)));
+    }
+    void insertStructureAtIndex(Structure *structure, int index)
+    {
+        KorCheck("GrammarInsertNodeAtIndex",
+                 GrammarInsertNodeAtIndex(KOR_HANDLE(HGRAMMAR, $self), KOR_HANDLE(HSTRUCTURE, structure), index));
+    }
+    void deleteStructureAtIndex(int index)
+    {
+        KorCheck("GrammarDeleteNodeAtIndex", GrammarDeleteNodeAtIndex(KOR_HANDLE(HGRAMMAR, $self), index));
+    }
+    Structure *getRootNode()
+    {
+        HSTRUCTURE root = nullptr;
+        if (KorCheck("GrammarQueryRootNode", GrammarQueryRootNode(KOR_HANDLE(HGRAMMAR, $self), &root))) return nullptr;
+        return KOR_OBJECT(Structure, root);
+    }
+    void setStartStructure(Structure *startStructure)
+    {
+        KorCheck("GrammarSetStartNode",
+                 GrammarSetStartNode(KOR_HANDLE(HGRAMMAR, $self), KOR_HANDLE(HSTRUCTURE, startStructure)));
+    }
+    Structure *getStructureByName(const char *pszName)
+    {
+        KorTempString name;
+        if (!name.make(pszName)) return nullptr;
+        HSTRUCTURE structure = nullptr;
+        bool found = false;
+        if (KorCheck("GrammarQueryNodeByName",
+                     GrammarQueryNodeByName(KOR_HANDLE(HGRAMMAR, $self), name.string, &structure, &found)))
+            return nullptr;
+        return found ? KOR_OBJECT(Structure, structure) : nullptr;
+    }
+    Structure *getStructureByIndex(int index)
+    {
+        HSTRUCTURE structure = nullptr;
+        if (KorCheck("GrammarQueryNodeByIndex", GrammarQueryNodeByIndex(KOR_HANDLE(HGRAMMAR, $self), index, &structure)))
+            return nullptr;
+        return KOR_OBJECT(Structure, structure);
+    }
+    int getStructureCount()
+    {
+        int32 count = 0;
+        if (KorCheck("GrammarQueryNodeCount", GrammarQueryNodeCount(KOR_HANDLE(HGRAMMAR, $self), &count))) return 0;
+        return count;
+    }
+    void setName(const char *text) { KOR_TEXT_SET("GrammarSetName", KOR_GRAMMAR_SET(GrammarSetName)); }
+    const char *getName() { KOR_TEXT_QUERY("GrammarQueryName", KOR_GRAMMAR_TEXT(GrammarQueryName)); }
+    void setUTI(const char *text) { KOR_TEXT_SET("GrammarSetUTI", KOR_GRAMMAR_SET(GrammarSetUTI)); }
+    const char *getUTI() { KOR_TEXT_QUERY("GrammarQueryUTI", KOR_GRAMMAR_TEXT(GrammarQueryUTI)); }
+    void setFileExtension(const char *text)
+    {
+        KOR_TEXT_SET("GrammarSetFileExtension", KOR_GRAMMAR_SET(GrammarSetFileExtension));
+    }
+    const char *getFileExtension()
+    {
+        KOR_TEXT_QUERY("GrammarQueryFileExtension", KOR_GRAMMAR_TEXT(GrammarQueryFileExtension));
+    }
+    void readFromFile(const char *pszFile)
+    {
+        KorTempString name;
+        if (!name.make(pszFile)) return;
+        char version[GRAMMAR_VERSION_BUFFER_SIZE] = {0};
+        KorCheck("GrammarReadFromFile", GrammarReadFromFile(KOR_HANDLE(HGRAMMAR, $self), version, name.string, nullptr, false));
+    }
+    void writeToFile(const char *pszFile)
+    {
+        KorTempString name;
+        if (!name.make(pszFile)) return;
+        KorCheck("GrammarWriteToFile", GrammarWriteToFile(KOR_HANDLE(HGRAMMAR, $self), "1.12", name.string, true));
+    }
+#undef KOR_GRAMMAR_TEXT
+#undef KOR_GRAMMAR_SET
+}
+
+%extend Structure {
+    Structure(Grammar *pGrammar)
+    {
+        HSTRUCTURE structure = nullptr;
+        if (KorCheck("StructureCreate", StructureCreate(&structure, KOR_HANDLE(HGRAMMAR, pGrammar), KOR_OWNER, nullptr)))
+            return nullptr;
+        return KOR_OBJECT(Structure, structure);
+    }
+    ~Structure() { KorCheck("StructureDestroy", StructureDestroy(KOR_HANDLE(HSTRUCTURE, $self), nullptr)); }
+#define KOR_S KOR_HANDLE(HSTRUCTURE, $self)
+    void addFloatingStructure(Structure *pStructure)
+    {
+        KorCheck("StructureAddFloatingStructure", StructureAddFloatingStructure(KOR_S, KOR_HANDLE(HSTRUCTURE, pStructure)));
+    }
+    Grammar *getGrammar()
+    {
+        HGRAMMAR grammar = nullptr;
+        if (KorCheck("StructureQueryGrammar", StructureQueryGrammar(KOR_S, &grammar))) return nullptr;
+        return KOR_OBJECT(Grammar, grammar);
+    }
+    void setAlignment(int iAlignment)
+    {
+        KorCheck("StructureSetAlignment", StructureSetAlignment(KOR_S, (uint64)(int64)iAlignment));
+    }
+    int getAlignment()
+    {
+        uint64 alignment = 0;
+        if (KorCheck("StructureQueryAlignment", StructureQueryAlignment(KOR_S, &alignment))) return 0;
+        return (int)alignment;
+    }
+    const char *getDescription()
+    {
+        KOR_TEXT_QUERY("StructureQueryDescription", [&](HSTRING *out) { return StructureQueryDescription(KOR_S, out); });
+    }
+    const char *getName()
+    {
+        KOR_TEXT_QUERY("StructureQueryName", [&](HSTRING *out) { return StructureQueryName(KOR_S, out); });
+    }
+    void setName(const char *text)
+    {
+        KOR_TEXT_SET("StructureSetName", [&](HSTRING string) { return StructureSetName(KOR_S, string); });
+    }
+    bool getDisabled()
+    {
+        bool disabled = false;
+        if (KorCheck("StructureQueryDisabled", StructureQueryDisabled(KOR_S, &disabled))) return false;
+        return disabled;
+    }
+    void setDisabled(bool fbDisabled) { KorCheck("StructureSetDisabled", StructureSetDisabled(KOR_S, fbDisabled)); }
+    void setLength(const char *text, LENGTH_UNIT eLengthUnit)
+    {
+        KOR_TEXT_SET("StructureSetLength",
+                     [&](HSTRING string) { return StructureSetLength(KOR_S, 0, string, eLengthUnit); });
+    }
+    void setRepeatMin(const char *text)
+    {
+        KOR_TEXT_SET("StructureSetRepeatMin", [&](HSTRING string) { return StructureSetRepeatMin(KOR_S, 0, string); });
+    }
+    void setRepeatMax(const char *text)
+    {
+        KOR_TEXT_SET("StructureSetRepeatMax", [&](HSTRING string) { return StructureSetRepeatMax(KOR_S, 0, string); });
+    }
+    int getElementCount()
+    {
+        int32 count = 0;
+        if (KorCheck("StructureQueryElementCount", StructureQueryElementCount(KOR_S, &count))) return 0;
+        return count;
+    }
+    Element *getElementByIndex(int index)
+    {
+        STRUCTURE_ELEMENT *element = nullptr;
+        if (KorCheck("StructureQueryElementByIndex", StructureQueryElementByIndex(KOR_S, index, &element)))
+            return nullptr;
+        return KOR_OBJECT(Element, element);
+    }
+    Element *getElementByName(const char *name)
+    {
+        KorTempString text;
+        if (!text.make(name)) return nullptr;
+        STRUCTURE_ELEMENT *element = nullptr;
+        bool found = false;
+        if (KorCheck("StructureQueryElementByName", StructureQueryElementByName(KOR_S, text.string, &element, &found)))
+            return nullptr;
+        return found ? KOR_OBJECT(Element, element) : nullptr;
+    }
+    void setBuildingBlock(Structure *pStructure)
+    {
+        KorCheck("StructureSetBuildingBlock", StructureSetBuildingBlock(KOR_S, KOR_HANDLE(HSTRUCTURE, pStructure)));
+    }
+    void setDefaultEncoding(const char *pszDefaultEncoding)
+    {
+        KorCheck("StructureSetDefaultEncoding", StructureSetDefaultEncoding(KOR_S, pszDefaultEncoding));
+    }
+    const char *getDefaultEncoding()
+    {
+        const char *encoding = nullptr;
+        if (KorCheck("StructureQueryDefaultEncoding", StructureQueryDefaultEncoding(KOR_S, &encoding))) return nullptr;
+        return encoding;
+    }
+    void setDefaultEndianness(ENDIAN_TYPE eEndian)
+    {
+        KorCheck("StructureSetDefaultEndianness", StructureSetDefaultEndianness(KOR_S, eEndian));
+    }
+    void setDefaultSigned(SIGNED_TYPE eSigned)
+    {
+        KorCheck("StructureSetDefaultSigned", StructureSetDefaultSigned(KOR_S, eSigned));
+    }
+    // The engine-string form first: None then clears the description.
+    void setDescription(KorString *pString)
+    {
+        KorCheck("StructureSetDescription", StructureSetDescription(KOR_S, KOR_HANDLE(HSTRING, pString)));
+    }
+    void setDescription(const char *text)
+    {
+        KOR_TEXT_SET("StructureSetDescription", [&](HSTRING string) { return StructureSetDescription(KOR_S, string); });
+    }
+    void setEnclosingStructure(Structure *pStructure)
+    {
+        KorCheck("StructureSetEnclosingStructure",
+                 StructureSetEnclosingStructure(KOR_S, KOR_HANDLE(HSTRUCTURE, pStructure)));
+    }
+    void setFloating(bool fbFloating) { KorCheck("StructureSetFloating", StructureSetFloating(KOR_S, fbFloating)); }
+    void setLengthOffset(int iLengthOffset)
+    {
+        KorCheck("StructureSetLengthOffset", StructureSetLengthOffset(KOR_S, iLengthOffset));
+    }
+    void setRepeatCountElement(Element *pElement)
+    {
+        KorCheck("StructureSetRepeatCountElement",
+                 StructureSetRepeatCountElement(KOR_S, KOR_HANDLE(STRUCTURE_ELEMENT *, pElement)));
+    }
+    void setElementOrder(ORDER_TYPE eOrder) { KorCheck("StructureSetOrder", StructureSetOrder(KOR_S, eOrder)); }
+    void setParent(HSTRUCTURE hStructureParent, bool fbFillDerivedElements)
+    {
+        KorCheck("StructureSetParent", StructureSetParent(KOR_S, hStructureParent, fbFillDerivedElements));
+    }
+    int appendElement(Element *element)
+    {
+        int32 index = 0;
+        if (KorCheck("StructureAppendElement",
+                     StructureAppendElement(KOR_S, KOR_HANDLE(STRUCTURE_ELEMENT *, element), &index)))
+            return 0;
+        return index;
+    }
+    void insertElementAtIndex(Element *element, int iIndex)
+    {
+        KorCheck("StructureInsertElementAtIndex",
+                 StructureInsertElementAtIndex(KOR_S, KOR_HANDLE(STRUCTURE_ELEMENT *, element), iIndex));
+    }
+    void deleteElementAtIndex(int iIndex)
+    {
+        KorCheck("StructureDeleteElementAtIndex", StructureDeleteElementAtIndex(KOR_S, iIndex));
+    }
+#undef KOR_S
+}
+
+%extend Element {
+    Element(STRUCTURE_ELEMENT_TYPE eType, const char *p8zName, bool fbSetDefaults)
+    {
+        KorTempString name;
+        if (!name.make(p8zName)) return nullptr;
+        STRUCTURE_ELEMENT *element = nullptr;
+        if (KorCheck("StructureElementCreate", StructureElementCreate(&element, eType, name.string, fbSetDefaults)))
+            return nullptr;
+        return KOR_OBJECT(Element, element);
+    }
+    ~Element() { KorCheck("StructureElementDestroy", StructureElementDestroy(KOR_HANDLE(STRUCTURE_ELEMENT *, $self))); }
+#define KOR_E KOR_HANDLE(STRUCTURE_ELEMENT *, $self)
+    const char *getName()
+    {
+        KOR_TEXT_QUERY("StructureElementQueryName", [&](HSTRING *out) { return StructureElementQueryName(KOR_E, out); });
+    }
+    void setName(const char *text)
+    {
+        KOR_TEXT_SET("StructureElementSetName", [&](HSTRING string) { return StructureElementSetName(KOR_E, string); });
+    }
+    const char *getComment()
+    {
+        KOR_TEXT_QUERY("StructureElementQueryComment",
+                       [&](HSTRING *out) { return StructureElementQueryComment(KOR_E, out); });
+    }
+    const char *getDescription()
+    {
+        KOR_TEXT_QUERY("StructureElementQueryDescription",
+                       [&](HSTRING *out) { return StructureElementQueryDescription(KOR_E, out); });
+    }
+    void setDescription(const char *text)
+    {
+        KOR_TEXT_SET("StructureElementSetDescription",
+                     [&](HSTRING string) { return StructureElementSetDescription(KOR_E, string); });
+    }
+    void setDisabled(bool disabled)
+    {
+        KorCheck("StructureElementSetDisabled", StructureElementSetDisabled(KOR_E, disabled));
+    }
+    void addFixedValue(Value *value)
+    {
+        KorCheck("StructureElementAddFixedValue", StructureElementAddFixedValue(KOR_E, KOR_HANDLE(HVALUE, value)));
+    }
+    Structure *getEnclosingStructure()
+    {
+        HSTRUCTURE structure = nullptr;
+        if (KorCheck("StructureElementQueryEnclosingStructure", StructureElementQueryEnclosingStructure(KOR_E, &structure)))
+            return nullptr;
+        return KOR_OBJECT(Structure, structure);
+    }
+    %newobject getLength;
+    char *getLength()
+    {
+        int64 number = 0;
+        HSTRING text = nullptr;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+        if (KorCheck("StructureElementQueryLength", StructureElementQueryLength(KOR_E, &number, &text, &unit)))
+            return nullptr;
+        if (text) {
+            const char *expression = KorText(text);
+            return expression ? strdup(expression) : nullptr;
+        }
+        char buffer[32];
+        snprintf(buffer, sizeof buffer, "%lld", (long long)number);
+        return strdup(buffer);
+    }
+    int getLengthUnit()
+    {
+        int64 number = 0;
+        HSTRING text = nullptr;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+        if (KorCheck("StructureElementQueryLength", StructureElementQueryLength(KOR_E, &number, &text, &unit))) return 0;
+        return (int)unit;
+    }
+    void setColorRgb(float red, float green, float blue)
+    {
+        RGBCOLOR color = {red, green, blue};
+        KorCheck("StructureElementSetFillColor", StructureElementSetFillColor(KOR_E, &color));
+    }
+    void setLength(const char *text, LENGTH_UNIT eLengthUnit)
+    {
+        KOR_TEXT_SET("StructureElementSetLength",
+                     [&](HSTRING string) { return StructureElementSetLength(KOR_E, 0, string, eLengthUnit); });
+    }
+    int getType()
+    {
+        STRUCTURE_ELEMENT_TYPE type = ELEMENT_NONE;
+        if (KorCheck("StructureElementQueryType", StructureElementQueryType(KOR_E, &type))) return 0;
+        return (int)type;
+    }
+    bool mustMatch()
+    {
+        bool must = false;
+        if (KorCheck("StructureElementQueryMustMatch", StructureElementQueryMustMatch(KOR_E, &must))) return false;
+        return must;
+    }
+    void setMustMatch(bool fbMustMatch)
+    {
+        KorCheck("StructureElementSetMustMatch", StructureElementSetMustMatch(KOR_E, fbMustMatch));
+    }
+    Value *getMinValue()
+    {
+        HVALUE value = nullptr;
+        if (KorCheck("StructureElementQueryMinValue", StructureElementQueryMinValue(KOR_E, &value))) return nullptr;
+        return KOR_OBJECT(Value, value);
+    }
+    Value *getMaxValue()
+    {
+        HVALUE value = nullptr;
+        if (KorCheck("StructureElementQueryMaxValue", StructureElementQueryMaxValue(KOR_E, &value))) return nullptr;
+        return KOR_OBJECT(Value, value);
+    }
+    Element *getParent()
+    {
+        STRUCTURE_ELEMENT *parent = nullptr;
+        if (KorCheck("StructureElementQueryParent", StructureElementQueryParent(KOR_E, &parent))) return nullptr;
+        return KOR_OBJECT(Element, parent);
+    }
+    int getNumberDisplayType()
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberQueryDisplay")) return 0;
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+        if (KorCheck("StructureElementNumberQueryDisplay", StructureElementNumberQueryDisplay(KOR_E, &display))) return 0;
+        return (int)display;
+    }
+    void setNumberDisplayType(NUMBER_DISPLAY_TYPE numberDisplayType)
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberSetDisplay")) return;
+        KorCheck("StructureElementNumberSetDisplay", StructureElementNumberSetDisplay(KOR_E, numberDisplayType));
+    }
+    void setNumberType(NUMBER_TYPE eNumberType)
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberSetType")) return;
+        KorCheck("StructureElementNumberSetType", StructureElementNumberSetType(KOR_E, eNumberType));
+    }
+    int getNumberType()
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberQueryType")) return 0;
+        NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+        if (KorCheck("StructureElementNumberQueryType", StructureElementNumberQueryType(KOR_E, &type))) return 0;
+        return (int)type;
+    }
+    void setEndianness(ENDIAN_TYPE eEndian)
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberSetEndianess")) return;
+        KorCheck("StructureElementNumberSetEndianess", StructureElementNumberSetEndianess(KOR_E, eEndian));
+    }
+    int getEndianness()
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberQueryEndianess")) return 0;
+        ENDIAN_TYPE endian = ENDIAN_TYPE_UNDEFINED;
+        if (KorCheck("StructureElementNumberQueryEndianess", StructureElementNumberQueryEndianess(KOR_E, &endian)))
+            return 0;
+        return (int)endian;
+    }
+    void setSigned(bool signedElement)
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberSetSigned")) return;
+        KorCheck("StructureElementNumberSetSigned",
+                 StructureElementNumberSetSigned(KOR_E, signedElement ? SIGNED_TYPE_SIGNED : SIGNED_TYPE_UNSIGNED));
+    }
+    bool isSigned()
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberQuerySigned")) return false;
+        SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+        if (KorCheck("StructureElementNumberQuerySigned", StructureElementNumberQuerySigned(KOR_E, &signedness)))
+            return false;
+        return signedness == SIGNED_TYPE_SIGNED;
+    }
+    void setAdditionalOffset(const char *text)
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_OFFSET, "StructureElementOffsetSetAdditionalOffset")) return;
+        KOR_TEXT_SET("StructureElementOffsetSetAdditionalOffset", [&](HSTRING string) {
+            return StructureElementOffsetSetAdditionalOffset(KOR_E, 0, string, LENGTH_UNIT_BYTES);
+        });
+    }
+    const char *getEncoding()
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_STRING, "StructureElementStringQueryEncoding")) return nullptr;
+        const char *encoding = nullptr;
+        if (KorCheck("StructureElementStringQueryEncoding", StructureElementStringQueryEncoding(KOR_E, &encoding)))
+            return nullptr;
+        return encoding;
+    }
+    void setEncoding(const char *pszEncoding)
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_STRING, "StructureElementStringSetEncoding")) return;
+        KorCheck("StructureElementStringSetEncoding", StructureElementStringSetEncoding(KOR_E, pszEncoding));
+    }
+    int getBytesPerChar()
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_STRING, "StructureElementStringQueryBytesPerChar")) return 0;
+        uint64 bytes = 0;
+        if (KorCheck("StructureElementStringQueryBytesPerChar", StructureElementStringQueryBytesPerChar(KOR_E, &bytes)))
+            return 0;
+        return (int)bytes;
+    }
+    int getLengthType()
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_STRING, "StructureElementStringQueryType")) return 0;
+        STRING_LENGTH_TYPE type = (STRING_LENGTH_TYPE)0;
+        if (KorCheck("StructureElementStringQueryType", StructureElementStringQueryType(KOR_E, &type))) return 0;
+        return (int)type;
+    }
+    Structure *getStructure()
+    {
+        if (KorWrongKind(KOR_E, ELEMENT_STRUCTURE, "StructureElementStructureQueryStructure")) return nullptr;
+        HSTRUCTURE structure = nullptr;
+        if (KorCheck("StructureElementStructureQueryStructure", StructureElementStructureQueryStructure(KOR_E, &structure)))
+            return nullptr;
+        return KOR_OBJECT(Structure, structure);
+    }
+#undef KOR_E
+}
+
+#ifdef SWIGPYTHON
+// ------------------------------------------------------------------------ iterators (Python)
+
+%{
+typedef struct ElementIterator { HSTRUCTURE hStructure; int iCurrentIndex; } ElementIterator;
+typedef struct StructureIterator { HSTRUCTURE hRootStructure; int iCurrentIndex; } StructureIterator;
+
+static Element *KorStructureElement(HSTRUCTURE structure, int index)
+{
+    STRUCTURE_ELEMENT *element = nullptr;
+    if (KorCheck("StructureQueryElementByIndex", StructureQueryElementByIndex(structure, index, &element))) return nullptr;
+    return KOR_OBJECT(Element, element);
+}
+
+static int KorStructureCount(HSTRUCTURE structure)
+{
+    int32 count = 0;
+    if (KorCheck("StructureQueryElementCount", StructureQueryElementCount(structure, &count))) return 0;
+    return count;
+}
+
+static Structure *KorRootStructure(HSTRUCTURE root, int index)
+{
+    STRUCTURE_ELEMENT *element = nullptr;
+    if (KorCheck("StructureQueryElementByIndex", StructureQueryElementByIndex(root, index, &element))) return nullptr;
+    STRUCTURE_ELEMENT_TYPE type = ELEMENT_NONE;
+    if (KorCheck("StructureElementQueryType", StructureElementQueryType(element, &type))) return nullptr;
+    if (type != ELEMENT_STRUCTURE) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Invalid element type of element '%d' in root structure", index);
+        return nullptr;
+    }
+    HSTRUCTURE structure = nullptr;
+    if (KorCheck("StructureElementStructureQueryStructure", StructureElementStructureQueryStructure(element, &structure)))
+        return nullptr;
+    return KOR_OBJECT(Structure, structure);
+}
+%}
+
+// Item access and the protocol shared by the four iterators. The items
+// borrow from what the iterator walks, so they keep the iterator alive.
+%define KOR_ITERATOR(Class, Item, handle, countOf, itemAt)
+KOR_BORROWS(Class, __getitem__)
+KOR_BORROWS(Class, nextElement)
+%extend Class {
+    int currentIndex() { return $self->iCurrentIndex; }
+    int __len__() { return countOf($self->handle); }
+    Item *__getitem__(int iIndex)
+    {
+        int count = countOf($self->handle);
+        if (PyErr_Occurred()) return nullptr;
+        if (iIndex >= count) { KorStopIteration(); return nullptr; }
+        return itemAt($self->handle, iIndex);
+    }
+    Item *nextElement()
+    {
+        int count = countOf($self->handle);
+        if (PyErr_Occurred()) return nullptr;
+        if ($self->iCurrentIndex >= count) { KorStopIteration(); return nullptr; }
+        Item *item = itemAt($self->handle, $self->iCurrentIndex);
+        if (item) $self->iCurrentIndex++;
+        return item;
+    }
+    %pythoncode %{
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if self.currentIndex() >= self.__len__():
+                raise StopIteration
+            return self.nextElement()
+
+        next = __next__
+    %}
+}
+%enddef
+
+typedef struct ElementIterator { HSTRUCTURE hStructure; int iCurrentIndex; } ElementIterator;
+typedef struct StructureIterator { HSTRUCTURE hRootStructure; int iCurrentIndex; } StructureIterator;
+%feature("pythonappend") StructureIterator::StructureIterator %{
+    self._korOwner = grammar
+%}
+
+%extend ElementIterator {
+    ElementIterator(Structure *structure)
+    {
+        HSTRUCTURE own = nullptr;
+        if (KorCheck("StructureCreateReference",
+                     StructureCreateReference(&own, KOR_HANDLE(HSTRUCTURE, structure), KOR_OWNER, nullptr)))
+            return nullptr;
+        ElementIterator *iterator = static_cast<ElementIterator *>(calloc(1, sizeof(ElementIterator)));
+        if (!iterator) {
+            StructureDestroy(own, nullptr);
+            KorCheck("StructureCreateReference", RC_OUT_OF_MEMORY);
+            return nullptr;
+        }
+        iterator->hStructure = own;
+        return iterator;
+    }
+    ~ElementIterator()
+    {
+        if ($self->hStructure && StructureDestroy($self->hStructure, nullptr) != RC_SUCCESS)
+            KorReportDestroy("hStructure", "StructureDestroy");
+        free($self);
+    }
+}
+KOR_ITERATOR(ElementIterator, Element, hStructure, KorStructureCount, KorStructureElement)
+
+%extend StructureIterator {
+    StructureIterator(Grammar *grammar)
+    {
+        HSTRUCTURE root = nullptr;
+        if (KorCheck("GrammarQueryRootNode", GrammarQueryRootNode(KOR_HANDLE(HGRAMMAR, grammar), &root))) return nullptr;
+        StructureIterator *iterator = static_cast<StructureIterator *>(calloc(1, sizeof(StructureIterator)));
+        if (!iterator) { KorCheck("GrammarQueryRootNode", RC_OUT_OF_MEMORY); return nullptr; }
+        iterator->hRootStructure = root;
+        return iterator;
+    }
+    ~StructureIterator() { free($self); }
+}
+KOR_ITERATOR(StructureIterator, Structure, hRootStructure, KorStructureCount, KorRootStructure)
+
+%extend Structure {
+    %pythoncode %{
+        def elements(self):
+            return ElementIterator(self)
+    %}
+}
+%extend Grammar {
+    %pythoncode %{
+        def structures(self):
+            return StructureIterator(self)
+    %}
+}
+#endif
+// ======================================================================== results and the structure mapper
+%{
+#include <unordered_map>
+
+// The list each mapper's process() made last: the mapper refers to it as its
+// current results, so it holds a reference of its own until the next
+// process() or the mapper's end.
+static std::unordered_map<void *, HPARSINGRESULTS> korProcessedResults;
+
+static void KorReleaseProcessed(void *mapper)
+{
+    auto entry = korProcessedResults.find(mapper);
+    if (entry == korProcessedResults.end()) return;
+    if (ResultsDestroy(entry->second) != RC_SUCCESS) KorReportDestroy("results", "ResultsDestroy");
+    korProcessedResults.erase(entry);
+}
+%}
+
+KOR_DUMMY(Results)
+KOR_DUMMY(Result)
+KOR_DUMMY(StructureMapper)
+
+KOR_BORROWS(Results, addStructureStart)
+KOR_BORROWS(Results, addStructureStartAtPosition)
+KOR_BORROWS(Results, addStructureEnd)
+KOR_BORROWS(Results, addElement)
+KOR_BORROWS(Results, addElementBits)
+KOR_BORROWS(Results, getLastResult)
+KOR_BORROWS(Results, getPrevResult)
+KOR_BORROWS(Results, getResultByName)
+KOR_BORROWS(Results, getRootResult)
+KOR_BORROWS(Result, getValue)
+KOR_BORROWS(Result, getMask)
+KOR_BORROWS(Result, getByteView)
+KOR_BORROWS(Result, getStructure)
+KOR_BORROWS(Result, getElement)
+KOR_BORROWS(StructureMapper, getCurrentByteArray)
+KOR_BORROWS(StructureMapper, getCurrentByteView)
+KOR_BORROWS(StructureMapper, getCurrentGrammar)
+KOR_BORROWS(StructureMapper, getCurrentLogSrc)
+KOR_BORROWS(StructureMapper, getCurrentResults)
+KOR_BORROWS(StructureMapper, getCurrentStructure)
+KOR_BORROWS(StructureMapper, getCurrentElement)
+KOR_BORROWS(StructureMapper, getCurrentStructureElement)
+
+%{
+static struct Result *KorAddStart(struct Results *self, Structure *structure, long long startPos, int iteration,
+                                  const char *name, bool addSize)
+{
+    KorTempString text;
+    if (!text.make(name)) return nullptr;
+    HPARSINGRESULT result = nullptr;
+    if (KorCheck("ResultsAddStructureStart",
+                 ResultsAddStructureStart(KOR_HANDLE(HPARSINGRESULTS, self), nullptr, KOR_HANDLE(HSTRUCTURE, structure),
+                                          (int64)startPos * 8, iteration, text.string, addSize, &result)))
+        return nullptr;
+    return KOR_OBJECT(Result, result);
+}
+
+static struct Result *KorAddElement(struct Results *self, Element *element, long long bits, int iteration, Value *value)
+{
+    HPARSINGRESULT result = nullptr;
+    if (KorCheck("ResultsAddStructureElement",
+                 ResultsAddStructureElement(KOR_HANDLE(HPARSINGRESULTS, self), nullptr,
+                                            KOR_HANDLE(STRUCTURE_ELEMENT *, element), (int64)bits, iteration,
+                                            KOR_HANDLE(HVALUE, value), &result)))
+        return nullptr;
+    return KOR_OBJECT(Result, result);
+}
+%}
+
+typedef struct Results {} Results;
+typedef struct Result {} Result;
+typedef struct StructureMapper {} StructureMapper;
+
+%extend Results {
+    Results()
+    {
+        HPARSINGRESULTS results = nullptr;
+        if (KorCheck("ResultsCreate", ResultsCreate(&results))) return nullptr;
+        return KOR_OBJECT(Results, results);
+    }
+    ~Results() { KorCheck("ResultsDestroy", ResultsDestroy(KOR_HANDLE(HPARSINGRESULTS, $self))); }
+#define KOR_L KOR_HANDLE(HPARSINGRESULTS, $self)
+    // The flag decides whether the structure's size counts in the enclosing one.
+    Result *addStructureStart(Structure *structure, long long startPos, int iteration, char *name,
+                              bool addSizeToEnclosing)
+    {
+        return KorAddStart($self, structure, startPos, iteration, name, addSizeToEnclosing);
+    }
+    Result *addStructureStartAtPosition(Structure *structure, long long startPos, int iteration, char *name)
+    {
+        return KorAddStart($self, structure, startPos, iteration, name, false);
+    }
+    Result *addStructureEnd(long long endPos)
+    {
+        HPARSINGRESULT result = nullptr;
+        if (KorCheck("ResultsAddStructureEnd", ResultsAddStructureEnd(KOR_L, nullptr, (int64)endPos * 8, &result)))
+            return nullptr;
+        return KOR_OBJECT(Result, result);
+    }
+    Result *addElement(Element *element, long long length, int iteration, Value *value)
+    {
+        return KorAddElement($self, element, length * 8, iteration, value);
+    }
+    Result *addElementBits(Element *element, long long length, int iteration, Value *value)
+    {
+        return KorAddElement($self, element, length, iteration, value);
+    }
+    void cut(Result *result) { KorCheck("ResultsCut", ResultsCut(KOR_L, KOR_HANDLE(HPARSINGRESULT, result))); }
+    Result *getLastResult()
+    {
+        HPARSINGRESULT result = nullptr;
+        bool exists = false;
+        if (KorCheck("ResultsQueryPrev", ResultsQueryPrev(KOR_L, nullptr, &result, &exists))) return nullptr;
+        if (!exists && KorCheck("ResultsQueryRootResult", ResultsQueryRootResult(KOR_L, &result))) return nullptr;
+        return KOR_OBJECT(Result, result);
+    }
+    Result *getPrevResult(Result *result)
+    {
+        HPARSINGRESULT previous = nullptr;
+        bool exists = false;
+        if (KorCheck("ResultsQueryPrev",
+                     ResultsQueryPrev(KOR_L, KOR_HANDLE(HPARSINGRESULT, result), &previous, &exists)))
+            return nullptr;
+        return exists ? KOR_OBJECT(Result, previous) : nullptr;
+    }
+    Result *getResultByName(const char *name)
+    {
+        if (!name) return nullptr;
+        HPARSINGRESULT current = nullptr;
+        for (;;) {
+            HPARSINGRESULT previous = nullptr;
+            bool exists = false;
+            if (KorCheck("ResultsQueryPrev", ResultsQueryPrev(KOR_L, current, &previous, &exists))) return nullptr;
+            if (!exists) return nullptr;
+            HSTRING resultName = nullptr;
+            if (KorCheck("ResultQueryName", ResultQueryName(previous, &resultName))) return nullptr;
+            if (resultName) {
+                const char *text = KorText(resultName);
+                if (!text) return nullptr;
+                if (strcmp(text, name) == 0) return KOR_OBJECT(Result, previous);
+            }
+            current = previous;
+        }
+    }
+    Result *getRootResult()
+    {
+        HPARSINGRESULT root = nullptr;
+        if (KorCheck("ResultsQueryRootResult", ResultsQueryRootResult(KOR_L, &root))) return nullptr;
+        return KOR_OBJECT(Result, root);
+    }
+    // An unknown format raises before a file is made.
+    void exportToFile(const char *pszFileName, RESULTS_EXPORT_FORMAT eExportFormat)
+    {
+        if (!$self) { KorCheck("ResultsExportToFile", RC_INVALID_PARAMETER); return; }
+        if (!pszFileName) { KorCheck("GioOpenFile", RC_INVALID_PARAMETER); return; }
+        if (eExportFormat != EXPORT_RESULTS_FORMAT_TEXT && eExportFormat != EXPORT_RESULTS_FORMAT_XML) {
+            KorCheck("ResultsExportToFile", RC_INVALID_PARAMETER);
+            return;
+        }
+        KorFile file;
+        if (!file.open(pszFileName, GIO_OPEN_WRITE | GIO_OPEN_CREATE)) return;
+        KorCheck("ResultsExportToFile", ResultsExportToFile(KOR_L, file.gio, (RESULTS_EXPORT_FORMAT)eExportFormat));
+    }
+#undef KOR_L
+}
+
+%extend Result {
+    Result(HPARSINGRESULTS hResults)
+    {
+        HPARSINGRESULT result = nullptr;
+        if (KorCheck("ResultCreate", ResultCreate(&result, hResults, RESULT_STRUCTURE_START_TYPE, nullptr)))
+            return nullptr;
+        return KOR_OBJECT(Result, result);
+    }
+    ~Result() { KorCheck("ResultDestroy", ResultDestroy(KOR_HANDLE(HPARSINGRESULT, $self))); }
+#define KOR_R KOR_HANDLE(HPARSINGRESULT, $self)
+    Value *getValue()
+    {
+        HVALUE value = nullptr;
+        if (KorCheck("ResultQueryValue", ResultQueryValue(KOR_R, &value))) return nullptr;
+        return KOR_OBJECT(Value, value);
+    }
+    Mask *getMask()
+    {
+        HMASK mask = nullptr;
+        if (KorCheck("ResultQueryMask", ResultQueryMask(KOR_R, &mask))) return nullptr;
+        return KOR_OBJECT(Mask, mask);
+    }
+    ByteView *getByteView()
+    {
+        HBYTEVIEW view = nullptr;
+        if (KorCheck("ResultQueryByteView", ResultQueryByteView(KOR_R, &view))) return nullptr;
+        return KOR_OBJECT(ByteView, view);
+    }
+    int getLevel()
+    {
+        int32 level = 0;
+        if (KorCheck("ResultQueryLevel", ResultQueryLevel(KOR_R, &level))) return 0;
+        return level;
+    }
+    int getIteration()
+    {
+        int32 iteration = 0;
+        if (KorCheck("ResultQueryIteration", ResultQueryIteration(KOR_R, &iteration, nullptr))) return 0;
+        return iteration;
+    }
+    long long getStartBytePos()
+    {
+        int64 start = 0;
+        if (KorCheck("ResultQueryStart", ResultQueryStart(KOR_R, &start))) return 0;
+        return start;
+    }
+    long long getStartBitPos()
+    {
+        int64 start = 0;
+        if (KorCheck("ResultQueryStartBits", ResultQueryStartBits(KOR_R, &start))) return 0;
+        return start;
+    }
+    long long getByteLength()
+    {
+        int64 length = 0;
+        if (KorCheck("ResultQueryLength", ResultQueryLength(KOR_R, &length))) return 0;
+        return length;
+    }
+    long long getBitLength()
+    {
+        int64 length = 0;
+        if (KorCheck("ResultQueryLengthBits", ResultQueryLengthBits(KOR_R, &length))) return 0;
+        return length;
+    }
+    const char *getName()
+    {
+        HSTRING name = nullptr;
+        if (KorCheck("ResultQueryName", ResultQueryName(KOR_R, &name))) return nullptr;
+        return KorText(name);
+    }
+    Structure *getStructure()
+    {
+        HSTRUCTURE structure = nullptr;
+        if (KorCheck("ResultQueryStructure", ResultQueryStructure(KOR_R, &structure, nullptr))) return nullptr;
+        return KOR_OBJECT(Structure, structure);
+    }
+    Element *getElement()
+    {
+        STRUCTURE_ELEMENT *element = nullptr;
+        if (KorCheck("ResultQueryStructureElement", ResultQueryStructureElement(KOR_R, &element, nullptr, nullptr)))
+            return nullptr;
+        return KOR_OBJECT(Element, element);
+    }
+    void update(Value *value) { KorCheck("ResultUpdateFile", ResultUpdateFile(KOR_R, KOR_HANDLE(HVALUE, value))); }
+#ifdef SWIGPYTHON
+    %newobject getStringRepresentation;
+    char *getStringRepresentation()
+    {
+        HSTRING text = nullptr;
+        if (KorCheck("StringCreate", StringCreate(&text, nullptr))) return nullptr;
+        char *copy = nullptr;
+        if (!KorCheck("ResultQueryStringRepresentation",
+                      ResultQueryStringRepresentation(KOR_R, text, false, nullptr, nullptr))) {
+            const char *utf8 = KorText(text);
+            copy = utf8 ? strdup(utf8) : nullptr;
+        }
+        if (StringDestroy(text) != RC_SUCCESS) KorReportDestroy("text", "StringDestroy");
+        return copy;
+    }
+#endif
+    int getType()
+    {
+        RESULT_TYPE type = (RESULT_TYPE)0;
+        if (KorCheck("ResultQueryType", ResultQueryType(KOR_R, &type))) return 0;
+        return (int)type;
+    }
+#undef KOR_R
+}
+
+#ifdef SWIGLUA
+%extend Result {
+    const char *__str__() { return "Result"; }
+}
+#endif
+
+%extend StructureMapper {
+    StructureMapper(Grammar *pGrammar, ByteArray *pByteArray, LogSrc *pLogSrc)
+    {
+        MAPPING_RUNTIME_DATA *mapper = nullptr;
+        if (KorCheck("StructureMapperCreate",
+                     StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_SCRIPT, KOR_HANDLE(HGRAMMAR, pGrammar),
+                                           KOR_HANDLE(HBYTEARRAY, pByteArray), KOR_HANDLE(HLOGSRC, pLogSrc))))
+            return nullptr;
+        return KOR_OBJECT(StructureMapper, mapper);
+    }
+    ~StructureMapper()
+    {
+        KorCheck("StructureMapperDestroy", StructureMapperDestroy(KOR_HANDLE(MAPPING_RUNTIME_DATA *, $self)));
+        KorReleaseProcessed($self);
+    }
+#define KOR_M KOR_HANDLE(MAPPING_RUNTIME_DATA *, $self)
+    unsigned long long mapStructure(Structure *pStructure)
+    {
+        int64 length = 0;
+        bool flag1 = false, canceled = false, flag2 = false;
+        const char *label = "StructureMapperProcessStructure";
+        if (KorCheck(label, StructureMapperProcessStructure(KOR_M, KOR_HANDLE(HSTRUCTURE, pStructure), &length, &flag1,
+                                                            &canceled, &flag2)))
+            return 0;
+        if (canceled && KorCheck(label, RC_CANCELED)) return 0;
+        return (unsigned long long)length;
+    }
+    unsigned long long mapStructureAtPosition(Structure *pStructure, unsigned long long llPos, unsigned long long llSize)
+    {
+        MAPPER_RANGE range = {llPos, llSize};
+        int64 length = 0;
+        bool flag1 = false, canceled = false, flag2 = false;
+        const char *label = "StructureMapperProcessStructureAtPosition";
+        if (KorCheck(label, StructureMapperProcessStructureAtPosition(KOR_M, KOR_HANDLE(HSTRUCTURE, pStructure), &range,
+                                                                      &length, &flag1, &canceled, &flag2)))
+            return 0;
+        if (canceled && KorCheck(label, RC_CANCELED)) return 0;
+        return (unsigned long long)length;
+    }
+    unsigned long long mapElementWithSize(Element *pElement, long long maxSize)
+    {
+        int64 length = 0;
+        bool failed = false;
+        if (KorCheck("StructureMapperProcessElementWithSize",
+                     StructureMapperProcessElementWithSize(KOR_M, KOR_HANDLE(STRUCTURE_ELEMENT *, pElement), maxSize,
+                                                           &length, &failed)))
+            return 0;
+        return (unsigned long long)length;
+    }
+    unsigned long long mapElementWithSizeBits(Element *pElement, long long maxSizeBits)
+    {
+        int64 length = 0;
+        bool failed = false;
+        if (KorCheck("StructureMapperProcessElementWithSizeBits",
+                     StructureMapperProcessElementWithSizeBits(KOR_M, KOR_HANDLE(STRUCTURE_ELEMENT *, pElement),
+                                                               maxSizeBits, &length, &failed)))
+            return 0;
+        return (unsigned long long)length;
+    }
+    void setDynamicEndianness(ENDIAN_TYPE eEndian)
+    {
+        KorCheck("StructureMapperSetDynamicEndianness", StructureMapperSetDynamicEndianness(KOR_M, eEndian));
+    }
+    int getDynamicEndianness()
+    {
+        ENDIAN_TYPE endian = ENDIAN_TYPE_UNDEFINED;
+        if (KorCheck("StructureMapperQueryDynamicEndianness", StructureMapperQueryDynamicEndianness(KOR_M, &endian)))
+            return 0;
+        return (int)endian;
+    }
+    ByteArray *getCurrentByteArray()
+    {
+        HBYTEARRAY array = nullptr;
+        if (KorCheck("StructureMapperQueryCurrentByteArray", StructureMapperQueryCurrentByteArray(KOR_M, &array)))
+            return nullptr;
+        return KOR_OBJECT(ByteArray, array);
+    }
+    ByteView *getCurrentByteView()
+    {
+        HBYTEVIEW view = nullptr;
+        if (KorCheck("StructureMapperQueryCurrentByteView", StructureMapperQueryCurrentByteView(KOR_M, &view)))
+            return nullptr;
+        return KOR_OBJECT(ByteView, view);
+    }
+    Grammar *getCurrentGrammar()
+    {
+        HGRAMMAR grammar = nullptr;
+        if (KorCheck("StructureMapperQueryCurrentGrammar", StructureMapperQueryCurrentGrammar(KOR_M, &grammar)))
+            return nullptr;
+        return KOR_OBJECT(Grammar, grammar);
+    }
+    LogSrc *getCurrentLogSrc()
+    {
+        HLOGSRC source = nullptr;
+        if (KorCheck("StructureMapperQueryCurrentLogSrc", StructureMapperQueryCurrentLogSrc(KOR_M, &source)))
+            return nullptr;
+        return KOR_OBJECT(LogSrc, source);
+    }
+    Results *getCurrentResults()
+    {
+        HPARSINGRESULTS results = nullptr;
+        if (KorCheck("StructureMapperQueryCurrentResults", StructureMapperQueryCurrentResults(KOR_M, &results)))
+            return nullptr;
+        return KOR_OBJECT(Results, results);
+    }
+    Structure *getCurrentStructure()
+    {
+        HSTRUCTURE structure = nullptr;
+        if (KorCheck("StructureMapperQueryCurrentStructure", StructureMapperQueryCurrentStructure(KOR_M, &structure)))
+            return nullptr;
+        return KOR_OBJECT(Structure, structure);
+    }
+    Element *getCurrentElement()
+    {
+        STRUCTURE_ELEMENT *element = nullptr;
+        if (KorCheck("StructureMapperQueryCurrentStructureElement",
+                     StructureMapperQueryCurrentStructureElement(KOR_M, &element)))
+            return nullptr;
+        return KOR_OBJECT(Element, element);
+    }
+    Element *getCurrentStructureElement()
+    {
+        STRUCTURE_ELEMENT *element = nullptr;
+        if (KorCheck("StructureMapperQueryCurrentStructureElement",
+                     StructureMapperQueryCurrentStructureElement(KOR_M, &element)))
+            return nullptr;
+        return KOR_OBJECT(Element, element);
+    }
+    unsigned long long getCurrentOffset()
+    {
+        int64 offset = 0;
+        if (KorCheck("StructureMapperQueryCurrentOffset", StructureMapperQueryCurrentOffset(KOR_M, &offset))) return 0;
+        return (unsigned long long)offset;
+    }
+    void setCurrentOffset(unsigned long long offset)
+    {
+        if (offset > (unsigned long long)INT64_MAX) { KorCheck("StructureMapperSetCurrentOffset", RC_OUT_OF_RANGE); return; }
+        KorCheck("StructureMapperSetCurrentOffset", StructureMapperSetCurrentOffset(KOR_M, (int64)offset));
+    }
+    unsigned long long getCurrentRemainingSize()
+    {
+        int64 size = 0;
+        if (KorCheck("StructureMapperQueryCurrentRemainingSize", StructureMapperQueryCurrentRemainingSize(KOR_M, &size)))
+            return 0;
+        return (unsigned long long)size;
+    }
+    // The list is the caller's (one reference) and the mapper's current
+    // results (one more, released by the next process() or with the mapper).
+    %newobject process;
+    Results *process()
+    {
+        HPARSINGRESULTS results = nullptr;
+        if (!$self) { KorCheck("StructureMapperProcessFile", RC_INVALID_PARAMETER); return nullptr; }
+        if (KorCheck("ResultsCreate", ResultsCreate(&results))) return nullptr;
+        bool failed = false, flag = false;
+        RC rc = StructureMapperProcessFile(KOR_M, results, &failed, &flag);
+        if (rc == RC_SUCCESS && failed) rc = RC_INVALID_CONTEXT;
+        HPARSINGRESULTS kept = nullptr;
+        if (rc == RC_SUCCESS) rc = ResultsCreateReference(&kept, results);
+        if (KorCheck("StructureMapperProcessFile", rc)) {
+            if (ResultsDestroy(results) != RC_SUCCESS) KorReportDestroy("results", "ResultsDestroy");
+            return nullptr;
+        }
+        KorReleaseProcessed($self);
+        korProcessedResults[$self] = kept;
+        return KOR_OBJECT(Results, results);
+    }
+    void dump(const char *pszOutputFile)
+    {
+        if (!$self) { KorCheck("StructureMapperDumpFile", RC_INVALID_PARAMETER); return; }
+        KorFile file;
+        if (!file.open(pszOutputFile, GIO_OPEN_WRITE | GIO_OPEN_CREATE)) return;
+        KorCheck("StructureMapperDumpFile", StructureMapperDumpFile(KOR_M, file.gio, EXPORT_RESULTS_FORMAT_TEXT));
+    }
+#undef KOR_M
+}
+
+#ifdef SWIGPYTHON
+// ------------------------------------------------------------------------ iterators (Python)
+
+%{
+typedef struct ResultIterator { HPARSINGRESULT hRootResult; int iCurrentIndex; } ResultIterator;
+typedef struct ResultsIterator { HPARSINGRESULTS hResults; int iCurrentIndex; } ResultsIterator;
+
+static int KorChildCount(HPARSINGRESULT result)
+{
+    int32 count = 0;
+    if (KorCheck("ResultQueryChildCount", ResultQueryChildCount(result, &count))) return 0;
+    return count;
+}
+
+static Result *KorChild(HPARSINGRESULT result, int index)
+{
+    HPARSINGRESULT child = nullptr;
+    if (KorCheck("ResultQueryChildByIndex", ResultQueryChildByIndex(result, index, &child))) return nullptr;
+    return KOR_OBJECT(Result, child);
+}
+
+static int KorResultCount(HPARSINGRESULTS results)
+{
+    int32 count = 0;
+    if (KorCheck("ResultsQueryResultCount", ResultsQueryResultCount(results, &count))) return 0;
+    return count;
+}
+
+static Result *KorResultAt(HPARSINGRESULTS results, int index)
+{
+    HPARSINGRESULT result = nullptr;
+    if (KorCheck("ResultsQueryResultByIndex", ResultsQueryResultByIndex(results, index, &result))) return nullptr;
+    return KOR_OBJECT(Result, result);
+}
+%}
+
+typedef struct ResultIterator { HPARSINGRESULT hRootResult; int iCurrentIndex; } ResultIterator;
+typedef struct ResultsIterator { HPARSINGRESULTS hResults; int iCurrentIndex; } ResultsIterator;
+%feature("pythonappend") ResultIterator::ResultIterator %{
+    self._korOwner = result
+%}
+%feature("pythonappend") ResultsIterator::ResultsIterator %{
+    self._korOwner = results
+%}
+
+%extend ResultIterator {
+    ResultIterator(Result *result)
+    {
+        ResultIterator *iterator = static_cast<ResultIterator *>(calloc(1, sizeof(ResultIterator)));
+        if (!iterator) { KorCheck("ResultIterator", RC_OUT_OF_MEMORY); return nullptr; }
+        iterator->hRootResult = KOR_HANDLE(HPARSINGRESULT, result);
+        return iterator;
+    }
+    ~ResultIterator() { free($self); }
+}
+KOR_ITERATOR(ResultIterator, Result, hRootResult, KorChildCount, KorChild)
+
+%extend ResultsIterator {
+    ResultsIterator(Results *results)
+    {
+        ResultsIterator *iterator = static_cast<ResultsIterator *>(calloc(1, sizeof(ResultsIterator)));
+        if (!iterator) { KorCheck("ResultsIterator", RC_OUT_OF_MEMORY); return nullptr; }
+        iterator->hResults = KOR_HANDLE(HPARSINGRESULTS, results);
+        return iterator;
+    }
+    ~ResultsIterator() { free($self); }
+}
+KOR_ITERATOR(ResultsIterator, Result, hResults, KorResultCount, KorResultAt)
+
+%extend Result {
+    %pythoncode %{
+        def results(self):
+            return ResultIterator(self)
+    %}
+}
+%extend Results {
+    %pythoncode %{
+        def results(self):
+            return ResultsIterator(self)
+    %}
+}
+#endif
+// ======================================================================== the module record, functions, constants, start-up
+%{
+#include <cwchar>
+%}
+
+// ------------------------------------------------------------------------ Korvanith
+
+struct Korvanith { HSCRIPTENGINE_MODULE hScriptEngineModuleLua; };
+
+// ------------------------------------------------------------------------ functions
+
+%rename(GetCurrentByteOrder) KorGetCurrentByteOrder;
+%inline %{
+int KorGetCurrentByteOrder(void) { return (int)GetCurrentByteOrder(); }
+%}
+
+#ifdef SWIGPYTHON
+// Python has no pointer objects for the buffers: a read takes a byte string
+// (or None) and gives (code, value); a write fills a bytearray (or None) and
+// gives the code. The size may not exceed the buffer.
+%{
+static bool KorBuffer(PyObject *object, bool writable, uint8 **data, size_t *available)
+{
+    *data = nullptr;
+    *available = 0;
+    if (object == Py_None) return true;
+    if (writable && PyByteArray_Check(object)) {
+        *data = reinterpret_cast<uint8 *>(PyByteArray_AS_STRING(object));
+        *available = (size_t)PyByteArray_GET_SIZE(object);
+        return true;
+    }
+    if (!writable && PyBytes_Check(object)) {
+        *data = reinterpret_cast<uint8 *>(PyBytes_AS_STRING(object));
+        *available = (size_t)PyBytes_GET_SIZE(object);
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, writable ? "expected a bytearray or None" : "expected bytes or None");
+    return false;
+}
+
+template <typename Number, typename Query>
+static PyObject *KorRead(PyObject *result, PyObject *data, size_t size, size_t bytes, Query query)
+{
+    if (result != Py_None) { PyErr_SetString(PyExc_TypeError, "the result argument must be None"); return nullptr; }
+    uint8 *buffer = nullptr;
+    size_t available = 0;
+    if (!KorBuffer(data, false, &buffer, &available)) return nullptr;
+    if (buffer && bytes > available) return PyLong_FromLong(RC_OUT_OF_RANGE);
+    Number value = 0;
+    RC rc = query(buffer ? &value : nullptr, buffer, size);
+    if (!buffer) return PyLong_FromLong(rc);
+    PyObject *number = std::is_floating_point<Number>::value ? PyFloat_FromDouble((double)value)
+                       : std::is_signed<Number>::value   ? PyLong_FromLongLong((long long)value)
+                                                          : PyLong_FromUnsignedLongLong((unsigned long long)value);
+    return number ? Py_BuildValue("(lN)", (long)rc, number) : nullptr;
+}
+
+template <typename Write>
+static PyObject *KorWrite(PyObject *data, size_t size, Write write)
+{
+    uint8 *buffer = nullptr;
+    size_t available = 0;
+    if (!KorBuffer(data, true, &buffer, &available)) return nullptr;
+    if (buffer && size > available) return PyLong_FromLong(RC_OUT_OF_RANGE);
+    return PyLong_FromLong(write(buffer, size));
+}
+%}
+
+%rename(QueryDataFromDouble) KorQueryDataFromDouble;
+%rename(QueryDataFromSignedInt) KorQueryDataFromSignedInt;
+%rename(QueryDataFromUnsignedInt) KorQueryDataFromUnsignedInt;
+%rename(QueryDoubleFromData) KorQueryDoubleFromData;
+%rename(QuerySignedIntFromData) KorQuerySignedIntFromData;
+%rename(QuerySignedIntFromDataBits) KorQuerySignedIntFromDataBits;
+%rename(QueryUnsignedIntFromData) KorQueryUnsignedIntFromData;
+%inline %{
+PyObject *KorQueryDataFromDouble(PyObject *data, size_t size, double value, ENDIAN_TYPE endianType)
+{
+    return KorWrite(data, size, [&](uint8 *b, size_t n) { return QueryDataFromDouble(b, n, endianType, value); });
+}
+PyObject *KorQueryDataFromSignedInt(PyObject *data, size_t size, INT64 value, ENDIAN_TYPE endianType)
+{
+    return KorWrite(data, size, [&](uint8 *b, size_t n) { return QueryDataFromSignedInt(b, n, value, endianType); });
+}
+PyObject *KorQueryDataFromUnsignedInt(PyObject *data, size_t size, UINT64 value, ENDIAN_TYPE endianType)
+{
+    return KorWrite(data, size, [&](uint8 *b, size_t n) { return QueryDataFromUnsignedInt(b, n, value, endianType); });
+}
+PyObject *KorQueryDoubleFromData(PyObject *result, PyObject *data, size_t size, ENDIAN_TYPE endianType)
+{
+    return KorRead<double>(result, data, size, size, [&](double *v, const uint8 *b, size_t n) {
+        return QueryDoubleFromData(v, b, n, endianType);
+    });
+}
+PyObject *KorQuerySignedIntFromData(PyObject *result, PyObject *data, size_t size, ENDIAN_TYPE endianType)
+{
+    return KorRead<int64>(result, data, size, size, [&](int64 *v, const uint8 *b, size_t n) {
+        return QuerySignedIntFromData(v, b, n, endianType);
+    });
+}
+PyObject *KorQuerySignedIntFromDataBits(PyObject *result, PyObject *data, size_t size, ENDIAN_TYPE endianType)
+{
+    if (size > UINT32_MAX) return PyLong_FromLong(RC_OUT_OF_RANGE);
+    return KorRead<int64>(result, data, size, (size + 7) / 8, [&](int64 *v, const uint8 *b, size_t n) {
+        return QuerySignedIntFromDataBits(v, b, (uint32)n, endianType);
+    });
+}
+PyObject *KorQueryUnsignedIntFromData(PyObject *result, PyObject *data, size_t size, ENDIAN_TYPE endianType)
+{
+    return KorRead<uint64>(result, data, size, size, [&](uint64 *v, const uint8 *b, size_t n) {
+        return QueryUnsignedIntFromData(v, b, n, endianType);
+    });
+}
+%}
+
+// The debug output of the engine that runs the calling script.
+%inline %{
+void debugLog(const char *logMessage)
+{
+    if (!logMessage) {
+        PyErr_SetString(PyExc_TypeError, "in method 'debugLog', argument 1 of type 'char *'");
+        return;
+    }
+    RC rc = ScriptEngineDebugLog(logMessage);
+    if (rc != RC_SUCCESS)
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "debugLog: %d", (int)rc);
+}
+%}
+
+// Marker classes: names a script may test for, never made by the binding.
+%pythoncode %{
+class NumberValue(Value):
+    """A fake number value class"""
+    pass
+
+class StringValue(Value):
+    """A fake string value class"""
+    pass
+
+class BinaryElement(Element):
+    """A fake binary element class"""
+    pass
+
+class GrammarRefElement(Element):
+    """A fake grammar reference element class"""
+    pass
+
+class NumberElement(Element):
+    """A fake number element class"""
+    pass
+
+class OffsetElement(Element):
+    """A fake offset element class"""
+    pass
+
+class ScriptElement(Element):
+    """A fake script element class"""
+    pass
+
+class StringElement(Element):
+    """A fake string element class"""
+    pass
+
+class StructureElement(Element):
+    """A fake structure element class"""
+    pass
+
+class StructureRefElement(Element):
+    """A fake structure reference element class"""
+    pass
+%}
+
+// ------------------------------------------------------------------------ glue for the script engines
+
+%{
+// The installation glue (korbindingpython.cpp) reaches the generated
+// module only through these functions.
+extern "C" PyObject *PyInit__korvanith(void);
+
+PyObject *KorvanithPythonCreateExtension(void) { return PyInit__korvanith(); }
+
+// A borrowed object of the class (type text "<Class> *") for the handle.
+PyObject *KorvanithPythonWrap(const char *typeName, void *object)
+{
+    swig_type_info *type = SWIG_TypeQuery(typeName);
+    if (!type) return nullptr;
+    return SWIG_NewPointerObj(object, type, 0);
+}
+
+// The handle of an object of the class; false when it is none.
+bool KorvanithPythonUnwrap(PyObject *pythonObject, const char *typeName, void **object)
+{
+    swig_type_info *type = SWIG_TypeQuery(typeName);
+    return type && SWIG_IsOK(SWIG_ConvertPtr(pythonObject, object, type, 0));
+}
+
+// The attribute name under which proxies keep their object ("this"), swapped
+// by the script engines per interpreter.
+void KorvanithPythonSetThisName(PyObject *name) { Swig_This_global = name; }
+PyObject *KorvanithPythonQueryThisName(void) { return SWIG_This(); }
+
+// An outside Python that imports the module starts the engine: the trace and
+// the Lua and Python engine modules, once per process. Inside the
+// application the program name says that the application did it.
+static HSCRIPTENGINE_MODULE korStandaloneModules[2];
+
+static bool KorStandaloneStart(void)
+{
+    static bool started = false;
+    if (started) return true;
+    const wchar_t *program = Py_GetProgramName();
+    if (program && wcscmp(program, L"OstravelIt") == 0) return true;
+    started = true;
+    const char *folder = getenv("TMPDIR");
+    std::string path = std::string(folder && *folder ? folder : "/tmp") + "/byteloupe.trc";
+    TRACE_PARAMS params = {path.c_str(), TRACE_FATAL, nullptr, nullptr};
+    RC rc = TraceInit(nullptr, &params);
+    if (rc == RC_SUCCESS)
+        rc = ScriptEngineModuleCreate(&korStandaloneModules[0], SCRIPT_ENGINE_MODULE_MODE_RUNNING, SCRIPT_ENGINE_LUA,
+                                      nullptr, nullptr);
+    if (rc == RC_SUCCESS)
+        rc = ScriptEngineModuleCreate(&korStandaloneModules[1], SCRIPT_ENGINE_MODULE_MODE_RUNNING,
+                                      SCRIPT_ENGINE_PYTHON, nullptr, nullptr);
+    return !KorCheck("TraceInit", rc);
+}
+%}
+
+%init %{
+    if (!KorStandaloneStart()) return NULL;
+%}
+#endif
+
+// ------------------------------------------------------------------------ constants
+
+%constant char *LOG_CLASS_NAME = "Log";
+%constant char *LOGSRC_CLASS_NAME = "LogSrc";
+%constant char *LOGDEST_CLASS_NAME = "LogDest";
+%constant int SEVERITY_UNKNOWN = 0;
+%constant int SEVERITY_FATAL = 1;
+%constant int SEVERITY_ERROR = 2;
+%constant int SEVERITY_WARNING = 3;
+%constant int SEVERITY_INFO = 4;
+%constant int SEVERITY_VERBOSE = 5;
+%constant int SEVERITY_DEBUG = 6;
+%constant char *BYTE_ARRAY_CLASS_NAME = "ByteArray";
+%constant char *BYTE_VIEW_CLASS_NAME = "ByteView";
+%constant char *VALUE_CLASS_NAME = "Value";
+%constant char *VALUE_BINARY_CLASS_NAME = "BinaryValue";
+%constant char *VALUE_FLOAT_CLASS_NAME = "FloatValue";
+%constant char *VALUE_UNSIGNED_CLASS_NAME = "UnsignedValue";
+%constant char *VALUE_SIGNED_CLASS_NAME = "SignedValue";
+%constant char *VALUE_STRING_CLASS_NAME = "StringValue";
+%constant int VALUE_BINARY = 1;
+%constant int VALUE_BOOLEAN = 2;
+%constant int VALUE_NUMBER_UNSIGNED = 3;
+%constant int VALUE_NUMBER_SIGNED = 4;
+%constant int VALUE_NUMBER_FLOAT = 5;
+%constant int VALUE_STRING = 6;
+%constant char *MASK_CLASS_NAME = "Mask";
+%constant int ENDIAN_TYPE_UNDEFINED = 0;
+%constant int ENDIAN_TYPE_UNKNOWN = 1;
+%constant int ENDIAN_TYPE_BIG = 2;
+%constant int ENDIAN_TYPE_LITTLE = 3;
+%constant int ENDIAN_TYPE_DYNAMIC = 4;
+%constant int NUMBER_INTEGER = 1;
+%constant int NUMBER_FLOAT = 2;
+%constant int STRING_LENGTH_FIXED = 1;
+%constant int STRING_LENGTH_ZERO_TERMINATED = 2;
+%constant int STRING_LENGTH_PASCAL = 3;
+%constant int STRING_LENGTH_DELIMITER_TERMINATED = 4;
+%constant char *STRUCTURE_CLASS_NAME = "Structure";
+%constant char *ELEMENT_CLASS_NAME = "Element";
+%constant char *STRUCTURE_ELEMENT_CLASS_NAME = "StructureElement";
+%constant int LENGTH_BYTE = 0;
+%constant int LENGTH_BIT = 1;
+%constant int LENGTH_UNSPECIFIED = 2;
+%constant int ELEMENT_NONE = 0;
+%constant int ELEMENT_BINARY = 1;
+%constant int ELEMENT_CUSTOM = 2;
+%constant int ELEMENT_GRAMMAR_REF = 3;
+%constant int ELEMENT_NUMBER = 4;
+%constant int ELEMENT_STRING = 7;
+%constant int ELEMENT_OFFSET = 5;
+%constant int ELEMENT_SCRIPT = 6;
+%constant int ELEMENT_STRUCTURE = 8;
+%constant int ELEMENT_STRUCTURE_REF = 9;
+%constant int LENGTH_UNIT_BYTES = 0;
+%constant int LENGTH_UNIT_BITS = 1;
+%constant int NUMBER_DISPLAY_DECIMAL = 1;
+%constant int NUMBER_DISPLAY_EXPONENT = 2;
+%constant int NUMBER_DISPLAY_HEX = 3;
+%constant int NUMBER_DISPLAY_OCTAL = 4;
+%constant int NUMBER_DISPLAY_BINARY = 5;
+%constant char *GRAMMAR_MANAGER_CLASS_NAME = "GrammarManager";
+%constant char *GRAMMAR_CLASS_NAME = "Grammar";
+%constant char *RESULTS_CLASS_NAME = "Results";
+%constant char *RESULT_CLASS_NAME = "Result";
+%constant int RESULT_STRUCTURE_START_TYPE = 1;
+%constant int RESULT_STRUCTURE_END_TYPE = 2;
+%constant int RESULT_STRUCTURE_ELEMENT_TYPE = 3;
+%constant int RESULT_MASK_TYPE = 4;
+%constant int RESULT_MULTI = 5;
+%constant int EXPORT_RESULTS_FORMAT_TEXT = 1;
+%constant int EXPORT_RESULTS_FORMAT_XML = 2;
+%constant char *STRUCTURE_MAPPER_CLASS_NAME = "StructureMapper";
+%constant int ENDIAN_UNDEFINED = 0;
+%constant int ENDIAN_UNKNOWN = 1;
+%constant int ENDIAN_BIG = 2;
+%constant int ENDIAN_LITTLE = 3;
+%constant int ENDIAN_DYNAMIC = 4;

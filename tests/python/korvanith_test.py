@@ -1,0 +1,549 @@
+"""Tests of the scripting API "korvanith".
+
+Runs the same way in two places: inside the embedded interpreter (the host
+program installed the API into __main__) and from an outside Python that
+imports the module. KORVANITH_TEST_DATA names the test data folder and
+KORVANITH_MAPFILE the mapping program whose exports are the reference.
+"""
+import gc
+import inspect
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import __main__
+
+if "_korvanith" in sys.modules and hasattr(__main__, "StructureMapper"):
+    K = __main__
+    EMBEDDED = True
+else:
+    import korvanith as K
+    EMBEDDED = False
+
+DATA = os.environ.get("KORVANITH_TEST_DATA", "")
+MAPFILE = os.environ.get("KORVANITH_MAPFILE", "")
+SCRIPTS_GRAMMAR = os.path.join(DATA, "grammars", "python-scripts.grammar")
+# Head 01, three skipped bytes, Pair 1234, Tail 7F.
+SCRIPTS_DATA = b"\x01\x02\xaa\xbb\x12\x34\x7f"
+
+
+def byte_array(content):
+    array = K.ByteArray()
+    for position, byte in enumerate(content):
+        array.insertByte(position, byte)
+    return array
+
+
+def view_bytes(view):
+    return bytes(view.readByte(i) for i in range(view.getLength()))
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.folder.name, name)
+
+
+class ArgumentChecks(unittest.TestCase):
+    def test_errors_name_method_argument_and_type(self):
+        view = K.ByteView(byte_array(b"\x00"))
+        array = K.ByteArray()
+        cases = [
+            (lambda: K._korvanith.ByteArray_getLength(1), TypeError,
+             "in method 'ByteArray_getLength', argument 1 of type 'struct ByteArray *'"),
+            (lambda: view.readByte("1"), TypeError, "in method 'ByteView_readByte', argument 2 of type 'long long'"),
+            (lambda: array.insertByte(0, 300), OverflowError,
+             "in method 'ByteArray_insertByte', argument 3 of type 'unsigned char'"),
+            (lambda: array.writeUnsignedInt(-1, 0, 1, K.ENDIAN_BIG), OverflowError,
+             "in method 'ByteArray_writeUnsignedInt', argument 2 of type 'unsigned long long'"),
+            (lambda: view.readUnsignedInt(0, 1, 2 ** 40), OverflowError,
+             "in method 'ByteView_readUnsignedInt', argument 4 of type 'ENDIAN_TYPE'"),
+            (lambda: view.readString(0, 1, 5), TypeError,
+             "in method 'ByteView_readString', argument 4 of type 'char const *'"),
+            (lambda: K.ByteView(K.Value()), TypeError, "in method 'new_ByteView', argument 1 of type 'ByteArray *'"),
+            (lambda: view.readByte(-1), RuntimeError, "Contract violation: require: (arg2>=0)"),
+            (lambda: view.readUnsignedInt(0, 9, K.ENDIAN_BIG), RuntimeError,
+             "Contract violation: require: (arg2>=0)&&(arg3>0)&&(arg3<=8)"
+             "&&(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"),
+        ]
+        for call, kind, text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(kind) as caught:
+                    call()
+                self.assertEqual(text, str(caught.exception))
+
+    def test_wrong_argument_count_raises_type_error(self):
+        with self.assertRaises(TypeError):
+            K._korvanith.ByteArray_deleteRange(K.ByteArray(), 0)
+
+    def test_engine_codes_raise_the_mapped_kind_with_the_label(self):
+        empty = K.ByteView(K.ByteArray())
+        cases = [
+            (lambda: K._korvanith.ByteArray_getLength(None), IOError, "ByteArrayQueryLength: Invalid Parameter"),
+            (lambda: empty.readSignedInt(0, 4, K.ENDIAN_BIG), IndexError, "ByteViewAccess: Out of Range"),
+            (lambda: K.Value().getUnsigned(), IOError, "ValueQueryNumberUnsigned: Invalid Context"),
+            (lambda: K.Value().getString(), IOError, "ValueQueryString: Invalid Parameter"),
+            (lambda: K.Grammar(None).getStructureByIndex(0), IndexError, "GrammarQueryNodeByIndex: Out of Range"),
+            (lambda: K.Element(K.ELEMENT_STRING, "s", True).setNumberDisplayType(1), IOError,
+             "StructureElementNumberSetDisplay: Invalid Context"),
+            (lambda: K.LogDest(self_missing_folder()), IOError, "LogDestOpen: File open"),
+        ]
+        for call, kind, text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(kind) as caught:
+                    call()
+                self.assertEqual(text, str(caught.exception))
+
+    def test_none_where_an_engine_object_is_expected_reaches_the_engine(self):
+        for call in (lambda: K._korvanith.Mask_getName(None), lambda: K._korvanith.Value_getType(None),
+                     lambda: K._korvanith.KorString_getEncoding(None), lambda: K._korvanith.Value_getName(None)):
+            with self.assertRaises(IOError):
+                call()
+
+    def test_dummy_reads_zero_and_writing_changes_nothing(self):
+        array = byte_array(b"ab")
+        array.dummy = 12345
+        self.assertEqual(0, array.dummy)
+        self.assertEqual(2, array.getLength())
+        K._korvanith.ByteArray_dummy_set(None, 1)
+        self.assertEqual(0, K._korvanith.ByteArray_dummy_get(None))
+
+
+def self_missing_folder():
+    return os.path.join(tempfile.gettempdir(), "korvanith-no-such-folder", "log.txt")
+
+
+class Ownership(unittest.TestCase):
+    def test_explicit_delete_releases_once(self):
+        array = K.ByteArray()
+        K._korvanith.delete_ByteArray(array)
+        self.assertFalse(array.thisown)
+        del array
+        gc.collect()
+
+    def test_disowned_object_is_not_released(self):
+        structure = K.Structure(K.Grammar(None))
+        element = K.Element(K.ELEMENT_NUMBER, "n", True)
+        structure.appendElement(element)
+        element.thisown = False
+        del element
+        gc.collect()
+        self.assertEqual("n", structure.getElementByIndex(0).getName())
+
+    def test_appended_element_outlives_its_script_object(self):
+        structure = K.Structure(K.Grammar(None))
+        structure.appendElement(K.Element(K.ELEMENT_NUMBER, "kept", True))
+        gc.collect()
+        self.assertEqual("kept", structure.getElementByIndex(0).getName())
+
+    def test_borrowed_objects_keep_their_owner_alive(self):
+        array = K.ByteView(byte_array(b"xyz")).getByteArray()
+        gc.collect()
+        self.assertEqual(3, array.getLength())
+        structure = K.Structure(K.Grammar(None))
+        structure.appendElement(K.Element(K.ELEMENT_BINARY, "b", True))
+        borrowed = structure.getElementByIndex(0)
+        del structure
+        gc.collect()
+        self.assertEqual("b", borrowed.getName())
+        root = K.Results().getRootResult()
+        gc.collect()
+        self.assertEqual(K.RESULT_STRUCTURE_START_TYPE, root.getType())
+
+    def test_iterators_keep_what_they_walk_alive(self):
+        grammar = K.Grammar(None)
+        grammar.addStructure(K.Structure(grammar))
+        iterator = grammar.structures()
+        del grammar
+        gc.collect()
+        self.assertEqual(1, len(iterator))
+        structure = K.Structure(K.Grammar(None))
+        structure.appendElement(K.Element(K.ELEMENT_NUMBER, "e", True))
+        elements = structure.elements()
+        del structure
+        gc.collect()
+        self.assertEqual(["e"], [e.getName() for e in elements])
+
+
+class Constants(unittest.TestCase):
+    NAMES = ("LOG_CLASS_NAME LOGSRC_CLASS_NAME LOGDEST_CLASS_NAME SEVERITY_UNKNOWN SEVERITY_FATAL SEVERITY_ERROR "
+             "SEVERITY_WARNING SEVERITY_INFO SEVERITY_VERBOSE SEVERITY_DEBUG BYTE_ARRAY_CLASS_NAME BYTE_VIEW_CLASS_NAME "
+             "VALUE_CLASS_NAME VALUE_BINARY_CLASS_NAME VALUE_FLOAT_CLASS_NAME VALUE_UNSIGNED_CLASS_NAME "
+             "VALUE_SIGNED_CLASS_NAME VALUE_STRING_CLASS_NAME VALUE_BINARY VALUE_BOOLEAN VALUE_NUMBER_UNSIGNED "
+             "VALUE_NUMBER_SIGNED VALUE_NUMBER_FLOAT VALUE_STRING MASK_CLASS_NAME ENDIAN_TYPE_UNDEFINED "
+             "ENDIAN_TYPE_UNKNOWN ENDIAN_TYPE_BIG ENDIAN_TYPE_LITTLE ENDIAN_TYPE_DYNAMIC NUMBER_INTEGER NUMBER_FLOAT "
+             "STRING_LENGTH_FIXED STRING_LENGTH_ZERO_TERMINATED STRING_LENGTH_PASCAL "
+             "STRING_LENGTH_DELIMITER_TERMINATED STRUCTURE_CLASS_NAME ELEMENT_CLASS_NAME "
+             "STRUCTURE_ELEMENT_CLASS_NAME LENGTH_BYTE LENGTH_BIT LENGTH_UNSPECIFIED ELEMENT_NONE ELEMENT_BINARY "
+             "ELEMENT_CUSTOM ELEMENT_GRAMMAR_REF ELEMENT_NUMBER ELEMENT_STRING ELEMENT_OFFSET ELEMENT_SCRIPT "
+             "ELEMENT_STRUCTURE ELEMENT_STRUCTURE_REF LENGTH_UNIT_BYTES LENGTH_UNIT_BITS NUMBER_DISPLAY_DECIMAL "
+             "NUMBER_DISPLAY_EXPONENT NUMBER_DISPLAY_HEX NUMBER_DISPLAY_OCTAL NUMBER_DISPLAY_BINARY "
+             "GRAMMAR_MANAGER_CLASS_NAME GRAMMAR_CLASS_NAME RESULTS_CLASS_NAME RESULT_CLASS_NAME "
+             "RESULT_STRUCTURE_START_TYPE RESULT_STRUCTURE_END_TYPE RESULT_STRUCTURE_ELEMENT_TYPE RESULT_MASK_TYPE "
+             "RESULT_MULTI EXPORT_RESULTS_FORMAT_TEXT EXPORT_RESULTS_FORMAT_XML STRUCTURE_MAPPER_CLASS_NAME "
+             "ENDIAN_UNDEFINED ENDIAN_UNKNOWN ENDIAN_BIG ENDIAN_LITTLE ENDIAN_DYNAMIC").split()
+
+    def test_all_76_constants_in_the_extension_and_the_module(self):
+        self.assertEqual(76, len(self.NAMES))
+        for name in self.NAMES:
+            with self.subTest(name=name):
+                self.assertEqual(getattr(K._korvanith, name), getattr(K, name))
+        self.assertEqual(4, K.ELEMENT_NUMBER)
+        self.assertEqual(7, K.ELEMENT_STRING)
+        self.assertEqual("StructureElement", K.STRUCTURE_ELEMENT_CLASS_NAME)
+        self.assertEqual(K.ENDIAN_TYPE_LITTLE, K.ENDIAN_LITTLE)
+
+    def test_module_functions(self):
+        self.assertEqual(K.ENDIAN_LITTLE, K.GetCurrentByteOrder())
+        self.assertEqual(11, K.QuerySignedIntFromData(None, None, 4, K.ENDIAN_BIG))
+        self.assertEqual((0, -2), K.QuerySignedIntFromData(None, b"\xff\xfe", 2, K.ENDIAN_BIG))
+        self.assertEqual((0, 0xFEFF), K.QueryUnsignedIntFromData(None, b"\xff\xfe", 2, K.ENDIAN_LITTLE))
+        self.assertEqual((0, -1), K.QuerySignedIntFromDataBits(None, b"\x0f", 4, K.ENDIAN_BIG))
+        self.assertEqual((0, 1.0), K.QueryDoubleFromData(None, b"\x3f\x80\x00\x00", 4, K.ENDIAN_BIG))
+        buffer = bytearray(4)
+        self.assertEqual(0, K.QueryDataFromUnsignedInt(buffer, 4, 0x01020304, K.ENDIAN_LITTLE))
+        self.assertEqual(b"\x04\x03\x02\x01", bytes(buffer))
+        # A size beyond the buffer is refused before the engine reads or writes.
+        self.assertEqual(2, K.QueryDataFromSignedInt(bytearray(2), 8, -1, K.ENDIAN_BIG))
+        self.assertEqual(2, K.QueryUnsignedIntFromData(None, b"\x01", 8, K.ENDIAN_BIG))
+
+    def test_marker_classes_and_argv(self):
+        self.assertTrue(issubclass(K.NumberElement, K.Element))
+        self.assertEqual("A fake string value class", K.StringValue.__doc__)
+        if EMBEDDED:
+            self.assertTrue(isinstance(sys.argv, list) and sys.argv)
+
+
+class ByteArrays(TempDirTest):
+    def test_edits_and_reads(self):
+        array = byte_array(b"abcdef")
+        view = K.ByteView(array)
+        array.replaceByte(0, ord("A"))
+        array.deleteRange(1, 2)
+        array.fillRange(1, 3, b"xy")
+        self.assertEqual(b"Axyx", view_bytes(view))
+        self.assertEqual("Ax", view.readString(0, 2, "UTF-8"))
+        array.writeUnsignedInt(0x0102, 0, 2, K.ENDIAN_BIG)
+        self.assertEqual(0x0102, view.readUnsignedInt(0, 2, K.ENDIAN_BIG))
+        array.writeSignedIntBits(-1, 20, 4, K.ENDIAN_BIG)
+        self.assertEqual(-1, view.readSignedIntBits(20, 4, K.ENDIAN_BIG))
+        self.assertEqual(2 ** 64 - 1, K.ByteView(byte_array(b"\xff" * 8)).readUnsignedInt(0, 8, K.ENDIAN_BIG))
+        self.assertEqual(1, view.findByteSequence(0, 4, b"\x02\x7f"))
+        self.assertEqual(-1, view.findByteSequence(0, 4, b"zz"))
+
+    def test_delete_beyond_the_end_raises_and_keeps_the_bytes(self):
+        array = byte_array(b"abc")
+        with self.assertRaises(IOError):
+            array.deleteRange(2, 5)
+        self.assertEqual(b"abc", view_bytes(K.ByteView(array)))
+
+    def test_write_to_the_file_the_array_reads_from_keeps_the_data(self):
+        name = self.path("data.bin")
+        with open(name, "wb") as file:
+            file.write(b"0123456789")
+        array = K.ByteArray()
+        array.appendFile(name)
+        array.insertByte(0, ord(">"))
+        array.writeToFile(name)
+        with open(name, "rb") as file:
+            self.assertEqual(b">0123456789", file.read())
+        self.assertEqual(b">0123456789", view_bytes(K.ByteView(array)))
+
+    def test_file_errors(self):
+        with self.assertRaises(IOError) as caught:
+            K.ByteArray().appendFile(self.path("missing.bin"))
+        self.assertEqual("GioOpenFile: File open", str(caught.exception))
+        K.ByteArray().appendFile(None)
+
+    def test_values_masks_and_strings(self):
+        value = K.Value()
+        self.assertEqual(0, value.getType())
+        value.setUnsigned(2 ** 64 - 1)
+        self.assertEqual(-1, value.getSigned())
+        value.setString("12ab")
+        self.assertEqual(12, value.getUnsigned())
+        value.setName("v")
+        value.setName(None)
+        self.assertIsNone(value.getName())
+        self.assertIsNone(K.Mask().getName())
+        self.assertIsNone(K.KorString(None).getEncoding())
+        structure = K.Structure(None)
+        structure.setDescription(K.KorString(K.StringFactory()))
+        structure.setDescription("text")
+        self.assertIsNone(structure.setDescription(None))
+
+    def test_log_writes_messages_literally(self):
+        name = self.path("log.txt")
+        log = K.Log()
+        source = K.LogSrc()
+        log.attachSource(source)
+        log.attachDestination(K.LogDest(name))
+        source.logMessage("TST", 1, K.SEVERITY_DEBUG, "100%s done")
+        source.logMessage("TST", 2, 7, "never")
+        source.logMessageForced("TST", 3, 7, "forced")
+        with open(name) as file:
+            text = file.read()
+        self.assertIn("100%s done", text)
+        self.assertIn("forced", text)
+        self.assertNotIn("never", text)
+        with self.assertRaises(IOError):
+            K.LogSrc().logMessage("TST", 1, K.SEVERITY_ERROR, "no log")
+
+
+def numbered_ids(text):
+    """The text with identifiers renumbered in order of first appearance."""
+    numbers = {}
+
+    def renumber(match):
+        number = numbers.setdefault(match.group(2), str(len(numbers) + 1))
+        return match.group(1) + number
+
+    return re.sub(r'(id="|id:)(\d+)', renumber, text)
+
+
+class Grammars(TempDirTest):
+    def build(self):
+        grammar = K.Grammar(K.GrammarManager())
+        grammar.setName("Built")
+        grammar.setFileExtension("blt")
+        main = K.Structure(grammar)
+        main.setName("Main")
+        main.setDefaultEndianness(K.ENDIAN_LITTLE)
+        count = K.Element(K.ELEMENT_NUMBER, "Count", True)
+        count.setLength("2", K.LENGTH_UNIT_BYTES)
+        count.setSigned(True)
+        main.appendElement(count)
+        payload = K.Element(K.ELEMENT_BINARY, "Payload", True)
+        payload.setLength("Count", K.LENGTH_UNIT_BYTES)
+        main.appendElement(payload)
+        grammar.addStructure(main)
+        grammar.setStartStructure(main)
+        return grammar
+
+    def test_written_grammar_reads_back_equal(self):
+        first, second = self.path("a.grammar"), self.path("b.grammar")
+        self.build().writeToFile(first)
+        again = K.Grammar(None)
+        again.readFromFile(first)
+        again.writeToFile(second)
+        # Reading hands out identifiers anew; references keep pointing alike.
+        with open(first) as a, open(second) as b:
+            self.assertEqual(numbered_ids(a.read()), numbered_ids(b.read()))
+        self.assertEqual("Built", again.getName())
+        main = again.getStructureByName("Main")
+        self.assertEqual(["Count", "Payload"], [e.getName() for e in main.elements()])
+        self.assertEqual("Count", main.getElementByName("Payload").getLength())
+        self.assertEqual("2", main.getElementByIndex(0).getLength())
+        self.assertTrue(main.getElementByIndex(0).isSigned())
+        self.assertIsNone(again.getStructureByName("Nothing"))
+
+    def test_iterators(self):
+        grammar = K.Grammar(None)
+        self.assertEqual([], list(grammar.structures()))
+        names = []
+        for name in ("One", "Two"):
+            structure = K.Structure(grammar)
+            structure.setName(name)
+            grammar.addStructure(structure)
+            names.append(name)
+        iterator = grammar.structures()
+        self.assertEqual(names, [s.getName() for s in iterator])
+        self.assertEqual([], list(iterator))
+        self.assertEqual("One", grammar.structures()[0].getName())
+        with self.assertRaises(RuntimeError) as caught:
+            grammar.structures()[2]
+        self.assertIs(StopIteration, caught.exception.args[0])
+        with self.assertRaises(IOError):
+            K.ElementIterator(None)
+
+    def test_element_settings(self):
+        element = K.Element(K.ELEMENT_NUMBER, None, True)
+        self.assertIsNone(element.getName())
+        element.setLength("8", K.LENGTH_UNIT_BYTES)
+        self.assertEqual(("8", K.LENGTH_UNIT_BYTES), (element.getLength(), element.getLengthUnit()))
+        element.setSigned(False)
+        self.assertFalse(element.isSigned())
+        element.setColorRgb(1.0, 0.5, 0.0)
+        with self.assertRaises(IOError) as caught:
+            element.addFixedValue(None)
+        self.assertEqual("StructureElementAddFixedValue: Invalid Parameter", str(caught.exception))
+        with self.assertRaises(TypeError) as caught:
+            K.Structure(None).setDescription(1)
+        self.assertTrue(str(caught.exception).startswith(
+            "Wrong number or type of arguments for overloaded function 'Structure_setDescription'."))
+
+
+class Mapping(TempDirTest):
+    def map_scripts(self):
+        name = self.path("scripts.bin")
+        with open(name, "wb") as file:
+            file.write(SCRIPTS_DATA)
+        grammar = K.Grammar(None)
+        grammar.readFromFile(SCRIPTS_GRAMMAR)
+        array = K.ByteArray()
+        array.appendFile(name)
+        self.log = K.Log()
+        source = K.LogSrc()
+        self.log.attachSource(source)
+        mapper = K.StructureMapper(grammar, array, source)
+        return name, array, mapper, mapper.process()
+
+    def test_script_and_custom_elements_place_the_results(self):
+        _, _, _, results = self.map_scripts()
+        found = {r.getName(): (r.getStartBytePos(), r.getStringRepresentation())
+                 for r in results.results() if r.getType() == K.RESULT_STRUCTURE_ELEMENT_TYPE}
+        self.assertEqual((0, "1"), found["Head"])
+        self.assertEqual((4, "4660"), found["Pair"])
+        self.assertEqual((6, "127"), found["Tail"])
+
+    def test_result_update_writes_the_bytes(self):
+        _, array, _, results = self.map_scripts()
+        tail = results.getResultByName("Tail")
+        value = K.Value()
+        value.setUnsigned(0x55)
+        tail.update(value)
+        self.assertEqual(0x55, K.ByteView(array).readByte(6))
+
+    def test_custom_fill_script_writes_and_a_failing_one_changes_nothing(self):
+        _, array, _, results = self.map_scripts()
+        pair = results.getResultByName("Pair")
+        value = K.Value()
+        value.setUnsigned(0xBEEF)
+        pair.update(value)
+        self.assertEqual(0xBEEF, K.ByteView(array).readUnsignedInt(4, 2, K.ENDIAN_BIG))
+        refused = K.Value()
+        refused.setUnsigned(0xDEAD)
+        with self.assertRaises(RuntimeError) as caught:
+            pair.update(refused)
+        self.assertEqual("ResultUpdateFile: Call Python method", str(caught.exception))
+        self.assertEqual(b"\x01\x02\xaa\xbb\xbe\xef\x7f", view_bytes(K.ByteView(array)))
+
+    def test_exports_equal_the_engines_own(self):
+        if not MAPFILE:
+            self.skipTest("no mapping program")
+        name, _, _, results = self.map_scripts()
+        for kind, format_ in (("text", K.EXPORT_RESULTS_FORMAT_TEXT), ("xml", K.EXPORT_RESULTS_FORMAT_XML)):
+            with self.subTest(kind=kind):
+                ours, theirs = self.path("ours." + kind), self.path("theirs." + kind)
+                results.exportToFile(ours, format_)
+                # The reference program is not under test: in the sanitizer
+                # builds the interpreter's exit records must not fail it.
+                environment = dict(os.environ)
+                environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+                subprocess.run([MAPFILE, "-f", kind, "-o", theirs, SCRIPTS_GRAMMAR, name], check=True,
+                               stderr=subprocess.DEVNULL, env=environment)
+                with open(ours, "rb") as a, open(theirs, "rb") as b:
+                    self.assertEqual(b.read(), a.read())
+        with self.assertRaises(IOError):
+            results.exportToFile(self.path("bad"), 3)
+
+    def test_process_twice_gives_two_lists_and_a_failed_mapping_raises(self):
+        _, array, mapper, first = self.map_scripts()
+        second = mapper.process()
+        self.assertNotEqual(first.getRootResult().this, second.getRootResult().this)
+        del mapper
+        gc.collect()
+        self.assertGreater(len(first.results()), 3)
+        with self.assertRaises(IOError):
+            K.StructureMapper(K.Grammar(None), array, None).process()
+
+    def test_results_built_by_hand(self):
+        results = K.Results()
+        self.assertEqual(results.getRootResult().this, results.getLastResult().this)
+        self.assertIsNone(results.getPrevResult(results.getRootResult()))
+        structure = K.Structure(None)
+        structure.setName("S")
+        start = results.addStructureStart(structure, 3, 0, "S", True)
+        self.assertEqual((3, 24), (start.getStartBytePos(), start.getStartBitPos()))
+        element = K.Element(K.ELEMENT_NUMBER, "n", True)
+        nine = results.addElementBits(element, 9, 0, None)
+        self.assertEqual((2, 9), (nine.getByteLength(), nine.getBitLength()))
+        results.addStructureEnd(5)
+        self.assertEqual(K.RESULT_STRUCTURE_END_TYPE, results.getResultByName("S").getType())
+        self.assertEqual([K.RESULT_STRUCTURE_START_TYPE], [r.getType() for r in results.getRootResult().results()])
+        results.cut(None)
+        self.assertEqual(results.getRootResult().this, results.getLastResult().this)
+
+
+class Fuzz(TempDirTest):
+    """Random argument kinds for every method of every class: errors, never a crash."""
+
+    KINDS = [None, 0, 1, -1, 7, 2 ** 31, 2 ** 63, 2 ** 64, -2 ** 70, 1.5, float("nan"), "", "text", "%s%n",
+             b"", b"\x00\xff", bytearray(2), object(), [], K.Value, 300]
+
+    def instances(self):
+        grammar = K.Grammar(None)
+        structure = K.Structure(grammar)
+        grammar.addStructure(structure)
+        element = K.Element(K.ELEMENT_NUMBER, "n", True)
+        structure.appendElement(element)
+        array = byte_array(b"0123456789")
+        results = K.Results()
+        objects = [array, K.ByteView(array), K.KorString(None), K.StringFactory(), K.Log(), K.LogSrc(),
+                   K.Value(), K.Mask(), K.GrammarManager(), grammar, structure, element, results,
+                   results.getRootResult(), K.StructureMapper(grammar, array, None), structure.elements(),
+                   grammar.structures(), K.ResultIterator(results.getRootResult()), K.ResultsIterator(results),
+                   K.Korvanith()]
+        return objects + [o for o in objects if o is not None]
+
+    def test_random_arguments(self):
+        randomness = random.Random(23)
+        kinds = self.KINDS + self.instances()
+        cwd = os.getcwd()
+        os.chdir(self.folder.name)
+        try:
+            for target in self.instances():
+                for name, method in inspect.getmembers(target, callable):
+                    if name.startswith("_") or name in ("next", "thisown"):
+                        continue
+                    try:
+                        count = len(inspect.signature(method).parameters)
+                    except (TypeError, ValueError):
+                        continue
+                    for _ in range(25):
+                        arguments = [randomness.choice(kinds) for _ in range(count)]
+                        try:
+                            method(*arguments)
+                        except (TypeError, OverflowError, RuntimeError, IOError, IndexError, MemoryError,
+                                ValueError, NotImplementedError, AttributeError, StopIteration):
+                            pass
+            # Constructors and module functions.
+            functions = ["GetCurrentByteOrder", "QueryDataFromDouble", "QueryDataFromSignedInt",
+                         "QueryDataFromUnsignedInt", "QueryDoubleFromData", "QuerySignedIntFromData",
+                         "QuerySignedIntFromDataBits", "QueryUnsignedIntFromData"]
+            classes = [name for name in dir(K) if isinstance(getattr(K, name), type) and
+                       hasattr(getattr(K, name), "thisown")]
+            self.assertEqual(31, len(classes))
+            for name in functions + classes:
+                target = getattr(K, name)
+                try:
+                    count = len(inspect.signature(target).parameters)
+                except (TypeError, ValueError):
+                    continue
+                for _ in range(25):
+                    try:
+                        target(*[randomness.choice(kinds) for _ in range(count)])
+                    except (TypeError, OverflowError, RuntimeError, IOError, IndexError, MemoryError,
+                            ValueError, AttributeError):
+                        pass
+        finally:
+            os.chdir(cwd)
+
+
+def run():
+    result = unittest.main(module=__name__, argv=["korvanith_test"], exit=False, verbosity=1).result
+    return result.wasSuccessful()
+
+
+if __name__ == "__main__":
+    if EMBEDDED:
+        KORVANITH_TEST_PASSED = run()
+    else:
+        sys.exit(0 if run() else 1)
