@@ -1,6 +1,7 @@
 #include "Asker.h"
 
 #include <QColorDialog>
+#include <QFontDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 
@@ -56,6 +57,11 @@ QString Asker::text(QWidget *parent, const QString &title, const QString &label,
 QColor Asker::color(QWidget *parent, const QColor &initial, const QString &title)
 {
     return QColorDialog::getColor(initial, parent, title);
+}
+
+QFont Asker::font(QWidget *parent, const QFont &initial, bool *ok)
+{
+    return QFontDialog::getFont(ok, initial, parent);
 }
 
 QMessageBox::StandardButton Asker::question(QWidget *parent, const QString &title, const QString &text,

@@ -6,6 +6,7 @@
 #define HELPERS_ASKER_H
 
 #include <QColor>
+#include <QFont>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -36,6 +37,9 @@ public:
                          const QString &initial, bool *ok);
     // A colour chosen from the standard colour dialog; invalid when the user cancelled.
     virtual QColor color(QWidget *parent, const QColor &initial, const QString &title);
+    // A font from the standard font dialog; *ok is false when the user
+    // cancelled, and the initial font comes back then.
+    virtual QFont font(QWidget *parent, const QFont &initial, bool *ok);
 
     // Shorthands over message().
     static QMessageBox::StandardButton question(QWidget *parent, const QString &title, const QString &text,

@@ -26,6 +26,8 @@ public:
     int fileDialogs = 0;
     std::deque<QColor> colors;                       // answers to colour dialogs (none: cancelled)
     int colorDialogs = 0;
+    std::deque<QFont> fonts;                         // answers to font dialogs (none: cancelled)
+    int fontDialogs = 0;
 
     QMessageBox::StandardButton message(Kind kind, QWidget *, const QString &title, const QString &text,
                                         QMessageBox::StandardButtons, QMessageBox::StandardButton) override
@@ -60,6 +62,19 @@ public:
             return QColor();
         QColor answer = colors.front();
         colors.pop_front();
+        return answer;
+    }
+
+    QFont font(QWidget *, const QFont &initial, bool *ok) override
+    {
+        ++fontDialogs;
+        const bool chosen = !fonts.empty();
+        if (ok)
+            *ok = chosen;
+        if (!chosen)
+            return initial;
+        QFont answer = fonts.front();
+        fonts.pop_front();
         return answer;
     }
 
