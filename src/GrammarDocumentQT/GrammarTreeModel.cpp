@@ -1,5 +1,7 @@
 #include "GrammarTreeModel.h"
 
+#include "ElementKindItems.h"
+
 #include <QComboBox>
 #include <QMimeData>
 #include <QRandomGenerator>
@@ -66,9 +68,16 @@ GrammarTreeItem *GrammarTreeModel::createElementItem(STRUCTURE_ELEMENT *element)
         return nullptr;
     }
     if (kind == ELEMENT_STRUCTURE || kind == 10) return nullptr;
-    // The kinds' own panels come with their items; until then every kind
-    // shows the Repeat panel of a plain element.
-    return own(new ElementTreeItem(repeat_, common_, element, QString(), this));
+    switch (kind) {
+    case ELEMENT_NUMBER: return own(new NumberElementTreeItem(number_, repeat_, common_, element, this));
+    case ELEMENT_BINARY: return own(new BinaryElementTreeItem(binary_, repeat_, common_, element, this));
+    case ELEMENT_STRING: return own(new StringElementTreeItem(string_, repeat_, common_, element, this));
+    case ELEMENT_SCRIPT: return own(new ScriptElementTreeItem(script_, repeat_, common_, element, this));
+    default:
+        // Offset, grammar reference, structure reference and custom elements
+        // show the Repeat panel of a plain element.
+        return own(new ElementTreeItem(repeat_, common_, element, QString(), this));
+    }
 }
 
 PlaceHolderTreeItem *GrammarTreeModel::createPlaceholder(StructureTreeItem *owner)

@@ -1,0 +1,764 @@
+#include "ElementKindItems.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTextEdit>
+
+#include "FixedValuesDialog.h"
+#include "GrammarTreeModel.h"
+#include "HexStrConverter.h"
+#include "QKorvanithString.h"
+#include "SignalBlocker.h"
+#include "elementbinary.h"
+#include "elementnumber.h"
+#include "elementscript.h"
+#include "elementstring.h"
+#include "mask.h"
+#include "rc.h"
+#include "scripts.h"
+#include "value.h"
+
+static const char TRACE_MODULE[] = "src/GrammarDocumentQT/elementkinditems";
+
+#define CHECK_RC(call)                   \
+    do {                                 \
+        RC rc_ = (call);                 \
+        if (rc_ != RC_SUCCESS) {         \
+            REPORT_RC(rc_);              \
+            return;                      \
+        }                                \
+    } while (0)
+
+// ---------------------------------------------------------------- shared
+
+KindElementTreeItem::KindElementTreeItem(OptionsPanelWidgets *kindWidgets, OptionsPanelWidgets *repeatWidgets,
+                                         OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                         const QString &iconPath, GrammarTreeModel *model)
+    : ElementTreeItem(repeatWidgets, common, element, iconPath, model), kindWidgets_(kindWidgets)
+{
+}
+
+void KindElementTreeItem::attachPanel()
+{
+    ElementTreeItem::attachPanel();
+    if (!kindWidgets_ || !element_) return;
+    connectPanel();
+    refreshAll();
+}
+
+void KindElementTreeItem::detachPanel()
+{
+    ElementTreeItem::detachPanel();
+    for (const QMetaObject::Connection &connection : kindConnections_) disconnect(connection);
+    kindConnections_.clear();
+}
+
+void KindElementTreeItem::setFieldsEnabled(std::initializer_list<const char *> fields, bool enabled)
+{
+    for (const char *field : fields)
+        if (QWidget *widget = w<QWidget>(field)) widget->setEnabled(enabled);
+}
+
+void KindElementTreeItem::showDerived(const char *box, bool derived, bool enabled,
+                                      std::initializer_list<const char *> fields)
+{
+    if (QCheckBox *check = w<QCheckBox>(box)) {
+        SignalBlocker blocker(check);
+        check->setChecked(derived);
+        check->setEnabled(enabled);
+    }
+    setFieldsEnabled(fields, !derived);
+}
+
+void KindElementTreeItem::fillFixedValues(QTableWidget *table, QString (*text)(HVALUE))
+{
+    if (!table) return;
+    SignalBlocker blocker(table);
+    table->clearContents();
+    table->setRowCount(0);
+    int32 count = 0;
+    CHECK_RC(StructureElementQueryFixedValueCount(element_, &count));
+    table->setRowCount(count);
+    for (int32 index = 0; index < count; index++) {
+        HVALUE value = nullptr;
+        CHECK_RC(StructureElementQueryFixedValueByIndex(element_, index, &value));
+        HSTRING name = nullptr;
+        CHECK_RC(ValueQueryName(value, &name));
+        auto *nameCell = new QTableWidgetItem(QKorvanithString(name));
+        nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(value));
+        table->setItem(index, 0, nameCell);
+        table->setItem(index, 1, new QTableWidgetItem(text(value)));
+    }
+}
+
+static QString StringValueText(HVALUE value)
+{
+    HSTRING text = nullptr;
+    if (ValueQueryString(value, &text) != RC_SUCCESS) return QString();
+    return QKorvanithString(text);
+}
+
+static QString HexValueText(HVALUE value)
+{
+    HSTRING text = nullptr;
+    if (StringCreate(&text, nullptr) != RC_SUCCESS) return QString();
+    QString result;
+    RC rc = ValueConvertToString(value, text, NUMBER_DISPLAY_HEX);
+    if (rc == RC_SUCCESS)
+        result = QKorvanithString(text);
+    else
+        REPORT_RC(rc);
+    StringDestroy(text);
+    return result;
+}
+
+// ---------------------------------------------------------------- number
+
+NumberElementTreeItem::NumberElementTreeItem(OptionsPanelWidgets *number, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(number, repeat, common, element, QStringLiteral(":/Images/StructureElementNumber.png"),
+                          model)
+{
+}
+
+QStringList NumberElementTreeItem::lengthEntries(LENGTH_UNIT unit)
+{
+    if (unit == LENGTH_UNIT_BITS) return {"1", "2", "4", "8", "16", "24", "32", "64"};
+    return {"1", "2", "3", "4", "8"};
+}
+
+void NumberElementTreeItem::connectPanel()
+{
+    using Self = NumberElementTreeItem;
+    auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
+    link<QComboBox>("comboBoxNumberType", indexChanged, &Self::slotNumberTypeChanged);
+    link<QCheckBox>("checkBoxNumberTypeDerived", &QCheckBox::toggled, &Self::slotNumberTypeDerivedChanged);
+    link<QComboBox>("comboBoxNumberLenSize", &QComboBox::editTextChanged, &Self::slotNumberLengthChanged);
+    link<QComboBox>("comboBoxNumberLenType", indexChanged, &Self::slotNumberLengthTypeChanged);
+    link<QCheckBox>("checkBoxNumberLengthDerived", &QCheckBox::toggled, &Self::slotNumberLengthDerivedChanged);
+    link<QComboBox>("comboBoxNumberEndianness", indexChanged, &Self::slotNumberEndiannessChanged);
+    link<QCheckBox>("checkBoxNumberEndiannessDerived", &QCheckBox::toggled,
+                    &Self::slotNumberEndiannessDerivedChanged);
+    link<QComboBox>("comboBoxNumberSigned", indexChanged, &Self::slotNumberSignedChanged);
+    link<QCheckBox>("checkBoxNumberSignedDerived", &QCheckBox::toggled, &Self::slotNumberSignedDerivedChanged);
+    link<QComboBox>("comboBoxNumberDisplay", indexChanged, &Self::slotNumberDisplayChanged);
+    link<QCheckBox>("checkBoxNumberDisplayDerived", &QCheckBox::toggled, &Self::slotNumberDisplayDerivedChanged);
+    link<QCheckBox>("checkBoxNumberMustMatch", &QCheckBox::toggled, &Self::slotNumberFixedValuesMustMatchChanged);
+    if (FixedValuesDialog *dialog = kindWidgets_->fixedValuesDialog) {
+        kindConnections_ << connect(dialog, &FixedValuesDialog::sigValueAdded, this, &Self::slotNumberMasksAdded);
+        kindConnections_ << connect(dialog, &FixedValuesDialog::sigValueModified, this, &Self::slotNumberMasksAdded);
+    }
+}
+
+void NumberElementTreeItem::refreshAll()
+{
+    editingWidget_ = nullptr;
+    bool inherited = inherits();
+    NUMBER_TYPE type = NUMBER_INTEGER;
+    bool derived = false;
+    CHECK_RC(StructureElementNumberQueryType(element_, &type));
+    CHECK_RC(StructureElementNumberQueryTypeDerived(element_, &derived));
+    if (type == NUMBER_TYPE_NOT_SET) type = NUMBER_INTEGER;  // what the mapper reads
+    if (QComboBox *list = w<QComboBox>("comboBoxNumberType")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(type) - 1);
+    }
+    showDerived("checkBoxNumberTypeDerived", derived, inherited, {"comboBoxNumberType"});
+    if (QComboBox *display = w<QComboBox>("comboBoxNumberDisplay")) display->setEnabled(type != NUMBER_FLOAT);
+
+    CHECK_RC(StructureElementNumberQueryLengthDerived(element_, &derived));
+    showDerived("checkBoxNumberLengthDerived", derived, inherited, {"comboBoxNumberLenSize", "comboBoxNumberLenType"});
+
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_BIG;
+    CHECK_RC(StructureElementNumberQueryEndianess(element_, &endianness));
+    CHECK_RC(StructureElementNumberQueryEndianessDerived(element_, &derived));
+    if (QComboBox *list = w<QComboBox>("comboBoxNumberEndianness")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(endianness) >= 2 && int(endianness) <= 4 ? int(endianness) - 2 : -1);
+    }
+    showDerived("checkBoxNumberEndiannessDerived", derived, true, {"comboBoxNumberEndianness"});
+
+    SIGNED_TYPE signedness = SIGNED_TYPE(1);
+    CHECK_RC(StructureElementNumberQuerySigned(element_, &signedness));
+    CHECK_RC(StructureElementNumberQuerySignedDerived(element_, &derived));
+    if (QComboBox *list = w<QComboBox>("comboBoxNumberSigned")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(signedness) >= 1 && int(signedness) <= 2 ? int(signedness) - 1 : -1);
+    }
+    showDerived("checkBoxNumberSignedDerived", derived, true, {"comboBoxNumberSigned"});
+
+    NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+    CHECK_RC(StructureElementNumberQueryDisplay(element_, &display));
+    CHECK_RC(StructureElementNumberQueryDisplayDerived(element_, &derived));
+    // No display of its own anywhere: the results show such numbers in decimal.
+    if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+    if (QComboBox *list = w<QComboBox>("comboBoxNumberDisplay")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(displayTypeToIndex(display));
+    }
+    showDerived("checkBoxNumberDisplayDerived", derived, inherited, {"comboBoxNumberDisplay"});
+    if (type == NUMBER_FLOAT) setFieldsEnabled({"comboBoxNumberDisplay"}, false);
+
+    CHECK_RC(StructureElementQueryFixedValuesDerived(element_, &derived));
+    showDerived("checkBoxNumberFixedDerived", derived, inherited, {"tableWidgetNumberFixedValues"});
+    bool mustMatch = false;
+    CHECK_RC(StructureElementQueryMustMatch(element_, &mustMatch));
+    if (QCheckBox *box = w<QCheckBox>("checkBoxNumberMustMatch")) {
+        SignalBlocker blocker(box);
+        box->setChecked(mustMatch);
+    }
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
+    if (table) {
+        SignalBlocker blocker(table);
+        table->clearContents();
+        table->setRowCount(0);
+        int32 count = 0;
+        CHECK_RC(StructureElementQueryFixedValueCount(element_, &count));
+        table->setRowCount(count);
+        for (int32 index = 0; index < count; index++) {
+            HVALUE value = nullptr;
+            HSTRING name = nullptr;
+            CHECK_RC(StructureElementQueryFixedValueByIndex(element_, index, &value));
+            CHECK_RC(ValueQueryName(value, &name));
+            auto *nameCell = new QTableWidgetItem(QKorvanithString(name));
+            nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(value));
+            table->setItem(index, 0, nameCell);
+            table->setItem(index, 1, new QTableWidgetItem(fixedValueText(value)));
+        }
+    }
+    fillMasksTable();
+    refreshLength();
+}
+
+// A fixed value in the element's display type; empty for a display the
+// number list cannot show (the exponent display).
+QString NumberElementTreeItem::fixedValueText(HVALUE value)
+{
+    NUMBER_TYPE type = NUMBER_INTEGER;
+    if (StructureElementNumberQueryType(element_, &type) != RC_SUCCESS) return QString();
+    if (type == NUMBER_FLOAT) {
+        double number = 0;  // a float has no other display
+        ValueQueryNumberFloat(value, &number);
+        return QString::number(number, 'g', 6);
+    }
+    SIGNED_TYPE signedness = SIGNED_TYPE(1);
+    NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+    StructureElementNumberQuerySigned(element_, &signedness);
+    StructureElementNumberQueryDisplay(element_, &display);
+    if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+    int base = 0;
+    switch (display) {
+    case NUMBER_DISPLAY_DECIMAL: base = 10; break;
+    case NUMBER_DISPLAY_HEX: base = 16; break;
+    case NUMBER_DISPLAY_OCTAL: base = 8; break;
+    case NUMBER_DISPLAY_BINARY: base = 2; break;
+    default: return QString();
+    }
+    QString text;
+    if (int(signedness) == 2) {
+        int64 number = 0;
+        ValueQueryNumberSigned(value, &number);
+        text = QString::number(qlonglong(number), base);
+    } else {
+        uint64 number = 0;
+        ValueQueryNumberUnsigned(value, &number);
+        text = QString::number(qulonglong(number), base);
+    }
+    if (base == 16) text = text.startsWith('-') ? "-0x" + text.mid(1) : "0x" + text;
+    return text;
+}
+
+void NumberElementTreeItem::fillMasksTable()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberMasks");
+    if (!table) return;
+    SignalBlocker blocker(table);
+    table->setRowCount(0);
+    int32 count = 0;
+    CHECK_RC(StructureElementNumberQueryMaskCount(element_, &count));
+    for (int32 index = 0; index < count; index++) {
+        HMASK mask = nullptr;
+        HSTRING name = nullptr;
+        uint64 bits = 0;
+        CHECK_RC(StructureElementNumberQueryMaskByIndex(element_, index, &mask));
+        CHECK_RC(MaskQueryName(mask, &name));
+        CHECK_RC(MaskQueryValue(mask, &bits));
+        table->insertRow(index);
+        auto *nameCell = new QTableWidgetItem(QKorvanithString(name));
+        nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(mask));
+        table->setItem(index, 0, nameCell);
+        table->setItem(index, 1, new QTableWidgetItem(QStringLiteral("0x%1").arg(qulonglong(bits), 0, 16)));
+    }
+}
+
+void NumberElementTreeItem::refreshLength()
+{
+    if (!attached_ || !element_ || !kindWidgets_) return;
+    QComboBox *size = w<QComboBox>("comboBoxNumberLenSize");
+    if (!size || editingWidget_ == size) return;
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    CHECK_RC(StructureElementNumberQueryLength(element_, &number, &expression, nullptr, &unit));
+    {
+        SignalBlocker blocker(size);
+        const QString text = QKorvanithString(expression);
+        size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
+    }
+    if (QComboBox *units = w<QComboBox>("comboBoxNumberLenType")) {
+        // The unit's slot finds the unit unchanged, rebuilds the entries only
+        // when the list shows another unit and writes nothing.
+        if (units->currentIndex() != int(unit)) {
+            SignalBlocker blocker(units);
+            units->setCurrentIndex(int(unit));
+            SignalBlocker sizeBlocker(size);
+            const QString current = size->currentText();
+            size->clear();
+            size->addItems(lengthEntries(unit));
+            size->setCurrentText(current);
+        }
+    }
+}
+
+void NumberElementTreeItem::slotNumberTypeChanged(int index)
+{
+    const NUMBER_TYPE type = NUMBER_TYPE(index + 1);
+    if (QComboBox *display = w<QComboBox>("comboBoxNumberDisplay")) {
+        if (type == NUMBER_FLOAT) display->setCurrentIndex(0);
+        display->setEnabled(type != NUMBER_FLOAT);
+    }
+    CHECK_RC(StructureElementNumberSetType(element_, type));
+}
+
+void NumberElementTreeItem::slotNumberTypeDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetTypeDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberType"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberLengthChanged(const QString &text)
+{
+    QComboBox *units = w<QComboBox>("comboBoxNumberLenType");
+    const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
+    if (rebuildingLengthList_) return;
+    editingWidget_ = w<QComboBox>("comboBoxNumberLenSize");
+    QKorvanithString length(text);
+    CHECK_RC(StructureElementNumberSetLength(element_, 0, length.toHString(), unit));
+    CHECK_RC(StructureElementNumberSetLengthUnit(element_, unit));
+}
+
+void NumberElementTreeItem::slotNumberLengthTypeChanged(int index)
+{
+    const LENGTH_UNIT unit = LENGTH_UNIT(index);
+    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
+    CHECK_RC(StructureElementNumberQueryLengthUnit(element_, &stored));
+    if (stored == unit) return;
+    if (QComboBox *size = w<QComboBox>("comboBoxNumberLenSize")) {
+        rebuildingLengthList_ = true;
+        size->clear();
+        size->addItems(lengthEntries(unit));
+        rebuildingLengthList_ = false;
+    }
+    // The engine converts the length and announces it; refreshLength shows it.
+    editingWidget_ = nullptr;
+    CHECK_RC(StructureElementNumberSetLengthUnit(element_, unit));
+}
+
+void NumberElementTreeItem::slotNumberLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetLengthDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberLenSize", "comboBoxNumberLenType"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberEndiannessChanged(int index)
+{
+    CHECK_RC(StructureElementNumberSetEndianess(element_, ENDIAN_TYPE(index + 2)));
+}
+
+void NumberElementTreeItem::slotNumberEndiannessDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetEndianessDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberEndianness"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberSignedChanged(int index)
+{
+    CHECK_RC(StructureElementNumberSetSigned(element_, SIGNED_TYPE(index + 1)));
+}
+
+void NumberElementTreeItem::slotNumberSignedDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetSignedDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberSigned"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberDisplayChanged(int index)
+{
+    CHECK_RC(StructureElementNumberSetDisplay(element_, indexToDisplayType(index)));
+    if (QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues")) {
+        SignalBlocker blocker(table);
+        for (int row = 0; row < table->rowCount(); row++) {
+            QTableWidgetItem *cell = table->item(row, 0);
+            if (cell)
+                table->setItem(row, 1, new QTableWidgetItem(fixedValueText(
+                                           static_cast<HVALUE>(cell->data(Qt::UserRole).value<void *>()))));
+        }
+    }
+}
+
+void NumberElementTreeItem::slotNumberDisplayDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetDisplayDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberDisplay"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesMustMatchChanged(bool mustMatch)
+{
+    CHECK_RC(StructureElementSetMustMatch(element_, mustMatch));
+}
+
+void NumberElementTreeItem::slotNumberMasksAdded()
+{
+    fillMasksTable();
+}
+
+// ---------------------------------------------------------------- binary
+
+BinaryElementTreeItem::BinaryElementTreeItem(OptionsPanelWidgets *binary, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(binary, repeat, common, element, QStringLiteral(":/Images/StructureElementBinary.png"),
+                          model)
+{
+}
+
+void BinaryElementTreeItem::connectPanel()
+{
+    using Self = BinaryElementTreeItem;
+    link<QComboBox>("comboBoxBinaryLength", &QComboBox::currentTextChanged, &Self::slotBinaryLengthEdited);
+    link<QComboBox>("comboBoxBinaryLenFormat", QOverload<int>::of(&QComboBox::currentIndexChanged),
+                    &Self::slotBinaryLengthTypeChanged);
+    link<QCheckBox>("checkBoxBinaryLengthDerived", &QCheckBox::toggled, &Self::slotBinaryLengthDerivedChanged);
+    link<QCheckBox>("checkBoxBinaryFixedValuesMustMatch", &QCheckBox::toggled,
+                    &Self::slotBinaryFixedValuesMustMatchChanged);
+}
+
+void BinaryElementTreeItem::refreshAll()
+{
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    bool derived = false;
+    CHECK_RC(StructureElementBinaryQueryLength(element_, &number, &expression, &unit));
+    CHECK_RC(StructureElementBinaryQueryLengthDerived(element_, &derived));
+    if (QComboBox *length = w<QComboBox>("comboBoxBinaryLength")) {
+        SignalBlocker blocker(length);
+        const QString text = QKorvanithString(expression);
+        if (!text.isEmpty())
+            length->setCurrentText(text);
+        else if (number == -1)
+            length->setCurrentIndex(0);
+        else
+            length->setCurrentText(QString::number(number));
+    }
+    if (QComboBox *units = w<QComboBox>("comboBoxBinaryLenFormat")) {
+        SignalBlocker blocker(units);
+        units->setCurrentIndex(int(unit));
+    }
+    showDerived("checkBoxBinaryLengthDerived", derived, inherits(), {"comboBoxBinaryLength", "comboBoxBinaryLenFormat"});
+    CHECK_RC(StructureElementQueryFixedValuesDerived(element_, &derived));
+    showDerived("checkBoxBinaryFixedValuesDerived", derived, inherits(),
+                {"pushButtonBinaryFixedValuesAdd", "pushButtonBinaryFixedValuesDel",
+                 "checkBoxBinaryFixedValuesMustMatch", "tableWidgetBinaryFixedValues"});
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    fillFixedValues(table, HexValueText);
+    bool mustMatch = false;
+    CHECK_RC(StructureElementQueryMustMatch(element_, &mustMatch));
+    if (QCheckBox *box = w<QCheckBox>("checkBoxBinaryFixedValuesMustMatch")) {
+        SignalBlocker blocker(box);
+        box->setChecked(mustMatch);
+    }
+    if (QPushButton *remove = w<QPushButton>("pushButtonBinaryFixedValuesDel"))
+        remove->setEnabled(table && !table->selectedItems().isEmpty());
+}
+
+void BinaryElementTreeItem::slotBinaryLengthEdited(const QString &text)
+{
+    QComboBox *units = w<QComboBox>("comboBoxBinaryLenFormat");
+    const int index = units ? units->currentIndex() : -1;
+    const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
+    if (text == QLatin1String("Remaining")) {
+        CHECK_RC(StructureElementBinarySetLength(element_, -1, nullptr, unit));
+        return;
+    }
+    QKorvanithString length(text);
+    CHECK_RC(StructureElementBinarySetLength(element_, 0, length.toHString(), unit));
+}
+
+void BinaryElementTreeItem::slotBinaryLengthTypeChanged(int)
+{
+    if (QComboBox *length = w<QComboBox>("comboBoxBinaryLength")) slotBinaryLengthEdited(length->currentText());
+}
+
+void BinaryElementTreeItem::slotBinaryLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementBinarySetLengthDerived(element_, derived));
+    setFieldsEnabled({"comboBoxBinaryLength", "comboBoxBinaryLenFormat"}, !derived);
+}
+
+void BinaryElementTreeItem::slotBinaryFixedValuesMustMatchChanged(bool mustMatch)
+{
+    CHECK_RC(StructureElementSetMustMatch(element_, mustMatch));
+}
+
+// ---------------------------------------------------------------- string
+
+StringElementTreeItem::StringElementTreeItem(OptionsPanelWidgets *string, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(string, repeat, common, element, QStringLiteral(":/Images/StructureElementString.png"),
+                          model)
+{
+}
+
+void StringElementTreeItem::connectPanel()
+{
+    using Self = StringElementTreeItem;
+    auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
+    link<QComboBox>("comboBoxStringType", indexChanged, &Self::slotStringTypeChanged);
+    link<QCheckBox>("checkBoxStringTypeDerived", &QCheckBox::toggled, &Self::slotStringTypeDerivedChanged);
+    link<QLineEdit>("lineEditStringLength", &QLineEdit::editingFinished, &Self::slotStringLengthChanged);
+    link<QCheckBox>("checkBoxStringLengthDerived", &QCheckBox::toggled, &Self::slotStringLengthDerivedChanged);
+    link<QComboBox>("comboBoxStringEncoding", indexChanged, &Self::slotStringEncodingChanged);
+    link<QCheckBox>("checkBoxStringEncodingDerived", &QCheckBox::toggled, &Self::slotStringEncodingDerivedChanged);
+    link<QLineEdit>("lineEditStringDelimiter", &QLineEdit::editingFinished, &Self::slotStringDelimiterChanged);
+    link<QCheckBox>("checkBoxStringDelimiterDerived", &QCheckBox::toggled, &Self::slotStringDelimiterDerivedChanged);
+    link<QCheckBox>("checkBoxStringFixedMustMatch", &QCheckBox::toggled, &Self::slotStringFixedValuesMustMatchChanged);
+}
+
+void StringElementTreeItem::setFieldStates(int type)
+{
+    setFieldsEnabled({"lineEditStringLength"}, type == STRING_LENGTH_FIXED || type == STRING_LENGTH_PASCAL);
+    setFieldsEnabled({"lineEditStringDelimiter"}, type == STRING_LENGTH_DELIMITER_TERMINATED);
+}
+
+// The refresh goes on past a failing query (the engine traces it).
+void StringElementTreeItem::refreshAll()
+{
+    const bool inherited = inherits();
+    STRING_LENGTH_TYPE type = STRING_LENGTH_FIXED;
+    bool derived = false;
+    StructureElementStringQueryType(element_, &type);
+    StructureElementStringQueryTypeDerived(element_, &derived);
+    if (QComboBox *list = w<QComboBox>("comboBoxStringType")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(type) - 1);
+    }
+    showDerived("checkBoxStringTypeDerived", derived, inherited, {"comboBoxStringType"});
+
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    StructureElementStringQueryLength(element_, &number, &expression, nullptr);
+    StructureElementStringQueryLengthDerived(element_, &derived);
+    if (QLineEdit *length = w<QLineEdit>("lineEditStringLength")) {
+        SignalBlocker blocker(length);
+        const QString text = QKorvanithString(expression);
+        length->setText(!text.isEmpty() ? text : QString::number(number));
+    }
+    showDerived("checkBoxStringLengthDerived", derived, inherited, {"lineEditStringLength"});
+
+    const char *encoding = nullptr;
+    StructureElementStringQueryEncoding(element_, &encoding);
+    StructureElementStringQueryEncodingDerived(element_, &derived);
+    if (QComboBox *list = w<QComboBox>("comboBoxStringEncoding")) {
+        SignalBlocker blocker(list);
+        const int found = encoding ? list->findText(QString::fromUtf8(encoding), Qt::MatchExactly) : -1;
+        if (found >= 0) list->setCurrentIndex(found);
+    }
+    showDerived("checkBoxStringEncodingDerived", derived, true, {"comboBoxStringEncoding"});
+
+    if (type == STRING_LENGTH_DELIMITER_TERMINATED) {
+        uint64 count = 0;
+        const uint8 *bytes = nullptr;
+        StructureElementStringQueryDelimiter(element_, &count, &bytes);
+        StructureElementStringQueryDelimiterDerived(element_, &derived);
+        QString text;
+        for (uint64 index = 0; bytes && index < count; index++)
+            text += QStringLiteral("%1").arg(bytes[index], 2, 16, QLatin1Char('0')).toUpper();
+        if (QLineEdit *delimiter = w<QLineEdit>("lineEditStringDelimiter")) {
+            SignalBlocker blocker(delimiter);
+            delimiter->setText(text);
+        }
+        showDerived("checkBoxStringDelimiterDerived", derived, inherited, {"lineEditStringDelimiter"});
+    } else {
+        setFieldsEnabled({"lineEditStringDelimiter"}, false);
+    }
+    if (type == STRING_LENGTH_ZERO_TERMINATED || type == STRING_LENGTH_DELIMITER_TERMINATED)
+        setFieldsEnabled({"lineEditStringLength"}, false);
+
+    StructureElementQueryFixedValuesDerived(element_, &derived);
+    showDerived("checkBoxStringFixedDerived", derived, inherited, {"tableWidgetStringFixed"});
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    fillFixedValues(table, StringValueText);
+    if (QPushButton *remove = w<QPushButton>("pushButtonStringFixedDel"))
+        remove->setEnabled(table && !table->selectedItems().isEmpty());
+    bool mustMatch = false;
+    StructureElementQueryMustMatch(element_, &mustMatch);
+    if (QCheckBox *box = w<QCheckBox>("checkBoxStringFixedMustMatch")) {
+        SignalBlocker blocker(box);
+        box->setChecked(mustMatch);
+    }
+}
+
+void StringElementTreeItem::slotStringTypeChanged(int index)
+{
+    setFieldStates(index + 1);
+    CHECK_RC(StructureElementStringSetType(element_, STRING_LENGTH_TYPE(index + 1)));
+}
+
+void StringElementTreeItem::slotStringTypeDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementStringSetTypeDerived(element_, derived));
+    setFieldsEnabled({"comboBoxStringType"}, !derived);
+}
+
+void StringElementTreeItem::slotStringLengthChanged()
+{
+    QLineEdit *field = w<QLineEdit>("lineEditStringLength");
+    if (!field) return;
+    QKorvanithString length(field->text());
+    CHECK_RC(StructureElementStringSetLength(element_, 0, length.toHString()));
+}
+
+void StringElementTreeItem::slotStringLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementStringSetLengthDerived(element_, derived));
+    setFieldsEnabled({"lineEditStringLength"}, !derived);
+}
+
+void StringElementTreeItem::slotStringEncodingChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxStringEncoding");
+    if (!list || index < 0) return;
+    CHECK_RC(StructureElementStringSetEncoding(element_, list->itemText(index).toUtf8().constData()));
+}
+
+void StringElementTreeItem::slotStringEncodingDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementStringSetEncodingDerived(element_, derived));
+    setFieldsEnabled({"comboBoxStringEncoding"}, !derived);
+}
+
+// An empty text gives the element no delimiter of its own.
+void StringElementTreeItem::slotStringDelimiterChanged()
+{
+    QLineEdit *field = w<QLineEdit>("lineEditStringDelimiter");
+    if (!field) return;
+    const QByteArray bytes = HexStrConverter::hexToBytes(field->text());
+    CHECK_RC(StructureElementStringSetDelimiter(element_, uint64(bytes.size()),
+                                                reinterpret_cast<const uint8 *>(bytes.constData())));
+}
+
+void StringElementTreeItem::slotStringDelimiterDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementStringSetDelimiterDerived(element_, derived));
+    QComboBox *type = w<QComboBox>("comboBoxStringType");
+    if (type && type->currentIndex() == 3) setFieldsEnabled({"lineEditStringDelimiter"}, !derived);
+}
+
+void StringElementTreeItem::slotStringFixedValuesMustMatchChanged(bool mustMatch)
+{
+    CHECK_RC(StructureElementSetMustMatch(element_, mustMatch));
+}
+
+// ---------------------------------------------------------------- script
+
+ScriptElementTreeItem::ScriptElementTreeItem(OptionsPanelWidgets *script, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(script, repeat, common, element, QStringLiteral(":/Images/StructureElementScript.png"),
+                          model)
+{
+}
+
+SCRIPT_ENGINE_TYPE ScriptElementTreeItem::indexToLanguage(int index)
+{
+    static const SCRIPT_ENGINE_TYPE languages[] = {SCRIPT_ENGINE_LUA, SCRIPT_ENGINE_PYTHON,
+                                                   SCRIPT_ENGINE_BINARY_TEMPLATE};
+    return index >= 0 && index < 3 ? languages[index] : SCRIPT_ENGINE_NONE;
+}
+
+int ScriptElementTreeItem::languageToIndex(SCRIPT_ENGINE_TYPE language)
+{
+    for (int index = 0; index < 3; index++)
+        if (indexToLanguage(index) == language) return index;
+    return -1;
+}
+
+void ScriptElementTreeItem::connectPanel()
+{
+    link<QComboBox>("comboBoxScriptLanguage", QOverload<int>::of(&QComboBox::currentIndexChanged),
+                    &ScriptElementTreeItem::slotScriptLanguageChanged);
+    link<QTextEdit>("textEditScriptDescription", &QTextEdit::textChanged,
+                    &ScriptElementTreeItem::slotScriptContentChanged);
+}
+
+void ScriptElementTreeItem::refreshAll()
+{
+    SCRIPT_ENGINE_TYPE language = SCRIPT_ENGINE_NONE;
+    HSTRING source = nullptr;
+    CHECK_RC(StructureElementScriptQueryLanguage(element_, &language));
+    CHECK_RC(StructureElementScriptQuerySource(element_, &source));
+    if (QComboBox *list = w<QComboBox>("comboBoxScriptLanguage")) {
+        SignalBlocker blocker(list);
+        if (languageToIndex(language) >= 0) list->setCurrentIndex(languageToIndex(language));
+    }
+    if (QTextEdit *text = w<QTextEdit>("textEditScriptDescription")) {
+        SignalBlocker blocker(text);
+        text->setPlainText(QKorvanithString(source));
+    }
+}
+
+void ScriptElementTreeItem::makeScriptOwn()
+{
+    bool derived = false;
+    CHECK_RC(StructureElementScriptQueryScriptDerived(element_, &derived));
+    if (!derived) return;
+    SCRIPT_ENGINE_TYPE language = SCRIPT_ENGINE_NONE;
+    HSTRING source = nullptr;
+    CHECK_RC(StructureElementScriptQueryLanguage(element_, &language));
+    CHECK_RC(StructureElementScriptQuerySource(element_, &source));
+    // The inherited source is copied before the element gets a script of its own.
+    QKorvanithString text{QString(QKorvanithString(source))};
+    CHECK_RC(StructureElementScriptSetSource(element_, text.toHString()));
+    CHECK_RC(StructureElementScriptSetLanguage(element_, language));
+}
+
+void ScriptElementTreeItem::slotScriptLanguageChanged(int index)
+{
+    HGRAMMAR grammar = model_ ? model_->grammar() : nullptr;
+    // One announcement for the whole edit, even when the script becomes own first.
+    if (grammar) GrammarDisableChangeCallback(grammar);
+    makeScriptOwn();
+    RC rc = StructureElementScriptSetLanguage(element_, indexToLanguage(index));
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (grammar) GrammarEnableChangeCallback(grammar, true);
+}
+
+// Every keystroke writes the source.
+void ScriptElementTreeItem::slotScriptContentChanged()
+{
+    QTextEdit *field = w<QTextEdit>("textEditScriptDescription");
+    if (!field) return;
+    HGRAMMAR grammar = model_ ? model_->grammar() : nullptr;
+    if (grammar) GrammarDisableChangeCallback(grammar);
+    makeScriptOwn();
+    QKorvanithString text(field->toPlainText());
+    RC rc = StructureElementScriptSetSource(element_, text.toHString());
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (grammar) GrammarEnableChangeCallback(grammar, true);
+}

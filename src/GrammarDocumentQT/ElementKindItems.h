@@ -1,0 +1,155 @@
+// The tree items of the element kinds with panels of their own: each fills
+// its kind's shared panel from the element while it is attached and writes
+// every edit back through one engine setter. Only the attached item is
+// connected to the panel's widgets.
+#ifndef GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
+#define GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
+
+#include "ElementTreeItem.h"
+
+class QComboBox;
+class QTableWidget;
+
+// Base of the kind items: the kind's widget record and the connections
+// made while attached.
+class KindElementTreeItem : public ElementTreeItem
+{
+    Q_OBJECT
+public:
+    KindElementTreeItem(OptionsPanelWidgets *kindWidgets, OptionsPanelWidgets *repeatWidgets,
+                        OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element, const QString &iconPath,
+                        GrammarTreeModel *model);
+    void attachPanel() override;
+    void detachPanel() override;
+
+protected:
+    // Makes the kind's connections (kept for detachPanel) and fills the panel.
+    virtual void connectPanel() = 0;
+    virtual void refreshAll() = 0;
+    template <class W>
+    W *w(const char *name) const
+    {
+        return kindWidgets_ ? kindWidgets_->get<W>(QString::fromLatin1(name)) : nullptr;
+    }
+    template <class W, class Signal, class Slot>
+    void link(const char *name, Signal signal, Slot slot)
+    {
+        using Receiver = typename QtPrivate::FunctionPointer<Slot>::Object;
+        if (W *widget = w<W>(name))
+            kindConnections_ << connect(widget, signal, static_cast<Receiver *>(this), slot);
+    }
+    // A derived box and the fields it governs.
+    void showDerived(const char *box, bool derived, bool enabled, std::initializer_list<const char *> fields);
+    void setFieldsEnabled(std::initializer_list<const char *> fields, bool enabled);
+    // The element's fixed values: name (with the value as user data) and text.
+    void fillFixedValues(QTableWidget *table, QString (*text)(HVALUE));
+
+    OptionsPanelWidgets *kindWidgets_;
+    QVector<QMetaObject::Connection> kindConnections_;
+};
+
+class NumberElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    NumberElementTreeItem(OptionsPanelWidgets *number, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+    void refreshLength() override;
+
+    // Length entries offered for each unit.
+    static QStringList lengthEntries(LENGTH_UNIT unit);
+
+public Q_SLOTS:
+    void slotNumberTypeChanged(int index);
+    void slotNumberTypeDerivedChanged(bool derived);
+    void slotNumberLengthChanged(const QString &text);
+    void slotNumberLengthTypeChanged(int index);
+    void slotNumberLengthDerivedChanged(bool derived);
+    void slotNumberEndiannessChanged(int index);
+    void slotNumberEndiannessDerivedChanged(bool derived);
+    void slotNumberSignedChanged(int index);
+    void slotNumberSignedDerivedChanged(bool derived);
+    void slotNumberDisplayChanged(int index);
+    void slotNumberDisplayDerivedChanged(bool derived);
+    void slotNumberFixedValuesMustMatchChanged(bool mustMatch);
+    void slotNumberMasksAdded();
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    void fillMasksTable();
+    QString fixedValueText(HVALUE value);
+    bool rebuildingLengthList_ = false;
+};
+
+class BinaryElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    BinaryElementTreeItem(OptionsPanelWidgets *binary, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotBinaryLengthEdited(const QString &text);
+    void slotBinaryLengthTypeChanged(int index);
+    void slotBinaryLengthDerivedChanged(bool derived);
+    void slotBinaryFixedValuesMustMatchChanged(bool mustMatch);
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+};
+
+class StringElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    StringElementTreeItem(OptionsPanelWidgets *string, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotStringTypeChanged(int index);
+    void slotStringTypeDerivedChanged(bool derived);
+    void slotStringLengthChanged();
+    void slotStringLengthDerivedChanged(bool derived);
+    void slotStringEncodingChanged(int index);
+    void slotStringEncodingDerivedChanged(bool derived);
+    void slotStringDelimiterChanged();
+    void slotStringDelimiterDerivedChanged(bool derived);
+    void slotStringFixedValuesMustMatchChanged(bool mustMatch);
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    void setFieldStates(int type);
+};
+
+class ScriptElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    ScriptElementTreeItem(OptionsPanelWidgets *script, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+    static SCRIPT_ENGINE_TYPE indexToLanguage(int index);
+    static int languageToIndex(SCRIPT_ENGINE_TYPE language);
+
+public Q_SLOTS:
+    void slotScriptLanguageChanged(int index);
+    void slotScriptContentChanged();
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    // An inherited script becomes the element's own (with the inherited
+    // language and source) before it is changed.
+    void makeScriptOwn();
+};
+
+#endif
