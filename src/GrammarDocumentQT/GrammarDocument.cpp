@@ -629,14 +629,7 @@ void GrammarDocument::slotMenuGrammarInstall()
     }
     if (!saveToFile(target)) return;
     form_->actionGrammarInstall->setEnabled(false);
-    // The grammar is found under its installed file from now on, and the
-    // controller refreshes the grammar lists of the open file windows.
-    HGRAMMARMGR manager = nullptr;
-    if (GrammarQueryGrammarManager(grammar_, &manager) == RC_SUCCESS && manager) {
-        QKorvanithString installed(filePath());
-        RC rc = GrammarManagerRegisterGrammar(manager, installed.toHString(), grammar_);
-        if (rc != RC_SUCCESS) REPORT_RC(rc);
-    }
+    // The controller refreshes the grammar lists of the open file windows.
     emitGrammarChanged();
 }
 

@@ -325,12 +325,13 @@ TEST_F(Install, CopiesIntoTheGrammarFolderKeepingADottedNameAndSwitchesToIt)
     EXPECT_TRUE(asker.asked.empty());
     EXPECT_EQ(0, asker.fileDialogs);
 
-    // Installed grammars are found by the engine's manager under their file.
+    // The engine's manager finds the installed file in the grammar folder.
     HGRAMMAR found = nullptr;
     QKorvanithString name("a.b.grammar");
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(GrammarFolder::engineGrammarManager(),
                                                                name.toHString(), nullptr, &found));
-    EXPECT_EQ(window.document->grammar(), found);
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ("PNG images", Queried(GrammarQueryName, found));
 }
 
 TEST_F(Install, AnotherGrammarOfThatNameIsReplacedOnlyWhenTheUserAgrees)
