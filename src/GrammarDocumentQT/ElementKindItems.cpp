@@ -90,8 +90,14 @@ void KindElementTreeItem::fillFixedValues(QTableWidget *table, QString (*text)(H
         auto *nameCell = new QTableWidgetItem(QKorvanithString(name));
         nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(value));
         table->setItem(index, 0, nameCell);
-        table->setItem(index, 1, new QTableWidgetItem(text(value)));
+        if (text) table->setItem(index, 1, new QTableWidgetItem(text(value)));
     }
+}
+
+HVALUE KindElementTreeItem::rowValue(QTableWidget *table, int row)
+{
+    QTableWidgetItem *cell = table ? table->item(row, 0) : nullptr;
+    return cell ? static_cast<HVALUE>(cell->data(Qt::UserRole).value<void *>()) : nullptr;
 }
 
 static QString StringValueText(HVALUE value)
@@ -147,7 +153,19 @@ void NumberElementTreeItem::connectPanel()
     link<QCheckBox>("checkBoxNumberSignedDerived", &QCheckBox::toggled, &Self::slotNumberSignedDerivedChanged);
     link<QComboBox>("comboBoxNumberDisplay", indexChanged, &Self::slotNumberDisplayChanged);
     link<QCheckBox>("checkBoxNumberDisplayDerived", &QCheckBox::toggled, &Self::slotNumberDisplayDerivedChanged);
+    link<QLineEdit>("lineEditNumberMinValue", &QLineEdit::editingFinished, &Self::slotNumberMinValueChanged);
+    link<QCheckBox>("checkBoxNumberMinDerived", &QCheckBox::toggled, &Self::slotNumberMinValueDerivedChanged);
+    link<QLineEdit>("lineEditNumberMaxValue", &QLineEdit::editingFinished, &Self::slotNumberMaxValueChanged);
+    link<QCheckBox>("checkBoxNumberMaxDerived", &QCheckBox::toggled, &Self::slotNumberMaxValueDerivedChanged);
+    link<QCheckBox>("checkBoxNumberFixedDerived", &QCheckBox::toggled, &Self::slotNumberFixedValuesDerivedChanged);
+    link<QTableWidget>("tableWidgetNumberFixedValues", &QTableWidget::cellChanged, &Self::slotNumberFixedValuesChanged);
+    link<QTableWidget>("tableWidgetNumberFixedValues", &QTableWidget::itemClicked, &Self::numberUIEnableDisable);
+    link<QPushButton>("pushButtonNumberFixedValuesAdd", &QPushButton::clicked, &Self::slotNumberFixedValuesAddClicked);
+    link<QPushButton>("pushButtonNumberFixedValuesDel", &QPushButton::clicked, &Self::slotNumberFixedValuesDelClicked);
     link<QCheckBox>("checkBoxNumberMustMatch", &QCheckBox::toggled, &Self::slotNumberFixedValuesMustMatchChanged);
+    link<QTableWidget>("tableWidgetNumberMasks", &QTableWidget::cellChanged, &Self::slotNumberMasksChanged);
+    link<QTableWidget>("tableWidgetNumberMasks", &QTableWidget::itemClicked, &Self::numberUIEnableDisable);
+    link<QPushButton>("pushButtonNumberMasksDel", &QPushButton::clicked, &Self::slotNumberMasksDelClicked);
     if (FixedValuesDialog *dialog = kindWidgets_->fixedValuesDialog) {
         kindConnections_ << connect(dialog, &FixedValuesDialog::sigValueAdded, this, &Self::slotNumberMasksAdded);
         kindConnections_ << connect(dialog, &FixedValuesDialog::sigValueModified, this, &Self::slotNumberMasksAdded);
@@ -203,6 +221,8 @@ void NumberElementTreeItem::refreshAll()
     showDerived("checkBoxNumberDisplayDerived", derived, inherited, {"comboBoxNumberDisplay"});
     if (type == NUMBER_FLOAT) setFieldsEnabled({"comboBoxNumberDisplay"}, false);
 
+    refreshLimit(true, inherited);
+    refreshLimit(false, inherited);
     CHECK_RC(StructureElementQueryFixedValuesDerived(element_, &derived));
     showDerived("checkBoxNumberFixedDerived", derived, inherited, {"tableWidgetNumberFixedValues"});
     bool mustMatch = false;
@@ -211,25 +231,7 @@ void NumberElementTreeItem::refreshAll()
         SignalBlocker blocker(box);
         box->setChecked(mustMatch);
     }
-    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
-    if (table) {
-        SignalBlocker blocker(table);
-        table->clearContents();
-        table->setRowCount(0);
-        int32 count = 0;
-        CHECK_RC(StructureElementQueryFixedValueCount(element_, &count));
-        table->setRowCount(count);
-        for (int32 index = 0; index < count; index++) {
-            HVALUE value = nullptr;
-            HSTRING name = nullptr;
-            CHECK_RC(StructureElementQueryFixedValueByIndex(element_, index, &value));
-            CHECK_RC(ValueQueryName(value, &name));
-            auto *nameCell = new QTableWidgetItem(QKorvanithString(name));
-            nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(value));
-            table->setItem(index, 0, nameCell);
-            table->setItem(index, 1, new QTableWidgetItem(fixedValueText(value)));
-        }
-    }
+    fillFixedValuesTable();
     fillMasksTable();
     refreshLength();
 }
@@ -272,6 +274,205 @@ QString NumberElementTreeItem::fixedValueText(HVALUE value)
     return text;
 }
 
+void NumberElementTreeItem::fillFixedValuesTable()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
+    if (!table) return;
+    fillFixedValues(table, nullptr);
+    SignalBlocker blocker(table);
+    for (int row = 0; row < table->rowCount(); row++)
+        table->setItem(row, 1, new QTableWidgetItem(fixedValueText(rowValue(table, row))));
+}
+
+void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
+{
+    QLineEdit *field = w<QLineEdit>(minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue");
+    HVALUE value = nullptr;
+    bool derived = false;
+    CHECK_RC(minimum ? StructureElementQueryMinValue(element_, &value) : StructureElementQueryMaxValue(element_, &value));
+    CHECK_RC(minimum ? StructureElementQueryMinValueDerived(element_, &derived)
+                     : StructureElementQueryMaxValueDerived(element_, &derived));
+    if (field) {
+        SignalBlocker blocker(field);
+        QString text;
+        if (value) {
+            NUMBER_TYPE type = NUMBER_INTEGER;
+            VALUE_TYPE valueType = VALUE_TYPE(0);
+            StructureElementNumberQueryType(element_, &type);
+            ValueQueryType(value, &valueType);
+            if (type == NUMBER_FLOAT) {
+                double number = 0;
+                ValueQueryNumberFloat(value, &number);
+                text = QString::number(number, 'g', 6);
+            } else if (valueType == VALUE_NUMBER_SIGNED) {
+                int64 number = 0;
+                ValueQueryNumberSigned(value, &number);
+                text = QString::number(qlonglong(number));
+            } else {
+                uint64 number = 0;
+                ValueQueryNumberUnsigned(value, &number);
+                text = QString::number(qulonglong(number));
+            }
+        }
+        field->setText(text);
+    }
+    showDerived(minimum ? "checkBoxNumberMinDerived" : "checkBoxNumberMaxDerived", derived, inherited,
+                {minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue"});
+}
+
+// Text that does not convert, and an empty field, give 0; integers are read
+// as signed numbers, for unsigned elements as well.
+void NumberElementTreeItem::writeLimit(bool minimum)
+{
+    QLineEdit *field = w<QLineEdit>(minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue");
+    if (!field) return;
+    HVALUE value = nullptr;
+    CHECK_RC(ValueCreate(&value));
+    NUMBER_TYPE type = NUMBER_INTEGER;
+    RC rc = StructureElementNumberQueryType(element_, &type);
+    if (rc == RC_SUCCESS)
+        rc = type == NUMBER_FLOAT ? ValueSetNumberFloat(value, field->text().toDouble())
+                                  : ValueSetNumberSigned(value, field->text().toLongLong(nullptr, 10));
+    if (rc == RC_SUCCESS)
+        rc = minimum ? StructureElementSetMinValue(element_, value) : StructureElementSetMaxValue(element_, value);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        ValueDestroy(value);
+    }
+}
+
+void NumberElementTreeItem::slotNumberMinValueChanged() { writeLimit(true); }
+void NumberElementTreeItem::slotNumberMaxValueChanged() { writeLimit(false); }
+
+void NumberElementTreeItem::slotNumberMinValueDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetMinValueDerived(element_, derived));
+    setFieldsEnabled({"lineEditNumberMinValue"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberMaxValueDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetMaxValueDerived(element_, derived));
+    setFieldsEnabled({"lineEditNumberMaxValue"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetFixedValuesDerived(element_, derived));
+    setFieldsEnabled({"tableWidgetNumberFixedValues"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesChanged(int row, int column)
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
+    HVALUE value = rowValue(table, row);
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    if (!value || !cell) return;
+    CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+    {
+        SignalBlocker blocker(table);
+        const QString text = cell->text();
+        if (column == 1) {
+            NUMBER_TYPE type = NUMBER_INTEGER;
+            SIGNED_TYPE signedness = SIGNED_TYPE(1);
+            NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+            StructureElementNumberQueryType(element_, &type);
+            StructureElementNumberQuerySigned(element_, &signedness);
+            StructureElementNumberQueryDisplay(element_, &display);
+            if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+            RC rc = RC_SUCCESS;
+            if (type == NUMBER_FLOAT) {
+                rc = ValueSetNumberFloat(value, text.toDouble());
+            } else {
+                const int base = display == NUMBER_DISPLAY_DECIMAL ? 10
+                                 : display == NUMBER_DISPLAY_HEX   ? 16
+                                 : display == NUMBER_DISPLAY_OCTAL ? 8
+                                 : display == NUMBER_DISPLAY_BINARY ? 2
+                                                                    : 0;
+                QString digits = text.trimmed();
+                bool negative = digits.startsWith('-');
+                if (negative) digits = digits.mid(1);
+                if (base == 16 && digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) digits = digits.mid(2);
+                if (negative) digits.prepend('-');
+                if (base != 0 && int(signedness) == 2)
+                    rc = ValueSetNumberSigned(value, digits.toLongLong(nullptr, base));
+                else if (base != 0)
+                    rc = ValueSetNumberUnsigned(value, digits.toULongLong(nullptr, base));
+            }
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+            table->setItem(row, 1, new QTableWidgetItem(fixedValueText(value)));
+        } else {
+            QKorvanithString name(text);
+            RC rc = ValueSetName(value, name.toHString());
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+        }
+    }
+    CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesAddClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
+    if (!table) return;
+    const int row = table->rowCount();
+    CHECK_RC(StructureElementAddDefaultFixedValue(element_, nullptr));
+    fillFixedValuesTable();
+    table->selectRow(row);
+    if (table->item(row, 0)) table->editItem(table->item(row, 0));
+    numberUIEnableDisable();
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesDelClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
+    if (!table || table->currentRow() < 0) return;
+    const int row = table->currentRow();
+    CHECK_RC(StructureElementRemoveFixedValueAtIndex(element_, row));
+    table->removeRow(row);
+    numberUIEnableDisable();
+}
+
+void NumberElementTreeItem::slotNumberMasksChanged(int row, int column)
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberMasks");
+    QTableWidgetItem *nameCell = table ? table->item(row, 0) : nullptr;
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    if (!nameCell || !cell) return;
+    auto mask = static_cast<HMASK>(nameCell->data(Qt::UserRole).value<void *>());
+    if (!mask) return;
+    if (column == 1) {
+        QString digits = cell->text().trimmed();
+        if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) digits = digits.mid(2);
+        CHECK_RC(MaskSetValue(mask, digits.toULongLong(nullptr, 16)));
+    } else {
+        QKorvanithString name(cell->text());
+        CHECK_RC(MaskSetName(mask, name.toHString()));
+    }
+}
+
+void NumberElementTreeItem::slotNumberMasksDelClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberMasks");
+    if (!table || table->currentRow() < 0) return;
+    const int row = table->currentRow();
+    CHECK_RC(StructureElementNumberDeleteMaskAtIndex(element_, row));
+    table->removeRow(row);
+    table->selectRow(0);
+    numberUIEnableDisable();
+}
+
+void NumberElementTreeItem::numberUIEnableDisable()
+{
+    auto usable = [](QTableWidget *table) {
+        return table && table->rowCount() > 0 && !table->selectedItems().isEmpty();
+    };
+    if (QPushButton *remove = w<QPushButton>("pushButtonNumberFixedValuesDel"))
+        remove->setEnabled(usable(w<QTableWidget>("tableWidgetNumberFixedValues")));
+    const bool masks = usable(w<QTableWidget>("tableWidgetNumberMasks"));
+    if (QPushButton *edit = w<QPushButton>("pushButtonNumberMasksEdit")) edit->setEnabled(masks);
+    if (QPushButton *remove = w<QPushButton>("pushButtonNumberMasksDel")) remove->setEnabled(masks);
+}
+
 void NumberElementTreeItem::fillMasksTable()
 {
     QTableWidget *table = w<QTableWidget>("tableWidgetNumberMasks");
@@ -293,6 +494,7 @@ void NumberElementTreeItem::fillMasksTable()
         table->setItem(index, 0, nameCell);
         table->setItem(index, 1, new QTableWidgetItem(QStringLiteral("0x%1").arg(qulonglong(bits), 0, 16)));
     }
+    numberUIEnableDisable();
 }
 
 void NumberElementTreeItem::refreshLength()
@@ -399,15 +601,7 @@ void NumberElementTreeItem::slotNumberSignedDerivedChanged(bool derived)
 void NumberElementTreeItem::slotNumberDisplayChanged(int index)
 {
     CHECK_RC(StructureElementNumberSetDisplay(element_, indexToDisplayType(index)));
-    if (QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues")) {
-        SignalBlocker blocker(table);
-        for (int row = 0; row < table->rowCount(); row++) {
-            QTableWidgetItem *cell = table->item(row, 0);
-            if (cell)
-                table->setItem(row, 1, new QTableWidgetItem(fixedValueText(
-                                           static_cast<HVALUE>(cell->data(Qt::UserRole).value<void *>()))));
-        }
-    }
+    fillFixedValuesTable();
 }
 
 void NumberElementTreeItem::slotNumberDisplayDerivedChanged(bool derived)
@@ -443,6 +637,13 @@ void BinaryElementTreeItem::connectPanel()
     link<QComboBox>("comboBoxBinaryLenFormat", QOverload<int>::of(&QComboBox::currentIndexChanged),
                     &Self::slotBinaryLengthTypeChanged);
     link<QCheckBox>("checkBoxBinaryLengthDerived", &QCheckBox::toggled, &Self::slotBinaryLengthDerivedChanged);
+    link<QCheckBox>("checkBoxBinaryFixedValuesDerived", &QCheckBox::toggled,
+                    &Self::slotBinaryFixedValuesDerivedChanged);
+    link<QTableWidget>("tableWidgetBinaryFixedValues", &QTableWidget::cellChanged, &Self::slotBinaryFixedValuesChanged);
+    link<QTableWidget>("tableWidgetBinaryFixedValues", &QTableWidget::itemSelectionChanged,
+                       &Self::slotBinaryFixedValuesSelectionChanged);
+    link<QPushButton>("pushButtonBinaryFixedValuesAdd", &QPushButton::clicked, &Self::slotBinaryFixedValuesAddClicked);
+    link<QPushButton>("pushButtonBinaryFixedValuesDel", &QPushButton::clicked, &Self::slotBinaryFixedValuesDelClicked);
     link<QCheckBox>("checkBoxBinaryFixedValuesMustMatch", &QCheckBox::toggled,
                     &Self::slotBinaryFixedValuesMustMatchChanged);
 }
@@ -510,6 +711,76 @@ void BinaryElementTreeItem::slotBinaryLengthDerivedChanged(bool derived)
     setFieldsEnabled({"comboBoxBinaryLength", "comboBoxBinaryLenFormat"}, !derived);
 }
 
+void BinaryElementTreeItem::slotBinaryFixedValuesDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetFixedValuesDerived(element_, derived));
+    setFieldsEnabled({"pushButtonBinaryFixedValuesAdd", "pushButtonBinaryFixedValuesDel",
+                      "checkBoxBinaryFixedValuesMustMatch", "tableWidgetBinaryFixedValues"},
+                     !derived);
+}
+
+// The cell keeps the text as typed until the panel is filled again.
+void BinaryElementTreeItem::slotBinaryFixedValuesChanged(int row, int column)
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    HVALUE value = rowValue(table, row);
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    if (!value || !cell) return;
+    if (column == 0) {
+        CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+        QKorvanithString name(cell->text());
+        RC rc = ValueSetName(value, name.toHString());
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+    } else {
+        const QByteArray bytes = HexStrConverter::hexToBytes(cell->text());
+        CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
+        RC rc = ValueSetBinary(value, reinterpret_cast<const uint8 *>(bytes.constData()), uint64(bytes.size()) * 8, 0);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
+    }
+}
+
+void BinaryElementTreeItem::slotBinaryFixedValuesSelectionChanged()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    if (QPushButton *remove = w<QPushButton>("pushButtonBinaryFixedValuesDel"))
+        remove->setEnabled(table && !table->selectedItems().isEmpty());
+}
+
+void BinaryElementTreeItem::slotBinaryFixedValuesAddClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    if (!table) return;
+    HVALUE value = nullptr;
+    CHECK_RC(ValueCreate(&value));
+    QKorvanithString name(QStringLiteral("<unnamed>"));
+    RC rc = ValueSetName(value, name.toHString());
+    if (rc == RC_SUCCESS) rc = ValueSetBinary(value, nullptr, 0, 0);
+    if (rc == RC_SUCCESS) rc = StructureElementAddFixedValue(element_, value);
+    // The element holds its own reference.
+    ValueDestroy(value);
+    CHECK_RC(rc);
+    // The cells pass through slotBinaryFixedValuesChanged: "0" is the byte 00.
+    const int row = table->rowCount();
+    table->insertRow(row);
+    auto *nameCell = new QTableWidgetItem(QStringLiteral("<unnamed>"));
+    nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(value));
+    table->setItem(row, 0, nameCell);
+    table->setItem(row, 1, new QTableWidgetItem(QStringLiteral("0")));
+    table->selectRow(row);
+    table->editItem(table->item(row, 0));
+}
+
+void BinaryElementTreeItem::slotBinaryFixedValuesDelClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    if (!table || table->currentRow() < 0) return;
+    const int row = table->currentRow();
+    table->removeRow(row);
+    CHECK_RC(StructureElementRemoveFixedValueAtIndex(element_, row));
+}
+
 void BinaryElementTreeItem::slotBinaryFixedValuesMustMatchChanged(bool mustMatch)
 {
     CHECK_RC(StructureElementSetMustMatch(element_, mustMatch));
@@ -537,7 +808,13 @@ void StringElementTreeItem::connectPanel()
     link<QCheckBox>("checkBoxStringEncodingDerived", &QCheckBox::toggled, &Self::slotStringEncodingDerivedChanged);
     link<QLineEdit>("lineEditStringDelimiter", &QLineEdit::editingFinished, &Self::slotStringDelimiterChanged);
     link<QCheckBox>("checkBoxStringDelimiterDerived", &QCheckBox::toggled, &Self::slotStringDelimiterDerivedChanged);
+    link<QCheckBox>("checkBoxStringFixedDerived", &QCheckBox::toggled, &Self::slotStringFixedValuesDerivedChanged);
+    link<QTableWidget>("tableWidgetStringFixed", &QTableWidget::itemSelectionChanged,
+                       &Self::slotStringFixedValuesSelectionChanged);
+    link<QTableWidget>("tableWidgetStringFixed", &QTableWidget::cellChanged, &Self::slotStringFixedValuesChanged);
     link<QCheckBox>("checkBoxStringFixedMustMatch", &QCheckBox::toggled, &Self::slotStringFixedValuesMustMatchChanged);
+    link<QPushButton>("pushButtonStringFixedAdd", &QPushButton::clicked, &Self::slotStringFixedValuesAddClicked);
+    link<QPushButton>("pushButtonStringFixedDel", &QPushButton::clicked, &Self::slotStringFixedValuesDelClicked);
 }
 
 void StringElementTreeItem::setFieldStates(int type)
@@ -668,6 +945,66 @@ void StringElementTreeItem::slotStringDelimiterDerivedChanged(bool derived)
     CHECK_RC(StructureElementStringSetDelimiterDerived(element_, derived));
     QComboBox *type = w<QComboBox>("comboBoxStringType");
     if (type && type->currentIndex() == 3) setFieldsEnabled({"lineEditStringDelimiter"}, !derived);
+}
+
+void StringElementTreeItem::slotStringFixedValuesDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetFixedValuesDerived(element_, derived));
+    setFieldsEnabled({"tableWidgetStringFixed"}, !derived);
+}
+
+void StringElementTreeItem::slotStringFixedValuesSelectionChanged()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    if (QPushButton *remove = w<QPushButton>("pushButtonStringFixedDel"))
+        remove->setEnabled(table && !table->selectedItems().isEmpty());
+}
+
+// Like the number panel, an edit is announced to the element's listeners
+// (change 27), so the grammar window hears of it.
+void StringElementTreeItem::slotStringFixedValuesChanged(int row, int column)
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    HVALUE value = rowValue(table, row);
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    if (!value || !cell) return;
+    QKorvanithString text(cell->text());
+    CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+    RC rc = column == 1 ? ValueSetString(value, text.toHString()) : ValueSetName(value, text.toHString());
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+}
+
+void StringElementTreeItem::slotStringFixedValuesAddClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    if (!table) return;
+    HVALUE value = nullptr;
+    CHECK_RC(ValueCreate(&value));
+    QKorvanithString name(QStringLiteral("<unnamed>"));
+    QKorvanithString text(QStringLiteral("<string>"));
+    RC rc = ValueSetName(value, name.toHString());
+    if (rc == RC_SUCCESS) rc = ValueSetString(value, text.toHString());
+    if (rc == RC_SUCCESS) rc = StructureElementAddFixedValue(element_, value);
+    ValueDestroy(value);  // the element holds its own reference
+    CHECK_RC(rc);
+    const int row = table->rowCount();
+    table->insertRow(row);
+    auto *nameCell = new QTableWidgetItem(QStringLiteral("<unnamed>"));
+    nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(value));
+    table->setItem(row, 0, nameCell);
+    table->setItem(row, 1, new QTableWidgetItem(QStringLiteral("<string>")));
+    table->selectRow(row);
+    table->editItem(table->item(row, 0));
+}
+
+void StringElementTreeItem::slotStringFixedValuesDelClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    if (!table || table->currentRow() < 0) return;
+    const int row = table->currentRow();
+    CHECK_RC(StructureElementRemoveFixedValueAtIndex(element_, row));
+    table->removeRow(row);
 }
 
 void StringElementTreeItem::slotStringFixedValuesMustMatchChanged(bool mustMatch)

@@ -43,6 +43,8 @@ protected:
     void setFieldsEnabled(std::initializer_list<const char *> fields, bool enabled);
     // The element's fixed values: name (with the value as user data) and text.
     void fillFixedValues(QTableWidget *table, QString (*text)(HVALUE));
+    // The value handle kept in the row's name cell, or null.
+    static HVALUE rowValue(QTableWidget *table, int row);
 
     OptionsPanelWidgets *kindWidgets_;
     QVector<QMetaObject::Connection> kindConnections_;
@@ -71,8 +73,19 @@ public Q_SLOTS:
     void slotNumberSignedDerivedChanged(bool derived);
     void slotNumberDisplayChanged(int index);
     void slotNumberDisplayDerivedChanged(bool derived);
+    void slotNumberMinValueChanged();
+    void slotNumberMinValueDerivedChanged(bool derived);
+    void slotNumberMaxValueChanged();
+    void slotNumberMaxValueDerivedChanged(bool derived);
+    void slotNumberFixedValuesDerivedChanged(bool derived);
+    void slotNumberFixedValuesChanged(int row, int column);
+    void slotNumberFixedValuesAddClicked();
+    void slotNumberFixedValuesDelClicked();
     void slotNumberFixedValuesMustMatchChanged(bool mustMatch);
+    void slotNumberMasksChanged(int row, int column);
+    void slotNumberMasksDelClicked();
     void slotNumberMasksAdded();
+    void numberUIEnableDisable();
 
 protected:
     void connectPanel() override;
@@ -80,7 +93,10 @@ protected:
 
 private:
     void fillMasksTable();
+    void fillFixedValuesTable();
     QString fixedValueText(HVALUE value);
+    void refreshLimit(bool minimum, bool inherited);
+    void writeLimit(bool minimum);
     bool rebuildingLengthList_ = false;
 };
 
@@ -96,6 +112,11 @@ public Q_SLOTS:
     void slotBinaryLengthTypeChanged(int index);
     void slotBinaryLengthDerivedChanged(bool derived);
     void slotBinaryFixedValuesMustMatchChanged(bool mustMatch);
+    void slotBinaryFixedValuesDerivedChanged(bool derived);
+    void slotBinaryFixedValuesChanged(int row, int column);
+    void slotBinaryFixedValuesSelectionChanged();
+    void slotBinaryFixedValuesAddClicked();
+    void slotBinaryFixedValuesDelClicked();
 
 protected:
     void connectPanel() override;
@@ -119,6 +140,11 @@ public Q_SLOTS:
     void slotStringDelimiterChanged();
     void slotStringDelimiterDerivedChanged(bool derived);
     void slotStringFixedValuesMustMatchChanged(bool mustMatch);
+    void slotStringFixedValuesDerivedChanged(bool derived);
+    void slotStringFixedValuesChanged(int row, int column);
+    void slotStringFixedValuesSelectionChanged();
+    void slotStringFixedValuesAddClicked();
+    void slotStringFixedValuesDelClicked();
 
 protected:
     void connectPanel() override;

@@ -19,6 +19,8 @@
 #include "elementstring.h"
 #include "scripted_asker.h"
 #include "scripts.h"
+#include "value.h"
+#include <QPushButton>
 
 namespace {
 
@@ -144,6 +146,100 @@ TEST_F(Panels, NumberListsFixedValuesAndMasks)
     EXPECT_EQ(2, number);
     StructureElementNumberQueryLength(bitDepth, &number, nullptr, nullptr, nullptr);
     EXPECT_EQ(1, number);
+}
+
+HVALUE FixedValue(STRUCTURE_ELEMENT *element, int index)
+{
+    HVALUE value = nullptr;
+    StructureElementQueryFixedValueByIndex(element, index, &value);
+    return value;
+}
+
+TEST_F(Panels, NumberLimitsAndFixedValueEdits)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *bitDepth = select("IHDR", "Bit depth");
+    auto *minimum = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
+    struct Limit {
+        const char *typed;
+        VALUE_TYPE type;
+        int64 value;
+    };
+    for (const Limit &l : {Limit{"", VALUE_NUMBER_SIGNED, 0}, Limit{"-5", VALUE_NUMBER_SIGNED, -5},
+                           Limit{"junk", VALUE_NUMBER_SIGNED, 0}, Limit{"12", VALUE_NUMBER_SIGNED, 12}}) {
+        SCOPED_TRACE(l.typed);
+        minimum->setText(l.typed);
+        Q_EMIT minimum->editingFinished();
+        HVALUE stored = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryMinValue(bitDepth, &stored));
+        ASSERT_NE(nullptr, stored);
+        int64 number = 1;
+        ValueQueryNumberSigned(stored, &number);
+        EXPECT_EQ(l.value, number);
+    }
+    select("IHDR", "Width");
+    select("IHDR", "Bit depth");
+    EXPECT_EQ("12", minimum->text());
+
+    // "+" after 1 and 8 adds "<unnamed>" = 9 and edits its name; cell edits are
+    // announced (one request per edit).
+    auto *values = w<QTableWidget>(PropertyPanels::Number, "tableWidgetNumberFixedValues");
+    auto *remove = w<QPushButton>(PropertyPanels::Number, "pushButtonNumberFixedValuesDel");
+    w<QPushButton>(PropertyPanels::Number, "pushButtonNumberFixedValuesAdd")->click();
+    ASSERT_EQ(3, values->rowCount());
+    EXPECT_EQ("<unnamed>", values->item(2, 0)->text());
+    EXPECT_EQ("9", values->item(2, 1)->text());
+    EXPECT_TRUE(remove->isEnabled());
+    const int before = requests;
+    values->item(2, 1)->setText("x");  // does not convert: 0
+    EXPECT_EQ("0", values->item(2, 1)->text());
+    values->item(2, 0)->setText("zero");
+    EXPECT_EQ(before + 2, requests);
+    HSTRING name = nullptr;
+    ValueQueryName(FixedValue(bitDepth, 2), &name);
+    EXPECT_EQ("zero", QKorvanithString(name));
+    values->setCurrentCell(0, 0);
+    remove->click();
+    int32 count = 0;
+    StructureElementQueryFixedValueCount(bitDepth, &count);
+    EXPECT_EQ(2, count);
+    EXPECT_EQ("8 bits", values->item(0, 0)->text());
+}
+
+TEST_F(Panels, BinaryAndStringFixedValueRows)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *data = select("Chunk", "Data");
+    auto *binary = w<QTableWidget>(PropertyPanels::Binary, "tableWidgetBinaryFixedValues");
+    w<QPushButton>(PropertyPanels::Binary, "pushButtonBinaryFixedValuesAdd")->click();
+    ASSERT_EQ(1, binary->rowCount());
+    HSTRING text = nullptr;
+    StringCreate(&text, nullptr);
+    ValueConvertToString(FixedValue(data, 0), text, NUMBER_DISPLAY_HEX);
+    EXPECT_EQ("00", QKorvanithString(text));
+    binary->item(0, 1)->setText("de ad b");
+    ValueConvertToString(FixedValue(data, 0), text, NUMBER_DISPLAY_HEX);
+    EXPECT_EQ("0DEADB", QKorvanithString(text));
+    StringDestroy(text);
+    select("Chunk", "Length");
+    select("Chunk", "Data");
+    EXPECT_EQ("0DEADB", binary->item(0, 1)->text());
+
+    STRUCTURE_ELEMENT *type = select("Chunk", "Type");
+    auto *strings = w<QTableWidget>(PropertyPanels::String, "tableWidgetStringFixed");
+    w<QPushButton>(PropertyPanels::String, "pushButtonStringFixedAdd")->click();
+    ASSERT_EQ(1, strings->rowCount());
+    EXPECT_EQ("<unnamed>", strings->item(0, 0)->text());
+    EXPECT_EQ("<string>", strings->item(0, 1)->text());
+    strings->item(0, 1)->setText(QString::fromUtf8("Größe"));
+    HSTRING stored = nullptr;
+    ValueQueryString(FixedValue(type, 0), &stored);
+    EXPECT_EQ(QString::fromUtf8("Größe"), QKorvanithString(stored));
+    EXPECT_TRUE(w<QPushButton>(PropertyPanels::String, "pushButtonStringFixedDel")->isEnabled());
+    w<QPushButton>(PropertyPanels::String, "pushButtonStringFixedDel")->click();
+    int32 count = 1;
+    StructureElementQueryFixedValueCount(type, &count);
+    EXPECT_EQ(0, count);
 }
 
 TEST_F(Panels, BinaryRemainingIsMinusOneAndTheUnitRewritesTheLength)
