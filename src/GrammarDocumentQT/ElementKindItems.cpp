@@ -7,12 +7,19 @@
 #include <QTableWidget>
 #include <QTextEdit>
 
+#include "Asker.h"
 #include "FixedValuesDialog.h"
+#include "GrammarFolder.h"
+#include <QLabel>
+#include <QFileInfo>
 #include "GrammarTreeModel.h"
 #include "HexStrConverter.h"
 #include "QKorvanithString.h"
 #include "SignalBlocker.h"
 #include "elementbinary.h"
+#include "elementcustom.h"
+#include "elementgrammar.h"
+#include "elementstructref.h"
 #include "elementnumber.h"
 #include "elementscript.h"
 #include "elementstring.h"
@@ -1098,4 +1105,197 @@ void ScriptElementTreeItem::slotScriptContentChanged()
     RC rc = StructureElementScriptSetSource(element_, text.toHString());
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     if (grammar) GrammarEnableChangeCallback(grammar, true);
+}
+
+// ---------------------------------------------------------------- grammar reference
+
+GrammarRefElementTreeItem::GrammarRefElementTreeItem(OptionsPanelWidgets *grammarRef, OptionsPanelWidgets *repeat,
+                                                     OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                                     GrammarTreeModel *model)
+    : KindElementTreeItem(grammarRef, repeat, common, element,
+                          QStringLiteral(":/Images/StructureElementStructRef.png"), model)
+{
+}
+
+void GrammarRefElementTreeItem::connectPanel()
+{
+    using Self = GrammarRefElementTreeItem;
+    link<QLineEdit>("lineEditGrammarRefFileName", &QLineEdit::editingFinished, &Self::slotGrammarRefFileNameEdited);
+    link<QPushButton>("pushButtonGrammarRefSelect", &QPushButton::clicked, &Self::slotGrammarRefFileNameSelectClicked);
+    link<QLineEdit>("lineEditGrammarRefUTI", &QLineEdit::editingFinished, &Self::slotGrammarRefUTIChanged);
+    link<QLineEdit>("lineEditGrammarRefExtension", &QLineEdit::editingFinished, &Self::slotGrammarRefExtensionChanged);
+}
+
+void GrammarRefElementTreeItem::refreshAll()
+{
+    struct Field {
+        const char *name;
+        RC (*query)(STRUCTURE_ELEMENT *, HSTRING *);
+    };
+    const Field fields[] = {{"lineEditGrammarRefExtension", StructureElementGrammarRefQueryFileExtension},
+                            {"lineEditGrammarRefUTI", StructureElementGrammarRefQueryUTI},
+                            {"lineEditGrammarRefFileName", StructureElementGrammarRefQueryFileName}};
+    for (const Field &field : fields) {
+        HSTRING text = nullptr;
+        CHECK_RC(field.query(element_, &text));
+        if (QLineEdit *edit = w<QLineEdit>(field.name)) {
+            SignalBlocker blocker(edit);
+            edit->setText(QKorvanithString(text));
+        }
+    }
+}
+
+void GrammarRefElementTreeItem::write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING))
+{
+    QLineEdit *edit = w<QLineEdit>(field);
+    if (!edit) return;
+    QKorvanithString text(edit->text());
+    CHECK_RC(set(element_, text.toHString()));
+}
+
+void GrammarRefElementTreeItem::slotGrammarRefFileNameEdited()
+{
+    write("lineEditGrammarRefFileName", StructureElementGrammarRefSetFileName);
+}
+
+void GrammarRefElementTreeItem::slotGrammarRefUTIChanged()
+{
+    write("lineEditGrammarRefUTI", StructureElementGrammarRefSetUTI);
+}
+
+void GrammarRefElementTreeItem::slotGrammarRefExtensionChanged()
+{
+    write("lineEditGrammarRefExtension", StructureElementGrammarRefSetFileExtension);
+}
+
+// A file in the grammar folder is named by its file name alone (the manager
+// looks there), any other by its canonical path.
+void GrammarRefElementTreeItem::slotGrammarRefFileNameSelectClicked()
+{
+    const QString folder = GrammarFolder::grammarsFolder().absolutePath();
+    const QString chosen =
+        Asker::current().openFileName(nullptr, tr("Select grammar"), folder, tr("Grammars (*.grammar)"));
+    if (chosen.isEmpty()) return;
+    const QString name = chosen.startsWith(folder + QLatin1Char('/')) ? QFileInfo(chosen).fileName()
+                                                                      : QFileInfo(chosen).canonicalFilePath();
+    QKorvanithString text(name);
+    CHECK_RC(StructureElementGrammarRefSetFileName(element_, text.toHString()));
+    if (QLineEdit *edit = w<QLineEdit>("lineEditGrammarRefFileName")) {
+        SignalBlocker blocker(edit);
+        edit->setText(name);
+    }
+}
+
+// ---------------------------------------------------------------- structure reference
+
+StructRefElementTreeItem::StructRefElementTreeItem(OptionsPanelWidgets *structRef, OptionsPanelWidgets *repeat,
+                                                   OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                                   GrammarTreeModel *model)
+    : KindElementTreeItem(structRef, repeat, common, element,
+                          QStringLiteral(":/Images/StructureElementStructRef.png"), model)
+{
+}
+
+void StructRefElementTreeItem::connectPanel()
+{
+    link<QComboBox>("comboBoxStructure", QOverload<int>::of(&QComboBox::currentIndexChanged),
+                    &StructRefElementTreeItem::slotStructureRefChanged);
+}
+
+void StructRefElementTreeItem::slotBaseStructureCountChanged()
+{
+    QComboBox *list = w<QComboBox>("comboBoxStructure");
+    if (!list || !model_) return;
+    SignalBlocker blocker(list);
+    // The list keeps showing the referenced structure.
+    const QString current = list->currentText();
+    list->clear();
+    model_->fillStructureCombo(list);
+    list->setCurrentIndex(list->findText(current, Qt::MatchExactly));
+}
+
+void StructRefElementTreeItem::refreshAll()
+{
+    slotBaseStructureCountChanged();
+    HSTRING name = nullptr;
+    CHECK_RC(StructureElementStructureRefQueryReferencedStructureName(element_, &name));
+    if (QComboBox *list = w<QComboBox>("comboBoxStructure")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(list->findText(QKorvanithString(name), Qt::MatchExactly));
+    }
+}
+
+void StructRefElementTreeItem::slotStructureRefChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxStructure");
+    if (!list || index < 0) return;
+    auto *structureElement = static_cast<STRUCTURE_ELEMENT *>(list->itemData(index).value<void *>());
+    if (!structureElement) return;
+    HSTRUCTURE structure = nullptr;
+    CHECK_RC(StructureElementStructureQueryStructure(structureElement, &structure));
+    CHECK_RC(StructureElementStructureRefSetReferencedStructure(element_, structure));
+}
+
+// ---------------------------------------------------------------- custom
+
+CustomElementTreeItem::CustomElementTreeItem(OptionsPanelWidgets *custom, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(custom, repeat, common, element, QStringLiteral(":/Images/StructureElementCustom.png"),
+                          model)
+{
+}
+
+void CustomElementTreeItem::connectPanel()
+{
+    using Self = CustomElementTreeItem;
+    link<QLineEdit>("lineEditLength", &QLineEdit::textEdited, &Self::slotLengthEdited);
+    link<QComboBox>("comboBoxLengthUnit", QOverload<int>::of(&QComboBox::currentIndexChanged),
+                    &Self::slotLengthUnitChanged);
+    link<QCheckBox>("checkBoxLengthDerived", &QCheckBox::toggled, &Self::slotLengthDerivedChanged);
+}
+
+void CustomElementTreeItem::refreshAll()
+{
+    HSCRIPT script = nullptr;
+    HSTRING scriptName = nullptr;
+    CHECK_RC(StructureElementCustomQueryScript(element_, &script));
+    if (script) CHECK_RC(ScriptQueryName(script, &scriptName));
+    if (QLabel *label = w<QLabel>("labelScriptName")) label->setText(QKorvanithString(scriptName));
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    bool derived = false;
+    CHECK_RC(StructureElementQueryLength(element_, &number, &expression, &unit));
+    CHECK_RC(StructureElementQueryLengthDerived(element_, &derived));
+    if (QLineEdit *length = w<QLineEdit>("lineEditLength")) {
+        SignalBlocker blocker(length);
+        const QString text = QKorvanithString(expression);
+        length->setText(!text.isEmpty() ? text : QString::number(number));
+    }
+    if (QComboBox *units = w<QComboBox>("comboBoxLengthUnit")) {
+        SignalBlocker blocker(units);
+        units->setCurrentIndex(int(unit) <= 1 ? int(unit) : -1);
+    }
+    showDerived("checkBoxLengthDerived", derived, inherits(), {"lineEditLength", "comboBoxLengthUnit"});
+}
+
+void CustomElementTreeItem::slotLengthEdited(const QString &text)
+{
+    QComboBox *units = w<QComboBox>("comboBoxLengthUnit");
+    const int index = units ? units->currentIndex() : -1;
+    const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
+    QKorvanithString length(text);
+    CHECK_RC(StructureElementSetLength(element_, 0, length.toHString(), unit));
+}
+
+void CustomElementTreeItem::slotLengthUnitChanged(int)
+{
+    if (QLineEdit *length = w<QLineEdit>("lineEditLength")) slotLengthEdited(length->text());
+}
+
+void CustomElementTreeItem::slotLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetLengthDerived(element_, derived));
+    setFieldsEnabled({"lineEditLength", "comboBoxLengthUnit"}, !derived);
 }

@@ -178,4 +178,58 @@ private:
     void makeScriptOwn();
 };
 
+class GrammarRefElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    GrammarRefElementTreeItem(OptionsPanelWidgets *grammarRef, OptionsPanelWidgets *repeat,
+                              OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotGrammarRefFileNameEdited();
+    void slotGrammarRefFileNameSelectClicked();
+    void slotGrammarRefUTIChanged();
+    void slotGrammarRefExtensionChanged();
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    void write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING));
+};
+
+class StructRefElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    StructRefElementTreeItem(OptionsPanelWidgets *structRef, OptionsPanelWidgets *repeat,
+                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotBaseStructureCountChanged() override;
+    void slotStructureRefChanged(int index);
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+};
+
+class CustomElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    CustomElementTreeItem(OptionsPanelWidgets *custom, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotLengthEdited(const QString &text);
+    void slotLengthUnitChanged(int index);
+    void slotLengthDerivedChanged(bool derived);
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+};
+
 #endif

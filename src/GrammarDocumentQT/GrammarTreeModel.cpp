@@ -73,9 +73,11 @@ GrammarTreeItem *GrammarTreeModel::createElementItem(STRUCTURE_ELEMENT *element)
     case ELEMENT_BINARY: return own(new BinaryElementTreeItem(binary_, repeat_, common_, element, this));
     case ELEMENT_STRING: return own(new StringElementTreeItem(string_, repeat_, common_, element, this));
     case ELEMENT_SCRIPT: return own(new ScriptElementTreeItem(script_, repeat_, common_, element, this));
+    case ELEMENT_GRAMMAR_REF: return own(new GrammarRefElementTreeItem(grammarRef_, repeat_, common_, element, this));
+    case ELEMENT_STRUCTURE_REF: return own(new StructRefElementTreeItem(structRef_, repeat_, common_, element, this));
+    case ELEMENT_CUSTOM: return own(new CustomElementTreeItem(custom_, repeat_, common_, element, this));
     default:
-        // Offset, grammar reference, structure reference and custom elements
-        // show the Repeat panel of a plain element.
+        // Offset elements show the Repeat panel of a plain element.
         return own(new ElementTreeItem(repeat_, common_, element, QString(), this));
     }
 }

@@ -19,6 +19,13 @@
 #include "elementstring.h"
 #include "scripted_asker.h"
 #include "scripts.h"
+#include "GrammarFolder.h"
+#include "elementgrammar.h"
+#include "elementstructref.h"
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTest>
 #include "value.h"
 #include <QPushButton>
 
@@ -314,6 +321,78 @@ TEST_F(Panels, StringTypeFieldsAndDelimiterBytes)
         select("Chunk", "Type");
         EXPECT_EQ(b.shown, delimiter->text());
     }
+}
+
+TEST_F(Panels, StructureReferenceListsTheStructuresAndFollowsTheChoice)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *chunks = select("PNG file", "Chunks");
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::StructRef), kindPage());
+    auto *list = w<QComboBox>(PropertyPanels::StructRef, "comboBoxStructure");
+    ASSERT_EQ(3, list->count());
+    EXPECT_EQ("Chunk", list->currentText());
+    list->setCurrentIndex(list->findText("IHDR"));
+    HSTRING name = nullptr;
+    StructureElementStructureRefQueryReferencedStructureName(chunks, &name);
+    EXPECT_EQ("IHDR", QKorvanithString(name));
+    // A new top-level structure appears in the list of the attached item
+    // (announcements held back, so that the item stays attached).
+    GrammarDisableChangeCallback(document->grammar());
+    document->treeModel()->addStructure();
+    GrammarEnableChangeCallback(document->grammar(), false);
+    EXPECT_EQ(4, list->count());
+    EXPECT_EQ("IHDR", list->currentText());
+}
+
+TEST_F(Panels, GrammarReferenceAndCustomPanels)
+{
+    ASSERT_TRUE(load(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/every-attribute.grammar")));
+    STRUCTURE_ELEMENT *embedded = select("Main", "Embedded");
+    ASSERT_NE(nullptr, embedded);
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::GrammarRef), kindPage());
+    auto *file = w<QLineEdit>(PropertyPanels::GrammarRef, "lineEditGrammarRefFileName");
+    EXPECT_EQ("png.grammar", file->text());
+    EXPECT_EQ("public.png", w<QLineEdit>(PropertyPanels::GrammarRef, "lineEditGrammarRefUTI")->text());
+    EXPECT_EQ("png", w<QLineEdit>(PropertyPanels::GrammarRef, "lineEditGrammarRefExtension")->text());
+    // A file in the grammar folder is named by its name, any other by its path.
+    const QDir folder = GrammarFolder::grammarsFolder();
+    QTemporaryDir elsewhere;
+    QFile(folder.absoluteFilePath("gif.grammar")).open(QIODevice::WriteOnly);
+    QFile(elsewhere.filePath("bmp.grammar")).open(QIODevice::WriteOnly);
+    struct Case {
+        QString chosen, stored;
+    };
+    for (const Case &c : {Case{folder.absoluteFilePath("gif.grammar"), "gif.grammar"},
+                          Case{elsewhere.filePath("bmp.grammar"),
+                               QFileInfo(elsewhere.filePath("bmp.grammar")).canonicalFilePath()},
+                          Case{QString(), QFileInfo(elsewhere.filePath("bmp.grammar")).canonicalFilePath()}}) {
+        asker.files.push_back(c.chosen);
+        w<QPushButton>(PropertyPanels::GrammarRef, "pushButtonGrammarRefSelect")->click();
+        HSTRING name = nullptr;
+        StructureElementGrammarRefQueryFileName(embedded, &name);
+        EXPECT_EQ(c.stored, QKorvanithString(name));
+    }
+    file->setText(QString::fromUtf8("ünï.grammar"));
+    Q_EMIT file->editingFinished();
+    HSTRING name = nullptr;
+    StructureElementGrammarRefQueryFileName(embedded, &name);
+    EXPECT_EQ(QString::fromUtf8("ünï.grammar"), QKorvanithString(name));
+
+    STRUCTURE_ELEMENT *special = select("Main", "Special");
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::Custom), kindPage());
+    EXPECT_EQ("Reader", w<QLabel>(PropertyPanels::Custom, "labelScriptName")->text());
+    auto *length = w<QLineEdit>(PropertyPanels::Custom, "lineEditLength");
+    EXPECT_EQ("4", length->text());
+    QTest::keyClick(length, Qt::Key_Backspace);
+    QTest::keyClicks(length, "6");
+    int64 number = 0;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    StructureElementQueryLength(special, &number, nullptr, &unit);
+    EXPECT_EQ(6, number);
+    w<QComboBox>(PropertyPanels::Custom, "comboBoxLengthUnit")->setCurrentIndex(1);
+    StructureElementQueryLength(special, &number, nullptr, &unit);
+    EXPECT_EQ(6, number);
+    EXPECT_EQ(LENGTH_UNIT_BITS, unit);
 }
 
 const char scriptGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
