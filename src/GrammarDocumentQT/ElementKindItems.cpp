@@ -21,6 +21,9 @@
 #include "elementgrammar.h"
 #include "elementstructref.h"
 #include "elementnumber.h"
+#include "elementoffset.h"
+#include "array.h"
+#include "structure.h"
 #include "elementscript.h"
 #include "elementstring.h"
 #include "mask.h"
@@ -625,6 +628,273 @@ void NumberElementTreeItem::slotNumberFixedValuesMustMatchChanged(bool mustMatch
 void NumberElementTreeItem::slotNumberMasksAdded()
 {
     fillMasksTable();
+}
+
+// ---------------------------------------------------------------- offset
+
+OffsetElementTreeItem::OffsetElementTreeItem(OptionsPanelWidgets *offset, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(offset, repeat, common, element, QStringLiteral(":/Images/StructureElementOffset.png"),
+                          model)
+{
+}
+
+void OffsetElementTreeItem::connectPanel()
+{
+    using Self = OffsetElementTreeItem;
+    auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
+    link<QComboBox>("comboBoxOffsetLenSize", &QComboBox::editTextChanged, &Self::slotOffsetLengthChanged);
+    link<QComboBox>("comboBoxOffsetLenType", indexChanged, &Self::slotOffsetLengthTypeChanged);
+    link<QCheckBox>("checkBoxOffsetLengthDerived", &QCheckBox::toggled, &Self::slotOffsetLengthDerivedChanged);
+    link<QComboBox>("comboBoxOffsetEndianness", indexChanged, &Self::slotOffsetEndiannessChanged);
+    link<QCheckBox>("checkBoxEndiannessDerived", &QCheckBox::toggled, &Self::slotOffsetEndiannessDerivedChanged);
+    link<QComboBox>("comboBoxOffsetStructure", indexChanged, &Self::slotOffsetStructureChanged);
+    link<QComboBox>("comboBoxOffsetRelativeTo", indexChanged, &Self::slotOffsetRelativeToChanged);
+    link<QLineEdit>("lineEditOffsetAdditional", &QLineEdit::editingFinished, &Self::slotOffsetAdditionalChanged);
+    link<QCheckBox>("checkBoxOffsetAdditionalDerived", &QCheckBox::toggled, &Self::slotOffsetAdditionalDerivedChanged);
+    link<QComboBox>("comboBoxOffsetDisplay", indexChanged, &Self::slotOffsetDisplayChanged);
+    link<QCheckBox>("checkBoxOffsetDisplayDerived", &QCheckBox::toggled, &Self::slotOffsetDisplayDerivedChanged);
+    link<QComboBox>("comboBoxOffsetRefSize", indexChanged, &Self::slotOffsetRefSizeChanged);
+    link<QCheckBox>("checkBoxOffsetFollowNULLRef", &QCheckBox::toggled, &Self::slotOffsetFollowNULLRefChanged);
+}
+
+void OffsetElementTreeItem::slotBaseStructureCountChanged()
+{
+    QComboBox *list = w<QComboBox>("comboBoxOffsetStructure");
+    if (!list || !model_) return;
+    SignalBlocker blocker(list);
+    const QString current = list->currentText();
+    list->clear();
+    model_->fillStructureCombo(list);
+    list->setCurrentIndex(list->findText(current, Qt::MatchExactly));
+}
+
+void OffsetElementTreeItem::fillCandidates(const char *name, const QString &first,
+                                           RC (*query)(STRUCTURE_ELEMENT *, DYNAMIC_ARRAY *))
+{
+    QComboBox *list = w<QComboBox>(name);
+    if (!list) return;
+    SignalBlocker blocker(list);
+    list->clear();
+    list->addItem(first);
+    DYNAMIC_ARRAY candidates;
+    DynamicArrayInit(&candidates, sizeof(STRUCTURE_ELEMENT *));
+    RC rc = query(element_, &candidates);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    auto **elements = static_cast<STRUCTURE_ELEMENT **>(candidates.data);
+    for (uint64 index = 0; rc == RC_SUCCESS && index < candidates.count; index++) {
+        HSTRING text = nullptr;
+        StructureElementQueryName(elements[index], &text);
+        list->addItem(QKorvanithString(text), QVariant::fromValue<void *>(elements[index]));
+    }
+    DynamicArrayRelease(&candidates);
+}
+
+void OffsetElementTreeItem::selectElement(const char *name, STRUCTURE_ELEMENT *target)
+{
+    QComboBox *list = w<QComboBox>(name);
+    if (!list) return;
+    SignalBlocker blocker(list);
+    if (!target) {
+        list->setCurrentIndex(0);
+        return;
+    }
+    HSTRING text = nullptr;
+    StructureElementQueryName(target, &text);
+    list->setCurrentIndex(list->findText(QKorvanithString(text), Qt::MatchExactly));
+}
+
+// The refresh goes on past a failing query (the engine traces it).
+void OffsetElementTreeItem::refreshAll()
+{
+    slotBaseStructureCountChanged();
+    fillCandidates("comboBoxOffsetRefSize", tr("Size inside referenced structure"),
+                   StructureElementOffsetQueryReferencedSizeCandidates);
+    fillCandidates("comboBoxOffsetRelativeTo", tr("File Start"), StructureElementOffsetQueryRelativeToCandidates);
+    const bool inherited = inherits();
+    bool derived = false;
+    StructureElementOffsetQueryLengthDerived(element_, &derived);
+    showDerived("checkBoxOffsetLengthDerived", derived, inherited, {"comboBoxOffsetLenSize", "comboBoxOffsetLenType"});
+
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_BIG;
+    StructureElementOffsetQueryEndianess(element_, &endianness);
+    StructureElementOffsetQueryEndianessDerived(element_, &derived);
+    if (QComboBox *list = w<QComboBox>("comboBoxOffsetEndianness")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(endianness) >= 2 && int(endianness) <= 4 ? int(endianness) - 2 : -1);
+    }
+    showDerived("checkBoxEndiannessDerived", derived, true, {"comboBoxOffsetEndianness"});
+
+    HSTRUCTURE structure = nullptr;
+    StructureElementOffsetQueryReferencedStructure(element_, &structure);
+    if (structure) {
+        HSTRING name = nullptr;
+        StructureQueryName(structure, &name);
+        if (QComboBox *list = w<QComboBox>("comboBoxOffsetStructure")) {
+            SignalBlocker blocker(list);
+            list->setCurrentIndex(list->findText(QKorvanithString(name), Qt::MatchExactly));
+        }
+    }
+    STRUCTURE_ELEMENT *target = nullptr;
+    StructureElementOffsetQueryRelativeToElement(element_, &target);
+    selectElement("comboBoxOffsetRelativeTo", target);
+
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    StructureElementOffsetQueryAdditionalOffset(element_, &number, &expression, nullptr);
+    StructureElementOffsetQueryAdditionalOffsetDerived(element_, &derived);
+    if (QLineEdit *field = w<QLineEdit>("lineEditOffsetAdditional")) {
+        SignalBlocker blocker(field);
+        const QString text = QKorvanithString(expression);
+        field->setText(!text.isEmpty() ? text : QString::number(number));
+    }
+    showDerived("checkBoxOffsetAdditionalDerived", derived, inherited, {"lineEditOffsetAdditional"});
+
+    NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+    StructureElementOffsetQueryDisplay(element_, &display);
+    StructureElementOffsetQueryDisplayDerived(element_, &derived);
+    if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+    if (QComboBox *list = w<QComboBox>("comboBoxOffsetDisplay")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(displayTypeToIndex(display));
+    }
+    showDerived("checkBoxOffsetDisplayDerived", derived, inherited, {"comboBoxOffsetDisplay"});
+
+    target = nullptr;
+    StructureElementOffsetQueryReferencedSizeElement(element_, &target);
+    selectElement("comboBoxOffsetRefSize", target);
+
+    bool follow = true;
+    StructureElementOffsetQueryFollowNullReference(element_, &follow);
+    if (QCheckBox *box = w<QCheckBox>("checkBoxOffsetFollowNULLRef")) {
+        SignalBlocker blocker(box);
+        box->setChecked(follow);
+    }
+    refreshLength();
+}
+
+void OffsetElementTreeItem::refreshLength()
+{
+    if (!attached_ || !element_ || !kindWidgets_) return;
+    QComboBox *size = w<QComboBox>("comboBoxOffsetLenSize");
+    if (!size || editingWidget_ == size) return;
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    CHECK_RC(StructureElementOffsetQueryLength(element_, &number, &expression, nullptr, &unit));
+    SignalBlocker sizeBlocker(size);
+    if (QComboBox *units = w<QComboBox>("comboBoxOffsetLenType")) {
+        if (units->currentIndex() != int(unit)) {
+            SignalBlocker blocker(units);
+            units->setCurrentIndex(int(unit));
+            size->clear();
+            size->addItems(NumberElementTreeItem::lengthEntries(unit));
+        }
+    }
+    const QString text = QKorvanithString(expression);
+    size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
+}
+
+void OffsetElementTreeItem::slotOffsetLengthChanged(const QString &text)
+{
+    QComboBox *units = w<QComboBox>("comboBoxOffsetLenType");
+    const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
+    if (rebuildingLengthList_) return;
+    editingWidget_ = w<QComboBox>("comboBoxOffsetLenSize");
+    QKorvanithString length(text);
+    CHECK_RC(StructureElementOffsetSetLength(element_, 0, length.toHString(), unit));
+    CHECK_RC(StructureElementSetLengthUnit(element_, unit));
+}
+
+void OffsetElementTreeItem::slotOffsetLengthTypeChanged(int index)
+{
+    const LENGTH_UNIT unit = LENGTH_UNIT(index);
+    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
+    CHECK_RC(StructureElementQueryLengthUnit(element_, &stored));
+    if (stored == unit) return;
+    if (QComboBox *size = w<QComboBox>("comboBoxOffsetLenSize")) {
+        rebuildingLengthList_ = true;
+        size->clear();
+        size->addItems(NumberElementTreeItem::lengthEntries(unit));
+        rebuildingLengthList_ = false;
+    }
+    editingWidget_ = nullptr;
+    CHECK_RC(StructureElementSetLengthUnit(element_, unit));
+}
+
+void OffsetElementTreeItem::slotOffsetLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementOffsetSetLengthDerived(element_, derived));
+    setFieldsEnabled({"comboBoxOffsetLenSize", "comboBoxOffsetLenType"}, !derived);
+}
+
+void OffsetElementTreeItem::slotOffsetEndiannessChanged(int index)
+{
+    CHECK_RC(StructureElementOffsetSetEndianess(element_, ENDIAN_TYPE(index + 2)));
+}
+
+void OffsetElementTreeItem::slotOffsetEndiannessDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementOffsetSetEndianessDerived(element_, derived));
+    setFieldsEnabled({"comboBoxOffsetEndianness"}, !derived);
+}
+
+void OffsetElementTreeItem::slotOffsetStructureChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxOffsetStructure");
+    if (!list || index < 0) return;
+    auto *structureElement = static_cast<STRUCTURE_ELEMENT *>(list->itemData(index).value<void *>());
+    if (!structureElement) return;
+    HSTRUCTURE structure = nullptr;
+    CHECK_RC(StructureElementStructureQueryStructure(structureElement, &structure));
+    CHECK_RC(StructureElementOffsetSetReferencedStructure(element_, structure));
+}
+
+void OffsetElementTreeItem::slotOffsetRelativeToChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxOffsetRelativeTo");
+    if (!list || index < 0) return;
+    auto *target = index == 0 ? nullptr : static_cast<STRUCTURE_ELEMENT *>(list->itemData(index).value<void *>());
+    CHECK_RC(StructureElementOffsetSetRelativeToElement(element_, target));
+}
+
+void OffsetElementTreeItem::slotOffsetAdditionalChanged()
+{
+    QLineEdit *field = w<QLineEdit>("lineEditOffsetAdditional");
+    if (!field) return;
+    QKorvanithString text(field->text());
+    CHECK_RC(StructureElementOffsetSetAdditionalOffset(element_, 0, text.toHString(), LENGTH_UNIT_BYTES));
+}
+
+void OffsetElementTreeItem::slotOffsetAdditionalDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementOffsetSetAdditionalOffsetDerived(element_, derived));
+    setFieldsEnabled({"lineEditOffsetAdditional"}, !derived);
+}
+
+void OffsetElementTreeItem::slotOffsetDisplayChanged(int index)
+{
+    CHECK_RC(StructureElementOffsetSetDisplay(element_, indexToDisplayType(index)));
+}
+
+void OffsetElementTreeItem::slotOffsetDisplayDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementOffsetSetDisplayDerived(element_, derived));
+    setFieldsEnabled({"comboBoxOffsetDisplay"}, !derived);
+}
+
+void OffsetElementTreeItem::slotOffsetRefSizeChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxOffsetRefSize");
+    if (!list || index < 0) return;
+    auto *target = index == 0 ? nullptr : static_cast<STRUCTURE_ELEMENT *>(list->itemData(index).value<void *>());
+    CHECK_RC(StructureElementOffsetSetReferencedSizeElement(element_, target));
+}
+
+void OffsetElementTreeItem::slotOffsetFollowNULLRefChanged(bool follow)
+{
+    CHECK_RC(StructureElementOffsetSetFollowNullReference(element_, follow));
 }
 
 // ---------------------------------------------------------------- binary

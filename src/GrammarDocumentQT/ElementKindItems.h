@@ -100,6 +100,41 @@ private:
     bool rebuildingLengthList_ = false;
 };
 
+class OffsetElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    OffsetElementTreeItem(OptionsPanelWidgets *offset, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+    void refreshLength() override;
+
+public Q_SLOTS:
+    void slotBaseStructureCountChanged() override;
+    void slotOffsetLengthChanged(const QString &text);
+    void slotOffsetLengthTypeChanged(int index);
+    void slotOffsetLengthDerivedChanged(bool derived);
+    void slotOffsetEndiannessChanged(int index);
+    void slotOffsetEndiannessDerivedChanged(bool derived);
+    void slotOffsetStructureChanged(int index);
+    void slotOffsetRelativeToChanged(int index);
+    void slotOffsetAdditionalChanged();
+    void slotOffsetAdditionalDerivedChanged(bool derived);
+    void slotOffsetDisplayChanged(int index);
+    void slotOffsetDisplayDerivedChanged(bool derived);
+    void slotOffsetRefSizeChanged(int index);
+    void slotOffsetFollowNULLRefChanged(bool follow);
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    // Entry 0 (no element) and one entry per candidate the query gives.
+    void fillCandidates(const char *list, const QString &first, RC (*query)(STRUCTURE_ELEMENT *, DYNAMIC_ARRAY *));
+    void selectElement(const char *list, STRUCTURE_ELEMENT *target);
+    bool rebuildingLengthList_ = false;
+};
+
 class BinaryElementTreeItem : public KindElementTreeItem
 {
     Q_OBJECT

@@ -76,8 +76,8 @@ GrammarTreeItem *GrammarTreeModel::createElementItem(STRUCTURE_ELEMENT *element)
     case ELEMENT_GRAMMAR_REF: return own(new GrammarRefElementTreeItem(grammarRef_, repeat_, common_, element, this));
     case ELEMENT_STRUCTURE_REF: return own(new StructRefElementTreeItem(structRef_, repeat_, common_, element, this));
     case ELEMENT_CUSTOM: return own(new CustomElementTreeItem(custom_, repeat_, common_, element, this));
+    case ELEMENT_OFFSET: return own(new OffsetElementTreeItem(offset_, repeat_, common_, element, this));
     default:
-        // Offset elements show the Repeat panel of a plain element.
         return own(new ElementTreeItem(repeat_, common_, element, QString(), this));
     }
 }

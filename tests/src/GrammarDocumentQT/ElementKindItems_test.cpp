@@ -21,6 +21,7 @@
 #include "scripts.h"
 #include "GrammarFolder.h"
 #include "elementgrammar.h"
+#include "elementoffset.h"
 #include "elementstructref.h"
 #include <QDir>
 #include <QFileInfo>
@@ -393,6 +394,44 @@ TEST_F(Panels, GrammarReferenceAndCustomPanels)
     StructureElementQueryLength(special, &number, nullptr, &unit);
     EXPECT_EQ(6, number);
     EXPECT_EQ(LENGTH_UNIT_BITS, unit);
+}
+
+TEST_F(Panels, OffsetPanelShowsAndWritesItsSettings)
+{
+    ASSERT_TRUE(load(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/every-attribute.grammar")));
+    STRUCTURE_ELEMENT *pointer = select("Main", "Pointer");
+    ASSERT_NE(nullptr, pointer);
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::Offset), kindPage());
+    auto *size = w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetLenSize");
+    auto *unit = w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetLenType");
+    auto *relative = w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetRelativeTo");
+    auto *refSize = w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetRefSize");
+    EXPECT_EQ("4", size->currentText());
+    EXPECT_EQ("Little", w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetEndianness")->currentText());
+    EXPECT_EQ("Block", w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetStructure")->currentText());
+    EXPECT_EQ("8", w<QLineEdit>(PropertyPanels::Offset, "lineEditOffsetAdditional")->text());
+    EXPECT_EQ("File Start", relative->itemText(0));
+    EXPECT_NE(0, relative->currentIndex());
+    EXPECT_EQ("Size inside referenced structure", refSize->itemText(0));
+    EXPECT_EQ("Count", refSize->currentText());
+    EXPECT_FALSE(w<QCheckBox>(PropertyPanels::Offset, "checkBoxOffsetFollowNULLRef")->isChecked());
+
+    relative->setCurrentIndex(0);
+    STRUCTURE_ELEMENT *target = pointer;
+    StructureElementOffsetQueryRelativeToElement(pointer, &target);
+    EXPECT_EQ(nullptr, target);
+    refSize->setCurrentIndex(0);
+    StructureElementOffsetQueryReferencedSizeElement(pointer, &target);
+    EXPECT_EQ(nullptr, target);
+
+    size->setEditText("2");
+    unit->setCurrentIndex(1);
+    int64 number = 0;
+    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
+    StructureElementOffsetQueryLength(pointer, &number, nullptr, nullptr, &stored);
+    EXPECT_EQ(16, number);
+    EXPECT_EQ(LENGTH_UNIT_BITS, stored);
+    EXPECT_EQ("16", size->currentText());
 }
 
 const char scriptGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
