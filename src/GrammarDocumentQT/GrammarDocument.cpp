@@ -7,7 +7,6 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QToolBar>
-#include <stdexcept>
 
 #include "Asker.h"
 #include "ElementTreeItem.h"
@@ -379,7 +378,9 @@ void GrammarDocument::slotHexTreeContextMenuAction(GrammarTreeView::ActionElem *
             slotClickedDeleteElement();
         break;
     default:
-        throw std::runtime_error("Unknown right click menu action.");
+        // A programming error; an exception would end the program from inside the event loop.
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Unknown right click menu action.");
+        break;
     }
 }
 

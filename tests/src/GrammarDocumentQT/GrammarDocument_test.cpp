@@ -461,7 +461,11 @@ TEST_F(Commands, TheStartStructureCannotBeDeleted)
 
     GrammarTreeView::ActionElem unknown;
     unknown.action = 7;
-    EXPECT_THROW(window.document->slotHexTreeContextMenuAction(&unknown), std::runtime_error);
+    ClearTraceLines();
+    window.document->slotHexTreeContextMenuAction(&unknown);
+    EXPECT_EQ(1, CountTraceLines("Unknown right click menu action."));
+    EXPECT_EQ(3, window.document->treeModel()->rowCount());
+    EXPECT_TRUE(window.requests.empty());
 }
 
 TEST_F(Commands, DeletingAndAddingSendOneRequestAndMoveTheCurrentRow)
