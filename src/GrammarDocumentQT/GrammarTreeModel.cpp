@@ -1,5 +1,7 @@
 #include "GrammarTreeModel.h"
 
+#include "ElementKindItems.h"
+
 #include <QComboBox>
 #include <QMimeData>
 #include <QRandomGenerator>
@@ -66,9 +68,18 @@ GrammarTreeItem *GrammarTreeModel::createElementItem(STRUCTURE_ELEMENT *element)
         return nullptr;
     }
     if (kind == ELEMENT_STRUCTURE || kind == 10) return nullptr;
-    // The kinds' own panels come with their items; until then every kind
-    // shows the Repeat panel of a plain element.
-    return own(new ElementTreeItem(repeat_, common_, element, QString(), this));
+    switch (kind) {
+    case ELEMENT_NUMBER: return own(new NumberElementTreeItem(number_, repeat_, common_, element, this));
+    case ELEMENT_BINARY: return own(new BinaryElementTreeItem(binary_, repeat_, common_, element, this));
+    case ELEMENT_STRING: return own(new StringElementTreeItem(string_, repeat_, common_, element, this));
+    case ELEMENT_SCRIPT: return own(new ScriptElementTreeItem(script_, repeat_, common_, element, this));
+    case ELEMENT_GRAMMAR_REF: return own(new GrammarRefElementTreeItem(grammarRef_, repeat_, common_, element, this));
+    case ELEMENT_STRUCTURE_REF: return own(new StructRefElementTreeItem(structRef_, repeat_, common_, element, this));
+    case ELEMENT_CUSTOM: return own(new CustomElementTreeItem(custom_, repeat_, common_, element, this));
+    case ELEMENT_OFFSET: return own(new OffsetElementTreeItem(offset_, repeat_, common_, element, this));
+    default:
+        return own(new ElementTreeItem(repeat_, common_, element, QString(), this));
+    }
 }
 
 PlaceHolderTreeItem *GrammarTreeModel::createPlaceholder(StructureTreeItem *owner)

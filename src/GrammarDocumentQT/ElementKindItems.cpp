@@ -1,0 +1,1571 @@
+#include "ElementKindItems.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTextEdit>
+
+#include "Asker.h"
+#include "FixedValuesDialog.h"
+#include "GrammarFolder.h"
+#include <QLabel>
+#include <QFileInfo>
+#include "GrammarTreeModel.h"
+#include "HexStrConverter.h"
+#include "QKorvanithString.h"
+#include "SignalBlocker.h"
+#include "elementbinary.h"
+#include "elementcustom.h"
+#include "elementgrammar.h"
+#include "elementstructref.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "array.h"
+#include "structure.h"
+#include "elementscript.h"
+#include "elementstring.h"
+#include "mask.h"
+#include "rc.h"
+#include "scripts.h"
+#include "value.h"
+
+static const char TRACE_MODULE[] = "src/GrammarDocumentQT/elementkinditems";
+
+#define CHECK_RC(call)                   \
+    do {                                 \
+        RC rc_ = (call);                 \
+        if (rc_ != RC_SUCCESS) {         \
+            REPORT_RC(rc_);              \
+            return;                      \
+        }                                \
+    } while (0)
+
+// ---------------------------------------------------------------- shared
+
+KindElementTreeItem::KindElementTreeItem(OptionsPanelWidgets *kindWidgets, OptionsPanelWidgets *repeatWidgets,
+                                         OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                         const QString &iconPath, GrammarTreeModel *model)
+    : ElementTreeItem(repeatWidgets, common, element, iconPath, model), kindWidgets_(kindWidgets)
+{
+}
+
+void KindElementTreeItem::attachPanel()
+{
+    ElementTreeItem::attachPanel();
+    if (!kindWidgets_ || !element_) return;
+    connectPanel();
+    refreshAll();
+}
+
+void KindElementTreeItem::detachPanel()
+{
+    ElementTreeItem::detachPanel();
+    for (const QMetaObject::Connection &connection : kindConnections_) disconnect(connection);
+    kindConnections_.clear();
+}
+
+void KindElementTreeItem::setFieldsEnabled(std::initializer_list<const char *> fields, bool enabled)
+{
+    for (const char *field : fields)
+        if (QWidget *widget = w<QWidget>(field)) widget->setEnabled(enabled);
+}
+
+void KindElementTreeItem::showDerived(const char *box, bool derived, bool enabled,
+                                      std::initializer_list<const char *> fields)
+{
+    if (QCheckBox *check = w<QCheckBox>(box)) {
+        SignalBlocker blocker(check);
+        check->setChecked(derived);
+        check->setEnabled(enabled);
+    }
+    setFieldsEnabled(fields, !derived);
+}
+
+void KindElementTreeItem::fillFixedValues(QTableWidget *table, QString (*text)(HVALUE))
+{
+    if (!table) return;
+    SignalBlocker blocker(table);
+    table->clearContents();
+    table->setRowCount(0);
+    int32 count = 0;
+    CHECK_RC(StructureElementQueryFixedValueCount(element_, &count));
+    table->setRowCount(count);
+    for (int32 index = 0; index < count; index++) {
+        HVALUE value = nullptr;
+        CHECK_RC(StructureElementQueryFixedValueByIndex(element_, index, &value));
+        HSTRING name = nullptr;
+        CHECK_RC(ValueQueryName(value, &name));
+        auto *nameCell = new QTableWidgetItem(QKorvanithString(name));
+        nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(value));
+        table->setItem(index, 0, nameCell);
+        if (text) table->setItem(index, 1, new QTableWidgetItem(text(value)));
+    }
+}
+
+HVALUE KindElementTreeItem::rowValue(QTableWidget *table, int row)
+{
+    QTableWidgetItem *cell = table ? table->item(row, 0) : nullptr;
+    return cell ? static_cast<HVALUE>(cell->data(Qt::UserRole).value<void *>()) : nullptr;
+}
+
+static QString StringValueText(HVALUE value)
+{
+    HSTRING text = nullptr;
+    if (ValueQueryString(value, &text) != RC_SUCCESS) return QString();
+    return QKorvanithString(text);
+}
+
+static QString HexValueText(HVALUE value)
+{
+    HSTRING text = nullptr;
+    if (StringCreate(&text, nullptr) != RC_SUCCESS) return QString();
+    QString result;
+    RC rc = ValueConvertToString(value, text, NUMBER_DISPLAY_HEX);
+    if (rc == RC_SUCCESS)
+        result = QKorvanithString(text);
+    else
+        REPORT_RC(rc);
+    StringDestroy(text);
+    return result;
+}
+
+// ---------------------------------------------------------------- number
+
+NumberElementTreeItem::NumberElementTreeItem(OptionsPanelWidgets *number, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(number, repeat, common, element, QStringLiteral(":/Images/StructureElementNumber.png"),
+                          model)
+{
+}
+
+QStringList NumberElementTreeItem::lengthEntries(LENGTH_UNIT unit)
+{
+    if (unit == LENGTH_UNIT_BITS) return {"1", "2", "4", "8", "16", "24", "32", "64"};
+    return {"1", "2", "3", "4", "8"};
+}
+
+void NumberElementTreeItem::connectPanel()
+{
+    using Self = NumberElementTreeItem;
+    auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
+    link<QComboBox>("comboBoxNumberType", indexChanged, &Self::slotNumberTypeChanged);
+    link<QCheckBox>("checkBoxNumberTypeDerived", &QCheckBox::toggled, &Self::slotNumberTypeDerivedChanged);
+    link<QComboBox>("comboBoxNumberLenSize", &QComboBox::editTextChanged, &Self::slotNumberLengthChanged);
+    link<QComboBox>("comboBoxNumberLenType", indexChanged, &Self::slotNumberLengthTypeChanged);
+    link<QCheckBox>("checkBoxNumberLengthDerived", &QCheckBox::toggled, &Self::slotNumberLengthDerivedChanged);
+    link<QComboBox>("comboBoxNumberEndianness", indexChanged, &Self::slotNumberEndiannessChanged);
+    link<QCheckBox>("checkBoxNumberEndiannessDerived", &QCheckBox::toggled,
+                    &Self::slotNumberEndiannessDerivedChanged);
+    link<QComboBox>("comboBoxNumberSigned", indexChanged, &Self::slotNumberSignedChanged);
+    link<QCheckBox>("checkBoxNumberSignedDerived", &QCheckBox::toggled, &Self::slotNumberSignedDerivedChanged);
+    link<QComboBox>("comboBoxNumberDisplay", indexChanged, &Self::slotNumberDisplayChanged);
+    link<QCheckBox>("checkBoxNumberDisplayDerived", &QCheckBox::toggled, &Self::slotNumberDisplayDerivedChanged);
+    link<QLineEdit>("lineEditNumberMinValue", &QLineEdit::editingFinished, &Self::slotNumberMinValueChanged);
+    link<QCheckBox>("checkBoxNumberMinDerived", &QCheckBox::toggled, &Self::slotNumberMinValueDerivedChanged);
+    link<QLineEdit>("lineEditNumberMaxValue", &QLineEdit::editingFinished, &Self::slotNumberMaxValueChanged);
+    link<QCheckBox>("checkBoxNumberMaxDerived", &QCheckBox::toggled, &Self::slotNumberMaxValueDerivedChanged);
+    link<QCheckBox>("checkBoxNumberFixedDerived", &QCheckBox::toggled, &Self::slotNumberFixedValuesDerivedChanged);
+    link<QTableWidget>("tableWidgetNumberFixedValues", &QTableWidget::cellChanged, &Self::slotNumberFixedValuesChanged);
+    link<QTableWidget>("tableWidgetNumberFixedValues", &QTableWidget::itemClicked, &Self::numberUIEnableDisable);
+    link<QPushButton>("pushButtonNumberFixedValuesAdd", &QPushButton::clicked, &Self::slotNumberFixedValuesAddClicked);
+    link<QPushButton>("pushButtonNumberFixedValuesDel", &QPushButton::clicked, &Self::slotNumberFixedValuesDelClicked);
+    link<QCheckBox>("checkBoxNumberMustMatch", &QCheckBox::toggled, &Self::slotNumberFixedValuesMustMatchChanged);
+    link<QTableWidget>("tableWidgetNumberMasks", &QTableWidget::cellChanged, &Self::slotNumberMasksChanged);
+    link<QTableWidget>("tableWidgetNumberMasks", &QTableWidget::itemClicked, &Self::numberUIEnableDisable);
+    link<QPushButton>("pushButtonNumberMasksDel", &QPushButton::clicked, &Self::slotNumberMasksDelClicked);
+    if (FixedValuesDialog *dialog = kindWidgets_->fixedValuesDialog) {
+        kindConnections_ << connect(dialog, &FixedValuesDialog::sigValueAdded, this, &Self::slotNumberMasksAdded);
+        kindConnections_ << connect(dialog, &FixedValuesDialog::sigValueModified, this, &Self::slotNumberMasksAdded);
+    }
+}
+
+void NumberElementTreeItem::refreshAll()
+{
+    editingWidget_ = nullptr;
+    bool inherited = inherits();
+    NUMBER_TYPE type = NUMBER_INTEGER;
+    bool derived = false;
+    CHECK_RC(StructureElementNumberQueryType(element_, &type));
+    CHECK_RC(StructureElementNumberQueryTypeDerived(element_, &derived));
+    if (type == NUMBER_TYPE_NOT_SET) type = NUMBER_INTEGER;  // what the mapper reads
+    if (QComboBox *list = w<QComboBox>("comboBoxNumberType")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(type) - 1);
+    }
+    showDerived("checkBoxNumberTypeDerived", derived, inherited, {"comboBoxNumberType"});
+    if (QComboBox *display = w<QComboBox>("comboBoxNumberDisplay")) display->setEnabled(type != NUMBER_FLOAT);
+
+    CHECK_RC(StructureElementNumberQueryLengthDerived(element_, &derived));
+    showDerived("checkBoxNumberLengthDerived", derived, inherited, {"comboBoxNumberLenSize", "comboBoxNumberLenType"});
+
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_BIG;
+    CHECK_RC(StructureElementNumberQueryEndianess(element_, &endianness));
+    CHECK_RC(StructureElementNumberQueryEndianessDerived(element_, &derived));
+    if (QComboBox *list = w<QComboBox>("comboBoxNumberEndianness")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(endianness) >= 2 && int(endianness) <= 4 ? int(endianness) - 2 : -1);
+    }
+    showDerived("checkBoxNumberEndiannessDerived", derived, true, {"comboBoxNumberEndianness"});
+
+    SIGNED_TYPE signedness = SIGNED_TYPE(1);
+    CHECK_RC(StructureElementNumberQuerySigned(element_, &signedness));
+    CHECK_RC(StructureElementNumberQuerySignedDerived(element_, &derived));
+    if (QComboBox *list = w<QComboBox>("comboBoxNumberSigned")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(signedness) >= 1 && int(signedness) <= 2 ? int(signedness) - 1 : -1);
+    }
+    showDerived("checkBoxNumberSignedDerived", derived, true, {"comboBoxNumberSigned"});
+
+    NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+    CHECK_RC(StructureElementNumberQueryDisplay(element_, &display));
+    CHECK_RC(StructureElementNumberQueryDisplayDerived(element_, &derived));
+    // No display of its own anywhere: the results show such numbers in decimal.
+    if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+    if (QComboBox *list = w<QComboBox>("comboBoxNumberDisplay")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(displayTypeToIndex(display));
+    }
+    showDerived("checkBoxNumberDisplayDerived", derived, inherited, {"comboBoxNumberDisplay"});
+    if (type == NUMBER_FLOAT) setFieldsEnabled({"comboBoxNumberDisplay"}, false);
+
+    refreshLimit(true, inherited);
+    refreshLimit(false, inherited);
+    CHECK_RC(StructureElementQueryFixedValuesDerived(element_, &derived));
+    showDerived("checkBoxNumberFixedDerived", derived, inherited, {"tableWidgetNumberFixedValues"});
+    bool mustMatch = false;
+    CHECK_RC(StructureElementQueryMustMatch(element_, &mustMatch));
+    if (QCheckBox *box = w<QCheckBox>("checkBoxNumberMustMatch")) {
+        SignalBlocker blocker(box);
+        box->setChecked(mustMatch);
+    }
+    fillFixedValuesTable();
+    fillMasksTable();
+    refreshLength();
+}
+
+// A fixed value in the element's display type; empty for a display the
+// number list cannot show (the exponent display).
+QString NumberElementTreeItem::fixedValueText(HVALUE value)
+{
+    NUMBER_TYPE type = NUMBER_INTEGER;
+    if (StructureElementNumberQueryType(element_, &type) != RC_SUCCESS) return QString();
+    if (type == NUMBER_FLOAT) {
+        double number = 0;  // a float has no other display
+        ValueQueryNumberFloat(value, &number);
+        return QString::number(number, 'g', 6);
+    }
+    SIGNED_TYPE signedness = SIGNED_TYPE(1);
+    NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+    StructureElementNumberQuerySigned(element_, &signedness);
+    StructureElementNumberQueryDisplay(element_, &display);
+    if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+    int base = 0;
+    switch (display) {
+    case NUMBER_DISPLAY_DECIMAL: base = 10; break;
+    case NUMBER_DISPLAY_HEX: base = 16; break;
+    case NUMBER_DISPLAY_OCTAL: base = 8; break;
+    case NUMBER_DISPLAY_BINARY: base = 2; break;
+    default: return QString();
+    }
+    QString text;
+    if (int(signedness) == 2) {
+        int64 number = 0;
+        ValueQueryNumberSigned(value, &number);
+        text = QString::number(qlonglong(number), base);
+    } else {
+        uint64 number = 0;
+        ValueQueryNumberUnsigned(value, &number);
+        text = QString::number(qulonglong(number), base);
+    }
+    if (base == 16) text = text.startsWith('-') ? "-0x" + text.mid(1) : "0x" + text;
+    return text;
+}
+
+void NumberElementTreeItem::fillFixedValuesTable()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
+    if (!table) return;
+    fillFixedValues(table, nullptr);
+    SignalBlocker blocker(table);
+    for (int row = 0; row < table->rowCount(); row++)
+        table->setItem(row, 1, new QTableWidgetItem(fixedValueText(rowValue(table, row))));
+}
+
+void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
+{
+    QLineEdit *field = w<QLineEdit>(minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue");
+    HVALUE value = nullptr;
+    bool derived = false;
+    CHECK_RC(minimum ? StructureElementQueryMinValue(element_, &value) : StructureElementQueryMaxValue(element_, &value));
+    CHECK_RC(minimum ? StructureElementQueryMinValueDerived(element_, &derived)
+                     : StructureElementQueryMaxValueDerived(element_, &derived));
+    if (field) {
+        SignalBlocker blocker(field);
+        QString text;
+        if (value) {
+            NUMBER_TYPE type = NUMBER_INTEGER;
+            VALUE_TYPE valueType = VALUE_TYPE(0);
+            StructureElementNumberQueryType(element_, &type);
+            ValueQueryType(value, &valueType);
+            if (type == NUMBER_FLOAT) {
+                double number = 0;
+                ValueQueryNumberFloat(value, &number);
+                text = QString::number(number, 'g', 6);
+            } else if (valueType == VALUE_NUMBER_SIGNED) {
+                int64 number = 0;
+                ValueQueryNumberSigned(value, &number);
+                text = QString::number(qlonglong(number));
+            } else {
+                uint64 number = 0;
+                ValueQueryNumberUnsigned(value, &number);
+                text = QString::number(qulonglong(number));
+            }
+        }
+        field->setText(text);
+    }
+    showDerived(minimum ? "checkBoxNumberMinDerived" : "checkBoxNumberMaxDerived", derived, inherited,
+                {minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue"});
+}
+
+// Text that does not convert, and an empty field, give 0; integers are read
+// as signed numbers, for unsigned elements as well.
+void NumberElementTreeItem::writeLimit(bool minimum)
+{
+    QLineEdit *field = w<QLineEdit>(minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue");
+    if (!field) return;
+    HVALUE value = nullptr;
+    CHECK_RC(ValueCreate(&value));
+    NUMBER_TYPE type = NUMBER_INTEGER;
+    RC rc = StructureElementNumberQueryType(element_, &type);
+    if (rc == RC_SUCCESS)
+        rc = type == NUMBER_FLOAT ? ValueSetNumberFloat(value, field->text().toDouble())
+                                  : ValueSetNumberSigned(value, field->text().toLongLong(nullptr, 10));
+    if (rc == RC_SUCCESS)
+        rc = minimum ? StructureElementSetMinValue(element_, value) : StructureElementSetMaxValue(element_, value);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        ValueDestroy(value);
+    }
+}
+
+void NumberElementTreeItem::slotNumberMinValueChanged() { writeLimit(true); }
+void NumberElementTreeItem::slotNumberMaxValueChanged() { writeLimit(false); }
+
+void NumberElementTreeItem::slotNumberMinValueDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetMinValueDerived(element_, derived));
+    setFieldsEnabled({"lineEditNumberMinValue"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberMaxValueDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetMaxValueDerived(element_, derived));
+    setFieldsEnabled({"lineEditNumberMaxValue"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetFixedValuesDerived(element_, derived));
+    setFieldsEnabled({"tableWidgetNumberFixedValues"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesChanged(int row, int column)
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
+    HVALUE value = rowValue(table, row);
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    if (!value || !cell) return;
+    CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+    {
+        SignalBlocker blocker(table);
+        const QString text = cell->text();
+        if (column == 1) {
+            NUMBER_TYPE type = NUMBER_INTEGER;
+            SIGNED_TYPE signedness = SIGNED_TYPE(1);
+            NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+            StructureElementNumberQueryType(element_, &type);
+            StructureElementNumberQuerySigned(element_, &signedness);
+            StructureElementNumberQueryDisplay(element_, &display);
+            if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+            RC rc = RC_SUCCESS;
+            if (type == NUMBER_FLOAT) {
+                rc = ValueSetNumberFloat(value, text.toDouble());
+            } else {
+                const int base = display == NUMBER_DISPLAY_DECIMAL ? 10
+                                 : display == NUMBER_DISPLAY_HEX   ? 16
+                                 : display == NUMBER_DISPLAY_OCTAL ? 8
+                                 : display == NUMBER_DISPLAY_BINARY ? 2
+                                                                    : 0;
+                QString digits = text.trimmed();
+                bool negative = digits.startsWith('-');
+                if (negative) digits = digits.mid(1);
+                if (base == 16 && digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) digits = digits.mid(2);
+                if (negative) digits.prepend('-');
+                if (base != 0 && int(signedness) == 2)
+                    rc = ValueSetNumberSigned(value, digits.toLongLong(nullptr, base));
+                else if (base != 0)
+                    rc = ValueSetNumberUnsigned(value, digits.toULongLong(nullptr, base));
+            }
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+            table->setItem(row, 1, new QTableWidgetItem(fixedValueText(value)));
+        } else {
+            QKorvanithString name(text);
+            RC rc = ValueSetName(value, name.toHString());
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+        }
+    }
+    CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesAddClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
+    if (!table) return;
+    const int row = table->rowCount();
+    CHECK_RC(StructureElementAddDefaultFixedValue(element_, nullptr));
+    fillFixedValuesTable();
+    table->selectRow(row);
+    if (table->item(row, 0)) table->editItem(table->item(row, 0));
+    numberUIEnableDisable();
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesDelClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
+    if (!table || table->currentRow() < 0) return;
+    const int row = table->currentRow();
+    CHECK_RC(StructureElementRemoveFixedValueAtIndex(element_, row));
+    table->removeRow(row);
+    numberUIEnableDisable();
+}
+
+void NumberElementTreeItem::slotNumberMasksChanged(int row, int column)
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberMasks");
+    QTableWidgetItem *nameCell = table ? table->item(row, 0) : nullptr;
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    if (!nameCell || !cell) return;
+    auto mask = static_cast<HMASK>(nameCell->data(Qt::UserRole).value<void *>());
+    if (!mask) return;
+    if (column == 1) {
+        QString digits = cell->text().trimmed();
+        if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) digits = digits.mid(2);
+        CHECK_RC(MaskSetValue(mask, digits.toULongLong(nullptr, 16)));
+    } else {
+        QKorvanithString name(cell->text());
+        CHECK_RC(MaskSetName(mask, name.toHString()));
+    }
+}
+
+void NumberElementTreeItem::slotNumberMasksDelClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberMasks");
+    if (!table || table->currentRow() < 0) return;
+    const int row = table->currentRow();
+    CHECK_RC(StructureElementNumberDeleteMaskAtIndex(element_, row));
+    table->removeRow(row);
+    table->selectRow(0);
+    numberUIEnableDisable();
+}
+
+void NumberElementTreeItem::numberUIEnableDisable()
+{
+    auto usable = [](QTableWidget *table) {
+        return table && table->rowCount() > 0 && !table->selectedItems().isEmpty();
+    };
+    if (QPushButton *remove = w<QPushButton>("pushButtonNumberFixedValuesDel"))
+        remove->setEnabled(usable(w<QTableWidget>("tableWidgetNumberFixedValues")));
+    const bool masks = usable(w<QTableWidget>("tableWidgetNumberMasks"));
+    if (QPushButton *edit = w<QPushButton>("pushButtonNumberMasksEdit")) edit->setEnabled(masks);
+    if (QPushButton *remove = w<QPushButton>("pushButtonNumberMasksDel")) remove->setEnabled(masks);
+}
+
+void NumberElementTreeItem::fillMasksTable()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetNumberMasks");
+    if (!table) return;
+    SignalBlocker blocker(table);
+    table->setRowCount(0);
+    int32 count = 0;
+    CHECK_RC(StructureElementNumberQueryMaskCount(element_, &count));
+    for (int32 index = 0; index < count; index++) {
+        HMASK mask = nullptr;
+        HSTRING name = nullptr;
+        uint64 bits = 0;
+        CHECK_RC(StructureElementNumberQueryMaskByIndex(element_, index, &mask));
+        CHECK_RC(MaskQueryName(mask, &name));
+        CHECK_RC(MaskQueryValue(mask, &bits));
+        table->insertRow(index);
+        auto *nameCell = new QTableWidgetItem(QKorvanithString(name));
+        nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(mask));
+        table->setItem(index, 0, nameCell);
+        table->setItem(index, 1, new QTableWidgetItem(QStringLiteral("0x%1").arg(qulonglong(bits), 0, 16)));
+    }
+    numberUIEnableDisable();
+}
+
+void NumberElementTreeItem::refreshLength()
+{
+    if (!attached_ || !element_ || !kindWidgets_) return;
+    QComboBox *size = w<QComboBox>("comboBoxNumberLenSize");
+    if (!size || editingWidget_ == size) return;
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    CHECK_RC(StructureElementNumberQueryLength(element_, &number, &expression, nullptr, &unit));
+    {
+        SignalBlocker blocker(size);
+        const QString text = QKorvanithString(expression);
+        size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
+    }
+    if (QComboBox *units = w<QComboBox>("comboBoxNumberLenType")) {
+        // The unit's slot finds the unit unchanged, rebuilds the entries only
+        // when the list shows another unit and writes nothing.
+        if (units->currentIndex() != int(unit)) {
+            SignalBlocker blocker(units);
+            units->setCurrentIndex(int(unit));
+            SignalBlocker sizeBlocker(size);
+            const QString current = size->currentText();
+            size->clear();
+            size->addItems(lengthEntries(unit));
+            size->setCurrentText(current);
+        }
+    }
+}
+
+void NumberElementTreeItem::slotNumberTypeChanged(int index)
+{
+    const NUMBER_TYPE type = NUMBER_TYPE(index + 1);
+    if (QComboBox *display = w<QComboBox>("comboBoxNumberDisplay")) {
+        if (type == NUMBER_FLOAT) display->setCurrentIndex(0);
+        display->setEnabled(type != NUMBER_FLOAT);
+    }
+    CHECK_RC(StructureElementNumberSetType(element_, type));
+}
+
+void NumberElementTreeItem::slotNumberTypeDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetTypeDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberType"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberLengthChanged(const QString &text)
+{
+    QComboBox *units = w<QComboBox>("comboBoxNumberLenType");
+    const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
+    if (rebuildingLengthList_) return;
+    editingWidget_ = w<QComboBox>("comboBoxNumberLenSize");
+    QKorvanithString length(text);
+    CHECK_RC(StructureElementNumberSetLength(element_, 0, length.toHString(), unit));
+    CHECK_RC(StructureElementNumberSetLengthUnit(element_, unit));
+}
+
+void NumberElementTreeItem::slotNumberLengthTypeChanged(int index)
+{
+    const LENGTH_UNIT unit = LENGTH_UNIT(index);
+    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
+    CHECK_RC(StructureElementNumberQueryLengthUnit(element_, &stored));
+    if (stored == unit) return;
+    if (QComboBox *size = w<QComboBox>("comboBoxNumberLenSize")) {
+        rebuildingLengthList_ = true;
+        size->clear();
+        size->addItems(lengthEntries(unit));
+        rebuildingLengthList_ = false;
+    }
+    // The engine converts the length and announces it; refreshLength shows it.
+    editingWidget_ = nullptr;
+    CHECK_RC(StructureElementNumberSetLengthUnit(element_, unit));
+}
+
+void NumberElementTreeItem::slotNumberLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetLengthDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberLenSize", "comboBoxNumberLenType"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberEndiannessChanged(int index)
+{
+    CHECK_RC(StructureElementNumberSetEndianess(element_, ENDIAN_TYPE(index + 2)));
+}
+
+void NumberElementTreeItem::slotNumberEndiannessDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetEndianessDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberEndianness"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberSignedChanged(int index)
+{
+    CHECK_RC(StructureElementNumberSetSigned(element_, SIGNED_TYPE(index + 1)));
+}
+
+void NumberElementTreeItem::slotNumberSignedDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetSignedDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberSigned"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberDisplayChanged(int index)
+{
+    CHECK_RC(StructureElementNumberSetDisplay(element_, indexToDisplayType(index)));
+    fillFixedValuesTable();
+}
+
+void NumberElementTreeItem::slotNumberDisplayDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementNumberSetDisplayDerived(element_, derived));
+    setFieldsEnabled({"comboBoxNumberDisplay"}, !derived);
+}
+
+void NumberElementTreeItem::slotNumberFixedValuesMustMatchChanged(bool mustMatch)
+{
+    CHECK_RC(StructureElementSetMustMatch(element_, mustMatch));
+}
+
+void NumberElementTreeItem::slotNumberMasksAdded()
+{
+    fillMasksTable();
+}
+
+// ---------------------------------------------------------------- offset
+
+OffsetElementTreeItem::OffsetElementTreeItem(OptionsPanelWidgets *offset, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(offset, repeat, common, element, QStringLiteral(":/Images/StructureElementOffset.png"),
+                          model)
+{
+}
+
+void OffsetElementTreeItem::connectPanel()
+{
+    using Self = OffsetElementTreeItem;
+    auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
+    link<QComboBox>("comboBoxOffsetLenSize", &QComboBox::editTextChanged, &Self::slotOffsetLengthChanged);
+    link<QComboBox>("comboBoxOffsetLenType", indexChanged, &Self::slotOffsetLengthTypeChanged);
+    link<QCheckBox>("checkBoxOffsetLengthDerived", &QCheckBox::toggled, &Self::slotOffsetLengthDerivedChanged);
+    link<QComboBox>("comboBoxOffsetEndianness", indexChanged, &Self::slotOffsetEndiannessChanged);
+    link<QCheckBox>("checkBoxEndiannessDerived", &QCheckBox::toggled, &Self::slotOffsetEndiannessDerivedChanged);
+    link<QComboBox>("comboBoxOffsetStructure", indexChanged, &Self::slotOffsetStructureChanged);
+    link<QComboBox>("comboBoxOffsetRelativeTo", indexChanged, &Self::slotOffsetRelativeToChanged);
+    link<QLineEdit>("lineEditOffsetAdditional", &QLineEdit::editingFinished, &Self::slotOffsetAdditionalChanged);
+    link<QCheckBox>("checkBoxOffsetAdditionalDerived", &QCheckBox::toggled, &Self::slotOffsetAdditionalDerivedChanged);
+    link<QComboBox>("comboBoxOffsetDisplay", indexChanged, &Self::slotOffsetDisplayChanged);
+    link<QCheckBox>("checkBoxOffsetDisplayDerived", &QCheckBox::toggled, &Self::slotOffsetDisplayDerivedChanged);
+    link<QComboBox>("comboBoxOffsetRefSize", indexChanged, &Self::slotOffsetRefSizeChanged);
+    link<QCheckBox>("checkBoxOffsetFollowNULLRef", &QCheckBox::toggled, &Self::slotOffsetFollowNULLRefChanged);
+}
+
+void OffsetElementTreeItem::slotBaseStructureCountChanged()
+{
+    QComboBox *list = w<QComboBox>("comboBoxOffsetStructure");
+    if (!list || !model_) return;
+    SignalBlocker blocker(list);
+    const QString current = list->currentText();
+    list->clear();
+    model_->fillStructureCombo(list);
+    list->setCurrentIndex(list->findText(current, Qt::MatchExactly));
+}
+
+void OffsetElementTreeItem::fillCandidates(const char *name, const QString &first,
+                                           RC (*query)(STRUCTURE_ELEMENT *, DYNAMIC_ARRAY *))
+{
+    QComboBox *list = w<QComboBox>(name);
+    if (!list) return;
+    SignalBlocker blocker(list);
+    list->clear();
+    list->addItem(first);
+    DYNAMIC_ARRAY candidates;
+    DynamicArrayInit(&candidates, sizeof(STRUCTURE_ELEMENT *));
+    RC rc = query(element_, &candidates);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    auto **elements = static_cast<STRUCTURE_ELEMENT **>(candidates.data);
+    for (uint64 index = 0; rc == RC_SUCCESS && index < candidates.count; index++) {
+        HSTRING text = nullptr;
+        StructureElementQueryName(elements[index], &text);
+        list->addItem(QKorvanithString(text), QVariant::fromValue<void *>(elements[index]));
+    }
+    DynamicArrayRelease(&candidates);
+}
+
+void OffsetElementTreeItem::selectElement(const char *name, STRUCTURE_ELEMENT *target)
+{
+    QComboBox *list = w<QComboBox>(name);
+    if (!list) return;
+    SignalBlocker blocker(list);
+    if (!target) {
+        list->setCurrentIndex(0);
+        return;
+    }
+    HSTRING text = nullptr;
+    StructureElementQueryName(target, &text);
+    list->setCurrentIndex(list->findText(QKorvanithString(text), Qt::MatchExactly));
+}
+
+// The refresh goes on past a failing query (the engine traces it).
+void OffsetElementTreeItem::refreshAll()
+{
+    slotBaseStructureCountChanged();
+    fillCandidates("comboBoxOffsetRefSize", tr("Size inside referenced structure"),
+                   StructureElementOffsetQueryReferencedSizeCandidates);
+    fillCandidates("comboBoxOffsetRelativeTo", tr("File Start"), StructureElementOffsetQueryRelativeToCandidates);
+    const bool inherited = inherits();
+    bool derived = false;
+    StructureElementOffsetQueryLengthDerived(element_, &derived);
+    showDerived("checkBoxOffsetLengthDerived", derived, inherited, {"comboBoxOffsetLenSize", "comboBoxOffsetLenType"});
+
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_BIG;
+    StructureElementOffsetQueryEndianess(element_, &endianness);
+    StructureElementOffsetQueryEndianessDerived(element_, &derived);
+    if (QComboBox *list = w<QComboBox>("comboBoxOffsetEndianness")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(endianness) >= 2 && int(endianness) <= 4 ? int(endianness) - 2 : -1);
+    }
+    showDerived("checkBoxEndiannessDerived", derived, true, {"comboBoxOffsetEndianness"});
+
+    HSTRUCTURE structure = nullptr;
+    StructureElementOffsetQueryReferencedStructure(element_, &structure);
+    if (structure) {
+        HSTRING name = nullptr;
+        StructureQueryName(structure, &name);
+        if (QComboBox *list = w<QComboBox>("comboBoxOffsetStructure")) {
+            SignalBlocker blocker(list);
+            list->setCurrentIndex(list->findText(QKorvanithString(name), Qt::MatchExactly));
+        }
+    }
+    STRUCTURE_ELEMENT *target = nullptr;
+    StructureElementOffsetQueryRelativeToElement(element_, &target);
+    selectElement("comboBoxOffsetRelativeTo", target);
+
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    StructureElementOffsetQueryAdditionalOffset(element_, &number, &expression, nullptr);
+    StructureElementOffsetQueryAdditionalOffsetDerived(element_, &derived);
+    if (QLineEdit *field = w<QLineEdit>("lineEditOffsetAdditional")) {
+        SignalBlocker blocker(field);
+        const QString text = QKorvanithString(expression);
+        field->setText(!text.isEmpty() ? text : QString::number(number));
+    }
+    showDerived("checkBoxOffsetAdditionalDerived", derived, inherited, {"lineEditOffsetAdditional"});
+
+    NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+    StructureElementOffsetQueryDisplay(element_, &display);
+    StructureElementOffsetQueryDisplayDerived(element_, &derived);
+    if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+    if (QComboBox *list = w<QComboBox>("comboBoxOffsetDisplay")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(displayTypeToIndex(display));
+    }
+    showDerived("checkBoxOffsetDisplayDerived", derived, inherited, {"comboBoxOffsetDisplay"});
+
+    target = nullptr;
+    StructureElementOffsetQueryReferencedSizeElement(element_, &target);
+    selectElement("comboBoxOffsetRefSize", target);
+
+    bool follow = true;
+    StructureElementOffsetQueryFollowNullReference(element_, &follow);
+    if (QCheckBox *box = w<QCheckBox>("checkBoxOffsetFollowNULLRef")) {
+        SignalBlocker blocker(box);
+        box->setChecked(follow);
+    }
+    refreshLength();
+}
+
+void OffsetElementTreeItem::refreshLength()
+{
+    if (!attached_ || !element_ || !kindWidgets_) return;
+    QComboBox *size = w<QComboBox>("comboBoxOffsetLenSize");
+    if (!size || editingWidget_ == size) return;
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    CHECK_RC(StructureElementOffsetQueryLength(element_, &number, &expression, nullptr, &unit));
+    SignalBlocker sizeBlocker(size);
+    if (QComboBox *units = w<QComboBox>("comboBoxOffsetLenType")) {
+        if (units->currentIndex() != int(unit)) {
+            SignalBlocker blocker(units);
+            units->setCurrentIndex(int(unit));
+            size->clear();
+            size->addItems(NumberElementTreeItem::lengthEntries(unit));
+        }
+    }
+    const QString text = QKorvanithString(expression);
+    size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
+}
+
+void OffsetElementTreeItem::slotOffsetLengthChanged(const QString &text)
+{
+    QComboBox *units = w<QComboBox>("comboBoxOffsetLenType");
+    const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
+    if (rebuildingLengthList_) return;
+    editingWidget_ = w<QComboBox>("comboBoxOffsetLenSize");
+    QKorvanithString length(text);
+    CHECK_RC(StructureElementOffsetSetLength(element_, 0, length.toHString(), unit));
+    CHECK_RC(StructureElementSetLengthUnit(element_, unit));
+}
+
+void OffsetElementTreeItem::slotOffsetLengthTypeChanged(int index)
+{
+    const LENGTH_UNIT unit = LENGTH_UNIT(index);
+    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
+    CHECK_RC(StructureElementQueryLengthUnit(element_, &stored));
+    if (stored == unit) return;
+    if (QComboBox *size = w<QComboBox>("comboBoxOffsetLenSize")) {
+        rebuildingLengthList_ = true;
+        size->clear();
+        size->addItems(NumberElementTreeItem::lengthEntries(unit));
+        rebuildingLengthList_ = false;
+    }
+    editingWidget_ = nullptr;
+    CHECK_RC(StructureElementSetLengthUnit(element_, unit));
+}
+
+void OffsetElementTreeItem::slotOffsetLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementOffsetSetLengthDerived(element_, derived));
+    setFieldsEnabled({"comboBoxOffsetLenSize", "comboBoxOffsetLenType"}, !derived);
+}
+
+void OffsetElementTreeItem::slotOffsetEndiannessChanged(int index)
+{
+    CHECK_RC(StructureElementOffsetSetEndianess(element_, ENDIAN_TYPE(index + 2)));
+}
+
+void OffsetElementTreeItem::slotOffsetEndiannessDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementOffsetSetEndianessDerived(element_, derived));
+    setFieldsEnabled({"comboBoxOffsetEndianness"}, !derived);
+}
+
+void OffsetElementTreeItem::slotOffsetStructureChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxOffsetStructure");
+    if (!list || index < 0) return;
+    auto *structureElement = static_cast<STRUCTURE_ELEMENT *>(list->itemData(index).value<void *>());
+    if (!structureElement) return;
+    HSTRUCTURE structure = nullptr;
+    CHECK_RC(StructureElementStructureQueryStructure(structureElement, &structure));
+    CHECK_RC(StructureElementOffsetSetReferencedStructure(element_, structure));
+}
+
+void OffsetElementTreeItem::slotOffsetRelativeToChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxOffsetRelativeTo");
+    if (!list || index < 0) return;
+    auto *target = index == 0 ? nullptr : static_cast<STRUCTURE_ELEMENT *>(list->itemData(index).value<void *>());
+    CHECK_RC(StructureElementOffsetSetRelativeToElement(element_, target));
+}
+
+void OffsetElementTreeItem::slotOffsetAdditionalChanged()
+{
+    QLineEdit *field = w<QLineEdit>("lineEditOffsetAdditional");
+    if (!field) return;
+    QKorvanithString text(field->text());
+    CHECK_RC(StructureElementOffsetSetAdditionalOffset(element_, 0, text.toHString(), LENGTH_UNIT_BYTES));
+}
+
+void OffsetElementTreeItem::slotOffsetAdditionalDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementOffsetSetAdditionalOffsetDerived(element_, derived));
+    setFieldsEnabled({"lineEditOffsetAdditional"}, !derived);
+}
+
+void OffsetElementTreeItem::slotOffsetDisplayChanged(int index)
+{
+    CHECK_RC(StructureElementOffsetSetDisplay(element_, indexToDisplayType(index)));
+}
+
+void OffsetElementTreeItem::slotOffsetDisplayDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementOffsetSetDisplayDerived(element_, derived));
+    setFieldsEnabled({"comboBoxOffsetDisplay"}, !derived);
+}
+
+void OffsetElementTreeItem::slotOffsetRefSizeChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxOffsetRefSize");
+    if (!list || index < 0) return;
+    auto *target = index == 0 ? nullptr : static_cast<STRUCTURE_ELEMENT *>(list->itemData(index).value<void *>());
+    CHECK_RC(StructureElementOffsetSetReferencedSizeElement(element_, target));
+}
+
+void OffsetElementTreeItem::slotOffsetFollowNULLRefChanged(bool follow)
+{
+    CHECK_RC(StructureElementOffsetSetFollowNullReference(element_, follow));
+}
+
+// ---------------------------------------------------------------- binary
+
+BinaryElementTreeItem::BinaryElementTreeItem(OptionsPanelWidgets *binary, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(binary, repeat, common, element, QStringLiteral(":/Images/StructureElementBinary.png"),
+                          model)
+{
+}
+
+void BinaryElementTreeItem::connectPanel()
+{
+    using Self = BinaryElementTreeItem;
+    link<QComboBox>("comboBoxBinaryLength", &QComboBox::currentTextChanged, &Self::slotBinaryLengthEdited);
+    link<QComboBox>("comboBoxBinaryLenFormat", QOverload<int>::of(&QComboBox::currentIndexChanged),
+                    &Self::slotBinaryLengthTypeChanged);
+    link<QCheckBox>("checkBoxBinaryLengthDerived", &QCheckBox::toggled, &Self::slotBinaryLengthDerivedChanged);
+    link<QCheckBox>("checkBoxBinaryFixedValuesDerived", &QCheckBox::toggled,
+                    &Self::slotBinaryFixedValuesDerivedChanged);
+    link<QTableWidget>("tableWidgetBinaryFixedValues", &QTableWidget::cellChanged, &Self::slotBinaryFixedValuesChanged);
+    link<QTableWidget>("tableWidgetBinaryFixedValues", &QTableWidget::itemSelectionChanged,
+                       &Self::slotBinaryFixedValuesSelectionChanged);
+    link<QPushButton>("pushButtonBinaryFixedValuesAdd", &QPushButton::clicked, &Self::slotBinaryFixedValuesAddClicked);
+    link<QPushButton>("pushButtonBinaryFixedValuesDel", &QPushButton::clicked, &Self::slotBinaryFixedValuesDelClicked);
+    link<QCheckBox>("checkBoxBinaryFixedValuesMustMatch", &QCheckBox::toggled,
+                    &Self::slotBinaryFixedValuesMustMatchChanged);
+}
+
+void BinaryElementTreeItem::refreshAll()
+{
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    bool derived = false;
+    CHECK_RC(StructureElementBinaryQueryLength(element_, &number, &expression, &unit));
+    CHECK_RC(StructureElementBinaryQueryLengthDerived(element_, &derived));
+    if (QComboBox *length = w<QComboBox>("comboBoxBinaryLength")) {
+        SignalBlocker blocker(length);
+        const QString text = QKorvanithString(expression);
+        if (!text.isEmpty())
+            length->setCurrentText(text);
+        else if (number == -1)
+            length->setCurrentIndex(0);
+        else
+            length->setCurrentText(QString::number(number));
+    }
+    if (QComboBox *units = w<QComboBox>("comboBoxBinaryLenFormat")) {
+        SignalBlocker blocker(units);
+        units->setCurrentIndex(int(unit));
+    }
+    showDerived("checkBoxBinaryLengthDerived", derived, inherits(), {"comboBoxBinaryLength", "comboBoxBinaryLenFormat"});
+    CHECK_RC(StructureElementQueryFixedValuesDerived(element_, &derived));
+    showDerived("checkBoxBinaryFixedValuesDerived", derived, inherits(),
+                {"pushButtonBinaryFixedValuesAdd", "pushButtonBinaryFixedValuesDel",
+                 "checkBoxBinaryFixedValuesMustMatch", "tableWidgetBinaryFixedValues"});
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    fillFixedValues(table, HexValueText);
+    bool mustMatch = false;
+    CHECK_RC(StructureElementQueryMustMatch(element_, &mustMatch));
+    if (QCheckBox *box = w<QCheckBox>("checkBoxBinaryFixedValuesMustMatch")) {
+        SignalBlocker blocker(box);
+        box->setChecked(mustMatch);
+    }
+    if (QPushButton *remove = w<QPushButton>("pushButtonBinaryFixedValuesDel"))
+        remove->setEnabled(table && !table->selectedItems().isEmpty());
+}
+
+void BinaryElementTreeItem::slotBinaryLengthEdited(const QString &text)
+{
+    QComboBox *units = w<QComboBox>("comboBoxBinaryLenFormat");
+    const int index = units ? units->currentIndex() : -1;
+    const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
+    if (text == QLatin1String("Remaining")) {
+        CHECK_RC(StructureElementBinarySetLength(element_, -1, nullptr, unit));
+        return;
+    }
+    QKorvanithString length(text);
+    CHECK_RC(StructureElementBinarySetLength(element_, 0, length.toHString(), unit));
+}
+
+void BinaryElementTreeItem::slotBinaryLengthTypeChanged(int)
+{
+    if (QComboBox *length = w<QComboBox>("comboBoxBinaryLength")) slotBinaryLengthEdited(length->currentText());
+}
+
+void BinaryElementTreeItem::slotBinaryLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementBinarySetLengthDerived(element_, derived));
+    setFieldsEnabled({"comboBoxBinaryLength", "comboBoxBinaryLenFormat"}, !derived);
+}
+
+void BinaryElementTreeItem::slotBinaryFixedValuesDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetFixedValuesDerived(element_, derived));
+    setFieldsEnabled({"pushButtonBinaryFixedValuesAdd", "pushButtonBinaryFixedValuesDel",
+                      "checkBoxBinaryFixedValuesMustMatch", "tableWidgetBinaryFixedValues"},
+                     !derived);
+}
+
+// The cell keeps the text as typed until the panel is filled again.
+void BinaryElementTreeItem::slotBinaryFixedValuesChanged(int row, int column)
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    HVALUE value = rowValue(table, row);
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    if (!value || !cell) return;
+    if (column == 0) {
+        CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+        QKorvanithString name(cell->text());
+        RC rc = ValueSetName(value, name.toHString());
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+    } else {
+        const QByteArray bytes = HexStrConverter::hexToBytes(cell->text());
+        CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
+        RC rc = ValueSetBinary(value, reinterpret_cast<const uint8 *>(bytes.constData()), uint64(bytes.size()) * 8, 0);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
+    }
+}
+
+void BinaryElementTreeItem::slotBinaryFixedValuesSelectionChanged()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    if (QPushButton *remove = w<QPushButton>("pushButtonBinaryFixedValuesDel"))
+        remove->setEnabled(table && !table->selectedItems().isEmpty());
+}
+
+void BinaryElementTreeItem::slotBinaryFixedValuesAddClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    if (!table) return;
+    HVALUE value = nullptr;
+    CHECK_RC(ValueCreate(&value));
+    QKorvanithString name(QStringLiteral("<unnamed>"));
+    RC rc = ValueSetName(value, name.toHString());
+    if (rc == RC_SUCCESS) rc = ValueSetBinary(value, nullptr, 0, 0);
+    if (rc == RC_SUCCESS) rc = StructureElementAddFixedValue(element_, value);
+    // The element holds its own reference.
+    ValueDestroy(value);
+    CHECK_RC(rc);
+    // The cells pass through slotBinaryFixedValuesChanged: "0" is the byte 00.
+    const int row = table->rowCount();
+    table->insertRow(row);
+    auto *nameCell = new QTableWidgetItem(QStringLiteral("<unnamed>"));
+    nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(value));
+    table->setItem(row, 0, nameCell);
+    table->setItem(row, 1, new QTableWidgetItem(QStringLiteral("0")));
+    table->selectRow(row);
+    table->editItem(table->item(row, 0));
+}
+
+void BinaryElementTreeItem::slotBinaryFixedValuesDelClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
+    if (!table || table->currentRow() < 0) return;
+    const int row = table->currentRow();
+    table->removeRow(row);
+    CHECK_RC(StructureElementRemoveFixedValueAtIndex(element_, row));
+}
+
+void BinaryElementTreeItem::slotBinaryFixedValuesMustMatchChanged(bool mustMatch)
+{
+    CHECK_RC(StructureElementSetMustMatch(element_, mustMatch));
+}
+
+// ---------------------------------------------------------------- string
+
+StringElementTreeItem::StringElementTreeItem(OptionsPanelWidgets *string, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(string, repeat, common, element, QStringLiteral(":/Images/StructureElementString.png"),
+                          model)
+{
+}
+
+void StringElementTreeItem::connectPanel()
+{
+    using Self = StringElementTreeItem;
+    auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
+    link<QComboBox>("comboBoxStringType", indexChanged, &Self::slotStringTypeChanged);
+    link<QCheckBox>("checkBoxStringTypeDerived", &QCheckBox::toggled, &Self::slotStringTypeDerivedChanged);
+    link<QLineEdit>("lineEditStringLength", &QLineEdit::editingFinished, &Self::slotStringLengthChanged);
+    link<QCheckBox>("checkBoxStringLengthDerived", &QCheckBox::toggled, &Self::slotStringLengthDerivedChanged);
+    link<QComboBox>("comboBoxStringEncoding", indexChanged, &Self::slotStringEncodingChanged);
+    link<QCheckBox>("checkBoxStringEncodingDerived", &QCheckBox::toggled, &Self::slotStringEncodingDerivedChanged);
+    link<QLineEdit>("lineEditStringDelimiter", &QLineEdit::editingFinished, &Self::slotStringDelimiterChanged);
+    link<QCheckBox>("checkBoxStringDelimiterDerived", &QCheckBox::toggled, &Self::slotStringDelimiterDerivedChanged);
+    link<QCheckBox>("checkBoxStringFixedDerived", &QCheckBox::toggled, &Self::slotStringFixedValuesDerivedChanged);
+    link<QTableWidget>("tableWidgetStringFixed", &QTableWidget::itemSelectionChanged,
+                       &Self::slotStringFixedValuesSelectionChanged);
+    link<QTableWidget>("tableWidgetStringFixed", &QTableWidget::cellChanged, &Self::slotStringFixedValuesChanged);
+    link<QCheckBox>("checkBoxStringFixedMustMatch", &QCheckBox::toggled, &Self::slotStringFixedValuesMustMatchChanged);
+    link<QPushButton>("pushButtonStringFixedAdd", &QPushButton::clicked, &Self::slotStringFixedValuesAddClicked);
+    link<QPushButton>("pushButtonStringFixedDel", &QPushButton::clicked, &Self::slotStringFixedValuesDelClicked);
+}
+
+void StringElementTreeItem::setFieldStates(int type)
+{
+    setFieldsEnabled({"lineEditStringLength"}, type == STRING_LENGTH_FIXED || type == STRING_LENGTH_PASCAL);
+    setFieldsEnabled({"lineEditStringDelimiter"}, type == STRING_LENGTH_DELIMITER_TERMINATED);
+}
+
+// The refresh goes on past a failing query (the engine traces it).
+void StringElementTreeItem::refreshAll()
+{
+    const bool inherited = inherits();
+    STRING_LENGTH_TYPE type = STRING_LENGTH_FIXED;
+    bool derived = false;
+    StructureElementStringQueryType(element_, &type);
+    StructureElementStringQueryTypeDerived(element_, &derived);
+    if (QComboBox *list = w<QComboBox>("comboBoxStringType")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(int(type) - 1);
+    }
+    showDerived("checkBoxStringTypeDerived", derived, inherited, {"comboBoxStringType"});
+
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    StructureElementStringQueryLength(element_, &number, &expression, nullptr);
+    StructureElementStringQueryLengthDerived(element_, &derived);
+    if (QLineEdit *length = w<QLineEdit>("lineEditStringLength")) {
+        SignalBlocker blocker(length);
+        const QString text = QKorvanithString(expression);
+        length->setText(!text.isEmpty() ? text : QString::number(number));
+    }
+    showDerived("checkBoxStringLengthDerived", derived, inherited, {"lineEditStringLength"});
+
+    const char *encoding = nullptr;
+    StructureElementStringQueryEncoding(element_, &encoding);
+    StructureElementStringQueryEncodingDerived(element_, &derived);
+    if (QComboBox *list = w<QComboBox>("comboBoxStringEncoding")) {
+        SignalBlocker blocker(list);
+        const int found = encoding ? list->findText(QString::fromUtf8(encoding), Qt::MatchExactly) : -1;
+        if (found >= 0) list->setCurrentIndex(found);
+    }
+    showDerived("checkBoxStringEncodingDerived", derived, true, {"comboBoxStringEncoding"});
+
+    if (type == STRING_LENGTH_DELIMITER_TERMINATED) {
+        uint64 count = 0;
+        const uint8 *bytes = nullptr;
+        StructureElementStringQueryDelimiter(element_, &count, &bytes);
+        StructureElementStringQueryDelimiterDerived(element_, &derived);
+        QString text;
+        for (uint64 index = 0; bytes && index < count; index++)
+            text += QStringLiteral("%1").arg(bytes[index], 2, 16, QLatin1Char('0')).toUpper();
+        if (QLineEdit *delimiter = w<QLineEdit>("lineEditStringDelimiter")) {
+            SignalBlocker blocker(delimiter);
+            delimiter->setText(text);
+        }
+        showDerived("checkBoxStringDelimiterDerived", derived, inherited, {"lineEditStringDelimiter"});
+    } else {
+        setFieldsEnabled({"lineEditStringDelimiter"}, false);
+    }
+    if (type == STRING_LENGTH_ZERO_TERMINATED || type == STRING_LENGTH_DELIMITER_TERMINATED)
+        setFieldsEnabled({"lineEditStringLength"}, false);
+
+    StructureElementQueryFixedValuesDerived(element_, &derived);
+    showDerived("checkBoxStringFixedDerived", derived, inherited, {"tableWidgetStringFixed"});
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    fillFixedValues(table, StringValueText);
+    if (QPushButton *remove = w<QPushButton>("pushButtonStringFixedDel"))
+        remove->setEnabled(table && !table->selectedItems().isEmpty());
+    bool mustMatch = false;
+    StructureElementQueryMustMatch(element_, &mustMatch);
+    if (QCheckBox *box = w<QCheckBox>("checkBoxStringFixedMustMatch")) {
+        SignalBlocker blocker(box);
+        box->setChecked(mustMatch);
+    }
+}
+
+void StringElementTreeItem::slotStringTypeChanged(int index)
+{
+    setFieldStates(index + 1);
+    CHECK_RC(StructureElementStringSetType(element_, STRING_LENGTH_TYPE(index + 1)));
+}
+
+void StringElementTreeItem::slotStringTypeDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementStringSetTypeDerived(element_, derived));
+    setFieldsEnabled({"comboBoxStringType"}, !derived);
+}
+
+void StringElementTreeItem::slotStringLengthChanged()
+{
+    QLineEdit *field = w<QLineEdit>("lineEditStringLength");
+    if (!field) return;
+    QKorvanithString length(field->text());
+    CHECK_RC(StructureElementStringSetLength(element_, 0, length.toHString()));
+}
+
+void StringElementTreeItem::slotStringLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementStringSetLengthDerived(element_, derived));
+    setFieldsEnabled({"lineEditStringLength"}, !derived);
+}
+
+void StringElementTreeItem::slotStringEncodingChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxStringEncoding");
+    if (!list || index < 0) return;
+    CHECK_RC(StructureElementStringSetEncoding(element_, list->itemText(index).toUtf8().constData()));
+}
+
+void StringElementTreeItem::slotStringEncodingDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementStringSetEncodingDerived(element_, derived));
+    setFieldsEnabled({"comboBoxStringEncoding"}, !derived);
+}
+
+// An empty text gives the element no delimiter of its own.
+void StringElementTreeItem::slotStringDelimiterChanged()
+{
+    QLineEdit *field = w<QLineEdit>("lineEditStringDelimiter");
+    if (!field) return;
+    const QByteArray bytes = HexStrConverter::hexToBytes(field->text());
+    CHECK_RC(StructureElementStringSetDelimiter(element_, uint64(bytes.size()),
+                                                reinterpret_cast<const uint8 *>(bytes.constData())));
+}
+
+void StringElementTreeItem::slotStringDelimiterDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementStringSetDelimiterDerived(element_, derived));
+    QComboBox *type = w<QComboBox>("comboBoxStringType");
+    if (type && type->currentIndex() == 3) setFieldsEnabled({"lineEditStringDelimiter"}, !derived);
+}
+
+void StringElementTreeItem::slotStringFixedValuesDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetFixedValuesDerived(element_, derived));
+    setFieldsEnabled({"tableWidgetStringFixed"}, !derived);
+}
+
+void StringElementTreeItem::slotStringFixedValuesSelectionChanged()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    if (QPushButton *remove = w<QPushButton>("pushButtonStringFixedDel"))
+        remove->setEnabled(table && !table->selectedItems().isEmpty());
+}
+
+// Like the number panel, an edit is announced to the element's listeners
+// (change 27), so the grammar window hears of it.
+void StringElementTreeItem::slotStringFixedValuesChanged(int row, int column)
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    HVALUE value = rowValue(table, row);
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    if (!value || !cell) return;
+    QKorvanithString text(cell->text());
+    CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+    RC rc = column == 1 ? ValueSetString(value, text.toHString()) : ValueSetName(value, text.toHString());
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+}
+
+void StringElementTreeItem::slotStringFixedValuesAddClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    if (!table) return;
+    HVALUE value = nullptr;
+    CHECK_RC(ValueCreate(&value));
+    QKorvanithString name(QStringLiteral("<unnamed>"));
+    QKorvanithString text(QStringLiteral("<string>"));
+    RC rc = ValueSetName(value, name.toHString());
+    if (rc == RC_SUCCESS) rc = ValueSetString(value, text.toHString());
+    if (rc == RC_SUCCESS) rc = StructureElementAddFixedValue(element_, value);
+    ValueDestroy(value);  // the element holds its own reference
+    CHECK_RC(rc);
+    const int row = table->rowCount();
+    table->insertRow(row);
+    auto *nameCell = new QTableWidgetItem(QStringLiteral("<unnamed>"));
+    nameCell->setData(Qt::UserRole, QVariant::fromValue<void *>(value));
+    table->setItem(row, 0, nameCell);
+    table->setItem(row, 1, new QTableWidgetItem(QStringLiteral("<string>")));
+    table->selectRow(row);
+    table->editItem(table->item(row, 0));
+}
+
+void StringElementTreeItem::slotStringFixedValuesDelClicked()
+{
+    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
+    if (!table || table->currentRow() < 0) return;
+    const int row = table->currentRow();
+    CHECK_RC(StructureElementRemoveFixedValueAtIndex(element_, row));
+    table->removeRow(row);
+}
+
+void StringElementTreeItem::slotStringFixedValuesMustMatchChanged(bool mustMatch)
+{
+    CHECK_RC(StructureElementSetMustMatch(element_, mustMatch));
+}
+
+// ---------------------------------------------------------------- script
+
+ScriptElementTreeItem::ScriptElementTreeItem(OptionsPanelWidgets *script, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(script, repeat, common, element, QStringLiteral(":/Images/StructureElementScript.png"),
+                          model)
+{
+}
+
+SCRIPT_ENGINE_TYPE ScriptElementTreeItem::indexToLanguage(int index)
+{
+    static const SCRIPT_ENGINE_TYPE languages[] = {SCRIPT_ENGINE_LUA, SCRIPT_ENGINE_PYTHON,
+                                                   SCRIPT_ENGINE_BINARY_TEMPLATE};
+    return index >= 0 && index < 3 ? languages[index] : SCRIPT_ENGINE_NONE;
+}
+
+int ScriptElementTreeItem::languageToIndex(SCRIPT_ENGINE_TYPE language)
+{
+    for (int index = 0; index < 3; index++)
+        if (indexToLanguage(index) == language) return index;
+    return -1;
+}
+
+void ScriptElementTreeItem::connectPanel()
+{
+    link<QComboBox>("comboBoxScriptLanguage", QOverload<int>::of(&QComboBox::currentIndexChanged),
+                    &ScriptElementTreeItem::slotScriptLanguageChanged);
+    link<QTextEdit>("textEditScriptDescription", &QTextEdit::textChanged,
+                    &ScriptElementTreeItem::slotScriptContentChanged);
+}
+
+void ScriptElementTreeItem::refreshAll()
+{
+    SCRIPT_ENGINE_TYPE language = SCRIPT_ENGINE_NONE;
+    HSTRING source = nullptr;
+    CHECK_RC(StructureElementScriptQueryLanguage(element_, &language));
+    CHECK_RC(StructureElementScriptQuerySource(element_, &source));
+    if (QComboBox *list = w<QComboBox>("comboBoxScriptLanguage")) {
+        SignalBlocker blocker(list);
+        if (languageToIndex(language) >= 0) list->setCurrentIndex(languageToIndex(language));
+    }
+    if (QTextEdit *text = w<QTextEdit>("textEditScriptDescription")) {
+        SignalBlocker blocker(text);
+        text->setPlainText(QKorvanithString(source));
+    }
+}
+
+void ScriptElementTreeItem::makeScriptOwn()
+{
+    bool derived = false;
+    CHECK_RC(StructureElementScriptQueryScriptDerived(element_, &derived));
+    if (!derived) return;
+    SCRIPT_ENGINE_TYPE language = SCRIPT_ENGINE_NONE;
+    HSTRING source = nullptr;
+    CHECK_RC(StructureElementScriptQueryLanguage(element_, &language));
+    CHECK_RC(StructureElementScriptQuerySource(element_, &source));
+    // The inherited source is copied before the element gets a script of its own.
+    QKorvanithString text{QString(QKorvanithString(source))};
+    CHECK_RC(StructureElementScriptSetSource(element_, text.toHString()));
+    CHECK_RC(StructureElementScriptSetLanguage(element_, language));
+}
+
+void ScriptElementTreeItem::slotScriptLanguageChanged(int index)
+{
+    HGRAMMAR grammar = model_ ? model_->grammar() : nullptr;
+    // One announcement for the whole edit, even when the script becomes own first.
+    if (grammar) GrammarDisableChangeCallback(grammar);
+    makeScriptOwn();
+    RC rc = StructureElementScriptSetLanguage(element_, indexToLanguage(index));
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (grammar) GrammarEnableChangeCallback(grammar, true);
+}
+
+// Every keystroke writes the source.
+void ScriptElementTreeItem::slotScriptContentChanged()
+{
+    QTextEdit *field = w<QTextEdit>("textEditScriptDescription");
+    if (!field) return;
+    HGRAMMAR grammar = model_ ? model_->grammar() : nullptr;
+    if (grammar) GrammarDisableChangeCallback(grammar);
+    makeScriptOwn();
+    QKorvanithString text(field->toPlainText());
+    RC rc = StructureElementScriptSetSource(element_, text.toHString());
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (grammar) GrammarEnableChangeCallback(grammar, true);
+}
+
+// ---------------------------------------------------------------- grammar reference
+
+GrammarRefElementTreeItem::GrammarRefElementTreeItem(OptionsPanelWidgets *grammarRef, OptionsPanelWidgets *repeat,
+                                                     OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                                     GrammarTreeModel *model)
+    : KindElementTreeItem(grammarRef, repeat, common, element,
+                          QStringLiteral(":/Images/StructureElementStructRef.png"), model)
+{
+}
+
+void GrammarRefElementTreeItem::connectPanel()
+{
+    using Self = GrammarRefElementTreeItem;
+    link<QLineEdit>("lineEditGrammarRefFileName", &QLineEdit::editingFinished, &Self::slotGrammarRefFileNameEdited);
+    link<QPushButton>("pushButtonGrammarRefSelect", &QPushButton::clicked, &Self::slotGrammarRefFileNameSelectClicked);
+    link<QLineEdit>("lineEditGrammarRefUTI", &QLineEdit::editingFinished, &Self::slotGrammarRefUTIChanged);
+    link<QLineEdit>("lineEditGrammarRefExtension", &QLineEdit::editingFinished, &Self::slotGrammarRefExtensionChanged);
+}
+
+void GrammarRefElementTreeItem::refreshAll()
+{
+    struct Field {
+        const char *name;
+        RC (*query)(STRUCTURE_ELEMENT *, HSTRING *);
+    };
+    const Field fields[] = {{"lineEditGrammarRefExtension", StructureElementGrammarRefQueryFileExtension},
+                            {"lineEditGrammarRefUTI", StructureElementGrammarRefQueryUTI},
+                            {"lineEditGrammarRefFileName", StructureElementGrammarRefQueryFileName}};
+    for (const Field &field : fields) {
+        HSTRING text = nullptr;
+        CHECK_RC(field.query(element_, &text));
+        if (QLineEdit *edit = w<QLineEdit>(field.name)) {
+            SignalBlocker blocker(edit);
+            edit->setText(QKorvanithString(text));
+        }
+    }
+}
+
+void GrammarRefElementTreeItem::write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING))
+{
+    QLineEdit *edit = w<QLineEdit>(field);
+    if (!edit) return;
+    QKorvanithString text(edit->text());
+    CHECK_RC(set(element_, text.toHString()));
+}
+
+void GrammarRefElementTreeItem::slotGrammarRefFileNameEdited()
+{
+    write("lineEditGrammarRefFileName", StructureElementGrammarRefSetFileName);
+}
+
+void GrammarRefElementTreeItem::slotGrammarRefUTIChanged()
+{
+    write("lineEditGrammarRefUTI", StructureElementGrammarRefSetUTI);
+}
+
+void GrammarRefElementTreeItem::slotGrammarRefExtensionChanged()
+{
+    write("lineEditGrammarRefExtension", StructureElementGrammarRefSetFileExtension);
+}
+
+// A file in the grammar folder is named by its file name alone (the manager
+// looks there), any other by its canonical path.
+void GrammarRefElementTreeItem::slotGrammarRefFileNameSelectClicked()
+{
+    const QString folder = GrammarFolder::grammarsFolder().absolutePath();
+    const QString chosen =
+        Asker::current().openFileName(nullptr, tr("Select grammar"), folder, tr("Grammars (*.grammar)"));
+    if (chosen.isEmpty()) return;
+    const QString name = chosen.startsWith(folder + QLatin1Char('/')) ? QFileInfo(chosen).fileName()
+                                                                      : QFileInfo(chosen).canonicalFilePath();
+    QKorvanithString text(name);
+    CHECK_RC(StructureElementGrammarRefSetFileName(element_, text.toHString()));
+    if (QLineEdit *edit = w<QLineEdit>("lineEditGrammarRefFileName")) {
+        SignalBlocker blocker(edit);
+        edit->setText(name);
+    }
+}
+
+// ---------------------------------------------------------------- structure reference
+
+StructRefElementTreeItem::StructRefElementTreeItem(OptionsPanelWidgets *structRef, OptionsPanelWidgets *repeat,
+                                                   OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                                   GrammarTreeModel *model)
+    : KindElementTreeItem(structRef, repeat, common, element,
+                          QStringLiteral(":/Images/StructureElementStructRef.png"), model)
+{
+}
+
+void StructRefElementTreeItem::connectPanel()
+{
+    link<QComboBox>("comboBoxStructure", QOverload<int>::of(&QComboBox::currentIndexChanged),
+                    &StructRefElementTreeItem::slotStructureRefChanged);
+}
+
+void StructRefElementTreeItem::slotBaseStructureCountChanged()
+{
+    QComboBox *list = w<QComboBox>("comboBoxStructure");
+    if (!list || !model_) return;
+    SignalBlocker blocker(list);
+    // The list keeps showing the referenced structure.
+    const QString current = list->currentText();
+    list->clear();
+    model_->fillStructureCombo(list);
+    list->setCurrentIndex(list->findText(current, Qt::MatchExactly));
+}
+
+void StructRefElementTreeItem::refreshAll()
+{
+    slotBaseStructureCountChanged();
+    HSTRING name = nullptr;
+    CHECK_RC(StructureElementStructureRefQueryReferencedStructureName(element_, &name));
+    if (QComboBox *list = w<QComboBox>("comboBoxStructure")) {
+        SignalBlocker blocker(list);
+        list->setCurrentIndex(list->findText(QKorvanithString(name), Qt::MatchExactly));
+    }
+}
+
+void StructRefElementTreeItem::slotStructureRefChanged(int index)
+{
+    QComboBox *list = w<QComboBox>("comboBoxStructure");
+    if (!list || index < 0) return;
+    auto *structureElement = static_cast<STRUCTURE_ELEMENT *>(list->itemData(index).value<void *>());
+    if (!structureElement) return;
+    HSTRUCTURE structure = nullptr;
+    CHECK_RC(StructureElementStructureQueryStructure(structureElement, &structure));
+    CHECK_RC(StructureElementStructureRefSetReferencedStructure(element_, structure));
+}
+
+// ---------------------------------------------------------------- custom
+
+CustomElementTreeItem::CustomElementTreeItem(OptionsPanelWidgets *custom, OptionsPanelWidgets *repeat,
+                                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element,
+                                             GrammarTreeModel *model)
+    : KindElementTreeItem(custom, repeat, common, element, QStringLiteral(":/Images/StructureElementCustom.png"),
+                          model)
+{
+}
+
+void CustomElementTreeItem::connectPanel()
+{
+    using Self = CustomElementTreeItem;
+    link<QLineEdit>("lineEditLength", &QLineEdit::textEdited, &Self::slotLengthEdited);
+    link<QComboBox>("comboBoxLengthUnit", QOverload<int>::of(&QComboBox::currentIndexChanged),
+                    &Self::slotLengthUnitChanged);
+    link<QCheckBox>("checkBoxLengthDerived", &QCheckBox::toggled, &Self::slotLengthDerivedChanged);
+}
+
+void CustomElementTreeItem::refreshAll()
+{
+    HSCRIPT script = nullptr;
+    HSTRING scriptName = nullptr;
+    CHECK_RC(StructureElementCustomQueryScript(element_, &script));
+    if (script) CHECK_RC(ScriptQueryName(script, &scriptName));
+    if (QLabel *label = w<QLabel>("labelScriptName")) label->setText(QKorvanithString(scriptName));
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    bool derived = false;
+    CHECK_RC(StructureElementQueryLength(element_, &number, &expression, &unit));
+    CHECK_RC(StructureElementQueryLengthDerived(element_, &derived));
+    if (QLineEdit *length = w<QLineEdit>("lineEditLength")) {
+        SignalBlocker blocker(length);
+        const QString text = QKorvanithString(expression);
+        length->setText(!text.isEmpty() ? text : QString::number(number));
+    }
+    if (QComboBox *units = w<QComboBox>("comboBoxLengthUnit")) {
+        SignalBlocker blocker(units);
+        units->setCurrentIndex(int(unit) <= 1 ? int(unit) : -1);
+    }
+    showDerived("checkBoxLengthDerived", derived, inherits(), {"lineEditLength", "comboBoxLengthUnit"});
+}
+
+void CustomElementTreeItem::slotLengthEdited(const QString &text)
+{
+    QComboBox *units = w<QComboBox>("comboBoxLengthUnit");
+    const int index = units ? units->currentIndex() : -1;
+    const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
+    QKorvanithString length(text);
+    CHECK_RC(StructureElementSetLength(element_, 0, length.toHString(), unit));
+}
+
+void CustomElementTreeItem::slotLengthUnitChanged(int)
+{
+    if (QLineEdit *length = w<QLineEdit>("lineEditLength")) slotLengthEdited(length->text());
+}
+
+void CustomElementTreeItem::slotLengthDerivedChanged(bool derived)
+{
+    CHECK_RC(StructureElementSetLengthDerived(element_, derived));
+    setFieldsEnabled({"lineEditLength", "comboBoxLengthUnit"}, !derived);
+}

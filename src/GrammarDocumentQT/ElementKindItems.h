@@ -1,0 +1,270 @@
+// The tree items of the element kinds with panels of their own: each fills
+// its kind's shared panel from the element while it is attached and writes
+// every edit back through one engine setter. Only the attached item is
+// connected to the panel's widgets.
+#ifndef GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
+#define GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
+
+#include "ElementTreeItem.h"
+
+class QComboBox;
+class QTableWidget;
+
+// Base of the kind items: the kind's widget record and the connections
+// made while attached.
+class KindElementTreeItem : public ElementTreeItem
+{
+    Q_OBJECT
+public:
+    KindElementTreeItem(OptionsPanelWidgets *kindWidgets, OptionsPanelWidgets *repeatWidgets,
+                        OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element, const QString &iconPath,
+                        GrammarTreeModel *model);
+    void attachPanel() override;
+    void detachPanel() override;
+
+protected:
+    // Makes the kind's connections (kept for detachPanel) and fills the panel.
+    virtual void connectPanel() = 0;
+    virtual void refreshAll() = 0;
+    template <class W>
+    W *w(const char *name) const
+    {
+        return kindWidgets_ ? kindWidgets_->get<W>(QString::fromLatin1(name)) : nullptr;
+    }
+    template <class W, class Signal, class Slot>
+    void link(const char *name, Signal signal, Slot slot)
+    {
+        using Receiver = typename QtPrivate::FunctionPointer<Slot>::Object;
+        if (W *widget = w<W>(name))
+            kindConnections_ << connect(widget, signal, static_cast<Receiver *>(this), slot);
+    }
+    // A derived box and the fields it governs.
+    void showDerived(const char *box, bool derived, bool enabled, std::initializer_list<const char *> fields);
+    void setFieldsEnabled(std::initializer_list<const char *> fields, bool enabled);
+    // The element's fixed values: name (with the value as user data) and text.
+    void fillFixedValues(QTableWidget *table, QString (*text)(HVALUE));
+    // The value handle kept in the row's name cell, or null.
+    static HVALUE rowValue(QTableWidget *table, int row);
+
+    OptionsPanelWidgets *kindWidgets_;
+    QVector<QMetaObject::Connection> kindConnections_;
+};
+
+class NumberElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    NumberElementTreeItem(OptionsPanelWidgets *number, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+    void refreshLength() override;
+
+    // Length entries offered for each unit.
+    static QStringList lengthEntries(LENGTH_UNIT unit);
+
+public Q_SLOTS:
+    void slotNumberTypeChanged(int index);
+    void slotNumberTypeDerivedChanged(bool derived);
+    void slotNumberLengthChanged(const QString &text);
+    void slotNumberLengthTypeChanged(int index);
+    void slotNumberLengthDerivedChanged(bool derived);
+    void slotNumberEndiannessChanged(int index);
+    void slotNumberEndiannessDerivedChanged(bool derived);
+    void slotNumberSignedChanged(int index);
+    void slotNumberSignedDerivedChanged(bool derived);
+    void slotNumberDisplayChanged(int index);
+    void slotNumberDisplayDerivedChanged(bool derived);
+    void slotNumberMinValueChanged();
+    void slotNumberMinValueDerivedChanged(bool derived);
+    void slotNumberMaxValueChanged();
+    void slotNumberMaxValueDerivedChanged(bool derived);
+    void slotNumberFixedValuesDerivedChanged(bool derived);
+    void slotNumberFixedValuesChanged(int row, int column);
+    void slotNumberFixedValuesAddClicked();
+    void slotNumberFixedValuesDelClicked();
+    void slotNumberFixedValuesMustMatchChanged(bool mustMatch);
+    void slotNumberMasksChanged(int row, int column);
+    void slotNumberMasksDelClicked();
+    void slotNumberMasksAdded();
+    void numberUIEnableDisable();
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    void fillMasksTable();
+    void fillFixedValuesTable();
+    QString fixedValueText(HVALUE value);
+    void refreshLimit(bool minimum, bool inherited);
+    void writeLimit(bool minimum);
+    bool rebuildingLengthList_ = false;
+};
+
+class OffsetElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    OffsetElementTreeItem(OptionsPanelWidgets *offset, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+    void refreshLength() override;
+
+public Q_SLOTS:
+    void slotBaseStructureCountChanged() override;
+    void slotOffsetLengthChanged(const QString &text);
+    void slotOffsetLengthTypeChanged(int index);
+    void slotOffsetLengthDerivedChanged(bool derived);
+    void slotOffsetEndiannessChanged(int index);
+    void slotOffsetEndiannessDerivedChanged(bool derived);
+    void slotOffsetStructureChanged(int index);
+    void slotOffsetRelativeToChanged(int index);
+    void slotOffsetAdditionalChanged();
+    void slotOffsetAdditionalDerivedChanged(bool derived);
+    void slotOffsetDisplayChanged(int index);
+    void slotOffsetDisplayDerivedChanged(bool derived);
+    void slotOffsetRefSizeChanged(int index);
+    void slotOffsetFollowNULLRefChanged(bool follow);
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    // Entry 0 (no element) and one entry per candidate the query gives.
+    void fillCandidates(const char *list, const QString &first, RC (*query)(STRUCTURE_ELEMENT *, DYNAMIC_ARRAY *));
+    void selectElement(const char *list, STRUCTURE_ELEMENT *target);
+    bool rebuildingLengthList_ = false;
+};
+
+class BinaryElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    BinaryElementTreeItem(OptionsPanelWidgets *binary, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotBinaryLengthEdited(const QString &text);
+    void slotBinaryLengthTypeChanged(int index);
+    void slotBinaryLengthDerivedChanged(bool derived);
+    void slotBinaryFixedValuesMustMatchChanged(bool mustMatch);
+    void slotBinaryFixedValuesDerivedChanged(bool derived);
+    void slotBinaryFixedValuesChanged(int row, int column);
+    void slotBinaryFixedValuesSelectionChanged();
+    void slotBinaryFixedValuesAddClicked();
+    void slotBinaryFixedValuesDelClicked();
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+};
+
+class StringElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    StringElementTreeItem(OptionsPanelWidgets *string, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotStringTypeChanged(int index);
+    void slotStringTypeDerivedChanged(bool derived);
+    void slotStringLengthChanged();
+    void slotStringLengthDerivedChanged(bool derived);
+    void slotStringEncodingChanged(int index);
+    void slotStringEncodingDerivedChanged(bool derived);
+    void slotStringDelimiterChanged();
+    void slotStringDelimiterDerivedChanged(bool derived);
+    void slotStringFixedValuesMustMatchChanged(bool mustMatch);
+    void slotStringFixedValuesDerivedChanged(bool derived);
+    void slotStringFixedValuesChanged(int row, int column);
+    void slotStringFixedValuesSelectionChanged();
+    void slotStringFixedValuesAddClicked();
+    void slotStringFixedValuesDelClicked();
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    void setFieldStates(int type);
+};
+
+class ScriptElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    ScriptElementTreeItem(OptionsPanelWidgets *script, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+    static SCRIPT_ENGINE_TYPE indexToLanguage(int index);
+    static int languageToIndex(SCRIPT_ENGINE_TYPE language);
+
+public Q_SLOTS:
+    void slotScriptLanguageChanged(int index);
+    void slotScriptContentChanged();
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    // An inherited script becomes the element's own (with the inherited
+    // language and source) before it is changed.
+    void makeScriptOwn();
+};
+
+class GrammarRefElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    GrammarRefElementTreeItem(OptionsPanelWidgets *grammarRef, OptionsPanelWidgets *repeat,
+                              OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotGrammarRefFileNameEdited();
+    void slotGrammarRefFileNameSelectClicked();
+    void slotGrammarRefUTIChanged();
+    void slotGrammarRefExtensionChanged();
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+
+private:
+    void write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING));
+};
+
+class StructRefElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    StructRefElementTreeItem(OptionsPanelWidgets *structRef, OptionsPanelWidgets *repeat,
+                             OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotBaseStructureCountChanged() override;
+    void slotStructureRefChanged(int index);
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+};
+
+class CustomElementTreeItem : public KindElementTreeItem
+{
+    Q_OBJECT
+public:
+    CustomElementTreeItem(OptionsPanelWidgets *custom, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
+                          STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
+
+public Q_SLOTS:
+    void slotLengthEdited(const QString &text);
+    void slotLengthUnitChanged(int index);
+    void slotLengthDerivedChanged(bool derived);
+
+protected:
+    void connectPanel() override;
+    void refreshAll() override;
+};
+
+#endif

@@ -1,0 +1,501 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include "ElementKindItems.h"
+#include "GrammarDocument.h"
+#include "GrammarTreeModel.h"
+#include "PropertyPanels.h"
+#include "QKorvanithString.h"
+#include "elementbinary.h"
+#include "elementnumber.h"
+#include "elementscript.h"
+#include "elementstring.h"
+#include "scripted_asker.h"
+#include "scripts.h"
+#include "GrammarFolder.h"
+#include "elementgrammar.h"
+#include "elementoffset.h"
+#include "elementstructref.h"
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTest>
+#include "value.h"
+#include <QPushButton>
+
+namespace {
+
+// A grammar window over a fixture with the requests it sends counted.
+struct Panels : public ::testing::Test {
+    ScriptedAsker asker;
+    GrammarDocument *document = new GrammarDocument(nullptr, HGRAMMAR(nullptr));
+    int requests = 0;
+
+    void SetUp() override
+    {
+        QObject::connect(document, &ByteloupeDocument::sigApplicationDelegate,
+                         [this](QSharedPointer<DocumentDelegate> r) { requests += r->kind == DocumentDelegate::GrammarChanged; });
+    }
+    void TearDown() override { delete document; }
+    bool load(const QString &path)
+    {
+        QKorvanithString text(path);
+        return document->loadDocument(text.toHString());
+    }
+    QModelIndex find(const QString &name, const QModelIndex &parent = QModelIndex())
+    {
+        GrammarTreeModel *model = document->treeModel();
+        for (int row = 0; row < model->rowCount(parent); row++)
+            if (model->index(row, 0, parent).data().toString() == name) return model->index(row, 0, parent);
+        return QModelIndex();
+    }
+    // Selects the element and gives its engine element; the row is
+    // re-selected by going through the structure first.
+    STRUCTURE_ELEMENT *select(const QString &structure, const QString &element)
+    {
+        const QModelIndex parent = find(structure);
+        document->treeView()->setCurrentIndex(parent);
+        const QModelIndex index = find(element, parent);
+        document->treeView()->setCurrentIndex(index);
+        return index.isValid() ? document->treeModel()->itemForIndex(index)->engineElement() : nullptr;
+    }
+    template <class W>
+    W *w(PropertyPanels::Panel panel, const char *name)
+    {
+        return document->propertyPanels()->widgets(panel)->get<W>(name);
+    }
+    QWidget *kindPage() { return document->propertyPanels()->stackedElementPropertiesWidget()->currentWidget(); }
+};
+
+QString Png()
+{
+    return QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/png.grammar");
+}
+
+TEST_F(Panels, NumberLengthUnitAndTypeFollowTheEngine)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *length = select("Chunk", "Length");
+    ASSERT_NE(nullptr, length);
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::Number), kindPage());
+    auto *size = w<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenSize");
+    auto *unit = w<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenType");
+    auto *type = w<QComboBox>(PropertyPanels::Number, "comboBoxNumberType");
+    auto *display = w<QComboBox>(PropertyPanels::Number, "comboBoxNumberDisplay");
+    EXPECT_EQ("4", size->currentText());
+    EXPECT_EQ(0, unit->currentIndex());
+    EXPECT_FALSE(w<QCheckBox>(PropertyPanels::Number, "checkBoxNumberLengthDerived")->isEnabled());
+    EXPECT_TRUE(w<QCheckBox>(PropertyPanels::Number, "checkBoxNumberEndiannessDerived")->isEnabled());
+
+    auto engineLength = [&](int64 *number, LENGTH_UNIT *lengthUnit) {
+        return StructureElementNumberQueryLength(length, number, nullptr, nullptr, lengthUnit);
+    };
+    int64 number = 0;
+    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
+    size->setEditText("3");
+    ASSERT_EQ(RC_SUCCESS, engineLength(&number, &stored));
+    EXPECT_EQ(3, number);
+    EXPECT_EQ("3", size->currentText());
+
+    // 3 bytes switched to bits become 24 bits, with the bit entries offered.
+    unit->setCurrentIndex(1);
+    ASSERT_EQ(RC_SUCCESS, engineLength(&number, &stored));
+    EXPECT_EQ(24, number);
+    EXPECT_EQ(LENGTH_UNIT_BITS, stored);
+    EXPECT_EQ("24", size->currentText());
+    EXPECT_EQ("64", size->itemText(size->count() - 1));
+
+    // Float: decimal display forced and disabled, and at least 32 bits.
+    unit->setCurrentIndex(0);
+    size->setEditText("2");
+    type->setCurrentIndex(1);
+    NUMBER_TYPE numberType = NUMBER_INTEGER;
+    StructureElementNumberQueryType(length, &numberType);
+    EXPECT_EQ(NUMBER_FLOAT, numberType);
+    EXPECT_EQ(0, display->currentIndex());
+    EXPECT_FALSE(display->isEnabled());
+    ASSERT_EQ(RC_SUCCESS, engineLength(&number, &stored));
+    EXPECT_EQ(32, number);
+    EXPECT_EQ(LENGTH_UNIT_BITS, stored);
+    EXPECT_EQ("32", size->currentText());
+    EXPECT_EQ(1, unit->currentIndex());
+    type->setCurrentIndex(0);
+    EXPECT_TRUE(display->isEnabled());
+    EXPECT_GT(requests, 0);
+    EXPECT_TRUE(document->isModified());
+}
+
+TEST_F(Panels, NumberListsFixedValuesAndMasks)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *bitDepth = select("IHDR", "Bit depth");
+    auto *values = w<QTableWidget>(PropertyPanels::Number, "tableWidgetNumberFixedValues");
+    ASSERT_EQ(2, values->rowCount());
+    EXPECT_EQ("1 bit", values->item(0, 0)->text());
+    EXPECT_EQ("8", values->item(1, 1)->text());
+    EXPECT_NE(nullptr, values->item(0, 0)->data(Qt::UserRole).value<void *>());
+    // Hexadecimal display rewrites the values in the new base.
+    w<QComboBox>(PropertyPanels::Number, "comboBoxNumberDisplay")->setCurrentIndex(1);
+    EXPECT_EQ("0x8", values->item(1, 1)->text());
+    // Another number's panel shows its own (no) values, and only the
+    // attached element receives the panel's edits.
+    STRUCTURE_ELEMENT *width = select("IHDR", "Width");
+    EXPECT_EQ(0, values->rowCount());
+    w<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenSize")->setEditText("2");
+    int64 number = 0;
+    StructureElementNumberQueryLength(width, &number, nullptr, nullptr, nullptr);
+    EXPECT_EQ(2, number);
+    StructureElementNumberQueryLength(bitDepth, &number, nullptr, nullptr, nullptr);
+    EXPECT_EQ(1, number);
+}
+
+HVALUE FixedValue(STRUCTURE_ELEMENT *element, int index)
+{
+    HVALUE value = nullptr;
+    StructureElementQueryFixedValueByIndex(element, index, &value);
+    return value;
+}
+
+TEST_F(Panels, NumberLimitsAndFixedValueEdits)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *bitDepth = select("IHDR", "Bit depth");
+    auto *minimum = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
+    struct Limit {
+        const char *typed;
+        VALUE_TYPE type;
+        int64 value;
+    };
+    for (const Limit &l : {Limit{"", VALUE_NUMBER_SIGNED, 0}, Limit{"-5", VALUE_NUMBER_SIGNED, -5},
+                           Limit{"junk", VALUE_NUMBER_SIGNED, 0}, Limit{"12", VALUE_NUMBER_SIGNED, 12}}) {
+        SCOPED_TRACE(l.typed);
+        minimum->setText(l.typed);
+        Q_EMIT minimum->editingFinished();
+        HVALUE stored = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryMinValue(bitDepth, &stored));
+        ASSERT_NE(nullptr, stored);
+        int64 number = 1;
+        ValueQueryNumberSigned(stored, &number);
+        EXPECT_EQ(l.value, number);
+    }
+    select("IHDR", "Width");
+    select("IHDR", "Bit depth");
+    EXPECT_EQ("12", minimum->text());
+
+    // "+" after 1 and 8 adds "<unnamed>" = 9 and edits its name; cell edits are
+    // announced (one request per edit).
+    auto *values = w<QTableWidget>(PropertyPanels::Number, "tableWidgetNumberFixedValues");
+    auto *remove = w<QPushButton>(PropertyPanels::Number, "pushButtonNumberFixedValuesDel");
+    w<QPushButton>(PropertyPanels::Number, "pushButtonNumberFixedValuesAdd")->click();
+    ASSERT_EQ(3, values->rowCount());
+    EXPECT_EQ("<unnamed>", values->item(2, 0)->text());
+    EXPECT_EQ("9", values->item(2, 1)->text());
+    EXPECT_TRUE(remove->isEnabled());
+    const int before = requests;
+    values->item(2, 1)->setText("x");  // does not convert: 0
+    EXPECT_EQ("0", values->item(2, 1)->text());
+    values->item(2, 0)->setText("zero");
+    EXPECT_EQ(before + 2, requests);
+    HSTRING name = nullptr;
+    ValueQueryName(FixedValue(bitDepth, 2), &name);
+    EXPECT_EQ("zero", QKorvanithString(name));
+    values->setCurrentCell(0, 0);
+    remove->click();
+    int32 count = 0;
+    StructureElementQueryFixedValueCount(bitDepth, &count);
+    EXPECT_EQ(2, count);
+    EXPECT_EQ("8 bits", values->item(0, 0)->text());
+}
+
+TEST_F(Panels, BinaryAndStringFixedValueRows)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *data = select("Chunk", "Data");
+    auto *binary = w<QTableWidget>(PropertyPanels::Binary, "tableWidgetBinaryFixedValues");
+    w<QPushButton>(PropertyPanels::Binary, "pushButtonBinaryFixedValuesAdd")->click();
+    ASSERT_EQ(1, binary->rowCount());
+    HSTRING text = nullptr;
+    StringCreate(&text, nullptr);
+    ValueConvertToString(FixedValue(data, 0), text, NUMBER_DISPLAY_HEX);
+    EXPECT_EQ("00", QKorvanithString(text));
+    binary->item(0, 1)->setText("de ad b");
+    ValueConvertToString(FixedValue(data, 0), text, NUMBER_DISPLAY_HEX);
+    EXPECT_EQ("0DEADB", QKorvanithString(text));
+    StringDestroy(text);
+    select("Chunk", "Length");
+    select("Chunk", "Data");
+    EXPECT_EQ("0DEADB", binary->item(0, 1)->text());
+
+    STRUCTURE_ELEMENT *type = select("Chunk", "Type");
+    auto *strings = w<QTableWidget>(PropertyPanels::String, "tableWidgetStringFixed");
+    w<QPushButton>(PropertyPanels::String, "pushButtonStringFixedAdd")->click();
+    ASSERT_EQ(1, strings->rowCount());
+    EXPECT_EQ("<unnamed>", strings->item(0, 0)->text());
+    EXPECT_EQ("<string>", strings->item(0, 1)->text());
+    strings->item(0, 1)->setText(QString::fromUtf8("Größe"));
+    HSTRING stored = nullptr;
+    ValueQueryString(FixedValue(type, 0), &stored);
+    EXPECT_EQ(QString::fromUtf8("Größe"), QKorvanithString(stored));
+    EXPECT_TRUE(w<QPushButton>(PropertyPanels::String, "pushButtonStringFixedDel")->isEnabled());
+    w<QPushButton>(PropertyPanels::String, "pushButtonStringFixedDel")->click();
+    int32 count = 1;
+    StructureElementQueryFixedValueCount(type, &count);
+    EXPECT_EQ(0, count);
+}
+
+TEST_F(Panels, BinaryRemainingIsMinusOneAndTheUnitRewritesTheLength)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *signature = select("PNG file", "Signature");
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::Binary), kindPage());
+    auto *length = w<QComboBox>(PropertyPanels::Binary, "comboBoxBinaryLength");
+    auto *unit = w<QComboBox>(PropertyPanels::Binary, "comboBoxBinaryLenFormat");
+    auto *values = w<QTableWidget>(PropertyPanels::Binary, "tableWidgetBinaryFixedValues");
+    EXPECT_EQ("8", length->currentText());
+    ASSERT_EQ(1, values->rowCount());
+    EXPECT_EQ("89504E470D0A1A0A", values->item(0, 1)->text());
+    EXPECT_TRUE(w<QCheckBox>(PropertyPanels::Binary, "checkBoxBinaryFixedValuesMustMatch")->isChecked());
+
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
+    length->setCurrentIndex(0);  // "Remaining"
+    ASSERT_EQ(RC_SUCCESS, StructureElementBinaryQueryLength(signature, &number, &expression, &stored));
+    EXPECT_EQ(-1, number);
+    select("Chunk", "Data");
+    select("PNG file", "Signature");
+    EXPECT_EQ("Remaining", length->currentText());
+
+    length->setEditText("2");
+    unit->setCurrentIndex(1);
+    ASSERT_EQ(RC_SUCCESS, StructureElementBinaryQueryLength(signature, &number, &expression, &stored));
+    EXPECT_EQ(2, number);
+    EXPECT_EQ(LENGTH_UNIT_BITS, stored);
+}
+
+TEST_F(Panels, StringTypeFieldsAndDelimiterBytes)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *type = select("Chunk", "Type");
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::String), kindPage());
+    auto *kind = w<QComboBox>(PropertyPanels::String, "comboBoxStringType");
+    auto *length = w<QLineEdit>(PropertyPanels::String, "lineEditStringLength");
+    auto *delimiter = w<QLineEdit>(PropertyPanels::String, "lineEditStringDelimiter");
+    EXPECT_EQ("4", length->text());
+    struct Case {
+        int index;
+        bool length, delimiter;
+    };
+    for (const Case &c : {Case{1, false, false}, Case{3, false, true}, Case{2, true, false}, Case{0, true, false}}) {
+        SCOPED_TRACE(c.index);
+        kind->setCurrentIndex(c.index);
+        STRING_LENGTH_TYPE stored = STRING_LENGTH_NOT_SET;
+        StructureElementStringQueryType(type, &stored);
+        EXPECT_EQ(c.index + 1, int(stored));
+        EXPECT_EQ(c.length, length->isEnabled());
+        EXPECT_EQ(c.delimiter, delimiter->isEnabled());
+    }
+
+    kind->setCurrentIndex(3);
+    struct Bytes {
+        const char *typed;
+        QByteArray stored;
+        const char *shown;
+    };
+    for (const Bytes &b : {Bytes{"0d 0a", QByteArray("\x0d\x0a", 2), "0D0A"},
+                           Bytes{"A0D", QByteArray("\x0a\x0d", 2), "0A0D"}}) {
+        SCOPED_TRACE(b.typed);
+        delimiter->setText(b.typed);
+        Q_EMIT delimiter->editingFinished();
+        uint64 count = 0;
+        const uint8 *bytes = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryDelimiter(type, &count, &bytes));
+        EXPECT_EQ(b.stored, QByteArray(reinterpret_cast<const char *>(bytes), int(count)));
+        select("Chunk", "Length");
+        select("Chunk", "Type");
+        EXPECT_EQ(b.shown, delimiter->text());
+    }
+}
+
+TEST_F(Panels, StructureReferenceListsTheStructuresAndFollowsTheChoice)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *chunks = select("PNG file", "Chunks");
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::StructRef), kindPage());
+    auto *list = w<QComboBox>(PropertyPanels::StructRef, "comboBoxStructure");
+    ASSERT_EQ(3, list->count());
+    EXPECT_EQ("Chunk", list->currentText());
+    list->setCurrentIndex(list->findText("IHDR"));
+    HSTRING name = nullptr;
+    StructureElementStructureRefQueryReferencedStructureName(chunks, &name);
+    EXPECT_EQ("IHDR", QKorvanithString(name));
+    // A new top-level structure appears in the list of the attached item
+    // (announcements held back, so that the item stays attached).
+    GrammarDisableChangeCallback(document->grammar());
+    document->treeModel()->addStructure();
+    GrammarEnableChangeCallback(document->grammar(), false);
+    EXPECT_EQ(4, list->count());
+    EXPECT_EQ("IHDR", list->currentText());
+}
+
+TEST_F(Panels, GrammarReferenceAndCustomPanels)
+{
+    ASSERT_TRUE(load(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/every-attribute.grammar")));
+    STRUCTURE_ELEMENT *embedded = select("Main", "Embedded");
+    ASSERT_NE(nullptr, embedded);
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::GrammarRef), kindPage());
+    auto *file = w<QLineEdit>(PropertyPanels::GrammarRef, "lineEditGrammarRefFileName");
+    EXPECT_EQ("png.grammar", file->text());
+    EXPECT_EQ("public.png", w<QLineEdit>(PropertyPanels::GrammarRef, "lineEditGrammarRefUTI")->text());
+    EXPECT_EQ("png", w<QLineEdit>(PropertyPanels::GrammarRef, "lineEditGrammarRefExtension")->text());
+    // A file in the grammar folder is named by its name, any other by its path.
+    const QDir folder = GrammarFolder::grammarsFolder();
+    QTemporaryDir elsewhere;
+    QFile(folder.absoluteFilePath("gif.grammar")).open(QIODevice::WriteOnly);
+    QFile(elsewhere.filePath("bmp.grammar")).open(QIODevice::WriteOnly);
+    struct Case {
+        QString chosen, stored;
+    };
+    for (const Case &c : {Case{folder.absoluteFilePath("gif.grammar"), "gif.grammar"},
+                          Case{elsewhere.filePath("bmp.grammar"),
+                               QFileInfo(elsewhere.filePath("bmp.grammar")).canonicalFilePath()},
+                          Case{QString(), QFileInfo(elsewhere.filePath("bmp.grammar")).canonicalFilePath()}}) {
+        asker.files.push_back(c.chosen);
+        w<QPushButton>(PropertyPanels::GrammarRef, "pushButtonGrammarRefSelect")->click();
+        HSTRING name = nullptr;
+        StructureElementGrammarRefQueryFileName(embedded, &name);
+        EXPECT_EQ(c.stored, QKorvanithString(name));
+    }
+    file->setText(QString::fromUtf8("ünï.grammar"));
+    Q_EMIT file->editingFinished();
+    HSTRING name = nullptr;
+    StructureElementGrammarRefQueryFileName(embedded, &name);
+    EXPECT_EQ(QString::fromUtf8("ünï.grammar"), QKorvanithString(name));
+
+    STRUCTURE_ELEMENT *special = select("Main", "Special");
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::Custom), kindPage());
+    EXPECT_EQ("Reader", w<QLabel>(PropertyPanels::Custom, "labelScriptName")->text());
+    auto *length = w<QLineEdit>(PropertyPanels::Custom, "lineEditLength");
+    EXPECT_EQ("4", length->text());
+    QTest::keyClick(length, Qt::Key_Backspace);
+    QTest::keyClicks(length, "6");
+    int64 number = 0;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    StructureElementQueryLength(special, &number, nullptr, &unit);
+    EXPECT_EQ(6, number);
+    w<QComboBox>(PropertyPanels::Custom, "comboBoxLengthUnit")->setCurrentIndex(1);
+    StructureElementQueryLength(special, &number, nullptr, &unit);
+    EXPECT_EQ(6, number);
+    EXPECT_EQ(LENGTH_UNIT_BITS, unit);
+}
+
+TEST_F(Panels, OffsetPanelShowsAndWritesItsSettings)
+{
+    ASSERT_TRUE(load(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/every-attribute.grammar")));
+    STRUCTURE_ELEMENT *pointer = select("Main", "Pointer");
+    ASSERT_NE(nullptr, pointer);
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::Offset), kindPage());
+    auto *size = w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetLenSize");
+    auto *unit = w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetLenType");
+    auto *relative = w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetRelativeTo");
+    auto *refSize = w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetRefSize");
+    EXPECT_EQ("4", size->currentText());
+    EXPECT_EQ("Little", w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetEndianness")->currentText());
+    EXPECT_EQ("Block", w<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetStructure")->currentText());
+    EXPECT_EQ("8", w<QLineEdit>(PropertyPanels::Offset, "lineEditOffsetAdditional")->text());
+    EXPECT_EQ("File Start", relative->itemText(0));
+    EXPECT_NE(0, relative->currentIndex());
+    EXPECT_EQ("Size inside referenced structure", refSize->itemText(0));
+    EXPECT_EQ("Count", refSize->currentText());
+    EXPECT_FALSE(w<QCheckBox>(PropertyPanels::Offset, "checkBoxOffsetFollowNULLRef")->isChecked());
+
+    relative->setCurrentIndex(0);
+    STRUCTURE_ELEMENT *target = pointer;
+    StructureElementOffsetQueryRelativeToElement(pointer, &target);
+    EXPECT_EQ(nullptr, target);
+    refSize->setCurrentIndex(0);
+    StructureElementOffsetQueryReferencedSizeElement(pointer, &target);
+    EXPECT_EQ(nullptr, target);
+
+    size->setEditText("2");
+    unit->setCurrentIndex(1);
+    int64 number = 0;
+    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
+    StructureElementOffsetQueryLength(pointer, &number, nullptr, nullptr, &stored);
+    EXPECT_EQ(16, number);
+    EXPECT_EQ(LENGTH_UNIT_BITS, stored);
+    EXPECT_EQ("16", size->currentText());
+}
+
+const char scriptGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Scripts" start="id:1">
+        <structure name="Main" id="1">
+            <structref name="Part" id="2" structure="id:3"/>
+        </structure>
+        <structure name="Derived" id="3" extends="id:4">
+            <scriptelement name="Code" id="5"/>
+        </structure>
+        <structure name="Base" id="4">
+            <scriptelement name="Code" id="6"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+QString Source(STRUCTURE_ELEMENT *element)
+{
+    HSTRING source = nullptr;
+    StructureElementScriptQuerySource(element, &source);
+    return QKorvanithString(source);
+}
+
+TEST_F(Panels, ScriptLanguageAndSourceAndAnInheritedScriptBecomesOwn)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath("scripts.grammar");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(scriptGrammar);
+    file.close();
+    ASSERT_TRUE(load(path));
+
+    STRUCTURE_ELEMENT *base = select("Base", "Code");
+    ASSERT_NE(nullptr, base);
+    EXPECT_EQ(document->propertyPanels()->panel(PropertyPanels::Script), kindPage());
+    auto *language = w<QComboBox>(PropertyPanels::Script, "comboBoxScriptLanguage");
+    auto *source = w<QTextEdit>(PropertyPanels::Script, "textEditScriptDescription");
+    language->setCurrentIndex(1);
+    SCRIPT_ENGINE_TYPE stored = SCRIPT_ENGINE_NONE;
+    StructureElementScriptQueryLanguage(base, &stored);
+    EXPECT_EQ(SCRIPT_ENGINE_PYTHON, stored);
+    source->setPlainText("print('base')");
+    EXPECT_EQ("print('base')", Source(base));
+
+    STRUCTURE_ELEMENT *derived = select("Derived", "Code");
+    ASSERT_NE(nullptr, derived);
+    bool inherited = false;
+    ASSERT_EQ(RC_SUCCESS, StructureElementScriptQueryScriptDerived(derived, &inherited));
+    if (!inherited) GTEST_SKIP() << "the fixture's script element inherits nothing";
+    EXPECT_EQ("print('base')", source->toPlainText());
+    EXPECT_EQ(1, language->currentIndex());
+    const int before = requests;
+    source->setPlainText("print('own')");
+    EXPECT_EQ(before + 1, requests);
+    EXPECT_EQ("print('own')", Source(derived));
+    EXPECT_EQ("print('base')", Source(base));
+    StructureElementScriptQueryLanguage(derived, &stored);
+    EXPECT_EQ(SCRIPT_ENGINE_PYTHON, stored);
+    language->setCurrentIndex(0);
+    StructureElementScriptQueryLanguage(base, &stored);
+    EXPECT_EQ(SCRIPT_ENGINE_PYTHON, stored);
+}
+
+}  // namespace

@@ -1,0 +1,552 @@
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ElementTreeItem.h"
+#include "GrammarDocument.h"
+#include "GrammarFolder.h"
+#include "GrammarTreeModel.h"
+#include "PropertyPanels.h"
+#include "QKorvanithString.h"
+#include "StructureTreeItem.h"
+#include "model_checker.h"
+#include "qt_test_support.h"
+#include "scripted_asker.h"
+#include "structure.h"
+#include "ui_GrammarDocument.h"
+
+namespace {
+
+QString Fixture(const char *name)
+{
+    return QString(BYTELOUPE_TEST_DATA "/grammars/") + name;
+}
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The file with its ids renumbered in order of first appearance: ids come
+// from the grammar manager's one counter, so a grammar read again gets others.
+QString NumberedInOrder(const QByteArray &xml)
+{
+    QString text = QString::fromUtf8(xml);
+    QRegularExpression id(QStringLiteral("(id=\"|id:)(\\d+)"));
+    QMap<QString, int> numbers;
+    QString result;
+    int last = 0;
+    for (auto match = id.globalMatch(text); match.hasNext();) {
+        const QRegularExpressionMatch found = match.next();
+        if (!numbers.contains(found.captured(2))) numbers.insert(found.captured(2), numbers.size() + 1);
+        result += text.mid(last, found.capturedStart(2) - last) + QString::number(numbers[found.captured(2)]);
+        last = found.capturedEnd(2);
+    }
+    return result + text.mid(last);
+}
+
+QString Queried(RC (*query)(HGRAMMAR, HSTRING *), HGRAMMAR grammar)
+{
+    HSTRING text = nullptr;
+    if (query(grammar, &text) != RC_SUCCESS) return QStringLiteral("<failed>");
+    return QKorvanithString(text);
+}
+
+QString StartName(HGRAMMAR grammar)
+{
+    HSTRUCTURE start = nullptr;
+    HSTRING name = nullptr;
+    if (GrammarQueryStartNode(grammar, &start) != RC_SUCCESS || !start) return QString();
+    StructureQueryName(start, &name);
+    return QKorvanithString(name);
+}
+
+// A window as the controller opens a grammar file, with every request it
+// sends recorded together with the modified mark at that moment.
+struct Window {
+    GrammarDocument *document;
+    std::vector<QSharedPointer<DocumentDelegate>> requests;
+
+    explicit Window(GrammarDocument *d) : document(d)
+    {
+        document->setAttribute(Qt::WA_DeleteOnClose, false);
+        QObject::connect(document, &ByteloupeDocument::sigApplicationDelegate,
+                         [this](QSharedPointer<DocumentDelegate> r) { requests.push_back(r); });
+    }
+    ~Window() { delete document; }
+    int count(int kind) const
+    {
+        return int(std::count_if(requests.begin(), requests.end(),
+                                 [kind](const QSharedPointer<DocumentDelegate> &r) { return r->kind == kind; }));
+    }
+    bool open(const QString &path)
+    {
+        QKorvanithString text(path);
+        if (!document->openFile(text.toHString())) return false;
+        const bool loaded = document->loadDocument(text.toHString());
+        if (loaded) document->setWindowFilePath(path);
+        return loaded;
+    }
+    QModelIndex find(const QString &name, const QModelIndex &parent = QModelIndex())
+    {
+        GrammarTreeModel *model = document->treeModel();
+        for (int row = 0; row < model->rowCount(parent); row++) {
+            QModelIndex index = model->index(row, 0, parent);
+            if (index.data().toString() == name) return index;
+        }
+        return QModelIndex();
+    }
+    void select(const QModelIndex &index)
+    {
+        document->treeView()->selectionModel()->setCurrentIndex(
+            index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+};
+
+GrammarDocument *OpenedWindow()
+{
+    return new GrammarDocument(nullptr, HGRAMMAR(nullptr));
+}
+
+struct GrammarWindow : public ::testing::Test {
+    ScriptedAsker asker;
+    QTemporaryDir temp;
+    QString file(const char *name) const { return temp.filePath(name); }
+    // The png fixture copied under name, with the version text replaced.
+    QString copyOfPng(const char *name, const char *version = "version=\"1.17\"")
+    {
+        QByteArray bytes = ReadAll(Fixture("png.grammar"));
+        bytes.replace("version=\"1.17\"", version);
+        WriteAll(file(name), bytes);
+        return file(name);
+    }
+};
+
+TEST_F(GrammarWindow, NewGrammarTakesItsHeaderFromTheExtensionAndTheUser)
+{
+    struct Case {
+        const char *extension;
+        const char *user;  // null: USER unset
+        const char *name, *description, *start, *author;
+    };
+    const Case cases[] = {
+        {"png", "alice", "PNG grammar", "Grammar for PNG files", "PNG file", "alice"},
+        {"", "bob", "New grammar", "", "<File>", "bob"},
+        {"tar.gz", nullptr, "TAR.GZ grammar", "Grammar for TAR.GZ files", "TAR.GZ file", ""},
+    };
+    const QByteArray savedUser = qgetenv("USER");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extension);
+        if (c.user)
+            qputenv("USER", c.user);
+        else
+            qunsetenv("USER");
+        Window window(new GrammarDocument(nullptr, QString(c.extension)));
+        HGRAMMAR grammar = window.document->grammar();
+        ASSERT_NE(nullptr, grammar);
+        EXPECT_EQ(c.name, window.document->grammarName());
+        EXPECT_EQ(c.description, Queried(GrammarQueryDescription, grammar));
+        EXPECT_EQ(c.extension, Queried(GrammarQueryFileExtension, grammar));
+        EXPECT_EQ(c.author, Queried(GrammarQueryAuthor, grammar));
+        EXPECT_EQ(c.start, StartName(grammar));
+        EXPECT_FALSE(window.document->isModified());
+        EXPECT_TRUE(window.requests.empty());
+        EXPECT_EQ("Unsaved Grammar", window.document->displayName());
+        EXPECT_TRUE(window.document->installAction()->isEnabled());
+        // The tree shows the start structure, expanded and selected.
+        ASSERT_EQ(1, window.document->treeModel()->rowCount());
+        EXPECT_EQ(c.start, window.document->treeModel()->index(0, 0).data().toString());
+    }
+    qputenv("USER", savedUser);
+}
+
+TEST_F(GrammarWindow, LoadEditSaveReadsBackEqualAndWritesTheFormatWithIds)
+{
+    Window window(OpenedWindow());
+    ASSERT_TRUE(window.open(Fixture("png.grammar")));
+    ModelChecker checker(window.document->treeModel());
+    EXPECT_FALSE(window.document->isModified());
+    EXPECT_EQ("1.17", window.document->loadedVersion());
+    EXPECT_EQ("png.grammar", window.document->displayName());
+    EXPECT_EQ(3, window.document->treeModel()->rowCount());
+    EXPECT_TRUE(asker.asked.empty());
+
+    // An edit in the Structure panel: one request, sent after the change.
+    const QModelIndex chunk = window.find("Chunk");
+    window.select(chunk);
+    auto *alignment =
+        window.document->propertyPanels()->widgets(PropertyPanels::Structure)->get<QLineEdit>("lineEditAlignment");
+    ASSERT_NE(nullptr, alignment);
+    HSTRUCTURE structure = static_cast<StructureTreeItem *>(window.document->currentItem())->structure();
+    uint64 seen = 0;
+    QObject::connect(window.document, &ByteloupeDocument::sigApplicationDelegate,
+                     [&](QSharedPointer<DocumentDelegate>) { StructureQueryAlignment(structure, &seen); });
+    alignment->setText("4");
+    alignment->setModified(true);
+    Q_EMIT alignment->editingFinished();
+    ASSERT_EQ(1u, window.requests.size());
+    EXPECT_EQ(DocumentDelegate::GrammarChanged, window.requests[0]->kind);
+    EXPECT_EQ(window.document, window.requests[0]->sender);
+    EXPECT_EQ(4u, seen);
+    EXPECT_TRUE(window.document->isModified());
+    EXPECT_EQ(window.document->currentItem(), window.document->treeModel()->itemForIndex(chunk));
+
+    const QString saved = file("saved.grammar");
+    ASSERT_TRUE(window.document->saveToFile(saved));
+    EXPECT_FALSE(window.document->isModified());
+    EXPECT_EQ(saved, window.document->filePath());
+    const QByteArray xml = ReadAll(saved);
+    EXPECT_TRUE(xml.contains("version=\"1.17\""));
+    EXPECT_TRUE(NumberedInOrder(xml).contains("<structure name=\"PNG file\" id=\"1\">"));
+    EXPECT_TRUE(xml.contains("structure=\"id:"));
+
+    // Reading the file validates it; written again it is the same file.
+    Window again(OpenedWindow());
+    ASSERT_TRUE(again.open(saved));
+    ASSERT_TRUE(again.document->saveToFile(file("again.grammar")));
+    EXPECT_EQ(NumberedInOrder(xml), NumberedInOrder(ReadAll(file("again.grammar"))));
+    EXPECT_TRUE(asker.asked.empty());
+    EXPECT_EQ("", checker.report());
+}
+
+TEST_F(GrammarWindow, ANewerFormatVersionWarnsAndStaysOpen)
+{
+    struct Case {
+        const char *attribute;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"version=\"1.17\"", false}, {"version=\"1.9\"", false}, {"", false},
+        {"version=\"1.18\"", true},  {"version=\"2.0\"", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attribute);
+        asker.asked.clear();
+        Window window(OpenedWindow());
+        ASSERT_TRUE(window.open(copyOfPng("versioned.grammar", c.attribute)));
+        ASSERT_EQ(c.warns ? 1u : 0u, asker.asked.size());
+        if (c.warns) {
+            EXPECT_EQ("Version mismatch", asker.asked[0].title);
+            EXPECT_TRUE(asker.asked[0].text.startsWith("The opened grammar was created with a newer version"));
+        }
+        EXPECT_EQ(3, window.document->treeModel()->rowCount());
+        EXPECT_FALSE(window.document->isModified());
+    }
+}
+
+TEST_F(GrammarWindow, AFailedReloadKeepsTheGrammarAndTreeItShows)
+{
+    Window window(OpenedWindow());
+    ASSERT_TRUE(window.open(Fixture("png.grammar")));
+    HGRAMMAR before = window.document->grammar();
+    GrammarTreeModel *model = window.document->treeModel();
+    for (const QByteArray &bad : {QByteArray("<rero version=\"1.17\"><grammar"), QByteArray("not xml")}) {
+        SCOPED_TRACE(bad.constData());
+        WriteAll(file("bad.grammar"), bad);
+        QKorvanithString path(file("bad.grammar"));
+        EXPECT_FALSE(window.document->loadDocument(path.toHString()));
+        EXPECT_EQ(before, window.document->grammar());
+        EXPECT_EQ(model, window.document->treeModel());
+    }
+    // The old tree still works over a living grammar.
+    window.select(window.find("IHDR"));
+    EXPECT_EQ("IHDR", window.document->form()->lineEditName->text());
+    EXPECT_EQ("PNG images", window.document->grammarName());
+    EXPECT_EQ(3, model->rowCount());
+    // A missing file also leaves everything as it was.
+    QKorvanithString missing(file("missing.grammar"));
+    EXPECT_FALSE(window.document->loadDocument(missing.toHString()));
+    EXPECT_EQ(before, window.document->grammar());
+}
+
+TEST_F(GrammarWindow, SaveDialogAppendsTheSuffixCaseSensitively)
+{
+    struct Case {
+        const char *answer, *result;
+    };
+    const Case cases[] = {{"/x/mine", "/x/mine.grammar"},
+                          {"/x/mine.grammar", "/x/mine.grammar"},
+                          {"/x/mine.GRAMMAR", "/x/mine.GRAMMAR.grammar"},
+                          {"", ""}};
+    struct Exposed : GrammarDocument {
+        using GrammarDocument::GrammarDocument;
+        using GrammarDocument::askSaveFileName;
+    };
+    Exposed document(nullptr, QString("png"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        asker.files.push_back(c.answer);
+        EXPECT_EQ(c.result, document.askSaveFileName("/x"));
+    }
+}
+
+struct Install : public GrammarWindow {
+    QDir folder = GrammarFolder::grammarsFolder();
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.exists());
+        ASSERT_TRUE(folder.absolutePath().startsWith(TestHome()));
+        for (const QString &name : folder.entryList(QDir::Files)) folder.remove(name);
+    }
+};
+
+TEST_F(Install, CopiesIntoTheGrammarFolderKeepingADottedNameAndSwitchesToIt)
+{
+    Window window(OpenedWindow());
+    ASSERT_TRUE(window.open(copyOfPng("a.b.grammar")));
+    window.document->slotMenuGrammarAboutToShow();
+    EXPECT_TRUE(window.document->installAction()->isEnabled());
+    window.document->installAction()->trigger();
+    const QString installed = folder.absoluteFilePath("a.b.grammar");
+    EXPECT_TRUE(QFile::exists(installed));
+    EXPECT_EQ(QFileInfo(installed).canonicalFilePath(), window.document->filePath());
+    EXPECT_FALSE(window.document->installAction()->isEnabled());
+    window.document->slotMenuGrammarAboutToShow();
+    EXPECT_FALSE(window.document->installAction()->isEnabled());
+    EXPECT_EQ(1, window.count(DocumentDelegate::GrammarChanged));
+    EXPECT_TRUE(asker.asked.empty());
+    EXPECT_EQ(0, asker.fileDialogs);
+
+    // The engine's manager finds the installed file in the grammar folder.
+    HGRAMMAR found = nullptr;
+    QKorvanithString name("a.b.grammar");
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(GrammarFolder::engineGrammarManager(),
+                                                               name.toHString(), nullptr, &found));
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ("PNG images", Queried(GrammarQueryName, found));
+}
+
+TEST_F(Install, AnotherGrammarOfThatNameIsReplacedOnlyWhenTheUserAgrees)
+{
+    const QString installed = folder.absoluteFilePath("png.grammar");
+    WriteAll(installed, "someone else's grammar");
+    Window window(OpenedWindow());
+    ASSERT_TRUE(window.open(copyOfPng("png.grammar")));
+    const QString own = window.document->filePath();
+
+    asker.buttons.push_back(QMessageBox::No);
+    window.document->slotMenuGrammarInstall();
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ(ScriptedAsker::Question, asker.asked[0].kind);
+    EXPECT_EQ("someone else's grammar", ReadAll(installed));
+    EXPECT_EQ(own, window.document->filePath());
+    EXPECT_EQ(0, window.count(DocumentDelegate::GrammarChanged));
+
+    asker.buttons.push_back(QMessageBox::Yes);
+    window.document->slotMenuGrammarInstall();
+    EXPECT_EQ(2u, asker.asked.size());
+    EXPECT_TRUE(ReadAll(installed).contains("PNG images"));
+    EXPECT_EQ(QFileInfo(installed).canonicalFilePath(), window.document->filePath());
+    EXPECT_EQ(1, window.count(DocumentDelegate::GrammarChanged));
+}
+
+TEST_F(Install, ANewGrammarAsksForANameInTheGrammarFolder)
+{
+    Window window(new GrammarDocument(nullptr, QString("png")));
+    window.document->slotMenuGrammarInstall();  // cancelled
+    EXPECT_EQ(1, asker.fileDialogs);
+    EXPECT_TRUE(folder.entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(window.document->filePath().isEmpty());
+
+    asker.files.push_back(folder.absoluteFilePath("mine"));
+    window.document->slotMenuGrammarInstall();
+    EXPECT_EQ(QStringList{"mine.grammar"}, folder.entryList(QDir::Files));
+    EXPECT_EQ("mine.grammar", window.document->displayName());
+    EXPECT_FALSE(window.document->installAction()->isEnabled());
+    EXPECT_FALSE(window.document->isModified());
+}
+
+TEST_F(GrammarWindow, ExportsAGraphThatDotRenders)
+{
+    Window window(OpenedWindow());
+    ASSERT_TRUE(window.open(Fixture("png.grammar")));
+    window.document->exportGraphVizAction()->trigger();  // cancelled
+    EXPECT_EQ(1, asker.fileDialogs);
+    EXPECT_TRUE(QDir(temp.path()).entryList(QDir::Files).isEmpty());
+
+    const QString graph = file("png graph");  // the name is kept as chosen
+    asker.files.push_back(graph);
+    window.document->exportGraphVizAction()->trigger();
+    ASSERT_TRUE(QFile::exists(graph));
+    EXPECT_EQ(QStringList{"png graph"}, QDir(temp.path()).entryList(QDir::Files));
+
+    QProcess dot;
+    dot.start("dot", {"-Tsvg", graph, "-o", file("png.svg")});
+    ASSERT_TRUE(dot.waitForFinished(30000));
+    EXPECT_EQ(0, dot.exitCode()) << dot.readAllStandardError().constData();
+    const QByteArray svg = ReadAll(file("png.svg"));
+    EXPECT_TRUE(svg.contains("<svg"));
+    for (const char *name : {"PNG file", "Chunk", "IHDR"}) EXPECT_TRUE(svg.contains(name)) << name;
+    // The export is in the File menu.
+    EXPECT_TRUE(window.document->findChildren<QMenu *>().size() > 0);
+}
+
+// ---------------------------------------------------------------- tree commands and panels
+
+struct Commands : public GrammarWindow {
+    Window window{OpenedWindow()};
+    void SetUp() override { ASSERT_TRUE(window.open(Fixture("png.grammar"))); }
+    QStackedWidget *properties() { return window.document->form()->stackedPropertiesWidget; }
+    QWidget *panel(PropertyPanels::Panel kind) { return window.document->propertyPanels()->panel(kind); }
+    QWidget *kindPanel() { return window.document->propertyPanels()->stackedElementPropertiesWidget()->currentWidget(); }
+};
+
+TEST_F(Commands, SelectingARowShowsItsPanelAndSetsTheDeleteCommands)
+{
+    ModelChecker checker(window.document->treeModel());
+    const QModelIndex start = window.find("PNG file");
+    const QModelIndex chunk = window.find("Chunk");
+    struct Case {
+        QModelIndex index;
+        QWidget *page, *kind;
+        bool deleteStructure, deleteElement;
+    };
+    const Case cases[] = {
+        {start, panel(PropertyPanels::Structure), nullptr, false, false},
+        {chunk, panel(PropertyPanels::Structure), nullptr, true, false},
+        {window.find("Length", chunk), panel(PropertyPanels::Repeat), panel(PropertyPanels::Number), false, true},
+        {window.find("Type", chunk), panel(PropertyPanels::Repeat), panel(PropertyPanels::String), false, true},
+        {window.find("Data", chunk), panel(PropertyPanels::Repeat), panel(PropertyPanels::Binary), false, true},
+        {window.find("Signature", start), panel(PropertyPanels::Repeat), panel(PropertyPanels::Binary), false, true},
+        {window.find("Chunks", start), panel(PropertyPanels::Repeat), panel(PropertyPanels::StructRef), false, true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(c.index.isValid());
+        SCOPED_TRACE(c.index.data().toString().toStdString());
+        window.select(c.index);
+        EXPECT_EQ(window.document->treeModel()->itemForIndex(c.index), window.document->currentItem());
+        EXPECT_EQ(c.index.data().toString(), window.document->form()->lineEditName->text());
+        EXPECT_EQ(c.page, properties()->currentWidget());
+        if (c.kind) {
+            EXPECT_EQ(c.kind, kindPanel());
+        }
+        EXPECT_EQ(c.deleteStructure, window.document->form()->actionDeleteStructure->isEnabled());
+        EXPECT_EQ(c.deleteElement, window.document->form()->actionDeleteElement->isEnabled());
+    }
+    EXPECT_TRUE(window.requests.empty());
+    EXPECT_FALSE(window.document->isModified());
+    EXPECT_EQ("", checker.report());
+}
+
+TEST_F(Commands, TheStartStructureCannotBeDeleted)
+{
+    window.select(window.find("PNG file"));
+    GrammarTreeView::ActionElem remove;
+    remove.action = GrammarTreeModel::RemoveItem;
+    window.document->slotHexTreeContextMenuAction(&remove);
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ(ScriptedAsker::Warning, asker.asked[0].kind);
+    EXPECT_EQ("Error deleting structure", asker.asked[0].title);
+    EXPECT_EQ("The start structure can't be deleted.", asker.asked[0].text);
+    EXPECT_EQ(3, window.document->treeModel()->rowCount());
+    EXPECT_TRUE(window.requests.empty());
+
+    GrammarTreeView::ActionElem unknown;
+    unknown.action = 7;
+    ClearTraceLines();
+    window.document->slotHexTreeContextMenuAction(&unknown);
+    EXPECT_EQ(1, CountTraceLines("Unknown right click menu action."));
+    EXPECT_EQ(3, window.document->treeModel()->rowCount());
+    EXPECT_TRUE(window.requests.empty());
+}
+
+TEST_F(Commands, DeletingAndAddingSendOneRequestAndMoveTheCurrentRow)
+{
+    ModelChecker checker(window.document->treeModel());
+    GrammarTreeModel *model = window.document->treeModel();
+    // A structure: the row above becomes current, then the start structure (change 14).
+    window.select(window.find("IHDR"));
+    window.document->form()->actionDeleteStructure->trigger();
+    EXPECT_EQ(2, model->rowCount());
+    EXPECT_FALSE(window.find("IHDR").isValid());
+    EXPECT_EQ(1, window.count(DocumentDelegate::GrammarChanged));
+    EXPECT_EQ("PNG file", window.document->form()->lineEditName->text());
+    EXPECT_TRUE(window.document->isModified());
+
+    // An element.
+    const QModelIndex chunk = window.find("Chunk");
+    window.select(window.find("CRC", chunk));
+    window.document->form()->actionDeleteElement->trigger();
+    EXPECT_EQ(3, model->rowCount(window.find("Chunk")));
+    EXPECT_EQ(2, window.count(DocumentDelegate::GrammarChanged));
+
+    // An element appended from the context menu becomes current and is edited.
+    window.select(window.find("Type", window.find("Chunk")));
+    GrammarTreeView::ActionElem add;
+    add.action = GrammarTreeModel::AddElement;
+    add.kind = ELEMENT_NUMBER;
+    window.document->slotHexTreeContextMenuAction(&add);
+    EXPECT_EQ(3, window.count(DocumentDelegate::GrammarChanged));
+    const QModelIndex current = window.document->treeView()->currentIndex();
+    EXPECT_EQ(2, current.row());
+    EXPECT_EQ(window.find("Chunk"), current.parent());
+    EXPECT_EQ(window.document->treeModel()->itemForIndex(current), window.document->currentItem());
+    EXPECT_NE(nullptr, window.document->treeView()->indexWidget(current));
+    EXPECT_EQ(panel(PropertyPanels::Number), kindPanel());
+    EXPECT_EQ("", checker.report());
+}
+
+TEST_F(Commands, AnAddedStructureLeftUnnamedMarksNothing)
+{
+    window.document->form()->actionAddStructure->trigger();
+    EXPECT_EQ(4, window.document->treeModel()->rowCount());
+    const QModelIndex added = window.document->treeModel()->index(3, 0);
+    EXPECT_EQ("<structure>", added.data().toString());
+    EXPECT_EQ(added, window.document->treeView()->currentIndex());
+    QWidget *editor = window.document->treeView()->indexWidget(added);
+    ASSERT_NE(nullptr, editor);
+    QTest::keyClick(editor, Qt::Key_Escape);
+    EXPECT_EQ("<structure>", window.document->treeModel()->index(3, 0).data().toString());
+    EXPECT_FALSE(window.document->isModified());
+    EXPECT_TRUE(window.requests.empty());
+}
+
+TEST_F(Commands, GrammarInfoWritesUtf8AndARenameIsRequested)
+{
+    auto info = QSharedPointer<GrammarInfoDelegate>::create();
+    info->name = QString::fromUtf8("Bilder äöü ✓");
+    info->fileExtension = "png";
+    info->complete = true;
+    window.document->slotGrammarInfoSet(info);
+    EXPECT_EQ(QString::fromUtf8("Bilder äöü ✓"), window.document->grammarName());
+    // One request per header field that changed (e-mail and complete stay as they were).
+    EXPECT_EQ(5, window.count(DocumentDelegate::GrammarChanged));
+
+    window.document->slotGrammarNameChanged(window.document->grammar(), "Pictures");
+    ASSERT_EQ(1, window.count(DocumentDelegate::GrammarRenamed));
+    EXPECT_EQ("Pictures", window.requests.back()->data.toString());
+    EXPECT_EQ(window.document, window.requests.back()->sender);
+}
+
+TEST_F(Commands, ClosingReleasesTheGrammar)
+{
+    HGRAMMAR held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarCreateReference(&held, window.document->grammar(), "test", nullptr));
+    QSignalSpy closed(window.document, &ByteloupeDocument::sigDocumentClosed);
+    delete window.document;
+    window.document = nullptr;
+    EXPECT_EQ(1, closed.count());
+    // Only the test's reference is left; the window's listener is gone.
+    EXPECT_EQ(RC_SUCCESS, GrammarSetName(held, QKorvanithString("after").toHString()));
+    EXPECT_EQ(RC_SUCCESS, GrammarDestroy(held, nullptr));
+}
+
+}  // namespace
