@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fileutil.h"
 #include "element.h"
 #include "elementbinary.h"
 #include "elementcustom.h"
@@ -1411,6 +1412,8 @@ RC GrammarReadFromFile(HGRAMMAR grammar, char *version, HSTRING fileName, HLOG l
 {
     if (!grammar || !fileName) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     const char *path = StringGetUTF8String(fileName);
+    // A FIFO or device would block the reader or never end.
+    if (path) RC_CHECK(FileCheckReadable(path));
     xmlTextReaderPtr reader = path ? xmlReaderForFile(path, nullptr, ReaderOptions) : nullptr;
     if (!reader) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "testXmlwriterFilename: Error creating the xml reader for URI '%s'",

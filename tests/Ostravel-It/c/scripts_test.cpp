@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libxml/xmlreader.h>
 
+#include "fulldisk.h"
 #include "giomem.h"
 #include "log.h"
 #include "scripts.h"
@@ -475,6 +476,24 @@ TEST(ScriptFile, FailedWriteLeavesNoTemporaryFile)
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     std::string listing = dir.path;
     EXPECT_EQ(0, system(("test \"$(ls -A '" + listing + "')\" = taken").c_str()));
+}
+
+TEST(ScriptFile, FailedWriteOnAFullDiskKeepsTheOldFile)
+{
+    TempDir dir;
+    Text path(dir.File("kept.script").c_str());
+    Script script;
+    Fill(script, "old", nullptr, "return 1", SCRIPT_ENGINE_LUA, SCRIPT_TYPE_GRAMMAR, 1);
+    ASSERT_EQ(RC_SUCCESS, ScriptWriteToFile(script, path));
+    const std::string old = ReadFile(dir.File("kept.script"));
+    Fill(script, "new", nullptr, std::string(1000, 'x').c_str(), SCRIPT_ENGINE_LUA, SCRIPT_TYPE_GRAMMAR, 1);
+    {
+        // Everything fits the stdio buffer: only the closing flush fails.
+        FullDisk full(16);
+        EXPECT_EQ(RC_FILE_CLOSE, ScriptWriteToFile(script, path));
+    }
+    EXPECT_EQ(old, ReadFile(dir.File("kept.script")));
+    EXPECT_EQ(0, system(("test \"$(ls -A '" + dir.path + "')\" = kept.script").c_str()));
 }
 
 TEST(ScriptFile, StreamWithoutScriptHoldsOnlyTheDeclaration)
