@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <libxml/hash.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlschemas.h>
 
@@ -1263,6 +1264,20 @@ RC HandleNode(ReadContext &context)
             LogSrcMessage(context.source, LOG_FLAG_HIGHLIGHT, &position, "SRD", 2000, SEVERITY_ERROR,
                           "Error in grammar reading: Wrong document type: '%s'", name);
             RC_CHECK(RC_WRONG_XML_DOCUMENT_TYPE);
+        }
+        {
+            // Grammars need no entities, and expanding declared ones has no
+            // bound (a small file can expand to gigabytes): refuse them
+            // before any reference is read.
+            xmlNodePtr node = xmlTextReaderCurrentNode(reader);
+            xmlDtdPtr dtd = node && node->type == XML_DTD_NODE ? (xmlDtdPtr)node : nullptr;
+            if (dtd && ((dtd->entities && xmlHashSize((xmlHashTablePtr)dtd->entities) > 0) ||
+                        (dtd->pentities && xmlHashSize((xmlHashTablePtr)dtd->pentities) > 0))) {
+                LOG_POS position = ReaderPosition(context);
+                LogSrcMessage(context.source, LOG_FLAG_HIGHLIGHT, &position, "SRD", 2000, SEVERITY_ERROR,
+                              "Error in grammar reading: Entity declarations are not allowed");
+                RC_CHECK(RC_XML_READ);
+            }
         }
         return RC_SUCCESS;
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
