@@ -900,6 +900,17 @@ static bool IsNumberElementNamed(HSTRUCTURE structure, const char *name)
 }
 
 // Steps 10 to 12: the structure's length before its first repetition.
+// (bytes + extra bytes) as bits, saturated: a length of 2^60 bytes or more
+// from a grammar or the data must read as too long, never wrap into a small
+// or negative count.
+static int64 BytesToBits(int64 bytes, int64 extra)
+{
+    int64 sum = 0, bits = 0;
+    if (__builtin_add_overflow(bytes, extra, &sum)) return bytes < 0 ? INT64_MIN : INT64_MAX;
+    if (__builtin_mul_overflow(sum, (int64)8, &bits)) return sum < 0 ? INT64_MIN : INT64_MAX;
+    return bits;
+}
+
 static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame)
 {
     const char *structureName = NameText(frame->name);
@@ -956,7 +967,7 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
                 frame->length = length;
                 frame->lengthKnown = true;
                 frame->lengthFixed = true;
-                frame->maximum = (length + frame->lengthOffset) * 8;
+                frame->maximum = BytesToBits(length, frame->lengthOffset);
             }
         }
         return RC_SUCCESS;
@@ -979,7 +990,7 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
             frame->length = length;
             frame->lengthKnown = true;
             frame->lengthFixed = true;
-            frame->maximum = (length + frame->lengthOffset) * 8;
+            frame->maximum = BytesToBits(length, frame->lengthOffset);
             return RC_SUCCESS;
         }
         frame->lengthName = strncmp(text, "this.", 5) == 0 ? text + 5 : text;
@@ -987,9 +998,9 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
         return RC_SUCCESS;
     }
     frame->lengthKnown = true;
-    if (frame->length != 0 && frame->length + frame->lengthOffset < frame->maximum / 8) {
+    if (frame->length != 0 && BytesToBits(frame->length, frame->lengthOffset) < frame->maximum / 8 * 8) {
         frame->lengthFixed = true;
-        frame->maximum = (frame->length + frame->lengthOffset) * 8;
+        frame->maximum = BytesToBits(frame->length, frame->lengthOffset);
     }
     return RC_SUCCESS;
 }
@@ -1085,10 +1096,10 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     int32 repetitions = 0;
     bool lastElementFailed = false;
-    int64 fullLength = (frame->length + frame->lengthOffset) * 8;
+    int64 fullLength = BytesToBits(frame->length, frame->lengthOffset);
     for (frame->iteration = 0;; frame->iteration++) {
         frame->failed = false;
-        fullLength = (frame->length + frame->lengthOffset) * 8;
+        fullLength = BytesToBits(frame->length, frame->lengthOffset);
         // Step 17: stop checks.
         if (frame->repeatMax == 0) {
             frame->stop = true;
@@ -1193,7 +1204,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
             int64 remainder = Position(frame) % unit;
             if (remainder != 0) {
                 int64 skip = unit - remainder;
-                if (frame->size < skip + frame->length * 8) {
+                if (frame->size - skip < BytesToBits(frame->length, 0)) {
                     LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_ERROR,
                                 "Alignment '%ld' bits + structure size '%ld' exceeds remaining size '%ld'",
                                 (long)skip, (long)frame->length, (long)(frame->size / 8));
@@ -1330,7 +1341,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     if (frame->verbose && *matched)
         LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_DEBUG, "Processed '%s' ...", name);
     // Step 32.
-    fullLength = (frame->length + frame->lengthOffset) * 8;
+    fullLength = BytesToBits(frame->length, frame->lengthOffset);
     if (!frame->noFinalFill && frame->consumed < fullLength) {
         if (frame->verbose)
             LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_INFO, "Skip '%d' bytes at pos '%ld' ...",
@@ -1411,13 +1422,15 @@ static RC SetUpStructure(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     rc = PrepareLength(mapper, frame);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     // Step 14.
-    if (frame->lengthKnown && frame->size < (frame->length + frame->lengthOffset) * 8) {
+    if (frame->lengthKnown && frame->size < BytesToBits(frame->length, frame->lengthOffset)) {
         LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_INFO,
                     "Length field of size '%ld' exceeds remaining size '%ld'", (long)frame->length,
                     (long)(frame->size / 8));
-        // Too long for the bytes that are left: the structure does not match,
-        // as an element's length field or an alignment that does not fit.
-        *matched = false;
+        // Too long for the bytes that are left (a truncated file, a corrupt
+        // length): the structure is left empty and counts as matched, so that
+        // its parent and the rest of the mapping go on.
+        frame->length = 0;
+        *matched = true;
         return RC_SUCCESS;
     }
     // Step 15.

@@ -638,19 +638,35 @@ TEST_F(MapperTest, ExtendToEndClosesTheStartStructureAtTheFileEnd)
     EXPECT_EQ((std::vector<std::string>{"S file 0+100", "E a 0+2", "X file 2+98"}), lines);
 }
 
-TEST_F(MapperTest, StructureLongerThanTheBytesLeftDoesNotMatch)
+TEST_F(MapperTest, StructureLongerThanTheBytesLeftStaysEmptyAndTheMappingGoesOn)
 {
-    HSTRUCTURE file = AddStructure("file");
-    HSTRUCTURE body = Nested(file, "body");
-    Number(body, "x", 1);
-    ASSERT_EQ(RC_SUCCESS, StructureSetLength(body, 8, nullptr, LENGTH_UNIT_BYTES));
-    SetStart(file);
-    Bytes({1, 2, 3, 4});
-    Create();
-    bool failed = false;
-    MapLines(&failed);
-    EXPECT_TRUE(failed);
-    EXPECT_TRUE(Logged("Length field of size '8' exceeds remaining size '4'"));
+    // Lengths that do not fit: 8 bytes, and 2^61 bytes, whose bits wrapped
+    // to 0 and mapped as if the structure fitted.
+    const int64 lengths[] = {8, (int64)1 << 61, INT64_MAX};
+    for (int64 length : lengths) {
+        SCOPED_TRACE(length);
+        TearDown();
+        structures.clear();
+        strings.clear();
+        log.messages.clear();
+        mapper = nullptr;
+        results = nullptr;
+        array = nullptr;
+        SetUp();
+        HSTRUCTURE file = AddStructure("file");
+        HSTRUCTURE body = Nested(file, "body");
+        Number(body, "x", 1);
+        ASSERT_EQ(RC_SUCCESS, StructureSetLength(body, length, nullptr, LENGTH_UNIT_BYTES));
+        Number(file, "after", 1);
+        SetStart(file);
+        Bytes({1, 2, 3, 4});
+        Create();
+        ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+        bool failed = true;
+        std::vector<std::string> lines = MapLines(&failed);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ((std::vector<std::string>{"S file 0+1", "E after 0+1"}), lines);
+    }
 }
 
 TEST_F(MapperTest, TruncatedFileMapsWhatItHas)
@@ -855,6 +871,52 @@ TEST_F(MapperTest, HostileCountsAndLengthsEndWithMessages)
     std::vector<std::string> lines = MapLines(&failed);
     EXPECT_EQ(4, (int)std::count_if(lines.begin(), lines.end(),
                                     [](const std::string &l) { return l.rfind("S rec", 0) == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MapperTest, NegativeLengthFailsOnlyItsElement)
+{
+    // An optional structure whose element gets a negative length from the
+    // data: that element fails with a message, the mapping goes on after it.
+    struct Case {
+        STRUCTURE_ELEMENT_TYPE kind;
+        const char *message;
+    };
+    const Case cases[] = {
+        {ELEMENT_BINARY, "Negative length '-995' of element 'data'"},
+        {ELEMENT_NUMBER, "Negative length '-995' of number element 'data'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        TearDown();
+        structures.clear();
+        strings.clear();
+        log.messages.clear();
+        mapper = nullptr;
+        results = nullptr;
+        array = nullptr;
+        SetUp();
+        HSTRUCTURE file = AddStructure("file");
+        Number(file, "n", 1);
+        STRUCTURE_ELEMENT *optional = nullptr;
+        HSTRUCTURE bad = Nested(file, "bad", &optional);
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMin(optional, 0, nullptr));
+        STRUCTURE_ELEMENT *data = Append(bad, c.kind, "data");
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(data, 0, Text("n - 1000"), LENGTH_UNIT_BYTES));
+        Number(file, "after", 1);
+        SetStart(file);
+        Bytes({5, 7, 8});
+        Create();
+        ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+        bool failed = true;
+        std::vector<std::string> lines = MapLines(&failed);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ((std::vector<std::string>{"S file 0+2", "E n 0+1", "E after 1+1"}), lines);
+        EXPECT_TRUE(Logged(c.message)) << ::testing::PrintToString(log.Texts());
+    }
 }
 
 }  // namespace
