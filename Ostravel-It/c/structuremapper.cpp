@@ -752,6 +752,13 @@ RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper)
 {
     if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     __atomic_store_n(&mapper->cancel, true, __ATOMIC_RELAXED);
+    // A grammar script that loops never reaches the mapper's own tests: its
+    // engine is asked to stop too. The engines live as long as the mapper.
+    for (int i = 0; i < 3; i++) {
+        HSCRIPTENGINE engine = *MapperEngineSlot(mapper, i);
+        if (engine && ScriptEngineRequestStop(engine) != RC_SUCCESS)
+            TraceInfo(NULL, TRACE_MODULE, __LINE__, "Script engine '%d' could not be asked to stop", i);
+    }
     return RC_SUCCESS;
 }
 
