@@ -920,3 +920,33 @@ TEST_F(MapperTest, NegativeLengthFailsOnlyItsElement)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MapperTest, FixedLengthBelowWhatTheElementsTookKeepsPositionsAndValuesTogether)
+{
+    // "rec" reads a 2-byte length that says 1. Its fill of -1 byte is not
+    // applied: the results list cannot move the parent's next element back,
+    // so reading it at byte 1 would show byte 1's value at byte 2.
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE rec = Nested(file, "rec");
+    Number(rec, "len", 2);
+    ASSERT_EQ(RC_SUCCESS, StructureSetLength(rec, 0, Text("len"), LENGTH_UNIT_BYTES));
+    STRUCTURE_ELEMENT *after = Number(file, "after", 1);
+    SetStart(file);
+    Bytes({0, 1, 7, 8});
+    Create();
+    ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+    std::vector<std::string> lines = MapLines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "E after 2+1")) << ::testing::PrintToString(lines);
+    HPARSINGRESULT result = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, after, &result));
+    ASSERT_NE(nullptr, result);
+    HVALUE value = nullptr;
+    uint64 read = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &read));
+    EXPECT_EQ(7u, read);
+}
+
+}  // namespace
