@@ -1314,11 +1314,11 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         // Step 28.
         frame->consumed += frame->iterationConsumption;
         repetitions++;
-        if (frame->elementStop) break;
-        // Step 29.
+        // Step 29, also for the repetition an element stop ends: the offsets
+        // it read are mapped before the loop is left.
         rc = MapOffsetTargets(mapper, frame);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
-        if (frame->canceled) break;
+        if (frame->elementStop || frame->canceled) break;
     }
     // An element stop or a cancellation leaves the loop with the start open.
     if (frame->openStart) {

@@ -950,3 +950,26 @@ TEST_F(MapperTest, FixedLengthBelowWhatTheElementsTookKeepsPositionsAndValuesTog
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MapperTest, OffsetTargetsOfARepetitionEndedByAnElementStopAreMapped)
+{
+    // The second pointer leads behind the file and stops the structure; the
+    // first one's target is still mapped.
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE target = AddStructure("target");
+    Number(target, "value", 1);
+    STRUCTURE_ELEMENT *pointer = Append(file, ELEMENT_OFFSET, "ptr", target);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(pointer, 1, nullptr, LENGTH_UNIT_BYTES));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMax(pointer, -1, nullptr));
+    SetStart(file);
+    Bytes({3, 9, 0, 42});
+    Create();
+    ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+    std::vector<std::string> lines = MapLines();
+    EXPECT_TRUE(Logged("Offset with value '9'/9' points behind file size '4'"));
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "E value 3+1")) << ::testing::PrintToString(lines);
+}
+
+}  // namespace
