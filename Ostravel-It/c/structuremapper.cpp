@@ -2410,17 +2410,20 @@ RC StructureMapperDumpFile(MAPPING_RUNTIME_DATA *mapper, HGIO output, int32 form
         mapper->resultCallback = DumpResultText;
         mapper->resultCallbackData = &context;
         rc = StructureMapperRunStructure(mapper, start, nullptr, nullptr, nullptr, nullptr);
+        if (rc == RC_SUCCESS) rc = GioFlush(output);
     } else if (rc == RC_SUCCESS) {
-        rc = XmlWriterCreate(&context.writer);
-        if (rc == RC_SUCCESS) rc = XmlWriterOpen(context.writer, output, true);
-        if (rc == RC_SUCCESS) rc = XmlWriterStartDocument(context.writer);
+        // The same document as the export of the finished list: one start
+        // structure, written as the document element.
+        rc = ResultsExportXmlBegin(&context, output, false);
         if (rc == RC_SUCCESS) {
             mapper->resultCallback = DumpResultXml;
             mapper->resultCallbackData = &context;
             rc = StructureMapperRunStructure(mapper, start, nullptr, nullptr, nullptr, nullptr);
         }
-        if (rc == RC_SUCCESS) rc = XmlWriterEndDocument(context.writer);
-        if (rc == RC_SUCCESS) rc = XmlWriterClose(context.writer);
+        if (context.writer) {
+            RC ended = ResultsExportXmlEnd(&context);
+            if (rc == RC_SUCCESS) rc = ended;
+        }
     }
     mapper->resultCallback = nullptr;
     mapper->resultCallbackData = nullptr;

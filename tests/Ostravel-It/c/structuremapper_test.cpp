@@ -16,6 +16,7 @@
 #include "logrecorder.h"
 #include "mask.h"
 #include "results.h"
+#include "resultsexport.h"
 #include "structure.h"
 #include "structuremapper.h"
 
@@ -346,6 +347,38 @@ TEST_F(MapperTest, DumpWithAnUnknownFormatMapsNothing)
     EXPECT_EQ(RC_SUCCESS, StructureMapperDumpFile(mapper, output, 3));
     EXPECT_TRUE(log.messages.empty());
     EXPECT_EQ(RC_SUCCESS, GioDestroy(output));
+}
+
+TEST_F(MapperTest, DumpWritesTheSameXmlAsTheExportOfTheMappedList)
+{
+    // The dump wrote the start structure as the document element, the
+    // export wrapped it in a "results" element: one document shape now.
+    HSTRUCTURE file = AddStructure("file");
+    Number(file, "a", 1);
+    HSTRUCTURE inner = Nested(file, "inner");
+    Number(inner, "b", 2);
+    SetStart(file);
+    Bytes({1, 2, 3});
+    Create();
+    auto Written = [](HGIO gio) {
+        DYNAMIC_ARRAY *bytes = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &bytes));
+        return std::string((const char *)bytes->data, (size_t)bytes->count);
+    };
+    HGIO dumped = nullptr, exported = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&dumped));
+    ASSERT_EQ(RC_SUCCESS, GioOpen(dumped, GIO_OPEN_WRITE | GIO_OPEN_CREATE, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureMapperDumpFile(mapper, dumped, EXPORT_RESULTS_FORMAT_XML));
+    bool failed = true;
+    ASSERT_EQ(RC_SUCCESS, Run(&failed));
+    ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&exported));
+    ASSERT_EQ(RC_SUCCESS, GioOpen(exported, GIO_OPEN_WRITE | GIO_OPEN_CREATE, nullptr));
+    ASSERT_EQ(RC_SUCCESS, ResultsExportToFile(results, exported, EXPORT_RESULTS_FORMAT_XML));
+    const std::string xml = Written(exported);
+    EXPECT_EQ(0u, xml.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<structure name=\"file\"")) << xml;
+    EXPECT_EQ(xml, Written(dumped));
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(dumped));
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(exported));
 }
 
 TEST_F(MapperTest, InvalidParameters)
