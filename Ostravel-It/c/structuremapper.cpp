@@ -1977,9 +1977,12 @@ static RC MapOffsetElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
     if (IsBeingMappedAt(frame, referenced, (int64)target * 8)) {
         // An offset that leads back into a structure being mapped at the same
         // place would repeat itself until the nesting limit, for every level.
+        HSTRING structureName = nullptr;
+        rc = StructureQueryName(referenced, &structureName);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         LOG_OR_FAIL(debug | FLAG_HIGHLIGHT, LOG_POS_BIT_OFFSET, position, SEVERITY_WARNING,
-                    "Offset element '%s' points back into structure '%s' at '%llu'", name,
-                    ElementNameText(element), (unsigned long long)target);
+                    "Offset element '%s' points back into structure '%s' at '%llu'", ElementNameText(element),
+                    NameText(structureName), (unsigned long long)target);
         return RC_SUCCESS;
     }
     STRUCTURE_ELEMENT *sizeElement = nullptr;

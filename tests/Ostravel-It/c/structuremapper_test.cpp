@@ -873,8 +873,17 @@ TEST_F(MapperTest, OffsetIntoItselfEnds)
     SetStart(file);
     Bytes({0, 0, 1, 0});
     Create();
-    bool failed = false;
-    EXPECT_EQ(RC_SUCCESS, Run(&failed));
+    // Debugged, so that its warnings are kept although the mapping succeeds.
+    ASSERT_EQ(RC_SUCCESS, StructureSetDebug(file, true));
+    bool failed = true;
+    std::vector<std::string> lines = MapLines(&failed);
+    EXPECT_FALSE(failed);
+    // Both offsets lead back to byte 0, where "file" is being mapped: each is
+    // warned about, naming the element and the structure, and not followed.
+    EXPECT_EQ((std::vector<std::string>{"S file 0+4", "E a 0+1", "E b 1+1", "X file 2+2"}), lines);
+    EXPECT_EQ(1, CountLogged("Offset element 'a' points back into structure 'file' at '0'"))
+        << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(1, CountLogged("Offset element 'b' points back into structure 'file' at '0'"));
     // The offsets hold the structure they are in; point them elsewhere so the grammar can end.
     HSTRUCTURE spare = AddStructure("spare");
     EXPECT_EQ(RC_SUCCESS, StructureElementSetReferencedStructure(a, spare));
