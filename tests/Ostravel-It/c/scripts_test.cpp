@@ -469,8 +469,8 @@ TEST(ScriptFile, FailedWriteLeavesNoTemporaryFile)
     // The target is a folder: the rename over it fails.
     ASSERT_EQ(0, mkdir(dir.File("taken").c_str(), 0700));
     Script script;
-    EXPECT_NE(RC_SUCCESS, ScriptWriteToFile(script, Text(dir.File("taken").c_str())));
-    EXPECT_NE(RC_SUCCESS, ScriptWriteToFile(script, Text(dir.File("no/such/folder.script").c_str())));
+    EXPECT_EQ(RC_MOVE_FILE, ScriptWriteToFile(script, Text(dir.File("taken").c_str())));
+    EXPECT_EQ(RC_FILE_OPEN, ScriptWriteToFile(script, Text(dir.File("no/such/folder.script").c_str())));
     struct stat info;
     ASSERT_EQ(0, stat(dir.File("taken").c_str(), &info));
     EXPECT_TRUE(S_ISDIR(info.st_mode));

@@ -157,12 +157,12 @@ TEST(GrammarWriter, WritesTheEnvelopeAloneAndFailsWhenTheOutputFails)
     Model model;
     ASSERT_EQ(RC_SUCCESS, model.Read(ReadFile(BYTELOUPE_TEST_DATA "/grammars/gif.grammar")));
     ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&gio));  // never opened: every write fails
-    EXPECT_NE(RC_SUCCESS, GrammarWriteToGio(model.grammar, "1.17", gio, true, false));
+    EXPECT_EQ(RC_XML_WRITE, GrammarWriteToGio(model.grammar, "1.17", gio, true, false));
     ASSERT_EQ(RC_SUCCESS, GioDestroy(gio));
 
     HSTRING path = nullptr;
     ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&path, nullptr, "/nonexistent-folder/out.grammar"));
-    EXPECT_NE(RC_SUCCESS, GrammarWriteToFile(model.grammar, "1.12", path, false));
+    EXPECT_EQ(RC_FILE_OPEN, GrammarWriteToFile(model.grammar, "1.12", path, false));
     HSTRING fileName = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarQueryFileName(model.grammar, &fileName));
     EXPECT_EQ(nullptr, fileName);
