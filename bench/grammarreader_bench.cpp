@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "grammarmgr.h"
+#include "giomem.h"
 #include "grammarschema.h"
 #include "kogrammar.h"
 #include "structurereader.h"
@@ -92,6 +93,42 @@ void BM_XmllintSchemaValidate5MB(benchmark::State &state)
         if (system(command.c_str()) != 0) state.SkipWithError("xmllint failed");
 }
 BENCHMARK(BM_XmllintSchemaValidate5MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One structure with range(0) number elements, all named "v" (range(1) 1) or
+// each named apart (0): names made unique must cost about as much as
+// distinct ones.
+void BM_GrammarReadManyElements(benchmark::State &state)
+{
+    const bool sameName = state.range(1) != 0;
+    std::string xml = "<?xml version=\"1.0\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"id:1\">\n"
+                      "<structure name=\"S\" id=\"1\">\n";
+    for (int64_t i = 0; i < state.range(0); i++)
+        xml += sameName ? "<number name=\"v\" type=\"integer\" length=\"1\"/>\n"
+                        : "<number name=\"v" + std::to_string(i) + "\" type=\"integer\" length=\"1\"/>\n";
+    xml += "</structure>\n</grammar>\n</rero>\n";
+    HGRAMMARMGR manager = nullptr;
+    GrammarManagerCreate(&manager);
+    for (auto _ : state) {
+        HGRAMMAR grammar = nullptr;
+        GrammarCreate(&grammar, manager, 0, "Benchmark");
+        HGIO gio = nullptr;
+        GioCreateMemory(&gio);
+        GioAppendMemoryData(gio, xml.data(), xml.size());
+        GioOpen(gio, GIO_OPEN_READ, nullptr);
+        if (GrammarReadFromGio(grammar, nullptr, gio, nullptr) != RC_SUCCESS) state.SkipWithError("read failed");
+        GioDestroy(gio);
+        GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+        GrammarDestroy(grammar, nullptr);
+    }
+    GrammarManagerDestroy(manager);
+}
+BENCHMARK(BM_GrammarReadManyElements)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({200000, 0})
+    ->Args({200000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -164,9 +164,16 @@ struct Program {
             CHECK(GrammarSetStartNode(grammar, structure));
         }
 
+        // Read on demand, as the application does: a mapping of the file
+        // would die of SIGBUS if the file shrank while it is mapped.
         HBYTESTORAGE storage = nullptr;
+        HGIO input = nullptr;
         CHECK(ByteArrayCreate(&array));
-        CHECK(ByteStorageCreateFromMappedFile(&storage, dataPath, 1));
+        CHECK(GioCreateFile(&input));
+        rc = GioOpenFile(input, GIO_OPEN_READ, dataPath);
+        if (rc == RC_SUCCESS) rc = ByteStorageCreateFromFile(&storage, input);
+        GioDestroy(input);
+        CHECK(rc);
         rc = ByteArrayAppend(array, storage);
         ByteStorageDestroy(storage);
         CHECK(rc);
@@ -196,7 +203,8 @@ struct Program {
                 CHECK(GioFileSetStream(output, stdout));
             }
             CHECK(ResultsExportToFile(results, output, (RESULTS_EXPORT_FORMAT)format));
-            if (format == EXPORT_RESULTS_FORMAT_TEXT && outputPath) CHECK(GioClose(output));
+            // The last flush of a file fails here on a full disk.
+            if (outputPath) CHECK(GioClose(output));
         }
         rusage usage;
         getrusage(RUSAGE_SELF, &usage);

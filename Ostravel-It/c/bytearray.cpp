@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "fileutil.h"
 #include "byteorder.h"
 #include "sem.h"
 #include "trace.h"
@@ -360,6 +361,8 @@ RC ByteStorageCreateFromMappedFile(HBYTESTORAGE *storage, const char *path, int 
     struct stat status;
     if (stat(path, &status) != 0)
         RC_FAIL(RC_STAT_ERROR);
+    // Opening a FIFO would wait for a writer for ever.
+    RC_CHECK(FileCheckReadable(path));
     // Mode 2 (write-only) cannot be mapped on this platform: a shared
     // mapping needs the file open for reading too, so it maps like mode 3.
     int openFlags;

@@ -1777,7 +1777,10 @@ RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING t
     }
     ParsedText parsed;
     if (text) {
-        RC rc = ParseText(element, text, VALUE_NUMBER_UNSIGNED, &parsed);
+        // Signed, so that a constant beyond the range (2^64, 2^1000) stays a
+        // huge length that fails the element rather than wrapping to -1, the
+        // unlimited length.
+        RC rc = ParseText(element, text, VALUE_NUMBER_SIGNED, &parsed);
         if (rc != RC_SUCCESS) return rc;
         if (!parsed.text && parsed.number == 0 && element->data.type != ELEMENT_CUSTOM)
             parsed.number = UNLIMITED_LENGTH;
@@ -1808,10 +1811,13 @@ RC StructureElementSetLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT unit)
         return RC_SUCCESS;
     }
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_LENGTH, [&]() -> RC {
+        // Whole bytes rounded up, or bits saturated: no length wraps.
+        const int64 before = length->number;
         if (length->unit == LENGTH_UNIT_BITS && unit == LENGTH_UNIT_BYTES)
-            length->number = (length->number + 7) / 8;
-        else if (length->unit == LENGTH_UNIT_BYTES && unit == LENGTH_UNIT_BITS)
-            length->number *= 8;
+            length->number = before / 8 + (before % 8 > 0 ? 1 : 0);
+        else if (length->unit == LENGTH_UNIT_BYTES && unit == LENGTH_UNIT_BITS &&
+                 __builtin_mul_overflow(before, (int64)8, &length->number))
+            length->number = before < 0 ? INT64_MIN : INT64_MAX;
         length->unit = unit;
         return RC_SUCCESS;
     });

@@ -119,15 +119,23 @@ RC StructureElementBinaryReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     }
     LOG_POS where = {(int64)position, LOG_POS_BIT_OFFSET, 0, 0};
     int64 bits = 0;
-    if (number == UNLIMITED_LENGTH) bits = available;
+    // Only a written length of -1 is the unlimited one; a computed -1 is negative.
+    if (number == UNLIMITED_LENGTH && !record->parsed) bits = available;
     else if (record->unit == LENGTH_UNIT_BITS) bits = number;
     else if (__builtin_mul_overflow(number, (int64)8, &bits)) bits = number < 0 ? INT64_MIN : INT64_MAX;
     if (bits < 0) {
-        // A negative computed length would move the mapper backwards.
-        if (mapper->logSource)
-            LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "BIN", 1, SEVERITY_ERROR,
-                          "Negative length '%lld' of element '%s'", (long long)number, NameOf(element));
-        RC_FAIL(RC_OUT_OF_RANGE);
+        // A negative length (corrupt data) fails this element only; consuming
+        // it would move the mapper backwards.
+        if (mapper->logSource &&
+            (rc = LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "BIN", 1, SEVERITY_ERROR,
+                                "Negative length '%lld' of element '%s'", (long long)number, NameOf(element))) !=
+                RC_SUCCESS)
+            RC_FAIL(rc);
+        *value = nullptr;
+        *length = 0;
+        *failed = true;
+        if (present) *present = !disabled;
+        return RC_SUCCESS;
     }
     if (bits > (int64)available || available == 0) {
         if (mapper->logSource &&

@@ -195,10 +195,13 @@ static const char *TextOf(HSTRING text)
 }
 
 // Looks the grammar up by file name, then UTI, then file extension; null
-// when none of them answers. An unsafe file name is refused before.
-static RC FindGrammar(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position, HGRAMMAR *out)
+// when none of them answers. A file name that is unsafe, or that resolves
+// outside the grammar folders, is refused with a message and *refused set.
+static RC FindGrammar(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position, HGRAMMAR *out,
+                      bool *refused)
 {
     *out = nullptr;
+    *refused = false;
     HGRAMMARMGR manager = nullptr;
     HSTRING fileName = nullptr, uti = nullptr, extension = nullptr;
     RC rc = StructureElementGrammarRefQueryFileName(element, &fileName);
@@ -207,22 +210,29 @@ static RC FindGrammar(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, 
     if (rc == RC_SUCCESS && mapper->grammar) rc = GrammarQueryGrammarManager(mapper->grammar, &manager);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     LOG_POS where = {(int64)position / 8, 0, 0, 0};
-    if (fileName && !StructureElementGrammarRefIsSafeFileName(TextOf(fileName))) {
-        // Grammar files can be downloaded: their references must stay inside
-        // the grammar folders.
-        if (mapper->logSource)
-            LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "EGR", 2000, SEVERITY_ERROR,
-                          "Grammar file name '%s' refused - it must stay inside the grammar folders",
-                          TextOf(fileName));
-        RC_FAIL(RC_INVALID_PARAMETER);
-    }
-    if (manager && fileName) {
+    // Grammar files can be downloaded: their references must stay inside the
+    // grammar folders. A refused one fails its element only.
+    bool unsafe = fileName && !StructureElementGrammarRefIsSafeFileName(TextOf(fileName));
+    if (!unsafe && manager && fileName) {
         HGRAMMAR containing = nullptr;
         HSTRING referrer = nullptr;
         rc = StructureElementQueryGrammar(element, &containing);
         if (rc == RC_SUCCESS && containing) rc = GrammarQueryFileName(containing, &referrer);
         if (rc == RC_SUCCESS) rc = GrammarManagerQueryGrammarByFileName(manager, fileName, referrer, out);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        // The manager refuses a name that leads outside its folders (a
+        // symbolic link) with RC_INVALID_PARAMETER.
+        if (rc == RC_INVALID_PARAMETER) unsafe = true;
+        else if (rc != RC_SUCCESS) RC_FAIL(rc);
+    }
+    if (unsafe) {
+        *out = nullptr;
+        *refused = true;
+        if (mapper->logSource &&
+            (rc = LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, &where, "EGR", 2000, SEVERITY_ERROR,
+                                "Grammar file name '%s' refused - it must stay inside the grammar folders",
+                                TextOf(fileName))) != RC_SUCCESS)
+            RC_FAIL(rc);
+        return RC_SUCCESS;
     }
     if (manager && !*out && uti && (rc = GrammarManagerQueryGrammarByUTI(manager, uti, out)) != RC_SUCCESS)
         RC_FAIL(rc);
@@ -335,7 +345,15 @@ RC StructureElementGrammarRefReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_E
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     HGRAMMAR grammar = element->data.grammarRef.grammar;
     if (!grammar) {
-        if ((rc = FindGrammar(mapper, element, position, &grammar)) != RC_SUCCESS) RC_FAIL(rc);
+        bool refused = false;
+        if ((rc = FindGrammar(mapper, element, position, &grammar, &refused)) != RC_SUCCESS) RC_FAIL(rc);
+        if (refused) {
+            *value = nullptr;
+            *length = 0;
+            *failed = true;
+            if (present) *present = !disabled;
+            return RC_SUCCESS;
+        }
         if (!grammar) return RC_SUCCESS;  // logged: the element yields nothing
         if ((rc = KeepGrammar(mapper, element, grammar)) != RC_SUCCESS) RC_FAIL(rc);
     }

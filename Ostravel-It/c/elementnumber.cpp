@@ -207,11 +207,24 @@ RC StructureElementNumberSetByteAlignment(STRUCTURE_ELEMENT *element, BYTE_ALIGN
     return SetOwn(element, &number->alignment, &number->alignmentOwn, alignment, STRUCTURE_ELEMENT_CHANGE_SIGNED);
 }
 
+// Saturated: a length of 2^60 bytes or more must not wrap.
 static int64 LengthInBits(int64 number, LENGTH_UNIT unit)
 {
+    int64 bits = 0;
     if (unit == LENGTH_UNIT_BITS) return number;
-    if (unit == LENGTH_UNIT_BYTES) return number * 8;
-    return 0;
+    if (unit != LENGTH_UNIT_BYTES) return 0;
+    if (__builtin_mul_overflow(number, (int64)8, &bits)) return number < 0 ? INT64_MIN : INT64_MAX;
+    return bits;
+}
+
+// The bit width given to the fixed values of masks: 8 for a computed
+// length, else the length in bits within 0..64 (a number holds 64 bits at
+// most; a hostile length must not reach the values as a wrapped width).
+static int32 MaskBitWidth(const ELEMENT_NUMBER_DATA *number)
+{
+    if (number->length.expression) return 8;
+    int64 bits = LengthInBits(number->length.number, number->length.unit);
+    return bits < 0 ? 0 : bits > 64 ? 64 : (int32)bits;
 }
 
 RC StructureElementNumberSetType(STRUCTURE_ELEMENT *element, NUMBER_TYPE type)
@@ -398,9 +411,9 @@ static RC FitMaskWidths(STRUCTURE_ELEMENT *element)
 {
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     if (number->length.expression) return RC_SUCCESS;
-    int64 bits = number->length.unit == LENGTH_UNIT_BITS ? number->length.number : number->length.number * 8;
+    const int32 bits = MaskBitWidth(number);
     for (uint64 i = 0; i < number->masks.count; i++) {
-        RC rc = MaskSetFixedValuesBitLength(MaskItems(number)[i], (int32)bits);
+        RC rc = MaskSetFixedValuesBitLength(MaskItems(number)[i], bits);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
@@ -456,9 +469,7 @@ RC StructureElementNumberAddMask(STRUCTURE_ELEMENT *element, HMASK mask)
     if (DynamicArrayEnsure(&number->masks, number->masks.count + 1) != RC_SUCCESS) RC_FAIL(RC_OUT_OF_MEMORY);
     HMASK held = nullptr;
     if ((rc = MaskCreateReference(&held, mask)) != RC_SUCCESS) RC_FAIL(rc);
-    int32 bits = number->length.expression ? 8
-                 : number->length.unit == LENGTH_UNIT_BITS ? (int32)number->length.number
-                                                           : (int32)(number->length.number * 8);
+    const int32 bits = MaskBitWidth(number);
     if ((rc = MaskSetFixedValuesBitLength(held, bits)) != RC_SUCCESS) {
         MaskDestroy(held);
         RC_FAIL(rc);
@@ -733,10 +744,17 @@ static RC ReadNumber(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, o
     if ((uint64)bits > 64) {
         // A negative length counts as too long here; it is never consumed.
         if (bits < 0) {
-            if (log)
-                LogSrcMessage(log, LOG_FLAG_HIGHLIGHT, &where, "NUM", 1, SEVERITY_ERROR,
-                              "Negative length '%lld' of number element '%s'", (long long)number, NameOf(element));
-            RC_FAIL(RC_OUT_OF_RANGE);
+            // Corrupt data: this element fails, the mapping goes on.
+            if (log &&
+                (rc = LogSrcMessage(log, LOG_FLAG_HIGHLIGHT, &where, "NUM", 1, SEVERITY_ERROR,
+                                    "Negative length '%lld' of number element '%s'", (long long)number,
+                                    NameOf(element))) != RC_SUCCESS)
+                RC_FAIL(rc);
+            *value = nullptr;
+            *length = 0;
+            *failed = true;
+            if (present) *present = !disabled;
+            return RC_SUCCESS;
         }
         if (log) {
             rc = unit != LENGTH_UNIT_BYTES

@@ -20,6 +20,17 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/fileutil";
 
 #define COPY_CHUNK_SIZE 4096
 
+RC FileCheckReadable(const char *path) {
+    if (!path) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    struct stat status;
+    if (stat(path, &status) != 0) return RC_SUCCESS;
+    if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "'%s' is not a regular file", path);
+        return RC_FILE_OPEN;
+    }
+    return RC_SUCCESS;
+}
+
 // The UTF-8 text of a path string, reported on failure.
 static RC QueryPathText(HSTRING path, const char **text) {
     if (!path) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }

@@ -56,6 +56,12 @@ char FileQueryExtensionSeparatorChar(void);         // '.'
 // -1, 0 or 1 ordering first before second.
 int FileDateTimeCompare(const FILE_DATE_TIME *first, const FILE_DATE_TIME *second);
 
+// RC_SUCCESS for a regular file or a block device; RC_FILE_OPEN, with a
+// trace naming the path, for anything else (a FIFO, socket, character device
+// or folder), whose reading would block or never end. A path that cannot be
+// examined passes: the open that follows reports it. Callers check before
+// opening a file to read.
+RC FileCheckReadable(const char *path);
 // True when the path can be examined, whatever it is.
 RC FileExists(HSTRING path, bool *exists);
 // Removes the file; a missing file is no failure.

@@ -68,15 +68,14 @@ RC GioDestroy(HGIO gio)
     if (--gio->referenceCount > 0)
         return RC_SUCCESS;
     RC rc;
+    // A failed close leaves the gio closed, so the adapter still goes and
+    // the close failure is what the caller gets.
+    RC closed = RC_SUCCESS;
     if (gio->open)
     {
-        rc = GioClose(gio);
-        if (rc != RC_SUCCESS)
-        {
-            gio->referenceCount++;
-            REPORT_RC(rc);
-            return rc;
-        }
+        closed = GioClose(gio);
+        if (closed != RC_SUCCESS)
+            REPORT_RC(closed);
     }
     if (gio->handle && gio->functions->destroy)
     {
@@ -89,7 +88,7 @@ RC GioDestroy(HGIO gio)
         }
     }
     MemoryFree(gio);
-    return RC_SUCCESS;
+    return closed;
 }
 
 // Every operation below checks the handle and the slot, calls the slot and
@@ -168,6 +167,9 @@ RC GioClose(HGIO gio)
     GIO_CHECK(gio);
     if (!gio->open)
         return RC_SUCCESS;
+    // A failed close still ends the stream (stdio releases it either way);
+    // the failure is reported once and never retried.
+    gio->open = false;
     if (gio->functions->close)
     {
         RC rc = gio->functions->close(gio->handle);
@@ -177,7 +179,6 @@ RC GioClose(HGIO gio)
             return rc;
         }
     }
-    gio->open = false;
     return RC_SUCCESS;
 }
 

@@ -52,7 +52,8 @@ typedef struct _GIO *HGIO;
 RC GioCreate(HGIO *gio, const GIO_FUNCTIONS *functions);
 // Adds a reference and hands out the same handle.
 RC GioCreateReference(HGIO *out, HGIO gio);
-// Drops a reference; the last one closes (when open) and destroys the adapter.
+// Drops a reference; the last one closes (when open) and destroys the adapter,
+// and gives back the close's failure, if any, with the gio gone all the same.
 RC GioDestroy(HGIO gio);
 
 // Opens through the adapter; the name is the adapter's business.
@@ -61,7 +62,8 @@ RC GioOpen(HGIO gio, GIO_OPEN_FLAGS flags, HSTRING name);
 RC GioOpenFile(HGIO gio, GIO_OPEN_FLAGS flags, const char *name);
 // RC_NOT_IMPLEMENTED without a reopen slot, RC_INVALID_CONTEXT when closed.
 RC GioReopen(HGIO gio, GIO_OPEN_FLAGS flags);
-// Nothing when not open; on failure the gio stays open.
+// Nothing when not open; a failed close (the last flush on a full disk)
+// is returned once and leaves the gio closed all the same.
 RC GioClose(HGIO gio);
 
 // Reads up to length bytes; count (optional) receives the number read.

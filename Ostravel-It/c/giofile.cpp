@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "fileutil.h"
 #include "sem.h"
 #include "trace.h"
 
@@ -74,6 +75,16 @@ static RC FileOpen(void *handle, GIO_OPEN_FLAGS flags, HSTRING name)
         REPORT_RC(rc);
         return rc;
     }
+    // Reading a FIFO or a device would block or never end.
+    if (!(flags & (GIO_OPEN_WRITE | GIO_OPEN_CREATE | GIO_OPEN_APPEND)))
+    {
+        rc = FileCheckReadable(path);
+        if (rc != RC_SUCCESS)
+        {
+            REPORT_RC(rc);
+            return rc;
+        }
+    }
     char mode[4];
     ModeFromFlags(flags, mode);
     FILE *stream = fopen(path, mode);
@@ -129,12 +140,15 @@ static RC FileClose(void *handle)
     GIO_FILE *state = (GIO_FILE *)handle;
     if (!state->stream)
         return RC_SUCCESS;
-    if (fclose(state->stream) != 0)
+    // fclose releases the stream even when its last flush fails: forget it
+    // first so that nothing closes it a second time.
+    FILE *stream = state->stream;
+    state->stream = NULL;
+    if (fclose(stream) != 0)
     {
         REPORT_RC(RC_FILE_CLOSE);
         return RC_FILE_CLOSE;
     }
-    state->stream = NULL;
     return RC_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 #include "grammarmgr.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -251,7 +252,26 @@ static bool IsConfinedName(const char *name)
     return true;
 }
 
-// folder joined with name when that path exists; else null.
+// Whether path, resolved (symbolic links followed), lies inside folder,
+// resolved: a link inside a grammar folder must not lead a reference out.
+static bool ResolvesInside(const char *folder, const char *path)
+{
+    char *resolvedFolder = realpath(folder, nullptr);
+    char *resolvedPath = realpath(path, nullptr);
+    bool inside = false;
+    if (resolvedFolder && resolvedPath) {
+        size_t length = strlen(resolvedFolder);
+        // The root folder already ends in its separator.
+        inside = strncmp(resolvedPath, resolvedFolder, length) == 0 &&
+                 (resolvedPath[length] == '/' || (length > 0 && resolvedFolder[length - 1] == '/'));
+    }
+    free(resolvedFolder);
+    free(resolvedPath);
+    return inside;
+}
+
+// folder joined with name when that path exists; else null. RC_INVALID_PARAMETER
+// when the path exists but resolves outside the folder.
 static RC ExistingPathIn(HSTRING folder, HSTRING name, HSTRING *out)
 {
     *out = nullptr;
@@ -260,6 +280,11 @@ static RC ExistingPathIn(HSTRING folder, HSTRING name, HSTRING *out)
     if (rc == RC_SUCCESS) rc = FileAppendPathComponent(path, name);
     bool exists = false;
     if (rc == RC_SUCCESS) rc = FileExists(path, &exists);
+    if (rc == RC_SUCCESS && exists && !ResolvesInside(StringGetUTF8String(folder), StringGetUTF8String(path))) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar file '%s' refused: it leads outside the grammar folder",
+                   StringGetUTF8String(path));
+        rc = RC_INVALID_PARAMETER;
+    }
     if (rc != RC_SUCCESS || !exists) {
         if (path) StringDestroy(path);
         if (rc != RC_SUCCESS) RC_FAIL(rc);

@@ -17,6 +17,7 @@ struct _XMLWRITER {
     xmlTextWriterPtr writer;
     bool opened;                // set by a successful open, never cleared
     bool documentStarted;
+    HGIO closeOnClose;          // the borrowed output when the writer closes it
 };
 
 // Output callbacks: the I/O object is the context.
@@ -28,15 +29,6 @@ static int WriteCallback(void *context, const char *bytes, int length) {
         return -1;
     }
     return length;
-}
-
-static int CloseCallback(void *context) {
-    RC rc = GioClose((HGIO)context);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        return -1;
-    }
-    return 0;
 }
 
 // The library's text writer of an opened writer; traced failure otherwise.
@@ -60,23 +52,22 @@ RC XmlWriterOpen(HXMLWRITER writer, HGIO output, bool closeOutput) {
     if (!writer || !output) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (writer->writer) { REPORT_RC(RC_INVALID_CONTEXT); return RC_INVALID_CONTEXT; }
     // No encoder: the UTF-8 bytes pass unchanged.
-    xmlOutputBufferPtr buffer =
-        xmlOutputBufferCreateIO(WriteCallback, closeOutput ? CloseCallback : nullptr, output, nullptr);
+    // The output is closed by XmlWriterClose itself, not through a close
+    // callback, whose failure the library would drop.
+    xmlOutputBufferPtr buffer = xmlOutputBufferCreateIO(WriteCallback, nullptr, output, nullptr);
     if (!buffer) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "testXmlwriterFilename: Error creating the xml writer");
         return RC_XML_WRITE;
     }
     xmlTextWriterPtr textWriter = xmlNewTextWriter(buffer);
     if (!textWriter) {
-        // Without a text writer the buffer is still ours; it must not close the output.
-        buffer->closecallback = nullptr;
+        // Without a text writer the buffer is still ours.
         xmlOutputBufferClose(buffer);
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "testXmlwriterFilename: Error creating the xml writer");
         return RC_XML_WRITE;
     }
     if (xmlTextWriterSetIndent(textWriter, 1) < 0 ||
         xmlTextWriterSetIndentString(textWriter, BAD_CAST "    ") < 0) {
-        buffer->closecallback = nullptr;
         xmlFreeTextWriter(textWriter);
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "testXmlwriterFilename: Error at xmlTextWriterSetIndent");
         return RC_XML_WRITE;
@@ -84,6 +75,7 @@ RC XmlWriterOpen(HXMLWRITER writer, HGIO output, bool closeOutput) {
     writer->output = buffer;
     writer->writer = textWriter;
     writer->opened = true;
+    writer->closeOnClose = closeOutput ? output : nullptr;
     return RC_SUCCESS;
 }
 
@@ -242,11 +234,25 @@ RC XmlWriterClose(HXMLWRITER writer) {
         }
         writer->documentStarted = false;
     }
-    // Flushes, frees the output buffer and runs its close callback.
+    // Every failed write, the last flush and the output's close reach the
+    // caller: a save onto a full disk must not look complete.
+    RC rc = RC_SUCCESS;
+    if (xmlTextWriterFlush(writer->writer) < 0 || writer->output->error != 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "testXmlwriterFilename: Error at xmlTextWriterFlush");
+        rc = RC_XML_WRITE;
+    }
     xmlFreeTextWriter(writer->writer);
     writer->writer = nullptr;
     writer->output = nullptr;
-    return RC_SUCCESS;
+    if (writer->closeOnClose) {
+        RC closed = GioClose(writer->closeOnClose);
+        writer->closeOnClose = nullptr;
+        if (closed != RC_SUCCESS) {
+            REPORT_RC(closed);
+            if (rc == RC_SUCCESS) rc = closed;
+        }
+    }
+    return rc;
 }
 
 RC XmlWriterDestroy(HXMLWRITER writer) {

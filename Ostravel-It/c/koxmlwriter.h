@@ -45,7 +45,9 @@ RC XmlWriterWriteString(HXMLWRITER writer, HSTRING text);
 // A comment; a null string gives RC_INVALID_PARAMETER.
 RC XmlWriterWriteComment(HXMLWRITER writer, HSTRING text);
 // Ends a started document and frees the library's writer, which flushes and,
-// when asked at opening, closes the I/O object. Closing twice is harmless.
+// when asked at opening, closes the I/O object; a failed write, the last
+// flush or the close failing gives RC_XML_WRITE or the close's code.
+// Closing twice is harmless.
 RC XmlWriterClose(HXMLWRITER writer);
 // Closes an opened writer, then frees it.
 RC XmlWriterDestroy(HXMLWRITER writer);

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "element.h"
 #include "elementnumber.h"
@@ -15,8 +17,8 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/resultsexport";
 
-// The element that holds everything the XML export writes, so that the
-// document has one root however many top-level structures the list has.
+// The element that holds the results of a list whose top level is not one
+// result, so that the document still has one root.
 static const char XML_DOCUMENT_ELEMENT[] = "results";
 
 // Four blanks per level, and one blank at level 0.
@@ -220,6 +222,67 @@ RC ResultExportText(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context)
 
 // ---------------------------------------------------------------- XML
 
+// The length of the valid UTF-8 sequence at text, or 0 when its bytes are
+// not one (stray continuation, overlong form, surrogate, beyond U+10FFFF,
+// cut short) or encode a character XML 1.0 does not allow.
+static size_t ValidXmlSequence(const unsigned char *text)
+{
+    const unsigned char c = text[0];
+    if (c < 0x80)
+        return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    size_t length;
+    uint32 code;
+    if (c >= 0xC2 && c <= 0xDF) { length = 2; code = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { length = 3; code = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { length = 4; code = c & 0x07; }
+    else return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (text[i] & 0x3F);
+    }
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF))) return 0;
+    if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;
+    return length;
+}
+
+// An engine string as an attribute. Bytes that are not valid UTF-8 (a
+// string value read in a wrong encoding) would make the document not
+// well-formed: each invalid byte is written as U+FFFD instead. The string
+// itself keeps its bytes.
+static RC WriteXmlTextAttribute(HXMLWRITER writer, const char *name, HSTRING value)
+{
+    const char *text = Utf8(value);
+    const unsigned char *bytes = (const unsigned char *)text;
+    size_t at = 0;
+    size_t length = 0;
+    while (bytes[at] && (length = ValidXmlSequence(bytes + at)) > 0) at += length;
+    RC rc;
+    if (!bytes[at]) {
+        rc = XmlWriterWriteAttribute(writer, name, text);
+    } else {
+        std::string repaired;
+        try {
+            repaired.assign(text, at);
+            while (bytes[at]) {
+                length = ValidXmlSequence(bytes + at);
+                if (length > 0) {
+                    repaired.append(text + at, length);
+                    at += length;
+                } else {
+                    repaired += "\xEF\xBF\xBD";
+                    at++;
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            REPORT_RC(RC_OUT_OF_MEMORY);
+            return RC_OUT_OF_MEMORY;
+        }
+        rc = XmlWriterWriteAttribute(writer, name, repaired.c_str());
+    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
 RC ResultsExportWriteDisplay(HXMLWRITER writer, NUMBER_DISPLAY_TYPE display)
 {
     const char *text = NULL;
@@ -290,7 +353,7 @@ static RC WriteXmlElement(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context
     if (rc == RC_SUCCESS)
         rc = XmlWriterStartElement(context->writer, StructureElementTypeQueryName(kind, false));
     if (rc == RC_SUCCESS && name)
-        rc = XmlWriterWriteAttributeString(context->writer, "name", name);
+        rc = WriteXmlTextAttribute(context->writer, "name", name);
     if (rc == RC_SUCCESS)
         rc = XmlWriterWriteAttributeInt(context->writer, "iteration", iteration);
     if (rc == RC_SUCCESS && (kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET)) {
@@ -307,9 +370,9 @@ static RC WriteXmlElement(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context
                              kind == ELEMENT_SCRIPT))
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "XML writing for type '%d' not implemented", (int)kind);
     if (rc == RC_SUCCESS && fixedName)
-        rc = XmlWriterWriteAttributeString(context->writer, "fixedval", fixedName);
+        rc = WriteXmlTextAttribute(context->writer, "fixedval", fixedName);
     if (rc == RC_SUCCESS)
-        rc = XmlWriterWriteAttributeString(context->writer, "value", text);
+        rc = WriteXmlTextAttribute(context->writer, "value", text);
     if (StringDestroy(text) != RC_SUCCESS)
         REPORT_DESTROY("text", "StringDestroy");
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
@@ -334,14 +397,14 @@ static RC WriteXmlMask(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context)
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     rc = XmlWriterStartElement(context->writer, "mask");
     if (rc == RC_SUCCESS && name)
-        rc = XmlWriterWriteAttributeString(context->writer, "name", name);
+        rc = WriteXmlTextAttribute(context->writer, "name", name);
     if (rc == RC_SUCCESS && value) {
         HSTRING text = NULL;
         rc = StringCreate(&text, NULL);
         if (rc == RC_SUCCESS) {
             rc = ValueConvertToString(value, text, NUMBER_DISPLAY_HEX);
             if (rc == RC_SUCCESS)
-                rc = XmlWriterWriteAttributeString(context->writer, "value", text);
+                rc = WriteXmlTextAttribute(context->writer, "value", text);
             if (StringDestroy(text) != RC_SUCCESS)
                 REPORT_DESTROY("text", "StringDestroy");
         }
@@ -349,7 +412,7 @@ static RC WriteXmlMask(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context)
         if (rc == RC_SUCCESS)
             rc = ValueQueryName(value, &valueName);
         if (rc == RC_SUCCESS && valueName)
-            rc = XmlWriterWriteAttributeString(context->writer, "fixedval", valueName);
+            rc = WriteXmlTextAttribute(context->writer, "fixedval", valueName);
     }
     if (rc == RC_SUCCESS)
         rc = XmlWriterEndElement(context->writer);
@@ -417,6 +480,33 @@ RC ResultExportXml(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context)
 
 // ---------------------------------------------------------------- export
 
+RC ResultsExportXmlBegin(RESULTS_EXPORT_CONTEXT *context, HGIO output, bool wrap)
+{
+    if (!context || !output || context->writer) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = XmlWriterCreate(&context->writer);
+    if (rc == RC_SUCCESS)
+        rc = XmlWriterOpen(context->writer, output, true);
+    if (rc == RC_SUCCESS)
+        rc = XmlWriterStartDocument(context->writer);
+    if (rc == RC_SUCCESS && wrap)
+        rc = XmlWriterStartElement(context->writer, XML_DOCUMENT_ELEMENT);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+RC ResultsExportXmlEnd(RESULTS_EXPORT_CONTEXT *context)
+{
+    if (!context || !context->writer) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    // Closing the writer flushes and closes the output: the last place a
+    // full disk shows.
+    RC rc = XmlWriterEndDocument(context->writer);
+    RC closeRc = XmlWriterClose(context->writer);
+    if (rc == RC_SUCCESS)
+        rc = closeRc;
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
 static RC ProcessText(HPARSINGRESULT result, void *context)
 {
     return ResultExportText(result, (RESULTS_EXPORT_CONTEXT *)context);
@@ -441,22 +531,20 @@ RC ResultsExportToFile(HPARSINGRESULTS results, HGIO output, RESULTS_EXPORT_FORM
     RC rc;
     if (format == EXPORT_RESULTS_FORMAT_TEXT) {
         rc = ResultsProcessNewResults(results, ProcessText, &context, true);
+        // Buffered text reaches the file here: a full disk fails the export.
+        if (rc == RC_SUCCESS)
+            rc = GioFlush(output);
     } else {
-        rc = XmlWriterCreate(&context.writer);
+        int32 topLevel = 0;
+        rc = ResultsQueryRootChildCount(results, &topLevel);
         if (rc == RC_SUCCESS)
-            rc = XmlWriterOpen(context.writer, output, true);
-        if (rc == RC_SUCCESS)
-            rc = XmlWriterStartDocument(context.writer);
-        if (rc == RC_SUCCESS)
-            rc = XmlWriterStartElement(context.writer, XML_DOCUMENT_ELEMENT);
+            rc = ResultsExportXmlBegin(&context, output, topLevel != 1);
         if (rc == RC_SUCCESS)
             rc = ResultsProcessNewResults(results, ProcessXml, &context, true);
-        if (rc == RC_SUCCESS)
-            rc = XmlWriterEndDocument(context.writer);
         if (context.writer) {
-            RC closeRc = XmlWriterClose(context.writer);
+            RC endRc = ResultsExportXmlEnd(&context);
             if (rc == RC_SUCCESS)
-                rc = closeRc;
+                rc = endRc;
         }
     }
     if (context.writer && XmlWriterDestroy(context.writer) != RC_SUCCESS)

@@ -32,9 +32,19 @@ typedef struct _RESULTS_EXPORT_CONTEXT {
 } RESULTS_EXPORT_CONTEXT;
 
 // Writes every result of the list. The XML export closes the output at its
-// end; the text export leaves it open. RC_INVALID_PARAMETER for an unknown
-// format (nothing is written).
+// end; the text export flushes it and leaves it open. Every failed write,
+// flush or close is returned. RC_INVALID_PARAMETER for an unknown format
+// (nothing is written).
 RC ResultsExportToFile(HPARSINGRESULTS results, HGIO output, RESULTS_EXPORT_FORMAT format);
+// Starts an XML export in the context (its writer over output, which is
+// closed at the end): the one top-level result becomes the document
+// element; with wrap, the results go into one "results" element instead, so
+// that a list with several (or no) top-level results is still one document.
+RC ResultsExportXmlBegin(RESULTS_EXPORT_CONTEXT *context, HGIO output, bool wrap);
+// Ends the document and closes the writer and the output; a failed write,
+// flush or close is returned. The writer stays for the context's creator to
+// destroy.
+RC ResultsExportXmlEnd(RESULTS_EXPORT_CONTEXT *context);
 // The text callback; none is the closing call.
 RC ResultExportText(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context);
 // The XML callback; none is the closing call.

@@ -524,7 +524,8 @@ RC ScriptWriteToFile(HSCRIPT script, HSTRING path)
     rc = GioCreateFile(&stream);
     if (rc == RC_SUCCESS) rc = GioOpenFile(stream, GIO_OPEN_WRITE | GIO_OPEN_CREATE, temporary.c_str());
     if (rc == RC_SUCCESS) rc = ScriptWriteToStream(script, stream);
-    if (stream) GioDestroy(stream);
+    if (rc == RC_SUCCESS) rc = GioClose(stream);
+    if (stream && GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("stream", "GioDestroy");
     if (rc == RC_SUCCESS && rename(temporary.c_str(), target.c_str()) != 0) {
         rc = RC_MOVE_FILE;
         TraceErrno(NULL, TRACE_MODULE, __LINE__, "rename", &rc);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "elementcustom.h"
@@ -60,6 +62,9 @@ struct _STRUCTURE {
     // Name in effect -> element. Keys are references of the index's own so
     // that a name replaced elsewhere never leaves a dangling key.
     HSORTCOL nameIndex;
+    // Made names ("<base-n>", "base-n") -> the suffix to try next, so that
+    // many elements of one name do not each try 1, 2, ... again.
+    std::unordered_map<std::string, int> *nextSuffix;
     bool root;
     bool floating;
     DYNAMIC_ARRAY floatingStructures;  // HSTRUCTURE, weak
@@ -165,6 +170,8 @@ static int32 IndexPositionOf(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 static RC IndexRemove(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
     if (!structure->nameIndex) return RC_SUCCESS;
+    // A name may become free below a remembered suffix: find the lowest again.
+    if (structure->nextSuffix) structure->nextSuffix->clear();
     int32 position = IndexPositionOf(structure, element);
     if (position >= 0) {
         RC_CHECK(SortColDeleteAtIndex(structure->nameIndex, position));
@@ -466,6 +473,8 @@ static RC StructureFree(HSTRUCTURE structure)
                 REPORT_DESTROY("structure->nameIndex", "SortColDestroy");
             structure->nameIndex = nullptr;
         }
+        delete structure->nextSuffix;
+        structure->nextSuffix = nullptr;
         if (structure->grammar) {
             HGRAMMAR grammar = structure->grammar;
             structure->grammar = nullptr;
@@ -1138,21 +1147,40 @@ RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, 
 {
     if (!structure || !baseName || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRINGFACTORY factory = FactoryOf(structure);
-    char buffer[256];
+    // Suffixes below the remembered one were taken when it was stored, and
+    // stay taken until an element leaves the index (which forgets them all):
+    // reading many elements of one name stays linear.
+    int *next = nullptr;
+    try {
+        if (!structure->nextSuffix) structure->nextSuffix = new std::unordered_map<std::string, int>();
+        next = &(*structure->nextSuffix)[std::string(angleBrackets ? "<" : "") + baseName];
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    // The whole base name always: a fixed buffer cut long names before their
+    // suffix, so that every candidate was the same taken name.
+    std::string candidate;
     HSTRING name = nullptr;
-    for (int n = 0;; n++) {
-        if (n == 0)
-            snprintf(buffer, sizeof(buffer), angleBrackets ? "<%s>" : "%s", baseName);
-        else
-            snprintf(buffer, sizeof(buffer), angleBrackets ? "<%s-%d>" : "%s-%d", baseName, n);
-        RC_CHECK(StringCreateFromUtf8String(&name, factory, buffer));
+    for (int n = *next;; n++) {
+        try {
+            candidate = angleBrackets ? "<" : "";
+            candidate += baseName;
+            if (n > 0) candidate += "-" + std::to_string(n);
+            if (angleBrackets) candidate += ">";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        RC_CHECK(StringCreateFromUtf8String(&name, factory, candidate.c_str()));
         bool taken = false;
         RC rc = structure->nameIndex ? SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken) : RC_SUCCESS;
         if (rc != RC_SUCCESS) {
             StringDestroy(name);
             RC_FAIL(rc);
         }
-        if (!taken) break;
+        if (!taken) {
+            *next = n;  // free now; the next call checks it again
+            break;
+        }
         StringDestroy(name);
         name = nullptr;
     }

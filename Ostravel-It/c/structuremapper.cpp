@@ -752,6 +752,13 @@ RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper)
 {
     if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
     __atomic_store_n(&mapper->cancel, true, __ATOMIC_RELAXED);
+    // A grammar script that loops never reaches the mapper's own tests: its
+    // engine is asked to stop too. The engines live as long as the mapper.
+    for (int i = 0; i < 3; i++) {
+        HSCRIPTENGINE engine = *MapperEngineSlot(mapper, i);
+        if (engine && ScriptEngineRequestStop(engine) != RC_SUCCESS)
+            TraceInfo(NULL, TRACE_MODULE, __LINE__, "Script engine '%d' could not be asked to stop", i);
+    }
     return RC_SUCCESS;
 }
 
@@ -900,6 +907,17 @@ static bool IsNumberElementNamed(HSTRUCTURE structure, const char *name)
 }
 
 // Steps 10 to 12: the structure's length before its first repetition.
+// (bytes + extra bytes) as bits, saturated: a length of 2^60 bytes or more
+// from a grammar or the data must read as too long, never wrap into a small
+// or negative count.
+static int64 BytesToBits(int64 bytes, int64 extra)
+{
+    int64 sum = 0, bits = 0;
+    if (__builtin_add_overflow(bytes, extra, &sum)) return bytes < 0 ? INT64_MIN : INT64_MAX;
+    if (__builtin_mul_overflow(sum, (int64)8, &bits)) return sum < 0 ? INT64_MIN : INT64_MAX;
+    return bits;
+}
+
 static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame)
 {
     const char *structureName = NameText(frame->name);
@@ -956,7 +974,7 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
                 frame->length = length;
                 frame->lengthKnown = true;
                 frame->lengthFixed = true;
-                frame->maximum = (length + frame->lengthOffset) * 8;
+                frame->maximum = BytesToBits(length, frame->lengthOffset);
             }
         }
         return RC_SUCCESS;
@@ -979,7 +997,7 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
             frame->length = length;
             frame->lengthKnown = true;
             frame->lengthFixed = true;
-            frame->maximum = (length + frame->lengthOffset) * 8;
+            frame->maximum = BytesToBits(length, frame->lengthOffset);
             return RC_SUCCESS;
         }
         frame->lengthName = strncmp(text, "this.", 5) == 0 ? text + 5 : text;
@@ -987,9 +1005,9 @@ static RC PrepareLength(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *f
         return RC_SUCCESS;
     }
     frame->lengthKnown = true;
-    if (frame->length != 0 && frame->length + frame->lengthOffset < frame->maximum / 8) {
+    if (frame->length != 0 && BytesToBits(frame->length, frame->lengthOffset) < frame->maximum / 8 * 8) {
         frame->lengthFixed = true;
-        frame->maximum = (frame->length + frame->lengthOffset) * 8;
+        frame->maximum = BytesToBits(frame->length, frame->lengthOffset);
     }
     return RC_SUCCESS;
 }
@@ -1085,10 +1103,10 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     int32 repetitions = 0;
     bool lastElementFailed = false;
-    int64 fullLength = (frame->length + frame->lengthOffset) * 8;
+    int64 fullLength = BytesToBits(frame->length, frame->lengthOffset);
     for (frame->iteration = 0;; frame->iteration++) {
         frame->failed = false;
-        fullLength = (frame->length + frame->lengthOffset) * 8;
+        fullLength = BytesToBits(frame->length, frame->lengthOffset);
         // Step 17: stop checks.
         if (frame->repeatMax == 0) {
             frame->stop = true;
@@ -1193,7 +1211,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
             int64 remainder = Position(frame) % unit;
             if (remainder != 0) {
                 int64 skip = unit - remainder;
-                if (frame->size < skip + frame->length * 8) {
+                if (frame->size - skip < BytesToBits(frame->length, 0)) {
                     LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_ERROR,
                                 "Alignment '%ld' bits + structure size '%ld' exceeds remaining size '%ld'",
                                 (long)skip, (long)frame->length, (long)(frame->size / 8));
@@ -1296,11 +1314,11 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         // Step 28.
         frame->consumed += frame->iterationConsumption;
         repetitions++;
-        if (frame->elementStop) break;
-        // Step 29.
+        // Step 29, also for the repetition an element stop ends: the offsets
+        // it read are mapped before the loop is left.
         rc = MapOffsetTargets(mapper, frame);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
-        if (frame->canceled) break;
+        if (frame->elementStop || frame->canceled) break;
     }
     // An element stop or a cancellation leaves the loop with the start open.
     if (frame->openStart) {
@@ -1330,7 +1348,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     if (frame->verbose && *matched)
         LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_DEBUG, "Processed '%s' ...", name);
     // Step 32.
-    fullLength = (frame->length + frame->lengthOffset) * 8;
+    fullLength = BytesToBits(frame->length, frame->lengthOffset);
     if (!frame->noFinalFill && frame->consumed < fullLength) {
         if (frame->verbose)
             LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_INFO, "Skip '%d' bytes at pos '%ld' ...",
@@ -1411,13 +1429,15 @@ static RC SetUpStructure(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     rc = PrepareLength(mapper, frame);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     // Step 14.
-    if (frame->lengthKnown && frame->size < (frame->length + frame->lengthOffset) * 8) {
+    if (frame->lengthKnown && frame->size < BytesToBits(frame->length, frame->lengthOffset)) {
         LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, Position(frame), SEVERITY_INFO,
                     "Length field of size '%ld' exceeds remaining size '%ld'", (long)frame->length,
                     (long)(frame->size / 8));
-        // Too long for the bytes that are left: the structure does not match,
-        // as an element's length field or an alignment that does not fit.
-        *matched = false;
+        // Too long for the bytes that are left (a truncated file, a corrupt
+        // length): the structure is left empty and counts as matched, so that
+        // its parent and the rest of the mapping go on.
+        frame->length = 0;
+        *matched = true;
         return RC_SUCCESS;
     }
     // Step 15.
@@ -1957,9 +1977,12 @@ static RC MapOffsetElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME
     if (IsBeingMappedAt(frame, referenced, (int64)target * 8)) {
         // An offset that leads back into a structure being mapped at the same
         // place would repeat itself until the nesting limit, for every level.
+        HSTRING structureName = nullptr;
+        rc = StructureQueryName(referenced, &structureName);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         LOG_OR_FAIL(debug | FLAG_HIGHLIGHT, LOG_POS_BIT_OFFSET, position, SEVERITY_WARNING,
-                    "Offset element '%s' points back into structure '%s' at '%llu'", name,
-                    ElementNameText(element), (unsigned long long)target);
+                    "Offset element '%s' points back into structure '%s' at '%llu'", ElementNameText(element),
+                    NameText(structureName), (unsigned long long)target);
         return RC_SUCCESS;
     }
     STRUCTURE_ELEMENT *sizeElement = nullptr;
@@ -2409,17 +2432,20 @@ RC StructureMapperDumpFile(MAPPING_RUNTIME_DATA *mapper, HGIO output, int32 form
         mapper->resultCallback = DumpResultText;
         mapper->resultCallbackData = &context;
         rc = StructureMapperRunStructure(mapper, start, nullptr, nullptr, nullptr, nullptr);
+        if (rc == RC_SUCCESS) rc = GioFlush(output);
     } else if (rc == RC_SUCCESS) {
-        rc = XmlWriterCreate(&context.writer);
-        if (rc == RC_SUCCESS) rc = XmlWriterOpen(context.writer, output, true);
-        if (rc == RC_SUCCESS) rc = XmlWriterStartDocument(context.writer);
+        // The same document as the export of the finished list: one start
+        // structure, written as the document element.
+        rc = ResultsExportXmlBegin(&context, output, false);
         if (rc == RC_SUCCESS) {
             mapper->resultCallback = DumpResultXml;
             mapper->resultCallbackData = &context;
             rc = StructureMapperRunStructure(mapper, start, nullptr, nullptr, nullptr, nullptr);
         }
-        if (rc == RC_SUCCESS) rc = XmlWriterEndDocument(context.writer);
-        if (rc == RC_SUCCESS) rc = XmlWriterClose(context.writer);
+        if (context.writer) {
+            RC ended = ResultsExportXmlEnd(&context);
+            if (rc == RC_SUCCESS) rc = ended;
+        }
     }
     mapper->resultCallback = nullptr;
     mapper->resultCallbackData = nullptr;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <libxml/hash.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlschemas.h>
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fileutil.h"
 #include "element.h"
 #include "elementbinary.h"
 #include "elementcustom.h"
@@ -1263,6 +1265,20 @@ RC HandleNode(ReadContext &context)
                           "Error in grammar reading: Wrong document type: '%s'", name);
             RC_CHECK(RC_WRONG_XML_DOCUMENT_TYPE);
         }
+        {
+            // Grammars need no entities, and expanding declared ones has no
+            // bound (a small file can expand to gigabytes): refuse them
+            // before any reference is read.
+            xmlNodePtr node = xmlTextReaderCurrentNode(reader);
+            xmlDtdPtr dtd = node && node->type == XML_DTD_NODE ? (xmlDtdPtr)node : nullptr;
+            if (dtd && ((dtd->entities && xmlHashSize((xmlHashTablePtr)dtd->entities) > 0) ||
+                        (dtd->pentities && xmlHashSize((xmlHashTablePtr)dtd->pentities) > 0))) {
+                LOG_POS position = ReaderPosition(context);
+                LogSrcMessage(context.source, LOG_FLAG_HIGHLIGHT, &position, "SRD", 2000, SEVERITY_ERROR,
+                              "Error in grammar reading: Entity declarations are not allowed");
+                RC_CHECK(RC_XML_READ);
+            }
+        }
         return RC_SUCCESS;
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
         return RC_SUCCESS;
@@ -1411,6 +1427,8 @@ RC GrammarReadFromFile(HGRAMMAR grammar, char *version, HSTRING fileName, HLOG l
 {
     if (!grammar || !fileName) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     const char *path = StringGetUTF8String(fileName);
+    // A FIFO or device would block the reader or never end.
+    if (path) RC_CHECK(FileCheckReadable(path));
     xmlTextReaderPtr reader = path ? xmlReaderForFile(path, nullptr, ReaderOptions) : nullptr;
     if (!reader) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "testXmlwriterFilename: Error creating the xml reader for URI '%s'",

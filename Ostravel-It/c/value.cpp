@@ -839,7 +839,8 @@ RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianne
     return RC_SUCCESS;
 }
 
-// snprintf that reports a buffer too small for the whole text.
+// snprintf; a longer text is cut to the buffer (DBL_MAX in decimal has 316
+// characters, the callers' buffers hold 255).
 static RC Format(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 static RC Format(char *buffer, size_t size, const char *format, ...)
 {
@@ -847,8 +848,8 @@ static RC Format(char *buffer, size_t size, const char *format, ...)
     va_start(arguments, format);
     const int written = vsnprintf(buffer, size, format, arguments);
     va_end(arguments);
-    if (written < 0 || (size_t)written >= size)
-        RC_FAIL(RC_BUFFER_TOO_SMALL);
+    if (written < 0)
+        RC_FAIL(RC_INVALID_PARAMETER);
     return RC_SUCCESS;
 }
 

@@ -108,7 +108,7 @@ RC ValueQueryNumberFloat(HVALUE value, double *number);
 RC ValueQueryBoolean(HVALUE value, bool *truth);
 // A number value as length bytes in the byte order.
 RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianness);
-// The text form of a number value into buffer.
+// The text form of a number value into buffer, cut to size - 1 characters.
 RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display);
 // Sets text to the text form of the value.
 RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display);

@@ -83,7 +83,8 @@ TEST(ElementBinaryTest, HostileLengthsAreErrorsNotReads)
     };
     const Case cases[] = {
         {"zero", 0, RC_SUCCESS, false},
-        {"negative", -8, RC_OUT_OF_RANGE, false},
+        {"negative", -8, RC_SUCCESS, true},
+        {"computed -1 is no unlimited length", -1, RC_SUCCESS, true},
         {"2^63 - 1 bytes", INT64_MAX, RC_SUCCESS, true},
     };
     for (const Case &c : cases) {
@@ -100,6 +101,24 @@ TEST(ElementBinaryTest, HostileLengthsAreErrorsNotReads)
         EXPECT_EQ(c.failed, r.failed);
         EXPECT_EQ(nullptr, r.value);
         EXPECT_GE(r.length, 0);  // never a backward move
+    }
+}
+
+TEST(ElementBinaryTest, WrittenLengthsBeyondTheRangeFailTheElement)
+{
+    // Such lengths wrapped to -1, the unlimited length, and read everything.
+    for (const char *written : {"2^64", "2^1000", "2^63"}) {
+        SCOPED_TRACE(written);
+        MapperFixture fixture({1, 2, 3, 4});
+        Element binary(ELEMENT_BINARY);
+        HSTRING text = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, written));
+        ASSERT_EQ(RC_SUCCESS, StructureElementBinarySetLength(binary, 0, text, LENGTH_UNIT_BYTES));
+        StringDestroy(text);
+        ReadResult r = fixture.Read(binary, 0, 32);
+        EXPECT_EQ(RC_SUCCESS, r.rc);
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(nullptr, r.value);
     }
 }
 

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ TEST(ElementGrammarTest, FileNamesStayInsideTheGrammarFolders)
     ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, "../../secret.grammar"));
     ASSERT_EQ(RC_SUCCESS, StructureElementGrammarRefSetFileName(ref, text));
     ReadResult r = fixture.Read(ref, 13, 3);
-    EXPECT_EQ(RC_INVALID_PARAMETER, r.rc);
+    EXPECT_EQ(RC_SUCCESS, r.rc);  // the element fails, the mapping goes on
+    EXPECT_TRUE(r.failed);
     EXPECT_TRUE(fixture.Logged(
         "Grammar file name '../../secret.grammar' refused - it must stay inside the grammar folders"));
     StringDestroy(text);
@@ -279,16 +281,24 @@ TEST(ElementGrammarTest, CancellingDuringAReferencedGrammarStopsTheWholeMapping)
 
 TEST(ElementGrammarTest, RefusesFileNamesOutsideTheGrammarFolders)
 {
-    for (const char *name : {"../outer.grammar", "/etc/passwd", "lib/../../x.grammar"}) {
+    // By its text, or through a symbolic link inside the folder that leads
+    // out of it. The refused element fails; the mapping is not ended.
+    GrammarFiles outside;
+    outside.Write("secret.grammar", "Secret", "test.secret", "sec", "<binary name='payload' length='2'/>");
+    for (const char *name : {"../outer.grammar", "/etc/passwd", "lib/../../x.grammar", "lib/escape.grammar"}) {
         SCOPED_TRACE(name);
         GrammarFiles files;
+        ASSERT_EQ(0, mkdir((files.folder + "/lib").c_str(), 0700));
+        ASSERT_EQ(0, symlink((outside.folder + "/secret.grammar").c_str(), (files.folder + "/lib/escape.grammar").c_str()));
         files.Write("outer.grammar", "Outer", "test.outer", "out",
                     OuterElements(std::string("filename='") + name + "'"));
         HGRAMMAR outer = files.Read("outer.grammar");
         ASSERT_NE(nullptr, outer);
         Mapping mapping(outer, {0x01, 0xAA, 0xBB, 0x02});
-        EXPECT_EQ(RC_INVALID_PARAMETER, mapping.rc);
+        EXPECT_EQ(RC_SUCCESS, mapping.rc);
+        EXPECT_TRUE(mapping.failed);
         EXPECT_EQ(1u, mapping.Count(std::string("Grammar file name '") + name + "' refused"));
+        EXPECT_EQ(mapping.results.end(), std::find(mapping.results.begin(), mapping.results.end(), "S Secret 1+2"));
     }
 }
 

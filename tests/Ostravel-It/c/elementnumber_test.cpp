@@ -279,7 +279,7 @@ TEST(ElementNumberTest, LengthsThatDoNotFitAreReported)
         {"expression of 100 bytes, too little room", "n", 100, 64, RC_SUCCESS, 800, true, false,
          "Failed to read number element 'num' - has length '800' but only '64' bits are available"},
         {"expression of 0", "n", 0, 64, RC_SUCCESS, 0, false, false, "Skipped number element 'num' - has length 0"},
-        {"negative expression", "n", -4, 64, RC_OUT_OF_RANGE, 0, false, false,
+        {"negative expression", "n", -4, 64, RC_SUCCESS, 0, true, false,
          "Negative length '-4' of number element 'num'"},
         {"absurd expression", "n", INT64_MAX / 2, 64, RC_SUCCESS, INT64_MAX, true, false, nullptr},
         {"past the data", nullptr, 0, 64, RC_OUT_OF_RANGE, 0, false, false, nullptr},

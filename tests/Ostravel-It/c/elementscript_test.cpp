@@ -1,5 +1,8 @@
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +339,55 @@ TEST_F(ScriptedMappingTest, BinaryTemplateElementsAppendTheTemplatesFields)
     EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
     EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
     EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+}
+
+// A script that loops never reaches the mapper's own cancel tests: the
+// cancel asks the mapper's engines to stop it.
+TEST_F(ScriptedMappingTest, CancelStopsALoopingScript)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        SCRIPT_ENGINE_TYPE language;
+        const char *source;  // runs for many seconds unless stopped
+        const char *message;
+    };
+    const Case cases[] = {
+        {SCRIPT_ENGINE_LUA, "local n = 0\nfor i = 1, 4e9 do n = n + 1 end\nreturn 1", "Lua script stopped"},
+        {SCRIPT_ENGINE_PYTHON, "n = 0\nfor i in range(1000000000):\n    n += 1\n", "Python script stopped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        HSTRUCTURE start = AddStructure(c.message);
+        ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+        STRUCTURE_ELEMENT *loop = AddElement(start, ELEMENT_SCRIPT, "loop");
+        SetScript(loop, c.language, c.source);
+        const std::vector<uint8> bytes(16, 0);
+        HBYTEARRAY array = nullptr;
+        HBYTESTORAGE storage = nullptr;
+        HPARSINGRESULTS results = nullptr;
+        MAPPING_RUNTIME_DATA *mapper = nullptr;
+        LogRecorder log;
+        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+        ASSERT_EQ(RC_SUCCESS,
+                  StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+        std::thread canceler([mapper] {
+            usleep(300 * 1000);
+            EXPECT_EQ(RC_SUCCESS, StructureMapperCancel(mapper));
+        });
+        bool failed = false;
+        StructureMapperProcessFile(mapper, results, &failed, nullptr);
+        canceler.join();
+        bool stopped = false;
+        for (const LoggedMessage &m : log.messages) stopped = stopped || m.text.find(c.message) != std::string::npos;
+        EXPECT_TRUE(stopped) << ::testing::PrintToString(log.Texts());
+        EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+    }
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bytearray.h"
 #include "fileutil.h"
+#include "giofile.h"
+#include "grammarmgr.h"
 #include "trace.h"
 
 namespace {
@@ -315,3 +318,36 @@ TEST_F(FileTest, ListDirectoryNamesRegularFilesOnly) {
 }
 
 }  // namespace
+
+TEST_F(FileTest, ReadersRefuseFifosAndDevicesBeforeOpening) {
+    ASSERT_EQ(0, mkfifo(At("fifo").c_str(), 0600));
+    std::ofstream(At("plain")) << "x";
+    struct Case { std::string path; RC rc; };
+    const Case cases[] = {
+        {At("fifo"), RC_FILE_OPEN}, {folder_, RC_FILE_OPEN}, {"/dev/null", RC_FILE_OPEN},
+        {At("plain"), RC_SUCCESS},  {At("missing"), RC_SUCCESS},  // the open reports it
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        TraceLines trace;
+        EXPECT_EQ(c.rc, FileCheckReadable(c.path.c_str()));
+        EXPECT_EQ(c.rc != RC_SUCCESS, trace.Has("'" + c.path + "' is not a regular file"));
+    }
+    // Every way the engine reads data or a grammar returns instead of
+    // waiting for a writer of the FIFO.
+    const std::string fifo = At("fifo");
+    HGIO gio = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GioCreateFile(&gio));
+    EXPECT_EQ(RC_FILE_OPEN, GioOpenFile(gio, GIO_OPEN_READ, fifo.c_str()));
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+    HBYTESTORAGE storage = nullptr;
+    EXPECT_EQ(RC_FILE_OPEN, ByteStorageCreateFromMappedFile(&storage, fifo.c_str(), 1));
+    HGRAMMARMGR manager = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
+    Str name(fifo.c_str());
+    char version[32] = "";
+    HGRAMMAR grammar = nullptr;
+    EXPECT_EQ(RC_FILE_OPEN, GrammarManagerReadFile(manager, version, name.handle, nullptr, &grammar));
+    EXPECT_EQ(nullptr, grammar);
+    EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
+}

@@ -90,6 +90,24 @@ TEST_F(GioFile, EmptySourceSavesAnEmptyFile)
     GioDestroy(source);
 }
 
+TEST_F(GioFile, FailedLastFlushClosesOnce)
+{
+    // /dev/full takes buffered writes and fails the flush that fclose makes.
+    HGIO gio = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GioCreateFile(&gio));
+    ASSERT_EQ(RC_SUCCESS, GioOpenFile(gio, GIO_OPEN_WRITE | GIO_OPEN_CREATE, "/dev/full"));
+    ASSERT_EQ(RC_SUCCESS, GioWriteString(gio, "lost"));
+    EXPECT_EQ(RC_FILE_CLOSE, GioClose(gio));
+    EXPECT_EQ(RC_SUCCESS, GioClose(gio));
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+
+    // The last release reports the failed close and still frees the gio.
+    ASSERT_EQ(RC_SUCCESS, GioCreateFile(&gio));
+    ASSERT_EQ(RC_SUCCESS, GioOpenFile(gio, GIO_OPEN_WRITE | GIO_OPEN_CREATE, "/dev/full"));
+    ASSERT_EQ(RC_SUCCESS, GioWriteString(gio, "lost"));
+    EXPECT_EQ(RC_FILE_CLOSE, GioDestroy(gio));
+}
+
 TEST_F(GioFile, LentStreamIsLeftAlone)
 {
     FILE *stream = tmpfile();

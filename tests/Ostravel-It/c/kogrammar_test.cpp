@@ -67,6 +67,25 @@ TEST_F(KoGrammarTest, HeaderSettersAnnounceRealChanges)
         if (c.change >= 0) expected = {{true, c.change, 0, nullptr}, {false, c.change, 0, nullptr}};
         EXPECT_EQ(expected, recorder.events);
     }
+    // The texts read back as set.
+    struct Stored {
+        RC (*query)(HGRAMMAR, HSTRING *);
+        const char *text;
+    };
+    const Stored stored[] = {
+        {GrammarQueryName, "Format"},         {GrammarQueryFileExtension, "bin, dat"},
+        {GrammarQueryUTI, "public.data"},     {GrammarQueryAuthor, "me"},
+        {GrammarQueryEmail, "me@example.org"}, {GrammarQueryDescription, "about"},
+    };
+    for (const Stored &entry : stored) {
+        SCOPED_TRACE(entry.text);
+        HSTRING text = nullptr;
+        ASSERT_EQ(RC_SUCCESS, entry.query(grammar, &text));
+        EXPECT_STREQ(entry.text, text ? StringGetUTF8String(text) : "<none>");
+    }
+    bool complete = false;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryComplete(grammar, &complete));
+    EXPECT_TRUE(complete);
     struct Extension {
         const char *text;
         bool has;

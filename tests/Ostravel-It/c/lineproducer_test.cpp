@@ -284,7 +284,7 @@ TEST(LineProducer, BadSettingsAndHandles)
 
     Producer p(std::string(40, 'x'));
     EXPECT_EQ(RC_INVALID_PARAMETER, LineProducerSetBytesPerLine(p.producer, 1 << 30));
-    EXPECT_NE(RC_SUCCESS, LineProducerSetEncoding(p.producer, "no-such-encoding"));
+    EXPECT_EQ(RC_OPEN_ICU_CONVERTER, LineProducerSetEncoding(p.producer, "no-such-encoding"));
     ASSERT_EQ(RC_SUCCESS, LineProducerSetBytesPerLine(p.producer, 0));
     ASSERT_EQ(RC_SUCCESS, LineProducerQueryLineCount(p.producer, &count));
     EXPECT_EQ(0, count);

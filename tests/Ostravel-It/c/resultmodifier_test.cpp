@@ -66,6 +66,8 @@ TEST(ResultModifier, FailingCreateHandsOutNothing)
     HRESULTMODIFIER modifier = nullptr;
     EXPECT_EQ(RC_OUT_OF_RANGE, ResultModifierCreate(&modifier, &trackedFunctions, &tracker));
     EXPECT_EQ(nullptr, modifier);
+    EXPECT_EQ(1, tracker.created);
+    EXPECT_EQ(0, tracker.released);  // a failed create has nothing to release
 }
 
 TEST(ResultModifier, MissingEntriesAreSkipped)
@@ -73,9 +75,11 @@ TEST(ResultModifier, MissingEntriesAreSkipped)
     Tracker tracker;
     HRESULTMODIFIER modifier = nullptr;
     ASSERT_EQ(RC_SUCCESS, ResultModifierCreate(&modifier, &bareFunctions, &tracker));
+    EXPECT_EQ(1, tracker.created);
     EXPECT_EQ(RC_SUCCESS, ResultModifierCallThird(modifier));
     EXPECT_EQ(RC_SUCCESS, ResultModifierCallFourth(modifier));
     EXPECT_EQ(RC_SUCCESS, ResultModifierDestroy(modifier));
+    EXPECT_EQ(0, tracker.third + tracker.fourth + tracker.released);
 }
 
 TEST(ResultModifier, FailingReleaseIsReturnedAndKeepsRecord)

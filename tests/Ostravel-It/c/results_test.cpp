@@ -1264,7 +1264,7 @@ TEST_F(ResultsWriteBackTest, RefusedWriteBacksChangeNothing)
     Element(100 * 8);
     HPARSINGRESULT beyond = nullptr;
     ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, current, &beyond));
-    EXPECT_NE(RC_SUCCESS, ResultUpdateFile(beyond, other));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultUpdateFile(beyond, other));
 
     EXPECT_EQ(before, Bytes());
     EXPECT_EQ(edits.opened, edits.closed) << "every edit opened is closed";
@@ -1851,11 +1851,12 @@ TEST_F(ResultsKindWriteBackTest, CustomValueIsWrittenByTheFillEntryOfItsScript)
         const char *what;
         const char *source;  // none: an element without script
         bool written;
+        RC rc;
     };
     const Case cases[] = {
-        {"fills", "function fillByteRange(v, a, s, l) print('fill', s, l) end", true},
-        {"fails", "function fillByteRange(v, a, s, l) error('refused') end", false},
-        {"no script", nullptr, false},
+        {"fills", "function fillByteRange(v, a, s, l) print('fill', s, l) end", true, RC_SUCCESS},
+        {"fails", "function fillByteRange(v, a, s, l) error('refused') end", false, RC_EXECUTE_LUA_SCRIPT},
+        {"no script", nullptr, false, RC_INVALID_PARAMETER},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1875,7 +1876,7 @@ TEST_F(ResultsKindWriteBackTest, CustomValueIsWrittenByTheFillEntryOfItsScript)
             EXPECT_EQ(RC_SUCCESS, rc);
             EXPECT_TRUE(log.Contains(4000, "fill\t16\t8")) << "called with the start and length in bits";
         } else {
-            EXPECT_NE(RC_SUCCESS, rc);
+            EXPECT_EQ(c.rc, rc);
         }
         EXPECT_EQ(c.written ? fresh : current, Stored(field));
         ValueDestroy(current);

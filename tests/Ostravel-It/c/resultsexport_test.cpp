@@ -11,6 +11,7 @@
 
 #include "element.h"
 #include "elementnumber.h"
+#include "giofile.h"
 #include "giomem.h"
 #include "mask.h"
 #include "results.h"
@@ -202,6 +203,51 @@ TEST_F(ResultsExportTest, FailuresAreReturnedNotHidden)
     EXPECT_EQ(0u, xml.find("[11]")) << xml;
 }
 
+TEST_F(ResultsExportTest, FullDiskFailsTheExport)
+{
+    // /dev/full takes the buffered writes; the text export's flush and the
+    // XML export's close reach it and fail. Both were reported as success.
+    Start();
+    Text("data");
+    End();
+    struct Case {
+        RESULTS_EXPORT_FORMAT format;
+        RC rc;
+    };
+    for (const Case &c : {Case{EXPORT_RESULTS_FORMAT_TEXT, RC_FILE_FLUSH}, Case{EXPORT_RESULTS_FORMAT_XML, RC_FILE_CLOSE}}) {
+        SCOPED_TRACE(c.format);
+        HGIO output = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GioCreateFile(&output));
+        ASSERT_EQ(RC_SUCCESS, GioOpenFile(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, "/dev/full"));
+        EXPECT_EQ(c.rc, ResultsExportToFile(results, output, c.format));
+        GioDestroy(output);
+    }
+}
+
+TEST_F(ResultsExportTest, InvalidUtf8InAStringValueIsReplacedInXmlOnly)
+{
+    // A cut sequence, a stray continuation byte, an overlong slash, a control
+    // character: each byte becomes U+FFFD; valid text around stays.
+    Start();
+    Text("ok \xC3\xA9 \xE2\x82 \x80 \xC0\xAF \x01 end");
+    End();
+    std::string xml = Export(EXPORT_RESULTS_FORMAT_XML);
+    EXPECT_TRUE(WellFormed(xml)) << xml;
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_NE(std::string::npos, xml.find("value=\"ok \xC3\xA9 " + replacement + replacement + " " + replacement + " " +
+                                          replacement + replacement + " " + replacement + " end\""))
+        << xml;
+    // The value in the list keeps its bytes.
+    HPARSINGRESULT element = nullptr;
+    bool exists = false;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &element, &exists));  // the newest result
+    HVALUE value = nullptr;
+    HSTRING text = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(element, &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryString(value, &text));
+    EXPECT_STREQ("ok \xC3\xA9 \xE2\x82 \x80 \xC0\xAF \x01 end", StringGetUTF8String(text));
+}
+
 TEST_F(ResultsExportTest, NamesComeFromTheGrammarWithUnderscoresInXml)
 {
     HSTRING name = nullptr;
@@ -231,18 +277,17 @@ TEST_F(ResultsExportTest, NamesComeFromTheGrammarWithUnderscoresInXml)
               "    }\n"
               " }\n",
               Export(EXPORT_RESULTS_FORMAT_TEXT));
+    // One top-level structure: it is the document element.
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<results>\n"
-              "    <structure name=\"My_Header\" iteration=\"0\" startpos=\"0\">\n"
-              "        <binary name=\"magic\" iteration=\"0\" value=\"89 50 4E 47 \"/>\n"
-              "    </structure>\n"
-              "</results>\n",
+              "<structure name=\"My_Header\" iteration=\"0\" startpos=\"0\">\n"
+              "    <binary name=\"magic\" iteration=\"0\" value=\"89 50 4E 47 \"/>\n"
+              "</structure>\n",
               Export(EXPORT_RESULTS_FORMAT_XML));
 }
 
-// The example list of the export's format description: the root, a structure
-// Header at byte 0 with the binary magic 89 50 4E 47 and the number version
-// 1 (no display set), closed without padding.
+// A small list: the root, a structure Header at byte 0 with the binary magic
+// 89 50 4E 47 and the number version 1 (no display set), closed without
+// padding.
 class ResultsExportExampleTest : public ResultsExportTest {
 protected:
     void SetUp() override
@@ -290,7 +335,7 @@ protected:
     HSTRUCTURE header = nullptr;
 };
 
-TEST_F(ResultsExportExampleTest, TextIsTheDocumentedExampleByteForByte)
+TEST_F(ResultsExportExampleTest, TextOfAStructureWithABinaryAndANumberByteForByte)
 {
     EXPECT_EQ(" Root [0] (0)\n"
               " {\n"

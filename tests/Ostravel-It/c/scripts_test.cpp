@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libxml/xmlreader.h>
 
+#include "fulldisk.h"
 #include "giomem.h"
 #include "log.h"
 #include "scripts.h"
@@ -468,13 +469,31 @@ TEST(ScriptFile, FailedWriteLeavesNoTemporaryFile)
     // The target is a folder: the rename over it fails.
     ASSERT_EQ(0, mkdir(dir.File("taken").c_str(), 0700));
     Script script;
-    EXPECT_NE(RC_SUCCESS, ScriptWriteToFile(script, Text(dir.File("taken").c_str())));
-    EXPECT_NE(RC_SUCCESS, ScriptWriteToFile(script, Text(dir.File("no/such/folder.script").c_str())));
+    EXPECT_EQ(RC_MOVE_FILE, ScriptWriteToFile(script, Text(dir.File("taken").c_str())));
+    EXPECT_EQ(RC_FILE_OPEN, ScriptWriteToFile(script, Text(dir.File("no/such/folder.script").c_str())));
     struct stat info;
     ASSERT_EQ(0, stat(dir.File("taken").c_str(), &info));
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     std::string listing = dir.path;
     EXPECT_EQ(0, system(("test \"$(ls -A '" + listing + "')\" = taken").c_str()));
+}
+
+TEST(ScriptFile, FailedWriteOnAFullDiskKeepsTheOldFile)
+{
+    TempDir dir;
+    Text path(dir.File("kept.script").c_str());
+    Script script;
+    Fill(script, "old", nullptr, "return 1", SCRIPT_ENGINE_LUA, SCRIPT_TYPE_GRAMMAR, 1);
+    ASSERT_EQ(RC_SUCCESS, ScriptWriteToFile(script, path));
+    const std::string old = ReadFile(dir.File("kept.script"));
+    Fill(script, "new", nullptr, std::string(1000, 'x').c_str(), SCRIPT_ENGINE_LUA, SCRIPT_TYPE_GRAMMAR, 1);
+    {
+        // Everything fits the stdio buffer: only the closing flush fails.
+        FullDisk full(16);
+        EXPECT_EQ(RC_FILE_CLOSE, ScriptWriteToFile(script, path));
+    }
+    EXPECT_EQ(old, ReadFile(dir.File("kept.script")));
+    EXPECT_EQ(0, system(("test \"$(ls -A '" + dir.path + "')\" = kept.script").c_str()));
 }
 
 TEST(ScriptFile, StreamWithoutScriptHoldsOnlyTheDeclaration)

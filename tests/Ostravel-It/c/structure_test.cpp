@@ -451,6 +451,17 @@ TEST_F(StructureTest, BadInputGivesCodesAndChangesNothing)
 
 // ---------------------------------------------------------------- element list
 
+TEST_F(StructureTest, LongNamesTakenTwiceGetTheirSuffix)
+{
+    // Names were built in 256 bytes: a longer one lost its suffix, so every
+    // candidate was the taken name itself and the search never ended.
+    HSTRUCTURE s = AddStructure("S");
+    const std::string name(300, 'n');
+    AddElement(s, ELEMENT_BINARY, name.c_str());
+    STRUCTURE_ELEMENT *second = AddElement(s, ELEMENT_BINARY, name.c_str());
+    EXPECT_EQ(name + "-1", NameOf(second));
+}
+
 TEST_F(StructureTest, AddedElementsGetFreeNames)
 {
     HSTRUCTURE s = AddStructure("S");

@@ -16,6 +16,7 @@
 #include "logrecorder.h"
 #include "mask.h"
 #include "results.h"
+#include "resultsexport.h"
 #include "structure.h"
 #include "structuremapper.h"
 
@@ -348,6 +349,38 @@ TEST_F(MapperTest, DumpWithAnUnknownFormatMapsNothing)
     EXPECT_EQ(RC_SUCCESS, GioDestroy(output));
 }
 
+TEST_F(MapperTest, DumpWritesTheSameXmlAsTheExportOfTheMappedList)
+{
+    // The dump wrote the start structure as the document element, the
+    // export wrapped it in a "results" element: one document shape now.
+    HSTRUCTURE file = AddStructure("file");
+    Number(file, "a", 1);
+    HSTRUCTURE inner = Nested(file, "inner");
+    Number(inner, "b", 2);
+    SetStart(file);
+    Bytes({1, 2, 3});
+    Create();
+    auto Written = [](HGIO gio) {
+        DYNAMIC_ARRAY *bytes = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &bytes));
+        return std::string((const char *)bytes->data, (size_t)bytes->count);
+    };
+    HGIO dumped = nullptr, exported = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&dumped));
+    ASSERT_EQ(RC_SUCCESS, GioOpen(dumped, GIO_OPEN_WRITE | GIO_OPEN_CREATE, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureMapperDumpFile(mapper, dumped, EXPORT_RESULTS_FORMAT_XML));
+    bool failed = true;
+    ASSERT_EQ(RC_SUCCESS, Run(&failed));
+    ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&exported));
+    ASSERT_EQ(RC_SUCCESS, GioOpen(exported, GIO_OPEN_WRITE | GIO_OPEN_CREATE, nullptr));
+    ASSERT_EQ(RC_SUCCESS, ResultsExportToFile(results, exported, EXPORT_RESULTS_FORMAT_XML));
+    const std::string xml = Written(exported);
+    EXPECT_EQ(0u, xml.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<structure name=\"file\"")) << xml;
+    EXPECT_EQ(xml, Written(dumped));
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(dumped));
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(exported));
+}
+
 TEST_F(MapperTest, InvalidParameters)
 {
     Bytes({1});
@@ -638,19 +671,35 @@ TEST_F(MapperTest, ExtendToEndClosesTheStartStructureAtTheFileEnd)
     EXPECT_EQ((std::vector<std::string>{"S file 0+100", "E a 0+2", "X file 2+98"}), lines);
 }
 
-TEST_F(MapperTest, StructureLongerThanTheBytesLeftDoesNotMatch)
+TEST_F(MapperTest, StructureLongerThanTheBytesLeftStaysEmptyAndTheMappingGoesOn)
 {
-    HSTRUCTURE file = AddStructure("file");
-    HSTRUCTURE body = Nested(file, "body");
-    Number(body, "x", 1);
-    ASSERT_EQ(RC_SUCCESS, StructureSetLength(body, 8, nullptr, LENGTH_UNIT_BYTES));
-    SetStart(file);
-    Bytes({1, 2, 3, 4});
-    Create();
-    bool failed = false;
-    MapLines(&failed);
-    EXPECT_TRUE(failed);
-    EXPECT_TRUE(Logged("Length field of size '8' exceeds remaining size '4'"));
+    // Lengths that do not fit: 8 bytes, and 2^61 bytes, whose bits wrapped
+    // to 0 and mapped as if the structure fitted.
+    const int64 lengths[] = {8, (int64)1 << 61, INT64_MAX};
+    for (int64 length : lengths) {
+        SCOPED_TRACE(length);
+        TearDown();
+        structures.clear();
+        strings.clear();
+        log.messages.clear();
+        mapper = nullptr;
+        results = nullptr;
+        array = nullptr;
+        SetUp();
+        HSTRUCTURE file = AddStructure("file");
+        HSTRUCTURE body = Nested(file, "body");
+        Number(body, "x", 1);
+        ASSERT_EQ(RC_SUCCESS, StructureSetLength(body, length, nullptr, LENGTH_UNIT_BYTES));
+        Number(file, "after", 1);
+        SetStart(file);
+        Bytes({1, 2, 3, 4});
+        Create();
+        ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+        bool failed = true;
+        std::vector<std::string> lines = MapLines(&failed);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ((std::vector<std::string>{"S file 0+1", "E after 0+1"}), lines);
+    }
 }
 
 TEST_F(MapperTest, TruncatedFileMapsWhatItHas)
@@ -824,8 +873,17 @@ TEST_F(MapperTest, OffsetIntoItselfEnds)
     SetStart(file);
     Bytes({0, 0, 1, 0});
     Create();
-    bool failed = false;
-    EXPECT_EQ(RC_SUCCESS, Run(&failed));
+    // Debugged, so that its warnings are kept although the mapping succeeds.
+    ASSERT_EQ(RC_SUCCESS, StructureSetDebug(file, true));
+    bool failed = true;
+    std::vector<std::string> lines = MapLines(&failed);
+    EXPECT_FALSE(failed);
+    // Both offsets lead back to byte 0, where "file" is being mapped: each is
+    // warned about, naming the element and the structure, and not followed.
+    EXPECT_EQ((std::vector<std::string>{"S file 0+4", "E a 0+1", "E b 1+1", "X file 2+2"}), lines);
+    EXPECT_EQ(1, CountLogged("Offset element 'a' points back into structure 'file' at '0'"))
+        << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(1, CountLogged("Offset element 'b' points back into structure 'file' at '0'"));
     // The offsets hold the structure they are in; point them elsewhere so the grammar can end.
     HSTRUCTURE spare = AddStructure("spare");
     EXPECT_EQ(RC_SUCCESS, StructureElementSetReferencedStructure(a, spare));
@@ -855,6 +913,105 @@ TEST_F(MapperTest, HostileCountsAndLengthsEndWithMessages)
     std::vector<std::string> lines = MapLines(&failed);
     EXPECT_EQ(4, (int)std::count_if(lines.begin(), lines.end(),
                                     [](const std::string &l) { return l.rfind("S rec", 0) == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MapperTest, NegativeLengthFailsOnlyItsElement)
+{
+    // An optional structure whose element gets a negative length from the
+    // data: that element fails with a message, the mapping goes on after it.
+    struct Case {
+        STRUCTURE_ELEMENT_TYPE kind;
+        const char *message;
+    };
+    const Case cases[] = {
+        {ELEMENT_BINARY, "Negative length '-995' of element 'data'"},
+        {ELEMENT_NUMBER, "Negative length '-995' of number element 'data'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        TearDown();
+        structures.clear();
+        strings.clear();
+        log.messages.clear();
+        mapper = nullptr;
+        results = nullptr;
+        array = nullptr;
+        SetUp();
+        HSTRUCTURE file = AddStructure("file");
+        Number(file, "n", 1);
+        STRUCTURE_ELEMENT *optional = nullptr;
+        HSTRUCTURE bad = Nested(file, "bad", &optional);
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMin(optional, 0, nullptr));
+        STRUCTURE_ELEMENT *data = Append(bad, c.kind, "data");
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(data, 0, Text("n - 1000"), LENGTH_UNIT_BYTES));
+        Number(file, "after", 1);
+        SetStart(file);
+        Bytes({5, 7, 8});
+        Create();
+        ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+        bool failed = true;
+        std::vector<std::string> lines = MapLines(&failed);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ((std::vector<std::string>{"S file 0+2", "E n 0+1", "E after 1+1"}), lines);
+        EXPECT_TRUE(Logged(c.message)) << ::testing::PrintToString(log.Texts());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MapperTest, FixedLengthBelowWhatTheElementsTookKeepsPositionsAndValuesTogether)
+{
+    // "rec" reads a 2-byte length that says 1. Its fill of -1 byte is not
+    // applied: the results list cannot move the parent's next element back,
+    // so reading it at byte 1 would show byte 1's value at byte 2.
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE rec = Nested(file, "rec");
+    Number(rec, "len", 2);
+    ASSERT_EQ(RC_SUCCESS, StructureSetLength(rec, 0, Text("len"), LENGTH_UNIT_BYTES));
+    STRUCTURE_ELEMENT *after = Number(file, "after", 1);
+    SetStart(file);
+    Bytes({0, 1, 7, 8});
+    Create();
+    ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+    std::vector<std::string> lines = MapLines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "E after 2+1")) << ::testing::PrintToString(lines);
+    HPARSINGRESULT result = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, after, &result));
+    ASSERT_NE(nullptr, result);
+    HVALUE value = nullptr;
+    uint64 read = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+    ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &read));
+    EXPECT_EQ(7u, read);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MapperTest, OffsetTargetsOfARepetitionEndedByAnElementStopAreMapped)
+{
+    // The second pointer leads behind the file and stops the structure; the
+    // first one's target is still mapped.
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE target = AddStructure("target");
+    Number(target, "value", 1);
+    STRUCTURE_ELEMENT *pointer = Append(file, ELEMENT_OFFSET, "ptr", target);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(pointer, 1, nullptr, LENGTH_UNIT_BYTES));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMax(pointer, -1, nullptr));
+    SetStart(file);
+    Bytes({3, 9, 0, 42});
+    Create();
+    ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+    std::vector<std::string> lines = MapLines();
+    EXPECT_TRUE(Logged("Offset with value '9'/9' points behind file size '4'"));
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "E value 3+1")) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

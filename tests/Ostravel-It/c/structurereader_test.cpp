@@ -418,15 +418,28 @@ TEST(GrammarReader, ValidatesAgainstTheSchemaWithoutFailingTheRead)
     EXPECT_TRUE(unvalidated.recorder.messages.empty());
 }
 
-TEST(GrammarReader, NeverExpandsExternalEntities)
+TEST(GrammarReader, RefusesEntityDeclarations)
 {
-    Loaded loaded;
-    ASSERT_EQ(RC_SUCCESS, loaded.Memory("<!DOCTYPE rero [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><rero>"
-                                        "<grammar name='G' start='A'><structure name='A'>"
-                                        "<description>[&x;]</description></structure></grammar></rero>"));
-    HSTRING text = nullptr;
-    ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(loaded.Node(0), &text));
-    EXPECT_EQ(std::string::npos, Text(text).find("root:"));
+    // 1000 uses of a 10 KB entity would expand to 10 MB; external entities
+    // would read local files.
+    std::string uses;
+    for (int i = 0; i < 1000; i++) uses += "&big;";
+    const std::string body = "<rero><grammar name='G' start='A'><structure name='A'><description>";
+    const std::string end = "</description></structure></grammar></rero>";
+    const std::string cases[] = {
+        "<!DOCTYPE rero [<!ENTITY big '" + std::string(10000, 'x') + "'>]>" + body + uses + end,
+        "<!DOCTYPE rero [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>" + body + "[&x;]" + end,
+        "<!DOCTYPE rero [<!ENTITY % p 'x'>]>" + body + end,
+    };
+    for (const std::string &xml : cases) {
+        SCOPED_TRACE(xml.substr(0, 40));
+        Loaded loaded;
+        EXPECT_EQ(RC_XML_READ, loaded.Memory(xml));
+        EXPECT_TRUE(loaded.Logged("Entity declarations are not allowed"));
+    }
+    // A document type without declarations is still read.
+    Loaded plain;
+    EXPECT_EQ(RC_SUCCESS, plain.Memory("<!DOCTYPE rero>" + body + "text" + end));
 }
 
 TEST(GrammarReader, ReadsValueAttributesByTheElementsValueType)

@@ -1,11 +1,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "element.h"
+#include "fulldisk.h"
 #include "giomem.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
@@ -153,14 +157,49 @@ TEST(GrammarWriter, WritesTheEnvelopeAloneAndFailsWhenTheOutputFails)
     Model model;
     ASSERT_EQ(RC_SUCCESS, model.Read(ReadFile(BYTELOUPE_TEST_DATA "/grammars/gif.grammar")));
     ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&gio));  // never opened: every write fails
-    EXPECT_NE(RC_SUCCESS, GrammarWriteToGio(model.grammar, "1.17", gio, true, false));
+    EXPECT_EQ(RC_XML_WRITE, GrammarWriteToGio(model.grammar, "1.17", gio, true, false));
     ASSERT_EQ(RC_SUCCESS, GioDestroy(gio));
 
     HSTRING path = nullptr;
     ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&path, nullptr, "/nonexistent-folder/out.grammar"));
-    EXPECT_NE(RC_SUCCESS, GrammarWriteToFile(model.grammar, "1.12", path, false));
+    EXPECT_EQ(RC_FILE_OPEN, GrammarWriteToFile(model.grammar, "1.12", path, false));
     HSTRING fileName = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarQueryFileName(model.grammar, &fileName));
     EXPECT_EQ(nullptr, fileName);
     StringDestroy(path);
 }
+
+namespace {
+
+TEST(GrammarWriter, FailedSaveOverItselfKeepsTheOldFile)
+{
+    Model model;
+    ASSERT_EQ(RC_SUCCESS, model.Read(ReadFile(BYTELOUPE_TEST_DATA "/grammars/gif.grammar")));
+    const char *tmp = getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/grammarsaveXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&folder[0]));
+    const std::string target = folder + "/gif.grammar";
+    HSTRING path = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&path, nullptr, target.c_str()));
+    ASSERT_EQ(RC_SUCCESS, GrammarWriteToFile(model.grammar, "1.12", path, false));
+    const std::string saved = ReadFile(target);
+    ASSERT_GT(saved.size(), 1000u);
+    {
+        FullDisk full(256);
+        EXPECT_EQ(RC_XML_WRITE, GrammarWriteToFile(model.grammar, "1.17", path, true));
+    }
+    EXPECT_EQ(saved, ReadFile(target));
+    // The temporary file is gone too.
+    DIR *listing = opendir(folder.c_str());
+    ASSERT_NE(nullptr, listing);
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(listing))
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(listing);
+    EXPECT_EQ(std::vector<std::string>{"gif.grammar"}, names);
+    unlink(target.c_str());
+    rmdir(folder.c_str());
+    StringDestroy(path);
+}
+
+}  // namespace

@@ -1,3 +1,4 @@
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -132,6 +133,11 @@ TEST(Values, TextFormsOfEveryDisplay)
         {"tiny float", [](HVALUE v) { ValueSetNumberFloat(v, 0.000001); }, NUMBER_DISPLAY_DECIMAL, RC_SUCCESS,
          "1.000000e-06"},
         {"zero float", [](HVALUE v) { ValueSetNumberFloat(v, 0.0); }, NUMBER_DISPLAY_DECIMAL, RC_SUCCESS, "0.000000"},
+        // 316 characters in full: the first 255 of them.
+        {"largest float, cut", [](HVALUE v) { ValueSetNumberFloat(v, DBL_MAX); }, NUMBER_DISPLAY_DECIMAL, RC_SUCCESS,
+         "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955863276687817154045895"
+         "35143824642343213268894641827684675467035375169860499105765512820762454900903893289440758685084551339423045832"
+         "36903222948165808559332123348274797"},
         {"float without display", [](HVALUE v) { ValueSetNumberFloat(v, 2.0); }, 0, RC_INVALID_PARAMETER,
          "<untouched>"},
         {"binary", [](HVALUE v) { const uint8 b[] = {0x0A, 0xFF}; ValueSetBinary(v, b, 16, 0); }, 0, RC_SUCCESS,

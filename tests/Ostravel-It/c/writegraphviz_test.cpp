@@ -154,6 +154,6 @@ TEST(GraphExport, RefusesGrammarsWithoutNameOrStartAndUnwritablePaths)
     ASSERT_EQ(RC_SUCCESS, graph.Read("<rero><grammar name='G'><structure name='A'/></grammar></rero>"));
     EXPECT_EQ(RC_INVALID_PARAMETER, graph.Write());
     graph.path = graph.folder + "/missing/graph.dot";
-    EXPECT_NE(RC_SUCCESS, graph.Write());
+    EXPECT_EQ(RC_FILE_OPEN, graph.Write());
     graph.path = graph.folder + "/grammar.dot";
 }

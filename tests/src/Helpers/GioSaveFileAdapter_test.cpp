@@ -122,7 +122,7 @@ TEST_F(SaveFile, UnwritableFolderFailsWithFileWriteAndKeepsTheOriginal)
     HGIO gio = Open(path);
     EXPECT_EQ(RC_FILE_WRITE, openRc) << "opening is checked";
     EXPECT_GE(CountTraceLines("Error opening temp save file"), 1);
-    EXPECT_NE(RC_SUCCESS, GioWrite(gio, "x", 1));
+    EXPECT_EQ(RC_FILE_WRITE, GioWrite(gio, "x", 1));
     EXPECT_EQ(RC_SUCCESS, GioSaveFileAdapter::cancel(gio));
     EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
     chmod(dir.path().toUtf8().constData(), 0755);
