@@ -252,3 +252,16 @@ TEST(ResultsTreeViewTest, HeaderKeepsOneColumnVisible)
     EXPECT_FALSE(header->isSectionHidden(0));
     EXPECT_TRUE(header->isSectionHidden(5));
 }
+
+// Picture for the notes; only when asked for (scripts/resultstree_screenshot.sh).
+TEST(ResultsTreeViewTest, Screenshot)
+{
+    const QString folder = qEnvironmentVariable("BYTELOUPE_SCREENSHOT_DIR");
+    if (folder.isEmpty()) GTEST_SKIP() << "BYTELOUPE_SCREENSHOT_DIR not set";
+    Fixture f;
+    f.view.resize(640, 220);
+    f.view.selectResultPath({0, 2, 1});
+    for (int column = 0; column < 5; ++column) f.view.resizeColumnToContents(column);
+    QTest::qWait(200);
+    EXPECT_TRUE(f.view.grab().save(folder + "/resultstree.png"));
+}
