@@ -1,0 +1,121 @@
+#include "resultstreemodel.h"
+
+#include "rc.h"
+
+static const char TRACE_MODULE[] = "src/ReferenceDocumentQT/resultstreemodel";
+
+ResultsTreeModel::ResultsTreeModel(HPARSINGRESULTS results, QObject *parent) : QAbstractItemModel(parent)
+{
+    if (!results) return;
+    RC rc = ResultsCreateReference(&results_, results);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        results_ = nullptr;
+        return;
+    }
+    HPARSINGRESULT rootResult = nullptr;
+    rc = ResultsQueryRootResult(results_, &rootResult);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    root_.reset(new ResultTreeItem(rootResult, nullptr, this, 0));
+}
+
+ResultsTreeModel::~ResultsTreeModel()
+{
+    // The items point into the list: they go first.
+    root_.reset();
+    if (results_ && ResultsDestroy(results_) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+}
+
+ResultTreeItem *ResultsTreeModel::itemOf(const QModelIndex &index)
+{
+    return index.isValid() ? static_cast<ResultTreeItem *>(index.internalPointer()) : nullptr;
+}
+
+ResultTreeItem *ResultsTreeModel::itemOrRoot(const QModelIndex &index) const
+{
+    return index.isValid() ? itemOf(index) : root_.get();
+}
+
+QModelIndex ResultsTreeModel::index(int row, int column, const QModelIndex &parent) const
+{
+    if (!hasIndex(row, column, parent)) return QModelIndex();
+    ResultTreeItem *parentItem = itemOrRoot(parent);
+    ResultTreeItem *item = parentItem ? parentItem->child(row) : nullptr;
+    return item ? createIndex(row, column, item) : QModelIndex();
+}
+
+QModelIndex ResultsTreeModel::parent(const QModelIndex &index) const
+{
+    ResultTreeItem *item = itemOf(index);
+    if (!item) return QModelIndex();
+    ResultTreeItem *parentItem = item->parentItem();
+    if (!parentItem || parentItem == root_.get()) return QModelIndex();
+    return createIndex(parentItem->row(), 0, parentItem);
+}
+
+int ResultsTreeModel::rowCount(const QModelIndex &parent) const
+{
+    if (parent.column() > 0) return 0;
+    ResultTreeItem *item = itemOrRoot(parent);
+    return item ? item->childCount() : 0;
+}
+
+int ResultsTreeModel::columnCount(const QModelIndex &) const
+{
+    return root_ ? ResultTreeItem::columnTotal : 0;
+}
+
+QVariant ResultsTreeModel::data(const QModelIndex &index, int role) const
+{
+    ResultTreeItem *item = itemOf(index);
+    if (!item) return QVariant();
+    switch (role) {
+    case Qt::TextAlignmentRole:
+        return int((index.column() >= 4 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        return item->text(index.column());
+    case Qt::ToolTipRole:
+        return item->toolTip();
+    default:
+        return QVariant();
+    }
+}
+
+bool ResultsTreeModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    ResultTreeItem *item = itemOf(index);
+    QString why;
+    if (role != Qt::EditRole)
+        why = tr("Only the edit role can be set.");
+    else if (!item || index.column() != ResultTreeItem::columnTotal - 1 || !item->isEditable())
+        why = tr("This cell cannot be edited.");
+    else if (item->setValue(value.toString(), &why)) {
+        lastEditError_.clear();
+        Q_EMIT dataChanged(index, index, {Qt::DisplayRole, Qt::EditRole});
+        return true;
+    }
+    lastEditError_ = why;
+    Q_EMIT sigEditRefused(why);
+    return false;
+}
+
+QVariant ResultsTreeModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (!root_ || orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::EditRole))
+        return QVariant();
+    const QString title = ResultTreeItem::columnTitle(section);
+    return title.isNull() ? QVariant() : QVariant(title);
+}
+
+Qt::ItemFlags ResultsTreeModel::flags(const QModelIndex &index) const
+{
+    ResultTreeItem *item = itemOf(index);
+    if (!item) return Qt::NoItemFlags;
+    Qt::ItemFlags result = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    if (index.column() == ResultTreeItem::columnTotal - 1 && item->isEditable()) result |= Qt::ItemIsEditable;
+    return result;
+}
