@@ -175,8 +175,9 @@ def grammar_results(grammar, data):
                 walk(child)
             else:
                 flat.append(("element", name_key(child.get("name")), child.get("value"), child.get("fixedval")))
-    top = ET.fromstring(xml)[0]
-    walk(top)
+    # One top-level structure is the document element; several come in a "results" wrapper.
+    root = ET.fromstring(xml)
+    walk(root[0] if root.tag == "results" else root)
     return flat
 
 
