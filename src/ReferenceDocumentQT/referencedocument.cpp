@@ -605,7 +605,11 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
                                      BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range)
 {
     auto *window = static_cast<ReferenceDocument *>(userData);
-    if (before) window->stopMappingForEdit();
+    if (before) {
+        window->stopMappingForEdit();
+        // The find window's worker reads the bytes too: its search ends first.
+        if (window->findDialog) window->findDialog->worker()->stopAndWait();
+    }
     if (!window->replaying) window->buildUndo(before, change, operation, range);
     if (before) return RC_SUCCESS;
     if (window->results) window->referenceUi->actionParse->setEnabled(true);

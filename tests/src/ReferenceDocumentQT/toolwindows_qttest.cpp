@@ -145,6 +145,18 @@ TEST_F(ToolWindowsTest, FindUsingSelectionMarksHitsAndMovesTheCaret)
     EXPECT_EQ(dialog->findChild<QLineEdit *>("lineEditTextHex")->text().remove(' ').toUpper(), "6E6565646C65");
 }
 
+TEST_F(ToolWindowsTest, AnEditEndsARunningSearchFirst)
+{
+    window.reset(openWindow(QByteArray(96 * 1024 * 1024, 0x11)));
+    window->showFindDialog();
+    FindDialog *dialog = window->findWindow();
+    const uint8 absent[] = {0x22, 0x33};
+    dialog->setSearchBytes(absent, 2);
+    window->slotFillOk(0, 1, QByteArray(1, 0x44));
+    EXPECT_FALSE(dialog->worker()->isRunning());
+    EXPECT_EQ(window->bytes(0, 2), QByteArray("\x44\x11", 2));
+}
+
 TEST_F(ToolWindowsTest, EncodingBoxFeedsFindAndCodePageWindows)
 {
     select(0x41, 0x41 + 499);
