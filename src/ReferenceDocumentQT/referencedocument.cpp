@@ -12,6 +12,11 @@
 
 #include "Asker.h"
 #include "ByteloupePreferences.h"
+#include "CodePageCmp.h"
+#include "DataPanel.h"
+#include "FindDialog.h"
+#include "HashValuePanel.h"
+#include "HistogramPanel.h"
 #include "HexEditorCoreQT.h"
 #include "HexStrConverter.h"
 #include "KorHexEditor.h"
@@ -216,6 +221,7 @@ ReferenceDocument::~ReferenceDocument()
     Q_EMIT sigDocumentClosed(this);
     // Nothing may map the byte array any more while it is taken apart.
     mappingThread.cancelAndWait();
+    deleteToolWindows();
     if (results && ResultsDestroy(results) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     results = nullptr;
     if (grammar && GrammarDestroy(grammar, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
@@ -483,6 +489,8 @@ void ReferenceDocument::selectedEncodingChanged(int index)
     }
     referenceUi->HexView->setEncodingName(name);
     ByteloupePreferences::instance()->setCurrentEncoding(QString::fromUtf8(name));
+    if (findDialog) findDialog->setEncoding(referenceUi->comboBoxEncoding->currentText());
+    if (codePageCmp) codePageCmp->setEncoding(QString::fromUtf8(name));
     referenceUi->HexView->setFocus();
 }
 
@@ -597,7 +605,11 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
                                      BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range)
 {
     auto *window = static_cast<ReferenceDocument *>(userData);
-    if (before) window->stopMappingForEdit();
+    if (before) {
+        window->stopMappingForEdit();
+        // The find window's worker reads the bytes too: its search ends first.
+        if (window->findDialog) window->findDialog->worker()->stopAndWait();
+    }
     if (!window->replaying) window->buildUndo(before, change, operation, range);
     if (before) return RC_SUCCESS;
     if (window->results) window->referenceUi->actionParse->setEnabled(true);
@@ -898,13 +910,27 @@ void ReferenceDocument::updateSelectionInfo(Selection *selection)
 {
     if (!referenceUi) return;
     if (!selection) selection = selectionManager()->mainSelection();
-    if (!selection) return;  // the data and checksums panels would follow the caret here
+    BYTEARRAYPOS position = 0;
+    BYTEARRAYLENGTH length = 0;
+    if (selection) {
+        if (!showSelectionInTable(selection)) return;
+        position = selection->min();
+        length = selection->length();
+    } else {
+        position = selectionManager()->caretPosition();
+    }
+    if (dataPanelWindow && dataPanelWindow->isVisible()) dataPanelWindow->setPosition(position, length);
+    if (hashValuePanel && hashValuePanel->isVisible()) hashValuePanel->setRange(position, length);
+}
+
+bool ReferenceDocument::showSelectionInTable(Selection *selection)
+{
     SelectionsTableWidget *table = referenceUi->tableWidgetSelections;
-    if (table->rowCount() < 1) return;
+    if (table->rowCount() < 1) return true;
     table->showSelection(selection);
     const BYTEARRAYLENGTH shown = qMin<BYTEARRAYLENGTH>(selection->length(), contentCellBytes);
     const QByteArray content = bytes(selection->min(), shown);
-    if ((BYTEARRAYLENGTH)content.size() != shown) return;
+    if ((BYTEARRAYLENGTH)content.size() != shown) return false;
     const uint8 *data = (const uint8 *)content.constData();
     const QString text = referenceUi->HexView->isCaretInTextColumn()
                              ? HexStrConverter::bytesToText(data, content.size(),
@@ -913,11 +939,13 @@ void ReferenceDocument::updateSelectionInfo(Selection *selection)
     auto *item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsEnabled);
     table->setItem(0, 3, item);
+    return true;
 }
 
 void ReferenceDocument::slotSelectionChanged(Selection *selection)
 {
-    if (selection) updateSelectionInfo(selection);
+    // Without a selection the caret moved: the panels follow it.
+    updateSelectionInfo(selection);
 }
 
 void ReferenceDocument::slotSelectionContentChanged(Selection *selection)
@@ -942,32 +970,94 @@ void ReferenceDocument::slotSelectionCountChanged(int count)
 }
 
 // ---------------------------------------------------------------- tool windows
-// The find window, histogram, code page comparison, data panel and checksums
-// panel are wired here when their library lands; until then they open nothing.
+// Each tool window is made on first use and afterwards only brought to the
+// front; the window deletes them before it releases the byte array.
 
 void ReferenceDocument::showFindDialog()
 {
+    if (!findDialog) {
+        findDialog = new FindDialog();
+        findDialog->setByteArray(byteArrayHandle);
+        hexEditorCore()->setSearchResults(findDialog->searchHits());
+        connect(findDialog, &FindDialog::sigHexEditorGotoPosition, this, &ReferenceDocument::slotHexEditorGotoPosition);
+        connect(findDialog, &FindDialog::sigSearchResultsChanged, this, &ReferenceDocument::slotSearchResultsChanged);
+    }
+    findDialog->setEncoding(referenceUi->comboBoxEncoding->currentText());
+    findDialog->bringToFront();
+}
+
+void ReferenceDocument::findUsingSelection()
+{
+    showFindDialog();
+    Selection *selection = selectionManager()->mainSelection();
+    if (!selection || selection->length() < 1) return;
+    const QByteArray selected = bytes(selection->min(), selection->length());
+    if ((BYTEARRAYLENGTH)selected.size() != selection->length()) return;
+    findDialog->setSearchBytes((const uint8 *)selected.constData(), selected.size());
+    findDialog->bringToFront();
 }
 
 void ReferenceDocument::slotSearchResultsChanged()
 {
+    hexEditorCore()->requestRepaint();
     updateHexView();
 }
 
 void ReferenceDocument::slotShowHistogram()
 {
+    if (!histogram) {
+        histogram = new HistogramPanel(this);
+        histogram->setByteArray(byteArrayHandle);
+    }
+    histogram->bringToFront();
 }
 
 void ReferenceDocument::slotShowCodepageCompare()
 {
+    if (!codePageCmp) {
+        codePageCmp = new CodePageCmp(this);
+        codePageCmp->setEncoding(QString::fromUtf8(encodingName()));
+    }
+    Selection *selection = selectionManager()->mainSelection();
+    if (selection) {
+        const BYTEARRAYLENGTH count = qMin<BYTEARRAYLENGTH>(selection->length(), codePageCompareBytes);
+        const QByteArray selected = bytes(selection->min(), count);
+        if ((BYTEARRAYLENGTH)selected.size() != count) return;
+        codePageCmp->setBytes((const uint8 *)selected.constData(), selected.size());
+    }
+    codePageCmp->bringToFront();
 }
 
 void ReferenceDocument::slotShowDataPanel()
 {
+    if (!dataPanelWindow) dataPanelWindow = new DataPanel(byteArrayHandle, this);
+    dataPanelWindow->bringToFront();
+    updateSelectionInfo();
 }
 
 void ReferenceDocument::slotShowHashValuePanel()
 {
+    if (!hashValuePanel) hashValuePanel = new HashValuePanel(byteArrayHandle, this);
+    hashValuePanel->bringToFront();
+    updateSelectionInfo();
+}
+
+void ReferenceDocument::deleteToolWindows()
+{
+    if (findDialog) {
+        hexEditorCore()->setSearchResults(nullptr);
+        disconnect(findDialog, nullptr, this, nullptr);
+    }
+    delete findDialog;
+    findDialog = nullptr;
+    delete histogram;
+    histogram = nullptr;
+    delete codePageCmp;
+    codePageCmp = nullptr;
+    delete dataPanelWindow;
+    dataPanelWindow = nullptr;
+    delete hashValuePanel;
+    hashValuePanel = nullptr;
 }
 
 // ---------------------------------------------------------------- grammar application (not yet built)

@@ -24,7 +24,12 @@
 #include "mappingthread.h"
 #include "results.h"
 
+class CodePageCmp;
+class DataPanel;
+class FindDialog;
+class HashValuePanel;
 class HexEditorCoreQT;
+class HistogramPanel;
 class Selection;
 class SelectionManagerQT;
 class QUndoCommand;
@@ -64,6 +69,15 @@ public:
     void saveSelection();
     void copySelection(bool cut);
     FillSelectionDialog *fillSelectionDialog() const { return fillDialog; }
+    // Opens the find window with the selected bytes as its search.
+    void findUsingSelection();
+
+    // The tool windows, null until first opened; owned by the window.
+    FindDialog *findWindow() const { return findDialog; }
+    HistogramPanel *histogramPanel() const { return histogram; }
+    CodePageCmp *codePageComparison() const { return codePageCmp; }
+    DataPanel *dataPanel() const { return dataPanelWindow; }
+    HashValuePanel *checksumsPanel() const { return hashValuePanel; }
 
     // Bytes read through the window's byte view; empty on failure.
     QByteArray bytes(BYTEARRAYPOS position, BYTEARRAYLENGTH length);
@@ -146,6 +160,10 @@ private:
     void remapAfterEdit();
     void completeToolbar();
     void setUpEngine();
+    // Shows the selection in the selections table and its content cell;
+    // false when its bytes could not be read.
+    bool showSelectionInTable(Selection *selection);
+    void deleteToolWindows();
     SelectionManagerQT *selectionManager();
     HexEditorCoreQT *hexEditorCore();
 
@@ -160,6 +178,11 @@ private:
     HPARSINGRESULTS results = nullptr;
     MappingThread mappingThread;
     FillSelectionDialog *fillDialog = nullptr;
+    FindDialog *findDialog = nullptr;  // top-level: no parent
+    HistogramPanel *histogram = nullptr;
+    CodePageCmp *codePageCmp = nullptr;
+    DataPanel *dataPanelWindow = nullptr;
+    HashValuePanel *hashValuePanel = nullptr;
     QMenu insertMenu;
     QMenu *exportMenu = nullptr;
     bool replaying = false;
