@@ -4,6 +4,7 @@
 // in-memory bspatch makes from the same input. Seed the corpus with real
 // patches (a length byte, the old file, then the bsdiff output).
 #include <bzlib.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -120,7 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string expected;
     bool corrupt = false;
     const bool plain = PlainPatch(reference, patchBytes, expected, corrupt);
-    if (rc == RC_SUCCESS)
+    if (getenv("PATCH_FUZZ_SHOW") != nullptr)
+        fprintf(stderr, "read %d, bspatch %s%s, %zu bytes\n", (int)rc, plain ? "accepts" : "refuses",
+                corrupt ? " (corrupt stream)" : "", expected.size());
+    // A corrupt bzip2 stream gives as many bytes before the fault as the read
+    // sizes happen to let through, so there the two readers may differ.
+    if (rc == RC_SUCCESS && !corrupt)
     {
         if (!plain || PatchApply(patch, array) != RC_SUCCESS)
             abort();
@@ -138,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         ByteViewDestroy(view);
     }
-    else
+    else if (rc != RC_SUCCESS)
     {
         uint64 count = 1;
         if (PatchQueryOperationCount(patch, &count) != RC_SUCCESS || count != 0)
