@@ -1,0 +1,71 @@
+// A patch: an ordered list of edit operations applied to a byte array, and
+// the reading of patch files into one.
+#ifndef OSTRAVEL_KOPATCH_H
+#define OSTRAVEL_KOPATCH_H
+
+#include "kortypes.h"
+#include "rc.h"
+#include "bytearray.h"
+#include "gio.h"
+#include "log.h"
+
+typedef int32 PATCH_OPERATION_TYPE;
+#define PATCH_OPERATION_INSERT_BYTES 1
+#define PATCH_OPERATION_INSERT_BYTEARRAY 2
+#define PATCH_OPERATION_DELETE 3
+
+// One operation; owned by its patch, read through PatchOperationQuery...
+typedef struct _PATCH_OPERATION PATCH_OPERATION;
+
+typedef struct _PATCH *HPATCH;
+
+typedef RC (*FNPATCHOPERATION)(const PATCH_OPERATION *operation, void *userData);
+
+// A patch file format: the probe says whether a stream holds one (and leaves
+// the stream where it was); read appends the file's operations to a patch.
+typedef struct _PATCH_FORMAT
+{
+    const char *name;
+    RC (*probe)(HGIO input, bool *recognised);
+    RC (*readerCreate)(void **reader, HLOG log);
+    RC (*readerDestroy)(void *reader);
+    RC (*read)(void *reader, HPATCH patch, HGIO input, HBYTEARRAY reference);
+} PATCH_FORMAT;
+
+// An empty patch, count 1; takes a reference to the optional log.
+RC PatchCreate(HPATCH *patch, HLOG log);
+RC PatchCreateReference(HPATCH *out, HPATCH patch);
+// Drops one reference; the last releases the log and every operation.
+RC PatchDestroy(HPATCH patch);
+
+// Appends an insertion of a copy of the bytes (RC 1 for a count of 0).
+RC PatchAddInsertBytes(HPATCH patch, BYTEARRAYPOS position, const uint8 *bytes, uint64 count);
+// Appends an insertion of the whole content of array (the patch keeps a reference).
+RC PatchAddInsertByteArray(HPATCH patch, BYTEARRAYPOS position, HBYTEARRAY array);
+RC PatchAddDelete(HPATCH patch, BYTEARRAYPOS position, BYTEARRAYLENGTH length);
+
+RC PatchQueryOperationCount(HPATCH patch, uint64 *count);
+// Calls function for each operation in order; stops at the first failing RC.
+RC PatchForEachOperation(HPATCH patch, FNPATCHOPERATION function, void *userData);
+// Applies the operations in order; the first failure ends the run, the
+// operations before it stay applied. Positions count in the array as changed
+// by the operations before.
+RC PatchApply(HPATCH patch, HBYTEARRAY array);
+
+// Reads a patch file with the format that recognises it (RC 13 when none
+// does). The operations turn reference into the patched file; without a
+// reference the file is only checked and no operation is added. On a failure
+// the patch keeps the operations it had.
+RC PatchReadFromStream(HPATCH patch, HGIO input, HBYTEARRAY reference);
+
+RC PatchOperationQueryType(const PATCH_OPERATION *operation, PATCH_OPERATION_TYPE *type);
+// The bytes stay owned by the operation.
+RC PatchOperationQueryInsertBytes(const PATCH_OPERATION *operation, BYTEARRAYPOS *position,
+                                  const uint8 **bytes, uint64 *count);
+// No new reference to the array.
+RC PatchOperationQueryInsertByteArray(const PATCH_OPERATION *operation, BYTEARRAYPOS *position,
+                                      HBYTEARRAY *array);
+RC PatchOperationQueryDelete(const PATCH_OPERATION *operation, BYTEARRAYPOS *position,
+                             BYTEARRAYLENGTH *length);
+
+#endif
