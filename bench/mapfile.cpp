@@ -24,6 +24,12 @@
 #include "structuremapper.h"
 #include "trace.h"
 
+// Under the leak checker: the interpreter's own records that outlive Py_FinalizeEx are not ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libpython3.11.so\n";
+}
+
 namespace {
 
 RC CreateStderr(void **handle, void *)
