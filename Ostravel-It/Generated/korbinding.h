@@ -3,8 +3,8 @@
 // valid for the life of the process; the engines only pass it back.
 //
 // Python: the binding is generated from korvanith.i and installed by
-// korbindingpython.cpp. Lua: so far plain handle userdata of the classes;
-// the generated Lua binding comes from the same interface file.
+// korbindingpython.cpp. Lua: generated from the same interface file and
+// installed by korbindinglua.cpp.
 #ifndef OSTRAVEL_KORBINDING_H
 #define OSTRAVEL_KORBINDING_H
 

@@ -1,30 +1,34 @@
-// Lua side of the scripting API binding: the module table and handle
-// userdata of the scripting classes.
+// Lua side of the scripting API binding: installs the module generated from
+// korvanith.i in a Lua state and pushes engine objects as its userdata.
 #include <lua.hpp>
-
-#include <cstdio>
-#include <cstring>
 
 #include "korbinding.h"
 #include "korbindingclasses.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/Generated/korbindinglua";
 
-// Metatable registry names are "korvanith.<class>".
-static const char METATABLE_PREFIX[] = "korvanith.";
-
-static int HandleToString(lua_State *state)
-{
-    lua_getmetatable(state, 1);
-    lua_getfield(state, -1, "__name");
-    return 1;
-}
+// The generated module (korvanithLUA_wrap.cpp).
+extern "C" int luaopen_korvanith(lua_State *L);
+bool KorvanithLuaPush(lua_State *L, const char *typeName, void *object);
+int KorvanithLuaType(lua_State *L);
 
 RC LuaBindingOpen(lua_State *state)
 {
     if (!state) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    lua_newtable(state);
-    lua_setglobal(state, "korvanith");
+    // The module registers the global table "korvanith" and the globals
+    // swig_type and swig_equals; a protected call keeps a memory error inside.
+    lua_pushcfunction(state, luaopen_korvanith);
+    if (lua_pcall(state, 0, 0, 0) != LUA_OK) {
+        const char *message = lua_tostring(state, -1);
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error opening the Lua module korvanith: %s",
+                   message ? message : "(no message)");
+        lua_pop(state, 1);
+        REPORT_RC(RC_INIT_LUA);
+        return RC_INIT_LUA;
+    }
+    // The generated swig_type reads any userdata as a bound object.
+    lua_pushcfunction(state, KorvanithLuaType);
+    lua_setglobal(state, "swig_type");
     return RC_SUCCESS;
 }
 
@@ -43,18 +47,12 @@ RC LuaBindingPushObject(lua_State *state, const void *record, HSTRING name, void
         RC rc = StringQueryUTF8String(name, &globalName);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
-    const char *className = static_cast<const BINDING_CLASS *>(record)->name;
-    void **slot = static_cast<void **>(lua_newuserdata(state, sizeof(void *)));
-    *slot = object;
-    char metatableName[64];
-    snprintf(metatableName, sizeof metatableName, "%s%s", METATABLE_PREFIX, className);
-    if (luaL_newmetatable(state, metatableName)) {
-        lua_pushstring(state, className);
-        lua_setfield(state, -2, "__name");
-        lua_pushcfunction(state, HandleToString);
-        lua_setfield(state, -2, "__tostring");
+    if (!KorvanithLuaPush(state, static_cast<const BINDING_CLASS *>(record)->typeName, object)) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Unknown binding type '%s'",
+                   static_cast<const BINDING_CLASS *>(record)->typeName);
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
     }
-    lua_setmetatable(state, -2);
     if (globalName) {
         // Raw access: a script's metatable on _G must not run here, outside a protected call.
         lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);

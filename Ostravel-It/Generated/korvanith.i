@@ -219,6 +219,43 @@ KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
 
 #ifdef SWIGLUA
 %{
+// A full userdata is read as a bound object only when its metatable is one
+// of the binding's classes: others (files, a script's own) have a different
+// layout and must not be misread.
+static bool KorLuaIsBound(lua_State *L, int index)
+{
+    if (!lua_isuserdata(L, index) || lua_islightuserdata(L, index)) return false;
+    if (!lua_getmetatable(L, index)) return false;
+    lua_pushstring(L, ".type");
+    lua_rawget(L, -2);
+    bool bound = lua_type(L, -1) == LUA_TSTRING;
+    lua_pop(L, 2);
+    return bound;
+}
+
+static int KorLuaConvertPtr(lua_State *L, int index, void **ptr, swig_type_info *type, int flags)
+{
+    if (lua_isuserdata(L, index) && !lua_islightuserdata(L, index) && !KorLuaIsBound(L, index)) return SWIG_ERROR;
+    if (lua_islightuserdata(L, index)) return SWIG_ERROR;
+    return SWIG_Lua_ConvertPtr(L, index, ptr, type, flags);
+}
+
+static const char *KorLuaTypename(lua_State *L, int index)
+{
+    if (lua_isuserdata(L, index) && !KorLuaIsBound(L, index)) return "userdata (unknown type)";
+    return SWIG_Lua_typename(L, index);
+}
+
+// swig_type as the binding installs it (korbindinglua.cpp).
+int KorvanithLuaType(lua_State *L)
+{
+    lua_pushstring(L, KorLuaTypename(L, 1));
+    return 1;
+}
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(L, idx, ptr, type, flags) KorLuaConvertPtr(L, idx, ptr, type, flags)
+#define SWIG_Lua_typename KorLuaTypename
+
 // Lua methods raise only for wrong arguments: an engine failure leaves the
 // method's preset result.
 static bool KorCheck(const char *, RC rc) { return rc != RC_SUCCESS; }
@@ -1976,9 +2013,10 @@ struct Korvanith { HSCRIPTENGINE_MODULE hScriptEngineModuleLua; };
 // ------------------------------------------------------------------------ functions
 
 %rename(GetCurrentByteOrder) KorGetCurrentByteOrder;
-%inline %{
-int KorGetCurrentByteOrder(void) { return (int)GetCurrentByteOrder(); }
+%{
+static int KorGetCurrentByteOrder(void) { return (int)GetCurrentByteOrder(); }
 %}
+int KorGetCurrentByteOrder(void);
 
 #ifdef SWIGPYTHON
 // Python has no pointer objects for the buffers: a read takes a byte string
@@ -2274,3 +2312,22 @@ static bool KorStandaloneStart(void)
 %constant int ENDIAN_BIG = 2;
 %constant int ENDIAN_LITTLE = 3;
 %constant int ENDIAN_DYNAMIC = 4;
+
+// ------------------------------------------------------------------------ Lua installation
+
+#ifdef SWIGLUA
+%{
+// The installation glue (korbindinglua.cpp) reaches the generated module
+// only through luaopen_korvanith and this function.
+
+// Pushes a borrowed object of the class (type text "<Class> *") for the
+// handle, nil for a null handle; false when the type is unknown.
+bool KorvanithLuaPush(lua_State *L, const char *typeName, void *object)
+{
+    swig_type_info *type = SWIG_TypeQuery(typeName);
+    if (!type) return false;
+    SWIG_NewPointerObj(L, object, type, 0);
+    return true;
+}
+%}
+#endif

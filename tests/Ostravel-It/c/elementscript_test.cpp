@@ -123,7 +123,8 @@ TEST(ElementScriptTest, ScriptAnswersItsLengthOrFailure)
         {"place in bits", SCRIPT_ENGINE_LUA,
          "print(currentOffset, currentOffsetBits, remainingSize, remainingSizeBits,"
          " currentElement ~= nil, currentStructure ~= nil)",
-         12, 20, RC_SUCCESS, 0, false, "Lua: '1\t12\t2\t20\ttrue\ttrue'"},
+         // The fixture maps no structure: a null object reaches Lua as nil.
+         12, 20, RC_SUCCESS, 0, false, "Lua: '1\t12\t2\t20\ttrue\tfalse'"},
         {"Lua error", SCRIPT_ENGINE_LUA, "error('boom')", 0, 64, RC_EXECUTE_LUA_SCRIPT, 0, false, "boom"},
         {"Lua syntax error", SCRIPT_ENGINE_LUA, "return (", 0, 64, RC_EXECUTE_LUA_SCRIPT, 0, false,
          "Error loading Lua script"},

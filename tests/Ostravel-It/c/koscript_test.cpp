@@ -402,11 +402,12 @@ TEST(ScriptCalls, ArgumentsReachScriptsAsTheirKinds)
     int object = 0;
     Engine lua(SCRIPT_ENGINE_LUA);
     lua.Define("function f(...) local r = {} for i = 1, select('#', ...) do r[i] = type((select(i, ...))) .. '=' .. "
-               "tostring((select(i, ...))) end return table.concat(r, ',') end");
+               "(type((select(i, ...))) == 'userdata' and swig_type or tostring)((select(i, ...))) end "
+               "return table.concat(r, ',') end");
     ASSERT_EQ(RC_SUCCESS, lua.Call("f", {Double(2.9), Signed(-4), Unsigned((1ULL << 63) + 1), String(text), Bool(true),
                                          Object(lua.engine, "Grammar", &object)}));
     EXPECT_EQ(std::vector<std::string>{"t:number=2.9,number=-4,number=-9.2233720368548e+18,string=Grüße,"
-                                       "boolean=true,userdata=Grammar"},
+                                       "boolean=true,userdata=Grammar *|struct Grammar *"},
               lua.Returned());
 
     Engine python(SCRIPT_ENGINE_PYTHON);
@@ -477,9 +478,9 @@ TEST(ScriptEngines, GlobalsFunctionsAndClasses)
         EXPECT_TRUE(first && first == second);
         EXPECT_EQ(nullptr, unknown);
     }
-    lua.Define("function g() return currentOffset, tostring(currentElement) end");
+    lua.Define("function g() return currentOffset, swig_type(currentElement) end");
     ASSERT_EQ(RC_SUCCESS, lua.Call("g"));
-    EXPECT_EQ((std::vector<std::string>{"f:-12", "t:Element"}), lua.Returned());
+    EXPECT_EQ((std::vector<std::string>{"f:-12", "t:Element *|struct Element *"}), lua.Returned());
     python.Define("def g():\n    return currentOffset, currentElement is not None\n");
     ASSERT_EQ(RC_SUCCESS, python.Call("g"));
     EXPECT_EQ((std::vector<std::string>{"s:-12", "b:true"}), python.Returned());

@@ -63,10 +63,10 @@ TEST(ScriptRunner, EntryFunctionsByScriptKind)
         }
     const Source entries[] = {
         {SCRIPT_ENGINE_LUA, "Lua",
-         "function processGrammar(g) print('grammar', tostring(g)) end\n"
-         "function processByteArray(a) print('array', tostring(a)) end\n"
-         "function processByteRange(v, a, s, l) print('range', tostring(v), tostring(a), s, l) end\n"
-         "function processResult(r) print('result', tostring(r)) end\n"},
+         "function processGrammar(g) print('grammar', swig_type(g)) end\n"
+         "function processByteArray(a) print('array', swig_type(a)) end\n"
+         "function processByteRange(v, a, s, l) print('range', swig_type(v), swig_type(a), s, l) end\n"
+         "function processResult(r) print('result', swig_type(r)) end\n"},
         {SCRIPT_ENGINE_PYTHON, "Python",
          "def processGrammar(g): print('grammar', g is not None)\n"
          "def processByteArray(a): print('array', a is not None)\n"
@@ -88,9 +88,9 @@ TEST(ScriptRunner, EntryFunctionsByScriptKind)
         ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(reinterpret_cast<HPARSINGRESULT>(&result), resultsRunner.runner));
         ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(reinterpret_cast<HPARSINGRESULT>(&result), resultsRunner.runner));
         std::string prefix = std::string(s.name) + ": '";
-        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "grammar\tGrammar'" : "grammar True'")}, grammarRunner.Printed());
-        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "array\tByteArray'" : "array True'")}, fileRunner.Printed());
-        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "range\tByteView\tByteArray\t16\t4'" : "range True True 16 4'")},
+        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "grammar\tGrammar *|struct Grammar *'" : "grammar True'")}, grammarRunner.Printed());
+        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "array\tByteArray *|struct ByteArray *'" : "array True'")}, fileRunner.Printed());
+        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "range\tByteView *|struct ByteView *\tByteArray *|struct ByteArray *\t16\t4'" : "range True True 16 4'")},
                   selectionRunner.Printed());
         EXPECT_EQ(2u, resultsRunner.Printed().size());
 
