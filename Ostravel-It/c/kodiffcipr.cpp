@@ -18,13 +18,6 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/kodiffcipr";
 
 namespace {
 
-struct WalkEntry
-{
-    bool equal;
-    uint64 referenceLength;
-    uint64 candidateLength;
-};
-
 struct Rows
 {
     const uint64 *bits;  // R + 1 rows of `words` words
@@ -46,7 +39,7 @@ struct Rows
 
 }  // namespace
 
-static void WalkBack(const Rows &rows, uint64 R, uint64 C, std::vector<WalkEntry> &walk)
+static void WalkBack(const Rows &rows, uint64 R, uint64 C, std::vector<DiffWalkEntry> &walk)
 {
     uint64 i = R, j = C, eq = 0, dr = 0, dc = 0;
     uint64 here = rows.Prefix(i, j), above = rows.Prefix(i - 1, j);
@@ -124,7 +117,7 @@ static RC Align(HDIFF diff, const uint8 *a, uint64 R, const uint8 *b, uint64 C, 
         }
     }
     MemoryFree(masks);
-    std::vector<WalkEntry> walk;
+    std::vector<DiffWalkEntry> walk;
     RC rc = RC_SUCCESS;
     try
     {
@@ -137,14 +130,9 @@ static RC Align(HDIFF diff, const uint8 *a, uint64 R, const uint8 *b, uint64 C, 
     MemoryFree(bits);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    for (size_t k = walk.size(); k-- > 0;)
-    {
-        const WalkEntry &entry = walk[k];
-        rc = entry.equal ? DiffAppendEqualEntry(diff, 8 * entry.referenceLength)
-                         : DiffAppendDifferenceEntry(diff, 8 * entry.referenceLength, 8 * entry.candidateLength);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
-    }
+    rc = DiffAppendWalkBackwards(diff, walk);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "kortypes.h"
 #include "kodiff.h"
 
@@ -89,6 +91,30 @@ struct DiffViews
             ByteViewDestroy(reference);
     }
 };
+
+// One stretch of a table walk (LCS and its bit-vector variant); lengths are
+// bytes, and an equal stretch has only its reference length.
+struct DiffWalkEntry
+{
+    bool equal;
+    uint64 referenceLength;
+    uint64 candidateLength;
+};
+
+// Appends a walk gathered from the end of both files back to their start,
+// one entry per stretch, in file order.
+static inline RC DiffAppendWalkBackwards(HDIFF diff, const std::vector<DiffWalkEntry> &walk)
+{
+    for (size_t k = walk.size(); k-- > 0;)
+    {
+        const DiffWalkEntry &entry = walk[k];
+        RC rc = entry.equal ? DiffAppendEqualEntry(diff, 8 * entry.referenceLength)
+                            : DiffAppendDifferenceEntry(diff, 8 * entry.referenceLength, 8 * entry.candidateLength);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    return RC_SUCCESS;
+}
 
 // Turns a walk in file order into entries: touching stretches of one kind
 // are joined, so that equal and difference entries alternate. Lengths are

@@ -9,19 +9,8 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/kodifflcs";
 
-namespace {
-
-struct WalkEntry
-{
-    bool equal;
-    uint64 referenceLength;  // bytes; the only length of an equal entry
-    uint64 candidateLength;
-};
-
-}  // namespace
-
 // The walk back from the table's corner, entries collected last first.
-static RC WalkBack(const int32 *table, uint64 R, uint64 C, std::vector<WalkEntry> &walk)
+static RC WalkBack(const int32 *table, uint64 R, uint64 C, std::vector<DiffWalkEntry> &walk)
 {
     const uint64 width = C + 1;
     uint64 i = R, j = C, eq = 0, dr = 0, dc = 0;
@@ -79,7 +68,7 @@ static RC Align(HDIFF diff, const uint8 *a, uint64 R, const uint8 *b, uint64 C)
         for (uint64 j = 1; j <= C; j++)
             row[j] = byte == b[j - 1] ? above[j - 1] + 1 : (above[j] > row[j - 1] ? above[j] : row[j - 1]);
     }
-    std::vector<WalkEntry> walk;
+    std::vector<DiffWalkEntry> walk;
     RC rc = RC_SUCCESS;
     try
     {
@@ -92,14 +81,9 @@ static RC Align(HDIFF diff, const uint8 *a, uint64 R, const uint8 *b, uint64 C)
     MemoryFree(table);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    for (size_t k = walk.size(); k-- > 0;)
-    {
-        const WalkEntry &entry = walk[k];
-        rc = entry.equal ? DiffAppendEqualEntry(diff, 8 * entry.referenceLength)
-                         : DiffAppendDifferenceEntry(diff, 8 * entry.referenceLength, 8 * entry.candidateLength);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
-    }
+    rc = DiffAppendWalkBackwards(diff, walk);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
