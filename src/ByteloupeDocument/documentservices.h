@@ -13,6 +13,8 @@
 #include "scripts.h"
 
 class ByteloupeDocument;
+class GrammarDocument;
+class GrammarSuggestionSources;
 class QAction;
 class QMenu;
 
@@ -37,6 +39,24 @@ public:
 
     // Script editor: the global scripts of a kind (borrowed; may be null).
     virtual HSCRIPTCOLLECTION globalScriptCollection(SCRIPT_TYPE kind) = 0;
+
+    // Grammar documents of the document controller, in its order.
+    virtual QList<GrammarDocument *> grammarDocuments() { return {}; }
+    // The grammar document open for the file at path, opened when needed;
+    // null when it cannot be opened.
+    virtual GrammarDocument *openGrammarDocumentForFile(const QString &path)
+    {
+        (void)path;
+        return nullptr;
+    }
+    // A new grammar document for files with the suffix; null on failure.
+    virtual GrammarDocument *newGrammarDocument(const QString &suffix)
+    {
+        (void)suffix;
+        return nullptr;
+    }
+    // Where the grammar suggestion finds grammars; null: no suggestion.
+    virtual GrammarSuggestionSources *grammarSuggestionSources() { return nullptr; }
 
     // The implementation in use, or null; not owned.
     static DocumentServices *current();

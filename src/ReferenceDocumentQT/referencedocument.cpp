@@ -1,6 +1,7 @@
 #include "referencedocument.h"
 
 #include <limits>
+#include <memory>
 
 #include <QApplication>
 #include <QClipboard>
@@ -12,6 +13,8 @@
 
 #include "Asker.h"
 #include "ByteloupePreferences.h"
+#include "GrammarDocument.h"
+#include "NewElementPanel.h"
 #include "CodePageCmp.h"
 #include "DataPanel.h"
 #include "FindDialog.h"
@@ -28,7 +31,14 @@
 #include "UndoCommands.h"
 #include "qbytearraystorage.h"
 #include "documentservices.h"
+#include "elementcustom.h"
+#include "elementstring.h"
+#include "elementstructref.h"
 #include "giofile.h"
+#include "grammarscriptconsent.h"
+#include "resultsexport.h"
+#include "resultstreemodel.h"
+#include "resultstreeview.h"
 #include "lineproducersimple.h"
 #include "rc.h"
 #include "scriptrunner.h"
@@ -121,7 +131,6 @@ ReferenceDocument::ReferenceDocument(QWidget *parent)
 
     referenceUi->HexView->setVerticalScrollBar(referenceUi->verticalScrollBarHexEditor);
     referenceUi->HexView->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(&insertMenu, &QMenu::triggered, this, &ReferenceDocument::slotRightClickMenuInsertTriggered);
     setupMenus();
 
     QHeaderView *header = referenceUi->tableWidgetSelections->horizontalHeader();
@@ -129,6 +138,7 @@ ReferenceDocument::ReferenceDocument(QWidget *parent)
     header->setSectionResizeMode(3, QHeaderView::Stretch);
 
     setUpEngine();
+    setUpGrammarApplication();
     updateTitle();
 }
 
@@ -222,10 +232,17 @@ ReferenceDocument::~ReferenceDocument()
     // Nothing may map the byte array any more while it is taken apart.
     mappingThread.cancelAndWait();
     deleteToolWindows();
-    if (results && ResultsDestroy(results) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
-    results = nullptr;
-    if (grammar && GrammarDestroy(grammar, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
-    grammar = nullptr;
+    referenceUi->resultsTreeView->setModel(nullptr);
+    delete resultsTreeModel;
+    resultsTreeModel = nullptr;
+    delete elementPanel;  // it holds a reference to the element it was offered
+    elementPanel = nullptr;
+    referenceUi->HexView->setResults(nullptr);
+    if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+    resultsList = nullptr;
+    if (appliedGrammar && GrammarDestroy(appliedGrammar, this) != RC_SUCCESS)
+        REPORT_DESTROY("grammar", "GrammarDestroy");
+    appliedGrammar = nullptr;
     // The view's parts outlive this object by a moment: they must not call back.
     disconnect(selectionManager(), nullptr, this, nullptr);
     disconnect(hexEditorCore(), nullptr, this, nullptr);
@@ -348,10 +365,10 @@ QWidget *ReferenceDocument::messagesPane()
 QList<QAction *> ReferenceDocument::scriptsForMenu()
 {
     QList<QAction *> actions;
-    if (grammar) {
+    if (appliedGrammar) {
         for (SCRIPT_TYPE kind : {SCRIPT_TYPE_SELECTION, SCRIPT_TYPE_FILE, SCRIPT_TYPE_GENERIC}) {
             HSCRIPTCOLLECTION collection = nullptr;
-            RC rc = GrammarQueryScriptCollection(grammar, kind, &collection);
+            RC rc = GrammarQueryScriptCollection(appliedGrammar, kind, &collection);
             if (rc != RC_SUCCESS) {
                 REPORT_RC(rc);
                 break;
@@ -612,7 +629,7 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
     }
     if (!window->replaying) window->buildUndo(before, change, operation, range);
     if (before) return RC_SUCCESS;
-    if (window->results) window->referenceUi->actionParse->setEnabled(true);
+    if (window->resultsList) window->referenceUi->actionParse->setEnabled(true);
     switch (operation) {
     case BYTEARRAY_OPERATION_EDIT:
         window->updateSelectionInfo();
@@ -632,6 +649,7 @@ void ReferenceDocument::stopMappingForEdit()
 {
     if (!mappingThread.isBusy()) return;
     mappingThread.cancelAndWait();
+    mappingStoppedForEdit = true;
     if (remapPending) return;
     remapPending = true;
     // After the edit (or the undo step) has ended.
@@ -641,14 +659,14 @@ void ReferenceDocument::stopMappingForEdit()
 void ReferenceDocument::remapAfterEdit()
 {
     remapPending = false;
-    if (grammar) startMapping();
+    if (appliedGrammar) startMapping();
 }
 
 void ReferenceDocument::startMapping()
 {
-    if (!grammar || !byteArrayHandle) return;
+    if (!appliedGrammar || !byteArrayHandle) return;
     logModel->setBatchMode(true);
-    mappingThread.startMapping(grammar, byteArrayHandle, logSource);
+    mappingThread.startMapping(appliedGrammar, byteArrayHandle, logSource);
 }
 
 static QString macroText(BYTEARRAY_CHANGE change, const BYTEARRAYRANGE *range)
@@ -942,12 +960,6 @@ bool ReferenceDocument::showSelectionInTable(Selection *selection)
     return true;
 }
 
-void ReferenceDocument::slotSelectionChanged(Selection *selection)
-{
-    // Without a selection the caret moved: the panels follow it.
-    updateSelectionInfo(selection);
-}
-
 void ReferenceDocument::slotSelectionContentChanged(Selection *selection)
 {
     if (selection) updateSelectionInfo(selection);
@@ -1060,35 +1072,831 @@ void ReferenceDocument::deleteToolWindows()
     hashValuePanel = nullptr;
 }
 
-// ---------------------------------------------------------------- grammar application (not yet built)
-// Grammar choice, mapping, the results tree and the grammar edits made from
-// the hex view come with the grammar application; these slots hold their place.
+// ---------------------------------------------------------------- grammar application
+// The Grammar box lists "<none>", the open grammar documents, "Create
+// grammar..." and the installed grammars; applying a grammar maps the file on
+// the mapping thread, whose results colour the hex view and fill the tree.
 
-void ReferenceDocument::slotScriptNameChanged(HSCRIPT, const QString &) {}
-void ReferenceDocument::slotProcResultsScriptAdded(HSCRIPT) {}
-void ReferenceDocument::slotElementAdded() {}
-void ReferenceDocument::slotGrammarOpened(HGRAMMAR) {}
-void ReferenceDocument::slotGrammarDownloaded() {}
-void ReferenceDocument::slotSelectRange(BYTEARRAYPOS, BYTEARRAYLENGTH) {}
-void ReferenceDocument::slotResultsScriptChanged(int) {}
-void ReferenceDocument::slotScriptProcessResultsClicked() {}
-void ReferenceDocument::slotGrammarChanged(int) {}
-void ReferenceDocument::slotParseClicked() {}
-void ReferenceDocument::slotRightClickMenuInsertTriggered(QAction *) {}
-void ReferenceDocument::slotRightClickMenuEncloseInStructure() {}
-void ReferenceDocument::showRightClickContextMenu(const QPoint &) {}
-void ReferenceDocument::slotMenuFileExportResultsToText() {}
-void ReferenceDocument::slotMenuFileExportResultsToXML() {}
-void ReferenceDocument::slotMenuViewConnectResults() {}
-void ReferenceDocument::slotMenuViewAboutToShow() {}
-
-void ReferenceDocument::slotMappingProgress(double fraction)
+namespace {
+// The text of an engine string held by someone else (empty for none).
+QString borrowedText(HSTRING text)
 {
-    referenceUi->verticalScrollBarHexEditor->setProgress(fraction);
+    return text ? QString(QKorvanithString(text)) : QString();
+}
+}  // namespace
+
+std::function<QAction *(QMenu *, const QPoint &)> &ReferenceDocument::contextMenuRunner()
+{
+    static std::function<QAction *(QMenu *, const QPoint &)> runner = [](QMenu *menu, const QPoint &at) {
+        return menu->exec(at);
+    };
+    return runner;
 }
 
-void ReferenceDocument::slotMappingResults(bool)
+void ReferenceDocument::setUpGrammarApplication()
+{
+    ResultsTreeView *tree = referenceUi->resultsTreeView;
+    connect(tree, &ResultsTreeView::sigSelectRange, this, &ReferenceDocument::slotSelectRange);
+    connect(tree, &ResultsTreeView::sigExportResultsToText, this, &ReferenceDocument::slotMenuFileExportResultsToText);
+    connect(tree, &ResultsTreeView::sigExportResultsToXml, this, &ReferenceDocument::slotMenuFileExportResultsToXML);
+    rebuildResultsModel();
+    refreshGrammarCombo();
+    refreshResultsScriptCombo();
+    setResultsShown(false);
+    referenceUi->actionParse->setEnabled(false);
+    referenceUi->actionProcessResults->setEnabled(false);
+}
+
+void ReferenceDocument::setGrammar(HGRAMMAR grammar)
+{
+    QComboBox *box = referenceUi->comboBoxGrammar;
+    if (!grammar) {
+        {
+            SignalBlocker blocker(box);
+            box->setCurrentIndex(qMax(noneIndex, 0));
+        }
+        mappingThread.cancelMapping();
+        referenceUi->HexView->setResults(nullptr);
+        if (appliedGrammar && GrammarDestroy(appliedGrammar, this) != RC_SUCCESS)
+            REPORT_DESTROY("grammar", "GrammarDestroy");
+        appliedGrammar = nullptr;
+        if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+        resultsList = nullptr;
+        resultPath.clear();
+        rowPath.clear();
+        grammarDocumentWindow = nullptr;
+        rebuildResultsModel();
+        setResultsShown(false);
+        referenceUi->actionParse->setEnabled(false);
+        return;
+    }
+    // The scripts of a downloaded grammar run only with the user's consent.
+    HSTRING fileName = nullptr;
+    RC rc = GrammarQueryFileName(grammar, &fileName);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    const QString grammarPath = rc == RC_SUCCESS ? borrowedText(fileName) : QString();
+    if (!grammarPath.isEmpty() && !GrammarScriptConsent::mayRunScripts(grammar, grammarPath, this)) {
+        SignalBlocker blocker(box);
+        if (!appliedGrammar) box->setCurrentIndex(qMax(noneIndex, 0));
+        return;
+    }
+    HGRAMMAR reference = nullptr;
+    rc = GrammarCreateReference(&reference, grammar, "Reference Document", this);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    if (appliedGrammar && GrammarDestroy(appliedGrammar, this) != RC_SUCCESS)
+        REPORT_DESTROY("grammar", "GrammarDestroy");
+    appliedGrammar = reference;
+    HSTRING name = nullptr;
+    rc = GrammarQueryName(appliedGrammar, &name);
+    if (rc != RC_SUCCESS)
+        REPORT_RC(rc);
+    else
+        selectGrammarEntry(borrowedText(name));
+    refreshResultsScriptCombo();
+    // A mapping of another grammar that still runs is replaced by this one.
+    logView->slotEmpty();
+    startMapping();
+}
+
+void ReferenceDocument::selectGrammarEntry(const QString &text)
+{
+    QComboBox *box = referenceUi->comboBoxGrammar;
+    const int index = box->findText(text, Qt::MatchExactly);
+    if (index < 0) return;
+    SignalBlocker blocker(box);
+    box->setCurrentIndex(index);
+}
+
+void ReferenceDocument::mapFile()
+{
+    if (!appliedGrammar || mappingThread.isBusy()) return;
+    logView->slotEmpty();
+    startMapping();
+}
+
+void ReferenceDocument::slotParseClicked()
+{
+    mapFile();
+}
+
+void ReferenceDocument::grammarModified()
+{
+    if (ByteloupePreferences::instance()->parseFilesOnGrammarChangesAuto())
+        remapAfterGrammarChange();
+    else
+        referenceUi->actionParse->setEnabled(appliedGrammar != nullptr);
+}
+
+void ReferenceDocument::remapAfterGrammarChange()
+{
+    mapFile();
+    refreshResultsScriptCombo();
+    updateHexView();
+}
+
+void ReferenceDocument::slotElementAdded()
+{
+    remapAfterGrammarChange();
+}
+
+void ReferenceDocument::suggestGrammars()
+{
+    if (!ByteloupePreferences::instance()->suggestGrammars()) return;
+    DocumentServices *services = DocumentServices::current();
+    GrammarSuggestionSources *sources = services ? services->grammarSuggestionSources() : nullptr;
+    if (!sources) return;
+    suggesting = true;
+    GrammarSuggester(sources, GrammarSuggester::Settings::fromPreferences()).suggestGrammar(this);
+    suggesting = false;
+}
+
+void ReferenceDocument::slotGrammarOpened(HGRAMMAR grammar)
+{
+    refreshGrammarCombo();
+    if (appliedGrammar || suggesting || openingInstalledGrammar || !grammar) return;
+    DocumentServices *services = DocumentServices::current();
+    GrammarSuggestionSources *sources = services ? services->grammarSuggestionSources() : nullptr;
+    if (!sources) return;
+    GrammarSuggester(sources, GrammarSuggester::Settings::fromPreferences()).suggestOpenedGrammar(this, grammar);
+}
+
+void ReferenceDocument::slotGrammarDownloaded()
+{
+    refreshGrammarCombo();
+}
+
+void ReferenceDocument::refreshGrammarCombo()
+{
+    QComboBox *box = referenceUi->comboBoxGrammar;
+    SignalBlocker blocker(box);
+    const int current = box->currentIndex();
+    // Compared, never followed: the document may have closed since.
+    void *remembered = nullptr;
+    if (current >= firstDocumentIndex && firstDocumentIndex >= 0 && current < createGrammarIndex - 1)
+        remembered = box->itemData(current).value<void *>();
+    box->clear();
+    noneIndex = firstDocumentIndex = createGrammarIndex = installedIndex = -1;
+
+    noneIndex = box->count();
+    box->addItem(tr("<none>"));
+    DocumentServices *services = DocumentServices::current();
+    const QList<GrammarDocument *> documents = services ? services->grammarDocuments() : QList<GrammarDocument *>();
+    int rememberedIndex = -1;
+    for (GrammarDocument *document : documents) {
+        if (!document) continue;
+        if (firstDocumentIndex < 0) firstDocumentIndex = box->count();
+        if (document == remembered) rememberedIndex = box->count();
+        box->addItem(document->grammarName(), QVariant::fromValue((void *)document));
+    }
+    box->insertSeparator(box->count());
+    createGrammarIndex = box->count();
+    box->addItem(tr("Create grammar..."));
+
+    HFORMATSREADER installed = services ? services->installedGrammars() : nullptr;
+    int count = 0;
+    RC rc = installed ? FormatsQueryFormatCount(installed, &count) : RC_SUCCESS;
+    if (rc != RC_SUCCESS) {
+        // The box then shows its first entry and the applied grammar stays.
+        REPORT_RC(rc);
+        return;
+    }
+    for (int index = 0; index < count; ++index) {
+        FORMAT_RECORD *record = nullptr;
+        int names = 0, grammars = 0;
+        rc = FormatsQueryFormatByIndex(installed, index, &record);
+        if (rc == RC_SUCCESS) rc = FormatQueryNameCount(record, &names);
+        if (rc == RC_SUCCESS) rc = FormatQueryGrammarCount(record, &grammars);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            break;
+        }
+        if (names < 1 || grammars < 1) continue;
+        FORMAT_NAME *name = nullptr;
+        FORMAT_GRAMMAR *link = nullptr;
+        HSTRING longName = nullptr, location = nullptr;
+        rc = FormatQueryNameByIndex(record, 0, &name);
+        if (rc == RC_SUCCESS) rc = FormatNameQueryLongName(name, &longName);
+        if (rc == RC_SUCCESS) rc = FormatQueryGrammarByIndex(record, 0, &link);
+        if (rc == RC_SUCCESS) rc = FormatGrammarQueryURL(link, &location);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            break;
+        }
+        if (installedIndex < 0) {
+            installedIndex = box->count();
+            box->insertSeparator(box->count());
+        }
+        box->addItem(borrowedText(longName), borrowedText(location));
+    }
+
+    if (rememberedIndex >= 0)
+        box->setCurrentIndex(rememberedIndex);
+    else if (appliedGrammar)
+        setGrammar(nullptr);  // its grammar document has gone
+    else
+        box->setCurrentIndex(noneIndex);
+}
+
+void ReferenceDocument::applyGrammarDocument(GrammarDocument *document)
+{
+    grammarDocumentWindow = document;
+    if (document && document->grammar()) setGrammar(document->grammar());
+}
+
+void ReferenceDocument::slotGrammarChanged(int index)
+{
+    QComboBox *box = referenceUi->comboBoxGrammar;
+    DocumentServices *services = DocumentServices::current();
+    if (index == noneIndex) {
+        setGrammar(nullptr);
+    } else if (index == createGrammarIndex) {
+        GrammarDocument *document = services ? services->newGrammarDocument(fileSuffix()) : nullptr;
+        refreshGrammarCombo();
+        if (!document) return;
+        grammarDocumentWindow = document;
+        document->bringToFront();
+        applyGrammarDocument(document);
+    } else if (firstDocumentIndex >= 0 && index >= firstDocumentIndex && index < createGrammarIndex - 1) {
+        // Only a document that is still open.
+        void *listed = box->itemData(index).value<void *>();
+        GrammarDocument *document = nullptr;
+        for (GrammarDocument *candidate : services ? services->grammarDocuments() : QList<GrammarDocument *>())
+            if (candidate == listed) document = candidate;
+        grammarDocumentWindow = nullptr;
+        applyGrammarDocument(document);
+    } else if (installedIndex >= 0 && index > installedIndex) {
+        const QString location = box->itemData(index).toString();
+        openingInstalledGrammar = true;
+        GrammarDocument *document = services ? services->openGrammarDocumentForFile(location) : nullptr;
+        openingInstalledGrammar = false;
+        if (!document || !document->grammar()) {
+            SignalBlocker blocker(box);
+            box->setCurrentIndex(qMax(noneIndex, 0));
+            if (appliedGrammar) selectGrammarEntry(QString());
+            return;
+        }
+        grammarDocumentWindow = document;
+        setGrammar(document->grammar());
+        bool complete = true;
+        RC rc = GrammarQueryComplete(document->grammar(), &complete);
+        if (rc != RC_SUCCESS)
+            REPORT_RC(rc);
+        else if (!complete)
+            document->bringToFront();
+    }
+}
+
+void ReferenceDocument::rebuildResultsModel()
+{
+    ResultsTreeView *tree = referenceUi->resultsTreeView;
+    ResultsTreeModel *previous = resultsTreeModel;
+    QItemSelectionModel *previousSelection = tree->selectionModel();
+    resultsTreeModel = new ResultsTreeModel(resultsList);
+    connect(resultsTreeModel, &ResultsTreeModel::sigEditRefused, this,
+            [this](const QString &why) { Asker::warning(this, tr("Value not written"), why); });
+    tree->setModel(resultsTreeModel);
+    delete previousSelection;
+    delete previous;
+}
+
+void ReferenceDocument::setResultsShown(bool on)
+{
+    referenceUi->resultsTreeView->setVisible(on);
+    referenceUi->comboBoxResultsScript->setEnabled(on);
+    referenceUi->actionProcessResults->setEnabled(on && referenceUi->comboBoxResultsScript->currentIndex() > 1);
+    exportMenu->setEnabled(on);
+    for (QAction *action : exportMenu->actions()) action->setEnabled(on);
+    referenceUi->actionTo_Text->setEnabled(on);
+    referenceUi->actionTo_XML->setEnabled(on);
+}
+
+void ReferenceDocument::slotMappingProgress(double percent)
+{
+    referenceUi->verticalScrollBarHexEditor->setProgress(percent / 100.0);
+}
+
+void ReferenceDocument::slotMappingResults(bool failed)
 {
     referenceUi->verticalScrollBarHexEditor->setProgress(0);
+    if (failed && mappingStoppedForEdit) {
+        // Stopped for a byte edit; the mapping starts again after the edit.
+        mappingStoppedForEdit = false;
+        if (remapPending || !appliedGrammar) logModel->setBatchMode(false);
+        return;
+    }
+    mappingStoppedForEdit = false;
+    if (!appliedGrammar) {
+        // The grammar was dropped while its mapping ran.
+        logModel->setBatchMode(false);
+        return;
+    }
+    const bool treeWasHidden = referenceUi->resultsTreeView->isHidden();
+    if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+    resultsList = mappingThread.results();
+    referenceUi->HexView->setResults(resultsList);
     logModel->setBatchMode(false);
+    if (failed) {
+        SignalBlocker blocker(referenceUi->comboBoxGrammar);
+        setGrammar(nullptr);
+    } else {
+        rebuildResultsModel();
+        if (messagesVisible() && logView->hideIfSuccessful()) hideMessages();
+        if (treeWasHidden) {
+            QSplitter *splitter = referenceUi->splitter;
+            const int width = splitter->width();
+            if (referenceUi->HexView->isBytesPerLineFixed()) {
+                const int hexWidth = referenceUi->HexView->minimumSizeHint().width() +
+                                     referenceUi->verticalScrollBarHexEditor->width();
+                splitter->setSizes({hexWidth, width - hexWidth});
+            } else {
+                splitter->setSizes({width / 2, width / 2});
+            }
+        }
+        setResultsShown(true);
+    }
+    referenceUi->actionParse->setEnabled(false);
+    slotSelectionChanged(selectionManager()->mainSelection());
+}
+
+bool ReferenceDocument::resultPathAt(BYTEARRAYPOS position, QVector<HPARSINGRESULT> *path, QList<int> *rows)
+{
+    path->clear();
+    rows->clear();
+    if (!resultsList) return true;
+    DYNAMIC_ARRAY found, indexes;
+    RC rc = DynamicArrayInit(&found, sizeof(HPARSINGRESULT));
+    if (rc == RC_SUCCESS) rc = DynamicArrayInit(&indexes, sizeof(int32));
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return false;
+    }
+    rc = ResultsQueryResultPathByPosition(resultsList, (int64)position * 8, &found, &indexes);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+    } else {
+        const HPARSINGRESULT *entries = static_cast<const HPARSINGRESULT *>(found.data);
+        const int32 *rowEntries = static_cast<const int32 *>(indexes.data);
+        for (uint64 i = 0; i < found.count; ++i) path->append(entries[i]);
+        for (uint64 i = 0; i < indexes.count; ++i) rows->append(rowEntries[i]);
+    }
+    DynamicArrayRelease(&found);
+    DynamicArrayRelease(&indexes);
+    return rc == RC_SUCCESS;
+}
+
+void ReferenceDocument::slotSelectionChanged(Selection *selection)
+{
+    // Without a selection the caret moved: the panels follow it.
+    updateSelectionInfo(selection);
+    if (!referenceUi) return;
+    if (selection) {
+        contextPosition = selection->min();
+        contextLength = selection->length();
+    } else {
+        contextPosition = selectionManager()->caretPosition();
+        contextLength = 0;
+    }
+    if (!resultsList) return;
+    if (!resultPathAt(contextPosition, &resultPath, &rowPath)) return;
+    if (!selectingRange && appliedGrammar && ByteloupePreferences::instance()->hexViewConnectedToResults())
+        referenceUi->resultsTreeView->selectResultPath(rowPath);
+}
+
+void ReferenceDocument::slotSelectRange(BYTEARRAYPOS position, BYTEARRAYLENGTH length)
+{
+    if (length < 1) return;
+    selectingRange = true;
+    SelectionManagerQT *manager = selectionManager();
+    manager->clearSelections();
+    Selection *selection = manager->createSelection();
+    manager->addSelection(selection);
+    selection->setRange(position, position + length - 1, true, true);
+    selectingRange = false;
+}
+
+void ReferenceDocument::slotMenuViewAboutToShow()
+{
+    referenceUi->actionConnect_Results_to_Hex_View->setText(
+        ByteloupePreferences::instance()->hexViewConnectedToResults() ? tr("Disconnect Results from Hex View")
+                                                                       : tr("Connect Results to Hex View"));
+}
+
+void ReferenceDocument::slotMenuViewConnectResults()
+{
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    preferences->setHexViewConnectedToResults(!preferences->hexViewConnectedToResults());
+}
+
+// ---------------------------------------------------------------- results script
+
+void ReferenceDocument::addScriptsToResultsScriptCombo(HSCRIPTCOLLECTION collection)
+{
+    if (!collection) return;
+    int32 count = 0;
+    RC rc = ScriptCollectionQueryScriptCount(collection, &count);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    for (int32 index = 0; index < count; ++index) {
+        HSCRIPT script = nullptr;
+        HSTRING name = nullptr;
+        rc = ScriptCollectionQueryScriptByIndex(collection, index, &script);
+        if (rc == RC_SUCCESS) rc = ScriptQueryName(script, &name);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            return;
+        }
+        referenceUi->comboBoxResultsScript->addItem(borrowedText(name), QVariant::fromValue((void *)script));
+    }
+}
+
+void ReferenceDocument::refreshResultsScriptCombo()
+{
+    QComboBox *box = referenceUi->comboBoxResultsScript;
+    SignalBlocker blocker(box);
+    box->clear();
+    box->addItem(tr("<none>"));
+    box->insertSeparator(1);
+    referenceUi->actionProcessResults->setEnabled(false);
+    if (!appliedGrammar) return;
+    box->addItem(tr("Create script..."));
+    box->insertSeparator(3);
+    HSCRIPTCOLLECTION own = nullptr;
+    RC rc = GrammarQueryScriptCollection(appliedGrammar, SCRIPT_TYPE_PROCESS_RESULTS, &own);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    addScriptsToResultsScriptCombo(own);
+    if (DocumentServices *services = DocumentServices::current())
+        addScriptsToResultsScriptCombo(services->globalScriptCollection(SCRIPT_TYPE_PROCESS_RESULTS));
+}
+
+void ReferenceDocument::slotResultsScriptChanged(int index)
+{
+    QAction *process = referenceUi->actionProcessResults;
+    if (index == 2 && appliedGrammar) {
+        Q_EMIT sigShowScriptEditor();
+        Q_EMIT sigCreateResultsScript(appliedGrammar);
+        SignalBlocker blocker(referenceUi->comboBoxResultsScript);
+        referenceUi->comboBoxResultsScript->setCurrentIndex(0);
+        process->setEnabled(false);
+        return;
+    }
+    process->setEnabled(index > 3 && resultsList);
+}
+
+void ReferenceDocument::slotScriptProcessResultsClicked()
+{
+    QComboBox *box = referenceUi->comboBoxResultsScript;
+    if (box->currentIndex() <= 1 || !resultsList) return;
+    HSCRIPT script = (HSCRIPT)box->currentData().value<void *>();
+    if (!script) return;
+    HSCRIPTRUNNER runner = nullptr;
+    RC rc = ScriptRunnerCreate(&runner, script, logSource, stringFactory);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    rc = ScriptRunnerProcessResults(runner, resultsList, true);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (ScriptRunnerDestroy(runner) != RC_SUCCESS) REPORT_DESTROY("script runner", "ScriptRunnerDestroy");
+}
+
+void ReferenceDocument::slotScriptNameChanged(HSCRIPT script, const QString &name)
+{
+    QComboBox *box = referenceUi->comboBoxResultsScript;
+    for (int index = 0; index < box->count(); ++index)
+        if (box->itemData(index).value<void *>() == (void *)script) box->setItemText(index, name);
+}
+
+void ReferenceDocument::slotProcResultsScriptAdded(HSCRIPT script)
+{
+    refreshResultsScriptCombo();
+    HSTRING name = nullptr;
+    RC rc = ScriptQueryName(script, &name);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    QComboBox *box = referenceUi->comboBoxResultsScript;
+    const int index = box->findText(borrowedText(name), Qt::MatchExactly);
+    if (index >= 0) box->setCurrentIndex(index);
+}
+
+// ---------------------------------------------------------------- export
+
+void ReferenceDocument::slotMenuFileExportResultsToText()
+{
+    exportResults(EXPORT_RESULTS_FORMAT_TEXT);
+}
+
+void ReferenceDocument::slotMenuFileExportResultsToXML()
+{
+    exportResults(EXPORT_RESULTS_FORMAT_XML);
+}
+
+void ReferenceDocument::exportResults(int format)
+{
+    if (!resultsList) return;
+    const QString name = Asker::current().saveFileName(
+        this, tr("Export results..."), QString(),
+        format == EXPORT_RESULTS_FORMAT_TEXT ? tr("Text (*.txt)") : tr("XML (*.xml)"));
+    if (name.isEmpty()) return;
+    HGIO output = nullptr;
+    QKorvanithString target(name);
+    RC rc = GioCreateFile(&output);
+    if (rc != RC_SUCCESS) output = nullptr;
+    if (rc == RC_SUCCESS) rc = GioOpen(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, target.toHString());
+    if (rc == RC_SUCCESS) rc = ResultsExportToFile(resultsList, output, (RESULTS_EXPORT_FORMAT)format);
+    if (rc == RC_SUCCESS) rc = GioClose(output);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        Asker::warning(this, tr("Error exporting results"), tr("Error exporting the results to '%1'").arg(name));
+    }
+    if (output && GioDestroy(output) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
+}
+
+// ---------------------------------------------------------------- right-click menu and grammar edits
+
+void ReferenceDocument::showRightClickContextMenu(const QPoint &point)
+{
+    const QPoint global = referenceUi->HexView->mapToGlobal(point);
+    const HexPoint at{(double)point.x(), (double)point.y()};
+    HexEditorCoreQT *core = hexEditorCore();
+    BYTEARRAYPOS position = 0;
+    BYTEARRAYLENGTH length = 1;
+    core->positionAt(at, false, &position, &length);
+    contextPosition = position;
+    SelectionManagerQT *manager = selectionManager();
+    const bool inside = manager->selectionAt(position) != nullptr;
+    if (core->isInLineOffsetColumn(at)) {
+        std::unique_ptr<QMenu> offsets(core->createLineOffsetMenu());
+        contextMenuRunner()(offsets.get(), global);
+        return;
+    }
+
+    QMenu menu;
+    QAction *find = nullptr, *findSelection = nullptr, *compare = nullptr, *save = nullptr, *fill = nullptr;
+    QAction *enclose = nullptr, *connectAction = nullptr;
+    bool pathKnown = !resultsList || resultPathAt(position, &resultPath, &rowPath);
+    if (!inside) {
+        find = menu.addAction(tr("Find..."));
+    } else {
+        if (resultsList && pathKnown && !resultPath.isEmpty()) {
+            HPARSINGRESULT deepest = resultPath.last();
+            RESULT_TYPE type = RESULT_STRUCTURE_START_TYPE;
+            RC rc = ResultQueryType(deepest, &type);
+            bool offerInsert = false;
+            if (rc != RC_SUCCESS) {
+                REPORT_RC(rc);
+            } else if (type == RESULT_STRUCTURE_END_TYPE) {
+                offerInsert = true;
+            } else if (type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+                STRUCTURE_ELEMENT *element = nullptr;
+                bool unused = false;
+                rc = ResultQueryStructureElement(deepest, &element, nullptr, nullptr);
+                if (rc == RC_SUCCESS) rc = StructureElementQueryUnused(element, &unused);
+                if (rc != RC_SUCCESS)
+                    REPORT_RC(rc);
+                else
+                    offerInsert = unused;
+            }
+            if (offerInsert) {
+                if (GrammarDocument *document = grammarDocumentForInsert()) {
+                    document->fillInsertElementMenu(&insertMenu);
+                    menu.addMenu(&insertMenu);
+                }
+            }
+        }
+        findSelection = menu.addAction(tr("Find using Selection..."));
+        compare = menu.addAction(tr("Compare Code Pages..."));
+        save = menu.addAction(tr("Save Selection..."));
+        fill = menu.addAction(tr("Fill Selection..."));
+    }
+    if (resultsList) {
+        if (manager->mainSelection() && inside) enclose = menu.addAction(tr("Enclose in Structure"));
+        connectAction = menu.addAction(ByteloupePreferences::instance()->hexViewConnectedToResults()
+                                           ? tr("Disconnect from Results")
+                                           : tr("Connect to Results"));
+    }
+
+    QAction *chosen = contextMenuRunner()(&menu, global);
+    if (!chosen) return;
+    if (chosen == findSelection) {
+        findUsingSelection();
+    } else if (chosen == find) {
+        showFindDialog();
+    } else if (chosen == compare) {
+        slotShowCodepageCompare();
+    } else if (chosen == save) {
+        saveSelection();
+    } else if (chosen == fill) {
+        showFillSelectionDialog();
+    } else if (chosen == enclose) {
+        slotRightClickMenuEncloseInStructure();
+    } else if (chosen == connectAction) {
+        slotMenuViewConnectResults();
+    } else if (chosen->data().value<void *>()) {
+        // An entry of the Insert submenu (the grammar window's element kinds).
+        slotRightClickMenuInsertTriggered(chosen);
+    }
+}
+
+GrammarDocument *ReferenceDocument::grammarDocumentForInsert()
+{
+    if (!appliedGrammar) return nullptr;
+    if (grammarDocumentWindow && grammarDocumentWindow->grammar() == appliedGrammar) return grammarDocumentWindow;
+    // The grammar came another way (installed, suggested, dropped): its window, when one is open.
+    DocumentServices *services = DocumentServices::current();
+    if (!services) return nullptr;
+    for (GrammarDocument *document : services->grammarDocuments())
+        if (document && document->grammar() == appliedGrammar) return document;
+    return nullptr;
+}
+
+void ReferenceDocument::slotRightClickMenuInsertTriggered(QAction *action)
+{
+    if (!action) return;
+    auto *record = static_cast<GrammarTreeView::ActionElem *>(action->data().value<void *>());
+    if (!record || record->action != 0) return;
+    insertElement(record->kind, action->text(), record->structure, record->script);
+}
+
+STRING_LENGTH_TYPE ReferenceDocument::stringLengthTypeOf(const QByteArray &bytes)
+{
+    const int length = bytes.size();
+    if (length == 0 || bytes.at(length - 1) != 0) return STRING_LENGTH_FIXED;
+    if (length == 1) return STRING_LENGTH_ZERO_TERMINATED;
+    if ((uint8)bytes.at(0) == (uint8)(length - 1)) return STRING_LENGTH_PASCAL;
+    return bytes.at(length - 2) == 0 ? STRING_LENGTH_FIXED : STRING_LENGTH_ZERO_TERMINATED;
+}
+
+void ReferenceDocument::insertElement(STRUCTURE_ELEMENT_TYPE kind, const QString &name,
+                                      HSTRUCTURE referencedStructure, HSCRIPT script)
+{
+    if (!resultsList || !resultPathAt(contextPosition, &resultPath, &rowPath) || resultPath.isEmpty()) return;
+
+    // The structure the element goes into: the innermost structure start of the path.
+    HSTRUCTURE target = nullptr;
+    for (int i = resultPath.size() - 1; i >= 0 && !target; --i) {
+        RESULT_TYPE type = RESULT_STRUCTURE_START_TYPE;
+        RC rc = ResultQueryType(resultPath[i], &type);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        if (rc == RC_SUCCESS && type != RESULT_STRUCTURE_START_TYPE) continue;
+        rc = ResultQueryStructure(resultPath[i], &target, nullptr);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            return;
+        }
+    }
+    if (!target) return;
+    HPARSINGRESULT deepest = resultPath.last();
+    RESULT_TYPE deepestType = RESULT_STRUCTURE_START_TYPE;
+    int64 deepestStart = 0;
+    RC rc = ResultQueryType(deepest, &deepestType);
+    if (rc == RC_SUCCESS) rc = ResultQueryStart(deepest, &deepestStart);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+
+    STRUCTURE_ELEMENT *element = nullptr;
+    HSTRING uniqueName = nullptr;
+    if (kind == ELEMENT_STRUCTURE) {
+        HGRAMMAR grammar = nullptr;
+        HSTRUCTURE structure = nullptr, block = nullptr;
+        rc = StructureQueryGrammar(target, &grammar);
+        if (rc == RC_SUCCESS && (rc = StructureCreate(&structure, grammar, "Reference Document", this)) != RC_SUCCESS)
+            structure = nullptr;
+        if (rc == RC_SUCCESS) rc = StructureCreateUniqueElementName(target, "new structure", true, &uniqueName);
+        if (rc == RC_SUCCESS) rc = StructureSetName(structure, uniqueName);
+        if (rc == RC_SUCCESS) rc = StructureQueryBuildingBlock(target, &block);
+        if (rc == RC_SUCCESS && block) rc = StructureSetParent(structure, block, true);
+        if (rc == RC_SUCCESS) rc = StructureElementCreateForStructure(&element, structure);
+        if (rc != RC_SUCCESS) element = nullptr;
+        // The element holds the structure from here on.
+        if (structure && StructureDestroy(structure, this) != RC_SUCCESS)
+            REPORT_DESTROY("structure", "StructureDestroy");
+    } else {
+        rc = StructureCreateUniqueElementName(target, "New Element", true, &uniqueName);
+        if (rc == RC_SUCCESS && (rc = StructureElementCreate(&element, kind, uniqueName, true)) != RC_SUCCESS)
+            element = nullptr;
+        if (rc == RC_SUCCESS && kind == ELEMENT_STRING) {
+            const char *encoding = encodingName();
+            rc = encoding ? StructureElementStringSetEncoding(element, encoding) : RC_INVALID_PARAMETER;
+        }
+    }
+
+    // Size and place from the selection that holds the context position.
+    BYTEARRAYPOS start = (BYTEARRAYPOS)deepestStart;
+    int64 size = 1;
+    int64 offset = (int64)contextPosition - deepestStart;
+    Selection *selection = selectionManager()->selectionAt(contextPosition);
+    if (rc == RC_SUCCESS && selection) {
+        start = selection->min();
+        offset = (int64)start - deepestStart;
+        const int64 selected = (int64)qMin<BYTEARRAYLENGTH>(selection->length(), std::numeric_limits<int>::max());
+        if (kind == ELEMENT_NUMBER)
+            size = selected >= 8 ? 8 : selected >= 4 ? 4 : selected;
+        else
+            size = selected;
+        if (kind == ELEMENT_STRING) {
+            const QByteArray selectedBytes = bytes(start, (BYTEARRAYLENGTH)size);
+            if (selectedBytes.size() != size)
+                rc = RC_OUT_OF_RANGE;
+            else
+                rc = StructureElementStringSetType(element, stringLengthTypeOf(selectedBytes));
+        }
+    }
+    if (rc == RC_SUCCESS && kind != ELEMENT_GRAMMAR_REF && kind != ELEMENT_STRUCTURE_REF)
+        rc = StructureElementSetLength(element, size, nullptr, LENGTH_UNIT_BYTES);
+
+    STRUCTURE_ELEMENT *elementAtPosition = nullptr;
+    if (rc == RC_SUCCESS && deepestType == RESULT_STRUCTURE_ELEMENT_TYPE)
+        rc = ResultQueryStructureElement(deepest, &elementAtPosition, nullptr, nullptr);
+    if (rc == RC_SUCCESS && kind == ELEMENT_CUSTOM) rc = StructureElementCustomSetScript(element, script);
+    if (rc == RC_SUCCESS && (kind == ELEMENT_OFFSET || kind == ELEMENT_STRUCTURE_REF)) {
+        if (referencedStructure) {
+            rc = StructureElementStructureRefSetReferencedStructure(element, referencedStructure);
+        } else {
+            QKorvanithString referencedName(name);
+            rc = StructureElementStructureRefSetReferencedStructureName(element, referencedName.toHString());
+        }
+    }
+    if (uniqueName && StringDestroy(uniqueName) != RC_SUCCESS) REPORT_DESTROY("name", "StringDestroy");
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (element && StructureElementDestroy(element) != RC_SUCCESS)
+            REPORT_DESTROY("element", "StructureElementDestroy");
+        return;
+    }
+
+    if (!elementPanel) {
+        elementPanel = new NewElementPanel(this);
+        connect(elementPanel, &NewElementPanel::sigElementAdded, this, &ReferenceDocument::slotElementAdded);
+    }
+    elementPanel->setRequest(kind, (int)size, (qint64)start, target, elementAtPosition, element, offset);
+    // The panel keeps its own reference.
+    if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
+    elementPanel->setWindowModality(Qt::WindowModal);
+    elementPanel->open();
+}
+
+void ReferenceDocument::slotRightClickMenuEncloseInStructure()
+{
+    SelectionManagerQT *manager = selectionManager();
+    Selection *selection = manager->selectionCount() == 1 ? manager->firstSelection() : manager->mainSelection();
+    if (!selection || !resultsList) {
+        remapAfterGrammarChange();
+        return;
+    }
+    const BYTEARRAYRANGE range = {selection->min(), selection->length()};
+    DYNAMIC_ARRAY elements;
+    RC rc = DynamicArrayInit(&elements, sizeof(STRUCTURE_ELEMENT *));
+    if (rc == RC_SUCCESS) rc = ResultsQueryElementsInRange(resultsList, &range, &elements);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        DynamicArrayRelease(&elements);
+        return;
+    }
+    if (elements.count == 0) {
+        QApplication::beep();
+        DynamicArrayRelease(&elements);
+        return;
+    }
+    HPARSINGRESULT first = nullptr;
+    bool found = false;
+    RESULT_TYPE type = RESULT_MULTI;
+    rc = ResultsQueryResultByPosition(resultsList, (int64)range.position * 8, &first, nullptr, &found);
+    if (rc == RC_SUCCESS && found) rc = ResultQueryType(first, &type);
+    HSTRUCTURE enclosing = nullptr;
+    STRUCTURE_ELEMENT *place = nullptr;
+    if (rc == RC_SUCCESS && found && type == RESULT_STRUCTURE_START_TYPE) {
+        HSTRUCTURE structure = nullptr;
+        rc = ResultQueryStructure(first, &structure, nullptr);
+        if (rc == RC_SUCCESS) rc = StructureQueryStructureElement(structure, &place);
+        if (rc == RC_SUCCESS) rc = StructureQueryEnclosingStructure(structure, &enclosing);
+    } else if (rc == RC_SUCCESS && found && type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+        rc = ResultQueryStructureElement(first, &place, nullptr, nullptr);
+        if (rc == RC_SUCCESS) rc = StructureElementQueryEnclosingStructure(place, &enclosing);
+    }
+    // Any other result at the start (none, a structure end) leaves the grammar as it is.
+    bool changed = false;
+    if (rc == RC_SUCCESS && enclosing && place) {
+        int32 index = 0;
+        bool listed = false;
+        rc = StructureQueryElementIndex(enclosing, place, &index, &listed);
+        if (rc == RC_SUCCESS && listed) {
+            rc = StructureEncloseElements(enclosing, index, &elements);
+            changed = rc == RC_SUCCESS;
+        }
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    DynamicArrayRelease(&elements);
+    if (changed) remapAfterGrammarChange();
 }

@@ -11,11 +11,19 @@
 #ifndef REFERENCEDOCUMENTQT_REFERENCEDOCUMENT_H
 #define REFERENCEDOCUMENTQT_REFERENCEDOCUMENT_H
 
-#include <QFont>
-#include <QMenu>
+#include <functional>
 
+#include <QFont>
+#include <QList>
+#include <QMenu>
+#include <QPointer>
+#include <QVector>
+
+#include "GrammarDocument.h"
+#include "GrammarSuggester.h"
 #include "byteloupedocument.h"
 #include "bytearray.h"
+#include "element.h"
 #include "fillselectiondialog.h"
 #include "koexpeval.h"
 #include "kogrammar.h"
@@ -23,8 +31,12 @@
 #include "lineproducer.h"
 #include "mappingthread.h"
 #include "results.h"
+#include "scripts.h"
+#include "structure.h"
 
 class CodePageCmp;
+class NewElementPanel;
+class ResultsTreeModel;
 class DataPanel;
 class FindDialog;
 class HashValuePanel;
@@ -38,7 +50,7 @@ namespace Ui {
 class ReferenceDocument;
 }
 
-class ReferenceDocument : public ByteloupeDocument
+class ReferenceDocument : public ByteloupeDocument, public GrammarSuggestionTarget
 {
     Q_OBJECT
 
@@ -81,6 +93,40 @@ public:
 
     // Bytes read through the window's byte view; empty on failure.
     QByteArray bytes(BYTEARRAYPOS position, BYTEARRAYLENGTH length);
+
+    // Grammar application. setGrammar applies a grammar (a reference is
+    // kept) and maps the file, or drops the grammar and its results (null).
+    void setGrammar(HGRAMMAR grammar) override;
+    HGRAMMAR grammar() const { return appliedGrammar; }
+    HPARSINGRESULTS results() const { return resultsList; }
+    ResultsTreeModel *resultsModel() const { return resultsTreeModel; }
+    GrammarDocument *grammarDocument() const { return grammarDocumentWindow; }
+    void refreshGrammarCombo();
+    void refreshResultsScriptCombo();
+    // The applied grammar changed in its grammar window.
+    void grammarModified();
+    // Runs the grammar suggestion for this window's file.
+    void suggestGrammars();
+    // Maps the file with the applied grammar; nothing while a mapping runs.
+    void mapFile();
+    // Makes an element of the kind at the context position from the
+    // selection and opens the new element panel for it.
+    void insertElement(STRUCTURE_ELEMENT_TYPE kind, const QString &name, HSTRUCTURE referencedStructure,
+                       HSCRIPT script);
+    NewElementPanel *newElementPanel() const { return elementPanel; }
+    // The length type of a string made from the selected bytes: fixed unless
+    // it ends in 0; then zero-terminated, Pascal when the first byte is the
+    // length minus 1, fixed when the byte before the last is 0 too.
+    static STRING_LENGTH_TYPE stringLengthTypeOf(const QByteArray &bytes);
+    // The right-click menu's Insert submenu.
+    QMenu *insertElementMenu() { return &insertMenu; }
+    // Runs the right-click menu (a modal menu at the position by default);
+    // tests answer it without a modal loop.
+    static std::function<QAction *(QMenu *, const QPoint &)> &contextMenuRunner();
+
+    // GrammarSuggestionTarget.
+    QString fileSuffix() const override { return ByteloupeDocument::fileSuffix(); }
+    QWidget *questionParent() override { return this; }
 
     static const int contentCellBytes = 200;
     static const int codePageCompareBytes = 100;
@@ -160,6 +206,22 @@ private:
     void remapAfterEdit();
     void completeToolbar();
     void setUpEngine();
+    void setUpGrammarApplication();
+    // The grammar window that fills the Insert submenu: the window's grammar
+    // document, else an open one of the applied grammar; null when none.
+    GrammarDocument *grammarDocumentForInsert();
+    void setResultsShown(bool on);
+    void rebuildResultsModel();
+    // Makes the grammar box's current entry the first with the text, without signals.
+    void selectGrammarEntry(const QString &text);
+    // Applies the grammar of a grammar document; null clears the window's document.
+    void applyGrammarDocument(GrammarDocument *document);
+    void exportResults(int format);
+    // The results from the top down to the one at the byte position; false on failure.
+    bool resultPathAt(BYTEARRAYPOS position, QVector<HPARSINGRESULT> *path, QList<int> *rows);
+    // Maps again after a grammar change and refreshes what depends on the grammar.
+    void remapAfterGrammarChange();
+    void addScriptsToResultsScriptCombo(HSCRIPTCOLLECTION collection);
     // Shows the selection in the selections table and its content cell;
     // false when its bytes could not be read.
     bool showSelectionInTable(Selection *selection);
@@ -174,8 +236,27 @@ private:
     HLINEPRODUCER lineProducer = nullptr;
     HEXPEVAL expressionEvaluator = nullptr;
     HGIO fileIo = nullptr;
-    HGRAMMAR grammar = nullptr;
-    HPARSINGRESULTS results = nullptr;
+    HGRAMMAR appliedGrammar = nullptr;
+    HPARSINGRESULTS resultsList = nullptr;
+    ResultsTreeModel *resultsTreeModel = nullptr;
+    QPointer<GrammarDocument> grammarDocumentWindow;
+    NewElementPanel *elementPanel = nullptr;
+    // The results from the top down to the one at the context position, and their rows.
+    QVector<HPARSINGRESULT> resultPath;
+    QList<int> rowPath;
+    BYTEARRAYPOS contextPosition = 0;
+    BYTEARRAYLENGTH contextLength = 0;
+    // Grammar box sections: "<none>", the first grammar document, "Create grammar...",
+    // the separator before the installed grammars; -1 when absent.
+    int noneIndex = -1;
+    int firstDocumentIndex = -1;
+    int createGrammarIndex = -1;
+    int installedIndex = -1;
+    bool selectingRange = false;
+    bool suggesting = false;
+    bool openingInstalledGrammar = false;
+    // A mapping was stopped for a byte edit: its failed delivery is not a failure of the grammar.
+    bool mappingStoppedForEdit = false;
     MappingThread mappingThread;
     FillSelectionDialog *fillDialog = nullptr;
     FindDialog *findDialog = nullptr;  // top-level: no parent

@@ -117,10 +117,12 @@ TEST_F(FileWindowTest, EmptyWindowFormAndMenus)
     window.reset(new ReferenceDocument);
     EXPECT_EQ(window->displayName(), "Unsaved File");
     EXPECT_STREQ(window->metaObject()->className(), "ReferenceDocument");
-    EXPECT_EQ(form()->comboBoxGrammar->count(), 1);
+    // Without document services: "<none>", a separator and "Create grammar...".
+    EXPECT_EQ(form()->comboBoxGrammar->count(), 3);
     EXPECT_EQ(form()->comboBoxGrammar->itemText(0), "<none>");
+    EXPECT_EQ(form()->comboBoxGrammar->itemText(2), "Create grammar...");
+    EXPECT_EQ(form()->comboBoxResultsScript->count(), 2);
     EXPECT_EQ(form()->comboBoxResultsScript->itemText(0), "<none>");
-    EXPECT_EQ(form()->comboBoxResultsScript->itemText(1), "<create script>");
     EXPECT_GT(form()->comboBoxEncoding->count(), 10);
     EXPECT_EQ(form()->comboBoxEncoding->currentText(), ByteloupePreferences::instance()->currentEncoding());
 

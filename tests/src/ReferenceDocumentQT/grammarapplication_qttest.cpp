@@ -1,0 +1,581 @@
+// The file window with grammars: the Grammar box, mapping on the window's
+// thread into the results tree and the hex view, the caret and the tree
+// selecting each other, value edits as undo steps, exports against golden
+// files, the right-click menu with the grammar edits made from the bytes, and
+// the grammar suggestion for the window.
+#include <memory>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUndoStack>
+
+#include <gtest/gtest.h>
+
+#include "ByteloupePreferences.h"
+#include "GrammarDocument.h"
+#include "KorHexEditor.h"
+#include "LogModel.h"
+#include "NewElementPanel.h"
+#include "QKorvanithString.h"
+#include "SelectionManagerQT.h"
+#include "elementstring.h"
+#include "grammarscriptconsent.h"
+#include "grammarwindow_fixture.h"
+#include "qt_test_support.h"
+#include "referencedocument.h"
+#include "resultstreemodel.h"
+#include "resultstreeview.h"
+#include "scripted_asker.h"
+#include "structure.h"
+#include "ui_ReferenceDocument.h"
+
+using namespace grammarwindow;
+
+namespace {
+
+class GrammarWindowTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir folder;
+    ScriptedAsker asker;
+    Services services;
+    std::unique_ptr<ReferenceDocument> window;
+    std::function<QAction *(QMenu *, const QPoint &)> savedRunner;
+    QStringList menuTexts;  // the entries of the last right-click menu
+    QString menuChoice;     // the entry the next right-click menu answers with
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        ByteloupePreferences::instance()->setHexViewConnectedToResults(true);
+        ByteloupePreferences::instance()->setSuggestGrammars(true);
+        ByteloupePreferences::instance()->setResultsConnectedToHexView(true);
+        savedRunner = ReferenceDocument::contextMenuRunner();
+        ReferenceDocument::contextMenuRunner() = [this](QMenu *menu, const QPoint &) -> QAction * {
+            menuTexts.clear();
+            QAction *chosen = nullptr;
+            std::function<void(QMenu *)> walk = [&](QMenu *level) {
+                for (QAction *action : level->actions()) {
+                    if (action->isSeparator()) continue;
+                    menuTexts << action->text();
+                    if (action->menu()) walk(action->menu());
+                    else if (action->text() == menuChoice && !chosen) chosen = action;
+                }
+            };
+            walk(menu);
+            return chosen;
+        };
+    }
+    void TearDown() override
+    {
+        ReferenceDocument::contextMenuRunner() = savedRunner;
+        window.reset();
+    }
+
+    void open(const QString &path)
+    {
+        window.reset(new ReferenceDocument);
+        QKorvanithString text(path);
+        ASSERT_TRUE(window->openFile(text.toHString()));
+        ASSERT_TRUE(window->loadDocument(text.toHString()));
+        window->resize(1000, 600);
+        window->show();
+    }
+    QString copyOf(const QString &source, const QString &name)
+    {
+        const QString target = folder.filePath(name);
+        QFile::remove(target);
+        EXPECT_TRUE(QFile::copy(source, target));
+        return target;
+    }
+    QString write(const QString &name, const QByteArray &content)
+    {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    }
+    Ui::ReferenceDocument *form() { return window->form(); }
+    SelectionManagerQT *manager() { return form()->HexView->selectionManager(); }
+    ResultsTreeModel *model() { return window->resultsModel(); }
+
+    // Waits for a delivery that differs from the list shown before.
+    bool waitForResults(HPARSINGRESULTS before = nullptr, int timeout = 30000)
+    {
+        return QTest::qWaitFor([&] { return window->results() && window->results() != before; }, timeout);
+    }
+    HGRAMMAR applyOpenDocument(HGRAMMAR grammar)
+    {
+        GrammarDocument *document = services.openDocument(grammar);
+        window->refreshGrammarCombo();
+        QComboBox *box = form()->comboBoxGrammar;
+        int index = -1;
+        for (int i = 0; i < box->count() && index < 0; ++i)
+            if (box->itemData(i).value<void *>() == (void *)document) index = i;
+        EXPECT_GE(index, 0);
+        form()->comboBoxGrammar->setCurrentIndex(index);
+        return grammar;
+    }
+    QModelIndex find(const QString &name, const QModelIndex &parent = QModelIndex())
+    {
+        for (int row = 0; row < model()->rowCount(parent); ++row) {
+            const QModelIndex index = model()->index(row, 4, parent);
+            if (index.data().toString() == name) return index;
+            const QModelIndex inside = find(name, model()->index(row, 0, parent));
+            if (inside.isValid()) return inside;
+        }
+        return QModelIndex();
+    }
+    QStringList boxTexts(QComboBox *box)
+    {
+        QStringList texts;
+        for (int i = 0; i < box->count(); ++i) texts << box->itemText(i);
+        return texts;
+    }
+    // Moves the caret as the Go To Position field does.
+    void goTo(const QString &position)
+    {
+        form()->lineEditGotoPosition->setText(position);
+        QTest::keyClick(form()->lineEditGotoPosition, Qt::Key_Return);
+    }
+    void select(BYTEARRAYPOS first, BYTEARRAYPOS last)
+    {
+        manager()->moveCaret(first);
+        manager()->extendMainSelectionTo(last);
+    }
+    // The right-click menu at the byte (the view's first line holds 16 or more bytes).
+    QStringList rightClickAt(BYTEARRAYPOS position, const QString &choice = QString())
+    {
+        menuChoice = choice;
+        HexEditorCoreQT *core = form()->HexView->hexEditorCoreQT();
+        // Search the point whose byte is the position along the first line.
+        for (int x = 0; x < form()->HexView->width(); x += 2) {
+            BYTEARRAYPOS at = 0;
+            BYTEARRAYLENGTH length = 1;
+            core->positionAt(HexPoint{(double)x, 3.0}, false, &at, &length);
+            if (at == position && !core->isInLineOffsetColumn(HexPoint{(double)x, 3.0})) {
+                window->showRightClickContextMenu(QPoint(x, 3));
+                return menuTexts;
+            }
+        }
+        ADD_FAILURE() << "no point shows byte " << position;
+        return {};
+    }
+};
+
+// ---------------------------------------------------------------- applying and results
+
+TEST_F(GrammarWindowTest, GrammarBoxListsDocumentsAndInstalledGrammarsAndMapsTheChosenOne)
+{
+    services.addInstalled("Installed PNG", BYTELOUPE_TEST_DATA "/grammars/png.grammar");
+    services.addInstalled("Nameless", "");  // no grammar link: not listed
+    services.addInstalled("", BYTELOUPE_TEST_DATA "/grammars/gif.grammar");
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    QComboBox *box = form()->comboBoxGrammar;
+    EXPECT_EQ(boxTexts(box), QStringList({"<none>", "", "Create grammar...", "", "Installed PNG"}));
+    EXPECT_TRUE(form()->resultsTreeView->isHidden());
+    EXPECT_FALSE(form()->actionParse->isEnabled());
+    EXPECT_FALSE(form()->actionTo_Text->isEnabled());
+    EXPECT_EQ(boxTexts(form()->comboBoxResultsScript), QStringList({"<none>", ""}));
+
+    HGRAMMAR grammar = services.reader.write(folder.filePath("coloured.grammar"), colouredPngGrammar);
+    ASSERT_NE(grammar, nullptr);
+    const QImage plain = form()->HexView->grab().toImage();
+    applyOpenDocument(grammar);
+    EXPECT_EQ(window->grammar(), grammar);
+    EXPECT_EQ(box->currentText(), "Coloured PNG");
+    EXPECT_EQ(boxTexts(box), QStringList({"<none>", "Coloured PNG", "", "Create grammar...", "", "Installed PNG"}));
+    EXPECT_EQ(boxTexts(form()->comboBoxResultsScript), QStringList({"<none>", "", "Create script...", ""}));
+    ASSERT_TRUE(waitForResults());
+
+    QAbstractItemModelTester tester(model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    EXPECT_FALSE(form()->resultsTreeView->isHidden());
+    EXPECT_FALSE(form()->actionParse->isEnabled());
+    EXPECT_TRUE(form()->actionTo_XML->isEnabled());
+    EXPECT_TRUE(form()->comboBoxResultsScript->isEnabled());
+    EXPECT_EQ(model()->index(0, 4).data().toString(), "PNG file");
+    const QModelIndex width = find("Width");
+    ASSERT_TRUE(width.isValid());
+    EXPECT_EQ(width.siblingAtColumn(5).data().toString(), "2");
+    // The bytes are coloured now.
+    EXPECT_NE(form()->HexView->grab().toImage(), plain);
+
+    // A byte edit enables Parse; Parse maps again.
+    HPARSINGRESULTS first = window->results();
+    manager()->moveCaret(0);
+    QTest::keyClicks(form()->HexView, "89");
+    EXPECT_TRUE(form()->actionParse->isEnabled());
+    form()->actionParse->trigger();
+    ASSERT_TRUE(waitForResults(first));
+    EXPECT_FALSE(form()->actionParse->isEnabled());
+}
+
+TEST_F(GrammarWindowTest, InstalledGrammarOpensItsDocumentAndClosingItDropsTheGrammar)
+{
+    services.addInstalled("Installed PNG", BYTELOUPE_TEST_DATA "/grammars/png.grammar");
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    int offered = 0;
+    services.onOpened = [&](HGRAMMAR grammar) {
+        ++offered;
+        window->slotGrammarOpened(grammar);  // the controller's announcement
+    };
+    QComboBox *box = form()->comboBoxGrammar;
+    box->setCurrentIndex(box->findText("Installed PNG"));
+    EXPECT_EQ(services.opened, 1);
+    EXPECT_EQ(offered, 1);
+    EXPECT_TRUE(asker.asked.empty());  // no suggestion while the installed grammar opens
+    ASSERT_NE(window->grammar(), nullptr);
+    EXPECT_EQ(box->currentText(), "PNG images");  // the open document's entry
+    EXPECT_EQ(box->currentIndex(), 1);
+    ASSERT_TRUE(waitForResults());
+    EXPECT_FALSE(form()->resultsTreeView->isHidden());
+
+    services.closeDocument(services.documents.first());
+    window->refreshGrammarCombo();
+    EXPECT_EQ(window->grammar(), nullptr);
+    EXPECT_EQ(window->results(), nullptr);
+    EXPECT_EQ(box->currentText(), "<none>");
+    EXPECT_TRUE(form()->resultsTreeView->isHidden());
+    EXPECT_FALSE(form()->actionTo_Text->isEnabled());
+    EXPECT_EQ(model()->rowCount(), 0);
+}
+
+TEST_F(GrammarWindowTest, FailedMappingDropsTheGrammarAndShowsItsMessages)
+{
+    open(write("not.png", QByteArray(64, 'x')));
+    applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
+    ASSERT_NE(window->grammar(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->grammar() == nullptr; }, 30000));
+    EXPECT_EQ(form()->comboBoxGrammar->currentText(), "<none>");
+    EXPECT_TRUE(form()->resultsTreeView->isHidden());
+    EXPECT_GT(window->messages()->rowCount(), 0);
+}
+
+TEST_F(GrammarWindowTest, CaretAndResultsSelectEachOther)
+{
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
+    ASSERT_TRUE(waitForResults());
+    ResultsTreeView *tree = form()->resultsTreeView;
+
+    // Width is bytes 16 to 19.
+    auto selectedName = [&] {
+        const QModelIndexList selected = tree->selectionModel()->selectedIndexes();
+        return selected.isEmpty() ? QString() : selected.first().siblingAtColumn(4).data().toString();
+    };
+    goTo("17");
+    EXPECT_EQ(selectedName(), "Width");
+
+    ByteloupePreferences::instance()->setHexViewConnectedToResults(false);
+    goTo("21");  // Height
+    EXPECT_EQ(selectedName(), "Width");
+    ByteloupePreferences::instance()->setHexViewConnectedToResults(true);
+
+    // A result pressed in the tree selects its bytes, and the tree keeps its row.
+    const QModelIndex height = find("Height");
+    tree->setCurrentIndex(height);
+    Q_EMIT tree->sigSelectRange(20, 4);
+    Selection *selection = manager()->mainSelection();
+    ASSERT_NE(selection, nullptr);
+    EXPECT_EQ(selection->min(), 20u);
+    EXPECT_EQ(selection->max(), 23u);
+    EXPECT_EQ(manager()->selectionCount(), 1);
+    EXPECT_EQ(selectedName(), "Height");
+
+    // The View menu's entry follows the shared setting.
+    window->slotMenuViewAboutToShow();
+    EXPECT_EQ(form()->actionConnect_Results_to_Hex_View->text(), "Disconnect Results from Hex View");
+    form()->actionConnect_Results_to_Hex_View->trigger();
+    EXPECT_FALSE(ByteloupePreferences::instance()->hexViewConnectedToResults());
+    window->slotMenuViewAboutToShow();
+    EXPECT_EQ(form()->actionConnect_Results_to_Hex_View->text(), "Connect Results to Hex View");
+}
+
+TEST_F(GrammarWindowTest, ValueEditInTheTreeIsOneUndoStep)
+{
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
+    ASSERT_TRUE(waitForResults());
+    const QModelIndex height = find("Height").siblingAtColumn(5);
+    ASSERT_TRUE(model()->setData(height, "258"));
+    EXPECT_EQ(window->bytes(20, 4), QByteArray("\x00\x00\x01\x02", 4));
+    ASSERT_EQ(window->undo()->count(), 1);
+    EXPECT_TRUE(form()->actionParse->isEnabled());
+    window->undo()->undo();
+    EXPECT_EQ(window->bytes(20, 4), QByteArray("\x00\x00\x00\x01", 4));
+
+    // Text that is no number is refused and said so.
+    EXPECT_FALSE(model()->setData(height, "twelve"));
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_EQ(asker.asked[0].title, "Value not written");
+    EXPECT_EQ(window->bytes(20, 4), QByteArray("\x00\x00\x00\x01", 4));
+}
+
+TEST_F(GrammarWindowTest, ExportsEqualTheGoldenFiles)
+{
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
+    ASSERT_TRUE(waitForResults());
+    struct Case {
+        void (ReferenceDocument::*slot)();
+        const char *name;
+    };
+    const Case cases[] = {{&ReferenceDocument::slotMenuFileExportResultsToText, "tiny-png.txt"},
+                          {&ReferenceDocument::slotMenuFileExportResultsToXML, "tiny-png.xml"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = folder.filePath(c.name);
+        asker.files.push_back(target);
+        (window.get()->*c.slot)();
+        const QString goldenPath = QStringLiteral(BYTELOUPE_TEST_DATA "/results/") + c.name;
+        if (qEnvironmentVariableIsSet("BYTELOUPE_UPDATE_GOLDEN")) {
+            QFile::remove(goldenPath);
+            QFile::copy(target, goldenPath);
+        }
+        QFile written(target), golden(goldenPath);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
+        EXPECT_EQ(written.readAll(), golden.readAll());
+    }
+    // A cancelled dialog writes nothing.
+    (window.get()->*cases[0].slot)();
+    EXPECT_EQ(asker.asked.size(), 0u);
+}
+
+// ---------------------------------------------------------------- edits and mappings
+
+TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScroll)
+{
+    const char records[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Records" start="id:1">
+        <structure name="Records file" id="1" endian="little">
+            <number name="a" id="2" type="integer" length="4" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    const int count = 1000000;
+    open(write("records.bin", QByteArray(count * 4, '\1')));
+    applyOpenDocument(services.reader.write(folder.filePath("records.grammar"), records));
+    // An edit while the mapping runs stops it; the mapping then runs again over the new bytes.
+    manager()->moveCaret(0);
+    QTest::keyClicks(form()->HexView, "7");
+    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_NE(window->grammar(), nullptr);
+    EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Records");
+
+    ResultsTreeView *tree = form()->resultsTreeView;
+    const QModelIndex top = model()->index(0, 0);
+    ASSERT_EQ(model()->rowCount(top), count);
+    tree->expand(top);
+    tree->scrollToBottom();
+    QApplication::processEvents();
+    for (int page = 0; page < 20; ++page) QTest::keyClick(tree->viewport(), Qt::Key_PageUp);
+    tree->scrollToTop();
+    QApplication::processEvents();
+    const QModelIndex last = model()->index(count - 1, 4, top);
+    tree->scrollTo(last);
+    QApplication::processEvents();
+    EXPECT_TRUE(tree->viewport()->rect().intersects(tree->visualRect(last)));
+    EXPECT_EQ(last.data().toString(), "a");
+    EXPECT_EQ(model()->index(0, 5, top).data().toString(), QString::number(0x01010107));
+}
+
+TEST_F(GrammarWindowTest, RightClickMenuEntries)
+{
+    open(write("data.pad", QByteArray(paddedBytes, paddedLength)));
+    EXPECT_EQ(rightClickAt(3), QStringList({"Find..."}));
+    select(2, 5);
+    EXPECT_EQ(rightClickAt(3), QStringList({"Find using Selection...", "Compare Code Pages...", "Save Selection...",
+                                            "Fill Selection..."}));
+    rightClickAt(3, "Compare Code Pages...");
+    ASSERT_NE(window->codePageComparison(), nullptr);
+
+    applyOpenDocument(services.reader.write(folder.filePath("padded.grammar"), paddedGrammar));
+    ASSERT_TRUE(waitForResults());
+    // Over the padding: the Insert submenu with the grammar window's kinds.
+    select(2, 5);
+    QStringList texts = rightClickAt(3);
+    ASSERT_GE(texts.size(), 5);
+    EXPECT_EQ(texts[0], "Insert");
+    EXPECT_TRUE(texts.contains("Number"));
+    EXPECT_TRUE(texts.contains("String"));
+    EXPECT_EQ(texts.mid(texts.size() - 6), QStringList({"Find using Selection...", "Compare Code Pages...",
+                                                        "Save Selection...", "Fill Selection...",
+                                                        "Enclose in Structure", "Disconnect from Results"}));
+    // Over a used element: no Insert.
+    select(8, 9);
+    EXPECT_EQ(rightClickAt(8), QStringList({"Find using Selection...", "Compare Code Pages...", "Save Selection...",
+                                            "Fill Selection...", "Enclose in Structure", "Disconnect from Results"}));
+    // Outside the selection: Find and the connect entry.
+    EXPECT_EQ(rightClickAt(1), QStringList({"Find...", "Disconnect from Results"}));
+    rightClickAt(1, "Disconnect from Results");
+    EXPECT_FALSE(ByteloupePreferences::instance()->hexViewConnectedToResults());
+    EXPECT_EQ(rightClickAt(1), QStringList({"Find...", "Connect to Results"}));
+}
+
+TEST_F(GrammarWindowTest, InsertedNumberShowsInTheNextMapping)
+{
+    open(write("data.pad", QByteArray(paddedBytes, paddedLength)));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("padded.grammar"), paddedGrammar);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(waitForResults());
+    select(2, 7);  // six bytes of padding: a 4-byte number
+    rightClickAt(3, "Number");
+    NewElementPanel *panel = window->newElementPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(panel->windowTitle(), "Add Number of size 4 at position 2 to file");
+    auto *name = panel->findChild<QLineEdit *>("lineEditNewElementName");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "<New Element>");
+    name->setText("Magic");
+    HPARSINGRESULTS before = window->results();
+    panel->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+    ASSERT_TRUE(waitForResults(before));
+    const QModelIndex magic = find("Magic");
+    ASSERT_TRUE(magic.isValid());
+    EXPECT_EQ(magic.parent().siblingAtColumn(4).data().toString(), "Block");
+    EXPECT_EQ(magic.siblingAtColumn(2).data().toString(), "4");
+    EXPECT_EQ(magic.siblingAtColumn(5).data().toString(), QString::number(0x0548656C));
+}
+
+TEST_F(GrammarWindowTest, StringKindFollowsTheSelectedBytes)
+{
+    struct Case {
+        QByteArray bytes;
+        STRING_LENGTH_TYPE kind;
+    };
+    const Case cases[] = {{QByteArray("\x05\x48\x65\x6C\x6C\x00", 6), STRING_LENGTH_PASCAL},
+                          {QByteArray("\x48\x69\x00", 3), STRING_LENGTH_ZERO_TERMINATED},
+                          {QByteArray("\x48\x69", 2), STRING_LENGTH_FIXED},
+                          {QByteArray("\x00", 1), STRING_LENGTH_ZERO_TERMINATED},
+                          {QByteArray("\x48\x00\x00", 3), STRING_LENGTH_FIXED}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes.toHex().constData());
+        EXPECT_EQ(ReferenceDocument::stringLengthTypeOf(c.bytes), c.kind);
+    }
+
+    // The whole road: a string over the padding bytes 05 48 65 6C 6C 00 is a Pascal string.
+    open(write("data.pad", QByteArray(paddedBytes, paddedLength)));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("padded.grammar"), paddedGrammar);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(waitForResults());
+    select(2, 7);
+    rightClickAt(4, "String");
+    NewElementPanel *panel = window->newElementPanel();
+    ASSERT_NE(panel, nullptr);
+    panel->findChild<QLineEdit *>("lineEditNewElementName")->setText("Label");
+    HPARSINGRESULTS before = window->results();
+    panel->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+    ASSERT_TRUE(waitForResults(before));
+    const QModelIndex label = find("Label");
+    ASSERT_TRUE(label.isValid());
+    EXPECT_EQ(label.siblingAtColumn(5).data().toString(), "Hell");
+}
+
+TEST_F(GrammarWindowTest, EncloseInStructure)
+{
+    open(write("data.pad", QByteArray(paddedBytes, paddedLength)));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("padded.grammar"), paddedGrammar);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(waitForResults());
+
+    // Only padding in the range: a beep, nothing changes.
+    select(3, 6);
+    HPARSINGRESULTS before = window->results();
+    rightClickAt(4, "Enclose in Structure");
+    QTest::qWait(50);
+    EXPECT_EQ(window->results(), before);
+    EXPECT_FALSE(find("<Enclosing Structure>").isValid());
+
+    // A and B dragged from right to left.
+    manager()->moveCaret(11);
+    manager()->extendMainSelectionTo(8);
+    rightClickAt(9, "Enclose in Structure");
+    ASSERT_TRUE(waitForResults(before));
+    const QModelIndex enclosing = find("<Enclosing Structure>");
+    ASSERT_TRUE(enclosing.isValid());
+    const QModelIndex row = enclosing.siblingAtColumn(0);
+    ASSERT_EQ(model()->rowCount(row), 2);
+    EXPECT_EQ(model()->index(0, 4, row).data().toString(), "A");
+    EXPECT_EQ(model()->index(1, 4, row).data().toString(), "B");
+}
+
+// ---------------------------------------------------------------- suggestion and consent
+
+TEST_F(GrammarWindowTest, WindowTakesTheSuggestedGrammar)
+{
+    HGRAMMAR grammar = services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar");
+    services.openDocument(grammar);
+    open(copyOf(tinyPngPath(), "tiny.png"));
+
+    ByteloupePreferences::instance()->setSuggestGrammars(false);
+    window->suggestGrammars();
+    EXPECT_TRUE(asker.asked.empty());
+    EXPECT_EQ(window->grammar(), nullptr);
+
+    ByteloupePreferences::instance()->setSuggestGrammars(true);
+    asker.buttons.push_back(QMessageBox::Yes);
+    window->suggestGrammars();
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_EQ(asker.asked[0].text, "Apply opened grammar?");
+    EXPECT_EQ(window->grammar(), grammar);
+    ASSERT_TRUE(waitForResults());
+
+    // A grammar opened later is offered only to a window without grammar.
+    window->slotGrammarOpened(grammar);
+    EXPECT_EQ(asker.asked.size(), 1u);
+}
+
+TEST_F(GrammarWindowTest, DownloadedGrammarWithScriptsAppliesOnlyWithConsent)
+{
+    const char scripted[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Scripted" start="id:1">
+        <scripts>
+            <script name="Results" type="ProcessResults">
+                <source language="Lua">function processResult(result) end</source>
+            </script>
+        </scripts>
+        <structure name="Main" id="1"><number name="N" id="2" type="integer" length="1"/></structure>
+    </grammar>
+</rero>
+)";
+    open(write("data.bin", QByteArray(4, '\1')));
+    const QString path = folder.filePath("scripted.grammar");
+    HGRAMMAR grammar = services.reader.write(path, scripted);
+    ASSERT_NE(grammar, nullptr);
+    if (GrammarScriptConsent::scriptLanguages(grammar).isEmpty()) GTEST_SKIP() << "fixture grammar without scripts";
+    GrammarScriptConsent::markDownloaded(path);
+    asker.buttons.push_back(QMessageBox::No);
+    window->setGrammar(grammar);
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_EQ(window->grammar(), nullptr);
+    EXPECT_EQ(form()->comboBoxGrammar->currentText(), "<none>");
+
+    asker.buttons.push_back(QMessageBox::Yes);
+    GrammarScriptConsent::markDownloaded(path);
+    window->setGrammar(grammar);
+    EXPECT_EQ(window->grammar(), grammar);
+    ASSERT_TRUE(waitForResults());
+    // Its results script is listed after "Create script...".
+    EXPECT_EQ(boxTexts(form()->comboBoxResultsScript), QStringList({"<none>", "", "Create script...", "", "Results"}));
+    form()->comboBoxResultsScript->setCurrentIndex(4);
+    EXPECT_TRUE(form()->actionProcessResults->isEnabled());
+    form()->actionProcessResults->trigger();
+}
+
+}  // namespace
