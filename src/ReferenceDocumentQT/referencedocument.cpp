@@ -1404,6 +1404,8 @@ void ReferenceDocument::slotMappingResults(bool failed)
     } else {
         rebuildResultsModel();
         if (messagesVisible() && logView->hideIfSuccessful()) hideMessages();
+        // The tree is shown first: a splitter gives no room to a hidden widget.
+        setResultsShown(true);
         if (treeWasHidden) {
             QSplitter *splitter = referenceUi->splitter;
             const int width = splitter->width();
@@ -1415,7 +1417,6 @@ void ReferenceDocument::slotMappingResults(bool failed)
                 splitter->setSizes({width / 2, width / 2});
             }
         }
-        setResultsShown(true);
     }
     referenceUi->actionParse->setEnabled(false);
     slotSelectionChanged(selectionManager()->mainSelection());

@@ -250,6 +250,57 @@ TEST_F(GrammarWindowTest, InstalledGrammarOpensItsDocumentAndClosingItDropsTheGr
     EXPECT_EQ(model()->rowCount(), 0);
 }
 
+TEST_F(GrammarWindowTest, CreateGrammarMakesADocumentForTheSuffixAndAppliesIt)
+{
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    QComboBox *box = form()->comboBoxGrammar;
+    box->setCurrentIndex(box->findText("Create grammar..."));
+    EXPECT_EQ(services.newSuffixes, QStringList({"png"}));
+    ASSERT_EQ(services.documents.size(), 1);
+    EXPECT_EQ(window->grammarDocument(), services.documents.first());
+    EXPECT_EQ(window->grammar(), services.documents.first()->grammar());
+    EXPECT_EQ(box->currentIndex(), 1);
+    EXPECT_EQ(box->currentText(), services.documents.first()->grammarName());
+}
+
+TEST_F(GrammarWindowTest, ProgressStripAndSplitterOfFirstResults)
+{
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    const int bytesPerLine = preferences->bytesPerLine();
+    preferences->setBytesPerLine(16);
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    window->slotMappingProgress(50);
+    EXPECT_DOUBLE_EQ(form()->verticalScrollBarHexEditor->progress(), 0.5);
+    applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
+    ASSERT_TRUE(waitForResults());
+    EXPECT_EQ(form()->verticalScrollBarHexEditor->progress(), 0.0);
+    const bool fixed = form()->HexView->isBytesPerLineFixed();
+    const int hexWidth = form()->HexView->minimumSizeHint().width() + form()->verticalScrollBarHexEditor->width();
+    const int hexSide = form()->splitter->sizes().value(0);
+    preferences->setBytesPerLine(bytesPerLine);
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(hexSide, hexWidth);
+}
+
+TEST_F(GrammarWindowTest, ChangedGrammarMapsAgainOnlyWithTheSetting)
+{
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
+    ASSERT_TRUE(waitForResults());
+    HPARSINGRESULTS first = window->results();
+    preferences->setParseFilesOnGrammarChangesAuto(false);
+    window->grammarModified();
+    EXPECT_TRUE(form()->actionParse->isEnabled());
+    QTest::qWait(50);
+    EXPECT_EQ(window->results(), first);
+    preferences->setParseFilesOnGrammarChangesAuto(true);
+    window->grammarModified();
+    EXPECT_TRUE(waitForResults(first));
+    preferences->setParseFilesOnGrammarChangesAuto(automatic);
+}
+
 TEST_F(GrammarWindowTest, FailedMappingDropsTheGrammarAndShowsItsMessages)
 {
     open(write("not.png", QByteArray(64, 'x')));
@@ -576,6 +627,17 @@ TEST_F(GrammarWindowTest, DownloadedGrammarWithScriptsAppliesOnlyWithConsent)
     form()->comboBoxResultsScript->setCurrentIndex(4);
     EXPECT_TRUE(form()->actionProcessResults->isEnabled());
     form()->actionProcessResults->trigger();
+
+    // "Create script..." asks the script editor for a new script and goes back to "<none>".
+    qRegisterMetaType<HGRAMMAR>("HGRAMMAR");
+    QSignalSpy editor(window.get(), &ReferenceDocument::sigShowScriptEditor);
+    QSignalSpy create(window.get(), &ReferenceDocument::sigCreateResultsScript);
+    form()->comboBoxResultsScript->setCurrentIndex(2);
+    EXPECT_EQ(editor.count(), 1);
+    ASSERT_EQ(create.count(), 1);
+    EXPECT_EQ(create.at(0).at(0).value<HGRAMMAR>(), grammar);
+    EXPECT_EQ(form()->comboBoxResultsScript->currentIndex(), 0);
+    EXPECT_FALSE(form()->actionProcessResults->isEnabled());
 }
 
 }  // namespace

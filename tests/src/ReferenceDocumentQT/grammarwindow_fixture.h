@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "GrammarDocument.h"
 #include "GrammarSuggester.h"
@@ -152,6 +153,13 @@ public:
         return document;
     }
     GrammarSuggestionSources *grammarSuggestionSources() override { return this; }
+    GrammarDocument *newGrammarDocument(const QString &suffix) override
+    {
+        newSuffixes << suffix;
+        auto *document = new GrammarDocument(nullptr, suffix);
+        documents.append(document);
+        return document;
+    }
 
     // GrammarSuggestionSources.
     QList<HGRAMMAR> openGrammars() override
@@ -211,6 +219,7 @@ public:
     QMap<GrammarDocument *, QString> paths;
     HFORMATSREADER installed = nullptr;
     int opened = 0;
+    QStringList newSuffixes;
     std::function<void(HGRAMMAR)> onOpened;
 };
 
