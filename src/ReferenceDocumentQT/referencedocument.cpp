@@ -1333,9 +1333,14 @@ void ReferenceDocument::slotGrammarChanged(int index)
         GrammarDocument *document = services ? services->openGrammarDocumentForFile(location) : nullptr;
         openingInstalledGrammar = false;
         if (!document || !document->grammar()) {
-            SignalBlocker blocker(box);
-            box->setCurrentIndex(qMax(noneIndex, 0));
-            if (appliedGrammar) selectGrammarEntry(QString());
+            // The window keeps what it had.
+            {
+                SignalBlocker blocker(box);
+                box->setCurrentIndex(qMax(noneIndex, 0));
+            }
+            HSTRING name = nullptr;
+            if (appliedGrammar && GrammarQueryName(appliedGrammar, &name) == RC_SUCCESS)
+                selectGrammarEntry(borrowedText(name));
             return;
         }
         grammarDocumentWindow = document;

@@ -223,13 +223,20 @@ TEST_F(GrammarWindowTest, GrammarBoxListsDocumentsAndInstalledGrammarsAndMapsThe
 TEST_F(GrammarWindowTest, InstalledGrammarOpensItsDocumentAndClosingItDropsTheGrammar)
 {
     services.addInstalled("Installed PNG", BYTELOUPE_TEST_DATA "/grammars/png.grammar");
+    services.addInstalled("Gone", folder.filePath("missing.grammar"));
     open(copyOf(tinyPngPath(), "tiny.png"));
+    QComboBox *box = form()->comboBoxGrammar;
+    // A grammar file that cannot be opened leaves the window without grammar.
+    box->setCurrentIndex(box->findText("Gone"));
+    EXPECT_EQ(window->grammar(), nullptr);
+    EXPECT_EQ(box->currentText(), "<none>");
+    services.opened = 0;
+
     int offered = 0;
     services.onOpened = [&](HGRAMMAR grammar) {
         ++offered;
         window->slotGrammarOpened(grammar);  // the controller's announcement
     };
-    QComboBox *box = form()->comboBoxGrammar;
     box->setCurrentIndex(box->findText("Installed PNG"));
     EXPECT_EQ(services.opened, 1);
     EXPECT_EQ(offered, 1);
