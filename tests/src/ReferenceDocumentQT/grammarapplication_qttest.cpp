@@ -454,6 +454,8 @@ TEST_F(GrammarWindowTest, RightClickMenuEntries)
 {
     open(write("data.pad", QByteArray(paddedBytes, paddedLength)));
     EXPECT_EQ(rightClickAt(3), QStringList({"Find..."}));
+    rightClickAt(3, "Find...");
+    EXPECT_NE(window->findWindow(), nullptr);
     select(2, 5);
     EXPECT_EQ(rightClickAt(3), QStringList({"Find using Selection...", "Compare Code Pages...", "Save Selection...",
                                             "Fill Selection..."}));
