@@ -33,7 +33,9 @@ struct Reader
 };
 
 // The file format as a grammar, mapped over every patch read so that a
-// malformed file is described in the log as any other file would be.
+// malformed file is described in the log as any other file would be. The
+// extra block may be missing (a patch that needs no extra bytes, which
+// bspatch accepts), hence its minimum repeat count of 0.
 const char BUILT_IN_GRAMMAR[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<rero version=\"1.9\">\n"
@@ -49,7 +51,7 @@ const char BUILT_IN_GRAMMAR[] =
     "      </structure>\n"
     "      <binary name=\"ControlBlock\" id=\"25\" fillcolor=\"FFD478\" length=\"CtrlBlockLength\"/>\n"
     "      <binary name=\"DiffBlock\" id=\"26\" fillcolor=\"D4FB78\" length=\"DiffBlockLength\"/>\n"
-    "      <binary name=\"ExtraBlock\" id=\"27\" fillcolor=\"75D5FF\" length=\"remaining\"/>\n"
+    "      <binary name=\"ExtraBlock\" id=\"27\" fillcolor=\"75D5FF\" length=\"remaining\" repeatmin=\"0\"/>\n"
     "    </structure>\n"
     "  </grammar>\n"
     "</rero>\n";
