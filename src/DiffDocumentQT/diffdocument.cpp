@@ -318,7 +318,10 @@ bool DiffDocument::loadSide(Side side, const QString &path)
         updateNames();
     }
     loading = outer;
-    if (loaded) startComparison();
+    if (loaded)
+        startComparison();
+    else if (!diffThread.isBusy())
+        progress->hide();
     return loaded;
 }
 
@@ -523,6 +526,18 @@ QList<QAction *> DiffDocument::scriptsForMenu()
 void DiffDocument::setupMenus()
 {
     ByteloupeDocument::setupMenus();
+    disconnect(ui->actionSave, &QAction::triggered, this, &ByteloupeDocument::slotMenuFileSave);
+    connect(ui->actionSave, &QAction::triggered, this, &DiffDocument::slotSave);
+}
+
+void DiffDocument::slotSave()
+{
+    // Saving writes the comparison export: never over the patch the window
+    // was opened on.
+    if (!patchPath.isEmpty() && QFileInfo(filePath()).canonicalFilePath() == QFileInfo(patchPath).canonicalFilePath())
+        slotMenuFileSaveAs();
+    else
+        slotMenuFileSave();
 }
 
 QWidget *DiffDocument::messagesPane()

@@ -87,6 +87,8 @@ public Q_SLOTS:
     void slotDiffResults(bool failed);
     void selectDiffAlgorithm(int row);
     void slotFileChanged(const QString &path);
+    // File > Save: as the base's, but asks for a name while the document is a patch file.
+    void slotSave();
 
 protected:
     void setupMenus() override;

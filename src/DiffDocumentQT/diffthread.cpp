@@ -58,6 +58,8 @@ void DiffThread::cancelAndWait()
     pending = false;
     if (working) restart = true;
     while (working && !quit) idle.wait(locker);
+    // A request the worker had not taken yet will not run.
+    busy = false;
 }
 
 RC DiffThread::progressCallback(void *userData, int32, bool *cancel, double referencePercent,

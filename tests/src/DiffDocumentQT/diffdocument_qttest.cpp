@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 
+#include <QAction>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
@@ -477,6 +478,23 @@ TEST_F(BsdiffWindowTest, PatchOpensAndShowsWhatItMakesOfTheReference)
     ASSERT_EQ(RC_SUCCESS, PatchApply(window->patch(), copy));
     EXPECT_EQ(patched, readArray(copy));
     ASSERT_EQ(RC_SUCCESS, ByteArrayDestroy(copy));
+
+    // Save writes the export under a new name, never over the patch.
+    QFile patchFile(patch);
+    ASSERT_TRUE(patchFile.open(QIODevice::ReadOnly));
+    const QByteArray patchBytes = patchFile.readAll();
+    patchFile.close();
+    const QString target = folder.filePath("patch-export.xml");
+    asker.files.push_back(target);
+    QAction *save = window->findChild<QAction *>("actionSave");
+    ASSERT_NE(nullptr, save);
+    save->trigger();
+    ASSERT_TRUE(patchFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(patchBytes, patchFile.readAll());
+    QFile exported(target);
+    ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(exported.readAll().contains(("candidate=\"" + patch + "\"").toUtf8()));
+    EXPECT_EQ(QFileInfo(target).canonicalFilePath(), window->filePath());
 
     // A candidate file replaces the patched reference.
     const QString other = writeFile("other.bin", "other");
