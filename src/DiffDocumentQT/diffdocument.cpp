@@ -55,6 +55,10 @@ DiffDocument::DiffDocument(QWidget *parent) : ByteloupeDocument(parent), diffUi(
     ByteloupePreferences *preferences = ByteloupePreferences::instance();
     connect(preferences, &ByteloupePreferences::hexEditorFontChanged, this, &DiffDocument::slotFontChanged);
     slotFontChanged(preferences->hexEditorFont());
+    // The views handle a new bytes-per-line setting first (connected when
+    // they were built); the producers then take the width that follows.
+    connect(preferences, &ByteloupePreferences::bytesPerLineChanged, this,
+            [this] { slotHexEditorSizeChanged(QSize()); });
 
     connect(diffUi->pushButtonOpenReferenceFile, &QPushButton::clicked, this,
             &DiffDocument::slotOpenReferenceFileClicked);
@@ -273,6 +277,8 @@ void DiffDocument::slotFontChanged(QFont font)
     diffUi->hexViewCandidate->setHexEditorFont(font);
     diffUi->headerReference->setHeaderFont(font);
     diffUi->headerCandidate->setHeaderFont(font);
+    // Another character width fits another number of bytes.
+    slotHexEditorSizeChanged(QSize());
 }
 
 // ---------------------------------------------------------------- loading the sides

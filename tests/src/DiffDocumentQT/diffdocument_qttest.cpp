@@ -240,6 +240,19 @@ TEST_F(DiffWindowTest, ComparisonLinesUpBothViews)
     // Read-only views.
     QTest::keyClicks(window->form()->hexViewReference, "ff");
     EXPECT_EQ(reference, readArray(window->byteArray(DiffDocument::Reference)));
+
+    // A larger font fits fewer bytes: both views and the layout follow.
+    QFont font = ByteloupePreferences::instance()->hexEditorFont();
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * 2);
+    else
+        font.setPixelSize(font.pixelSize() * 2);
+    ByteloupePreferences::instance()->setHexEditorFont(font);
+    int32 narrower = 0;
+    ASSERT_EQ(RC_SUCCESS, DiffLineQueryBytesPerLine(window->lineLayout(), &narrower));
+    EXPECT_LT(narrower, layoutWidth);
+    EXPECT_EQ(narrower, left->bytesPerLine());
+    EXPECT_EQ(narrower, right->bytesPerLine());
 }
 
 TEST_F(DiffWindowTest, AlgorithmChoiceComparesAgainAndIsStored)
