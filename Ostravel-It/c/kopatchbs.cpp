@@ -10,6 +10,11 @@
 #include <new>
 #include <vector>
 
+#include "giomem.h"
+#include "kogrammar.h"
+#include "results.h"
+#include "structuremapper.h"
+#include "structurereader.h"
 #include "trace.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/kopatchbs";
@@ -24,7 +29,32 @@ namespace {
 struct Reader
 {
     HLOG log = nullptr;
+    HLOGSRC logSource = nullptr;  // attached to log
 };
+
+// The file format as a grammar, mapped over every patch read so that a
+// malformed file is described in the log as any other file would be. The
+// extra block may be missing (a patch that needs no extra bytes, which
+// bspatch accepts), hence its minimum repeat count of 0.
+const char BUILT_IN_GRAMMAR[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<rero version=\"1.9\">\n"
+    "  <grammar name=\"BSDIFF patch grammar\" start=\"id:17\" fileextension=\"bsdiff\">\n"
+    "    <description>Grammar for BSDIFF patches</description>\n"
+    "    <structure name=\"BSDIFF file\" id=\"17\" encoding=\"ISO_8859-1:1987\" endian=\"little\" signed=\"no\">\n"
+    "      <structure name=\"Header\" id=\"23\">\n"
+    "        <string name=\"Identifier\" id=\"19\" fillcolor=\"FF84FF\" type=\"fixed-length\" length=\"8\""
+    " encoding=\"ISO_8859-3:1988\"/>\n"
+    "        <number name=\"CtrlBlockLength\" id=\"20\" fillcolor=\"7980FF\" type=\"integer\" length=\"8\"/>\n"
+    "        <number name=\"DiffBlockLength\" id=\"21\" fillcolor=\"72FA78\" type=\"integer\" length=\"8\"/>\n"
+    "        <number name=\"NewFileLength\" id=\"22\" fillcolor=\"FF7D78\" type=\"integer\" length=\"8\"/>\n"
+    "      </structure>\n"
+    "      <binary name=\"ControlBlock\" id=\"25\" fillcolor=\"FFD478\" length=\"CtrlBlockLength\"/>\n"
+    "      <binary name=\"DiffBlock\" id=\"26\" fillcolor=\"D4FB78\" length=\"DiffBlockLength\"/>\n"
+    "      <binary name=\"ExtraBlock\" id=\"27\" fillcolor=\"75D5FF\" length=\"remaining\" repeatmin=\"0\"/>\n"
+    "    </structure>\n"
+    "  </grammar>\n"
+    "</rero>\n";
 
 // A bzip2 stream decompressed on demand from one block of the patch, so that
 // no length from the file decides an allocation.
@@ -170,9 +200,13 @@ RC BsPatchReaderCreate(void **reader, HLOG log)
     if (log != nullptr)
     {
         RC rc = LogCreateReference(&created->log, log);
+        if (rc == RC_SUCCESS)
+            rc = LogSrcCreate(&created->logSource);
+        if (rc == RC_SUCCESS)
+            rc = LogAttachSrc(log, created->logSource);
         if (rc != RC_SUCCESS)
         {
-            delete created;
+            BsPatchReaderDestroy(created);
             RC_FAIL(rc);
         }
     }
@@ -185,22 +219,95 @@ RC BsPatchReaderDestroy(void *reader)
     if (reader == nullptr)
         RC_FAIL(RC_INVALID_PARAMETER);
     Reader *self = static_cast<Reader *>(reader);
-    RC rc = self->log != nullptr ? LogDestroy(self->log) : RC_SUCCESS;
+    RC rc = RC_SUCCESS;
+    if (self->logSource != nullptr)
+    {
+        if (self->log != nullptr)
+            rc = LogDetachSrc(self->log, self->logSource);
+        RC destroyed = LogSrcDestroy(self->logSource);
+        if (rc == RC_SUCCESS)
+            rc = destroyed;
+    }
+    if (self->log != nullptr)
+    {
+        RC destroyed = LogDestroy(self->log);
+        if (rc == RC_SUCCESS)
+            rc = destroyed;
+    }
     delete self;
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
+// Maps the built-in grammar over the file; the mapping's messages go to the
+// reader's log. A file the grammar cannot read answers RC 13 (the mapper's
+// own code, if any, is traced).
+static RC MapFile(Reader *self, const std::vector<uint8> &file)
+{
+    HGIO grammarText = nullptr;
+    HGRAMMAR grammar = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    HBYTEARRAY array = nullptr;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    bool failed = false;
+    RC rc = GioCreateMemory(&grammarText);
+    if (rc == RC_SUCCESS)
+        rc = GioAppendMemoryData(grammarText, BUILT_IN_GRAMMAR, sizeof BUILT_IN_GRAMMAR - 1);
+    if (rc == RC_SUCCESS)
+        rc = GioOpen(grammarText, GIO_OPEN_READ, nullptr);
+    if (rc == RC_SUCCESS)
+        rc = GrammarCreate(&grammar, nullptr, 0, "Read BS Patch");
+    if (rc == RC_SUCCESS)
+        rc = GrammarReadFromGio(grammar, nullptr, grammarText, self->log);
+    if (rc == RC_SUCCESS)
+        rc = ResultsCreate(&results);
+    if (rc == RC_SUCCESS)
+        rc = ByteStorageCreateFromMemory(&storage, file.data(), file.size(), false);
+    if (rc == RC_SUCCESS)
+        rc = ByteArrayCreate(&array);
+    if (rc == RC_SUCCESS)
+        rc = ByteArrayAppend(array, storage);
+    if (rc == RC_SUCCESS)
+        rc = StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, self->logSource);
+    if (rc == RC_SUCCESS)
+        rc = StructureMapperProcessFile(mapper, results, &failed, nullptr);
+    if (rc != RC_SUCCESS)
+        REPORT_RC(rc);
+    if (mapper != nullptr && StructureMapperDestroy(mapper) != RC_SUCCESS)
+        REPORT_DESTROY("mapper", "StructureMapperDestroy");
+    if (array != nullptr && ByteArrayDestroy(array) != RC_SUCCESS)
+        REPORT_DESTROY("array", "ByteArrayDestroy");
+    if (storage != nullptr && ByteStorageDestroy(storage) != RC_SUCCESS)
+        REPORT_DESTROY("storage", "ByteStorageDestroy");
+    if (results != nullptr && ResultsDestroy(results) != RC_SUCCESS)
+        REPORT_DESTROY("results", "ResultsDestroy");
+    if (grammar != nullptr && GrammarDestroy(grammar, nullptr) != RC_SUCCESS)
+        REPORT_DESTROY("grammar", "GrammarDestroy");
+    if (grammarText != nullptr && GioDestroy(grammarText) != RC_SUCCESS)
+        REPORT_DESTROY("grammar text", "GioDestroy");
+    if (rc != RC_SUCCESS || failed)
+        RC_FAIL(RC_INVALID_FORMAT);
+    return RC_SUCCESS;
+}
+
+// The file from the stream's position to its end. The stream's size decides
+// how much is read (a file stream reports its end as a read failure), never
+// how much is allocated up front.
 static RC ReadWhole(HGIO input, std::vector<uint8> &file)
 {
+    int64 size = 0, position = 0;
+    RC_CHECK(GioQuerySize(input, &size));
+    RC_CHECK(GioTell(input, &position));
+    uint64 left = size > position ? (uint64)(size - position) : 0;
     uint8 buffer[READ_CHUNK];
-    for (;;)
+    while (left > 0)
     {
         size_t count = 0;
-        RC_CHECK(GioRead(input, buffer, sizeof buffer, &count));
+        RC_CHECK(GioRead(input, buffer, (size_t)std::min<uint64>(left, sizeof buffer), &count));
         if (count == 0)
-            return RC_SUCCESS;
+            break;
         try
         {
             file.insert(file.end(), buffer, buffer + count);
@@ -209,7 +316,9 @@ static RC ReadWhole(HGIO input, std::vector<uint8> &file)
         {
             RC_FAIL(RC_OUT_OF_MEMORY);
         }
+        left -= count;
     }
+    return RC_SUCCESS;
 }
 
 static RC Refuse(const char *what, int64 value)
@@ -383,35 +492,45 @@ RC BsPatchRead(void *reader, HPATCH patch, HGIO input, HBYTEARRAY reference)
 {
     if (reader == nullptr || patch == nullptr || input == nullptr)
         RC_FAIL(RC_INVALID_PARAMETER);
+    Reader *self = static_cast<Reader *>(reader);
     std::vector<uint8> file;
     RC_CHECK(ReadWhole(input, file));
     if (file.size() < 8 || memcmp(file.data(), SIGNATURE, 8) != 0)
         RC_FAIL(RC_INVALID_FORMAT);
-    if (reference == nullptr)
-    {
-        RC_CHECK(Decode(file, nullptr, nullptr, 0));
-        return RC_SUCCESS;
-    }
+    RC_CHECK(MapFile(self, file));
 
-    HBYTEVIEW view;
-    RC_CHECK(ByteViewCreate(&view, reference));
+    HBYTEVIEW view = nullptr;
     BYTEARRAYLENGTH referenceSize = 0;
     HPATCH built = nullptr;
-    RC rc = ByteViewQueryLength(view, &referenceSize);
-    if (rc == RC_SUCCESS)
-        rc = PatchCreate(&built, nullptr);
-    if (rc == RC_SUCCESS)
+    RC rc = RC_SUCCESS;
+    if (reference == nullptr)
     {
-        // Built apart and copied over, so that a failure leaves the patch unchanged.
-        Builder builder;
-        builder.patch = built;
-        rc = Decode(file, &builder, view, referenceSize);
+        rc = Decode(file, nullptr, nullptr, 0);
+    }
+    else
+    {
+        rc = ByteViewCreate(&view, reference);
         if (rc == RC_SUCCESS)
-            rc = PatchForEachOperation(built, CopyOperation, patch);
+            rc = ByteViewQueryLength(view, &referenceSize);
+        if (rc == RC_SUCCESS)
+            rc = PatchCreate(&built, nullptr);
+        if (rc == RC_SUCCESS)
+        {
+            // Built apart and copied over, so that a failure leaves the patch unchanged.
+            Builder builder;
+            builder.patch = built;
+            rc = Decode(file, &builder, view, referenceSize);
+            if (rc == RC_SUCCESS)
+                rc = PatchForEachOperation(built, CopyOperation, patch);
+        }
     }
     if (built != nullptr)
         PatchDestroy(built);
-    ByteViewDestroy(view);
+    if (view != nullptr)
+        ByteViewDestroy(view);
+    if (rc == RC_INVALID_FORMAT && self->logSource != nullptr)
+        LogSrcMessage(self->logSource, 0, nullptr, "BSDIFF", 13, SEVERITY_ERROR,
+                      "The bsdiff patch is inconsistent or its blocks are damaged; it cannot be applied");
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
     return RC_SUCCESS;

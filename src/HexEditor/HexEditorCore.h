@@ -89,6 +89,8 @@ public:
     // Engine objects (retained while held).
     void setByteArray(HBYTEARRAY array);
     void setLineProducer(HLINEPRODUCER producer);
+    // The producer in use (borrowed), or null.
+    HLINEPRODUCER lineProducer() const { return lineProducer_; }
     // Parsing results whose structures and elements colour the hex column;
     // while results are set the text column shows only with
     // setDisplayTextWithResults(true).

@@ -16,6 +16,7 @@
 #include "giomem.h"
 #include "kopatch.h"
 #include "kopatchbs.h"
+#include "logrecorder.h"
 
 namespace {
 
@@ -330,4 +331,51 @@ TEST(Patch, InconsistentPatchesAreRefusedAndAddNothing)
     std::string patched;
     EXPECT_EQ(RC_SUCCESS, ReadAndApply(good, "abc", &patched));
     EXPECT_EQ("abcE", patched);
+}
+
+// Every file is mapped through the built-in grammar first: what the grammar
+// cannot read is described in the patch's log, and so is a refused file.
+TEST(Patch, ReadingWritesWhyAFileIsRefusedToThePatchLog)
+{
+    struct Case
+    {
+        const char *name;
+        std::string bytes;
+        RC rc;
+        bool logged;
+    };
+    const std::string good = CraftPatch({{2, 1, 0}}, std::string("\1\2", 2), "Z", 3);
+    std::string corrupt = good;
+    corrupt[40] = (char)(corrupt[40] ^ 0x55);  // inside the control block's bzip2 data
+    // No extra bytes needed and no extra block at all: bspatch accepts it.
+    const std::string control = Bzip2(Offset(3) + Offset(0) + Offset(0)), diff = Bzip2(std::string(3, '\0'));
+    const std::string noExtra = "BSDIFF40" + Offset((int64)control.size()) + Offset((int64)diff.size()) + Offset(3) +
+                                control + diff;
+    const Case cases[] = {
+        {"a good patch", good, RC_SUCCESS, false},
+        {"an empty extra block", noExtra, RC_SUCCESS, false},
+        {"the signature alone", "BSDIFF40", RC_INVALID_FORMAT, true},
+        {"a header cut short", good.substr(0, 20), RC_INVALID_FORMAT, true},
+        {"damaged blocks", corrupt, RC_INVALID_FORMAT, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogRecorder recorder;
+        HPATCH patch = nullptr;
+        ASSERT_EQ(RC_SUCCESS, PatchCreate(&patch, recorder.log));
+        HGIO input = MemoryStream(c.bytes);
+        HBYTEARRAY array = MakeArray("abc");
+        EXPECT_EQ(c.rc, PatchReadFromStream(patch, input, array));
+        bool error = false;
+        for (const LoggedMessage &m : recorder.messages)
+            error = error || m.severity == SEVERITY_ERROR;
+        std::string texts;
+        for (const std::string &text : recorder.Texts())
+            texts += text + "\n";
+        EXPECT_EQ(c.logged, error) << texts;
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+        EXPECT_EQ(RC_SUCCESS, GioDestroy(input));
+        EXPECT_EQ(RC_SUCCESS, PatchDestroy(patch));
+    }
 }

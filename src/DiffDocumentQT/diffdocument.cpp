@@ -1,0 +1,582 @@
+#include "diffdocument.h"
+
+#include <algorithm>
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include "Asker.h"
+#include "ByteloupePreferences.h"
+#include "HexEditorCoreQT.h"
+#include "KorHexEditor.h"
+#include "QKorvanithString.h"
+#include "SignalBlocker.h"
+#include "giofile.h"
+#include "lineproducerdiff.h"
+#include "lineproducersimple.h"
+#include "rc.h"
+#include "ui_ByteloupeDocument.h"
+#include "ui_DiffDocument.h"
+
+static const char TRACE_MODULE[] = "src/DiffDocumentQT/diffdocument";
+
+DiffDocument::DiffDocument(QWidget *parent) : ByteloupeDocument(parent), diffUi(new Ui::DiffDocument)
+{
+    // The form brings its own central widget; the base form's pointers follow it.
+    diffUi->setupUi(this);
+    ui->centralWidget = diffUi->centralwidget;
+    ui->verticalLayout = diffUi->verticalLayout;
+    setWindowFilePath(QString());
+
+    KorHexEditor *views[2] = {diffUi->hexViewReference, diffUi->hexViewCandidate};
+    HexViewHeader *headers[2] = {diffUi->headerReference, diffUi->headerCandidate};
+    QScrollBar *bars[2] = {diffUi->verticalScrollBarReference, diffUi->verticalScrollBarCandidate};
+    for (int side = 0; side < 2; ++side) {
+        // Both views take their bytes per line from the producers, which
+        // this window keeps equal so that line n shows the same stretch.
+        views[side]->hexEditorCoreQT()->setManagesBytesPerLine(false);
+        headers[side]->setHexEditorCore(views[side]->hexEditorCoreQT());
+        views[side]->disableEditing();
+    }
+    for (int side = 0; side < 2; ++side) {
+        QScrollBar *other = bars[1 - side];
+        connect(bars[side], &QScrollBar::valueChanged, other, &QScrollBar::setValue);
+        connect(views[side], &KorHexEditor::positionChanged, views[1 - side], &KorHexEditor::slotSetPosition);
+        views[side]->setVerticalScrollBar(bars[side]);
+        connect(views[side], &KorHexEditor::sizeChanged, this, &DiffDocument::slotHexEditorSizeChanged);
+    }
+
+    diffUi->tableWidgetDiffOperations->hide();
+    diffUi->frameMessages->hide();
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    connect(preferences, &ByteloupePreferences::hexEditorFontChanged, this, &DiffDocument::slotFontChanged);
+    slotFontChanged(preferences->hexEditorFont());
+    // The views handle a new bytes-per-line setting first (connected when
+    // they were built); the producers then take the width that follows.
+    connect(preferences, &ByteloupePreferences::bytesPerLineChanged, this,
+            [this] { slotHexEditorSizeChanged(QSize()); });
+
+    connect(diffUi->pushButtonOpenReferenceFile, &QPushButton::clicked, this,
+            &DiffDocument::slotOpenReferenceFileClicked);
+    connect(diffUi->pushButtonOpenCandidateFile, &QPushButton::clicked, this,
+            &DiffDocument::slotOpenCandidateFileClicked);
+    connect(diffUi->lineEditDiffFileReference, &QLineEdit::editingFinished, this,
+            &DiffDocument::slotReferenceFilePathChanged);
+    connect(diffUi->lineEditDiffFileCandidate, &QLineEdit::editingFinished, this,
+            &DiffDocument::slotCandidateFilePathChanged);
+    connect(&watcher, &QFileSystemWatcher::fileChanged, this, &DiffDocument::slotFileChanged);
+
+    setupMenus();
+    const DIFF_ALGORITHM_INFO *rows = nullptr;
+    uint32 rowCount = 0;
+    RC rc = DiffQueryAlgorithms(nullptr, &rows, &rowCount);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    for (uint32 row = 0; rc == RC_SUCCESS && row < rowCount; ++row)
+        diffUi->comboBoxAlgorithm->addItem(QString::fromUtf8(rows[row].name));
+    diffUi->toolBar->addWidget(diffUi->widgetAlgorithm);
+    delete diffUi->gridLayoutToolbarWidgets;
+    diffUi->gridLayoutToolbarWidgets = nullptr;
+    setContextMenuPolicy(Qt::NoContextMenu);
+    connect(diffUi->comboBoxAlgorithm, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &DiffDocument::selectDiffAlgorithm);
+
+    for (QLabel *&label : statistics) {
+        label = new QLabel(this);
+        diffUi->statusbar->addWidget(label);
+    }
+    progress = new QProgressBar(this);
+    progress->setRange(0, 100);
+    progress->hide();
+    diffUi->statusbar->addPermanentWidget(progress);
+
+    setUpEngine();
+    updateTitle();
+}
+
+void DiffDocument::setUpEngine()
+{
+    loading = true;
+    connect(&diffThread, &DiffThread::progress, this, &DiffDocument::slotDiffProgress);
+    connect(&diffThread, &DiffThread::diffResults, this, &DiffDocument::slotDiffResults);
+
+    RC rc = ByteArrayCreate(&reference);
+    if (rc != RC_SUCCESS) { reference = nullptr; REPORT_RC(rc); return; }
+    rc = ByteArrayCreate(&candidate);
+    if (rc != RC_SUCCESS) { candidate = nullptr; REPORT_RC(rc); return; }
+    for (HBYTEARRAY array : {reference, candidate}) {
+        rc = ByteArrayAddChangeCallback(array, changeCallback, this);
+        if (rc == RC_SUCCESS) rc = ByteArraySetLog(array, log);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return; }
+    }
+    diffUi->hexViewReference->setByteArray(reference);
+    diffUi->hexViewCandidate->setByteArray(candidate);
+    rc = DiffCreate(&result, log);
+    if (rc != RC_SUCCESS) { result = nullptr; REPORT_RC(rc); return; }
+    rc = DiffLineCreate(&layout, result);
+    if (rc != RC_SUCCESS) { layout = nullptr; REPORT_RC(rc); return; }
+    const HBYTEARRAY arrays[2] = {reference, candidate};
+    for (int side = 0; side < 2; ++side) {
+        rc = LineProducerSimpleCreate(&plainProducers[side], arrays[side], stringFactory);
+        if (rc != RC_SUCCESS) { plainProducers[side] = nullptr; REPORT_RC(rc); return; }
+        rc = LineProducerDiffCreate(&comparisonProducers[side], arrays[side], stringFactory, layout, side);
+        if (rc != RC_SUCCESS) { comparisonProducers[side] = nullptr; REPORT_RC(rc); return; }
+    }
+    showProducers(plainProducers);
+
+    const QString stored = ByteloupePreferences::instance()->diffAlgorithm();
+    int chosen = 0;
+    for (int row = 0; row < diffUi->comboBoxAlgorithm->count(); ++row)
+        if (diffUi->comboBoxAlgorithm->itemText(row) == stored) {
+            chosen = row;
+            break;
+        }
+    selectDiffAlgorithm(chosen);
+    loading = false;
+}
+
+DiffDocument::~DiffDocument()
+{
+    Q_EMIT sigDocumentClosed(this);
+    // Nothing may compare the byte arrays any more while they are taken apart.
+    diffThread.cancelAndWait();
+    disconnect(&diffThread, nullptr, this, nullptr);
+    disconnect(ByteloupePreferences::instance(), nullptr, this, nullptr);
+    disconnect(&watcher, nullptr, this, nullptr);
+    for (KorHexEditor *view : {diffUi->hexViewReference, diffUi->hexViewCandidate}) {
+        disconnect(view, nullptr, this, nullptr);
+        view->setByteArray(nullptr);
+        view->hexEditorCoreQT()->setLineProducer(nullptr);
+    }
+    for (HBYTEARRAY array : {reference, candidate})
+        if (array && ByteArrayRemoveChangeCallback(array, changeCallback, this) != RC_SUCCESS)
+            REPORT_DESTROY("change callback", "ByteArrayRemoveChangeCallback");
+    for (HLINEPRODUCER producer : {plainProducers[0], plainProducers[1], comparisonProducers[0],
+                                   comparisonProducers[1]})
+        if (producer && LineProducerDestroy(producer) != RC_SUCCESS)
+            REPORT_DESTROY("line producer", "LineProducerDestroy");
+    if (layout && DiffLineDestroy(layout) != RC_SUCCESS) REPORT_DESTROY("line layout", "DiffLineDestroy");
+    if (result && DiffDestroy(result) != RC_SUCCESS) REPORT_DESTROY("diff", "DiffDestroy");
+    if (patchHandle && PatchDestroy(patchHandle) != RC_SUCCESS) REPORT_DESTROY("patch", "PatchDestroy");
+    for (HBYTEARRAY array : {reference, candidate})
+        if (array && ByteArrayDestroy(array) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
+    delete diffUi;
+    diffUi = nullptr;
+}
+
+// ---------------------------------------------------------------- comparing
+
+RC DiffDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BYTEARRAY_CHANGE, BYTEARRAY_OPERATION,
+                                const BYTEARRAYRANGE *)
+{
+    if (!before) static_cast<DiffDocument *>(userData)->startComparison();
+    return RC_SUCCESS;
+}
+
+void DiffDocument::startComparison()
+{
+    if (loading || !result || !reference || !candidate) return;
+    showProducers(plainProducers);
+    progress->setValue(0);
+    progress->show();
+    diffThread.DiffThreadRequest(result, algorithmInUse, reference, candidate);
+}
+
+void DiffDocument::showProducers(const HLINEPRODUCER producers[2])
+{
+    diffUi->hexViewReference->hexEditorCoreQT()->setLineProducer(producers[Reference]);
+    diffUi->hexViewCandidate->hexEditorCoreQT()->setLineProducer(producers[Candidate]);
+}
+
+void DiffDocument::selectDiffAlgorithm(int row)
+{
+    const DIFF_ALGORITHM_INFO *rows = nullptr;
+    uint32 rowCount = 0;
+    RC rc = DiffQueryAlgorithms(result, &rows, &rowCount);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return; }
+    if (row < 0 || (uint32)row >= rowCount) return;
+    if (rows[row].algorithm == algorithmInUse) return;
+    {
+        SignalBlocker blocker(diffUi->comboBoxAlgorithm);
+        diffUi->comboBoxAlgorithm->setCurrentIndex(row);
+    }
+    algorithmInUse = rows[row].algorithm;
+    ByteloupePreferences::instance()->setDiffAlgorithm(QString::fromUtf8(rows[row].name));
+    startComparison();
+}
+
+void DiffDocument::slotDiffProgress(double percent)
+{
+    progress->setValue((int)percent);
+}
+
+void DiffDocument::slotDiffResults(bool failed)
+{
+    // A newer comparison runs: the result and its layout are its own until
+    // it has ended, and its own delivery follows.
+    if (diffThread.isBusy()) return;
+    progress->hide();
+    if (failed) {
+        showProducers(plainProducers);
+        return;
+    }
+    setComparisonBytesPerLine();
+    showProducers(comparisonProducers);
+    const DIFF_STATISTICS *counts = nullptr;
+    RC rc = DiffQueryStatistics(result, &counts);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return; }
+    statistics[0]->setText(QString::asprintf("Insertions: %lld  ", (long long)counts->insertions));
+    statistics[1]->setText(QString::asprintf("Deletions: %lld  ", (long long)counts->deletions));
+    statistics[2]->setText(QString::asprintf("Changes: %lld  ", (long long)counts->changes));
+    statistics[3]->setText(QString::asprintf("Matched bytes: %lld  ", (long long)counts->matchedBytes));
+    statistics[4]->setText(QString::asprintf("Unmatched bytes: %lld  ", (long long)counts->unmatchedBytes));
+    statistics[5]->setText(QString::asprintf("Time: %.3f s  ", counts->runTime / 1000.0));
+}
+
+// ---------------------------------------------------------------- layout
+
+int DiffDocument::wantedBytesPerLine()
+{
+    HexEditorCoreQT *referenceCore = diffUi->hexViewReference->hexEditorCoreQT();
+    HexEditorCoreQT *candidateCore = diffUi->hexViewCandidate->hexEditorCoreQT();
+    if (referenceCore->isBytesPerLineFixed()) return referenceCore->lineProducerBytesPerLine();
+    return std::min(referenceCore->fittingBytesPerLine(), candidateCore->fittingBytesPerLine());
+}
+
+void DiffDocument::setComparisonBytesPerLine()
+{
+    const int bytesPerLine = wantedBytesPerLine();
+    if (bytesPerLine < 1) return;
+    for (HLINEPRODUCER producer : comparisonProducers) {
+        if (!producer) continue;
+        RC rc = LineProducerSetBytesPerLine(producer, bytesPerLine);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return; }
+    }
+}
+
+void DiffDocument::slotHexEditorSizeChanged(const QSize &)
+{
+    const int bytesPerLine = wantedBytesPerLine();
+    if (bytesPerLine < 1) return;
+    for (HLINEPRODUCER producer : plainProducers) {
+        if (!producer) continue;
+        RC rc = LineProducerSetBytesPerLine(producer, bytesPerLine);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return; }
+    }
+    // While a comparison runs its thread rebuilds the shared layout; the
+    // comparison producers take the width when the result arrives.
+    if (!diffThread.isBusy()) setComparisonBytesPerLine();
+}
+
+void DiffDocument::slotFontChanged(QFont font)
+{
+    diffUi->hexViewReference->setHexEditorFont(font);
+    diffUi->hexViewCandidate->setHexEditorFont(font);
+    diffUi->headerReference->setHeaderFont(font);
+    diffUi->headerCandidate->setHeaderFont(font);
+    // Another character width fits another number of bytes.
+    slotHexEditorSizeChanged(QSize());
+}
+
+// ---------------------------------------------------------------- loading the sides
+
+bool DiffDocument::openFiles(const QString &referencePath, const QString &candidatePath)
+{
+    const bool outer = loading;
+    loading = true;
+    bool changed = loadSide(Reference, referencePath);
+    changed = loadSide(Candidate, candidatePath) || changed;
+    loading = outer;
+    if (changed) startComparison();
+    const QString referenceShown = QFileInfo(referenceFile.filePath()).canonicalFilePath();
+    const QString candidateShown = QFileInfo(candidateFile.filePath()).canonicalFilePath();
+    return !referenceShown.isEmpty() && referenceShown == QFileInfo(referencePath).canonicalFilePath() &&
+           !candidateShown.isEmpty() && candidateShown == QFileInfo(candidatePath).canonicalFilePath() &&
+           !candidateFromPatch;
+}
+
+bool DiffDocument::loadSide(Side side, const QString &path)
+{
+    if (path.isEmpty()) return false;
+    QFileInfo &current = side == Reference ? referenceFile : candidateFile;
+    const QFileInfo next(path);
+    const bool sameFile = !current.filePath().isEmpty() &&
+                          QFileInfo(current.filePath()).canonicalFilePath() == next.canonicalFilePath();
+    if (sameFile && !(side == Candidate && candidateFromPatch)) return false;
+    if (!next.exists() || !next.isFile()) return false;
+
+    const bool outer = loading;
+    loading = true;
+    bool loaded = loadIntoArray(side, next.absoluteFilePath());
+    if (loaded) {
+        QLineEdit *field = side == Reference ? diffUi->lineEditDiffFileReference : diffUi->lineEditDiffFileCandidate;
+        field->setText(path);
+        if (!current.filePath().isEmpty()) watcher.removePath(current.filePath());
+        current = QFileInfo(next.absoluteFilePath());
+        watcher.addPath(current.filePath());
+        if (side == Candidate) candidateFromPatch = false;
+        // A patch shows what it makes of the reference until a candidate file is chosen.
+        if (side == Reference && !patchPath.isEmpty() && (candidateFromPatch || candidateFile.filePath().isEmpty()))
+            applyPatch();
+        updateNames();
+    }
+    loading = outer;
+    if (loaded)
+        startComparison();
+    else if (!diffThread.isBusy())
+        progress->hide();
+    return loaded;
+}
+
+bool DiffDocument::loadIntoArray(Side side, const QString &path)
+{
+    HBYTEARRAY array = side == Reference ? reference : candidate;
+    if (!array) return false;
+    HGIO stream = nullptr;
+    RC rc = GioCreateFile(&stream);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return false; }
+    QKorvanithString name(path);
+    rc = GioOpen(stream, GIO_OPEN_READ, name.toHString());
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
+        Asker::warning(this, tr("Error opening file."), tr("Error opening file '%1'").arg(path));
+        return false;
+    }
+    // The thread must not read the bytes while they change, nor may the
+    // comparison producers describe them.
+    diffThread.cancelAndWait();
+    showProducers(plainProducers);
+    HBYTESTORAGE storage = nullptr;
+    rc = ByteArrayClear(array);
+    if (rc == RC_SUCCESS) rc = ByteStorageCreateFromFile(&storage, stream);
+    if (rc == RC_SUCCESS) rc = ByteArrayAppend(array, storage);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (storage && ByteStorageDestroy(storage) != RC_SUCCESS) REPORT_DESTROY("storage", "ByteStorageDestroy");
+    if (GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
+    return rc == RC_SUCCESS;
+}
+
+void DiffDocument::updateNames()
+{
+    if (!result) return;
+    const QByteArray referenceName = referenceFile.filePath().toUtf8();
+    const QByteArray candidateName = (candidateFromPatch ? patchPath : candidateFile.filePath()).toUtf8();
+    // The thread owns the result while it compares.
+    diffThread.cancelAndWait();
+    RC rc = DiffSetNames(result, referenceName.constData(), candidateName.constData());
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
+void DiffDocument::slotReferenceFilePathChanged()
+{
+    loadSide(Reference, diffUi->lineEditDiffFileReference->text());
+}
+
+void DiffDocument::slotCandidateFilePathChanged()
+{
+    // The field names the patch while the side shows the patched reference.
+    if (candidateFromPatch && diffUi->lineEditDiffFileCandidate->text() == patchPath) return;
+    loadSide(Candidate, diffUi->lineEditDiffFileCandidate->text());
+}
+
+void DiffDocument::slotOpenReferenceFileClicked()
+{
+    openClicked(Reference);
+}
+
+void DiffDocument::slotOpenCandidateFileClicked()
+{
+    openClicked(Candidate);
+}
+
+void DiffDocument::openClicked(Side side)
+{
+    const QStringList files = Asker::current().openFileNames(this, tr("Open file"), QString(), tr("All files (*)"));
+    if (files.isEmpty()) return;
+    if (files.size() == 1) {
+        loadSide(side, files[0]);
+        return;
+    }
+    // Two files: the second goes to the other side, and one comparison follows.
+    const bool outer = loading;
+    loading = true;
+    bool changed = loadSide(side == Reference ? Candidate : Reference, files[1]);
+    changed = loadSide(side, files[0]) || changed;
+    loading = outer;
+    if (changed) startComparison();
+}
+
+void DiffDocument::slotFileChanged(const QString &path)
+{
+    const QString changed = QFileInfo(path).canonicalFilePath();
+    auto matches = [&](const QFileInfo &file) {
+        if (file.filePath().isEmpty()) return false;
+        if (file.filePath() == path) return true;
+        return !changed.isEmpty() && QFileInfo(file.filePath()).canonicalFilePath() == changed;
+    };
+    Side side;
+    if (matches(referenceFile))
+        side = Reference;
+    else if (matches(candidateFile) && !candidateFromPatch)
+        side = Candidate;
+    else
+        return;
+    const QString file = side == Reference ? referenceFile.filePath() : candidateFile.filePath();
+    const bool outer = loading;
+    loading = true;
+    const bool loaded = loadIntoArray(side, file);
+    if (loaded && side == Reference && candidateFromPatch) applyPatch();
+    loading = outer;
+    // An editor that saves by replacing the file ends the watch on it.
+    if (!watcher.files().contains(file) && QFileInfo::exists(file)) watcher.addPath(file);
+    if (loaded) startComparison();
+}
+
+// ---------------------------------------------------------------- bsdiff patches
+
+bool DiffDocument::openPatchFile(const QString &path)
+{
+    QKorvanithString name(path);
+    if (!openFile(name.toHString())) return false;
+    if (!loadDocument(name.toHString())) return false;
+    setWindowFilePath(path);
+    return true;
+}
+
+bool DiffDocument::loadDocument(HSTRING path)
+{
+    HGIO stream = nullptr;
+    RC rc = GioCreateFile(&stream);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return false; }
+    rc = GioOpen(stream, GIO_OPEN_READ, path);
+    if (rc == RC_SUCCESS) {
+        if (patchHandle && PatchDestroy(patchHandle) != RC_SUCCESS) REPORT_DESTROY("patch", "PatchDestroy");
+        patchHandle = nullptr;
+        rc = PatchCreate(&patchHandle, log);
+        if (rc != RC_SUCCESS) patchHandle = nullptr;
+    }
+    // Without the reference the file is read and checked whole; the
+    // operations follow once a reference is loaded.
+    if (rc == RC_SUCCESS) rc = PatchReadFromStream(patchHandle, stream, nullptr);
+    if (GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return false;
+    }
+    patchPath = QKorvanithString(path);
+    diffUi->lineEditDiffFileCandidate->setText(patchPath);
+    if (!referenceFile.filePath().isEmpty() && (candidateFromPatch || candidateFile.filePath().isEmpty())) {
+        const bool outer = loading;
+        loading = true;
+        applyPatch();
+        updateNames();
+        loading = outer;
+        startComparison();
+    }
+    return ByteloupeDocument::loadDocument(path);
+}
+
+void DiffDocument::applyPatch()
+{
+    if (patchPath.isEmpty() || !reference || !candidate) return;
+    HPATCH read = nullptr;
+    HGIO stream = nullptr;
+    RC rc = PatchCreate(&read, log);
+    if (rc != RC_SUCCESS) read = nullptr;
+    if (rc == RC_SUCCESS) rc = GioCreateFile(&stream);
+    if (rc != RC_SUCCESS) stream = nullptr;
+    QKorvanithString name(patchPath);
+    if (rc == RC_SUCCESS) rc = GioOpen(stream, GIO_OPEN_READ, name.toHString());
+    if (rc == RC_SUCCESS) rc = PatchReadFromStream(read, stream, reference);
+    if (stream && GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
+    if (rc == RC_SUCCESS) {
+        diffThread.cancelAndWait();
+        showProducers(plainProducers);
+        rc = ByteArrayClear(candidate);
+        if (rc == RC_SUCCESS) rc = ByteArrayInsertByteArray(candidate, 0, reference);
+        if (rc == RC_SUCCESS) rc = PatchApply(read, candidate);
+    }
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (read && PatchDestroy(read) != RC_SUCCESS) REPORT_DESTROY("patch", "PatchDestroy");
+        return;
+    }
+    if (patchHandle && PatchDestroy(patchHandle) != RC_SUCCESS) REPORT_DESTROY("patch", "PatchDestroy");
+    patchHandle = read;
+    if (!candidateFile.filePath().isEmpty()) watcher.removePath(candidateFile.filePath());
+    candidateFile = QFileInfo();
+    candidateFromPatch = true;
+    diffUi->lineEditDiffFileCandidate->setText(patchPath);
+}
+
+// ---------------------------------------------------------------- document operations
+
+void DiffDocument::afterWrite()
+{
+}
+
+QString DiffDocument::displayName()
+{
+    return tr("Unsaved Diff");
+}
+
+QList<QAction *> DiffDocument::scriptsForMenu()
+{
+    return {};
+}
+
+void DiffDocument::setupMenus()
+{
+    ByteloupeDocument::setupMenus();
+    disconnect(ui->actionSave, &QAction::triggered, this, &ByteloupeDocument::slotMenuFileSave);
+    connect(ui->actionSave, &QAction::triggered, this, &DiffDocument::slotSave);
+}
+
+void DiffDocument::slotSave()
+{
+    // Saving writes the comparison export: never over the patch the window
+    // was opened on.
+    if (!patchPath.isEmpty() && QFileInfo(filePath()).canonicalFilePath() == QFileInfo(patchPath).canonicalFilePath())
+        slotMenuFileSaveAs();
+    else
+        slotMenuFileSave();
+}
+
+QWidget *DiffDocument::messagesPane()
+{
+    if (!diffUi) return nullptr;
+    // The pane takes the messages view: it must be usable and may grow.
+    diffUi->frameMessages->setEnabled(true);
+    diffUi->frameMessages->setMaximumHeight(QWIDGETSIZE_MAX);
+    return diffUi->frameMessages;
+}
+
+QString DiffDocument::askSaveFileName(const QString &folder)
+{
+    return Asker::current().saveFileName(this, tr("Save diff..."), folder, tr("All files (*)"));
+}
+
+QString DiffDocument::documentKind()
+{
+    return QStringLiteral("diff");
+}
+
+bool DiffDocument::writeToStream(HGIO stream)
+{
+    if (diffThread.isBusy()) {
+        // The thread is still writing the result.
+        REPORT_RC(RC_INCONSISTENT_STATE);
+        statusBar()->showMessage(tr("The comparison is still running; save it when it has ended."), 5000);
+        return false;
+    }
+    RC rc = DiffWriteXml(result, stream);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return false;
+    }
+    return true;
+}
