@@ -13,6 +13,8 @@
 #include "scripts.h"
 
 class ByteloupeDocument;
+class GrammarDocument;
+class GrammarSuggestionSources;
 class QAction;
 class QMenu;
 
@@ -37,6 +39,19 @@ public:
 
     // Script editor: the global scripts of a kind (borrowed; may be null).
     virtual HSCRIPTCOLLECTION globalScriptCollection(SCRIPT_TYPE kind) = 0;
+
+    // Grammar windows, for the file windows' grammar choice. The defaults
+    // answer that there are none.
+    // The open grammar windows, in the order they were opened.
+    virtual QList<GrammarDocument *> grammarDocuments();
+    // The grammar window open for the path, else one opened for it; null when
+    // the path is not a grammar file or cannot be read.
+    virtual GrammarDocument *openGrammarDocument(const QString &path);
+    // A new grammar window for files with the extension (may be empty); the
+    // caller brings it to the front.
+    virtual GrammarDocument *newGrammarDocument(const QString &extension);
+    // Where the grammar suggestion for a file window finds grammars; null when none.
+    virtual GrammarSuggestionSources *grammarSuggestionSources();
 
     // The implementation in use, or null; not owned.
     static DocumentServices *current();
