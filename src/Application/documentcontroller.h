@@ -73,6 +73,8 @@ public:
     // The file dialog "Open Files"; true when a new window was made.
     bool openWithDialog();
     int documentCount() const;
+    // Whether a file or grammar window shows the file at the path.
+    bool isOpen(const QString &path) const { return findOpen(path) != nullptr; }
     // Asks every window to close: comparisons, grammars, then files. A window
     // that refuses ends its own kind's list; true when none refused.
     bool closeAllDocuments();
