@@ -28,3 +28,10 @@ target_compile_definitions(program_tests PRIVATE
 target_link_libraries(program_tests PRIVATE Qt5::Network Qt5::Widgets byteloupe_qt_test_main)
 add_dependencies(program_tests byteloupe byteloupe_testhost)
 byteloupe_qt_test(program_tests)
+
+if(BYTELOUPE_BENCH_ENABLED)
+    add_executable(bench_program_startup ${CMAKE_SOURCE_DIR}/bench/src/program_startup_bench.cpp)
+    target_compile_definitions(bench_program_startup PRIVATE BYTELOUPE_TESTHOST="$<TARGET_FILE:byteloupe_testhost>")
+    target_link_libraries(bench_program_startup PRIVATE Qt5::Core)
+    add_dependencies(bench_program_startup byteloupe_testhost)
+endif()
