@@ -19,6 +19,7 @@
 #include "ByteloupePreferences.h"
 #include "FirstRunWindow.h"
 #include "GrammarDocument.h"
+#include "GrammarFolder.h"
 #include "PreferencesDialog.h"
 #include "WelcomeWindow.h"
 #include "fileutil.h"
@@ -126,6 +127,11 @@ ByteloupeApplication::ByteloupeApplication(int &argc, char **argv)
     setQuitOnLastWindowClosed(false);
     QDesktopServices::setUrlHandler(QStringLiteral("grammar"), this, "handleGrammarUrl");
     QDesktopServices::setUrlHandler(QStringLiteral("script"), this, "handleScriptUrl");
+
+    // The grammar folder and the catalogue; grammar windows read through the
+    // same engine grammar manager.
+    GrammarManager::instance();
+    if (HGRAMMARMGR engine = GrammarManager::engineGrammarManager()) GrammarFolder::setEngineGrammarManager(engine);
 
     const QStringList commandLine = arguments().mid(1);
     if (commandLine.isEmpty()) {
@@ -267,6 +273,7 @@ void ByteloupeApplication::connectInteractive()
 ByteloupeApplication::~ByteloupeApplication()
 {
     ByteloupePreferences::sync();
+    GrammarFolder::setEngineGrammarManager(nullptr);
     GrammarManager::destroyInstance();
     delete trayIcon;
     delete aboutPanel;

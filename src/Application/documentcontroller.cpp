@@ -294,14 +294,30 @@ void DocumentController::slotDocumentClosed(ByteloupeDocument *window)
     if (documentCount() == 0) Q_EMIT sigAllDocumentsClosed();
 }
 
+// The window is in the middle of its destruction: it is found by its address
+// as a ByteloupeDocument, never cast down.
+template <typename Window>
+static int IndexOf(const QList<Window *> &windows, ByteloupeDocument *window)
+{
+    for (int i = 0; i < windows.size(); i++)
+        if (static_cast<ByteloupeDocument *>(windows[i]) == window) return i;
+    return -1;
+}
+
 void DocumentController::forgetDocument(ByteloupeDocument *window)
 {
-    if (diffDocuments_.removeAll(window)) return;
-    if (fileDocuments_.removeAll(static_cast<ReferenceDocument *>(window))) return;
-    auto *grammar = static_cast<GrammarDocument *>(window);
-    if (!grammarDocuments_.contains(grammar)) return;
-    Q_EMIT sigGrammarClosed(grammar->grammar());
-    grammarDocuments_.removeAll(grammar);
+    int index = IndexOf(diffDocuments_, window);
+    if (index >= 0) {
+        diffDocuments_.removeAt(index);
+        return;
+    }
+    if ((index = IndexOf(fileDocuments_, window)) >= 0) {
+        fileDocuments_.removeAt(index);
+        return;
+    }
+    if ((index = IndexOf(grammarDocuments_, window)) < 0) return;
+    Q_EMIT sigGrammarClosed(grammarDocuments_[index]->grammar());
+    grammarDocuments_.removeAt(index);
     if (fileWindowGrammar.refreshGrammarCombo)
         for (ReferenceDocument *file : fileDocuments_) fileWindowGrammar.refreshGrammarCombo(file);
 }

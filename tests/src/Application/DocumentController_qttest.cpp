@@ -172,6 +172,7 @@ TEST_F(ControllerTest, WindowMenuListsGrammarsFilesThenComparisonsAndActivates)
     EXPECT_TRUE(fileWindow->form()->actionInsert_mode->isChecked());
     const QList<QAction *> actions = controller->windowMenuActions(fileWindow);
     ASSERT_EQ(3, actions.size());
+    QPointer<QAction> old = actions[0];
     EXPECT_EQ(grammarWindow->displayName(), actions[0]->text());
     EXPECT_EQ(fileWindow->displayName(), actions[1]->text());
     EXPECT_EQ(diff->displayName(), actions[2]->text());
@@ -188,9 +189,7 @@ TEST_F(ControllerTest, WindowMenuListsGrammarsFilesThenComparisonsAndActivates)
     QStringList texts;
     for (QAction *action : menu->actions()) texts << action->text();
     EXPECT_TRUE(texts.contains(grammarWindow->displayName()));
-    // A second menu replaces the first one's actions.
-    QPointer<QAction> old = actions[0];
-    controller->windowMenuActions(nullptr);
+    // The second menu replaced the first one's actions.
     EXPECT_TRUE(old.isNull());
 }
 

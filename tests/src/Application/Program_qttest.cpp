@@ -81,7 +81,22 @@ TEST_F(ProgramTest, FirstStartShowsTheFirstRunWindowLaterStartsTheWelcomeWindow)
     EXPECT_EQ("WelcomeWindow\n", output);
 }
 
-TEST_F(ProgramTest, CommandLineOptionsAndMissingFiles)
+TEST_F(ProgramTest, WithoutTheWelcomeWindowAStartShowsAnEmptyFileWindow)
+{
+    QDir().mkpath(folder("config") + "/Korvanith");
+    QFile settings(folder("config") + "/Korvanith/Byteloupe.conf");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[General]\nShowWelcomePanel=false\n");
+    settings.close();
+    QDir().mkpath(dataFolder());
+    QFile recent(dataFolder() + "/RecentFiles.txt");
+    ASSERT_TRUE(recent.open(QIODevice::WriteOnly));
+    recent.close();
+    ASSERT_EQ(0, runToEnd({})) << errors.toStdString();
+    EXPECT_EQ("ReferenceDocument\n", output);
+}
+
+TEST_F(ProgramTest, CommandLineOptionsAndGrammarFiles)
 {
     ASSERT_EQ(0, runToEnd({"-creategrammar", "-unknown"})) << errors.toStdString();
     EXPECT_EQ("GrammarDocument\n", output);
