@@ -109,6 +109,8 @@ DocumentController::DocumentController(const QString &dataFolder)
     : recentFiles_(dataFolder), suggestionSources_(new SuggestionSources(this))
 {
     qRegisterMetaType<QList<QUrl>>("QList<QUrl>");
+    qRegisterMetaType<HGRAMMAR>("HGRAMMAR");
+    qRegisterMetaType<HSCRIPT>("HSCRIPT");
     qRegisterMetaType<QSharedPointer<DocumentDelegate>>("QSharedPointer<DocumentDelegate>");
 }
 
