@@ -29,6 +29,16 @@ target_link_libraries(program_tests PRIVATE Qt5::Network Qt5::Widgets byteloupe_
 add_dependencies(program_tests byteloupe byteloupe_testhost)
 byteloupe_qt_test(program_tests)
 
+# The application object inside a test program of its own (it is the QApplication).
+add_executable(application_tests ${CMAKE_SOURCE_DIR}/tests/src/Application/ByteloupeApplication_qttest.cpp)
+set_target_properties(application_tests PROPERTIES AUTOMOC ON)
+target_include_directories(application_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/src)
+target_compile_definitions(application_tests PRIVATE
+    BYTELOUPE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3_FOR_TESTS="/usr/bin/python3")
+target_link_libraries(application_tests PRIVATE byteloupe_program GTest::gtest)
+add_dependencies(application_tests bintemp_archive)
+byteloupe_qt_test(application_tests)
+
 if(BYTELOUPE_BENCH_ENABLED)
     add_executable(bench_program_startup ${CMAKE_SOURCE_DIR}/bench/src/program_startup_bench.cpp)
     target_compile_definitions(bench_program_startup PRIVATE BYTELOUPE_TESTHOST="$<TARGET_FILE:byteloupe_testhost>")

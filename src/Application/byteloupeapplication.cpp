@@ -10,6 +10,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -478,7 +479,12 @@ void ByteloupeApplication::slotAllDocumentsClosed()
         firstRunWindow->activateWindow();
         return;
     }
-    if (firstRunWindow && firstRunWindow->isVisible()) firstRunWindow->hide();
+    if (firstRunWindow && firstRunWindow->isVisible()) {
+        // Hidden for the welcome window, not dismissed by the user: its
+        // report of the hiding would end the program.
+        const QSignalBlocker quiet(firstRunWindow);
+        firstRunWindow->hide();
+    }
     if (!showWelcomeWindow(false)) exitApplication();
 }
 
