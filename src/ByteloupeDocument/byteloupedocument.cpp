@@ -37,6 +37,26 @@ static DocumentServices *currentServices = nullptr;
 
 DocumentServices::~DocumentServices() = default;
 
+QList<GrammarDocument *> DocumentServices::grammarDocuments()
+{
+    return {};
+}
+
+GrammarDocument *DocumentServices::openGrammarDocument(const QString &)
+{
+    return nullptr;
+}
+
+GrammarDocument *DocumentServices::newGrammarDocument(const QString &)
+{
+    return nullptr;
+}
+
+GrammarSuggestionSources *DocumentServices::grammarSuggestionSources()
+{
+    return nullptr;
+}
+
 DocumentServices *DocumentServices::current()
 {
     return currentServices;

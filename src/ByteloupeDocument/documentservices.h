@@ -40,23 +40,18 @@ public:
     // Script editor: the global scripts of a kind (borrowed; may be null).
     virtual HSCRIPTCOLLECTION globalScriptCollection(SCRIPT_TYPE kind) = 0;
 
-    // Grammar documents of the document controller, in its order.
-    virtual QList<GrammarDocument *> grammarDocuments() { return {}; }
-    // The grammar document open for the file at path, opened when needed;
-    // null when it cannot be opened.
-    virtual GrammarDocument *openGrammarDocumentForFile(const QString &path)
-    {
-        (void)path;
-        return nullptr;
-    }
-    // A new grammar document for files with the suffix; null on failure.
-    virtual GrammarDocument *newGrammarDocument(const QString &suffix)
-    {
-        (void)suffix;
-        return nullptr;
-    }
-    // Where the grammar suggestion finds grammars; null: no suggestion.
-    virtual GrammarSuggestionSources *grammarSuggestionSources() { return nullptr; }
+    // Grammar windows, for the file windows' grammar choice. The defaults
+    // answer that there are none.
+    // The open grammar windows, in the order they were opened.
+    virtual QList<GrammarDocument *> grammarDocuments();
+    // The grammar window open for the path, else one opened for it; null when
+    // the path is not a grammar file or cannot be read.
+    virtual GrammarDocument *openGrammarDocument(const QString &path);
+    // A new grammar window for files with the extension (may be empty); the
+    // caller brings it to the front.
+    virtual GrammarDocument *newGrammarDocument(const QString &extension);
+    // Where the grammar suggestion for a file window finds grammars; null when none.
+    virtual GrammarSuggestionSources *grammarSuggestionSources();
 
     // The implementation in use, or null; not owned.
     static DocumentServices *current();

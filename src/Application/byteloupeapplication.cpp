@@ -1,0 +1,644 @@
+#include "byteloupeapplication.h"
+
+#include <stdio.h>
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QSignalBlocker>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "AboutPanel.h"
+#include "Asker.h"
+#include "ByteloupePreferences.h"
+#include "FirstRunWindow.h"
+#include "GrammarDocument.h"
+#include "GrammarFolder.h"
+#include "PreferencesDialog.h"
+#include "WelcomeWindow.h"
+#include "fileutil.h"
+#include "grammarmanager.h"
+#include "koscript.h"
+#include "korenv.h"
+#include "rc.h"
+#include "referencedocument.h"
+#include "trace.h"
+
+static const char TRACE_MODULE[] = "src/Application/byteloupeapplication";
+
+const char ByteloupeApplication::organizationNameText[] = "Korvanith";
+const char ByteloupeApplication::organizationDomainText[] = "korvanith.example";
+const char ByteloupeApplication::applicationNameText[] = "Byteloupe";
+
+std::function<void(ByteloupeApplication *)> ByteloupeApplication::startHook;
+
+namespace {
+
+// The process-wide script environments: Lua, Python, binary templates. They
+// outlive the application object and go when the program ends.
+HSCRIPTENGINE_MODULE scriptEnvironments[3] = {nullptr, nullptr, nullptr};
+
+void ReleaseScriptEnvironments()
+{
+    for (int k = 2; k >= 0; k--) {
+        if (scriptEnvironments[k] && ScriptEngineModuleDestroy(scriptEnvironments[k]) != RC_SUCCESS)
+            REPORT_DESTROY("script environment", "ScriptEngineModuleDestroy");
+        scriptEnvironments[k] = nullptr;
+    }
+}
+
+bool succeeded(RC rc)
+{
+    if (rc == RC_SUCCESS) return true;
+    REPORT_RC(rc);
+    return false;
+}
+
+QString InstanceKey()
+{
+    return QString::fromLatin1(ByteloupeApplication::organizationNameText) + QLatin1Char('_') +
+           QString::fromLatin1(ByteloupeApplication::applicationNameText);
+}
+
+// The user's own runtime folder (XDG_RUNTIME_DIR, which Qt checks to be the
+// user's and private; else a private folder Qt makes in the temporary folder).
+QString RuntimeFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty()) folder = QDir::tempPath();
+    return folder;
+}
+
+const int messageWaitMilliseconds = 1000;
+
+}  // namespace
+
+// ---------------------------------------------------------------- program entry
+
+int ByteloupeApplication::run(int &argc, char **argv)
+{
+    QCoreApplication::setApplicationName(QString::fromLatin1(applicationNameText));
+    QCoreApplication::setOrganizationName(QString::fromLatin1(organizationNameText));
+    QCoreApplication::setOrganizationDomain(QString::fromLatin1(organizationDomainText));
+    int code = 0;
+    {
+        ByteloupeApplication application(argc, argv);
+        if (application.anotherInstanceRunning()) {
+            code = 0;
+        } else if (!application.startupError().isEmpty()) {
+            // A program that could not start says so and ends, rather than
+            // running on without a window.
+            fprintf(stderr, "Byteloupe could not start: %s\n", application.startupError().toLocal8Bit().constData());
+            Asker::critical(nullptr, tr("Byteloupe"), tr("Byteloupe could not start: %1").arg(application.startupError()));
+            code = 1;
+        } else {
+            code = application.exec();
+        }
+    }
+    ReleaseScriptEnvironments();
+    return code;
+}
+
+// ---------------------------------------------------------------- construction
+
+ByteloupeApplication::ByteloupeApplication(int &argc, char **argv)
+    : QApplication(argc, argv), applicationIcon(QStringLiteral(":/Images/Byteloupe_512x512.png"))
+{
+    DocumentServices::setCurrent(&controller);
+    if (startHook) startHook(this);
+    if (!startTrace()) return;
+
+    takeLock();
+    if (anotherInstance) {
+        forwardArguments(arguments().mid(1));
+        return;
+    }
+    createLocalServer();
+    setWindowIcon(applicationIcon);
+
+    if (!setUpCodePages() || !createScriptEnvironments()) return;
+
+    setQuitOnLastWindowClosed(false);
+    QDesktopServices::setUrlHandler(QStringLiteral("grammar"), this, "handleGrammarUrl");
+    QDesktopServices::setUrlHandler(QStringLiteral("script"), this, "handleScriptUrl");
+
+    // The grammar folder and the catalogue; grammar windows read through the
+    // same engine grammar manager.
+    GrammarManager::instance();
+    if (HGRAMMARMGR engine = GrammarManager::engineGrammarManager()) GrammarFolder::setEngineGrammarManager(engine);
+
+    const QStringList commandLine = arguments().mid(1);
+    if (commandLine.isEmpty()) {
+        interactive = true;
+        showStartWindow();
+    } else {
+        for (const QString &argument : commandLine) handleArgument(argument);
+        if (openQueuedFiles() || createdDocument) {
+            interactive = true;
+        } else if (linkDownloads == 0) {
+            // Nothing opened and nothing to wait for (options, missing
+            // files): the run goes on as an ordinary session.
+            interactive = true;
+            showStartWindow();
+        }
+    }
+    if (interactive) connectInteractive();
+}
+
+bool ByteloupeApplication::startTrace()
+{
+    // The trace file is made safely by the trace itself (owner-only, never
+    // through a link planted at its path).
+    QByteArray path("/tmp/Byteloupe.trc");
+    HSTRING folder = nullptr, name = nullptr;
+    if (EnvQueryTempDirectory(&folder) == RC_SUCCESS && StringCreateFromUtf8String(&name, nullptr, "Byteloupe.trc") ==
+                                                              RC_SUCCESS &&
+        FileAppendPathComponent(folder, name) == RC_SUCCESS) {
+        const char *text = nullptr;
+        if (StringQueryUTF8String(folder, &text) == RC_SUCCESS && text) path = text;
+    }
+    if (folder) StringDestroy(folder);
+    if (name) StringDestroy(name);
+    const TRACE_PARAMS params = {path.constData(), TRACE_INFO, nullptr, nullptr};
+    RC rc = TraceInit(nullptr, &params);
+    if (rc != RC_SUCCESS) {
+        startupFailure = tr("The trace '%1' could not be started.").arg(QString::fromUtf8(path));
+        REPORT_RC(rc);
+        return false;
+    }
+    traceStarted = true;
+    if (TraceSetFlush(nullptr, true) != RC_SUCCESS) TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Trace not flushed");
+    return true;
+}
+
+QString ByteloupeApplication::lockFilePath()
+{
+    return QDir(RuntimeFolder()).absoluteFilePath(InstanceKey() + QStringLiteral("_lock_file"));
+}
+
+QString ByteloupeApplication::localServerPath()
+{
+    return QDir(RuntimeFolder()).absoluteFilePath(InstanceKey() + QStringLiteral("_local_server"));
+}
+
+void ByteloupeApplication::takeLock()
+{
+    lockFile.reset(new QLockFile(lockFilePath()));
+    // A lock left by an instance that ended abnormally is taken over.
+    anotherInstance = !lockFile->tryLock(0);
+    if (anotherInstance && lockFile->error() != QLockFile::LockFailedError) {
+        // No lock can be made at all (an unwritable runtime folder): run alone
+        // rather than hand the arguments to nobody.
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error taking the single-instance lock '%s'",
+                   lockFilePath().toUtf8().constData());
+        anotherInstance = false;
+    }
+}
+
+void ByteloupeApplication::createLocalServer()
+{
+    localServer = new QLocalServer(this);
+    connect(localServer, &QLocalServer::newConnection, this, &ByteloupeApplication::receiveMessage);
+    // Only its owner may connect; a socket left by an instance that ended
+    // abnormally is removed (the lock says no instance listens on it).
+    localServer->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(localServerPath());
+    if (localServer->listen(localServerPath()))
+        connect(this, &ByteloupeApplication::messageAvailable, this, &ByteloupeApplication::processMessage);
+    else
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error listening to local server (for single app instance)");
+}
+
+bool ByteloupeApplication::setUpCodePages()
+{
+    const QString data = QDir(QStandardPaths::writableLocation(QStandardPaths::DataLocation)).absolutePath();
+    const QByteArray folder = QDir::toNativeSeparators(data).toUtf8();
+    if (!succeeded(StringInitICU(&icuSetup, folder.constData(), nullptr))) {
+        icuSetup = nullptr;
+        startupFailure = tr("The code pages could not be set up in '%1'.").arg(data);
+        return false;
+    }
+    return true;
+}
+
+bool ByteloupeApplication::createScriptEnvironments()
+{
+    // The program's own file, not argv[0], names the folder of BinTemp.zip:
+    // a start through PATH gives no folder in argv[0].
+    HSTRING programPath = nullptr, folder = nullptr, name = nullptr;
+    bool created = succeeded(StringCreateFromUtf8String(&programPath, nullptr,
+                                                        applicationFilePath().toUtf8().constData())) &&
+                   succeeded(FileSplitPath(&folder, &name, programPath));
+    if (!created) startupFailure = tr("The program folder could not be found.");
+    const SCRIPT_ENGINE_TYPE kinds[3] = {SCRIPT_ENGINE_LUA, SCRIPT_ENGINE_PYTHON, SCRIPT_ENGINE_BINARY_TEMPLATE};
+    QElapsedTimer clock;
+    clock.start();
+    for (int k = 0; created && k < 3; k++) {
+        if (scriptEnvironments[k]) continue;  // a second application object in one process
+        created = succeeded(
+            ScriptEngineModuleCreate(&scriptEnvironments[k], SCRIPT_ENGINE_MODULE_MODE_OWN, kinds[k], nullptr, folder));
+        if (!created) {
+            scriptEnvironments[k] = nullptr;
+            startupFailure = tr("The script environment %1 could not be created.").arg(int(kinds[k]));
+        }
+    }
+    if (created) TraceInfo(nullptr, TRACE_MODULE, __LINE__, "Script environments ready in %lld ms", (long long)clock.elapsed());
+    HSTRING strings[] = {programPath, folder, name};
+    for (HSTRING string : strings)
+        if (string && StringDestroy(string) != RC_SUCCESS) REPORT_DESTROY("program path", "StringDestroy");
+    return created;
+}
+
+void ByteloupeApplication::connectInteractive()
+{
+    connect(&controller, &DocumentController::sigAllDocumentsClosed, this,
+            &ByteloupeApplication::slotAllDocumentsClosed);
+    connect(&controller, &DocumentController::sigShowScriptEditor, this, &ByteloupeApplication::slotShowScriptEditor);
+    connect(&controller, &DocumentController::sigApplicationDelegate, this,
+            &ByteloupeApplication::slotApplicationDelegate);
+    // The controller connects itself to the grammar manager at its first use.
+    GrammarManager *manager = controller.grammarManager();
+    connect(manager, &GrammarManager::grammarDownloaded, this, &ByteloupeApplication::slotGrammarDownloaded);
+    connect(manager, &GrammarManager::grammarDownloadFailed, this, &ByteloupeApplication::slotGrammarDownloadFailed);
+}
+
+// ---------------------------------------------------------------- destruction
+
+ByteloupeApplication::~ByteloupeApplication()
+{
+    ByteloupePreferences::sync();
+    GrammarFolder::setEngineGrammarManager(nullptr);
+    GrammarManager::destroyInstance();
+    delete trayIcon;
+    delete aboutPanel;
+    delete firstRunWindow;
+    delete welcomeWindow;
+    delete preferencesDialog;
+    if (icuSetup && StringExitICU(icuSetup) != RC_SUCCESS) REPORT_DESTROY("code pages", "StringExitICU");
+    if (lockFile) lockFile.reset();
+    openQueue.clear();
+    if (traceStarted) TraceExit(nullptr);
+    if (DocumentServices::current() == &controller) DocumentServices::setCurrent(nullptr);
+}
+
+// ---------------------------------------------------------------- single instance
+
+void ByteloupeApplication::forwardArguments(const QStringList &arguments)
+{
+    for (const QString &argument : arguments) {
+        const bool link = argument.startsWith(QLatin1String("grammar:")) ||
+                          argument.startsWith(QLatin1String("ostravelitscript:"));
+        sendMessage(link || argument.startsWith(QLatin1Char('-')) ? argument
+                                                                  : QFileInfo(argument).absoluteFilePath());
+    }
+}
+
+void ByteloupeApplication::sendMessage(const QString &message)
+{
+    QLocalSocket socket;
+    socket.connectToServer(localServerPath(), QIODevice::WriteOnly);
+    if (!socket.waitForConnected(messageWaitMilliseconds)) {
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "No running instance took '%s'", message.toUtf8().constData());
+        return;
+    }
+    socket.write(message.toUtf8());
+    socket.waitForBytesWritten(messageWaitMilliseconds);
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(messageWaitMilliseconds);
+}
+
+void ByteloupeApplication::receiveMessage()
+{
+    while (QLocalSocket *socket = localServer->nextPendingConnection()) {
+        // A message is everything the sender wrote before it closed the connection.
+        incoming.insert(socket, QByteArray());
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { incoming[socket] += socket->readAll(); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { messageReceived(socket); });
+        // A sender that never finishes is dropped.
+        QTimer::singleShot(10 * messageWaitMilliseconds, socket, [socket] { socket->abort(); });
+        if (socket->state() == QLocalSocket::UnconnectedState) messageReceived(socket);
+    }
+}
+
+void ByteloupeApplication::messageReceived(QLocalSocket *socket)
+{
+    if (!incoming.contains(socket)) return;
+    QByteArray bytes = incoming.take(socket) + socket->readAll();
+    socket->deleteLater();
+    const int end = bytes.indexOf('\0');
+    if (end >= 0) bytes.truncate(end);
+    if (!bytes.isEmpty()) Q_EMIT messageAvailable(QString::fromUtf8(bytes));
+}
+
+void ByteloupeApplication::processMessage(const QString &message)
+{
+    handleArgument(message);
+    openQueuedFiles();
+}
+
+// ---------------------------------------------------------------- command line
+
+void ByteloupeApplication::handleArgument(const QString &argument)
+{
+    if (argument.startsWith(QLatin1String("grammar:"))) {
+        handleGrammarUrl(QUrl(argument, QUrl::TolerantMode));
+    } else if (argument.startsWith(QLatin1String("ostravelitscript:"))) {
+        handleScriptUrl(QUrl(argument, QUrl::TolerantMode));
+    } else if (argument.startsWith(QLatin1Char('-'))) {
+        if (argument.startsWith(QLatin1String("-creategrammar"))) {
+            controller.newGrammarDocument(QString())->bringToFront();
+            createdDocument = true;
+        }
+    } else if (QFileInfo::exists(argument)) {
+        openQueue.append(argument);
+    } else {
+        Asker::warning(nullptr, tr("Error opening file"), tr("Passed file '%1' doesn't exist").arg(argument));
+    }
+}
+
+bool ByteloupeApplication::openQueuedFiles()
+{
+    bool opened = false;
+    const QStringList queue = openQueue;
+    openQueue.clear();
+    for (const QString &path : queue) {
+        const bool wasOpen = controller.isOpen(path);
+        if (controller.openFile(path, true)) {
+            opened = true;
+        } else if (!wasOpen) {
+            Asker::warning(nullptr, tr("Error opening file"), tr("File '%1' can't be opened").arg(path));
+        }
+    }
+    return opened;
+}
+
+// ---------------------------------------------------------------- links
+
+void ByteloupeApplication::handleGrammarUrl(const QUrl &url)
+{
+    GrammarManager *manager = GrammarManager::instance();
+    connect(manager, &GrammarManager::grammarDownloaded, this, &ByteloupeApplication::slotDownloadedGrammar,
+            Qt::UniqueConnection);
+    connect(manager, &GrammarManager::grammarDownloadFailedBecause, this,
+            &ByteloupeApplication::slotLinkDownloadFailed, Qt::UniqueConnection);
+    QUrl address(url);
+    address.setScheme(QStringLiteral("https"));
+    linkDownloads++;
+    manager->downloadGrammarSlot(address);
+}
+
+void ByteloupeApplication::handleScriptUrl(const QUrl &url)
+{
+    // Scripts are downloaded by the script manager, which this program does not have yet.
+    TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Script links are not handled: '%s'",
+               url.toString().toUtf8().constData());
+    if (!interactive) {
+        fprintf(stderr, "Script links are not handled: %s\n", url.toString().toUtf8().constData());
+        QTimer::singleShot(0, this, [this] { exit(1); });
+    }
+}
+
+void ByteloupeApplication::slotDownloadedGrammar(QString &file)
+{
+    linkDownloads = qMax(0, linkDownloads - 1);
+    showTrayMessage(tr("Download succeeded"), tr("Downloaded grammar to ") + file);
+    if (!interactive) {
+        fprintf(stdout, "Downloaded grammar to %s\n", file.toUtf8().constData());
+        fflush(stdout);
+        // Time to read the tray message.
+        QTimer::singleShot(3000, this, &ByteloupeApplication::exitApplication);
+    }
+}
+
+void ByteloupeApplication::slotLinkDownloadFailed(const QString &path, const QString &why)
+{
+    linkDownloads = qMax(0, linkDownloads - 1);
+    if (interactive) return;  // the controller shows it
+    showTrayMessage(tr("Download failed"), tr("Grammar couldn't be downloaded from ") + path);
+    fprintf(stderr, "Grammar couldn't be downloaded from %s: %s\n", path.toUtf8().constData(),
+            why.toUtf8().constData());
+    // A run that only downloaded ends, and says that it failed.
+    quitting = true;
+    exit(1);
+}
+
+void ByteloupeApplication::slotGrammarDownloaded(QString &file)
+{
+    showTrayMessage(tr("Download succeeded"), tr("Downloaded grammar to ") + file);
+}
+
+void ByteloupeApplication::slotGrammarDownloadFailed(QString &path)
+{
+    showTrayMessage(tr("Download failed"), tr("Grammar couldn't be downloaded from ") + path);
+}
+
+void ByteloupeApplication::showTrayMessage(const QString &title, const QString &text)
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    if (!trayIcon) {
+        trayIcon = new QSystemTrayIcon(applicationIcon, this);
+        trayIcon->setVisible(true);
+    }
+    trayIcon->showMessage(title, text, QSystemTrayIcon::Information, 5000);
+}
+
+// ---------------------------------------------------------------- start windows and requests
+
+bool ByteloupeApplication::open(const QString &path)
+{
+    if (path.isEmpty()) return controller.openWithDialog();
+    return controller.openFile(path, true) != nullptr;
+}
+
+void ByteloupeApplication::showStartWindow()
+{
+    if (ByteloupePreferences::instance()->showWelcomePanel())
+        slotAllDocumentsClosed();
+    else
+        controller.newFileDocumentWindow();
+}
+
+void ByteloupeApplication::slotAllDocumentsClosed()
+{
+    if (quitting) return;
+    if (!controller.recentFilesFileExists()) {
+        if (!firstRunWindow) {
+            firstRunWindow = new FirstRunWindow(nullptr);
+            connect(firstRunWindow, &FirstRunWindow::sigButtonClicked, this,
+                    &ByteloupeApplication::firstRunScreenButtonClicked);
+        }
+        firstRunWindow->show();
+        firstRunWindow->raise();
+        firstRunWindow->activateWindow();
+        return;
+    }
+    if (firstRunWindow && firstRunWindow->isVisible()) {
+        // Hidden for the welcome window, not dismissed by the user: its
+        // report of the hiding would end the program.
+        const QSignalBlocker quiet(firstRunWindow);
+        firstRunWindow->hide();
+    }
+    if (!showWelcomeWindow(false)) exitApplication();
+}
+
+bool ByteloupeApplication::showWelcomeWindow(bool force)
+{
+    if (!force && !ByteloupePreferences::instance()->showWelcomePanel()) return false;
+    if (!welcomeWindow) {
+        welcomeWindow = new WelcomeWindow(nullptr);
+        RecentFiles *recent = controller.recentFiles();
+        connect(welcomeWindow, &WelcomeWindow::sigButtonClicked, this,
+                &ByteloupeApplication::slotWelcomeScreenButtonClicked);
+        connect(welcomeWindow, &WelcomeWindow::sigClearOpenMarks, recent, &RecentFiles::clearOpenMarks);
+        connect(welcomeWindow, &WelcomeWindow::sigEmptyRecentFiles, recent, &RecentFiles::clear);
+        connect(recent, &RecentFiles::sigChanged, this, &ByteloupeApplication::refreshWelcomeList);
+    }
+    refreshWelcomeList();
+    welcomeWindow->showWindow();
+    return true;
+}
+
+void ByteloupeApplication::refreshWelcomeList()
+{
+    if (!welcomeWindow) return;
+    QList<WelcomeWindow::RecentFile> files;
+    for (const RecentFiles::Entry *entry : controller.recentFiles()->entries()) files.append({entry->path, entry->open});
+    welcomeWindow->setRecentFiles(files);
+}
+
+void ByteloupeApplication::firstRunScreenButtonClicked(int id)
+{
+    if (quitting) return;
+    switch (id) {
+    case FirstRunWindow::NewGrammar:
+        controller.newGrammarDocument(QString())->bringToFront();
+        firstRunWindow->hide();
+        break;
+    case FirstRunWindow::NewDiff:
+        controller.newDiffDocumentWindow();
+        firstRunWindow->hide();
+        break;
+    case FirstRunWindow::Cancelled:
+        if (controller.documentCount() > 0)
+            firstRunWindow->hide();
+        else
+            exitApplication();
+        break;
+    case FirstRunWindow::OpenFile:
+        if (open(QString())) firstRunWindow->hide();
+        break;
+    default:
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error: undefined first run screen button_name id.");
+        break;
+    }
+}
+
+void ByteloupeApplication::slotWelcomeScreenButtonClicked(QSharedPointer<GUIInfoDelegate> request)
+{
+    if (!request || quitting) return;
+    bool hide = true;
+    switch (request->kind) {
+    case GUIInfoDelegate::WelcomeOpenOther:
+        hide = open(QString());
+        break;
+    case GUIInfoDelegate::WelcomeNewFile:
+        controller.newFileDocumentWindow();
+        break;
+    case GUIInfoDelegate::WelcomeNewGrammar:
+        controller.newGrammarDocument(QString())->bringToFront();
+        break;
+    case GUIInfoDelegate::WelcomeNewDiff:
+        controller.newDiffDocumentWindow();
+        break;
+    case GUIInfoDelegate::WelcomeQuit:
+        if (controller.documentCount() == 0) {
+            exitApplication();
+            return;
+        }
+        break;
+    case GUIInfoDelegate::WelcomeOpenFiles: {
+        const QList<QUrl> urls = request.staticCast<DlgtOpenFileInfo>()->urls;
+        hide = !urls.isEmpty();
+        for (const QUrl &url : urls) {
+            if (url.isLocalFile()) {
+                if (!open(url.toLocalFile())) hide = false;
+            } else {
+                controller.download(url);
+            }
+        }
+        break;
+    }
+    default:
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error: undefined welcome screen button_id.");
+        return;
+    }
+    if (hide && welcomeWindow) welcomeWindow->hide();
+}
+
+void ByteloupeApplication::slotApplicationDelegate(QSharedPointer<DocumentDelegate> request)
+{
+    if (!request) return;
+    switch (request->kind) {
+    case DocumentDelegate::ShowWelcomeWindow:
+        showWelcomeWindow(true);
+        break;
+    case DocumentDelegate::ShowAboutPanel:
+        if (!aboutPanel) aboutPanel = new AboutPanel(nullptr);
+        aboutPanel->raise();
+        aboutPanel->activateWindow();
+        aboutPanel->show();
+        break;
+    case DocumentDelegate::ShowPreferences:
+        showPreferences();
+        break;
+    default:
+        // Grammar renames are for the script editor, which is not part of the program yet.
+        break;
+    }
+}
+
+void ByteloupeApplication::showPreferences()
+{
+    if (!preferencesDialog) preferencesDialog = new PreferencesDialog(nullptr);
+    preferencesDialog->raise();
+    preferencesDialog->activateWindow();
+    preferencesDialog->show();
+}
+
+void ByteloupeApplication::slotShowScriptEditor()
+{
+    // The script editor is not part of the program yet.
+}
+
+// ---------------------------------------------------------------- ending
+
+void ByteloupeApplication::exitApplication()
+{
+    if (quitting) return;
+    quitting = true;
+    if (!controller.closeAllDocuments()) {
+        quitting = false;
+        return;
+    }
+    // Closed windows are deleted now, while their controller still listens.
+    sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    setQuitOnLastWindowClosed(true);
+    closeAllWindows();
+    quit();
+}
+
+bool ByteloupeApplication::event(QEvent *event)
+{
+    if (event->type() == QEvent::Close) {
+        event->setAccepted(controller.closeAllDocuments());
+        return true;
+    }
+    return QApplication::event(event);
+}

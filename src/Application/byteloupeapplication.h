@@ -1,0 +1,130 @@
+// The application object: the root of the user interface. It starts the
+// trace and the code-page support, holds the single-instance lock and its
+// local server, creates the script environments, handles the command line
+// and the links, shows the start windows and owns the windows of the
+// application shell. Document windows reach it through qApp.
+//
+// One instance runs per user: the lock file and the local socket live in the
+// user's runtime folder, and a later start hands its arguments (file paths
+// made absolute) to the first one over the socket and ends with 0.
+#ifndef APPLICATION_BYTELOUPEAPPLICATION_H
+#define APPLICATION_BYTELOUPEAPPLICATION_H
+
+#include <functional>
+#include <memory>
+
+#include <QApplication>
+#include <QHash>
+#include <QIcon>
+#include <QSharedPointer>
+#include <QStringList>
+#include <QUrl>
+
+#include "GUIInfoDelegate.h"
+#include "documentcontroller.h"
+#include "documentdelegate.h"
+#include "strutil.h"
+
+class AboutPanel;
+class FirstRunWindow;
+class PreferencesDialog;
+class QLocalServer;
+class QLocalSocket;
+class QLockFile;
+class QSystemTrayIcon;
+class WelcomeWindow;
+
+class ByteloupeApplication : public QApplication
+{
+    Q_OBJECT
+
+public:
+    static const char organizationNameText[];
+    static const char organizationDomainText[];
+    static const char applicationNameText[];
+
+    // The program: names it, runs the application object and gives the exit code.
+    static int run(int &argc, char **argv);
+    // Called once the QApplication base and the controller exist, before
+    // anything else starts; test programs use it to trust a test server.
+    static std::function<void(ByteloupeApplication *)> startHook;
+
+    ByteloupeApplication(int &argc, char **argv);
+    ~ByteloupeApplication() override;
+
+    static ByteloupeApplication *instance() { return qobject_cast<ByteloupeApplication *>(qApp); }
+    DocumentController *documentController() { return &controller; }
+    bool anotherInstanceRunning() const { return anotherInstance; }
+    // Why construction stopped early; empty when the program started.
+    QString startupError() const { return startupFailure; }
+    bool isInteractive() const { return interactive; }
+    // The local socket and the lock file of this user.
+    static QString localServerPath();
+    static QString lockFilePath();
+
+    bool event(QEvent *event) override;
+
+Q_SIGNALS:
+    void messageAvailable(const QString &message);
+    void scriptAdded(const QString &path);
+
+public Q_SLOTS:
+    void slotAllDocumentsClosed();
+    void slotShowScriptEditor();
+    void exitApplication();
+    void handleGrammarUrl(const QUrl &url);
+    void handleScriptUrl(const QUrl &url);
+    void receiveMessage();
+    bool open(const QString &path);
+    bool open() { return open(QString()); }
+    void save() {}
+    void saveAs() {}
+    void showPreferences();
+    void firstRunScreenButtonClicked(int id);
+    void slotApplicationDelegate(QSharedPointer<DocumentDelegate> request);
+    void slotWelcomeScreenButtonClicked(QSharedPointer<GUIInfoDelegate> request);
+    void slotDownloadedGrammar(QString &file);
+    void slotGrammarDownloaded(QString &file);
+    void slotGrammarDownloadFailed(QString &path);
+    void slotLinkDownloadFailed(const QString &path, const QString &why);
+    void processMessage(const QString &message);
+
+private:
+    bool startTrace();
+    void takeLock();
+    void createLocalServer();
+    void sendMessage(const QString &message);
+    void forwardArguments(const QStringList &arguments);
+    bool setUpCodePages();
+    bool createScriptEnvironments();
+    void handleArgument(const QString &argument);
+    bool openQueuedFiles();
+    void connectInteractive();
+    void showStartWindow();
+    bool showWelcomeWindow(bool force);
+    void refreshWelcomeList();
+    void showTrayMessage(const QString &title, const QString &text);
+    void messageReceived(QLocalSocket *socket);
+
+    bool anotherInstance = false;
+    bool interactive = false;
+    bool quitting = false;
+    bool traceStarted = false;
+    bool createdDocument = false;  // by the command line
+    int linkDownloads = 0;         // started by the command line, not yet ended
+    QString startupFailure;
+    std::unique_ptr<QLockFile> lockFile;
+    QLocalServer *localServer = nullptr;
+    QHash<QLocalSocket *, QByteArray> incoming;
+    FirstRunWindow *firstRunWindow = nullptr;
+    WelcomeWindow *welcomeWindow = nullptr;
+    AboutPanel *aboutPanel = nullptr;
+    PreferencesDialog *preferencesDialog = nullptr;
+    QIcon applicationIcon;
+    QSystemTrayIcon *trayIcon = nullptr;
+    HICUSETUP icuSetup = nullptr;
+    QStringList openQueue;
+    DocumentController controller;
+};
+
+#endif

@@ -1,0 +1,219 @@
+// The application object inside this test program: the start windows'
+// buttons, the application requests, the messages of later instances over
+// the local socket and an end that a modified window refuses. The program's
+// folders are private to this process; no arguments are given, so the
+// first-run window is up when the tests begin.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "AboutPanel.h"
+#include "ByteloupePreferences.h"
+#include "FirstRunWindow.h"
+#include "GrammarDocument.h"
+#include "PreferencesDialog.h"
+#include "WelcomeWindow.h"
+#include "byteloupeapplication.h"
+#include "https_test_server.h"
+#include "referencedocument.h"
+#include "scripted_asker.h"
+
+// Under the leak checker: the script environments live until the process
+// ends (this program does not end them as the program's entry does), and the
+// offscreen platform keeps its screen; neither is ours to report.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libpython3.11.so\n"
+           "leak:libqoffscreen.so\n"
+           "leak:QScreen::QScreen\n"
+           "leak:QPlatformScreen::QPlatformScreen\n"
+           "leak:QWindowSystemInterface::handleScreenAdded\n"
+           "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
+           "leak:QObject::QObject\n";
+}
+
+namespace {
+
+QString folder;
+
+QString File(const QString &name)
+{
+    const QString path = QDir(folder).filePath(name);
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("\x01\x02\x03");
+    return QFileInfo(path).canonicalFilePath();
+}
+
+template <typename Window>
+Window *Visible()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *window = qobject_cast<Window *>(widget))
+            if (window->isVisible()) return window;
+    return nullptr;
+}
+
+class ApplicationTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        for (ReferenceDocument *window : controller()->fileDocuments()) window->resetModified();
+        for (GrammarDocument *window : controller()->grammarDocuments()) window->resetModified();
+        controller()->closeAllDocuments();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    ByteloupeApplication *application() { return ByteloupeApplication::instance(); }
+    DocumentController *controller() { return application()->documentController(); }
+
+    ScriptedAsker asker;
+};
+
+TEST_F(ApplicationTest, FirstRunButtonsActAndHideTheWindow)
+{
+    FirstRunWindow *firstRun = Visible<FirstRunWindow>();
+    ASSERT_NE(nullptr, firstRun);  // no recent files yet
+    // Open File with a cancelled dialog keeps it up.
+    application()->firstRunScreenButtonClicked(FirstRunWindow::OpenFile);
+    EXPECT_TRUE(firstRun->isVisible());
+    EXPECT_EQ(1, asker.fileDialogs);
+    // New Grammar makes a grammar window and hides it.
+    application()->firstRunScreenButtonClicked(FirstRunWindow::NewGrammar);
+    EXPECT_FALSE(firstRun->isVisible());
+    ASSERT_EQ(1, controller()->grammarDocuments().size());
+    EXPECT_TRUE(controller()->grammarDocuments()[0]->isVisible());
+    // Cancel with a window open only hides.
+    firstRun->show();
+    application()->firstRunScreenButtonClicked(FirstRunWindow::Cancelled);
+    EXPECT_FALSE(firstRun->isVisible());
+    EXPECT_EQ(1, controller()->documentCount());
+}
+
+TEST_F(ApplicationTest, WelcomeOpenFilesOpensTheGoodOnesAndStaysWhenOneFails)
+{
+    const QString good = File("good.bin");
+    ASSERT_TRUE(application()->open(good));  // records a recent file: no longer a first run
+    controller()->closeAllDocuments();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    WelcomeWindow *welcome = Visible<WelcomeWindow>();
+    ASSERT_NE(nullptr, welcome);  // the last window closed
+    EXPECT_EQ(nullptr, Visible<FirstRunWindow>());
+
+    QSharedPointer<DlgtOpenFileInfo> request(new DlgtOpenFileInfo);
+    request->urls = {QUrl::fromLocalFile(QDir(folder).filePath("missing.bin")), QUrl::fromLocalFile(good)};
+    application()->slotWelcomeScreenButtonClicked(request);
+    ASSERT_EQ(1, controller()->fileDocuments().size());
+    EXPECT_EQ(good, controller()->fileDocuments()[0]->filePath());
+    EXPECT_TRUE(welcome->isVisible());
+
+    // New File hides it.
+    application()->slotWelcomeScreenButtonClicked(
+        QSharedPointer<GUIInfoDelegate>(new GUIInfoDelegate(GUIInfoDelegate::WelcomeNewFile)));
+    EXPECT_FALSE(welcome->isVisible());
+    EXPECT_EQ(2, controller()->fileDocuments().size());
+}
+
+TEST_F(ApplicationTest, ApplicationRequestsShowTheShellWindows)
+{
+    ByteloupePreferences::instance()->setShowWelcomePanel(false);
+    application()->slotApplicationDelegate(
+        QSharedPointer<DocumentDelegate>::create(DocumentDelegate::ShowWelcomeWindow, nullptr));
+    EXPECT_NE(nullptr, Visible<WelcomeWindow>());  // forced
+    ByteloupePreferences::instance()->setShowWelcomePanel(true);
+    application()->slotApplicationDelegate(
+        QSharedPointer<DocumentDelegate>::create(DocumentDelegate::ShowAboutPanel, nullptr));
+    EXPECT_NE(nullptr, Visible<AboutPanel>());
+    application()->slotApplicationDelegate(
+        QSharedPointer<DocumentDelegate>::create(DocumentDelegate::ShowPreferences, nullptr));
+    PreferencesDialog *preferences = Visible<PreferencesDialog>();
+    ASSERT_NE(nullptr, preferences);
+    // Created once, then reused.
+    application()->showPreferences();
+    EXPECT_EQ(preferences, Visible<PreferencesDialog>());
+}
+
+TEST_F(ApplicationTest, MessagesFromLaterInstancesOpenTheirFiles)
+{
+    const QString path = File("sent.bin");
+    auto send = [](const QByteArray &bytes) {
+        QLocalSocket socket;
+        socket.connectToServer(ByteloupeApplication::localServerPath());
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        socket.write(bytes);
+        socket.flush();
+        socket.disconnectFromServer();
+    };
+    // Only the part before a NUL counts.
+    send(path.toUtf8() + QByteArray("\0/etc/passwd", 12));
+    ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
+    EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
+    // The same path again only brings the window to the front, without a warning.
+    send(path.toUtf8());
+    WaitFor([] { return false; }, 300);
+    EXPECT_EQ(1, controller()->fileDocuments().size());
+    EXPECT_TRUE(asker.asked.empty());
+    // A missing file is reported.
+    send(QDir(folder).filePath("gone.bin").toUtf8());
+    ASSERT_TRUE(WaitFor([&] { return !asker.asked.empty(); }, 10000));
+    EXPECT_EQ("Error opening file", asker.asked[0].title);
+    EXPECT_EQ("Passed file '" + QDir(folder).filePath("gone.bin") + "' doesn't exist", asker.asked[0].text);
+    // The option makes a grammar window.
+    send("-creategrammar");
+    ASSERT_TRUE(WaitFor([&] { return controller()->grammarDocuments().size() == 1; }, 10000));
+}
+
+TEST_F(ApplicationTest, AModifiedWindowThatRefusesKeepsTheProgramRunning)
+{
+    ReferenceDocument *window = controller()->newFileDocumentWindow();
+    window->setModified();
+    asker.buttons = {QMessageBox::Cancel, QMessageBox::Cancel};
+    QCloseEvent close;
+    EXPECT_TRUE(application()->event(&close));
+    EXPECT_FALSE(close.isAccepted());
+    application()->exitApplication();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(1, controller()->fileDocuments().size());
+    EXPECT_EQ(2u, asker.asked.size());
+    // Once the window may close, the end proceeds (the loop is not running here).
+    window->resetModified();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir root;
+    folder = root.path();
+    for (const char *name : {"home", "data", "config", "runtime", "tmp"}) QDir(root.path()).mkpath(name);
+    chmod(root.filePath("runtime").toUtf8().constData(), 0700);
+    setenv("HOME", root.filePath("home").toUtf8().constData(), 1);
+    setenv("XDG_DATA_HOME", root.filePath("data").toUtf8().constData(), 1);
+    setenv("XDG_CONFIG_HOME", root.filePath("config").toUtf8().constData(), 1);
+    setenv("XDG_RUNTIME_DIR", root.filePath("runtime").toUtf8().constData(), 1);
+    setenv("TMPDIR", root.filePath("tmp").toUtf8().constData(), 1);
+    if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    int one = 1;
+    char *arguments[] = {argv[0], nullptr};
+    QCoreApplication::setApplicationName(QString::fromLatin1(ByteloupeApplication::applicationNameText));
+    QCoreApplication::setOrganizationName(QString::fromLatin1(ByteloupeApplication::organizationNameText));
+    int result = 1;
+    {
+        ByteloupeApplication application(one, arguments);
+        if (application.anotherInstanceRunning() || !application.startupError().isEmpty()) {
+            fprintf(stderr, "the application did not start: %s\n", application.startupError().toUtf8().constData());
+            return 1;
+        }
+        result = RUN_ALL_TESTS();
+    }
+    return result;
+}
