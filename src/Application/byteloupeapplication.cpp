@@ -23,6 +23,7 @@
 #include "GrammarFolder.h"
 #include "PreferencesDialog.h"
 #include "WelcomeWindow.h"
+#include "diffdocument.h"
 #include "fileutil.h"
 #include "grammarmanager.h"
 #include "koscript.h"
@@ -108,10 +109,28 @@ int ByteloupeApplication::run(int &argc, char **argv)
 
 // ---------------------------------------------------------------- construction
 
+namespace {
+
+// The controller makes comparison windows and reaches the file windows'
+// grammars through these, so that its own tests can stand in for them.
+void InstallDocumentKinds()
+{
+    DocumentController::diffDocumentFactory = [] { return new DiffDocument(nullptr); };
+    DocumentController::FileWindowGrammar &grammar = DocumentController::fileWindowGrammar;
+    grammar.grammar = [](ReferenceDocument *window) { return window->grammar(); };
+    grammar.setGrammar = [](ReferenceDocument *window, HGRAMMAR applied) { window->setGrammar(applied); };
+    grammar.grammarModified = [](ReferenceDocument *window) { window->grammarModified(); };
+    grammar.refreshGrammarCombo = [](ReferenceDocument *window) { window->refreshGrammarCombo(); };
+    grammar.suggestGrammars = [](ReferenceDocument *window) { window->suggestGrammars(); };
+}
+
+}  // namespace
+
 ByteloupeApplication::ByteloupeApplication(int &argc, char **argv)
     : QApplication(argc, argv), applicationIcon(QStringLiteral(":/Images/Byteloupe_512x512.png"))
 {
     DocumentServices::setCurrent(&controller);
+    InstallDocumentKinds();
     if (startHook) startHook(this);
     if (!startTrace()) return;
 

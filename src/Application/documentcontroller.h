@@ -102,7 +102,10 @@ public:
     void fillDownloadMenu(QMenu *menu) override;
     HSCRIPTCOLLECTION globalScriptCollection(SCRIPT_TYPE kind) override;
     QList<GrammarDocument *> grammarDocuments() override { return grammarDocuments_; }
-    GrammarDocument *openGrammarDocument(const QString &path) override;
+    GrammarDocument *openGrammarDocumentForFile(const QString &path) override { return openGrammarDocument(path); }
+    // The grammar window open for the path, else one opened for it; null when
+    // the path is not a grammar file or cannot be read.
+    GrammarDocument *openGrammarDocument(const QString &path);
     GrammarDocument *newGrammarDocument(const QString &extension) override;
     GrammarSuggestionSources *grammarSuggestionSources() override;
 

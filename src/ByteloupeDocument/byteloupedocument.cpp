@@ -42,7 +42,7 @@ QList<GrammarDocument *> DocumentServices::grammarDocuments()
     return {};
 }
 
-GrammarDocument *DocumentServices::openGrammarDocument(const QString &)
+GrammarDocument *DocumentServices::openGrammarDocumentForFile(const QString &)
 {
     return nullptr;
 }

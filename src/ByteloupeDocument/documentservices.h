@@ -46,7 +46,9 @@ public:
     virtual QList<GrammarDocument *> grammarDocuments();
     // The grammar window open for the path, else one opened for it; null when
     // the path is not a grammar file or cannot be read.
-    virtual GrammarDocument *openGrammarDocument(const QString &path);
+    // (Not openGrammarDocument: the grammar suggestion's sources use that name
+    // for the grammar itself, and one class may implement both.)
+    virtual GrammarDocument *openGrammarDocumentForFile(const QString &path);
     // A new grammar window for files with the extension (may be empty); the
     // caller brings it to the front.
     virtual GrammarDocument *newGrammarDocument(const QString &extension);

@@ -1330,7 +1330,7 @@ void ReferenceDocument::slotGrammarChanged(int index)
     } else if (installedIndex >= 0 && index > installedIndex) {
         const QString location = box->itemData(index).toString();
         openingInstalledGrammar = true;
-        GrammarDocument *document = services ? services->openGrammarDocument(location) : nullptr;
+        GrammarDocument *document = services ? services->openGrammarDocumentForFile(location) : nullptr;
         openingInstalledGrammar = false;
         if (!document || !document->grammar()) {
             // The window keeps what it had.

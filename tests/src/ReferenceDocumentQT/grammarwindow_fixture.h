@@ -141,7 +141,7 @@ public:
     HSCRIPTCOLLECTION globalScriptCollection(SCRIPT_TYPE) override { return nullptr; }
 
     QList<GrammarDocument *> grammarDocuments() override { return documents; }
-    GrammarDocument *openGrammarDocument(const QString &path) override
+    GrammarDocument *openGrammarDocumentForFile(const QString &path) override
     {
         ++opened;
         for (auto it = paths.begin(); it != paths.end(); ++it)
@@ -171,7 +171,7 @@ public:
     QString installedGrammarForExtension(const QString &) override { return QString(); }
     HGRAMMAR openGrammarDocument(const QString &path) override
     {
-        GrammarDocument *document = openGrammarDocument(path);
+        GrammarDocument *document = openGrammarDocumentForFile(path);
         return document ? document->grammar() : nullptr;
     }
     QString catalogueGrammarForExtension(const QString &) override { return QString(); }
