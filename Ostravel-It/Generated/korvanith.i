@@ -95,6 +95,24 @@ static void KorReportDestroy(const char *object, const char *operation)
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error destroying '%s' by '%s'", object, operation);
 }
 
+// Results and elements handed to a script carry a reference of the script's
+// object, dropped when that object goes: one that its list lets go of
+// (Results.cut, Structure.deleteElementAtIndex) stays readable.
+static struct Result *KorHeldResult(HPARSINGRESULT result)
+{
+    HPARSINGRESULT held = nullptr;
+    if (!result || KorCheck("ResultCreateReference", ResultCreateReference(&held, result))) return nullptr;
+    return KOR_OBJECT(Result, held);
+}
+
+static struct Element *KorHeldElement(STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT *held = nullptr;
+    if (!element || KorCheck("StructureElementCreateReference", StructureElementCreateReference(&held, element)))
+        return nullptr;
+    return KOR_OBJECT(Element, held);
+}
+
 // A temporary engine string made from a UTF-8 text for one call.
 struct KorTempString {
     HSTRING string = nullptr;
@@ -853,6 +871,10 @@ KOR_BORROWS(Element, getMinValue)
 KOR_BORROWS(Element, getMaxValue)
 KOR_BORROWS(Element, getParent)
 KOR_BORROWS(Element, getStructure)
+// Elements carry their own reference (KorHeldElement).
+%newobject Structure::getElementByIndex;
+%newobject Structure::getElementByName;
+%newobject Element::getParent;
 
 %extend GrammarManager {
     GrammarManager()
@@ -1027,7 +1049,7 @@ KOR_BORROWS(Element, getStructure)
         STRUCTURE_ELEMENT *element = nullptr;
         if (KorCheck("StructureQueryElementByIndex", StructureQueryElementByIndex(KOR_S, index, &element)))
             return nullptr;
-        return KOR_OBJECT(Element, element);
+        return KorHeldElement(element);
     }
     Element *getElementByName(const char *name)
     {
@@ -1037,7 +1059,7 @@ KOR_BORROWS(Element, getStructure)
         bool found = false;
         if (KorCheck("StructureQueryElementByName", StructureQueryElementByName(KOR_S, text.string, &element, &found)))
             return nullptr;
-        return found ? KOR_OBJECT(Element, element) : nullptr;
+        return found ? KorHeldElement(element) : nullptr;
     }
     void setBuildingBlock(Structure *pStructure)
     {
@@ -1226,7 +1248,7 @@ KOR_BORROWS(Element, getStructure)
     {
         STRUCTURE_ELEMENT *parent = nullptr;
         if (KorCheck("StructureElementQueryParent", StructureElementQueryParent(KOR_E, &parent))) return nullptr;
-        return KOR_OBJECT(Element, parent);
+        return KorHeldElement(parent);
     }
     int getNumberDisplayType()
     {
@@ -1336,7 +1358,7 @@ static Element *KorStructureElement(HSTRUCTURE structure, int index)
 {
     STRUCTURE_ELEMENT *element = nullptr;
     if (KorCheck("StructureQueryElementByIndex", StructureQueryElementByIndex(structure, index, &element))) return nullptr;
-    return KOR_OBJECT(Element, element);
+    return KorHeldElement(element);
 }
 
 static int KorStructureCount(HSTRUCTURE structure)
@@ -1407,6 +1429,8 @@ typedef struct StructureIterator { HSTRUCTURE hRootStructure; int iCurrentIndex;
     self._korOwner = grammar
 %}
 
+%newobject ElementIterator::__getitem__;
+%newobject ElementIterator::nextElement;
 %extend ElementIterator {
     ElementIterator(Structure *structure)
     {
@@ -1503,6 +1527,19 @@ KOR_BORROWS(StructureMapper, getCurrentResults)
 KOR_BORROWS(StructureMapper, getCurrentStructure)
 KOR_BORROWS(StructureMapper, getCurrentElement)
 KOR_BORROWS(StructureMapper, getCurrentStructureElement)
+// Results and elements carry their own reference (KorHeldResult, KorHeldElement).
+%newobject Results::addStructureStart;
+%newobject Results::addStructureStartAtPosition;
+%newobject Results::addStructureEnd;
+%newobject Results::addElement;
+%newobject Results::addElementBits;
+%newobject Results::getLastResult;
+%newobject Results::getPrevResult;
+%newobject Results::getResultByName;
+%newobject Results::getRootResult;
+%newobject Result::getElement;
+%newobject StructureMapper::getCurrentElement;
+%newobject StructureMapper::getCurrentStructureElement;
 
 %{
 static struct Result *KorAddStart(struct Results *self, Structure *structure, long long startPos, int iteration,
@@ -1515,7 +1552,7 @@ static struct Result *KorAddStart(struct Results *self, Structure *structure, lo
                  ResultsAddStructureStart(KOR_HANDLE(HPARSINGRESULTS, self), nullptr, KOR_HANDLE(HSTRUCTURE, structure),
                                           (int64)startPos * 8, iteration, text.string, addSize, &result)))
         return nullptr;
-    return KOR_OBJECT(Result, result);
+    return KorHeldResult(result);
 }
 
 static struct Result *KorAddElement(struct Results *self, Element *element, long long bits, int iteration, Value *value)
@@ -1526,7 +1563,7 @@ static struct Result *KorAddElement(struct Results *self, Element *element, long
                                             KOR_HANDLE(STRUCTURE_ELEMENT *, element), (int64)bits, iteration,
                                             KOR_HANDLE(HVALUE, value), &result)))
         return nullptr;
-    return KOR_OBJECT(Result, result);
+    return KorHeldResult(result);
 }
 %}
 
@@ -1558,7 +1595,7 @@ typedef struct StructureMapper {} StructureMapper;
         HPARSINGRESULT result = nullptr;
         if (KorCheck("ResultsAddStructureEnd", ResultsAddStructureEnd(KOR_L, nullptr, (int64)endPos * 8, &result)))
             return nullptr;
-        return KOR_OBJECT(Result, result);
+        return KorHeldResult(result);
     }
     Result *addElement(Element *element, long long length, int iteration, Value *value)
     {
@@ -1575,7 +1612,7 @@ typedef struct StructureMapper {} StructureMapper;
         bool exists = false;
         if (KorCheck("ResultsQueryPrev", ResultsQueryPrev(KOR_L, nullptr, &result, &exists))) return nullptr;
         if (!exists && KorCheck("ResultsQueryRootResult", ResultsQueryRootResult(KOR_L, &result))) return nullptr;
-        return KOR_OBJECT(Result, result);
+        return KorHeldResult(result);
     }
     Result *getPrevResult(Result *result)
     {
@@ -1584,7 +1621,7 @@ typedef struct StructureMapper {} StructureMapper;
         if (KorCheck("ResultsQueryPrev",
                      ResultsQueryPrev(KOR_L, KOR_HANDLE(HPARSINGRESULT, result), &previous, &exists)))
             return nullptr;
-        return exists ? KOR_OBJECT(Result, previous) : nullptr;
+        return exists ? KorHeldResult(previous) : nullptr;
     }
     Result *getResultByName(const char *name)
     {
@@ -1600,7 +1637,7 @@ typedef struct StructureMapper {} StructureMapper;
             if (resultName) {
                 const char *text = KorText(resultName);
                 if (!text) return nullptr;
-                if (strcmp(text, name) == 0) return KOR_OBJECT(Result, previous);
+                if (strcmp(text, name) == 0) return KorHeldResult(previous);
             }
             current = previous;
         }
@@ -1609,7 +1646,7 @@ typedef struct StructureMapper {} StructureMapper;
     {
         HPARSINGRESULT root = nullptr;
         if (KorCheck("ResultsQueryRootResult", ResultsQueryRootResult(KOR_L, &root))) return nullptr;
-        return KOR_OBJECT(Result, root);
+        return KorHeldResult(root);
     }
     // An unknown format raises before a file is made.
     void exportToFile(const char *pszFileName, RESULTS_EXPORT_FORMAT eExportFormat)
@@ -1708,7 +1745,7 @@ typedef struct StructureMapper {} StructureMapper;
         STRUCTURE_ELEMENT *element = nullptr;
         if (KorCheck("ResultQueryStructureElement", ResultQueryStructureElement(KOR_R, &element, nullptr, nullptr)))
             return nullptr;
-        return KOR_OBJECT(Element, element);
+        return KorHeldElement(element);
     }
     void update(Value *value) { KorCheck("ResultUpdateFile", ResultUpdateFile(KOR_R, KOR_HANDLE(HVALUE, value))); }
 #ifdef SWIGPYTHON
@@ -1860,7 +1897,7 @@ typedef struct StructureMapper {} StructureMapper;
         if (KorCheck("StructureMapperQueryCurrentStructureElement",
                      StructureMapperQueryCurrentStructureElement(KOR_M, &element)))
             return nullptr;
-        return KOR_OBJECT(Element, element);
+        return KorHeldElement(element);
     }
     Element *getCurrentStructureElement()
     {
@@ -1868,7 +1905,7 @@ typedef struct StructureMapper {} StructureMapper;
         if (KorCheck("StructureMapperQueryCurrentStructureElement",
                      StructureMapperQueryCurrentStructureElement(KOR_M, &element)))
             return nullptr;
-        return KOR_OBJECT(Element, element);
+        return KorHeldElement(element);
     }
     unsigned long long getCurrentOffset()
     {
@@ -1937,7 +1974,7 @@ static Result *KorChild(HPARSINGRESULT result, int index)
 {
     HPARSINGRESULT child = nullptr;
     if (KorCheck("ResultQueryChildByIndex", ResultQueryChildByIndex(result, index, &child))) return nullptr;
-    return KOR_OBJECT(Result, child);
+    return KorHeldResult(child);
 }
 
 static int KorResultCount(HPARSINGRESULTS results)
@@ -1951,7 +1988,7 @@ static Result *KorResultAt(HPARSINGRESULTS results, int index)
 {
     HPARSINGRESULT result = nullptr;
     if (KorCheck("ResultsQueryResultByIndex", ResultsQueryResultByIndex(results, index, &result))) return nullptr;
-    return KOR_OBJECT(Result, result);
+    return KorHeldResult(result);
 }
 %}
 
@@ -1964,6 +2001,10 @@ typedef struct ResultsIterator { HPARSINGRESULTS hResults; int iCurrentIndex; } 
     self._korOwner = results
 %}
 
+%newobject ResultIterator::__getitem__;
+%newobject ResultIterator::nextElement;
+%newobject ResultsIterator::__getitem__;
+%newobject ResultsIterator::nextElement;
 %extend ResultIterator {
     ResultIterator(Result *result)
     {

@@ -373,19 +373,27 @@ RC StructureElementOffsetSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING 
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
-    RC rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (offset->valueExpression && ExpEvalDestroy(offset->valueExpression) != RC_SUCCESS)
-        REPORT_DESTROY("offset value expression", "ExpEvalDestroy");
-    offset->valueExpression = nullptr;
-    if (text && StringIsEmpty(text)) {
-        offset->valueExpressionOwn = false;
-    } else {
-        if ((rc = StructureElementCreateExpression(element, &offset->valueExpression)) != RC_SUCCESS) RC_FAIL(rc);
-        if ((rc = ExpEvalParse(offset->valueExpression, text)) != RC_SUCCESS) RC_FAIL(rc);
-        offset->valueExpressionOwn = true;
+    // Parsed before anything changes: a text that does not parse leaves the
+    // expression in place and announces nothing.
+    HEXPEVAL parsed = nullptr;
+    if (!StringIsEmpty(text)) {
+        RC rc = StructureElementCreateExpression(element, &parsed);
+        if (rc == RC_SUCCESS) rc = ExpEvalParse(parsed, text);
+        if (rc != RC_SUCCESS) {
+            if (parsed && ExpEvalDestroy(parsed) != RC_SUCCESS) REPORT_DESTROY("parsed", "ExpEvalDestroy");
+            RC_FAIL(rc);
+        }
     }
-    rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION);
+    bool taken = false;
+    RC rc = Announced(element, STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION, [&] {
+        if (offset->valueExpression && ExpEvalDestroy(offset->valueExpression) != RC_SUCCESS)
+            REPORT_DESTROY("offset value expression", "ExpEvalDestroy");
+        offset->valueExpression = parsed;
+        offset->valueExpressionOwn = parsed != nullptr;
+        taken = true;
+        return RC_SUCCESS;
+    });
+    if (!taken && parsed && ExpEvalDestroy(parsed) != RC_SUCCESS) REPORT_DESTROY("parsed", "ExpEvalDestroy");
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }

@@ -51,7 +51,8 @@ RC StructureElementOffsetQueryEndianessDerived(STRUCTURE_ELEMENT *element, bool 
 RC StructureElementOffsetSetEndianessDerived(STRUCTURE_ELEMENT *element, bool derived);
 
 RC StructureElementOffsetQueryValueExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *out);
-// An empty text removes it; a text that does not parse fails.
+// An empty text or none removes it (a parent's applies again); a text that
+// does not parse fails and changes nothing.
 RC StructureElementOffsetSetValueExpression(STRUCTURE_ELEMENT *element, HSTRING text);
 RC StructureElementOffsetQueryValueExpressionDerived(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementOffsetSetValueExpressionDerived(STRUCTURE_ELEMENT *element, bool derived);

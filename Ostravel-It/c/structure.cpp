@@ -361,6 +361,19 @@ RC StructureCreateWeakReference(HSTRUCTURE *out, HSTRUCTURE structure, const cha
 
 static RC StructureFree(HSTRUCTURE structure);
 
+// An element that leaves the structure for good forgets it: the element's link
+// to its enclosing structure is not counted, and whoever still holds the
+// element may keep it after the structure is gone. A structure element's link
+// is its own structure's (counted) and stays.
+static void ForgetEnclosing(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    HSTRUCTURE enclosing = nullptr;
+    if (element->data.type == ELEMENT_STRUCTURE) return;
+    if (StructureElementQueryEnclosingStructure(element, &enclosing) == RC_SUCCESS && enclosing == structure &&
+        StructureElementSetEnclosingStructure(element, nullptr) != RC_SUCCESS)
+        REPORT_DESTROY("element enclosing structure", "StructureElementSetEnclosingStructure");
+}
+
 // Whether the one reference left is that of the structure's own structure
 // element while no list or holder has that element: nobody can reach the
 // structure any more, so it is torn down rather than left in that cycle.
@@ -494,9 +507,11 @@ static RC StructureFree(HSTRUCTURE structure)
         DYNAMIC_ARRAY elements = structure->elements, floating = structure->floatingStructures;
         DynamicArrayInit(&structure->elements, sizeof(STRUCTURE_ELEMENT *));
         DynamicArrayInit(&structure->floatingStructures, sizeof(HSTRUCTURE));
-        for (uint64 i = 0; i < elements.count; i++)
+        for (uint64 i = 0; i < elements.count; i++) {
+            ForgetEnclosing(structure, Items(&elements)[i]);
             if (StructureElementDestroy(Items(&elements)[i]) != RC_SUCCESS)
                 REPORT_DESTROY("structure->elements", "StructureElementDestroy");
+        }
         DynamicArrayRelease(&elements);
         for (uint64 i = 0; i < floating.count; i++)
             if (StructureDestroyWeakReference(StructureItems(&floating)[i], nullptr) != RC_SUCCESS)
@@ -2096,6 +2111,7 @@ static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
         if (release) {
             if (StructureElementSetUserData(element, nullptr, nullptr, nullptr) != RC_SUCCESS)
                 REPORT_DESTROY("element user data", "StructureElementSetUserData");
+            ForgetEnclosing(structure, element);
             if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
         }
         return RC_SUCCESS;

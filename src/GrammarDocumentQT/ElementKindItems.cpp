@@ -56,6 +56,7 @@ void KindElementTreeItem::attachPanel()
     ElementTreeItem::attachPanel();
     if (!kindWidgets_ || !element_) return;
     connectPanel();
+    placeFocusChain();
     refreshAll();
 }
 
@@ -110,6 +111,110 @@ HVALUE KindElementTreeItem::rowValue(QTableWidget *table, int row)
     return cell ? static_cast<HVALUE>(cell->data(Qt::UserRole).value<void *>()) : nullptr;
 }
 
+void KindElementTreeItem::placeFocusChain()
+{
+    if (!repeatWidgets_ || !kindWidgets_) return;
+    QWidget *maximumDerived = repeatWidgets_->widget(QStringLiteral("checkBoxMaxDerived"));
+    if (!maximumDerived) return;
+    QWidget *previous = maximumDerived;
+    for (const QString &name : kindWidgets_->tabOrder) {
+        QWidget *next = kindWidgets_->widget(name);
+        if (!next) continue;
+        QWidget::setTabOrder(previous, next);
+        previous = next;
+    }
+    QWidget *enabled = repeatWidgets_->widget(QStringLiteral("checkBoxEnabled"));
+    if (enabled && previous != maximumDerived) QWidget::setTabOrder(previous, enabled);
+}
+
+QStringList KindElementTreeItem::lengthEntries(LENGTH_UNIT unit)
+{
+    if (unit == LENGTH_UNIT_BITS) return {"1", "2", "4", "8", "16", "24", "32", "64"};
+    return {"1", "2", "3", "4", "8"};
+}
+
+void KindElementTreeItem::replaceLengthEntries(QComboBox *lengthList, LENGTH_UNIT unit)
+{
+    rebuildingLengthList_ = true;
+    lengthList->clear();
+    lengthList->addItems(lengthEntries(unit));
+    rebuildingLengthList_ = false;
+}
+
+void KindElementTreeItem::showLength(const char *lengthList, const char *unitList, LengthQuery query)
+{
+    if (!attached_ || !element_ || !kindWidgets_) return;
+    QComboBox *size = w<QComboBox>(lengthList);
+    if (!size || editingWidget_ == size) return;
+    int64 number = 0;
+    HSTRING expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    CHECK_RC(query(element_, &number, &expression, nullptr, &unit));
+    SignalBlocker sizeBlocker(size);
+    QComboBox *units = w<QComboBox>(unitList);
+    if (units && units->currentIndex() != int(unit)) {
+        // Blocked: the unit's slot would find the unit unchanged anyway.
+        SignalBlocker blocker(units);
+        units->setCurrentIndex(int(unit));
+        replaceLengthEntries(size, unit);
+    }
+    const QString text = QKorvanithString(expression);
+    size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
+}
+
+void KindElementTreeItem::changeLengthUnit(const char *lengthList, LENGTH_UNIT unit,
+                                           RC (*queryUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT *),
+                                           RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT))
+{
+    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
+    CHECK_RC(queryUnit(element_, &stored));
+    if (stored == unit) return;
+    if (QComboBox *size = w<QComboBox>(lengthList)) replaceLengthEntries(size, unit);
+    editingWidget_ = nullptr;
+    CHECK_RC(setUnit(element_, unit));
+}
+
+void KindElementTreeItem::showValueExpression(const char *fieldName, const char *derivedBox,
+                                              RC (*query)(STRUCTURE_ELEMENT *, HEXPEVAL *),
+                                              RC (*queryDerived)(STRUCTURE_ELEMENT *, bool *))
+{
+    if (!attached_ || !element_ || !kindWidgets_) return;
+    QLineEdit *field = w<QLineEdit>(fieldName);
+    if (!field || editingWidget_ == field) return;
+    HEXPEVAL expression = nullptr;
+    bool derived = false;
+    HSTRING text = nullptr;
+    CHECK_RC(query(element_, &expression));
+    CHECK_RC(queryDerived(element_, &derived));
+    if (expression) CHECK_RC(ExpEvalQueryExpression(expression, &text));
+    {
+        SignalBlocker blocker(field);
+        field->setText(QKorvanithString(text));
+    }
+    // A number's value defaults to what was read, which expressions reach by its name.
+    if (field->text().isEmpty()) field->setPlaceholderText(name());
+    showDerived(derivedBox, derived, inherits(), {fieldName});
+}
+
+void KindElementTreeItem::writeValueExpression(const QString &text, RC (*set)(STRUCTURE_ELEMENT *, HSTRING))
+{
+    HSTRING name = nullptr;
+    CHECK_RC(StructureElementQueryName(element_, &name));
+    if (text == QKorvanithString(name)) {
+        CHECK_RC(set(element_, nullptr));
+        return;
+    }
+    QKorvanithString expression(text);
+    CHECK_RC(set(element_, expression.toHString()));
+}
+
+void KindElementTreeItem::writeValueExpressionDerived(const char *field, bool derived,
+                                                      RC (*set)(STRUCTURE_ELEMENT *, bool))
+{
+    CHECK_RC(set(element_, derived));
+    setFieldsEnabled({field}, !derived);
+}
+
 static QString StringValueText(HVALUE value)
 {
     HSTRING text = nullptr;
@@ -141,12 +246,6 @@ NumberElementTreeItem::NumberElementTreeItem(OptionsPanelWidgets *number, Option
 {
 }
 
-QStringList NumberElementTreeItem::lengthEntries(LENGTH_UNIT unit)
-{
-    if (unit == LENGTH_UNIT_BITS) return {"1", "2", "4", "8", "16", "24", "32", "64"};
-    return {"1", "2", "3", "4", "8"};
-}
-
 void NumberElementTreeItem::connectPanel()
 {
     using Self = NumberElementTreeItem;
@@ -167,6 +266,8 @@ void NumberElementTreeItem::connectPanel()
     link<QCheckBox>("checkBoxNumberMinDerived", &QCheckBox::toggled, &Self::slotNumberMinValueDerivedChanged);
     link<QLineEdit>("lineEditNumberMaxValue", &QLineEdit::editingFinished, &Self::slotNumberMaxValueChanged);
     link<QCheckBox>("checkBoxNumberMaxDerived", &QCheckBox::toggled, &Self::slotNumberMaxValueDerivedChanged);
+    link<QLineEdit>("lineEditNumberValue", &QLineEdit::editingFinished, &Self::slotNumberValueChanged);
+    link<QCheckBox>("checkBoxNumberValueDerived", &QCheckBox::toggled, &Self::slotNumberValueDerivedChanged);
     link<QCheckBox>("checkBoxNumberFixedDerived", &QCheckBox::toggled, &Self::slotNumberFixedValuesDerivedChanged);
     link<QTableWidget>("tableWidgetNumberFixedValues", &QTableWidget::cellChanged, &Self::slotNumberFixedValuesChanged);
     link<QTableWidget>("tableWidgetNumberFixedValues", &QTableWidget::itemClicked, &Self::numberUIEnableDisable);
@@ -233,6 +334,7 @@ void NumberElementTreeItem::refreshAll()
 
     refreshLimit(true, inherited);
     refreshLimit(false, inherited);
+    refreshValueExpression();
     CHECK_RC(StructureElementQueryFixedValuesDerived(element_, &derived));
     showDerived("checkBoxNumberFixedDerived", derived, inherited, {"tableWidgetNumberFixedValues"});
     bool mustMatch = false;
@@ -509,31 +611,32 @@ void NumberElementTreeItem::fillMasksTable()
 
 void NumberElementTreeItem::refreshLength()
 {
-    if (!attached_ || !element_ || !kindWidgets_) return;
-    QComboBox *size = w<QComboBox>("comboBoxNumberLenSize");
-    if (!size || editingWidget_ == size) return;
-    int64 number = 0;
-    HSTRING expression = nullptr;
-    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
-    CHECK_RC(StructureElementNumberQueryLength(element_, &number, &expression, nullptr, &unit));
-    {
-        SignalBlocker blocker(size);
-        const QString text = QKorvanithString(expression);
-        size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
-    }
-    if (QComboBox *units = w<QComboBox>("comboBoxNumberLenType")) {
-        // The unit's slot finds the unit unchanged, rebuilds the entries only
-        // when the list shows another unit and writes nothing.
-        if (units->currentIndex() != int(unit)) {
-            SignalBlocker blocker(units);
-            units->setCurrentIndex(int(unit));
-            SignalBlocker sizeBlocker(size);
-            const QString current = size->currentText();
-            size->clear();
-            size->addItems(lengthEntries(unit));
-            size->setCurrentText(current);
-        }
-    }
+    showLength("comboBoxNumberLenSize", "comboBoxNumberLenType", StructureElementNumberQueryLength);
+}
+
+bool NumberElementTreeItem::setName(const QString &name)
+{
+    const bool renamed = KindElementTreeItem::setName(name);
+    refreshValueExpression();
+    return renamed;
+}
+
+void NumberElementTreeItem::refreshValueExpression()
+{
+    showValueExpression("lineEditNumberValue", "checkBoxNumberValueDerived", StructureElementNumberQueryValueExpression,
+                        StructureElementNumberQueryValueExpressionDerived);
+}
+
+void NumberElementTreeItem::slotNumberValueChanged()
+{
+    // The text as typed: a number's expression may carry its own spacing.
+    if (QLineEdit *field = w<QLineEdit>("lineEditNumberValue"))
+        writeValueExpression(field->text(), StructureElementNumberSetValueExpression);
+}
+
+void NumberElementTreeItem::slotNumberValueDerivedChanged(bool derived)
+{
+    writeValueExpressionDerived("lineEditNumberValue", derived, StructureElementNumberSetValueExpressionDerived);
 }
 
 void NumberElementTreeItem::slotNumberTypeChanged(int index)
@@ -565,19 +668,8 @@ void NumberElementTreeItem::slotNumberLengthChanged(const QString &text)
 
 void NumberElementTreeItem::slotNumberLengthTypeChanged(int index)
 {
-    const LENGTH_UNIT unit = LENGTH_UNIT(index);
-    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
-    CHECK_RC(StructureElementNumberQueryLengthUnit(element_, &stored));
-    if (stored == unit) return;
-    if (QComboBox *size = w<QComboBox>("comboBoxNumberLenSize")) {
-        rebuildingLengthList_ = true;
-        size->clear();
-        size->addItems(lengthEntries(unit));
-        rebuildingLengthList_ = false;
-    }
-    // The engine converts the length and announces it; refreshLength shows it.
-    editingWidget_ = nullptr;
-    CHECK_RC(StructureElementNumberSetLengthUnit(element_, unit));
+    changeLengthUnit("comboBoxNumberLenSize", LENGTH_UNIT(index), StructureElementNumberQueryLengthUnit,
+                     StructureElementNumberSetLengthUnit);
 }
 
 void NumberElementTreeItem::slotNumberLengthDerivedChanged(bool derived)
@@ -657,6 +749,8 @@ void OffsetElementTreeItem::connectPanel()
     link<QCheckBox>("checkBoxOffsetDisplayDerived", &QCheckBox::toggled, &Self::slotOffsetDisplayDerivedChanged);
     link<QComboBox>("comboBoxOffsetRefSize", indexChanged, &Self::slotOffsetRefSizeChanged);
     link<QCheckBox>("checkBoxOffsetFollowNULLRef", &QCheckBox::toggled, &Self::slotOffsetFollowNULLRefChanged);
+    link<QLineEdit>("lineEditValue", &QLineEdit::editingFinished, &Self::slotOffsetValueChanged);
+    link<QCheckBox>("checkBoxValueDerived", &QCheckBox::toggled, &Self::slotOffsetValueDerivedChanged);
 }
 
 void OffsetElementTreeItem::slotBaseStructureCountChanged()
@@ -772,28 +866,36 @@ void OffsetElementTreeItem::refreshAll()
         box->setChecked(follow);
     }
     refreshLength();
+    refreshValueExpression();
 }
 
 void OffsetElementTreeItem::refreshLength()
 {
-    if (!attached_ || !element_ || !kindWidgets_) return;
-    QComboBox *size = w<QComboBox>("comboBoxOffsetLenSize");
-    if (!size || editingWidget_ == size) return;
-    int64 number = 0;
-    HSTRING expression = nullptr;
-    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
-    CHECK_RC(StructureElementOffsetQueryLength(element_, &number, &expression, nullptr, &unit));
-    SignalBlocker sizeBlocker(size);
-    if (QComboBox *units = w<QComboBox>("comboBoxOffsetLenType")) {
-        if (units->currentIndex() != int(unit)) {
-            SignalBlocker blocker(units);
-            units->setCurrentIndex(int(unit));
-            size->clear();
-            size->addItems(NumberElementTreeItem::lengthEntries(unit));
-        }
-    }
-    const QString text = QKorvanithString(expression);
-    size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
+    showLength("comboBoxOffsetLenSize", "comboBoxOffsetLenType", StructureElementOffsetQueryLength);
+}
+
+bool OffsetElementTreeItem::setName(const QString &name)
+{
+    const bool renamed = KindElementTreeItem::setName(name);
+    refreshValueExpression();
+    return renamed;
+}
+
+void OffsetElementTreeItem::refreshValueExpression()
+{
+    showValueExpression("lineEditValue", "checkBoxValueDerived", StructureElementOffsetQueryValueExpression,
+                        StructureElementOffsetQueryValueExpressionDerived);
+}
+
+void OffsetElementTreeItem::slotOffsetValueChanged()
+{
+    if (QLineEdit *field = w<QLineEdit>("lineEditValue"))
+        writeValueExpression(field->text().trimmed(), StructureElementOffsetSetValueExpression);
+}
+
+void OffsetElementTreeItem::slotOffsetValueDerivedChanged(bool derived)
+{
+    writeValueExpressionDerived("lineEditValue", derived, StructureElementOffsetSetValueExpressionDerived);
 }
 
 void OffsetElementTreeItem::slotOffsetLengthChanged(const QString &text)
@@ -809,18 +911,8 @@ void OffsetElementTreeItem::slotOffsetLengthChanged(const QString &text)
 
 void OffsetElementTreeItem::slotOffsetLengthTypeChanged(int index)
 {
-    const LENGTH_UNIT unit = LENGTH_UNIT(index);
-    LENGTH_UNIT stored = LENGTH_UNIT_BYTES;
-    CHECK_RC(StructureElementQueryLengthUnit(element_, &stored));
-    if (stored == unit) return;
-    if (QComboBox *size = w<QComboBox>("comboBoxOffsetLenSize")) {
-        rebuildingLengthList_ = true;
-        size->clear();
-        size->addItems(NumberElementTreeItem::lengthEntries(unit));
-        rebuildingLengthList_ = false;
-    }
-    editingWidget_ = nullptr;
-    CHECK_RC(StructureElementSetLengthUnit(element_, unit));
+    changeLengthUnit("comboBoxOffsetLenSize", LENGTH_UNIT(index), StructureElementQueryLengthUnit,
+                     StructureElementSetLengthUnit);
 }
 
 void OffsetElementTreeItem::slotOffsetLengthDerivedChanged(bool derived)

@@ -6,6 +6,7 @@
 #define GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
 
 #include "ElementTreeItem.h"
+#include "koexpeval.h"
 
 class QComboBox;
 class QTableWidget;
@@ -21,6 +22,9 @@ public:
                         GrammarTreeModel *model);
     void attachPanel() override;
     void detachPanel() override;
+
+    // Length entries offered for each unit (numbers and offsets).
+    static QStringList lengthEntries(LENGTH_UNIT unit);
 
 protected:
     // Makes the kind's connections (kept for detachPanel) and fills the panel.
@@ -45,6 +49,28 @@ protected:
     void fillFixedValues(QTableWidget *table, QString (*text)(HVALUE));
     // The value handle kept in the row's name cell, or null.
     static HVALUE rowValue(QTableWidget *table, int row);
+    // Keyboard focus: the kind panel's chain between the Repeat panel's
+    // maximum derived box and its "Enabled" box, the order they stand in.
+    void placeFocusChain();
+
+    // Length and unit of numbers and offsets.
+    using LengthQuery = RC (*)(STRUCTURE_ELEMENT *, int64 *, HSTRING *, HEXPEVAL *, LENGTH_UNIT *);
+    // The length text (expression, else the number, "1" below 1) and the unit.
+    void showLength(const char *lengthList, const char *unitList, LengthQuery query);
+    // A unit chosen in the list: the length list offers the unit's entries
+    // and the engine converts the length (its announcement shows it).
+    void changeLengthUnit(const char *lengthList, LENGTH_UNIT unit, RC (*queryUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT *),
+                          RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT));
+    // The entries of unit; length edits meanwhile are ignored.
+    void replaceLengthEntries(QComboBox *lengthList, LENGTH_UNIT unit);
+    bool rebuildingLengthList_ = false;
+
+    // The value expression of numbers and offsets (widgets hidden by the loader).
+    void showValueExpression(const char *field, const char *derivedBox, RC (*query)(STRUCTURE_ELEMENT *, HEXPEVAL *),
+                             RC (*queryDerived)(STRUCTURE_ELEMENT *, bool *));
+    // The element's own name removes the expression, as does an empty text.
+    void writeValueExpression(const QString &text, RC (*set)(STRUCTURE_ELEMENT *, HSTRING));
+    void writeValueExpressionDerived(const char *field, bool derived, RC (*set)(STRUCTURE_ELEMENT *, bool));
 
     OptionsPanelWidgets *kindWidgets_;
     QVector<QMetaObject::Connection> kindConnections_;
@@ -57,9 +83,8 @@ public:
     NumberElementTreeItem(OptionsPanelWidgets *number, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
                           STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
     void refreshLength() override;
-
-    // Length entries offered for each unit.
-    static QStringList lengthEntries(LENGTH_UNIT unit);
+    bool setName(const QString &name) override;
+    void refreshValueExpression();
 
 public Q_SLOTS:
     void slotNumberTypeChanged(int index);
@@ -77,6 +102,8 @@ public Q_SLOTS:
     void slotNumberMinValueDerivedChanged(bool derived);
     void slotNumberMaxValueChanged();
     void slotNumberMaxValueDerivedChanged(bool derived);
+    void slotNumberValueChanged();
+    void slotNumberValueDerivedChanged(bool derived);
     void slotNumberFixedValuesDerivedChanged(bool derived);
     void slotNumberFixedValuesChanged(int row, int column);
     void slotNumberFixedValuesAddClicked();
@@ -97,7 +124,6 @@ private:
     QString fixedValueText(HVALUE value);
     void refreshLimit(bool minimum, bool inherited);
     void writeLimit(bool minimum);
-    bool rebuildingLengthList_ = false;
 };
 
 class OffsetElementTreeItem : public KindElementTreeItem
@@ -107,6 +133,8 @@ public:
     OffsetElementTreeItem(OptionsPanelWidgets *offset, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
                           STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
     void refreshLength() override;
+    bool setName(const QString &name) override;
+    void refreshValueExpression();
 
 public Q_SLOTS:
     void slotBaseStructureCountChanged() override;
@@ -123,6 +151,8 @@ public Q_SLOTS:
     void slotOffsetDisplayDerivedChanged(bool derived);
     void slotOffsetRefSizeChanged(int index);
     void slotOffsetFollowNULLRefChanged(bool follow);
+    void slotOffsetValueChanged();
+    void slotOffsetValueDerivedChanged(bool derived);
 
 protected:
     void connectPanel() override;
@@ -132,7 +162,6 @@ private:
     // Entry 0 (no element) and one entry per candidate the query gives.
     void fillCandidates(const char *list, const QString &first, RC (*query)(STRUCTURE_ELEMENT *, DYNAMIC_ARRAY *));
     void selectElement(const char *list, STRUCTURE_ELEMENT *target);
-    bool rebuildingLengthList_ = false;
 };
 
 class BinaryElementTreeItem : public KindElementTreeItem

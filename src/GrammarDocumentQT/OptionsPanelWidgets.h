@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <QWidget>
 
@@ -16,6 +17,8 @@ struct OptionsPanelWidgets {
         QPointer<QWidget> widget;  // null when the form lacks it
     };
     QVector<Entry> entries;
+    // The keyboard focus order the loader set, first to last (empty: the form's own).
+    QStringList tabOrder;
     // Only in the Number bundle: the window's mask dialog.
     FixedValuesDialog *fixedValuesDialog = nullptr;
 

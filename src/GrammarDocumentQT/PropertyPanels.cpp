@@ -126,7 +126,7 @@ const Form &formOf(PropertyPanels::Panel panel)
           "comboBoxStringEncoding", "checkBoxStringEncodingDerived", "lineEditStringDelimiter",
           "checkBoxStringDelimiterDerived", "checkBoxStringFixedDerived", "tableWidgetStringFixed",
           "pushButtonStringFixedAdd", "pushButtonStringFixedDel", "checkBoxStringFixedMustMatch"}},
-        {":/OptionsStructRef.ui", {"comboBoxStructure"}, {}, {}},
+        {":/OptionsStructRef.ui", {"comboBoxStructure"}, {}, {"comboBoxStructure"}},
     };
     return forms[panel];
 }
@@ -162,6 +162,7 @@ bool PropertyPanels::load(Panel panel)
     for (const QString &name : form.bundle) bundle.add(name, widget->findChild<QWidget *>(name));
     for (const QString &name : form.hidden)
         if (QWidget *hidden = bundle.widget(name)) hidden->hide();
+    bundle.tabOrder = form.tabOrder;
     QWidget *previous = nullptr;
     for (const QString &name : form.tabOrder) {
         QWidget *next = widget->findChild<QWidget *>(name);

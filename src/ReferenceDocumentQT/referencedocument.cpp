@@ -87,6 +87,17 @@ private:
 };
 }  // namespace
 
+// The tool bar's pictures live in this static library's resource bundle,
+// which a program registers only when asked to.
+static void initResources()
+{
+    static bool done = false;
+    if (!done) {
+        Q_INIT_RESOURCE(ReferenceDocumentQT);
+        done = true;
+    }
+}
+
 ReferenceDocument::ReferenceDocument(QWidget *parent)
     : ByteloupeDocument(parent), referenceUi(new Ui::ReferenceDocument), insertMenu(tr("Insert"))
 {
@@ -95,6 +106,7 @@ ReferenceDocument::ReferenceDocument(QWidget *parent)
     qRegisterMetaType<INT64>("INT64");
 
     // The form brings its own central widget; the base form's pointers follow it.
+    initResources();
     referenceUi->setupUi(this);
     ui->centralWidget = referenceUi->centralWidget;
     ui->verticalLayout = referenceUi->verticalLayout;

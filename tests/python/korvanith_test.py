@@ -171,6 +171,53 @@ class Ownership(unittest.TestCase):
         gc.collect()
         self.assertEqual(["e"], [e.getName() for e in elements])
 
+    def test_results_cut_from_their_list_stay_readable(self):
+        results = K.Results()
+        start = results.addStructureStart(K.Structure(None), 0, 0, "S", True)
+        seven = K.Value()
+        seven.setUnsigned(7)
+        kept = results.addElement(K.Element(K.ELEMENT_NUMBER, "n", True), 2, 0, seven)
+        walked = [r for r in start.results()]
+        results.cut(kept)
+        # The records given back are taken again by these.
+        for i in range(8):
+            results.addElement(K.Element(K.ELEMENT_NUMBER, "new%d" % i, True), 1, 0, None)
+        gc.collect()
+        self.assertEqual(("n", 16, "7"), (kept.getName(), kept.getBitLength(), kept.getStringRepresentation()))
+        self.assertEqual(7, kept.getValue().getUnsigned())
+        self.assertEqual("n", kept.getElement().getName())
+        self.assertEqual(["n"], [r.getName() for r in walked])
+        results.cut(None)
+        self.assertEqual(0, start.getByteLength())
+        del results
+        gc.collect()
+        self.assertEqual(("S", "n"), (start.getName(), kept.getName()))
+
+    def test_elements_deleted_from_their_structure_stay_readable(self):
+        grammar = K.Grammar(None)
+        structure = K.Structure(grammar)
+        grammar.addStructure(structure)
+        structure.appendElement(K.Element(K.ELEMENT_NUMBER, "n", True))
+        structure.appendElement(K.Element(K.ELEMENT_STRING, "s", True))
+        deleted = structure.getElementByIndex(0)
+        walked = [e for e in structure.elements()]
+        structure.deleteElementAtIndex(0)
+        gc.collect()
+        self.assertEqual("n", deleted.getName())
+        self.assertIsNone(deleted.getEnclosingStructure())
+        deleted.setName("renamed")
+        self.assertEqual(["s"], [e.getName() for e in structure.elements()])
+        self.assertEqual(["renamed", "s"], [e.getName() for e in walked])
+        # An element whose structure is gone (the held elements kept it alive).
+        del structure, walked, deleted
+        gc.collect()
+        last = grammar.getStructureByIndex(0).getElementByIndex(0)
+        grammar.deleteStructureAtIndex(0)
+        gc.collect()
+        self.assertIsNone(last.getEnclosingStructure())
+        last.setName("still here")
+        self.assertEqual("still here", last.getName())
+
 
 class Constants(unittest.TestCase):
     NAMES = ("LOG_CLASS_NAME LOGSRC_CLASS_NAME LOGDEST_CLASS_NAME SEVERITY_UNKNOWN SEVERITY_FATAL SEVERITY_ERROR "

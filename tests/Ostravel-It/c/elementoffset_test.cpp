@@ -7,6 +7,7 @@
 #include "elementoffset.h"
 #include "elementstructref.h"
 #include "grammarfixture.h"
+#include "koexpeval.h"
 #include "mapperfixture.h"
 #include "structure.h"
 
@@ -113,6 +114,50 @@ TEST(ElementOffsetTest, OffsetSettingsFoldConstantsAndClampLengths)
     EXPECT_EQ(size.element, related);
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetReferencedSizeElement(offset, nullptr));
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetRelativeToElement(offset, nullptr));
+}
+
+// Counts the announcements of value expression changes.
+RC CountExpressionChanges(STRUCTURE_ELEMENT *element, bool before, STRUCTURE_ELEMENT_CHANGE change)
+{
+    void *count = nullptr;
+    StructureElementQueryUserData(element, &count);
+    if (!before && change == STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION) ++*static_cast<int *>(count);
+    return RC_SUCCESS;
+}
+
+TEST(ElementOffsetTest, ValueExpressionIsReplacedOnlyByOneThatParses)
+{
+    Element offset(ELEMENT_OFFSET, "off");
+    auto text = [](const char *utf8) {
+        HSTRING string = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&string, nullptr, utf8));
+        return string;
+    };
+    auto shown = [&]() -> std::string {
+        HEXPEVAL expression = nullptr;
+        HSTRING source = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureElementOffsetQueryValueExpression(offset, &expression));
+        if (!expression) return "none";
+        EXPECT_EQ(RC_SUCCESS, ExpEvalQueryExpression(expression, &source));
+        return source ? StringGetUTF8String(source) : "";
+    };
+    int changes = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUserData(offset, &changes, nullptr, CountExpressionChanges));
+    HSTRING good = text("off * 2"), bad = text("off * (");
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetValueExpression(offset, good));
+    EXPECT_EQ("off * 2", shown());
+    EXPECT_NE(RC_SUCCESS, StructureElementOffsetSetValueExpression(offset, bad));
+    EXPECT_EQ("off * 2", shown()) << "a text that does not parse changes nothing";
+    EXPECT_EQ(1, changes) << "and announces nothing";
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetValueExpression(offset, nullptr));
+    EXPECT_EQ("none", shown());
+    bool derived = true;
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryValueExpressionDerived(offset, &derived));
+    EXPECT_FALSE(derived) << "without a parent nothing is inherited";
+    EXPECT_EQ(2, changes);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUserData(offset, nullptr, nullptr, nullptr));
+    StringDestroy(good);
+    StringDestroy(bad);
 }
 
 TEST(ElementOffsetTest, ReferencedStructureByNameOrHandleSurvivesKindChanges)

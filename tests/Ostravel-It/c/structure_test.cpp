@@ -623,6 +623,38 @@ TEST_F(StructureTest, DeletingNextToFillersMergesTheirBytes)
     EXPECT_EQ(std::vector<std::string>({"f:4*", "g:6*"}), Layout(s));
 }
 
+TEST_F(StructureTest, AnElementHeldPastItsStructureForgetsIt)
+{
+    // Deleted from the list while a holder keeps it.
+    HSTRUCTURE s = AddStructure("s");
+    STRUCTURE_ELEMENT *deleted = AddElement(s, ELEMENT_NUMBER, "deleted", 1);
+    STRUCTURE_ELEMENT *held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreateReference(&held, deleted));
+    ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(s, 0));
+    HSTRUCTURE enclosing = s;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryEnclosingStructure(held, &enclosing));
+    EXPECT_EQ(nullptr, enclosing);
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetName(held, S("renamed")));
+    EXPECT_EQ("renamed", NameOf(held));
+    int32 count = -1;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(s, &count));
+    EXPECT_EQ(0, count) << "the renamed element stays out of the list";
+    // Left in the list of a structure that goes.
+    HSTRUCTURE gone = AddStructure("gone");
+    STRUCTURE_ELEMENT *kept = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreateReference(&kept, AddElement(gone, ELEMENT_STRING, "kept", 2)));
+    ASSERT_EQ(RC_SUCCESS, GrammarDeleteNodeAtIndex(grammar, 1));
+    enclosing = root;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryEnclosingStructure(kept, &enclosing));
+    EXPECT_EQ(nullptr, enclosing);
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetName(kept, S("still here")));
+    HGRAMMAR owner = grammar;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryGrammar(kept, &owner));
+    EXPECT_EQ(nullptr, owner);
+    EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(held));
+    EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(kept));
+}
+
 TEST_F(StructureTest, FillingDerivedElementsFollowsTheParent)
 {
     HSTRUCTURE parent = AddStructure("P");

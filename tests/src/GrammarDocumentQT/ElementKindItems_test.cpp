@@ -22,6 +22,7 @@
 #include "GrammarFolder.h"
 #include "elementgrammar.h"
 #include "elementoffset.h"
+#include "koexpeval.h"
 #include "elementstructref.h"
 #include <QDir>
 #include <QFileInfo>
@@ -496,6 +497,137 @@ TEST_F(Panels, ScriptLanguageAndSourceAndAnInheritedScriptBecomesOwn)
     language->setCurrentIndex(0);
     StructureElementScriptQueryLanguage(base, &stored);
     EXPECT_EQ(SCRIPT_ENGINE_PYTHON, stored);
+}
+
+QString EveryAttribute()
+{
+    return QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/every-attribute.grammar");
+}
+
+// The value expression in effect, "none" without one.
+QString Expression(STRUCTURE_ELEMENT *element, RC (*query)(STRUCTURE_ELEMENT *, HEXPEVAL *))
+{
+    HEXPEVAL expression = nullptr;
+    HSTRING text = nullptr;
+    if (query(element, &expression) != RC_SUCCESS) return "failed";
+    if (!expression) return "none";
+    ExpEvalQueryExpression(expression, &text);
+    return QKorvanithString(text);
+}
+
+TEST_F(Panels, NumberValueExpressionIsShownAndWrittenThoughHidden)
+{
+    ASSERT_TRUE(load(EveryAttribute()));
+    STRUCTURE_ELEMENT *count = select("Main", "Count");
+    ASSERT_NE(nullptr, count);
+    auto *field = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberValue");
+    auto *derived = w<QCheckBox>(PropertyPanels::Number, "checkBoxNumberValueDerived");
+    EXPECT_TRUE(field->isHidden());
+    EXPECT_EQ("Count * 2", field->text());
+    EXPECT_FALSE(derived->isChecked());
+    EXPECT_FALSE(derived->isEnabled()) << "nothing to inherit from";
+
+    // Typed text goes to the engine as typed, one request per edit.
+    int before = requests;
+    field->setText("Count + 1 ");
+    Q_EMIT field->editingFinished();
+    EXPECT_EQ("Count + 1 ", Expression(count, StructureElementNumberQueryValueExpression));
+    EXPECT_EQ(before + 1, requests);
+
+    // The element's own name removes the expression; the field then shows
+    // the name as placeholder, also after a rename.
+    field->setText("Count");
+    Q_EMIT field->editingFinished();
+    EXPECT_EQ("none", Expression(count, StructureElementNumberQueryValueExpression));
+    count = select("Main", "Count");
+    EXPECT_EQ("", field->text());
+    EXPECT_EQ("Count", field->placeholderText());
+    document->treeModel()->itemForIndex(find("Count", find("Main")))->setName("Total");
+    EXPECT_EQ("Total", field->placeholderText());
+
+    // Inheriting drops the own expression and disables the field.
+    field->setText("Total * 4");
+    Q_EMIT field->editingFinished();
+    ASSERT_EQ("Total * 4", Expression(count, StructureElementNumberQueryValueExpression));
+    derived->setChecked(true);
+    EXPECT_EQ("none", Expression(count, StructureElementNumberQueryValueExpression));
+    EXPECT_FALSE(field->isEnabled());
+}
+
+TEST_F(Panels, OffsetValueExpressionIsTrimmedAndRemovedByTheName)
+{
+    ASSERT_TRUE(load(EveryAttribute()));
+    STRUCTURE_ELEMENT *pointer = select("Main", "Pointer");
+    ASSERT_NE(nullptr, pointer);
+    auto *field = w<QLineEdit>(PropertyPanels::Offset, "lineEditValue");
+    EXPECT_TRUE(field->isHidden());
+    EXPECT_EQ("Pointer + 0", field->text());
+    EXPECT_FALSE(w<QCheckBox>(PropertyPanels::Offset, "checkBoxValueDerived")->isEnabled());
+    struct Case {
+        const char *typed;
+        const char *stored;
+    };
+    const Case cases[] = {
+        {"  Pointer * 2  ", "Pointer * 2"},
+        {"Pointer * (", "Pointer * 2"},  // does not parse: the engine keeps the old one
+        {" Pointer ", "none"},
+        {"Pointer - 1", "Pointer - 1"},
+        {"   ", "none"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        field->setText(c.typed);
+        Q_EMIT field->editingFinished();
+        EXPECT_EQ(c.stored, Expression(pointer, StructureElementOffsetQueryValueExpression));
+    }
+    pointer = select("Main", "Pointer");
+    EXPECT_EQ("", field->text());
+    EXPECT_EQ("Pointer", field->placeholderText());
+}
+
+// The widgets of the kind panel between the Repeat panel's maximum derived
+// box and its "Enabled" box, in keyboard focus order.
+QStringList FocusChain(QWidget *from, const QStringList &names)
+{
+    QStringList chain;
+    QWidget *widget = from;
+    for (int step = 0; step < 500; step++) {
+        widget = widget->nextInFocusChain();
+        if (!widget || widget == from || widget->objectName() == "checkBoxEnabled") break;
+        if (names.contains(widget->objectName()) && !chain.contains(widget->objectName()))
+            chain << widget->objectName();
+    }
+    if (widget && widget->objectName() == "checkBoxEnabled") chain << widget->objectName();
+    return chain;
+}
+
+TEST_F(Panels, KindPanelsTakeTheirPlaceInTheFocusOrder)
+{
+    struct Case {
+        QString grammar;
+        const char *structure;
+        const char *element;
+        PropertyPanels::Panel panel;
+    };
+    const Case cases[] = {
+        {Png(), "Chunk", "Length", PropertyPanels::Number},
+        {Png(), "Chunk", "Type", PropertyPanels::String},
+        {Png(), "Chunk", "Data", PropertyPanels::Binary},
+        {EveryAttribute(), "Main", "Pointer", PropertyPanels::Offset},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.element);
+        ASSERT_TRUE(load(c.grammar));
+        ASSERT_NE(nullptr, select(c.structure, c.element));
+        const QStringList order = document->propertyPanels()->widgets(c.panel)->tabOrder;
+        ASSERT_FALSE(order.isEmpty());
+        QWidget *maximumDerived = w<QWidget>(PropertyPanels::Repeat, "checkBoxMaxDerived");
+        EXPECT_EQ(order.first(), maximumDerived->nextInFocusChain()->objectName());
+        EXPECT_EQ(order + QStringList{"checkBoxEnabled"}, FocusChain(maximumDerived, order));
+    }
+    // The number panel's own order: the hidden value and its box after the limits.
+    const QStringList number = document->propertyPanels()->widgets(PropertyPanels::Number)->tabOrder;
+    EXPECT_EQ(number.indexOf("checkBoxNumberMaxDerived") + 1, number.indexOf("lineEditNumberValue"));
 }
 
 }  // namespace

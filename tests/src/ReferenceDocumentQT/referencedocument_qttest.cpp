@@ -149,6 +149,8 @@ TEST_F(FileWindowTest, EmptyWindowFormAndMenus)
     EXPECT_TRUE(window_.contains("Show Checksums"));
     EXPECT_FALSE(form()->actionPrint->isVisible());
     EXPECT_FALSE(form()->actionPage_Setup->isVisible());
+    EXPECT_FALSE(form()->actionParse->icon().pixmap(24).isNull());
+    EXPECT_FALSE(form()->actionProcessResults->icon().pixmap(24).isNull());
 
     // Ctrl+K flips insert mode and the action's check mark together.
     const bool before = manager()->insertMode();
