@@ -43,6 +43,10 @@ struct RESULT_USER_DATA {
     FNDESTROY release;
 };
 
+// A result's byte view: none, the one its list shares among its results, or
+// one of its own kept in the list's side table (a list fed by several views).
+enum ResultView { VIEW_NONE = 0, VIEW_SHARED = 1, VIEW_OWN = 2 };
+
 struct _RESULT {
     int32 referenceCount;
     uint8 type;                        // RESULT_TYPE
@@ -50,6 +54,7 @@ struct _RESULT {
     uint8 linked : 1;                  // in the list's tree (or its detached tops) and chain
     uint8 detached : 1;                // outlived the list's hold: belongs to no list any more
     uint8 hasUserData : 1;             // has an entry in the list's user data
+    uint8 view : 2;                    // VIEW_NONE, VIEW_SHARED or VIEW_OWN
     uint8 numberType;                  // VALUE_TYPE of a number held in the record instead of a value
     uint8 numberBits;                  // its bit width (0 = not set)
     int32 level;
@@ -58,13 +63,13 @@ struct _RESULT {
     int32 childCount;  // their room is in the array's header (see ArrayOfChildren)
     int64 start;    // bits; key of the position index
     int64 length;   // bits; of a structure start: its content so far
-    int64 padding;  // bits; of a structure start: its end gap; of a multi: the largest of its entries
+    int64 padding;  // bits; of a structure start: its end gap, or below 0 how far its content overlaps
+                    // the next result (see ResultsAddStructureEnd); of a multi: the largest of its entries
     union {
         HSTRING name;          // structure start
         struct _VALUE *value;  // element and mask
         uint64 number;         // element with numberType set: the number's bits
     };
-    HBYTEVIEW byteView;
     HPARSINGRESULTS results;  // the list whose block holds the record, not retained (see Owner)
     HPARSINGRESULT previous;
     HPARSINGRESULT next;
@@ -102,10 +107,11 @@ static const size_t FIRST_SLAB_BYTES = 1024;
 static const size_t LARGEST_SLAB_BYTES = 4 << 20;
 
 // One entry of the position index: a result, or a group (the lowest bit set)
-// of the results that share the start. The start is kept beside the pointer
-// so that searching touches only the index.
+// of the results that share the start. The start is read from the result (a
+// group's first one): every entry holds a reference, and a group leaves the
+// index with its last result. Results mostly arrive in position order, so
+// most searches compare with the last entry only.
 struct IndexEntry {
-    uint64 start;
     uintptr_t item;
 };
 
@@ -122,6 +128,11 @@ static ResultGroup *GroupOf(const IndexEntry &entry)
 static HPARSINGRESULT ResultOf(const IndexEntry &entry)
 {
     return (HPARSINGRESULT)entry.item;
+}
+
+static uint64 EntryStart(const IndexEntry &entry)
+{
+    return (uint64)(IsGroup(entry) ? GroupOf(entry)->entries[0] : ResultOf(entry))->start;
 }
 
 // Large blocks ask for huge pages: the first write to fresh memory is much of
@@ -247,6 +258,10 @@ struct _RESULTS {
     ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
     // Set by few results (the user interface's items): kept apart to keep the records small.
     std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
+    // The byte view of the results (retained once for all of them, until the
+    // last record goes), and the views of results given another one.
+    HBYTEVIEW sharedView;
+    std::unordered_map<HPARSINGRESULT, HBYTEVIEW> ownViews;
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
 
@@ -285,6 +300,11 @@ static void FreeList(HPARSINGRESULTS results)
     }
     if (results->scratchValue && ValueDestroy(results->scratchValue) != RC_SUCCESS)
         REPORT_DESTROY("results->scratchValue", "ValueDestroy");
+    if (results->sharedView && ByteViewDestroy(results->sharedView) != RC_SUCCESS)
+        REPORT_DESTROY("results->sharedView", "ByteViewDestroy");
+    for (auto &own : results->ownViews)
+        if (ByteViewDestroy(own.second) != RC_SUCCESS)
+            REPORT_DESTROY("results->ownViews", "ByteViewDestroy");
     delete results;
 }
 
@@ -627,9 +647,15 @@ static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSI
     return RC_SUCCESS;
 }
 
+// Length plus padding; an overlap (negative padding) does not shorten a result.
+static int64 Extent(HPARSINGRESULT result)
+{
+    return result->length + std::max<int64>(result->padding, 0);
+}
+
 static bool Covers(HPARSINGRESULT result, int64 position)
 {
-    return result->start <= position && position < result->start + result->length + result->padding;
+    return result->start <= position && position < result->start + Extent(result);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -738,22 +764,38 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
-    HBYTEVIEW view = NULL;
-    if (byteView) {
-        RC rc = ByteViewCreateReference(&view, byteView);
+    if (byteView && !results->sharedView) {
+        RC rc = ByteViewCreateReference(&results->sharedView, byteView);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
     HPARSINGRESULT result = TakeRecord(results);
-    if (!result) {
-        if (view && ByteViewDestroy(view) != RC_SUCCESS)
-            REPORT_DESTROY("view", "ByteViewDestroy");
-        REPORT_RC(RC_OUT_OF_MEMORY);
-        return RC_OUT_OF_MEMORY;
-    }
+    if (!result) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     result->referenceCount = 1;
     result->type = (uint8)type;
     result->results = results;
-    result->byteView = view;
+    if (!byteView) {
+        result->view = VIEW_NONE;
+    } else if (byteView == results->sharedView) {
+        result->view = VIEW_SHARED;
+    } else {
+        HBYTEVIEW view = NULL;
+        RC rc = ByteViewCreateReference(&view, byteView);
+        if (rc == RC_SUCCESS) {
+            try {
+                results->ownViews[result] = view;
+            } catch (const std::bad_alloc &) {
+                rc = RC_OUT_OF_MEMORY;
+                if (ByteViewDestroy(view) != RC_SUCCESS)
+                    REPORT_DESTROY("view", "ByteViewDestroy");
+            }
+        }
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            GiveBackRecord(result);
+            return rc;
+        }
+        result->view = VIEW_OWN;
+    }
     *out = result;
     return RC_SUCCESS;
 }
@@ -796,6 +838,13 @@ static void Unlink(HPARSINGRESULT result)
             parent->padding = 0;
             if (parent->addSizeToEnclosing)
                 AddToEnclosing(parent->parent, -result->length);
+            break;
+        case RESULT_STRUCTURE_START_TYPE:
+            // Its elements have left already (they are newer); what its
+            // overlap took from the enclosing lengths comes back.
+            if (result->padding < 0 && result->addSizeToEnclosing)
+                AddToEnclosing(parent, -result->padding);
+            result->padding = 0;
             break;
         default:
             break;
@@ -902,9 +951,15 @@ RC ResultDestroy(HPARSINGRESULT result)
             REPORT_DESTROY("result->name", "StringDestroy");
         result->name = NULL;
     }
-    if (result->byteView && ByteViewDestroy(result->byteView) != RC_SUCCESS)
-        REPORT_DESTROY("result->byteView", "ByteViewDestroy");
-    result->byteView = NULL;
+    if (result->view == VIEW_OWN) {
+        auto own = result->results->ownViews.find(result);
+        if (own != result->results->ownViews.end()) {
+            if (ByteViewDestroy(own->second) != RC_SUCCESS)
+                REPORT_DESTROY("own->second", "ByteViewDestroy");
+            result->results->ownViews.erase(own);
+        }
+    }
+    result->view = VIEW_NONE;
     ReleaseChildren(result);
     if (result->linked)
         Unlink(result);
@@ -928,22 +983,22 @@ RC ResultDestroyCallback(void *result)
 static size_t IndexFind(const IndexArray &index, uint64 start, bool *found)
 {
     *found = false;
-    if (index.empty() || start > index.back().start)
+    if (index.empty() || start > EntryStart(index.back()))
         return index.size();
-    if (start == index.back().start) {
+    if (start == EntryStart(index.back())) {
         *found = true;
         return index.size() - 1;
     }
     auto place = std::lower_bound(index.begin(), index.end(), start,
-                                  [](const IndexEntry &entry, uint64 key) { return entry.start < key; });
-    *found = place != index.end() && place->start == start;
+                                  [](const IndexEntry &entry, uint64 key) { return EntryStart(entry) < key; });
+    *found = place != index.end() && EntryStart(*place) == start;
     return (size_t)(place - index.begin());
 }
 
 static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
 {
     try {
-        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uint64)entry->start, (uintptr_t)entry});
+        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uintptr_t)entry});
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
@@ -1092,6 +1147,13 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
                 return rc;
             }
         }
+    } else if (gap < 0 && end > open->start && open->addSizeToEnclosing && open->parent) {
+        // An end inside the content (elements took more than a fixed length):
+        // the structure keeps its length, but the next result of the enclosing
+        // structures starts at end, where the next read happens. An end at or
+        // before the start (0 closes a structure anywhere) only closes it.
+        open->padding = gap;
+        AddToEnclosing(open->parent, gap);
     }
     results->openStructures.pop_back();
     return RC_SUCCESS;
@@ -1620,7 +1682,14 @@ RC ResultQueryLevel(HPARSINGRESULT result, int32 *out)
 RC ResultQueryByteView(HPARSINGRESULT result, HBYTEVIEW *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->byteView;
+    *out = NULL;
+    if (result->view == VIEW_SHARED) {
+        *out = result->results->sharedView;
+    } else if (result->view == VIEW_OWN) {
+        auto own = result->results->ownViews.find(result);
+        if (own != result->results->ownViews.end())
+            *out = own->second;
+    }
     return RC_SUCCESS;
 }
 
@@ -1689,13 +1758,13 @@ RC ResultQueryRelativeStartBits(HPARSINGRESULT result, int64 *out)
 RC ResultQueryLengthBits(HPARSINGRESULT result, int64 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->length + result->padding;
+    *out = Extent(result);
     return RC_SUCCESS;
 }
 
 static int64 LengthInBytes(HPARSINGRESULT result)
 {
-    return (result->length + result->padding + 7) / 8;
+    return (Extent(result) + 7) / 8;
 }
 
 RC ResultQueryLength(HPARSINGRESULT result, int64 *out)
