@@ -49,18 +49,17 @@ enum ResultView { VIEW_NONE = 0, VIEW_SHARED = 1, VIEW_OWN = 2 };
 
 struct _RESULT {
     int32 referenceCount;
-    uint8 type;                        // RESULT_TYPE
-    uint8 addSizeToEnclosing : 1;      // structure start: content and padding count for the enclosing ones
-    uint8 linked : 1;                  // in the list's tree (or its detached tops) and chain
-    uint8 detached : 1;                // outlived the list's hold: belongs to no list any more
-    uint8 hasUserData : 1;             // has an entry in the list's user data
-    uint8 view : 2;                    // VIEW_NONE, VIEW_SHARED or VIEW_OWN
-    uint8 numberType;                  // VALUE_TYPE of a number held in the record instead of a value
-    uint8 numberBits;                  // its bit width (0 = not set)
-    int32 level;
+    uint16 type : 3;                // RESULT_TYPE
+    uint16 numberType : 3;          // VALUE_TYPE of a number held in the record instead of a value
+    uint16 addSizeToEnclosing : 1;  // structure start: content and padding count for the enclosing ones
+    uint16 linked : 1;              // in the list's tree (or its detached tops) and chain
+    uint16 detached : 1;            // outlived the list's hold: belongs to no list any more
+    uint16 hasUserData : 1;         // has an entry in the list's user data
+    uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
+    uint8 numberBits;               // its bit width (0 = not set)
+    uint8 level;                    // up to DEEP_LEVEL; deeper ones count their way up (see Level)
     int32 indexInParent;
-    int32 iteration;
-    int32 childCount;  // their room is in the array's header (see ArrayOfChildren)
+    int32 iteration;  // the children's count is in their array's header (see ChildCount)
     int64 start;    // bits; key of the position index
     int64 length;   // bits; of a structure start: its content so far
     int64 padding;  // bits; of a structure start: its end gap, or below 0 how far its content overlaps
@@ -82,7 +81,7 @@ struct _RESULT {
 // entries; the multi result of the position index (the results that share a
 // start, one index reference each) is one rather than a full record.
 struct ResultArray {
-    int32 count;     // used by groups; a record's children count is in the record
+    int32 count;     // entries in use (a record's children, or a group's results)
     int32 capacity;  // a power of two
     HPARSINGRESULT entries[1];  // capacity entries
 };
@@ -91,6 +90,25 @@ typedef ResultArray ResultGroup;
 static ResultArray *ArrayOfChildren(HPARSINGRESULT *children)
 {
     return (ResultArray *)((char *)children - offsetof(ResultArray, entries));
+}
+
+static int32 ChildCount(HPARSINGRESULT result)
+{
+    return result->children ? ArrayOfChildren(result->children)->count : 0;
+}
+
+// Levels beyond this are not stored: the record holds it and its depth is
+// counted from the nearest ancestor below it.
+static const uint8 DEEP_LEVEL = 255;
+
+static int32 Level(HPARSINGRESULT result)
+{
+    int32 steps = 0;
+    while (result->level == DEEP_LEVEL && result->parent) {
+        steps++;
+        result = result->parent;
+    }
+    return result->level + steps;
 }
 
 static size_t ArrayBytes(int32 capacity)
@@ -229,7 +247,7 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) <= 112, "a result record takes 112 bytes of its block");
+static_assert(sizeof(_RESULT) <= 96, "a result record takes 96 bytes of its block");
 
 struct _RESULTS {
     int32 referenceCount;
@@ -818,17 +836,18 @@ static void Unlink(HPARSINGRESULT result)
     HPARSINGRESULT parent = result->parent;
     if (parent) {
         int32 index = result->indexInParent;
-        if (index < 0 || index >= parent->childCount || parent->children[index] != result) {
+        int32 count = ChildCount(parent);
+        if (index < 0 || index >= count || parent->children[index] != result) {
             // Not where it was put: find it (cannot happen while indexes stay renumbered).
-            for (index = 0; index < parent->childCount && parent->children[index] != result; index++) {
+            for (index = 0; index < count && parent->children[index] != result; index++) {
             }
         }
-        if (index < parent->childCount) {
-            for (int32 i = index + 1; i < parent->childCount; i++) {
+        if (index < count) {
+            for (int32 i = index + 1; i < count; i++) {
                 parent->children[i - 1] = parent->children[i];
                 parent->children[i - 1]->indexInParent = i - 1;
             }
-            parent->childCount--;
+            ArrayOfChildren(parent->children)->count--;
         }
         switch (result->type) {
         case RESULT_STRUCTURE_ELEMENT_TYPE:
@@ -883,7 +902,7 @@ static void Detach(HPARSINGRESULT result)
     result->detached = true;
     result->previous = NULL;
     result->next = NULL;
-    for (int32 i = 0; i < result->childCount; i++)
+    for (int32 i = 0; i < ChildCount(result); i++)
         Detach(result->children[i]);
 }
 
@@ -905,18 +924,18 @@ static void ReleaseChildren(HPARSINGRESULT result)
 {
     if (result->type == RESULT_MULTI) {
         // A multi result's entries are index references; the tree keeps them.
-        while (result->childCount > 0) {
-            HPARSINGRESULT entry = result->children[--result->childCount];
+        while (ChildCount(result) > 0) {
+            HPARSINGRESULT entry = result->children[--ArrayOfChildren(result->children)->count];
             if (ResultDestroy(entry) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
         }
     } else {
-        while (result->childCount > 0) {
-            HPARSINGRESULT child = result->children[result->childCount - 1];
+        while (ChildCount(result) > 0) {
+            HPARSINGRESULT child = result->children[ChildCount(result) - 1];
             if (ReleaseLinked(child) != RC_SUCCESS) {
                 REPORT_DESTROY("child", "ResultDestroy");
-                if (result->childCount > 0 && result->children[result->childCount - 1] == child)
-                    result->childCount--;
+                if (ChildCount(result) > 0 && result->children[ChildCount(result) - 1] == child)
+                    ArrayOfChildren(result->children)->count--;
             }
         }
     }
@@ -1046,7 +1065,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         parent = InnermostOpen(results);
     RC rc;
     if (parent) {
-        rc = EnsureChildCapacity(parent, parent->childCount + 1);
+        rc = EnsureChildCapacity(parent, ChildCount(parent) + 1);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     } else {
         try {
@@ -1062,7 +1081,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
     result->length = length;
     result->start = start;
     if (parent) {
-        result->level = parent->level + 1;
+        result->level = parent->level == DEEP_LEVEL ? DEEP_LEVEL : (uint8)(parent->level + 1);
         if (type == RESULT_STRUCTURE_ELEMENT_TYPE)
             result->start = parent->start + parent->length;
     }
@@ -1075,8 +1094,9 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
     }
     if (parent) {
         result->parent = parent;
-        result->indexInParent = parent->childCount;
-        parent->children[parent->childCount++] = result;
+        ResultArray *siblings = ArrayOfChildren(parent->children);  // made room for above
+        result->indexInParent = siblings->count;
+        parent->children[siblings->count++] = result;
     } else {
         results->detached.push_back(result);  // reserved above
     }
@@ -1284,7 +1304,7 @@ RC ResultsProcessNewResults(HPARSINGRESULTS results, FNPROCESS_RESULT callback, 
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (!callback || !results->root)
         return RC_SUCCESS;
-    int32 rootChildren = results->root->childCount;
+    int32 rootChildren = ChildCount(results->root);
     if (rootChildren == 0)
         return RC_SUCCESS;
     if (!final && rootChildren < results->batchThreshold)
@@ -1465,7 +1485,7 @@ RC ResultsQueryRootResult(HPARSINGRESULTS results, HPARSINGRESULT *out)
 RC ResultsQueryRootChildCount(HPARSINGRESULTS results, int32 *count)
 {
     if (!results || !count) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    *count = results->root ? results->root->childCount : 0;
+    *count = results->root ? ChildCount(results->root) : 0;
     return RC_SUCCESS;
 }
 
@@ -1562,7 +1582,7 @@ RC ResultsQueryResultsByPath(HPARSINGRESULTS results, HSTRING path, DYNAMIC_ARRA
         for (const std::string &name : names) {
             std::vector<HPARSINGRESULT> matches;
             for (HPARSINGRESULT parent : level) {
-                for (int32 i = 0; i < parent->childCount; i++) {
+                for (int32 i = 0; i < ChildCount(parent); i++) {
                     HPARSINGRESULT child = parent->children[i];
                     HSTRING childName = NULL;
                     rc = ResultQueryName(child, &childName);
@@ -1675,7 +1695,7 @@ RC ResultQueryType(HPARSINGRESULT result, RESULT_TYPE *out)
 RC ResultQueryLevel(HPARSINGRESULT result, int32 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->level;
+    *out = Level(result);
     return RC_SUCCESS;
 }
 
@@ -1703,14 +1723,14 @@ RC ResultQueryResults(HPARSINGRESULT result, HPARSINGRESULTS *out)
 RC ResultQueryChildCount(HPARSINGRESULT result, int32 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->childCount;
+    *out = ChildCount(result);
     return RC_SUCCESS;
 }
 
 RC ResultQueryChildByIndex(HPARSINGRESULT result, int32 index, HPARSINGRESULT *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    if (index < 0 || index >= result->childCount) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (index < 0 || index >= ChildCount(result)) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *out = result->children[index];
     return RC_SUCCESS;
 }
@@ -1729,7 +1749,7 @@ RC ResultQueryIteration(HPARSINGRESULT result, int32 *out, bool *single)
     if (single) {
         HPARSINGRESULT next = result->next;
         *single = result->iteration <= 0 &&
-                  (!next || next->level != result->level || next->iteration == 0);
+                  (!next || Level(next) != Level(result) || next->iteration == 0);
     }
     return RC_SUCCESS;
 }
@@ -1778,7 +1798,7 @@ RC ResultQueryChildIndexByPosition(HPARSINGRESULT result, int64 bytePosition, in
 {
     CHECK_RESULT_AND_OUT(result, index);
     bool any = false;
-    for (int32 i = 0; i < result->childCount; i++) {
+    for (int32 i = 0; i < ChildCount(result); i++) {
         HPARSINGRESULT child = result->children[i];
         if ((uint64)((child->start >> 3) + LengthInBytes(child)) > (uint64)bytePosition) {
             *index = i;
@@ -1903,7 +1923,7 @@ RC ResultQueryValueResult(HPARSINGRESULT result, HPARSINGRESULT *out)
         }
         if (!valueName)
             return RC_SUCCESS;
-        for (int32 i = 0; i < structure->childCount; i++) {
+        for (int32 i = 0; i < ChildCount(structure); i++) {
             HSTRING childName = NULL;
             RC rc = ResultQueryName(structure->children[i], &childName);
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }

@@ -624,6 +624,61 @@ TEST_F(ResultsTest, ResultKeptByAHolderOutlivesCutAndList)
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(cutKept));
 }
 
+TEST_F(ResultsTest, LevelsCountEveryNestingAlsoDeepOnes)
+{
+    for (int32 depth = 1; depth <= 300; depth++) {
+        HPARSINGRESULT structure = Start();
+        int32 level = -1;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(structure, &level));
+        ASSERT_EQ(depth, level);
+    }
+    int32 level = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(Element(8), &level));
+    EXPECT_EQ(301, level);
+    Check();
+}
+
+TEST_F(ResultsTest, EachResultKeepsTheByteViewItWasAddedWith)
+{
+    // The list shares the first view among its results; another view, or
+    // none, stays with the result that was given it, also past the list.
+    HBYTEARRAY bytes = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&bytes));
+    HBYTEVIEW first = nullptr, second = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ByteViewCreate(&first, bytes));
+    ASSERT_EQ(RC_SUCCESS, ByteViewCreate(&second, bytes));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, first, nullptr, 0, 0, nullptr, true, nullptr));
+    HPARSINGRESULT a = nullptr, b = nullptr, c = nullptr, d = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, first, nullptr, 8, 0, nullptr, &a));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, second, nullptr, 8, 0, nullptr, &b));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, &c));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, first, nullptr, 8, 0, nullptr, &d));
+    const std::pair<HPARSINGRESULT, HBYTEVIEW> expected[] = {{a, first}, {b, second}, {c, nullptr}, {d, first}};
+    for (const auto &e : expected) {
+        HBYTEVIEW view = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryByteView(e.first, &view));
+        EXPECT_EQ(e.second, view);
+    }
+    HPARSINGRESULT keptB = nullptr, keptD = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&keptB, b));
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&keptD, d));
+    EXPECT_EQ(RC_SUCCESS, ByteViewDestroy(first));
+    EXPECT_EQ(RC_SUCCESS, ByteViewDestroy(second));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(bytes));
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    for (const auto &e : {std::make_pair(keptB, second), std::make_pair(keptD, first)}) {
+        HBYTEVIEW view = nullptr;
+        HBYTEARRAY array = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryByteView(e.first, &view));
+        EXPECT_EQ(e.second, view);
+        ASSERT_EQ(RC_SUCCESS, ByteViewQueryByteArray(view, &array)) << "the view is still alive";
+        EXPECT_EQ(bytes, array);
+    }
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(keptB));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(keptD));
+}
+
 // ---------------------------------------------------------------- hand-over
 
 struct Recorder {
