@@ -43,28 +43,32 @@ struct RESULT_USER_DATA {
     FNDESTROY release;
 };
 
+// A result's byte view: none, the one its list shares among its results, or
+// one of its own kept in the list's side table (a list fed by several views).
+enum ResultView { VIEW_NONE = 0, VIEW_SHARED = 1, VIEW_OWN = 2 };
+
 struct _RESULT {
     int32 referenceCount;
-    uint8 type;                        // RESULT_TYPE
-    uint8 addSizeToEnclosing : 1;      // structure start: content and padding count for the enclosing ones
-    uint8 linked : 1;                  // in the list's tree (or its detached tops) and chain
-    uint8 detached : 1;                // outlived the list's hold: belongs to no list any more
-    uint8 hasUserData : 1;             // has an entry in the list's user data
-    uint8 numberType;                  // VALUE_TYPE of a number held in the record instead of a value
-    uint8 numberBits;                  // its bit width (0 = not set)
-    int32 level;
+    uint16 type : 3;                // RESULT_TYPE
+    uint16 numberType : 3;          // VALUE_TYPE of a number held in the record instead of a value
+    uint16 addSizeToEnclosing : 1;  // structure start: content and padding count for the enclosing ones
+    uint16 linked : 1;              // in the list's tree (or its detached tops) and chain
+    uint16 detached : 1;            // outlived the list's hold: belongs to no list any more
+    uint16 hasUserData : 1;         // has an entry in the list's user data
+    uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
+    uint8 numberBits;               // its bit width (0 = not set)
+    uint8 level;                    // up to DEEP_LEVEL; deeper ones count their way up (see Level)
     int32 indexInParent;
-    int32 iteration;
-    int32 childCount;  // their room is in the array's header (see ArrayOfChildren)
+    int32 iteration;  // the children's count is in their array's header (see ChildCount)
     int64 start;    // bits; key of the position index
     int64 length;   // bits; of a structure start: its content so far
-    int64 padding;  // bits; of a structure start: its end gap; of a multi: the largest of its entries
+    int64 padding;  // bits; of a structure start: its end gap, or below 0 how far its content overlaps
+                    // the next result (see ResultsAddStructureEnd); of a multi: the largest of its entries
     union {
         HSTRING name;          // structure start
         struct _VALUE *value;  // element and mask
         uint64 number;         // element with numberType set: the number's bits
     };
-    HBYTEVIEW byteView;
     HPARSINGRESULTS results;  // the list whose block holds the record, not retained (see Owner)
     HPARSINGRESULT previous;
     HPARSINGRESULT next;
@@ -77,7 +81,7 @@ struct _RESULT {
 // entries; the multi result of the position index (the results that share a
 // start, one index reference each) is one rather than a full record.
 struct ResultArray {
-    int32 count;     // used by groups; a record's children count is in the record
+    int32 count;     // entries in use (a record's children, or a group's results)
     int32 capacity;  // a power of two
     HPARSINGRESULT entries[1];  // capacity entries
 };
@@ -86,6 +90,25 @@ typedef ResultArray ResultGroup;
 static ResultArray *ArrayOfChildren(HPARSINGRESULT *children)
 {
     return (ResultArray *)((char *)children - offsetof(ResultArray, entries));
+}
+
+static int32 ChildCount(HPARSINGRESULT result)
+{
+    return result->children ? ArrayOfChildren(result->children)->count : 0;
+}
+
+// Levels beyond this are not stored: the record holds it and its depth is
+// counted from the nearest ancestor below it.
+static const uint8 DEEP_LEVEL = 255;
+
+static int32 Level(HPARSINGRESULT result)
+{
+    int32 steps = 0;
+    while (result->level == DEEP_LEVEL && result->parent) {
+        steps++;
+        result = result->parent;
+    }
+    return result->level + steps;
 }
 
 static size_t ArrayBytes(int32 capacity)
@@ -102,10 +125,11 @@ static const size_t FIRST_SLAB_BYTES = 1024;
 static const size_t LARGEST_SLAB_BYTES = 4 << 20;
 
 // One entry of the position index: a result, or a group (the lowest bit set)
-// of the results that share the start. The start is kept beside the pointer
-// so that searching touches only the index.
+// of the results that share the start. The start is read from the result (a
+// group's first one): every entry holds a reference, and a group leaves the
+// index with its last result. Results mostly arrive in position order, so
+// most searches compare with the last entry only.
 struct IndexEntry {
-    uint64 start;
     uintptr_t item;
 };
 
@@ -122,6 +146,11 @@ static ResultGroup *GroupOf(const IndexEntry &entry)
 static HPARSINGRESULT ResultOf(const IndexEntry &entry)
 {
     return (HPARSINGRESULT)entry.item;
+}
+
+static uint64 EntryStart(const IndexEntry &entry)
+{
+    return (uint64)(IsGroup(entry) ? GroupOf(entry)->entries[0] : ResultOf(entry))->start;
 }
 
 // Large blocks ask for huge pages: the first write to fresh memory is much of
@@ -218,7 +247,7 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) <= 112, "a result record takes 112 bytes of its block");
+static_assert(sizeof(_RESULT) <= 96, "a result record takes 96 bytes of its block");
 
 struct _RESULTS {
     int32 referenceCount;
@@ -247,6 +276,10 @@ struct _RESULTS {
     ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
     // Set by few results (the user interface's items): kept apart to keep the records small.
     std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
+    // The byte view of the results (retained once for all of them, until the
+    // last record goes), and the views of results given another one.
+    HBYTEVIEW sharedView;
+    std::unordered_map<HPARSINGRESULT, HBYTEVIEW> ownViews;
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
 
@@ -285,6 +318,11 @@ static void FreeList(HPARSINGRESULTS results)
     }
     if (results->scratchValue && ValueDestroy(results->scratchValue) != RC_SUCCESS)
         REPORT_DESTROY("results->scratchValue", "ValueDestroy");
+    if (results->sharedView && ByteViewDestroy(results->sharedView) != RC_SUCCESS)
+        REPORT_DESTROY("results->sharedView", "ByteViewDestroy");
+    for (auto &own : results->ownViews)
+        if (ByteViewDestroy(own.second) != RC_SUCCESS)
+            REPORT_DESTROY("results->ownViews", "ByteViewDestroy");
     delete results;
 }
 
@@ -627,9 +665,15 @@ static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSI
     return RC_SUCCESS;
 }
 
+// Length plus padding; an overlap (negative padding) does not shorten a result.
+static int64 Extent(HPARSINGRESULT result)
+{
+    return result->length + std::max<int64>(result->padding, 0);
+}
+
 static bool Covers(HPARSINGRESULT result, int64 position)
 {
-    return result->start <= position && position < result->start + result->length + result->padding;
+    return result->start <= position && position < result->start + Extent(result);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -738,22 +782,38 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
-    HBYTEVIEW view = NULL;
-    if (byteView) {
-        RC rc = ByteViewCreateReference(&view, byteView);
+    if (byteView && !results->sharedView) {
+        RC rc = ByteViewCreateReference(&results->sharedView, byteView);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
     HPARSINGRESULT result = TakeRecord(results);
-    if (!result) {
-        if (view && ByteViewDestroy(view) != RC_SUCCESS)
-            REPORT_DESTROY("view", "ByteViewDestroy");
-        REPORT_RC(RC_OUT_OF_MEMORY);
-        return RC_OUT_OF_MEMORY;
-    }
+    if (!result) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     result->referenceCount = 1;
     result->type = (uint8)type;
     result->results = results;
-    result->byteView = view;
+    if (!byteView) {
+        result->view = VIEW_NONE;
+    } else if (byteView == results->sharedView) {
+        result->view = VIEW_SHARED;
+    } else {
+        HBYTEVIEW view = NULL;
+        RC rc = ByteViewCreateReference(&view, byteView);
+        if (rc == RC_SUCCESS) {
+            try {
+                results->ownViews[result] = view;
+            } catch (const std::bad_alloc &) {
+                rc = RC_OUT_OF_MEMORY;
+                if (ByteViewDestroy(view) != RC_SUCCESS)
+                    REPORT_DESTROY("view", "ByteViewDestroy");
+            }
+        }
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            GiveBackRecord(result);
+            return rc;
+        }
+        result->view = VIEW_OWN;
+    }
     *out = result;
     return RC_SUCCESS;
 }
@@ -776,17 +836,18 @@ static void Unlink(HPARSINGRESULT result)
     HPARSINGRESULT parent = result->parent;
     if (parent) {
         int32 index = result->indexInParent;
-        if (index < 0 || index >= parent->childCount || parent->children[index] != result) {
+        int32 count = ChildCount(parent);
+        if (index < 0 || index >= count || parent->children[index] != result) {
             // Not where it was put: find it (cannot happen while indexes stay renumbered).
-            for (index = 0; index < parent->childCount && parent->children[index] != result; index++) {
+            for (index = 0; index < count && parent->children[index] != result; index++) {
             }
         }
-        if (index < parent->childCount) {
-            for (int32 i = index + 1; i < parent->childCount; i++) {
+        if (index < count) {
+            for (int32 i = index + 1; i < count; i++) {
                 parent->children[i - 1] = parent->children[i];
                 parent->children[i - 1]->indexInParent = i - 1;
             }
-            parent->childCount--;
+            ArrayOfChildren(parent->children)->count--;
         }
         switch (result->type) {
         case RESULT_STRUCTURE_ELEMENT_TYPE:
@@ -796,6 +857,13 @@ static void Unlink(HPARSINGRESULT result)
             parent->padding = 0;
             if (parent->addSizeToEnclosing)
                 AddToEnclosing(parent->parent, -result->length);
+            break;
+        case RESULT_STRUCTURE_START_TYPE:
+            // Its elements have left already (they are newer); what its
+            // overlap took from the enclosing lengths comes back.
+            if (result->padding < 0 && result->addSizeToEnclosing)
+                AddToEnclosing(parent, -result->padding);
+            result->padding = 0;
             break;
         default:
             break;
@@ -834,7 +902,7 @@ static void Detach(HPARSINGRESULT result)
     result->detached = true;
     result->previous = NULL;
     result->next = NULL;
-    for (int32 i = 0; i < result->childCount; i++)
+    for (int32 i = 0; i < ChildCount(result); i++)
         Detach(result->children[i]);
 }
 
@@ -856,18 +924,18 @@ static void ReleaseChildren(HPARSINGRESULT result)
 {
     if (result->type == RESULT_MULTI) {
         // A multi result's entries are index references; the tree keeps them.
-        while (result->childCount > 0) {
-            HPARSINGRESULT entry = result->children[--result->childCount];
+        while (ChildCount(result) > 0) {
+            HPARSINGRESULT entry = result->children[--ArrayOfChildren(result->children)->count];
             if (ResultDestroy(entry) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
         }
     } else {
-        while (result->childCount > 0) {
-            HPARSINGRESULT child = result->children[result->childCount - 1];
+        while (ChildCount(result) > 0) {
+            HPARSINGRESULT child = result->children[ChildCount(result) - 1];
             if (ReleaseLinked(child) != RC_SUCCESS) {
                 REPORT_DESTROY("child", "ResultDestroy");
-                if (result->childCount > 0 && result->children[result->childCount - 1] == child)
-                    result->childCount--;
+                if (ChildCount(result) > 0 && result->children[ChildCount(result) - 1] == child)
+                    ArrayOfChildren(result->children)->count--;
             }
         }
     }
@@ -902,9 +970,15 @@ RC ResultDestroy(HPARSINGRESULT result)
             REPORT_DESTROY("result->name", "StringDestroy");
         result->name = NULL;
     }
-    if (result->byteView && ByteViewDestroy(result->byteView) != RC_SUCCESS)
-        REPORT_DESTROY("result->byteView", "ByteViewDestroy");
-    result->byteView = NULL;
+    if (result->view == VIEW_OWN) {
+        auto own = result->results->ownViews.find(result);
+        if (own != result->results->ownViews.end()) {
+            if (ByteViewDestroy(own->second) != RC_SUCCESS)
+                REPORT_DESTROY("own->second", "ByteViewDestroy");
+            result->results->ownViews.erase(own);
+        }
+    }
+    result->view = VIEW_NONE;
     ReleaseChildren(result);
     if (result->linked)
         Unlink(result);
@@ -928,22 +1002,22 @@ RC ResultDestroyCallback(void *result)
 static size_t IndexFind(const IndexArray &index, uint64 start, bool *found)
 {
     *found = false;
-    if (index.empty() || start > index.back().start)
+    if (index.empty() || start > EntryStart(index.back()))
         return index.size();
-    if (start == index.back().start) {
+    if (start == EntryStart(index.back())) {
         *found = true;
         return index.size() - 1;
     }
     auto place = std::lower_bound(index.begin(), index.end(), start,
-                                  [](const IndexEntry &entry, uint64 key) { return entry.start < key; });
-    *found = place != index.end() && place->start == start;
+                                  [](const IndexEntry &entry, uint64 key) { return EntryStart(entry) < key; });
+    *found = place != index.end() && EntryStart(*place) == start;
     return (size_t)(place - index.begin());
 }
 
 static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
 {
     try {
-        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uint64)entry->start, (uintptr_t)entry});
+        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uintptr_t)entry});
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
@@ -991,7 +1065,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         parent = InnermostOpen(results);
     RC rc;
     if (parent) {
-        rc = EnsureChildCapacity(parent, parent->childCount + 1);
+        rc = EnsureChildCapacity(parent, ChildCount(parent) + 1);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     } else {
         try {
@@ -1007,7 +1081,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
     result->length = length;
     result->start = start;
     if (parent) {
-        result->level = parent->level + 1;
+        result->level = parent->level == DEEP_LEVEL ? DEEP_LEVEL : (uint8)(parent->level + 1);
         if (type == RESULT_STRUCTURE_ELEMENT_TYPE)
             result->start = parent->start + parent->length;
     }
@@ -1020,8 +1094,9 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
     }
     if (parent) {
         result->parent = parent;
-        result->indexInParent = parent->childCount;
-        parent->children[parent->childCount++] = result;
+        ResultArray *siblings = ArrayOfChildren(parent->children);  // made room for above
+        result->indexInParent = siblings->count;
+        parent->children[siblings->count++] = result;
     } else {
         results->detached.push_back(result);  // reserved above
     }
@@ -1092,6 +1167,13 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
                 return rc;
             }
         }
+    } else if (gap < 0 && end > open->start && open->addSizeToEnclosing && open->parent) {
+        // An end inside the content (elements took more than a fixed length):
+        // the structure keeps its length, but the next result of the enclosing
+        // structures starts at end, where the next read happens. An end at or
+        // before the start (0 closes a structure anywhere) only closes it.
+        open->padding = gap;
+        AddToEnclosing(open->parent, gap);
     }
     results->openStructures.pop_back();
     return RC_SUCCESS;
@@ -1222,7 +1304,7 @@ RC ResultsProcessNewResults(HPARSINGRESULTS results, FNPROCESS_RESULT callback, 
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (!callback || !results->root)
         return RC_SUCCESS;
-    int32 rootChildren = results->root->childCount;
+    int32 rootChildren = ChildCount(results->root);
     if (rootChildren == 0)
         return RC_SUCCESS;
     if (!final && rootChildren < results->batchThreshold)
@@ -1403,7 +1485,7 @@ RC ResultsQueryRootResult(HPARSINGRESULTS results, HPARSINGRESULT *out)
 RC ResultsQueryRootChildCount(HPARSINGRESULTS results, int32 *count)
 {
     if (!results || !count) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    *count = results->root ? results->root->childCount : 0;
+    *count = results->root ? ChildCount(results->root) : 0;
     return RC_SUCCESS;
 }
 
@@ -1500,7 +1582,7 @@ RC ResultsQueryResultsByPath(HPARSINGRESULTS results, HSTRING path, DYNAMIC_ARRA
         for (const std::string &name : names) {
             std::vector<HPARSINGRESULT> matches;
             for (HPARSINGRESULT parent : level) {
-                for (int32 i = 0; i < parent->childCount; i++) {
+                for (int32 i = 0; i < ChildCount(parent); i++) {
                     HPARSINGRESULT child = parent->children[i];
                     HSTRING childName = NULL;
                     rc = ResultQueryName(child, &childName);
@@ -1613,14 +1695,21 @@ RC ResultQueryType(HPARSINGRESULT result, RESULT_TYPE *out)
 RC ResultQueryLevel(HPARSINGRESULT result, int32 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->level;
+    *out = Level(result);
     return RC_SUCCESS;
 }
 
 RC ResultQueryByteView(HPARSINGRESULT result, HBYTEVIEW *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->byteView;
+    *out = NULL;
+    if (result->view == VIEW_SHARED) {
+        *out = result->results->sharedView;
+    } else if (result->view == VIEW_OWN) {
+        auto own = result->results->ownViews.find(result);
+        if (own != result->results->ownViews.end())
+            *out = own->second;
+    }
     return RC_SUCCESS;
 }
 
@@ -1634,14 +1723,14 @@ RC ResultQueryResults(HPARSINGRESULT result, HPARSINGRESULTS *out)
 RC ResultQueryChildCount(HPARSINGRESULT result, int32 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->childCount;
+    *out = ChildCount(result);
     return RC_SUCCESS;
 }
 
 RC ResultQueryChildByIndex(HPARSINGRESULT result, int32 index, HPARSINGRESULT *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    if (index < 0 || index >= result->childCount) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (index < 0 || index >= ChildCount(result)) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *out = result->children[index];
     return RC_SUCCESS;
 }
@@ -1660,7 +1749,7 @@ RC ResultQueryIteration(HPARSINGRESULT result, int32 *out, bool *single)
     if (single) {
         HPARSINGRESULT next = result->next;
         *single = result->iteration <= 0 &&
-                  (!next || next->level != result->level || next->iteration == 0);
+                  (!next || Level(next) != Level(result) || next->iteration == 0);
     }
     return RC_SUCCESS;
 }
@@ -1689,13 +1778,13 @@ RC ResultQueryRelativeStartBits(HPARSINGRESULT result, int64 *out)
 RC ResultQueryLengthBits(HPARSINGRESULT result, int64 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->length + result->padding;
+    *out = Extent(result);
     return RC_SUCCESS;
 }
 
 static int64 LengthInBytes(HPARSINGRESULT result)
 {
-    return (result->length + result->padding + 7) / 8;
+    return (Extent(result) + 7) / 8;
 }
 
 RC ResultQueryLength(HPARSINGRESULT result, int64 *out)
@@ -1709,7 +1798,7 @@ RC ResultQueryChildIndexByPosition(HPARSINGRESULT result, int64 bytePosition, in
 {
     CHECK_RESULT_AND_OUT(result, index);
     bool any = false;
-    for (int32 i = 0; i < result->childCount; i++) {
+    for (int32 i = 0; i < ChildCount(result); i++) {
         HPARSINGRESULT child = result->children[i];
         if ((uint64)((child->start >> 3) + LengthInBytes(child)) > (uint64)bytePosition) {
             *index = i;
@@ -1834,7 +1923,7 @@ RC ResultQueryValueResult(HPARSINGRESULT result, HPARSINGRESULT *out)
         }
         if (!valueName)
             return RC_SUCCESS;
-        for (int32 i = 0; i < structure->childCount; i++) {
+        for (int32 i = 0; i < ChildCount(structure); i++) {
             HSTRING childName = NULL;
             RC rc = ResultQueryName(structure->children[i], &childName);
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }

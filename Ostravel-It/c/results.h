@@ -86,6 +86,9 @@ RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCT
                             int32 iteration, HSTRING name, bool addSizeToEnclosing, HPARSINGRESULT *out);
 // Closes the innermost open structure at end; when end lies beyond its
 // content, an end result carries the gap as padding (*out is none otherwise).
+// When end lies inside the content, past the structure's start, the structure
+// keeps its length but the enclosing ones it adds its size to give back the
+// overlap: the next result goes at end.
 // RC_WRONG_CONTEXT without an open structure.
 RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end, HPARSINGRESULT *out);
 // The bit where the innermost open structure's content ends, where the next

@@ -1174,7 +1174,8 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
                     fill = frame->size - frame->consumed;
                 }
             }
-            if (fill < 0) fill = 0;
+            // A fill below 0 (elements took more than the fixed length) moves the
+            // next read back; the results list starts the next result there too.
             if (frame->order == ORDER_TYPE_VARIABLE && !frame->stop) {
                 // The next repetition adds its element to the same structure result.
             } else {

@@ -60,8 +60,10 @@ Facts Read(HPARSINGRESULT result)
 
 // Checks that tree, chain and position index describe the same results, and
 // recomputes every structure's length and padding from its children.
-// addSize tells which structure starts count towards their parent.
-void CheckInvariants(HPARSINGRESULTS results, const std::map<HPARSINGRESULT, bool> &addSize)
+// addSize tells which structure starts count towards their parent; overlap
+// how many bits of those closed inside their content give back.
+void CheckInvariants(HPARSINGRESULTS results, const std::map<HPARSINGRESULT, bool> &addSize,
+                     const std::map<HPARSINGRESULT, int64> &overlap = {})
 {
     std::vector<HPARSINGRESULT> chain = Chain(results);
     HPARSINGRESULT root = nullptr;
@@ -104,7 +106,7 @@ void CheckInvariants(HPARSINGRESULTS results, const std::map<HPARSINGRESULT, boo
                 break;
             case RESULT_STRUCTURE_START_TYPE:
                 if (addSize.count(child) && addSize.at(child))
-                    content += c.lengthBits;
+                    content += c.lengthBits - (overlap.count(child) ? overlap.at(child) : 0);
                 break;
             case RESULT_STRUCTURE_END_TYPE:
                 EXPECT_EQ(p.start + content, c.start);
@@ -174,6 +176,7 @@ protected:
                   ResultsAddStructureStart(results, nullptr, nullptr, start, iteration, text, addSizeToEnclosing, &result));
         StringDestroy(text);
         addSize[result] = addSizeToEnclosing;
+        overlap.erase(result);  // a record of a result cut before
         return result;
     }
     HPARSINGRESULT Element(int64 length, int32 iteration = 0)
@@ -188,10 +191,11 @@ protected:
         EXPECT_EQ(RC_SUCCESS, ResultsAddStructureEnd(results, nullptr, end, &result));
         return result;
     }
-    void Check() { CheckInvariants(results, addSize); }
+    void Check() { CheckInvariants(results, addSize, overlap); }
 
     HPARSINGRESULTS results = nullptr;
     std::map<HPARSINGRESULT, bool> addSize;
+    std::map<HPARSINGRESULT, int64> overlap;
 };
 
 int64 StartBits(HPARSINGRESULT result)
@@ -287,8 +291,11 @@ TEST_F(ResultsTest, StructureEndBeyondTheContentBecomesPadding)
         int64 end;
         bool endResult;
         int64 length;
+        int64 next;  // where the root's next element starts
     };
-    const Case cases[] = {{16, false, 16}, {8, false, 16}, {96, true, 96}};
+    // An end inside the content leaves the structure's length but moves the
+    // next element back to it; one at the start only closes the structure.
+    const Case cases[] = {{16, false, 16, 16}, {8, false, 16, 8}, {0, false, 16, 16}, {96, true, 96, 96}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.end);
         TearDown();
@@ -298,16 +305,25 @@ TEST_F(ResultsTest, StructureEndBeyondTheContentBecomesPadding)
         HPARSINGRESULT structure = Start();
         Element(16);
         HPARSINGRESULT end = End(c.end);
+        if (c.next < c.length)
+            overlap[structure] = c.length - c.next;
         EXPECT_EQ(c.endResult, end != nullptr);
         EXPECT_EQ(c.length, LengthBits(structure));
-        EXPECT_EQ(c.length, LengthBits(root)) << "the padding counts for the enclosing structure";
+        EXPECT_EQ(c.next, LengthBits(root)) << "the padding counts for the enclosing structure";
         // The structure is closed: the next element goes to the root.
         HPARSINGRESULT next = Element(8);
         int32 level = -1;
         ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(next, &level));
         EXPECT_EQ(1, level);
-        EXPECT_EQ(c.length, StartBits(next));
+        EXPECT_EQ(c.next, StartBits(next));
         Check();
+        if (c.next < c.length) {
+            // Cutting the structure gives the overlap back with its content.
+            ASSERT_EQ(RC_SUCCESS, ResultsCut(results, structure));
+            EXPECT_EQ(0, LengthBits(root));
+            overlap.clear();
+            Check();
+        }
     }
 }
 
@@ -608,6 +624,61 @@ TEST_F(ResultsTest, ResultKeptByAHolderOutlivesCutAndList)
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(cutKept));
 }
 
+TEST_F(ResultsTest, LevelsCountEveryNestingAlsoDeepOnes)
+{
+    for (int32 depth = 1; depth <= 300; depth++) {
+        HPARSINGRESULT structure = Start();
+        int32 level = -1;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(structure, &level));
+        ASSERT_EQ(depth, level);
+    }
+    int32 level = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(Element(8), &level));
+    EXPECT_EQ(301, level);
+    Check();
+}
+
+TEST_F(ResultsTest, EachResultKeepsTheByteViewItWasAddedWith)
+{
+    // The list shares the first view among its results; another view, or
+    // none, stays with the result that was given it, also past the list.
+    HBYTEARRAY bytes = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&bytes));
+    HBYTEVIEW first = nullptr, second = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ByteViewCreate(&first, bytes));
+    ASSERT_EQ(RC_SUCCESS, ByteViewCreate(&second, bytes));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, first, nullptr, 0, 0, nullptr, true, nullptr));
+    HPARSINGRESULT a = nullptr, b = nullptr, c = nullptr, d = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, first, nullptr, 8, 0, nullptr, &a));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, second, nullptr, 8, 0, nullptr, &b));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, &c));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, first, nullptr, 8, 0, nullptr, &d));
+    const std::pair<HPARSINGRESULT, HBYTEVIEW> expected[] = {{a, first}, {b, second}, {c, nullptr}, {d, first}};
+    for (const auto &e : expected) {
+        HBYTEVIEW view = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryByteView(e.first, &view));
+        EXPECT_EQ(e.second, view);
+    }
+    HPARSINGRESULT keptB = nullptr, keptD = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&keptB, b));
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&keptD, d));
+    EXPECT_EQ(RC_SUCCESS, ByteViewDestroy(first));
+    EXPECT_EQ(RC_SUCCESS, ByteViewDestroy(second));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(bytes));
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    for (const auto &e : {std::make_pair(keptB, second), std::make_pair(keptD, first)}) {
+        HBYTEVIEW view = nullptr;
+        HBYTEARRAY array = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryByteView(e.first, &view));
+        EXPECT_EQ(e.second, view);
+        ASSERT_EQ(RC_SUCCESS, ByteViewQueryByteArray(view, &array)) << "the view is still alive";
+        EXPECT_EQ(bytes, array);
+    }
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(keptB));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(keptD));
+}
+
 // ---------------------------------------------------------------- hand-over
 
 struct Recorder {
@@ -851,7 +922,11 @@ TEST_F(ResultsTest, RandomAddsAndCutsKeepTreeChainAndIndexInAgreement)
         } else if (choice < 85) {
             if (open.size() > 1) {
                 HPARSINGRESULT closing = open.back();
-                HPARSINGRESULT end = End(StartBits(closing) + LengthBits(closing) + (int64)(random() % 24) - 8);
+                int64 contentEnd = StartBits(closing) + LengthBits(closing);
+                int64 at = contentEnd + (int64)(random() % 24) - 8;
+                HPARSINGRESULT end = End(at);
+                if (at < contentEnd && at > StartBits(closing) && addSize[closing])
+                    overlap[closing] = contentEnd - at;
                 if (end)
                     parentOf[end] = closing;
                 open.pop_back();

@@ -965,11 +965,11 @@ TEST_F(MapperTest, NegativeLengthFailsOnlyItsElement)
 
 namespace {
 
-TEST_F(MapperTest, FixedLengthBelowWhatTheElementsTookKeepsPositionsAndValuesTogether)
+TEST_F(MapperTest, FixedLengthBelowWhatTheElementsTookMovesTheNextElementBack)
 {
-    // "rec" reads a 2-byte length that says 1. Its fill of -1 byte is not
-    // applied: the results list cannot move the parent's next element back,
-    // so reading it at byte 1 would show byte 1's value at byte 2.
+    // "rec" reads a 2-byte length that says 1: its fill of -1 byte is kept,
+    // so "after" is read at byte 1, and its result stands there with byte 1's
+    // value; "rec" keeps the length of what its elements took.
     HSTRUCTURE file = AddStructure("file");
     HSTRUCTURE rec = Nested(file, "rec");
     Number(rec, "len", 2);
@@ -980,7 +980,8 @@ TEST_F(MapperTest, FixedLengthBelowWhatTheElementsTookKeepsPositionsAndValuesTog
     Create();
     ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
     std::vector<std::string> lines = MapLines();
-    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "E after 2+1")) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "E after 1+1")) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "S rec 0+2")) << ::testing::PrintToString(lines);
     HPARSINGRESULT result = nullptr;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, after, &result));
     ASSERT_NE(nullptr, result);
@@ -988,7 +989,7 @@ TEST_F(MapperTest, FixedLengthBelowWhatTheElementsTookKeepsPositionsAndValuesTog
     uint64 read = 0;
     ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
     ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &read));
-    EXPECT_EQ(7u, read);
+    EXPECT_EQ(1u, read);
 }
 
 }  // namespace
