@@ -95,6 +95,10 @@ static void KorReportDestroy(const char *object, const char *operation)
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error destroying '%s' by '%s'", object, operation);
 }
 
+// Both wrappers define these records, each calling its own KorCheck: they
+// must stay apart (inline members would otherwise be merged at link time).
+namespace {
+
 // A temporary engine string made from a UTF-8 text for one call.
 struct KorTempString {
     HSTRING string = nullptr;
@@ -132,6 +136,8 @@ struct KorFile {
         return !KorCheck("GioOpenFile", GioOpenFile(gio, flags, name));
     }
 };
+
+}  // namespace
 %}
 
 // ======================================================================== languages

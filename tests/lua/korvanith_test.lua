@@ -198,7 +198,15 @@ local cases = {
      error = "Error in metamethod (arg 1), expected a korvanith table got 'number'"},
     {script = "local a = K.ByteArray() getmetatable(a).__gc(a) return a:getLength()",
      failure = "ByteArrayQueryLength: Invalid Parameter"},
-    {script = "local a = K.ByteArray() a:__disown() a:__disown() return a:getLength()", value = 0},
+    {script = "local a = K.ByteView(K.ByteArray()):getByteArray() a:__disown() a:__disown() return a:getLength()",
+     value = 0},
+    -- the placeholder attribute: reads 0, writing changes nothing
+    {script = "local a = K.ByteArray() a.dummy = 5 return a.dummy", value = 0},
+    {script = "local a = K.ByteArray() a.dummy = 'x'",
+     error = "Error in ByteArray::dummy (arg 2), expected 'int' got 'string'"},
+    -- the module table: 17 classes, 8 functions, 76 constants
+    {script = "local n = {} for _, v in pairs(K) do n[type(v)] = (n[type(v)] or 0) + 1 end " ..
+              "return n.table .. ',' .. n['function'] .. ',' .. (n.number + n.string)", value = "17,8,76"},
     -- the state keeps its restrictions
     {script = "return package.loadlib == nil and io.popen == nil and package.cpath == ''", value = true},
     {script = "return (load(string.dump(function() end)))", value = nil},
