@@ -74,7 +74,7 @@ end
 
 local _, mapping = mapped(0)
 local calls, api, plain = io.open(timings):read("*n", "*n", "*n")
-print(string.format("readUnsignedInt from a data-type script: %s (%d calls, %.3f s); string.byte arithmetic: %s",
+print(string.format("readUnsignedInt from a data-type script: %s (%d calls, %.3f s); string.byte arithmetic: %s\n",
                     rate(calls, api), calls, api, rate(calls, plain)))
 
 for _, count in ipairs({250000, 500000, 1000000}) do
@@ -101,7 +101,7 @@ for _, count in ipairs({250000, 500000, 1000000}) do
     local baseline = 0
     for i = 1, #list do baseline = baseline + list[i][1] end
     local plainWalk = os.clock() - begin
-    print(string.format("%d results (mapped in %.2f s): walk %s (%.3f s), with getStartBytePos %s; table loop %s",
+    print(string.format("%d results (mapped in %.2f s): walk %s (%.3f s), with getStartBytePos %s; table loop %s\n",
                         walked, mappingTime, rate(walked, walk), walk, rate(walked, withStart),
                         rate(walked, plainWalk)))
     results, list = nil, nil

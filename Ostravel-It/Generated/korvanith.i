@@ -309,13 +309,17 @@ static void KorLuaPushErrorF(lua_State *L, const char *format, ...)
 // as a Lua error may jump over it.
 struct KorLuaCall {
     const char *contract = nullptr;
-    char failure[160] = "";
+    char failure[160];
     KorLuaCall *outer;
     KorLuaCall();
     ~KorLuaCall();
 };
 static thread_local KorLuaCall *korLuaCall = nullptr;
-KorLuaCall::KorLuaCall() : outer(korLuaCall) { korLuaCall = this; }
+KorLuaCall::KorLuaCall() : outer(korLuaCall)
+{
+    failure[0] = 0;
+    korLuaCall = this;
+}
 KorLuaCall::~KorLuaCall() { korLuaCall = outer; }
 
 // The failure text of the last wrapper that failed: SWIG's constructor
@@ -564,7 +568,8 @@ static void KorLuaInit(lua_State *L)
         KorLuaCall korCall;
         $action
         korContract = korCall.contract;
-        memcpy(korFailure, korCall.failure, sizeof korFailure);
+        korFailure[0] = 0;
+        if (korCall.failure[0]) memcpy(korFailure, korCall.failure, sizeof korFailure);
     }
     if (korContract) {
         SWIG_Lua_pushferrstring(L, "Contract violation: require: %s", korContract);
