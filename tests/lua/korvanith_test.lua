@@ -204,6 +204,14 @@ local cases = {
     {script = "local a = K.ByteArray() a.dummy = 5 return a.dummy", value = 0},
     {script = "local a = K.ByteArray() a.dummy = 'x'",
      error = "Error in ByteArray::dummy (arg 2), expected 'int' got 'string'"},
+    -- the module record: its handle attribute holds no module at first
+    {script = "return K.Korvanith().hScriptEngineModuleLua", value = nil},
+    {script = "local k = K.Korvanith() k.hScriptEngineModuleLua = nil return k.hScriptEngineModuleLua", value = nil},
+    {script = "local k = K.Korvanith() k.hScriptEngineModuleLua = 5",
+     error = "Error in Korvanith::hScriptEngineModuleLua (arg 2), expected 'HSCRIPTENGINE_MODULE' got 'number'"},
+    {script = "local k = K.Korvanith() k.hScriptEngineModuleLua = K.ByteArray()",
+     error = "Error in Korvanith_hScriptEngineModuleLua_set (arg 2), expected " ..
+             "'HSCRIPTENGINE_MODULE|struct _SCRIPT_ENGINE_MODULE *' got 'struct ByteArray *|ByteArray *'"},
     -- the module table: 17 classes, 8 functions, 76 constants
     {script = "local n = {} for _, v in pairs(K) do n[type(v)] = (n[type(v)] or 0) + 1 end " ..
               "return n.table .. ',' .. n['function'] .. ',' .. (n.number + n.string)", value = "17,8,76"},
