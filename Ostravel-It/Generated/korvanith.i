@@ -247,7 +247,12 @@ static int KorLuaConvertPtr(lua_State *L, int index, void **ptr, swig_type_info 
 {
     if (lua_isuserdata(L, index) && !lua_islightuserdata(L, index) && !KorLuaIsBound(L, index)) return SWIG_ERROR;
     if (lua_islightuserdata(L, index)) return SWIG_ERROR;
-    return SWIG_Lua_ConvertPtr(L, index, ptr, type, flags);
+    // SWIG would give up ownership before it checks the type, so an object
+    // of the wrong class handed to a setter would never be released.
+    int result = SWIG_Lua_ConvertPtr(L, index, ptr, type, flags & ~SWIG_POINTER_DISOWN);
+    if (SWIG_IsOK(result) && (flags & SWIG_POINTER_DISOWN) && lua_isuserdata(L, index))
+        static_cast<swig_lua_userdata *>(lua_touserdata(L, index))->own = 0;
+    return result;
 }
 
 static const char *KorLuaTypename(lua_State *L, int index)
