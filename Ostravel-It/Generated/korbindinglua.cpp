@@ -10,7 +10,6 @@ static const char TRACE_MODULE[] = "Ostravel-It/Generated/korbindinglua";
 // The generated module (korvanithLUA_wrap.cpp).
 extern "C" int luaopen_korvanith(lua_State *L);
 bool KorvanithLuaPush(lua_State *L, const char *typeName, void *object);
-int KorvanithLuaType(lua_State *L);
 
 RC LuaBindingOpen(lua_State *state)
 {
@@ -26,9 +25,6 @@ RC LuaBindingOpen(lua_State *state)
         REPORT_RC(RC_INIT_LUA);
         return RC_INIT_LUA;
     }
-    // The generated swig_type reads any userdata as a bound object.
-    lua_pushcfunction(state, KorvanithLuaType);
-    lua_setglobal(state, "swig_type");
     return RC_SUCCESS;
 }
 

@@ -7,7 +7,7 @@
 //      return code), KorContract (a method's own precondition), temporary
 //      engine strings and files.
 //   2. Languages: one "#ifdef SWIG<LANG>" block per language with what differs:
-//      how KorCheck reports (Python raises; Lua methods return their preset),
+//      how KorCheck reports (Python raises; Lua methods answer nil and the text),
 //      typemaps (byte strings, truth values) and the exception check. A new
 //      language adds its block here and nothing in the classes.
 //   3. The classes, language-neutral: every class is an incomplete struct
@@ -15,8 +15,8 @@
 //      engine calls once for all languages. Python-only members (iterators,
 //      getStringRepresentation, the pointer-free conversion functions,
 //      debugLog, marker classes, the standalone start) sit in SWIGPYTHON
-//      blocks; Lua-only members (Value.tostring, Result.__str__) in SWIGLUA
-//      blocks.
+//      blocks; Lua-only members (Value.tostring, Result.__str__, the pointer
+//      forms) in SWIGLUA blocks.
 //   4. Module functions, constants and start-up.
 %module korvanith
 
@@ -112,6 +112,9 @@ static struct Element *KorHeldElement(STRUCTURE_ELEMENT *element)
         return nullptr;
     return KOR_OBJECT(Element, held);
 }
+// Both wrappers define these records, each calling its own KorCheck: they
+// must stay apart (inline members would otherwise be merged at link time).
+namespace {
 
 // A temporary engine string made from a UTF-8 text for one call.
 struct KorTempString {
@@ -150,6 +153,8 @@ struct KorFile {
         return !KorCheck("GioOpenFile", GioOpenFile(gio, flags, name));
     }
 };
+
+}  // namespace
 %}
 
 // ======================================================================== languages
@@ -237,6 +242,10 @@ KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
 
 #ifdef SWIGLUA
 %{
+#include <cfloat>
+#include <deque>
+#include <mutex>
+
 // A full userdata is read as a bound object only when its metatable is one
 // of the binding's classes: others (files, a script's own) have a different
 // layout and must not be misread.
@@ -255,7 +264,12 @@ static int KorLuaConvertPtr(lua_State *L, int index, void **ptr, swig_type_info 
 {
     if (lua_isuserdata(L, index) && !lua_islightuserdata(L, index) && !KorLuaIsBound(L, index)) return SWIG_ERROR;
     if (lua_islightuserdata(L, index)) return SWIG_ERROR;
-    return SWIG_Lua_ConvertPtr(L, index, ptr, type, flags);
+    // SWIG would give up ownership before it checks the type, so an object
+    // of the wrong class handed to a setter would never be released.
+    int result = SWIG_Lua_ConvertPtr(L, index, ptr, type, flags & ~SWIG_POINTER_DISOWN);
+    if (SWIG_IsOK(result) && (flags & SWIG_POINTER_DISOWN) && lua_isuserdata(L, index))
+        static_cast<swig_lua_userdata *>(lua_touserdata(L, index))->own = 0;
+    return result;
 }
 
 static const char *KorLuaTypename(lua_State *L, int index)
@@ -264,8 +278,8 @@ static const char *KorLuaTypename(lua_State *L, int index)
     return SWIG_Lua_typename(L, index);
 }
 
-// swig_type as the binding installs it (korbindinglua.cpp).
-int KorvanithLuaType(lua_State *L)
+// swig_type as the binding installs it.
+static int KorvanithLuaType(lua_State *L)
 {
     lua_pushstring(L, KorLuaTypename(L, 1));
     return 1;
@@ -274,10 +288,390 @@ int KorvanithLuaType(lua_State *L)
 #define SWIG_ConvertPtr(L, idx, ptr, type, flags) KorLuaConvertPtr(L, idx, ptr, type, flags)
 #define SWIG_Lua_typename KorLuaTypename
 
-// Lua methods raise only for wrong arguments: an engine failure leaves the
-// method's preset result.
-static bool KorCheck(const char *, RC rc) { return rc != RC_SUCCESS; }
-static bool KorContract(bool holds, const char *) { return !holds; }
+// Every error starts with the position of the calling Lua code: the nearest
+// Lua function on the stack. A constructor runs under its class table's
+// __call, C functions between it and the script.
+static void KorLuaWhere(lua_State *L)
+{
+    lua_Debug frame;
+    for (int level = 1; lua_getstack(L, level, &frame); ++level) {
+        if (!lua_getinfo(L, "Sl", &frame)) break;
+        if (frame.currentline > 0) {
+            lua_pushfstring(L, "%s:%d: ", frame.short_src, frame.currentline);
+            return;
+        }
+        if (strcmp(frame.what, "C") != 0) break;
+    }
+    lua_pushliteral(L, "");
+}
+
+static void KorLuaPushError(lua_State *L, const char *text)
+{
+    KorLuaWhere(L);
+    lua_pushstring(L, text);
+    lua_concat(L, 2);
+}
+
+static void KorLuaPushErrorF(lua_State *L, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    KorLuaWhere(L);
+    lua_pushvfstring(L, format, arguments);
+    va_end(arguments);
+    lua_concat(L, 2);
+}
+#define SWIG_Lua_pusherrstring KorLuaPushError
+#define SWIG_Lua_pushferrstring KorLuaPushErrorF
+
+// What went wrong inside the running wrapper: a violated contract (raised as
+// a Lua error) or the first failing engine call (the method answers nil and
+// its text). An engine call may run another script whose wrappers nest, so
+// every wrapper has a record of its own; it holds nothing that needs freeing,
+// as a Lua error may jump over it.
+struct KorLuaCall {
+    const char *contract = nullptr;
+    char failure[160];
+    KorLuaCall *outer;
+    KorLuaCall();
+    ~KorLuaCall();
+};
+static thread_local KorLuaCall *korLuaCall = nullptr;
+KorLuaCall::KorLuaCall() : outer(korLuaCall)
+{
+    failure[0] = 0;
+    korLuaCall = this;
+}
+KorLuaCall::~KorLuaCall() { korLuaCall = outer; }
+
+// The failure text of the last wrapper that failed: SWIG's constructor
+// proxy keeps one result, so the class table's __call adds the text again.
+static thread_local char korLuaLastFailure[sizeof(KorLuaCall::failure)] = "";
+
+static bool KorCheck(const char *label, RC rc)
+{
+    if (rc == RC_SUCCESS) return false;
+    if (korLuaCall && !korLuaCall->failure[0]) {
+        const char *text = nullptr;
+        if (RCQueryText(rc, &text) != RC_SUCCESS || !text) text = "<unknown>";
+        snprintf(korLuaCall->failure, sizeof korLuaCall->failure, "%s: %s", label, text);
+    }
+    return true;
+}
+
+static bool KorContract(bool holds, const char *text)
+{
+    if (holds) return false;
+    if (korLuaCall && !korLuaCall->contract) korLuaCall->contract = text;
+    return true;
+}
+
+// A number argument after the wrapper's kind check: truncated toward zero,
+// refused when the parameter cannot hold it (a cast would be undefined).
+static bool KorLuaNumber(lua_State *L, int index, double low, double high, bool isUnsigned, const char *type,
+                         double *number)
+{
+    double value = lua_tonumber(L, index);
+    if (isUnsigned && value < 0) {
+        KorLuaPushError(L, "number must not be negative");
+        return false;
+    }
+    value = std::trunc(value);
+    if (!(value >= low && value < high)) {
+        KorLuaPushErrorF(L, "number out of range for '%s'", type);
+        return false;
+    }
+    *number = value;
+    return true;
+}
+
+// A byte pattern is a Lua string or nil (no bytes).
+static int KorLuaIsPattern(lua_State *L, int index)
+{
+    return lua_type(L, index) == LUA_TSTRING || lua_isnil(L, index);
+}
+
+// The binding's metatables are reachable by any script (getmetatable), and
+// SWIG's metamethods read argument 1 as their object without a check: the
+// guards refuse anything else before the original (upvalue 1) runs.
+static int KorLuaGuard(lua_State *L, bool holds, const char *expected)
+{
+    if (!holds) {
+        KorLuaPushErrorF(L, "Error in metamethod (arg 1), expected a korvanith %s got '%s'", expected,
+                         KorLuaTypename(L, 1));
+        return lua_error(L);
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+static int KorLuaGuardObject(lua_State *L) { return KorLuaGuard(L, KorLuaIsBound(L, 1), "object"); }
+static int KorLuaGuardTable(lua_State *L) { return KorLuaGuard(L, lua_istable(L, 1), "table"); }
+
+// A class table's __call: the constructor (upvalue 1) gives its object, or
+// nil and the failure's text.
+static int KorLuaConstruct(lua_State *L)
+{
+    if (!lua_istable(L, 1)) return KorLuaGuard(L, false, "table");
+    korLuaLastFailure[0] = 0;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    if (!lua_isnil(L, -1) || !korLuaLastFailure[0]) return 1;
+    lua_pushstring(L, korLuaLastFailure);
+    return 2;
+}
+
+static void KorLuaGuardField(lua_State *L, int table, const char *name, bool object)
+{
+    lua_pushstring(L, name);
+    lua_rawget(L, table);
+    if (lua_iscfunction(L, -1)) {
+        bool call = strcmp(name, "__call") == 0;
+        lua_pushcclosure(L, object ? KorLuaGuardObject : call ? KorLuaConstruct : KorLuaGuardTable, 1);
+        lua_pushstring(L, name);
+        lua_insert(L, -2);
+        lua_rawset(L, table);
+    } else {
+        lua_pop(L, 1);
+    }
+}
+
+// swig_equals, and == between objects of one class: the same engine object.
+static int KorLuaEquals(lua_State *L)
+{
+    if (!lua_isuserdata(L, 1) || !lua_isuserdata(L, 2)) return 0;
+    bool same = KorLuaIsBound(L, 1) && KorLuaIsBound(L, 2) &&
+                static_cast<swig_lua_userdata *>(lua_touserdata(L, 1))->ptr ==
+                    static_cast<swig_lua_userdata *>(lua_touserdata(L, 2))->ptr;
+    lua_pushboolean(L, same);
+    return 1;
+}
+
+// "<Class userdata: ADDRESS>" with the engine object's address.
+static int KorLuaToString(lua_State *L)
+{
+    if (!KorLuaIsBound(L, 1)) return KorLuaGuard(L, false, "object");
+    swig_lua_userdata *object = static_cast<swig_lua_userdata *>(lua_touserdata(L, 1));
+    const swig_lua_class *cls = static_cast<const swig_lua_class *>(object->type->clientdata);
+    char text[160];
+    snprintf(text, sizeof text, "<%s userdata: %lX>", cls ? cls->name : "?", (unsigned long)(uintptr_t)object->ptr);
+    lua_pushstring(L, text);
+    return 1;
+}
+
+// __disown(): the binding no longer releases the engine object.
+static int KorLuaDisown(lua_State *L)
+{
+    SWIG_check_num_args("__disown", 1, 1)
+    if (!KorLuaIsBound(L, 1)) SWIG_fail_arg("__disown", 1, "korvanith object");
+    static_cast<swig_lua_userdata *>(lua_touserdata(L, 1))->own = 0;
+    return 0;
+fail:
+    return lua_error(L);
+}
+
+// Collection (__gc) of an object: an owned one releases its engine object
+// once; the record then holds no handle, so a script that called __gc itself
+// reaches the engine with a null handle from then on.
+static int KorLuaCollect(lua_State *L)
+{
+    if (!KorLuaIsBound(L, 1)) return KorLuaGuard(L, false, "object");
+    swig_lua_userdata *object = static_cast<swig_lua_userdata *>(lua_touserdata(L, 1));
+    const swig_lua_class *cls = static_cast<const swig_lua_class *>(object->type->clientdata);
+    void *pointer = object->ptr;
+    bool owned = object->own != 0;
+    object->own = 0;
+    object->ptr = nullptr;
+    if (owned && pointer && cls && cls->destructor) {
+        KorLuaCall call;  // a failed release is the engine trace's, not a running wrapper's
+        cls->destructor(pointer);
+    }
+    return 0;
+}
+
+// A borrowed object returned by a method keeps the object it came from
+// alive (its uservalue): a structure outlives its grammar's Lua object.
+static void KorLuaKeepOwner(lua_State *L)
+{
+    if (!KorLuaIsBound(L, 1) || !lua_isuserdata(L, -1)) return;
+    lua_createtable(L, 1, 0);
+    lua_pushvalue(L, 1);
+    lua_rawseti(L, -2, 1);
+    lua_setuservalue(L, -2);
+}
+
+// Type texts name the struct first: "struct ByteArray *|ByteArray *".
+static void KorLuaOrderTypeTexts()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static std::deque<std::string> texts;
+        for (size_t i = 0; i < swig_module.size; ++i) {
+            swig_type_info *type = swig_types[i];
+            if (!type || !type->str) continue;
+            std::string text = type->str;
+            size_t bar = text.find('|');
+            if (bar == std::string::npos) continue;
+            std::string first = text.substr(0, bar);
+            if (text.substr(bar + 1) != "struct " + first) continue;
+            texts.push_back("struct " + first + "|" + first);
+            type->str = texts.back().c_str();
+        }
+    });
+}
+
+// Guards a table of the module and every table in it (the class tables).
+static void KorLuaGuardNamespace(lua_State *L, int module)
+{
+    if (lua_getmetatable(L, module)) {
+        int meta = lua_gettop(L);
+        KorLuaGuardField(L, meta, "__index", false);
+        KorLuaGuardField(L, meta, "__newindex", false);
+        KorLuaGuardField(L, meta, "__call", false);
+        lua_pop(L, 1);
+    }
+}
+
+static void KorLuaInit(lua_State *L)
+{
+    KorLuaOrderTypeTexts();
+    lua_pushcfunction(L, KorvanithLuaType);
+    lua_setglobal(L, "swig_type");
+    lua_pushcfunction(L, KorLuaEquals);
+    lua_setglobal(L, "swig_equals");
+    for (size_t i = 0; i < swig_module.size; ++i) {
+        const swig_lua_class *cls = swig_types[i] ? static_cast<const swig_lua_class *>(swig_types[i]->clientdata) : nullptr;
+        if (!cls) continue;
+        SWIG_Lua_get_class_metatable(L, cls->fqname);
+        if (lua_istable(L, -1)) {
+            int meta = lua_gettop(L);
+            KorLuaGuardField(L, meta, "__index", true);
+            KorLuaGuardField(L, meta, "__newindex", true);
+            lua_pushcfunction(L, KorLuaCollect);
+            lua_setfield(L, meta, "__gc");
+            lua_pushcfunction(L, KorLuaEquals);
+            lua_setfield(L, meta, "__eq");
+            lua_pushcfunction(L, KorLuaToString);
+            lua_setfield(L, meta, "__tostring");
+            lua_getfield(L, meta, ".fn");
+            if (lua_istable(L, -1)) {
+                lua_pushcfunction(L, KorLuaDisown);
+                lua_setfield(L, -2, "__disown");
+            }
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+    }
+    lua_getglobal(L, "korvanith");
+    if (lua_istable(L, -1)) {
+        int module = lua_gettop(L);
+        KorLuaGuardNamespace(L, module);
+        lua_pushnil(L);
+        while (lua_next(L, module)) {
+            if (lua_istable(L, -1)) KorLuaGuardNamespace(L, lua_gettop(L));
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 1);
+}
+
+// The engine's order of arguments differs from the API's here.
+#define QueryDataFromDouble(data, length, value, endian) QueryDataFromDouble(data, length, endian, value)
+%}
+
+// Every wrapper: a violated contract raises; a failed engine call answers
+// nil and the failure's text (engine label, colon, the code's text).
+%exception {
+    const char *korContract;
+    char korFailure[sizeof(KorLuaCall::failure)];
+    {
+        KorLuaCall korCall;
+        $action
+        korContract = korCall.contract;
+        korFailure[0] = 0;
+        if (korCall.failure[0]) memcpy(korFailure, korCall.failure, sizeof korFailure);
+    }
+    if (korContract) {
+        SWIG_Lua_pushferrstring(L, "Contract violation: require: %s", korContract);
+        SWIG_fail;
+    }
+    if (korFailure[0]) {
+        memcpy(korLuaLastFailure, korFailure, sizeof korFailure);
+        lua_pushnil(L);
+        lua_pushstring(L, korFailure);
+        return 2;
+    }
+}
+
+// Numbers: the parameter's range is checked before the conversion.
+%define KOR_LUA_NUMBER(Type, low, high, isUnsigned)
+%typemap(in, checkfn="lua_isnumber") Type (double number) {
+    if (!KorLuaNumber(L, $input, low, high, isUnsigned, "$1_type", &number)) SWIG_fail;
+    $1 = ($1_ltype)number;
+}
+%enddef
+KOR_LUA_NUMBER(long long, -9223372036854775808.0, 9223372036854775808.0, false)
+KOR_LUA_NUMBER(unsigned long long, 0.0, 18446744073709551616.0, true)
+KOR_LUA_NUMBER(size_t, 0.0, 18446744073709551616.0, true)
+KOR_LUA_NUMBER(unsigned char, 0.0, 256.0, true)
+KOR_LUA_NUMBER(int, -2147483648.0, 2147483648.0, false)
+
+%typemap(in, checkfn="lua_isnumber") float {
+    double number = lua_tonumber(L, $input);
+    if (std::isfinite(number) && std::fabs(number) > FLT_MAX) {
+        SWIG_Lua_pushferrstring(L, "number out of range for '%s'", "$1_type");
+        SWIG_fail;
+    }
+    $1 = (float)number;
+}
+
+// Enumerations: a 32-bit number outside the values becomes one the enum can
+// hold and no engine function accepts (as in Python).
+%define KOR_LUA_ENUM(Type, last, refused)
+%typemap(in, checkfn="lua_isnumber") Type (double number) {
+    if (!KorLuaNumber(L, $input, -2147483648.0, 2147483648.0, false, "$1_type", &number)) SWIG_fail;
+    $1 = (Type)(number >= 0 && number <= last ? (int)number : refused);
+}
+%enddef
+KOR_LUA_ENUM(ENDIAN_TYPE, 4, 7)
+KOR_LUA_ENUM(SIGNED_TYPE, 2, 3)
+KOR_LUA_ENUM(LENGTH_UNIT, 2, 3)
+KOR_LUA_ENUM(STRUCTURE_ELEMENT_TYPE, 9, 15)
+KOR_LUA_ENUM(NUMBER_DISPLAY_TYPE, 5, 7)
+KOR_LUA_ENUM(NUMBER_TYPE, 2, 3)
+KOR_LUA_ENUM(RESULTS_EXPORT_FORMAT, 2, 3)
+
+// Patterns (fillRange, findByteSequence): a Lua string or nil; the length
+// that follows may not exceed the pattern's bytes.
+%typemap(in, checkfn="KorLuaIsPattern") const BYTE *pattern {
+    $1 = lua_isnil(L, $input) ? nullptr : ($1_ltype)lua_tostring(L, $input);
+}
+%typemap(in, checkfn="lua_isnumber") size_t patternLength (double number) {
+    if (!KorLuaNumber(L, $input, 0.0, 18446744073709551616.0, true, "$1_type", &number)) SWIG_fail;
+    if (number > (double)lua_rawlen(L, $input - 1)) {
+        SWIG_Lua_pushferrstring(L, "pattern length %d exceeds the pattern's %d bytes", (int)std::fmin(number, 1e9),
+                                (int)lua_rawlen(L, $input - 1));
+        SWIG_fail;
+    }
+    $1 = (size_t)number;
+}
+
+// A borrowed object keeps the object it came from alive.
+%typemap(out) SWIGTYPE * {
+    SWIG_NewPointerObj(L, $1, $descriptor, $owner);
+    SWIG_arg++;
+    if (!$owner && $1) KorLuaKeepOwner(L);
+}
+
+// Lua forms of members whose Python form differs (defined further down).
+%ignore ByteView::readString(long long, long long, const char *);
+%ignore Structure::setParent(HSTRUCTURE, bool);
+%ignore KorGetCurrentByteOrder;
+
+%init %{
+    KorLuaInit(L);
 %}
 #endif
 
@@ -809,8 +1203,8 @@ KOR_DUMMY(Mask)
     const char *getDescription()
     {
         HSTRING name = nullptr;
-        if (!$self) { KorCheck("MaskQueryName", RC_INVALID_PARAMETER); return nullptr; }
-        if (KorCheck("MaskQueryName", MaskQueryName(KOR_HANDLE(HMASK, $self), &name))) return nullptr;
+        if (!$self) { KorCheck("MaskQueryDescription", RC_INVALID_PARAMETER); return nullptr; }
+        if (KorCheck("MaskQueryDescription", MaskQueryDescription(KOR_HANDLE(HMASK, $self), &name))) return nullptr;
         return KorText(name);
     }
     unsigned long long getValue()
@@ -2041,6 +2435,49 @@ KOR_ITERATOR(ResultsIterator, Result, hResults, KorResultCount, KorResultAt)
             return ResultsIterator(self)
     %}
 }
+#endif
+#ifdef SWIGLUA
+// ------------------------------------------------------------------------ Lua forms
+
+%extend ByteView {
+    // Lua has no "char **" objects: the text is returned (and stored through
+    // out when one is given).
+    %newobject readString;
+    char *readString(char **out, long long position, long long length, const char *encoding)
+    {
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
+        const uint8 *data = nullptr;
+        if (KorCheck("ByteViewAccess", ByteViewAccess(KOR_HANDLE(HBYTEVIEW, $self), &range, &data))) return nullptr;
+        HSTRING string = nullptr;
+        if (KorCheck("StringCreateFromCodepageStringWithLength",
+                     StringCreateFromCodepageStringWithLength(&string, nullptr, encoding,
+                                                              reinterpret_cast<const char *>(data), (size_t)length)))
+            return nullptr;
+        const char *text = KorText(string);
+        char *copy = text ? strdup(text) : nullptr;
+        if (StringDestroy(string) != RC_SUCCESS) KorReportDestroy("string", "StringDestroy");
+        if (out && copy) *out = strdup(copy);
+        return copy;
+    }
+}
+
+%extend Structure {
+    void setParent(Structure *parent, bool fbFillDerivedElements)
+    {
+        KorCheck("StructureSetParent", StructureSetParent(KOR_HANDLE(HSTRUCTURE, $self), KOR_HANDLE(HSTRUCTURE, parent),
+                                                          fbFillDerivedElements));
+    }
+}
+
+// Module functions under the engine's own names (the names errors show).
+int GetCurrentByteOrder(void);
+int QueryDataFromDouble(BYTE *data, size_t length, double value, ENDIAN_TYPE endianType);
+int QueryDataFromSignedInt(BYTE *data, size_t length, INT64 value, ENDIAN_TYPE endianType);
+int QueryDataFromUnsignedInt(BYTE *data, size_t length, UINT64 value, ENDIAN_TYPE endianType);
+int QueryDoubleFromData(double *result, const BYTE *data, size_t length, ENDIAN_TYPE endianType);
+int QuerySignedIntFromData(INT64 *result, const BYTE *data, size_t length, ENDIAN_TYPE endianType);
+int QuerySignedIntFromDataBits(INT64 *result, const BYTE *data, size_t bits, ENDIAN_TYPE endianType);
+int QueryUnsignedIntFromData(UINT64 *result, const BYTE *data, size_t length, ENDIAN_TYPE endianType);
 #endif
 // ======================================================================== the module record, functions, constants, start-up
 %{

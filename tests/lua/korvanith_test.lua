@@ -1,8 +1,10 @@
 -- The scripting API as Lua scripts see it, run by korvanith_lua_host inside
--- the engine's own Lua engine. Every case that fails is printed; the run
--- raises at the end when any did.
+-- the engine's own Lua engine (working folder: a scratch folder). Every case
+-- that fails is printed; the run raises at the end when any did.
 local K = korvanith
 local failures = {}
+local data = assert(os.getenv("KORVANITH_TEST_DATA"), "KORVANITH_TEST_DATA not set")
+local folder = os.getenv("KORVANITH_TEST_OUT") or "/tmp"
 
 local function fail(name, text)
     failures[#failures + 1] = name .. ": " .. text
@@ -14,51 +16,205 @@ local function expectEqual(name, expected, actual)
     end
 end
 
--- Runs a chunk; it must give the value, or raise exactly the text after the
--- caller's position prefix ("chunk:line: ").
+local function readFile(name)
+    local file = io.open(name, "rb")
+    if not file then return nil end
+    local text = file:read("*a")
+    file:close()
+    return text
+end
+
+-- Runs a chunk. It must give the value (case.value), or answer nil and the
+-- engine failure's text (case.failure), or raise exactly the text after the
+-- caller's position prefix "case:LINE: " (case.error).
 local function check(case)
     local chunk, problem = load(case.script, "=case", "t", setmetatable({K = K}, {__index = _G}))
     if not chunk then return fail(case.script, problem) end
-    local ok, result = pcall(chunk)
+    local outcome = table.pack(pcall(chunk))
+    local ok, result = outcome[1], outcome[2]
     if case.error then
         if ok then return fail(case.script, "no error, got " .. tostring(result)) end
         local where, text = tostring(result):match("^(case:%d+: )(.*)$")
         if not where then return fail(case.script, "no position in '" .. tostring(result) .. "'") end
         expectEqual(case.script, case.error, text)
+    elseif not ok then
+        fail(case.script, tostring(result))
+    elseif case.failure then
+        expectEqual(case.script .. " (value)", nil, result)
+        expectEqual(case.script .. " (failure)", case.failure, outcome[3])
     else
-        if not ok then return fail(case.script, tostring(result)) end
         expectEqual(case.script, case.value, result)
+        expectEqual(case.script .. " (no failure text)", nil, outcome[3])
     end
 end
+
+local CONTRACT_B = "Contract violation: require: (arg2>=0)&&(arg3>0)&&(arg3<=8)&&" ..
+                   "(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"
+local CONTRACT_C = "Contract violation: require: (arg2>=0)&&(arg3>0)&&(arg3<=64)&&" ..
+                   "(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"
+local OVERLOAD = "Wrong arguments for overloaded function 'Structure_setDescription'\n" ..
+                 "  Possible C/C++ prototypes are:\n" ..
+                 "    Structure::setDescription(KorString *)\n" ..
+                 "    Structure::setDescription(char const *)\n"
+local VIEW = "local a = K.ByteArray() a:insertByte(0, 18) a:insertByte(1, 52) local v = K.ByteView(a) "
 
 local cases = {
     -- module functions and constants
     {script = "return K.GetCurrentByteOrder()", value = 3},
     {script = "return K.ENDIAN_BIG", value = 2},
+    {script = "return K.ELEMENT_STRING", value = 7},
     {script = "return K.BYTE_ARRAY_CLASS_NAME", value = "ByteArray"},
-    -- argument count: methods count the object
-    {script = "return K.GetCurrentByteOrder(1)", error = "Error in KorGetCurrentByteOrder expected 0..0 args, got 1"},
+    {script = "return K.QueryDataFromDouble(nil, 8, 0, 3)", value = 11},
+    {script = "return K.QuerySignedIntFromData(nil, nil, 4, K.ENDIAN_BIG)", value = 11},
+    -- argument count: methods count the object; constructors name the class twice
+    {script = "return K.GetCurrentByteOrder(1)", error = "Error in GetCurrentByteOrder expected 0..0 args, got 1"},
+    {script = "return K.ByteArray():getLength(1)", error = "Error in ByteArray::getLength expected 1..1 args, got 2"},
     {script = "return K.ByteArray().getLength()", error = "Error in ByteArray::getLength expected 1..1 args, got 0"},
-    -- argument kinds
+    {script = "return K.Grammar(nil):getName(2)", error = "Error in Grammar::getName expected 1..1 args, got 2"},
+    {script = "K.LogSrc():logMessage('m', 1, 2)", error = "Error in LogSrc::logMessage expected 5..5 args, got 4"},
+    {script = "\n\nreturn K.ByteView()", error = "Error in ByteView::ByteView expected 1..1 args, got 0"},
+    {script = "return K.QueryDataFromDouble(nil, 8, 0)", error = "Error in QueryDataFromDouble expected 4..4 args, got 3"},
+    -- argument kinds, from the first argument on
+    {script = "return K.ByteArray().getLength('x')",
+     error = "Error in ByteArray::getLength (arg 1), expected 'struct ByteArray *' got 'string'"},
     {script = "local a = K.ByteArray() a:deleteRange({}, 1)",
      error = "Error in ByteArray::deleteRange (arg 2), expected 'long long' got 'table'"},
-    {script = "return K.ByteArray().getLength(5)",
-     error = "Error in ByteArray::getLength (arg 1), expected 'struct ByteArray *' got 'number'"},
-    -- classes: another bound class, and userdata the binding did not make
-    {script = "return K.ByteArray().getLength(K.Value())",
-     error = "Error in ByteArray_getLength (arg 1), expected 'ByteArray *|struct ByteArray *' got 'Value *|struct Value *'"},
+    {script = "K.Structure(nil):setDisabled(1)",
+     error = "Error in Structure::setDisabled (arg 2), expected 'bool' got 'number'"},
+    {script = "return K.ByteView(5)", error = "Error in ByteView::ByteView (arg 1), expected 'ByteArray *' got 'number'"},
+    {script = "return K.Element('x', 'n', true)",
+     error = "Error in Element::Element (arg 1), expected 'STRUCTURE_ELEMENT_TYPE' got 'string'"},
+    {script = VIEW .. "return v:readString(nil, 0, 1, {})",
+     error = "Error in ByteView::readString (arg 5), expected 'char const *' got 'table'"},
+    {script = "K.ByteArray():fillRange(0, 1, 5, 1)",
+     error = "Error in ByteArray::fillRange (arg 4), expected 'BYTE const *' got 'number'"},
+    {script = "K.ByteArray():fillRange(0, 1, 'ab', true)",
+     error = "Error in ByteArray::fillRange (arg 5), expected 'size_t' got 'boolean'"},
+    -- another bound class, and userdata the binding did not make
+    {script = "return K.ByteArray().getLength(K.ByteView(K.ByteArray()))",
+     error = "Error in ByteArray_getLength (arg 1), expected 'struct ByteArray *|ByteArray *' got 'struct ByteView *|ByteView *'"},
+    {script = "return K.ByteView(K.Value())",
+     error = "Error in new_ByteView (arg 1), expected 'struct ByteArray *|ByteArray *' got 'struct Value *|Value *'"},
     {script = "return K.ByteArray().getLength(io.stdout)",
-     error = "Error in ByteArray_getLength (arg 1), expected 'ByteArray *|struct ByteArray *' got 'userdata (unknown type)'"},
-    {script = "return swig_type(io.stdout)", value = "userdata (unknown type)"},
-    -- numeric strings are numbers; nil is a null object
+     error = "Error in ByteArray_getLength (arg 1), expected 'struct ByteArray *|ByteArray *' got 'userdata (unknown type)'"},
+    {script = "return K.Result(K.Results())",
+     error = "Error in new_Result (arg 1), expected 'HPARSINGRESULTS|struct _RESULTS *' got 'struct Results *|Results *'"},
+    {script = "K.Structure(nil):setDescription(1, 2)", error = OVERLOAD},
+    -- value checks
+    {script = "K.ByteArray():insertByte(0, -1)", error = "number must not be negative"},
+    {script = "K.ByteArray():insertByte(0, 256)", error = "number out of range for 'unsigned char'"},
+    {script = "return K.QueryDataFromDouble(nil, -1, 0, 3)", error = "number must not be negative"},
+    {script = "K.Value():setUnsigned(-1)", error = "number must not be negative"},
+    {script = "K.Value():setUnsigned(2^64)", error = "number out of range for 'unsigned long long'"},
+    {script = "K.Value():setSigned(2^63)", error = "number out of range for 'long long'"},
+    {script = "K.Value():setSigned(0/0)", error = "number out of range for 'long long'"},
+    {script = "K.Structure(nil):setAlignment(2^31)", error = "number out of range for 'int'"},
+    {script = "K.Element(K.ELEMENT_NUMBER, 'n', true):setColorRgb(1, 1e300, 0)", error = "number out of range for 'float'"},
+    {script = "K.ByteArray():fillRange(0, 1, 'ab', 3)", error = "pattern length 3 exceeds the pattern's 2 bytes"},
+    {script = "K.ByteArray():fillRange(0, 1, nil, 1)", error = "pattern length 1 exceeds the pattern's 0 bytes"},
+    -- contracts
+    {script = VIEW .. "return v:readByte(-1)", error = "Contract violation: require: (arg2>=0)"},
+    {script = VIEW .. "return v:readUnsignedInt(0, 9, 2)", error = CONTRACT_B},
+    {script = VIEW .. "return v:readUnsignedInt(0, 2, 4)", error = CONTRACT_B},
+    {script = VIEW .. "return v:readSignedIntBits(0, 65, 2)", error = CONTRACT_C},
+    -- reads, patterns and texts
+    {script = VIEW .. "return v:readUnsignedInt(0, 2, K.ENDIAN_BIG)", value = 0x1234},
+    {script = VIEW .. "return v:readUnsignedInt('0', '2', '3')", value = 0x3412},
+    {script = VIEW .. "return v:readByte(1.9)", value = 52},
+    {script = VIEW .. "return v:findByteSequence(0, 2, '4', 1)", value = 1},
+    {script = VIEW .. "return v:findByteSequence(0, 2, nil, 0)", value = -1},
+    {script = VIEW .. "return v:readString(nil, 0, 2, 'ISO-8859-1')", value = "\0184"},
+    {script = "local a = K.ByteArray() a:insertByte(0, 0) a:insertByte(0, 0) a:insertByte(0, 0) " ..
+              "a:fillRange(0, 3, 'ab', 2) return K.ByteView(a):readUnsignedInt(0, 3, K.ENDIAN_BIG)", value = 0x616261},
+    -- engine failures answer nil and the failure's text
+    {script = "return K.ByteArray().getLength(nil)", failure = "ByteArrayQueryLength: Invalid Parameter"},
+    {script = VIEW .. "return v:readSignedInt(0, 9, 2)", failure = "ByteViewAccess: Out of Range"},
+    {script = VIEW .. "return v:readByte(2)", failure = "ByteViewAccess: Out of Range"},
+    {script = "return K.Grammar(nil):readFromFile('" .. folder .. "/missing.grammar')",
+     failure = "GrammarReadFromFile: XML read"},
+    {script = "return K.Structure(nil):getElementByIndex(3)", failure = "StructureQueryElementByIndex: Out of Range"},
+    {script = "return K.StructureMapper(nil, nil, nil)", failure = "StructureMapperCreate: Invalid Parameter"},
+    -- numbers above 2^53 and 2^63
+    {script = "local v = K.Value() v:setUnsigned(2^63) return v:getUnsigned() == 2^63", value = true},
+    {script = "local v = K.Value() v:setSigned(2^53 + 2) return v:getSigned() == 2^53 + 2", value = true},
+    {script = "local v = K.Value() v:setSigned(-2^63) return v:getSigned() == -2^63", value = true},
+    {script = "local a = K.ByteArray() for i = 0, 7 do a:insertByte(0, 255) end " ..
+              "return K.ByteView(a):readUnsignedInt(0, 8, 2) == 2^64", value = true},
+    -- numbers: numeric strings, truncation toward zero
     {script = "local v = K.Value() v:setUnsigned('258') return v:getUnsigned()", value = 258},
-    {script = "return K.ByteArray().getLength(nil)", value = 0},
-    -- negative unsigned numbers
-    -- swig_type and swig_equals
-    {script = "return swig_type(K.ByteArray())", value = "ByteArray *|struct ByteArray *"},
-    {script = "return swig_type({})", value = "table"},
-    {script = "local a = K.ByteArray() return swig_equals(a, K.ByteView(a):getByteArray())", value = true},
+    {script = "local s = K.Structure(nil) s:setAlignment(3.9) return s:getAlignment()", value = 3},
+    {script = "local s = K.Structure(nil) s:setAlignment('4') return s:getAlignment()", value = 4},
+    {script = "local v = K.Value() v:setSigned(-2.7) return v:getSigned()", value = -2},
+    -- values, masks, elements
+    {script = "return K.Value():tostring()", value = "Value"},
+    {script = "return K.Value():setString(nil)", failure = "StringCreateFromUtf8String: Invalid Parameter"},
+    {script = "local v = K.Value() v:setName('n') v:setName(nil) return v:getName()", value = nil},
+    {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setSigned(false) return e:isSigned()", value = false},
+    {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setSigned(true) return e:isSigned()", value = true},
+    {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('12', K.LENGTH_BYTE) return e:getLength()",
+     value = "12"},
+    {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('a+1', K.LENGTH_BYTE) return e:getLength()",
+     value = "a+1"},
+    {script = "return K.Element(K.ELEMENT_STRING, 's', true):getEndianness()",
+     failure = "StructureElementNumberQueryEndianess: Invalid Context"},
+    -- structures and grammars
+    {script = "local g = K.Grammar(nil) return g:getStructureByName('none')", value = nil},
+    {script = "local g = K.Grammar(nil) return g:getStructureByName(nil)",
+     failure = "GrammarQueryNodeByName: Invalid Parameter"},
+    {script = "local s = K.Structure(K.Grammar(nil)) local i = s:appendElement(K.Element(K.ELEMENT_NUMBER, 'a', true)) " ..
+              "s:appendElement(K.Element(K.ELEMENT_NUMBER, 'b', true)) s:deleteElementAtIndex(0) " ..
+              "return i .. ',' .. s:getElementCount() .. ',' .. s:getElementByIndex(0):getName()", value = "0,1,b"},
+    {script = "local g = K.Grammar(nil) local base, s = K.Structure(g), K.Structure(g) base:setName('Base') " ..
+              "g:addStructure(base) g:addStructure(s) s:setParent(base, false) return s:getName()", value = "Base"},
+    {script = "local s = K.Structure(nil) local d = K.KorString(nil) s:setDescription(d) s:setDescription('x') " ..
+              "return s:getDescription()", value = "x"},
+    -- results
+    {script = "return K.Result(nil)", failure = "ResultCreate: Invalid Parameter"},
+    {script = "local r = K.Results() return swig_equals(r:getPrevResult(nil), r:getLastResult())", value = true},
+    {script = "local r = K.Results() local e = K.Element(K.ELEMENT_NUMBER, 'n', true) " ..
+              "return r:addElement(e, 4, 0, K.Value()):getBitLength() .. ',' .. " ..
+              "r:addElementBits(e, 4, 0, K.Value()):getBitLength()", value = "32,4"},
+    {script = "return K.Results():getRootResult():__str__()", value = "Result"},
+    -- swig_type, swig_equals, the printed form
+    {script = "return swig_type(K.ByteArray())", value = "struct ByteArray *|ByteArray *"},
+    {script = "return swig_type(1)", value = "number"},
+    {script = "return swig_type(io.stdout)", value = "userdata (unknown type)"},
+    {script = "local a = K.ByteArray() return swig_equals(K.ByteView(a):getByteArray(), K.ByteView(a):getByteArray())",
+     value = true},
+    {script = "local a = K.ByteArray() local v = K.ByteView(a) return rawequal(v:getByteArray(), v:getByteArray())",
+     value = false},
     {script = "return swig_equals(K.ByteArray(), K.ByteArray())", value = false},
+    {script = "return swig_equals(K.ByteArray(), io.stdout)", value = false},
+    {script = "return swig_equals(K.ByteArray(), 1)", value = nil},
+    {script = "return tostring(K.ByteArray()):match('^<ByteArray userdata: %x+>$') ~= nil", value = true},
+    -- the binding's own functions refuse what they did not make
+    {script = "local a = K.ByteArray() a.__disown(io.stdout)",
+     error = "Error in __disown (arg 1), expected 'korvanith object' got 'userdata (unknown type)'"},
+    {script = "getmetatable(K.ByteArray()).__index(io.stdout, 'getLength')",
+     error = "Error in metamethod (arg 1), expected a korvanith object got 'userdata (unknown type)'"},
+    {script = "getmetatable(K.ByteArray()).__gc(5)",
+     error = "Error in metamethod (arg 1), expected a korvanith object got 'number'"},
+    {script = "getmetatable(K).__index(5, 'x')",
+     error = "Error in metamethod (arg 1), expected a korvanith table got 'number'"},
+    {script = "local a = K.ByteArray() getmetatable(a).__gc(a) return a:getLength()",
+     failure = "ByteArrayQueryLength: Invalid Parameter"},
+    {script = "local a = K.ByteView(K.ByteArray()):getByteArray() a:__disown() a:__disown() return a:getLength()",
+     value = 0},
+    -- the placeholder attribute: reads 0, writing changes nothing
+    {script = "local a = K.ByteArray() a.dummy = 5 return a.dummy", value = 0},
+    {script = "local a = K.ByteArray() a.dummy = 'x'",
+     error = "Error in ByteArray::dummy (arg 2), expected 'int' got 'string'"},
+    -- the module record: its handle attribute holds no module at first
+    {script = "return K.Korvanith().hScriptEngineModuleLua", value = nil},
+    {script = "local k = K.Korvanith() k.hScriptEngineModuleLua = nil return k.hScriptEngineModuleLua", value = nil},
+    {script = "local k = K.Korvanith() k.hScriptEngineModuleLua = 5",
+     error = "Error in Korvanith::hScriptEngineModuleLua (arg 2), expected 'HSCRIPTENGINE_MODULE' got 'number'"},
+    {script = "local k = K.Korvanith() k.hScriptEngineModuleLua = K.ByteArray()",
+     error = "Error in Korvanith_hScriptEngineModuleLua_set (arg 2), expected " ..
+             "'HSCRIPTENGINE_MODULE|struct _SCRIPT_ENGINE_MODULE *' got 'struct ByteArray *|ByteArray *'"},
+    -- the module table: 17 classes, 8 functions, 76 constants
+    {script = "local n = {} for _, v in pairs(K) do n[type(v)] = (n[type(v)] or 0) + 1 end " ..
+              "return n.table .. ',' .. n['function'] .. ',' .. (n.number + n.string)", value = "17,8,76"},
     -- the state keeps its restrictions
     {script = "return package.loadlib == nil and io.popen == nil and package.cpath == ''", value = true},
     {script = "return (load(string.dump(function() end)))", value = nil},
@@ -66,21 +222,90 @@ local cases = {
 
 for _, case in ipairs(cases) do check(case) end
 
--- A grammar read from a file and mapped, its results exported.
+-- Objects returned by methods keep the object they came from alive.
 do
-    local data = os.getenv("KORVANITH_TEST_DATA")
-    local folder = os.getenv("KORVANITH_TEST_OUT") or "/tmp"
+    local root = K.Grammar(nil):getRootNode()
+    local array = K.ByteView(K.ByteArray()):getByteArray()
+    collectgarbage()
+    collectgarbage()
+    expectEqual("borrowed root", 0, root:getElementCount())
+    expectEqual("borrowed array", 0, array:getLength())
+end
+
+-- Logs: messages written literally; debug messages pass when forced.
+do
+    local name = folder .. "/korvanith_lua.log"
+    os.remove(name)
+    local log, source = K.Log(), K.LogSrc()
+    log:attachSource(source)
+    log:attachDestination(K.LogDest(name))
+    source:logMessage("mod", 1, K.SEVERITY_ERROR, "100%s %d")
+    source:logMessage(nil, 2, K.SEVERITY_WARNING, "no tag")
+    source:logMessageForced("mod", 4, K.SEVERITY_DEBUG, "forced")
+    log, source = nil, nil
+    collectgarbage()
+    collectgarbage()
+    local text = readFile(name) or ""
+    for _, wanted in ipairs({"100%s %d", "no tag", "forced"}) do
+        if not text:find(wanted, 1, true) then fail("log", "no '" .. wanted .. "' in '" .. text .. "'") end
+    end
+end
+
+-- A grammar built in Lua, written and read back.
+do
+    local name = folder .. "/korvanith_lua.grammar"
+    local grammar = K.Grammar(nil)
+    grammar:setName("Built")
+    local structure = K.Structure(grammar)
+    structure:setName("Header")
+    grammar:addStructure(structure)
+    local element = K.Element(K.ELEMENT_NUMBER, "Magic", true)
+    element:setLength("4", K.LENGTH_BYTE)
+    element:setEndianness(K.ENDIAN_BIG)
+    structure:appendElement(element)
+    grammar:setStartStructure(structure)
+    expectEqual("write", nil, grammar:writeToFile(name))
+    if not (readFile(name) or ""):find('version="1.12"', 1, true) then fail("write", "no version 1.12") end
+    local copy = K.Grammar(nil)
+    expectEqual("read", nil, copy:readFromFile(name))
+    expectEqual("read name", "Built", copy:getName())
+    expectEqual("read count", 1, copy:getStructureCount())
+    local header = copy:getStructureByName("Header")
+    local magic = header and header:getElementByName("Magic")
+    expectEqual("read element", "4", magic and magic:getLength())
+    expectEqual("read endianness", K.ENDIAN_BIG, magic and magic:getEndianness())
+end
+
+local function mapFile(grammarName, bytes)
     local name = folder .. "/korvanith_lua.bin"
     local file = assert(io.open(name, "wb"))
-    file:write("\1\18\52\127")
+    file:write(bytes)
     file:close()
     local grammar = K.Grammar(nil)
-    grammar:readFromFile(data .. "/grammars/lua-plain.grammar")
+    grammar:readFromFile(data .. "/grammars/" .. grammarName)
     local array = K.ByteArray()
     array:appendFile(name)
-    expectEqual("mapped length", 4, array:getLength())
     local mapper = K.StructureMapper(grammar, array, nil)
-    local results = mapper:process()
+    return mapper:process(), array, mapper
+end
+
+-- Element results by name, newest first.
+local function elementResults(results)
+    local found = {}
+    local result = results:getLastResult()
+    while result do
+        if result:getType() == K.RESULT_STRUCTURE_ELEMENT_TYPE and not found[result:getName()] then
+            found[result:getName()] = result
+        end
+        result = results:getPrevResult(result)
+    end
+    return found
+end
+
+-- A grammar read from a file and mapped, its results found and exported.
+do
+    local results, array = mapFile("lua-plain.grammar", "\1\18\52\127")
+    expectEqual("mapped length", 4, array:getLength())
     if not results then
         fail("mapping", "no results")
     else
@@ -89,10 +314,86 @@ do
         expectEqual("Pair value", 0x1234, pair and pair:getValue():getUnsigned())
         expectEqual("missing result", nil, results:getResultByName("Nothing"))
         local exported = folder .. "/korvanith_lua.txt"
-        results:exportToFile(exported, K.EXPORT_RESULTS_FORMAT_TEXT)
-        local text = assert(io.open(exported, "rb")):read("*a")
+        expectEqual("export", nil, results:exportToFile(exported, K.EXPORT_RESULTS_FORMAT_TEXT))
+        local text = readFile(exported) or ""
         if not text:find("Pair", 1, true) then fail("export", "no Pair in '" .. text .. "'") end
+        local xml = folder .. "/korvanith_lua.xml"
+        results:exportToFile(xml, K.EXPORT_RESULTS_FORMAT_XML)
+        if not (readFile(xml) or ""):find("Pair", 1, true) then fail("export", "no Pair in the XML") end
     end
+end
+
+-- getResultByName gives the newest of two results of one name.
+do
+    local results = K.Results()
+    local element = K.Element(K.ELEMENT_NUMBER, "Twice", true)
+    local first = results:addElement(element, 1, 0, K.Value())
+    local second = results:addElement(element, 1, 1, K.Value())
+    expectEqual("newest of a name", true, swig_equals(second, results:getResultByName("Twice")))
+    expectEqual("older of a name", false, swig_equals(first, results:getResultByName("Twice")))
+end
+
+-- A Lua script element covers the bytes it moves the mapper past, and a
+-- Lua custom element records its own result: Head 01, three skipped bytes,
+-- Pair 1234, Tail 7F.
+do
+    local results = mapFile("lua-scripts.grammar", "\1\2\170\187\18\52\127")
+    local found = results and elementResults(results) or {}
+    local function placed(name)
+        local result = found[name]
+        if not result then return "missing" end
+        return result:getStartBytePos() .. ":" .. result:getValue():getUnsigned()
+    end
+    expectEqual("scripted Head", "0:1", placed("Head"))
+    expectEqual("scripted Pair", "4:4660", placed("Pair"))
+    expectEqual("scripted Tail", "6:127", placed("Tail"))
+end
+
+-- Random kinds of argument to every method, constructor and module
+-- function: Lua errors or answers, never a crash.
+do
+    local seed = 24
+    local function random(count)
+        seed = seed * 16807 % 2147483647
+        return seed % count + 1
+    end
+    local grammar = K.Grammar(nil)
+    local structure = K.Structure(grammar)
+    grammar:addStructure(structure)
+    local element = K.Element(K.ELEMENT_NUMBER, "n", true)
+    structure:appendElement(element)
+    local array = K.ByteArray()
+    for i = 0, 9 do array:insertByte(i, 48 + i) end
+    local results = K.Results()
+    local objects = {array, K.ByteView(array), K.KorString(nil), K.StringFactory(), K.Log(), K.LogSrc(), K.Value(),
+                     K.Mask(), K.GrammarManager(), grammar, structure, element, results, results:getRootResult(),
+                     K.StructureMapper(grammar, array, nil), K.Korvanith()}
+    local kinds = {false, true, 0, 1, -1, 7, 300, 2^31, 2^63, 2^64, -2^70, 1.5, 0/0, 1/0, "", "text", "%s%n",
+                   "12", {}, io.stdout, print, K.Value()}
+    for _, object in ipairs(objects) do kinds[#kinds + 1] = object end
+    local calls = 0
+    local function fuzz(target, self)
+        for _ = 1, 25 do
+            local arguments, count = {}, random(6) - 1
+            for i = 1, count do arguments[i] = kinds[random(#kinds + 1)] end  -- past the end: nil
+            if self then
+                pcall(target, self, table.unpack(arguments, 1, count))
+            else
+                pcall(target, table.unpack(arguments, 1, count))
+            end
+            calls = calls + 1
+        end
+    end
+    for _, object in ipairs(objects) do
+        for name, method in pairs(getmetatable(object)[".fn"]) do
+            if name ~= "__disown" then fuzz(method, object) end
+        end
+    end
+    for name, member in pairs(K) do
+        if type(member) == "function" or type(member) == "table" then fuzz(member) end
+    end
+    if calls < 4000 then fail("fuzz", "only " .. calls .. " calls") end
+    collectgarbage()
 end
 
 if #failures > 0 then

@@ -407,7 +407,7 @@ TEST(ScriptCalls, ArgumentsReachScriptsAsTheirKinds)
     ASSERT_EQ(RC_SUCCESS, lua.Call("f", {Double(2.9), Signed(-4), Unsigned((1ULL << 63) + 1), String(text), Bool(true),
                                          Object(lua.engine, "Grammar", &object)}));
     EXPECT_EQ(std::vector<std::string>{"t:number=2.9,number=-4,number=-9.2233720368548e+18,string=Grüße,"
-                                       "boolean=true,userdata=Grammar *|struct Grammar *"},
+                                       "boolean=true,userdata=struct Grammar *|Grammar *"},
               lua.Returned());
 
     Engine python(SCRIPT_ENGINE_PYTHON);
@@ -480,7 +480,7 @@ TEST(ScriptEngines, GlobalsFunctionsAndClasses)
     }
     lua.Define("function g() return currentOffset, swig_type(currentElement) end");
     ASSERT_EQ(RC_SUCCESS, lua.Call("g"));
-    EXPECT_EQ((std::vector<std::string>{"f:-12", "t:Element *|struct Element *"}), lua.Returned());
+    EXPECT_EQ((std::vector<std::string>{"f:-12", "t:struct Element *|Element *"}), lua.Returned());
     python.Define("def g():\n    return currentOffset, currentElement is not None\n");
     ASSERT_EQ(RC_SUCCESS, python.Call("g"));
     EXPECT_EQ((std::vector<std::string>{"s:-12", "b:true"}), python.Returned());

@@ -88,9 +88,9 @@ TEST(ScriptRunner, EntryFunctionsByScriptKind)
         ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(reinterpret_cast<HPARSINGRESULT>(&result), resultsRunner.runner));
         ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(reinterpret_cast<HPARSINGRESULT>(&result), resultsRunner.runner));
         std::string prefix = std::string(s.name) + ": '";
-        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "grammar\tGrammar *|struct Grammar *'" : "grammar True'")}, grammarRunner.Printed());
-        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "array\tByteArray *|struct ByteArray *'" : "array True'")}, fileRunner.Printed());
-        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "range\tByteView *|struct ByteView *\tByteArray *|struct ByteArray *\t16\t4'" : "range True True 16 4'")},
+        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "grammar\tstruct Grammar *|Grammar *'" : "grammar True'")}, grammarRunner.Printed());
+        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "array\tstruct ByteArray *|ByteArray *'" : "array True'")}, fileRunner.Printed());
+        EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "range\tstruct ByteView *|ByteView *\tstruct ByteArray *|ByteArray *\t16\t4'" : "range True True 16 4'")},
                   selectionRunner.Printed());
         EXPECT_EQ(2u, resultsRunner.Printed().size());
 
