@@ -262,6 +262,7 @@ bool ScriptEditor::moveGlobalFile(QTreeWidgetItem *item, const QString &name)
     QKorvanithString target(newPath);
     if (!Succeeded(ScriptWriteToFile(ItemScript(item), target.toHString()))) return false;
     if (!oldPath.isEmpty()) QFile::remove(oldPath);
+    const QSignalBlocker blocker(form_->treeWidgetScripts);
     item->setData(0, FilePathRole, newPath);
     return true;
 }
