@@ -20,17 +20,13 @@
 #include "ScriptManager.h"
 #include "documentservices.h"
 #include "grammarmgr.h"
+#include "qstring_printer.h"
 #include "qt_test_support.h"
 #include "scripted_asker.h"
 #include "structurereader.h"
 #include "testdocument.h"
 #include "ui_ScriptEditor.h"
 #include "ui_ScriptInfo.h"
-
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
