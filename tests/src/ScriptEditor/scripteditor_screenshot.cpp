@@ -61,13 +61,20 @@ int main(int argc, char **argv)
     });
     QTimer::singleShot(800, [&] {
         editor.grab().save(output + QStringLiteral("/scripteditor.png"));
+        classes->collapseAll();
         QList<QTreeWidgetItem *> grammar = classes->findItems(QStringLiteral("Grammar"), Qt::MatchExactly);
-        if (!grammar.isEmpty()) classes->setCurrentItem(grammar.first());
-        QTreeWidgetItem *top = classes->topLevelItem(0);
-        if (top) top->setExpanded(true);
+        if (grammar.isEmpty()) return;
+        grammar.first()->setExpanded(true);
+        for (int index = 0; index < grammar.first()->childCount(); index++)
+            if (grammar.first()->child(index)->text(0).startsWith(QLatin1String("insertStructureAtIndex")))
+                classes->setCurrentItem(grammar.first()->child(index));
+        classes->scrollToItem(grammar.first(), QAbstractItemView::PositionAtTop);
     });
     QTimer::singleShot(1200, [&] {
-        editor.form()->treeWidgetClasses->parentWidget()->grab().save(output + QStringLiteral("/classbrowser.png"));
+        // The documentation column alone: the classes above the text.
+        const QRect column = classes->geometry().united(editor.form()->textEditClasses->geometry());
+        editor.form()->centralwidget->grab(column.adjusted(-4, -4, 4, 4))
+            .save(output + QStringLiteral("/classbrowser.png"));
         application.quit();
     });
     return application.exec();
