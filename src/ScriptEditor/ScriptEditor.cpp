@@ -83,6 +83,9 @@ ScriptEditor::ScriptEditor(QWidget *parent)
 
 ScriptEditor::~ScriptEditor()
 {
+    // The editor's widgets outlive this body; their last focus changes must
+    // not reach the write-back.
+    form_->textEditEditor->removeEventFilter(this);
     delete form_;
     delete dialog_;
     for (HSCRIPTCOLLECTION &collection : collections_)
