@@ -14,6 +14,7 @@
 #include "ScriptManager.h"
 #include "gio.h"
 #include "giofile.h"
+#include "sem.h"
 #include "trace.h"
 #include "ui_ScriptEditor.h"
 
@@ -275,7 +276,11 @@ bool ScriptEditor::moveGlobalFile(QTreeWidgetItem *item, const QString &name)
 void ScriptEditor::slotGrammarOpened(HGRAMMAR grammar)
 {
     if (!grammar) return;
-    SCRIPT_COLLECTION_ARRAY collections = {};
+    // The array's items are ours to free; the collections are the grammar's.
+    struct Collections : SCRIPT_COLLECTION_ARRAY {
+        Collections() : SCRIPT_COLLECTION_ARRAY() {}
+        ~Collections() { MemoryFree(items); }
+    } collections;
     HSTRING nameString = nullptr;
     if (!Succeeded(GrammarQueryScriptCollections(grammar, &collections)) ||
         !Succeeded(GrammarQueryName(grammar, &nameString)))

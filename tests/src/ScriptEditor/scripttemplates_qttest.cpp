@@ -24,6 +24,8 @@
 
 namespace {
 
+// Ends the interpreter after the tests, so that the leak checker sees what is
+// left of ours (a fixed amount inside libpython is not; see qt_test_main.cpp).
 testing::Environment *const releaseScripts = testing::AddGlobalTestEnvironment(new ScriptTestRelease);
 
 // A script of the template's language and kind holding the template's source.
