@@ -44,7 +44,9 @@ extern "C" const char *__lsan_default_suppressions()
            "leak:QPlatformScreen::QPlatformScreen\n"
            "leak:QWindowSystemInterface::handleScreenAdded\n"
            "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
-           "leak:QObject::QObject\n";
+           "leak:QObject::QObject\n"
+           // The embedded interpreter keeps a fixed amount of its own at Py_FinalizeEx.
+           "leak:libpython3.11.so\n";
 }
 
 QString TestHome() { return home; }
