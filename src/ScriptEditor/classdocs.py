@@ -85,7 +85,7 @@ def read_tree(path):
             elif child.tag == "cdecl":
                 member = attributes(child)
                 member_name = member.get("sym_name")
-                if member.get("kind") != "function" or member_name in HIDDEN_MEMBERS:
+                if not member_name or member.get("kind") != "function" or member_name in HIDDEN_MEMBERS:
                     continue
                 record["members"].setdefault(member_name, (return_type(member), parameters(child)))
     class_nodes = set(root.iter("class"))
