@@ -4,7 +4,7 @@ add_library(byteloupe_program STATIC
     ${CMAKE_CURRENT_LIST_DIR}/byteloupeapplication.cpp ${CMAKE_CURRENT_LIST_DIR}/byteloupeapplication.h)
 set_target_properties(byteloupe_program PROPERTIES AUTOMOC ON)
 target_include_directories(byteloupe_program PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(byteloupe_program PUBLIC byteloupe_documentcontroller byteloupe_diffdocument byteloupe_startwindows
+target_link_libraries(byteloupe_program PUBLIC byteloupe_documentcontroller byteloupe_diffdocument byteloupe_scripteditor byteloupe_startwindows
     byteloupe_preferencesdialog byteloupe_application Qt5::Network Qt5::Widgets byteloupe_qt_defaults)
 
 add_executable(byteloupe ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

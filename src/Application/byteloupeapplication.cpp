@@ -22,6 +22,8 @@
 #include "GrammarDocument.h"
 #include "GrammarFolder.h"
 #include "PreferencesDialog.h"
+#include "ScriptEditor.h"
+#include "ScriptManager.h"
 #include "WelcomeWindow.h"
 #include "diffdocument.h"
 #include "fileutil.h"
@@ -131,6 +133,9 @@ ByteloupeApplication::ByteloupeApplication(int &argc, char **argv)
 {
     DocumentServices::setCurrent(&controller);
     InstallDocumentKinds();
+    DocumentController::globalScripts = [this](SCRIPT_TYPE kind) {
+        return scriptEditorWindow()->globalScriptCollection(kind);
+    };
     if (startHook) startHook(this);
     if (!startTrace()) return;
 
@@ -292,6 +297,8 @@ void ByteloupeApplication::connectInteractive()
 
 ByteloupeApplication::~ByteloupeApplication()
 {
+    DocumentController::globalScripts = nullptr;
+    delete scriptEditor;
     ByteloupePreferences::sync();
     GrammarFolder::setEngineGrammarManager(nullptr);
     GrammarManager::destroyInstance();
@@ -415,13 +422,58 @@ void ByteloupeApplication::handleGrammarUrl(const QUrl &url)
 
 void ByteloupeApplication::handleScriptUrl(const QUrl &url)
 {
-    // Scripts are downloaded by the script manager, which this program does not have yet.
-    TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Script links are not handled: '%s'",
-               url.toString().toUtf8().constData());
+    ScriptManager *manager = ScriptManager::instance();
+    connect(manager, &ScriptManager::downloadedScript, this, &ByteloupeApplication::slotDownloadedScript,
+            Qt::UniqueConnection);
+    connect(manager, &ScriptManager::scriptDownloadFailed, this, &ByteloupeApplication::slotScriptDownloadFailed,
+            Qt::UniqueConnection);
+    QUrl address(url);
+    address.setScheme(QStringLiteral("https"));
+    linkDownloads++;
+    manager->downloadScript(address);
+}
+
+void ByteloupeApplication::slotDownloadedScript(const QString &path)
+{
+    linkDownloads = qMax(0, linkDownloads - 1);
+    scriptEditorWindow()->slotScriptAdded(path);
+    Q_EMIT scriptAdded(path);
+    showTrayMessage(tr("Download succeeded"), tr("Downloaded script to ") + path);
     if (!interactive) {
-        fprintf(stderr, "Script links are not handled: %s\n", url.toString().toUtf8().constData());
-        QTimer::singleShot(0, this, [this] { exit(1); });
+        fprintf(stdout, "Downloaded script to %s\n", path.toUtf8().constData());
+        fflush(stdout);
+        QTimer::singleShot(3000, this, &ByteloupeApplication::exitApplication);
     }
+}
+
+void ByteloupeApplication::slotScriptDownloadFailed(const QString &url, const QString &why)
+{
+    linkDownloads = qMax(0, linkDownloads - 1);
+    if (interactive) return;  // the script manager shows it
+    fprintf(stderr, "Script couldn't be downloaded from %s: %s\n", url.toUtf8().constData(),
+            why.toUtf8().constData());
+    quitting = true;
+    exit(1);
+}
+
+ScriptEditor *ByteloupeApplication::scriptEditorWindow()
+{
+    if (scriptEditor) return scriptEditor;
+    scriptEditor = new ScriptEditor(nullptr);
+    connect(scriptEditor, &ScriptEditor::sigGrammarAddScript, &controller, &DocumentController::slotGrammarAddScript);
+    connect(scriptEditor, &ScriptEditor::sigGrammarRemoveScript, &controller,
+            &DocumentController::slotGrammarRemoveScript);
+    connect(scriptEditor, &ScriptEditor::sigScriptNameChanged, &controller, &DocumentController::slotScriptNameChanged);
+    connect(scriptEditor, &ScriptEditor::sigProcResultsScriptAdded, &controller,
+            &DocumentController::slotProcResultsScriptAdded);
+    connect(&controller, &DocumentController::sigCreateResultsScript, scriptEditor,
+            &ScriptEditor::slotCreateResultsScript);
+    connect(&controller, &DocumentController::sigGrammarOpened, scriptEditor, &ScriptEditor::slotGrammarOpened);
+    connect(&controller, &DocumentController::sigGrammarClosed, scriptEditor, &ScriptEditor::slotGrammarClosed);
+    // Grammars opened before the editor existed.
+    for (GrammarDocument *window : controller.grammarDocuments())
+        if (window->grammar()) scriptEditor->slotGrammarOpened(window->grammar());
+    return scriptEditor;
 }
 
 void ByteloupeApplication::slotDownloadedGrammar(QString &file)
@@ -633,7 +685,7 @@ void ByteloupeApplication::showPreferences()
 
 void ByteloupeApplication::slotShowScriptEditor()
 {
-    // The script editor is not part of the program yet.
+    scriptEditorWindow()->bringToFront();
 }
 
 // ---------------------------------------------------------------- ending

@@ -34,6 +34,8 @@ class QLockFile;
 class QSystemTrayIcon;
 class WelcomeWindow;
 
+class ScriptEditor;
+
 class ByteloupeApplication : public QApplication
 {
     Q_OBJECT
@@ -87,6 +89,8 @@ public Q_SLOTS:
     void slotGrammarDownloaded(QString &file);
     void slotGrammarDownloadFailed(QString &path);
     void slotLinkDownloadFailed(const QString &path, const QString &why);
+    void slotDownloadedScript(const QString &path);
+    void slotScriptDownloadFailed(const QString &url, const QString &why);
     void processMessage(const QString &message);
 
 private:
@@ -105,6 +109,8 @@ private:
     void refreshWelcomeList();
     void showTrayMessage(const QString &title, const QString &text);
     void messageReceived(QLocalSocket *socket);
+    // The script editor, made at its first use.
+    ScriptEditor *scriptEditorWindow();
 
     bool anotherInstance = false;
     bool interactive = false;
@@ -120,6 +126,7 @@ private:
     WelcomeWindow *welcomeWindow = nullptr;
     AboutPanel *aboutPanel = nullptr;
     PreferencesDialog *preferencesDialog = nullptr;
+    ScriptEditor *scriptEditor = nullptr;
     QIcon applicationIcon;
     QSystemTrayIcon *trayIcon = nullptr;
     HICUSETUP icuSetup = nullptr;

@@ -25,6 +25,7 @@ static const char TRACE_MODULE[] = "src/Application/documentcontroller";
 
 DocumentController::DiffDocumentFactory DocumentController::diffDocumentFactory;
 DocumentController::FileWindowGrammar DocumentController::fileWindowGrammar;
+std::function<HSCRIPTCOLLECTION(SCRIPT_TYPE)> DocumentController::globalScripts;
 
 namespace {
 
@@ -454,10 +455,9 @@ void DocumentController::fillDownloadMenu(QMenu *menu)
     grammarManager()->fillDownloadMenu(menu);
 }
 
-HSCRIPTCOLLECTION DocumentController::globalScriptCollection(SCRIPT_TYPE)
+HSCRIPTCOLLECTION DocumentController::globalScriptCollection(SCRIPT_TYPE kind)
 {
-    // No script editor holds global scripts yet.
-    return nullptr;
+    return globalScripts ? globalScripts(kind) : nullptr;
 }
 
 void DocumentController::slotGrammarDownloaded(QString &)

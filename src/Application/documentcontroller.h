@@ -25,9 +25,6 @@
 #include "kogrammar.h"
 #include "scripts.h"
 
-// Script handles travel in signals between the windows, the controller and the script editor.
-Q_DECLARE_OPAQUE_POINTER(HSCRIPT)
-Q_DECLARE_METATYPE(HSCRIPT)
 
 class ByteloupeDocument;
 class GrammarDocument;
@@ -59,6 +56,8 @@ public:
         std::function<void(ReferenceDocument *)> suggestGrammars;
     };
     static FileWindowGrammar fileWindowGrammar;
+    // The global scripts of a kind, from the script editor; unset: none.
+    static std::function<HSCRIPTCOLLECTION(SCRIPT_TYPE)> globalScripts;
 
     // The recent files live in dataFolder (empty: the application's data folder).
     explicit DocumentController(const QString &dataFolder = QString());

@@ -7,10 +7,16 @@
 #define BYTELOUPEDOCUMENT_DOCUMENTSERVICES_H
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 
 #include "formatsreader.h"
 #include "scripts.h"
+
+// Script handles travel in signals between the windows, the controller and
+// the script editor.
+Q_DECLARE_OPAQUE_POINTER(HSCRIPT)
+Q_DECLARE_METATYPE(HSCRIPT)
 
 class ByteloupeDocument;
 class GrammarDocument;

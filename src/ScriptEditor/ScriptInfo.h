@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "GrammarInfo.h"
+#include "documentservices.h"
 #include "kogrammar.h"
 #include "log.h"
 #include "scripts.h"
@@ -81,9 +82,5 @@ private:
     Ui::ScriptInfo *form_;
 };
 
-// Scripts travel in signals as opaque handles (grammars are declared with
-// the grammar information dialog).
-Q_DECLARE_OPAQUE_POINTER(HSCRIPT)
-Q_DECLARE_METATYPE(HSCRIPT)
 
 #endif
