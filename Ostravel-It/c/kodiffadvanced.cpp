@@ -17,6 +17,8 @@ const int32 BLOCK_CANDIDATE = 2048;
 const size_t ACTIVE_HEADS = 30;
 const int32 NO_NODE = -1;
 const int32 UNBOUNDED = 2147483647;
+// Agreeing bytes in a row that show a chain is on the real alignment.
+const int32 SETTLED_RUN = 4;
 
 // A matching pair (A[r] = B[c]) and the chain it ends. Nodes live in the
 // block's pool until the next block; a chain refers to its predecessors by
@@ -98,21 +100,62 @@ class Chains
         }
         if (active_.empty())
             return false;
-        int32 head = active_[0];
-        for (int32 candidate : active_)
-        {
-            const Node &h = nodes_[(size_t)head], &e = nodes_[(size_t)candidate];
-            if (e.len > h.len || (e.len == h.len && e.score > h.score))
-                head = candidate;
-        }
-        best = nodes_[(size_t)head];
+        best = nodes_[(size_t)active_[Best()]];
         return true;
     }
 
     const Node &At(int32 index) const { return nodes_[(size_t)index]; }
 
+    // Where the walk goes on after a chain: the last node that ends a run
+    // of SETTLED_RUN agreeing bytes (each node's predecessor its diagonal
+    // neighbour). Past the real alignment, in a stretch that differs up to
+    // the block's end, a chain picks up lone matches anywhere in the wide
+    // candidate block; going on from them would move the walk off the
+    // alignment. A chain without such a run is taken as it is.
+    Node Settled(const Node &head) const
+    {
+        Node top = head, cur = head;
+        int32 run = 1;
+        while (cur.previous != NO_NODE)
+        {
+            const Node &P = nodes_[(size_t)cur.previous];
+            if (cur.r == P.r + 1 && cur.c == P.c + 1)
+            {
+                if (++run >= SETTLED_RUN)
+                    return top;
+            }
+            else
+            {
+                top = P;
+                run = 1;
+            }
+            cur = P;
+        }
+        return head;
+    }
+
   private:
     enum Placement { NONE, REPLACE, APPEND };
+
+    // The shorter chain, among equal lengths the lower score.
+    static bool Weaker(const Node &a, const Node &b)
+    {
+        return a.len < b.len || (a.len == b.len && a.score < b.score);
+    }
+
+    // The index of the best head: the longest chain, among equal lengths the
+    // highest score, among full ties the first (the list is not empty).
+    size_t Best() const
+    {
+        size_t best = 0;
+        for (size_t i = 1; i < active_.size(); i++)
+        {
+            const Node &h = nodes_[(size_t)active_[best]], &e = nodes_[(size_t)active_[i]];
+            if (e.len > h.len || (e.len == h.len && e.score > h.score))
+                best = i;
+        }
+        return best;
+    }
 
     // Whether N should take X (or no predecessor) as its predecessor.
     bool Better(const Node &N, int32 x, bool tie) const
@@ -158,22 +201,28 @@ class Chains
     bool Offer(int32 n, int32 r, int32 q, int32 &minNext)
     {
         minNext = UNBOUNDED;
-        int32 evict = -1;
+        int32 evict = -1, weakest = -1;
         int32 maxDist = 0, boundLen = UNBOUNDED, boundScore = UNBOUNDED;
         Placement placement = NONE;
         size_t place = 0;
         bool more = false;
+        const size_t best = Best();
         for (size_t i = active_.size(); i-- > 0;)
         {
             const Node E = nodes_[(size_t)active_[i]];
             const int32 distance = E.r > E.c ? E.r - E.c : E.c - E.r;
-            if (E.len <= boundLen && E.score <= boundScore && distance > maxDist)
+            // Neither the best chain so far nor a head just placed for this
+            // reference byte (it has had no chance to grow yet) may leave.
+            const bool mayLeave = i != best && E.r != r;
+            if (mayLeave && E.len <= boundLen && E.score <= boundScore && distance > maxDist)
             {
                 evict = (int32)i;
                 maxDist = distance;
                 boundLen = E.len;
                 boundScore = E.score;
             }
+            if (mayLeave && (weakest < 0 || Weaker(E, nodes_[(size_t)active_[(size_t)weakest]])))
+                weakest = (int32)i;
             if (E.r == r)
                 continue;
             minNext = std::min(minNext, E.c + 1);
@@ -202,6 +251,10 @@ class Chains
             active_.push_back(n);
         else
             nodes_.pop_back();  // nothing refers to it
+        // Without a candidate far from the diagonal the weakest head leaves,
+        // so that the list stays bounded.
+        if (evict < 0)
+            evict = weakest;
         if (active_.size() > ACTIVE_HEADS && evict >= 0)
             active_.erase(active_.begin() + evict);
         return more;
@@ -298,11 +351,12 @@ class Walker
                 cp += (uint64)nC;
                 continue;
             }
-            rc = EmitBefore(head, index);
+            const Node resume = chains_.Settled(head);
+            rc = EmitBefore(resume, index);
             if (rc != RC_SUCCESS)
                 RC_FAIL(rc);
-            rp += (uint64)head.r;
-            cp += (uint64)head.c;
+            rp += (uint64)resume.r;
+            cp += (uint64)resume.c;
         }
         if (run > 0)
         {
