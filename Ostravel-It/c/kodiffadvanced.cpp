@@ -458,16 +458,12 @@ RC DiffAdvancedRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate, FNDIF
     if (!diff || !reference || !candidate)
         RC_FAIL(RC_INVALID_PARAMETER);
     DiffViews views;
-    RC rc = views.Open(reference, candidate);
+    bool finished = false;
+    RC rc = views.Start(reference, candidate, diff, finished);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    if (views.R == 0 || views.C == 0)
-    {
-        rc = DiffAppendDifferenceEntry(diff, 8 * views.R, 8 * views.C);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
+    if (finished)
         return RC_SUCCESS;
-    }
     bool cancel = false;
     try
     {
