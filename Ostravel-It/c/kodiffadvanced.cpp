@@ -201,28 +201,12 @@ class Chains
     bool Offer(int32 n, int32 r, int32 q, int32 &minNext)
     {
         minNext = UNBOUNDED;
-        int32 evict = -1, weakest = -1;
-        int32 maxDist = 0, boundLen = UNBOUNDED, boundScore = UNBOUNDED;
         Placement placement = NONE;
         size_t place = 0;
         bool more = false;
-        const size_t best = Best();
         for (size_t i = active_.size(); i-- > 0;)
         {
             const Node E = nodes_[(size_t)active_[i]];
-            const int32 distance = E.r > E.c ? E.r - E.c : E.c - E.r;
-            // Neither the best chain so far nor a head just placed for this
-            // reference byte (it has had no chance to grow yet) may leave.
-            const bool mayLeave = i != best && E.r != r;
-            if (mayLeave && E.len <= boundLen && E.score <= boundScore && distance > maxDist)
-            {
-                evict = (int32)i;
-                maxDist = distance;
-                boundLen = E.len;
-                boundScore = E.score;
-            }
-            if (mayLeave && (weakest < 0 || Weaker(E, nodes_[(size_t)active_[(size_t)weakest]])))
-                weakest = (int32)i;
             if (E.r == r)
                 continue;
             minNext = std::min(minNext, E.c + 1);
@@ -245,19 +229,48 @@ class Chains
                 more = true;
             }
         }
+        // The head that leaves is chosen on the list as it was during the scan.
+        const int32 evict = active_.size() + (placement == APPEND ? 1 : 0) > ACTIVE_HEADS ? Leaving(r) : -1;
         if (placement == REPLACE)
             active_[place] = n;
         else if (placement == APPEND)
             active_.push_back(n);
         else
             nodes_.pop_back();  // nothing refers to it
-        // Without a candidate far from the diagonal the weakest head leaves,
-        // so that the list stays bounded.
-        if (evict < 0)
-            evict = weakest;
-        if (active_.size() > ACTIVE_HEADS && evict >= 0)
+        if (evict >= 0)
             active_.erase(active_.begin() + evict);
         return more;
+    }
+
+    // The index of the head to leave the list when a node for reference
+    // offset r makes it too long, or -1 for none. Scanning from the last
+    // head to the first, the candidate is the head farthest from the block's
+    // main diagonal among heads of falling length and score. Neither the
+    // best chain so far nor a head already placed for r (it has had no chance
+    // to grow yet) may leave; without a candidate the weakest head leaves, so
+    // that the list stays bounded.
+    int32 Leaving(int32 r) const
+    {
+        int32 evict = -1, weakest = -1;
+        int32 maxDist = 0, boundLen = UNBOUNDED, boundScore = UNBOUNDED;
+        const size_t best = Best();
+        for (size_t i = active_.size(); i-- > 0;)
+        {
+            const Node &E = nodes_[(size_t)active_[i]];
+            if (i == best || E.r == r)
+                continue;
+            const int32 distance = E.r > E.c ? E.r - E.c : E.c - E.r;
+            if (E.len <= boundLen && E.score <= boundScore && distance > maxDist)
+            {
+                evict = (int32)i;
+                maxDist = distance;
+                boundLen = E.len;
+                boundScore = E.score;
+            }
+            if (weakest < 0 || Weaker(E, nodes_[(size_t)active_[(size_t)weakest]]))
+                weakest = (int32)i;
+        }
+        return evict >= 0 ? evict : weakest;
     }
 
     std::vector<int32> positions_[256];
