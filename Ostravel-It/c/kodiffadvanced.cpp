@@ -17,6 +17,8 @@ const int32 BLOCK_CANDIDATE = 2048;
 const size_t ACTIVE_HEADS = 30;
 const int32 NO_NODE = -1;
 const int32 UNBOUNDED = 2147483647;
+// Agreeing bytes in a row that show a chain is on the real alignment.
+const int32 SETTLED_RUN = 4;
 
 // A matching pair (A[r] = B[c]) and the chain it ends. Nodes live in the
 // block's pool until the next block; a chain refers to its predecessors by
@@ -98,21 +100,62 @@ class Chains
         }
         if (active_.empty())
             return false;
-        int32 head = active_[0];
-        for (int32 candidate : active_)
-        {
-            const Node &h = nodes_[(size_t)head], &e = nodes_[(size_t)candidate];
-            if (e.len > h.len || (e.len == h.len && e.score > h.score))
-                head = candidate;
-        }
-        best = nodes_[(size_t)head];
+        best = nodes_[(size_t)active_[Best()]];
         return true;
     }
 
     const Node &At(int32 index) const { return nodes_[(size_t)index]; }
 
+    // Where the walk goes on after a chain: the last node that ends a run
+    // of SETTLED_RUN agreeing bytes (each node's predecessor its diagonal
+    // neighbour). Past the real alignment, in a stretch that differs up to
+    // the block's end, a chain picks up lone matches anywhere in the wide
+    // candidate block; going on from them would move the walk off the
+    // alignment. A chain without such a run is taken as it is.
+    Node Settled(const Node &head) const
+    {
+        Node top = head, cur = head;
+        int32 run = 1;
+        while (cur.previous != NO_NODE)
+        {
+            const Node &P = nodes_[(size_t)cur.previous];
+            if (cur.r == P.r + 1 && cur.c == P.c + 1)
+            {
+                if (++run >= SETTLED_RUN)
+                    return top;
+            }
+            else
+            {
+                top = P;
+                run = 1;
+            }
+            cur = P;
+        }
+        return head;
+    }
+
   private:
     enum Placement { NONE, REPLACE, APPEND };
+
+    // The shorter chain, among equal lengths the lower score.
+    static bool Weaker(const Node &a, const Node &b)
+    {
+        return a.len < b.len || (a.len == b.len && a.score < b.score);
+    }
+
+    // The index of the best head: the longest chain, among equal lengths the
+    // highest score, among full ties the first (the list is not empty).
+    size_t Best() const
+    {
+        size_t best = 0;
+        for (size_t i = 1; i < active_.size(); i++)
+        {
+            const Node &h = nodes_[(size_t)active_[best]], &e = nodes_[(size_t)active_[i]];
+            if (e.len > h.len || (e.len == h.len && e.score > h.score))
+                best = i;
+        }
+        return best;
+    }
 
     // Whether N should take X (or no predecessor) as its predecessor.
     bool Better(const Node &N, int32 x, bool tie) const
@@ -158,22 +201,12 @@ class Chains
     bool Offer(int32 n, int32 r, int32 q, int32 &minNext)
     {
         minNext = UNBOUNDED;
-        int32 evict = -1;
-        int32 maxDist = 0, boundLen = UNBOUNDED, boundScore = UNBOUNDED;
         Placement placement = NONE;
         size_t place = 0;
         bool more = false;
         for (size_t i = active_.size(); i-- > 0;)
         {
             const Node E = nodes_[(size_t)active_[i]];
-            const int32 distance = E.r > E.c ? E.r - E.c : E.c - E.r;
-            if (E.len <= boundLen && E.score <= boundScore && distance > maxDist)
-            {
-                evict = (int32)i;
-                maxDist = distance;
-                boundLen = E.len;
-                boundScore = E.score;
-            }
             if (E.r == r)
                 continue;
             minNext = std::min(minNext, E.c + 1);
@@ -196,15 +229,48 @@ class Chains
                 more = true;
             }
         }
+        // The head that leaves is chosen on the list as it was during the scan.
+        const int32 evict = active_.size() + (placement == APPEND ? 1 : 0) > ACTIVE_HEADS ? Leaving(r) : -1;
         if (placement == REPLACE)
             active_[place] = n;
         else if (placement == APPEND)
             active_.push_back(n);
         else
             nodes_.pop_back();  // nothing refers to it
-        if (active_.size() > ACTIVE_HEADS && evict >= 0)
+        if (evict >= 0)
             active_.erase(active_.begin() + evict);
         return more;
+    }
+
+    // The index of the head to leave the list when a node for reference
+    // offset r makes it too long, or -1 for none. Scanning from the last
+    // head to the first, the candidate is the head farthest from the block's
+    // main diagonal among heads of falling length and score. Neither the
+    // best chain so far nor a head already placed for r (it has had no chance
+    // to grow yet) may leave; without a candidate the weakest head leaves, so
+    // that the list stays bounded.
+    int32 Leaving(int32 r) const
+    {
+        int32 evict = -1, weakest = -1;
+        int32 maxDist = 0, boundLen = UNBOUNDED, boundScore = UNBOUNDED;
+        const size_t best = Best();
+        for (size_t i = active_.size(); i-- > 0;)
+        {
+            const Node &E = nodes_[(size_t)active_[i]];
+            if (i == best || E.r == r)
+                continue;
+            const int32 distance = E.r > E.c ? E.r - E.c : E.c - E.r;
+            if (E.len <= boundLen && E.score <= boundScore && distance > maxDist)
+            {
+                evict = (int32)i;
+                maxDist = distance;
+                boundLen = E.len;
+                boundScore = E.score;
+            }
+            if (weakest < 0 || Weaker(E, nodes_[(size_t)active_[(size_t)weakest]]))
+                weakest = (int32)i;
+        }
+        return evict >= 0 ? evict : weakest;
     }
 
     std::vector<int32> positions_[256];
@@ -298,11 +364,12 @@ class Walker
                 cp += (uint64)nC;
                 continue;
             }
-            rc = EmitBefore(head, index);
+            const Node resume = chains_.Settled(head);
+            rc = EmitBefore(resume, index);
             if (rc != RC_SUCCESS)
                 RC_FAIL(rc);
-            rp += (uint64)head.r;
-            cp += (uint64)head.c;
+            rp += (uint64)resume.r;
+            cp += (uint64)resume.c;
         }
         if (run > 0)
         {
@@ -404,16 +471,12 @@ RC DiffAdvancedRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate, FNDIF
     if (!diff || !reference || !candidate)
         RC_FAIL(RC_INVALID_PARAMETER);
     DiffViews views;
-    RC rc = views.Open(reference, candidate);
+    bool finished = false;
+    RC rc = views.Start(reference, candidate, diff, finished);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    if (views.R == 0 || views.C == 0)
-    {
-        rc = DiffAppendDifferenceEntry(diff, 8 * views.R, 8 * views.C);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
+    if (finished)
         return RC_SUCCESS;
-    }
     bool cancel = false;
     try
     {

@@ -141,17 +141,13 @@ RC DiffCiprRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate)
     if (!diff || !reference || !candidate)
         RC_FAIL(RC_INVALID_PARAMETER);
     DiffViews views;
-    RC rc = views.Open(reference, candidate);
+    bool finished = false;
+    RC rc = views.Start(reference, candidate, diff, finished);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    const uint64 R = views.R, C = views.C;
-    if (R == 0 || C == 0)
-    {
-        rc = DiffAppendDifferenceEntry(diff, 8 * R, 8 * C);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
+    if (finished)
         return RC_SUCCESS;
-    }
+    const uint64 R = views.R, C = views.C;
     const uint64 words = (C + 63) / 64;
     const uint64 limitWords = DIFF_CIPR_MAX_BYTES / 8;
     if (words > limitWords || R + 1 + 256 > limitWords / words)

@@ -71,17 +71,13 @@ RC DiffHuntSzymanskiRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate)
     if (!diff || !reference || !candidate)
         RC_FAIL(RC_INVALID_PARAMETER);
     DiffViews views;
-    RC rc = views.Open(reference, candidate);
+    bool finished = false;
+    RC rc = views.Start(reference, candidate, diff, finished);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    const uint64 R = views.R, C = views.C;
-    if (R == 0 || C == 0)
-    {
-        rc = DiffAppendDifferenceEntry(diff, 8 * R, 8 * C);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
+    if (finished)
         return RC_SUCCESS;
-    }
+    const uint64 R = views.R, C = views.C;
     if (R > DIFF_HUNT_SZYMANSKI_MAX_LENGTH || C > DIFF_HUNT_SZYMANSKI_MAX_LENGTH)
     {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Inputs of %llu and %llu bytes exceed the limit of %llu bytes",

@@ -74,6 +74,18 @@ struct DiffViews
             rc = ByteViewQueryLength(candidate, &C);
         return rc;
     }
+    // Opens both views; when either side is empty, records the run's one
+    // difference of both lengths (also for two empty arrays) and sets
+    // finished, as nothing is left to compare.
+    RC Start(HBYTEARRAY referenceArray, HBYTEARRAY candidateArray, HDIFF diff, bool &finished)
+    {
+        finished = false;
+        RC rc = Open(referenceArray, candidateArray);
+        if (rc != RC_SUCCESS || (R > 0 && C > 0))
+            return rc;
+        finished = true;
+        return DiffAppendDifferenceEntry(diff, 8 * R, 8 * C);
+    }
     // Both arrays whole (both lengths above 0).
     RC AccessWhole(const uint8 **a, const uint8 **b)
     {

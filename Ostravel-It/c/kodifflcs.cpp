@@ -92,17 +92,13 @@ RC DiffLcsRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate)
     if (!diff || !reference || !candidate)
         RC_FAIL(RC_INVALID_PARAMETER);
     DiffViews views;
-    RC rc = views.Open(reference, candidate);
+    bool finished = false;
+    RC rc = views.Start(reference, candidate, diff, finished);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    const uint64 R = views.R, C = views.C;
-    if (R == 0 || C == 0)
-    {
-        rc = DiffAppendDifferenceEntry(diff, 8 * R, 8 * C);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
+    if (finished)
         return RC_SUCCESS;
-    }
+    const uint64 R = views.R, C = views.C;
     if (R >= DIFF_LCS_MAX_CELLS || C >= DIFF_LCS_MAX_CELLS || (R + 1) * (C + 1) > DIFF_LCS_MAX_CELLS)
     {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "LCS table of %llu x %llu cells exceeds the limit of %llu cells",

@@ -130,17 +130,13 @@ RC DiffSimpleRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate, FNDIFFP
     if (!diff || !reference || !candidate)
         RC_FAIL(RC_INVALID_PARAMETER);
     DiffViews views;
-    RC rc = views.Open(reference, candidate);
+    bool finished = false;
+    RC rc = views.Start(reference, candidate, diff, finished);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    const uint64 R = views.R, C = views.C;
-    if (R == 0 || C == 0)
-    {
-        rc = DiffAppendDifferenceEntry(diff, 8 * R, 8 * C);  // also for two empty arrays
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
+    if (finished)
         return RC_SUCCESS;
-    }
+    const uint64 R = views.R, C = views.C;
     bool cancel = false;
     uint64 k = 0, n = 0;
     RunKind run = RUN_NONE;

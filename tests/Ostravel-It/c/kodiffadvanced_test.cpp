@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,28 +95,94 @@ TEST(DiffAdvanced, CancelEndsPromptlyOnLargeDifferentArrays)
     EXPECT_GT(rest, a.size() * 98 / 100);
 }
 
-}  // namespace
-
-namespace {
-
-// Known fault, not mended yet: after a stretch deleted from the candidate
-// (the reference runs ahead), the chains of a block often miss the shifted
-// diagonal, and after about 40 deleted bytes the walk loses the alignment
-// for good: every later block pairs random bytes. On 1 GiB with 1000 small
-// edits this turned a seconds-long comparison into one of hours.
-TEST(DiffAdvanced, DISABLED_FindsTheAlignmentAfterADeletion)
+// Bytes without a pattern and one stretch inserted or deleted: the
+// alignment is that edit (its bytes may sit a byte or two off where the
+// neighbouring bytes repeat). A deleted stretch used to lose the alignment:
+// the head of the shifted diagonal was evicted as soon as it was placed.
+TEST(DiffAdvanced, FindsTheAlignmentAroundAnInsertionOrADeletion)
 {
-    for (size_t deleted : {13u, 16u, 40u})
+    std::mt19937 random(1);
+    const std::string a = RandomBytes(random, 6000, 256);
+    for (size_t length : {1u, 13u, 16u, 40u, 100u, 400u})
     {
-        SCOPED_TRACE(deleted);
-        std::mt19937 random(1);
-        const std::string a = RandomBytes(random, 6000, 256);
+        for (bool deletion : {true, false})
+        {
+            SCOPED_TRACE((deletion ? "deleted " : "inserted ") + std::to_string(length));
+            std::string b = a;
+            if (deletion)
+                b.erase(2000, length);
+            else
+                b.insert(2000, RandomBytes(random, length, 256));
+            DiffPair pair(a, b);
+            ASSERT_EQ(RC_SUCCESS, DiffProcess(pair.diff, DIFF_ALGORITHM_ADVANCED, pair.reference, pair.candidate));
+            ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b));
+            const DIFF_STATISTICS *statistics = nullptr;
+            ASSERT_EQ(RC_SUCCESS, DiffQueryStatistics(pair.diff, &statistics));
+            EXPECT_EQ(length, statistics->unmatchedBytes) << ::testing::PrintToString(Entries(pair.diff));
+            EXPECT_EQ(0u, statistics->changes);
+            EXPECT_LE(Entries(pair.diff).size(), 7u);
+        }
+    }
+}
+
+// Two edits in one block, the second running past the block's end: past
+// the real alignment the chain picks up lone matches anywhere in the wide
+// candidate block, and going on from there used to throw the walk off the
+// alignment for the rest of the files.
+TEST(DiffAdvanced, KeepsTheAlignmentWhenABlockEndsInsideAnEdit)
+{
+    std::mt19937 random(5);
+    const std::string a = RandomBytes(random, 8000, 256);
+    for (size_t second : {1010u, 1015u, 1020u, 1023u})
+    {
+        SCOPED_TRACE(second);
         std::string b = a;
-        b.erase(2000, deleted);
+        b.replace(2000, 5, RandomBytes(random, 5, 256));
+        b.replace(2000 + second, 12, RandomBytes(random, 12, 256));
         DiffPair pair(a, b);
         ASSERT_EQ(RC_SUCCESS, DiffProcess(pair.diff, DIFF_ALGORITHM_ADVANCED, pair.reference, pair.candidate));
-        EXPECT_EQ((std::vector<std::string>{"=2000", std::to_string(deleted) + "/0", "=" + std::to_string(4000 - deleted)}),
-                  Entries(pair.diff));
+        ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b));
+        const DIFF_STATISTICS *statistics = nullptr;
+        ASSERT_EQ(RC_SUCCESS, DiffQueryStatistics(pair.diff, &statistics));
+        EXPECT_LE(statistics->unmatchedBytes, 2u * (5 + 12)) << ::testing::PrintToString(Entries(pair.diff));
+    }
+}
+
+// Random pairs with scattered edits of every kind: the alignment costs no
+// more unmatched bytes than the edits themselves (an insertion or a
+// deletion its length, a replacement twice its length), give or take a few
+// bytes where edits lie close together; a lost alignment would cost
+// thousands.
+TEST(DiffAdvanced, AlignsScatteredEditsAtNoMoreThanTheirCost)
+{
+    std::mt19937 random(27);
+    for (int round = 0; round < 40; round++)
+    {
+        SCOPED_TRACE(round);
+        const int alphabet = round % 2 == 0 ? 64 : 256;
+        const std::string a = RandomBytes(random, 20000 + random() % 40000, alphabet);
+        std::vector<size_t> positions;
+        for (int e = (int)(1 + random() % 12); e > 0; e--)
+            positions.push_back(random() % a.size());
+        std::sort(positions.rbegin(), positions.rend());  // from the end, so earlier positions hold
+        std::string b = a;
+        uint64 cost = 0;
+        for (size_t at : positions)
+        {
+            const size_t length = 1 + random() % 64;
+            switch (random() % 3)
+            {
+            case 0: b.insert(at, RandomBytes(random, length, alphabet)); cost += length; break;
+            case 1: cost += std::min(length, b.size() - at); b.erase(at, length); break;
+            default: cost += 2 * std::min(length, b.size() - at); b.replace(at, length, RandomBytes(random, length, alphabet)); break;
+            }
+        }
+        DiffPair pair(a, b);
+        ASSERT_EQ(RC_SUCCESS, DiffProcess(pair.diff, DIFF_ALGORITHM_ADVANCED, pair.reference, pair.candidate));
+        ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b));
+        const DIFF_STATISTICS *statistics = nullptr;
+        ASSERT_EQ(RC_SUCCESS, DiffQueryStatistics(pair.diff, &statistics));
+        EXPECT_LE(statistics->unmatchedBytes, cost + 8 * positions.size());
     }
 }
 
