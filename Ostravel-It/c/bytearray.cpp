@@ -6,6 +6,8 @@
 // (fill, replace) keep a snapshot and put it back when a later step fails.
 #include "bytearray.h"
 
+#include <atomic>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -34,7 +36,7 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/bytearray";
 
 struct _BYTESTORAGE
 {
-    int32 referenceCount;
+    std::atomic<int32> referenceCount;  // shared across threads
     void *state;
     const BYTE_STORAGE_FUNCTIONS *functions;
     HSEMAPHORE semaphore;
@@ -650,7 +652,7 @@ typedef struct _CHANGE_CALLBACK
 
 struct _BYTEARRAY
 {
-    int32 referenceCount = 1;
+    std::atomic<int32> referenceCount{1};  // shared across threads
     int32 editCounter = 0;
     BYTEARRAYLENGTH length = 0;
     std::vector<PIECE> pieces;
@@ -1604,7 +1606,7 @@ static const uint64 VIEW_FIND_CHUNK = 1024 * 1024;
 
 struct _BYTEVIEW
 {
-    int32 referenceCount;
+    std::atomic<int32> referenceCount;  // shared across threads
     HBYTEARRAY array;
     DYNAMIC_ARRAY buffer;
     BYTEARRAYPOS lastPosition;  // the last gathered range as asked for

@@ -51,17 +51,6 @@ RC StructureElementQueryStructureHooks(ELEMENT_STRUCTURE_HOOKS *out)
 
 // ---------------------------------------------------------------- small helpers
 
-// The lock goes with the contents; a record kept only by weak links has none.
-static void Lock(STRUCTURE_ELEMENT *element)
-{
-    if (element->lock) MutexLock(element->lock);
-}
-
-static void Unlock(STRUCTURE_ELEMENT *element)
-{
-    if (element->lock) MutexUnlock(element->lock);
-}
-
 static void ReleaseString(HSTRING *string, const char *what)
 {
     if (!*string) return;
@@ -295,9 +284,7 @@ RC StructureElementCreateDerived(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *mod
 RC StructureElementCreateReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *element)
 {
     if (!out || !element) RC_FAIL(RC_INVALID_PARAMETER);
-    Lock(element);
-    element->referenceCount++;
-    Unlock(element);
+    element->referenceCount.fetch_add(1, std::memory_order_relaxed);
     *out = element;
     return RC_SUCCESS;
 }
@@ -365,24 +352,20 @@ static RC ReleaseStep(STRUCTURE_ELEMENT *element)
 RC StructureElementDestroy(STRUCTURE_ELEMENT *element)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    Lock(element);
-    if (element->referenceCount <= 0) {
+    if (element->referenceCount.load(std::memory_order_relaxed) <= 0) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure element ref count < 0");
-        Unlock(element);
         return RC_SUCCESS;
     }
-    element->referenceCount--;
-    Unlock(element);
-    if (element->referenceCount > 0) return RC_SUCCESS;
+    // Only the release that reaches 0 goes on, and it sees every change the
+    // other holders made before they let go.
+    if (element->referenceCount.fetch_sub(1, std::memory_order_acq_rel) > 1) return RC_SUCCESS;
     return ReleaseStep(element);
 }
 
 RC StructureElementCreateWeakReference(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *element)
 {
     if (!out || !element) RC_FAIL(RC_INVALID_PARAMETER);
-    Lock(element);
-    element->weakReferenceCount++;
-    Unlock(element);
+    element->weakReferenceCount.fetch_add(1, std::memory_order_relaxed);
     *out = element;
     return RC_SUCCESS;
 }
@@ -394,9 +377,7 @@ RC StructureElementDestroyWeakReference(STRUCTURE_ELEMENT *element)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure element weak ref count < 0");
         return RC_SUCCESS;
     }
-    Lock(element);
-    element->weakReferenceCount--;
-    Unlock(element);
+    element->weakReferenceCount.fetch_sub(1, std::memory_order_acq_rel);
     return ReleaseStep(element);
 }
 
@@ -404,9 +385,7 @@ RC StructureElementCreateReferrerReference(STRUCTURE_ELEMENT **out, STRUCTURE_EL
 {
     RC rc = StructureElementCreateReference(out, element);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    Lock(element);
-    element->referrerCount++;
-    Unlock(element);
+    element->referrerCount.fetch_add(1, std::memory_order_relaxed);
     return RC_SUCCESS;
 }
 

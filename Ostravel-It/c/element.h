@@ -27,6 +27,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 #include "array.h"
 #include "koexpeval.h"
 #include "kortypes.h"
@@ -271,11 +273,12 @@ typedef union _STRUCTURE_ELEMENT_TYPE_DATA {
 
 struct _STRUCTURE_ELEMENT {
     uint32 tag;
-    int32 referenceCount;
-    int32 weakReferenceCount;
-    int32 referrerCount;
+    // The counts are changed by the GUI thread and a mapping thread at once.
+    std::atomic<int32> referenceCount;
+    std::atomic<int32> weakReferenceCount;
+    std::atomic<int32> referrerCount;
     UNIQUE_ID id;
-    HMUTEX lock;  // taken around count changes; excludes nothing
+    HMUTEX lock;  // present while the element has its contents
     struct _STRUCTURE_ELEMENT *parent;  // weak reference
     HSTRING comment;
     HSTRING description;

@@ -1,6 +1,8 @@
 // Grammar expressions over the expression library.
 #include "koexpeval.h"
 
+#include <atomic>
+
 #include <math.h>
 #include <string.h>
 
@@ -11,7 +13,7 @@
 static const char TRACE_MODULE[] = "Ostravel-It/c/koexpeval";
 
 struct _EXPEVAL {
-    int32 refCount;
+    std::atomic<int32> refCount;  // shared across threads
     bool parsed;
     HSEMAPHORE lock;
     HLOGSRC log;                  // retained, may be null

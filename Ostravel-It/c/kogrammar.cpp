@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -34,8 +35,9 @@ struct ChangeCallback {
 
 struct _GRAMMAR {
     char magic[4];
-    int32 referenceCount;
-    int32 weakReferenceCount;
+    // Changed by the GUI thread and a mapping thread at once.
+    std::atomic<int32> referenceCount{0};
+    std::atomic<int32> weakReferenceCount{0};
     bool beingFreed;
     HGRAMMARMGR manager;
     KORFLAGS flags;
@@ -131,7 +133,7 @@ RC GrammarCreate(HGRAMMAR *out, HGRAMMARMGR manager, KORFLAGS flags, const char 
 RC GrammarCreateReference(HGRAMMAR *out, HGRAMMAR grammar, const char *, void *)
 {
     if (!out || !grammar) RC_FAIL(RC_INVALID_PARAMETER);
-    grammar->referenceCount++;
+    grammar->referenceCount.fetch_add(1, std::memory_order_relaxed);
     *out = grammar;
     return RC_SUCCESS;
 }
@@ -143,15 +145,15 @@ RC GrammarDestroy(HGRAMMAR grammar, void *)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar released more often than referenced");
         return RC_SUCCESS;
     }
-    grammar->referenceCount--;
-    if (grammar->referenceCount == 0 && !grammar->beingFreed) return ReleaseStep(grammar);
+    if (grammar->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1 && !grammar->beingFreed)
+        return ReleaseStep(grammar);
     return RC_SUCCESS;
 }
 
 RC GrammarCreateWeakReference(HGRAMMAR *out, HGRAMMAR grammar)
 {
     if (!out || !grammar) RC_FAIL(RC_INVALID_PARAMETER);
-    grammar->weakReferenceCount++;
+    grammar->weakReferenceCount.fetch_add(1, std::memory_order_relaxed);
     *out = grammar;
     return RC_SUCCESS;
 }
@@ -163,8 +165,8 @@ RC GrammarDestroyWeakReference(HGRAMMAR grammar)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar weak reference released more often than taken");
         return RC_SUCCESS;
     }
-    grammar->weakReferenceCount--;
-    if (grammar->weakReferenceCount == 0 && !grammar->beingFreed) return ReleaseStep(grammar);
+    if (grammar->weakReferenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1 && !grammar->beingFreed)
+        return ReleaseStep(grammar);
     return RC_SUCCESS;
 }
 

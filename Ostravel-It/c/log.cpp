@@ -1,6 +1,8 @@
 // Logs, log sources and log destinations.
 #include "log.h"
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +18,7 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/log";
 #define LOGDEST_BUFFER_SIZE 1024
 
 struct _LOGDEST {
-    int32 refCount;
+    std::atomic<int32> refCount;  // shared across threads
     bool opened;
     bool openFailed;
     bool autoFlush;
@@ -27,7 +29,7 @@ struct _LOGDEST {
 };
 
 struct _LOG {
-    int32 refCount;
+    std::atomic<int32> refCount;  // shared across threads
     unsigned long severityMask;
     HLOGDEST destination;
     HSTRINGFACTORY factory;
@@ -38,7 +40,7 @@ struct _LOG {
 };
 
 struct _LOGSRC {
-    int32 refCount;
+    std::atomic<int32> refCount;  // shared across threads
     HLOG log;
     bool deferred;
 };

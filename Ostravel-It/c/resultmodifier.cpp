@@ -1,11 +1,13 @@
 #include "resultmodifier.h"
 
+#include <atomic>
+
 #include "sem.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/resultmodifier";
 
 struct _RESULTMODIFIER {
-    int32 referenceCount;
+    std::atomic<int32> referenceCount;  // shared across threads
     void *instance;
     const RESULTMODIFIER_FUNCTIONS *functions;  // not owned
 };

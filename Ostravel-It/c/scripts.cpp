@@ -1,5 +1,7 @@
 #include "scripts.h"
 
+#include <atomic>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,7 +20,7 @@
 static const char TRACE_MODULE[] = "Ostravel-It/c/scripts";
 
 struct _SCRIPT {
-    int32 referenceCount;
+    std::atomic<int32> referenceCount;  // shared across threads
     UNIQUE_ID id;
     HSTRING name;
     SCRIPT_ENGINE_TYPE language;
@@ -35,7 +37,7 @@ struct _SCRIPT {
 };
 
 struct _SCRIPT_COLLECTION {
-    int32 referenceCount;
+    std::atomic<int32> referenceCount;  // shared across threads
     SCRIPT_TYPE type;
     void *userData[2];
     int32 count;

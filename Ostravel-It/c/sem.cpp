@@ -3,6 +3,9 @@
 #include <semaphore.h>
 #include <stdlib.h>
 
+#include <mutex>
+#include <new>
+
 static const char TRACE_MODULE[] = "Ostravel-It/c/sem";
 
 void *MemoryAlloc(size_t size) { return size ? malloc(size) : nullptr; }
@@ -68,14 +71,16 @@ RC SemaphoreSignal(HSEMAPHORE semaphore, int32)
     return RC_SUCCESS;
 }
 
+// A real recursive mutex: strings, elements and structures are reached from
+// the GUI thread and the mapping thread at once.
 struct _MUTEX {
-    int32 unused;
+    std::recursive_mutex mutex;
 };
 
 RC MutexCreate(HMUTEX *mutex)
 {
     if (!mutex) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    HMUTEX created = (HMUTEX)MemoryAllocZeroed(sizeof(_MUTEX));
+    HMUTEX created = new (std::nothrow) _MUTEX;
     if (!created) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     *mutex = created;
     return RC_SUCCESS;
@@ -84,18 +89,20 @@ RC MutexCreate(HMUTEX *mutex)
 RC MutexLock(HMUTEX mutex)
 {
     if (!mutex) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    mutex->mutex.lock();
     return RC_SUCCESS;
 }
 
 RC MutexUnlock(HMUTEX mutex)
 {
     if (!mutex) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    mutex->mutex.unlock();
     return RC_SUCCESS;
 }
 
 RC MutexDestroy(HMUTEX mutex)
 {
     if (!mutex) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    MemoryFree(mutex);
+    delete mutex;
     return RC_SUCCESS;
 }

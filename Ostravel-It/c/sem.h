@@ -24,8 +24,8 @@ RC SemaphoreWait(HSEMAPHORE semaphore, int32 unused1, int32 unused2);
 // Increments the count, waking one waiter. The argument is not used.
 RC SemaphoreSignal(HSEMAPHORE semaphore, int32 unused);
 
-// A lock object that only checks its handle: it excludes nothing, so callers
-// must not rely on it for mutual exclusion.
+// A recursive lock object: the thread that holds it may take it again and
+// must unlock as often as it locked.
 typedef struct _MUTEX *HMUTEX;
 
 RC MutexCreate(HMUTEX *mutex);

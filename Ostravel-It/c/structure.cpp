@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -29,8 +30,9 @@ static const RGBCOLOR defaultStrokeColor = {0.0f, 0.0f, 0.0f};
 
 struct _STRUCTURE {
     uint32 tag;
-    int32 strongCount;
-    int32 weakCount;
+    // Changed by the GUI thread and a mapping thread at once.
+    std::atomic<int32> strongCount;
+    std::atomic<int32> weakCount;
     UNIQUE_ID id;
     HMUTEX lock;
     HSTRUCTURE parent;     // weak
@@ -90,16 +92,6 @@ struct _STRUCTURE {
 static STRUCTURE_ELEMENT **Items(const DYNAMIC_ARRAY *array) { return (STRUCTURE_ELEMENT **)array->data; }
 static HSTRUCTURE *StructureItems(const DYNAMIC_ARRAY *array) { return (HSTRUCTURE *)array->data; }
 static int32 Count(HSTRUCTURE structure) { return (int32)structure->elements.count; }
-
-static void Lock(HSTRUCTURE structure)
-{
-    if (structure->lock && MutexLock(structure->lock) != RC_SUCCESS) REPORT_RC(RC_INVALID_PARAMETER);
-}
-
-static void Unlock(HSTRUCTURE structure)
-{
-    if (structure->lock && MutexUnlock(structure->lock) != RC_SUCCESS) REPORT_RC(RC_INVALID_PARAMETER);
-}
 
 static void ReleaseString(HSTRING *string, const char *what)
 {
@@ -342,9 +334,7 @@ RC StructureCreate(HSTRUCTURE *out, HGRAMMAR grammar, const char *, void *)
 RC StructureCreateReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *, void *)
 {
     if (!out || !structure) RC_FAIL(RC_INVALID_PARAMETER);
-    Lock(structure);
-    structure->strongCount++;
-    Unlock(structure);
+    structure->strongCount.fetch_add(1, std::memory_order_relaxed);
     *out = structure;
     return RC_SUCCESS;
 }
@@ -352,9 +342,7 @@ RC StructureCreateReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *,
 RC StructureCreateWeakReference(HSTRUCTURE *out, HSTRUCTURE structure, const char *, void *)
 {
     if (!out || !structure) RC_FAIL(RC_INVALID_PARAMETER);
-    Lock(structure);
-    structure->weakCount++;
-    Unlock(structure);
+    structure->weakCount.fetch_add(1, std::memory_order_relaxed);
     *out = structure;
     return RC_SUCCESS;
 }
@@ -391,9 +379,7 @@ RC StructureDestroy(HSTRUCTURE structure, void *)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure released more often than referenced");
         return RC_SUCCESS;
     }
-    Lock(structure);
-    int32 count = --structure->strongCount;
-    Unlock(structure);
+    int32 count = structure->strongCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if ((structure->userData && count <= 1) || count <= 0 || HeldOnlyByIdleElement(structure))
         return StructureFree(structure);
     return RC_SUCCESS;
@@ -406,9 +392,7 @@ RC StructureDestroyWeakReference(HSTRUCTURE structure, void *)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure weak reference released more often than taken");
         return RC_SUCCESS;
     }
-    Lock(structure);
-    int32 count = --structure->weakCount;
-    Unlock(structure);
+    int32 count = structure->weakCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count <= 0) return StructureFree(structure);
     return RC_SUCCESS;
 }

@@ -115,6 +115,17 @@ private:
     HMUTEX lock_;
 };
 
+// The locks of two strings, always taken in address order so that two threads
+// working on the same pair in opposite roles cannot wait for each other.
+class PairGuard {
+public:
+    PairGuard(HSTRING a, HSTRING b) : first_(a < b ? a : b), second_(a < b ? b : a) {}
+
+private:
+    StringGuard first_;
+    StringGuard second_;
+};
+
 }  // namespace
 
 static std::recursive_mutex *FactoryLock(HSTRINGFACTORY factory)
@@ -818,8 +829,7 @@ static void ReleaseOtherForms(HSTRING string, int32 keep)
 RC StringAppend(HSTRING target, HSTRING source)
 {
     if (!target || !source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    StringGuard targetGuard(target);
-    StringGuard sourceGuard(source);
+    PairGuard guard(target, source);
     int32 form = STRING_FORM_NONE;
     RC rc = CommonForm(target, source, &form);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
@@ -1063,8 +1073,7 @@ int StringCompare(HSTRING a, HSTRING b)
     if (a == b) return 0;
     if (!a) return 1;
     if (!b) return -1;
-    StringGuard aGuard(a);
-    StringGuard bGuard(b);
+    PairGuard guard(a, b);
     int32 form = STRING_FORM_NONE;
     RC rc = CommonForm(a, b, &form);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return 0; }
@@ -1141,8 +1150,7 @@ RC StringSplitAtLastChar(HSTRING *head, HSTRING *tail, HSTRING string, HSTRING s
     uint64 split = 0;
     bool present = false;
     {
-        StringGuard stringGuard(string);
-        StringGuard separatorGuard(separator);
+        PairGuard guard(string, separator);
         rc = CommonForm(string, separator, &form);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if (form != STRING_FORM_CODEPAGE || separator->codePage.count == 0) return RC_SUCCESS;

@@ -1,5 +1,7 @@
 #include "value.h"
 
+#include <atomic>
+
 #include <errno.h>
 #include <math.h>
 #include <stdarg.h>
@@ -34,7 +36,7 @@ struct VALUE_BYTES
 // Mappings make millions of values: the record is 40 bytes.
 struct _VALUE
 {
-    int32 referenceCount;
+    std::atomic<int32> referenceCount;  // shared across threads
     VALUE_TYPE type : 8;
     uint32 numberBits : 8;         // 0 to 64
     struct VALUE_EXTRAS *extras;  // none until a name, description or user data is set

@@ -35,13 +35,24 @@ TEST(Semaphore, SecondWaitBlocksUntilSignalled)
     EXPECT_EQ(RC_SUCCESS, SemaphoreDestroy(semaphore));
 }
 
-TEST(LockObjects, OnlyCheckTheHandle)
+TEST(LockObjects, ExcludeOtherThreadsAndNestOnTheirOwn)
 {
     HMUTEX mutex = nullptr;
     ASSERT_EQ(RC_SUCCESS, MutexCreate(&mutex));
     EXPECT_EQ(RC_SUCCESS, MutexLock(mutex));
-    EXPECT_EQ(RC_SUCCESS, MutexLock(mutex));  // no exclusion, so no deadlock
+    EXPECT_EQ(RC_SUCCESS, MutexLock(mutex));  // the holder may take it again
+    std::atomic<bool> passed{false};
+    std::thread other([&] {
+        MutexLock(mutex);
+        passed = true;
+        MutexUnlock(mutex);
+    });
     EXPECT_EQ(RC_SUCCESS, MutexUnlock(mutex));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(passed);  // still held once
+    EXPECT_EQ(RC_SUCCESS, MutexUnlock(mutex));
+    other.join();
+    EXPECT_TRUE(passed);
     EXPECT_EQ(RC_SUCCESS, MutexDestroy(mutex));
 }
 
