@@ -680,6 +680,17 @@ RC HandleNode(ReadContext &context)
         context.pendingText = text;
         return RC_SUCCESS;
     }
+    case XML_READER_TYPE_DOCUMENT_TYPE:
+        if (XmlReaderDeclaresEntities(reader)) {
+            // Refused before any reference to them is read.
+            LOG_POS position = ParserPosition(reader);
+            if (context.source)
+                LogSrcMessage(context.source, 0, &position, "FRM", 2000, SEVERITY_ERROR,
+                              "Error in formats reading: Entity declarations are not allowed");
+            REPORT_RC(RC_XML_READ);
+            return RC_XML_READ;
+        }
+        return RC_SUCCESS;
     case XML_READER_TYPE_COMMENT:
     case XML_READER_TYPE_PROCESSING_INSTRUCTION:
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
@@ -734,7 +745,8 @@ RC ReadCatalogue(xmlTextReaderPtr reader, HLOG log, HFORMATSREADER *out)
         REPORT_RC(rc);
     }
     xmlTextReaderSetStructuredErrorHandler(reader, nullptr, nullptr);
-    if (rc == RC_SUCCESS && step < 0) {
+    // A document libxml2 could not read, or refused, hands out no catalogue.
+    if (rc == RC_XML_READ || (rc == RC_SUCCESS && step < 0)) {
         REPORT_RC(RC_XML_READ);
         FormatsDestroy(context.formats);
         return RC_XML_READ;
@@ -743,7 +755,8 @@ RC ReadCatalogue(xmlTextReaderPtr reader, HLOG log, HFORMATSREADER *out)
     return rc;
 }
 
-// Outside input: no network, no DTD loading, no entity expansion.
+// Outside input: no network, no DTD loading, no entity expansion (and a
+// document type that declares entities is refused).
 const int ReaderOptions = XML_PARSE_NONET;
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "sem.h"
 #include "koxmlwriter.h"
+#include "xmlutil.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/scripts";
 
@@ -334,7 +335,7 @@ static int32 ReadIntAttribute(xmlTextReaderPtr reader, const char *name)
     return (int32)strtol((const char *)text.text, nullptr, 0);
 }
 
-RC ScriptReadFromXml(HSCRIPT script, xmlTextReaderPtr reader, const char *encoding, HLOGSRC)
+RC ScriptReadFromXml(HSCRIPT script, xmlTextReaderPtr reader, const char *encoding, HLOGSRC logSource)
 {
     if (!script || !reader) RC_FAIL(RC_INVALID_PARAMETER);
     // The declared encoding only tells what the document was: libxml2 hands
@@ -349,6 +350,17 @@ RC ScriptReadFromXml(HSCRIPT script, xmlTextReaderPtr reader, const char *encodi
         int nodeType = xmlTextReaderNodeType(reader);
         const char *name = (const char *)xmlTextReaderConstName(reader);
         if (!name) name = "";
+        if (nodeType == XML_READER_TYPE_DOCUMENT_TYPE && XmlReaderDeclaresEntities(reader)) {
+            // Refused before any reference to them is read.
+            if (logSource) {
+                LOG_POS position = {};
+                position.value1 = xmlTextReaderGetParserLineNumber(reader);
+                position.value2 = xmlTextReaderGetParserColumnNumber(reader);
+                LogSrcMessage(logSource, 0, &position, "SCR", 2000, SEVERITY_ERROR,
+                              "Error in script reading: Entity declarations are not allowed");
+            }
+            RC_FAIL(RC_XML_READ);
+        }
         if (nodeType == XML_READER_TYPE_TEXT) {
             XmlText text(xmlTextReaderReadString(reader));
             pending = text.text ? (const char *)text.text : "";

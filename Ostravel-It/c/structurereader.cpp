@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <libxml/hash.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlschemas.h>
 
@@ -1269,10 +1268,7 @@ RC HandleNode(ReadContext &context)
             // Grammars need no entities, and expanding declared ones has no
             // bound (a small file can expand to gigabytes): refuse them
             // before any reference is read.
-            xmlNodePtr node = xmlTextReaderCurrentNode(reader);
-            xmlDtdPtr dtd = node && node->type == XML_DTD_NODE ? (xmlDtdPtr)node : nullptr;
-            if (dtd && ((dtd->entities && xmlHashSize((xmlHashTablePtr)dtd->entities) > 0) ||
-                        (dtd->pentities && xmlHashSize((xmlHashTablePtr)dtd->pentities) > 0))) {
+            if (XmlReaderDeclaresEntities(reader)) {
                 LOG_POS position = ReaderPosition(context);
                 LogSrcMessage(context.source, LOG_FLAG_HIGHLIGHT, &position, "SRD", 2000, SEVERITY_ERROR,
                               "Error in grammar reading: Entity declarations are not allowed");

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <libxml/hash.h>
 #include <libxml/xmlreader.h>
 
 #include "sem.h"
@@ -266,4 +267,13 @@ RC XmlReaderQueryAttributeValue(xmlTextReaderPtr reader, HSTRINGFACTORY factory,
     }
     *value = made;
     return RC_SUCCESS;
+}
+
+bool XmlReaderDeclaresEntities(xmlTextReaderPtr reader)
+{
+    xmlNodePtr node = reader ? xmlTextReaderCurrentNode(reader) : nullptr;
+    if (!node || node->type != XML_DTD_NODE) return false;
+    xmlDtdPtr dtd = (xmlDtdPtr)node;
+    return (dtd->entities && xmlHashSize((xmlHashTablePtr)dtd->entities) > 0) ||
+           (dtd->pentities && xmlHashSize((xmlHashTablePtr)dtd->pentities) > 0);
 }

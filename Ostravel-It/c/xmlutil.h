@@ -48,6 +48,12 @@ RC XmlReaderQueryAttributeHexBytes(xmlTextReaderPtr reader, const char *name, ui
 RC XmlReaderQueryAttributeValue(xmlTextReaderPtr reader, HSTRINGFACTORY factory, const char *name,
                                 VALUE_TYPE type, HVALUE *value);
 
+// True when the reader stands on a document type node whose internal subset
+// declares general or parameter entities. Outside files need none, and
+// expanding them has no bound (a small file can grow to gigabytes); external
+// ones would read local files.
+bool XmlReaderDeclaresEntities(xmlTextReaderPtr reader);
+
 // The leading integer of text in automatic base (strtoll rules); "unlimited"
 // gives -1. consumed (may be null) is true when the whole text was the number.
 int64 XmlParseInteger(const char *text, bool *consumed);

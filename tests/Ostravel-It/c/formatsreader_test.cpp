@@ -173,9 +173,9 @@ TEST(FormatsReader, HandlesOddDocuments)
         // Entries outside a format are dropped; a nested format adds to the open one.
         {"<formats><name long='stray'/><format><format><name long='B'/></format><type extension='b'/>"
          "</format></formats>", RC_SUCCESS, 1},
-        // An external entity is never fetched and never expanded.
+        // A declared entity, external or not, refuses the whole document.
         {"<!DOCTYPE formats [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><formats><format>"
-         "<description>&x;</description></format></formats>", RC_SUCCESS, 1},
+         "<description>&x;</description></format></formats>", RC_XML_READ, -1},
         {"<formats><format><description><![CDATA[cdata]]></description></format></formats>", RC_SUCCESS, 1},
     };
     for (const Case &c : cases) {

@@ -1,14 +1,18 @@
 // Tests of the structure mapper's runs, structure mapping and element mapping
 // over grammars built in code.
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "giofile.h"
 #include "giomem.h"
 #include "kogrammar.h"
 #include "elementnumber.h"
@@ -717,6 +721,43 @@ TEST_F(MapperTest, TruncatedFileMapsWhatItHas)
     std::vector<std::string> lines = MapLines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "S chunk 3+4"));
     EXPECT_EQ(lines.end(), std::find(lines.begin(), lines.end(), "S chunk 7+2"));
+}
+
+TEST_F(MapperTest, FileThatShrankBeforeMappingEndsWithAReadError)
+{
+    // The array reads the file on demand (as the application and the mapping
+    // program do); the file loses its second half after it was opened.
+    HSTRUCTURE file = AddStructure("file");
+    Number(file, "first", 4);
+    STRUCTURE_ELEMENT *skip = Append(file, ELEMENT_BINARY, "skip");
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(skip, 600000, nullptr, LENGTH_UNIT_BYTES));
+    Number(file, "last", 4);
+    SetStart(file);
+
+    const char *base = getenv("TMPDIR");
+    std::string folder = std::string(base && *base ? base : "/tmp") + "/structuremapper_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&folder[0]));
+    const std::string path = folder + "/shrinks.bin";
+    std::ofstream(path, std::ios::binary) << std::string(1000000, 'x');
+    HGIO input = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GioCreateFile(&input));
+    ASSERT_EQ(RC_SUCCESS, GioOpenFile(input, GIO_OPEN_READ, path.c_str()));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromFile(&storage, input));
+    ASSERT_EQ(RC_SUCCESS, GioDestroy(input));
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    ASSERT_EQ(0, truncate(path.c_str(), 1000));
+    Create();
+
+    // The run ends with the storage's read error; what was read before the
+    // missing bytes stays, nothing is made up from them.
+    bool failed = false;
+    EXPECT_EQ(RC_FILE_READ, Run(&failed));
+    EXPECT_EQ((std::vector<std::string>{"S file 0+4", "E first 0+4"}), Dump());
+    unlink(path.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST_F(MapperTest, NestingBeyondFiftyLevelsStopsOnce)
