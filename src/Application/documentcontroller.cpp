@@ -397,25 +397,14 @@ void DocumentController::downloadFinished(QObject *receiver, QNetworkReply *repl
                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         write = false;
     if (write) {
-        QFile file(destination);
-        bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        char buffer[4096];
-        while (written && !reply->atEnd()) {
-            const qint64 count = reply->read(buffer, sizeof buffer);
-            written = count >= 0 && file.write(buffer, count) == count;
-        }
-        if (written) written = file.flush();
-        if (!written) {
-            const QString why = file.errorString();
+        QString why;
+        if (!DownloadManager::saveReply(reply, destination, &why)) {
             TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error writing downloaded file to '%s': '%s'",
                        destination.toUtf8().constData(), why.toUtf8().constData());
             Asker::warning(controller, tr("Error writing file"),
                            tr("Error writing downloaded file to '%1': '%2'").arg(destination, why));
-            file.close();
-            file.remove();
-        } else {
-            file.close();
-            if (controller->openFile(destination, true)) return;
+        } else if (controller->openFile(destination, true)) {
+            return;
         }
     }
     if (controller->documentCount() == 0) Q_EMIT controller->sigAllDocumentsClosed();

@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSaveFile>
 #include <QTimer>
 
 namespace {
@@ -142,4 +143,22 @@ void DownloadManager::downloadFinished(QNetworkReply *reply)
 void DownloadManager::sslErrors(const QList<QSslError> &errors)
 {
     for (const QSslError &error : errors) fprintf(stderr, "SSL error: %s\n", error.errorString().toLocal8Bit().constData());
+}
+
+bool DownloadManager::saveReply(QNetworkReply *reply, const QString &target, QString *error)
+{
+    QSaveFile file(target);
+    if (file.open(QIODevice::WriteOnly)) {
+        char buffer[4096];
+        while (!reply->atEnd()) {
+            const qint64 count = reply->read(buffer, sizeof buffer);
+            if (count < 0 || file.write(buffer, count) != count) {
+                file.cancelWriting();
+                break;
+            }
+        }
+    }
+    if (file.commit()) return true;
+    if (error) *error = file.errorString();
+    return false;
 }

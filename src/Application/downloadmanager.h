@@ -37,6 +37,10 @@ public:
 
     // Why a finished reply failed, for the user.
     static QString errorText(QNetworkReply *reply);
+    // Writes what is left of the reply to target, beside it first and moved
+    // over it only when complete, so a failed write keeps an older file.
+    // False with the reason in error when it could not be written.
+    static bool saveReply(QNetworkReply *reply, const QString &target, QString *error);
 
     void setTimeout(int milliseconds) { timeoutMilliseconds_ = milliseconds; }
     void setSizeLimit(qint64 bytes) { sizeLimit_ = bytes; }

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -298,23 +297,11 @@ void GrammarManager::grammarFileDownloaded(QObject *receiver, QNetworkReply *rep
                         tr("A grammar file named '%1' exists already. Replace it?").arg(name)) != QMessageBox::Yes)
         return;
 
-    // Written next to the target and moved over it only when complete.
-    QSaveFile file(target);
-    if (file.open(QIODevice::WriteOnly)) {
-        char buffer[4096];
-        while (!reply->atEnd()) {
-            const qint64 count = reply->read(buffer, sizeof buffer);
-            if (count < 0 || file.write(buffer, count) != count) {
-                file.cancelWriting();
-                break;
-            }
-        }
-    }
-    if (!file.commit()) {
+    QString why;
+    if (!DownloadManager::saveReply(reply, target, &why)) {
         TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error writing downloaded grammar to '%s': '%s'",
-                   target.toLocal8Bit().constData(), file.errorString().toLocal8Bit().constData());
-        manager->announceFailure(urlPath, tr("The grammar could not be written to '%1': %2")
-                                              .arg(target, file.errorString()));
+                   target.toLocal8Bit().constData(), why.toLocal8Bit().constData());
+        manager->announceFailure(urlPath, tr("The grammar could not be written to '%1': %2").arg(target, why));
         return;
     }
     GrammarScriptConsent::markDownloaded(target);

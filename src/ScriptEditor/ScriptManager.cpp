@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include "Asker.h"
@@ -77,23 +76,11 @@ void ScriptManager::saveDownloadedScript(QObject *receiver, QNetworkReply *reply
                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
 
-    // Written beside the target and moved over it only when complete, so a
-    // failed write keeps the old file.
-    QSaveFile file(target);
-    if (file.open(QIODevice::WriteOnly)) {
-        char buffer[4096];
-        while (!reply->atEnd()) {
-            const qint64 count = reply->read(buffer, sizeof buffer);
-            if (count < 0 || file.write(buffer, count) != count) {
-                file.cancelWriting();
-                break;
-            }
-        }
-    }
-    if (!file.commit()) {
+    QString why;
+    if (!DownloadManager::saveReply(reply, target, &why)) {
         TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error writing downloaded script to '%s': '%s'",
-                   target.toLocal8Bit().constData(), file.errorString().toLocal8Bit().constData());
-        manager->fail(reply->url(), tr("it could not be written to '%1': %2").arg(target, file.errorString()));
+                   target.toLocal8Bit().constData(), why.toLocal8Bit().constData());
+        manager->fail(reply->url(), tr("it could not be written to '%1': %2").arg(target, why));
         return;
     }
     Q_EMIT manager->downloadedScript(target);
