@@ -24,7 +24,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "bytearray.h"
 #include "byteorder.h"
@@ -112,6 +114,65 @@ static struct Element *KorHeldElement(STRUCTURE_ELEMENT *element)
         return nullptr;
     return KOR_OBJECT(Element, held);
 }
+// Structures handed to a script hold only a weak reference: it keeps the
+// record, while when the structure is torn down stays the grammar's own
+// business (a script letting go never frees a structure the grammar holds).
+// A structure made by a script (Structure(grammar)) holds a counted
+// reference instead; the table tells the destructor which one an object has.
+// Methods refuse a structure that has been torn down (deleted from its
+// grammar, or its grammar gone).
+static std::mutex korStructureLock;
+static std::unordered_map<HSTRUCTURE, int> korWeakStructures;
+
+static struct Structure *KorHeldStructure(HSTRUCTURE structure)
+{
+    HSTRUCTURE held = nullptr;
+    if (!structure ||
+        KorCheck("StructureCreateWeakReference", StructureCreateWeakReference(&held, structure, "Script", nullptr)))
+        return nullptr;
+    std::lock_guard<std::mutex> guard(korStructureLock);
+    korWeakStructures[held]++;
+    return KOR_OBJECT(Structure, held);
+}
+
+static void KorReleaseStructure(HSTRUCTURE structure)
+{
+    bool weak = false;
+    {
+        std::lock_guard<std::mutex> guard(korStructureLock);
+        auto found = korWeakStructures.find(structure);
+        if (found != korWeakStructures.end()) {
+            weak = true;
+            if (--found->second == 0) korWeakStructures.erase(found);
+        }
+    }
+    if (weak)
+        KorCheck("StructureDestroyWeakReference", StructureDestroyWeakReference(structure, nullptr));
+    else
+        KorCheck("StructureDestroy", StructureDestroy(structure, nullptr));
+}
+
+static bool KorStructureGone(struct Structure *object)
+{
+    bool tornDown = false;
+    return object && StructureQueryIsTornDown(KOR_HANDLE(HSTRUCTURE, object), &tornDown) == RC_SUCCESS && tornDown;
+}
+
+static const char KOR_STRUCTURE_GONE[] = "Structure: the structure has been deleted";
+
+// The handle of a structure a method works on; none (and the error raised)
+// when it has been torn down, so the engine call fails without touching it.
+static HSTRUCTURE KorLiveStructure(struct Structure *object)
+{
+    if (!KorStructureGone(object)) return KOR_HANDLE(HSTRUCTURE, object);
+#ifdef SWIGPYTHON
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, KOR_STRUCTURE_GONE);
+#else
+    KorCheck(KOR_STRUCTURE_GONE, RC_INVALID_CONTEXT);
+#endif
+    return nullptr;
+}
+
 // Both wrappers define these records, each calling its own KorCheck: they
 // must stay apart (inline members would otherwise be merged at link time).
 namespace {
@@ -663,6 +724,13 @@ KOR_LUA_ENUM(RESULTS_EXPORT_FORMAT, 2, 3)
     SWIG_NewPointerObj(L, $1, $descriptor, $owner);
     SWIG_arg++;
     if (!$owner && $1) KorLuaKeepOwner(L);
+}
+// Structures are handed out owned (a weak reference) yet still keep the
+// object they came from alive.
+%typemap(out) Structure * {
+    SWIG_NewPointerObj(L, $1, $descriptor, $owner);
+    SWIG_arg++;
+    if ($1) KorLuaKeepOwner(L);
 }
 
 // Lua forms of members whose Python form differs (defined further down).
@@ -1245,6 +1313,19 @@ static bool KorWrongKind(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind
 static const char KOR_OWNER[] = "SWIG";
 %}
 
+// Every method refuses a torn-down structure as an argument; as the object of
+// a method, KOR_S does (the destructor still releases it).
+%typemap(check) Structure * {
+    if (KorStructureGone($1)) {
+%#ifdef SWIGLUA
+        SWIG_Lua_pushferrstring(L, "%s", KOR_STRUCTURE_GONE);
+%#else
+        PyErr_SetString(PyExc_RuntimeError, KOR_STRUCTURE_GONE);
+%#endif
+        SWIG_fail;
+    }
+}
+
 typedef struct GrammarManager {} GrammarManager;
 typedef struct Grammar {} Grammar;
 typedef struct Structure {} Structure;
@@ -1253,6 +1334,10 @@ KOR_DUMMY(GrammarManager)
 KOR_DUMMY(Grammar)
 KOR_DUMMY(Structure)
 KOR_DUMMY(Element)
+
+%extend Structure {
+    ~Structure() { KorReleaseStructure(KOR_HANDLE(HSTRUCTURE, $self)); }
+}
 
 KOR_BORROWS(Grammar, getRootNode)
 KOR_BORROWS(Grammar, getStructureByName)
@@ -1269,6 +1354,16 @@ KOR_BORROWS(Element, getStructure)
 %newobject Structure::getElementByIndex;
 %newobject Structure::getElementByName;
 %newobject Element::getParent;
+// Structures carry a weak reference (KorHeldStructure).
+%newobject Grammar::getRootNode;
+%newobject Grammar::getStructureByName;
+%newobject Grammar::getStructureByIndex;
+%newobject Element::getEnclosingStructure;
+%newobject Element::getStructure;
+%newobject StructureIterator::__getitem__;
+%newobject StructureIterator::nextElement;
+%newobject Result::getStructure;
+%newobject StructureMapper::getCurrentStructure;
 
 %extend GrammarManager {
     GrammarManager()
@@ -1310,7 +1405,7 @@ KOR_BORROWS(Element, getStructure)
     {
         HSTRUCTURE root = nullptr;
         if (KorCheck("GrammarQueryRootNode", GrammarQueryRootNode(KOR_HANDLE(HGRAMMAR, $self), &root))) return nullptr;
-        return KOR_OBJECT(Structure, root);
+        return KorHeldStructure(root);
     }
     void setStartStructure(Structure *startStructure)
     {
@@ -1326,14 +1421,14 @@ KOR_BORROWS(Element, getStructure)
         if (KorCheck("GrammarQueryNodeByName",
                      GrammarQueryNodeByName(KOR_HANDLE(HGRAMMAR, $self), name.string, &structure, &found)))
             return nullptr;
-        return found ? KOR_OBJECT(Structure, structure) : nullptr;
+        return found ? KorHeldStructure(structure) : nullptr;
     }
     Structure *getStructureByIndex(int index)
     {
         HSTRUCTURE structure = nullptr;
         if (KorCheck("GrammarQueryNodeByIndex", GrammarQueryNodeByIndex(KOR_HANDLE(HGRAMMAR, $self), index, &structure)))
             return nullptr;
-        return KOR_OBJECT(Structure, structure);
+        return KorHeldStructure(structure);
     }
     int getStructureCount()
     {
@@ -1378,8 +1473,7 @@ KOR_BORROWS(Element, getStructure)
             return nullptr;
         return KOR_OBJECT(Structure, structure);
     }
-    ~Structure() { KorCheck("StructureDestroy", StructureDestroy(KOR_HANDLE(HSTRUCTURE, $self), nullptr)); }
-#define KOR_S KOR_HANDLE(HSTRUCTURE, $self)
+#define KOR_S KorLiveStructure($self)
     void addFloatingStructure(Structure *pStructure)
     {
         KorCheck("StructureAddFloatingStructure", StructureAddFloatingStructure(KOR_S, KOR_HANDLE(HSTRUCTURE, pStructure)));
@@ -1574,7 +1668,7 @@ KOR_BORROWS(Element, getStructure)
         HSTRUCTURE structure = nullptr;
         if (KorCheck("StructureElementQueryEnclosingStructure", StructureElementQueryEnclosingStructure(KOR_E, &structure)))
             return nullptr;
-        return KOR_OBJECT(Structure, structure);
+        return KorHeldStructure(structure);
     }
     %newobject getLength;
     char *getLength()
@@ -1736,7 +1830,7 @@ KOR_BORROWS(Element, getStructure)
         HSTRUCTURE structure = nullptr;
         if (KorCheck("StructureElementStructureQueryStructure", StructureElementStructureQueryStructure(KOR_E, &structure)))
             return nullptr;
-        return KOR_OBJECT(Structure, structure);
+        return KorHeldStructure(structure);
     }
 #undef KOR_E
 }
@@ -1775,7 +1869,7 @@ static Structure *KorRootStructure(HSTRUCTURE root, int index)
     HSTRUCTURE structure = nullptr;
     if (KorCheck("StructureElementStructureQueryStructure", StructureElementStructureQueryStructure(element, &structure)))
         return nullptr;
-    return KOR_OBJECT(Structure, structure);
+    return KorHeldStructure(structure);
 }
 %}
 
@@ -2132,7 +2226,7 @@ typedef struct StructureMapper {} StructureMapper;
     {
         HSTRUCTURE structure = nullptr;
         if (KorCheck("ResultQueryStructure", ResultQueryStructure(KOR_R, &structure, nullptr))) return nullptr;
-        return KOR_OBJECT(Structure, structure);
+        return KorHeldStructure(structure);
     }
     Element *getElement()
     {
@@ -2283,7 +2377,7 @@ typedef struct StructureMapper {} StructureMapper;
         HSTRUCTURE structure = nullptr;
         if (KorCheck("StructureMapperQueryCurrentStructure", StructureMapperQueryCurrentStructure(KOR_M, &structure)))
             return nullptr;
-        return KOR_OBJECT(Structure, structure);
+        return KorHeldStructure(structure);
     }
     Element *getCurrentElement()
     {
@@ -2464,7 +2558,7 @@ KOR_ITERATOR(ResultsIterator, Result, hResults, KorResultCount, KorResultAt)
 %extend Structure {
     void setParent(Structure *parent, bool fbFillDerivedElements)
     {
-        KorCheck("StructureSetParent", StructureSetParent(KOR_HANDLE(HSTRUCTURE, $self), KOR_HANDLE(HSTRUCTURE, parent),
+        KorCheck("StructureSetParent", StructureSetParent(KorLiveStructure($self), KOR_HANDLE(HSTRUCTURE, parent),
                                                           fbFillDerivedElements));
     }
 }

@@ -409,6 +409,13 @@ RC StructureDestroyWeakReferenceCallback(HSTRUCTURE structure)
     return StructureDestroyWeakReference(structure, nullptr);
 }
 
+RC StructureQueryIsTornDown(HSTRUCTURE structure, bool *out)
+{
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = structure->tornDown || structure->tearingDown;
+    return RC_SUCCESS;
+}
+
 static void ReleaseWeak(HSTRUCTURE *link, const char *what)
 {
     if (!*link) return;

@@ -94,6 +94,9 @@ RC StructureDestroyWeakReference(HSTRUCTURE structure, void *owner);
 RC StructureCreateReferenceCallback(HSTRUCTURE *out, HSTRUCTURE structure);
 RC StructureDestroyCallback(HSTRUCTURE structure);
 RC StructureDestroyWeakReferenceCallback(HSTRUCTURE structure);
+// Whether the structure has been torn down: a weak holder keeps only the
+// record, and a torn-down structure must not be used any more.
+RC StructureQueryIsTornDown(HSTRUCTURE structure, bool *out);
 RC StructureSetRoot(HSTRUCTURE structure);
 // Takes a counted reference to element (may be null), releasing the previous one.
 RC StructureSetAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);

@@ -166,6 +166,11 @@ local cases = {
               "return i .. ',' .. s:getElementCount() .. ',' .. s:getElementByIndex(0):getName()", value = "0,1,b"},
     {script = "local g = K.Grammar(nil) local base, s = K.Structure(g), K.Structure(g) base:setName('Base') " ..
               "g:addStructure(base) g:addStructure(s) s:setParent(base, false) return s:getName()", value = "Base"},
+    {script = "local g = K.Grammar(nil) local s = K.Structure(g) g:addStructure(s) s = nil collectgarbage() " ..
+              "local held = g:getStructureByIndex(0) g:deleteStructureAtIndex(0) collectgarbage() return held:getName()",
+     failure = "Structure: the structure has been deleted: Invalid Context"},
+    {script = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('own') g:addStructure(s) " ..
+              "g:deleteStructureAtIndex(0) collectgarbage() return s:getName()", value = "own"},
     {script = "local s = K.Structure(nil) local d = K.KorString(nil) s:setDescription(d) s:setDescription('x') " ..
               "return s:getDescription()", value = "x"},
     -- results

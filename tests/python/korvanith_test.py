@@ -218,6 +218,51 @@ class Ownership(unittest.TestCase):
         last.setName("still here")
         self.assertEqual("still here", last.getName())
 
+    def test_structures_deleted_from_their_grammar_fail_cleanly(self):
+        grammar = K.Grammar(None)
+        for name in ("kept", "gone"):
+            structure = K.Structure(grammar)
+            structure.setName(name)
+            grammar.addStructure(structure)
+        del structure
+        gc.collect()
+        gone = grammar.getStructureByIndex(1)
+        walked = [s for s in grammar.structures()]
+        grammar.deleteStructureAtIndex(1)
+        gc.collect()
+        for held in (gone, walked[1]):
+            uses = {"getName": held.getName, "setName": lambda: held.setName("x"),
+                    "getElementCount": held.getElementCount, "addStructure": lambda: grammar.addStructure(held),
+                    "ElementIterator": lambda: K.ElementIterator(held)}
+            for what, use in uses.items():
+                with self.subTest(what), self.assertRaisesRegex(RuntimeError, "the structure has been deleted"):
+                    use()
+        self.assertEqual(["kept"], [s.getName() for s in grammar.structures()])
+        # Letting go of the grammar's structures, deleted or not, leaves the grammar whole.
+        del gone, walked, held
+        gc.collect()
+        for _ in range(3):
+            self.assertEqual("kept", grammar.getStructureByIndex(0).getName())
+            self.assertEqual(1, grammar.getRootNode().getElementCount())
+        gc.collect()
+        self.assertEqual("kept", grammar.getStructureByName("kept").getName())
+        # A structure the script made itself keeps its own reference and stays whole.
+        own = K.Structure(grammar)
+        own.setName("own")
+        grammar.addStructure(own)
+        again = grammar.getStructureByName("own")
+        grammar.deleteStructureAtIndex(1)
+        gc.collect()
+        self.assertEqual("own", again.getName())
+        del own
+        gc.collect()
+        self.assertEqual("own", again.getName(), "the last object of the script holds on to it")
+        # The held structure keeps its grammar alive.
+        kept = grammar.getStructureByIndex(0)
+        del grammar
+        gc.collect()
+        self.assertEqual("kept", kept.getName())
+
 
 class Constants(unittest.TestCase):
     NAMES = ("LOG_CLASS_NAME LOGSRC_CLASS_NAME LOGDEST_CLASS_NAME SEVERITY_UNKNOWN SEVERITY_FATAL SEVERITY_ERROR "

@@ -655,6 +655,31 @@ TEST_F(StructureTest, AnElementHeldPastItsStructureForgetsIt)
     EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(kept));
 }
 
+TEST_F(StructureTest, AWeakHolderSeesItsStructureTornDown)
+{
+    HSTRUCTURE kept = AddStructure("kept");
+    HSTRUCTURE gone = AddStructure("gone");
+    HSTRUCTURE weakKept = nullptr, weakGone = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureCreateWeakReference(&weakKept, kept, "test", nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureCreateWeakReference(&weakGone, gone, "test", nullptr));
+    bool tornDown = true;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryIsTornDown(weakGone, &tornDown));
+    EXPECT_FALSE(tornDown);
+    ASSERT_EQ(RC_SUCCESS, GrammarDeleteNodeAtIndex(grammar, 1));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryIsTornDown(weakGone, &tornDown));
+    EXPECT_TRUE(tornDown) << "deleted from the grammar, the record stays for its weak holder";
+    // Releasing the weak holder of a structure the grammar still has leaves it whole.
+    ASSERT_EQ(RC_SUCCESS, StructureDestroyWeakReference(weakKept, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryIsTornDown(kept, &tornDown));
+    EXPECT_FALSE(tornDown);
+    HSTRUCTURE byName = nullptr;
+    bool found = false;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, S("kept"), &byName, &found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(kept, byName);
+    EXPECT_EQ(RC_SUCCESS, StructureDestroyWeakReference(weakGone, nullptr));
+}
+
 TEST_F(StructureTest, FillingDerivedElementsFollowsTheParent)
 {
     HSTRUCTURE parent = AddStructure("P");
