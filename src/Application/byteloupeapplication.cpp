@@ -669,8 +669,13 @@ void ByteloupeApplication::slotApplicationDelegate(QSharedPointer<DocumentDelega
     case DocumentDelegate::ShowPreferences:
         showPreferences();
         break;
+    case DocumentDelegate::GrammarRenamed:
+        // The script editor lists grammar scripts under the grammar's name.
+        if (scriptEditor)
+            scriptEditor->slotGrammarNameChanged(qobject_cast<GrammarDocument *>(request->sender),
+                                                 request->data.toString());
+        break;
     default:
-        // Grammar renames are for the script editor, which is not part of the program yet.
         break;
     }
 }

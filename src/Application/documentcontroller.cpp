@@ -214,6 +214,9 @@ GrammarDocument *DocumentController::newGrammarDocument(const QString &extension
 {
     auto *window = new GrammarDocument(nullptr, extension);
     registerDocument(window);
+    // A new grammar is open like a loaded one: the file windows' grammar
+    // lists and the script editor show it.
+    if (window->grammar()) Q_EMIT sigGrammarOpened(window->grammar());
     return window;
 }
 

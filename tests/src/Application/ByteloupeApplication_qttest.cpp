@@ -20,6 +20,9 @@
 #include "FirstRunWindow.h"
 #include "GrammarDocument.h"
 #include "PreferencesDialog.h"
+#include "ScriptEditor.h"
+#include "diffdocument.h"
+#include "ui_ScriptEditor.h"
 #include "WelcomeWindow.h"
 #include "byteloupeapplication.h"
 #include "https_test_server.h"
@@ -139,6 +142,35 @@ TEST_F(ApplicationTest, ApplicationRequestsShowTheShellWindows)
     // Created once, then reused.
     application()->showPreferences();
     EXPECT_EQ(preferences, Visible<PreferencesDialog>());
+}
+
+TEST_F(ApplicationTest, TheScriptEditorAndTheComparisonWindowBelongToTheProgram)
+{
+    application()->slotShowScriptEditor();
+    ScriptEditor *editor = Visible<ScriptEditor>();
+    ASSERT_NE(nullptr, editor);
+    // The windows' Script menus list the editor's global scripts.
+    EXPECT_EQ(editor->globalScriptCollection(SCRIPT_TYPE_FILE),
+              DocumentServices::current()->globalScriptCollection(SCRIPT_TYPE_FILE));
+    EXPECT_NE(nullptr, DocumentServices::current()->globalScriptCollection(SCRIPT_TYPE_FILE));
+
+    // A grammar window that opens shows up in the editor, under its new name
+    // once it is renamed.
+    QTreeWidget *tree = editor->form()->treeWidgetScripts;
+    const int before = tree->topLevelItemCount();
+    GrammarDocument *grammar = controller()->newGrammarDocument(QStringLiteral("png"));
+    ASSERT_NE(nullptr, grammar);
+    ASSERT_EQ(before + 1, tree->topLevelItemCount());
+    auto rename = QSharedPointer<DocumentDelegate>::create(DocumentDelegate::GrammarRenamed, grammar);
+    rename->data = QStringLiteral("Renamed grammar");
+    application()->slotApplicationDelegate(rename);
+    QStringList names;
+    for (int index = 0; index < tree->topLevelItemCount(); index++) names << tree->topLevelItem(index)->text(0);
+    EXPECT_TRUE(names.contains(QStringLiteral("Renamed grammar"))) << names.join(", ").toStdString();
+
+    // New Diff makes a comparison window.
+    EXPECT_NE(nullptr, qobject_cast<DiffDocument *>(controller()->newDiffDocumentWindow()));
+    editor->close();
 }
 
 TEST_F(ApplicationTest, MessagesFromLaterInstancesOpenTheirFiles)
