@@ -34,11 +34,13 @@ struct Searcher
         worker.stopAndWait();
         ByteArrayDestroy(array);
     }
-    bool Wait(size_t announcements = 1)
+    // The limit only keeps a broken search from hanging the run; a slow
+    // machine gets all of it.
+    bool Wait(size_t announcements = 1, qint64 limitMilliseconds = 60000)
     {
         QElapsedTimer timer;
         timer.start();
-        while (announced.size() < announcements && timer.elapsed() < 60000) QTest::qWait(2);
+        while (announced.size() < announcements && timer.elapsed() < limitMilliseconds) QTest::qWait(2);
         QTest::qWait(10);  // anything queued behind the announcement arrives too
         return announced.size() >= announcements;
     }
@@ -189,7 +191,8 @@ TEST(FindWorker, FindsAPatternPastFourGibInASixGibSparseFile)
     {
         Searcher searcher(array);
         searcher.worker.findText(QStringLiteral("DE AD BE EF"));
-        ASSERT_TRUE(searcher.Wait());
+        // Reading 6 GiB under the sanitizers on two busy cores takes minutes.
+        ASSERT_TRUE(searcher.Wait(1, 900000));
         EXPECT_EQ((Hits{{at, 4}}), searcher.announced[0]);
         ASSERT_FALSE(searcher.percents.empty());
         EXPECT_EQ(99, searcher.percents.back());

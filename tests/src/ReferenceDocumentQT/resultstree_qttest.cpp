@@ -378,7 +378,9 @@ TEST(ResultsTreeModelTest, TesterPassesWhileTheNextMappingRuns)
     thread.startMapping(records.grammar, records.bytes, nullptr);
     QElapsedTimer clock;
     clock.start();
-    while (!delivered && clock.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // The limits only keep a broken thread from hanging the run: under the
+    // sanitizers on two busy cores each mapping takes minutes.
+    while (!delivered && clock.elapsed() < 900000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     ASSERT_TRUE(delivered);
     HPARSINGRESULTS first = thread.results();
     ASSERT_NE(nullptr, first);
@@ -394,7 +396,8 @@ TEST(ResultsTreeModelTest, TesterPassesWhileTheNextMappingRuns)
     view.resize(600, 400);
     view.show();
     int reads = 0;
-    while (!delivered && clock.elapsed() < 240000) {
+    clock.restart();
+    while (!delivered && clock.elapsed() < 900000) {
         view.scrollTo(model->index(reads * 997 % 2000000, 0, At(*model, {0})));
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         ++reads;
