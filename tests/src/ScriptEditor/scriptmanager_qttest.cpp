@@ -17,22 +17,12 @@
 #include "ScriptEditor.h"
 #include "ScriptManager.h"
 #include "downloadmanager.h"
+#include "https_test_server.h"
 #include "qt_test_support.h"
 #include "scripted_asker.h"
 #include "ui_ScriptEditor.h"
 
 namespace {
-
-bool WaitFor(const std::function<bool()> &condition, int milliseconds = 20000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > milliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 void WriteFile(const QString &path, const QByteArray &content)
 {
@@ -55,40 +45,6 @@ QByteArray ScriptText(const char *name, const char *source)
         .arg(QLatin1String(name), QLatin1String(source))
         .toUtf8();
 }
-
-// One server process over a folder, with its own self-signed authority.
-struct HttpsServer {
-    QTemporaryDir folder;
-    QProcess process;
-    int port = 0;
-    QList<QSslCertificate> authority;
-
-    HttpsServer()
-    {
-        const QString cert = folder.filePath("cert.pem"), key = folder.filePath("key.pem");
-        QProcess openssl;
-        openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                  "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
-                                  "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-        EXPECT_TRUE(openssl.waitForFinished(30000));
-        EXPECT_EQ(0, openssl.exitCode()) << openssl.readAllStandardError().toStdString();
-        authority = QSslCertificate::fromPath(cert);
-        QDir().mkpath(root());
-        process.start(PYTHON3_FOR_TESTS, {QStringLiteral(BYTELOUPE_SOURCE_DIR "/tests/src/Application/https_server.py"),
-                                          cert, key, root()});
-        EXPECT_TRUE(process.waitForReadyRead(30000)) << process.readAllStandardError().toStdString();
-        port = process.readLine().trimmed().toInt();
-        EXPECT_GT(port, 0);
-    }
-    ~HttpsServer()
-    {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    QString root() const { return folder.filePath("www"); }
-    QUrl url(const QString &path) const { return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(port).arg(path)); }
-    void put(const QString &path, const QByteArray &content) { WriteFile(root() + path, content); }
-};
 
 class ScriptDownloadTest : public ::testing::Test
 {
