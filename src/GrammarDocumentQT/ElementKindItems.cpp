@@ -162,6 +162,19 @@ void KindElementTreeItem::showLength(const char *lengthList, const char *unitLis
     size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
 }
 
+void KindElementTreeItem::writeLength(const char *lengthList, const char *unitList,
+                                      RC (*setLength)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT),
+                                      RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT), const QString &text)
+{
+    QComboBox *units = w<QComboBox>(unitList);
+    const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
+    if (rebuildingLengthList_) return;
+    editingWidget_ = w<QComboBox>(lengthList);
+    QKorvanithString length(text);
+    CHECK_RC(setLength(element_, 0, length.toHString(), unit));
+    CHECK_RC(setUnit(element_, unit));
+}
+
 void KindElementTreeItem::changeLengthUnit(const char *lengthList, LENGTH_UNIT unit,
                                            RC (*queryUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT *),
                                            RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT))
@@ -657,13 +670,8 @@ void NumberElementTreeItem::slotNumberTypeDerivedChanged(bool derived)
 
 void NumberElementTreeItem::slotNumberLengthChanged(const QString &text)
 {
-    QComboBox *units = w<QComboBox>("comboBoxNumberLenType");
-    const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
-    if (rebuildingLengthList_) return;
-    editingWidget_ = w<QComboBox>("comboBoxNumberLenSize");
-    QKorvanithString length(text);
-    CHECK_RC(StructureElementNumberSetLength(element_, 0, length.toHString(), unit));
-    CHECK_RC(StructureElementNumberSetLengthUnit(element_, unit));
+    writeLength("comboBoxNumberLenSize", "comboBoxNumberLenType", StructureElementNumberSetLength,
+                StructureElementNumberSetLengthUnit, text);
 }
 
 void NumberElementTreeItem::slotNumberLengthTypeChanged(int index)
@@ -900,13 +908,8 @@ void OffsetElementTreeItem::slotOffsetValueDerivedChanged(bool derived)
 
 void OffsetElementTreeItem::slotOffsetLengthChanged(const QString &text)
 {
-    QComboBox *units = w<QComboBox>("comboBoxOffsetLenType");
-    const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
-    if (rebuildingLengthList_) return;
-    editingWidget_ = w<QComboBox>("comboBoxOffsetLenSize");
-    QKorvanithString length(text);
-    CHECK_RC(StructureElementOffsetSetLength(element_, 0, length.toHString(), unit));
-    CHECK_RC(StructureElementSetLengthUnit(element_, unit));
+    writeLength("comboBoxOffsetLenSize", "comboBoxOffsetLenType", StructureElementOffsetSetLength,
+                StructureElementSetLengthUnit, text);
 }
 
 void OffsetElementTreeItem::slotOffsetLengthTypeChanged(int index)

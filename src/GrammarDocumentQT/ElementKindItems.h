@@ -61,6 +61,10 @@ protected:
     // and the engine converts the length (its announcement shows it).
     void changeLengthUnit(const char *lengthList, LENGTH_UNIT unit, RC (*queryUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT *),
                           RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT));
+    // A length typed into the length list, in the unit the unit list shows.
+    void writeLength(const char *lengthList, const char *unitList,
+                     RC (*setLength)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT),
+                     RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT), const QString &text);
     // The entries of unit; length edits meanwhile are ignored.
     void replaceLengthEntries(QComboBox *lengthList, LENGTH_UNIT unit);
     bool rebuildingLengthList_ = false;
