@@ -2,6 +2,8 @@
 #include "log.h"
 
 #include <atomic>
+#include <mutex>
+#include <new>
 
 #include <cstdio>
 #include <cstring>
@@ -17,8 +19,16 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/log";
 // nothing and no text is ever cut.
 #define LOGDEST_BUFFER_SIZE 1024
 
+// Logs and destinations are shared across threads (a mapping thread writes
+// into its window's log while the window writes into it too): each guards its
+// state with a lock, taken log first, then destination. Recursive, because
+// the log's functions call one another.
+typedef std::recursive_mutex LogLock;
+typedef std::lock_guard<LogLock> Locked;
+
 struct _LOGDEST {
     std::atomic<int32> refCount;  // shared across threads
+    LogLock lock;                 // the buffer and the slots' calls
     bool opened;
     bool openFailed;
     bool autoFlush;
@@ -30,6 +40,7 @@ struct _LOGDEST {
 
 struct _LOG {
     std::atomic<int32> refCount;  // shared across threads
+    LogLock lock;                 // everything below
     unsigned long severityMask;
     HLOGDEST destination;
     HSTRINGFACTORY factory;
@@ -156,19 +167,20 @@ static RC WriteToDestination(HLOGDEST destination, const LOG_POS *position, cons
 // A source that goes away while deferred gives up its share of the log's
 // deferred counter, or the log would keep every later message for ever.
 static void LeaveDeferred(HLOGSRC source) {
+    Locked locked(source->log->lock);
     if (source->deferred && source->log->deferredCount > 0) source->log->deferredCount--;
     source->deferred = false;
 }
 
 RC LogCreate(HLOG *log) {
     if (!log) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    HLOG created = (HLOG)MemoryAllocZeroed(sizeof *created);
+    HLOG created = new (std::nothrow) _LOG();
     if (!created) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     RC rc = StringFactoryCreate(&created->factory, NULL,
                                 STRING_FACTORY_NO_LOCKS | STRING_FACTORY_POOL);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
-        MemoryFree(created);
+        delete created;
         return rc;
     }
     DynamicArrayInit(&created->kept, sizeof(LOG_DEFERRED_MESSAGE));
@@ -197,12 +209,13 @@ RC LogDestroy(HLOG log) {
     if (StringFactoryDestroy(log->factory) != RC_SUCCESS)
         REPORT_DESTROY("log->factory", "StringFactoryDestroy");
     log->factory = NULL;
-    MemoryFree(log);
+    delete log;
     return RC_SUCCESS;
 }
 
 RC LogSetSeverityMask(HLOG log, unsigned long mask) {
     if (!log) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    Locked locked(log->lock);
     log->severityMask = mask;
     return RC_SUCCESS;
 }
@@ -242,6 +255,7 @@ RC LogAttachDest(HLOG log, HLOGDEST destination) {
     HLOGDEST reference = NULL;
     RC rc = LogDestCreateReference(&reference, destination);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    Locked locked(log->lock);
     if (log->destination) {
         if (LogDestDestroy(log->destination) != RC_SUCCESS)
             REPORT_DESTROY("log->destination", "LogDestDestroy");
@@ -252,6 +266,7 @@ RC LogAttachDest(HLOG log, HLOGDEST destination) {
 
 RC LogQuerySeverityMask(HLOG log, unsigned long *mask) {
     if (!log || !mask) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    Locked locked(log->lock);
     if (!log->destination) {
         *mask = 0;
         return RC_SUCCESS;
@@ -311,6 +326,7 @@ RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const 
                  int code, LOG_SEVERITY severity, const char *format, ...) {
     if (!source || !source->log || !format) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HLOG log = source->log;
+    Locked locked(log->lock);
 
     // Only the first highlight request since the kept messages were last
     // dropped is granted, and it is used up even by a message that is dropped.
@@ -338,6 +354,7 @@ RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const 
 
     HLOGDEST destination = log->destination;
     if (!destination) return RC_SUCCESS;
+    Locked lockedDestination(destination->lock);
 
     size_t length = 0;
     va_list arguments;
@@ -368,7 +385,9 @@ RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const 
 
 RC LogSrcSetDeferred(HLOGSRC source, bool deferred) {
     if (!source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    if (!source->log || deferred == source->deferred) return RC_SUCCESS;
+    if (!source->log) return RC_SUCCESS;
+    Locked locked(source->log->lock);
+    if (deferred == source->deferred) return RC_SUCCESS;
     if (deferred) {
         source->deferred = true;
         source->log->deferredCount++;
@@ -391,9 +410,11 @@ RC LogSrcWriteDeferred(HLOGSRC source, bool all) {
     if (!source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (!source->deferred || !source->log) return RC_SUCCESS;
     HLOG log = source->log;
+    Locked locked(log->lock);
     HLOGDEST destination = log->destination;
     const LOG_DEFERRED_MESSAGE *messages = (const LOG_DEFERRED_MESSAGE *)log->kept.data;
     for (uint64 i = 0; destination && i < log->kept.count; i++) {
+        Locked lockedDestination(destination->lock);
         const LOG_DEFERRED_MESSAGE &message = messages[i];
         if (!all && !message.forced) continue;
         const char *text = NULL;
@@ -410,11 +431,14 @@ RC LogSrcWriteDeferred(HLOGSRC source, bool all) {
 
 RC LogSrcWriteRaw(HLOGSRC source, const LOG_POS *position, const char *header, const char *format,
                   va_list arguments) {
-    if (!source || !source->log || !source->log->destination || !header || !format) {
+    if (!source || !source->log || !header || !format) {
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
+    Locked locked(source->log->lock);
     HLOGDEST destination = source->log->destination;
+    if (!destination) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    Locked lockedDestination(destination->lock);
     if (!destination->opened) { REPORT_RC(RC_INVALID_CONTEXT); return RC_INVALID_CONTEXT; }
 
     size_t headerLength = strlen(header);
@@ -449,11 +473,11 @@ RC LogDestCreate(HLOGDEST *destination, unsigned flags, const LOGDEST_FUNCTIONS 
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
-    HLOGDEST created = (HLOGDEST)MemoryAllocZeroed(sizeof *created);
+    HLOGDEST created = new (std::nothrow) _LOGDEST();
     if (!created) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     created->buffer = (char *)MemoryAlloc(LOGDEST_BUFFER_SIZE);
     if (!created->buffer) {
-        MemoryFree(created);
+        delete created;
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
     }
@@ -465,7 +489,7 @@ RC LogDestCreate(HLOGDEST *destination, unsigned flags, const LOGDEST_FUNCTIONS 
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         MemoryFree(created->buffer);
-        MemoryFree(created);
+        delete created;
         return rc;
     }
     *destination = created;
@@ -537,6 +561,6 @@ RC LogDestDestroy(HLOGDEST destination) {
         destination->handle = NULL;
     }
     MemoryFree(destination->buffer);
-    MemoryFree(destination);
+    delete destination;
     return result;
 }

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,36 @@ TEST(Log, LongMessagesArriveWholeAndEmptyOnesAreNotWritten) {
     ASSERT_EQ(1u, f.recorder.messages.size());
     EXPECT_EQ(longText, f.recorder.messages[0].text);
     EXPECT_EQ(1, f.recorder.flushes) << "auto-flush after the one message written";
+}
+
+// A mapping thread writes into its window's log while the window writes into
+// it too: every message arrives once and whole, short and long (the long ones
+// make the destination's buffer grow under the other writer).
+TEST(Log, TwoThreadsWritingThroughTwoSourcesLoseAndMixNothing) {
+    LogFixture f(&withWrite);
+    LogSetSeverityMask(f.log, 63);
+    HLOGSRC second = nullptr;
+    ASSERT_EQ(RC_SUCCESS, LogSrcCreate(&second));
+    ASSERT_EQ(RC_SUCCESS, LogAttachSrc(f.log, second));
+    const int perThread = 5000;
+    auto text = [](char writer, int i) {
+        return std::string(1, writer) + std::to_string(i) + std::string(i % 7 == 0 ? 3000 + i % 500 : i % 40, writer);
+    };
+    auto write = [&](HLOGSRC source, char writer) {
+        for (int i = 0; i < perThread; i++) Message(source, SEVERITY_INFO, text(writer, i).c_str());
+    };
+    std::thread other(write, second, 'b');
+    write(f.source, 'a');
+    other.join();
+    EXPECT_EQ(RC_SUCCESS, LogSrcDestroy(second));
+
+    std::vector<std::string> expected;
+    for (char writer : {'a', 'b'})
+        for (int i = 0; i < perThread; i++) expected.push_back(text(writer, i));
+    std::vector<std::string> received = f.Texts();
+    std::sort(expected.begin(), expected.end());
+    std::sort(received.begin(), received.end());
+    EXPECT_TRUE(expected == received) << received.size() << " messages of " << expected.size();
 }
 
 TEST(Log, OnlyTheFirstHighlightRequestIsGrantedUntilKeptMessagesAreDropped) {
