@@ -3,8 +3,10 @@
 
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -153,6 +155,43 @@ static uint64 EntryStart(const IndexEntry &entry)
     return (uint64)(IsGroup(entry) ? GroupOf(entry)->entries[0] : ResultOf(entry))->start;
 }
 
+// ---------------------------------------------------------------- memory accounting
+//
+// The bytes all lists of the process hold in record blocks, array slabs, heap
+// arrays and position indexes, counted where those are allocated and freed,
+// never per result. Lists are built on a mapping thread while windows hold
+// others: the total is atomic. Blocks and slabs go with their list as a whole:
+// each list also keeps its own share of them (see CountHeld).
+static std::atomic<int64> memoryInUse{0};
+static std::atomic<uint64> memoryBound{0};  // 0: the default
+
+static void CountMemory(int64 bytes)
+{
+    memoryInUse.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// Half the machine's physical memory: results are most of a big mapping, but
+// the rest of the program (the file's pages, the window's items, the undo
+// history, other windows) and the system need room too, and the count leaves
+// values and small side tables out. None when the machine does not say.
+static uint64 DefaultMemoryBound()
+{
+    static const uint64 bound = [] {
+        long pages = sysconf(_SC_PHYS_PAGES);
+        long pageSize = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageSize <= 0)
+            return (uint64)INT64_MAX;
+        return (uint64)pages * (uint64)pageSize / 2;
+    }();
+    return bound;
+}
+
+static uint64 MemoryBound()
+{
+    uint64 bound = memoryBound.load(std::memory_order_relaxed);
+    return bound ? bound : DefaultMemoryBound();
+}
+
 // Large blocks ask for huge pages: the first write to fresh memory is much of
 // the cost of a big mapping.
 static const uintptr_t HUGE_PAGE = 2 << 20;
@@ -169,6 +208,7 @@ static void AdviseHugePages(void *block, size_t bytes)
 // on it lives in a mapping of its own and grows by remapping its pages: the
 // heap would copy it into fresh pages at each doubling until it is large
 // enough to be mapped there. insert throws std::bad_alloc when it cannot grow.
+// Its room counts in the process's results memory.
 static const size_t MAPPED_INDEX_BYTES = 1 << 20;
 
 class IndexArray {
@@ -178,6 +218,7 @@ public:
     IndexArray &operator=(const IndexArray &) = delete;
     ~IndexArray()
     {
+        CountMemory(-(int64)(capacity_ * sizeof(IndexEntry)));
         if (Mapped(capacity_))
             munmap(data_, capacity_ * sizeof(IndexEntry));
         else
@@ -238,6 +279,7 @@ private:
                 throw std::bad_alloc();
         }
         AdviseHugePages(data, bytes);
+        CountMemory((int64)((capacity - capacity_) * sizeof(IndexEntry)));
         data_ = (IndexEntry *)data;
         capacity_ = capacity;
     }
@@ -274,6 +316,9 @@ struct _RESULTS {
     char *slabNext;    // its unused rest
     char *slabEnd;
     ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
+    // The bytes of the blocks, slabs and free record list counted in the
+    // process's results memory; given back when the blocks go.
+    int64 heldBytes;
     // Set by few results (the user interface's items): kept apart to keep the records small.
     std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
     // The byte view of the results (retained once for all of them, until the
@@ -306,8 +351,16 @@ static HPARSINGRESULTS Owner(HPARSINGRESULT result)
 
 static void *AllocateBlock(size_t bytes);
 
+// Counts memory that stays with the list until its blocks go.
+static void CountHeld(HPARSINGRESULTS results, size_t bytes)
+{
+    results->heldBytes += (int64)bytes;
+    CountMemory((int64)bytes);
+}
+
 static void FreeList(HPARSINGRESULTS results)
 {
+    CountMemory(-results->heldBytes);
     for (HPARSINGRESULT block : results->blocks)
         MemoryFree(block);
     while (results->slabs) {
@@ -358,6 +411,7 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
                 return NULL;
             POISON_RECORDS(block, records);
             AdviseHugePages(block, records * sizeof(_RESULT));
+            CountHeld(results, records * sizeof(_RESULT));
             results->blocks.push_back(block);
             results->blockRecords = records;
             results->blockUsed = 0;
@@ -385,7 +439,10 @@ static void GiveBackRecord(HPARSINGRESULT record)
     if (results->referenceCount <= 0)
         return;  // the list is being torn down: its blocks go as a whole
     try {
+        size_t room = results->freeRecords.capacity();
         results->freeRecords.push_back(record);
+        if (results->freeRecords.capacity() != room)
+            CountHeld(results, (results->freeRecords.capacity() - room) * sizeof(HPARSINGRESULT));
     } catch (const std::bad_alloc &) {
         // The record stays unused until the list goes.
     }
@@ -407,6 +464,7 @@ static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
     if (!array)
         return;
     if (array->capacity > LARGEST_SLAB_CAPACITY) {
+        CountMemory(-(int64)ArrayBytes(array->capacity));
         MemoryFree(array);
         return;
     }
@@ -425,10 +483,12 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
     capacity = 1 << arrayClass;
     ResultArray *array;
     if (capacity > LARGEST_SLAB_CAPACITY && (!old || old->capacity > LARGEST_SLAB_CAPACITY)) {
+        size_t oldBytes = old ? ArrayBytes(old->capacity) : 0;
         array = (ResultArray *)MemoryRealloc(old, ArrayBytes(capacity));
         if (!array)
             return NULL;
         AdviseHugePages(array, ArrayBytes(capacity));
+        CountMemory((int64)ArrayBytes(capacity) - (int64)oldBytes);
         array->capacity = capacity;
         return array;
     }
@@ -436,6 +496,7 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
         array = (ResultArray *)MemoryAlloc(ArrayBytes(capacity));
         if (!array)
             return NULL;
+        CountMemory((int64)ArrayBytes(capacity));
     } else if (results->freeArrays[arrayClass]) {
         array = results->freeArrays[arrayClass];
         UNPOISON_BYTES(array, ArrayBytes(capacity));
@@ -448,6 +509,7 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
             if (!slab)
                 return NULL;
             AdviseHugePages(slab, slabBytes);
+            CountHeld(results, slabBytes);
             memcpy(slab, &results->slabs, sizeof(void *));
             POISON_BYTES(slab, slabBytes);
             results->slabs = slab;
@@ -2441,5 +2503,43 @@ RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value)
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     rc = ResultSetValue(result, value);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- memory
+
+RC ResultsQueryRecordCount(HPARSINGRESULTS results, int64 *count)
+{
+    if (!results || !count) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *count = results->liveCount - (results->root ? 1 : 0);
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryMemoryInUse(uint64 *bytes)
+{
+    if (!bytes) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    int64 inUse = memoryInUse.load(std::memory_order_relaxed);
+    *bytes = inUse > 0 ? (uint64)inUse : 0;
+    return RC_SUCCESS;
+}
+
+RC ResultsSetMemoryBound(uint64 bytes)
+{
+    memoryBound.store(bytes, std::memory_order_relaxed);
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryMemoryBound(uint64 *bytes)
+{
+    if (!bytes) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *bytes = MemoryBound();
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryMemoryBoundPassed(bool *passed)
+{
+    if (!passed) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    int64 inUse = memoryInUse.load(std::memory_order_relaxed);
+    *passed = inUse > 0 && (uint64)inUse > MemoryBound();
     return RC_SUCCESS;
 }

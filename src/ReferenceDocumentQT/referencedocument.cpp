@@ -1420,7 +1420,9 @@ void ReferenceDocument::slotMappingResults(bool failed)
         setGrammar(nullptr);
     } else {
         rebuildResultsModel();
-        if (messagesVisible() && logView->hideIfSuccessful()) hideMessages();
+        // Results cut short at the memory bound keep their message in view.
+        if (messagesVisible() && logView->hideIfSuccessful() && !mappingThread.stoppedAtMemoryBound())
+            hideMessages();
         // The tree is shown first: a splitter gives no room to a hidden widget.
         setResultsShown(true);
         if (treeWasHidden) {
