@@ -340,13 +340,14 @@ TEST_F(GrammarWindowTest, MappingStoppedAtTheMemoryBoundShowsWhatItFoundAndSaysW
     open(write("records.bin", records));
     HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), grammarText);
     ASSERT_NE(grammar, nullptr);
+    struct Bound {
+        ~Bound() { ResultsSetMemoryBound(0); }
+    } restoredAtTheEnd;
     uint64 inUse = 0;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&inUse));
     ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(inUse + (2 << 20)));
     applyOpenDocument(grammar);
-    const bool delivered = waitForResults();
-    ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(0));
-    ASSERT_TRUE(delivered);
+    ASSERT_TRUE(waitForResults());
 
     // Not a failed mapping: the grammar stays and the tree shows the records found.
     QAbstractItemModelTester tester(model(), QAbstractItemModelTester::FailureReportingMode::Warning);
@@ -357,15 +358,26 @@ TEST_F(GrammarWindowTest, MappingStoppedAtTheMemoryBoundShowsWhatItFoundAndSaysW
     EXPECT_GT(model()->rowCount(file), 1000);
     EXPECT_LT(model()->rowCount(file), records.size() / 16);
     // The reason stays in view.
-    int stopped = 0;
-    for (int row = 0; row < window->messages()->rowCount(); ++row)
-        stopped += window->messages()
-                       ->index(row, LogModel::ColumnMessage)
-                       .data()
-                       .toString()
-                       .startsWith("Mapping stopped because its results would outgrow the memory: ");
-    EXPECT_EQ(stopped, 1);
+    auto stopMessages = [&] {
+        int count = 0;
+        for (int row = 0; row < window->messages()->rowCount(); ++row)
+            count += window->messages()
+                         ->index(row, LogModel::ColumnMessage)
+                         .data()
+                         .toString()
+                         .startsWith("Mapping stopped because its results would outgrow the memory: ");
+        return count;
+    };
+    EXPECT_EQ(stopMessages(), 1);
     EXPECT_TRUE(window->messagesVisible());
+
+    // Mapping again, the cut-short results make room first: as many are found again.
+    const int found = model()->rowCount(file);
+    window->mapFile();
+    ASSERT_EQ(stopMessages(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopMessages() == 1 && window->results(); }, 30000));
+    EXPECT_EQ(window->grammar(), grammar);
+    EXPECT_EQ(model()->rowCount(model()->index(0, 0)), found);
 }
 
 TEST_F(GrammarWindowTest, CaretAndResultsSelectEachOther)
