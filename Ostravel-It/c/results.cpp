@@ -316,9 +316,11 @@ struct _RESULTS {
     char *slabNext;    // its unused rest
     char *slabEnd;
     ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
-    // The bytes of the blocks, slabs and free record list counted in the
-    // process's results memory; given back when the blocks go.
+    // The bytes of the blocks, slabs, free record list and values counted in
+    // the process's results memory; given back when the blocks go.
     int64 heldBytes;
+    int64 valueBytes;  // the estimate for the values results retain (see CountValue)
+    int64 valueBytesCounted;  // of it, the part in heldBytes
     // Set by few results (the user interface's items): kept apart to keep the records small.
     std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
     // The byte view of the results (retained once for all of them, until the
@@ -356,6 +358,40 @@ static void CountHeld(HPARSINGRESULTS results, size_t bytes)
 {
     results->heldBytes += (int64)bytes;
     CountMemory((int64)bytes);
+}
+
+// What a value a result retains holds, estimated from what stays the same
+// while the result has it: the value's type and the result's length. Measured
+// on fixed-length fields: a value takes a 48-byte allocation and its bytes; a
+// string some 250 bytes more, whatever its length, and up to two bytes a
+// character.
+static const int64 VALUE_BYTES = 64;
+static const int64 STRING_VALUE_BYTES = 320;
+// Value estimates reach the process's total in steps of this size at most.
+static const int64 VALUE_COUNT_STEP = 1 << 20;
+
+static int64 ValueMemory(HPARSINGRESULT result, HVALUE value)
+{
+    VALUE_TYPE type = VALUE_NONE;
+    if (ValueQueryType(value, &type) != RC_SUCCESS)
+        type = VALUE_NONE;
+    int64 bytes = std::max<int64>(result->length, 0) / 8;
+    return type == VALUE_STRING ? STRING_VALUE_BYTES + 2 * bytes : VALUE_BYTES + bytes;
+}
+
+// Counts (sign 1) or gives back (-1) a value the result retains. The list
+// adds up its values and passes the sum on in steps, not for every result.
+static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
+{
+    HPARSINGRESULTS results = result->results;
+    results->valueBytes += sign * ValueMemory(result, value);
+    // A value whose type changed while it was retained can leave the sum below 0.
+    int64 pending = std::max<int64>(results->valueBytes, 0) - results->valueBytesCounted;
+    if (pending >= VALUE_COUNT_STEP || pending <= -VALUE_COUNT_STEP) {
+        results->heldBytes += pending;
+        results->valueBytesCounted += pending;
+        CountMemory(pending);
+    }
 }
 
 static void FreeList(HPARSINGRESULTS results)
@@ -585,6 +621,7 @@ static void ReleaseObjects(HPARSINGRESULT result)
         result->numberType = 0;
         result->number = 0;
     } else if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) && result->value) {
+        CountValue(result, result->value, -1);
         if (ValueDestroy(result->value) != RC_SUCCESS)
             REPORT_DESTROY("result->value", "ValueDestroy");
         result->value = NULL;
@@ -634,6 +671,7 @@ static RC MakeValueHandle(HPARSINGRESULT result)
     }
     result->numberType = 0;
     result->value = value;
+    CountValue(result, value, 1);
     return RC_SUCCESS;
 }
 
@@ -1270,6 +1308,7 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
     if (value) {
         rc = ValueCreateReference(&result->value, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        CountValue(result, value, 1);
     }
     return RC_SUCCESS;
 }
@@ -1355,6 +1394,7 @@ RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struc
     if (value) {
         rc = ValueCreateReference(&result->value, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        CountValue(result, value, 1);
     }
     return RC_SUCCESS;
 }
@@ -2042,9 +2082,14 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
         RC rc = ValueCreateReference(&retained, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
-    if (result->value && ValueDestroy(result->value) != RC_SUCCESS)
-        REPORT_DESTROY("result->value", "ValueDestroy");
+    if (result->value) {
+        CountValue(result, result->value, -1);
+        if (ValueDestroy(result->value) != RC_SUCCESS)
+            REPORT_DESTROY("result->value", "ValueDestroy");
+    }
     result->value = retained;
+    if (retained)
+        CountValue(result, retained, 1);
     return RC_SUCCESS;
 }
 
