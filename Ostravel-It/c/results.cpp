@@ -158,10 +158,12 @@ static uint64 EntryStart(const IndexEntry &entry)
 // ---------------------------------------------------------------- memory accounting
 //
 // The bytes all lists of the process hold in record blocks, array slabs, heap
-// arrays and position indexes, counted where those are allocated and freed,
-// never per result. Lists are built on a mapping thread while windows hold
-// others: the total is atomic. Blocks and slabs go with their list as a whole:
-// each list also keeps its own share of them (see CountHeld).
+// arrays, position indexes and (estimated) retained values, counted where
+// those are allocated and freed: the total moves at those points and for values
+// in steps (see CountValue), never for every result. Lists are built on a
+// mapping thread while windows hold others: the total is atomic. Blocks and
+// slabs go with their list as a whole: each list also keeps its own share of
+// them (see CountHeld).
 static std::atomic<int64> memoryInUse{0};
 static std::atomic<uint64> memoryBound{0};  // 0: the default
 
@@ -172,8 +174,8 @@ static void CountMemory(int64 bytes)
 
 // Half the machine's physical memory: results are most of a big mapping, but
 // the rest of the program (the file's pages, the window's items, the undo
-// history, other windows) and the system need room too, and the count leaves
-// values and small side tables out. None when the machine does not say.
+// history, other windows) and the system need room too, values are only
+// estimated and small side tables left out. None when the machine does not say.
 static uint64 DefaultMemoryBound()
 {
     static const uint64 bound = [] {

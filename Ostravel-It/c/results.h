@@ -235,10 +235,10 @@ RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value);
 
 // ---------------------------------------------------------------- memory
 
-// The bytes all lists of the process hold in records, child arrays and
-// position indexes (values and small side tables not counted), counted when
-// they are allocated and freed. A list's records go with its last record,
-// also when that outlives the list.
+// The bytes all lists of the process hold in records, child arrays, position
+// indexes and the values results retain (estimated by type and length; small
+// side tables left out), counted when they are allocated and freed. A list's
+// records go with its last record, also when that outlives the list.
 RC ResultsQueryMemoryInUse(uint64 *bytes);
 // Sets the bound for the bytes of all lists of the process; 0 restores the
 // default, half the machine's physical memory. A mapping stops adding results
