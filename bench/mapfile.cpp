@@ -6,6 +6,11 @@
 // go as text (default) or XML to OUTPUT or standard output; -q writes none.
 // Standard error receives the engine's messages and one closing line with the
 // time taken, the number of results and the peak memory.
+//
+// Exit status: 0 mapped, 3 the grammar did not match, 4 stopped at the
+// results' memory bound (the results found until then are written), 1 other
+// errors, 2 usage. MAPFILE_MEMORY_BOUND_MIB sets that bound in MiB instead of
+// the default derived from the machine's memory.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -184,11 +189,16 @@ struct Program {
         ByteStorageDestroy(storage);
         CHECK(rc);
 
+        if (const char *bound = getenv("MAPFILE_MEMORY_BOUND_MIB"))
+            CHECK(ResultsSetMemoryBound(strtoull(bound, nullptr, 10) << 20));
+
         double started = Seconds();
         CHECK(StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, source));
         CHECK(ResultsCreate(&results));
         bool failed = false;
         CHECK(StructureMapperProcessFile(mapper, results, &failed, nullptr));
+        bool stopped = false;
+        CHECK(StructureMapperQueryMemoryBoundReached(mapper, &stopped));
         double mapped = Seconds();
 
         int64 count = 0;
@@ -215,8 +225,11 @@ struct Program {
         rusage usage;
         getrusage(RUSAGE_SELF, &usage);
         fprintf(stderr, "mapfile: %s, %.3f s mapping, %lld results, peak memory %ld KiB\n",
-                failed ? "failed to map" : "mapped", mapped - started, (long long)count, (long)usage.ru_maxrss);
-        return failed ? 3 : 0;
+                failed    ? "failed to map"
+                : stopped ? "stopped at the memory bound"
+                          : "mapped",
+                mapped - started, (long long)count, (long)usage.ru_maxrss);
+        return failed ? 3 : stopped ? 4 : 0;
     }
 };
 

@@ -310,6 +310,8 @@ static RC MapNested(MAPPING_RUNTIME_DATA *mapper, HGRAMMAR grammar, off_t positi
             ChainEntry entry(mapper->grammar);
             rc = StructureMapperProcessRange(nested, mapper->results, &range, length, failed, present);
         }
+        // The results list they share is full: the mapping around stops too.
+        if (nested->memoryBoundReached) mapper->memoryBoundReached = true;
         RC popped = ByteArrayPopStartPosition(mapper->byteArray);
         if (popped != RC_SUCCESS) REPORT_RC(popped);
         if (rc == RC_SUCCESS) rc = popped;

@@ -273,6 +273,13 @@ static RC MapFile(Reader *self, const std::vector<uint8> &file)
         rc = StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, self->logSource);
     if (rc == RC_SUCCESS)
         rc = StructureMapperProcessFile(mapper, results, &failed, nullptr);
+    // Cut short at the results' memory bound (the log says so), the file
+    // was not checked whole.
+    bool stopped = false;
+    if (rc == RC_SUCCESS)
+        rc = StructureMapperQueryMemoryBoundReached(mapper, &stopped);
+    if (stopped)
+        failed = true;
     if (rc != RC_SUCCESS)
         REPORT_RC(rc);
     if (mapper != nullptr && StructureMapperDestroy(mapper) != RC_SUCCESS)

@@ -3,8 +3,10 @@
 
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -153,6 +155,45 @@ static uint64 EntryStart(const IndexEntry &entry)
     return (uint64)(IsGroup(entry) ? GroupOf(entry)->entries[0] : ResultOf(entry))->start;
 }
 
+// ---------------------------------------------------------------- memory accounting
+//
+// The bytes all lists of the process hold in record blocks, array slabs, heap
+// arrays, position indexes and (estimated) retained values, counted where
+// those are allocated and freed: the total moves at those points and for values
+// in steps (see CountValue), never for every result. Lists are built on a
+// mapping thread while windows hold others: the total is atomic. Blocks and
+// slabs go with their list as a whole: each list also keeps its own share of
+// them (see CountHeld).
+static std::atomic<int64> memoryInUse{0};
+static std::atomic<uint64> memoryBound{0};  // 0: the default
+
+static void CountMemory(int64 bytes)
+{
+    memoryInUse.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// Half the machine's physical memory: results are most of a big mapping, but
+// the rest of the program (the file's pages, the window's items, the undo
+// history, other windows) and the system need room too, values are only
+// estimated and small side tables left out. None when the machine does not say.
+static uint64 DefaultMemoryBound()
+{
+    static const uint64 bound = [] {
+        long pages = sysconf(_SC_PHYS_PAGES);
+        long pageSize = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageSize <= 0)
+            return (uint64)INT64_MAX;
+        return (uint64)pages * (uint64)pageSize / 2;
+    }();
+    return bound;
+}
+
+static uint64 MemoryBound()
+{
+    uint64 bound = memoryBound.load(std::memory_order_relaxed);
+    return bound ? bound : DefaultMemoryBound();
+}
+
 // Large blocks ask for huge pages: the first write to fresh memory is much of
 // the cost of a big mapping.
 static const uintptr_t HUGE_PAGE = 2 << 20;
@@ -169,6 +210,7 @@ static void AdviseHugePages(void *block, size_t bytes)
 // on it lives in a mapping of its own and grows by remapping its pages: the
 // heap would copy it into fresh pages at each doubling until it is large
 // enough to be mapped there. insert throws std::bad_alloc when it cannot grow.
+// Its room counts in the process's results memory.
 static const size_t MAPPED_INDEX_BYTES = 1 << 20;
 
 class IndexArray {
@@ -178,6 +220,7 @@ public:
     IndexArray &operator=(const IndexArray &) = delete;
     ~IndexArray()
     {
+        CountMemory(-(int64)(capacity_ * sizeof(IndexEntry)));
         if (Mapped(capacity_))
             munmap(data_, capacity_ * sizeof(IndexEntry));
         else
@@ -238,6 +281,7 @@ private:
                 throw std::bad_alloc();
         }
         AdviseHugePages(data, bytes);
+        CountMemory((int64)((capacity - capacity_) * sizeof(IndexEntry)));
         data_ = (IndexEntry *)data;
         capacity_ = capacity;
     }
@@ -274,6 +318,11 @@ struct _RESULTS {
     char *slabNext;    // its unused rest
     char *slabEnd;
     ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
+    // The bytes of the blocks, slabs, free record list and values counted in
+    // the process's results memory; given back when the blocks go.
+    int64 heldBytes;
+    int64 valueBytes;  // the estimate for the values results retain (see CountValue)
+    int64 valueBytesCounted;  // of it, the part in heldBytes
     // Set by few results (the user interface's items): kept apart to keep the records small.
     std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
     // The byte view of the results (retained once for all of them, until the
@@ -306,8 +355,50 @@ static HPARSINGRESULTS Owner(HPARSINGRESULT result)
 
 static void *AllocateBlock(size_t bytes);
 
+// Counts memory that stays with the list until its blocks go.
+static void CountHeld(HPARSINGRESULTS results, size_t bytes)
+{
+    results->heldBytes += (int64)bytes;
+    CountMemory((int64)bytes);
+}
+
+// What a value a result retains holds, estimated from what stays the same
+// while the result has it: the value's type and the result's length. Measured
+// on fixed-length fields: a value takes a 48-byte allocation and its bytes; a
+// string some 250 bytes more, whatever its length, and up to two bytes a
+// character.
+static const int64 VALUE_BYTES = 64;
+static const int64 STRING_VALUE_BYTES = 320;
+// Value estimates reach the process's total in steps of this size at most.
+static const int64 VALUE_COUNT_STEP = 1 << 20;
+
+static int64 ValueMemory(HPARSINGRESULT result, HVALUE value)
+{
+    VALUE_TYPE type = VALUE_NONE;
+    if (ValueQueryType(value, &type) != RC_SUCCESS)
+        type = VALUE_NONE;
+    int64 bytes = std::max<int64>(result->length, 0) / 8;
+    return type == VALUE_STRING ? STRING_VALUE_BYTES + 2 * bytes : VALUE_BYTES + bytes;
+}
+
+// Counts (sign 1) or gives back (-1) a value the result retains. The list
+// adds up its values and passes the sum on in steps, not for every result.
+static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
+{
+    HPARSINGRESULTS results = result->results;
+    results->valueBytes += sign * ValueMemory(result, value);
+    // A value whose type changed while it was retained can leave the sum below 0.
+    int64 pending = std::max<int64>(results->valueBytes, 0) - results->valueBytesCounted;
+    if (pending >= VALUE_COUNT_STEP || pending <= -VALUE_COUNT_STEP) {
+        results->heldBytes += pending;
+        results->valueBytesCounted += pending;
+        CountMemory(pending);
+    }
+}
+
 static void FreeList(HPARSINGRESULTS results)
 {
+    CountMemory(-results->heldBytes);
     for (HPARSINGRESULT block : results->blocks)
         MemoryFree(block);
     while (results->slabs) {
@@ -358,6 +449,7 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
                 return NULL;
             POISON_RECORDS(block, records);
             AdviseHugePages(block, records * sizeof(_RESULT));
+            CountHeld(results, records * sizeof(_RESULT));
             results->blocks.push_back(block);
             results->blockRecords = records;
             results->blockUsed = 0;
@@ -385,7 +477,10 @@ static void GiveBackRecord(HPARSINGRESULT record)
     if (results->referenceCount <= 0)
         return;  // the list is being torn down: its blocks go as a whole
     try {
+        size_t room = results->freeRecords.capacity();
         results->freeRecords.push_back(record);
+        if (results->freeRecords.capacity() != room)
+            CountHeld(results, (results->freeRecords.capacity() - room) * sizeof(HPARSINGRESULT));
     } catch (const std::bad_alloc &) {
         // The record stays unused until the list goes.
     }
@@ -407,6 +502,7 @@ static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
     if (!array)
         return;
     if (array->capacity > LARGEST_SLAB_CAPACITY) {
+        CountMemory(-(int64)ArrayBytes(array->capacity));
         MemoryFree(array);
         return;
     }
@@ -425,10 +521,12 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
     capacity = 1 << arrayClass;
     ResultArray *array;
     if (capacity > LARGEST_SLAB_CAPACITY && (!old || old->capacity > LARGEST_SLAB_CAPACITY)) {
+        size_t oldBytes = old ? ArrayBytes(old->capacity) : 0;
         array = (ResultArray *)MemoryRealloc(old, ArrayBytes(capacity));
         if (!array)
             return NULL;
         AdviseHugePages(array, ArrayBytes(capacity));
+        CountMemory((int64)ArrayBytes(capacity) - (int64)oldBytes);
         array->capacity = capacity;
         return array;
     }
@@ -436,6 +534,7 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
         array = (ResultArray *)MemoryAlloc(ArrayBytes(capacity));
         if (!array)
             return NULL;
+        CountMemory((int64)ArrayBytes(capacity));
     } else if (results->freeArrays[arrayClass]) {
         array = results->freeArrays[arrayClass];
         UNPOISON_BYTES(array, ArrayBytes(capacity));
@@ -448,6 +547,7 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
             if (!slab)
                 return NULL;
             AdviseHugePages(slab, slabBytes);
+            CountHeld(results, slabBytes);
             memcpy(slab, &results->slabs, sizeof(void *));
             POISON_BYTES(slab, slabBytes);
             results->slabs = slab;
@@ -523,6 +623,7 @@ static void ReleaseObjects(HPARSINGRESULT result)
         result->numberType = 0;
         result->number = 0;
     } else if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) && result->value) {
+        CountValue(result, result->value, -1);
         if (ValueDestroy(result->value) != RC_SUCCESS)
             REPORT_DESTROY("result->value", "ValueDestroy");
         result->value = NULL;
@@ -572,6 +673,7 @@ static RC MakeValueHandle(HPARSINGRESULT result)
     }
     result->numberType = 0;
     result->value = value;
+    CountValue(result, value, 1);
     return RC_SUCCESS;
 }
 
@@ -1208,6 +1310,7 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
     if (value) {
         rc = ValueCreateReference(&result->value, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        CountValue(result, value, 1);
     }
     return RC_SUCCESS;
 }
@@ -1293,6 +1396,7 @@ RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struc
     if (value) {
         rc = ValueCreateReference(&result->value, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        CountValue(result, value, 1);
     }
     return RC_SUCCESS;
 }
@@ -1980,9 +2084,14 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
         RC rc = ValueCreateReference(&retained, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
-    if (result->value && ValueDestroy(result->value) != RC_SUCCESS)
-        REPORT_DESTROY("result->value", "ValueDestroy");
+    if (result->value) {
+        CountValue(result, result->value, -1);
+        if (ValueDestroy(result->value) != RC_SUCCESS)
+            REPORT_DESTROY("result->value", "ValueDestroy");
+    }
     result->value = retained;
+    if (retained)
+        CountValue(result, retained, 1);
     return RC_SUCCESS;
 }
 
@@ -2441,5 +2550,43 @@ RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value)
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     rc = ResultSetValue(result, value);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- memory
+
+RC ResultsQueryRecordCount(HPARSINGRESULTS results, int64 *count)
+{
+    if (!results || !count) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *count = results->liveCount - (results->root ? 1 : 0);
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryMemoryInUse(uint64 *bytes)
+{
+    if (!bytes) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    int64 inUse = memoryInUse.load(std::memory_order_relaxed);
+    *bytes = inUse > 0 ? (uint64)inUse : 0;
+    return RC_SUCCESS;
+}
+
+RC ResultsSetMemoryBound(uint64 bytes)
+{
+    memoryBound.store(bytes, std::memory_order_relaxed);
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryMemoryBound(uint64 *bytes)
+{
+    if (!bytes) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *bytes = MemoryBound();
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryMemoryBoundPassed(bool *passed)
+{
+    if (!passed) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    int64 inUse = memoryInUse.load(std::memory_order_relaxed);
+    *passed = inUse > 0 && (uint64)inUse > MemoryBound();
     return RC_SUCCESS;
 }

@@ -19,7 +19,8 @@
 // its own reference. Structures, elements, masks, values, names and byte views
 // given to the adds are retained by the result.
 //
-// Threads: none of its own. A list is used by one thread at a time.
+// Threads: none of its own. A list is used by one thread at a time; the
+// memory functions (the last section) may be called from any thread.
 #ifndef OSTRAVEL_RESULTS_H
 #define OSTRAVEL_RESULTS_H
 
@@ -129,6 +130,10 @@ RC ResultsCut(HPARSINGRESULTS results, HPARSINGRESULT result);
 
 // Entries of the position index (a multi result counts once).
 RC ResultsQueryResultCount(HPARSINGRESULTS results, int32 *count);
+// Every result of the list once (the root left out, results that share a
+// start each counted): as many as its creation chain holds, while no result
+// cut from it is held elsewhere.
+RC ResultsQueryRecordCount(HPARSINGRESULTS results, int64 *count);
 // Entry at index in start order (a multi result gives the result standing for
 // it); RC_OUT_OF_RANGE outside 0 .. count - 1.
 RC ResultsQueryResultByIndex(HPARSINGRESULTS results, int32 index, HPARSINGRESULT *out);
@@ -227,5 +232,20 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value);
 // RC_INVALID_CONTEXT when the list has no byte array or the result was cut
 // from its list.
 RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value);
+
+// ---------------------------------------------------------------- memory
+
+// The bytes all lists of the process hold in records, child arrays, position
+// indexes and the values results retain (estimated by type and length; small
+// side tables left out), counted when they are allocated and freed. A list's
+// records go with its last record, also when that outlives the list.
+RC ResultsQueryMemoryInUse(uint64 *bytes);
+// Sets the bound for the bytes of all lists of the process; 0 restores the
+// default, half the machine's physical memory. A mapping stops adding results
+// once the lists hold more (see StructureMapperQueryMemoryBoundReached).
+RC ResultsSetMemoryBound(uint64 bytes);
+RC ResultsQueryMemoryBound(uint64 *bytes);
+// Whether the lists hold more bytes than the bound. Cheap: a load and a compare.
+RC ResultsQueryMemoryBoundPassed(bool *passed);
 
 #endif

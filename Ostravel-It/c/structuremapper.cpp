@@ -635,6 +635,7 @@ RC StructureMapperCreate(MAPPING_RUNTIME_DATA **out, STRUCTURE_MAPPER_ENVIRONMEN
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
     mapper->extendToEnd = true;
+    mapper->environment = environment;
     mapper->resolver = StructureMapperResolveVariable;
     RC rc = RC_SUCCESS;
     unsigned long mask = LOG_SEVERITY_MASK_ALL;
@@ -762,15 +763,34 @@ RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper)
     return RC_SUCCESS;
 }
 
+// Stop tests between two questions to the results lists' memory bound: few
+// results are added meanwhile, so the lists cannot run far past it.
+static const int32 MEMORY_CHECK_INTERVAL = 64;
+
+// Whether the run is to stop: cancelled, or its results would outgrow the
+// memory bound (noted once and kept for the rest of the run).
 static bool IsCanceled(MAPPING_RUNTIME_DATA *mapper)
 {
-    return __atomic_load_n(&mapper->cancel, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&mapper->cancel, __ATOMIC_RELAXED)) return true;
+    if (!mapper->memoryBoundReached && --mapper->memoryCheckCountdown <= 0) {
+        mapper->memoryCheckCountdown = MEMORY_CHECK_INTERVAL;
+        bool passed = false;
+        if (ResultsQueryMemoryBoundPassed(&passed) == RC_SUCCESS && passed) mapper->memoryBoundReached = true;
+    }
+    return mapper->memoryBoundReached;
 }
 
 RC StructureMapperQueryCanceled(MAPPING_RUNTIME_DATA *mapper, bool *out)
 {
     if (!mapper || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = IsCanceled(mapper);
+    *out = __atomic_load_n(&mapper->cancel, __ATOMIC_RELAXED);
+    return RC_SUCCESS;
+}
+
+RC StructureMapperQueryMemoryBoundReached(MAPPING_RUNTIME_DATA *mapper, bool *out)
+{
+    if (!mapper || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = mapper->memoryBoundReached;
     return RC_SUCCESS;
 }
 
@@ -2267,6 +2287,8 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
 static RC BeginRun(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS results)
 {
     mapper->results = results;
+    mapper->memoryBoundReached = false;
+    mapper->memoryCheckCountdown = 0;
     IndexClear(mapper->index);
     HPARSINGRESULT newest = nullptr;
     bool exists = false;
@@ -2292,7 +2314,22 @@ RC StructureMapperRunStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structur
     bool matched = false, canceled = false;
     RC rc = StructureMapperMapStructure(mapper, structure, nullptr, mapper->extendToEnd, true, (int64)range->start * 8,
                                        (int64)range->length * 8, 0, &mapped, &matched, &canceled, nullptr);
-    if (canceled || IsCanceled(mapper)) {
+    if (rc == RC_SUCCESS && mapper->memoryBoundReached) {
+        // Unwound as a cancel unwinds; what was found is the run's outcome.
+        // A nested run leaves the message to the run around it.
+        matched = true;
+        if (mapper->environment != STRUCTURE_MAPPER_ENVIRONMENT_REFERENCE) {
+            int64 kept = 0;
+            uint64 bound = 0;
+            rc = ResultsQueryRecordCount(mapper->results, &kept);
+            if (rc == RC_SUCCESS) rc = ResultsQueryMemoryBound(&bound);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+            MapperLog(mapper, &rc, 0, LOG_POS_NONE, 0, SEVERITY_ERROR,
+                      "Mapping stopped because its results would outgrow the memory: %lld results kept, bound %llu MiB",
+                      (long long)kept, (unsigned long long)(bound >> 20));
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+        }
+    } else if (canceled || IsCanceled(mapper)) {
         RC logCode = RC_SUCCESS;
         if (!MapperLog(mapper, &logCode, 0, LOG_POS_NONE, 0, SEVERITY_INFO, "Structure mapping canceled") &&
             rc == RC_SUCCESS)

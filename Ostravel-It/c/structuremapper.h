@@ -76,6 +76,9 @@ struct _STRUCTURE_MAPPER {
     HSCRIPTENGINE binaryTemplateEngine;
     int32 verbose;
     bool cancel;
+    STRUCTURE_MAPPER_ENVIRONMENT environment;
+    bool memoryBoundReached;      // the run stopped: its results would outgrow the memory bound
+    int32 memoryCheckCountdown;   // stop tests until the memory bound is asked again
     HSTRUCTURE currentStructure;
     STRUCTURE_ELEMENT *currentElement;
     int64 currentOffset;         // bits
@@ -132,7 +135,9 @@ RC StructureMapperEvaluateExpression(HEXPEVAL expression, const DYNAMIC_ARRAY *n
 //
 // Cancellation: StructureMapperCancel (from any thread), or the progress
 // callback's cancel flag, stops every loop at its next test and also breaks an
-// expression that is still being evaluated.
+// expression that is still being evaluated. The same tests stop a run whose
+// results lists have passed the memory bound; that run ends as a finished one
+// with the results found so far.
 
 // Where an offset element points; mapped after the repetition that read it.
 typedef struct _OFFSET_TARGET {
@@ -214,6 +219,10 @@ RC StructureMapperQueryDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TY
 // May be called from another thread while a run goes on.
 RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper);
 RC StructureMapperQueryCanceled(MAPPING_RUNTIME_DATA *mapper, bool *out);
+// Whether the last run stopped because the results lists would outgrow the
+// memory bound (ResultsSetMemoryBound). Such a run stops as a cancelled one
+// does and keeps what it found, logs one error and is no failure.
+RC StructureMapperQueryMemoryBoundReached(MAPPING_RUNTIME_DATA *mapper, bool *out);
 // Byte offset; logged and left unchanged when not below the file length.
 RC StructureMapperSetCurrentOffset(MAPPING_RUNTIME_DATA *mapper, int64 offset);
 RC StructureMapperSetResultsScript(MAPPING_RUNTIME_DATA *mapper, HSCRIPT script);

@@ -89,6 +89,12 @@ HPARSINGRESULTS MappingThread::results()
     return reference;
 }
 
+bool MappingThread::stoppedAtMemoryBound()
+{
+    std::unique_lock<std::mutex> locker(mutex);
+    return resultsList && resultsCutShort;
+}
+
 void MappingThread::stopRunningMapper()
 {
     if (!runningMapper) return;
@@ -152,6 +158,7 @@ void MappingThread::run()
         locker.unlock();
 
         MAPPING_RUNTIME_DATA *mapper = nullptr;
+        bool cutShort = false;
         if (!failed) {
             rc = StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, byteArray, logSource);
             if (rc == RC_SUCCESS) rc = ResultsSetByteArray(list, byteArray);
@@ -163,6 +170,7 @@ void MappingThread::run()
                 if (quit || restart || canceled) stopRunningMapper();
                 locker.unlock();
                 rc = StructureMapperProcessFile(mapper, list, &failed, nullptr);
+                if (rc == RC_SUCCESS) rc = StructureMapperQueryMemoryBoundReached(mapper, &cutShort);
             }
             if (rc != RC_SUCCESS) {
                 REPORT_RC(rc);
@@ -183,6 +191,7 @@ void MappingThread::run()
         if (deliver) {
             Q_ASSERT(!resultsList);  // a request released the previous list
             resultsList = list;
+            resultsCutShort = cutShort;
             list = nullptr;
             canceled = false;
         }

@@ -8,11 +8,11 @@
 // been replaced delivers nothing: mappingResults is emitted once for the
 // newest request, so isBusy() stays true until then.
 //
-// Threads: startMapping, cancelMapping, isBusy, results and the destructor
-// belong to the GUI thread; run and the progress callback to the worker. The
-// mutex guards the request hand-over, the flags, the running mapper and the
-// release of the delivered results; it is never held while mapping or
-// emitting. Both signals are emitted on the worker and reach the window
+// Threads: startMapping, cancelMapping, isBusy, results, stoppedAtMemoryBound
+// and the destructor belong to the GUI thread; run and the progress callback
+// to the worker. The mutex guards the request hand-over, the flags, the
+// running mapper and the release of the delivered results; it is never held
+// while mapping or emitting. Both signals are emitted on the worker and reach the window
 // queued.
 #ifndef REFERENCEDOCUMENTQT_MAPPINGTHREAD_H
 #define REFERENCEDOCUMENTQT_MAPPINGTHREAD_H
@@ -53,6 +53,9 @@ public:
     // A new reference to the results list delivered last (the caller releases
     // it), or null: before the first delivery and after a new request.
     HPARSINGRESULTS results();
+    // Whether the list delivered last holds only the results found before the
+    // mapping stopped at the results' memory bound (the log says so).
+    bool stoppedAtMemoryBound();
 
 Q_SIGNALS:
     void progress(double percent);
@@ -83,6 +86,7 @@ private:
     HBYTEARRAY runningByteArray = nullptr;
     MAPPING_RUNTIME_DATA *runningMapper = nullptr;
     HPARSINGRESULTS resultsList = nullptr;
+    bool resultsCutShort = false;  // resultsList stopped at the memory bound
     std::atomic<bool> busy{false};
     std::atomic<bool> restart{false};  // the running mapping is to stop for a newer request
     std::atomic<bool> canceled{false};

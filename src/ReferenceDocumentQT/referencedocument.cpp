@@ -677,6 +677,16 @@ void ReferenceDocument::remapAfterEdit()
 void ReferenceDocument::startMapping()
 {
     if (!appliedGrammar || !byteArrayHandle) return;
+    // Results cut short at the memory bound hold the memory the new mapping
+    // needs: they go first, or it would stop at once.
+    if (resultsList && mappingThread.stoppedAtMemoryBound()) {
+        referenceUi->HexView->setResults(nullptr);
+        resultPath.clear();
+        rowPath.clear();
+        if (ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+        resultsList = nullptr;
+        rebuildResultsModel();
+    }
     logModel->setBatchMode(true);
     mappingThread.startMapping(appliedGrammar, byteArrayHandle, logSource);
 }
@@ -1420,7 +1430,9 @@ void ReferenceDocument::slotMappingResults(bool failed)
         setGrammar(nullptr);
     } else {
         rebuildResultsModel();
-        if (messagesVisible() && logView->hideIfSuccessful()) hideMessages();
+        // Results cut short at the memory bound keep their message in view.
+        if (messagesVisible() && logView->hideIfSuccessful() && !mappingThread.stoppedAtMemoryBound())
+            hideMessages();
         // The tree is shown first: a splitter gives no room to a hidden widget.
         setResultsShown(true);
         if (treeWasHidden) {

@@ -279,6 +279,30 @@ TEST(ElementGrammarTest, CancellingDuringAReferencedGrammarStopsTheWholeMapping)
     EXPECT_EQ(canceled.results.end(), std::find(canceled.results.begin(), canceled.results.end(), lastItem));
 }
 
+TEST(ElementGrammarTest, AReferencedGrammarStoppedAtTheMemoryBoundStopsTheWholeMappingOnce)
+{
+    GrammarFiles files;
+    files.Write("inner.grammar", "Inner", "test.inner", "inn",
+                "<structure name='Record' repeatmin='0' repeatmax='unlimited'><structure name='Item'>"
+                "<binary name='b' length='1'/></structure></structure>");
+    files.Write("outer.grammar", "Outer", "test.outer", "out", OuterElements("filename='inner.grammar'"));
+    HGRAMMAR outer = files.Read("outer.grammar");
+    ASSERT_NE(nullptr, outer);
+    std::vector<uint8> bytes(100000, 0x55);
+    uint64 inUse = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&inUse));
+    ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(inUse + (4 << 20)));
+    Mapping stopped(outer, bytes);
+    ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(0));
+    EXPECT_EQ(RC_SUCCESS, stopped.rc);
+    EXPECT_FALSE(stopped.failed);
+    EXPECT_GT(stopped.results.size(), 1000u);
+    EXPECT_LT(stopped.results.size(), bytes.size() * 3);
+    EXPECT_EQ("E tag 0+1", stopped.results.at(1));
+    EXPECT_EQ("E b", stopped.results.back().substr(0, 3)) << "the outer grammar's last element is not mapped";
+    EXPECT_EQ(1u, stopped.Count("results would outgrow the memory"));
+}
+
 TEST(ElementGrammarTest, RefusesFileNamesOutsideTheGrammarFolders)
 {
     // By its text, or through a symbolic link inside the folder that leads

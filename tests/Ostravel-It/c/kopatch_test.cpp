@@ -17,6 +17,7 @@
 #include "kopatch.h"
 #include "kopatchbs.h"
 #include "logrecorder.h"
+#include "results.h"
 
 namespace {
 
@@ -335,6 +336,23 @@ TEST(Patch, InconsistentPatchesAreRefusedAndAddNothing)
 
 // Every file is mapped through the built-in grammar first: what the grammar
 // cannot read is described in the patch's log, and so is a refused file.
+TEST(Patch, AFileCheckCutShortAtTheResultsMemoryBoundRefusesThePatch)
+{
+    LogRecorder recorder;
+    HPATCH patch = nullptr;
+    ASSERT_EQ(RC_SUCCESS, PatchCreate(&patch, recorder.log));
+    HGIO input = MemoryStream(CraftPatch({{2, 1, 0}}, std::string("\1\2", 2), "Z", 3));
+    ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(1));  // other lists hold more already
+    EXPECT_EQ(RC_INVALID_FORMAT, PatchReadFromStream(patch, input, nullptr));
+    ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(0));
+    bool said = false;
+    for (const std::string &text : recorder.Texts())
+        said = said || text.find("results would outgrow the memory") != std::string::npos;
+    EXPECT_TRUE(said);
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(input));
+    EXPECT_EQ(RC_SUCCESS, PatchDestroy(patch));
+}
+
 TEST(Patch, ReadingWritesWhyAFileIsRefusedToThePatchLog)
 {
     struct Case

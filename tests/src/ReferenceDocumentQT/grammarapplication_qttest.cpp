@@ -319,6 +319,67 @@ TEST_F(GrammarWindowTest, FailedMappingDropsTheGrammarAndShowsItsMessages)
     EXPECT_GT(window->messages()->rowCount(), 0);
 }
 
+TEST_F(GrammarWindowTest, MappingStoppedAtTheMemoryBoundShowsWhatItFoundAndSaysWhy)
+{
+    const char grammarText[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Records" start="Records file">
+        <structure name="Records file" endian="little">
+            <structure name="Record" repeatmax="unlimited">
+                <number name="a" type="integer" length="4"/>
+                <number name="b" type="integer" length="4"/>
+                <number name="c" type="integer" length="4"/>
+                <number name="d" type="integer" length="4"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+    QByteArray records(1 << 20, '\0');
+    for (int i = 0; i < records.size(); ++i) records[i] = char(i * 7 + i / 16);
+    open(write("records.bin", records));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), grammarText);
+    ASSERT_NE(grammar, nullptr);
+    struct Bound {
+        ~Bound() { ResultsSetMemoryBound(0); }
+    } restoredAtTheEnd;
+    uint64 inUse = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&inUse));
+    ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(inUse + (2 << 20)));
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(waitForResults());
+
+    // Not a failed mapping: the grammar stays and the tree shows the records found.
+    QAbstractItemModelTester tester(model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    EXPECT_EQ(window->grammar(), grammar);
+    EXPECT_FALSE(form()->resultsTreeView->isHidden());
+    const QModelIndex file = model()->index(0, 0);
+    EXPECT_EQ(file.siblingAtColumn(4).data().toString(), "Records file");
+    EXPECT_GT(model()->rowCount(file), 1000);
+    EXPECT_LT(model()->rowCount(file), records.size() / 16);
+    // The reason stays in view.
+    auto stopMessages = [&] {
+        int count = 0;
+        for (int row = 0; row < window->messages()->rowCount(); ++row)
+            count += window->messages()
+                         ->index(row, LogModel::ColumnMessage)
+                         .data()
+                         .toString()
+                         .startsWith("Mapping stopped because its results would outgrow the memory: ");
+        return count;
+    };
+    EXPECT_EQ(stopMessages(), 1);
+    EXPECT_TRUE(window->messagesVisible());
+
+    // Mapping again, the cut-short results make room first: as many are found again.
+    const int found = model()->rowCount(file);
+    window->mapFile();
+    ASSERT_EQ(stopMessages(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopMessages() == 1 && window->results(); }, 30000));
+    EXPECT_EQ(window->grammar(), grammar);
+    EXPECT_EQ(model()->rowCount(model()->index(0, 0)), found);
+}
+
 TEST_F(GrammarWindowTest, CaretAndResultsSelectEachOther)
 {
     open(copyOf(tinyPngPath(), "tiny.png"));
