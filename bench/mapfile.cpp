@@ -5,7 +5,8 @@
 // The start structure is the grammar's own unless -s names another. Results
 // go as text (default) or XML to OUTPUT or standard output; -q writes none.
 // Standard error receives the engine's messages and one closing line with the
-// time taken, the number of results and the peak memory.
+// time taken to map and to tear the results down, the number of results and
+// the peak memory.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -212,10 +213,16 @@ struct Program {
             // The last flush of a file fails here on a full disk.
             if (outputPath) CHECK(GioClose(output));
         }
+        // Tearing the list down is timed too: a user closing a big file waits for it.
+        double tearing = Seconds();
+        CHECK(ResultsDestroy(results));
+        results = nullptr;
+        double torn = Seconds();
         rusage usage;
         getrusage(RUSAGE_SELF, &usage);
-        fprintf(stderr, "mapfile: %s, %.3f s mapping, %lld results, peak memory %ld KiB\n",
-                failed ? "failed to map" : "mapped", mapped - started, (long long)count, (long)usage.ru_maxrss);
+        fprintf(stderr, "mapfile: %s, %.3f s mapping, %.3f s teardown, %lld results, peak memory %ld KiB\n",
+                failed ? "failed to map" : "mapped", mapped - started, torn - tearing, (long long)count,
+                (long)usage.ru_maxrss);
         return failed ? 3 : 0;
     }
 };

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "byteorder.h"
@@ -74,7 +75,7 @@ struct _RESULT {
     HPARSINGRESULT next;
     HPARSINGRESULT parent;
     HPARSINGRESULT *children;  // one reference each; a multi result's entries (see ArrayOfChildren)
-    void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type
+    void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type (see RetainObject)
 };
 
 // An array of results with its room: a record's children point at its
@@ -249,6 +250,17 @@ private:
 
 static_assert(sizeof(_RESULT) <= 96, "a result record takes 96 bytes of its block");
 
+// Structures or elements the list's results point at, each retained once for
+// all of them until the list record goes (FreeList, after its last record):
+// a result never outlives its object and keeps no count of its own. A mapping
+// repeats a few objects: a small direct-mapped cache spares the set's lookup.
+static const size_t RECENT_OBJECTS = 16;
+
+struct RetainedObjects {
+    const void *recent[RECENT_OBJECTS];
+    std::unordered_set<const void *> all;
+};
+
 struct _RESULTS {
     int32 referenceCount;
     int64 liveCount;  // records taken from this list's blocks and not yet given back
@@ -280,6 +292,8 @@ struct _RESULTS {
     // last record goes), and the views of results given another one.
     HBYTEVIEW sharedView;
     std::unordered_map<HPARSINGRESULT, HBYTEVIEW> ownViews;
+    RetainedObjects structures;  // HSTRUCTURE
+    RetainedObjects elements;    // STRUCTURE_ELEMENT *
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
 
@@ -323,6 +337,13 @@ static void FreeList(HPARSINGRESULTS results)
     for (auto &own : results->ownViews)
         if (ByteViewDestroy(own.second) != RC_SUCCESS)
             REPORT_DESTROY("results->ownViews", "ByteViewDestroy");
+    // Elements before the structures that hold them.
+    for (const void *element : results->elements.all)
+        if (StructureElementDestroy((STRUCTURE_ELEMENT *)element) != RC_SUCCESS)
+            REPORT_DESTROY("results->elements", "StructureElementDestroy");
+    for (const void *structure : results->structures.all)
+        if (StructureDestroy((HSTRUCTURE)structure, results) != RC_SUCCESS)
+            REPORT_DESTROY("results->structures", "StructureDestroy");
     delete results;
 }
 
@@ -469,18 +490,47 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
     return array;
 }
 
+// Makes sure the list holds one reference to a structure or element.
+static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void *object, bool structure)
+{
+    const void *&recent = retained.recent[((uintptr_t)object >> 4) % RECENT_OBJECTS];
+    if (recent == object)
+        return RC_SUCCESS;
+    try {
+        if (retained.all.insert(object).second) {
+            void *held = NULL;
+            RC rc = structure ? StructureCreateReference((HSTRUCTURE *)&held, (HSTRUCTURE)object, "Results List", results)
+                              : StructureElementCreateReference((STRUCTURE_ELEMENT **)&held,
+                                                                (STRUCTURE_ELEMENT *)object);
+            if (rc != RC_SUCCESS) {
+                retained.all.erase(object);
+                REPORT_RC(rc);
+                return rc;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    recent = object;
+    return RC_SUCCESS;
+}
+
 static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
 {
     RC rc = RC_SUCCESS;
     switch (result->type) {
     case RESULT_STRUCTURE_START_TYPE:
-        rc = StructureCreateReference((HSTRUCTURE *)slot, (HSTRUCTURE)object, "Structure Start Result", result);
-        break;
     case RESULT_STRUCTURE_END_TYPE:
-        rc = StructureCreateReference((HSTRUCTURE *)slot, (HSTRUCTURE)object, "Structure End Result", result);
+        // The list holds the structure or element for all its results.
+        rc = RetainForList(result->results, result->results->structures, object, true);
+        if (rc == RC_SUCCESS)
+            *slot = object;
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        rc = StructureElementCreateReference((STRUCTURE_ELEMENT **)slot, (STRUCTURE_ELEMENT *)object);
+        rc = RetainForList(result->results, result->results->elements, object, false);
+        if (rc == RC_SUCCESS)
+            *slot = object;
         break;
     case RESULT_MASK_TYPE:
         // Retained on its own: the mask may leave its element while the
@@ -495,21 +545,12 @@ static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
     return RC_SUCCESS;
 }
 
-// Releases the result's structure, element or mask and its value; failures
-// are traced and the clean-up goes on.
+// Releases the result's mask and its value (its list holds structures and
+// elements); failures are traced and the clean-up goes on.
 static void ReleaseObjects(HPARSINGRESULT result)
 {
     if (result->object) {
         switch (result->type) {
-        case RESULT_STRUCTURE_START_TYPE:
-        case RESULT_STRUCTURE_END_TYPE:
-            if (StructureDestroy((HSTRUCTURE)result->object, result) != RC_SUCCESS)
-                REPORT_DESTROY("result->object", "StructureDestroy");
-            break;
-        case RESULT_STRUCTURE_ELEMENT_TYPE:
-            if (StructureElementDestroy((STRUCTURE_ELEMENT *)result->object) != RC_SUCCESS)
-                REPORT_DESTROY("result->object", "StructureElementDestroy");
-            break;
         case RESULT_MASK_TYPE:
             if (MaskDestroy((HMASK)result->object) != RC_SUCCESS)
                 REPORT_DESTROY("result->object", "MaskDestroy");
