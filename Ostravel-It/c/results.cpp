@@ -294,6 +294,16 @@ struct _RESULTS {
     std::unordered_map<HPARSINGRESULT, HBYTEVIEW> ownViews;
     RetainedObjects structures;  // HSTRUCTURE
     RetainedObjects elements;    // STRUCTURE_ELEMENT *
+    // What the teardown in bulk needs to know (see FreeInBulk): the sum of
+    // the records' reference counts against the references the tree and the
+    // index hold, whether a record ever held something of its own to release
+    // (a name, a value handle, a mask), and the arrays taken from the heap.
+    int64 references;
+    int64 linkedCount;   // linked records: each holds the tree's reference
+    int64 indexedCount;  // index references
+    bool recordsHoldHandles;
+    bool heapArraysUntracked;  // one could not be recorded: no teardown in bulk
+    std::unordered_set<ResultArray *> heapArrays;
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
 
@@ -428,6 +438,7 @@ static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
     if (!array)
         return;
     if (array->capacity > LARGEST_SLAB_CAPACITY) {
+        results->heapArrays.erase(array);
         MemoryFree(array);
         return;
     }
@@ -436,6 +447,15 @@ static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
     memcpy(array, &results->freeArrays[arrayClass], sizeof(ResultArray *));
     POISON_BYTES((char *)array + sizeof(ResultArray *), bytes - sizeof(ResultArray *));
     results->freeArrays[arrayClass] = array;
+}
+
+static void TrackHeapArray(HPARSINGRESULTS results, ResultArray *array)
+{
+    try {
+        results->heapArrays.insert(array);
+    } catch (const std::bad_alloc &) {
+        results->heapArraysUntracked = true;
+    }
 }
 
 // An array with room for at least capacity entries and its count copied from
@@ -449,6 +469,9 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
         array = (ResultArray *)MemoryRealloc(old, ArrayBytes(capacity));
         if (!array)
             return NULL;
+        if (old)
+            results->heapArrays.erase(old);
+        TrackHeapArray(results, array);
         AdviseHugePages(array, ArrayBytes(capacity));
         array->capacity = capacity;
         return array;
@@ -457,6 +480,7 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
         array = (ResultArray *)MemoryAlloc(ArrayBytes(capacity));
         if (!array)
             return NULL;
+        TrackHeapArray(results, array);
     } else if (results->freeArrays[arrayClass]) {
         array = results->freeArrays[arrayClass];
         UNPOISON_BYTES(array, ArrayBytes(capacity));
@@ -536,6 +560,7 @@ static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
         // Retained on its own: the mask may leave its element while the
         // result lives on.
         rc = MaskCreateReference((HMASK *)slot, (HMASK)object);
+        result->results->recordsHoldHandles = true;
         break;
     default:
         rc = RC_INVALID_PARAMETER;
@@ -613,6 +638,7 @@ static RC MakeValueHandle(HPARSINGRESULT result)
     }
     result->numberType = 0;
     result->value = value;
+    result->results->recordsHoldHandles = true;
     return RC_SUCCESS;
 }
 
@@ -702,6 +728,8 @@ static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSI
         entry.item = (uintptr_t)group | 1;
     }
     result->referenceCount++;
+    results->references++;
+    results->indexedCount++;
     group->entries[group->count++] = result;
     return RC_SUCCESS;
 }
@@ -746,11 +774,62 @@ RC ResultsCreateReference(HPARSINGRESULTS *out, HPARSINGRESULTS results)
     return RC_SUCCESS;
 }
 
+// Whether nothing but the list's own tree and index holds its records (and
+// no user data waits for its release): then no record needs to leave the tree
+// one by one.
+static bool CanFreeInBulk(HPARSINGRESULTS results)
+{
+    return results->references == results->linkedCount + results->indexedCount && results->userData.empty() &&
+           !results->heapArraysUntracked;
+}
+
+// Frees a list none of whose records is held from outside: what records hold
+// of their own is released by a walk over the blocks (only if any record ever
+// held something), then the blocks, slabs and heap arrays go as a whole.
+static void FreeInBulk(HPARSINGRESULTS results)
+{
+    if (results->recordsHoldHandles) {
+        // Blocks grow as TakeRecord makes them; the newest is used up to blockUsed.
+        size_t records = FIRST_BLOCK_RECORDS;
+        for (size_t b = 0; b < results->blocks.size(); b++) {
+            if (b > 0)
+                records = std::min(records * 2, LARGEST_BLOCK_RECORDS);
+            HPARSINGRESULT block = results->blocks[b];
+            size_t used = b + 1 == results->blocks.size() ? results->blockUsed : records;
+            UNPOISON_BYTES(block, used * sizeof(_RESULT));  // free records are read too: they hold a count of 0
+            for (size_t r = 0; r < used; r++) {
+                HPARSINGRESULT result = block + r;
+                if (result->referenceCount <= 0)
+                    continue;
+                if (result->type == RESULT_STRUCTURE_START_TYPE && result->name &&
+                    StringDestroy(result->name) != RC_SUCCESS)
+                    REPORT_DESTROY("result->name", "StringDestroy");
+                if (result->type == RESULT_MASK_TYPE && result->object && MaskDestroy((HMASK)result->object) != RC_SUCCESS)
+                    REPORT_DESTROY("result->object", "MaskDestroy");
+                if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) &&
+                    !result->numberType && result->value && ValueDestroy(result->value) != RC_SUCCESS)
+                    REPORT_DESTROY("result->value", "ValueDestroy");
+            }
+        }
+    }
+    for (ResultArray *array : results->heapArrays)
+        MemoryFree(array);
+    results->heapArrays.clear();
+    if (results->byteArray && ByteArrayDestroy(results->byteArray) != RC_SUCCESS)
+        REPORT_DESTROY("results->byteArray", "ByteArrayDestroy");
+    results->byteArray = NULL;
+    FreeList(results);
+}
+
 RC ResultsDestroy(HPARSINGRESULTS results)
 {
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (--results->referenceCount > 0)
         return RC_SUCCESS;
+    if (CanFreeInBulk(results)) {
+        FreeInBulk(results);
+        return RC_SUCCESS;
+    }
     results->openStructures.clear();
     results->lastHandedOn = NULL;
     IndexArray index;
@@ -830,6 +909,7 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
     HPARSINGRESULT result = TakeRecord(results);
     if (!result) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     result->referenceCount = 1;
+    results->references++;
     result->type = (uint8)type;
     result->results = results;
     if (!byteView) {
@@ -850,6 +930,7 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
         }
         if (rc != RC_SUCCESS) {
             REPORT_RC(rc);
+            results->references--;
             GiveBackRecord(result);
             return rc;
         }
@@ -863,6 +944,7 @@ RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 {
     if (!out || !result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     result->referenceCount++;
+    result->results->references++;
     *out = result;
     return RC_SUCCESS;
 }
@@ -933,6 +1015,7 @@ static void Unlink(HPARSINGRESULT result)
     result->next = NULL;
     result->parent = NULL;
     result->linked = false;
+    result->results->linkedCount--;
 }
 
 // A record that outlives its list's hold (someone kept a reference) forgets
@@ -991,6 +1074,7 @@ RC ResultDestroy(HPARSINGRESULT result)
         return RC_INVALID_PARAMETER;
     if (result->referenceCount > 1) {
         result->referenceCount--;
+        result->results->references--;
         return RC_SUCCESS;
     }
     if (result->hasUserData) {
@@ -1006,6 +1090,7 @@ RC ResultDestroy(HPARSINGRESULT result)
         result->hasUserData = false;
     }
     result->referenceCount = 0;
+    result->results->references--;
     if (result->type == RESULT_STRUCTURE_START_TYPE && result->name) {
         if (StringDestroy(result->name) != RC_SUCCESS)
             REPORT_DESTROY("result->name", "StringDestroy");
@@ -1078,6 +1163,8 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
         rc = IndexInsert(index, place, result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         result->referenceCount++;
+        results->references++;
+        results->indexedCount++;
         return RC_SUCCESS;
     }
     if (IsGroup(index[place])) {
@@ -1146,6 +1233,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         results->newest->next = result;
     results->newest = result;
     result->linked = true;
+    results->linkedCount++;
     *out = result;
     return RC_SUCCESS;
 }
@@ -1177,6 +1265,7 @@ RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCT
     if (name) {
         rc = StringCreateReference(&result->name, name);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        results->recordsHoldHandles = true;
     }
     results->openStructures.push_back(result);  // reserved above
     return RC_SUCCESS;
@@ -1249,6 +1338,7 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
     if (value) {
         rc = ValueCreateReference(&result->value, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        results->recordsHoldHandles = true;
     }
     return RC_SUCCESS;
 }
@@ -1334,6 +1424,7 @@ RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struc
     if (value) {
         rc = ValueCreateReference(&result->value, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        results->recordsHoldHandles = true;
     }
     return RC_SUCCESS;
 }
@@ -1383,6 +1474,7 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
         if (ResultOf(index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
         rc = ResultDestroy(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        results->indexedCount--;
         index.erase(index.begin() + (ptrdiff_t)place);
         return RC_SUCCESS;
     }
@@ -1393,6 +1485,7 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     if (i < 0) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
     rc = ResultDestroy(result);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    results->indexedCount--;
     memmove(existing->entries + i, existing->entries + i + 1,
             (size_t)(existing->count - i - 1) * sizeof(HPARSINGRESULT));
     existing->count--;
@@ -2024,6 +2117,8 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
     if (result->value && ValueDestroy(result->value) != RC_SUCCESS)
         REPORT_DESTROY("result->value", "ValueDestroy");
     result->value = retained;
+    if (retained)
+        result->results->recordsHoldHandles = true;
     return RC_SUCCESS;
 }
 

@@ -624,6 +624,58 @@ TEST_F(ResultsTest, ResultKeptByAHolderOutlivesCutAndList)
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(cutKept));
 }
 
+TEST_F(ResultsTest, ListHoldsEachElementOnceUntilItsLastResultGoes)
+{
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "field"));
+    STRUCTURE_ELEMENT *element = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_BINARY, name, false));
+    StringDestroy(name);
+    ASSERT_EQ(1, element->referenceCount.load());
+    auto fill = [&](HPARSINGRESULTS list, int count, HPARSINGRESULT *keep) {
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(list, nullptr, nullptr, 0, 0, nullptr, true, nullptr));
+        for (int i = 0; i < count; i++) {
+            HPARSINGRESULT result = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(list, nullptr, element, 8, i, nullptr, &result));
+            if (keep && i == count / 2) {
+                ASSERT_EQ(RC_SUCCESS, ResultCreateReference(keep, result));
+            }
+        }
+    };
+    // A result held past its list keeps the element: the list record (and its
+    // hold) goes with the last record.
+    HPARSINGRESULT kept = nullptr;
+    fill(results, 100, &kept);
+    EXPECT_EQ(2, element->referenceCount.load()) << "one reference for all the results";
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, kept));
+    EXPECT_EQ(2, element->referenceCount.load()) << "held while the list can still reach results";
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    STRUCTURE_ELEMENT *found = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryStructureElement(kept, &found, nullptr, nullptr));
+    EXPECT_EQ(element, found);
+    EXPECT_EQ(2, element->referenceCount.load());
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+    EXPECT_EQ(1, element->referenceCount.load());
+    // A list nobody else holds goes at once, names, values and all.
+    HPARSINGRESULTS whole = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&whole));
+    fill(whole, 1000, nullptr);
+    HSTRING title = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&title, nullptr, "named"));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(whole, nullptr, nullptr, 0, 0, title, true, nullptr));
+    StringDestroy(title);
+    HVALUE value = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&value));
+    ASSERT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(value, 7));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(whole, nullptr, element, 8, 0, value, nullptr));
+    ValueDestroy(value);
+    EXPECT_EQ(2, element->referenceCount.load());
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(whole));
+    EXPECT_EQ(1, element->referenceCount.load());
+    EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(element));
+}
+
 TEST_F(ResultsTest, LevelsCountEveryNestingAlsoDeepOnes)
 {
     for (int32 depth = 1; depth <= 300; depth++) {
