@@ -432,6 +432,57 @@ static int32 ArrayClass(int32 capacity)
     return arrayClass;
 }
 
+// Arrays beyond the slabs from a megabyte on live in mappings of their own and
+// grow by remapping their pages: the heap would copy them into fresh pages at
+// each doubling (the root of a big mapping has millions of children).
+static const size_t MAPPED_ARRAY_BYTES = 1 << 20;
+
+static bool ArrayMapped(int32 capacity)
+{
+    return ArrayBytes(capacity) >= MAPPED_ARRAY_BYTES;
+}
+
+static void HeapArrayFree(ResultArray *array)
+{
+    if (ArrayMapped(array->capacity))
+        munmap(array, ArrayBytes(array->capacity));
+    else
+        MemoryFree(array);
+}
+
+// A heap array with room for capacity entries holding what old (a heap array
+// or none) held, which is given back; none without memory (old stays). The
+// caller sets the capacity.
+static ResultArray *HeapArrayResize(ResultArray *old, int32 capacity)
+{
+    size_t bytes = ArrayBytes(capacity);
+    bool oldMapped = old && ArrayMapped(old->capacity);
+    if (!ArrayMapped(capacity) && !oldMapped)
+        return (ResultArray *)MemoryRealloc(old, bytes);
+    void *array;
+    if (oldMapped && ArrayMapped(capacity)) {
+        array = mremap(old, ArrayBytes(old->capacity), bytes, MREMAP_MAYMOVE);
+        return array == MAP_FAILED ? NULL : (ResultArray *)array;
+    }
+    if (ArrayMapped(capacity)) {
+        array = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (array == MAP_FAILED)
+            return NULL;
+        // Advice for the whole mapping: advice for a part would split it, and
+        // a split mapping cannot be remapped as one.
+        madvise(array, bytes, MADV_HUGEPAGE);
+    } else {
+        array = MemoryAlloc(bytes);
+        if (!array)
+            return NULL;
+    }
+    if (old) {
+        memcpy(array, old, std::min(ArrayBytes(old->capacity), bytes));
+        HeapArrayFree(old);
+    }
+    return (ResultArray *)array;
+}
+
 // Gives an array back to the list (or the heap).
 static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
 {
@@ -439,7 +490,7 @@ static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
         return;
     if (array->capacity > LARGEST_SLAB_CAPACITY) {
         results->heapArrays.erase(array);
-        MemoryFree(array);
+        HeapArrayFree(array);
         return;
     }
     size_t bytes = ArrayBytes(array->capacity);
@@ -466,18 +517,19 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
     capacity = 1 << arrayClass;
     ResultArray *array;
     if (capacity > LARGEST_SLAB_CAPACITY && (!old || old->capacity > LARGEST_SLAB_CAPACITY)) {
-        array = (ResultArray *)MemoryRealloc(old, ArrayBytes(capacity));
+        array = HeapArrayResize(old, capacity);
         if (!array)
             return NULL;
         if (old)
             results->heapArrays.erase(old);
         TrackHeapArray(results, array);
-        AdviseHugePages(array, ArrayBytes(capacity));
+        if (!ArrayMapped(capacity))
+            AdviseHugePages(array, ArrayBytes(capacity));
         array->capacity = capacity;
         return array;
     }
     if (capacity > LARGEST_SLAB_CAPACITY) {
-        array = (ResultArray *)MemoryAlloc(ArrayBytes(capacity));
+        array = HeapArrayResize(NULL, capacity);
         if (!array)
             return NULL;
         TrackHeapArray(results, array);
@@ -813,7 +865,7 @@ static void FreeInBulk(HPARSINGRESULTS results)
         }
     }
     for (ResultArray *array : results->heapArrays)
-        MemoryFree(array);
+        HeapArrayFree(array);
     results->heapArrays.clear();
     if (results->byteArray && ByteArrayDestroy(results->byteArray) != RC_SUCCESS)
         REPORT_DESTROY("results->byteArray", "ByteArrayDestroy");

@@ -1090,6 +1090,30 @@ TEST_F(ResultsTest, LargeListKeepsEveryResultFindableAsItsIndexGrowsAndIsCut)
     }
 }
 
+TEST_F(ResultsTest, ParentWithManyChildrenKeepsThemInOrderAsTheirArrayGrows)
+{
+    // The root's children array leaves the slabs, then the heap, and grows by
+    // remapping its pages: each child stays where it was put.
+    const int count = 600000;
+    std::vector<HPARSINGRESULT> added;
+    for (int i = 0; i < count; i++)
+        added.push_back(Element(8));
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    int32 children = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(root, &children));
+    ASSERT_EQ(count, children);
+    for (int i : {0, 255, 256, 65535, 65536, 131071, 131072, 262144, 524288, count - 1}) {
+        SCOPED_TRACE(i);
+        HPARSINGRESULT child = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, i, &child));
+        EXPECT_EQ(added[(size_t)i], child);
+    }
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[300000]));
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(root, &children));
+    EXPECT_EQ(300000, children);
+}
+
 // ---------------------------------------------------------------- values and text form
 
 HVALUE BinaryValue(const std::vector<uint8> &bytes)
