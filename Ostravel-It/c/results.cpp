@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,7 @@ struct _RESULT {
     uint16 detached : 1;            // outlived the list's hold: belongs to no list any more
     uint16 hasUserData : 1;         // has an entry in the list's user data
     uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
+    uint16 indexed : 1;             // holds an index reference
     uint8 numberBits;               // its bit width (0 = not set)
     uint8 level;                    // up to DEEP_LEVEL; deeper ones count their way up (see Level)
     int32 indexInParent;
@@ -294,13 +296,11 @@ struct _RESULTS {
     std::unordered_map<HPARSINGRESULT, HBYTEVIEW> ownViews;
     RetainedObjects structures;  // HSTRUCTURE
     RetainedObjects elements;    // STRUCTURE_ELEMENT *
-    // What the teardown in bulk needs to know (see FreeInBulk): the sum of
-    // the records' reference counts against the references the tree and the
-    // index hold, whether a record ever held something of its own to release
-    // (a name, a value handle, a mask), and the arrays taken from the heap.
-    int64 references;
-    int64 linkedCount;   // linked records: each holds the tree's reference
-    int64 indexedCount;  // index references
+    // What the teardown in bulk needs to know (see FreeInBulk): whether a
+    // record was ever held from outside (a reference taken, on any thread) or
+    // held something of its own to release (a name, a value handle, a mask),
+    // and the arrays taken from the heap.
+    std::atomic<bool> referencedOutside;
     bool recordsHoldHandles;
     bool heapArraysUntracked;  // one could not be recorded: no teardown in bulk
     std::unordered_set<ResultArray *> heapArrays;
@@ -318,11 +318,13 @@ static HPARSINGRESULTS Owner(HPARSINGRESULT result)
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define POISON_RECORDS(records, count) ASAN_POISON_MEMORY_REGION((records), (count) * sizeof(_RESULT))
+#define RECORD_GIVEN_BACK(record) __asan_address_is_poisoned(record)
 #define UNPOISON_RECORD(record) ASAN_UNPOISON_MEMORY_REGION((record), sizeof(_RESULT))
 #define POISON_BYTES(bytes, count) ASAN_POISON_MEMORY_REGION((bytes), (count))
 #define UNPOISON_BYTES(bytes, count) ASAN_UNPOISON_MEMORY_REGION((bytes), (count))
 #else
 #define POISON_RECORDS(records, count) ((void)(records), (void)(count))
+#define RECORD_GIVEN_BACK(record) ((void)(record), false)
 #define UNPOISON_RECORD(record) ((void)(record))
 #define POISON_BYTES(bytes, count) ((void)(bytes), (void)(count))
 #define UNPOISON_BYTES(bytes, count) ((void)(bytes), (void)(count))
@@ -780,8 +782,7 @@ static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSI
         entry.item = (uintptr_t)group | 1;
     }
     result->referenceCount++;
-    results->references++;
-    results->indexedCount++;
+    result->indexed = true;
     group->entries[group->count++] = result;
     return RC_SUCCESS;
 }
@@ -826,13 +827,44 @@ RC ResultsCreateReference(HPARSINGRESULTS *out, HPARSINGRESULTS results)
     return RC_SUCCESS;
 }
 
+// Calls visit for every live record in the list's blocks: blocks grow as
+// TakeRecord makes them, the newest is used up to blockUsed, and a record
+// given back holds a count of 0 (and is poisoned under the address checker).
+template <typename Visit>
+static void ForEachLiveRecord(HPARSINGRESULTS results, Visit visit)
+{
+    size_t records = FIRST_BLOCK_RECORDS;
+    for (size_t b = 0; b < results->blocks.size(); b++) {
+        if (b > 0)
+            records = std::min(records * 2, LARGEST_BLOCK_RECORDS);
+        HPARSINGRESULT block = results->blocks[b];
+        size_t used = b + 1 == results->blocks.size() ? results->blockUsed : records;
+        for (size_t r = 0; r < used; r++) {
+            HPARSINGRESULT result = block + r;
+            if (RECORD_GIVEN_BACK(result) || result->referenceCount <= 0)
+                continue;
+            if (!visit(result))
+                return;
+        }
+    }
+}
+
 // Whether nothing but the list's own tree and index holds its records (and
 // no user data waits for its release): then no record needs to leave the tree
-// one by one.
+// one by one. Records never referenced from outside are held by the tree and
+// the index alone; else each record's count is checked.
 static bool CanFreeInBulk(HPARSINGRESULTS results)
 {
-    return results->references == results->linkedCount + results->indexedCount && results->userData.empty() &&
-           !results->heapArraysUntracked;
+    if (!results->userData.empty() || results->heapArraysUntracked)
+        return false;
+    if (!results->referencedOutside.load(std::memory_order_relaxed))
+        return true;
+    bool ownOnly = true;
+    ForEachLiveRecord(results, [&](HPARSINGRESULT result) {
+        ownOnly = result->referenceCount == (result->linked ? 1 : 0) + (result->indexed ? 1 : 0);
+        return ownOnly;
+    });
+    return ownOnly;
 }
 
 // Frees a list none of whose records is held from outside: what records hold
@@ -841,32 +873,22 @@ static bool CanFreeInBulk(HPARSINGRESULTS results)
 static void FreeInBulk(HPARSINGRESULTS results)
 {
     if (results->recordsHoldHandles) {
-        // Blocks grow as TakeRecord makes them; the newest is used up to blockUsed.
-        size_t records = FIRST_BLOCK_RECORDS;
-        for (size_t b = 0; b < results->blocks.size(); b++) {
-            if (b > 0)
-                records = std::min(records * 2, LARGEST_BLOCK_RECORDS);
-            HPARSINGRESULT block = results->blocks[b];
-            size_t used = b + 1 == results->blocks.size() ? results->blockUsed : records;
-            UNPOISON_BYTES(block, used * sizeof(_RESULT));  // free records are read too: they hold a count of 0
-            for (size_t r = 0; r < used; r++) {
-                HPARSINGRESULT result = block + r;
-                if (result->referenceCount <= 0)
-                    continue;
-                if (result->type == RESULT_STRUCTURE_START_TYPE && result->name &&
-                    StringDestroy(result->name) != RC_SUCCESS)
-                    REPORT_DESTROY("result->name", "StringDestroy");
-                if (result->type == RESULT_MASK_TYPE && result->object && MaskDestroy((HMASK)result->object) != RC_SUCCESS)
-                    REPORT_DESTROY("result->object", "MaskDestroy");
-                if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) &&
-                    !result->numberType && result->value && ValueDestroy(result->value) != RC_SUCCESS)
-                    REPORT_DESTROY("result->value", "ValueDestroy");
-            }
-        }
+        ForEachLiveRecord(results, [](HPARSINGRESULT result) {
+            if (result->type == RESULT_STRUCTURE_START_TYPE && result->name && StringDestroy(result->name) != RC_SUCCESS)
+                REPORT_DESTROY("result->name", "StringDestroy");
+            if (result->type == RESULT_MASK_TYPE && result->object && MaskDestroy((HMASK)result->object) != RC_SUCCESS)
+                REPORT_DESTROY("result->object", "MaskDestroy");
+            if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) &&
+                !result->numberType && result->value && ValueDestroy(result->value) != RC_SUCCESS)
+                REPORT_DESTROY("result->value", "ValueDestroy");
+            return true;
+        });
     }
-    for (ResultArray *array : results->heapArrays)
-        HeapArrayFree(array);
-    results->heapArrays.clear();
+    // Through ArrayRelease, like every heap array that goes.
+    std::unordered_set<ResultArray *> arrays;
+    arrays.swap(results->heapArrays);
+    for (ResultArray *array : arrays)
+        ArrayRelease(results, array);
     if (results->byteArray && ByteArrayDestroy(results->byteArray) != RC_SUCCESS)
         REPORT_DESTROY("results->byteArray", "ByteArrayDestroy");
     results->byteArray = NULL;
@@ -948,7 +970,7 @@ RC ResultsQueryByteArray(HPARSINGRESULTS results, HBYTEARRAY *byteArray)
     return RC_SUCCESS;
 }
 
-RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView)
+static RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView)
 {
     if (!out || !results || type < RESULT_STRUCTURE_START_TYPE || type > RESULT_MULTI) {
         REPORT_RC(RC_INVALID_PARAMETER);
@@ -961,7 +983,6 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
     HPARSINGRESULT result = TakeRecord(results);
     if (!result) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     result->referenceCount = 1;
-    results->references++;
     result->type = (uint8)type;
     result->results = results;
     if (!byteView) {
@@ -982,7 +1003,7 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
         }
         if (rc != RC_SUCCESS) {
             REPORT_RC(rc);
-            results->references--;
+            result->referenceCount = 0;
             GiveBackRecord(result);
             return rc;
         }
@@ -992,11 +1013,20 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
     return RC_SUCCESS;
 }
 
+// A record made for a caller is held by the caller, outside the list's tree.
+RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView)
+{
+    RC rc = CreateResult(out, results, type, byteView);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    results->referencedOutside.store(true, std::memory_order_relaxed);
+    return RC_SUCCESS;
+}
+
 RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 {
     if (!out || !result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     result->referenceCount++;
-    result->results->references++;
+    result->results->referencedOutside.store(true, std::memory_order_relaxed);
     *out = result;
     return RC_SUCCESS;
 }
@@ -1067,7 +1097,6 @@ static void Unlink(HPARSINGRESULT result)
     result->next = NULL;
     result->parent = NULL;
     result->linked = false;
-    result->results->linkedCount--;
 }
 
 // A record that outlives its list's hold (someone kept a reference) forgets
@@ -1126,7 +1155,6 @@ RC ResultDestroy(HPARSINGRESULT result)
         return RC_INVALID_PARAMETER;
     if (result->referenceCount > 1) {
         result->referenceCount--;
-        result->results->references--;
         return RC_SUCCESS;
     }
     if (result->hasUserData) {
@@ -1142,7 +1170,6 @@ RC ResultDestroy(HPARSINGRESULT result)
         result->hasUserData = false;
     }
     result->referenceCount = 0;
-    result->results->references--;
     if (result->type == RESULT_STRUCTURE_START_TYPE && result->name) {
         if (StringDestroy(result->name) != RC_SUCCESS)
             REPORT_DESTROY("result->name", "StringDestroy");
@@ -1215,8 +1242,7 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
         rc = IndexInsert(index, place, result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         result->referenceCount++;
-        results->references++;
-        results->indexedCount++;
+        result->indexed = true;
         return RC_SUCCESS;
     }
     if (IsGroup(index[place])) {
@@ -1256,7 +1282,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         }
     }
     HPARSINGRESULT result = NULL;
-    rc = ResultCreate(&result, results, type, byteView);
+    rc = CreateResult(&result, results, type, byteView);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     result->length = length;
     result->start = start;
@@ -1285,7 +1311,6 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         results->newest->next = result;
     results->newest = result;
     result->linked = true;
-    results->linkedCount++;
     *out = result;
     return RC_SUCCESS;
 }
@@ -1524,9 +1549,9 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     RC rc;
     if (!IsGroup(index[place])) {
         if (ResultOf(index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+        result->indexed = false;
         rc = ResultDestroy(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        results->indexedCount--;
         index.erase(index.begin() + (ptrdiff_t)place);
         return RC_SUCCESS;
     }
@@ -1535,9 +1560,9 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     while (i >= 0 && existing->entries[i] != result)
         i--;
     if (i < 0) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+    result->indexed = false;
     rc = ResultDestroy(result);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    results->indexedCount--;
     memmove(existing->entries + i, existing->entries + i + 1,
             (size_t)(existing->count - i - 1) * sizeof(HPARSINGRESULT));
     existing->count--;
