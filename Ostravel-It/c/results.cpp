@@ -77,7 +77,7 @@ struct _RESULT {
     HPARSINGRESULT next;
     HPARSINGRESULT parent;
     HPARSINGRESULT *children;  // one reference each; a multi result's entries (see ArrayOfChildren)
-    void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type (see RetainObject)
+    void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * (both held by the list) or HMASK (held) by type
 };
 
 // An array of results with its room: a record's children point at its
