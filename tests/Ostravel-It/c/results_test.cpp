@@ -657,10 +657,13 @@ TEST_F(ResultsTest, ListHoldsEachElementOnceUntilItsLastResultGoes)
     EXPECT_EQ(2, element->referenceCount.load());
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
     EXPECT_EQ(1, element->referenceCount.load());
-    // A list nobody else holds goes at once, names, values and all.
+    // A list nobody else holds goes at once, names, values and all; a
+    // reference taken and given back leaves it the list's own again.
     HPARSINGRESULTS whole = nullptr;
     ASSERT_EQ(RC_SUCCESS, ResultsCreate(&whole));
-    fill(whole, 1000, nullptr);
+    HPARSINGRESULT taken = nullptr;
+    fill(whole, 1000, &taken);
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(taken));
     HSTRING title = nullptr;
     ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&title, nullptr, "named"));
     ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(whole, nullptr, nullptr, 0, 0, title, true, nullptr));
