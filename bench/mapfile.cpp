@@ -5,7 +5,8 @@
 // The start structure is the grammar's own unless -s names another. Results
 // go as text (default) or XML to OUTPUT or standard output; -q writes none.
 // Standard error receives the engine's messages and one closing line with the
-// time taken, the number of results and the peak memory.
+// time taken to map and to tear the results down, the number of results and
+// the peak memory.
 //
 // Exit status: 0 mapped, 3 the grammar did not match, 4 stopped at the
 // results' memory bound (the results found until then are written), 1 other
@@ -222,13 +223,18 @@ struct Program {
             // The last flush of a file fails here on a full disk.
             if (outputPath) CHECK(GioClose(output));
         }
+        // Tearing the list down is timed too: a user closing a big file waits for it.
+        double tearing = Seconds();
+        CHECK(ResultsDestroy(results));
+        results = nullptr;
+        double torn = Seconds();
         rusage usage;
         getrusage(RUSAGE_SELF, &usage);
-        fprintf(stderr, "mapfile: %s, %.3f s mapping, %lld results, peak memory %ld KiB\n",
+        fprintf(stderr, "mapfile: %s, %.3f s mapping, %.3f s teardown, %lld results, peak memory %ld KiB\n",
                 failed    ? "failed to map"
                 : stopped ? "stopped at the memory bound"
                           : "mapped",
-                mapped - started, (long long)count, (long)usage.ru_maxrss);
+                mapped - started, torn - tearing, (long long)count, (long)usage.ru_maxrss);
         return failed ? 3 : stopped ? 4 : 0;
     }
 };

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "byteorder.h"
@@ -58,6 +59,7 @@ struct _RESULT {
     uint16 detached : 1;            // outlived the list's hold: belongs to no list any more
     uint16 hasUserData : 1;         // has an entry in the list's user data
     uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
+    uint16 indexed : 1;             // holds an index reference
     uint8 numberBits;               // its bit width (0 = not set)
     uint8 level;                    // up to DEEP_LEVEL; deeper ones count their way up (see Level)
     int32 indexInParent;
@@ -76,7 +78,7 @@ struct _RESULT {
     HPARSINGRESULT next;
     HPARSINGRESULT parent;
     HPARSINGRESULT *children;  // one reference each; a multi result's entries (see ArrayOfChildren)
-    void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * or HMASK by type
+    void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * (both held by the list) or HMASK (held) by type
 };
 
 // An array of results with its room: a record's children point at its
@@ -293,6 +295,17 @@ private:
 
 static_assert(sizeof(_RESULT) <= 96, "a result record takes 96 bytes of its block");
 
+// Structures or elements the list's results point at, each retained once for
+// all of them until the list record goes (FreeList, after its last record):
+// a result never outlives its object and keeps no count of its own. A mapping
+// repeats a few objects: a small direct-mapped cache spares the set's lookup.
+static const size_t RECENT_OBJECTS = 16;
+
+struct RetainedObjects {
+    const void *recent[RECENT_OBJECTS];
+    std::unordered_set<const void *> all;
+};
+
 struct _RESULTS {
     int32 referenceCount;
     int64 liveCount;  // records taken from this list's blocks and not yet given back
@@ -329,6 +342,16 @@ struct _RESULTS {
     // last record goes), and the views of results given another one.
     HBYTEVIEW sharedView;
     std::unordered_map<HPARSINGRESULT, HBYTEVIEW> ownViews;
+    RetainedObjects structures;  // HSTRUCTURE
+    RetainedObjects elements;    // STRUCTURE_ELEMENT *
+    // What the teardown in bulk needs to know (see FreeInBulk): whether a
+    // record was ever held from outside (a reference taken, on any thread) or
+    // held something of its own to release (a name, a value handle, a mask),
+    // and the arrays taken from the heap.
+    std::atomic<bool> referencedOutside;
+    bool recordsHoldHandles;
+    bool heapArraysUntracked;  // one could not be recorded: no teardown in bulk
+    std::unordered_set<ResultArray *> heapArrays;
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
 
@@ -343,11 +366,13 @@ static HPARSINGRESULTS Owner(HPARSINGRESULT result)
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define POISON_RECORDS(records, count) ASAN_POISON_MEMORY_REGION((records), (count) * sizeof(_RESULT))
+#define RECORD_GIVEN_BACK(record) __asan_address_is_poisoned(record)
 #define UNPOISON_RECORD(record) ASAN_UNPOISON_MEMORY_REGION((record), sizeof(_RESULT))
 #define POISON_BYTES(bytes, count) ASAN_POISON_MEMORY_REGION((bytes), (count))
 #define UNPOISON_BYTES(bytes, count) ASAN_UNPOISON_MEMORY_REGION((bytes), (count))
 #else
 #define POISON_RECORDS(records, count) ((void)(records), (void)(count))
+#define RECORD_GIVEN_BACK(record) ((void)(record), false)
 #define UNPOISON_RECORD(record) ((void)(record))
 #define POISON_BYTES(bytes, count) ((void)(bytes), (void)(count))
 #define UNPOISON_BYTES(bytes, count) ((void)(bytes), (void)(count))
@@ -414,6 +439,13 @@ static void FreeList(HPARSINGRESULTS results)
     for (auto &own : results->ownViews)
         if (ByteViewDestroy(own.second) != RC_SUCCESS)
             REPORT_DESTROY("results->ownViews", "ByteViewDestroy");
+    // Elements before the structures that hold them.
+    for (const void *element : results->elements.all)
+        if (StructureElementDestroy((STRUCTURE_ELEMENT *)element) != RC_SUCCESS)
+            REPORT_DESTROY("results->elements", "StructureElementDestroy");
+    for (const void *structure : results->structures.all)
+        if (StructureDestroy((HSTRUCTURE)structure, results) != RC_SUCCESS)
+            REPORT_DESTROY("results->structures", "StructureDestroy");
     delete results;
 }
 
@@ -496,6 +528,57 @@ static int32 ArrayClass(int32 capacity)
     return arrayClass;
 }
 
+// Arrays beyond the slabs from a megabyte on live in mappings of their own and
+// grow by remapping their pages: the heap would copy them into fresh pages at
+// each doubling (the root of a big mapping has millions of children).
+static const size_t MAPPED_ARRAY_BYTES = 1 << 20;
+
+static bool ArrayMapped(int32 capacity)
+{
+    return ArrayBytes(capacity) >= MAPPED_ARRAY_BYTES;
+}
+
+static void HeapArrayFree(ResultArray *array)
+{
+    if (ArrayMapped(array->capacity))
+        munmap(array, ArrayBytes(array->capacity));
+    else
+        MemoryFree(array);
+}
+
+// A heap array with room for capacity entries holding what old (a heap array
+// or none) held, which is given back; none without memory (old stays). The
+// caller sets the capacity.
+static ResultArray *HeapArrayResize(ResultArray *old, int32 capacity)
+{
+    size_t bytes = ArrayBytes(capacity);
+    bool oldMapped = old && ArrayMapped(old->capacity);
+    if (!ArrayMapped(capacity) && !oldMapped)
+        return (ResultArray *)MemoryRealloc(old, bytes);
+    void *array;
+    if (oldMapped && ArrayMapped(capacity)) {
+        array = mremap(old, ArrayBytes(old->capacity), bytes, MREMAP_MAYMOVE);
+        return array == MAP_FAILED ? NULL : (ResultArray *)array;
+    }
+    if (ArrayMapped(capacity)) {
+        array = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (array == MAP_FAILED)
+            return NULL;
+        // Advice for the whole mapping: advice for a part would split it, and
+        // a split mapping cannot be remapped as one.
+        madvise(array, bytes, MADV_HUGEPAGE);
+    } else {
+        array = MemoryAlloc(bytes);
+        if (!array)
+            return NULL;
+    }
+    if (old) {
+        memcpy(array, old, std::min(ArrayBytes(old->capacity), bytes));
+        HeapArrayFree(old);
+    }
+    return (ResultArray *)array;
+}
+
 // Gives an array back to the list (or the heap).
 static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
 {
@@ -503,7 +586,8 @@ static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
         return;
     if (array->capacity > LARGEST_SLAB_CAPACITY) {
         CountMemory(-(int64)ArrayBytes(array->capacity));
-        MemoryFree(array);
+        results->heapArrays.erase(array);
+        HeapArrayFree(array);
         return;
     }
     size_t bytes = ArrayBytes(array->capacity);
@@ -511,6 +595,15 @@ static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
     memcpy(array, &results->freeArrays[arrayClass], sizeof(ResultArray *));
     POISON_BYTES((char *)array + sizeof(ResultArray *), bytes - sizeof(ResultArray *));
     results->freeArrays[arrayClass] = array;
+}
+
+static void TrackHeapArray(HPARSINGRESULTS results, ResultArray *array)
+{
+    try {
+        results->heapArrays.insert(array);
+    } catch (const std::bad_alloc &) {
+        results->heapArraysUntracked = true;
+    }
 }
 
 // An array with room for at least capacity entries and its count copied from
@@ -522,19 +615,24 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
     ResultArray *array;
     if (capacity > LARGEST_SLAB_CAPACITY && (!old || old->capacity > LARGEST_SLAB_CAPACITY)) {
         size_t oldBytes = old ? ArrayBytes(old->capacity) : 0;
-        array = (ResultArray *)MemoryRealloc(old, ArrayBytes(capacity));
+        array = HeapArrayResize(old, capacity);
         if (!array)
             return NULL;
-        AdviseHugePages(array, ArrayBytes(capacity));
+        if (old)
+            results->heapArrays.erase(old);
+        TrackHeapArray(results, array);
+        if (!ArrayMapped(capacity))
+            AdviseHugePages(array, ArrayBytes(capacity));
         CountMemory((int64)ArrayBytes(capacity) - (int64)oldBytes);
         array->capacity = capacity;
         return array;
     }
     if (capacity > LARGEST_SLAB_CAPACITY) {
-        array = (ResultArray *)MemoryAlloc(ArrayBytes(capacity));
+        array = HeapArrayResize(NULL, capacity);
         if (!array)
             return NULL;
         CountMemory((int64)ArrayBytes(capacity));
+        TrackHeapArray(results, array);
     } else if (results->freeArrays[arrayClass]) {
         array = results->freeArrays[arrayClass];
         UNPOISON_BYTES(array, ArrayBytes(capacity));
@@ -569,23 +667,53 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
     return array;
 }
 
+// Makes sure the list holds one reference to a structure or element.
+static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void *object, bool structure)
+{
+    const void *&recent = retained.recent[((uintptr_t)object >> 4) % RECENT_OBJECTS];
+    if (recent == object)
+        return RC_SUCCESS;
+    try {
+        if (retained.all.insert(object).second) {
+            void *held = NULL;
+            RC rc = structure ? StructureCreateReference((HSTRUCTURE *)&held, (HSTRUCTURE)object, "Results List", results)
+                              : StructureElementCreateReference((STRUCTURE_ELEMENT **)&held,
+                                                                (STRUCTURE_ELEMENT *)object);
+            if (rc != RC_SUCCESS) {
+                retained.all.erase(object);
+                REPORT_RC(rc);
+                return rc;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    recent = object;
+    return RC_SUCCESS;
+}
+
 static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
 {
     RC rc = RC_SUCCESS;
     switch (result->type) {
     case RESULT_STRUCTURE_START_TYPE:
-        rc = StructureCreateReference((HSTRUCTURE *)slot, (HSTRUCTURE)object, "Structure Start Result", result);
-        break;
     case RESULT_STRUCTURE_END_TYPE:
-        rc = StructureCreateReference((HSTRUCTURE *)slot, (HSTRUCTURE)object, "Structure End Result", result);
+        // The list holds the structure or element for all its results.
+        rc = RetainForList(result->results, result->results->structures, object, true);
+        if (rc == RC_SUCCESS)
+            *slot = object;
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        rc = StructureElementCreateReference((STRUCTURE_ELEMENT **)slot, (STRUCTURE_ELEMENT *)object);
+        rc = RetainForList(result->results, result->results->elements, object, false);
+        if (rc == RC_SUCCESS)
+            *slot = object;
         break;
     case RESULT_MASK_TYPE:
         // Retained on its own: the mask may leave its element while the
         // result lives on.
         rc = MaskCreateReference((HMASK *)slot, (HMASK)object);
+        result->results->recordsHoldHandles = true;
         break;
     default:
         rc = RC_INVALID_PARAMETER;
@@ -595,21 +723,12 @@ static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
     return RC_SUCCESS;
 }
 
-// Releases the result's structure, element or mask and its value; failures
-// are traced and the clean-up goes on.
+// Releases the result's mask and its value (its list holds structures and
+// elements); failures are traced and the clean-up goes on.
 static void ReleaseObjects(HPARSINGRESULT result)
 {
     if (result->object) {
         switch (result->type) {
-        case RESULT_STRUCTURE_START_TYPE:
-        case RESULT_STRUCTURE_END_TYPE:
-            if (StructureDestroy((HSTRUCTURE)result->object, result) != RC_SUCCESS)
-                REPORT_DESTROY("result->object", "StructureDestroy");
-            break;
-        case RESULT_STRUCTURE_ELEMENT_TYPE:
-            if (StructureElementDestroy((STRUCTURE_ELEMENT *)result->object) != RC_SUCCESS)
-                REPORT_DESTROY("result->object", "StructureElementDestroy");
-            break;
         case RESULT_MASK_TYPE:
             if (MaskDestroy((HMASK)result->object) != RC_SUCCESS)
                 REPORT_DESTROY("result->object", "MaskDestroy");
@@ -674,6 +793,7 @@ static RC MakeValueHandle(HPARSINGRESULT result)
     result->numberType = 0;
     result->value = value;
     CountValue(result, value, 1);
+    result->results->recordsHoldHandles = true;
     return RC_SUCCESS;
 }
 
@@ -763,6 +883,7 @@ static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSI
         entry.item = (uintptr_t)group | 1;
     }
     result->referenceCount++;
+    result->indexed = true;
     group->entries[group->count++] = result;
     return RC_SUCCESS;
 }
@@ -807,11 +928,83 @@ RC ResultsCreateReference(HPARSINGRESULTS *out, HPARSINGRESULTS results)
     return RC_SUCCESS;
 }
 
+// Calls visit for every live record in the list's blocks: blocks grow as
+// TakeRecord makes them, the newest is used up to blockUsed, and a record
+// given back holds a count of 0 (and is poisoned under the address checker).
+template <typename Visit>
+static void ForEachLiveRecord(HPARSINGRESULTS results, Visit visit)
+{
+    size_t records = FIRST_BLOCK_RECORDS;
+    for (size_t b = 0; b < results->blocks.size(); b++) {
+        if (b > 0)
+            records = std::min(records * 2, LARGEST_BLOCK_RECORDS);
+        HPARSINGRESULT block = results->blocks[b];
+        size_t used = b + 1 == results->blocks.size() ? results->blockUsed : records;
+        for (size_t r = 0; r < used; r++) {
+            HPARSINGRESULT result = block + r;
+            if (RECORD_GIVEN_BACK(result) || result->referenceCount <= 0)
+                continue;
+            if (!visit(result))
+                return;
+        }
+    }
+}
+
+// Whether nothing but the list's own tree and index holds its records (and
+// no user data waits for its release): then no record needs to leave the tree
+// one by one. Records never referenced from outside are held by the tree and
+// the index alone; else each record's count is checked.
+static bool CanFreeInBulk(HPARSINGRESULTS results)
+{
+    if (!results->userData.empty() || results->heapArraysUntracked)
+        return false;
+    if (!results->referencedOutside.load(std::memory_order_relaxed))
+        return true;
+    bool ownOnly = true;
+    ForEachLiveRecord(results, [&](HPARSINGRESULT result) {
+        ownOnly = result->referenceCount == (result->linked ? 1 : 0) + (result->indexed ? 1 : 0);
+        return ownOnly;
+    });
+    return ownOnly;
+}
+
+// Frees a list none of whose records is held from outside: what records hold
+// of their own is released by a walk over the blocks (only if any record ever
+// held something), then the blocks, slabs and heap arrays go as a whole.
+static void FreeInBulk(HPARSINGRESULTS results)
+{
+    if (results->recordsHoldHandles) {
+        ForEachLiveRecord(results, [](HPARSINGRESULT result) {
+            if (result->type == RESULT_STRUCTURE_START_TYPE && result->name && StringDestroy(result->name) != RC_SUCCESS)
+                REPORT_DESTROY("result->name", "StringDestroy");
+            if (result->type == RESULT_MASK_TYPE && result->object && MaskDestroy((HMASK)result->object) != RC_SUCCESS)
+                REPORT_DESTROY("result->object", "MaskDestroy");
+            if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) &&
+                !result->numberType && result->value && ValueDestroy(result->value) != RC_SUCCESS)
+                REPORT_DESTROY("result->value", "ValueDestroy");
+            return true;
+        });
+    }
+    // Through ArrayRelease, like every heap array that goes.
+    std::unordered_set<ResultArray *> arrays;
+    arrays.swap(results->heapArrays);
+    for (ResultArray *array : arrays)
+        ArrayRelease(results, array);
+    if (results->byteArray && ByteArrayDestroy(results->byteArray) != RC_SUCCESS)
+        REPORT_DESTROY("results->byteArray", "ByteArrayDestroy");
+    results->byteArray = NULL;
+    FreeList(results);
+}
+
 RC ResultsDestroy(HPARSINGRESULTS results)
 {
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (--results->referenceCount > 0)
         return RC_SUCCESS;
+    if (CanFreeInBulk(results)) {
+        FreeInBulk(results);
+        return RC_SUCCESS;
+    }
     results->openStructures.clear();
     results->lastHandedOn = NULL;
     IndexArray index;
@@ -878,7 +1071,7 @@ RC ResultsQueryByteArray(HPARSINGRESULTS results, HBYTEARRAY *byteArray)
     return RC_SUCCESS;
 }
 
-RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView)
+static RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView)
 {
     if (!out || !results || type < RESULT_STRUCTURE_START_TYPE || type > RESULT_MULTI) {
         REPORT_RC(RC_INVALID_PARAMETER);
@@ -911,6 +1104,7 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
         }
         if (rc != RC_SUCCESS) {
             REPORT_RC(rc);
+            result->referenceCount = 0;
             GiveBackRecord(result);
             return rc;
         }
@@ -920,10 +1114,20 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
     return RC_SUCCESS;
 }
 
+// A record made for a caller is held by the caller, outside the list's tree.
+RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView)
+{
+    RC rc = CreateResult(out, results, type, byteView);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    results->referencedOutside.store(true, std::memory_order_relaxed);
+    return RC_SUCCESS;
+}
+
 RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 {
     if (!out || !result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     result->referenceCount++;
+    result->results->referencedOutside.store(true, std::memory_order_relaxed);
     *out = result;
     return RC_SUCCESS;
 }
@@ -1139,6 +1343,7 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
         rc = IndexInsert(index, place, result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         result->referenceCount++;
+        result->indexed = true;
         return RC_SUCCESS;
     }
     if (IsGroup(index[place])) {
@@ -1178,7 +1383,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         }
     }
     HPARSINGRESULT result = NULL;
-    rc = ResultCreate(&result, results, type, byteView);
+    rc = CreateResult(&result, results, type, byteView);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     result->length = length;
     result->start = start;
@@ -1238,6 +1443,7 @@ RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCT
     if (name) {
         rc = StringCreateReference(&result->name, name);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        results->recordsHoldHandles = true;
     }
     results->openStructures.push_back(result);  // reserved above
     return RC_SUCCESS;
@@ -1311,6 +1517,7 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
         rc = ValueCreateReference(&result->value, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         CountValue(result, value, 1);
+        results->recordsHoldHandles = true;
     }
     return RC_SUCCESS;
 }
@@ -1397,6 +1604,7 @@ RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struc
         rc = ValueCreateReference(&result->value, value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         CountValue(result, value, 1);
+        results->recordsHoldHandles = true;
     }
     return RC_SUCCESS;
 }
@@ -1444,6 +1652,7 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     RC rc;
     if (!IsGroup(index[place])) {
         if (ResultOf(index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+        result->indexed = false;
         rc = ResultDestroy(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         index.erase(index.begin() + (ptrdiff_t)place);
@@ -1454,6 +1663,7 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     while (i >= 0 && existing->entries[i] != result)
         i--;
     if (i < 0) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+    result->indexed = false;
     rc = ResultDestroy(result);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     memmove(existing->entries + i, existing->entries + i + 1,
@@ -2090,8 +2300,10 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
             REPORT_DESTROY("result->value", "ValueDestroy");
     }
     result->value = retained;
-    if (retained)
+    if (retained) {
         CountValue(result, retained, 1);
+        result->results->recordsHoldHandles = true;
+    }
     return RC_SUCCESS;
 }
 

@@ -624,6 +624,61 @@ TEST_F(ResultsTest, ResultKeptByAHolderOutlivesCutAndList)
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(cutKept));
 }
 
+TEST_F(ResultsTest, ListHoldsEachElementOnceUntilItsLastResultGoes)
+{
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "field"));
+    STRUCTURE_ELEMENT *element = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_BINARY, name, false));
+    StringDestroy(name);
+    ASSERT_EQ(1, element->referenceCount.load());
+    auto fill = [&](HPARSINGRESULTS list, int count, HPARSINGRESULT *keep) {
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(list, nullptr, nullptr, 0, 0, nullptr, true, nullptr));
+        for (int i = 0; i < count; i++) {
+            HPARSINGRESULT result = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(list, nullptr, element, 8, i, nullptr, &result));
+            if (keep && i == count / 2) {
+                ASSERT_EQ(RC_SUCCESS, ResultCreateReference(keep, result));
+            }
+        }
+    };
+    // A result held past its list keeps the element: the list record (and its
+    // hold) goes with the last record.
+    HPARSINGRESULT kept = nullptr;
+    fill(results, 100, &kept);
+    EXPECT_EQ(2, element->referenceCount.load()) << "one reference for all the results";
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, kept));
+    EXPECT_EQ(2, element->referenceCount.load()) << "held while the list can still reach results";
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    STRUCTURE_ELEMENT *found = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryStructureElement(kept, &found, nullptr, nullptr));
+    EXPECT_EQ(element, found);
+    EXPECT_EQ(2, element->referenceCount.load());
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+    EXPECT_EQ(1, element->referenceCount.load());
+    // A list nobody else holds goes at once, names, values and all; a
+    // reference taken and given back leaves it the list's own again.
+    HPARSINGRESULTS whole = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&whole));
+    HPARSINGRESULT taken = nullptr;
+    fill(whole, 1000, &taken);
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(taken));
+    HSTRING title = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&title, nullptr, "named"));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(whole, nullptr, nullptr, 0, 0, title, true, nullptr));
+    StringDestroy(title);
+    HVALUE value = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&value));
+    ASSERT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(value, 7));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(whole, nullptr, element, 8, 0, value, nullptr));
+    ValueDestroy(value);
+    EXPECT_EQ(2, element->referenceCount.load());
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(whole));
+    EXPECT_EQ(1, element->referenceCount.load());
+    EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(element));
+}
+
 TEST_F(ResultsTest, LevelsCountEveryNestingAlsoDeepOnes)
 {
     for (int32 depth = 1; depth <= 300; depth++) {
@@ -1036,6 +1091,30 @@ TEST_F(ResultsTest, LargeListKeepsEveryResultFindableAsItsIndexGrowsAndIsCut)
         EXPECT_EQ(added[(size_t)i], found);
         EXPECT_EQ(before + i, index);
     }
+}
+
+TEST_F(ResultsTest, ParentWithManyChildrenKeepsThemInOrderAsTheirArrayGrows)
+{
+    // The root's children array leaves the slabs, then the heap, and grows by
+    // remapping its pages: each child stays where it was put.
+    const int count = 600000;
+    std::vector<HPARSINGRESULT> added;
+    for (int i = 0; i < count; i++)
+        added.push_back(Element(8));
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    int32 children = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(root, &children));
+    ASSERT_EQ(count, children);
+    for (int i : {0, 255, 256, 65535, 65536, 131071, 131072, 262144, 524288, count - 1}) {
+        SCOPED_TRACE(i);
+        HPARSINGRESULT child = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, i, &child));
+        EXPECT_EQ(added[(size_t)i], child);
+    }
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[300000]));
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(root, &children));
+    EXPECT_EQ(300000, children);
 }
 
 // ---------------------------------------------------------------- values and text form
