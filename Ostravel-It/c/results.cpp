@@ -31,12 +31,16 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 
-// Records are carved from blocks owned by the list: the first block holds
-// this many, each further one twice as many as the one before, up to the
-// largest (seven huge pages of 112-byte records). Freed records are reused
-// newest first.
-static const size_t FIRST_BLOCK_RECORDS = 8;
-static const size_t LARGEST_BLOCK_RECORDS = 131072;
+// Records are carved from blocks owned by the list. A block is a power of two
+// bytes long, aligned to its size, and starts with a header naming its list:
+// a record finds its list by masking its address with its block's size, so
+// that no record carries the list's pointer. The first block takes a
+// kilobyte, the next ones four times the one before and from a megabyte on
+// twice, up to the largest class (4 MiB, two huge pages: the memory bound
+// counts a block as a whole). Freed records are reused newest first.
+static const int BLOCK_SHIFTS[] = {10, 12, 14, 16, 18, 20, 21, 22};
+static const int BLOCK_CLASSES = (int)(sizeof(BLOCK_SHIFTS) / sizeof(BLOCK_SHIFTS[0]));
+static_assert(BLOCK_CLASSES <= 8, "a record keeps its block's class in three bits");
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
@@ -60,6 +64,7 @@ struct _RESULT {
     uint16 hasUserData : 1;         // has an entry in the list's user data
     uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
     uint16 indexed : 1;             // holds an index reference
+    uint16 blockClass : 3;          // the size of the block that holds the record (see ListOf)
     uint8 numberBits;               // its bit width (0 = not set)
     uint8 level;                    // up to DEEP_LEVEL; deeper ones count their way up (see Level)
     int32 indexInParent;
@@ -73,7 +78,6 @@ struct _RESULT {
         struct _VALUE *value;  // element and mask
         uint64 number;         // element with numberType set: the number's bits
     };
-    HPARSINGRESULTS results;  // the list whose block holds the record, not retained (see Owner)
     HPARSINGRESULT previous;
     HPARSINGRESULT next;
     HPARSINGRESULT parent;
@@ -293,7 +297,7 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) <= 96, "a result record takes 96 bytes of its block");
+static_assert(sizeof(_RESULT) == 88, "a result record takes 88 bytes of its block");
 
 // Structures or elements the list's results point at, each retained once for
 // all of them until the list record goes (FreeList, after its last record):
@@ -321,18 +325,19 @@ struct _RESULTS {
     std::vector<HPARSINGRESULT> pathScratch;
     std::vector<HPARSINGRESULT> detached;  // structure starts added while nothing was open; one reference each
     // The record blocks; a record stays in its block for its whole life.
-    std::vector<HPARSINGRESULT> blocks;
+    std::vector<void *> blocks;
+    int blockClass;       // of the newest block
     size_t blockRecords;  // records the newest block holds
     size_t blockUsed;     // of them handed out at least once
-    std::vector<HPARSINGRESULT> freeRecords;
+    HPARSINGRESULT freeRecords;  // given back, newest first, linked by their next
     // The array slabs, each linked to the one before by its first word.
     void *slabs;
     size_t slabBytes;  // the size of the newest slab
     char *slabNext;    // its unused rest
     char *slabEnd;
     ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
-    // The bytes of the blocks, slabs, free record list and values counted in
-    // the process's results memory; given back when the blocks go.
+    // The bytes of the blocks, slabs and values counted in the process's
+    // results memory; given back when the blocks go.
     int64 heldBytes;
     int64 valueBytes;  // the estimate for the values results retain (see CountValue)
     int64 valueBytesCounted;  // of it, the part in heldBytes
@@ -355,10 +360,39 @@ struct _RESULTS {
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
 
+// The head of a record block: the list whose block it is, not retained (the
+// list record stays until its last record goes, see FreeList). The records
+// follow it.
+struct BlockHeader {
+    HPARSINGRESULTS results;
+};
+
+static size_t BlockBytes(int blockClass)
+{
+    return (size_t)1 << BLOCK_SHIFTS[blockClass];
+}
+
+static size_t BlockRecords(int blockClass)
+{
+    return (BlockBytes(blockClass) - sizeof(BlockHeader)) / sizeof(_RESULT);
+}
+
+static HPARSINGRESULT FirstRecord(void *block)
+{
+    return (HPARSINGRESULT)((char *)block + sizeof(BlockHeader));
+}
+
+// The list whose block holds the record, also once the record outlived the list's hold.
+static HPARSINGRESULTS ListOf(HPARSINGRESULT result)
+{
+    uintptr_t block = (uintptr_t)result & ~(uintptr_t)(BlockBytes(result->blockClass) - 1);
+    return ((const BlockHeader *)block)->results;
+}
+
 // The list a result belongs to; none once the result outlived the list's hold.
 static HPARSINGRESULTS Owner(HPARSINGRESULT result)
 {
-    return result->detached ? NULL : result->results;
+    return result->detached ? NULL : ListOf(result);
 }
 
 // ---------------------------------------------------------------- record blocks
@@ -379,6 +413,8 @@ static HPARSINGRESULTS Owner(HPARSINGRESULT result)
 #endif
 
 static void *AllocateBlock(size_t bytes);
+static void *AllocateRecordBlock(size_t bytes);
+static void FreeRecordBlock(void *block, int blockClass);
 
 // Counts memory that stays with the list until its blocks go.
 static void CountHeld(HPARSINGRESULTS results, size_t bytes)
@@ -410,7 +446,7 @@ static int64 ValueMemory(HPARSINGRESULT result, HVALUE value)
 // adds up its values and passes the sum on in steps, not for every result.
 static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
 {
-    HPARSINGRESULTS results = result->results;
+    HPARSINGRESULTS results = ListOf(result);
     results->valueBytes += sign * ValueMemory(result, value);
     // A value whose type changed while it was retained can leave the sum below 0.
     int64 pending = std::max<int64>(results->valueBytes, 0) - results->valueBytesCounted;
@@ -424,8 +460,12 @@ static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
 static void FreeList(HPARSINGRESULTS results)
 {
     CountMemory(-results->heldBytes);
-    for (HPARSINGRESULT block : results->blocks)
-        MemoryFree(block);
+    // Blocks grow as TakeRecord makes them.
+    int blockClass = 0;
+    for (size_t b = 0; b < results->blocks.size(); b++) {
+        FreeRecordBlock(results->blocks[b], blockClass);
+        blockClass = std::min(blockClass + 1, BLOCK_CLASSES - 1);
+    }
     while (results->slabs) {
         void *slab = results->slabs;
         UNPOISON_BYTES(slab, sizeof(void *));
@@ -460,36 +500,74 @@ static void *AllocateBlock(size_t bytes)
     return posix_memalign(&block, HUGE_PAGE, bytes) == 0 ? block : NULL;
 }
 
+// A block of records aligned to its size (a power of two; see ListOf). Those
+// of a huge page or more are mappings of their own, cut to the block so that
+// the advice for huge pages covers the whole mapping (see FreeRecordBlock).
+static void *AllocateRecordBlock(size_t bytes)
+{
+    if (bytes < HUGE_PAGE) {
+        void *block = NULL;
+        return posix_memalign(&block, bytes, bytes) == 0 ? block : NULL;
+    }
+    void *room = mmap(NULL, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED)
+        return NULL;
+    uintptr_t block = ((uintptr_t)room + bytes - 1) & ~(uintptr_t)(bytes - 1);
+    if (block > (uintptr_t)room)
+        munmap(room, block - (uintptr_t)room);
+    if ((uintptr_t)room + 2 * bytes > block + bytes)
+        munmap((void *)(block + bytes), (uintptr_t)room + 2 * bytes - (block + bytes));
+    madvise((void *)block, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return (void *)block;
+}
+
+static void FreeRecordBlock(void *block, int blockClass)
+{
+    if (BlockBytes(blockClass) < HUGE_PAGE) {
+        MemoryFree(block);
+        return;
+    }
+    // The address checker would hold a later mapping here for given-back records.
+    UNPOISON_BYTES(block, BlockBytes(blockClass));
+    munmap(block, BlockBytes(blockClass));
+}
+
 // A zeroed record from the list's blocks; none when no memory is left.
 static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
 {
     HPARSINGRESULT record;
-    if (!results->freeRecords.empty()) {
-        record = results->freeRecords.back();
-        results->freeRecords.pop_back();
+    int blockClass;
+    if (results->freeRecords) {
+        record = results->freeRecords;
+        UNPOISON_RECORD(record);
+        results->freeRecords = record->next;
+        blockClass = record->blockClass;
     } else {
         if (results->blockUsed == results->blockRecords) {
-            size_t records = results->blocks.empty() ? FIRST_BLOCK_RECORDS
-                                                     : std::min(results->blockRecords * 2, LARGEST_BLOCK_RECORDS);
+            int nextClass = results->blocks.empty() ? 0 : std::min(results->blockClass + 1, BLOCK_CLASSES - 1);
             try {
                 results->blocks.reserve(results->blocks.size() + 1);
             } catch (const std::bad_alloc &) {
                 return NULL;
             }
-            HPARSINGRESULT block = (HPARSINGRESULT)AllocateBlock(records * sizeof(_RESULT));
+            size_t bytes = BlockBytes(nextClass);
+            void *block = AllocateRecordBlock(bytes);
             if (!block)
                 return NULL;
-            POISON_RECORDS(block, records);
-            AdviseHugePages(block, records * sizeof(_RESULT));
-            CountHeld(results, records * sizeof(_RESULT));
+            ((BlockHeader *)block)->results = results;
+            POISON_RECORDS(FirstRecord(block), BlockRecords(nextClass));
+            CountHeld(results, bytes);
             results->blocks.push_back(block);
-            results->blockRecords = records;
+            results->blockClass = nextClass;
+            results->blockRecords = BlockRecords(nextClass);
             results->blockUsed = 0;
         }
-        record = results->blocks.back() + results->blockUsed++;
+        record = FirstRecord(results->blocks.back()) + results->blockUsed++;
+        blockClass = results->blockClass;
+        UNPOISON_RECORD(record);
     }
-    UNPOISON_RECORD(record);
     memset(record, 0, sizeof(*record));
+    record->blockClass = (uint16)blockClass;
     results->liveCount++;
     return record;
 }
@@ -498,24 +576,16 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
 // last reference is gone frees the list.
 static void GiveBackRecord(HPARSINGRESULT record)
 {
-    HPARSINGRESULTS results = record->results;
+    HPARSINGRESULTS results = ListOf(record);
+    // A list being torn down (no reference left) frees its blocks as a whole.
+    if (!results->released && results->referenceCount > 0) {
+        record->next = results->freeRecords;
+        results->freeRecords = record;
+    }
     POISON_RECORDS(record, 1);
     results->liveCount--;
-    if (results->released) {
-        if (results->liveCount == 0)
-            FreeList(results);
-        return;
-    }
-    if (results->referenceCount <= 0)
-        return;  // the list is being torn down: its blocks go as a whole
-    try {
-        size_t room = results->freeRecords.capacity();
-        results->freeRecords.push_back(record);
-        if (results->freeRecords.capacity() != room)
-            CountHeld(results, (results->freeRecords.capacity() - room) * sizeof(HPARSINGRESULT));
-    } catch (const std::bad_alloc &) {
-        // The record stays unused until the list goes.
-    }
+    if (results->released && results->liveCount == 0)
+        FreeList(results);
 }
 
 // ---------------------------------------------------------------- result arrays
@@ -700,12 +770,12 @@ static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
     case RESULT_STRUCTURE_START_TYPE:
     case RESULT_STRUCTURE_END_TYPE:
         // The list holds the structure or element for all its results.
-        rc = RetainForList(result->results, result->results->structures, object, true);
+        rc = RetainForList(ListOf(result), ListOf(result)->structures, object, true);
         if (rc == RC_SUCCESS)
             *slot = object;
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        rc = RetainForList(result->results, result->results->elements, object, false);
+        rc = RetainForList(ListOf(result), ListOf(result)->elements, object, false);
         if (rc == RC_SUCCESS)
             *slot = object;
         break;
@@ -713,7 +783,7 @@ static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
         // Retained on its own: the mask may leave its element while the
         // result lives on.
         rc = MaskCreateReference((HMASK *)slot, (HMASK)object);
-        result->results->recordsHoldHandles = true;
+        ListOf(result)->recordsHoldHandles = true;
         break;
     default:
         rc = RC_INVALID_PARAMETER;
@@ -793,7 +863,7 @@ static RC MakeValueHandle(HPARSINGRESULT result)
     result->numberType = 0;
     result->value = value;
     CountValue(result, value, 1);
-    result->results->recordsHoldHandles = true;
+    ListOf(result)->recordsHoldHandles = true;
     return RC_SUCCESS;
 }
 
@@ -805,7 +875,7 @@ static RC ReadableValue(HPARSINGRESULT result, HVALUE *out)
         *out = result->value;
         return RC_SUCCESS;
     }
-    HPARSINGRESULTS results = result->results;
+    HPARSINGRESULTS results = ListOf(result);
     RC rc = results->scratchValue ? RC_SUCCESS : ValueCreate(&results->scratchValue);
     if (rc == RC_SUCCESS)
         rc = SetHeldNumber(results->scratchValue, result);
@@ -830,7 +900,7 @@ static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
     capacity = capacity ? capacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
     while (capacity < needed)
         capacity *= 2;
-    ResultArray *array = ArrayResize(result->results, old, capacity);
+    ResultArray *array = ArrayResize(ListOf(result), old, capacity);
     if (!array) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     result->children = array->entries;
     return RC_SUCCESS;
@@ -934,14 +1004,14 @@ RC ResultsCreateReference(HPARSINGRESULTS *out, HPARSINGRESULTS results)
 template <typename Visit>
 static void ForEachLiveRecord(HPARSINGRESULTS results, Visit visit)
 {
-    size_t records = FIRST_BLOCK_RECORDS;
+    int blockClass = 0;
     for (size_t b = 0; b < results->blocks.size(); b++) {
         if (b > 0)
-            records = std::min(records * 2, LARGEST_BLOCK_RECORDS);
-        HPARSINGRESULT block = results->blocks[b];
-        size_t used = b + 1 == results->blocks.size() ? results->blockUsed : records;
+            blockClass = std::min(blockClass + 1, BLOCK_CLASSES - 1);
+        HPARSINGRESULT first = FirstRecord(results->blocks[b]);
+        size_t used = b + 1 == results->blocks.size() ? results->blockUsed : BlockRecords(blockClass);
         for (size_t r = 0; r < used; r++) {
-            HPARSINGRESULT result = block + r;
+            HPARSINGRESULT result = first + r;
             if (RECORD_GIVEN_BACK(result) || result->referenceCount <= 0)
                 continue;
             if (!visit(result))
@@ -1041,7 +1111,7 @@ RC ResultsDestroy(HPARSINGRESULTS results)
     // Results held elsewhere live in the blocks: the list record and its
     // blocks stay until the last of them is destroyed.
     results->released = true;
-    std::vector<HPARSINGRESULT>().swap(results->freeRecords);
+    results->freeRecords = NULL;
     std::vector<HPARSINGRESULT>().swap(results->openStructures);
     std::vector<HPARSINGRESULT>().swap(results->pathScratch);
     std::vector<HPARSINGRESULT>().swap(results->detached);
@@ -1085,7 +1155,6 @@ static RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE
     if (!result) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     result->referenceCount = 1;
     result->type = (uint8)type;
-    result->results = results;
     if (!byteView) {
         result->view = VIEW_NONE;
     } else if (byteView == results->sharedView) {
@@ -1127,7 +1196,7 @@ RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 {
     if (!out || !result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     result->referenceCount++;
-    result->results->referencedOutside.store(true, std::memory_order_relaxed);
+    ListOf(result)->referencedOutside.store(true, std::memory_order_relaxed);
     *out = result;
     return RC_SUCCESS;
 }
@@ -1246,7 +1315,7 @@ static void ReleaseChildren(HPARSINGRESULT result)
         }
     }
     if (result->children)
-        ArrayRelease(result->results, ArrayOfChildren(result->children));
+        ArrayRelease(ListOf(result), ArrayOfChildren(result->children));
     result->children = NULL;
 }
 
@@ -1260,13 +1329,13 @@ RC ResultDestroy(HPARSINGRESULT result)
     }
     if (result->hasUserData) {
         // The list record outlives every record taken from it, detached ones too.
-        auto entry = result->results->userData.find(result);
-        if (entry != result->results->userData.end()) {
+        auto entry = ListOf(result)->userData.find(result);
+        if (entry != ListOf(result)->userData.end()) {
             if (entry->second.release) {
                 RC rc = entry->second.release(entry->second.data);
                 if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             }
-            result->results->userData.erase(entry);
+            ListOf(result)->userData.erase(entry);
         }
         result->hasUserData = false;
     }
@@ -1277,11 +1346,11 @@ RC ResultDestroy(HPARSINGRESULT result)
         result->name = NULL;
     }
     if (result->view == VIEW_OWN) {
-        auto own = result->results->ownViews.find(result);
-        if (own != result->results->ownViews.end()) {
+        auto own = ListOf(result)->ownViews.find(result);
+        if (own != ListOf(result)->ownViews.end()) {
             if (ByteViewDestroy(own->second) != RC_SUCCESS)
                 REPORT_DESTROY("own->second", "ByteViewDestroy");
-            result->results->ownViews.erase(own);
+            ListOf(result)->ownViews.erase(own);
         }
     }
     result->view = VIEW_NONE;
@@ -2018,10 +2087,10 @@ RC ResultQueryByteView(HPARSINGRESULT result, HBYTEVIEW *out)
     CHECK_RESULT_AND_OUT(result, out);
     *out = NULL;
     if (result->view == VIEW_SHARED) {
-        *out = result->results->sharedView;
+        *out = ListOf(result)->sharedView;
     } else if (result->view == VIEW_OWN) {
-        auto own = result->results->ownViews.find(result);
-        if (own != result->results->ownViews.end())
+        auto own = ListOf(result)->ownViews.find(result);
+        if (own != ListOf(result)->ownViews.end())
             *out = own->second;
     }
     return RC_SUCCESS;
@@ -2169,7 +2238,7 @@ RC ResultSetUserData(HPARSINGRESULT result, void *userData, FNDESTROY release)
     if (!result->hasUserData && !userData && !release)
         return RC_SUCCESS;
     try {
-        result->results->userData[result] = RESULT_USER_DATA{userData, release};
+        ListOf(result)->userData[result] = RESULT_USER_DATA{userData, release};
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
@@ -2183,8 +2252,8 @@ RC ResultQueryUserData(HPARSINGRESULT result, void **out)
     CHECK_RESULT_AND_OUT(result, out);
     *out = NULL;
     if (result->hasUserData) {
-        auto entry = result->results->userData.find(result);
-        if (entry != result->results->userData.end())
+        auto entry = ListOf(result)->userData.find(result);
+        if (entry != ListOf(result)->userData.end())
             *out = entry->second.data;
     }
     return RC_SUCCESS;
@@ -2302,7 +2371,7 @@ RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value)
     result->value = retained;
     if (retained) {
         CountValue(result, retained, 1);
-        result->results->recordsHoldHandles = true;
+        ListOf(result)->recordsHoldHandles = true;
     }
     return RC_SUCCESS;
 }
