@@ -66,13 +66,12 @@ struct _RESULT {
     uint16 indexed : 1;             // holds an index reference
     uint16 blockClass : 3;          // the size of the block that holds the record (see ListOf)
     uint8 numberBits;               // its bit width (0 = not set)
-    uint8 level;                    // up to DEEP_LEVEL; deeper ones count their way up (see Level)
+    uint8 level : 7;                // up to DEEP_LEVEL; deeper ones count their way up (see Level)
+    uint8 padded : 1;               // structure start with a padding other than 0 (see Padding)
     int32 indexInParent;
     int32 iteration;  // the children's count is in their array's header (see ChildCount)
     int64 start;    // bits; key of the position index
     int64 length;   // bits; of a structure start: its content so far
-    int64 padding;  // bits; of a structure start: its end gap, or below 0 how far its content overlaps
-                    // the next result (see ResultsAddStructureEnd); of a multi: the largest of its entries
     union {
         HSTRING name;          // structure start
         struct _VALUE *value;  // element and mask
@@ -107,7 +106,7 @@ static int32 ChildCount(HPARSINGRESULT result)
 
 // Levels beyond this are not stored: the record holds it and its depth is
 // counted from the nearest ancestor below it.
-static const uint8 DEEP_LEVEL = 255;
+static const uint8 DEEP_LEVEL = 127;
 
 static int32 Level(HPARSINGRESULT result)
 {
@@ -297,7 +296,7 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) == 88, "a result record takes 88 bytes of its block");
+static_assert(sizeof(_RESULT) == 80, "a result record takes 80 bytes of its block");
 
 // Structures or elements the list's results point at, each retained once for
 // all of them until the list record goes (FreeList, after its last record):
@@ -341,6 +340,11 @@ struct _RESULTS {
     int64 heldBytes;
     int64 valueBytes;  // the estimate for the values results retain (see CountValue)
     int64 valueBytesCounted;  // of it, the part in heldBytes
+    // The padding of structure starts that have one (bits): their end gap, or
+    // below 0 how far their content overlaps the next result (see
+    // ResultsAddStructureEnd). Kept apart to keep the records small: most
+    // results are no structure starts, and most starts end with their content.
+    std::unordered_map<HPARSINGRESULT, int64> paddings;
     // Set by few results (the user interface's items): kept apart to keep the records small.
     std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
     // The byte view of the results (retained once for all of them, until the
@@ -393,6 +397,35 @@ static HPARSINGRESULTS ListOf(HPARSINGRESULT result)
 static HPARSINGRESULTS Owner(HPARSINGRESULT result)
 {
     return result->detached ? NULL : ListOf(result);
+}
+
+// A structure start's padding (bits; see _RESULTS::paddings); 0 for other results.
+static int64 Padding(HPARSINGRESULT result)
+{
+    if (!result->padded)
+        return 0;
+    const auto &paddings = ListOf(result)->paddings;
+    auto entry = paddings.find(result);
+    return entry == paddings.end() ? 0 : entry->second;
+}
+
+// Sets a structure start's padding; fails only without memory (the padding stays).
+static RC SetPadding(HPARSINGRESULT result, int64 padding)
+{
+    if (padding == 0) {
+        if (result->padded)
+            ListOf(result)->paddings.erase(result);
+        result->padded = false;
+        return RC_SUCCESS;
+    }
+    try {
+        ListOf(result)->paddings[result] = padding;
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    result->padded = true;
+    return RC_SUCCESS;
 }
 
 // ---------------------------------------------------------------- record blocks
@@ -961,7 +994,7 @@ static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSI
 // Length plus padding; an overlap (negative padding) does not shorten a result.
 static int64 Extent(HPARSINGRESULT result)
 {
-    return result->length + std::max<int64>(result->padding, 0);
+    return result->length + std::max<int64>(Padding(result), 0);
 }
 
 static bool Covers(HPARSINGRESULT result, int64 position)
@@ -1229,16 +1262,16 @@ static void Unlink(HPARSINGRESULT result)
             AddToEnclosing(parent, -result->length);
             break;
         case RESULT_STRUCTURE_END_TYPE:
-            parent->padding = 0;
+            SetPadding(parent, 0);
             if (parent->addSizeToEnclosing)
                 AddToEnclosing(parent->parent, -result->length);
             break;
         case RESULT_STRUCTURE_START_TYPE:
             // Its elements have left already (they are newer); what its
             // overlap took from the enclosing lengths comes back.
-            if (result->padding < 0 && result->addSizeToEnclosing)
-                AddToEnclosing(parent, -result->padding);
-            result->padding = 0;
+            if (Padding(result) < 0 && result->addSizeToEnclosing)
+                AddToEnclosing(parent, -Padding(result));
+            SetPadding(result, 0);
             break;
         default:
             break;
@@ -1357,6 +1390,7 @@ RC ResultDestroy(HPARSINGRESULT result)
     ReleaseChildren(result);
     if (result->linked)
         Unlink(result);
+    SetPadding(result, 0);
     ReleaseObjects(result);
     GiveBackRecord(result);
     return RC_SUCCESS;
@@ -1530,8 +1564,9 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
     if (gap > 0) {
         HPARSINGRESULT result = NULL;
         RC rc = ResultsAddResult(results, RESULT_STRUCTURE_END_TYPE, byteView, contentEnd, gap, open, &result);
+        if (rc == RC_SUCCESS)
+            rc = SetPadding(open, gap);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        open->padding = gap;
         if (open->addSizeToEnclosing)
             AddToEnclosing(open->parent, gap);
         if (out)
@@ -1549,7 +1584,8 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
         // the structure keeps its length, but the next result of the enclosing
         // structures starts at end, where the next read happens. An end at or
         // before the start (0 closes a structure anywhere) only closes it.
-        open->padding = gap;
+        RC rc = SetPadding(open, gap);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         AddToEnclosing(open->parent, gap);
     }
     results->openStructures.pop_back();
@@ -2020,7 +2056,7 @@ RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *by
                 rc = AppendPointer(elements, element);
                 if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             }
-            int64 extent = result->length + result->padding;
+            int64 extent = result->length + Padding(result);
             if (extent > 0) {
                 next = NULL;
                 found = false;

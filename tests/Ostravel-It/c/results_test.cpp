@@ -327,6 +327,38 @@ TEST_F(ResultsTest, StructureEndBeyondTheContentBecomesPadding)
     }
 }
 
+TEST_F(ResultsTest, AStructuresEndGapGoesWithItsEnd)
+{
+    // A gap is kept beside the record: it leaves with the structure's end
+    // (also while the structure is held past a cut), and a structure later
+    // made in the same record or place does not find it.
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    HPARSINGRESULT gapped = Start();
+    Element(8);
+    End(32);
+    HPARSINGRESULT held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&held, gapped));
+    EXPECT_EQ(32, LengthBits(held));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, gapped));
+    EXPECT_EQ(0, LengthBits(held)) << "its content and end went with the cut";
+    EXPECT_EQ(0, LengthBits(root));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        HPARSINGRESULT again = Start();
+        Element(8);
+        EXPECT_EQ(nullptr, End(8));
+        EXPECT_EQ(8, LengthBits(again));
+        EXPECT_EQ(8, LengthBits(root));
+        Check();
+        if (round == 0) {
+            EXPECT_EQ(0, LengthBits(held));
+            ASSERT_EQ(RC_SUCCESS, ResultDestroy(held));
+        }
+        ASSERT_EQ(RC_SUCCESS, ResultsCut(results, again));
+    }
+}
+
 TEST_F(ResultsTest, MasksJoinTheirElementInOneIndexEntry)
 {
     Start();
