@@ -140,19 +140,47 @@ struct IndexEntry {
     uintptr_t item;
 };
 
+// The commonest shared start, a structure start and its first child, is a
+// pair: the entry points at the start (with the pair bit), which finds the
+// child as its first one, and spares the group's array. A pair stays one while
+// both are in the index: the child leaves the index before it can leave its
+// parent (cuts take the newest first; the index holds a reference).
+static const uintptr_t GROUP_BIT = 1;
+static const uintptr_t PAIR_BIT = 2;
+
 static bool IsGroup(const IndexEntry &entry)
 {
-    return (entry.item & 1) != 0;
+    return (entry.item & GROUP_BIT) != 0;
+}
+
+static bool IsPair(const IndexEntry &entry)
+{
+    return (entry.item & PAIR_BIT) != 0;
 }
 
 static ResultGroup *GroupOf(const IndexEntry &entry)
 {
-    return (ResultGroup *)(entry.item & ~(uintptr_t)1);
+    return (ResultGroup *)(entry.item & ~(GROUP_BIT | PAIR_BIT));
 }
 
+// The result of a single entry, or a pair's structure start.
 static HPARSINGRESULT ResultOf(const IndexEntry &entry)
 {
-    return (HPARSINGRESULT)entry.item;
+    return (HPARSINGRESULT)(entry.item & ~(GROUP_BIT | PAIR_BIT));
+}
+
+// The results of an entry in the order they came: a group's, a pair's two (in
+// room the caller gives), or the one.
+static int32 EntryMembers(const IndexEntry &entry, HPARSINGRESULT room[2], HPARSINGRESULT **members)
+{
+    if (IsGroup(entry)) {
+        *members = GroupOf(entry)->entries;
+        return GroupOf(entry)->count;
+    }
+    room[0] = ResultOf(entry);
+    room[1] = IsPair(entry) ? room[0]->children[0] : NULL;
+    *members = room;
+    return IsPair(entry) ? 2 : 1;
 }
 
 static uint64 EntryStart(const IndexEntry &entry)
@@ -971,9 +999,12 @@ static HPARSINGRESULT ResultMultiQueryEntry(int32 entryCount, HPARSINGRESULT *en
 
 static HPARSINGRESULT StandIn(const IndexEntry &entry)
 {
-    if (IsGroup(entry))
-        return ResultMultiQueryEntry(GroupOf(entry)->count, GroupOf(entry)->entries);
-    return ResultOf(entry);
+    if (!IsGroup(entry) && !IsPair(entry))
+        return ResultOf(entry);
+    HPARSINGRESULT room[2];
+    HPARSINGRESULT *members = NULL;
+    int32 count = EntryMembers(entry, room, &members);
+    return ResultMultiQueryEntry(count, members);
 }
 
 // Adds result to the group at an index entry, taking an index reference.
@@ -983,7 +1014,7 @@ static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSI
     if (group->count == group->capacity) {
         group = ArrayResize(results, group, group->capacity * 2);
         if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
-        entry.item = (uintptr_t)group | 1;
+        entry.item = (uintptr_t)group | GROUP_BIT;
     }
     result->referenceCount++;
     result->indexed = true;
@@ -1119,6 +1150,13 @@ RC ResultsDestroy(HPARSINGRESULTS results)
                 if (ResultDestroy(group->entries[i]) != RC_SUCCESS)
                     REPORT_DESTROY("entry", "ResultDestroy");
             ArrayRelease(results, group);
+        } else if (IsPair(entry)) {
+            // The start is in the tree still: its first child is the pair's.
+            HPARSINGRESULT start = ResultOf(entry);
+            if (ResultDestroy(start->children[0]) != RC_SUCCESS)
+                REPORT_DESTROY("entry", "ResultDestroy");
+            if (ResultDestroy(start) != RC_SUCCESS)
+                REPORT_DESTROY("entry", "ResultDestroy");
         } else if (ResultDestroy(ResultOf(entry)) != RC_SUCCESS) {
             REPORT_DESTROY("results->positionIndex", "ResultDestroy");
         }
@@ -1435,8 +1473,10 @@ static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
 }
 
 // Puts result into the position index at its start, gathering results that
-// share a start under a multi result. Nothing changes on failure.
-static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
+// share a start under a multi result (a pair for a structure start and its
+// first child: parent is the one result will be linked to next). Nothing
+// changes on failure.
+static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRESULT parent)
 {
     IndexArray &index = results->positionIndex;
     bool found = false;
@@ -1454,14 +1494,25 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result)
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         return RC_SUCCESS;
     }
-    ResultGroup *group = ArrayResize(results, NULL, 2);
+    HPARSINGRESULT alone = ResultOf(index[place]);
+    if (!IsPair(index[place]) && alone == parent && parent->type == RESULT_STRUCTURE_START_TYPE &&
+        ChildCount(parent) == 0) {
+        result->referenceCount++;
+        result->indexed = true;
+        index[place].item = (uintptr_t)alone | PAIR_BIT;
+        return RC_SUCCESS;
+    }
+    HPARSINGRESULT room[2];
+    HPARSINGRESULT *members = NULL;
+    int32 count = EntryMembers(index[place], room, &members);
+    ResultGroup *group = ArrayResize(results, NULL, count + 1);
     if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
-    // The old entry's index reference passes to the group, which takes the
+    // The old entry's index references pass to the group, which takes the
     // index place.
-    group->count = 1;
-    group->entries[0] = ResultOf(index[place]);
-    index[place].item = (uintptr_t)group | 1;
-    ResultMultiAddEntry(results, index[place], result);  // room for two was made above
+    group->count = count;
+    memcpy(group->entries, members, (size_t)count * sizeof(HPARSINGRESULT));
+    index[place].item = (uintptr_t)group | GROUP_BIT;
+    ResultMultiAddEntry(results, index[place], result);  // room was made above
     return RC_SUCCESS;
 }
 
@@ -1495,7 +1546,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         if (type == RESULT_STRUCTURE_ELEMENT_TYPE)
             result->start = parent->start + parent->length;
     }
-    rc = IndexResult(results, result);
+    rc = IndexResult(results, result, parent);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         if (ResultDestroy(result) != RC_SUCCESS)
@@ -1755,6 +1806,17 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     size_t place = IndexFind(index, (uint64)result->start, &found);
     if (!found) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
     RC rc;
+    if (IsPair(index[place])) {
+        // The pair's other result stays as the entry.
+        HPARSINGRESULT start = ResultOf(index[place]);
+        HPARSINGRESULT child = start->children[0];
+        if (result != start && result != child) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+        result->indexed = false;
+        rc = ResultDestroy(result);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        index[place].item = (uintptr_t)(result == start ? child : start);
+        return RC_SUCCESS;
+    }
     if (!IsGroup(index[place])) {
         if (ResultOf(index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
         result->indexed = false;
@@ -1876,13 +1938,11 @@ RC ResultsQueryResultByPosition(HPARSINGRESULTS results, int64 bitPosition, HPAR
     } else if (place > 0) {
         place--;
         const IndexEntry &candidate = entries[place];
-        if (IsGroup(candidate)) {
-            const ResultGroup *group = GroupOf(candidate);
-            for (int32 i = 0; i < group->count && !covered; i++)
-                covered = Covers(group->entries[i], bitPosition);
-        } else {
-            covered = Covers(ResultOf(candidate), bitPosition);
-        }
+        HPARSINGRESULT room[2];
+        HPARSINGRESULT *members = NULL;
+        int32 count = EntryMembers(candidate, room, &members);
+        for (int32 i = 0; i < count && !covered; i++)
+            covered = Covers(members[i], bitPosition);
         hit = StandIn(candidate);
     }
     if (index)

@@ -327,6 +327,54 @@ TEST_F(ResultsTest, StructureEndBeyondTheContentBecomesPadding)
     }
 }
 
+TEST_F(ResultsTest, AStructureAndItsFirstChildShareOnePlace)
+{
+    // Found by position and index as the child, the structure alone once the
+    // child is cut, the two again with a new child, three with a mask; a held
+    // child outlives the list.
+    Element(8);
+    HPARSINGRESULT structure = Start();
+    HPARSINGRESULT first = Element(8);
+    HPARSINGRESULT second = Element(8);
+    Check();
+    struct Expect {
+        int64 position;
+        HPARSINGRESULT result;
+    };
+    auto expectAt = [&](const std::vector<Expect> &expected, int32 places) {
+        int32 count = -1;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &count));
+        EXPECT_EQ(places, count);
+        for (const Expect &e : expected) {
+            SCOPED_TRACE(e.position);
+            HPARSINGRESULT found = nullptr;
+            int32 index = -1;
+            bool hit = false;
+            ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, e.position, &found, &index, &hit));
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(e.result, found);
+            ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByIndex(results, index, &found));
+            EXPECT_EQ(e.result, found);
+        }
+    };
+    expectAt({{8, first}, {12, first}, {16, second}}, 3);
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, first));
+    Check();
+    expectAt({{8, structure}}, 2);
+    HPARSINGRESULT again = Element(16);
+    Check();
+    expectAt({{8, again}, {23, again}}, 2);
+    HPARSINGRESULT held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&held, again));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, nullptr, nullptr));
+    Check();
+    expectAt({{8, again}}, 2);
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    EXPECT_EQ(16, LengthBits(held));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(held));
+}
+
 TEST_F(ResultsTest, AStructuresEndGapGoesWithItsEnd)
 {
     // A gap is kept beside the record: it leaves with the structure's end
