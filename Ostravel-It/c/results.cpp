@@ -239,12 +239,57 @@ static void AdviseHugePages(void *block, size_t bytes)
         madvise((void *)first, last - first, MADV_HUGEPAGE);  // advice only: failure changes nothing
 }
 
-// The position index's array, in the manner of std::vector. From a megabyte
-// on it lives in a mapping of its own and grows by remapping its pages: the
-// heap would copy it into fresh pages at each doubling until it is large
-// enough to be mapped there. insert throws std::bad_alloc when it cannot grow.
-// Its room counts in the process's results memory.
-static const size_t MAPPED_INDEX_BYTES = 1 << 20;
+// Room for an array that may grow large (the position index, the children of
+// a big mapping's root). From a megabyte on it is a mapping of its own and
+// grows by remapping its pages: the heap would copy it into fresh pages at
+// each doubling. A mapping asks for huge pages as a whole: advice for a part
+// would split it, and a split mapping cannot be remapped as one.
+static const size_t MAPPED_ROOM_BYTES = 1 << 20;
+
+static bool RoomMapped(size_t bytes)
+{
+    return bytes >= MAPPED_ROOM_BYTES;
+}
+
+static void FreeRoom(void *room, size_t bytes)
+{
+    if (RoomMapped(bytes))
+        munmap(room, bytes);
+    else
+        MemoryFree(room);
+}
+
+// Room of bytes holding what old (of oldBytes, or none) held, which is given
+// back; none without memory (old stays as it was).
+static void *ResizeRoom(void *old, size_t oldBytes, size_t bytes)
+{
+    if (!RoomMapped(bytes) && !(old && RoomMapped(oldBytes)))
+        return MemoryRealloc(old, bytes);
+    void *room;
+    if (old && RoomMapped(oldBytes) && RoomMapped(bytes)) {
+        room = mremap(old, oldBytes, bytes, MREMAP_MAYMOVE);
+        return room == MAP_FAILED ? NULL : room;
+    }
+    if (RoomMapped(bytes)) {
+        room = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
+            return NULL;
+        madvise(room, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    } else {
+        room = MemoryAlloc(bytes);
+        if (!room)
+            return NULL;
+    }
+    if (old) {
+        memcpy(room, old, std::min(oldBytes, bytes));
+        FreeRoom(old, oldBytes);
+    }
+    return room;
+}
+
+// The position index's array, in the manner of std::vector, in room that
+// grows by remapping (see ResizeRoom). insert throws std::bad_alloc when it
+// cannot grow. Its room counts in the process's results memory.
 
 class IndexArray {
 public:
@@ -254,10 +299,7 @@ public:
     ~IndexArray()
     {
         CountMemory(-(int64)(capacity_ * sizeof(IndexEntry)));
-        if (Mapped(capacity_))
-            munmap(data_, capacity_ * sizeof(IndexEntry));
-        else
-            MemoryFree(data_);
+        FreeRoom(data_, capacity_ * sizeof(IndexEntry));
     }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -290,30 +332,12 @@ public:
     }
 
 private:
-    static bool Mapped(size_t capacity) { return capacity * sizeof(IndexEntry) >= MAPPED_INDEX_BYTES; }
-
     void Grow()
     {
         size_t capacity = capacity_ ? capacity_ * 2 : 16;
-        size_t bytes = capacity * sizeof(IndexEntry);
-        void *data;
-        if (!Mapped(capacity)) {
-            data = MemoryRealloc(data_, bytes);
-            if (!data)
-                throw std::bad_alloc();
-        } else if (!Mapped(capacity_)) {
-            data = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (data == MAP_FAILED)
-                throw std::bad_alloc();
-            if (size_)
-                memcpy(data, data_, size_ * sizeof(IndexEntry));
-            MemoryFree(data_);
-        } else {
-            data = mremap(data_, capacity_ * sizeof(IndexEntry), bytes, MREMAP_MAYMOVE);
-            if (data == MAP_FAILED)
-                throw std::bad_alloc();
-        }
-        AdviseHugePages(data, bytes);
+        void *data = ResizeRoom(data_, capacity_ * sizeof(IndexEntry), capacity * sizeof(IndexEntry));
+        if (!data)
+            throw std::bad_alloc();
         CountMemory((int64)((capacity - capacity_) * sizeof(IndexEntry)));
         data_ = (IndexEntry *)data;
         capacity_ = capacity;
@@ -659,22 +683,11 @@ static int32 ArrayClass(int32 capacity)
     return arrayClass;
 }
 
-// Arrays beyond the slabs from a megabyte on live in mappings of their own and
-// grow by remapping their pages: the heap would copy them into fresh pages at
-// each doubling (the root of a big mapping has millions of children).
-static const size_t MAPPED_ARRAY_BYTES = 1 << 20;
-
-static bool ArrayMapped(int32 capacity)
-{
-    return ArrayBytes(capacity) >= MAPPED_ARRAY_BYTES;
-}
-
+// Arrays beyond the slabs live in room of their own (see ResizeRoom): the
+// root of a big mapping has millions of children.
 static void HeapArrayFree(ResultArray *array)
 {
-    if (ArrayMapped(array->capacity))
-        munmap(array, ArrayBytes(array->capacity));
-    else
-        MemoryFree(array);
+    FreeRoom(array, ArrayBytes(array->capacity));
 }
 
 // A heap array with room for capacity entries holding what old (a heap array
@@ -682,32 +695,7 @@ static void HeapArrayFree(ResultArray *array)
 // caller sets the capacity.
 static ResultArray *HeapArrayResize(ResultArray *old, int32 capacity)
 {
-    size_t bytes = ArrayBytes(capacity);
-    bool oldMapped = old && ArrayMapped(old->capacity);
-    if (!ArrayMapped(capacity) && !oldMapped)
-        return (ResultArray *)MemoryRealloc(old, bytes);
-    void *array;
-    if (oldMapped && ArrayMapped(capacity)) {
-        array = mremap(old, ArrayBytes(old->capacity), bytes, MREMAP_MAYMOVE);
-        return array == MAP_FAILED ? NULL : (ResultArray *)array;
-    }
-    if (ArrayMapped(capacity)) {
-        array = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (array == MAP_FAILED)
-            return NULL;
-        // Advice for the whole mapping: advice for a part would split it, and
-        // a split mapping cannot be remapped as one.
-        madvise(array, bytes, MADV_HUGEPAGE);
-    } else {
-        array = MemoryAlloc(bytes);
-        if (!array)
-            return NULL;
-    }
-    if (old) {
-        memcpy(array, old, std::min(ArrayBytes(old->capacity), bytes));
-        HeapArrayFree(old);
-    }
-    return (ResultArray *)array;
+    return (ResultArray *)ResizeRoom(old, old ? ArrayBytes(old->capacity) : 0, ArrayBytes(capacity));
 }
 
 // Gives an array back to the list (or the heap).
@@ -752,8 +740,6 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
         if (old)
             results->heapArrays.erase(old);
         TrackHeapArray(results, array);
-        if (!ArrayMapped(capacity))
-            AdviseHugePages(array, ArrayBytes(capacity));
         CountMemory((int64)ArrayBytes(capacity) - (int64)oldBytes);
         array->capacity = capacity;
         return array;
