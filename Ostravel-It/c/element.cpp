@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -451,9 +452,21 @@ RC StructureElementChangeToStructureChange(STRUCTURE_ELEMENT_CHANGE change, STRU
     return RC_SUCCESS;
 }
 
+static std::atomic<uint64> changeCount{0};
+
+RC StructureElementQueryChangeCount(uint64 *out)
+{
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = changeCount.load(std::memory_order_relaxed);
+    return RC_SUCCESS;
+}
+
+void StructureElementCountChange(void) { changeCount.fetch_add(1, std::memory_order_relaxed); }
+
 RC StructureElementNotifyChangeBefore(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    StructureElementCountChange();
     RC rc = RC_SUCCESS;
     if (element->enclosingStructure && hooks.notifyChangeBefore) {
         STRUCTURE_CHANGE structureChange = STRUCTURE_CHANGE_NONE;
@@ -471,6 +484,7 @@ RC StructureElementNotifyChangeBefore(STRUCTURE_ELEMENT *element, STRUCTURE_ELEM
 RC StructureElementNotifyChangeAfter(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    StructureElementCountChange();
     RC rc = RC_SUCCESS;
     if (element->changeCallback) {
         rc = element->changeCallback(element, false, change);
@@ -652,6 +666,7 @@ RC StructureElementQueryEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTUR
 RC StructureElementSetEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    StructureElementCountChange();
     if (element->data.type == ELEMENT_STRUCTURE) {
         HSTRUCTURE own = nullptr;
         StructureElementStructureQueryStructure(element, &own);

@@ -487,6 +487,14 @@ RC StructureElementQueryUserData(STRUCTURE_ELEMENT *element, void **out);
 
 RC StructureElementNotifyChangeBefore(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change);
 RC StructureElementNotifyChangeAfter(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change);
+// Counts the changes of every element and structure of every grammar: each
+// announcement above and below, and the links set without one (an element's or
+// a structure's enclosing structure, a structure's alignment element and its
+// undefined mark). A reader that keeps settings in effect between queries (the
+// mapper's per-element plan) compares the count to know they still hold.
+// Safe from any thread; the count only grows.
+RC StructureElementQueryChangeCount(uint64 *out);
+void StructureElementCountChange(void);
 // 38, 39, 40, or 0 (traced) for codes that have no structure change.
 RC StructureElementChangeToStructureChange(STRUCTURE_ELEMENT_CHANGE change, STRUCTURE_CHANGE *out);
 

@@ -693,19 +693,33 @@ static const char *NameOf(STRUCTURE_ELEMENT *element)
 // The read step: the bits at position as a value or, when held is given and
 // the number is a whole-byte integer at a byte boundary, as the integer's bits
 // in *held (of *heldType) with no value made.
-static RC ReadNumber(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position, off_t available,
-                     HVALUE *value, uint64 *held, VALUE_TYPE *heldType, long long *length, bool *failed, bool *present)
+static RC ReadSettings(STRUCTURE_ELEMENT *element, NUMBER_READ_SETTINGS *settings)
 {
-    if (!mapper || !element || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
-    if (heldType) *heldType = VALUE_NONE;
-    bool disabled = false;
-    int64 number = 0;
-    HEXPEVAL parsed = nullptr;
-    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
-    RC rc = StructureElementQueryDisabled(element, &disabled);
-    if (rc == RC_SUCCESS) rc = StructureElementNumberQueryLength(element, &number, nullptr, &parsed, &unit);
+    *settings = NUMBER_READ_SETTINGS{0, nullptr, LENGTH_UNIT_BYTES, (NUMBER_TYPE)0, ENDIAN_TYPE_BIG, (SIGNED_TYPE)0,
+                                     false};
+    RC rc = StructureElementQueryDisabled(element, &settings->disabled);
+    if (rc == RC_SUCCESS)
+        rc = StructureElementNumberQueryLength(element, &settings->length, nullptr, &settings->parsed,
+                                               &settings->unit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    NUMBER_TYPE type = TypeInEffect(element);
+    settings->type = TypeInEffect(element);
+    settings->endianness = EndiannessInEffect(element);
+    settings->signedness = SignedInEffect(element);
+    return RC_SUCCESS;
+}
+
+static RC ReadNumber(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, const NUMBER_READ_SETTINGS *settings,
+                     off_t position, off_t available, HVALUE *value, uint64 *held, VALUE_TYPE *heldType,
+                     long long *length, bool *failed, bool *present)
+{
+    if (!mapper || !element || !settings || !value || !length || !failed) RC_FAIL(RC_INVALID_PARAMETER);
+    if (heldType) *heldType = VALUE_NONE;
+    RC rc = RC_SUCCESS;
+    const bool disabled = settings->disabled;
+    int64 number = settings->length;
+    const HEXPEVAL parsed = settings->parsed;
+    const LENGTH_UNIT unit = settings->unit;
+    const NUMBER_TYPE type = settings->type;
     if (parsed) {
         if ((rc = StructureMapperEvaluateExpression(parsed, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED)) !=
                 RC_SUCCESS ||
@@ -770,12 +784,12 @@ static RC ReadNumber(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, o
     }
     ENDIAN_TYPE endianness = ENDIAN_TYPE_BIG;
     if (bits > 8) {
-        endianness = EndiannessInEffect(element);
+        endianness = settings->endianness;
         if (endianness == ENDIAN_TYPE_DYNAMIC &&
             (rc = StructureMapperQueryCurrentEndianness(mapper, &endianness)) != RC_SUCCESS)
             RC_FAIL(rc);
     }
-    SIGNED_TYPE signedness = SignedInEffect(element);
+    const SIGNED_TYPE signedness = settings->signedness;
     const uint8 *bytes = nullptr;
     if (held && heldType && type != NUMBER_FLOAT && bits % 8 == 0 && position % 8 == 0) {
         BYTEARRAYRANGE byteRange = {(BYTEARRAYPOS)(position / 8), (BYTEARRAYLENGTH)(bits / 8)};
@@ -819,13 +833,36 @@ static RC ReadNumber(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, o
 RC StructureElementNumberReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present)
 {
-    return ReadNumber(mapper, element, position, available, value, nullptr, nullptr, length, failed, present);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    NUMBER_READ_SETTINGS settings;
+    RC rc = ReadSettings(element, &settings);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return ReadNumber(mapper, element, &settings, position, available, value, nullptr, nullptr, length, failed,
+                      present);
 }
 
 RC StructureElementNumberReadHeld(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                   off_t available, HVALUE *value, uint64 *number, VALUE_TYPE *type, long long *length,
                                   bool *failed, bool *present)
 {
+    if (!element || !number || !type) RC_FAIL(RC_INVALID_PARAMETER);
+    NUMBER_READ_SETTINGS settings;
+    RC rc = ReadSettings(element, &settings);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return ReadNumber(mapper, element, &settings, position, available, value, number, type, length, failed, present);
+}
+
+RC StructureElementNumberQueryReadSettings(STRUCTURE_ELEMENT *element, NUMBER_READ_SETTINGS *out)
+{
+    if (!element || !out || !IsNumber(element)) RC_FAIL(RC_INVALID_PARAMETER);
+    return ReadSettings(element, out);
+}
+
+RC StructureElementNumberReadHeldWith(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element,
+                                      const NUMBER_READ_SETTINGS *settings, off_t position, off_t available,
+                                      HVALUE *value, uint64 *number, VALUE_TYPE *type, long long *length, bool *failed,
+                                      bool *present)
+{
     if (!number || !type) RC_FAIL(RC_INVALID_PARAMETER);
-    return ReadNumber(mapper, element, position, available, value, number, type, length, failed, present);
+    return ReadNumber(mapper, element, settings, position, available, value, number, type, length, failed, present);
 }

@@ -87,4 +87,24 @@ RC StructureElementNumberReadHeld(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMEN
                                   off_t available, HVALUE *value, uint64 *number, VALUE_TYPE *type, long long *length,
                                   bool *failed, bool *present);
 
+// The settings in effect the read step goes by. They hold while the change
+// count (StructureElementQueryChangeCount) stays; the length expression is the
+// element's own and is evaluated at each read, as is a dynamic byte order.
+typedef struct _NUMBER_READ_SETTINGS {
+    int64 length;       // in unit
+    HEXPEVAL parsed;    // a length that uses variables, or null
+    LENGTH_UNIT unit;
+    NUMBER_TYPE type;
+    ENDIAN_TYPE endianness;  // ENDIAN_TYPE_DYNAMIC: the mapper's at the read
+    SIGNED_TYPE signedness;
+    bool disabled;
+} NUMBER_READ_SETTINGS;
+
+RC StructureElementNumberQueryReadSettings(STRUCTURE_ELEMENT *element, NUMBER_READ_SETTINGS *out);
+// ReadHeld by settings asked before with QueryReadSettings and still holding.
+RC StructureElementNumberReadHeldWith(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element,
+                                      const NUMBER_READ_SETTINGS *settings, off_t position, off_t available,
+                                      HVALUE *value, uint64 *number, VALUE_TYPE *type, long long *length, bool *failed,
+                                      bool *present);
+
 #endif

@@ -532,6 +532,7 @@ RC StructureSetRoot(HSTRUCTURE structure)
 RC StructureSetAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    StructureElementCountChange();
     STRUCTURE_ELEMENT *reference = nullptr;
     if (element) RC_CHECK(StructureElementCreateReference(&reference, element));
     if (structure->alignmentElement && StructureElementDestroy(structure->alignmentElement) != RC_SUCCESS)
@@ -543,6 +544,7 @@ RC StructureSetAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element
 RC StructureSetUndefined(HSTRUCTURE structure, bool undefined)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    StructureElementCountChange();
     structure->undefined = undefined;
     return RC_SUCCESS;
 }
@@ -1257,6 +1259,7 @@ static bool GrammarEnabled(HSTRUCTURE structure)
 RC StructureNotifyChangeBefore(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    StructureElementCountChange();
     if (GrammarEnabled(structure)) {
         GRAMMAR_CHANGE code = GRAMMAR_CHANGE_NONE;
         uint64 flags = 0;
@@ -1270,6 +1273,7 @@ RC StructureNotifyChangeBefore(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 RC StructureNotifyChangeAfter(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    StructureElementCountChange();
     if (GrammarEnabled(structure) && structure->changeCallback)
         RC_CHECK(structure->changeCallback(structure, false, change));
     GRAMMAR_CHANGE code = GRAMMAR_CHANGE_NONE;
@@ -1807,6 +1811,7 @@ RC StructureSetStrokeColorDerived(HSTRUCTURE structure, bool derived)
 RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    StructureElementCountChange();
     if (ChainReaches(enclosing, structure, [](HSTRUCTURE s) { return s->enclosing; })) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure can't be the same as its enclosing structure");
         return RC_INVALID_PARAMETER;

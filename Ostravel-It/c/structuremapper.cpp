@@ -185,6 +185,18 @@ struct IndexEntry {
 struct IndexStack {
     std::vector<IndexEntry> entries;
     uint64 closings = 0;     // the index's closings when the stack was last compacted
+    // Of an element, its plan: the settings in effect the mapping loop reads,
+    // asked once and kept while the grammars' change count stays (see
+    // ElementPlan). A script may change the grammar while it is mapped.
+    bool planned = false;
+    uint64 planChanges = 0;  // the change count the plan was made at
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    bool disabled = false;
+    bool sized = false;      // its length in effect is a positive number or an expression
+    bool mustMatch = false;
+    bool hasScript = false;
+    bool readSettings = false;  // of a number: number holds its read settings
+    NUMBER_READ_SETTINGS number = {};
     int8 plainNumber = -1;  // of an element: whether it is a plain number (see PlainNumberElement); -1 unknown
     bool fixedRepeats = false;  // of an element: its repeat counts are numbers, as below
     int32 repeatMin = 0;
@@ -281,14 +293,22 @@ static std::string StringKey(HSTRING name)
     return text ? std::string(text) : std::string();
 }
 
+static RC ElementStackSlow(MAPPER_INDEX *index, STRUCTURE_ELEMENT *element, IndexStack **out);
+
 // The stack of element, made (and filed under its name) on first sight.
-static RC ElementStack(MAPPER_INDEX *index, STRUCTURE_ELEMENT *element, IndexStack **out)
+static inline RC ElementStack(MAPPER_INDEX *index, STRUCTURE_ELEMENT *element, IndexStack **out)
 {
-    RecentElement &recent = index->recent[((uintptr_t)element >> 4) % RECENT_ELEMENTS];
+    const RecentElement &recent = index->recent[((uintptr_t)element >> 4) % RECENT_ELEMENTS];
     if (recent.element == element) {
         *out = recent.stack;
         return RC_SUCCESS;
     }
+    return ElementStackSlow(index, element, out);
+}
+
+static RC ElementStackSlow(MAPPER_INDEX *index, STRUCTURE_ELEMENT *element, IndexStack **out)
+{
+    RecentElement &recent = index->recent[((uintptr_t)element >> 4) % RECENT_ELEMENTS];
     auto found = index->byElement.find(element);
     if (found == index->byElement.end()) {
         HSTRING name = nullptr;
@@ -305,6 +325,48 @@ static RC ElementStack(MAPPER_INDEX *index, STRUCTURE_ELEMENT *element, IndexSta
     }
     recent = {element, &found->second};
     *out = &found->second;
+    return RC_SUCCESS;
+}
+
+static RC MakePlan(IndexStack *plan, STRUCTURE_ELEMENT *element, uint64 changes);
+
+// The stack of element with its plan made or brought up to date.
+static inline RC ElementPlan(MAPPER_INDEX *index, STRUCTURE_ELEMENT *element, IndexStack **out)
+{
+    IndexStack *plan = nullptr;
+    RC rc = ElementStack(index, element, &plan);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    uint64 changes = 0;
+    rc = StructureElementQueryChangeCount(&changes);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (!plan->planned || plan->planChanges != changes) {
+        rc = MakePlan(plan, element, changes);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    }
+    *out = plan;
+    return RC_SUCCESS;
+}
+
+static RC MakePlan(IndexStack *plan, STRUCTURE_ELEMENT *element, uint64 changes)
+{
+    plan->planned = false;
+    int64 length = 0;
+    HSTRING lengthText = nullptr;
+    HSCRIPT script = nullptr;
+    RC rc = StructureElementQueryType(element, &plan->kind);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryDisabled(element, &plan->disabled);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryLength(element, &length, &lengthText, nullptr);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryMustMatch(element, &plan->mustMatch);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryScript(element, &script);
+    plan->readSettings = rc == RC_SUCCESS && plan->kind == ELEMENT_NUMBER;
+    if (plan->readSettings) rc = StructureElementNumberQueryReadSettings(element, &plan->number);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    plan->sized = length > 0 || lengthText;
+    plan->hasScript = script != nullptr;
+    plan->plainNumber = -1;
+    plan->fixedRepeats = false;
+    plan->planChanges = changes;
+    plan->planned = true;
     return RC_SUCCESS;
 }
 
@@ -1281,15 +1343,12 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
             STRUCTURE_ELEMENT *element = nullptr;
             rc = StructureQueryElementByIndex(frame->structure, i, &element);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
-            bool disabled = false;
-            rc = StructureElementQueryDisabled(element, &disabled);
+            if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+            IndexStack *plan = nullptr;
+            rc = ElementPlan(mapper->index, element, &plan);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
-            if (disabled) continue;
-            int64 elementLength = 0;
-            HSTRING lengthText = nullptr;
-            rc = StructureElementQueryLength(element, &elementLength, &lengthText, nullptr);
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-            if ((elementLength > 0 || lengthText) && frame->iterationConsumption == frame->maximum) break;
+            if (plan->disabled) continue;
+            if (plan->sized && frame->iterationConsumption == frame->maximum) break;
             frame->failed = false;
             rc = StructureMapperMapElement(mapper, frame, element, frame->maximum - frame->iterationConsumption);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
@@ -1678,45 +1737,42 @@ static RC PlainNumberSettings(STRUCTURE_ELEMENT *element, bool *plain)
 
 // True for a number element whose value nothing but its result looks at:
 // plain settings, no part in the structure's length and no verbose messages.
-static RC PlainNumberElement(MAPPING_RUNTIME_DATA *mapper, const STRUCTURE_MAPPING_FRAME *frame,
-                             STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool *plain)
+static RC PlainNumberElement(const STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
+                             STRUCTURE_ELEMENT_TYPE kind, IndexStack *plan, bool *plain)
 {
     *plain = false;
     if (kind != ELEMENT_NUMBER || frame->verbose || frame->hasLengthExpression) return RC_SUCCESS;
     if (!frame->lengthKnown && frame->lengthName) return RC_SUCCESS;
-    // The settings are asked once a run: a grammar does not change while it is mapped.
-    IndexStack *stack = nullptr;
-    RC rc = ElementStack(mapper->index, element, &stack);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (stack->plainNumber < 0) {
+    // The settings are asked once for the element's plan.
+    if (plan->plainNumber < 0) {
         bool settings = false;
-        rc = PlainNumberSettings(element, &settings);
+        RC rc = PlainNumberSettings(element, &settings);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
-        stack->plainNumber = settings ? 1 : 0;
+        plan->plainNumber = settings ? 1 : 0;
     }
-    *plain = stack->plainNumber == 1;
+    *plain = plan->plainNumber == 1 && plan->readSettings;
     return RC_SUCCESS;
 }
 
 // Steps 8 to 15: binary, number and string. *length is what was read (0 when
 // the repetition ends); *value the element's value.
 static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
-                          STRUCTURE_ELEMENT_TYPE kind, int64 position, int64 space, bool mustMatch, HSTRING scratch,
-                          HVALUE *valueOut, int64 *lengthOut)
+                          STRUCTURE_ELEMENT_TYPE kind, IndexStack *plan, int64 position, int64 space, bool mustMatch,
+                          HSTRING scratch, HVALUE *valueOut, int64 *lengthOut)
 {
     *lengthOut = 0;
     HVALUE value = nullptr;
     long long length = 0;
     bool failed = false, present = false;
     bool plain = false;
-    RC rc = PlainNumberElement(mapper, frame, element, kind, &plain);
+    RC rc = PlainNumberElement(frame, element, kind, plan, &plain);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (plain) {
         // Nothing looks at the value: a whole-byte integer goes into the result as it is.
         uint64 number = 0;
         VALUE_TYPE type = VALUE_NONE;
-        rc = StructureElementNumberReadHeld(mapper, element, position, space, &value, &number, &type, &length, &failed,
-                                            &present);
+        rc = StructureElementNumberReadHeldWith(mapper, element, &plan->number, position, space, &value, &number,
+                                                &type, &length, &failed, &present);
         if (rc == RC_SUCCESS && !failed && type != VALUE_NONE) {
             HPARSINGRESULT added = nullptr;
             rc = ResultsAddStructureElementHeldNumber(mapper->results, mapper->byteView, element, length,
@@ -2066,8 +2122,12 @@ static RC MapFloatingStructures(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_
 
 static RC RunElementScript(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, HVALUE value)
 {
+    IndexStack *plan = nullptr;
+    RC rc = ElementPlan(mapper->index, element, &plan);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (!plan->hasScript) return RC_SUCCESS;
     HSCRIPT script = nullptr;
-    RC rc = StructureElementQueryScript(element, &script);
+    rc = StructureElementQueryScript(element, &script);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!script) return RC_SUCCESS;
     SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
@@ -2111,14 +2171,11 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
                              STRUCTURE_ELEMENT *element, int64 space)
 {
     if (!mapper || !frame || !element) RC_FAIL(RC_INVALID_PARAMETER);
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC rc = StructureElementQueryType(element, &kind);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    // Repeat counts without expressions are asked once a run: a grammar does
-    // not change while it is mapped.
+    // Repeat counts without expressions are asked once for the element's plan.
     IndexStack *facts = nullptr;
-    rc = ElementStack(mapper->index, element, &facts);
+    RC rc = ElementPlan(mapper->index, element, &facts);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
+    const STRUCTURE_ELEMENT_TYPE kind = facts->kind;
     if (facts->fixedRepeats) {
         frame->elementRepeatMin = facts->repeatMin;
         frame->elementRepeatMax = facts->repeatMax;
@@ -2145,9 +2202,7 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
     frame->elementConsumption = 0;
     if (frame->maximum - frame->consumed == frame->iterationConsumption && frame->elementRepeatMin == 0)
         return RC_SUCCESS;
-    bool mustMatch = false;
-    rc = StructureElementQueryMustMatch(element, &mustMatch);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    const bool mustMatch = facts->mustMatch;
     mapper->currentElement = element;
     KORFLAGS debug = DebugFlags(frame);
     HSTRING scratch = nullptr;
@@ -2180,9 +2235,15 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
         }
         case ELEMENT_NUMBER:
         case ELEMENT_STRING:
-        case ELEMENT_BINARY:
-            rc = MapValueElement(mapper, frame, element, kind, position, room, mustMatch, scratch, &value, &length);
+        case ELEMENT_BINARY: {
+            // Asked again each time: a script run by the last repetition may have changed the grammar.
+            IndexStack *plan = nullptr;
+            rc = ElementPlan(mapper->index, element, &plan);
+            if (rc == RC_SUCCESS)
+                rc = MapValueElement(mapper, frame, element, kind, plan, position, room, mustMatch, scratch, &value,
+                                     &length);
             break;
+        }
         case ELEMENT_OFFSET:
             rc = MapOffsetElement(mapper, frame, element, position, room, scratch, &value, &length);
             break;

@@ -461,6 +461,56 @@ TEST_F(MapperTest, ElementSettingsChangedBetweenRunsTakeEffect)
     EXPECT_EQ(lines.end(), std::find(lines.begin(), lines.end(), "E y 2+1")) << ::testing::PrintToString(lines);
 }
 
+TEST_F(MapperTest, ElementSettingsChangedDuringARunTakeEffectAtOnce)
+{
+    // The mapper plans each element's settings once; a change while the
+    // grammar is mapped (here from the progress callback after the first
+    // block, as a script might) must reach the next block.
+    HSTRUCTURE file = AddStructure("file");
+    STRUCTURE_ELEMENT *blocks = nullptr;
+    HSTRUCTURE block = Nested(file, "block", &blocks);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMax(blocks, -1, nullptr));
+    STRUCTURE_ELEMENT *n = Number(block, "n", 2);
+    STRUCTURE_ELEMENT *m = Number(block, "m", 1);
+    SetStart(file);
+    Bytes({1, 2, 3, 1, 2, 1, 2});
+    Create();
+    struct Change {
+        STRUCTURE_ELEMENT *n, *m;
+        int calls;
+    } change = {n, m, 0};
+    ASSERT_EQ(RC_SUCCESS, StructureMapperSetProgressCallback(
+                              mapper,
+                              [](void *data, MAPPING_RUNTIME_DATA *, const char *, double, bool *) {
+                                  Change *c = (Change *)data;
+                                  // The first call comes before the mapping, the second after the first block.
+                                  if (c->calls++ != 1) return RC_SUCCESS;
+                                  RC rc = StructureElementNumberSetEndianess(c->n, ENDIAN_TYPE_LITTLE);
+                                  if (rc == RC_SUCCESS) rc = StructureElementSetDisabled(c->m, true);
+                                  return rc;
+                              },
+                              &change));
+    std::vector<std::string> lines = MapLines();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "E m 2+1")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+                  return line.rfind("E m ", 0) == 0 && line != "E m 2+1";
+              })) << ::testing::PrintToString(lines);
+    std::vector<uint64> numbers;
+    HPARSINGRESULT current = nullptr;
+    bool exists = false;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &current, &exists));
+    for (; exists; ResultsQueryPrev(results, current, &current, &exists)) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        if (ResultQueryStructureElement(current, &element, nullptr, nullptr) != RC_SUCCESS || element != n) continue;
+        HVALUE value = nullptr;
+        uint64 number = 0;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(current, &value));
+        ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
+        numbers.insert(numbers.begin(), number);
+    }
+    EXPECT_EQ((std::vector<uint64>{0x0102, 0x0201, 0x0201}), numbers);
+}
+
 TEST_F(MapperTest, RepeatCountElementGivesTheRepetitions)
 {
     HSTRUCTURE file = AddStructure("file");
