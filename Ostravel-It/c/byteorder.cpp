@@ -1,5 +1,6 @@
 #include "byteorder.h"
 
+#include <endian.h>
 #include <math.h>
 #include <string.h>
 
@@ -19,8 +20,33 @@ ENDIAN_TYPE GetCurrentByteOrder(void)
 // byte first for big-endian data, least significant first otherwise.
 static uint64 AssembleWord(const uint8 *data, size_t length, ENDIAN_TYPE endianness)
 {
+    // The usual widths in one load (data need not be aligned).
+    const bool big = endianness == ENDIAN_TYPE_BIG;
+    switch (length)
+    {
+    case 2:
+    {
+        uint16 half;
+        memcpy(&half, data, 2);
+        return big ? be16toh(half) : le16toh(half);
+    }
+    case 4:
+    {
+        uint32 word;
+        memcpy(&word, data, 4);
+        return big ? be32toh(word) : le32toh(word);
+    }
+    case 8:
+    {
+        uint64 word;
+        memcpy(&word, data, 8);
+        return big ? be64toh(word) : le64toh(word);
+    }
+    default:
+        break;
+    }
     uint64 word = 0;
-    if (endianness == ENDIAN_TYPE_BIG)
+    if (big)
     {
         for (size_t i = 0; i < length; i++)
             word = (word << 8) | data[i];

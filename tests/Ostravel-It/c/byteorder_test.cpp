@@ -70,6 +70,35 @@ TEST(ByteOrder, IntegersFromData)
     EXPECT_EQ(0u, zero);
 }
 
+TEST(ByteOrder, EveryWholeByteWidthAtEveryAlignmentReadsLikeOneByteAtATime)
+{
+    // Widths with a load of their own and those without, at addresses of any
+    // alignment, against the byte-by-byte rule: big-endian data has its most
+    // significant byte first, any other order (dynamic, undefined) its least.
+    uint8 buffer[24];
+    for (size_t i = 0; i < sizeof buffer; i++)
+        buffer[i] = (uint8)(0x91 + i * 0x37);
+    for (ENDIAN_TYPE order : {BIG, LITTLE, ENDIAN_TYPE_DYNAMIC, ENDIAN_TYPE_UNDEFINED})
+        for (size_t length = 1; length <= 8; length++)
+            for (size_t at = 0; at < 8; at++)
+            {
+                SCOPED_TRACE(testing::Message() << length << " bytes at " << at << ", order " << order);
+                const uint8 *data = buffer + at;
+                uint64 expected = 0;
+                for (size_t i = 0; i < length; i++)
+                    expected = (expected << 8) | data[order == BIG ? i : length - 1 - i];
+                int64 expectedSigned = (int64)expected;
+                if (length < 8 && (expected >> (length * 8 - 1)) != 0)
+                    expectedSigned = (int64)(expected | ~(((uint64)1 << (length * 8)) - 1));
+                uint64 u = 0;
+                int64 s = 0;
+                ASSERT_EQ(RC_SUCCESS, QueryUnsignedIntFromData(&u, data, length, order));
+                ASSERT_EQ(RC_SUCCESS, QuerySignedIntFromData(&s, data, length, order));
+                EXPECT_EQ(expected, u);
+                EXPECT_EQ(expectedSigned, s);
+            }
+}
+
 TEST(ByteOrder, SignedIntegersOfAnyBitCount)
 {
     struct Case
