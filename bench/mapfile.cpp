@@ -202,16 +202,12 @@ struct Program {
         CHECK(StructureMapperQueryMemoryBoundReached(mapper, &stopped));
         double mapped = Seconds();
 
+        // Every result and the root, without a walk over all of them.
         int64 count = 0;
-        HPARSINGRESULT current = nullptr;
-        bool exists = false;
-        CHECK(ResultsQueryPrev(results, nullptr, &current, &exists));
-        while (exists) {
-            count++;
-            HPARSINGRESULT previous = nullptr;
-            CHECK(ResultsQueryPrev(results, current, &previous, &exists));
-            current = previous;
-        }
+        HPARSINGRESULT root = nullptr;
+        CHECK(ResultsQueryRecordCount(results, &count));
+        CHECK(ResultsQueryRootResult(results, &root));
+        if (root) count++;
         if (format) {
             CHECK(GioCreateFile(&output));
             if (outputPath) {
