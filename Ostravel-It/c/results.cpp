@@ -1,6 +1,7 @@
 // Results list: tree, creation chain and position index of one mapping run.
 #include "results.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -209,14 +210,20 @@ static void CountMemory(int64 bytes)
 // the rest of the program (the file's pages, the window's items, the undo
 // history, other windows) and the system need room too, values are only
 // estimated and small side tables left out. None when the machine does not say.
+static uint64 CgroupMemoryLimit();
+
 static uint64 DefaultMemoryBound()
 {
     static const uint64 bound = [] {
         long pages = sysconf(_SC_PHYS_PAGES);
         long pageSize = sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || pageSize <= 0)
+        uint64 memory = pages > 0 && pageSize > 0 ? (uint64)pages * (uint64)pageSize : 0;
+        uint64 limit = CgroupMemoryLimit();  // a container's or service's share of it
+        if (limit > 0 && (memory == 0 || limit < memory))
+            memory = limit;
+        if (memory == 0)
             return (uint64)INT64_MAX;
-        return (uint64)pages * (uint64)pageSize / 2;
+        return memory / 2;
     }();
     return bound;
 }
@@ -2952,4 +2959,78 @@ RC ResultsQueryMemoryBoundPassed(bool *passed)
     int64 inUse = memoryInUse.load(std::memory_order_relaxed);
     *passed = inUse > 0 && (uint64)inUse > MemoryBound();
     return RC_SUCCESS;
+}
+
+RC ResultsMemoryLimitFromText(const char *text, uint64 *bytes)
+{
+    if (!bytes) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *bytes = 0;
+    if (!text) return RC_SUCCESS;
+    size_t length = strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == ' ')) length--;
+    if (length == 0 || length > 20) return RC_SUCCESS;
+    uint64 number = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9') return RC_SUCCESS;  // "max" or garbage
+        unsigned digit = (unsigned)(text[i] - '0');
+        if (number > (UINT64_MAX - digit) / 10) return RC_SUCCESS;
+        number = number * 10 + digit;
+    }
+    *bytes = number;
+    return RC_SUCCESS;
+}
+
+// The text of a small system file, or empty.
+static std::string SmallFileText(const std::string &path)
+{
+    std::string text;
+    FILE *file = fopen(path.c_str(), "re");
+    if (!file) return text;
+    char buffer[4096];
+    size_t got = fread(buffer, 1, sizeof buffer, file);
+    fclose(file);
+    text.assign(buffer, got);
+    return text;
+}
+
+// The lowest memory limit of this process's cgroup and the cgroups above it
+// (version 2: memory.max; version 1: the memory controller's
+// memory.limit_in_bytes); 0 for none.
+static uint64 CgroupMemoryLimit()
+{
+    std::string lines = SmallFileText("/proc/self/cgroup");
+    uint64 lowest = 0;
+    size_t start = 0;
+    while (start < lines.size()) {
+        size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(start, end - start);
+        start = end + 1;
+        // "hierarchy:controllers:path"; version 2 has hierarchy 0 and no controllers.
+        size_t first = line.find(':'), second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        std::string path = line.substr(second + 1);
+        std::string folder, file;
+        if (line.compare(0, first, "0") == 0 && controllers == ",,") {
+            folder = "/sys/fs/cgroup";
+            file = "/memory.max";
+        } else if (controllers.find(",memory,") != std::string::npos) {
+            folder = "/sys/fs/cgroup/memory";
+            file = "/memory.limit_in_bytes";
+        } else {
+            continue;
+        }
+        if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
+        // The cgroup's own limit and those of the cgroups above it, the root's last.
+        for (;;) {
+            uint64 limit = 0;
+            ResultsMemoryLimitFromText(SmallFileText(folder + (path == "/" ? "" : path) + file).c_str(), &limit);
+            if (limit > 0 && (lowest == 0 || limit < lowest)) lowest = limit;
+            if (path == "/") break;
+            size_t slash = path.rfind('/');
+            path = slash == 0 ? "/" : path.substr(0, slash);
+        }
+    }
+    return lowest;
 }

@@ -241,11 +241,16 @@ RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value);
 // records go with its last record, also when that outlives the list.
 RC ResultsQueryMemoryInUse(uint64 *bytes);
 // Sets the bound for the bytes of all lists of the process; 0 restores the
-// default, half the machine's physical memory. A mapping stops adding results
+// default, half the machine's physical memory or half the process's cgroup
+// memory limit when that is lower (read once). A mapping stops adding results
 // once the lists hold more (see StructureMapperQueryMemoryBoundReached).
 RC ResultsSetMemoryBound(uint64 bytes);
 RC ResultsQueryMemoryBound(uint64 *bytes);
 // Whether the lists hold more bytes than the bound. Cheap: a load and a compare.
 RC ResultsQueryMemoryBoundPassed(bool *passed);
+// The limit a cgroup memory file holds (memory.max, memory.limit_in_bytes): a
+// number of bytes, trailing newline allowed; 0 for "max" (no limit), empty,
+// garbled or out-of-range text.
+RC ResultsMemoryLimitFromText(const char *text, uint64 *bytes);
 
 #endif

@@ -184,6 +184,39 @@ TEST_F(BoundTest, TheBoundDefaultsToHalfThePhysicalMemoryAndCanBeReplaced)
     EXPECT_EQ(RC_INVALID_PARAMETER, StructureMapperQueryMemoryBoundReached(mapper, nullptr));
 }
 
+TEST(MemoryLimitText, CgroupFilesGiveANumberOrNone)
+{
+    // The default bound takes half the lower of the machine's memory and the
+    // limit its cgroup file holds; what is no number is no limit.
+    struct Case {
+        const char *text;
+        uint64 bytes;
+    };
+    const Case cases[] = {
+        {"max\n", 0},
+        {"max", 0},
+        {"2147483648\n", 2147483648ull},
+        {"9223372036854771712\n", 9223372036854771712ull},  // version 1's "no limit": above any machine
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", 0},  // past 64 bits
+        {"", 0},
+        {"\n", 0},
+        {"12 MiB\n", 0},
+        {"-1\n", 0},
+        {"0x1000", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64 bytes = 99;
+        ASSERT_EQ(RC_SUCCESS, ResultsMemoryLimitFromText(c.text, &bytes));
+        EXPECT_EQ(c.bytes, bytes);
+    }
+    uint64 bytes = 99;
+    EXPECT_EQ(RC_SUCCESS, ResultsMemoryLimitFromText(nullptr, &bytes));
+    EXPECT_EQ(0u, bytes);
+    EXPECT_EQ(RC_INVALID_PARAMETER, ResultsMemoryLimitFromText("1", nullptr));
+}
+
 TEST_F(BoundTest, ListsCountTheirMemoryAndGiveItAllBack)
 {
     bool failed = true;
