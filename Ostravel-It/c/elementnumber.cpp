@@ -864,5 +864,33 @@ RC StructureElementNumberReadHeldWith(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_EL
                                       bool *present)
 {
     if (!number || !type) RC_FAIL(RC_INVALID_PARAMETER);
+    // The common case first, as ReadNumber reads it: a constant length of 1
+    // to 8 bytes that fits, a byte-aligned integer in a known byte order.
+    if (mapper && element && settings && value && length && failed && !settings->parsed &&
+        settings->unit == LENGTH_UNIT_BYTES && settings->length >= 1 && settings->length <= 8 &&
+        settings->type != NUMBER_FLOAT && position % 8 == 0 && settings->length * 8 <= (int64)available &&
+        (settings->length == 1 || settings->endianness != ENDIAN_TYPE_DYNAMIC)) {
+        const size_t bytes = (size_t)settings->length;
+        const ENDIAN_TYPE endianness = bytes > 1 ? settings->endianness : ENDIAN_TYPE_BIG;
+        BYTEARRAYRANGE range = {(BYTEARRAYPOS)(position / 8), (BYTEARRAYLENGTH)bytes};
+        const uint8 *data = nullptr;
+        RC rc = ByteViewAccess(mapper->byteView, &range, &data);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        if (settings->signedness == SIGNED_TYPE_SIGNED) {
+            int64 signedNumber = 0;
+            rc = QuerySignedIntFromData(&signedNumber, data, bytes, endianness);
+            *number = (uint64)signedNumber;
+            *type = VALUE_NUMBER_SIGNED;
+        } else {
+            rc = QueryUnsignedIntFromData(number, data, bytes, endianness);
+            *type = VALUE_NUMBER_UNSIGNED;
+        }
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        *value = nullptr;
+        *length = (long long)bytes * 8;
+        *failed = false;
+        if (present) *present = !settings->disabled;
+        return RC_SUCCESS;
+    }
     return ReadNumber(mapper, element, settings, position, available, value, number, type, length, failed, present);
 }
