@@ -241,9 +241,10 @@ static void IndexPush(MAPPER_INDEX *index, IndexStack *stack, uint64 sequence, H
     // Starts closed since the last compaction may have joined older stretches.
     // Only the top is ever looked at (an older entry of a stretch cannot
     // outlive a newer one), so compaction just bounds the stack: it waits
-    // until there are more entries than stretches.
+    // until there are twice as many entries as stretches and some more, so
+    // that a repeated structure compacts every few repetitions, not each.
     size_t n = entries.size();
-    if (n > starts.size() + 1 && stack->closings != index->closings) {
+    if (n > 2 * (starts.size() + 1) + 8 && stack->closings != index->closings) {
         // An entry's stretch is the number of open starts at or before it.
         size_t j = 0, m = starts.size();
         auto stretchOf = [&](uint64 at) {
@@ -1174,6 +1175,9 @@ static RC CallProgress(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *fr
 }
 
 // Steps 16 to 33: the repetitions.
+static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
+                            IndexStack *facts, int64 space);
+
 static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, HSTRING resultName,
                          bool extendToEnd, bool addSize, bool *matched)
 {
@@ -1350,7 +1354,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
             if (plan->disabled) continue;
             if (plan->sized && frame->iterationConsumption == frame->maximum) break;
             frame->failed = false;
-            rc = StructureMapperMapElement(mapper, frame, element, frame->maximum - frame->iterationConsumption);
+            rc = MapPlannedElement(mapper, frame, element, plan, frame->maximum - frame->iterationConsumption);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (frame->elementStop || frame->canceled || IsCanceled(mapper)) break;
             if (frame->failed) {
@@ -2120,11 +2124,14 @@ static RC MapFloatingStructures(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_
     return RC_SUCCESS;
 }
 
-static RC RunElementScript(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, HVALUE value)
+// plan: the element's, still holding; none to ask it afresh.
+static RC RunElementScript(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, HVALUE value, IndexStack *plan)
 {
-    IndexStack *plan = nullptr;
-    RC rc = ElementPlan(mapper->index, element, &plan);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    RC rc = RC_SUCCESS;
+    if (!plan) {
+        rc = ElementPlan(mapper->index, element, &plan);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    }
     if (!plan->hasScript) return RC_SUCCESS;
     HSCRIPT script = nullptr;
     rc = StructureElementQueryScript(element, &script);
@@ -2167,15 +2174,13 @@ static RC CoverScriptBytes(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *elem
     return RC_SUCCESS;
 }
 
-RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame,
-                             STRUCTURE_ELEMENT *element, int64 space)
+// StructureMapperMapElement with the element's plan (facts) made just before.
+static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
+                            IndexStack *facts, int64 space)
 {
-    if (!mapper || !frame || !element) RC_FAIL(RC_INVALID_PARAMETER);
-    // Repeat counts without expressions are asked once for the element's plan.
-    IndexStack *facts = nullptr;
-    RC rc = ElementPlan(mapper->index, element, &facts);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    RC rc = RC_SUCCESS;
     const STRUCTURE_ELEMENT_TYPE kind = facts->kind;
+    // Repeat counts without expressions are asked once for the element's plan.
     if (facts->fixedRepeats) {
         frame->elementRepeatMin = facts->repeatMin;
         frame->elementRepeatMax = facts->repeatMax;
@@ -2210,8 +2215,16 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
         rc = StringCreate(&scratch, mapper->stringFactory);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
+    // A script or a nested mapping of the last repetition may have changed the grammar.
+    bool replan = false;
     while (rc == RC_SUCCESS &&
            (frame->elementRepeatMax == -1 || frame->elementRepetitions < frame->elementRepeatMax)) {
+        IndexStack *plan = facts;
+        if (replan) {
+            rc = ElementPlan(mapper->index, element, &plan);
+            if (rc != RC_SUCCESS) break;
+        }
+        replan = true;
         int64 position = frame->start + frame->consumed + frame->iterationConsumption;
         int64 room = std::min(std::min(frame->size - frame->consumed - frame->iterationConsumption,
                                        frame->maximum - frame->iterationConsumption),
@@ -2235,15 +2248,11 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
         }
         case ELEMENT_NUMBER:
         case ELEMENT_STRING:
-        case ELEMENT_BINARY: {
-            // Asked again each time: a script run by the last repetition may have changed the grammar.
-            IndexStack *plan = nullptr;
-            rc = ElementPlan(mapper->index, element, &plan);
-            if (rc == RC_SUCCESS)
-                rc = MapValueElement(mapper, frame, element, kind, plan, position, room, mustMatch, scratch, &value,
-                                     &length);
+        case ELEMENT_BINARY:
+            // Runs no script: the plan still holds for the element's own script below.
+            rc = MapValueElement(mapper, frame, element, kind, plan, position, room, mustMatch, scratch, &value,
+                                 &length);
             break;
-        }
         case ELEMENT_OFFSET:
             rc = MapOffsetElement(mapper, frame, element, position, room, scratch, &value, &length);
             break;
@@ -2326,7 +2335,8 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
                 frame->failed = true;
                 end = true;
             } else {
-                rc = RunElementScript(mapper, element, value);
+                bool readOnly = kind == ELEMENT_NUMBER || kind == ELEMENT_STRING || kind == ELEMENT_BINARY;
+                rc = RunElementScript(mapper, element, value, readOnly ? plan : nullptr);
             }
         }
         if (value && ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
@@ -2340,6 +2350,16 @@ RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRA
     if (scratch && StringDestroy(scratch) != RC_SUCCESS) REPORT_DESTROY("scratch", "StringDestroy");
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
+}
+
+RC StructureMapperMapElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame,
+                             STRUCTURE_ELEMENT *element, int64 space)
+{
+    if (!mapper || !frame || !element) RC_FAIL(RC_INVALID_PARAMETER);
+    IndexStack *facts = nullptr;
+    RC rc = ElementPlan(mapper->index, element, &facts);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return MapPlannedElement(mapper, frame, element, facts, space);
 }
 
 // ---------------------------------------------------------------- runs
