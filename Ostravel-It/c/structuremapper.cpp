@@ -832,14 +832,18 @@ static const int32 MEMORY_CHECK_INTERVAL = 64;
 
 // Whether the run is to stop: cancelled, or its results would outgrow the
 // memory bound (noted once and kept for the rest of the run).
-static bool IsCanceled(MAPPING_RUNTIME_DATA *mapper)
+static void AskMemoryBound(MAPPING_RUNTIME_DATA *mapper)
+{
+    mapper->memoryCheckCountdown = MEMORY_CHECK_INTERVAL;
+    bool passed = false;
+    if (ResultsQueryMemoryBoundPassed(&passed) == RC_SUCCESS && passed) mapper->memoryBoundReached = true;
+}
+
+// Asked several times per result: the bound only every so often.
+static inline bool IsCanceled(MAPPING_RUNTIME_DATA *mapper)
 {
     if (__atomic_load_n(&mapper->cancel, __ATOMIC_RELAXED)) return true;
-    if (!mapper->memoryBoundReached && --mapper->memoryCheckCountdown <= 0) {
-        mapper->memoryCheckCountdown = MEMORY_CHECK_INTERVAL;
-        bool passed = false;
-        if (ResultsQueryMemoryBoundPassed(&passed) == RC_SUCCESS && passed) mapper->memoryBoundReached = true;
-    }
+    if (!mapper->memoryBoundReached && --mapper->memoryCheckCountdown <= 0) AskMemoryBound(mapper);
     return mapper->memoryBoundReached;
 }
 
