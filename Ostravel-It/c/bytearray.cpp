@@ -1749,6 +1749,15 @@ RC ByteViewAccess(HBYTEVIEW view, const BYTEARRAYRANGE *range, const uint8 **dat
         RC_FAIL(RC_OUT_OF_RANGE);
     if (length == 0)
         RC_FAIL(RC_INVALID_PARAMETER);
+    // The gathered bytes first: reads in a row mostly fall within the last
+    // read-ahead, and they are the array's bytes until it changes.
+    if (view->lastEditCounter == array->editCounter && view->bufferLength > 0 &&
+        position >= view->bufferPosition && length <= view->bufferLength &&
+        position - view->bufferPosition <= view->bufferLength - length)
+    {
+        *data = (const uint8 *)view->buffer.data + (position - view->bufferPosition);
+        return RC_SUCCESS;
+    }
     const size_t index = PieceHolding(array, position);
     const PIECE &piece = array->pieces[index];
     if (length <= piece.End() - position && piece.storage->functions->directPointer)
@@ -1756,13 +1765,6 @@ RC ByteViewAccess(HBYTEVIEW view, const BYTEARRAYRANGE *range, const uint8 **dat
         const BYTEARRAYRANGE storageRange = {piece.storageOffset + (position - piece.position), length};
         if (piece.storage->functions->directPointer(piece.storage->state, &storageRange, data) == RC_SUCCESS)
             return RC_SUCCESS;
-    }
-    if (view->lastEditCounter == array->editCounter && view->bufferLength > 0 &&
-        position >= view->bufferPosition && length <= view->bufferLength &&
-        position - view->bufferPosition <= view->bufferLength - length)
-    {
-        *data = (const uint8 *)view->buffer.data + (position - view->bufferPosition);
-        return RC_SUCCESS;
     }
     uint64 gatherLength = length;
     if (length < VIEW_READ_AHEAD)
