@@ -166,18 +166,22 @@ protected:
     MAPPING_RUNTIME_DATA *mapper = nullptr;
 };
 
-TEST_F(BoundTest, TheBoundDefaultsToHalfThePhysicalMemoryAndCanBeReplaced)
+TEST_F(BoundTest, TheBoundDefaultsToAtMostHalfThePhysicalMemoryAndCanBeReplaced)
 {
+    // Half the physical memory, or less under a cgroup's lower limit (a
+    // container running the tests may have one).
     const uint64 half = (uint64)sysconf(_SC_PHYS_PAGES) * (uint64)sysconf(_SC_PAGESIZE) / 2;
+    uint64 standard = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryBound(&standard));
+    EXPECT_LE(standard, half);
+    EXPECT_GT(standard, 0u);
     uint64 bound = 0;
-    ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryBound(&bound));
-    EXPECT_EQ(half, bound);
     ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(12345));
     ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryBound(&bound));
     EXPECT_EQ(12345u, bound);
     ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(0));
     ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryBound(&bound));
-    EXPECT_EQ(half, bound);
+    EXPECT_EQ(standard, bound);
     EXPECT_EQ(RC_INVALID_PARAMETER, ResultsQueryMemoryBound(nullptr));
     EXPECT_EQ(RC_INVALID_PARAMETER, ResultsQueryMemoryInUse(nullptr));
     EXPECT_EQ(RC_INVALID_PARAMETER, ResultsQueryMemoryBoundPassed(nullptr));
