@@ -31,16 +31,14 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 
-// Records are carved from blocks owned by the list. A block is a power of two
-// bytes long, aligned to its size, and starts with a header naming its list:
-// a record finds its list by masking its address with its block's size, so
-// that no record carries the list's pointer. The first block takes a
-// kilobyte, the next ones four times the one before and from a megabyte on
-// twice, up to the largest class (4 MiB, two huge pages: the memory bound
-// counts a block as a whole). Freed records are reused newest first.
-static const int BLOCK_SHIFTS[] = {10, 12, 14, 16, 18, 20, 21, 22};
-static const int BLOCK_CLASSES = (int)(sizeof(BLOCK_SHIFTS) / sizeof(BLOCK_SHIFTS[0]));
-static_assert(BLOCK_CLASSES <= 8, "a record keeps its block's class in three bits");
+// A list's records live in its room: one reservation of address space, a
+// power of two bytes long (see RoomBytes) and aligned to its size, committed
+// in growing steps as records are taken (see TakeRecord). The room's first
+// record-sized slot names the list: a record finds its list by masking its
+// address, and the records of a list link each other by their number in the
+// room (4 bytes instead of an 8-byte pointer; 0, the header's slot, is none).
+// A record stays at its address for its whole life, so a handle is the
+// record's address. Freed records are reused newest first.
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
@@ -64,7 +62,6 @@ struct _RESULT {
     uint16 hasUserData : 1;         // has an entry in the list's user data
     uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
     uint16 indexed : 1;             // holds an index reference
-    uint16 blockClass : 3;          // the size of the block that holds the record (see ListOf)
     uint8 numberBits;               // its bit width (0 = not set)
     uint8 level : 7;                // up to DEEP_LEVEL; deeper ones count their way up (see Level)
     uint8 padded : 1;               // structure start with a padding other than 0 (see Padding)
@@ -77,12 +74,77 @@ struct _RESULT {
         struct _VALUE *value;  // element and mask
         uint64 number;         // element with numberType set: the number's bits
     };
-    HPARSINGRESULT previous;
-    HPARSINGRESULT next;
-    HPARSINGRESULT parent;
     HPARSINGRESULT *children;  // one reference each; a multi result's entries (see ArrayOfChildren)
     void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * (both held by the list) or HMASK (held) by type
+    // Numbers of records in the same room (see Previous, Next, Parent); 0 for none.
+    uint32 previousNumber;  // the creation chain
+    uint32 nextNumber;
+    uint32 parentNumber;
 };
+
+// The size of every list's room: the machine's physical memory rounded up to
+// a power of two (a list cannot usefully outgrow it: the memory bound stops a
+// mapping at half of it), from 1 GiB to 128 GiB. One value for the process:
+// a record finds its room's start by masking with it.
+static size_t ComputeRoomBytes()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    uint64 memory = pages > 0 && pageSize > 0 ? (uint64)pages * (uint64)pageSize : 0;
+    size_t bytes = (size_t)1 << 30;
+    while (bytes < memory && bytes < ((size_t)1 << 37))
+        bytes <<= 1;
+    return bytes;
+}
+
+static const size_t ROOM_BYTES = ComputeRoomBytes();
+
+static uintptr_t RoomOf(const void *inRoom)
+{
+    return (uintptr_t)inRoom & ~(uintptr_t)(ROOM_BYTES - 1);
+}
+
+// The record of a number in the room of inRoom (a record or the room itself).
+static HPARSINGRESULT RecordAt(const void *inRoom, uint32 number)
+{
+    return number ? (HPARSINGRESULT)(RoomOf(inRoom) + (size_t)number * sizeof(_RESULT)) : NULL;
+}
+
+static uint32 NumberOf(HPARSINGRESULT result)
+{
+    return result ? (uint32)(((uintptr_t)result & (ROOM_BYTES - 1)) / sizeof(_RESULT)) : 0;
+}
+
+static HPARSINGRESULT Previous(HPARSINGRESULT result)
+{
+    return RecordAt(result, result->previousNumber);
+}
+
+static HPARSINGRESULT Next(HPARSINGRESULT result)
+{
+    return RecordAt(result, result->nextNumber);
+}
+
+static HPARSINGRESULT Parent(HPARSINGRESULT result)
+{
+    return RecordAt(result, result->parentNumber);
+}
+
+// Links within one list: to a record of the same room, or none.
+static void SetPrevious(HPARSINGRESULT result, HPARSINGRESULT previous)
+{
+    result->previousNumber = NumberOf(previous);
+}
+
+static void SetNext(HPARSINGRESULT result, HPARSINGRESULT next)
+{
+    result->nextNumber = NumberOf(next);
+}
+
+static void SetParent(HPARSINGRESULT result, HPARSINGRESULT parent)
+{
+    result->parentNumber = NumberOf(parent);
+}
 
 // An array of results with its room: a record's children point at its
 // entries; the multi result of the position index (the results that share a
@@ -111,9 +173,9 @@ static const uint8 DEEP_LEVEL = 127;
 static int32 Level(HPARSINGRESULT result)
 {
     int32 steps = 0;
-    while (result->level == DEEP_LEVEL && result->parent) {
+    while (result->level == DEEP_LEVEL && Parent(result)) {
         steps++;
-        result = result->parent;
+        result = Parent(result);
     }
     return result->level + steps;
 }
@@ -190,7 +252,7 @@ static uint64 EntryStart(const IndexEntry &entry)
 
 // ---------------------------------------------------------------- memory accounting
 //
-// The bytes all lists of the process hold in record blocks, array slabs, heap
+// The bytes all lists of the process hold in record rooms, array slabs, heap
 // arrays, position indexes and (estimated) retained values, counted where
 // those are allocated and freed: the total moves at those points and for values
 // in steps (see CountValue), never for every result. Lists are built on a
@@ -348,7 +410,7 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) == 80, "a result record takes 80 bytes of its block");
+static_assert(sizeof(_RESULT) == 72, "a result record takes 72 bytes of its room");
 
 // Structures or elements the list's results point at, each retained once for
 // all of them until the list record goes (FreeList, after its last record):
@@ -363,7 +425,7 @@ struct RetainedObjects {
 
 struct _RESULTS {
     int32 referenceCount;
-    int64 liveCount;  // records taken from this list's blocks and not yet given back
+    int64 liveCount;  // records taken from this list's room and not yet given back
     bool released;    // the last reference went while records were still held elsewhere
     int32 batchThreshold;
     HBYTEARRAY byteArray;
@@ -375,11 +437,13 @@ struct _RESULTS {
     std::vector<HPARSINGRESULT> openStructures;  // innermost last; not retained
     std::vector<HPARSINGRESULT> pathScratch;
     std::vector<HPARSINGRESULT> detached;  // structure starts added while nothing was open; one reference each
-    // The record blocks; a record stays in its block for its whole life.
-    std::vector<void *> blocks;
-    int blockClass;       // of the newest block
-    size_t blockRecords;  // records the newest block holds
-    size_t blockUsed;     // of them handed out at least once
+    // The room of the records (see RoomBytes): the first recordsUsed
+    // records (the header's slot counted) have been handed out at least
+    // once, the first committedBytes are writable, roomLimit bytes may be.
+    char *room;
+    size_t committedBytes;
+    uint32 recordsUsed;
+    size_t roomLimit;
     HPARSINGRESULT freeRecords;  // given back, newest first, linked by their next
     // The array slabs, each linked to the one before by its first word.
     void *slabs;
@@ -387,8 +451,8 @@ struct _RESULTS {
     char *slabNext;    // its unused rest
     char *slabEnd;
     ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
-    // The bytes of the blocks, slabs and values counted in the process's
-    // results memory; given back when the blocks go.
+    // The bytes of the room, slabs and values counted in the process's
+    // results memory; given back when the room goes.
     int64 heldBytes;
     int64 valueBytes;  // the estimate for the values results retain (see CountValue)
     int64 valueBytesCounted;  // of it, the part in heldBytes
@@ -416,33 +480,17 @@ struct _RESULTS {
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
 
-// The head of a record block: the list whose block it is, not retained (the
-// list record stays until its last record goes, see FreeList). The records
-// follow it.
-struct BlockHeader {
+// The head of a room, in its first record's slot: the list whose room it
+// is, not retained (the list record stays until its last record goes, see
+// FreeList).
+struct RoomHeader {
     HPARSINGRESULTS results;
 };
 
-static size_t BlockBytes(int blockClass)
-{
-    return (size_t)1 << BLOCK_SHIFTS[blockClass];
-}
-
-static size_t BlockRecords(int blockClass)
-{
-    return (BlockBytes(blockClass) - sizeof(BlockHeader)) / sizeof(_RESULT);
-}
-
-static HPARSINGRESULT FirstRecord(void *block)
-{
-    return (HPARSINGRESULT)((char *)block + sizeof(BlockHeader));
-}
-
-// The list whose block holds the record, also once the record outlived the list's hold.
+// The list whose room holds the record, also once the record outlived the list's hold.
 static HPARSINGRESULTS ListOf(HPARSINGRESULT result)
 {
-    uintptr_t block = (uintptr_t)result & ~(uintptr_t)(BlockBytes(result->blockClass) - 1);
-    return ((const BlockHeader *)block)->results;
+    return ((const RoomHeader *)RoomOf(result))->results;
 }
 
 // The list a result belongs to; none once the result outlived the list's hold.
@@ -480,7 +528,7 @@ static RC SetPadding(HPARSINGRESULT result, int64 padding)
     return RC_SUCCESS;
 }
 
-// ---------------------------------------------------------------- record blocks
+// ---------------------------------------------------------------- record rooms
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -498,10 +546,9 @@ static RC SetPadding(HPARSINGRESULT result, int64 padding)
 #endif
 
 static void *AllocateBlock(size_t bytes);
-static void *AllocateRecordBlock(size_t bytes);
-static void FreeRecordBlock(void *block, int blockClass);
+static void UnreserveRoom(HPARSINGRESULTS results);
 
-// Counts memory that stays with the list until its blocks go.
+// Counts memory that stays with the list until its room goes.
 static void CountHeld(HPARSINGRESULTS results, size_t bytes)
 {
     results->heldBytes += (int64)bytes;
@@ -545,12 +592,7 @@ static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
 static void FreeList(HPARSINGRESULTS results)
 {
     CountMemory(-results->heldBytes);
-    // Blocks grow as TakeRecord makes them.
-    int blockClass = 0;
-    for (size_t b = 0; b < results->blocks.size(); b++) {
-        FreeRecordBlock(results->blocks[b], blockClass);
-        blockClass = std::min(blockClass + 1, BLOCK_CLASSES - 1);
-    }
+    UnreserveRoom(results);
     while (results->slabs) {
         void *slab = results->slabs;
         UNPOISON_BYTES(slab, sizeof(void *));
@@ -574,7 +616,7 @@ static void FreeList(HPARSINGRESULTS results)
     delete results;
 }
 
-// A block of records. One of a huge page or more starts on a huge page
+// A slab of arrays. One of a huge page or more starts on a huge page
 // boundary so that all of it can have huge pages, not just its inside; it is
 // released with MemoryFree like any other.
 static void *AllocateBlock(size_t bytes)
@@ -585,74 +627,95 @@ static void *AllocateBlock(size_t bytes)
     return posix_memalign(&block, HUGE_PAGE, bytes) == 0 ? block : NULL;
 }
 
-// A block of records aligned to its size (a power of two; see ListOf). Those
-// of a huge page or more are mappings of their own, cut to the block so that
-// the advice for huge pages covers the whole mapping (see FreeRecordBlock).
-static void *AllocateRecordBlock(size_t bytes)
+// Commit steps of a room: the first a page, then doubling up to 4 MiB (two
+// huge pages), then 4 MiB at a time. Tests and small files make many small
+// lists; the memory bound counts committed bytes, so a step stays small
+// beside the bound.
+static const size_t FIRST_COMMIT_BYTES = 4096;
+static const size_t LARGEST_COMMIT_BYTES = 4 << 20;
+
+// The largest room a list may use: the whole room, unless a test asks for less.
+static std::atomic<size_t> roomLimitForTests{0};
+
+// Used by tests only (declared there): lists created from now on may commit
+// at most bytes of their room (0: all of it), so that a full room can be
+// reached cheaply.
+void ResultsSetRoomLimitForTests(size_t bytes)
 {
-    if (bytes < HUGE_PAGE) {
-        void *block = NULL;
-        return posix_memalign(&block, bytes, bytes) == 0 ? block : NULL;
-    }
-    void *room = mmap(NULL, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED)
-        return NULL;
-    uintptr_t block = ((uintptr_t)room + bytes - 1) & ~(uintptr_t)(bytes - 1);
-    if (block > (uintptr_t)room)
-        munmap(room, block - (uintptr_t)room);
-    if ((uintptr_t)room + 2 * bytes > block + bytes)
-        munmap((void *)(block + bytes), (uintptr_t)room + 2 * bytes - (block + bytes));
-    madvise((void *)block, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    return (void *)block;
+    roomLimitForTests.store(bytes, std::memory_order_relaxed);
 }
 
-static void FreeRecordBlock(void *block, int blockClass)
+// Reserves a list's room (inaccessible until committed), aligned to its size:
+// twice the size is reserved and the rest around the aligned room given
+// back. The whole room asks for huge pages (advice for a part would split
+// the mapping); committed parts keep the advice.
+static bool ReserveRoom(HPARSINGRESULTS results)
 {
-    if (BlockBytes(blockClass) < HUGE_PAGE) {
-        MemoryFree(block);
+    void *space = mmap(NULL, 2 * ROOM_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (space == MAP_FAILED)
+        return false;
+    uintptr_t room = ((uintptr_t)space + ROOM_BYTES - 1) & ~(uintptr_t)(ROOM_BYTES - 1);
+    if (room > (uintptr_t)space)
+        munmap(space, room - (uintptr_t)space);
+    if ((uintptr_t)space + 2 * ROOM_BYTES > room + ROOM_BYTES)
+        munmap((void *)(room + ROOM_BYTES), (uintptr_t)space + 2 * ROOM_BYTES - (room + ROOM_BYTES));
+    madvise((void *)room, ROOM_BYTES, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    size_t limit = roomLimitForTests.load(std::memory_order_relaxed);
+    results->room = (char *)room;
+    results->committedBytes = 0;
+    results->recordsUsed = 1;  // the header's slot
+    limit &= ~(size_t)4095;  // whole pages
+    results->roomLimit = limit && limit < ROOM_BYTES ? limit : ROOM_BYTES;
+    return true;
+}
+
+// Makes the next step of the room writable (counted as held by the list);
+// false when the room is full or no memory is left.
+static bool CommitRoom(HPARSINGRESULTS results)
+{
+    size_t step = std::min(std::max(results->committedBytes, FIRST_COMMIT_BYTES), LARGEST_COMMIT_BYTES);
+    step = std::min(step, results->roomLimit - results->committedBytes);
+    if (step == 0 || mprotect(results->room + results->committedBytes, step, PROT_READ | PROT_WRITE) != 0)
+        return false;
+    if (results->committedBytes == 0)
+        ((RoomHeader *)results->room)->results = results;
+    POISON_BYTES(results->room + std::max(results->committedBytes, sizeof(_RESULT)),
+                 results->committedBytes + step - std::max(results->committedBytes, sizeof(_RESULT)));
+    results->committedBytes += step;
+    CountHeld(results, step);
+    return true;
+}
+
+static void UnreserveRoom(HPARSINGRESULTS results)
+{
+    if (!results->room)
         return;
-    }
     // The address checker would hold a later mapping here for given-back records.
-    UNPOISON_BYTES(block, BlockBytes(blockClass));
-    munmap(block, BlockBytes(blockClass));
+    UNPOISON_BYTES(results->room, results->committedBytes);
+    munmap(results->room, ROOM_BYTES);
+    results->room = NULL;
 }
 
-// A zeroed record from the list's blocks; none when no memory is left.
+// A zeroed record from the list's room; none when the room is full or no
+// memory is left.
 static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
 {
     HPARSINGRESULT record;
-    int blockClass;
     if (results->freeRecords) {
         record = results->freeRecords;
         UNPOISON_RECORD(record);
-        results->freeRecords = record->next;
-        blockClass = record->blockClass;
+        results->freeRecords = Next(record);
     } else {
-        if (results->blockUsed == results->blockRecords) {
-            int nextClass = results->blocks.empty() ? 0 : std::min(results->blockClass + 1, BLOCK_CLASSES - 1);
-            try {
-                results->blocks.reserve(results->blocks.size() + 1);
-            } catch (const std::bad_alloc &) {
+        size_t end = ((size_t)results->recordsUsed + 1) * sizeof(_RESULT);
+        if (results->recordsUsed == UINT32_MAX)
+            return NULL;
+        while (end > results->committedBytes)
+            if (!CommitRoom(results))
                 return NULL;
-            }
-            size_t bytes = BlockBytes(nextClass);
-            void *block = AllocateRecordBlock(bytes);
-            if (!block)
-                return NULL;
-            ((BlockHeader *)block)->results = results;
-            POISON_RECORDS(FirstRecord(block), BlockRecords(nextClass));
-            CountHeld(results, bytes);
-            results->blocks.push_back(block);
-            results->blockClass = nextClass;
-            results->blockRecords = BlockRecords(nextClass);
-            results->blockUsed = 0;
-        }
-        record = FirstRecord(results->blocks.back()) + results->blockUsed++;
-        blockClass = results->blockClass;
+        record = (HPARSINGRESULT)(results->room + (size_t)results->recordsUsed++ * sizeof(_RESULT));
         UNPOISON_RECORD(record);
     }
     memset(record, 0, sizeof(*record));
-    record->blockClass = (uint16)blockClass;
     results->liveCount++;
     return record;
 }
@@ -662,9 +725,9 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
 static void GiveBackRecord(HPARSINGRESULT record)
 {
     HPARSINGRESULTS results = ListOf(record);
-    // A list being torn down (no reference left) frees its blocks as a whole.
+    // A list being torn down (no reference left) frees its room as a whole.
     if (!results->released && results->referenceCount > 0) {
-        record->next = results->freeRecords;
+        SetNext(record, results->freeRecords);
         results->freeRecords = record;
     }
     POISON_RECORDS(record, 1);
@@ -966,7 +1029,7 @@ static void AddToEnclosing(HPARSINGRESULT structure, int64 delta)
         structure->length += delta;
         if (!structure->addSizeToEnclosing)
             break;
-        structure = structure->parent;
+        structure = Parent(structure);
     }
 }
 
@@ -1028,6 +1091,11 @@ RC ResultsCreate(HPARSINGRESULTS *out)
     if (!results) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     results->referenceCount = 1;
     results->batchThreshold = BATCH_THRESHOLD;
+    if (!ReserveRoom(results)) {
+        delete results;
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
     RC rc = ResultsAddStructureStart(results, NULL, NULL, 0, 0, NULL, false, &results->root);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
@@ -1048,25 +1116,18 @@ RC ResultsCreateReference(HPARSINGRESULTS *out, HPARSINGRESULTS results)
     return RC_SUCCESS;
 }
 
-// Calls visit for every live record in the list's blocks: blocks grow as
-// TakeRecord makes them, the newest is used up to blockUsed, and a record
-// given back holds a count of 0 (and is poisoned under the address checker).
+// Calls visit for every live record in the list's room: records up to
+// recordsUsed were handed out, and a record given back holds a count of 0 (and
+// is poisoned under the address checker).
 template <typename Visit>
 static void ForEachLiveRecord(HPARSINGRESULTS results, Visit visit)
 {
-    int blockClass = 0;
-    for (size_t b = 0; b < results->blocks.size(); b++) {
-        if (b > 0)
-            blockClass = std::min(blockClass + 1, BLOCK_CLASSES - 1);
-        HPARSINGRESULT first = FirstRecord(results->blocks[b]);
-        size_t used = b + 1 == results->blocks.size() ? results->blockUsed : BlockRecords(blockClass);
-        for (size_t r = 0; r < used; r++) {
-            HPARSINGRESULT result = first + r;
-            if (RECORD_GIVEN_BACK(result) || result->referenceCount <= 0)
-                continue;
-            if (!visit(result))
-                return;
-        }
+    for (uint32 r = 1; r < results->recordsUsed; r++) {
+        HPARSINGRESULT result = (HPARSINGRESULT)(results->room + (size_t)r * sizeof(_RESULT));
+        if (RECORD_GIVEN_BACK(result) || result->referenceCount <= 0)
+            continue;
+        if (!visit(result))
+            return;
     }
 }
 
@@ -1089,8 +1150,8 @@ static bool CanFreeInBulk(HPARSINGRESULTS results)
 }
 
 // Frees a list none of whose records is held from outside: what records hold
-// of their own is released by a walk over the blocks (only if any record ever
-// held something), then the blocks, slabs and heap arrays go as a whole.
+// of their own is released by a walk over the room (only if any record ever
+// held something), then the room, slabs and heap arrays go as a whole.
 static void FreeInBulk(HPARSINGRESULTS results)
 {
     if (results->recordsHoldHandles) {
@@ -1165,8 +1226,8 @@ RC ResultsDestroy(HPARSINGRESULTS results)
         FreeList(results);
         return RC_SUCCESS;
     }
-    // Results held elsewhere live in the blocks: the list record and its
-    // blocks stay until the last of them is destroyed.
+    // Results held elsewhere live in the room: the list record and its
+    // room stay until the last of them is destroyed.
     results->released = true;
     results->freeRecords = NULL;
     std::vector<HPARSINGRESULT>().swap(results->openStructures);
@@ -1265,7 +1326,7 @@ RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 static void Unlink(HPARSINGRESULT result)
 {
     HPARSINGRESULTS results = Owner(result);
-    HPARSINGRESULT parent = result->parent;
+    HPARSINGRESULT parent = Parent(result);
     if (parent) {
         int32 index = result->indexInParent;
         int32 count = ChildCount(parent);
@@ -1288,7 +1349,7 @@ static void Unlink(HPARSINGRESULT result)
         case RESULT_STRUCTURE_END_TYPE:
             SetPadding(parent, 0);
             if (parent->addSizeToEnclosing)
-                AddToEnclosing(parent->parent, -result->length);
+                AddToEnclosing(Parent(parent), -result->length);
             break;
         case RESULT_STRUCTURE_START_TYPE:
             // Its elements have left already (they are newer); what its
@@ -1310,19 +1371,19 @@ static void Unlink(HPARSINGRESULT result)
     }
     if (results) {
         if (results->newest == result)
-            results->newest = result->previous;
+            results->newest = Previous(result);
         if (results->lastHandedOn == result)
-            results->lastHandedOn = result->previous;
+            results->lastHandedOn = Previous(result);
         if (results->root == result)
             results->root = NULL;
     }
-    if (result->previous && result->previous->next == result)
-        result->previous->next = result->next;
-    if (result->next && result->next->previous == result)
-        result->next->previous = result->previous;
-    result->previous = NULL;
-    result->next = NULL;
-    result->parent = NULL;
+    if (Previous(result) && Next(Previous(result)) == result)
+        SetNext(Previous(result), Next(result));
+    if (Next(result) && Previous(Next(result)) == result)
+        SetPrevious(Next(result), Previous(result));
+    SetPrevious(result, NULL);
+    SetNext(result, NULL);
+    SetParent(result, NULL);
     result->linked = false;
 }
 
@@ -1332,8 +1393,8 @@ static void Unlink(HPARSINGRESULT result)
 static void Detach(HPARSINGRESULT result)
 {
     result->detached = true;
-    result->previous = NULL;
-    result->next = NULL;
+    SetPrevious(result, NULL);
+    SetNext(result, NULL);
     for (int32 i = 0; i < ChildCount(result); i++)
         Detach(result->children[i]);
 }
@@ -1540,16 +1601,16 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         return rc;
     }
     if (parent) {
-        result->parent = parent;
+        SetParent(result, parent);
         ResultArray *siblings = ArrayOfChildren(parent->children);  // made room for above
         result->indexInParent = siblings->count;
         parent->children[siblings->count++] = result;
     } else {
         results->detached.push_back(result);  // reserved above
     }
-    result->previous = results->newest;
+    SetPrevious(result, results->newest);
     if (results->newest)
-        results->newest->next = result;
+        SetNext(results->newest, result);
     results->newest = result;
     result->linked = true;
     *out = result;
@@ -1605,7 +1666,7 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
             rc = SetPadding(open, gap);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if (open->addSizeToEnclosing)
-            AddToEnclosing(open->parent, gap);
+            AddToEnclosing(Parent(open), gap);
         if (out)
             *out = result;
         if (open->object) {
@@ -1616,14 +1677,14 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
                 return rc;
             }
         }
-    } else if (gap < 0 && end > open->start && open->addSizeToEnclosing && open->parent) {
+    } else if (gap < 0 && end > open->start && open->addSizeToEnclosing && Parent(open)) {
         // An end inside the content (elements took more than a fixed length):
         // the structure keeps its length, but the next result of the enclosing
         // structures starts at end, where the next read happens. An end at or
         // before the start (0 closes a structure anywhere) only closes it.
         RC rc = SetPadding(open, gap);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        AddToEnclosing(open->parent, gap);
+        AddToEnclosing(Parent(open), gap);
     }
     results->openStructures.pop_back();
     return RC_SUCCESS;
@@ -1730,7 +1791,7 @@ RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struc
     if (!InnermostOpen(results)) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
     HPARSINGRESULT element = results->newest;
     while (element && element->type == RESULT_MASK_TYPE)
-        element = element->previous;
+        element = Previous(element);
     if (!element || element->type != RESULT_STRUCTURE_ELEMENT_TYPE) {
         REPORT_RC(RC_INVALID_CONTEXT);
         return RC_INVALID_CONTEXT;
@@ -1763,9 +1824,9 @@ RC ResultsProcessNewResults(HPARSINGRESULTS results, FNPROCESS_RESULT callback, 
         return RC_SUCCESS;
     if (!final && rootChildren < results->batchThreshold)
         return RC_SUCCESS;
-    HPARSINGRESULT result = results->lastHandedOn ? results->lastHandedOn->next : results->root;
+    HPARSINGRESULT result = results->lastHandedOn ? Next(results->lastHandedOn) : results->root;
     RC walkRc = RC_SUCCESS;
-    for (; result; result = result->next) {
+    for (; result; result = Next(result)) {
         walkRc = callback(result, userData);
         if (walkRc != RC_SUCCESS) {
             REPORT_RC(walkRc);
@@ -1849,7 +1910,7 @@ RC ResultsCut(HPARSINGRESULTS results, HPARSINGRESULT result)
             if (root)
                 open.push_back(root);
         } else {
-            for (HPARSINGRESULT step = result->parent; step; step = step->parent)
+            for (HPARSINGRESULT step = Parent(result); step; step = Parent(step))
                 open.push_back(step);
             std::reverse(open.begin(), open.end());
         }
@@ -1865,14 +1926,14 @@ RC ResultsCut(HPARSINGRESULTS results, HPARSINGRESULT result)
         if (rc != RC_SUCCESS) {
             REPORT_RC(rc);
             if (results->newest)
-                results->newest->next = NULL;
+                SetNext(results->newest, NULL);
             return rc;
         }
         if (victim == target)
             break;
     }
     if (results->newest)
-        results->newest->next = NULL;
+        SetNext(results->newest, NULL);
     if (result && result == root) {
         // The root leaves the tree but stays in the position index.
         RC rc = ReleaseLinked(root);
@@ -1958,7 +2019,7 @@ RC ResultsQueryPrev(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRESU
 {
     if (!results || !out || !exists) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (result && Owner(result) != results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    HPARSINGRESULT previous = result ? result->previous : results->newest;
+    HPARSINGRESULT previous = result ? Previous(result) : results->newest;
     *exists = previous != NULL;
     if (previous)
         *out = previous;
@@ -2001,7 +2062,7 @@ RC ResultsQueryResultPathByPosition(HPARSINGRESULTS results, int64 bitPosition, 
     std::vector<HPARSINGRESULT> &scratch = results->pathScratch;
     scratch.clear();
     try {
-        for (HPARSINGRESULT step = hit; step && step != results->root; step = step->parent)
+        for (HPARSINGRESULT step = hit; step && step != results->root; step = Parent(step))
             scratch.push_back(step);
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
@@ -2088,7 +2149,7 @@ RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *by
     // Every step moves on in the chain or jumps past a structure of some
     // length; the bound only guards against lists that overlap in odd ways.
     for (int64 steps = (int64)results->liveCount + 1; result && steps > 0; steps--) {
-        HPARSINGRESULT next = result->next;
+        HPARSINGRESULT next = Next(result);
         if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
             if (result->object) {
                 rc = AppendPointer(elements, result->object);
@@ -2124,7 +2185,7 @@ RC ResultsQueryLastResultOfElement(HPARSINGRESULTS results, struct _STRUCTURE_EL
 {
     if (!results || !out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *out = NULL;
-    for (HPARSINGRESULT result = results->newest; result; result = result->previous) {
+    for (HPARSINGRESULT result = results->newest; result; result = Previous(result)) {
         if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object == element) {
             *out = result;
             return RC_SUCCESS;
@@ -2212,7 +2273,7 @@ RC ResultQueryIteration(HPARSINGRESULT result, int32 *out, bool *single)
     CHECK_RESULT_AND_OUT(result, out);
     *out = result->iteration;
     if (single) {
-        HPARSINGRESULT next = result->next;
+        HPARSINGRESULT next = Next(result);
         *single = result->iteration <= 0 &&
                   (!next || Level(next) != Level(result) || next->iteration == 0);
     }
@@ -2236,7 +2297,7 @@ RC ResultQueryStart(HPARSINGRESULT result, int64 *out)
 RC ResultQueryRelativeStartBits(HPARSINGRESULT result, int64 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->parent ? result->start - result->parent->start : result->start;
+    *out = Parent(result) ? result->start - Parent(result)->start : result->start;
     return RC_SUCCESS;
 }
 
