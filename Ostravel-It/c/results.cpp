@@ -74,12 +74,14 @@ struct _RESULT {
         struct _VALUE *value;  // element and mask
         uint64 number;         // element with numberType set: the number's bits
     };
-    HPARSINGRESULT *children;  // one reference each; a multi result's entries (see ArrayOfChildren)
-    void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * (both held by the list) or HMASK (held) by type
+    void *object;  // HSTRUCTURE, STRUCTURE_ELEMENT * (both held by the list) or HMASK (held) by type
     // Numbers of records in the same room (see Previous, Next, Parent); 0 for none.
     uint32 previousNumber;  // the creation chain
     uint32 nextNumber;
     uint32 parentNumber;
+    // The children's array (see ChildArray; one reference each, a multi
+    // result's entries); 0 for none.
+    uint32 childrenReference;
 };
 
 // The size of every list's room: the machine's physical memory rounded up to
@@ -146,24 +148,41 @@ static void SetParent(HPARSINGRESULT result, HPARSINGRESULT parent)
     result->parentNumber = NumberOf(parent);
 }
 
-// An array of results with its room: a record's children point at its
-// entries; the multi result of the position index (the results that share a
-// start, one index reference each) is one rather than a full record.
+// An array of results with its room: a record's children are the numbers of
+// its entries; the multi result of the position index (the results that share
+// a start, one index reference each) is one rather than a full record, whose
+// entries are pointers of two slots each (see GroupEntries).
 struct ResultArray {
     int32 count;     // entries in use (a record's children, or a group's results)
-    int32 capacity;  // a power of two
-    HPARSINGRESULT entries[1];  // capacity entries
+    int32 capacity;  // slots, a power of two
+    uint32 entries[1];  // capacity slots
 };
 typedef ResultArray ResultGroup;
 
-static ResultArray *ArrayOfChildren(HPARSINGRESULT *children)
+static const int32 GROUP_SLOTS = (int32)(sizeof(HPARSINGRESULT) / sizeof(uint32));
+
+// A group's results; the array starts on 8 bytes, and so do its entries.
+static HPARSINGRESULT *GroupEntries(ResultGroup *group)
 {
-    return (ResultArray *)((char *)children - offsetof(ResultArray, entries));
+    return (HPARSINGRESULT *)(void *)group->entries;
 }
+
+static int32 GroupCapacity(const ResultGroup *group)
+{
+    return group->capacity / GROUP_SLOTS;
+}
+
+static ResultArray *ChildArray(HPARSINGRESULT result);
 
 static int32 ChildCount(HPARSINGRESULT result)
 {
-    return result->children ? ArrayOfChildren(result->children)->count : 0;
+    ResultArray *array = ChildArray(result);
+    return array ? array->count : 0;
+}
+
+static HPARSINGRESULT Child(HPARSINGRESULT result, int32 index)
+{
+    return RecordAt(result, ChildArray(result)->entries[index]);
 }
 
 // Levels beyond this are not stored: the record holds it and its depth is
@@ -182,16 +201,18 @@ static int32 Level(HPARSINGRESULT result)
 
 static size_t ArrayBytes(int32 capacity)
 {
-    return offsetof(ResultArray, entries) + (size_t)capacity * sizeof(HPARSINGRESULT);
+    return offsetof(ResultArray, entries) + (size_t)capacity * sizeof(uint32);
 }
 
-// Arrays of up to LARGEST_SLAB_CAPACITY entries are carved from slabs owned by
-// the list, one free list per power of two; larger ones (the root's children)
-// come from the heap. Slabs double from the first size up to the largest.
+// Arrays of up to LARGEST_SLAB_CAPACITY entries are carved from the second
+// half of the list's room, one free list per power of two; larger ones (the
+// root's children) come from the heap (see HeapArrayResize). A record names
+// its children's array by a 32-bit reference: the array's place in the room
+// in ARRAY_UNITs, or with HEAP_ARRAY_BIT the list's slot for a heap array.
 static const int32 ARRAY_CLASSES = 9;
 static const int32 LARGEST_SLAB_CAPACITY = 1 << (ARRAY_CLASSES - 1);
-static const size_t FIRST_SLAB_BYTES = 1024;
-static const size_t LARGEST_SLAB_BYTES = 4 << 20;
+static const size_t ARRAY_UNIT = 8;
+static const uint32 HEAP_ARRAY_BIT = 0x80000000u;
 
 // One entry of the position index: a result, or a group (the lowest bit set)
 // of the results that share the start. The start is read from the result (a
@@ -236,29 +257,29 @@ static HPARSINGRESULT ResultOf(const IndexEntry &entry)
 static int32 EntryMembers(const IndexEntry &entry, HPARSINGRESULT room[2], HPARSINGRESULT **members)
 {
     if (IsGroup(entry)) {
-        *members = GroupOf(entry)->entries;
+        *members = GroupEntries(GroupOf(entry));
         return GroupOf(entry)->count;
     }
     room[0] = ResultOf(entry);
-    room[1] = IsPair(entry) ? room[0]->children[0] : NULL;
+    room[1] = IsPair(entry) ? Child(room[0], 0) : NULL;
     *members = room;
     return IsPair(entry) ? 2 : 1;
 }
 
 static uint64 EntryStart(const IndexEntry &entry)
 {
-    return (uint64)(IsGroup(entry) ? GroupOf(entry)->entries[0] : ResultOf(entry))->start;
+    return (uint64)(IsGroup(entry) ? GroupEntries(GroupOf(entry))[0] : ResultOf(entry))->start;
 }
 
 // ---------------------------------------------------------------- memory accounting
 //
-// The bytes all lists of the process hold in record rooms, array slabs, heap
-// arrays, position indexes and (estimated) retained values, counted where
-// those are allocated and freed: the total moves at those points and for values
-// in steps (see CountValue), never for every result. Lists are built on a
-// mapping thread while windows hold others: the total is atomic. Blocks and
-// slabs go with their list as a whole: each list also keeps its own share of
-// them (see CountHeld).
+// The bytes all lists of the process hold in the committed parts of their
+// rooms, heap arrays, position indexes and (estimated) retained values,
+// counted where those are allocated and freed: the total moves at those points
+// and for values in steps (see CountValue), never for every result. Lists are
+// built on a mapping thread while windows hold others: the total is atomic. A
+// room goes with its list as a whole: each list also keeps its own share of
+// it (see CountHeld).
 static std::atomic<int64> memoryInUse{0};
 static std::atomic<uint64> memoryBound{0};  // 0: the default
 
@@ -287,18 +308,6 @@ static uint64 MemoryBound()
 {
     uint64 bound = memoryBound.load(std::memory_order_relaxed);
     return bound ? bound : DefaultMemoryBound();
-}
-
-// Large blocks ask for huge pages: the first write to fresh memory is much of
-// the cost of a big mapping.
-static const uintptr_t HUGE_PAGE = 2 << 20;
-
-static void AdviseHugePages(void *block, size_t bytes)
-{
-    uintptr_t first = ((uintptr_t)block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    uintptr_t last = ((uintptr_t)block + bytes) & ~(HUGE_PAGE - 1);
-    if (last > first)
-        madvise((void *)first, last - first, MADV_HUGEPAGE);  // advice only: failure changes nothing
 }
 
 // Room for an array that may grow large (the position index, the children of
@@ -410,7 +419,7 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) == 72, "a result record takes 72 bytes of its room");
+static_assert(sizeof(_RESULT) == 64, "a result record takes 64 bytes of its room");
 
 // Structures or elements the list's results point at, each retained once for
 // all of them until the list record goes (FreeList, after its last record):
@@ -437,21 +446,24 @@ struct _RESULTS {
     std::vector<HPARSINGRESULT> openStructures;  // innermost last; not retained
     std::vector<HPARSINGRESULT> pathScratch;
     std::vector<HPARSINGRESULT> detached;  // structure starts added while nothing was open; one reference each
-    // The room of the records (see RoomBytes): the first recordsUsed
+    // The room (see ROOM_BYTES). Of its records' half the first recordsUsed
     // records (the header's slot counted) have been handed out at least
     // once, the first committedBytes are writable, roomLimit bytes may be.
     char *room;
     size_t committedBytes;
     uint32 recordsUsed;
     size_t roomLimit;
+    size_t arraysLimit;  // bytes of the arrays' half that may be used
     HPARSINGRESULT freeRecords;  // given back, newest first, linked by their next
-    // The array slabs, each linked to the one before by its first word.
-    void *slabs;
-    size_t slabBytes;  // the size of the newest slab
-    char *slabNext;    // its unused rest
-    char *slabEnd;
+    // The arrays' half of the room: the first arraysUsed bytes were handed
+    // out, the first arraysCommitted are writable.
+    size_t arraysUsed;
+    size_t arraysCommitted;
     ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
-    // The bytes of the room, slabs and values counted in the process's
+    // The heap arrays records name (see ChildArray), and the free slots.
+    std::vector<ResultArray *> heapSlots;
+    std::vector<uint32> freeHeapSlots;
+    // The bytes of the room and values counted in the process's
     // results memory; given back when the room goes.
     int64 heldBytes;
     int64 valueBytes;  // the estimate for the values results retain (see CountValue)
@@ -491,6 +503,19 @@ struct RoomHeader {
 static HPARSINGRESULTS ListOf(HPARSINGRESULT result)
 {
     return ((const RoomHeader *)RoomOf(result))->results;
+}
+
+// Where the arrays' half of a room starts.
+static const size_t ARRAYS_OFFSET = ROOM_BYTES / 2;
+
+static ResultArray *ChildArray(HPARSINGRESULT result)
+{
+    uint32 reference = result->childrenReference;
+    if (!reference)
+        return NULL;
+    if (reference & HEAP_ARRAY_BIT)
+        return ListOf(result)->heapSlots[reference & ~HEAP_ARRAY_BIT];
+    return (ResultArray *)(RoomOf(result) + ARRAYS_OFFSET + (size_t)reference * ARRAY_UNIT);
 }
 
 // The list a result belongs to; none once the result outlived the list's hold.
@@ -545,7 +570,6 @@ static RC SetPadding(HPARSINGRESULT result, int64 padding)
 #define UNPOISON_BYTES(bytes, count) ((void)(bytes), (void)(count))
 #endif
 
-static void *AllocateBlock(size_t bytes);
 static void UnreserveRoom(HPARSINGRESULTS results);
 
 // Counts memory that stays with the list until its room goes.
@@ -593,12 +617,6 @@ static void FreeList(HPARSINGRESULTS results)
 {
     CountMemory(-results->heldBytes);
     UnreserveRoom(results);
-    while (results->slabs) {
-        void *slab = results->slabs;
-        UNPOISON_BYTES(slab, sizeof(void *));
-        memcpy(&results->slabs, slab, sizeof(void *));
-        MemoryFree(slab);
-    }
     if (results->scratchValue && ValueDestroy(results->scratchValue) != RC_SUCCESS)
         REPORT_DESTROY("results->scratchValue", "ValueDestroy");
     if (results->sharedView && ByteViewDestroy(results->sharedView) != RC_SUCCESS)
@@ -614,17 +632,6 @@ static void FreeList(HPARSINGRESULTS results)
         if (StructureDestroy((HSTRUCTURE)structure, results) != RC_SUCCESS)
             REPORT_DESTROY("results->structures", "StructureDestroy");
     delete results;
-}
-
-// A slab of arrays. One of a huge page or more starts on a huge page
-// boundary so that all of it can have huge pages, not just its inside; it is
-// released with MemoryFree like any other.
-static void *AllocateBlock(size_t bytes)
-{
-    if (bytes < HUGE_PAGE)
-        return MemoryAlloc(bytes);
-    void *block = NULL;
-    return posix_memalign(&block, HUGE_PAGE, bytes) == 0 ? block : NULL;
 }
 
 // Commit steps of a room: the first a page, then doubling up to 4 MiB (two
@@ -645,10 +652,26 @@ void ResultsSetRoomLimitForTests(size_t bytes)
     roomLimitForTests.store(bytes, std::memory_order_relaxed);
 }
 
+// Makes the next step of one half of the room writable (counted as held by
+// the list): of the records' half at part, or of the arrays' half; false
+// when the half is full or no memory is left.
+static bool CommitStep(HPARSINGRESULTS results, char *part, size_t *committed, size_t limit)
+{
+    size_t step = std::min(std::max(*committed, FIRST_COMMIT_BYTES), LARGEST_COMMIT_BYTES);
+    step = std::min(step, limit - *committed);
+    if (step == 0 || mprotect(part + *committed, step, PROT_READ | PROT_WRITE) != 0)
+        return false;
+    POISON_BYTES(part + *committed, step);
+    *committed += step;
+    CountHeld(results, step);
+    return true;
+}
+
 // Reserves a list's room (inaccessible until committed), aligned to its size:
 // twice the size is reserved and the rest around the aligned room given
 // back. The whole room asks for huge pages (advice for a part would split
-// the mapping); committed parts keep the advice.
+// the mapping); committed parts keep the advice. Records take the first
+// half, arrays the second (at most as much as their references reach).
 static bool ReserveRoom(HPARSINGRESULTS results)
 {
     void *space = mmap(NULL, 2 * ROOM_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -660,29 +683,22 @@ static bool ReserveRoom(HPARSINGRESULTS results)
     if ((uintptr_t)space + 2 * ROOM_BYTES > room + ROOM_BYTES)
         munmap((void *)(room + ROOM_BYTES), (uintptr_t)space + 2 * ROOM_BYTES - (room + ROOM_BYTES));
     madvise((void *)room, ROOM_BYTES, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    size_t limit = roomLimitForTests.load(std::memory_order_relaxed);
-    results->room = (char *)room;
+    size_t limit = roomLimitForTests.load(std::memory_order_relaxed) & ~(size_t)4095;  // whole pages
     results->committedBytes = 0;
     results->recordsUsed = 1;  // the header's slot
-    limit &= ~(size_t)4095;  // whole pages
-    results->roomLimit = limit && limit < ROOM_BYTES ? limit : ROOM_BYTES;
-    return true;
-}
-
-// Makes the next step of the room writable (counted as held by the list);
-// false when the room is full or no memory is left.
-static bool CommitRoom(HPARSINGRESULTS results)
-{
-    size_t step = std::min(std::max(results->committedBytes, FIRST_COMMIT_BYTES), LARGEST_COMMIT_BYTES);
-    step = std::min(step, results->roomLimit - results->committedBytes);
-    if (step == 0 || mprotect(results->room + results->committedBytes, step, PROT_READ | PROT_WRITE) != 0)
+    results->roomLimit = limit && limit < ARRAYS_OFFSET ? limit : ARRAYS_OFFSET;
+    results->arraysCommitted = 0;
+    results->arraysUsed = ARRAY_UNIT;  // reference 0 is none
+    results->arraysLimit = std::min(ROOM_BYTES - ARRAYS_OFFSET, (size_t)HEAP_ARRAY_BIT * ARRAY_UNIT);
+    if (limit)
+        results->arraysLimit = std::min(results->arraysLimit, limit);
+    if (!CommitStep(results, (char *)room, &results->committedBytes, results->roomLimit)) {
+        munmap((void *)room, ROOM_BYTES);
         return false;
-    if (results->committedBytes == 0)
-        ((RoomHeader *)results->room)->results = results;
-    POISON_BYTES(results->room + std::max(results->committedBytes, sizeof(_RESULT)),
-                 results->committedBytes + step - std::max(results->committedBytes, sizeof(_RESULT)));
-    results->committedBytes += step;
-    CountHeld(results, step);
+    }
+    results->room = (char *)room;
+    UNPOISON_BYTES(results->room, sizeof(_RESULT));
+    ((RoomHeader *)results->room)->results = results;
     return true;
 }
 
@@ -692,6 +708,7 @@ static void UnreserveRoom(HPARSINGRESULTS results)
         return;
     // The address checker would hold a later mapping here for given-back records.
     UNPOISON_BYTES(results->room, results->committedBytes);
+    UNPOISON_BYTES(results->room + ARRAYS_OFFSET, results->arraysCommitted);
     munmap(results->room, ROOM_BYTES);
     results->room = NULL;
 }
@@ -710,7 +727,7 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
         if (results->recordsUsed == UINT32_MAX)
             return NULL;
         while (end > results->committedBytes)
-            if (!CommitRoom(results))
+            if (!CommitStep(results, results->room, &results->committedBytes, results->roomLimit))
                 return NULL;
         record = (HPARSINGRESULT)(results->room + (size_t)results->recordsUsed++ * sizeof(_RESULT));
         UNPOISON_RECORD(record);
@@ -746,7 +763,7 @@ static int32 ArrayClass(int32 capacity)
     return arrayClass;
 }
 
-// Arrays beyond the slabs live in room of their own (see ResizeRoom): the
+// Arrays too large for the room's classes live in room of their own (see ResizeRoom): the
 // root of a big mapping has millions of children.
 static void HeapArrayFree(ResultArray *array)
 {
@@ -819,28 +836,17 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
         memcpy(&results->freeArrays[arrayClass], array, sizeof(ResultArray *));
     } else {
         size_t bytes = ArrayBytes(capacity);
-        if ((size_t)(results->slabEnd - results->slabNext) < bytes) {
-            size_t slabBytes = results->slabs ? std::min(results->slabBytes * 2, LARGEST_SLAB_BYTES) : FIRST_SLAB_BYTES;
-            char *slab = (char *)AllocateBlock(slabBytes);
-            if (!slab)
+        while (results->arraysUsed + bytes > results->arraysCommitted)
+            if (!CommitStep(results, results->room + ARRAYS_OFFSET, &results->arraysCommitted, results->arraysLimit))
                 return NULL;
-            AdviseHugePages(slab, slabBytes);
-            CountHeld(results, slabBytes);
-            memcpy(slab, &results->slabs, sizeof(void *));
-            POISON_BYTES(slab, slabBytes);
-            results->slabs = slab;
-            results->slabBytes = slabBytes;
-            results->slabNext = slab + sizeof(void *);
-            results->slabEnd = slab + slabBytes;
-        }
-        array = (ResultArray *)results->slabNext;
-        results->slabNext += bytes;
+        array = (ResultArray *)(results->room + ARRAYS_OFFSET + results->arraysUsed);
+        results->arraysUsed += bytes;
         UNPOISON_BYTES(array, bytes);
     }
     array->count = 0;
     if (old) {
         array->count = old->count;
-        memcpy(array->entries, old->entries, (size_t)std::min(old->capacity, capacity) * sizeof(HPARSINGRESULT));
+        memcpy(array->entries, old->entries, (size_t)std::min(old->capacity, capacity) * sizeof(uint32));
         ArrayRelease(results, old);
     }
     array->capacity = capacity;
@@ -1003,17 +1009,64 @@ static RC ReleaseLinked(HPARSINGRESULT result);
 // millions.
 static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
 {
-    ResultArray *old = result->children ? ArrayOfChildren(result->children) : NULL;
+    HPARSINGRESULTS results = ListOf(result);
+    ResultArray *old = ChildArray(result);
     int32 capacity = old ? old->capacity : 0;
     if (needed <= capacity)
         return RC_SUCCESS;
     capacity = capacity ? capacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
     while (capacity < needed)
         capacity *= 2;
-    ResultArray *array = ArrayResize(ListOf(result), old, capacity);
+    // A heap array needs a slot: made before the array moves, so that
+    // nothing changes on failure.
+    bool inSlot = (result->childrenReference & HEAP_ARRAY_BIT) != 0;
+    if (!inSlot && capacity > LARGEST_SLAB_CAPACITY && results->freeHeapSlots.empty()) {
+        try {
+            results->heapSlots.reserve(results->heapSlots.size() + 1);
+        } catch (const std::bad_alloc &) {
+            REPORT_RC(RC_OUT_OF_MEMORY);
+            return RC_OUT_OF_MEMORY;
+        }
+    }
+    ResultArray *array = ArrayResize(results, old, capacity);
     if (!array) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
-    result->children = array->entries;
+    if (inSlot) {
+        results->heapSlots[result->childrenReference & ~HEAP_ARRAY_BIT] = array;
+    } else if (array->capacity > LARGEST_SLAB_CAPACITY) {
+        uint32 slot;
+        if (!results->freeHeapSlots.empty()) {
+            slot = results->freeHeapSlots.back();
+            results->freeHeapSlots.pop_back();
+            results->heapSlots[slot] = array;
+        } else {
+            slot = (uint32)results->heapSlots.size();
+            results->heapSlots.push_back(array);  // reserved above
+        }
+        result->childrenReference = HEAP_ARRAY_BIT | slot;
+    } else {
+        result->childrenReference = (uint32)(((char *)array - (results->room + ARRAYS_OFFSET)) / ARRAY_UNIT);
+    }
     return RC_SUCCESS;
+}
+
+// Gives the children's array back (not the children).
+static void ReleaseChildArray(HPARSINGRESULT result)
+{
+    ResultArray *array = ChildArray(result);
+    if (!array)
+        return;
+    HPARSINGRESULTS results = ListOf(result);
+    if (result->childrenReference & HEAP_ARRAY_BIT) {
+        uint32 slot = result->childrenReference & ~HEAP_ARRAY_BIT;
+        results->heapSlots[slot] = NULL;
+        try {
+            results->freeHeapSlots.push_back(slot);
+        } catch (const std::bad_alloc &) {
+            // The slot stays unused.
+        }
+    }
+    result->childrenReference = 0;
+    ArrayRelease(results, array);
 }
 
 static HPARSINGRESULT InnermostOpen(HPARSINGRESULTS results)
@@ -1060,14 +1113,14 @@ static HPARSINGRESULT StandIn(const IndexEntry &entry)
 static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSINGRESULT result)
 {
     ResultGroup *group = GroupOf(entry);
-    if (group->count == group->capacity) {
+    if (group->count == GroupCapacity(group)) {
         group = ArrayResize(results, group, group->capacity * 2);
         if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
         entry.item = (uintptr_t)group | GROUP_BIT;
     }
     result->referenceCount++;
     result->indexed = true;
-    group->entries[group->count++] = result;
+    GroupEntries(group)[group->count++] = result;
     return RC_SUCCESS;
 }
 
@@ -1151,7 +1204,7 @@ static bool CanFreeInBulk(HPARSINGRESULTS results)
 
 // Frees a list none of whose records is held from outside: what records hold
 // of their own is released by a walk over the room (only if any record ever
-// held something), then the room, slabs and heap arrays go as a whole.
+// held something), then the room and heap arrays go as a whole.
 static void FreeInBulk(HPARSINGRESULTS results)
 {
     if (results->recordsHoldHandles) {
@@ -1194,13 +1247,13 @@ RC ResultsDestroy(HPARSINGRESULTS results)
         if (IsGroup(entry)) {
             ResultGroup *group = GroupOf(entry);
             for (int32 i = group->count - 1; i >= 0; i--)
-                if (ResultDestroy(group->entries[i]) != RC_SUCCESS)
+                if (ResultDestroy(GroupEntries(group)[i]) != RC_SUCCESS)
                     REPORT_DESTROY("entry", "ResultDestroy");
             ArrayRelease(results, group);
         } else if (IsPair(entry)) {
             // The start is in the tree still: its first child is the pair's.
             HPARSINGRESULT start = ResultOf(entry);
-            if (ResultDestroy(start->children[0]) != RC_SUCCESS)
+            if (ResultDestroy(Child(start, 0)) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
             if (ResultDestroy(start) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
@@ -1330,17 +1383,18 @@ static void Unlink(HPARSINGRESULT result)
     if (parent) {
         int32 index = result->indexInParent;
         int32 count = ChildCount(parent);
-        if (index < 0 || index >= count || parent->children[index] != result) {
+        if (index < 0 || index >= count || Child(parent, index) != result) {
             // Not where it was put: find it (cannot happen while indexes stay renumbered).
-            for (index = 0; index < count && parent->children[index] != result; index++) {
+            for (index = 0; index < count && Child(parent, index) != result; index++) {
             }
         }
         if (index < count) {
+            ResultArray *siblings = ChildArray(parent);
             for (int32 i = index + 1; i < count; i++) {
-                parent->children[i - 1] = parent->children[i];
-                parent->children[i - 1]->indexInParent = i - 1;
+                siblings->entries[i - 1] = siblings->entries[i];
+                Child(parent, i - 1)->indexInParent = i - 1;
             }
-            ArrayOfChildren(parent->children)->count--;
+            siblings->count--;
         }
         switch (result->type) {
         case RESULT_STRUCTURE_ELEMENT_TYPE:
@@ -1396,7 +1450,7 @@ static void Detach(HPARSINGRESULT result)
     SetPrevious(result, NULL);
     SetNext(result, NULL);
     for (int32 i = 0; i < ChildCount(result); i++)
-        Detach(result->children[i]);
+        Detach(Child(result, i));
 }
 
 // Drops the tree's reference to a linked result after taking it out of the
@@ -1418,23 +1472,21 @@ static void ReleaseChildren(HPARSINGRESULT result)
     if (result->type == RESULT_MULTI) {
         // A multi result's entries are index references; the tree keeps them.
         while (ChildCount(result) > 0) {
-            HPARSINGRESULT entry = result->children[--ArrayOfChildren(result->children)->count];
+            HPARSINGRESULT entry = Child(result, --ChildArray(result)->count);
             if (ResultDestroy(entry) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
         }
     } else {
         while (ChildCount(result) > 0) {
-            HPARSINGRESULT child = result->children[ChildCount(result) - 1];
+            HPARSINGRESULT child = Child(result, ChildCount(result) - 1);
             if (ReleaseLinked(child) != RC_SUCCESS) {
                 REPORT_DESTROY("child", "ResultDestroy");
-                if (ChildCount(result) > 0 && result->children[ChildCount(result) - 1] == child)
-                    ArrayOfChildren(result->children)->count--;
+                if (ChildCount(result) > 0 && Child(result, ChildCount(result) - 1) == child)
+                    ChildArray(result)->count--;
             }
         }
     }
-    if (result->children)
-        ArrayRelease(ListOf(result), ArrayOfChildren(result->children));
-    result->children = NULL;
+    ReleaseChildArray(result);
 }
 
 RC ResultDestroy(HPARSINGRESULT result)
@@ -1552,12 +1604,12 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRE
     HPARSINGRESULT room[2];
     HPARSINGRESULT *members = NULL;
     int32 count = EntryMembers(index[place], room, &members);
-    ResultGroup *group = ArrayResize(results, NULL, count + 1);
+    ResultGroup *group = ArrayResize(results, NULL, (count + 1) * GROUP_SLOTS);
     if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     // The old entry's index references pass to the group, which takes the
     // index place.
     group->count = count;
-    memcpy(group->entries, members, (size_t)count * sizeof(HPARSINGRESULT));
+    memcpy(GroupEntries(group), members, (size_t)count * sizeof(HPARSINGRESULT));
     index[place].item = (uintptr_t)group | GROUP_BIT;
     ResultMultiAddEntry(results, index[place], result);  // room was made above
     return RC_SUCCESS;
@@ -1602,9 +1654,9 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
     }
     if (parent) {
         SetParent(result, parent);
-        ResultArray *siblings = ArrayOfChildren(parent->children);  // made room for above
+        ResultArray *siblings = ChildArray(parent);  // made room for above
         result->indexInParent = siblings->count;
-        parent->children[siblings->count++] = result;
+        siblings->entries[siblings->count++] = NumberOf(result);
     } else {
         results->detached.push_back(result);  // reserved above
     }
@@ -1856,7 +1908,7 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     if (IsPair(index[place])) {
         // The pair's other result stays as the entry.
         HPARSINGRESULT start = ResultOf(index[place]);
-        HPARSINGRESULT child = start->children[0];
+        HPARSINGRESULT child = Child(start, 0);
         if (result != start && result != child) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
         result->indexed = false;
         rc = ResultDestroy(result);
@@ -1874,13 +1926,13 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
     }
     ResultGroup *existing = GroupOf(index[place]);
     int32 i = existing->count - 1;
-    while (i >= 0 && existing->entries[i] != result)
+    while (i >= 0 && GroupEntries(existing)[i] != result)
         i--;
     if (i < 0) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
     result->indexed = false;
     rc = ResultDestroy(result);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    memmove(existing->entries + i, existing->entries + i + 1,
+    memmove(GroupEntries(existing) + i, GroupEntries(existing) + i + 1,
             (size_t)(existing->count - i - 1) * sizeof(HPARSINGRESULT));
     existing->count--;
     if (existing->count == 0) {
@@ -2109,7 +2161,7 @@ RC ResultsQueryResultsByPath(HPARSINGRESULTS results, HSTRING path, DYNAMIC_ARRA
             std::vector<HPARSINGRESULT> matches;
             for (HPARSINGRESULT parent : level) {
                 for (int32 i = 0; i < ChildCount(parent); i++) {
-                    HPARSINGRESULT child = parent->children[i];
+                    HPARSINGRESULT child = Child(parent, i);
                     HSTRING childName = NULL;
                     rc = ResultQueryName(child, &childName);
                     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
@@ -2257,7 +2309,7 @@ RC ResultQueryChildByIndex(HPARSINGRESULT result, int32 index, HPARSINGRESULT *o
 {
     CHECK_RESULT_AND_OUT(result, out);
     if (index < 0 || index >= ChildCount(result)) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    *out = result->children[index];
+    *out = Child(result, index);
     return RC_SUCCESS;
 }
 
@@ -2325,7 +2377,7 @@ RC ResultQueryChildIndexByPosition(HPARSINGRESULT result, int64 bytePosition, in
     CHECK_RESULT_AND_OUT(result, index);
     bool any = false;
     for (int32 i = 0; i < ChildCount(result); i++) {
-        HPARSINGRESULT child = result->children[i];
+        HPARSINGRESULT child = Child(result, i);
         if ((uint64)((child->start >> 3) + LengthInBytes(child)) > (uint64)bytePosition) {
             *index = i;
             any = true;
@@ -2451,10 +2503,10 @@ RC ResultQueryValueResult(HPARSINGRESULT result, HPARSINGRESULT *out)
             return RC_SUCCESS;
         for (int32 i = 0; i < ChildCount(structure); i++) {
             HSTRING childName = NULL;
-            RC rc = ResultQueryName(structure->children[i], &childName);
+            RC rc = ResultQueryName(Child(structure, i), &childName);
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             if (childName && StringCompare(childName, valueName) == 0) {
-                *out = structure->children[i];
+                *out = Child(structure, i);
                 break;
             }
         }

@@ -1242,6 +1242,43 @@ TEST_F(ResultsTest, NestedResultsKeepTheirLinksAcrossManyRoomStepsCutsAndReuse)
     }
 }
 
+TEST_F(ResultsTest, LargeChildArraysOfSeveralParentsStayTheirsAsTheyAreCutAndReplaced)
+{
+    // Arrays beyond the room's classes are named through the list's slots: a
+    // cut frees the slots of the structures it removes, and the next ones
+    // take them again.
+    std::vector<HPARSINGRESULT> starts;
+    std::map<HPARSINGRESULT, std::vector<HPARSINGRESULT>> children;
+    auto addStructure = [&](int count) {
+        HPARSINGRESULT start = Start();
+        starts.push_back(start);
+        for (int i = 0; i < count; i++)
+            children[start].push_back(Element(8));
+        End(0);
+    };
+    for (int count : {300, 1000, 600, 5000})
+        addStructure(count);
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, starts[1]));
+    children.erase(starts[1]);
+    children.erase(starts[2]);
+    children.erase(starts[3]);
+    starts.resize(1);
+    for (int count : {2000, 257, 700})
+        addStructure(count);
+    Check();
+    for (HPARSINGRESULT start : starts) {
+        const std::vector<HPARSINGRESULT> &expected = children[start];
+        int32 count = 0;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(start, &count));
+        ASSERT_EQ((int32)expected.size(), count);
+        for (int32 i = 0; i < count; i++) {
+            HPARSINGRESULT child = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(start, i, &child));
+            ASSERT_EQ(expected[(size_t)i], child) << i;
+        }
+    }
+}
+
 TEST_F(ResultsTest, ListWhoseRoomIsFullRefusesMoreResultsAndStaysWhole)
 {
     ResultsSetRoomLimitForTests(64 << 10);
@@ -1259,7 +1296,7 @@ TEST_F(ResultsTest, ListWhoseRoomIsFullRefusesMoreResultsAndStaysWhole)
     }
     EXPECT_EQ(RC_OUT_OF_MEMORY, rc);
     EXPECT_GT(added.size(), 500u);
-    EXPECT_LT(added.size(), 1000u) << "64 KiB hold fewer than a thousand records";
+    EXPECT_LE(added.size(), 1024u) << "64 KiB hold at most 1024 records";
     Check();
     // Room comes back with a cut and is used again.
     ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[100]));
