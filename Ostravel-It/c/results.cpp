@@ -86,8 +86,10 @@ struct _RESULT {
 
 // The size of every list's room: the machine's physical memory rounded up to
 // a power of two (a list cannot usefully outgrow it: the memory bound stops a
-// mapping at half of it), from 1 GiB to 128 GiB. One value for the process:
-// a record finds its room's start by masking with it.
+// mapping at half of it), from 1 GiB to 128 GiB (its records' half then holds
+// fewer than 2^30 records: their numbers leave room for the index entries' tag
+// bits). One value for the process: a record finds its room's start by
+// masking with it.
 static size_t ComputeRoomBytes()
 {
     long pages = sysconf(_SC_PHYS_PAGES);
@@ -215,21 +217,24 @@ static const size_t ARRAY_UNIT = 8;
 static const uint32 HEAP_ARRAY_BIT = 0x80000000u;
 
 // One entry of the position index: a result, or a group (the lowest bit set)
-// of the results that share the start. The start is read from the result (a
-// group's first one): every entry holds a reference, and a group leaves the
-// index with its last result. Results mostly arrive in position order, so
-// most searches compare with the last entry only.
+// of the results that share the start, in 32 bits: the tag bits below the
+// result's number in its list's room or the group's slot in the list (see
+// GroupOf). The start is read from the result (a group's first one): every
+// entry holds a reference, and a group leaves the index with its last result.
+// Results mostly arrive in position order, so most searches compare with the
+// last entry only.
 struct IndexEntry {
-    uintptr_t item;
+    uint32 item;
 };
 
 // The commonest shared start, a structure start and its first child, is a
-// pair: the entry points at the start (with the pair bit), which finds the
-// child as its first one, and spares the group's array. A pair stays one while
-// both are in the index: the child leaves the index before it can leave its
-// parent (cuts take the newest first; the index holds a reference).
-static const uintptr_t GROUP_BIT = 1;
-static const uintptr_t PAIR_BIT = 2;
+// pair: the entry names the start (with the pair bit), which finds the child
+// as its first one, and spares the group's array. A pair stays one while both
+// are in the index: the child leaves the index before it can leave its parent
+// (cuts take the newest first; the index holds a reference).
+static const uint32 GROUP_BIT = 1;
+static const uint32 PAIR_BIT = 2;
+static const int ENTRY_TAG_BITS = 2;
 
 static bool IsGroup(const IndexEntry &entry)
 {
@@ -241,34 +246,42 @@ static bool IsPair(const IndexEntry &entry)
     return (entry.item & PAIR_BIT) != 0;
 }
 
-static ResultGroup *GroupOf(const IndexEntry &entry)
+static IndexEntry EntryOf(HPARSINGRESULT result, uint32 tag)
 {
-    return (ResultGroup *)(entry.item & ~(GROUP_BIT | PAIR_BIT));
+    return IndexEntry{NumberOf(result) << ENTRY_TAG_BITS | tag};
 }
 
-// The result of a single entry, or a pair's structure start.
-static HPARSINGRESULT ResultOf(const IndexEntry &entry)
+static IndexEntry GroupEntry(uint32 slot)
 {
-    return (HPARSINGRESULT)(entry.item & ~(GROUP_BIT | PAIR_BIT));
+    return IndexEntry{slot << ENTRY_TAG_BITS | GROUP_BIT};
 }
+
+static uint32 EntryPayload(const IndexEntry &entry)
+{
+    return entry.item >> ENTRY_TAG_BITS;
+}
+
+static ResultGroup *GroupOf(HPARSINGRESULTS results, const IndexEntry &entry);
+static HPARSINGRESULT ResultOf(HPARSINGRESULTS results, const IndexEntry &entry);
 
 // The results of an entry in the order they came: a group's, a pair's two (in
 // room the caller gives), or the one.
-static int32 EntryMembers(const IndexEntry &entry, HPARSINGRESULT room[2], HPARSINGRESULT **members)
+static int32 EntryMembers(HPARSINGRESULTS results, const IndexEntry &entry, HPARSINGRESULT room[2],
+                          HPARSINGRESULT **members)
 {
     if (IsGroup(entry)) {
-        *members = GroupEntries(GroupOf(entry));
-        return GroupOf(entry)->count;
+        *members = GroupEntries(GroupOf(results, entry));
+        return GroupOf(results, entry)->count;
     }
-    room[0] = ResultOf(entry);
+    room[0] = ResultOf(results, entry);
     room[1] = IsPair(entry) ? Child(room[0], 0) : NULL;
     *members = room;
     return IsPair(entry) ? 2 : 1;
 }
 
-static uint64 EntryStart(const IndexEntry &entry)
+static uint64 EntryStart(HPARSINGRESULTS results, const IndexEntry &entry)
 {
-    return (uint64)(IsGroup(entry) ? GroupEntries(GroupOf(entry))[0] : ResultOf(entry))->start;
+    return (uint64)(IsGroup(entry) ? GroupEntries(GroupOf(results, entry))[0] : ResultOf(results, entry))->start;
 }
 
 // ---------------------------------------------------------------- memory accounting
@@ -463,6 +476,9 @@ struct _RESULTS {
     // The heap arrays records name (see ChildArray), and the free slots.
     std::vector<ResultArray *> heapSlots;
     std::vector<uint32> freeHeapSlots;
+    // The groups index entries name (see GroupOf), and the free slots.
+    std::vector<ResultGroup *> groups;
+    std::vector<uint32> freeGroupSlots;
     // The bytes of the room and values counted in the process's
     // results memory; given back when the room goes.
     int64 heldBytes;
@@ -507,6 +523,18 @@ static HPARSINGRESULTS ListOf(HPARSINGRESULT result)
 
 // Where the arrays' half of a room starts.
 static const size_t ARRAYS_OFFSET = ROOM_BYTES / 2;
+
+// The group of an index entry with the group bit.
+static ResultGroup *GroupOf(HPARSINGRESULTS results, const IndexEntry &entry)
+{
+    return results->groups[EntryPayload(entry)];
+}
+
+// The result of a single entry, or a pair's structure start.
+static HPARSINGRESULT ResultOf(HPARSINGRESULTS results, const IndexEntry &entry)
+{
+    return (HPARSINGRESULT)(results->room + (size_t)EntryPayload(entry) * sizeof(_RESULT));
+}
 
 static ResultArray *ChildArray(HPARSINGRESULT result)
 {
@@ -1099,24 +1127,24 @@ static HPARSINGRESULT ResultMultiQueryEntry(int32 entryCount, HPARSINGRESULT *en
     return entryCount > 0 ? entries[entryCount - 1] : NULL;
 }
 
-static HPARSINGRESULT StandIn(const IndexEntry &entry)
+static HPARSINGRESULT StandIn(HPARSINGRESULTS results, const IndexEntry &entry)
 {
     if (!IsGroup(entry) && !IsPair(entry))
-        return ResultOf(entry);
+        return ResultOf(results, entry);
     HPARSINGRESULT room[2];
     HPARSINGRESULT *members = NULL;
-    int32 count = EntryMembers(entry, room, &members);
+    int32 count = EntryMembers(results, entry, room, &members);
     return ResultMultiQueryEntry(count, members);
 }
 
 // Adds result to the group at an index entry, taking an index reference.
 static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSINGRESULT result)
 {
-    ResultGroup *group = GroupOf(entry);
+    ResultGroup *group = GroupOf(results, entry);
     if (group->count == GroupCapacity(group)) {
         group = ArrayResize(results, group, group->capacity * 2);
         if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
-        entry.item = (uintptr_t)group | GROUP_BIT;
+        results->groups[EntryPayload(entry)] = group;
     }
     result->referenceCount++;
     result->indexed = true;
@@ -1245,19 +1273,19 @@ RC ResultsDestroy(HPARSINGRESULTS results)
     index.swap(results->positionIndex);
     for (const IndexEntry &entry : index) {
         if (IsGroup(entry)) {
-            ResultGroup *group = GroupOf(entry);
+            ResultGroup *group = GroupOf(results, entry);
             for (int32 i = group->count - 1; i >= 0; i--)
                 if (ResultDestroy(GroupEntries(group)[i]) != RC_SUCCESS)
                     REPORT_DESTROY("entry", "ResultDestroy");
             ArrayRelease(results, group);
         } else if (IsPair(entry)) {
             // The start is in the tree still: its first child is the pair's.
-            HPARSINGRESULT start = ResultOf(entry);
+            HPARSINGRESULT start = ResultOf(results, entry);
             if (ResultDestroy(Child(start, 0)) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
             if (ResultDestroy(start) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
-        } else if (ResultDestroy(ResultOf(entry)) != RC_SUCCESS) {
+        } else if (ResultDestroy(ResultOf(results, entry)) != RC_SUCCESS) {
             REPORT_DESTROY("results->positionIndex", "ResultDestroy");
         }
     }
@@ -1545,25 +1573,27 @@ RC ResultDestroyCallback(void *result)
 // The place of start in the index: found, or where it would be inserted.
 // Results arrive mostly in ascending order: a start beyond or at the last
 // entry (a structure and its first element share theirs) costs a comparison.
-static size_t IndexFind(const IndexArray &index, uint64 start, bool *found)
+static size_t IndexFind(HPARSINGRESULTS results, uint64 start, bool *found)
 {
+    const IndexArray &index = results->positionIndex;
     *found = false;
-    if (index.empty() || start > EntryStart(index.back()))
+    if (index.empty() || start > EntryStart(results, index.back()))
         return index.size();
-    if (start == EntryStart(index.back())) {
+    if (start == EntryStart(results, index.back())) {
         *found = true;
         return index.size() - 1;
     }
-    auto place = std::lower_bound(index.begin(), index.end(), start,
-                                  [](const IndexEntry &entry, uint64 key) { return EntryStart(entry) < key; });
-    *found = place != index.end() && EntryStart(*place) == start;
+    auto place = std::lower_bound(index.begin(), index.end(), start, [results](const IndexEntry &entry, uint64 key) {
+        return EntryStart(results, entry) < key;
+    });
+    *found = place != index.end() && EntryStart(results, *place) == start;
     return (size_t)(place - index.begin());
 }
 
 static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
 {
     try {
-        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uintptr_t)entry});
+        index.insert(index.begin() + (ptrdiff_t)place, EntryOf(entry, 0));
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
@@ -1579,7 +1609,7 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRE
 {
     IndexArray &index = results->positionIndex;
     bool found = false;
-    size_t place = IndexFind(index, (uint64)result->start, &found);
+    size_t place = IndexFind(results, (uint64)result->start, &found);
     RC rc;
     if (!found) {
         rc = IndexInsert(index, place, result);
@@ -1593,24 +1623,42 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRE
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         return RC_SUCCESS;
     }
-    HPARSINGRESULT alone = ResultOf(index[place]);
+    HPARSINGRESULT alone = ResultOf(results, index[place]);
     if (!IsPair(index[place]) && alone == parent && parent->type == RESULT_STRUCTURE_START_TYPE &&
         ChildCount(parent) == 0) {
         result->referenceCount++;
         result->indexed = true;
-        index[place].item = (uintptr_t)alone | PAIR_BIT;
+        index[place] = EntryOf(alone, PAIR_BIT);
         return RC_SUCCESS;
+    }
+    // The group's slot is made before the group, so that nothing changes on failure.
+    if (results->freeGroupSlots.empty()) {
+        try {
+            results->groups.reserve(results->groups.size() + 1);
+        } catch (const std::bad_alloc &) {
+            REPORT_RC(RC_OUT_OF_MEMORY);
+            return RC_OUT_OF_MEMORY;
+        }
     }
     HPARSINGRESULT room[2];
     HPARSINGRESULT *members = NULL;
-    int32 count = EntryMembers(index[place], room, &members);
+    int32 count = EntryMembers(results, index[place], room, &members);
     ResultGroup *group = ArrayResize(results, NULL, (count + 1) * GROUP_SLOTS);
     if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     // The old entry's index references pass to the group, which takes the
     // index place.
     group->count = count;
     memcpy(GroupEntries(group), members, (size_t)count * sizeof(HPARSINGRESULT));
-    index[place].item = (uintptr_t)group | GROUP_BIT;
+    uint32 slot;
+    if (!results->freeGroupSlots.empty()) {
+        slot = results->freeGroupSlots.back();
+        results->freeGroupSlots.pop_back();
+        results->groups[slot] = group;
+    } else {
+        slot = (uint32)results->groups.size();
+        results->groups.push_back(group);  // reserved above
+    }
+    index[place] = GroupEntry(slot);
     ResultMultiAddEntry(results, index[place], result);  // room was made above
     return RC_SUCCESS;
 }
@@ -1902,29 +1950,29 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
 {
     IndexArray &index = results->positionIndex;
     bool found = false;
-    size_t place = IndexFind(index, (uint64)result->start, &found);
+    size_t place = IndexFind(results, (uint64)result->start, &found);
     if (!found) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
     RC rc;
     if (IsPair(index[place])) {
         // The pair's other result stays as the entry.
-        HPARSINGRESULT start = ResultOf(index[place]);
+        HPARSINGRESULT start = ResultOf(results, index[place]);
         HPARSINGRESULT child = Child(start, 0);
         if (result != start && result != child) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
         result->indexed = false;
         rc = ResultDestroy(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        index[place].item = (uintptr_t)(result == start ? child : start);
+        index[place] = EntryOf(result == start ? child : start, 0);
         return RC_SUCCESS;
     }
     if (!IsGroup(index[place])) {
-        if (ResultOf(index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+        if (ResultOf(results, index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
         result->indexed = false;
         rc = ResultDestroy(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         index.erase(index.begin() + (ptrdiff_t)place);
         return RC_SUCCESS;
     }
-    ResultGroup *existing = GroupOf(index[place]);
+    ResultGroup *existing = GroupOf(results, index[place]);
     int32 i = existing->count - 1;
     while (i >= 0 && GroupEntries(existing)[i] != result)
         i--;
@@ -1936,8 +1984,15 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
             (size_t)(existing->count - i - 1) * sizeof(HPARSINGRESULT));
     existing->count--;
     if (existing->count == 0) {
+        uint32 slot = EntryPayload(index[place]);
         index.erase(index.begin() + (ptrdiff_t)place);
         ArrayRelease(results, existing);
+        results->groups[slot] = NULL;
+        try {
+            results->freeGroupSlots.push_back(slot);
+        } catch (const std::bad_alloc &) {
+            // The slot stays unused.
+        }
     }
     return RC_SUCCESS;
 }
@@ -2010,7 +2065,7 @@ RC ResultsQueryResultByIndex(HPARSINGRESULTS results, int32 index, HPARSINGRESUL
         REPORT_RC(RC_OUT_OF_RANGE);
         return RC_OUT_OF_RANGE;
     }
-    *out = StandIn(results->positionIndex[(size_t)index]);
+    *out = StandIn(results, results->positionIndex[(size_t)index]);
     return RC_SUCCESS;
 }
 
@@ -2028,21 +2083,21 @@ RC ResultsQueryResultByPosition(HPARSINGRESULTS results, int64 bitPosition, HPAR
     }
     const IndexArray &entries = results->positionIndex;
     bool exact = false;
-    size_t place = IndexFind(entries, (uint64)bitPosition, &exact);
+    size_t place = IndexFind(results, (uint64)bitPosition, &exact);
     bool covered = false;
     HPARSINGRESULT hit = NULL;
     if (exact) {
         covered = true;
-        hit = StandIn(entries[place]);
+        hit = StandIn(results, entries[place]);
     } else if (place > 0) {
         place--;
         const IndexEntry &candidate = entries[place];
         HPARSINGRESULT room[2];
         HPARSINGRESULT *members = NULL;
-        int32 count = EntryMembers(candidate, room, &members);
+        int32 count = EntryMembers(results, candidate, room, &members);
         for (int32 i = 0; i < count && !covered; i++)
             covered = Covers(members[i], bitPosition);
-        hit = StandIn(candidate);
+        hit = StandIn(results, candidate);
     }
     if (index)
         *index = (int32)place;
