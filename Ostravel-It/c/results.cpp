@@ -32,13 +32,15 @@
 static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 
 // A list's records live in its room: one reservation of address space, a
-// power of two bytes long (see RoomBytes) and aligned to its size, committed
-// in growing steps as records are taken (see TakeRecord). The room's first
-// record-sized slot names the list: a record finds its list by masking its
-// address, and the records of a list link each other by their number in the
-// room (4 bytes instead of an 8-byte pointer; 0, the header's slot, is none).
-// A record stays at its address for its whole life, so a handle is the
-// record's address. Freed records are reused newest first.
+// power of two bytes long (see ComputeRoomBytes) and aligned to its size,
+// committed in growing steps as records are taken (see TakeRecord); its second
+// half holds the children's arrays. The room's first record-sized slot names
+// the list: a record finds its list by masking its address, and the records of
+// a list link each other by their number in the room (4 bytes instead of an
+// 8-byte pointer; 0, the header's slot, is none). A record stays at its address
+// for its whole life, so a handle is the record's address. Freed records are
+// reused newest first.
+
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
