@@ -32,16 +32,16 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 
-// Records are carved from blocks owned by the list. A block is a power of two
-// bytes long, aligned to its size, and starts with a header naming its list:
-// a record finds its list by masking its address with its block's size, so
-// that no record carries the list's pointer. The first block takes a
-// kilobyte, the next ones four times the one before and from a megabyte on
-// twice, up to the largest class (4 MiB, two huge pages: the memory bound
-// counts a block as a whole). Freed records are reused newest first.
-static const int BLOCK_SHIFTS[] = {10, 12, 14, 16, 18, 20, 21, 22};
-static const int BLOCK_CLASSES = (int)(sizeof(BLOCK_SHIFTS) / sizeof(BLOCK_SHIFTS[0]));
-static_assert(BLOCK_CLASSES <= 8, "a record keeps its block's class in three bits");
+// A list's records live in its room: one reservation of address space, a
+// power of two bytes long (see ComputeRoomBytes) and aligned to its size,
+// committed in growing steps as records are taken (see TakeRecord); its second
+// half holds the children's arrays. The room's first record-sized slot names
+// the list: a record finds its list by masking its address, and the records of
+// a list link each other by their number in the room (4 bytes instead of an
+// 8-byte pointer; 0, the header's slot, is none). A record stays at its address
+// for its whole life, so a handle is the record's address. Freed records are
+// reused newest first.
+
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
 
@@ -65,7 +65,6 @@ struct _RESULT {
     uint16 hasUserData : 1;         // has an entry in the list's user data
     uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
     uint16 indexed : 1;             // holds an index reference
-    uint16 blockClass : 3;          // the size of the block that holds the record (see ListOf)
     uint8 numberBits;               // its bit width (0 = not set)
     uint8 level : 7;                // up to DEEP_LEVEL; deeper ones count their way up (see Level)
     uint8 padded : 1;               // structure start with a padding other than 0 (see Padding)
@@ -78,31 +77,117 @@ struct _RESULT {
         struct _VALUE *value;  // element and mask
         uint64 number;         // element with numberType set: the number's bits
     };
-    HPARSINGRESULT previous;
-    HPARSINGRESULT next;
-    HPARSINGRESULT parent;
-    HPARSINGRESULT *children;  // one reference each; a multi result's entries (see ArrayOfChildren)
-    void *object;              // HSTRUCTURE, STRUCTURE_ELEMENT * (both held by the list) or HMASK (held) by type
+    void *object;  // HSTRUCTURE, STRUCTURE_ELEMENT * (both held by the list) or HMASK (held) by type
+    // Numbers of records in the same room (see Previous, Next, Parent); 0 for none.
+    uint32 previousNumber;  // the creation chain
+    uint32 nextNumber;
+    uint32 parentNumber;
+    // The children's array (see ChildArray; one reference each, a multi
+    // result's entries); 0 for none.
+    uint32 childrenReference;
 };
 
-// An array of results with its room: a record's children point at its
-// entries; the multi result of the position index (the results that share a
-// start, one index reference each) is one rather than a full record.
+// The size of every list's room: the machine's physical memory rounded up to
+// a power of two (a list cannot usefully outgrow it: the memory bound stops a
+// mapping at half of it), from 1 GiB to 128 GiB (its records' half then holds
+// fewer than 2^30 records: their numbers leave room for the index entries' tag
+// bits). One value for the process: a record finds its room's start by
+// masking with it.
+static size_t ComputeRoomBytes()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    uint64 memory = pages > 0 && pageSize > 0 ? (uint64)pages * (uint64)pageSize : 0;
+    size_t bytes = (size_t)1 << 30;
+    while (bytes < memory && bytes < ((size_t)1 << 37))
+        bytes <<= 1;
+    return bytes;
+}
+
+static const size_t ROOM_BYTES = ComputeRoomBytes();
+
+static uintptr_t RoomOf(const void *inRoom)
+{
+    return (uintptr_t)inRoom & ~(uintptr_t)(ROOM_BYTES - 1);
+}
+
+// The record of a number in the room of inRoom (a record or the room itself).
+static HPARSINGRESULT RecordAt(const void *inRoom, uint32 number)
+{
+    return number ? (HPARSINGRESULT)(RoomOf(inRoom) + (size_t)number * sizeof(_RESULT)) : NULL;
+}
+
+static uint32 NumberOf(HPARSINGRESULT result)
+{
+    return result ? (uint32)(((uintptr_t)result & (ROOM_BYTES - 1)) / sizeof(_RESULT)) : 0;
+}
+
+static HPARSINGRESULT Previous(HPARSINGRESULT result)
+{
+    return RecordAt(result, result->previousNumber);
+}
+
+static HPARSINGRESULT Next(HPARSINGRESULT result)
+{
+    return RecordAt(result, result->nextNumber);
+}
+
+static HPARSINGRESULT Parent(HPARSINGRESULT result)
+{
+    return RecordAt(result, result->parentNumber);
+}
+
+// Links within one list: to a record of the same room, or none.
+static void SetPrevious(HPARSINGRESULT result, HPARSINGRESULT previous)
+{
+    result->previousNumber = NumberOf(previous);
+}
+
+static void SetNext(HPARSINGRESULT result, HPARSINGRESULT next)
+{
+    result->nextNumber = NumberOf(next);
+}
+
+static void SetParent(HPARSINGRESULT result, HPARSINGRESULT parent)
+{
+    result->parentNumber = NumberOf(parent);
+}
+
+// An array of results with its room: a record's children are the numbers of
+// its entries; the multi result of the position index (the results that share
+// a start, one index reference each) is one rather than a full record, whose
+// entries are pointers of two slots each (see GroupEntries).
 struct ResultArray {
     int32 count;     // entries in use (a record's children, or a group's results)
-    int32 capacity;  // a power of two
-    HPARSINGRESULT entries[1];  // capacity entries
+    int32 capacity;  // slots, a power of two
+    uint32 entries[1];  // capacity slots
 };
 typedef ResultArray ResultGroup;
 
-static ResultArray *ArrayOfChildren(HPARSINGRESULT *children)
+static const int32 GROUP_SLOTS = (int32)(sizeof(HPARSINGRESULT) / sizeof(uint32));
+
+// A group's results; the array starts on 8 bytes, and so do its entries.
+static HPARSINGRESULT *GroupEntries(ResultGroup *group)
 {
-    return (ResultArray *)((char *)children - offsetof(ResultArray, entries));
+    return (HPARSINGRESULT *)(void *)group->entries;
 }
+
+static int32 GroupCapacity(const ResultGroup *group)
+{
+    return group->capacity / GROUP_SLOTS;
+}
+
+static ResultArray *ChildArray(HPARSINGRESULT result);
 
 static int32 ChildCount(HPARSINGRESULT result)
 {
-    return result->children ? ArrayOfChildren(result->children)->count : 0;
+    ResultArray *array = ChildArray(result);
+    return array ? array->count : 0;
+}
+
+static HPARSINGRESULT Child(HPARSINGRESULT result, int32 index)
+{
+    return RecordAt(result, ChildArray(result)->entries[index]);
 }
 
 // Levels beyond this are not stored: the record holds it and its depth is
@@ -112,42 +197,47 @@ static const uint8 DEEP_LEVEL = 127;
 static int32 Level(HPARSINGRESULT result)
 {
     int32 steps = 0;
-    while (result->level == DEEP_LEVEL && result->parent) {
+    while (result->level == DEEP_LEVEL && Parent(result)) {
         steps++;
-        result = result->parent;
+        result = Parent(result);
     }
     return result->level + steps;
 }
 
 static size_t ArrayBytes(int32 capacity)
 {
-    return offsetof(ResultArray, entries) + (size_t)capacity * sizeof(HPARSINGRESULT);
+    return offsetof(ResultArray, entries) + (size_t)capacity * sizeof(uint32);
 }
 
-// Arrays of up to LARGEST_SLAB_CAPACITY entries are carved from slabs owned by
-// the list, one free list per power of two; larger ones (the root's children)
-// come from the heap. Slabs double from the first size up to the largest.
+// Arrays of up to LARGEST_SLAB_CAPACITY entries are carved from the second
+// half of the list's room, one free list per power of two; larger ones (the
+// root's children) come from the heap (see HeapArrayResize). A record names
+// its children's array by a 32-bit reference: the array's place in the room
+// in ARRAY_UNITs, or with HEAP_ARRAY_BIT the list's slot for a heap array.
 static const int32 ARRAY_CLASSES = 9;
 static const int32 LARGEST_SLAB_CAPACITY = 1 << (ARRAY_CLASSES - 1);
-static const size_t FIRST_SLAB_BYTES = 1024;
-static const size_t LARGEST_SLAB_BYTES = 4 << 20;
+static const size_t ARRAY_UNIT = 8;
+static const uint32 HEAP_ARRAY_BIT = 0x80000000u;
 
 // One entry of the position index: a result, or a group (the lowest bit set)
-// of the results that share the start. The start is read from the result (a
-// group's first one): every entry holds a reference, and a group leaves the
-// index with its last result. Results mostly arrive in position order, so
-// most searches compare with the last entry only.
+// of the results that share the start, in 32 bits: the tag bits below the
+// result's number in its list's room or the group's slot in the list (see
+// GroupOf). The start is read from the result (a group's first one): every
+// entry holds a reference, and a group leaves the index with its last result.
+// Results mostly arrive in position order, so most searches compare with the
+// last entry only.
 struct IndexEntry {
-    uintptr_t item;
+    uint32 item;
 };
 
 // The commonest shared start, a structure start and its first child, is a
-// pair: the entry points at the start (with the pair bit), which finds the
-// child as its first one, and spares the group's array. A pair stays one while
-// both are in the index: the child leaves the index before it can leave its
-// parent (cuts take the newest first; the index holds a reference).
-static const uintptr_t GROUP_BIT = 1;
-static const uintptr_t PAIR_BIT = 2;
+// pair: the entry names the start (with the pair bit), which finds the child
+// as its first one, and spares the group's array. A pair stays one while both
+// are in the index: the child leaves the index before it can leave its parent
+// (cuts take the newest first; the index holds a reference).
+static const uint32 GROUP_BIT = 1;
+static const uint32 PAIR_BIT = 2;
+static const int ENTRY_TAG_BITS = 2;
 
 static bool IsGroup(const IndexEntry &entry)
 {
@@ -159,45 +249,53 @@ static bool IsPair(const IndexEntry &entry)
     return (entry.item & PAIR_BIT) != 0;
 }
 
-static ResultGroup *GroupOf(const IndexEntry &entry)
+static IndexEntry EntryOf(HPARSINGRESULT result, uint32 tag)
 {
-    return (ResultGroup *)(entry.item & ~(GROUP_BIT | PAIR_BIT));
+    return IndexEntry{NumberOf(result) << ENTRY_TAG_BITS | tag};
 }
 
-// The result of a single entry, or a pair's structure start.
-static HPARSINGRESULT ResultOf(const IndexEntry &entry)
+static IndexEntry GroupEntry(uint32 slot)
 {
-    return (HPARSINGRESULT)(entry.item & ~(GROUP_BIT | PAIR_BIT));
+    return IndexEntry{slot << ENTRY_TAG_BITS | GROUP_BIT};
 }
+
+static uint32 EntryPayload(const IndexEntry &entry)
+{
+    return entry.item >> ENTRY_TAG_BITS;
+}
+
+static ResultGroup *GroupOf(HPARSINGRESULTS results, const IndexEntry &entry);
+static HPARSINGRESULT ResultOf(HPARSINGRESULTS results, const IndexEntry &entry);
 
 // The results of an entry in the order they came: a group's, a pair's two (in
 // room the caller gives), or the one.
-static int32 EntryMembers(const IndexEntry &entry, HPARSINGRESULT room[2], HPARSINGRESULT **members)
+static int32 EntryMembers(HPARSINGRESULTS results, const IndexEntry &entry, HPARSINGRESULT room[2],
+                          HPARSINGRESULT **members)
 {
     if (IsGroup(entry)) {
-        *members = GroupOf(entry)->entries;
-        return GroupOf(entry)->count;
+        *members = GroupEntries(GroupOf(results, entry));
+        return GroupOf(results, entry)->count;
     }
-    room[0] = ResultOf(entry);
-    room[1] = IsPair(entry) ? room[0]->children[0] : NULL;
+    room[0] = ResultOf(results, entry);
+    room[1] = IsPair(entry) ? Child(room[0], 0) : NULL;
     *members = room;
     return IsPair(entry) ? 2 : 1;
 }
 
-static uint64 EntryStart(const IndexEntry &entry)
+static uint64 EntryStart(HPARSINGRESULTS results, const IndexEntry &entry)
 {
-    return (uint64)(IsGroup(entry) ? GroupOf(entry)->entries[0] : ResultOf(entry))->start;
+    return (uint64)(IsGroup(entry) ? GroupEntries(GroupOf(results, entry))[0] : ResultOf(results, entry))->start;
 }
 
 // ---------------------------------------------------------------- memory accounting
 //
-// The bytes all lists of the process hold in record blocks, array slabs, heap
-// arrays, position indexes and (estimated) retained values, counted where
-// those are allocated and freed: the total moves at those points and for values
-// in steps (see CountValue), never for every result. Lists are built on a
-// mapping thread while windows hold others: the total is atomic. Blocks and
-// slabs go with their list as a whole: each list also keeps its own share of
-// them (see CountHeld).
+// The bytes all lists of the process hold in the committed parts of their
+// rooms, heap arrays, position indexes and (estimated) retained values,
+// counted where those are allocated and freed: the total moves at those points
+// and for values in steps (see CountValue), never for every result. Lists are
+// built on a mapping thread while windows hold others: the total is atomic. A
+// room goes with its list as a whole: each list also keeps its own share of
+// it (see CountHeld).
 static std::atomic<int64> memoryInUse{0};
 static std::atomic<uint64> memoryBound{0};  // 0: the default
 
@@ -232,18 +330,6 @@ static uint64 MemoryBound()
 {
     uint64 bound = memoryBound.load(std::memory_order_relaxed);
     return bound ? bound : DefaultMemoryBound();
-}
-
-// Large blocks ask for huge pages: the first write to fresh memory is much of
-// the cost of a big mapping.
-static const uintptr_t HUGE_PAGE = 2 << 20;
-
-static void AdviseHugePages(void *block, size_t bytes)
-{
-    uintptr_t first = ((uintptr_t)block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    uintptr_t last = ((uintptr_t)block + bytes) & ~(HUGE_PAGE - 1);
-    if (last > first)
-        madvise((void *)first, last - first, MADV_HUGEPAGE);  // advice only: failure changes nothing
 }
 
 // Room for an array that may grow large (the position index, the children of
@@ -355,7 +441,7 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) == 80, "a result record takes 80 bytes of its block");
+static_assert(sizeof(_RESULT) == 64, "a result record takes 64 bytes of its room");
 
 // Structures or elements the list's results point at, each retained once for
 // all of them until the list record goes (FreeList, after its last record):
@@ -370,7 +456,7 @@ struct RetainedObjects {
 
 struct _RESULTS {
     int32 referenceCount;
-    int64 liveCount;  // records taken from this list's blocks and not yet given back
+    int64 liveCount;  // records taken from this list's room and not yet given back
     bool released;    // the last reference went while records were still held elsewhere
     int32 batchThreshold;
     HBYTEARRAY byteArray;
@@ -382,20 +468,28 @@ struct _RESULTS {
     std::vector<HPARSINGRESULT> openStructures;  // innermost last; not retained
     std::vector<HPARSINGRESULT> pathScratch;
     std::vector<HPARSINGRESULT> detached;  // structure starts added while nothing was open; one reference each
-    // The record blocks; a record stays in its block for its whole life.
-    std::vector<void *> blocks;
-    int blockClass;       // of the newest block
-    size_t blockRecords;  // records the newest block holds
-    size_t blockUsed;     // of them handed out at least once
+    // The room (see ROOM_BYTES). Of its records' half the first recordsUsed
+    // records (the header's slot counted) have been handed out at least
+    // once, the first committedBytes are writable, roomLimit bytes may be.
+    char *room;
+    size_t committedBytes;
+    uint32 recordsUsed;
+    size_t roomLimit;
+    size_t arraysLimit;  // bytes of the arrays' half that may be used
     HPARSINGRESULT freeRecords;  // given back, newest first, linked by their next
-    // The array slabs, each linked to the one before by its first word.
-    void *slabs;
-    size_t slabBytes;  // the size of the newest slab
-    char *slabNext;    // its unused rest
-    char *slabEnd;
+    // The arrays' half of the room: the first arraysUsed bytes were handed
+    // out, the first arraysCommitted are writable.
+    size_t arraysUsed;
+    size_t arraysCommitted;
     ResultArray *freeArrays[ARRAY_CLASSES];  // linked by their first word
-    // The bytes of the blocks, slabs and values counted in the process's
-    // results memory; given back when the blocks go.
+    // The heap arrays records name (see ChildArray), and the free slots.
+    std::vector<ResultArray *> heapSlots;
+    std::vector<uint32> freeHeapSlots;
+    // The groups index entries name (see GroupOf), and the free slots.
+    std::vector<ResultGroup *> groups;
+    std::vector<uint32> freeGroupSlots;
+    // The bytes of the room and values counted in the process's
+    // results memory; given back when the room goes.
     int64 heldBytes;
     int64 valueBytes;  // the estimate for the values results retain (see CountValue)
     int64 valueBytesCounted;  // of it, the part in heldBytes
@@ -423,33 +517,42 @@ struct _RESULTS {
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
 };
 
-// The head of a record block: the list whose block it is, not retained (the
-// list record stays until its last record goes, see FreeList). The records
-// follow it.
-struct BlockHeader {
+// The head of a room, in its first record's slot: the list whose room it
+// is, not retained (the list record stays until its last record goes, see
+// FreeList).
+struct RoomHeader {
     HPARSINGRESULTS results;
 };
 
-static size_t BlockBytes(int blockClass)
-{
-    return (size_t)1 << BLOCK_SHIFTS[blockClass];
-}
-
-static size_t BlockRecords(int blockClass)
-{
-    return (BlockBytes(blockClass) - sizeof(BlockHeader)) / sizeof(_RESULT);
-}
-
-static HPARSINGRESULT FirstRecord(void *block)
-{
-    return (HPARSINGRESULT)((char *)block + sizeof(BlockHeader));
-}
-
-// The list whose block holds the record, also once the record outlived the list's hold.
+// The list whose room holds the record, also once the record outlived the list's hold.
 static HPARSINGRESULTS ListOf(HPARSINGRESULT result)
 {
-    uintptr_t block = (uintptr_t)result & ~(uintptr_t)(BlockBytes(result->blockClass) - 1);
-    return ((const BlockHeader *)block)->results;
+    return ((const RoomHeader *)RoomOf(result))->results;
+}
+
+// Where the arrays' half of a room starts.
+static const size_t ARRAYS_OFFSET = ROOM_BYTES / 2;
+
+// The group of an index entry with the group bit.
+static ResultGroup *GroupOf(HPARSINGRESULTS results, const IndexEntry &entry)
+{
+    return results->groups[EntryPayload(entry)];
+}
+
+// The result of a single entry, or a pair's structure start.
+static HPARSINGRESULT ResultOf(HPARSINGRESULTS results, const IndexEntry &entry)
+{
+    return (HPARSINGRESULT)(results->room + (size_t)EntryPayload(entry) * sizeof(_RESULT));
+}
+
+static ResultArray *ChildArray(HPARSINGRESULT result)
+{
+    uint32 reference = result->childrenReference;
+    if (!reference)
+        return NULL;
+    if (reference & HEAP_ARRAY_BIT)
+        return ListOf(result)->heapSlots[reference & ~HEAP_ARRAY_BIT];
+    return (ResultArray *)(RoomOf(result) + ARRAYS_OFFSET + (size_t)reference * ARRAY_UNIT);
 }
 
 // The list a result belongs to; none once the result outlived the list's hold.
@@ -487,7 +590,7 @@ static RC SetPadding(HPARSINGRESULT result, int64 padding)
     return RC_SUCCESS;
 }
 
-// ---------------------------------------------------------------- record blocks
+// ---------------------------------------------------------------- record rooms
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -504,11 +607,9 @@ static RC SetPadding(HPARSINGRESULT result, int64 padding)
 #define UNPOISON_BYTES(bytes, count) ((void)(bytes), (void)(count))
 #endif
 
-static void *AllocateBlock(size_t bytes);
-static void *AllocateRecordBlock(size_t bytes);
-static void FreeRecordBlock(void *block, int blockClass);
+static void UnreserveRoom(HPARSINGRESULTS results);
 
-// Counts memory that stays with the list until its blocks go.
+// Counts memory that stays with the list until its room goes.
 static void CountHeld(HPARSINGRESULTS results, size_t bytes)
 {
     results->heldBytes += (int64)bytes;
@@ -552,18 +653,7 @@ static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
 static void FreeList(HPARSINGRESULTS results)
 {
     CountMemory(-results->heldBytes);
-    // Blocks grow as TakeRecord makes them.
-    int blockClass = 0;
-    for (size_t b = 0; b < results->blocks.size(); b++) {
-        FreeRecordBlock(results->blocks[b], blockClass);
-        blockClass = std::min(blockClass + 1, BLOCK_CLASSES - 1);
-    }
-    while (results->slabs) {
-        void *slab = results->slabs;
-        UNPOISON_BYTES(slab, sizeof(void *));
-        memcpy(&results->slabs, slab, sizeof(void *));
-        MemoryFree(slab);
-    }
+    UnreserveRoom(results);
     if (results->scratchValue && ValueDestroy(results->scratchValue) != RC_SUCCESS)
         REPORT_DESTROY("results->scratchValue", "ValueDestroy");
     if (results->sharedView && ByteViewDestroy(results->sharedView) != RC_SUCCESS)
@@ -581,85 +671,105 @@ static void FreeList(HPARSINGRESULTS results)
     delete results;
 }
 
-// A block of records. One of a huge page or more starts on a huge page
-// boundary so that all of it can have huge pages, not just its inside; it is
-// released with MemoryFree like any other.
-static void *AllocateBlock(size_t bytes)
+// Commit steps of a room: the first a page, then doubling up to 4 MiB (two
+// huge pages), then 4 MiB at a time. Tests and small files make many small
+// lists; the memory bound counts committed bytes, so a step stays small
+// beside the bound.
+static const size_t FIRST_COMMIT_BYTES = 4096;
+static const size_t LARGEST_COMMIT_BYTES = 4 << 20;
+
+// The largest room a list may use: the whole room, unless a test asks for less.
+static std::atomic<size_t> roomLimitForTests{0};
+
+// Used by tests only (declared there): lists created from now on may commit
+// at most bytes of their room (0: all of it), so that a full room can be
+// reached cheaply.
+void ResultsSetRoomLimitForTests(size_t bytes)
 {
-    if (bytes < HUGE_PAGE)
-        return MemoryAlloc(bytes);
-    void *block = NULL;
-    return posix_memalign(&block, HUGE_PAGE, bytes) == 0 ? block : NULL;
+    roomLimitForTests.store(bytes, std::memory_order_relaxed);
 }
 
-// A block of records aligned to its size (a power of two; see ListOf). Those
-// of a huge page or more are mappings of their own, cut to the block so that
-// the advice for huge pages covers the whole mapping (see FreeRecordBlock).
-static void *AllocateRecordBlock(size_t bytes)
+// Makes the next step of one half of the room writable (counted as held by
+// the list): of the records' half at part, or of the arrays' half; false
+// when the half is full or no memory is left.
+static bool CommitStep(HPARSINGRESULTS results, char *part, size_t *committed, size_t limit)
 {
-    if (bytes < HUGE_PAGE) {
-        void *block = NULL;
-        return posix_memalign(&block, bytes, bytes) == 0 ? block : NULL;
+    size_t step = std::min(std::max(*committed, FIRST_COMMIT_BYTES), LARGEST_COMMIT_BYTES);
+    step = std::min(step, limit - *committed);
+    if (step == 0 || mprotect(part + *committed, step, PROT_READ | PROT_WRITE) != 0)
+        return false;
+    POISON_BYTES(part + *committed, step);
+    *committed += step;
+    CountHeld(results, step);
+    return true;
+}
+
+// Reserves a list's room (inaccessible until committed), aligned to its size:
+// twice the size is reserved and the rest around the aligned room given
+// back. The whole room asks for huge pages (advice for a part would split
+// the mapping); committed parts keep the advice. Records take the first
+// half, arrays the second (at most as much as their references reach).
+static bool ReserveRoom(HPARSINGRESULTS results)
+{
+    void *space = mmap(NULL, 2 * ROOM_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (space == MAP_FAILED)
+        return false;
+    uintptr_t room = ((uintptr_t)space + ROOM_BYTES - 1) & ~(uintptr_t)(ROOM_BYTES - 1);
+    if (room > (uintptr_t)space)
+        munmap(space, room - (uintptr_t)space);
+    if ((uintptr_t)space + 2 * ROOM_BYTES > room + ROOM_BYTES)
+        munmap((void *)(room + ROOM_BYTES), (uintptr_t)space + 2 * ROOM_BYTES - (room + ROOM_BYTES));
+    madvise((void *)room, ROOM_BYTES, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    size_t limit = roomLimitForTests.load(std::memory_order_relaxed) & ~(size_t)4095;  // whole pages
+    results->committedBytes = 0;
+    results->recordsUsed = 1;  // the header's slot
+    results->roomLimit = limit && limit < ARRAYS_OFFSET ? limit : ARRAYS_OFFSET;
+    results->arraysCommitted = 0;
+    results->arraysUsed = ARRAY_UNIT;  // reference 0 is none
+    results->arraysLimit = std::min(ROOM_BYTES - ARRAYS_OFFSET, (size_t)HEAP_ARRAY_BIT * ARRAY_UNIT);
+    if (limit)
+        results->arraysLimit = std::min(results->arraysLimit, limit);
+    if (!CommitStep(results, (char *)room, &results->committedBytes, results->roomLimit)) {
+        munmap((void *)room, ROOM_BYTES);
+        return false;
     }
-    void *room = mmap(NULL, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED)
-        return NULL;
-    uintptr_t block = ((uintptr_t)room + bytes - 1) & ~(uintptr_t)(bytes - 1);
-    if (block > (uintptr_t)room)
-        munmap(room, block - (uintptr_t)room);
-    if ((uintptr_t)room + 2 * bytes > block + bytes)
-        munmap((void *)(block + bytes), (uintptr_t)room + 2 * bytes - (block + bytes));
-    madvise((void *)block, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    return (void *)block;
+    results->room = (char *)room;
+    UNPOISON_BYTES(results->room, sizeof(_RESULT));
+    ((RoomHeader *)results->room)->results = results;
+    return true;
 }
 
-static void FreeRecordBlock(void *block, int blockClass)
+static void UnreserveRoom(HPARSINGRESULTS results)
 {
-    if (BlockBytes(blockClass) < HUGE_PAGE) {
-        MemoryFree(block);
+    if (!results->room)
         return;
-    }
     // The address checker would hold a later mapping here for given-back records.
-    UNPOISON_BYTES(block, BlockBytes(blockClass));
-    munmap(block, BlockBytes(blockClass));
+    UNPOISON_BYTES(results->room, results->committedBytes);
+    UNPOISON_BYTES(results->room + ARRAYS_OFFSET, results->arraysCommitted);
+    munmap(results->room, ROOM_BYTES);
+    results->room = NULL;
 }
 
-// A zeroed record from the list's blocks; none when no memory is left.
+// A zeroed record from the list's room; none when the room is full or no
+// memory is left.
 static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
 {
     HPARSINGRESULT record;
-    int blockClass;
     if (results->freeRecords) {
         record = results->freeRecords;
         UNPOISON_RECORD(record);
-        results->freeRecords = record->next;
-        blockClass = record->blockClass;
+        results->freeRecords = Next(record);
     } else {
-        if (results->blockUsed == results->blockRecords) {
-            int nextClass = results->blocks.empty() ? 0 : std::min(results->blockClass + 1, BLOCK_CLASSES - 1);
-            try {
-                results->blocks.reserve(results->blocks.size() + 1);
-            } catch (const std::bad_alloc &) {
+        size_t end = ((size_t)results->recordsUsed + 1) * sizeof(_RESULT);
+        if (results->recordsUsed == UINT32_MAX)
+            return NULL;
+        while (end > results->committedBytes)
+            if (!CommitStep(results, results->room, &results->committedBytes, results->roomLimit))
                 return NULL;
-            }
-            size_t bytes = BlockBytes(nextClass);
-            void *block = AllocateRecordBlock(bytes);
-            if (!block)
-                return NULL;
-            ((BlockHeader *)block)->results = results;
-            POISON_RECORDS(FirstRecord(block), BlockRecords(nextClass));
-            CountHeld(results, bytes);
-            results->blocks.push_back(block);
-            results->blockClass = nextClass;
-            results->blockRecords = BlockRecords(nextClass);
-            results->blockUsed = 0;
-        }
-        record = FirstRecord(results->blocks.back()) + results->blockUsed++;
-        blockClass = results->blockClass;
+        record = (HPARSINGRESULT)(results->room + (size_t)results->recordsUsed++ * sizeof(_RESULT));
         UNPOISON_RECORD(record);
     }
     memset(record, 0, sizeof(*record));
-    record->blockClass = (uint16)blockClass;
     results->liveCount++;
     return record;
 }
@@ -669,9 +779,9 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
 static void GiveBackRecord(HPARSINGRESULT record)
 {
     HPARSINGRESULTS results = ListOf(record);
-    // A list being torn down (no reference left) frees its blocks as a whole.
+    // A list being torn down (no reference left) frees its room as a whole.
     if (!results->released && results->referenceCount > 0) {
-        record->next = results->freeRecords;
+        SetNext(record, results->freeRecords);
         results->freeRecords = record;
     }
     POISON_RECORDS(record, 1);
@@ -690,7 +800,7 @@ static int32 ArrayClass(int32 capacity)
     return arrayClass;
 }
 
-// Arrays beyond the slabs live in room of their own (see ResizeRoom): the
+// Arrays too large for the room's classes live in room of their own (see ResizeRoom): the
 // root of a big mapping has millions of children.
 static void HeapArrayFree(ResultArray *array)
 {
@@ -763,28 +873,17 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
         memcpy(&results->freeArrays[arrayClass], array, sizeof(ResultArray *));
     } else {
         size_t bytes = ArrayBytes(capacity);
-        if ((size_t)(results->slabEnd - results->slabNext) < bytes) {
-            size_t slabBytes = results->slabs ? std::min(results->slabBytes * 2, LARGEST_SLAB_BYTES) : FIRST_SLAB_BYTES;
-            char *slab = (char *)AllocateBlock(slabBytes);
-            if (!slab)
+        while (results->arraysUsed + bytes > results->arraysCommitted)
+            if (!CommitStep(results, results->room + ARRAYS_OFFSET, &results->arraysCommitted, results->arraysLimit))
                 return NULL;
-            AdviseHugePages(slab, slabBytes);
-            CountHeld(results, slabBytes);
-            memcpy(slab, &results->slabs, sizeof(void *));
-            POISON_BYTES(slab, slabBytes);
-            results->slabs = slab;
-            results->slabBytes = slabBytes;
-            results->slabNext = slab + sizeof(void *);
-            results->slabEnd = slab + slabBytes;
-        }
-        array = (ResultArray *)results->slabNext;
-        results->slabNext += bytes;
+        array = (ResultArray *)(results->room + ARRAYS_OFFSET + results->arraysUsed);
+        results->arraysUsed += bytes;
         UNPOISON_BYTES(array, bytes);
     }
     array->count = 0;
     if (old) {
         array->count = old->count;
-        memcpy(array->entries, old->entries, (size_t)std::min(old->capacity, capacity) * sizeof(HPARSINGRESULT));
+        memcpy(array->entries, old->entries, (size_t)std::min(old->capacity, capacity) * sizeof(uint32));
         ArrayRelease(results, old);
     }
     array->capacity = capacity;
@@ -947,17 +1046,64 @@ static RC ReleaseLinked(HPARSINGRESULT result);
 // millions.
 static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
 {
-    ResultArray *old = result->children ? ArrayOfChildren(result->children) : NULL;
+    HPARSINGRESULTS results = ListOf(result);
+    ResultArray *old = ChildArray(result);
     int32 capacity = old ? old->capacity : 0;
     if (needed <= capacity)
         return RC_SUCCESS;
     capacity = capacity ? capacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
     while (capacity < needed)
         capacity *= 2;
-    ResultArray *array = ArrayResize(ListOf(result), old, capacity);
+    // A heap array needs a slot: made before the array moves, so that
+    // nothing changes on failure.
+    bool inSlot = (result->childrenReference & HEAP_ARRAY_BIT) != 0;
+    if (!inSlot && capacity > LARGEST_SLAB_CAPACITY && results->freeHeapSlots.empty()) {
+        try {
+            results->heapSlots.reserve(results->heapSlots.size() + 1);
+        } catch (const std::bad_alloc &) {
+            REPORT_RC(RC_OUT_OF_MEMORY);
+            return RC_OUT_OF_MEMORY;
+        }
+    }
+    ResultArray *array = ArrayResize(results, old, capacity);
     if (!array) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
-    result->children = array->entries;
+    if (inSlot) {
+        results->heapSlots[result->childrenReference & ~HEAP_ARRAY_BIT] = array;
+    } else if (array->capacity > LARGEST_SLAB_CAPACITY) {
+        uint32 slot;
+        if (!results->freeHeapSlots.empty()) {
+            slot = results->freeHeapSlots.back();
+            results->freeHeapSlots.pop_back();
+            results->heapSlots[slot] = array;
+        } else {
+            slot = (uint32)results->heapSlots.size();
+            results->heapSlots.push_back(array);  // reserved above
+        }
+        result->childrenReference = HEAP_ARRAY_BIT | slot;
+    } else {
+        result->childrenReference = (uint32)(((char *)array - (results->room + ARRAYS_OFFSET)) / ARRAY_UNIT);
+    }
     return RC_SUCCESS;
+}
+
+// Gives the children's array back (not the children).
+static void ReleaseChildArray(HPARSINGRESULT result)
+{
+    ResultArray *array = ChildArray(result);
+    if (!array)
+        return;
+    HPARSINGRESULTS results = ListOf(result);
+    if (result->childrenReference & HEAP_ARRAY_BIT) {
+        uint32 slot = result->childrenReference & ~HEAP_ARRAY_BIT;
+        results->heapSlots[slot] = NULL;
+        try {
+            results->freeHeapSlots.push_back(slot);
+        } catch (const std::bad_alloc &) {
+            // The slot stays unused.
+        }
+    }
+    result->childrenReference = 0;
+    ArrayRelease(results, array);
 }
 
 static HPARSINGRESULT InnermostOpen(HPARSINGRESULTS results)
@@ -973,7 +1119,7 @@ static void AddToEnclosing(HPARSINGRESULT structure, int64 delta)
         structure->length += delta;
         if (!structure->addSizeToEnclosing)
             break;
-        structure = structure->parent;
+        structure = Parent(structure);
     }
 }
 
@@ -990,28 +1136,28 @@ static HPARSINGRESULT ResultMultiQueryEntry(int32 entryCount, HPARSINGRESULT *en
     return entryCount > 0 ? entries[entryCount - 1] : NULL;
 }
 
-static HPARSINGRESULT StandIn(const IndexEntry &entry)
+static HPARSINGRESULT StandIn(HPARSINGRESULTS results, const IndexEntry &entry)
 {
     if (!IsGroup(entry) && !IsPair(entry))
-        return ResultOf(entry);
+        return ResultOf(results, entry);
     HPARSINGRESULT room[2];
     HPARSINGRESULT *members = NULL;
-    int32 count = EntryMembers(entry, room, &members);
+    int32 count = EntryMembers(results, entry, room, &members);
     return ResultMultiQueryEntry(count, members);
 }
 
 // Adds result to the group at an index entry, taking an index reference.
 static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSINGRESULT result)
 {
-    ResultGroup *group = GroupOf(entry);
-    if (group->count == group->capacity) {
+    ResultGroup *group = GroupOf(results, entry);
+    if (group->count == GroupCapacity(group)) {
         group = ArrayResize(results, group, group->capacity * 2);
         if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
-        entry.item = (uintptr_t)group | GROUP_BIT;
+        results->groups[EntryPayload(entry)] = group;
     }
     result->referenceCount++;
     result->indexed = true;
-    group->entries[group->count++] = result;
+    GroupEntries(group)[group->count++] = result;
     return RC_SUCCESS;
 }
 
@@ -1035,6 +1181,11 @@ RC ResultsCreate(HPARSINGRESULTS *out)
     if (!results) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     results->referenceCount = 1;
     results->batchThreshold = BATCH_THRESHOLD;
+    if (!ReserveRoom(results)) {
+        delete results;
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
     RC rc = ResultsAddStructureStart(results, NULL, NULL, 0, 0, NULL, false, &results->root);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
@@ -1055,25 +1206,18 @@ RC ResultsCreateReference(HPARSINGRESULTS *out, HPARSINGRESULTS results)
     return RC_SUCCESS;
 }
 
-// Calls visit for every live record in the list's blocks: blocks grow as
-// TakeRecord makes them, the newest is used up to blockUsed, and a record
-// given back holds a count of 0 (and is poisoned under the address checker).
+// Calls visit for every live record in the list's room: records up to
+// recordsUsed were handed out, and a record given back holds a count of 0 (and
+// is poisoned under the address checker).
 template <typename Visit>
 static void ForEachLiveRecord(HPARSINGRESULTS results, Visit visit)
 {
-    int blockClass = 0;
-    for (size_t b = 0; b < results->blocks.size(); b++) {
-        if (b > 0)
-            blockClass = std::min(blockClass + 1, BLOCK_CLASSES - 1);
-        HPARSINGRESULT first = FirstRecord(results->blocks[b]);
-        size_t used = b + 1 == results->blocks.size() ? results->blockUsed : BlockRecords(blockClass);
-        for (size_t r = 0; r < used; r++) {
-            HPARSINGRESULT result = first + r;
-            if (RECORD_GIVEN_BACK(result) || result->referenceCount <= 0)
-                continue;
-            if (!visit(result))
-                return;
-        }
+    for (uint32 r = 1; r < results->recordsUsed; r++) {
+        HPARSINGRESULT result = (HPARSINGRESULT)(results->room + (size_t)r * sizeof(_RESULT));
+        if (RECORD_GIVEN_BACK(result) || result->referenceCount <= 0)
+            continue;
+        if (!visit(result))
+            return;
     }
 }
 
@@ -1096,8 +1240,8 @@ static bool CanFreeInBulk(HPARSINGRESULTS results)
 }
 
 // Frees a list none of whose records is held from outside: what records hold
-// of their own is released by a walk over the blocks (only if any record ever
-// held something), then the blocks, slabs and heap arrays go as a whole.
+// of their own is released by a walk over the room (only if any record ever
+// held something), then the room and heap arrays go as a whole.
 static void FreeInBulk(HPARSINGRESULTS results)
 {
     if (results->recordsHoldHandles) {
@@ -1138,19 +1282,19 @@ RC ResultsDestroy(HPARSINGRESULTS results)
     index.swap(results->positionIndex);
     for (const IndexEntry &entry : index) {
         if (IsGroup(entry)) {
-            ResultGroup *group = GroupOf(entry);
+            ResultGroup *group = GroupOf(results, entry);
             for (int32 i = group->count - 1; i >= 0; i--)
-                if (ResultDestroy(group->entries[i]) != RC_SUCCESS)
+                if (ResultDestroy(GroupEntries(group)[i]) != RC_SUCCESS)
                     REPORT_DESTROY("entry", "ResultDestroy");
             ArrayRelease(results, group);
         } else if (IsPair(entry)) {
             // The start is in the tree still: its first child is the pair's.
-            HPARSINGRESULT start = ResultOf(entry);
-            if (ResultDestroy(start->children[0]) != RC_SUCCESS)
+            HPARSINGRESULT start = ResultOf(results, entry);
+            if (ResultDestroy(Child(start, 0)) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
             if (ResultDestroy(start) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
-        } else if (ResultDestroy(ResultOf(entry)) != RC_SUCCESS) {
+        } else if (ResultDestroy(ResultOf(results, entry)) != RC_SUCCESS) {
             REPORT_DESTROY("results->positionIndex", "ResultDestroy");
         }
     }
@@ -1172,8 +1316,8 @@ RC ResultsDestroy(HPARSINGRESULTS results)
         FreeList(results);
         return RC_SUCCESS;
     }
-    // Results held elsewhere live in the blocks: the list record and its
-    // blocks stay until the last of them is destroyed.
+    // Results held elsewhere live in the room: the list record and its
+    // room stay until the last of them is destroyed.
     results->released = true;
     results->freeRecords = NULL;
     std::vector<HPARSINGRESULT>().swap(results->openStructures);
@@ -1272,21 +1416,22 @@ RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 static void Unlink(HPARSINGRESULT result)
 {
     HPARSINGRESULTS results = Owner(result);
-    HPARSINGRESULT parent = result->parent;
+    HPARSINGRESULT parent = Parent(result);
     if (parent) {
         int32 index = result->indexInParent;
         int32 count = ChildCount(parent);
-        if (index < 0 || index >= count || parent->children[index] != result) {
+        if (index < 0 || index >= count || Child(parent, index) != result) {
             // Not where it was put: find it (cannot happen while indexes stay renumbered).
-            for (index = 0; index < count && parent->children[index] != result; index++) {
+            for (index = 0; index < count && Child(parent, index) != result; index++) {
             }
         }
         if (index < count) {
+            ResultArray *siblings = ChildArray(parent);
             for (int32 i = index + 1; i < count; i++) {
-                parent->children[i - 1] = parent->children[i];
-                parent->children[i - 1]->indexInParent = i - 1;
+                siblings->entries[i - 1] = siblings->entries[i];
+                Child(parent, i - 1)->indexInParent = i - 1;
             }
-            ArrayOfChildren(parent->children)->count--;
+            siblings->count--;
         }
         switch (result->type) {
         case RESULT_STRUCTURE_ELEMENT_TYPE:
@@ -1295,7 +1440,7 @@ static void Unlink(HPARSINGRESULT result)
         case RESULT_STRUCTURE_END_TYPE:
             SetPadding(parent, 0);
             if (parent->addSizeToEnclosing)
-                AddToEnclosing(parent->parent, -result->length);
+                AddToEnclosing(Parent(parent), -result->length);
             break;
         case RESULT_STRUCTURE_START_TYPE:
             // Its elements have left already (they are newer); what its
@@ -1317,19 +1462,19 @@ static void Unlink(HPARSINGRESULT result)
     }
     if (results) {
         if (results->newest == result)
-            results->newest = result->previous;
+            results->newest = Previous(result);
         if (results->lastHandedOn == result)
-            results->lastHandedOn = result->previous;
+            results->lastHandedOn = Previous(result);
         if (results->root == result)
             results->root = NULL;
     }
-    if (result->previous && result->previous->next == result)
-        result->previous->next = result->next;
-    if (result->next && result->next->previous == result)
-        result->next->previous = result->previous;
-    result->previous = NULL;
-    result->next = NULL;
-    result->parent = NULL;
+    if (Previous(result) && Next(Previous(result)) == result)
+        SetNext(Previous(result), Next(result));
+    if (Next(result) && Previous(Next(result)) == result)
+        SetPrevious(Next(result), Previous(result));
+    SetPrevious(result, NULL);
+    SetNext(result, NULL);
+    SetParent(result, NULL);
     result->linked = false;
 }
 
@@ -1339,10 +1484,10 @@ static void Unlink(HPARSINGRESULT result)
 static void Detach(HPARSINGRESULT result)
 {
     result->detached = true;
-    result->previous = NULL;
-    result->next = NULL;
+    SetPrevious(result, NULL);
+    SetNext(result, NULL);
     for (int32 i = 0; i < ChildCount(result); i++)
-        Detach(result->children[i]);
+        Detach(Child(result, i));
 }
 
 // Drops the tree's reference to a linked result after taking it out of the
@@ -1364,23 +1509,21 @@ static void ReleaseChildren(HPARSINGRESULT result)
     if (result->type == RESULT_MULTI) {
         // A multi result's entries are index references; the tree keeps them.
         while (ChildCount(result) > 0) {
-            HPARSINGRESULT entry = result->children[--ArrayOfChildren(result->children)->count];
+            HPARSINGRESULT entry = Child(result, --ChildArray(result)->count);
             if (ResultDestroy(entry) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
         }
     } else {
         while (ChildCount(result) > 0) {
-            HPARSINGRESULT child = result->children[ChildCount(result) - 1];
+            HPARSINGRESULT child = Child(result, ChildCount(result) - 1);
             if (ReleaseLinked(child) != RC_SUCCESS) {
                 REPORT_DESTROY("child", "ResultDestroy");
-                if (ChildCount(result) > 0 && result->children[ChildCount(result) - 1] == child)
-                    ArrayOfChildren(result->children)->count--;
+                if (ChildCount(result) > 0 && Child(result, ChildCount(result) - 1) == child)
+                    ChildArray(result)->count--;
             }
         }
     }
-    if (result->children)
-        ArrayRelease(ListOf(result), ArrayOfChildren(result->children));
-    result->children = NULL;
+    ReleaseChildArray(result);
 }
 
 RC ResultDestroy(HPARSINGRESULT result)
@@ -1439,25 +1582,27 @@ RC ResultDestroyCallback(void *result)
 // The place of start in the index: found, or where it would be inserted.
 // Results arrive mostly in ascending order: a start beyond or at the last
 // entry (a structure and its first element share theirs) costs a comparison.
-static size_t IndexFind(const IndexArray &index, uint64 start, bool *found)
+static size_t IndexFind(HPARSINGRESULTS results, uint64 start, bool *found)
 {
+    const IndexArray &index = results->positionIndex;
     *found = false;
-    if (index.empty() || start > EntryStart(index.back()))
+    if (index.empty() || start > EntryStart(results, index.back()))
         return index.size();
-    if (start == EntryStart(index.back())) {
+    if (start == EntryStart(results, index.back())) {
         *found = true;
         return index.size() - 1;
     }
-    auto place = std::lower_bound(index.begin(), index.end(), start,
-                                  [](const IndexEntry &entry, uint64 key) { return EntryStart(entry) < key; });
-    *found = place != index.end() && EntryStart(*place) == start;
+    auto place = std::lower_bound(index.begin(), index.end(), start, [results](const IndexEntry &entry, uint64 key) {
+        return EntryStart(results, entry) < key;
+    });
+    *found = place != index.end() && EntryStart(results, *place) == start;
     return (size_t)(place - index.begin());
 }
 
 static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
 {
     try {
-        index.insert(index.begin() + (ptrdiff_t)place, IndexEntry{(uintptr_t)entry});
+        index.insert(index.begin() + (ptrdiff_t)place, EntryOf(entry, 0));
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
@@ -1473,7 +1618,7 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRE
 {
     IndexArray &index = results->positionIndex;
     bool found = false;
-    size_t place = IndexFind(index, (uint64)result->start, &found);
+    size_t place = IndexFind(results, (uint64)result->start, &found);
     RC rc;
     if (!found) {
         rc = IndexInsert(index, place, result);
@@ -1487,24 +1632,42 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRE
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         return RC_SUCCESS;
     }
-    HPARSINGRESULT alone = ResultOf(index[place]);
+    HPARSINGRESULT alone = ResultOf(results, index[place]);
     if (!IsPair(index[place]) && alone == parent && parent->type == RESULT_STRUCTURE_START_TYPE &&
         ChildCount(parent) == 0) {
         result->referenceCount++;
         result->indexed = true;
-        index[place].item = (uintptr_t)alone | PAIR_BIT;
+        index[place] = EntryOf(alone, PAIR_BIT);
         return RC_SUCCESS;
+    }
+    // The group's slot is made before the group, so that nothing changes on failure.
+    if (results->freeGroupSlots.empty()) {
+        try {
+            results->groups.reserve(results->groups.size() + 1);
+        } catch (const std::bad_alloc &) {
+            REPORT_RC(RC_OUT_OF_MEMORY);
+            return RC_OUT_OF_MEMORY;
+        }
     }
     HPARSINGRESULT room[2];
     HPARSINGRESULT *members = NULL;
-    int32 count = EntryMembers(index[place], room, &members);
-    ResultGroup *group = ArrayResize(results, NULL, count + 1);
+    int32 count = EntryMembers(results, index[place], room, &members);
+    ResultGroup *group = ArrayResize(results, NULL, (count + 1) * GROUP_SLOTS);
     if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     // The old entry's index references pass to the group, which takes the
     // index place.
     group->count = count;
-    memcpy(group->entries, members, (size_t)count * sizeof(HPARSINGRESULT));
-    index[place].item = (uintptr_t)group | GROUP_BIT;
+    memcpy(GroupEntries(group), members, (size_t)count * sizeof(HPARSINGRESULT));
+    uint32 slot;
+    if (!results->freeGroupSlots.empty()) {
+        slot = results->freeGroupSlots.back();
+        results->freeGroupSlots.pop_back();
+        results->groups[slot] = group;
+    } else {
+        slot = (uint32)results->groups.size();
+        results->groups.push_back(group);  // reserved above
+    }
+    index[place] = GroupEntry(slot);
     ResultMultiAddEntry(results, index[place], result);  // room was made above
     return RC_SUCCESS;
 }
@@ -1547,16 +1710,16 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         return rc;
     }
     if (parent) {
-        result->parent = parent;
-        ResultArray *siblings = ArrayOfChildren(parent->children);  // made room for above
+        SetParent(result, parent);
+        ResultArray *siblings = ChildArray(parent);  // made room for above
         result->indexInParent = siblings->count;
-        parent->children[siblings->count++] = result;
+        siblings->entries[siblings->count++] = NumberOf(result);
     } else {
         results->detached.push_back(result);  // reserved above
     }
-    result->previous = results->newest;
+    SetPrevious(result, results->newest);
     if (results->newest)
-        results->newest->next = result;
+        SetNext(results->newest, result);
     results->newest = result;
     result->linked = true;
     *out = result;
@@ -1612,7 +1775,7 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
             rc = SetPadding(open, gap);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if (open->addSizeToEnclosing)
-            AddToEnclosing(open->parent, gap);
+            AddToEnclosing(Parent(open), gap);
         if (out)
             *out = result;
         if (open->object) {
@@ -1623,14 +1786,14 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
                 return rc;
             }
         }
-    } else if (gap < 0 && end > open->start && open->addSizeToEnclosing && open->parent) {
+    } else if (gap < 0 && end > open->start && open->addSizeToEnclosing && Parent(open)) {
         // An end inside the content (elements took more than a fixed length):
         // the structure keeps its length, but the next result of the enclosing
         // structures starts at end, where the next read happens. An end at or
         // before the start (0 closes a structure anywhere) only closes it.
         RC rc = SetPadding(open, gap);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        AddToEnclosing(open->parent, gap);
+        AddToEnclosing(Parent(open), gap);
     }
     results->openStructures.pop_back();
     return RC_SUCCESS;
@@ -1737,7 +1900,7 @@ RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struc
     if (!InnermostOpen(results)) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
     HPARSINGRESULT element = results->newest;
     while (element && element->type == RESULT_MASK_TYPE)
-        element = element->previous;
+        element = Previous(element);
     if (!element || element->type != RESULT_STRUCTURE_ELEMENT_TYPE) {
         REPORT_RC(RC_INVALID_CONTEXT);
         return RC_INVALID_CONTEXT;
@@ -1770,9 +1933,9 @@ RC ResultsProcessNewResults(HPARSINGRESULTS results, FNPROCESS_RESULT callback, 
         return RC_SUCCESS;
     if (!final && rootChildren < results->batchThreshold)
         return RC_SUCCESS;
-    HPARSINGRESULT result = results->lastHandedOn ? results->lastHandedOn->next : results->root;
+    HPARSINGRESULT result = results->lastHandedOn ? Next(results->lastHandedOn) : results->root;
     RC walkRc = RC_SUCCESS;
-    for (; result; result = result->next) {
+    for (; result; result = Next(result)) {
         walkRc = callback(result, userData);
         if (walkRc != RC_SUCCESS) {
             REPORT_RC(walkRc);
@@ -1796,42 +1959,49 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
 {
     IndexArray &index = results->positionIndex;
     bool found = false;
-    size_t place = IndexFind(index, (uint64)result->start, &found);
+    size_t place = IndexFind(results, (uint64)result->start, &found);
     if (!found) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
     RC rc;
     if (IsPair(index[place])) {
         // The pair's other result stays as the entry.
-        HPARSINGRESULT start = ResultOf(index[place]);
-        HPARSINGRESULT child = start->children[0];
+        HPARSINGRESULT start = ResultOf(results, index[place]);
+        HPARSINGRESULT child = Child(start, 0);
         if (result != start && result != child) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
         result->indexed = false;
         rc = ResultDestroy(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        index[place].item = (uintptr_t)(result == start ? child : start);
+        index[place] = EntryOf(result == start ? child : start, 0);
         return RC_SUCCESS;
     }
     if (!IsGroup(index[place])) {
-        if (ResultOf(index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+        if (ResultOf(results, index[place]) != result) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
         result->indexed = false;
         rc = ResultDestroy(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         index.erase(index.begin() + (ptrdiff_t)place);
         return RC_SUCCESS;
     }
-    ResultGroup *existing = GroupOf(index[place]);
+    ResultGroup *existing = GroupOf(results, index[place]);
     int32 i = existing->count - 1;
-    while (i >= 0 && existing->entries[i] != result)
+    while (i >= 0 && GroupEntries(existing)[i] != result)
         i--;
     if (i < 0) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
     result->indexed = false;
     rc = ResultDestroy(result);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    memmove(existing->entries + i, existing->entries + i + 1,
+    memmove(GroupEntries(existing) + i, GroupEntries(existing) + i + 1,
             (size_t)(existing->count - i - 1) * sizeof(HPARSINGRESULT));
     existing->count--;
     if (existing->count == 0) {
+        uint32 slot = EntryPayload(index[place]);
         index.erase(index.begin() + (ptrdiff_t)place);
         ArrayRelease(results, existing);
+        results->groups[slot] = NULL;
+        try {
+            results->freeGroupSlots.push_back(slot);
+        } catch (const std::bad_alloc &) {
+            // The slot stays unused.
+        }
     }
     return RC_SUCCESS;
 }
@@ -1856,7 +2026,7 @@ RC ResultsCut(HPARSINGRESULTS results, HPARSINGRESULT result)
             if (root)
                 open.push_back(root);
         } else {
-            for (HPARSINGRESULT step = result->parent; step; step = step->parent)
+            for (HPARSINGRESULT step = Parent(result); step; step = Parent(step))
                 open.push_back(step);
             std::reverse(open.begin(), open.end());
         }
@@ -1872,14 +2042,14 @@ RC ResultsCut(HPARSINGRESULTS results, HPARSINGRESULT result)
         if (rc != RC_SUCCESS) {
             REPORT_RC(rc);
             if (results->newest)
-                results->newest->next = NULL;
+                SetNext(results->newest, NULL);
             return rc;
         }
         if (victim == target)
             break;
     }
     if (results->newest)
-        results->newest->next = NULL;
+        SetNext(results->newest, NULL);
     if (result && result == root) {
         // The root leaves the tree but stays in the position index.
         RC rc = ReleaseLinked(root);
@@ -1904,7 +2074,7 @@ RC ResultsQueryResultByIndex(HPARSINGRESULTS results, int32 index, HPARSINGRESUL
         REPORT_RC(RC_OUT_OF_RANGE);
         return RC_OUT_OF_RANGE;
     }
-    *out = StandIn(results->positionIndex[(size_t)index]);
+    *out = StandIn(results, results->positionIndex[(size_t)index]);
     return RC_SUCCESS;
 }
 
@@ -1922,21 +2092,21 @@ RC ResultsQueryResultByPosition(HPARSINGRESULTS results, int64 bitPosition, HPAR
     }
     const IndexArray &entries = results->positionIndex;
     bool exact = false;
-    size_t place = IndexFind(entries, (uint64)bitPosition, &exact);
+    size_t place = IndexFind(results, (uint64)bitPosition, &exact);
     bool covered = false;
     HPARSINGRESULT hit = NULL;
     if (exact) {
         covered = true;
-        hit = StandIn(entries[place]);
+        hit = StandIn(results, entries[place]);
     } else if (place > 0) {
         place--;
         const IndexEntry &candidate = entries[place];
         HPARSINGRESULT room[2];
         HPARSINGRESULT *members = NULL;
-        int32 count = EntryMembers(candidate, room, &members);
+        int32 count = EntryMembers(results, candidate, room, &members);
         for (int32 i = 0; i < count && !covered; i++)
             covered = Covers(members[i], bitPosition);
-        hit = StandIn(candidate);
+        hit = StandIn(results, candidate);
     }
     if (index)
         *index = (int32)place;
@@ -1965,7 +2135,7 @@ RC ResultsQueryPrev(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRESU
 {
     if (!results || !out || !exists) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (result && Owner(result) != results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    HPARSINGRESULT previous = result ? result->previous : results->newest;
+    HPARSINGRESULT previous = result ? Previous(result) : results->newest;
     *exists = previous != NULL;
     if (previous)
         *out = previous;
@@ -2008,7 +2178,7 @@ RC ResultsQueryResultPathByPosition(HPARSINGRESULTS results, int64 bitPosition, 
     std::vector<HPARSINGRESULT> &scratch = results->pathScratch;
     scratch.clear();
     try {
-        for (HPARSINGRESULT step = hit; step && step != results->root; step = step->parent)
+        for (HPARSINGRESULT step = hit; step && step != results->root; step = Parent(step))
             scratch.push_back(step);
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
@@ -2055,7 +2225,7 @@ RC ResultsQueryResultsByPath(HPARSINGRESULTS results, HSTRING path, DYNAMIC_ARRA
             std::vector<HPARSINGRESULT> matches;
             for (HPARSINGRESULT parent : level) {
                 for (int32 i = 0; i < ChildCount(parent); i++) {
-                    HPARSINGRESULT child = parent->children[i];
+                    HPARSINGRESULT child = Child(parent, i);
                     HSTRING childName = NULL;
                     rc = ResultQueryName(child, &childName);
                     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
@@ -2095,7 +2265,7 @@ RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *by
     // Every step moves on in the chain or jumps past a structure of some
     // length; the bound only guards against lists that overlap in odd ways.
     for (int64 steps = (int64)results->liveCount + 1; result && steps > 0; steps--) {
-        HPARSINGRESULT next = result->next;
+        HPARSINGRESULT next = Next(result);
         if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
             if (result->object) {
                 rc = AppendPointer(elements, result->object);
@@ -2131,7 +2301,7 @@ RC ResultsQueryLastResultOfElement(HPARSINGRESULTS results, struct _STRUCTURE_EL
 {
     if (!results || !out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *out = NULL;
-    for (HPARSINGRESULT result = results->newest; result; result = result->previous) {
+    for (HPARSINGRESULT result = results->newest; result; result = Previous(result)) {
         if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object == element) {
             *out = result;
             return RC_SUCCESS;
@@ -2203,7 +2373,7 @@ RC ResultQueryChildByIndex(HPARSINGRESULT result, int32 index, HPARSINGRESULT *o
 {
     CHECK_RESULT_AND_OUT(result, out);
     if (index < 0 || index >= ChildCount(result)) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    *out = result->children[index];
+    *out = Child(result, index);
     return RC_SUCCESS;
 }
 
@@ -2219,7 +2389,7 @@ RC ResultQueryIteration(HPARSINGRESULT result, int32 *out, bool *single)
     CHECK_RESULT_AND_OUT(result, out);
     *out = result->iteration;
     if (single) {
-        HPARSINGRESULT next = result->next;
+        HPARSINGRESULT next = Next(result);
         *single = result->iteration <= 0 &&
                   (!next || Level(next) != Level(result) || next->iteration == 0);
     }
@@ -2243,7 +2413,7 @@ RC ResultQueryStart(HPARSINGRESULT result, int64 *out)
 RC ResultQueryRelativeStartBits(HPARSINGRESULT result, int64 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->parent ? result->start - result->parent->start : result->start;
+    *out = Parent(result) ? result->start - Parent(result)->start : result->start;
     return RC_SUCCESS;
 }
 
@@ -2271,7 +2441,7 @@ RC ResultQueryChildIndexByPosition(HPARSINGRESULT result, int64 bytePosition, in
     CHECK_RESULT_AND_OUT(result, index);
     bool any = false;
     for (int32 i = 0; i < ChildCount(result); i++) {
-        HPARSINGRESULT child = result->children[i];
+        HPARSINGRESULT child = Child(result, i);
         if ((uint64)((child->start >> 3) + LengthInBytes(child)) > (uint64)bytePosition) {
             *index = i;
             any = true;
@@ -2397,10 +2567,10 @@ RC ResultQueryValueResult(HPARSINGRESULT result, HPARSINGRESULT *out)
             return RC_SUCCESS;
         for (int32 i = 0; i < ChildCount(structure); i++) {
             HSTRING childName = NULL;
-            RC rc = ResultQueryName(structure->children[i], &childName);
+            RC rc = ResultQueryName(Child(structure, i), &childName);
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             if (childName && StringCompare(childName, valueName) == 0) {
-                *out = structure->children[i];
+                *out = Child(structure, i);
                 break;
             }
         }

@@ -20,6 +20,9 @@
 #include "strutil.h"
 #include "value.h"
 
+// Lists created after this may commit at most bytes of their room (0: all).
+void ResultsSetRoomLimitForTests(size_t bytes);
+
 namespace {
 
 // ---------------------------------------------------------------- invariant checker
@@ -1195,6 +1198,150 @@ TEST_F(ResultsTest, ParentWithManyChildrenKeepsThemInOrderAsTheirArrayGrows)
     ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[300000]));
     ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(root, &children));
     EXPECT_EQ(300000, children);
+}
+
+TEST_F(ResultsTest, NestedResultsKeepTheirLinksAcrossManyRoomStepsCutsAndReuse)
+{
+    // Some 250,000 records: the list's room is made writable in many steps.
+    // A cut back into the middle gives records back; the adds after it take
+    // them again and then fresh ones beyond.
+    std::vector<HPARSINGRESULT> starts;
+    auto addRecords = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            starts.push_back(Start());
+            Element(8);
+            Start();
+            Element(16);
+            End(0);
+            Element(8);
+            End(0);
+        }
+    };
+    addRecords(50000);
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, starts[20000]));
+    starts.resize(20000);
+    addRecords(40000);
+    Check();
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    for (int i : {0, 19999, 20000, 35000, 59999}) {
+        SCOPED_TRACE(i);
+        HPARSINGRESULT child = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, i, &child));
+        EXPECT_EQ(starts[(size_t)i], child);
+        HPARSINGRESULT found = nullptr;
+        int32 index = -1;
+        bool exists = false;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, (int64)i * 32 + 10, &found, &index, &exists));
+        ASSERT_TRUE(exists);
+        HPARSINGRESULT inner = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(starts[(size_t)i], 1, &inner));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(inner, 0, &child));
+        EXPECT_EQ(child, found) << "the inner structure's element at bits 8-23";
+        EXPECT_EQ(i * 32 + 8, StartBits(found));
+    }
+}
+
+TEST_F(ResultsTest, LargeChildArraysOfSeveralParentsStayTheirsAsTheyAreCutAndReplaced)
+{
+    // Arrays beyond the room's classes are named through the list's slots: a
+    // cut frees the slots of the structures it removes, and the next ones
+    // take them again.
+    std::vector<HPARSINGRESULT> starts;
+    std::map<HPARSINGRESULT, std::vector<HPARSINGRESULT>> children;
+    auto addStructure = [&](int count) {
+        HPARSINGRESULT start = Start();
+        starts.push_back(start);
+        for (int i = 0; i < count; i++)
+            children[start].push_back(Element(8));
+        End(0);
+    };
+    for (int count : {300, 1000, 600, 5000})
+        addStructure(count);
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, starts[1]));
+    children.erase(starts[1]);
+    children.erase(starts[2]);
+    children.erase(starts[3]);
+    starts.resize(1);
+    for (int count : {2000, 257, 700})
+        addStructure(count);
+    Check();
+    for (HPARSINGRESULT start : starts) {
+        const std::vector<HPARSINGRESULT> &expected = children[start];
+        int32 count = 0;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(start, &count));
+        ASSERT_EQ((int32)expected.size(), count);
+        for (int32 i = 0; i < count; i++) {
+            HPARSINGRESULT child = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(start, i, &child));
+            ASSERT_EQ(expected[(size_t)i], child) << i;
+        }
+    }
+}
+
+TEST_F(ResultsTest, ListWhoseRoomIsFullRefusesMoreResultsAndStaysWhole)
+{
+    ResultsSetRoomLimitForTests(64 << 10);
+    HPARSINGRESULTS small = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&small));
+    ResultsSetRoomLimitForTests(0);
+    std::swap(small, results);  // the fixture's helpers and checks use it
+    std::vector<HPARSINGRESULT> added;
+    RC rc = RC_SUCCESS;
+    while (rc == RC_SUCCESS && added.size() < 100000) {
+        HPARSINGRESULT result = nullptr;
+        rc = ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, &result);
+        if (rc == RC_SUCCESS)
+            added.push_back(result);
+    }
+    EXPECT_EQ(RC_OUT_OF_MEMORY, rc);
+    EXPECT_GT(added.size(), 500u);
+    EXPECT_LE(added.size(), 1024u) << "64 KiB hold at most 1024 records";
+    Check();
+    // Room comes back with a cut and is used again.
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[100]));
+    for (size_t i = 100; i < added.size(); i++)
+        EXPECT_NE(nullptr, Element(8));
+    Check();
+    std::swap(small, results);
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(small));
+}
+
+TEST_F(ResultsTest, ResultHeldPastItsListStaysReadableWhileOtherListsComeAndGo)
+{
+    HPARSINGRESULT start = Start(0, true, "kept");
+    Element(8);
+    Element(24);
+    End(0);
+    HPARSINGRESULT kept = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&kept, start));
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    for (int round = 0; round < 20; round++) {
+        HPARSINGRESULTS other = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&other));
+        for (int i = 0; i < 1000; i++)
+            ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(other, nullptr, nullptr, 8, 0, nullptr, nullptr));
+        ASSERT_EQ(RC_SUCCESS, ResultsDestroy(other));
+    }
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    HPARSINGRESULTS owner = results;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryResults(kept, &owner));
+    EXPECT_EQ(nullptr, owner);
+    EXPECT_EQ(32, LengthBits(kept));
+    int32 count = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(kept, &count));
+    ASSERT_EQ(2, count);
+    HPARSINGRESULT child = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(kept, 1, &child));
+    EXPECT_EQ(8, StartBits(child));
+    EXPECT_EQ(24, LengthBits(child));
+    int64 relative = -1;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryRelativeStartBits(child, &relative));
+    EXPECT_EQ(8, relative) << "the child still knows its parent";
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryName(kept, &name));
+    EXPECT_STREQ("kept", StringGetUTF8String(name));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
 }
 
 // ---------------------------------------------------------------- values and text form
