@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QSplitter>
+#include <QThread>
 
 #include "Asker.h"
 #include "ByteloupePreferences.h"
@@ -252,9 +253,7 @@ ReferenceDocument::~ReferenceDocument()
     referenceUi->HexView->setResults(nullptr);
     if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     resultsList = nullptr;
-    if (appliedGrammar && GrammarDestroy(appliedGrammar, this) != RC_SUCCESS)
-        REPORT_DESTROY("grammar", "GrammarDestroy");
-    appliedGrammar = nullptr;
+    replaceAppliedGrammar(nullptr);
     // The view's parts outlive this object by a moment: they must not call back.
     disconnect(selectionManager(), nullptr, this, nullptr);
     disconnect(hexEditorCore(), nullptr, this, nullptr);
@@ -664,6 +663,7 @@ void ReferenceDocument::stopMappingForEdit()
     mappingStoppedForEdit = true;
     if (remapPending) return;
     remapPending = true;
+    mappingStartedSinceStop = false;
     // After the edit (or the undo step) has ended.
     QMetaObject::invokeMethod(this, [this] { remapAfterEdit(); }, Qt::QueuedConnection);
 }
@@ -671,7 +671,29 @@ void ReferenceDocument::stopMappingForEdit()
 void ReferenceDocument::remapAfterEdit()
 {
     remapPending = false;
-    if (appliedGrammar) startMapping();
+    // A mapping started since the edit (a grammar change parses again by
+    // itself) already sees it.
+    if (appliedGrammar && !mappingStartedSinceStop) startMapping();
+}
+
+RC ReferenceDocument::grammarChangeCallback(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *userData)
+{
+    auto *window = static_cast<ReferenceDocument *>(userData);
+    if (data && data->before && QThread::currentThread() == window->thread()) window->stopMappingForEdit();
+    return RC_SUCCESS;
+}
+
+void ReferenceDocument::replaceAppliedGrammar(HGRAMMAR grammar)
+{
+    RC rc = RC_SUCCESS;
+    if (appliedGrammar) {
+        if ((rc = GrammarRemoveChangeCallback(appliedGrammar, grammarChangeCallback, this)) != RC_SUCCESS)
+            REPORT_RC(rc);
+        if (GrammarDestroy(appliedGrammar, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
+    }
+    appliedGrammar = grammar;
+    if (appliedGrammar && (rc = GrammarAddChangeCallback(appliedGrammar, grammarChangeCallback, this)) != RC_SUCCESS)
+        REPORT_RC(rc);
 }
 
 void ReferenceDocument::startMapping()
@@ -688,6 +710,7 @@ void ReferenceDocument::startMapping()
         rebuildResultsModel();
     }
     logModel->setBatchMode(true);
+    mappingStartedSinceStop = true;
     mappingThread.startMapping(appliedGrammar, byteArrayHandle, logSource);
 }
 
@@ -1139,9 +1162,7 @@ void ReferenceDocument::setGrammar(HGRAMMAR grammar)
         }
         mappingThread.cancelMapping();
         referenceUi->HexView->setResults(nullptr);
-        if (appliedGrammar && GrammarDestroy(appliedGrammar, this) != RC_SUCCESS)
-            REPORT_DESTROY("grammar", "GrammarDestroy");
-        appliedGrammar = nullptr;
+        replaceAppliedGrammar(nullptr);
         if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
         resultsList = nullptr;
         resultPath.clear();
@@ -1168,9 +1189,7 @@ void ReferenceDocument::setGrammar(HGRAMMAR grammar)
         REPORT_RC(rc);
         return;
     }
-    if (appliedGrammar && GrammarDestroy(appliedGrammar, this) != RC_SUCCESS)
-        REPORT_DESTROY("grammar", "GrammarDestroy");
-    appliedGrammar = reference;
+    replaceAppliedGrammar(reference);
     HSTRING name = nullptr;
     rc = GrammarQueryName(appliedGrammar, &name);
     if (rc != RC_SUCCESS)
@@ -1409,7 +1428,7 @@ void ReferenceDocument::slotMappingResults(bool failed)
 {
     referenceUi->verticalScrollBarHexEditor->setProgress(0);
     if (failed && mappingStoppedForEdit) {
-        // Stopped for a byte edit; the mapping starts again after the edit.
+        // Stopped for an edit; the mapping starts again after the edit.
         mappingStoppedForEdit = false;
         if (remapPending || !appliedGrammar) logModel->setBatchMode(false);
         return;

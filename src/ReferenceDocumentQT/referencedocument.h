@@ -204,6 +204,14 @@ private:
     // that are being changed); the mapping is then run again over the new bytes.
     void stopMappingForEdit();
     void remapAfterEdit();
+    // The mapping thread reads the applied grammar's structures and elements:
+    // a change made on this window's thread (its grammar window) stops the
+    // mapping first, as a byte edit does. The mapping thread's own changes
+    // (its scripts) pass.
+    static RC grammarChangeCallback(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData);
+    // Makes grammar (a reference of this window's, or none) the applied one,
+    // watching its changes in place of the old one's, which is released.
+    void replaceAppliedGrammar(HGRAMMAR grammar);
     void completeToolbar();
     void setUpEngine();
     void setUpGrammarApplication();
@@ -270,6 +278,7 @@ private:
     bool loading = false;
     bool failedEdit = false;  // set by endEdit(true) for the builder
     bool remapPending = false;
+    bool mappingStartedSinceStop = false;  // since an edit stopped a mapping
 
     // The macro of the edit under way; edits run on the GUI thread from
     // start to end, so one slot serves every window.

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QUndoStack>
 
 #include <gtest/gtest.h>
@@ -509,6 +510,47 @@ TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScr
     EXPECT_TRUE(tree->viewport()->rect().intersects(tree->visualRect(last)));
     EXPECT_EQ(last.data().toString(), "a");
     EXPECT_EQ(model()->index(0, 5, top).data().toString(), QString::number(0x01010107));
+}
+
+TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChange)
+{
+    const char records[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Records" start="id:1">
+        <structure name="Records file" id="1" endian="little">
+            <structure name="Record" id="2" repeatmax="unlimited">
+                <number name="a" id="3" type="integer" length="4"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
+    preferences->setParseFilesOnGrammarChangesAuto(true);
+    const int count = 2000000;
+    open(write("records.bin", QByteArray(count * 4, '\1')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), records);
+    ASSERT_NE(grammar, nullptr);
+    HSTRUCTURE file = nullptr, record = nullptr;
+    STRUCTURE_ELEMENT *recordElement = nullptr, *number = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &file));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(file, 0, &recordElement));
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(recordElement, &record));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(record, 0, &number));
+    applyOpenDocument(grammar);
+    // The mapping thread is reading the element when its grammar window
+    // changes it (unless the machine maps four million results in a fifth of
+    // a second). No events are taken meanwhile: its results wait unseen.
+    QThread::msleep(200);
+    ASSERT_EQ(window->results(), nullptr);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(number, 8, nullptr, LENGTH_UNSPECIFIED));
+    window->grammarModified();  // what the grammar window's change request leads to
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->results() && model()->rowCount(model()->index(0, 0)) == count / 2; }, 120000));
+    EXPECT_EQ(window->grammar(), grammar);
+    preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
 TEST_F(GrammarWindowTest, RightClickMenuEntries)
