@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -55,8 +56,17 @@ struct RESULT_USER_DATA {
 // one of its own kept in the list's side table (a list fed by several views).
 enum ResultView { VIEW_NONE = 0, VIEW_SHARED = 1, VIEW_OWN = 2 };
 
+// A record's reference count up to this value is in the record; the
+// references beyond it in its list's extraReferences (see ResultCreateReference).
+static const uint8 COUNT_IN_LIST = 255;
+
 struct _RESULT {
-    int32 referenceCount;
+    // The tree's, the index's and outside references; at COUNT_IN_LIST
+    // those beyond it are counted in the list. A byte of its own, apart from
+    // the flags.
+    uint8 referenceCount;
+    uint8 level : 7;                // up to DEEP_LEVEL; deeper ones count their way up (see Level)
+    uint8 padded : 1;               // structure start with a padding other than 0 (see Padding)
     uint16 type : 3;                // RESULT_TYPE
     uint16 numberType : 3;          // VALUE_TYPE of a number held in the record instead of a value
     uint16 addSizeToEnclosing : 1;  // structure start: content and padding count for the enclosing ones
@@ -65,11 +75,14 @@ struct _RESULT {
     uint16 hasUserData : 1;         // has an entry in the list's user data
     uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
     uint16 indexed : 1;             // holds an index reference
-    uint8 numberBits;               // its bit width (0 = not set)
-    uint8 level : 7;                // up to DEEP_LEVEL; deeper ones count their way up (see Level)
-    uint8 padded : 1;               // structure start with a padding other than 0 (see Padding)
     int32 indexInParent;
     int32 iteration;  // the children's count is in their array's header (see ChildCount)
+    // HSTRUCTURE or STRUCTURE_ELEMENT * (held by the list) by type: its slot
+    // in the list's objects (see ObjectOf); for a mask result, 1 when it has a
+    // mask (held, in the list's masks); 0 for none. Both set once, when the
+    // result is added.
+    uint32 objectSlot : 24;
+    uint32 numberBits : 8;  // a held number's bit width (0 = not set)
     int64 start;    // bits; key of the position index
     int64 length;   // bits; of a structure start: its content so far
     union {
@@ -77,7 +90,6 @@ struct _RESULT {
         struct _VALUE *value;  // element and mask
         uint64 number;         // element with numberType set: the number's bits
     };
-    void *object;  // HSTRUCTURE, STRUCTURE_ELEMENT * (both held by the list) or HMASK (held) by type
     // Numbers of records in the same room (see Previous, Next, Parent); 0 for none.
     uint32 previousNumber;  // the creation chain
     uint32 nextNumber;
@@ -89,10 +101,9 @@ struct _RESULT {
 
 // The size of every list's room: the machine's physical memory rounded up to
 // a power of two (a list cannot usefully outgrow it: the memory bound stops a
-// mapping at half of it), from 1 GiB to 128 GiB (its records' half then holds
-// fewer than 2^30 records: their numbers leave room for the index entries' tag
-// bits). One value for the process: a record finds its room's start by
-// masking with it.
+// mapping at half of it), from 1 GiB to 128 GiB. A list takes at most
+// MAX_RECORDS records (see TakeRecord). One value for the process: a record
+// finds its room's start by masking with it.
 static size_t ComputeRoomBytes()
 {
     long pages = sysconf(_SC_PHYS_PAGES);
@@ -238,6 +249,9 @@ struct IndexEntry {
 static const uint32 GROUP_BIT = 1;
 static const uint32 PAIR_BIT = 2;
 static const int ENTRY_TAG_BITS = 2;
+// Record numbers leave room for the tags (a full 128 GiB room's records' half
+// would hold more).
+static const uint32 MAX_RECORDS = (uint32)1 << (32 - ENTRY_TAG_BITS);
 
 static bool IsGroup(const IndexEntry &entry)
 {
@@ -441,17 +455,22 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) == 64, "a result record takes 64 bytes of its room");
+static_assert(sizeof(_RESULT) == 56, "a result record takes 56 bytes of its room");
 
 // Structures or elements the list's results point at, each retained once for
 // all of them until the list record goes (FreeList, after its last record):
-// a result never outlives its object and keeps no count of its own. A mapping
-// repeats a few objects: a small direct-mapped cache spares the set's lookup.
+// a result never outlives its object and keeps no count of its own, only the
+// object's slot in the list's objects. A mapping repeats a few objects: a
+// small direct-mapped cache spares the map's lookup.
 static const size_t RECENT_OBJECTS = 16;
+
+// Slots fit the record's 24 bits; slot 0 is none.
+static const uint32 MAX_OBJECT_SLOTS = ((uint32)1 << 24) - 1;
 
 struct RetainedObjects {
     const void *recent[RECENT_OBJECTS];
-    std::unordered_set<const void *> all;
+    uint32 recentSlots[RECENT_OBJECTS];
+    std::unordered_map<const void *, uint32> all;  // the object's slot
 };
 
 struct _RESULTS {
@@ -506,6 +525,15 @@ struct _RESULTS {
     std::unordered_map<HPARSINGRESULT, HBYTEVIEW> ownViews;
     RetainedObjects structures;  // HSTRUCTURE
     RetainedObjects elements;    // STRUCTURE_ELEMENT *
+    std::vector<void *> objects;  // of both, slot n at n - 1 (see ObjectOf)
+    // The masks of mask results that have one, one reference each: most
+    // results are no mask results.
+    std::unordered_map<HPARSINGRESULT, HMASK> masks;
+    // References to records beyond the count a record holds (see
+    // COUNT_IN_LIST): taken from outside, so few records have them. Guarded:
+    // holders on different threads may reach it through different records.
+    std::mutex extraReferencesGuard;
+    std::unordered_map<HPARSINGRESULT, int64> extraReferences;
     // What the teardown in bulk needs to know (see FreeInBulk): whether a
     // record was ever held from outside (a reference taken, on any thread) or
     // held something of its own to release (a name, a value handle, a mask),
@@ -559,6 +587,19 @@ static ResultArray *ChildArray(HPARSINGRESULT result)
 static HPARSINGRESULTS Owner(HPARSINGRESULT result)
 {
     return result->detached ? NULL : ListOf(result);
+}
+
+// The result's structure, element or mask (by its type); none if it has none.
+static void *ObjectOf(HPARSINGRESULT result)
+{
+    if (!result->objectSlot)
+        return NULL;
+    HPARSINGRESULTS results = ListOf(result);
+    if (result->type == RESULT_MASK_TYPE) {
+        auto entry = results->masks.find(result);
+        return entry == results->masks.end() ? NULL : entry->second;
+    }
+    return results->objects[result->objectSlot - 1];
 }
 
 // A structure start's padding (bits; see _RESULTS::paddings); 0 for other results.
@@ -661,12 +702,16 @@ static void FreeList(HPARSINGRESULTS results)
     for (auto &own : results->ownViews)
         if (ByteViewDestroy(own.second) != RC_SUCCESS)
             REPORT_DESTROY("results->ownViews", "ByteViewDestroy");
+    // Masks of records freed in bulk (others gave theirs back already).
+    for (auto &mask : results->masks)
+        if (MaskDestroy(mask.second) != RC_SUCCESS)
+            REPORT_DESTROY("results->masks", "MaskDestroy");
     // Elements before the structures that hold them.
-    for (const void *element : results->elements.all)
-        if (StructureElementDestroy((STRUCTURE_ELEMENT *)element) != RC_SUCCESS)
+    for (const auto &element : results->elements.all)
+        if (StructureElementDestroy((STRUCTURE_ELEMENT *)element.first) != RC_SUCCESS)
             REPORT_DESTROY("results->elements", "StructureElementDestroy");
-    for (const void *structure : results->structures.all)
-        if (StructureDestroy((HSTRUCTURE)structure, results) != RC_SUCCESS)
+    for (const auto &structure : results->structures.all)
+        if (StructureDestroy((HSTRUCTURE)structure.first, results) != RC_SUCCESS)
             REPORT_DESTROY("results->structures", "StructureDestroy");
     delete results;
 }
@@ -761,7 +806,7 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
         results->freeRecords = Next(record);
     } else {
         size_t end = ((size_t)results->recordsUsed + 1) * sizeof(_RESULT);
-        if (results->recordsUsed == UINT32_MAX)
+        if (results->recordsUsed >= MAX_RECORDS)
             return NULL;
         while (end > results->committedBytes)
             if (!CommitStep(results, results->room, &results->committedBytes, results->roomLimit))
@@ -890,14 +935,28 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
     return array;
 }
 
-// Makes sure the list holds one reference to a structure or element.
-static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void *object, bool structure)
+// Makes sure the list holds one reference to a structure or element; its slot
+// in the list's objects.
+static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void *object, bool structure,
+                        uint32 *slot)
 {
-    const void *&recent = retained.recent[((uintptr_t)object >> 4) % RECENT_OBJECTS];
-    if (recent == object)
+    size_t way = ((uintptr_t)object >> 4) % RECENT_OBJECTS;
+    if (retained.recent[way] == object) {
+        *slot = retained.recentSlots[way];
         return RC_SUCCESS;
+    }
     try {
-        if (retained.all.insert(object).second) {
+        auto known = retained.all.find(object);
+        if (known != retained.all.end()) {
+            *slot = known->second;
+        } else {
+            if (results->objects.size() >= MAX_OBJECT_SLOTS) {
+                REPORT_RC(RC_OUT_OF_MEMORY);
+                return RC_OUT_OF_MEMORY;
+            }
+            results->objects.reserve(results->objects.size() + 1);
+            uint32 fresh = (uint32)results->objects.size() + 1;
+            retained.all.emplace(object, fresh);
             void *held = NULL;
             RC rc = structure ? StructureCreateReference((HSTRUCTURE *)&held, (HSTRUCTURE)object, "Results List", results)
                               : StructureElementCreateReference((STRUCTURE_ELEMENT **)&held,
@@ -907,37 +966,56 @@ static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void
                 REPORT_RC(rc);
                 return rc;
             }
+            results->objects.push_back(object);  // reserved above
+            *slot = fresh;
         }
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
     }
-    recent = object;
+    retained.recent[way] = object;
+    retained.recentSlots[way] = *slot;
     return RC_SUCCESS;
 }
 
-static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
+// Gives a new result its structure, element or mask (by its type).
+static RC RetainObject(HPARSINGRESULT result, void *object)
 {
+    HPARSINGRESULTS results = ListOf(result);
     RC rc = RC_SUCCESS;
+    uint32 slot = 0;
     switch (result->type) {
     case RESULT_STRUCTURE_START_TYPE:
     case RESULT_STRUCTURE_END_TYPE:
         // The list holds the structure or element for all its results.
-        rc = RetainForList(ListOf(result), ListOf(result)->structures, object, true);
+        rc = RetainForList(results, results->structures, object, true, &slot);
         if (rc == RC_SUCCESS)
-            *slot = object;
+            result->objectSlot = slot;
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        rc = RetainForList(ListOf(result), ListOf(result)->elements, object, false);
+        rc = RetainForList(results, results->elements, object, false, &slot);
         if (rc == RC_SUCCESS)
-            *slot = object;
+            result->objectSlot = slot;
         break;
-    case RESULT_MASK_TYPE:
+    case RESULT_MASK_TYPE: {
         // Retained on its own: the mask may leave its element while the
         // result lives on.
-        rc = MaskCreateReference((HMASK *)slot, (HMASK)object);
-        ListOf(result)->recordsHoldHandles = true;
+        HMASK held = NULL;
+        rc = MaskCreateReference(&held, (HMASK)object);
+        if (rc != RC_SUCCESS)
+            break;
+        try {
+            results->masks[result] = held;
+        } catch (const std::bad_alloc &) {
+            if (MaskDestroy(held) != RC_SUCCESS)
+                REPORT_DESTROY("held", "MaskDestroy");
+            rc = RC_OUT_OF_MEMORY;
+            break;
+        }
+        result->objectSlot = 1;
+        results->recordsHoldHandles = true;
         break;
+    }
     default:
         rc = RC_INVALID_PARAMETER;
         break;
@@ -950,16 +1028,17 @@ static RC RetainObject(HPARSINGRESULT result, void *object, void **slot)
 // elements); failures are traced and the clean-up goes on.
 static void ReleaseObjects(HPARSINGRESULT result)
 {
-    if (result->object) {
-        switch (result->type) {
-        case RESULT_MASK_TYPE:
-            if (MaskDestroy((HMASK)result->object) != RC_SUCCESS)
-                REPORT_DESTROY("result->object", "MaskDestroy");
-            break;
-        default:
-            break;
+    if (result->objectSlot) {
+        if (result->type == RESULT_MASK_TYPE) {
+            auto &masks = ListOf(result)->masks;
+            auto entry = masks.find(result);
+            if (entry != masks.end()) {
+                if (MaskDestroy(entry->second) != RC_SUCCESS)
+                    REPORT_DESTROY("result's mask", "MaskDestroy");
+                masks.erase(entry);
+            }
         }
-        result->object = NULL;
+        result->objectSlot = 0;
     }
     if (result->numberType) {
         result->numberType = 0;
@@ -1155,7 +1234,7 @@ static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSI
         if (!group) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
         results->groups[EntryPayload(entry)] = group;
     }
-    result->referenceCount++;
+    result->referenceCount++;  // a new result's second reference: in the record
     result->indexed = true;
     GroupEntries(group)[group->count++] = result;
     return RC_SUCCESS;
@@ -1214,7 +1293,7 @@ static void ForEachLiveRecord(HPARSINGRESULTS results, Visit visit)
 {
     for (uint32 r = 1; r < results->recordsUsed; r++) {
         HPARSINGRESULT result = (HPARSINGRESULT)(results->room + (size_t)r * sizeof(_RESULT));
-        if (RECORD_GIVEN_BACK(result) || result->referenceCount <= 0)
+        if (RECORD_GIVEN_BACK(result) || result->referenceCount == 0)
             continue;
         if (!visit(result))
             return;
@@ -1241,15 +1320,14 @@ static bool CanFreeInBulk(HPARSINGRESULTS results)
 
 // Frees a list none of whose records is held from outside: what records hold
 // of their own is released by a walk over the room (only if any record ever
-// held something), then the room and heap arrays go as a whole.
+// held something; their masks with the list), then the room and heap arrays
+// go as a whole.
 static void FreeInBulk(HPARSINGRESULTS results)
 {
     if (results->recordsHoldHandles) {
         ForEachLiveRecord(results, [](HPARSINGRESULT result) {
             if (result->type == RESULT_STRUCTURE_START_TYPE && result->name && StringDestroy(result->name) != RC_SUCCESS)
                 REPORT_DESTROY("result->name", "StringDestroy");
-            if (result->type == RESULT_MASK_TYPE && result->object && MaskDestroy((HMASK)result->object) != RC_SUCCESS)
-                REPORT_DESTROY("result->object", "MaskDestroy");
             if ((result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) &&
                 !result->numberType && result->value && ValueDestroy(result->value) != RC_SUCCESS)
                 REPORT_DESTROY("result->value", "ValueDestroy");
@@ -1403,7 +1481,18 @@ RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, 
 RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 {
     if (!out || !result) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    result->referenceCount++;
+    if (result->referenceCount < COUNT_IN_LIST) {
+        result->referenceCount++;
+    } else {
+        HPARSINGRESULTS results = ListOf(result);
+        std::lock_guard<std::mutex> guard(results->extraReferencesGuard);
+        try {
+            results->extraReferences[result]++;
+        } catch (const std::bad_alloc &) {
+            REPORT_RC(RC_OUT_OF_MEMORY);
+            return RC_OUT_OF_MEMORY;
+        }
+    }
     ListOf(result)->referencedOutside.store(true, std::memory_order_relaxed);
     *out = result;
     return RC_SUCCESS;
@@ -1530,6 +1619,16 @@ RC ResultDestroy(HPARSINGRESULT result)
 {
     if (!result)
         return RC_INVALID_PARAMETER;
+    if (result->referenceCount == COUNT_IN_LIST) {
+        std::lock_guard<std::mutex> guard(ListOf(result)->extraReferencesGuard);
+        auto &extra = ListOf(result)->extraReferences;
+        auto entry = extra.find(result);
+        if (entry != extra.end()) {
+            if (--entry->second == 0)
+                extra.erase(entry);
+            return RC_SUCCESS;
+        }
+    }
     if (result->referenceCount > 1) {
         result->referenceCount--;
         return RC_SUCCESS;
@@ -1610,10 +1709,10 @@ static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
     return RC_SUCCESS;
 }
 
-// Puts result into the position index at its start, gathering results that
-// share a start under a multi result (a pair for a structure start and its
-// first child: parent is the one result will be linked to next). Nothing
-// changes on failure.
+// Puts a new result (held by its tree alone so far) into the position index
+// at its start, gathering results that share a start under a multi result (a
+// pair for a structure start and its first child: parent is the one result
+// will be linked to next). Nothing changes on failure.
 static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRESULT parent)
 {
     IndexArray &index = results->positionIndex;
@@ -1747,7 +1846,7 @@ RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCT
     result->iteration = iteration;
     result->addSizeToEnclosing = addSizeToEnclosing;
     if (structure) {
-        rc = RetainObject(result, structure, &result->object);
+        rc = RetainObject(result, structure);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
     if (name) {
@@ -1778,14 +1877,8 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
             AddToEnclosing(Parent(open), gap);
         if (out)
             *out = result;
-        if (open->object) {
-            rc = RetainObject(result, open->object, &result->object);
-            if (rc != RC_SUCCESS) {
-                REPORT_RC(rc);
-                results->openStructures.pop_back();
-                return rc;
-            }
-        }
+        // The start's structure, held by the list already.
+        result->objectSlot = open->objectSlot;
     } else if (gap < 0 && end > open->start && open->addSizeToEnclosing && Parent(open)) {
         // An end inside the content (elements took more than a fixed length):
         // the structure keeps its length, but the next result of the enclosing
@@ -1822,7 +1915,7 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
     if (out)
         *out = result;
     if (element) {
-        rc = RetainObject(result, element, &result->object);
+        rc = RetainObject(result, element);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
     if (value) {
@@ -1909,7 +2002,7 @@ RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struc
     RC rc = ResultsAddResult(results, RESULT_MASK_TYPE, byteView, element->start, element->length, element, &result);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     if (mask) {
-        rc = RetainObject(result, mask, &result->object);
+        rc = RetainObject(result, mask);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
     if (value) {
@@ -2267,14 +2360,14 @@ RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *by
     for (int64 steps = (int64)results->liveCount + 1; result && steps > 0; steps--) {
         HPARSINGRESULT next = Next(result);
         if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
-            if (result->object) {
-                rc = AppendPointer(elements, result->object);
+            if (ObjectOf(result)) {
+                rc = AppendPointer(elements, ObjectOf(result));
                 if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             }
         } else if (result->type == RESULT_STRUCTURE_START_TYPE) {
-            if (result->object) {
+            if (ObjectOf(result)) {
                 STRUCTURE_ELEMENT *element = NULL;
-                rc = StructureQueryStructureElement((HSTRUCTURE)result->object, &element);
+                rc = StructureQueryStructureElement((HSTRUCTURE)ObjectOf(result), &element);
                 if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
                 rc = AppendPointer(elements, element);
                 if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
@@ -2302,13 +2395,13 @@ RC ResultsQueryLastResultOfElement(HPARSINGRESULTS results, struct _STRUCTURE_EL
     if (!results || !out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *out = NULL;
     for (HPARSINGRESULT result = results->newest; result; result = Previous(result)) {
-        if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object == element) {
+        if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE && ObjectOf(result) == element) {
             *out = result;
             return RC_SUCCESS;
         }
-        if (result->type == RESULT_STRUCTURE_START_TYPE && result->object) {
+        if (result->type == RESULT_STRUCTURE_START_TYPE && ObjectOf(result)) {
             STRUCTURE_ELEMENT *own = NULL;
-            RC rc = StructureQueryStructureElement((HSTRUCTURE)result->object, &own);
+            RC rc = StructureQueryStructureElement((HSTRUCTURE)ObjectOf(result), &own);
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             if (own == element) {
                 *out = result;
@@ -2459,7 +2552,7 @@ RC ResultQueryStructure(HPARSINGRESULT result, HSTRUCTURE *structure, int32 *ite
     if (result->type != RESULT_STRUCTURE_START_TYPE && result->type != RESULT_STRUCTURE_END_TYPE)
         return RC_INVALID_CONTEXT;
     if (structure)
-        *structure = (HSTRUCTURE)result->object;
+        *structure = (HSTRUCTURE)ObjectOf(result);
     if (iteration)
         *iteration = result->iteration;
     return RC_SUCCESS;
@@ -2470,7 +2563,7 @@ RC ResultQueryStructureElement(HPARSINGRESULT result, struct _STRUCTURE_ELEMENT 
 {
     CHECK_RESULT_AND_OUT(result, element);
     if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    *element = (STRUCTURE_ELEMENT *)result->object;
+    *element = (STRUCTURE_ELEMENT *)ObjectOf(result);
     if (value) {
         RC rc = MakeValueHandle(result);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
@@ -2487,7 +2580,7 @@ RC ResultQueryMask(HPARSINGRESULT result, HMASK *mask)
     if (result->type != RESULT_MASK_TYPE)
         return RC_INVALID_CONTEXT;
     if (mask)
-        *mask = (HMASK)result->object;
+        *mask = (HMASK)ObjectOf(result);
     return RC_SUCCESS;
 }
 
@@ -2528,19 +2621,19 @@ RC ResultQueryName(HPARSINGRESULT result, HSTRING *out)
         *out = result->name;
         return RC_SUCCESS;
     }
-    if (!result->object)
+    if (!ObjectOf(result))
         return RC_SUCCESS;
     RC rc = RC_SUCCESS;
     switch (result->type) {
     case RESULT_STRUCTURE_START_TYPE:
     case RESULT_STRUCTURE_END_TYPE:
-        rc = StructureQueryName((HSTRUCTURE)result->object, out);
+        rc = StructureQueryName((HSTRUCTURE)ObjectOf(result), out);
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        rc = StructureElementQueryName((STRUCTURE_ELEMENT *)result->object, out);
+        rc = StructureElementQueryName((STRUCTURE_ELEMENT *)ObjectOf(result), out);
         break;
     case RESULT_MASK_TYPE:
-        rc = MaskQueryName((HMASK)result->object, out);
+        rc = MaskQueryName((HMASK)ObjectOf(result), out);
         break;
     default:
         break;
@@ -2559,8 +2652,8 @@ RC ResultQueryValueResult(HPARSINGRESULT result, HPARSINGRESULT *out)
         HPARSINGRESULT structure = *out;
         *out = NULL;
         HSTRING valueName = NULL;
-        if (structure->object) {
-            RC rc = StructureQueryValueExpression((HSTRUCTURE)structure->object, &valueName);
+        if (ObjectOf(structure)) {
+            RC rc = StructureQueryValueExpression((HSTRUCTURE)ObjectOf(structure), &valueName);
             if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         }
         if (!valueName)
@@ -2598,9 +2691,9 @@ RC ResultQueryEditable(HPARSINGRESULT result, bool *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
     *out = false;
-    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE || !result->object)
+    if (result->type != RESULT_STRUCTURE_ELEMENT_TYPE || !ObjectOf(result))
         return RC_SUCCESS;
-    RC rc = StructureElementQueryEditable((STRUCTURE_ELEMENT *)result->object, out);
+    RC rc = StructureElementQueryEditable((STRUCTURE_ELEMENT *)ObjectOf(result), out);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     return RC_SUCCESS;
 }
@@ -2716,7 +2809,7 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     if (!value)
         return RC_SUCCESS;
-    STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)result->object;
+    STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)ObjectOf(result);
 
     // The first fixed value equal to the value that has a name.
     HSTRING match = NULL;

@@ -1296,7 +1296,7 @@ TEST_F(ResultsTest, ListWhoseRoomIsFullRefusesMoreResultsAndStaysWhole)
     }
     EXPECT_EQ(RC_OUT_OF_MEMORY, rc);
     EXPECT_GT(added.size(), 500u);
-    EXPECT_LE(added.size(), 1024u) << "64 KiB hold at most 1024 records";
+    EXPECT_LE(added.size(), (64u << 10) / 56) << "64 KiB hold at most 1170 56-byte records";
     Check();
     // Room comes back with a cut and is used again.
     ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[100]));
@@ -1948,6 +1948,137 @@ TEST_F(ResultsTest, MaskResultsAreNamedByTheirMask)
     EXPECT_EQ("low", Utf8(name));
     ASSERT_EQ(RC_SUCCESS, ResultQueryName(unnamedResult, &name));
     EXPECT_EQ(nullptr, name);
+    ValueDestroy(value);
+    StructureElementDestroy(flags);
+}
+
+// A record counts a few references itself and the rest with its list: at
+// every count around the switch the result lives exactly as long as its last
+// reference, in the list, cut from it and past it.
+TEST_F(ResultsTest, ManyReferencesToOneResultKeepItUntilTheLastGoes)
+{
+    STRUCTURE_ELEMENT *element = KindElement(ELEMENT_BINARY);
+    for (int references : {1, 253, 254, 255, 256, 700}) {
+        SCOPED_TRACE(references);
+        HPARSINGRESULTS list = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&list));
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(list, nullptr, nullptr, 0, 0, nullptr, true, nullptr));
+        HPARSINGRESULT kept = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(list, nullptr, element, 8, 0, nullptr, &kept));
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(list, nullptr, element, 16, 1, nullptr, nullptr));
+        HPARSINGRESULT reference = nullptr;
+        for (int i = 0; i < references; i++)
+            ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&reference, kept));
+        for (int i = 0; i < references; i++)
+            ASSERT_EQ(RC_SUCCESS, ResultDestroy(kept));
+        HPARSINGRESULTS owner = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryResults(kept, &owner));
+        EXPECT_EQ(list, owner) << "the list's own references are left";
+        for (int i = 0; i < references; i++)
+            ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&reference, kept));
+        ASSERT_EQ(RC_SUCCESS, ResultsCut(list, kept));
+        ASSERT_EQ(RC_SUCCESS, ResultsDestroy(list));
+        EXPECT_EQ(2, element->referenceCount.load()) << "the list record stays with its last result";
+        for (int i = references; i > 0; i--) {
+            EXPECT_EQ(8, LengthBits(kept));
+            STRUCTURE_ELEMENT *found = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryStructureElement(kept, &found, nullptr, nullptr));
+            EXPECT_EQ(element, found);
+            ASSERT_EQ(RC_SUCCESS, ResultDestroy(kept));
+        }
+        EXPECT_EQ(1, element->referenceCount.load()) << "the last reference took the list record with it";
+    }
+    StructureElementDestroy(element);
+}
+
+// Results name their structures and elements through the list: many of them,
+// added in turns (more than the list's cache of recent ones, colliding in it),
+// cut back and added again, kept past the list, each once held by it.
+TEST_F(ResultsTest, EachResultKeepsItsOwnElementAmongMany)
+{
+    std::vector<STRUCTURE_ELEMENT *> elements;
+    for (int i = 0; i < 70; i++)
+        elements.push_back(KindElement(ELEMENT_BINARY, ("field" + std::to_string(i)).c_str()));
+    Start();
+    std::vector<HPARSINGRESULT> added;
+    auto add = [&](int from, int count) {
+        for (int i = from; i < from + count; i++) {
+            HPARSINGRESULT result = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, elements[(size_t)(i * 11 % 70)], 8, 0,
+                                                             nullptr, &result));
+            added.push_back(result);
+        }
+    };
+    auto check = [&]() {
+        for (size_t i = 0; i < added.size(); i++) {
+            STRUCTURE_ELEMENT *found = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryStructureElement(added[i], &found, nullptr, nullptr));
+            EXPECT_EQ(elements[i * 11 % 70], found) << i;
+            HSTRING name = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryName(added[i], &name));
+            EXPECT_EQ("field" + std::to_string(i * 11 % 70), Utf8(name)) << i;
+        }
+    };
+    add(0, 300);
+    check();
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[100]));
+    added.resize(100);
+    add(100, 250);
+    check();
+    Check();
+    for (STRUCTURE_ELEMENT *element : elements)
+        EXPECT_EQ(2, element->referenceCount.load()) << "one reference for all the results";
+    HPARSINGRESULT kept = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&kept, added[349]));
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    STRUCTURE_ELEMENT *found = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryStructureElement(kept, &found, nullptr, nullptr));
+    EXPECT_EQ(elements[349 * 11 % 70], found);
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+    for (STRUCTURE_ELEMENT *element : elements) {
+        EXPECT_EQ(1, element->referenceCount.load());
+        StructureElementDestroy(element);
+    }
+}
+
+// A mask result keeps its mask while it is held: cut from its list and past
+// the list; a list torn down at once gives its mask results' masks back.
+TEST_F(ResultsTest, MaskResultHeldPastItsListKeepsItsMask)
+{
+    Start();
+    STRUCTURE_ELEMENT *flags = KindElement(ELEMENT_NUMBER, "flags");
+    HVALUE value = UnsignedValue(0x5A);
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, flags, 8, 0, value, nullptr));
+    HMASK mask = nullptr;
+    ASSERT_EQ(RC_SUCCESS, MaskCreate(&mask));
+    HSTRING low = Text("low");
+    ASSERT_EQ(RC_SUCCESS, MaskSetName(mask, low));
+    StringDestroy(low);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, mask, value));
+    HPARSINGRESULT first = Chain(results)[Chain(results).size() - 3];
+    HPARSINGRESULT kept = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&kept, first));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, first));
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));  // for TearDown
+    HMASK held = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryMask(kept, &held));
+    EXPECT_EQ(mask, held);
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryName(kept, &name));
+    EXPECT_EQ("low", Utf8(name));
+    EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+    // In bulk: nobody outside holds a result.
+    HPARSINGRESULTS whole = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&whole));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(whole, nullptr, nullptr, 0, 0, nullptr, true, nullptr));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(whole, nullptr, flags, 8, 0, value, nullptr));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddMask(whole, nullptr, mask, value));
+    ASSERT_EQ(RC_SUCCESS, ResultsAddMask(whole, nullptr, nullptr, value));
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(whole));
+    MaskDestroy(mask);
     ValueDestroy(value);
     StructureElementDestroy(flags);
 }
