@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,15 @@ struct _RESULT {
 // mapping at half of it), from 1 GiB to 128 GiB. A list takes at most
 // MAX_RECORDS records (see TakeRecord). One value for the process: a record
 // finds its room's start by masking with it.
+//
+// Under a limit of the process's address space (ulimit -v, or a tool that
+// runs the program in address space of its own) rooms are smaller: at most a
+// sixteenth of the limit, since each list takes twice its room for a moment
+// and a program holds several lists, and no more than a reservation can get
+// (asked once, halving down to MIN_ROOM_BYTES). A list then holds fewer
+// results, and one that outgrows its room fails its adds without memory.
+static const size_t MIN_ROOM_BYTES = (size_t)64 << 20;
+
 static size_t ComputeRoomBytes()
 {
     long pages = sysconf(_SC_PHYS_PAGES);
@@ -112,6 +122,17 @@ static size_t ComputeRoomBytes()
     size_t bytes = (size_t)1 << 30;
     while (bytes < memory && bytes < ((size_t)1 << 37))
         bytes <<= 1;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        while (bytes > MIN_ROOM_BYTES && (uint64)bytes * 16 > (uint64)limit.rlim_cur)
+            bytes >>= 1;
+    for (; bytes > MIN_ROOM_BYTES; bytes >>= 1) {
+        void *space = mmap(NULL, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (space != MAP_FAILED) {
+            munmap(space, 2 * bytes);
+            break;
+        }
+    }
     return bytes;
 }
 
