@@ -579,6 +579,35 @@ static HPARSINGRESULTS ListOf(HPARSINGRESULT result)
     return ((const RoomHeader *)RoomOf(result))->results;
 }
 
+// Slot tables (a list's heap arrays, its index groups): a slot is made sure
+// of before what goes in it is made, so that a failure changes nothing, and
+// taken once it is; freed slots are used again first.
+template <typename T>
+static bool ReserveSlot(std::vector<T *> &table, const std::vector<uint32> &freeSlots)
+{
+    if (!freeSlots.empty())
+        return true;
+    try {
+        table.reserve(table.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+template <typename T>
+static uint32 PutInSlot(std::vector<T *> &table, std::vector<uint32> &freeSlots, T *item)
+{
+    if (!freeSlots.empty()) {
+        uint32 slot = freeSlots.back();
+        freeSlots.pop_back();
+        table[slot] = item;
+        return slot;
+    }
+    table.push_back(item);  // made sure of by ReserveSlot
+    return (uint32)table.size() - 1;
+}
+
 // Where the arrays' half of a room starts.
 static const size_t ARRAYS_OFFSET = ROOM_BYTES / 2;
 
@@ -1157,29 +1186,16 @@ static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
     // A heap array needs a slot: made before the array moves, so that
     // nothing changes on failure.
     bool inSlot = (result->childrenReference & HEAP_ARRAY_BIT) != 0;
-    if (!inSlot && capacity > LARGEST_SLAB_CAPACITY && results->freeHeapSlots.empty()) {
-        try {
-            results->heapSlots.reserve(results->heapSlots.size() + 1);
-        } catch (const std::bad_alloc &) {
-            REPORT_RC(RC_OUT_OF_MEMORY);
-            return RC_OUT_OF_MEMORY;
-        }
+    if (!inSlot && capacity > LARGEST_SLAB_CAPACITY && !ReserveSlot(results->heapSlots, results->freeHeapSlots)) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
     }
     ResultArray *array = ArrayResize(results, old, capacity);
     if (!array) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     if (inSlot) {
         results->heapSlots[result->childrenReference & ~HEAP_ARRAY_BIT] = array;
     } else if (array->capacity > LARGEST_SLAB_CAPACITY) {
-        uint32 slot;
-        if (!results->freeHeapSlots.empty()) {
-            slot = results->freeHeapSlots.back();
-            results->freeHeapSlots.pop_back();
-            results->heapSlots[slot] = array;
-        } else {
-            slot = (uint32)results->heapSlots.size();
-            results->heapSlots.push_back(array);  // reserved above
-        }
-        result->childrenReference = HEAP_ARRAY_BIT | slot;
+        result->childrenReference = HEAP_ARRAY_BIT | PutInSlot(results->heapSlots, results->freeHeapSlots, array);
     } else {
         result->childrenReference = (uint32)(((char *)array - (results->room + ARRAYS_OFFSET)) / ARRAY_UNIT);
     }
@@ -1761,13 +1777,9 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRE
         return RC_SUCCESS;
     }
     // The group's slot is made before the group, so that nothing changes on failure.
-    if (results->freeGroupSlots.empty()) {
-        try {
-            results->groups.reserve(results->groups.size() + 1);
-        } catch (const std::bad_alloc &) {
-            REPORT_RC(RC_OUT_OF_MEMORY);
-            return RC_OUT_OF_MEMORY;
-        }
+    if (!ReserveSlot(results->groups, results->freeGroupSlots)) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
     }
     HPARSINGRESULT room[2];
     HPARSINGRESULT *members = NULL;
@@ -1778,16 +1790,7 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRE
     // index place.
     group->count = count;
     memcpy(GroupEntries(group), members, (size_t)count * sizeof(HPARSINGRESULT));
-    uint32 slot;
-    if (!results->freeGroupSlots.empty()) {
-        slot = results->freeGroupSlots.back();
-        results->freeGroupSlots.pop_back();
-        results->groups[slot] = group;
-    } else {
-        slot = (uint32)results->groups.size();
-        results->groups.push_back(group);  // reserved above
-    }
-    index[place] = GroupEntry(slot);
+    index[place] = GroupEntry(PutInSlot(results->groups, results->freeGroupSlots, group));
     ResultMultiAddEntry(results, index[place], result);  // room was made above
     return RC_SUCCESS;
 }
