@@ -114,11 +114,17 @@ struct _RESULT {
 // results, and one that outgrows its room fails its adds without memory.
 static const size_t MIN_ROOM_BYTES = (size_t)64 << 20;
 
-static size_t ComputeRoomBytes()
+// The machine's physical memory; 0 when it does not say.
+static uint64 PhysicalMemory()
 {
     long pages = sysconf(_SC_PHYS_PAGES);
     long pageSize = sysconf(_SC_PAGESIZE);
-    uint64 memory = pages > 0 && pageSize > 0 ? (uint64)pages * (uint64)pageSize : 0;
+    return pages > 0 && pageSize > 0 ? (uint64)pages * (uint64)pageSize : 0;
+}
+
+static size_t ComputeRoomBytes()
+{
+    const uint64 memory = PhysicalMemory();
     size_t bytes = (size_t)1 << 30;
     while (bytes < memory && bytes < ((size_t)1 << 37))
         bytes <<= 1;
@@ -348,9 +354,7 @@ static uint64 CgroupMemoryLimit();
 static uint64 DefaultMemoryBound()
 {
     static const uint64 bound = [] {
-        long pages = sysconf(_SC_PHYS_PAGES);
-        long pageSize = sysconf(_SC_PAGESIZE);
-        uint64 memory = pages > 0 && pageSize > 0 ? (uint64)pages * (uint64)pageSize : 0;
+        uint64 memory = PhysicalMemory();
         uint64 limit = CgroupMemoryLimit();  // a container's or service's share of it
         if (limit > 0 && (memory == 0 || limit < memory))
             memory = limit;
