@@ -358,9 +358,11 @@ static uint64 DefaultMemoryBound()
         uint64 limit = CgroupMemoryLimit();  // a container's or service's share of it
         if (limit > 0 && (memory == 0 || limit < memory))
             memory = limit;
-        if (memory == 0)
-            return (uint64)INT64_MAX;
-        return memory / 2;
+        uint64 half = memory == 0 ? (uint64)INT64_MAX : memory / 2;
+        // A list cannot hold more than half its room in records, nor in
+        // arrays: a mapping stops before its room is full (rooms are small
+        // under an address space limit, see ComputeRoomBytes).
+        return std::min(half, (uint64)(ROOM_BYTES / 2 - ROOM_BYTES / 16));
     }();
     return bound;
 }
