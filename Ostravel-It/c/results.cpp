@@ -284,7 +284,7 @@ static void SetParent(HPARSINGRESULT result, HPARSINGRESULT parent)
 // entries are pointers of two slots each (see GroupEntries).
 struct ResultArray {
     int32 count;     // entries in use (a record's children, or a group's results)
-    int32 capacity;  // slots, a power of two
+    int32 capacity;  // slots; a power of two up to LARGEST_SLAB_CAPACITY
     uint32 entries[1];  // capacity slots
 };
 typedef ResultArray ResultGroup;
@@ -470,6 +470,17 @@ static bool RoomMapped(size_t bytes)
     return bytes >= MAPPED_ROOM_BYTES;
 }
 
+// Arrays that grow one entry at a time (the position index, children's
+// arrays) double while they are small; a mapped one grows by a quarter in
+// whole pages: its pages are remapped, not copied, and what it holds beyond
+// its entries stays below a quarter of them rather than as much again.
+static const size_t PAGE_BYTES = 4096;
+
+static size_t GrownMappedBytes(size_t bytes)
+{
+    return (bytes + bytes / 4 + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
+}
+
 static void FreeRoom(void *room, size_t bytes)
 {
     if (RoomMapped(bytes))
@@ -553,8 +564,11 @@ public:
 private:
     void Grow()
     {
+        size_t bytes = capacity_ * sizeof(IndexEntry);
         size_t capacity = capacity_ ? capacity_ * 2 : 16;
-        void *data = ResizeRoom(data_, capacity_ * sizeof(IndexEntry), capacity * sizeof(IndexEntry));
+        if (RoomMapped(bytes))
+            capacity = GrownMappedBytes(bytes) / sizeof(IndexEntry);
+        void *data = ResizeRoom(data_, bytes, capacity * sizeof(IndexEntry));
         if (!data)
             throw std::bad_alloc();
         CountMemory((int64)((capacity - capacity_) * sizeof(IndexEntry)));
@@ -1058,8 +1072,11 @@ static void TrackHeapArray(HPARSINGRESULTS results, ResultArray *array)
 // old, which is given back; none without memory (old stays as it was).
 static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32 capacity)
 {
-    int32 arrayClass = ArrayClass(capacity);
-    capacity = 1 << arrayClass;
+    int32 arrayClass = 0;
+    if (capacity <= LARGEST_SLAB_CAPACITY) {
+        arrayClass = ArrayClass(capacity);
+        capacity = 1 << arrayClass;
+    }
     ResultArray *array;
     if (capacity > LARGEST_SLAB_CAPACITY && (!old || old->capacity > LARGEST_SLAB_CAPACITY)) {
         size_t oldBytes = old ? ArrayBytes(old->capacity) : 0;
@@ -1287,6 +1304,15 @@ static RC ReadableValue(HPARSINGRESULT result, HVALUE *out)
 
 static RC ReleaseLinked(HPARSINGRESULT result);
 
+// The next capacity of a children's array that grows (see GrownMappedBytes).
+static int32 GrownChildCapacity(int32 capacity)
+{
+    size_t bytes = ArrayBytes(capacity);
+    if (!RoomMapped(bytes))
+        return capacity * 2;
+    return (int32)((GrownMappedBytes(bytes) - offsetof(ResultArray, entries)) / sizeof(uint32));
+}
+
 // The children array grows geometrically from 4 entries (2 for a multi
 // result): a structure usually has a handful of children, the root may have
 // millions.
@@ -1297,9 +1323,9 @@ static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
     int32 capacity = old ? old->capacity : 0;
     if (needed <= capacity)
         return RC_SUCCESS;
-    capacity = capacity ? capacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
+    capacity = capacity ? GrownChildCapacity(capacity) : (result->type == RESULT_MULTI ? 2 : 4);
     while (capacity < needed)
-        capacity *= 2;
+        capacity = GrownChildCapacity(capacity);
     // A heap array needs a slot: made before the array moves, so that
     // nothing changes on failure.
     bool inSlot = (result->childrenReference & HEAP_ARRAY_BIT) != 0;

@@ -1200,6 +1200,38 @@ TEST_F(ResultsTest, ParentWithManyChildrenKeepsThemInOrderAsTheirArrayGrows)
     EXPECT_EQ(300000, children);
 }
 
+TEST_F(ResultsTest, ArraysGrowingInQuarterStepsKeepEveryResultInPlace)
+{
+    // Past a mebibyte the position index and the root's children grow by a
+    // quarter at a time: some ten steps each here, with a cut in between.
+    const int count = 900000;
+    std::vector<HPARSINGRESULT> added;
+    for (int i = 0; i < count; i++)
+        added.push_back(Element(8));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[500000]));
+    added.resize(500000);
+    for (int i = 500000; i < count; i++)
+        added.push_back(Element(8));
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    int32 entries = 0, children = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &entries));
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(root, &children));
+    ASSERT_EQ(count, children);
+    const int32 before = entries - count;  // the root's entry
+    for (int i = 0; i < count; i += 7) {
+        HPARSINGRESULT found = nullptr, child = nullptr;
+        int32 index = -1;
+        bool exists = false;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, (int64)i * 8 + 7, &found, &index, &exists));
+        ASSERT_TRUE(exists) << i;
+        ASSERT_EQ(added[(size_t)i], found) << i;
+        ASSERT_EQ(before + i, index) << i;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, i, &child));
+        ASSERT_EQ(added[(size_t)i], child) << i;
+    }
+}
+
 TEST_F(ResultsTest, NestedResultsKeepTheirLinksAcrossManyRoomStepsCutsAndReuse)
 {
     // Some 250,000 records: the list's room is made writable in many steps.
