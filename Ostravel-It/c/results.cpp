@@ -115,11 +115,10 @@ struct WidePlace {
     int64 length;
 };
 
-static const int64 NARROW_LIMIT = (int64)1 << 47;
-
+// Whether bits fit the record's 48 signed bits.
 static bool FitsNarrow(int64 bits)
 {
-    return (uint64)bits + (uint64)NARROW_LIMIT < 2 * (uint64)NARROW_LIMIT;
+    return (int64)((uint64)bits << 16) >> 16 == bits;
 }
 
 static int64 Joined(uint32 low, int16 high)
@@ -127,8 +126,12 @@ static int64 Joined(uint32 low, int16 high)
     return (int64)((uint64)(int64)high << 32 | low);
 }
 
-static WidePlace &WideOf(HPARSINGRESULT result);
-static bool MakeWide(HPARSINGRESULT result);
+// The wide records' side: out of line, to keep the narrow paths short.
+#define RARELY_USED __attribute__((noinline, cold))
+RARELY_USED static WidePlace &WideOf(HPARSINGRESULT result);
+RARELY_USED static bool SetWideStart(HPARSINGRESULT result, int64 start);
+RARELY_USED static bool SetWideLength(HPARSINGRESULT result, int64 length);
+RARELY_USED static void AddWideLength(HPARSINGRESULT result, int64 delta);
 
 static int64 Start(HPARSINGRESULT result)
 {
@@ -147,39 +150,44 @@ static int64 Length(HPARSINGRESULT result)
 // The setters fail only without memory for a wide record (nothing changes then).
 static bool SetStart(HPARSINGRESULT result, int64 start)
 {
-    if (!result->wide) {
-        if (__builtin_expect(FitsNarrow(start), 1)) {
-            result->startLow = (uint32)start;
-            result->startHigh = (int16)((uint64)start >> 32);
-            return true;
-        }
-        if (!MakeWide(result))
-            return false;
-    }
-    WideOf(result).start = start;
+    if (__builtin_expect(result->wide || !FitsNarrow(start), 0))
+        return SetWideStart(result, start);
+    result->startLow = (uint32)start;
+    result->startHigh = (int16)((uint64)start >> 32);
     return true;
 }
 
 static bool SetLength(HPARSINGRESULT result, int64 length)
 {
-    if (!result->wide) {
-        if (__builtin_expect(FitsNarrow(length), 1)) {
-            result->lengthLow = (uint32)length;
-            result->lengthHigh = (int16)((uint64)length >> 32);
-            return true;
-        }
-        if (!MakeWide(result))
-            return false;
-    }
-    WideOf(result).length = length;
+    if (__builtin_expect(result->wide || !FitsNarrow(length), 0))
+        return SetWideLength(result, length);
+    result->lengthLow = (uint32)length;
+    result->lengthHigh = (int16)((uint64)length >> 32);
     return true;
 }
 
+// AddLength beyond the low half.
+static bool AddLengthCarrying(HPARSINGRESULT result, int64 delta)
+{
+    if (__builtin_expect(result->wide, 0)) {
+        AddWideLength(result, delta);
+        return true;
+    }
+    return SetLength(result, (int64)((uint64)Joined(result->lengthLow, result->lengthHigh) + (uint64)delta));
+}
+
 // Adds as 64-bit numbers that wrap: taking delta back again restores the
-// length, and so cannot fail.
+// length, and so cannot fail. Most adds (an element's length) change the low
+// half alone.
 static bool AddLength(HPARSINGRESULT result, int64 delta)
 {
-    return SetLength(result, (int64)((uint64)Length(result) + (uint64)delta));
+    uint32 low;
+    if (!result->wide && (uint64)delta <= UINT32_MAX &&
+        !__builtin_add_overflow(result->lengthLow, (uint32)delta, &low)) {
+        result->lengthLow = low;
+        return true;
+    }
+    return AddLengthCarrying(result, delta);
 }
 
 static int64 Negated(int64 bits)
@@ -771,6 +779,8 @@ static WidePlace &WideOf(HPARSINGRESULT result)
 // Moves a record's start and length to its list's wides; false without memory.
 static bool MakeWide(HPARSINGRESULT result)
 {
+    if (result->wide)
+        return true;
     const WidePlace place{Start(result), Length(result)};
     try {
         ListOf(result)->wides[result] = place;
@@ -779,6 +789,28 @@ static bool MakeWide(HPARSINGRESULT result)
     }
     result->wide = true;
     return true;
+}
+
+static bool SetWideStart(HPARSINGRESULT result, int64 start)
+{
+    if (!MakeWide(result))
+        return false;
+    WideOf(result).start = start;
+    return true;
+}
+
+static bool SetWideLength(HPARSINGRESULT result, int64 length)
+{
+    if (!MakeWide(result))
+        return false;
+    WideOf(result).length = length;
+    return true;
+}
+
+static void AddWideLength(HPARSINGRESULT result, int64 delta)
+{
+    WidePlace &place = WideOf(result);
+    place.length = (int64)((uint64)place.length + (uint64)delta);
 }
 
 // A structure start's padding (bits; see _RESULTS::paddings); 0 for other results.
@@ -1370,18 +1402,24 @@ static HPARSINGRESULT InnermostOpen(HPARSINGRESULTS results)
     return results->openStructures.empty() ? NULL : results->openStructures.back();
 }
 
+// AddToEnclosing's way back: the lengths from structure up to failed, where
+// no memory was left for a wide one, lose delta again.
+RARELY_USED static RC TakeBackFromEnclosing(HPARSINGRESULT structure, HPARSINGRESULT failed, int64 delta)
+{
+    for (HPARSINGRESULT back = structure; back != failed; back = Parent(back))
+        AddLength(back, Negated(delta));
+    REPORT_RC(RC_OUT_OF_MEMORY);
+    return RC_OUT_OF_MEMORY;
+}
+
 // Adds delta to structure's length and, while the structure just changed adds
 // its size to the enclosing one, to that one in turn. Fails only without
 // memory for a length beyond 48 bits, and then changes nothing.
-static RC AddToEnclosing(HPARSINGRESULT structure, int64 delta)
+static inline RC AddToEnclosing(HPARSINGRESULT structure, int64 delta)
 {
     for (HPARSINGRESULT step = structure; step; step = Parent(step)) {
-        if (!AddLength(step, delta)) {
-            for (HPARSINGRESULT back = structure; back != step; back = Parent(back))
-                AddLength(back, Negated(delta));
-            REPORT_RC(RC_OUT_OF_MEMORY);
-            return RC_OUT_OF_MEMORY;
-        }
+        if (!AddLength(step, delta))
+            return TakeBackFromEnclosing(structure, step, delta);
         if (!step->addSizeToEnclosing)
             break;
     }
@@ -1866,6 +1904,17 @@ RC ResultDestroyCallback(void *result)
 
 // ---------------------------------------------------------------- adding
 
+// IndexFind's search among the entries before the last.
+__attribute__((noinline)) static size_t IndexSearch(HPARSINGRESULTS results, uint64 start, bool *found)
+{
+    const IndexArray &index = results->positionIndex;
+    auto place = std::lower_bound(index.begin(), index.end(), start, [results](const IndexEntry &entry, uint64 key) {
+        return EntryStart(results, entry) < key;
+    });
+    *found = place != index.end() && EntryStart(results, *place) == start;
+    return (size_t)(place - index.begin());
+}
+
 // The place of start in the index: found, or where it would be inserted.
 // Results arrive mostly in ascending order: a start beyond or at the last
 // entry (a structure and its first element share theirs) costs a comparison.
@@ -1873,17 +1922,16 @@ static size_t IndexFind(HPARSINGRESULTS results, uint64 start, bool *found)
 {
     const IndexArray &index = results->positionIndex;
     *found = false;
-    if (index.empty() || start > EntryStart(results, index.back()))
+    if (index.empty())
+        return 0;
+    uint64 last = EntryStart(results, index.back());
+    if (start > last)
         return index.size();
-    if (start == EntryStart(results, index.back())) {
+    if (start == last) {
         *found = true;
         return index.size() - 1;
     }
-    auto place = std::lower_bound(index.begin(), index.end(), start, [results](const IndexEntry &entry, uint64 key) {
-        return EntryStart(results, entry) < key;
-    });
-    *found = place != index.end() && EntryStart(results, *place) == start;
-    return (size_t)(place - index.begin());
+    return IndexSearch(results, start, found);
 }
 
 static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
