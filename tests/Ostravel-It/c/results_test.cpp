@@ -1485,6 +1485,13 @@ TEST_F(ResultsTest, StartsAndLengthsOfEveryWidthReadBackExactly)
         }
         for (HPARSINGRESULT result : held)
             EXPECT_EQ(RC_SUCCESS, ResultDestroy(result));
+
+        // A list nobody else holds goes as a whole, wide places with it.
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&list));
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(list, nullptr, nullptr, c.start, 0, nullptr, true, nullptr));
+        for (int64 length : c.lengths)
+            ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(list, nullptr, nullptr, length, 0, nullptr, nullptr));
+        ASSERT_EQ(RC_SUCCESS, ResultsDestroy(list));
     }
 }
 
