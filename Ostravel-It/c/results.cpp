@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,6 +77,7 @@ struct _RESULT {
     uint16 hasUserData : 1;         // has an entry in the list's user data
     uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
     uint16 indexed : 1;             // holds an index reference
+    uint16 wide : 1;                // start and length are in the list's wides (see Start, Length)
     int32 indexInParent;
     int32 iteration;  // the children's count is in their array's header (see ChildCount)
     // HSTRUCTURE or STRUCTURE_ELEMENT * (held by the list) by type: its slot
@@ -84,13 +86,13 @@ struct _RESULT {
     // result is added.
     uint32 objectSlot : 24;
     uint32 numberBits : 8;  // a held number's bit width (0 = not set)
-    int64 start;    // bits; key of the position index
-    int64 length;   // bits; of a structure start: its content so far
-    union {
-        HSTRING name;          // structure start
-        struct _VALUE *value;  // element and mask
-        uint64 number;         // element with numberType set: the number's bits
-    };
+    // Start (bits; key of the position index) and length (bits; of a
+    // structure start: its content so far) in 48 bits each, signed: the low
+    // halves, then both high halves in one word (see Start, Length).
+    uint32 startLow;
+    uint32 lengthLow;
+    int16 startHigh;
+    int16 lengthHigh;
     // Numbers of records in the same room (see Previous, Next, Parent); 0 for none.
     uint32 previousNumber;  // the creation chain
     uint32 nextNumber;
@@ -98,7 +100,100 @@ struct _RESULT {
     // The children's array (see ChildArray; one reference each, a multi
     // result's entries); 0 for none.
     uint32 childrenReference;
+    // The 4-byte fields first, the 8-byte union last: the record is naturally aligned.
+    union {
+        HSTRING name;          // structure start
+        struct _VALUE *value;  // element and mask
+        uint64 number;         // element with numberType set: the number's bits
+    };
 };
+
+// Starts and lengths beyond 48 bits (a hostile offset or length, a structure
+// grown past them) are kept whole in the list's wides, both of the record's.
+struct WidePlace {
+    int64 start;
+    int64 length;
+};
+
+// Whether bits fit the record's 48 signed bits.
+static bool FitsNarrow(int64 bits)
+{
+    return (int64)((uint64)bits << 16) >> 16 == bits;
+}
+
+static int64 Joined(uint32 low, int16 high)
+{
+    return (int64)((uint64)(int64)high << 32 | low);
+}
+
+// The wide records' side: out of line, to keep the narrow paths short.
+#define RARELY_USED __attribute__((noinline, cold))
+RARELY_USED static WidePlace &WideOf(HPARSINGRESULT result);
+RARELY_USED static bool SetWideStart(HPARSINGRESULT result, int64 start);
+RARELY_USED static bool SetWideLength(HPARSINGRESULT result, int64 length);
+RARELY_USED static void AddWideLength(HPARSINGRESULT result, int64 delta);
+
+static int64 Start(HPARSINGRESULT result)
+{
+    if (__builtin_expect(result->wide, 0))
+        return WideOf(result).start;
+    return Joined(result->startLow, result->startHigh);
+}
+
+static int64 Length(HPARSINGRESULT result)
+{
+    if (__builtin_expect(result->wide, 0))
+        return WideOf(result).length;
+    return Joined(result->lengthLow, result->lengthHigh);
+}
+
+// The setters fail only without memory for a wide record (nothing changes then).
+static bool SetStart(HPARSINGRESULT result, int64 start)
+{
+    if (__builtin_expect(result->wide || !FitsNarrow(start), 0))
+        return SetWideStart(result, start);
+    result->startLow = (uint32)start;
+    result->startHigh = (int16)((uint64)start >> 32);
+    return true;
+}
+
+static bool SetLength(HPARSINGRESULT result, int64 length)
+{
+    if (__builtin_expect(result->wide || !FitsNarrow(length), 0))
+        return SetWideLength(result, length);
+    result->lengthLow = (uint32)length;
+    result->lengthHigh = (int16)((uint64)length >> 32);
+    return true;
+}
+
+// AddLength beyond the low half.
+static bool AddLengthCarrying(HPARSINGRESULT result, int64 delta)
+{
+    if (__builtin_expect(result->wide, 0)) {
+        AddWideLength(result, delta);
+        return true;
+    }
+    return SetLength(result, (int64)((uint64)Joined(result->lengthLow, result->lengthHigh) + (uint64)delta));
+}
+
+// Adds as 64-bit numbers that wrap: taking delta back again restores the
+// length, and so cannot fail. Most adds (an element's length) change the low
+// half alone.
+static bool AddLength(HPARSINGRESULT result, int64 delta)
+{
+    uint32 low;
+    if (!result->wide && (uint64)delta <= UINT32_MAX &&
+        !__builtin_add_overflow(result->lengthLow, (uint32)delta, &low)) {
+        result->lengthLow = low;
+        return true;
+    }
+    return AddLengthCarrying(result, delta);
+}
+
+static int64 Negated(int64 bits)
+{
+    return (int64)(0 - (uint64)bits);
+}
 
 // The size of every list's room: the machine's physical memory rounded up to
 // a power of two (a list cannot usefully outgrow it: the memory bound stops a
@@ -197,7 +292,7 @@ static void SetParent(HPARSINGRESULT result, HPARSINGRESULT parent)
 // entries are pointers of two slots each (see GroupEntries).
 struct ResultArray {
     int32 count;     // entries in use (a record's children, or a group's results)
-    int32 capacity;  // slots, a power of two
+    int32 capacity;  // slots; a power of two up to LARGEST_SLAB_CAPACITY
     uint32 entries[1];  // capacity slots
 };
 typedef ResultArray ResultGroup;
@@ -325,7 +420,7 @@ static int32 EntryMembers(HPARSINGRESULTS results, const IndexEntry &entry, HPAR
 
 static uint64 EntryStart(HPARSINGRESULTS results, const IndexEntry &entry)
 {
-    return (uint64)(IsGroup(entry) ? GroupEntries(GroupOf(results, entry))[0] : ResultOf(results, entry))->start;
+    return (uint64)Start(IsGroup(entry) ? GroupEntries(GroupOf(results, entry))[0] : ResultOf(results, entry));
 }
 
 // ---------------------------------------------------------------- memory accounting
@@ -383,6 +478,17 @@ static const size_t MAPPED_ROOM_BYTES = 1 << 20;
 static bool RoomMapped(size_t bytes)
 {
     return bytes >= MAPPED_ROOM_BYTES;
+}
+
+// Arrays that grow one entry at a time (the position index, children's
+// arrays) double while they are small; a mapped one grows by a quarter in
+// whole pages: its pages are remapped, not copied, and what it holds beyond
+// its entries stays below a quarter of them rather than as much again.
+static const size_t PAGE_BYTES = 4096;
+
+static size_t GrownMappedBytes(size_t bytes)
+{
+    return (bytes + bytes / 4 + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
 }
 
 static void FreeRoom(void *room, size_t bytes)
@@ -468,8 +574,11 @@ public:
 private:
     void Grow()
     {
+        size_t bytes = capacity_ * sizeof(IndexEntry);
         size_t capacity = capacity_ ? capacity_ * 2 : 16;
-        void *data = ResizeRoom(data_, capacity_ * sizeof(IndexEntry), capacity * sizeof(IndexEntry));
+        if (RoomMapped(bytes))
+            capacity = GrownMappedBytes(bytes) / sizeof(IndexEntry);
+        void *data = ResizeRoom(data_, bytes, capacity * sizeof(IndexEntry));
         if (!data)
             throw std::bad_alloc();
         CountMemory((int64)((capacity - capacity_) * sizeof(IndexEntry)));
@@ -544,6 +653,10 @@ struct _RESULTS {
     // ResultsAddStructureEnd). Kept apart to keep the records small: most
     // results are no structure starts, and most starts end with their content.
     std::unordered_map<HPARSINGRESULT, int64> paddings;
+    // Starts and lengths beyond the record's 48 bits (see Start, Length): few
+    // records have them. An entry goes with its record (GiveBackRecord), also
+    // once the record outlived the list's hold, or with the list record (teardown in bulk).
+    std::unordered_map<HPARSINGRESULT, WidePlace> wides;
     // Set by few results (the user interface's items): kept apart to keep the records small.
     std::unordered_map<HPARSINGRESULT, RESULT_USER_DATA> userData;
     // The byte view of the results (retained once for all of them, until the
@@ -658,6 +771,50 @@ static void *ObjectOf(HPARSINGRESULT result)
     return results->objects[result->objectSlot - 1];
 }
 
+static WidePlace &WideOf(HPARSINGRESULT result)
+{
+    auto entry = ListOf(result)->wides.find(result);
+    assert(entry != ListOf(result)->wides.end());
+    return entry->second;
+}
+
+// Moves a record's start and length to its list's wides; false without memory.
+static bool MakeWide(HPARSINGRESULT result)
+{
+    if (result->wide)
+        return true;
+    const WidePlace place{Start(result), Length(result)};
+    try {
+        ListOf(result)->wides[result] = place;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    result->wide = true;
+    return true;
+}
+
+static bool SetWideStart(HPARSINGRESULT result, int64 start)
+{
+    if (!MakeWide(result))
+        return false;
+    WideOf(result).start = start;
+    return true;
+}
+
+static bool SetWideLength(HPARSINGRESULT result, int64 length)
+{
+    if (!MakeWide(result))
+        return false;
+    WideOf(result).length = length;
+    return true;
+}
+
+static void AddWideLength(HPARSINGRESULT result, int64 delta)
+{
+    WidePlace &place = WideOf(result);
+    place.length = (int64)((uint64)place.length + (uint64)delta);
+}
+
 // A structure start's padding (bits; see _RESULTS::paddings); 0 for other results.
 static int64 Padding(HPARSINGRESULT result)
 {
@@ -728,7 +885,7 @@ static int64 ValueMemory(HPARSINGRESULT result, HVALUE value)
     VALUE_TYPE type = VALUE_NONE;
     if (ValueQueryType(value, &type) != RC_SUCCESS)
         type = VALUE_NONE;
-    int64 bytes = std::max<int64>(result->length, 0) / 8;
+    int64 bytes = std::max<int64>(Length(result), 0) / 8;
     return type == VALUE_STRING ? STRING_VALUE_BYTES + 2 * bytes : VALUE_BYTES + bytes;
 }
 
@@ -880,6 +1037,8 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
 static void GiveBackRecord(HPARSINGRESULT record)
 {
     HPARSINGRESULTS results = ListOf(record);
+    if (record->wide)
+        results->wides.erase(record);
     // A list being torn down (no reference left) frees its room as a whole.
     if (!results->released && results->referenceCount > 0) {
         SetNext(record, results->freeRecords);
@@ -947,8 +1106,11 @@ static void TrackHeapArray(HPARSINGRESULTS results, ResultArray *array)
 // old, which is given back; none without memory (old stays as it was).
 static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32 capacity)
 {
-    int32 arrayClass = ArrayClass(capacity);
-    capacity = 1 << arrayClass;
+    int32 arrayClass = 0;
+    if (capacity <= LARGEST_SLAB_CAPACITY) {
+        arrayClass = ArrayClass(capacity);
+        capacity = 1 << arrayClass;
+    }
     ResultArray *array;
     if (capacity > LARGEST_SLAB_CAPACITY && (!old || old->capacity > LARGEST_SLAB_CAPACITY)) {
         size_t oldBytes = old ? ArrayBytes(old->capacity) : 0;
@@ -1176,6 +1338,15 @@ static RC ReadableValue(HPARSINGRESULT result, HVALUE *out)
 
 static RC ReleaseLinked(HPARSINGRESULT result);
 
+// The next capacity of a children's array that grows (see GrownMappedBytes).
+static int32 GrownChildCapacity(int32 capacity)
+{
+    size_t bytes = ArrayBytes(capacity);
+    if (!RoomMapped(bytes))
+        return capacity * 2;
+    return (int32)((GrownMappedBytes(bytes) - offsetof(ResultArray, entries)) / sizeof(uint32));
+}
+
 // The children array grows geometrically from 4 entries (2 for a multi
 // result): a structure usually has a handful of children, the root may have
 // millions.
@@ -1186,9 +1357,9 @@ static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
     int32 capacity = old ? old->capacity : 0;
     if (needed <= capacity)
         return RC_SUCCESS;
-    capacity = capacity ? capacity * 2 : (result->type == RESULT_MULTI ? 2 : 4);
+    capacity = capacity ? GrownChildCapacity(capacity) : (result->type == RESULT_MULTI ? 2 : 4);
     while (capacity < needed)
-        capacity *= 2;
+        capacity = GrownChildCapacity(capacity);
     // A heap array needs a slot: made before the array moves, so that
     // nothing changes on failure.
     bool inSlot = (result->childrenReference & HEAP_ARRAY_BIT) != 0;
@@ -1233,16 +1404,28 @@ static HPARSINGRESULT InnermostOpen(HPARSINGRESULTS results)
     return results->openStructures.empty() ? NULL : results->openStructures.back();
 }
 
-// Adds delta to structure's length and, while the structure just changed adds
-// its size to the enclosing one, to that one in turn.
-static void AddToEnclosing(HPARSINGRESULT structure, int64 delta)
+// AddToEnclosing's way back: the lengths from structure up to failed, where
+// no memory was left for a wide one, lose delta again.
+RARELY_USED static RC TakeBackFromEnclosing(HPARSINGRESULT structure, HPARSINGRESULT failed, int64 delta)
 {
-    while (structure) {
-        structure->length += delta;
-        if (!structure->addSizeToEnclosing)
+    for (HPARSINGRESULT back = structure; back != failed; back = Parent(back))
+        AddLength(back, Negated(delta));
+    REPORT_RC(RC_OUT_OF_MEMORY);
+    return RC_OUT_OF_MEMORY;
+}
+
+// Adds delta to structure's length and, while the structure just changed adds
+// its size to the enclosing one, to that one in turn. Fails only without
+// memory for a length beyond 48 bits, and then changes nothing.
+static inline RC AddToEnclosing(HPARSINGRESULT structure, int64 delta)
+{
+    for (HPARSINGRESULT step = structure; step; step = Parent(step)) {
+        if (!AddLength(step, delta))
+            return TakeBackFromEnclosing(structure, step, delta);
+        if (!step->addSizeToEnclosing)
             break;
-        structure = Parent(structure);
     }
+    return RC_SUCCESS;
 }
 
 // The entry standing for a multi result: its last element result, else its
@@ -1286,12 +1469,13 @@ static RC ResultMultiAddEntry(HPARSINGRESULTS results, IndexEntry &entry, HPARSI
 // Length plus padding; an overlap (negative padding) does not shorten a result.
 static int64 Extent(HPARSINGRESULT result)
 {
-    return result->length + std::max<int64>(Padding(result), 0);
+    return Length(result) + std::max<int64>(Padding(result), 0);
 }
 
 static bool Covers(HPARSINGRESULT result, int64 position)
 {
-    return result->start <= position && position < result->start + Extent(result);
+    int64 start = Start(result);
+    return start <= position && position < start + Extent(result);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -1565,20 +1749,21 @@ static void Unlink(HPARSINGRESULT result)
             }
             siblings->count--;
         }
+        // Giving back cannot fail but for lengths cut out of order: traced, they stay.
         switch (result->type) {
         case RESULT_STRUCTURE_ELEMENT_TYPE:
-            AddToEnclosing(parent, -result->length);
+            AddToEnclosing(parent, Negated(Length(result)));
             break;
         case RESULT_STRUCTURE_END_TYPE:
             SetPadding(parent, 0);
             if (parent->addSizeToEnclosing)
-                AddToEnclosing(Parent(parent), -result->length);
+                AddToEnclosing(Parent(parent), Negated(Length(result)));
             break;
         case RESULT_STRUCTURE_START_TYPE:
             // Its elements have left already (they are newer); what its
             // overlap took from the enclosing lengths comes back.
             if (Padding(result) < 0 && result->addSizeToEnclosing)
-                AddToEnclosing(parent, -Padding(result));
+                AddToEnclosing(parent, Negated(Padding(result)));
             SetPadding(result, 0);
             break;
         default:
@@ -1721,6 +1906,17 @@ RC ResultDestroyCallback(void *result)
 
 // ---------------------------------------------------------------- adding
 
+// IndexFind's search among the entries before the last.
+__attribute__((noinline)) static size_t IndexSearch(HPARSINGRESULTS results, uint64 start, bool *found)
+{
+    const IndexArray &index = results->positionIndex;
+    auto place = std::lower_bound(index.begin(), index.end(), start, [results](const IndexEntry &entry, uint64 key) {
+        return EntryStart(results, entry) < key;
+    });
+    *found = place != index.end() && EntryStart(results, *place) == start;
+    return (size_t)(place - index.begin());
+}
+
 // The place of start in the index: found, or where it would be inserted.
 // Results arrive mostly in ascending order: a start beyond or at the last
 // entry (a structure and its first element share theirs) costs a comparison.
@@ -1728,17 +1924,16 @@ static size_t IndexFind(HPARSINGRESULTS results, uint64 start, bool *found)
 {
     const IndexArray &index = results->positionIndex;
     *found = false;
-    if (index.empty() || start > EntryStart(results, index.back()))
+    if (index.empty())
+        return 0;
+    uint64 last = EntryStart(results, index.back());
+    if (start > last)
         return index.size();
-    if (start == EntryStart(results, index.back())) {
+    if (start == last) {
         *found = true;
         return index.size() - 1;
     }
-    auto place = std::lower_bound(index.begin(), index.end(), start, [results](const IndexEntry &entry, uint64 key) {
-        return EntryStart(results, entry) < key;
-    });
-    *found = place != index.end() && EntryStart(results, *place) == start;
-    return (size_t)(place - index.begin());
+    return IndexSearch(results, start, found);
 }
 
 static RC IndexInsert(IndexArray &index, size_t place, HPARSINGRESULT entry)
@@ -1760,7 +1955,7 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRE
 {
     IndexArray &index = results->positionIndex;
     bool found = false;
-    size_t place = IndexFind(results, (uint64)result->start, &found);
+    size_t place = IndexFind(results, (uint64)Start(result), &found);
     RC rc;
     if (!found) {
         rc = IndexInsert(index, place, result);
@@ -1803,7 +1998,7 @@ static RC IndexResult(HPARSINGRESULTS results, HPARSINGRESULT result, HPARSINGRE
 
 // The common step of the adds: a new result linked into the tree, the chain
 // and the index. Without a given parent the innermost open structure is the
-// parent. An element result starts where its parent's content ends.
+// parent.
 static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView, int64 start,
                            int64 length, HPARSINGRESULT parent, HPARSINGRESULT *out)
 {
@@ -1824,14 +2019,9 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
     HPARSINGRESULT result = NULL;
     rc = CreateResult(&result, results, type, byteView);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    result->length = length;
-    result->start = start;
-    if (parent) {
+    if (parent)
         result->level = parent->level == DEEP_LEVEL ? DEEP_LEVEL : (uint8)(parent->level + 1);
-        if (type == RESULT_STRUCTURE_ELEMENT_TYPE)
-            result->start = parent->start + parent->length;
-    }
-    rc = IndexResult(results, result, parent);
+    rc = SetStart(result, start) && SetLength(result, length) ? IndexResult(results, result, parent) : RC_OUT_OF_MEMORY;
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         if (ResultDestroy(result) != RC_SUCCESS)
@@ -1861,7 +2051,7 @@ RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCT
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HPARSINGRESULT open = InnermostOpen(results);
     if (start == 0 && addSizeToEnclosing && open)
-        start = open->start + open->length;
+        start = Start(open) + Length(open);
     try {
         results->openStructures.reserve(results->openStructures.size() + 1);
     } catch (const std::bad_alloc &) {
@@ -1895,28 +2085,40 @@ RC ResultsAddStructureEnd(HPARSINGRESULTS results, HBYTEVIEW byteView, int64 end
     if (!open) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
     if (out)
         *out = NULL;
-    int64 contentEnd = open->start + open->length;
+    int64 contentEnd = Start(open) + Length(open);
     int64 gap = end - contentEnd;
     if (gap > 0) {
+        // The enclosing lengths first: their failure changes nothing; a later
+        // failure takes them back.
+        HPARSINGRESULT enclosing = open->addSizeToEnclosing ? Parent(open) : NULL;
+        RC rc = AddToEnclosing(enclosing, gap);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         HPARSINGRESULT result = NULL;
-        RC rc = ResultsAddResult(results, RESULT_STRUCTURE_END_TYPE, byteView, contentEnd, gap, open, &result);
+        rc = ResultsAddResult(results, RESULT_STRUCTURE_END_TYPE, byteView, contentEnd, gap, open, &result);
         if (rc == RC_SUCCESS)
             rc = SetPadding(open, gap);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        if (open->addSizeToEnclosing)
-            AddToEnclosing(Parent(open), gap);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            AddToEnclosing(enclosing, Negated(gap));
+            return rc;
+        }
         if (out)
             *out = result;
         // The start's structure, held by the list already.
         result->objectSlot = open->objectSlot;
-    } else if (gap < 0 && end > open->start && open->addSizeToEnclosing && Parent(open)) {
+    } else if (gap < 0 && end > Start(open) && open->addSizeToEnclosing && Parent(open)) {
         // An end inside the content (elements took more than a fixed length):
         // the structure keeps its length, but the next result of the enclosing
         // structures starts at end, where the next read happens. An end at or
         // before the start (0 closes a structure anywhere) only closes it.
-        RC rc = SetPadding(open, gap);
+        RC rc = AddToEnclosing(Parent(open), gap);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        AddToEnclosing(Parent(open), gap);
+        rc = SetPadding(open, gap);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            AddToEnclosing(Parent(open), Negated(gap));
+            return rc;
+        }
     }
     results->openStructures.pop_back();
     return RC_SUCCESS;
@@ -1927,7 +2129,7 @@ RC ResultsQueryContentEnd(HPARSINGRESULTS results, int64 *end)
     if (!results || !end) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HPARSINGRESULT open = InnermostOpen(results);
     if (!open) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
-    *end = open->start + open->length;
+    *end = Start(open) + Length(open);
     return RC_SUCCESS;
 }
 
@@ -1937,10 +2139,18 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HPARSINGRESULT open = InnermostOpen(results);
     if (!open) { REPORT_RC(RC_WRONG_CONTEXT); return RC_WRONG_CONTEXT; }
-    HPARSINGRESULT result = NULL;
-    RC rc = ResultsAddResult(results, RESULT_STRUCTURE_ELEMENT_TYPE, byteView, 0, length, NULL, &result);
+    // The element starts where the content ends. The lengths grow first:
+    // their failure changes nothing; a later failure takes them back.
+    int64 start = Start(open) + Length(open);
+    RC rc = AddToEnclosing(open, length);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    AddToEnclosing(open, length);
+    HPARSINGRESULT result = NULL;
+    rc = ResultsAddResult(results, RESULT_STRUCTURE_ELEMENT_TYPE, byteView, start, length, open, &result);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        AddToEnclosing(open, Negated(length));
+        return rc;
+    }
     result->iteration = iteration;
     if (out)
         *out = result;
@@ -2029,7 +2239,7 @@ RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struc
         return RC_INVALID_CONTEXT;
     }
     HPARSINGRESULT result = NULL;
-    RC rc = ResultsAddResult(results, RESULT_MASK_TYPE, byteView, element->start, element->length, element, &result);
+    RC rc = ResultsAddResult(results, RESULT_MASK_TYPE, byteView, Start(element), Length(element), element, &result);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     if (mask) {
         rc = RetainObject(result, mask);
@@ -2082,7 +2292,7 @@ static RC Unindex(HPARSINGRESULTS results, HPARSINGRESULT result)
 {
     IndexArray &index = results->positionIndex;
     bool found = false;
-    size_t place = IndexFind(results, (uint64)result->start, &found);
+    size_t place = IndexFind(results, (uint64)Start(result), &found);
     if (!found) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
     RC rc;
     if (IsPair(index[place])) {
@@ -2402,17 +2612,17 @@ RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *by
                 rc = AppendPointer(elements, element);
                 if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
             }
-            int64 extent = result->length + Padding(result);
+            int64 extent = Length(result) + Padding(result);
             if (extent > 0) {
                 next = NULL;
                 found = false;
-                rc = ResultsQueryResultByPosition(results, result->start + extent, &next, NULL, &found);
+                rc = ResultsQueryResultByPosition(results, Start(result) + extent, &next, NULL, &found);
                 if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
                 if (!found)
                     next = NULL;
             }
         }
-        if (!next || (uint64)(next->start / 8) >= rangeEnd)
+        if (!next || (uint64)(Start(next) / 8) >= rangeEnd)
             break;
         result = next;
     }
@@ -2522,21 +2732,21 @@ RC ResultQueryIteration(HPARSINGRESULT result, int32 *out, bool *single)
 RC ResultQueryStartBits(HPARSINGRESULT result, int64 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->start;
+    *out = Start(result);
     return RC_SUCCESS;
 }
 
 RC ResultQueryStart(HPARSINGRESULT result, int64 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->start / 8;
+    *out = Start(result) / 8;
     return RC_SUCCESS;
 }
 
 RC ResultQueryRelativeStartBits(HPARSINGRESULT result, int64 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = Parent(result) ? result->start - Parent(result)->start : result->start;
+    *out = Parent(result) ? Start(result) - Start(Parent(result)) : Start(result);
     return RC_SUCCESS;
 }
 
@@ -2565,7 +2775,7 @@ RC ResultQueryChildIndexByPosition(HPARSINGRESULT result, int64 bytePosition, in
     bool any = false;
     for (int32 i = 0; i < ChildCount(result); i++) {
         HPARSINGRESULT child = Child(result, i);
-        if ((uint64)((child->start >> 3) + LengthInBytes(child)) > (uint64)bytePosition) {
+        if ((uint64)((Start(child) >> 3) + LengthInBytes(child)) > (uint64)bytePosition) {
             *index = i;
             any = true;
             break;

@@ -1200,6 +1200,38 @@ TEST_F(ResultsTest, ParentWithManyChildrenKeepsThemInOrderAsTheirArrayGrows)
     EXPECT_EQ(300000, children);
 }
 
+TEST_F(ResultsTest, ArraysGrowingInQuarterStepsKeepEveryResultInPlace)
+{
+    // Past a mebibyte the position index and the root's children grow by a
+    // quarter at a time: some ten steps each here, with a cut in between.
+    const int count = 900000;
+    std::vector<HPARSINGRESULT> added;
+    for (int i = 0; i < count; i++)
+        added.push_back(Element(8));
+    ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[500000]));
+    added.resize(500000);
+    for (int i = 500000; i < count; i++)
+        added.push_back(Element(8));
+    HPARSINGRESULT root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+    int32 entries = 0, children = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &entries));
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(root, &children));
+    ASSERT_EQ(count, children);
+    const int32 before = entries - count;  // the root's entry
+    for (int i = 0; i < count; i += 7) {
+        HPARSINGRESULT found = nullptr, child = nullptr;
+        int32 index = -1;
+        bool exists = false;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(results, (int64)i * 8 + 7, &found, &index, &exists));
+        ASSERT_TRUE(exists) << i;
+        ASSERT_EQ(added[(size_t)i], found) << i;
+        ASSERT_EQ(before + i, index) << i;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, i, &child));
+        ASSERT_EQ(added[(size_t)i], child) << i;
+    }
+}
+
 TEST_F(ResultsTest, NestedResultsKeepTheirLinksAcrossManyRoomStepsCutsAndReuse)
 {
     // Some 250,000 records: the list's room is made writable in many steps.
@@ -1342,6 +1374,125 @@ TEST_F(ResultsTest, ResultHeldPastItsListStaysReadableWhileOtherListsComeAndGo)
     ASSERT_EQ(RC_SUCCESS, ResultQueryName(kept, &name));
     EXPECT_STREQ("kept", StringGetUTF8String(name));
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+}
+
+TEST_F(ResultsTest, StartsAndLengthsOfEveryWidthReadBackExactly)
+{
+    // The record holds 48 bits of each; wider ones are kept beside it. Each
+    // case: a structure at start (not counted by the root), a structure inside
+    // it counting towards it, elements of the lengths, then an end gap. Both
+    // structures grow with every element.
+    const int64 narrow = (int64)1 << 47;
+    struct Case {
+        const char *name;
+        int64 start;
+        std::vector<int64> lengths;
+        int64 gap;
+    };
+    const Case cases[] = {
+        {"zero", 0, {0, 8, 16}, 0},
+        {"the widest narrow start", narrow - 1, {8, 8}, 8},
+        {"the first wide start", narrow, {8}, 0},
+        {"crossing into wide starts", narrow - 16, {8, 8, 8, 8}, 0},
+        {"the lowest narrow start", -narrow, {8, 8}, 0},
+        {"below it", -narrow - 1, {8, narrow}, 0},
+        {"far negative", INT64_MIN + 64, {narrow, narrow + 1, 8}, 0},
+        {"far positive", INT64_MAX - (narrow << 4), {narrow - 1, narrow, narrow + 1}, narrow},
+        {"lengths at the edges", 24, {narrow - 1, narrow, 1, 0}, 0},
+        {"elements growing the structures past 48 bits", 0, {narrow - 1, 1, narrow - 1}, narrow - 1},
+        {"an end gap past 48 bits", 8, {8}, (int64)1 << 60},
+        {"lengths below 0", 64, {-narrow - 1, -8, narrow + 1}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HPARSINGRESULTS list = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&list));
+        HPARSINGRESULT outer = nullptr, inner = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(list, nullptr, nullptr, c.start, 0, nullptr, false, &outer));
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(list, nullptr, nullptr, 0, 0, nullptr, true, &inner));
+        std::vector<HPARSINGRESULT> elements;
+        std::vector<int64> starts;
+        int64 content = 0;
+        for (int64 length : c.lengths) {
+            HPARSINGRESULT element = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(list, nullptr, nullptr, length, 0, nullptr, &element));
+            elements.push_back(element);
+            starts.push_back(c.start + content);
+            content += length;
+        }
+        HPARSINGRESULT end = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureEnd(list, nullptr, c.start + content + c.gap, &end));
+        EXPECT_EQ(c.gap > 0, end != nullptr);
+        auto checkPlaces = [&](size_t count, int64 expectedContent) {
+            EXPECT_EQ(c.start, StartBits(outer));
+            EXPECT_EQ(c.start, StartBits(inner));
+            EXPECT_EQ(expectedContent + c.gap, LengthBits(outer)) << "the outer structure grew with the inner one";
+            EXPECT_EQ(expectedContent + c.gap, LengthBits(inner));
+            for (size_t i = 0; i < count; i++) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(starts[i], StartBits(elements[i]));
+                EXPECT_EQ(c.lengths[i], LengthBits(elements[i]));
+                // Lookups speak bits from 0 on; each element covers up to its last bit.
+                if (starts[i] < 0 || c.lengths[i] <= 0)
+                    continue;
+                for (int64 bit : {starts[i], starts[i] + c.lengths[i] / 2, starts[i] + c.lengths[i] - 1}) {
+                    HPARSINGRESULT found = nullptr;
+                    bool exists = false;
+                    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(list, bit, &found, nullptr, &exists));
+                    EXPECT_TRUE(exists) << bit;
+                    EXPECT_EQ(elements[i], found) << bit;
+                }
+            }
+            if (end) {
+                EXPECT_EQ(c.start + expectedContent, StartBits(end));
+                EXPECT_EQ(c.gap, LengthBits(end));
+            }
+        };
+        checkPlaces(elements.size(), content);
+        if (c.start >= 0 &&
+            std::all_of(c.lengths.begin(), c.lengths.end(), [](int64 length) { return length >= 0; }))
+            CheckInvariants(list, {{outer, false}, {inner, true}});
+
+        // A cut gives the last element's length back; the same element again
+        // takes it once more. The end goes with the cut.
+        if (end) {
+            ASSERT_EQ(RC_SUCCESS, ResultsCut(list, end));
+        }
+        ASSERT_EQ(RC_SUCCESS, ResultsCut(list, elements.back()));
+        const int64 cutContent = content - c.lengths.back();
+        EXPECT_EQ(cutContent, LengthBits(outer));
+        EXPECT_EQ(cutContent, LengthBits(inner));
+        ASSERT_EQ(RC_SUCCESS,
+                  ResultsAddStructureElement(list, nullptr, nullptr, c.lengths.back(), 0, nullptr, &elements.back()));
+        end = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureEnd(list, nullptr, c.start + content + c.gap, &end));
+        checkPlaces(elements.size(), content);
+
+        // Held past the list's hold, they keep what they had.
+        std::vector<HPARSINGRESULT> held{outer, inner};
+        held.insert(held.end(), elements.begin(), elements.end());
+        if (end)
+            held.push_back(end);
+        for (HPARSINGRESULT result : held) {
+            HPARSINGRESULT reference = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&reference, result));
+        }
+        ASSERT_EQ(RC_SUCCESS, ResultsDestroy(list));
+        checkPlaces(0, content);
+        for (size_t i = 0; i < elements.size(); i++) {
+            EXPECT_EQ(starts[i], StartBits(elements[i]));
+            EXPECT_EQ(c.lengths[i], LengthBits(elements[i]));
+        }
+        for (HPARSINGRESULT result : held)
+            EXPECT_EQ(RC_SUCCESS, ResultDestroy(result));
+
+        // A list nobody else holds goes as a whole, wide places with it.
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&list));
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(list, nullptr, nullptr, c.start, 0, nullptr, true, nullptr));
+        for (int64 length : c.lengths)
+            ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(list, nullptr, nullptr, length, 0, nullptr, nullptr));
+        ASSERT_EQ(RC_SUCCESS, ResultsDestroy(list));
+    }
 }
 
 // ---------------------------------------------------------------- values and text form
