@@ -42,8 +42,13 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/results";
 // the list: a record finds its list by masking its address, and the records of
 // a list link each other by their number in the room (4 bytes instead of an
 // 8-byte pointer; 0, the header's slot, is none). A record stays at its address
-// for its whole life, so a handle is the record's address. Freed records are
-// reused newest first.
+// for its whole life, so a handle is the record's address.
+//
+// Records that join the tree and the creation chain are always taken from the
+// top of the room, so the room's order is the creation order: the chain needs
+// no links of its own (see Previous, Next). A record given back at the top
+// lowers the top; one given back below it is a hole, reused only for
+// free-standing records (ResultCreate), which never join the chain.
 
 // Root children before a non-final hand-over passes anything on.
 static const int32 BATCH_THRESHOLD = 100;
@@ -69,7 +74,7 @@ struct _RESULT {
     uint8 referenceCount;
     uint8 level : 7;                // up to DEEP_LEVEL; deeper ones count their way up (see Level)
     uint8 padded : 1;               // structure start with a padding other than 0 (see Padding)
-    uint16 type : 3;                // RESULT_TYPE
+    uint16 type : 3;                // RESULT_TYPE; 0 for a record given back (see IsFree)
     uint16 numberType : 3;          // VALUE_TYPE of a number held in the record instead of a value
     uint16 addSizeToEnclosing : 1;  // structure start: content and padding count for the enclosing ones
     uint16 linked : 1;              // in the list's tree (or its detached tops) and chain
@@ -93,9 +98,7 @@ struct _RESULT {
     uint32 lengthLow;
     int16 startHigh;
     int16 lengthHigh;
-    // Numbers of records in the same room (see Previous, Next, Parent); 0 for none.
-    uint32 previousNumber;  // the creation chain
-    uint32 nextNumber;
+    // The number of the parent's record in the same room (see Parent); 0 for none.
     uint32 parentNumber;
     // The children's array (see ChildArray; one reference each, a multi
     // result's entries); 0 for none.
@@ -255,32 +258,12 @@ static uint32 NumberOf(HPARSINGRESULT result)
     return result ? (uint32)(((uintptr_t)result & (ROOM_BYTES - 1)) / sizeof(_RESULT)) : 0;
 }
 
-static HPARSINGRESULT Previous(HPARSINGRESULT result)
-{
-    return RecordAt(result, result->previousNumber);
-}
-
-static HPARSINGRESULT Next(HPARSINGRESULT result)
-{
-    return RecordAt(result, result->nextNumber);
-}
-
 static HPARSINGRESULT Parent(HPARSINGRESULT result)
 {
     return RecordAt(result, result->parentNumber);
 }
 
 // Links within one list: to a record of the same room, or none.
-static void SetPrevious(HPARSINGRESULT result, HPARSINGRESULT previous)
-{
-    result->previousNumber = NumberOf(previous);
-}
-
-static void SetNext(HPARSINGRESULT result, HPARSINGRESULT next)
-{
-    result->nextNumber = NumberOf(next);
-}
-
 static void SetParent(HPARSINGRESULT result, HPARSINGRESULT parent)
 {
     result->parentNumber = NumberOf(parent);
@@ -591,7 +574,7 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) == 56, "a result record takes 56 bytes of its room");
+static_assert(sizeof(_RESULT) == 48, "a result record takes 48 bytes of its room");
 
 // Structures or elements the list's results point at, each retained once for
 // all of them until the list record goes (FreeList, after its last record):
@@ -624,14 +607,18 @@ struct _RESULTS {
     std::vector<HPARSINGRESULT> pathScratch;
     std::vector<HPARSINGRESULT> detached;  // structure starts added while nothing was open; one reference each
     // The room (see ROOM_BYTES). Of its records' half the first recordsUsed
-    // records (the header's slot counted) have been handed out at least
-    // once, the first committedBytes are writable, roomLimit bytes may be.
+    // records (the header's slot counted) are the top: the newest of them is
+    // live, those below are live or holes. The first committedBytes are
+    // writable, roomLimit bytes may be.
     char *room;
     size_t committedBytes;
     uint32 recordsUsed;
     size_t roomLimit;
     size_t arraysLimit;  // bytes of the arrays' half that may be used
-    HPARSINGRESULT freeRecords;  // given back, newest first, linked by their next
+    // Numbers of holes, newest last; some may have been taken back since
+    // (see TakeRecord). Cleared of those when it reaches holesLimit.
+    std::vector<uint32> holes;
+    size_t holesLimit;
     // The arrays' half of the room: the first arraysUsed bytes were handed
     // out, the first arraysCommitted are writable.
     size_t arraysUsed;
@@ -962,6 +949,9 @@ static bool CommitStep(HPARSINGRESULTS results, char *part, size_t *committed, s
     return true;
 }
 
+// The list of holes is first cleared of numbers taken back at this length.
+static const size_t MIN_HOLES_LIMIT = 64;
+
 // Reserves a list's room (inaccessible until committed), aligned to its size:
 // twice the size is reserved and the rest around the aligned room given
 // back. The whole room asks for huge pages (advice for a part would split
@@ -981,6 +971,7 @@ static bool ReserveRoom(HPARSINGRESULTS results)
     size_t limit = roomLimitForTests.load(std::memory_order_relaxed) & ~(size_t)4095;  // whole pages
     results->committedBytes = 0;
     results->recordsUsed = 1;  // the header's slot
+    results->holesLimit = MIN_HOLES_LIMIT;
     results->roomLimit = limit && limit < ARRAYS_OFFSET ? limit : ARRAYS_OFFSET;
     results->arraysCommitted = 0;
     results->arraysUsed = ARRAY_UNIT;  // reference 0 is none
@@ -1008,16 +999,30 @@ static void UnreserveRoom(HPARSINGRESULTS results)
     results->room = NULL;
 }
 
-// A zeroed record from the list's room; none when the room is full or no
-// memory is left.
-static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
+// Whether a record up to the top of its room was given back (a hole).
+static bool IsFree(HPARSINGRESULT record)
 {
-    HPARSINGRESULT record;
-    if (results->freeRecords) {
-        record = results->freeRecords;
-        UNPOISON_RECORD(record);
-        results->freeRecords = Next(record);
-    } else {
+    return RECORD_GIVEN_BACK(record) || record->type == 0;
+}
+
+// A zeroed record from the list's room: from the top, or for a record that
+// never joins the chain (free-standing) a hole if there is one; none when
+// the room is full or no memory is left.
+static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results, bool freeStanding)
+{
+    HPARSINGRESULT record = NULL;
+    // A hole's number stays listed when the top came down past it or it
+    // was taken back from the top: only a free record below the top is one.
+    while (freeStanding && !record && !results->holes.empty()) {
+        uint32 number = results->holes.back();
+        results->holes.pop_back();
+        HPARSINGRESULT hole = RecordAt(results->room, number);
+        if (number < results->recordsUsed && IsFree(hole)) {
+            record = hole;
+            UNPOISON_RECORD(record);
+        }
+    }
+    if (!record) {
         size_t end = ((size_t)results->recordsUsed + 1) * sizeof(_RESULT);
         if (results->recordsUsed >= MAX_RECORDS)
             return NULL;
@@ -1032,22 +1037,83 @@ static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results)
     return record;
 }
 
-// Gives a destroyed record back to its list. The last record of a list whose
+// Keeps the numbers of the list's holes that still are holes, once each: the
+// list's records given back below the top and not taken since.
+static void PruneHoles(HPARSINGRESULTS results)
+{
+    std::vector<uint32> &holes = results->holes;
+    std::sort(holes.begin(), holes.end());
+    holes.erase(std::unique(holes.begin(), holes.end()), holes.end());
+    holes.erase(std::remove_if(holes.begin(), holes.end(),
+                               [results](uint32 number) {
+                                   return number >= results->recordsUsed ||
+                                          !IsFree(RecordAt(results->room, number));
+                               }),
+                holes.end());
+    results->holesLimit = std::max(MIN_HOLES_LIMIT, 2 * holes.size());
+}
+
+// Gives a destroyed record back to its list: the top comes down past it and
+// the holes below it, or it becomes a hole. The last record of a list whose
 // last reference is gone frees the list.
 static void GiveBackRecord(HPARSINGRESULT record)
 {
     HPARSINGRESULTS results = ListOf(record);
     if (record->wide)
         results->wides.erase(record);
+    record->type = 0;
+    POISON_RECORDS(record, 1);
     // A list being torn down (no reference left) frees its room as a whole.
     if (!results->released && results->referenceCount > 0) {
-        SetNext(record, results->freeRecords);
-        results->freeRecords = record;
+        if (NumberOf(record) + 1 == results->recordsUsed) {
+            results->recordsUsed--;
+            while (results->recordsUsed > 1 && IsFree(RecordAt(record, results->recordsUsed - 1)))
+                results->recordsUsed--;
+        } else {
+            if (results->holes.size() >= results->holesLimit)
+                PruneHoles(results);
+            try {
+                results->holes.push_back(NumberOf(record));
+            } catch (const std::bad_alloc &) {
+                // The hole stays unused.
+            }
+        }
     }
-    POISON_RECORDS(record, 1);
     results->liveCount--;
     if (results->released && results->liveCount == 0)
         FreeList(results);
+}
+
+// Whether a record is in its list's creation chain: linked into the tree
+// (or the detached tops) of a list that still holds it.
+static bool InChain(HPARSINGRESULT record)
+{
+    return !RECORD_GIVEN_BACK(record) && record->linked && !record->detached;
+}
+
+// The chain's neighbours of a record in it (none for a record out of the
+// chain): the nearest records in the room's order that are in the chain.
+// Without holes and records held past a cut, the next record in the room.
+static HPARSINGRESULT Previous(HPARSINGRESULT result)
+{
+    if (!InChain(result))
+        return NULL;
+    const uintptr_t room = RoomOf(result);
+    for (HPARSINGRESULT step = result - 1; (uintptr_t)step > room; step--)
+        if (InChain(step))
+            return step;
+    return NULL;
+}
+
+static HPARSINGRESULT Next(HPARSINGRESULT result)
+{
+    if (!InChain(result))
+        return NULL;
+    HPARSINGRESULT top = RecordAt(result, ListOf(result)->recordsUsed);
+    for (HPARSINGRESULT step = result + 1; step < top; step++)
+        if (InChain(step))
+            return step;
+    return NULL;
 }
 
 // ---------------------------------------------------------------- result arrays
@@ -1624,7 +1690,7 @@ RC ResultsDestroy(HPARSINGRESULTS results)
     // Results held elsewhere live in the room: the list record and its
     // room stay until the last of them is destroyed.
     results->released = true;
-    results->freeRecords = NULL;
+    std::vector<uint32>().swap(results->holes);
     std::vector<HPARSINGRESULT>().swap(results->openStructures);
     std::vector<HPARSINGRESULT>().swap(results->pathScratch);
     std::vector<HPARSINGRESULT>().swap(results->detached);
@@ -1654,7 +1720,9 @@ RC ResultsQueryByteArray(HPARSINGRESULTS results, HBYTEARRAY *byteArray)
     return RC_SUCCESS;
 }
 
-static RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView)
+// A free-standing record never joins the chain and may take a hole (see TakeRecord).
+static RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView,
+                       bool freeStanding)
 {
     if (!out || !results || type < RESULT_STRUCTURE_START_TYPE || type > RESULT_MULTI) {
         REPORT_RC(RC_INVALID_PARAMETER);
@@ -1664,7 +1732,7 @@ static RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE
         RC rc = ByteViewCreateReference(&results->sharedView, byteView);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
-    HPARSINGRESULT result = TakeRecord(results);
+    HPARSINGRESULT result = TakeRecord(results, freeStanding);
     if (!result) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     result->referenceCount = 1;
     result->type = (uint8)type;
@@ -1699,7 +1767,7 @@ static RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE
 // A record made for a caller is held by the caller, outside the list's tree.
 RC ResultCreate(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView)
 {
-    RC rc = CreateResult(out, results, type, byteView);
+    RC rc = CreateResult(out, results, type, byteView, true);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     results->referencedOutside.store(true, std::memory_order_relaxed);
     return RC_SUCCESS;
@@ -1785,12 +1853,6 @@ static void Unlink(HPARSINGRESULT result)
         if (results->root == result)
             results->root = NULL;
     }
-    if (Previous(result) && Next(Previous(result)) == result)
-        SetNext(Previous(result), Next(result));
-    if (Next(result) && Previous(Next(result)) == result)
-        SetPrevious(Next(result), Previous(result));
-    SetPrevious(result, NULL);
-    SetNext(result, NULL);
     SetParent(result, NULL);
     result->linked = false;
 }
@@ -1801,8 +1863,6 @@ static void Unlink(HPARSINGRESULT result)
 static void Detach(HPARSINGRESULT result)
 {
     result->detached = true;
-    SetPrevious(result, NULL);
-    SetNext(result, NULL);
     for (int32 i = 0; i < ChildCount(result); i++)
         Detach(Child(result, i));
 }
@@ -2017,7 +2077,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         }
     }
     HPARSINGRESULT result = NULL;
-    rc = CreateResult(&result, results, type, byteView);
+    rc = CreateResult(&result, results, type, byteView, false);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     if (parent)
         result->level = parent->level == DEEP_LEVEL ? DEEP_LEVEL : (uint8)(parent->level + 1);
@@ -2036,10 +2096,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
     } else {
         results->detached.push_back(result);  // reserved above
     }
-    SetPrevious(result, results->newest);
-    if (results->newest)
-        SetNext(results->newest, result);
-    results->newest = result;
+    results->newest = result;  // taken from the top: the newest record in the room
     result->linked = true;
     *out = result;
     return RC_SUCCESS;
@@ -2372,17 +2429,10 @@ RC ResultsCut(HPARSINGRESULTS results, HPARSINGRESULT result)
         RC rc = Unindex(results, victim);
         if (rc == RC_SUCCESS)
             rc = ReleaseLinked(victim);
-        if (rc != RC_SUCCESS) {
-            REPORT_RC(rc);
-            if (results->newest)
-                SetNext(results->newest, NULL);
-            return rc;
-        }
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if (victim == target)
             break;
     }
-    if (results->newest)
-        SetNext(results->newest, NULL);
     if (result && result == root) {
         // The root leaves the tree but stays in the position index.
         RC rc = ReleaseLinked(root);

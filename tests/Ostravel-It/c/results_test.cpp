@@ -1328,12 +1328,114 @@ TEST_F(ResultsTest, ListWhoseRoomIsFullRefusesMoreResultsAndStaysWhole)
     }
     EXPECT_EQ(RC_OUT_OF_MEMORY, rc);
     EXPECT_GT(added.size(), 500u);
-    EXPECT_LE(added.size(), (64u << 10) / 56) << "64 KiB hold at most 1170 56-byte records";
+    EXPECT_LE(added.size(), (64u << 10) / 48) << "64 KiB hold at most 1365 48-byte records";
     Check();
     // Room comes back with a cut and is used again.
     ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[100]));
     for (size_t i = 100; i < added.size(); i++)
         EXPECT_NE(nullptr, Element(8));
+    Check();
+    std::swap(small, results);
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(small));
+}
+
+// Results held past a cut and free-standing results (made and released
+// while results are added) leave records out of the list in its room; the
+// chain must still hold exactly the list's results in creation order, both
+// backwards (ResultsQueryPrev) and forwards (the hand-over).
+TEST_F(ResultsTest, CreationOrderHoldsAroundResultsHeldPastCutsAndFreeStandingOnes)
+{
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        ASSERT_EQ(RC_SUCCESS, ResultsCut(results, nullptr));
+        HPARSINGRESULT root = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+        std::vector<HPARSINGRESULT> model{root};  // the list's results in creation order
+        std::vector<HPARSINGRESULT> outside;      // held past a cut, or free-standing
+        std::vector<bool> cutOff;                 // which of them were cut from the list
+        int32 open = 0;                           // structures open below the root
+        for (int step = 0; step < 1500; step++) {
+            int choice = (int)(random() % 100);
+            if (choice < 12) {
+                model.push_back(Start());
+                open++;
+            } else if (choice < 55) {
+                model.push_back(Element(8));
+            } else if (choice < 63 && open > 0) {
+                if (HPARSINGRESULT end = End(StartBits(model.back()) + 4000))
+                    model.push_back(end);
+                open--;
+            } else if (choice < 71) {
+                HPARSINGRESULT free = nullptr;
+                ASSERT_EQ(RC_SUCCESS, ResultCreate(&free, results, random() % 2 ? RESULT_MULTI : RESULT_STRUCTURE_START_TYPE,
+                                                   nullptr));
+                outside.push_back(free);
+                cutOff.push_back(false);
+            } else if (choice < 80 && !outside.empty()) {
+                size_t which = random() % outside.size();
+                ASSERT_EQ(RC_SUCCESS, ResultDestroy(outside[which]));
+                outside.erase(outside.begin() + (ptrdiff_t)which);
+                cutOff.erase(cutOff.begin() + (ptrdiff_t)which);
+            } else if (choice < 85 && model.size() > 1) {
+                // Some results beyond the cut are held on to first.
+                size_t at = 1 + random() % (model.size() - 1);
+                for (size_t i = at; i < model.size(); i += 1 + random() % 8) {
+                    HPARSINGRESULT held = nullptr;
+                    ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&held, model[i]));
+                    outside.push_back(held);
+                    cutOff.push_back(true);
+                }
+                int32 level = 0;
+                ASSERT_EQ(RC_SUCCESS, ResultQueryLevel(model[at], &level));
+                ASSERT_EQ(RC_SUCCESS, ResultsCut(results, model[at]));
+                model.resize(at);
+                open = level - 1;
+            }
+            if (step % 50 == 0 || step == 1499) {
+                ASSERT_EQ(model, Chain(results));
+                Recorder recorder;
+                ASSERT_EQ(RC_SUCCESS, ResultsProcessNewResults(results, Recorder::Callback, &recorder, true));
+                // Nothing is handed on while the root has no children.
+                ASSERT_EQ(model.size() > 1 ? model : std::vector<HPARSINGRESULT>(), recorder.seen);
+                for (size_t i = 0; i < outside.size(); i++) {
+                    HPARSINGRESULT previous = nullptr;
+                    bool exists = true;
+                    // A result cut from the list belongs to none; a free-standing one has none before it.
+                    ASSERT_EQ(cutOff[i] ? RC_INVALID_PARAMETER : RC_SUCCESS,
+                              ResultsQueryPrev(results, outside[i], &previous, &exists));
+                    EXPECT_TRUE(cutOff[i] || !exists);
+                }
+            }
+        }
+        Check();
+        for (HPARSINGRESULT result : outside)
+            ASSERT_EQ(RC_SUCCESS, ResultDestroy(result));
+    }
+}
+
+// The room a cut gives back is used again also when a result beyond the cut
+// was held on to, once it is released: a small room would fill up otherwise.
+TEST_F(ResultsTest, RoomOfResultsHeldPastACutComesBackWhenTheyGo)
+{
+    ResultsSetRoomLimitForTests(64 << 10);  // some 1360 records
+    HPARSINGRESULTS small = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&small));
+    ResultsSetRoomLimitForTests(0);
+    std::swap(small, results);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        std::vector<HPARSINGRESULT> added;
+        for (int i = 0; i < 800; i++)
+            added.push_back(i % 8 == 0 ? Start() : Element(8));
+        ASSERT_FALSE(HasFailure());
+        HPARSINGRESULT held = nullptr, free = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultCreateReference(&held, added[(size_t)(round * 37 % 800)]));
+        ASSERT_EQ(RC_SUCCESS, ResultCreate(&free, results, RESULT_MULTI, nullptr));
+        ASSERT_EQ(RC_SUCCESS, ResultsCut(results, nullptr));
+        ASSERT_EQ(RC_SUCCESS, ResultDestroy(round % 2 ? held : free));
+        ASSERT_EQ(RC_SUCCESS, ResultDestroy(round % 2 ? free : held));
+    }
     Check();
     std::swap(small, results);
     EXPECT_EQ(RC_SUCCESS, ResultsDestroy(small));

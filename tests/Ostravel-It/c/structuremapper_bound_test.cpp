@@ -229,10 +229,10 @@ TEST_F(BoundTest, ListsCountTheirMemoryAndGiveItAllBack)
     int64 count = 0;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryRecordCount(results, &count));
     ASSERT_EQ(FULL_COUNT, count);
-    // 56-byte records, the position index and the child arrays: counted at
+    // 48-byte records, the position index and the child arrays: counted at
     // least once, and not twice.
     const uint64 grown = MemoryInUse() - startInUse;
-    EXPECT_GE(grown, (uint64)count * 64);
+    EXPECT_GE(grown, (uint64)count * 56);
     EXPECT_LE(grown, (uint64)count * 200);
     bool passed = true;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryBoundPassed(&passed));
@@ -275,7 +275,7 @@ TEST_F(BoundTest, ValuesHeldByResultsCountToo)
     ASSERT_EQ(FULL_COUNT - 2 * (int64)RECORDS, count);
     // Each text costs some 330 bytes beside its result.
     const uint64 grown = MemoryInUse() - startInUse;
-    EXPECT_GE(grown, (uint64)count * 96 + 2 * RECORDS * 300);
+    EXPECT_GE(grown, (uint64)count * 56 + 2 * RECORDS * 300);
     EXPECT_LE(grown, (uint64)count * 200 + 2 * RECORDS * 400);
     // Cut and mapped again, twice: the values given back leave the count.
     for (int again = 0; again < 2; again++) {
