@@ -83,8 +83,8 @@ struct _RESULT {
     uint16 view : 2;                // VIEW_NONE, VIEW_SHARED or VIEW_OWN
     uint16 indexed : 1;             // holds an index reference
     uint16 wide : 1;                // start and length are in the list's wides (see Start, Length)
-    int32 indexInParent;
-    int32 iteration;  // the children's count is in their array's header (see ChildCount)
+    uint16 childRun : 1;            // the children are the records right after this one (see Child)
+    int32 iteration;
     // HSTRUCTURE or STRUCTURE_ELEMENT * (held by the list) by type: its slot
     // in the list's objects (see ObjectOf); for a mask result, 1 when it has a
     // mask (held, in the list's masks); 0 for none. Both set once, when the
@@ -101,7 +101,7 @@ struct _RESULT {
     // The number of the parent's record in the same room (see Parent); 0 for none.
     uint32 parentNumber;
     // The children's array (see ChildArray; one reference each, a multi
-    // result's entries); 0 for none.
+    // result's entries); 0 for none. With childRun: the children's count.
     uint32 childrenReference;
     // The 4-byte fields first, the 8-byte union last: the record is naturally aligned.
     union {
@@ -293,17 +293,48 @@ static int32 GroupCapacity(const ResultGroup *group)
     return group->capacity / GROUP_SLOTS;
 }
 
+// A record's children come in creation order, so their numbers rise. Those
+// of a run, leaves added one after the other right after their parent (a
+// flat structure), are the records numbered after it: the record keeps their
+// count and no array. Others are listed in an array.
 static ResultArray *ChildArray(HPARSINGRESULT result);
 
 static int32 ChildCount(HPARSINGRESULT result)
 {
+    if (result->childRun)
+        return (int32)result->childrenReference;
     ResultArray *array = ChildArray(result);
     return array ? array->count : 0;
 }
 
 static HPARSINGRESULT Child(HPARSINGRESULT result, int32 index)
 {
+    if (result->childRun)
+        return result + 1 + index;
     return RecordAt(result, ChildArray(result)->entries[index]);
+}
+
+// Where child is among parent's children; -1 when it is none of them.
+static int32 IndexAmongChildren(HPARSINGRESULT parent, HPARSINGRESULT child)
+{
+    const int32 count = ChildCount(parent);
+    const uint32 number = NumberOf(child);
+    if (parent->childRun) {
+        int64 index = (int64)number - (int64)NumberOf(parent) - 1;
+        return index >= 0 && index < count ? (int32)index : -1;
+    }
+    if (count == 0)
+        return -1;
+    const uint32 *entries = ChildArray(parent)->entries;
+    const uint32 *place = std::lower_bound(entries, entries + count, number);
+    return place != entries + count && *place == number ? (int32)(place - entries) : -1;
+}
+
+// A result's index in its parent's children; 0 without a parent.
+static int32 IndexInParent(HPARSINGRESULT result)
+{
+    HPARSINGRESULT parent = Parent(result);
+    return parent ? std::max(IndexAmongChildren(parent, result), 0) : 0;
 }
 
 // Levels beyond this are not stored: the record holds it and its depth is
@@ -574,7 +605,7 @@ private:
     size_t capacity_ = 0;
 };
 
-static_assert(sizeof(_RESULT) == 48, "a result record takes 48 bytes of its room");
+static_assert(sizeof(_RESULT) == 40, "a result record takes 40 bytes of its room");
 
 // Structures or elements the list's results point at, each retained once for
 // all of them until the list record goes (FreeList, after its last record):
@@ -732,7 +763,7 @@ static HPARSINGRESULT ResultOf(HPARSINGRESULTS results, const IndexEntry &entry)
 static ResultArray *ChildArray(HPARSINGRESULT result)
 {
     uint32 reference = result->childrenReference;
-    if (!reference)
+    if (!reference || result->childRun)
         return NULL;
     if (reference & HEAP_ARRAY_BIT)
         return ListOf(result)->heapSlots[reference & ~HEAP_ARRAY_BIT];
@@ -1413,28 +1444,51 @@ static int32 GrownChildCapacity(int32 capacity)
     return (int32)((GrownMappedBytes(bytes) - offsetof(ResultArray, entries)) / sizeof(uint32));
 }
 
-// The children array grows geometrically from 4 entries (2 for a multi
-// result): a structure usually has a handful of children, the root may have
-// millions.
-static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
+// Whether the record numbered number, as result's next child, would start
+// or go on a run of its children (see ChildCount). Children are newer than
+// their parent, so only a parent without children has the record right after
+// it as its next child.
+static bool ContinuesRun(HPARSINGRESULT result, uint32 number)
 {
+    const uint32 next = NumberOf(result) + 1;
+    if (result->childRun)
+        return number == next + result->childrenReference;
+    return number == next && ChildCount(result) == 0;
+}
+
+// Makes room for one more child of result, the record numbered number (0:
+// none in particular): a run needs none while the child goes on with it;
+// else the children's array grows geometrically from 4 entries (2 for a
+// multi result; a structure usually has a handful of children, the root may
+// have millions), a run turning into one first. Nothing changes on failure.
+static RC EnsureChildRoom(HPARSINGRESULT result, uint32 number)
+{
+    if (ContinuesRun(result, number))
+        return RC_SUCCESS;
     HPARSINGRESULTS results = ListOf(result);
     ResultArray *old = ChildArray(result);
+    const int32 count = ChildCount(result);
     int32 capacity = old ? old->capacity : 0;
-    if (needed <= capacity)
+    if (count + 1 <= capacity)
         return RC_SUCCESS;
     capacity = capacity ? GrownChildCapacity(capacity) : (result->type == RESULT_MULTI ? 2 : 4);
-    while (capacity < needed)
+    while (capacity < count + 1)
         capacity = GrownChildCapacity(capacity);
     // A heap array needs a slot: made before the array moves, so that
     // nothing changes on failure.
-    bool inSlot = (result->childrenReference & HEAP_ARRAY_BIT) != 0;
+    bool inSlot = old && (result->childrenReference & HEAP_ARRAY_BIT) != 0;
     if (!inSlot && capacity > LARGEST_SLAB_CAPACITY && !ReserveSlot(results->heapSlots, results->freeHeapSlots)) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
     }
     ResultArray *array = ArrayResize(results, old, capacity);
     if (!array) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    if (result->childRun) {
+        for (int32 i = 0; i < count; i++)
+            array->entries[i] = NumberOf(result) + 1 + (uint32)i;
+        array->count = count;
+        result->childRun = false;
+    }
     if (inSlot) {
         results->heapSlots[result->childrenReference & ~HEAP_ARRAY_BIT] = array;
     } else if (array->capacity > LARGEST_SLAB_CAPACITY) {
@@ -1448,6 +1502,11 @@ static RC EnsureChildCapacity(HPARSINGRESULT result, int32 needed)
 // Gives the children's array back (not the children).
 static void ReleaseChildArray(HPARSINGRESULT result)
 {
+    if (result->childRun) {
+        result->childRun = false;
+        result->childrenReference = 0;
+        return;
+    }
     ResultArray *array = ChildArray(result);
     if (!array)
         return;
@@ -1463,6 +1522,58 @@ static void ReleaseChildArray(HPARSINGRESULT result)
     }
     result->childrenReference = 0;
     ArrayRelease(results, array);
+}
+
+// Lists a new child of result, room for which was made (see EnsureChildRoom).
+static void AppendChild(HPARSINGRESULT result, HPARSINGRESULT child)
+{
+    if (ContinuesRun(result, NumberOf(child))) {
+        if (!result->childRun) {
+            ReleaseChildArray(result);  // an empty one
+            result->childRun = true;
+        }
+        result->childrenReference++;
+        return;
+    }
+    ResultArray *array = ChildArray(result);
+    array->entries[array->count++] = NumberOf(child);
+}
+
+// Takes result's last child off its list.
+static void DropLastChild(HPARSINGRESULT result)
+{
+    if (!result->childRun) {
+        ChildArray(result)->count--;
+    } else if (--result->childrenReference == 0) {
+        result->childRun = false;
+    }
+}
+
+// Takes child off parent's children; the later ones move down.
+static void RemoveChild(HPARSINGRESULT parent, HPARSINGRESULT child)
+{
+    int32 index = IndexAmongChildren(parent, child);
+    int32 count = ChildCount(parent);
+    if (index < 0)
+        return;
+    if (index == count - 1) {
+        DropLastChild(parent);
+        return;
+    }
+    // From within a run (only when a holder drops the tree's own reference):
+    // the run becomes an array. Without memory for it the later children
+    // leave the tree, parentless; they go with a cut.
+    if (parent->childRun && EnsureChildRoom(parent, 0) != RC_SUCCESS) {
+        for (int32 i = count - 1; i > index; i--) {
+            SetParent(Child(parent, i), NULL);
+            DropLastChild(parent);
+        }
+        DropLastChild(parent);
+        return;
+    }
+    ResultArray *siblings = ChildArray(parent);
+    memmove(siblings->entries + index, siblings->entries + index + 1, (size_t)(count - index - 1) * sizeof(uint32));
+    siblings->count--;
 }
 
 static HPARSINGRESULT InnermostOpen(HPARSINGRESULTS results)
@@ -1794,7 +1905,7 @@ RC ResultCreateReference(HPARSINGRESULT *out, HPARSINGRESULT result)
 }
 
 // Takes a linked result out of the tree and the chain: it leaves its parent's
-// children (the later siblings move down and are renumbered), gives back what
+// children (the later siblings move down), gives back what
 // it added to the enclosing lengths and drops out of the chain. Drops no
 // reference.
 static void Unlink(HPARSINGRESULT result)
@@ -1802,21 +1913,7 @@ static void Unlink(HPARSINGRESULT result)
     HPARSINGRESULTS results = Owner(result);
     HPARSINGRESULT parent = Parent(result);
     if (parent) {
-        int32 index = result->indexInParent;
-        int32 count = ChildCount(parent);
-        if (index < 0 || index >= count || Child(parent, index) != result) {
-            // Not where it was put: find it (cannot happen while indexes stay renumbered).
-            for (index = 0; index < count && Child(parent, index) != result; index++) {
-            }
-        }
-        if (index < count) {
-            ResultArray *siblings = ChildArray(parent);
-            for (int32 i = index + 1; i < count; i++) {
-                siblings->entries[i - 1] = siblings->entries[i];
-                Child(parent, i - 1)->indexInParent = i - 1;
-            }
-            siblings->count--;
-        }
+        RemoveChild(parent, result);
         // Giving back cannot fail but for lengths cut out of order: traced, they stay.
         switch (result->type) {
         case RESULT_STRUCTURE_ELEMENT_TYPE:
@@ -1886,7 +1983,8 @@ static void ReleaseChildren(HPARSINGRESULT result)
     if (result->type == RESULT_MULTI) {
         // A multi result's entries are index references; the tree keeps them.
         while (ChildCount(result) > 0) {
-            HPARSINGRESULT entry = Child(result, --ChildArray(result)->count);
+            HPARSINGRESULT entry = Child(result, ChildCount(result) - 1);
+            DropLastChild(result);
             if (ResultDestroy(entry) != RC_SUCCESS)
                 REPORT_DESTROY("entry", "ResultDestroy");
         }
@@ -1896,7 +1994,7 @@ static void ReleaseChildren(HPARSINGRESULT result)
             if (ReleaseLinked(child) != RC_SUCCESS) {
                 REPORT_DESTROY("child", "ResultDestroy");
                 if (ChildCount(result) > 0 && Child(result, ChildCount(result) - 1) == child)
-                    ChildArray(result)->count--;
+                    DropLastChild(result);
             }
         }
     }
@@ -2066,7 +2164,8 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         parent = InnermostOpen(results);
     RC rc;
     if (parent) {
-        rc = EnsureChildCapacity(parent, ChildCount(parent) + 1);
+        // The new record is taken from the top of the room (see TakeRecord).
+        rc = EnsureChildRoom(parent, results->recordsUsed);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     } else {
         try {
@@ -2090,9 +2189,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
     }
     if (parent) {
         SetParent(result, parent);
-        ResultArray *siblings = ChildArray(parent);  // made room for above
-        result->indexInParent = siblings->count;
-        siblings->entries[siblings->count++] = NumberOf(result);
+        AppendChild(parent, result);  // made room for above
     } else {
         results->detached.push_back(result);  // reserved above
     }
@@ -2574,7 +2671,7 @@ RC ResultsQueryResultPathByPosition(HPARSINGRESULTS results, int64 bitPosition, 
     for (size_t i = scratch.size(); i-- > 0;) {
         ((HPARSINGRESULT *)pathResults->data)[pathResults->count++] = scratch[i];
         if (indexes)
-            ((int32 *)indexes->data)[indexes->count++] = scratch[i]->indexInParent;
+            ((int32 *)indexes->data)[indexes->count++] = IndexInParent(scratch[i]);
     }
     return RC_SUCCESS;
 }
@@ -2763,7 +2860,7 @@ RC ResultQueryChildByIndex(HPARSINGRESULT result, int32 index, HPARSINGRESULT *o
 RC ResultQueryIndexInParent(HPARSINGRESULT result, int32 *out)
 {
     CHECK_RESULT_AND_OUT(result, out);
-    *out = result->indexInParent;
+    *out = IndexInParent(result);
     return RC_SUCCESS;
 }
 

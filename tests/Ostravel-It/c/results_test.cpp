@@ -1328,7 +1328,7 @@ TEST_F(ResultsTest, ListWhoseRoomIsFullRefusesMoreResultsAndStaysWhole)
     }
     EXPECT_EQ(RC_OUT_OF_MEMORY, rc);
     EXPECT_GT(added.size(), 500u);
-    EXPECT_LE(added.size(), (64u << 10) / 48) << "64 KiB hold at most 1365 48-byte records";
+    EXPECT_LE(added.size(), (64u << 10) / 40) << "64 KiB hold at most 1638 40-byte records";
     Check();
     // Room comes back with a cut and is used again.
     ASSERT_EQ(RC_SUCCESS, ResultsCut(results, added[100]));
@@ -1439,6 +1439,152 @@ TEST_F(ResultsTest, RoomOfResultsHeldPastACutComesBackWhenTheyGo)
     Check();
     std::swap(small, results);
     EXPECT_EQ(RC_SUCCESS, ResultsDestroy(small));
+}
+
+// Children that are the records right after their parent (leaves added one
+// after the other) are a run; a nested structure's children, a free-standing
+// result or a mask in between break it, and cuts shorten or empty it. Every
+// child is found by its index and knows it, as a model of the tree says.
+TEST_F(ResultsTest, ChildrenInRunsAndArraysAreFoundByIndexAcrossBreaksAndCuts)
+{
+    // S opens a structure, E adds an 8-bit element, M a mask under the newest
+    // element, ) closes a structure, F takes a free-standing result, R adds
+    // 300 elements, Cn cuts at the n-th result of the list (from 0, the root
+    // left out).
+    struct Case {
+        const char *name, *steps;
+    };
+    const Case cases[] = {
+        {"flat records", "SEEEE)SEEEE)SEEEE)"},
+        {"a nested structure between leaves", "SEESEE)EE)E"},
+        {"a free-standing result in a run", "SEEFEE)EE"},
+        {"a mask under an element in a run", "SEEMEEM)E"},
+        {"a cut inside a run, then more leaves", "SEEEEEE)C3EEE)"},
+        {"a cut of a whole run", "SEEEE)C1EE)SEE"},
+        {"a cut of a structure and its run", "SEEEE)SEEEE)C5SE"},
+        {"an array emptied by a cut, then a run", "SESEE)EE)C1EEE"},
+        {"a broken run cut back into the run", "SEESEE)EE)C3EE"},
+        {"the root's run turned into a large array, then cut", "RSEE)RC301R"},
+        {"the root's run cut whole", "RC0SEE)R"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HPARSINGRESULTS list = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&list));
+        std::swap(list, results);  // the fixture's helpers and checks use it
+        HPARSINGRESULT root = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+        std::vector<HPARSINGRESULT> live;  // creation order
+        std::map<HPARSINGRESULT, HPARSINGRESULT> parentOf;
+        std::vector<HPARSINGRESULT> open{root}, freeStanding;
+        auto add = [&](HPARSINGRESULT result, HPARSINGRESULT parent) {
+            live.push_back(result);
+            parentOf[result] = parent;
+        };
+        for (const char *step = c.steps; *step; step++) {
+            switch (*step) {
+            case 'S': {
+                HPARSINGRESULT parent = open.back();
+                add(Start(), parent);
+                open.push_back(live.back());
+                break;
+            }
+            case 'E':
+                add(Element(8), open.back());
+                break;
+            case 'R':
+                for (int i = 0; i < 300; i++)
+                    add(Element(8), open.back());
+                break;
+            case 'M': {
+                HPARSINGRESULT element = nullptr;
+                for (size_t i = live.size(); i-- > 0 && !element;) {
+                    RESULT_TYPE type;
+                    ResultQueryType(live[i], &type);
+                    if (type == RESULT_STRUCTURE_ELEMENT_TYPE)
+                        element = live[i];
+                }
+                ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, nullptr, nullptr));
+                HPARSINGRESULT mask = nullptr;
+                bool exists = false;
+                ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &mask, &exists));
+                add(mask, element);
+                break;
+            }
+            case ')':
+                End(0);
+                open.pop_back();
+                break;
+            case 'F': {
+                HPARSINGRESULT free = nullptr;
+                ASSERT_EQ(RC_SUCCESS, ResultCreate(&free, results, RESULT_STRUCTURE_START_TYPE, nullptr));
+                freeStanding.push_back(free);
+                break;
+            }
+            case 'C': {
+                size_t at = (size_t)strtoul(step + 1, nullptr, 10);
+                while (step[1] >= '0' && step[1] <= '9')
+                    step++;
+                ASSERT_LT(at, live.size());
+                ASSERT_EQ(RC_SUCCESS, ResultsCut(results, live[at]));
+                open.clear();
+                for (HPARSINGRESULT p = parentOf[live[at]]; p; p = parentOf.count(p) ? parentOf[p] : nullptr)
+                    open.insert(open.begin(), p);
+                for (size_t i = at; i < live.size(); i++)
+                    parentOf.erase(live[i]);
+                live.resize(at);
+                break;
+            }
+            }
+            ASSERT_FALSE(HasFailure()) << "at " << step;
+        }
+        std::map<HPARSINGRESULT, std::vector<HPARSINGRESULT>> childrenOf{{root, {}}};
+        for (HPARSINGRESULT result : live) {
+            childrenOf[parentOf[result]].push_back(result);
+            childrenOf[result];
+        }
+        for (const auto &entry : childrenOf) {
+            int32 count = -1;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(entry.first, &count));
+            ASSERT_EQ(entry.second.size(), (size_t)count);
+            for (int32 i = 0; i < count; i++) {
+                HPARSINGRESULT child = nullptr;
+                ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(entry.first, i, &child));
+                EXPECT_EQ(entry.second[(size_t)i], child) << "child " << i;
+                int32 index = -1;
+                ASSERT_EQ(RC_SUCCESS, ResultQueryIndexInParent(child, &index));
+                EXPECT_EQ(i, index);
+            }
+        }
+        // The path to each element: its enclosing structures and their indexes.
+        DYNAMIC_ARRAY path, indexes;
+        DynamicArrayInit(&path, sizeof(HPARSINGRESULT));
+        DynamicArrayInit(&indexes, sizeof(int32));
+        for (HPARSINGRESULT result : live) {
+            RESULT_TYPE type;
+            ResultQueryType(result, &type);
+            if (type != RESULT_STRUCTURE_ELEMENT_TYPE)
+                continue;
+            ASSERT_EQ(RC_SUCCESS, ResultsQueryResultPathByPosition(results, StartBits(result), &path, &indexes));
+            size_t depth = path.count;
+            for (HPARSINGRESULT step = result; step != root; step = parentOf[step]) {
+                ASSERT_GT(depth, 0u);
+                depth--;
+                const std::vector<HPARSINGRESULT> &siblings = childrenOf[parentOf[step]];
+                EXPECT_EQ(step, ((HPARSINGRESULT *)path.data)[depth]);
+                EXPECT_EQ(std::find(siblings.begin(), siblings.end(), step) - siblings.begin(),
+                          ((int32 *)indexes.data)[depth]);
+            }
+            EXPECT_EQ(0u, depth);
+        }
+        DynamicArrayRelease(&path);
+        DynamicArrayRelease(&indexes);
+        Check();
+        for (HPARSINGRESULT free : freeStanding)
+            EXPECT_EQ(RC_SUCCESS, ResultDestroy(free));
+        std::swap(list, results);
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(list));
+    }
 }
 
 TEST_F(ResultsTest, ResultHeldPastItsListStaysReadableWhileOtherListsComeAndGo)

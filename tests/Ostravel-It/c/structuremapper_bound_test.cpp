@@ -229,10 +229,11 @@ TEST_F(BoundTest, ListsCountTheirMemoryAndGiveItAllBack)
     int64 count = 0;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryRecordCount(results, &count));
     ASSERT_EQ(FULL_COUNT, count);
-    // 48-byte records, the position index and the child arrays: counted at
-    // least once, and not twice.
+    // 40-byte records, the position index and the child arrays (the file
+    // structure's; a record's four numbers need none): counted at least
+    // once, and not twice.
     const uint64 grown = MemoryInUse() - startInUse;
-    EXPECT_GE(grown, (uint64)count * 56);
+    EXPECT_GE(grown, (uint64)count * 44);
     EXPECT_LE(grown, (uint64)count * 200);
     bool passed = true;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryBoundPassed(&passed));
