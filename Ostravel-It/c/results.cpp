@@ -467,11 +467,13 @@ static uint64 DefaultMemoryBound()
         uint64 limit = CgroupMemoryLimit();  // a container's or service's share of it
         if (limit > 0 && (memory == 0 || limit < memory))
             memory = limit;
-        uint64 half = memory == 0 ? (uint64)INT64_MAX : memory / 2;
+        // Two thirds: the rest is left to the program's other memory and
+        // the system's.
+        uint64 share = memory == 0 ? (uint64)INT64_MAX : memory / 3 * 2;
         // A list cannot hold more than half its room in records, nor in
         // arrays: a mapping stops before its room is full (rooms are small
         // under an address space limit, see ComputeRoomBytes).
-        return std::min(half, (uint64)(ROOM_BYTES / 2 - ROOM_BYTES / 16));
+        return std::min(share, (uint64)(ROOM_BYTES / 2 - ROOM_BYTES / 16));
     }();
     return bound;
 }

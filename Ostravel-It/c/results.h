@@ -241,8 +241,8 @@ RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value);
 // records go with its last record, also when that outlives the list.
 RC ResultsQueryMemoryInUse(uint64 *bytes);
 // Sets the bound for the bytes of all lists of the process; 0 restores the
-// default, half the machine's physical memory or half the process's cgroup
-// memory limit when that is lower (read once), and less than one list can
+// default, two thirds of the machine's physical memory or of the process's
+// cgroup memory limit when that is lower (read once), and less than one list can
 // hold under a limit of the address space. A mapping stops adding results
 // once the lists hold more (see StructureMapperQueryMemoryBoundReached).
 RC ResultsSetMemoryBound(uint64 bytes);

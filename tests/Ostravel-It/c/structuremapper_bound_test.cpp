@@ -166,14 +166,14 @@ protected:
     MAPPING_RUNTIME_DATA *mapper = nullptr;
 };
 
-TEST_F(BoundTest, TheBoundDefaultsToAtMostHalfThePhysicalMemoryAndCanBeReplaced)
+TEST_F(BoundTest, TheBoundDefaultsToAtMostTwoThirdsOfThePhysicalMemoryAndCanBeReplaced)
 {
-    // Half the physical memory, or less under a cgroup's lower limit (a
-    // container running the tests may have one).
-    const uint64 half = (uint64)sysconf(_SC_PHYS_PAGES) * (uint64)sysconf(_SC_PAGESIZE) / 2;
+    // Two thirds of the physical memory, or less under a cgroup's lower
+    // limit (a container running the tests may have one).
+    const uint64 share = (uint64)sysconf(_SC_PHYS_PAGES) * (uint64)sysconf(_SC_PAGESIZE) / 3 * 2;
     uint64 standard = 0;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryBound(&standard));
-    EXPECT_LE(standard, half);
+    EXPECT_LE(standard, share);
     EXPECT_GT(standard, 0u);
     uint64 bound = 0;
     ASSERT_EQ(RC_SUCCESS, ResultsSetMemoryBound(12345));
