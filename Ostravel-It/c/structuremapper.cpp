@@ -211,6 +211,7 @@ struct RecentElement {
 };
 
 const size_t RECENT_ELEMENTS = 64;
+const size_t RECENT_STRUCTURES = 16;
 
 }  // namespace
 
@@ -220,6 +221,7 @@ struct _MAPPER_INDEX {
     std::unordered_map<std::string, IndexStack> byMaskName;
     std::unordered_map<const void *, IndexStack *> maskKeys;  // mask -> its name stack
     RecentElement recent[RECENT_ELEMENTS] = {};
+    RecentElement recentStarts[RECENT_STRUCTURES] = {};  // the same in front of the structures' stacks
     std::vector<uint64> openStarts;  // sequences of the open structure starts, ascending
     uint64 closings = 0;             // counts the times open starts were closed or cut
     uint64 sequence = 0;             // the last one handed out
@@ -329,6 +331,14 @@ static RC ElementStackSlow(MAPPER_INDEX *index, STRUCTURE_ELEMENT *element, Inde
     return RC_SUCCESS;
 }
 
+// The stack of structure's starts, made on first sight.
+static IndexStack *StartStack(MAPPER_INDEX *index, HSTRUCTURE structure)
+{
+    RecentElement &recent = index->recentStarts[((uintptr_t)structure >> 4) % RECENT_STRUCTURES];
+    if (recent.element != structure) recent = {structure, &index->byElement[structure]};
+    return recent.stack;
+}
+
 static RC MakePlan(IndexStack *plan, STRUCTURE_ELEMENT *element, uint64 changes);
 
 // The stack of element with its plan made or brought up to date.
@@ -412,7 +422,7 @@ static RC IndexAdd(MAPPER_INDEX *index, HPARSINGRESULT result)
         HSTRUCTURE structure = nullptr;
         int32 iteration = 0;
         if (ResultQueryStructure(result, &structure, &iteration) != RC_SUCCESS || !structure) return RC_SUCCESS;
-        IndexPush(index, &index->byElement[structure], sequence, result);
+        IndexPush(index, StartStack(index, structure), sequence, result);
         return RC_SUCCESS;
     }
     default:
@@ -479,6 +489,32 @@ static RC IndexAppended(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRE
     return RC_SUCCESS;
 }
 
+// Indexes a structure start of structure the mapper itself just opened, as
+// IndexAppended does an element result.
+static RC IndexOpened(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT start, HSTRUCTURE structure)
+{
+    HPARSINGRESULT previous = nullptr;
+    bool exists = false;
+    RC rc = ResultsQueryPrev(results, start, &previous, &exists);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (!structure || !exists || previous != index->lastKnown) {
+        rc = IndexCatchUp(index, results);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        return RC_SUCCESS;
+    }
+    IndexStack *stack = nullptr;
+    try {
+        stack = StartStack(index, structure);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    uint64 sequence = ++index->sequence;
+    index->lastKnown = start;
+    index->newestIndexed = sequence;
+    IndexPush(index, stack, sequence, start);
+    return RC_SUCCESS;
+}
+
 static void IndexDropFrom(std::unordered_map<std::string, IndexStack> &map, uint64 sequence)
 {
     for (auto &item : map) {
@@ -519,6 +555,7 @@ static void IndexClear(MAPPER_INDEX *index)
     index->byElementName.clear();
     index->byMaskName.clear();
     std::fill(std::begin(index->recent), std::end(index->recent), RecentElement{nullptr, nullptr});
+    std::fill(std::begin(index->recentStarts), std::end(index->recentStarts), RecentElement{nullptr, nullptr});
     index->maskKeys.clear();
     index->openStarts.clear();
     index->closings++;
@@ -938,7 +975,7 @@ static RC OpenStart(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame
                                      frame->iteration, resultName ? resultName : nullptr, addSize, &start);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     MAPPER_INDEX *index = mapper->index;
-    rc = IndexCatchUp(index, mapper->results);
+    rc = IndexOpened(index, mapper->results, start, frame->structure);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     frame->openStart = start;
     frame->openStartSequence = index->sequence;
