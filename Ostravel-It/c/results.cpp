@@ -131,6 +131,8 @@ static int64 Joined(uint32 low, int16 high)
 
 // The wide records' side: out of line, to keep the narrow paths short.
 #define RARELY_USED __attribute__((noinline, cold))
+// The few small steps every added result takes.
+#define OFTEN_USED inline __attribute__((always_inline))
 RARELY_USED static WidePlace &WideOf(HPARSINGRESULT result);
 RARELY_USED static bool SetWideStart(HPARSINGRESULT result, int64 start);
 RARELY_USED static bool SetWideLength(HPARSINGRESULT result, int64 length);
@@ -1296,7 +1298,26 @@ static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void
 }
 
 // Gives a new result its structure, element or mask (by its type).
-static RC RetainObject(HPARSINGRESULT result, void *object)
+static RC RetainObjectSlow(HPARSINGRESULT result, void *object);
+
+static OFTEN_USED RC RetainObject(HPARSINGRESULT result, void *object)
+{
+    // Mostly a structure or element the list holds already and saw lately.
+    const uint8 type = result->type;
+    if (type == RESULT_STRUCTURE_START_TYPE || type == RESULT_STRUCTURE_END_TYPE ||
+        type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+        HPARSINGRESULTS results = ListOf(result);
+        const RetainedObjects &retained = type == RESULT_STRUCTURE_ELEMENT_TYPE ? results->elements : results->structures;
+        size_t way = ((uintptr_t)object >> 4) % RECENT_OBJECTS;
+        if (retained.recent[way] == object) {
+            result->objectSlot = retained.recentSlots[way];
+            return RC_SUCCESS;
+        }
+    }
+    return RetainObjectSlow(result, object);
+}
+
+static RC RetainObjectSlow(HPARSINGRESULT result, void *object)
 {
     HPARSINGRESULTS results = ListOf(result);
     RC rc = RC_SUCCESS;
@@ -1450,7 +1471,7 @@ static int32 GrownChildCapacity(int32 capacity)
 // or go on a run of its children (see ChildCount). Children are newer than
 // their parent, so only a parent without children has the record right after
 // it as its next child.
-static bool ContinuesRun(HPARSINGRESULT result, uint32 number)
+static OFTEN_USED bool ContinuesRun(HPARSINGRESULT result, uint32 number)
 {
     const uint32 next = NumberOf(result) + 1;
     if (result->childRun)
