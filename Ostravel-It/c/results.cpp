@@ -579,7 +579,8 @@ public:
         size_t at = (size_t)(place - data_);
         if (size_ == capacity_)
             Grow();
-        memmove(data_ + at + 1, data_ + at, (size_ - at) * sizeof(IndexEntry));
+        if (at < size_)  // mostly an entry at the end
+            memmove(data_ + at + 1, data_ + at, (size_ - at) * sizeof(IndexEntry));
         data_[at] = entry;
         size_++;
     }
@@ -1484,10 +1485,17 @@ static OFTEN_USED bool ContinuesRun(HPARSINGRESULT result, uint32 number)
 // else the children's array grows geometrically from 4 entries (2 for a
 // multi result; a structure usually has a handful of children, the root may
 // have millions), a run turning into one first. Nothing changes on failure.
-static RC EnsureChildRoom(HPARSINGRESULT result, uint32 number)
+static RC EnsureChildArrayRoom(HPARSINGRESULT result);
+
+static OFTEN_USED RC EnsureChildRoom(HPARSINGRESULT result, uint32 number)
 {
     if (ContinuesRun(result, number))
         return RC_SUCCESS;
+    return EnsureChildArrayRoom(result);
+}
+
+static RC EnsureChildArrayRoom(HPARSINGRESULT result)
+{
     HPARSINGRESULTS results = ListOf(result);
     ResultArray *old = ChildArray(result);
     const int32 count = ChildCount(result);
@@ -1854,9 +1862,11 @@ RC ResultsQueryByteArray(HPARSINGRESULTS results, HBYTEARRAY *byteArray)
     return RC_SUCCESS;
 }
 
+RARELY_USED static RC GiveOwnView(HPARSINGRESULTS results, HPARSINGRESULT result, HBYTEVIEW byteView);
+
 // A free-standing record never joins the chain and may take a hole (see TakeRecord).
-static RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView,
-                       bool freeStanding)
+static OFTEN_USED RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW byteView,
+                                  bool freeStanding)
 {
     if (!out || !results || type < RESULT_STRUCTURE_START_TYPE || type > RESULT_MULTI) {
         REPORT_RC(RC_INVALID_PARAMETER);
@@ -1875,26 +1885,35 @@ static RC CreateResult(HPARSINGRESULT *out, HPARSINGRESULTS results, RESULT_TYPE
     } else if (byteView == results->sharedView) {
         result->view = VIEW_SHARED;
     } else {
-        HBYTEVIEW view = NULL;
-        RC rc = ByteViewCreateReference(&view, byteView);
-        if (rc == RC_SUCCESS) {
-            try {
-                results->ownViews[result] = view;
-            } catch (const std::bad_alloc &) {
-                rc = RC_OUT_OF_MEMORY;
-                if (ByteViewDestroy(view) != RC_SUCCESS)
-                    REPORT_DESTROY("view", "ByteViewDestroy");
-            }
-        }
-        if (rc != RC_SUCCESS) {
-            REPORT_RC(rc);
-            result->referenceCount = 0;
-            GiveBackRecord(result);
-            return rc;
-        }
-        result->view = VIEW_OWN;
+        RC rc = GiveOwnView(results, result, byteView);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
     *out = result;
+    return RC_SUCCESS;
+}
+
+// A new result's view other than the list's shared one; on failure the
+// record is given back.
+static RC GiveOwnView(HPARSINGRESULTS results, HPARSINGRESULT result, HBYTEVIEW byteView)
+{
+    HBYTEVIEW view = NULL;
+    RC rc = ByteViewCreateReference(&view, byteView);
+    if (rc == RC_SUCCESS) {
+        try {
+            results->ownViews[result] = view;
+        } catch (const std::bad_alloc &) {
+            rc = RC_OUT_OF_MEMORY;
+            if (ByteViewDestroy(view) != RC_SUCCESS)
+                REPORT_DESTROY("view", "ByteViewDestroy");
+        }
+    }
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        result->referenceCount = 0;
+        GiveBackRecord(result);
+        return rc;
+    }
+    result->view = VIEW_OWN;
     return RC_SUCCESS;
 }
 
