@@ -1044,7 +1044,7 @@ static bool IsFree(HPARSINGRESULT record)
 // A zeroed record from the list's room: from the top, or for a record that
 // never joins the chain (free-standing) a hole if there is one; none when
 // the room is full or no memory is left.
-static HPARSINGRESULT TakeRecord(HPARSINGRESULTS results, bool freeStanding)
+static OFTEN_USED HPARSINGRESULT TakeRecord(HPARSINGRESULTS results, bool freeStanding)
 {
     HPARSINGRESULT record = NULL;
     // A hole's number stays listed when the top came down past it or it
@@ -2120,7 +2120,7 @@ __attribute__((noinline)) static size_t IndexSearch(HPARSINGRESULTS results, uin
 // The place of start in the index: found, or where it would be inserted.
 // Results arrive mostly in ascending order: a start beyond or at the last
 // entry (a structure and its first element share theirs) costs a comparison.
-static size_t IndexFind(HPARSINGRESULTS results, uint64 start, bool *found)
+static OFTEN_USED size_t IndexFind(HPARSINGRESULTS results, uint64 start, bool *found)
 {
     const IndexArray &index = results->positionIndex;
     *found = false;
