@@ -2329,8 +2329,10 @@ RC ResultsQueryContentEnd(HPARSINGRESULTS results, int64 *end)
     return RC_SUCCESS;
 }
 
-RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
-                              int64 length, int32 iteration, struct _VALUE *value, HPARSINGRESULT *out)
+// ResultsAddStructureElement's work, in line where a number held in the record is added.
+static OFTEN_USED RC AddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView,
+                                         struct _STRUCTURE_ELEMENT *element, int64 length, int32 iteration,
+                                         struct _VALUE *value, HPARSINGRESULT *out)
 {
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HPARSINGRESULT open = InnermostOpen(results);
@@ -2361,6 +2363,12 @@ RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struc
         results->recordsHoldHandles = true;
     }
     return RC_SUCCESS;
+}
+
+RC ResultsAddStructureElement(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
+                              int64 length, int32 iteration, struct _VALUE *value, HPARSINGRESULT *out)
+{
+    return AddStructureElement(results, byteView, element, length, iteration, value, out);
 }
 
 RC ResultsAddStructureElementNumber(HPARSINGRESULTS results, HBYTEVIEW byteView, struct _STRUCTURE_ELEMENT *element,
@@ -2412,7 +2420,7 @@ RC ResultsAddStructureElementHeldNumber(HPARSINGRESULTS results, HBYTEVIEW byteV
         return RC_INVALID_PARAMETER;
     }
     HPARSINGRESULT result = NULL;
-    RC rc = ResultsAddStructureElement(results, byteView, element, length, iteration, NULL, &result);
+    RC rc = AddStructureElement(results, byteView, element, length, iteration, NULL, &result);
     if (out)
         *out = result;
     if (!result) { REPORT_RC(rc); return rc; }
