@@ -434,7 +434,7 @@ static int32 EntryMembers(HPARSINGRESULTS results, const IndexEntry &entry, HPAR
     return IsPair(entry) ? 2 : 1;
 }
 
-static uint64 EntryStart(HPARSINGRESULTS results, const IndexEntry &entry)
+static OFTEN_USED uint64 EntryStart(HPARSINGRESULTS results, const IndexEntry &entry)
 {
     return (uint64)Start(IsGroup(entry) ? GroupEntries(GroupOf(results, entry))[0] : ResultOf(results, entry));
 }
