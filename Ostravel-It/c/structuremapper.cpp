@@ -465,27 +465,46 @@ static RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
     return RC_SUCCESS;
 }
 
-// Indexes an element result of element the mapper itself just appended,
-// after catching up with anything appended before it.
-static RC IndexAppended(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT added,
-                        STRUCTURE_ELEMENT *element)
+// Whether added, which has an object to be indexed under, comes right after
+// the newest result the index has seen; if not, the index catches up with
+// everything appended, added included.
+static RC FollowsKnown(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT added, const void *object,
+                       bool *follows)
 {
     HPARSINGRESULT previous = nullptr;
     bool exists = false;
     RC rc = ResultsQueryPrev(results, added, &previous, &exists);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (!element || !exists || previous != index->lastKnown) {
+    *follows = object && exists && previous == index->lastKnown;
+    if (!*follows) {
         rc = IndexCatchUp(index, results);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
-        return RC_SUCCESS;
     }
-    IndexStack *stack = nullptr;
-    rc = ElementStack(index, element, &stack);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// Files added, the newest result, on stack.
+static void IndexNewest(MAPPER_INDEX *index, IndexStack *stack, HPARSINGRESULT added)
+{
     uint64 sequence = ++index->sequence;
     index->lastKnown = added;
     index->newestIndexed = sequence;
     IndexPush(index, stack, sequence, added);
+}
+
+// Indexes an element result of element the mapper itself just appended,
+// after catching up with anything appended before it.
+static RC IndexAppended(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT added,
+                        STRUCTURE_ELEMENT *element)
+{
+    bool follows = false;
+    RC rc = FollowsKnown(index, results, added, element, &follows);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (!follows) return RC_SUCCESS;
+    IndexStack *stack = nullptr;
+    rc = ElementStack(index, element, &stack);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    IndexNewest(index, stack, added);
     return RC_SUCCESS;
 }
 
@@ -493,25 +512,17 @@ static RC IndexAppended(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRE
 // IndexAppended does an element result.
 static RC IndexOpened(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT start, HSTRUCTURE structure)
 {
-    HPARSINGRESULT previous = nullptr;
-    bool exists = false;
-    RC rc = ResultsQueryPrev(results, start, &previous, &exists);
+    bool follows = false;
+    RC rc = FollowsKnown(index, results, start, structure, &follows);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (!structure || !exists || previous != index->lastKnown) {
-        rc = IndexCatchUp(index, results);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-        return RC_SUCCESS;
-    }
+    if (!follows) return RC_SUCCESS;
     IndexStack *stack = nullptr;
     try {
         stack = StartStack(index, structure);
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    uint64 sequence = ++index->sequence;
-    index->lastKnown = start;
-    index->newestIndexed = sequence;
-    IndexPush(index, stack, sequence, start);
+    IndexNewest(index, stack, start);
     return RC_SUCCESS;
 }
 
