@@ -202,7 +202,7 @@ static int64 Negated(int64 bits)
 
 // The size of every list's room: the machine's physical memory rounded up to
 // a power of two (a list cannot usefully outgrow it: the memory bound stops a
-// mapping at half of it), from 1 GiB to 128 GiB. A list takes at most
+// mapping before it fills half of it), from 1 GiB to 128 GiB. A list takes at most
 // MAX_RECORDS records (see TakeRecord). One value for the process: a record
 // finds its room's start by masking with it.
 //
