@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -648,6 +652,8 @@ struct _RESULTS {
     // writable, roomLimit bytes may be.
     char *room;
     size_t committedBytes;
+    size_t commitMark;  // a take of a record that ends past this commits more (see TakeRecord)
+    bool prefaulted;    // steps of the room were handed to the prefaulter
     uint32 recordsUsed;
     size_t roomLimit;
     size_t arraysLimit;  // bytes of the arrays' half that may be used
@@ -985,6 +991,107 @@ static bool CommitStep(HPARSINGRESULTS results, char *part, size_t *committed, s
     return true;
 }
 
+// ---------------------------------------------------------------- prefaulting
+//
+// The kernel clears every page a list touches first, and for a big mapping
+// that is a good part of its time. Once a list commits whole steps, each step
+// is committed one step ahead of the records and handed to a thread of the
+// process that faults its pages in (MADV_POPULATE_WRITE, which writes
+// nothing), so the mapping thread finds them cleared. A room is given back
+// only once the thread is done with it.
+
+struct Prefaulter {
+    std::mutex mutex;
+    std::condition_variable wake;  // a step was queued
+    std::condition_variable done;  // the thread finished a step
+    std::vector<std::pair<char *, size_t>> steps;  // oldest first
+    char *busy = nullptr;  // the step being faulted in
+    size_t busyBytes = 0;
+    bool started = false;
+};
+
+// Cleared when the kernel cannot prefault (or the thread cannot start):
+// the mapping thread then clears its pages itself, as without.
+static std::atomic<bool> prefaultingWorks{true};
+
+// Never destroyed: its thread outlives static destruction.
+static Prefaulter &ThePrefaulter()
+{
+    static Prefaulter *prefaulter = new Prefaulter;
+    return *prefaulter;
+}
+
+static void Prefault(Prefaulter *prefaulter)
+{
+    std::unique_lock<std::mutex> lock(prefaulter->mutex);
+    for (;;) {
+        prefaulter->wake.wait(lock, [prefaulter] { return !prefaulter->steps.empty(); });
+        prefaulter->busy = prefaulter->steps.front().first;
+        prefaulter->busyBytes = prefaulter->steps.front().second;
+        prefaulter->steps.erase(prefaulter->steps.begin());
+        lock.unlock();
+        bool unknown = madvise(prefaulter->busy, prefaulter->busyBytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL;
+        lock.lock();
+        if (unknown)  // a kernel before 5.14
+            prefaultingWorks.store(false, std::memory_order_relaxed);
+        prefaulter->busy = nullptr;
+        prefaulter->done.notify_all();
+    }
+}
+
+// Hands a committed step of a list's room to the prefaulter.
+static void HandToPrefaulter(HPARSINGRESULTS results, char *step, size_t bytes)
+{
+    Prefaulter &prefaulter = ThePrefaulter();
+    std::lock_guard<std::mutex> lock(prefaulter.mutex);
+    if (!prefaulter.started) {
+        try {
+            std::thread(Prefault, &prefaulter).detach();
+        } catch (const std::system_error &) {
+            prefaultingWorks.store(false, std::memory_order_relaxed);
+            return;
+        }
+        prefaulter.started = true;
+    }
+    prefaulter.steps.emplace_back(step, bytes);
+    results->prefaulted = true;
+    prefaulter.wake.notify_one();
+}
+
+// Takes a list's steps back from the prefaulter: none of them is queued or
+// being faulted in afterwards, so its room may be given back.
+static void TakeBackFromPrefaulter(HPARSINGRESULTS results)
+{
+    if (!results->prefaulted)
+        return;
+    Prefaulter &prefaulter = ThePrefaulter();
+    char *room = results->room;
+    auto inRoom = [room](const char *step) { return step >= room && step < room + ROOM_BYTES; };
+    std::unique_lock<std::mutex> lock(prefaulter.mutex);
+    auto &steps = prefaulter.steps;
+    steps.erase(std::remove_if(steps.begin(), steps.end(), [&](const std::pair<char *, size_t> &step) { return inRoom(step.first); }),
+                steps.end());
+    prefaulter.done.wait(lock, [&] { return !prefaulter.busy || !inRoom(prefaulter.busy); });
+    results->prefaulted = false;
+}
+
+// Commits the room's records' half up to end at least (false when it cannot),
+// and a step beyond it for the prefaulter once steps are whole.
+static RARELY_USED bool CommitRecords(HPARSINGRESULTS results, size_t end)
+{
+    while (end > results->committedBytes)
+        if (!CommitStep(results, results->room, &results->committedBytes, results->roomLimit))
+            return false;
+    results->commitMark = results->committedBytes;
+    size_t committed = results->committedBytes;
+    if (committed >= 2 * LARGEST_COMMIT_BYTES && prefaultingWorks.load(std::memory_order_relaxed) &&
+        CommitStep(results, results->room, &results->committedBytes, results->roomLimit)) {
+        HandToPrefaulter(results, results->room + committed, results->committedBytes - committed);
+        results->commitMark = committed;
+    }
+    return true;
+}
+
 // The list of holes is first cleared of numbers taken back at this length.
 static const size_t MIN_HOLES_LIMIT = 64;
 
@@ -1006,6 +1113,7 @@ static bool ReserveRoom(HPARSINGRESULTS results)
     madvise((void *)room, ROOM_BYTES, MADV_HUGEPAGE);  // advice only: failure changes nothing
     size_t limit = roomLimitForTests.load(std::memory_order_relaxed) & ~(size_t)4095;  // whole pages
     results->committedBytes = 0;
+    results->prefaulted = false;
     results->recordsUsed = 1;  // the header's slot
     results->holesLimit = MIN_HOLES_LIMIT;
     results->roomLimit = limit && limit < ARRAYS_OFFSET ? limit : ARRAYS_OFFSET;
@@ -1019,6 +1127,7 @@ static bool ReserveRoom(HPARSINGRESULTS results)
         return false;
     }
     results->room = (char *)room;
+    results->commitMark = results->committedBytes;
     UNPOISON_BYTES(results->room, sizeof(_RESULT));
     ((RoomHeader *)results->room)->results = results;
     return true;
@@ -1028,6 +1137,7 @@ static void UnreserveRoom(HPARSINGRESULTS results)
 {
     if (!results->room)
         return;
+    TakeBackFromPrefaulter(results);
     // The address checker would hold a later mapping here for given-back records.
     UNPOISON_BYTES(results->room, results->committedBytes);
     UNPOISON_BYTES(results->room + ARRAYS_OFFSET, results->arraysCommitted);
@@ -1062,9 +1172,8 @@ static OFTEN_USED HPARSINGRESULT TakeRecord(HPARSINGRESULTS results, bool freeSt
         size_t end = ((size_t)results->recordsUsed + 1) * sizeof(_RESULT);
         if (results->recordsUsed >= MAX_RECORDS)
             return NULL;
-        while (end > results->committedBytes)
-            if (!CommitStep(results, results->room, &results->committedBytes, results->roomLimit))
-                return NULL;
+        if (end > results->commitMark && !CommitRecords(results, end))
+            return NULL;
         record = (HPARSINGRESULT)(results->room + (size_t)results->recordsUsed++ * sizeof(_RESULT));
         UNPOISON_RECORD(record);
     }

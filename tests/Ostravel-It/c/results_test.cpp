@@ -1339,6 +1339,38 @@ TEST_F(ResultsTest, ListWhoseRoomIsFullRefusesMoreResultsAndStaysWhole)
     EXPECT_EQ(RC_SUCCESS, ResultsDestroy(small));
 }
 
+// Past the first steps a room is committed a step ahead of its records (for
+// the prefaulter): a full room must still take exactly as many records as
+// its limit holds, whether the limit ends on a step, inside the step ahead or
+// before prefaulting starts.
+TEST_F(ResultsTest, RoomTakesRecordsUpToItsLimitExactlyWhenCommittedAhead)
+{
+    for (size_t limit : {(size_t)64 << 10, (size_t)10 << 20, (size_t)12 << 20, ((size_t)12 << 20) + 8192}) {
+        SCOPED_TRACE(limit);
+        ResultsSetRoomLimitForTests(limit);
+        HPARSINGRESULTS small = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&small));
+        ResultsSetRoomLimitForTests(0);
+        size_t added = 0;
+        RC rc = RC_SUCCESS;
+        HPARSINGRESULT last = nullptr;
+        while (rc == RC_SUCCESS) {
+            rc = ResultsAddStructureElement(small, nullptr, nullptr, 8, 0, nullptr, &last);
+            added += rc == RC_SUCCESS;
+        }
+        EXPECT_EQ(RC_OUT_OF_MEMORY, rc);
+        // The room's first slot names the list, the second is the root's.
+        EXPECT_EQ(limit / 40 - 2, added);
+        HPARSINGRESULT found = nullptr;
+        int32 index = -1;
+        bool exists = false;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByPosition(small, (int64)(added - 1) * 8, &found, &index, &exists));
+        EXPECT_TRUE(exists);
+        EXPECT_EQ((int32)added - 1, index);
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(small));
+    }
+}
+
 // Results held past a cut and free-standing results (made and released
 // while results are added) leave records out of the list in its room; the
 // chain must still hold exactly the list's results in creation order, both
