@@ -1213,6 +1213,13 @@ static bool IsBeingMappedAt(const STRUCTURE_MAPPING_FRAME *frame, HSTRUCTURE str
     return false;
 }
 
+// Bits a run of repetitions maps between two reports of its progress: a
+// hundredth of the file, and at least a mebibyte.
+static int64 ProgressStretch(const MAPPING_RUNTIME_DATA *mapper)
+{
+    return (int64)std::max(mapper->fileLength / 100, (uint64)1 << 20) * 8;
+}
+
 static RC CallProgress(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame)
 {
     if (!mapper->progressCallback) return RC_SUCCESS;
@@ -1454,6 +1461,14 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         // it read are mapped before the loop is left.
         rc = MapOffsetTargets(mapper, frame);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
+        // A run of repetitions is one structure, whose progress step 34
+        // reports once it ends: a long one also reports along the way, each
+        // time it has passed another stretch of the file.
+        if (mapper->progressCallback && Position(frame) >= mapper->progressDueAt) {
+            rc = CallProgress(mapper, frame);
+            if (rc != RC_SUCCESS) return rc;
+            mapper->progressDueAt = Position(frame) + ProgressStretch(mapper);
+        }
         if (frame->elementStop || frame->canceled) break;
     }
     // An element stop or a cancellation leaves the loop with the start open.
@@ -2422,6 +2437,7 @@ static RC BeginRun(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS results)
     mapper->results = results;
     mapper->memoryBoundReached = false;
     mapper->memoryCheckCountdown = 0;
+    mapper->progressDueAt = ProgressStretch(mapper);
     IndexClear(mapper->index);
     HPARSINGRESULT newest = nullptr;
     bool exists = false;

@@ -92,6 +92,7 @@ struct _STRUCTURE_MAPPER {
     HSCRIPTRUNNER resultsScriptRunner;
     FNPROGRESS progressCallback;
     void *progressCallbackData;
+    int64 progressDueAt;  // bits: a run of repetitions reports progress once past it
     struct _MAPPER_INDEX *index;  // newest result by element and by name (below)
 };
 

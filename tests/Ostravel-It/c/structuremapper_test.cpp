@@ -906,6 +906,61 @@ TEST_F(MapperTest, CancelingHalfWayStopsPromptlyWithTheResultsSoFar)
     EXPECT_FALSE(failed);  // a cancelled run is no failure
 }
 
+// A structure that repeats itself (rather than an element that repeats it)
+// is one structure to the mapper: on a big file its repetitions must still
+// report progress along the way, and a stop asked for there must end them.
+TEST_F(MapperTest, RepeatedStructureReportsProgressAlongTheWayAndStopsWhenAsked)
+{
+    const int blocksInFile = 6144;  // 24 MiB
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE block = Nested(file, "block");
+    ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(block, -1, nullptr));
+    STRUCTURE_ELEMENT *data = Append(block, ELEMENT_BINARY, "data");
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(data, 4096, nullptr, LENGTH_UNIT_BYTES));
+    SetStart(file);
+    Bytes(std::vector<uint8>((size_t)blocksInFile * 4096, 0));
+    struct Progress {
+        std::vector<double> percents;
+        double stopAt;
+    };
+    for (double stopAt : {1000.0, 50.0}) {
+        SCOPED_TRACE(stopAt);
+        if (mapper) {
+            ASSERT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+            ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+        }
+        Create();
+        Progress progress{{}, stopAt};
+        ASSERT_EQ(RC_SUCCESS, StructureMapperSetProgressCallback(
+                                  mapper,
+                                  [](void *data, MAPPING_RUNTIME_DATA *, const char *, double percent, bool *cancel) {
+                                      Progress *p = (Progress *)data;
+                                      p->percents.push_back(percent);
+                                      if (percent >= p->stopAt) *cancel = true;
+                                      return RC_SUCCESS;
+                                  },
+                                  &progress));
+        bool failed = false;
+        ASSERT_EQ(RC_SUCCESS, Run(&failed));
+        EXPECT_FALSE(failed);  // a cancelled run is no failure either
+        int blocks = 0;
+        for (const std::string &line : Dump()) blocks += line.rfind("S block", 0) == 0;
+        std::vector<double> along;
+        for (double percent : progress.percents)
+            if (percent > 0 && percent < 100) along.push_back(percent);
+        EXPECT_TRUE(std::is_sorted(along.begin(), along.end()));
+        if (stopAt > 100) {
+            EXPECT_EQ(blocksInFile, blocks);
+            EXPECT_GE(along.size(), 10u);
+            EXPECT_LE(along.size(), 200u);
+            EXPECT_EQ(100.0, progress.percents.back());
+        } else {
+            EXPECT_LT(progress.percents.back(), 60.0);
+            EXPECT_NEAR(blocksInFile / 2, blocks, blocksInFile / 10);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
