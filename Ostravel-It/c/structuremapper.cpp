@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "byteorder.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstructref.h"
@@ -1810,6 +1811,30 @@ static RC PlainNumberElement(const STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELE
     return RC_SUCCESS;
 }
 
+// The number of settings with direct bytes (NUMBER_READ_SETTINGS) at
+// position, a byte boundary where they fit.
+static inline RC ReadDirectNumber(HBYTEVIEW view, const NUMBER_READ_SETTINGS &settings, int64 position,
+                                  uint64 *number, VALUE_TYPE *type)
+{
+    const size_t bytes = settings.directBytes;
+    const ENDIAN_TYPE endianness = bytes > 1 ? settings.endianness : ENDIAN_TYPE_BIG;
+    BYTEARRAYRANGE range = {(BYTEARRAYPOS)(position / 8), (BYTEARRAYLENGTH)bytes};
+    const uint8 *data = nullptr;
+    RC rc = ByteViewAccess(view, &range, &data);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (settings.signedness == SIGNED_TYPE_SIGNED) {
+        int64 signedNumber = 0;
+        rc = QuerySignedIntFromData(&signedNumber, data, bytes, endianness);
+        *number = (uint64)signedNumber;
+        *type = VALUE_NUMBER_SIGNED;
+    } else {
+        rc = QueryUnsignedIntFromData(number, data, bytes, endianness);
+        *type = VALUE_NUMBER_UNSIGNED;
+    }
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 // Steps 8 to 15: binary, number and string. *length is what was read (0 when
 // the repetition ends); *value the element's value.
 static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
@@ -1827,8 +1852,15 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         // Nothing looks at the value: a whole-byte integer goes into the result as it is.
         uint64 number = 0;
         VALUE_TYPE type = VALUE_NONE;
-        rc = StructureElementNumberReadHeldWith(mapper, element, &plan->number, position, space, &value, &number,
-                                                &type, &length, &failed, &present);
+        const NUMBER_READ_SETTINGS &settings = plan->number;
+        if (settings.directBytes && position % 8 == 0 && (int64)settings.directBytes * 8 <= space) {
+            // Its bytes are the number, as StructureElementNumberReadHeldWith reads them.
+            rc = ReadDirectNumber(mapper->byteView, settings, position, &number, &type);
+            length = (long long)settings.directBytes * 8;
+        } else {
+            rc = StructureElementNumberReadHeldWith(mapper, element, &settings, position, space, &value, &number,
+                                                    &type, &length, &failed, &present);
+        }
         if (rc == RC_SUCCESS && !failed && type != VALUE_NONE) {
             HPARSINGRESULT added = nullptr;
             rc = ResultsAddStructureElementHeldNumber(mapper->results, mapper->byteView, element, length,
