@@ -225,6 +225,7 @@ struct _MAPPER_INDEX {
     RecentElement recentStarts[RECENT_STRUCTURES] = {};  // the same in front of the structures' stacks
     std::vector<uint64> openStarts;  // sequences of the open structure starts, ascending
     uint64 closings = 0;             // counts the times open starts were closed or cut
+    uint64 clears = 0;               // counts IndexClear: the stacks and plans held before are gone
     uint64 sequence = 0;             // the last one handed out
     uint64 newestIndexed = 0;        // sequence of the newest result indexed
     HPARSINGRESULT lastKnown = nullptr;  // the newest result the index has seen
@@ -571,6 +572,7 @@ static void IndexClear(MAPPER_INDEX *index)
     index->maskKeys.clear();
     index->openStarts.clear();
     index->closings++;
+    index->clears++;
     index->newestIndexed = index->sequence;
     index->lastKnown = nullptr;
 }
@@ -1227,6 +1229,35 @@ static RC CallProgress(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *fr
     return RC_SUCCESS;
 }
 
+namespace {
+
+// The first elements of the structure being repeated and their plans, as
+// asked for the repetitions before: they hold while the grammars' change
+// count stays (a change of a structure's elements counts) and the index
+// keeps its plans.
+struct KnownElements {
+    static const int32 SIZE = 16;
+    int32 count = 0;  // elements[0 .. count) are known
+    uint64 changes = 0;
+    uint64 clears = 0;
+    STRUCTURE_ELEMENT *elements[SIZE];
+    IndexStack *plans[SIZE];
+
+    // Keeps element i, asked at changes and clears, after elements 0 .. i-1.
+    void Note(int32 i, STRUCTURE_ELEMENT *element, IndexStack *plan, uint64 nowChanges, uint64 nowClears)
+    {
+        if (i == 0 || changes != nowChanges || clears != nowClears) count = 0;
+        if (i != count || i >= SIZE) return;
+        elements[i] = element;
+        plans[i] = plan;
+        changes = nowChanges;
+        clears = nowClears;
+        count = i + 1;
+    }
+};
+
+}  // namespace
+
 // Steps 16 to 33: the repetitions.
 static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
                             IndexStack *facts, int64 space);
@@ -1242,6 +1273,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     int32 repetitions = 0;
     bool lastElementFailed = false;
+    KnownElements known;
     int64 fullLength = BytesToBits(frame->length, frame->lengthOffset);
     for (frame->iteration = 0;; frame->iteration++) {
         frame->failed = false;
@@ -1398,12 +1430,21 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         lastElementFailed = false;
         for (int32 i = 0; i < frame->elementCount; i++) {
             STRUCTURE_ELEMENT *element = nullptr;
-            rc = StructureQueryElementByIndex(frame->structure, i, &element);
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-            if (!element) RC_FAIL(RC_INVALID_PARAMETER);
             IndexStack *plan = nullptr;
-            rc = ElementPlan(mapper->index, element, &plan);
+            uint64 changes = 0;
+            rc = StructureElementQueryChangeCount(&changes);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
+            if (i < known.count && known.changes == changes && known.clears == mapper->index->clears) {
+                element = known.elements[i];
+                plan = known.plans[i];
+            } else {
+                rc = StructureQueryElementByIndex(frame->structure, i, &element);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
+                if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+                rc = ElementPlan(mapper->index, element, &plan);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
+                known.Note(i, element, plan, changes, mapper->index->clears);
+            }
             if (plan->disabled) continue;
             if (plan->sized && frame->iterationConsumption == frame->maximum) break;
             frame->failed = false;
