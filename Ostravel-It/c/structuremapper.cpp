@@ -434,7 +434,7 @@ static RC IndexAdd(MAPPER_INDEX *index, HPARSINGRESULT result)
 
 // Indexes what element kinds appended on their own (custom, script and
 // grammar-reference reads), oldest first.
-static RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
+static __attribute__((noinline)) RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
 {
     HPARSINGRESULT current = nullptr;
     bool exists = false;
@@ -470,8 +470,8 @@ static RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
 // Whether added, which has an object to be indexed under, comes right after
 // the newest result the index has seen; if not, the index catches up with
 // everything appended, added included.
-static RC FollowsKnown(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT added, const void *object,
-                       bool *follows)
+static inline __attribute__((always_inline)) RC FollowsKnown(MAPPER_INDEX *index, HPARSINGRESULTS results,
+                                                             HPARSINGRESULT added, const void *object, bool *follows)
 {
     HPARSINGRESULT previous = nullptr;
     bool exists = false;
