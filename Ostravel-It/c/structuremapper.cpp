@@ -1876,6 +1876,20 @@ static inline RC ReadDirectNumber(HBYTEVIEW view, const NUMBER_READ_SETTINGS &se
     return RC_SUCCESS;
 }
 
+// The result of a plain number read at the current repetition, the number
+// held in it, indexed.
+static inline RC AddHeldNumber(MAPPING_RUNTIME_DATA *mapper, const STRUCTURE_MAPPING_FRAME *frame,
+                               STRUCTURE_ELEMENT *element, VALUE_TYPE type, uint64 number, int64 length)
+{
+    HPARSINGRESULT added = nullptr;
+    RC rc = ResultsAddStructureElementHeldNumber(mapper->results, mapper->byteView, element, length,
+                                              frame->elementRepetitions, type, number, (uint32)length, &added);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    rc = IndexAppended(mapper->index, mapper->results, added, element);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 // Steps 8 to 15: binary, number and string. *length is what was read (0 when
 // the repetition ends); *value the element's value.
 static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
@@ -1903,11 +1917,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
                                                     &type, &length, &failed, &present);
         }
         if (rc == RC_SUCCESS && !failed && type != VALUE_NONE) {
-            HPARSINGRESULT added = nullptr;
-            rc = ResultsAddStructureElementHeldNumber(mapper->results, mapper->byteView, element, length,
-                                                      frame->elementRepetitions, type, number, (uint32)length, &added);
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-            rc = IndexAppended(mapper->index, mapper->results, added, element);
+            rc = AddHeldNumber(mapper, frame, element, type, number, length);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
             *lengthOut = length;
             return RC_SUCCESS;
@@ -2332,8 +2342,37 @@ static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
     frame->elementConsumption = 0;
     if (frame->maximum - frame->consumed == frame->iterationConsumption && frame->elementRepeatMin == 0)
         return RC_SUCCESS;
-    const bool mustMatch = facts->mustMatch;
     mapper->currentElement = element;
+    // A plain number mapped once whose bytes are its number: the one pass of
+    // the loop below as it goes for it (see MapValueElement and step 7).
+    if (kind == ELEMENT_NUMBER && frame->elementRepeatMax == 1 && facts->plainNumber == 1 && facts->readSettings &&
+        facts->number.directBytes && !facts->hasScript && !frame->verbose && !frame->hasLengthExpression &&
+        (frame->lengthKnown || !frame->lengthName)) {
+        const int64 position = frame->start + frame->consumed + frame->iterationConsumption;
+        const int64 room = std::min(std::min(frame->size - frame->consumed - frame->iterationConsumption,
+                                             frame->maximum - frame->iterationConsumption),
+                                    space - frame->elementConsumption);
+        const int64 length = (int64)facts->number.directBytes * 8;
+        if (position % 8 == 0 && length <= room) {
+            uint64 number = 0;
+            VALUE_TYPE type = VALUE_NONE;
+            rc = ReadDirectNumber(mapper->byteView, facts->number, position, &number, &type);
+            if (rc != RC_SUCCESS) {
+                frame->failed = true;
+                RC_FAIL(rc);
+            }
+            rc = AddHeldNumber(mapper, frame, element, type, number, length);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+            if (frame->failed || frame->canceled || IsCanceled(mapper)) return RC_SUCCESS;
+            frame->elementConsumption += length;
+            frame->elementRepetitions++;
+            frame->elementsMatched++;
+            frame->iterationConsumption += length;
+            if (frame->size < frame->consumed + frame->iterationConsumption) frame->failed = true;
+            return RC_SUCCESS;
+        }
+    }
+    const bool mustMatch = facts->mustMatch;
     KORFLAGS debug = DebugFlags(frame);
     HSTRING scratch = nullptr;
     if (frame->verbose) {
