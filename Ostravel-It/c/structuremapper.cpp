@@ -199,6 +199,7 @@ struct IndexStack {
     bool readSettings = false;  // of a number: number holds its read settings
     NUMBER_READ_SETTINGS number = {};
     int8 plainNumber = -1;  // of an element: whether it is a plain number (see PlainNumberElement); -1 unknown
+    bool directNumber = false;  // a plain number without a script whose bytes are its number (see MapPlannedElement)
     bool fixedRepeats = false;  // of an element: its repeat counts are numbers, as below
     int32 repeatMin = 0;
     int32 repeatMax = 0;
@@ -377,6 +378,7 @@ static RC MakePlan(IndexStack *plan, STRUCTURE_ELEMENT *element, uint64 changes)
     plan->sized = length > 0 || lengthText;
     plan->hasScript = script != nullptr;
     plan->plainNumber = -1;
+    plan->directNumber = false;
     plan->fixedRepeats = false;
     plan->planChanges = changes;
     plan->planned = true;
@@ -1847,6 +1849,7 @@ static RC PlainNumberElement(const STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELE
         RC rc = PlainNumberSettings(element, &settings);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         plan->plainNumber = settings ? 1 : 0;
+        plan->directNumber = settings && plan->readSettings && plan->number.directBytes && !plan->hasScript;
     }
     *plain = plan->plainNumber == 1 && plan->readSettings;
     return RC_SUCCESS;
@@ -2345,8 +2348,7 @@ static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
     mapper->currentElement = element;
     // A plain number mapped once whose bytes are its number: the one pass of
     // the loop below as it goes for it (see MapValueElement and step 7).
-    if (kind == ELEMENT_NUMBER && frame->elementRepeatMax == 1 && facts->plainNumber == 1 && facts->readSettings &&
-        facts->number.directBytes && !facts->hasScript && !frame->verbose && !frame->hasLengthExpression &&
+    if (facts->directNumber && frame->elementRepeatMax == 1 && !frame->verbose && !frame->hasLengthExpression &&
         (frame->lengthKnown || !frame->lengthName)) {
         const int64 position = frame->start + frame->consumed + frame->iterationConsumption;
         const int64 room = std::min(std::min(frame->size - frame->consumed - frame->iterationConsumption,
