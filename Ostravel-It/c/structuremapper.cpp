@@ -1352,10 +1352,13 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
             if (frame->order == ORDER_TYPE_VARIABLE && !frame->stop) {
                 // The next repetition adds its element to the same structure result.
             } else {
-                int32 children = 0;
-                rc = ResultQueryChildCount(frame->openStart, &children);
-                if (rc != RC_SUCCESS) RC_FAIL(rc);
-                if (fill == 0 && frame->consumed == 0 && children == 0) {
+                // A start with nothing consumed before or in it goes when it holds no result.
+                int32 children = -1;
+                if (fill == 0 && frame->consumed == 0) {
+                    rc = ResultQueryChildCount(frame->openStart, &children);
+                    if (rc != RC_SUCCESS) RC_FAIL(rc);
+                }
+                if (children == 0) {
                     rc = CutOpenStart(mapper, frame);
                     if (rc != RC_SUCCESS) RC_FAIL(rc);
                 } else {
