@@ -1858,8 +1858,8 @@ static RC PlainNumberElement(const STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELE
     return RC_SUCCESS;
 }
 
-// The number of settings with direct bytes (NUMBER_READ_SETTINGS) at
-// position, a byte boundary where they fit.
+// The number at position, a byte boundary, of settings with direct bytes
+// (see NUMBER_READ_SETTINGS).
 static inline RC ReadDirectNumber(HBYTEVIEW view, const NUMBER_READ_SETTINGS &settings, int64 position,
                                   uint64 *number, VALUE_TYPE *type)
 {
@@ -1889,7 +1889,7 @@ static inline RC AddHeldNumber(MAPPING_RUNTIME_DATA *mapper, const STRUCTURE_MAP
 {
     HPARSINGRESULT added = nullptr;
     RC rc = ResultsAddStructureElementHeldNumber(mapper->results, mapper->byteView, element, length,
-                                              frame->elementRepetitions, type, number, (uint32)length, &added);
+                                                 frame->elementRepetitions, type, number, (uint32)length, &added);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = IndexAppended(mapper->index, mapper->results, added, element);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
