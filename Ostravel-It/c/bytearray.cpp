@@ -1738,26 +1738,12 @@ static RC Gather(HBYTEVIEW view, size_t index, BYTEARRAYPOS position, uint64 len
     return RC_SUCCESS;
 }
 
-RC ByteViewAccess(HBYTEVIEW view, const BYTEARRAYRANGE *range, const uint8 **data)
+// ByteViewAccess past the gathered bytes: straight from a piece's storage or
+// gathered anew. Out of line, so that the common case stays short.
+static __attribute__((noinline)) RC AccessPastBuffer(HBYTEVIEW view, BYTEARRAYPOS position, uint64 length,
+                                                     const uint8 **data)
 {
-    if (!view || !range || !data)
-        RC_FAIL(RC_INVALID_PARAMETER);
     HBYTEARRAY array = view->array;
-    const BYTEARRAYPOS position = range->position;
-    const uint64 length = range->length;
-    if (!RangeWithin(range, array->length))
-        RC_FAIL(RC_OUT_OF_RANGE);
-    if (length == 0)
-        RC_FAIL(RC_INVALID_PARAMETER);
-    // The gathered bytes first: reads in a row mostly fall within the last
-    // read-ahead, and they are the array's bytes until it changes.
-    if (view->lastEditCounter == array->editCounter && view->bufferLength > 0 &&
-        position >= view->bufferPosition && length <= view->bufferLength &&
-        position - view->bufferPosition <= view->bufferLength - length)
-    {
-        *data = (const uint8 *)view->buffer.data + (position - view->bufferPosition);
-        return RC_SUCCESS;
-    }
     const size_t index = PieceHolding(array, position);
     const PIECE &piece = array->pieces[index];
     if (length <= piece.End() - position && piece.storage->functions->directPointer)
@@ -1778,6 +1764,29 @@ RC ByteViewAccess(HBYTEVIEW view, const BYTEARRAYRANGE *range, const uint8 **dat
     view->lastLength = length;
     *data = (const uint8 *)view->buffer.data;
     return RC_SUCCESS;
+}
+
+RC ByteViewAccess(HBYTEVIEW view, const BYTEARRAYRANGE *range, const uint8 **data)
+{
+    if (!view || !range || !data)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    HBYTEARRAY array = view->array;
+    const BYTEARRAYPOS position = range->position;
+    const uint64 length = range->length;
+    if (!RangeWithin(range, array->length))
+        RC_FAIL(RC_OUT_OF_RANGE);
+    if (length == 0)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    // The gathered bytes first: reads in a row mostly fall within the last
+    // read-ahead, and they are the array's bytes until it changes.
+    if (view->lastEditCounter == array->editCounter && view->bufferLength > 0 &&
+        position >= view->bufferPosition && length <= view->bufferLength &&
+        position - view->bufferPosition <= view->bufferLength - length)
+    {
+        *data = (const uint8 *)view->buffer.data + (position - view->bufferPosition);
+        return RC_SUCCESS;
+    }
+    return AccessPastBuffer(view, position, length, data);
 }
 
 RC ByteViewCopyToArray(HBYTEVIEW view, const BYTEARRAYRANGE *range, DYNAMIC_ARRAY *bytes)

@@ -16,9 +16,27 @@ ENDIAN_TYPE GetCurrentByteOrder(void)
     return first == 1 ? ENDIAN_TYPE_LITTLE : ENDIAN_TYPE_BIG;
 }
 
+// AssembleWord's other widths, a byte at a time.
+static __attribute__((noinline)) uint64 AssembleBytes(const uint8 *data, size_t length, bool big)
+{
+    uint64 word = 0;
+    if (big)
+    {
+        for (size_t i = 0; i < length; i++)
+            word = (word << 8) | data[i];
+    }
+    else
+    {
+        for (size_t i = length; i > 0; i--)
+            word = (word << 8) | data[i - 1];
+    }
+    return word;
+}
+
 // Places length (<= 8) bytes into the low end of a word, most significant
 // byte first for big-endian data, least significant first otherwise.
-static uint64 AssembleWord(const uint8 *data, size_t length, ENDIAN_TYPE endianness)
+static inline __attribute__((always_inline)) uint64 AssembleWord(const uint8 *data, size_t length,
+                                                                 ENDIAN_TYPE endianness)
 {
     // The usual widths in one load (data need not be aligned).
     const bool big = endianness == ENDIAN_TYPE_BIG;
@@ -45,18 +63,7 @@ static uint64 AssembleWord(const uint8 *data, size_t length, ENDIAN_TYPE endiann
     default:
         break;
     }
-    uint64 word = 0;
-    if (big)
-    {
-        for (size_t i = 0; i < length; i++)
-            word = (word << 8) | data[i];
-    }
-    else
-    {
-        for (size_t i = length; i > 0; i--)
-            word = (word << 8) | data[i - 1];
-    }
-    return word;
+    return AssembleBytes(data, length, big);
 }
 
 RC QueryUnsignedIntFromData(uint64 *value, const uint8 *data, size_t length, ENDIAN_TYPE endianness)

@@ -696,7 +696,7 @@ static const char *NameOf(STRUCTURE_ELEMENT *element)
 static RC ReadSettings(STRUCTURE_ELEMENT *element, NUMBER_READ_SETTINGS *settings)
 {
     *settings = NUMBER_READ_SETTINGS{0, nullptr, LENGTH_UNIT_BYTES, (NUMBER_TYPE)0, ENDIAN_TYPE_BIG, (SIGNED_TYPE)0,
-                                     false};
+                                     false, 0};
     RC rc = StructureElementQueryDisabled(element, &settings->disabled);
     if (rc == RC_SUCCESS)
         rc = StructureElementNumberQueryLength(element, &settings->length, nullptr, &settings->parsed,
@@ -705,6 +705,9 @@ static RC ReadSettings(STRUCTURE_ELEMENT *element, NUMBER_READ_SETTINGS *setting
     settings->type = TypeInEffect(element);
     settings->endianness = EndiannessInEffect(element);
     settings->signedness = SignedInEffect(element);
+    if (!settings->parsed && settings->unit == LENGTH_UNIT_BYTES && settings->length >= 1 && settings->length <= 8 &&
+        settings->type != NUMBER_FLOAT && (settings->length == 1 || settings->endianness != ENDIAN_TYPE_DYNAMIC))
+        settings->directBytes = (uint8)settings->length;
     return RC_SUCCESS;
 }
 
@@ -866,11 +869,9 @@ RC StructureElementNumberReadHeldWith(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_EL
     if (!number || !type) RC_FAIL(RC_INVALID_PARAMETER);
     // The common case first, as ReadNumber reads it: a constant length of 1
     // to 8 bytes that fits, a byte-aligned integer in a known byte order.
-    if (mapper && element && settings && value && length && failed && !settings->parsed &&
-        settings->unit == LENGTH_UNIT_BYTES && settings->length >= 1 && settings->length <= 8 &&
-        settings->type != NUMBER_FLOAT && position % 8 == 0 && settings->length * 8 <= (int64)available &&
-        (settings->length == 1 || settings->endianness != ENDIAN_TYPE_DYNAMIC)) {
-        const size_t bytes = (size_t)settings->length;
+    if (mapper && element && settings && value && length && failed && settings->directBytes &&
+        position % 8 == 0 && (int64)settings->directBytes * 8 <= (int64)available) {
+        const size_t bytes = settings->directBytes;
         const ENDIAN_TYPE endianness = bytes > 1 ? settings->endianness : ENDIAN_TYPE_BIG;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)(position / 8), (BYTEARRAYLENGTH)bytes};
         const uint8 *data = nullptr;

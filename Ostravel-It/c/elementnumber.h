@@ -98,6 +98,10 @@ typedef struct _NUMBER_READ_SETTINGS {
     ENDIAN_TYPE endianness;  // ENDIAN_TYPE_DYNAMIC: the mapper's at the read
     SIGNED_TYPE signedness;
     bool disabled;
+    // 1 to 8 for a constant whole-byte integer in a known byte order (a single
+    // byte in any): at a byte boundary and where it fits, its bytes are the
+    // number. 0 for any other.
+    uint8 directBytes;
 } NUMBER_READ_SETTINGS;
 
 RC StructureElementNumberQueryReadSettings(STRUCTURE_ELEMENT *element, NUMBER_READ_SETTINGS *out);

@@ -2358,7 +2358,8 @@ RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCT
     if (start == 0 && addSizeToEnclosing && open)
         start = Start(open) + Length(open);
     try {
-        results->openStructures.reserve(results->openStructures.size() + 1);
+        if (results->openStructures.size() == results->openStructures.capacity())
+            results->openStructures.reserve(results->openStructures.size() + 1);
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;

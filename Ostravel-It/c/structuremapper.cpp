@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "byteorder.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstructref.h"
@@ -198,6 +199,7 @@ struct IndexStack {
     bool readSettings = false;  // of a number: number holds its read settings
     NUMBER_READ_SETTINGS number = {};
     int8 plainNumber = -1;  // of an element: whether it is a plain number (see PlainNumberElement); -1 unknown
+    bool directNumber = false;  // a plain number without a script whose bytes are its number (see MapPlannedElement)
     bool fixedRepeats = false;  // of an element: its repeat counts are numbers, as below
     int32 repeatMin = 0;
     int32 repeatMax = 0;
@@ -224,6 +226,7 @@ struct _MAPPER_INDEX {
     RecentElement recentStarts[RECENT_STRUCTURES] = {};  // the same in front of the structures' stacks
     std::vector<uint64> openStarts;  // sequences of the open structure starts, ascending
     uint64 closings = 0;             // counts the times open starts were closed or cut
+    uint64 clears = 0;               // counts IndexClear: the stacks and plans held before are gone
     uint64 sequence = 0;             // the last one handed out
     uint64 newestIndexed = 0;        // sequence of the newest result indexed
     HPARSINGRESULT lastKnown = nullptr;  // the newest result the index has seen
@@ -375,6 +378,7 @@ static RC MakePlan(IndexStack *plan, STRUCTURE_ELEMENT *element, uint64 changes)
     plan->sized = length > 0 || lengthText;
     plan->hasScript = script != nullptr;
     plan->plainNumber = -1;
+    plan->directNumber = false;
     plan->fixedRepeats = false;
     plan->planChanges = changes;
     plan->planned = true;
@@ -432,7 +436,7 @@ static RC IndexAdd(MAPPER_INDEX *index, HPARSINGRESULT result)
 
 // Indexes what element kinds appended on their own (custom, script and
 // grammar-reference reads), oldest first.
-static RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
+static __attribute__((noinline)) RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
 {
     HPARSINGRESULT current = nullptr;
     bool exists = false;
@@ -468,8 +472,8 @@ static RC IndexCatchUp(MAPPER_INDEX *index, HPARSINGRESULTS results)
 // Whether added, which has an object to be indexed under, comes right after
 // the newest result the index has seen; if not, the index catches up with
 // everything appended, added included.
-static RC FollowsKnown(MAPPER_INDEX *index, HPARSINGRESULTS results, HPARSINGRESULT added, const void *object,
-                       bool *follows)
+static inline __attribute__((always_inline)) RC FollowsKnown(MAPPER_INDEX *index, HPARSINGRESULTS results,
+                                                             HPARSINGRESULT added, const void *object, bool *follows)
 {
     HPARSINGRESULT previous = nullptr;
     bool exists = false;
@@ -570,6 +574,7 @@ static void IndexClear(MAPPER_INDEX *index)
     index->maskKeys.clear();
     index->openStarts.clear();
     index->closings++;
+    index->clears++;
     index->newestIndexed = index->sequence;
     index->lastKnown = nullptr;
 }
@@ -1233,6 +1238,35 @@ static RC CallProgress(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *fr
     return RC_SUCCESS;
 }
 
+namespace {
+
+// The first elements of the structure being repeated and their plans, as
+// asked for the repetitions before: they hold while the grammars' change
+// count stays (a change of a structure's elements counts) and the index
+// keeps its plans.
+struct KnownElements {
+    static const int32 SIZE = 16;
+    int32 count = 0;  // elements[0 .. count) are known
+    uint64 changes = 0;
+    uint64 clears = 0;
+    STRUCTURE_ELEMENT *elements[SIZE];
+    IndexStack *plans[SIZE];
+
+    // Keeps element i, asked at changes and clears, after elements 0 .. i-1.
+    void Note(int32 i, STRUCTURE_ELEMENT *element, IndexStack *plan, uint64 nowChanges, uint64 nowClears)
+    {
+        if (i == 0 || changes != nowChanges || clears != nowClears) count = 0;
+        if (i != count || i >= SIZE) return;
+        elements[i] = element;
+        plans[i] = plan;
+        changes = nowChanges;
+        clears = nowClears;
+        count = i + 1;
+    }
+};
+
+}  // namespace
+
 // Steps 16 to 33: the repetitions.
 static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
                             IndexStack *facts, int64 space);
@@ -1248,6 +1282,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     int32 repetitions = 0;
     bool lastElementFailed = false;
+    KnownElements known;
     int64 fullLength = BytesToBits(frame->length, frame->lengthOffset);
     for (frame->iteration = 0;; frame->iteration++) {
         frame->failed = false;
@@ -1324,10 +1359,13 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
             if (frame->order == ORDER_TYPE_VARIABLE && !frame->stop) {
                 // The next repetition adds its element to the same structure result.
             } else {
-                int32 children = 0;
-                rc = ResultQueryChildCount(frame->openStart, &children);
-                if (rc != RC_SUCCESS) RC_FAIL(rc);
-                if (fill == 0 && frame->consumed == 0 && children == 0) {
+                // A start with nothing consumed before or in it goes when it holds no result.
+                int32 children = -1;
+                if (fill == 0 && frame->consumed == 0) {
+                    rc = ResultQueryChildCount(frame->openStart, &children);
+                    if (rc != RC_SUCCESS) RC_FAIL(rc);
+                }
+                if (children == 0) {
                     rc = CutOpenStart(mapper, frame);
                     if (rc != RC_SUCCESS) RC_FAIL(rc);
                 } else {
@@ -1404,12 +1442,21 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         lastElementFailed = false;
         for (int32 i = 0; i < frame->elementCount; i++) {
             STRUCTURE_ELEMENT *element = nullptr;
-            rc = StructureQueryElementByIndex(frame->structure, i, &element);
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-            if (!element) RC_FAIL(RC_INVALID_PARAMETER);
             IndexStack *plan = nullptr;
-            rc = ElementPlan(mapper->index, element, &plan);
+            uint64 changes = 0;
+            rc = StructureElementQueryChangeCount(&changes);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
+            if (i < known.count && known.changes == changes && known.clears == mapper->index->clears) {
+                element = known.elements[i];
+                plan = known.plans[i];
+            } else {
+                rc = StructureQueryElementByIndex(frame->structure, i, &element);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
+                if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+                rc = ElementPlan(mapper->index, element, &plan);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
+                known.Note(i, element, plan, changes, mapper->index->clears);
+            }
             if (plan->disabled) continue;
             if (plan->sized && frame->iterationConsumption == frame->maximum) break;
             frame->failed = false;
@@ -1820,8 +1867,47 @@ static RC PlainNumberElement(const STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELE
         RC rc = PlainNumberSettings(element, &settings);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         plan->plainNumber = settings ? 1 : 0;
+        plan->directNumber = settings && plan->readSettings && plan->number.directBytes && !plan->hasScript;
     }
     *plain = plan->plainNumber == 1 && plan->readSettings;
+    return RC_SUCCESS;
+}
+
+// The number at position, a byte boundary, of settings with direct bytes
+// (see NUMBER_READ_SETTINGS).
+static inline RC ReadDirectNumber(HBYTEVIEW view, const NUMBER_READ_SETTINGS &settings, int64 position,
+                                  uint64 *number, VALUE_TYPE *type)
+{
+    const size_t bytes = settings.directBytes;
+    const ENDIAN_TYPE endianness = bytes > 1 ? settings.endianness : ENDIAN_TYPE_BIG;
+    BYTEARRAYRANGE range = {(BYTEARRAYPOS)(position / 8), (BYTEARRAYLENGTH)bytes};
+    const uint8 *data = nullptr;
+    RC rc = ByteViewAccess(view, &range, &data);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (settings.signedness == SIGNED_TYPE_SIGNED) {
+        int64 signedNumber = 0;
+        rc = QuerySignedIntFromData(&signedNumber, data, bytes, endianness);
+        *number = (uint64)signedNumber;
+        *type = VALUE_NUMBER_SIGNED;
+    } else {
+        rc = QueryUnsignedIntFromData(number, data, bytes, endianness);
+        *type = VALUE_NUMBER_UNSIGNED;
+    }
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// The result of a plain number read at the current repetition, the number
+// held in it, indexed.
+static inline RC AddHeldNumber(MAPPING_RUNTIME_DATA *mapper, const STRUCTURE_MAPPING_FRAME *frame,
+                               STRUCTURE_ELEMENT *element, VALUE_TYPE type, uint64 number, int64 length)
+{
+    HPARSINGRESULT added = nullptr;
+    RC rc = ResultsAddStructureElementHeldNumber(mapper->results, mapper->byteView, element, length,
+                                                 frame->elementRepetitions, type, number, (uint32)length, &added);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    rc = IndexAppended(mapper->index, mapper->results, added, element);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -1842,14 +1928,17 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         // Nothing looks at the value: a whole-byte integer goes into the result as it is.
         uint64 number = 0;
         VALUE_TYPE type = VALUE_NONE;
-        rc = StructureElementNumberReadHeldWith(mapper, element, &plan->number, position, space, &value, &number,
-                                                &type, &length, &failed, &present);
+        const NUMBER_READ_SETTINGS &settings = plan->number;
+        if (settings.directBytes && position % 8 == 0 && (int64)settings.directBytes * 8 <= space) {
+            // Its bytes are the number, as StructureElementNumberReadHeldWith reads them.
+            rc = ReadDirectNumber(mapper->byteView, settings, position, &number, &type);
+            length = (long long)settings.directBytes * 8;
+        } else {
+            rc = StructureElementNumberReadHeldWith(mapper, element, &settings, position, space, &value, &number,
+                                                    &type, &length, &failed, &present);
+        }
         if (rc == RC_SUCCESS && !failed && type != VALUE_NONE) {
-            HPARSINGRESULT added = nullptr;
-            rc = ResultsAddStructureElementHeldNumber(mapper->results, mapper->byteView, element, length,
-                                                      frame->elementRepetitions, type, number, (uint32)length, &added);
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-            rc = IndexAppended(mapper->index, mapper->results, added, element);
+            rc = AddHeldNumber(mapper, frame, element, type, number, length);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
             *lengthOut = length;
             return RC_SUCCESS;
@@ -2274,8 +2363,36 @@ static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
     frame->elementConsumption = 0;
     if (frame->maximum - frame->consumed == frame->iterationConsumption && frame->elementRepeatMin == 0)
         return RC_SUCCESS;
-    const bool mustMatch = facts->mustMatch;
     mapper->currentElement = element;
+    // A plain number mapped once whose bytes are its number: the one pass of
+    // the loop below as it goes for it (see MapValueElement and step 7).
+    if (facts->directNumber && frame->elementRepeatMax == 1 && !frame->verbose && !frame->hasLengthExpression &&
+        (frame->lengthKnown || !frame->lengthName)) {
+        const int64 position = frame->start + frame->consumed + frame->iterationConsumption;
+        const int64 room = std::min(std::min(frame->size - frame->consumed - frame->iterationConsumption,
+                                             frame->maximum - frame->iterationConsumption),
+                                    space - frame->elementConsumption);
+        const int64 length = (int64)facts->number.directBytes * 8;
+        if (position % 8 == 0 && length <= room) {
+            uint64 number = 0;
+            VALUE_TYPE type = VALUE_NONE;
+            rc = ReadDirectNumber(mapper->byteView, facts->number, position, &number, &type);
+            if (rc != RC_SUCCESS) {
+                frame->failed = true;
+                RC_FAIL(rc);
+            }
+            rc = AddHeldNumber(mapper, frame, element, type, number, length);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+            if (frame->failed || frame->canceled || IsCanceled(mapper)) return RC_SUCCESS;
+            frame->elementConsumption += length;
+            frame->elementRepetitions++;
+            frame->elementsMatched++;
+            frame->iterationConsumption += length;
+            if (frame->size < frame->consumed + frame->iterationConsumption) frame->failed = true;
+            return RC_SUCCESS;
+        }
+    }
+    const bool mustMatch = facts->mustMatch;
     KORFLAGS debug = DebugFlags(frame);
     HSTRING scratch = nullptr;
     if (frame->verbose) {

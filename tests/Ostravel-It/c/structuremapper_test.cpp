@@ -511,6 +511,53 @@ TEST_F(MapperTest, ElementSettingsChangedDuringARunTakeEffectAtOnce)
     EXPECT_EQ((std::vector<uint64>{0x0102, 0x0201, 0x0201}), numbers);
 }
 
+TEST_F(MapperTest, ElementsReplacedWhileTheirStructureRepeatsTakeEffectAtOnce)
+{
+    // The repetitions of a structure may keep its elements from one to the
+    // next; an element replaced meanwhile (here from the progress callback
+    // after the first nested tick, as a script might) must be mapped in the
+    // next repetition.
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE rec = Nested(file, "rec");
+    ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(rec, -1, nullptr));
+    Number(rec, "a", 1);
+    HSTRUCTURE tick = Nested(rec, "tick");
+    Number(tick, "t", 1);
+    SetStart(file);
+    Bytes({1, 2, 3, 4, 5, 6, 7, 8});
+    Create();
+    ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapper, false));
+    struct Change {
+        HSTRUCTURE rec;
+        int calls;
+    } change = {rec, 0};
+    ASSERT_EQ(RC_SUCCESS, StructureMapperSetProgressCallback(
+                              mapper,
+                              [](void *data, MAPPING_RUNTIME_DATA *, const char *, double, bool *) {
+                                  Change *c = (Change *)data;
+                                  // The first call comes before the mapping, the second after the first tick.
+                                  if (c->calls++ != 1) return RC_SUCCESS;
+                                  RC rc = StructureDeleteElementAtIndex(c->rec, 0);
+                                  if (rc == RC_SUCCESS)
+                                      rc = StructureInsertNewElementAtIndex(c->rec, ELEMENT_NUMBER, nullptr, nullptr,
+                                                                            "w", 0);
+                                  STRUCTURE_ELEMENT *w = nullptr;
+                                  if (rc == RC_SUCCESS) rc = StructureQueryElementByIndex(c->rec, 0, &w);
+                                  if (rc == RC_SUCCESS)
+                                      rc = StructureElementSetLength(w, 2, nullptr, LENGTH_UNIT_BYTES);
+                                  HSTRING name = nullptr;
+                                  if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&name, nullptr, "w");
+                                  if (rc == RC_SUCCESS) rc = StructureElementSetName(w, name);
+                                  if (name) StringDestroy(name);
+                                  return rc;
+                              },
+                              &change));
+    EXPECT_EQ((std::vector<std::string>{"S file 0+8", "S rec 0+2", "E a 0+1", "S tick 1+1", "E t 1+1", "S rec 2+3",
+                                        "E w 2+2", "S tick 4+1", "E t 4+1", "S rec 5+3", "E w 5+2", "S tick 7+1",
+                                        "E t 7+1"}),
+              MapLines());
+}
+
 TEST_F(MapperTest, RepeatCountElementGivesTheRepetitions)
 {
     HSTRUCTURE file = AddStructure("file");
