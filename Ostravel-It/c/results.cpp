@@ -675,7 +675,7 @@ struct _RESULTS {
     // The bytes of the room and values counted in the process's
     // results memory; given back when the room goes.
     int64 heldBytes;
-    int64 valueBytes;  // the estimate for the values results retain (see CountValue)
+    int64 valueBytes;  // the estimate for the values results retain and side entries (see CountValue, CountSideEntry)
     int64 valueBytesCounted;  // of it, the part in heldBytes
     // The padding of structure starts that have one (bits): their end gap, or
     // below 0 how far their content overlaps the next result (see
@@ -727,6 +727,17 @@ static HPARSINGRESULTS ListOf(HPARSINGRESULT result)
     return ((const RoomHeader *)RoomOf(result))->results;
 }
 
+// Room for one more entry at the end of vector, made before the entry is, so
+// that a failure changes nothing. Grows as push_back would (reserve alone
+// takes exactly what it is asked for: one more each time would copy the
+// whole vector at every entry). Throws std::bad_alloc.
+template <typename T>
+static void ReserveOneMore(std::vector<T> &vector)
+{
+    if (vector.size() == vector.capacity())
+        vector.reserve(std::max<size_t>(8, vector.capacity() * 2));
+}
+
 // Slot tables (a list's heap arrays, its index groups): a slot is made sure
 // of before what goes in it is made, so that a failure changes nothing, and
 // taken once it is; freed slots are used again first.
@@ -736,7 +747,7 @@ static bool ReserveSlot(std::vector<T *> &table, const std::vector<uint32> &free
     if (!freeSlots.empty())
         return true;
     try {
-        table.reserve(table.size() + 1);
+        ReserveOneMore(table);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -854,21 +865,28 @@ static int64 Padding(HPARSINGRESULT result)
     return entry == paddings.end() ? 0 : entry->second;
 }
 
+static void CountSideEntry(HPARSINGRESULTS results, int sign);
+
 // Sets a structure start's padding; fails only without memory (the padding stays).
 static RC SetPadding(HPARSINGRESULT result, int64 padding)
 {
+    HPARSINGRESULTS results = ListOf(result);
     if (padding == 0) {
-        if (result->padded)
-            ListOf(result)->paddings.erase(result);
+        if (result->padded) {
+            results->paddings.erase(result);
+            CountSideEntry(results, -1);
+        }
         result->padded = false;
         return RC_SUCCESS;
     }
     try {
-        ListOf(result)->paddings[result] = padding;
+        results->paddings[result] = padding;
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
     }
+    if (!result->padded)
+        CountSideEntry(results, 1);
     result->padded = true;
     return RC_SUCCESS;
 }
@@ -918,12 +936,10 @@ static int64 ValueMemory(HPARSINGRESULT result, HVALUE value)
     return type == VALUE_STRING ? STRING_VALUE_BYTES + 2 * bytes : VALUE_BYTES + bytes;
 }
 
-// Counts (sign 1) or gives back (-1) a value the result retains. The list
-// adds up its values and passes the sum on in steps, not for every result.
-static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
+// Passes the list's estimates (values, side entries) on to the process's
+// total once they moved by a step.
+static void PassOnEstimates(HPARSINGRESULTS results)
 {
-    HPARSINGRESULTS results = ListOf(result);
-    results->valueBytes += sign * ValueMemory(result, value);
     // A value whose type changed while it was retained can leave the sum below 0.
     int64 pending = std::max<int64>(results->valueBytes, 0) - results->valueBytesCounted;
     if (pending >= VALUE_COUNT_STEP || pending <= -VALUE_COUNT_STEP) {
@@ -931,6 +947,27 @@ static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
         results->valueBytesCounted += pending;
         CountMemory(pending);
     }
+}
+
+// Counts (sign 1) or gives back (-1) a value the result retains. The list
+// adds up its values and passes the sum on in steps, not for every result.
+static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
+{
+    HPARSINGRESULTS results = ListOf(result);
+    results->valueBytes += sign * ValueMemory(result, value);
+    PassOnEstimates(results);
+}
+
+// An entry of a list's side table (a structure start's padding, a mask
+// result's mask): a node of a pointer and 8 bytes and its share of the
+// buckets, as measured on a mapping that makes one for every record.
+static const int64 SIDE_ENTRY_BYTES = 48;
+
+// Counts (sign 1) or gives back (-1) an entry of a side table, with the values.
+static void CountSideEntry(HPARSINGRESULTS results, int sign)
+{
+    results->valueBytes += sign * SIDE_ENTRY_BYTES;
+    PassOnEstimates(results);
 }
 
 static void FreeList(HPARSINGRESULTS results)
@@ -1383,7 +1420,7 @@ static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void
                 REPORT_RC(RC_OUT_OF_MEMORY);
                 return RC_OUT_OF_MEMORY;
             }
-            results->objects.reserve(results->objects.size() + 1);
+            ReserveOneMore(results->objects);
             uint32 fresh = (uint32)results->objects.size() + 1;
             retained.all.emplace(object, fresh);
             void *held = NULL;
@@ -1460,6 +1497,7 @@ static RC RetainObjectSlow(HPARSINGRESULT result, void *object)
             rc = RC_OUT_OF_MEMORY;
             break;
         }
+        CountSideEntry(results, 1);
         result->objectSlot = 1;
         results->recordsHoldHandles = true;
         break;
@@ -1484,6 +1522,7 @@ static void ReleaseObjects(HPARSINGRESULT result)
                 if (MaskDestroy(entry->second) != RC_SUCCESS)
                     REPORT_DESTROY("result's mask", "MaskDestroy");
                 masks.erase(entry);
+                CountSideEntry(ListOf(result), -1);
             }
         }
         result->objectSlot = 0;
@@ -2320,7 +2359,7 @@ static RC ResultsAddResult(HPARSINGRESULTS results, RESULT_TYPE type, HBYTEVIEW 
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     } else {
         try {
-            results->detached.reserve(results->detached.size() + 1);
+            ReserveOneMore(results->detached);
         } catch (const std::bad_alloc &) {
             REPORT_RC(RC_OUT_OF_MEMORY);
             return RC_OUT_OF_MEMORY;
@@ -2358,8 +2397,7 @@ RC ResultsAddStructureStart(HPARSINGRESULTS results, HBYTEVIEW byteView, HSTRUCT
     if (start == 0 && addSizeToEnclosing && open)
         start = Start(open) + Length(open);
     try {
-        if (results->openStructures.size() == results->openStructures.capacity())
-            results->openStructures.reserve(results->openStructures.size() + 1);
+        ReserveOneMore(results->openStructures);
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;

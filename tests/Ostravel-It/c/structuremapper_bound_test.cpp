@@ -49,6 +49,45 @@ const char TEXTS_GRAMMAR[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </rero>
 )";
 
+// Records that keep entries beside their results, some 48 bytes each: a
+// structure start with a padding (2-byte records of a 1-byte number), and
+// masks (eight on a record's first number).
+const char PADDED_GRAMMAR[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Padded" start="Records file">
+        <structure name="Records file" endian="little">
+            <structure name="Record" repeatmax="unlimited" length="2">
+                <number name="a" type="integer" length="1"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+const char MASKED_GRAMMAR[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Masked" start="Records file">
+        <structure name="Records file" endian="little">
+            <structure name="Record" repeatmax="unlimited">
+                <number name="a" type="integer" length="4">
+                    <mask name="m0" value="0x0000000f"/>
+                    <mask name="m1" value="0x000000f0"/>
+                    <mask name="m2" value="0x00000f00"/>
+                    <mask name="m3" value="0x0000f000"/>
+                    <mask name="m4" value="0x000f0000"/>
+                    <mask name="m5" value="0x00f00000"/>
+                    <mask name="m6" value="0x0f000000"/>
+                    <mask name="m7" value="0xf0000000"/>
+                </number>
+                <number name="b" type="integer" length="4"/>
+                <number name="c" type="integer" length="4"/>
+                <number name="d" type="integer" length="4"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+
 const size_t RECORDS = 131072;  // 2 MB of 16-byte records
 const int64 FULL_COUNT = 1 + RECORDS * 5;  // the file's structure, each record and its four numbers
 
@@ -263,6 +302,50 @@ TEST_F(BoundTest, ListsCountTheirMemoryAndGiveItAllBack)
     EXPECT_GT(MemoryInUse(), startInUse);
     ASSERT_EQ(RC_SUCCESS, ResultDestroy(held));
     EXPECT_EQ(startInUse, MemoryInUse());
+}
+
+// Paddings and masks are kept beside their records: they count too (so that
+// a mapping that makes them stops at the bound as well), and go back with
+// their results.
+TEST_F(BoundTest, EntriesKeptBesideResultsCountToo)
+{
+    struct Case {
+        const char *grammar;
+        int64 records;     // in the 2 MB
+        int64 results;     // a record's
+        int64 entries;     // a record's paddings and masks
+        int64 valueBytes;  // a record's counted values (a mask's: 64)
+    } cases[] = {
+        {PADDED_GRAMMAR, (int64)RECORDS * 8, 3, 1, 0},
+        {MASKED_GRAMMAR, (int64)RECORDS, 13, 8, 8 * 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.grammar);
+        Load(c.grammar);
+        bool failed = true;
+        HPARSINGRESULTS results = Map(&failed);
+        ASSERT_FALSE(failed);
+        int64 count = 0;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryRecordCount(results, &count));
+        ASSERT_EQ(1 + c.records * c.results, count);
+        // 40-byte records, values, and some 40 bytes an entry at least.
+        const uint64 grown = MemoryInUse() - startInUse;
+        EXPECT_GE(grown, (uint64)(count * 40 + c.records * (c.entries * 40 + c.valueBytes)));
+        EXPECT_LE(grown, (uint64)(count * 200));
+        // Cut in the middle and mapped again: the count comes back to where it was.
+        HPARSINGRESULT root = nullptr, file = nullptr, middle = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, 0, &file));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(file, (int32)(c.records / 2), &middle));
+        ASSERT_EQ(RC_SUCCESS, ResultsCut(results, middle));
+        EXPECT_LT(MemoryInUse() - startInUse, grown);
+        ASSERT_EQ(RC_SUCCESS, ResultsCut(results, nullptr));
+        ASSERT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+        EXPECT_LE(MemoryInUse() - startInUse, grown + grown / 10);
+        EXPECT_GE(MemoryInUse() - startInUse, grown - grown / 10);
+        ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+        EXPECT_EQ(startInUse, MemoryInUse());
+    }
 }
 
 TEST_F(BoundTest, ValuesHeldByResultsCountToo)
