@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTextEdit>
+#include <QThread>
 
 #include "Asker.h"
 #include "GrammarTreeModel.h"
@@ -347,16 +348,26 @@ RC ElementTreeItem::elementChangeCallback(STRUCTURE_ELEMENT *element, bool befor
     }
     ElementTreeItem *item = qobject_cast<ElementTreeItem *>(static_cast<GrammarTreeItem *>(registered));
     if (!item) return RC_SUCCESS;
-    if (change == STRUCTURE_ELEMENT_CHANGE_DISABLED)
-        item->refreshEnabled();
-    else if (change >= 3 && change <= 16)
-        item->refreshLength();
-    else if (change == STRUCTURE_ELEMENT_CHANGE_NAME)
-        item->refreshName();
-    else if (change == STRUCTURE_ELEMENT_CHANGE_REPEAT_MIN || change == STRUCTURE_ELEMENT_CHANGE_REPEAT_MAX)
-        item->refreshRepeat();
-    item->editingWidget_ = nullptr;
+    // A mapping's script changes the grammar on the mapping thread: the item
+    // and its widgets belong to theirs. Qt drops the call if the item goes first.
+    if (QThread::currentThread() != item->thread())
+        QMetaObject::invokeMethod(item, [item, change] { item->applyChange(change); }, Qt::QueuedConnection);
+    else
+        item->applyChange(change);
     return RC_SUCCESS;
+}
+
+void ElementTreeItem::applyChange(STRUCTURE_ELEMENT_CHANGE change)
+{
+    if (change == STRUCTURE_ELEMENT_CHANGE_DISABLED)
+        refreshEnabled();
+    else if (change >= 3 && change <= 16)
+        refreshLength();
+    else if (change == STRUCTURE_ELEMENT_CHANGE_NAME)
+        refreshName();
+    else if (change == STRUCTURE_ELEMENT_CHANGE_REPEAT_MIN || change == STRUCTURE_ELEMENT_CHANGE_REPEAT_MAX)
+        refreshRepeat();
+    editingWidget_ = nullptr;
 }
 
 // ---------------------------------------------------------------- placeholder

@@ -50,6 +50,9 @@ public:
     static int displayTypeToIndex(NUMBER_DISPLAY_TYPE display);
     static NUMBER_DISPLAY_TYPE indexToDisplayType(int index);
 
+    // Refreshes what change touched; on the item's thread only. The engine
+    // callback calls it directly on that thread and queues it from any other.
+    void applyChange(STRUCTURE_ELEMENT_CHANGE change);
     static RC elementChangeCallback(STRUCTURE_ELEMENT *element, bool before, STRUCTURE_ELEMENT_CHANGE change);
 
 public Q_SLOTS:

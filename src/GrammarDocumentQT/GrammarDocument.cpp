@@ -4,8 +4,10 @@
 #include <QFileInfo>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QThread>
 #include <QToolBar>
 
 #include "Asker.h"
@@ -391,9 +393,58 @@ void GrammarDocument::fillInsertElementMenu(QMenu *menu)
 
 // ---------------------------------------------------------------- grammar changes
 
+// The tree item already registered with element, or null; makes none.
+static GrammarTreeItem *registeredItem(STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    HSTRUCTURE structure = nullptr;
+    void *registered = nullptr;
+    RC rc = StructureElementQueryType(element, &kind);
+    if (rc == RC_SUCCESS && kind == ELEMENT_STRUCTURE) {
+        rc = StructureElementStructureQueryStructure(element, &structure);
+        if (rc == RC_SUCCESS && structure) rc = StructureQueryChangeCallbackData(structure, &registered);
+    } else if (rc == RC_SUCCESS) {
+        rc = StructureElementQueryUserData(element, &registered);
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return static_cast<GrammarTreeItem *>(registered);
+}
+
+// A change made on another thread (a mapping's script) is shown on the
+// window's own thread. The engine objects it names may be gone by then: it
+// takes along the changed element's item, if there is one already, and
+// otherwise only what kind of change it was.
+void GrammarDocument::queueGrammarChange(const GRAMMAR_CHANGE_DATA *data)
+{
+    const bool after = data && !data->before;
+    const bool startStructure = after && data->change == GRAMMAR_CHANGE_STRUCTURE_ELEMENTS;
+    QPointer<GrammarTreeItem> item;
+    if (after && data->change == GRAMMAR_CHANGE_ELEMENT && data->element) item = registeredItem(data->element);
+    QMetaObject::invokeMethod(this, [this, after, startStructure, item] {
+        setModified();
+        if (!after) return;
+        GrammarTreeItem *shown = item;
+        if (startStructure && model_ && grammar_) {
+            HSTRUCTURE start = nullptr;
+            RC rc = GrammarQueryStartNode(grammar_, &start);
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+            if (rc == RC_SUCCESS && start) shown = model_->itemForStructure(start);
+        }
+        if (shown && model_) {
+            const QModelIndex index = model_->indexForItem(shown);
+            if (index.isValid()) selectRow(index);
+        }
+        emitGrammarChanged();
+    }, Qt::QueuedConnection);
+}
+
 RC GrammarDocument::grammarChangeCallback(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData)
 {
     auto *window = static_cast<GrammarDocument *>(userData);
+    if (QThread::currentThread() != window->thread()) {
+        window->queueGrammarChange(data);
+        return RC_SUCCESS;
+    }
     window->setModified();
     // One request per change: the announcement made after it.
     if (!data || data->before) return RC_SUCCESS;

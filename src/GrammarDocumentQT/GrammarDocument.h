@@ -105,6 +105,7 @@ protected:
 
 private:
     static RC grammarChangeCallback(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData);
+    void queueGrammarChange(const GRAMMAR_CHANGE_DATA *data);
 
     void initWindow();
     void createStartStructure();

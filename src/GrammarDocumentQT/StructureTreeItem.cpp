@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTextEdit>
+#include <QThread>
 
 #include "Asker.h"
 #include "ElementTreeItem.h"
@@ -1014,37 +1015,47 @@ RC StructureTreeItem::structureChangeCallback(HSTRUCTURE structure, bool before,
     }
     StructureTreeItem *item = qobject_cast<StructureTreeItem *>(static_cast<GrammarTreeItem *>(registered));
     if (!item) return RC_SUCCESS;
+    // A mapping's script changes the grammar on the mapping thread: the item
+    // and its widgets belong to theirs. Qt drops the call if the item goes first.
+    if (QThread::currentThread() != item->thread())
+        QMetaObject::invokeMethod(item, [item, change] { item->applyChange(change); }, Qt::QueuedConnection);
+    else
+        item->applyChange(change);
+    return RC_SUCCESS;
+}
+
+void StructureTreeItem::applyChange(STRUCTURE_CHANGE change)
+{
     switch ((int)change) {
-    case 2: item->refreshConsistsOf(); break;
-    case 4: item->refreshAlignment(); break;
-    case 5: item->refreshAlignmentDerived(); break;
-    case 7: item->refreshDebug(); break;
-    case 8: item->refreshDebugDerived(); break;
-    case 9: item->refreshEncoding(); break;
-    case 10: item->refreshEncodingDerived(); break;
-    case 11: item->refreshEndianness(); break;
-    case 12: item->refreshEndiannessDerived(); break;
-    case 13: item->refreshSigned(); break;
-    case 14: item->refreshSignedDerived(); break;
-    case 15: item->refreshDescription(); break;
-    case 16: item->refreshEnabled(); break;
-    case 17: item->refreshLength(); break;
-    case 18: item->refreshLengthDerived(); break;
-    case 21: item->refreshName(); break;
-    case 22: item->refreshRepeatElement(); break;
-    case 23: item->refreshMin(); break;
-    case 24: item->refreshMinDerived(); break;
-    case 25: item->refreshMax(); break;
-    case 26: item->refreshMaxDerived(); break;
-    case 27: item->refreshOrder(); break;
-    case 28: item->refreshOrderDerived(); break;
-    case 29: item->refreshExtends(); break;
-    case 30: item->refreshValue(); break;
-    case 31: item->refreshValueDerived(); break;
-    case 36: item->refreshStartFont(); item->announceLayoutChange(); break;
-    case 37: item->refreshName(); break;
+    case 2: refreshConsistsOf(); break;
+    case 4: refreshAlignment(); break;
+    case 5: refreshAlignmentDerived(); break;
+    case 7: refreshDebug(); break;
+    case 8: refreshDebugDerived(); break;
+    case 9: refreshEncoding(); break;
+    case 10: refreshEncodingDerived(); break;
+    case 11: refreshEndianness(); break;
+    case 12: refreshEndiannessDerived(); break;
+    case 13: refreshSigned(); break;
+    case 14: refreshSignedDerived(); break;
+    case 15: refreshDescription(); break;
+    case 16: refreshEnabled(); break;
+    case 17: refreshLength(); break;
+    case 18: refreshLengthDerived(); break;
+    case 21: refreshName(); break;
+    case 22: refreshRepeatElement(); break;
+    case 23: refreshMin(); break;
+    case 24: refreshMinDerived(); break;
+    case 25: refreshMax(); break;
+    case 26: refreshMaxDerived(); break;
+    case 27: refreshOrder(); break;
+    case 28: refreshOrderDerived(); break;
+    case 29: refreshExtends(); break;
+    case 30: refreshValue(); break;
+    case 31: refreshValueDerived(); break;
+    case 36: refreshStartFont(); announceLayoutChange(); break;
+    case 37: refreshName(); break;
     default: break;
     }
-    item->editingWidget_ = nullptr;
-    return RC_SUCCESS;
+    editingWidget_ = nullptr;
 }

@@ -97,6 +97,9 @@ public:
     void fillConsistsOfCombo();
     void fillRepeatCombo();
 
+    // Refreshes what change touched; on the item's thread only. The engine
+    // callback calls it directly on that thread and queues it from any other.
+    void applyChange(STRUCTURE_CHANGE change);
     static RC structureChangeCallback(HSTRUCTURE structure, bool before, STRUCTURE_CHANGE change);
 
 public Q_SLOTS:

@@ -633,6 +633,22 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
                                      BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range)
 {
     auto *window = static_cast<ReferenceDocument *>(userData);
+    // Only a mapping's script reaches the window's bytes from another thread.
+    // The window's undo, its hex view and its panels expect the bytes to
+    // change on the window's thread, and stopping the mapping for the edit
+    // would wait for the very thread that asks: the edit is refused before
+    // anything changes, and the script gets the error.
+    if (QThread::currentThread() != window->thread()) {
+        if (!before) return RC_SUCCESS;
+        // The mapping writes to the same log source on this thread.
+        if (window->logSource) {
+            RC rc = LogSrcMessage(window->logSource, 0, nullptr, "MAP", 1, SEVERITY_ERROR, "%s",
+                                  "A script of the mapping may not edit the bytes of the file it maps.");
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+        }
+        REPORT_RC(RC_WRONG_CONTEXT);
+        return RC_WRONG_CONTEXT;
+    }
     if (before) {
         window->stopMappingForEdit();
         // The find window's worker reads the bytes too: its search ends first.

@@ -553,6 +553,60 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
     preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
+TEST_F(GrammarWindowTest, ScriptWritingTheFileDuringAMappingIsRefusedWithoutHanging)
+{
+    const char grammarText[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Writer" start="id:1">
+        <structure name="Main" id="1" endian="big">
+            <number name="Head" id="2" type="integer" length="1"/>
+            <scriptelement name="Writer" id="3">
+                <script name="write">
+                    <source language="Lua">
+currentMapper:getCurrentByteArray():%1
+</source>
+                </script>
+            </scriptelement>
+            <number name="Tail" id="4" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    // The edit comes on the mapping thread: the window refuses it and says why
+    // (stopping the mapping for it would wait for the asking thread itself).
+    const char *edits[] = {"replaceByte(1, 7)", "writeUnsignedInt(7, 1, 1, korvanith.ENDIAN_BIG)", "deleteRange(0, 1)"};
+    for (const char *edit : edits) {
+        SCOPED_TRACE(edit);
+        open(write("writer.bin", QByteArray("\x01\x02\x03", 3)));
+        const QByteArray text = QString::fromLatin1(grammarText).arg(QLatin1String(edit)).toUtf8();
+        HGRAMMAR grammar = services.reader.write(folder.filePath("writer.grammar"), text.constData());
+        ASSERT_NE(grammar, nullptr);
+        applyOpenDocument(grammar);
+        // Delivered, or failed and dropped.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->results() || !window->grammar(); }, 30000));
+        HBYTEVIEW view = nullptr;
+        const uint8 *bytes = nullptr;
+        const BYTEARRAYRANGE all = {0, 3};
+        BYTEARRAYLENGTH length = 0;
+        ASSERT_EQ(RC_SUCCESS, ByteArrayQueryLength(window->byteArray(), &length));
+        EXPECT_EQ(3u, length);
+        ASSERT_EQ(RC_SUCCESS, ByteViewCreate(&view, window->byteArray()));
+        ASSERT_EQ(RC_SUCCESS, ByteViewAccess(view, &all, &bytes));
+        EXPECT_EQ(QByteArray("\x01\x02\x03", 3), QByteArray((const char *)bytes, 3));
+        ByteViewDestroy(view);
+        EXPECT_EQ(0, window->undo()->count());
+        EXPECT_FALSE(window->isModified());
+        QStringList shown;
+        QAbstractItemModel *messages = window->messages();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return messages->rowCount() > 0; }, 5000));
+        for (int row = 0; row < messages->rowCount(); ++row)
+            for (int column = 0; column < messages->columnCount(); ++column)
+                shown << messages->index(row, column).data().toString();
+        EXPECT_TRUE(shown.join('\n').contains("may not edit the bytes of the file it maps"))
+            << qPrintable(shown.join('|'));
+    }
+}
+
 TEST_F(GrammarWindowTest, RightClickMenuEntries)
 {
     open(write("data.pad", QByteArray(paddedBytes, paddedLength)));
