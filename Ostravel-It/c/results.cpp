@@ -90,9 +90,8 @@ struct _RESULT {
     uint16 childRun : 1;            // the children are the records right after this one (see Child)
     int32 iteration;
     // HSTRUCTURE or STRUCTURE_ELEMENT * (held by the list) by type: its slot
-    // in the list's objects (see ObjectOf); for a mask result, 1 when it has a
-    // mask (held, in the list's masks); 0 for none. Both set once, when the
-    // result is added.
+    // in the list's objects (see ObjectOf); for a mask result its mask's, in
+    // the same objects; 0 for none. Both set once, when the result is added.
     uint32 objectSlot : 24;
     uint32 numberBits : 8;  // a held number's bit width (0 = not set)
     // Start (bits; key of the position index) and length (bits; of a
@@ -694,10 +693,8 @@ struct _RESULTS {
     std::unordered_map<HPARSINGRESULT, HBYTEVIEW> ownViews;
     RetainedObjects structures;  // HSTRUCTURE
     RetainedObjects elements;    // STRUCTURE_ELEMENT *
-    std::vector<void *> objects;  // of both, slot n at n - 1 (see ObjectOf)
-    // The masks of mask results that have one, one reference each: most
-    // results are no mask results.
-    std::unordered_map<HPARSINGRESULT, HMASK> masks;
+    RetainedObjects masks;       // HMASK: held for the list, as a mask may leave its element
+    std::vector<void *> objects;  // of all three, slot n at n - 1 (see ObjectOf)
     // References to records beyond the count a record holds (see
     // COUNT_IN_LIST): taken from outside, so few records have them. Guarded:
     // holders on different threads may reach it through different records.
@@ -803,12 +800,7 @@ static void *ObjectOf(HPARSINGRESULT result)
 {
     if (!result->objectSlot)
         return NULL;
-    HPARSINGRESULTS results = ListOf(result);
-    if (result->type == RESULT_MASK_TYPE) {
-        auto entry = results->masks.find(result);
-        return entry == results->masks.end() ? NULL : entry->second;
-    }
-    return results->objects[result->objectSlot - 1];
+    return ListOf(result)->objects[result->objectSlot - 1];
 }
 
 static WidePlace &WideOf(HPARSINGRESULT result)
@@ -958,9 +950,9 @@ static void CountValue(HPARSINGRESULT result, HVALUE value, int sign)
     PassOnEstimates(results);
 }
 
-// An entry of a list's side table (a structure start's padding, a mask
-// result's mask): a node of a pointer and 8 bytes and its share of the
-// buckets, as measured on a mapping that makes one for every record.
+// An entry of a list's side table (a structure start's padding): a node of a
+// pointer and 8 bytes and its share of the buckets, as measured on a mapping
+// that makes one for every record.
 static const int64 SIDE_ENTRY_BYTES = 48;
 
 // Counts (sign 1) or gives back (-1) an entry of a side table, with the values.
@@ -981,11 +973,10 @@ static void FreeList(HPARSINGRESULTS results)
     for (auto &own : results->ownViews)
         if (ByteViewDestroy(own.second) != RC_SUCCESS)
             REPORT_DESTROY("results->ownViews", "ByteViewDestroy");
-    // Masks of records freed in bulk (others gave theirs back already).
-    for (auto &mask : results->masks)
-        if (MaskDestroy(mask.second) != RC_SUCCESS)
+    // Masks before the elements that hold them, elements before the structures.
+    for (const auto &mask : results->masks.all)
+        if (MaskDestroy((HMASK)mask.first) != RC_SUCCESS)
             REPORT_DESTROY("results->masks", "MaskDestroy");
-    // Elements before the structures that hold them.
     for (const auto &element : results->elements.all)
         if (StructureElementDestroy((STRUCTURE_ELEMENT *)element.first) != RC_SUCCESS)
             REPORT_DESTROY("results->elements", "StructureElementDestroy");
@@ -1401,9 +1392,9 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
     return array;
 }
 
-// Makes sure the list holds one reference to a structure or element; its slot
-// in the list's objects.
-static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void *object, bool structure,
+// Makes sure the list holds one reference to a structure, element or mask
+// (by type, a result's); its slot in the list's objects.
+static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void *object, uint8 type,
                         uint32 *slot)
 {
     size_t way = ((uintptr_t)object >> 4) % RECENT_OBJECTS;
@@ -1424,9 +1415,11 @@ static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void
             uint32 fresh = (uint32)results->objects.size() + 1;
             retained.all.emplace(object, fresh);
             void *held = NULL;
-            RC rc = structure ? StructureCreateReference((HSTRUCTURE *)&held, (HSTRUCTURE)object, "Results List", results)
-                              : StructureElementCreateReference((STRUCTURE_ELEMENT **)&held,
-                                                                (STRUCTURE_ELEMENT *)object);
+            RC rc = type == RESULT_STRUCTURE_ELEMENT_TYPE
+                        ? StructureElementCreateReference((STRUCTURE_ELEMENT **)&held, (STRUCTURE_ELEMENT *)object)
+                    : type == RESULT_MASK_TYPE
+                        ? MaskCreateReference((HMASK *)&held, (HMASK)object)
+                        : StructureCreateReference((HSTRUCTURE *)&held, (HSTRUCTURE)object, "Results List", results);
             if (rc != RC_SUCCESS) {
                 retained.all.erase(object);
                 REPORT_RC(rc);
@@ -1449,12 +1442,14 @@ static RC RetainObjectSlow(HPARSINGRESULT result, void *object);
 
 static OFTEN_USED RC RetainObject(HPARSINGRESULT result, void *object)
 {
-    // Mostly a structure or element the list holds already and saw lately.
+    // Mostly a structure, element or mask the list holds already and saw lately.
     const uint8 type = result->type;
     if (type == RESULT_STRUCTURE_START_TYPE || type == RESULT_STRUCTURE_END_TYPE ||
-        type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+        type == RESULT_STRUCTURE_ELEMENT_TYPE || type == RESULT_MASK_TYPE) {
         HPARSINGRESULTS results = ListOf(result);
-        const RetainedObjects &retained = type == RESULT_STRUCTURE_ELEMENT_TYPE ? results->elements : results->structures;
+        const RetainedObjects &retained = type == RESULT_STRUCTURE_ELEMENT_TYPE ? results->elements
+                                          : type == RESULT_MASK_TYPE            ? results->masks
+                                                                                : results->structures;
         size_t way = ((uintptr_t)object >> 4) % RECENT_OBJECTS;
         if (retained.recent[way] == object) {
             result->objectSlot = retained.recentSlots[way];
@@ -1473,35 +1468,22 @@ static RC RetainObjectSlow(HPARSINGRESULT result, void *object)
     case RESULT_STRUCTURE_START_TYPE:
     case RESULT_STRUCTURE_END_TYPE:
         // The list holds the structure or element for all its results.
-        rc = RetainForList(results, results->structures, object, true, &slot);
+        rc = RetainForList(results, results->structures, object, result->type, &slot);
         if (rc == RC_SUCCESS)
             result->objectSlot = slot;
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        rc = RetainForList(results, results->elements, object, false, &slot);
+        rc = RetainForList(results, results->elements, object, result->type, &slot);
         if (rc == RC_SUCCESS)
             result->objectSlot = slot;
         break;
-    case RESULT_MASK_TYPE: {
-        // Retained on its own: the mask may leave its element while the
-        // result lives on.
-        HMASK held = NULL;
-        rc = MaskCreateReference(&held, (HMASK)object);
-        if (rc != RC_SUCCESS)
-            break;
-        try {
-            results->masks[result] = held;
-        } catch (const std::bad_alloc &) {
-            if (MaskDestroy(held) != RC_SUCCESS)
-                REPORT_DESTROY("held", "MaskDestroy");
-            rc = RC_OUT_OF_MEMORY;
-            break;
-        }
-        CountSideEntry(results, 1);
-        result->objectSlot = 1;
-        results->recordsHoldHandles = true;
+    case RESULT_MASK_TYPE:
+        // Retained apart from its element: the mask may leave its element
+        // while the result lives on.
+        rc = RetainForList(results, results->masks, object, result->type, &slot);
+        if (rc == RC_SUCCESS)
+            result->objectSlot = slot;
         break;
-    }
     default:
         rc = RC_INVALID_PARAMETER;
         break;
@@ -1510,23 +1492,11 @@ static RC RetainObjectSlow(HPARSINGRESULT result, void *object)
     return RC_SUCCESS;
 }
 
-// Releases the result's mask and its value (its list holds structures and
-// elements); failures are traced and the clean-up goes on.
+// Releases the result's value (its list holds structures, elements and
+// masks); failures are traced and the clean-up goes on.
 static void ReleaseObjects(HPARSINGRESULT result)
 {
-    if (result->objectSlot) {
-        if (result->type == RESULT_MASK_TYPE) {
-            auto &masks = ListOf(result)->masks;
-            auto entry = masks.find(result);
-            if (entry != masks.end()) {
-                if (MaskDestroy(entry->second) != RC_SUCCESS)
-                    REPORT_DESTROY("result's mask", "MaskDestroy");
-                masks.erase(entry);
-                CountSideEntry(ListOf(result), -1);
-            }
-        }
-        result->objectSlot = 0;
-    }
+    result->objectSlot = 0;
     if (result->numberType) {
         result->numberType = 0;
         result->number = 0;
@@ -1903,8 +1873,7 @@ static bool CanFreeInBulk(HPARSINGRESULTS results)
 
 // Frees a list none of whose records is held from outside: what records hold
 // of their own is released by a walk over the room (only if any record ever
-// held something; their masks with the list), then the room and heap arrays
-// go as a whole.
+// held something), then the room and heap arrays go as a whole.
 static void FreeInBulk(HPARSINGRESULTS results)
 {
     if (results->recordsHoldHandles) {

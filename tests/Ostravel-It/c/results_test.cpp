@@ -2514,6 +2514,40 @@ TEST_F(ResultsTest, MaskResultHeldPastItsListKeepsItsMask)
     StructureElementDestroy(flags);
 }
 
+// The list holds each mask once for all its mask results: a mask its maker
+// let go of stays for them, and goes with the list.
+TEST_F(ResultsTest, MaskResultsKeepTheirMaskWhenItsMakerLetsGo)
+{
+    Start();
+    STRUCTURE_ELEMENT *flags = KindElement(ELEMENT_NUMBER, "flags");
+    HVALUE value = UnsignedValue(0x5A);
+    ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, flags, 8, 0, value, nullptr));
+    HMASK masks[2] = {nullptr, nullptr};
+    const char *names[2] = {"low", "high"};
+    for (int m = 0; m < 2; m++) {
+        ASSERT_EQ(RC_SUCCESS, MaskCreate(&masks[m]));
+        HSTRING name = Text(names[m]);
+        ASSERT_EQ(RC_SUCCESS, MaskSetName(masks[m], name));
+        StringDestroy(name);
+    }
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, masks[i % 2], value));
+    for (HMASK mask : masks)
+        MaskDestroy(mask);
+    std::vector<HPARSINGRESULT> chain = Chain(results);
+    for (int i = 0; i < 6; i++) {
+        HPARSINGRESULT result = chain[chain.size() - 6 + (size_t)i];
+        HSTRING name = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryName(result, &name));
+        EXPECT_EQ(names[i % 2], Utf8(name)) << i;
+        HMASK held = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryMask(result, &held));
+        EXPECT_EQ(masks[i % 2], held) << i;
+    }
+    ValueDestroy(value);
+    StructureElementDestroy(flags);
+}
+
 // A reading of the bits as the number and offset readers make it: a byte or
 // less in big-endian order, little-endian bits left-aligned, others right.
 HVALUE ReadBack(HBYTEARRAY bytes, int64 start, int64 bits, ENDIAN_TYPE order, VALUE_TYPE type)

@@ -50,8 +50,9 @@ const char TEXTS_GRAMMAR[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 // Records that keep entries beside their results, some 48 bytes each: a
-// structure start with a padding (2-byte records of a 1-byte number), and
-// masks (eight on a record's first number).
+// structure start with a padding (2-byte records of a 1-byte number); and,
+// for comparison, masks (eight on a record's first number), which the list
+// holds once for all their results.
 const char PADDED_GRAMMAR[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <rero version="1.17">
     <grammar name="Padded" start="Records file">
@@ -304,9 +305,9 @@ TEST_F(BoundTest, ListsCountTheirMemoryAndGiveItAllBack)
     EXPECT_EQ(startInUse, MemoryInUse());
 }
 
-// Paddings and masks are kept beside their records: they count too (so that
-// a mapping that makes them stops at the bound as well), and go back with
-// their results.
+// Paddings are kept beside their records: they count too (so that a mapping
+// that makes them stops at the bound as well), and go back with their
+// results; mask results count their values only.
 TEST_F(BoundTest, EntriesKeptBesideResultsCountToo)
 {
     struct Case {
@@ -317,7 +318,7 @@ TEST_F(BoundTest, EntriesKeptBesideResultsCountToo)
         int64 valueBytes;  // a record's counted values (a mask's: 64)
     } cases[] = {
         {PADDED_GRAMMAR, (int64)RECORDS * 8, 3, 1, 0},
-        {MASKED_GRAMMAR, (int64)RECORDS, 13, 8, 8 * 64},
+        {MASKED_GRAMMAR, (int64)RECORDS, 13, 0, 8 * 64},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.grammar);
