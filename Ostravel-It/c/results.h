@@ -19,8 +19,10 @@
 // its own reference. Structures, elements, masks, values, names and byte views
 // given to the adds are retained by the result.
 //
-// Threads: none of its own. A list is used by one thread at a time; the
-// memory functions (the last section) may be called from any thread.
+// Threads: one of the module's own, started by the first big list, faults in
+// the pages of big lists' rooms ahead of their records; it touches nothing a
+// caller sees. A list is used by one thread at a time; the memory functions
+// (the last section) may be called from any thread.
 #ifndef OSTRAVEL_RESULTS_H
 #define OSTRAVEL_RESULTS_H
 
