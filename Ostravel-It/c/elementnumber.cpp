@@ -871,24 +871,10 @@ RC StructureElementNumberReadHeldWith(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_EL
     // to 8 bytes that fits, a byte-aligned integer in a known byte order.
     if (mapper && element && settings && value && length && failed && settings->directBytes &&
         position % 8 == 0 && (int64)settings->directBytes * 8 <= (int64)available) {
-        const size_t bytes = settings->directBytes;
-        const ENDIAN_TYPE endianness = bytes > 1 ? settings->endianness : ENDIAN_TYPE_BIG;
-        BYTEARRAYRANGE range = {(BYTEARRAYPOS)(position / 8), (BYTEARRAYLENGTH)bytes};
-        const uint8 *data = nullptr;
-        RC rc = ByteViewAccess(mapper->byteView, &range, &data);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-        if (settings->signedness == SIGNED_TYPE_SIGNED) {
-            int64 signedNumber = 0;
-            rc = QuerySignedIntFromData(&signedNumber, data, bytes, endianness);
-            *number = (uint64)signedNumber;
-            *type = VALUE_NUMBER_SIGNED;
-        } else {
-            rc = QueryUnsignedIntFromData(number, data, bytes, endianness);
-            *type = VALUE_NUMBER_UNSIGNED;
-        }
+        RC rc = StructureElementNumberReadDirect(mapper->byteView, settings, position, number, type);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         *value = nullptr;
-        *length = (long long)bytes * 8;
+        *length = (long long)settings->directBytes * 8;
         *failed = false;
         if (present) *present = !settings->disabled;
         return RC_SUCCESS;

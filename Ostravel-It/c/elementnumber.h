@@ -12,6 +12,8 @@
 #ifndef OSTRAVEL_ELEMENTNUMBER_H
 #define OSTRAVEL_ELEMENTNUMBER_H
 
+#include "bytearray.h"
+#include "byteorder.h"
 #include "element.h"
 #include "mask.h"
 
@@ -105,6 +107,29 @@ typedef struct _NUMBER_READ_SETTINGS {
 } NUMBER_READ_SETTINGS;
 
 RC StructureElementNumberQueryReadSettings(STRUCTURE_ELEMENT *element, NUMBER_READ_SETTINGS *out);
+// The number of settings with direct bytes at position (bits), a byte
+// boundary where its bytes fit: those bytes, read through view. In line: it
+// is the common read of a mapping. Failures are the caller's to trace.
+static inline RC StructureElementNumberReadDirect(HBYTEVIEW view, const NUMBER_READ_SETTINGS *settings,
+                                                  int64 position, uint64 *number, VALUE_TYPE *type)
+{
+    const size_t bytes = settings->directBytes;
+    const ENDIAN_TYPE endianness = bytes > 1 ? settings->endianness : ENDIAN_TYPE_BIG;
+    BYTEARRAYRANGE range = {(BYTEARRAYPOS)(position / 8), (BYTEARRAYLENGTH)bytes};
+    const uint8 *data = nullptr;
+    RC rc = ByteViewAccess(view, &range, &data);
+    if (rc != RC_SUCCESS) return rc;
+    if (settings->signedness == SIGNED_TYPE_SIGNED) {
+        int64 signedNumber = 0;
+        rc = QuerySignedIntFromData(&signedNumber, data, bytes, endianness);
+        *number = (uint64)signedNumber;
+        *type = VALUE_NUMBER_SIGNED;
+    } else {
+        rc = QueryUnsignedIntFromData(number, data, bytes, endianness);
+        *type = VALUE_NUMBER_UNSIGNED;
+    }
+    return rc;
+}
 // ReadHeld by settings asked before with QueryReadSettings and still holding.
 RC StructureElementNumberReadHeldWith(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element,
                                       const NUMBER_READ_SETTINGS *settings, off_t position, off_t available,

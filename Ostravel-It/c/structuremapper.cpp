@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "byteorder.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstructref.h"
@@ -1873,30 +1872,6 @@ static RC PlainNumberElement(const STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELE
     return RC_SUCCESS;
 }
 
-// The number at position, a byte boundary, of settings with direct bytes
-// (see NUMBER_READ_SETTINGS).
-static inline RC ReadDirectNumber(HBYTEVIEW view, const NUMBER_READ_SETTINGS &settings, int64 position,
-                                  uint64 *number, VALUE_TYPE *type)
-{
-    const size_t bytes = settings.directBytes;
-    const ENDIAN_TYPE endianness = bytes > 1 ? settings.endianness : ENDIAN_TYPE_BIG;
-    BYTEARRAYRANGE range = {(BYTEARRAYPOS)(position / 8), (BYTEARRAYLENGTH)bytes};
-    const uint8 *data = nullptr;
-    RC rc = ByteViewAccess(view, &range, &data);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (settings.signedness == SIGNED_TYPE_SIGNED) {
-        int64 signedNumber = 0;
-        rc = QuerySignedIntFromData(&signedNumber, data, bytes, endianness);
-        *number = (uint64)signedNumber;
-        *type = VALUE_NUMBER_SIGNED;
-    } else {
-        rc = QueryUnsignedIntFromData(number, data, bytes, endianness);
-        *type = VALUE_NUMBER_UNSIGNED;
-    }
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    return RC_SUCCESS;
-}
-
 // The result of a plain number read at the current repetition, the number
 // held in it, indexed.
 static inline RC AddHeldNumber(MAPPING_RUNTIME_DATA *mapper, const STRUCTURE_MAPPING_FRAME *frame,
@@ -1931,7 +1906,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         const NUMBER_READ_SETTINGS &settings = plan->number;
         if (settings.directBytes && position % 8 == 0 && (int64)settings.directBytes * 8 <= space) {
             // Its bytes are the number, as StructureElementNumberReadHeldWith reads them.
-            rc = ReadDirectNumber(mapper->byteView, settings, position, &number, &type);
+            rc = StructureElementNumberReadDirect(mapper->byteView, &settings, position, &number, &type);
             length = (long long)settings.directBytes * 8;
         } else {
             rc = StructureElementNumberReadHeldWith(mapper, element, &settings, position, space, &value, &number,
@@ -2376,7 +2351,7 @@ static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
         if (position % 8 == 0 && length <= room) {
             uint64 number = 0;
             VALUE_TYPE type = VALUE_NONE;
-            rc = ReadDirectNumber(mapper->byteView, facts->number, position, &number, &type);
+            rc = StructureElementNumberReadDirect(mapper->byteView, &facts->number, position, &number, &type);
             if (rc != RC_SUCCESS) {
                 frame->failed = true;
                 RC_FAIL(rc);
