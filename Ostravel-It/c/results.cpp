@@ -1440,19 +1440,32 @@ static RC RetainForList(HPARSINGRESULTS results, RetainedObjects &retained, void
 // Gives a new result its structure, element or mask (by its type).
 static RC RetainObjectSlow(HPARSINGRESULT result, void *object);
 
+// The objects the list holds for results of a type: structures for
+// structure starts and ends, elements, masks (apart from their elements: a
+// mask may leave its element while the result lives on); none for others.
+static inline RetainedObjects *RetainedFor(HPARSINGRESULTS results, uint8 type)
+{
+    switch (type) {
+    case RESULT_STRUCTURE_START_TYPE:
+    case RESULT_STRUCTURE_END_TYPE:
+        return &results->structures;
+    case RESULT_STRUCTURE_ELEMENT_TYPE:
+        return &results->elements;
+    case RESULT_MASK_TYPE:
+        return &results->masks;
+    default:
+        return NULL;
+    }
+}
+
 static OFTEN_USED RC RetainObject(HPARSINGRESULT result, void *object)
 {
-    // Mostly a structure, element or mask the list holds already and saw lately.
-    const uint8 type = result->type;
-    if (type == RESULT_STRUCTURE_START_TYPE || type == RESULT_STRUCTURE_END_TYPE ||
-        type == RESULT_STRUCTURE_ELEMENT_TYPE || type == RESULT_MASK_TYPE) {
-        HPARSINGRESULTS results = ListOf(result);
-        const RetainedObjects &retained = type == RESULT_STRUCTURE_ELEMENT_TYPE ? results->elements
-                                          : type == RESULT_MASK_TYPE            ? results->masks
-                                                                                : results->structures;
+    // Mostly an object the list holds already and saw lately.
+    const RetainedObjects *retained = RetainedFor(ListOf(result), result->type);
+    if (retained) {
         size_t way = ((uintptr_t)object >> 4) % RECENT_OBJECTS;
-        if (retained.recent[way] == object) {
-            result->objectSlot = retained.recentSlots[way];
+        if (retained->recent[way] == object) {
+            result->objectSlot = retained->recentSlots[way];
             return RC_SUCCESS;
         }
     }
@@ -1462,33 +1475,12 @@ static OFTEN_USED RC RetainObject(HPARSINGRESULT result, void *object)
 static RC RetainObjectSlow(HPARSINGRESULT result, void *object)
 {
     HPARSINGRESULTS results = ListOf(result);
-    RC rc = RC_SUCCESS;
+    RetainedObjects *retained = RetainedFor(results, result->type);
+    if (!retained) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     uint32 slot = 0;
-    switch (result->type) {
-    case RESULT_STRUCTURE_START_TYPE:
-    case RESULT_STRUCTURE_END_TYPE:
-        // The list holds the structure or element for all its results.
-        rc = RetainForList(results, results->structures, object, result->type, &slot);
-        if (rc == RC_SUCCESS)
-            result->objectSlot = slot;
-        break;
-    case RESULT_STRUCTURE_ELEMENT_TYPE:
-        rc = RetainForList(results, results->elements, object, result->type, &slot);
-        if (rc == RC_SUCCESS)
-            result->objectSlot = slot;
-        break;
-    case RESULT_MASK_TYPE:
-        // Retained apart from its element: the mask may leave its element
-        // while the result lives on.
-        rc = RetainForList(results, results->masks, object, result->type, &slot);
-        if (rc == RC_SUCCESS)
-            result->objectSlot = slot;
-        break;
-    default:
-        rc = RC_INVALID_PARAMETER;
-        break;
-    }
+    RC rc = RetainForList(results, *retained, object, result->type, &slot);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    result->objectSlot = slot;
     return RC_SUCCESS;
 }
 
