@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTextEdit>
-#include <QThread>
 
 #include "Asker.h"
 #include "GrammarTreeModel.h"
@@ -348,12 +347,8 @@ RC ElementTreeItem::elementChangeCallback(STRUCTURE_ELEMENT *element, bool befor
     }
     ElementTreeItem *item = qobject_cast<ElementTreeItem *>(static_cast<GrammarTreeItem *>(registered));
     if (!item) return RC_SUCCESS;
-    // A mapping's script changes the grammar on the mapping thread: the item
-    // and its widgets belong to theirs. Qt drops the call if the item goes first.
-    if (QThread::currentThread() != item->thread())
-        QMetaObject::invokeMethod(item, [item, change] { item->applyChange(change); }, Qt::QueuedConnection);
-    else
-        item->applyChange(change);
+    // The item and its widgets belong to its thread.
+    item->onOwnThread([item, change] { item->applyChange(change); });
     return RC_SUCCESS;
 }
 

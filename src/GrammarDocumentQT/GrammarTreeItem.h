@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QModelIndex>
 #include <QObject>
+#include <QThread>
 #include <QVariant>
 
 #include "OptionsPanelWidgets.h"
@@ -52,6 +53,18 @@ public:
     virtual bool isEnabled() = 0;
     virtual void attachPanel();
     virtual void detachPanel();
+
+    // Runs work at once on the item's own thread; from any other (a mapping's
+    // script changes the grammar on the mapping thread) queues it there, and
+    // Qt drops it if the item goes first.
+    template <typename Work>
+    void onOwnThread(Work work)
+    {
+        if (QThread::currentThread() != thread())
+            QMetaObject::invokeMethod(this, work, Qt::QueuedConnection);
+        else
+            work();
+    }
     virtual void refreshLength() {}
     virtual void refreshEnabled();
     // Takes the item off its engine object, so that the object no longer

@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTextEdit>
-#include <QThread>
 
 #include "Asker.h"
 #include "ElementTreeItem.h"
@@ -1015,12 +1014,8 @@ RC StructureTreeItem::structureChangeCallback(HSTRUCTURE structure, bool before,
     }
     StructureTreeItem *item = qobject_cast<StructureTreeItem *>(static_cast<GrammarTreeItem *>(registered));
     if (!item) return RC_SUCCESS;
-    // A mapping's script changes the grammar on the mapping thread: the item
-    // and its widgets belong to theirs. Qt drops the call if the item goes first.
-    if (QThread::currentThread() != item->thread())
-        QMetaObject::invokeMethod(item, [item, change] { item->applyChange(change); }, Qt::QueuedConnection);
-    else
-        item->applyChange(change);
+    // The item and its widgets belong to its thread.
+    item->onOwnThread([item, change] { item->applyChange(change); });
     return RC_SUCCESS;
 }
 
