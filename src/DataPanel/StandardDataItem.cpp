@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QBrush>
 #include <QColor>
+#include <QTableWidget>
 
+#include "Asker.h"
 #include "HexStrConverter.h"
 #include "QKorvanithString.h"
 #include "byteorder.h"
@@ -146,8 +148,7 @@ void StandardDataItem::setData(int role, const QVariant &value)
             REPORT_RC(rc);
         return;
     }
-    if (!writeNumber(text))
-        QApplication::beep();
+    writeNumber(text);
 }
 
 bool StandardDataItem::colourBytes(const QString &text, uint8 *bytes) const
@@ -161,64 +162,155 @@ bool StandardDataItem::colourBytes(const QString &text, uint8 *bytes) const
     return true;
 }
 
-// Whether the number fits the cell. The evaluator computes in double
-// precision; a 64-bit limit typed in full rounds to 2^64 or 2^63 and is
-// taken as that limit.
-static bool NumberFits(VALUE_TYPE kind, int width, double number)
+// Whether a float fits the cell: 16-bit floats reach 65504, 32-bit ones FLT_MAX.
+static bool FloatFits(int width, double number)
 {
-    if (number != number)
+    if (number != number || isinf(number))
         return false;
-    switch (kind) {
-    case VALUE_NUMBER_UNSIGNED:
-        return number > -1.0 && (width == 8 ? number <= ldexp(1.0, 64) : number < ldexp(1.0, 8 * width));
-    case VALUE_NUMBER_SIGNED: {
-        const double limit = ldexp(1.0, 8 * width - 1);
-        if (width == 8)
-            return number >= -limit && number <= limit;
-        return number > -limit - 1.0 && number < limit;
-    }
-    case VALUE_NUMBER_FLOAT:
-        if (isinf(number))
-            return false;
-        if (width == 2)
-            return fabs(number) <= 65504.0;
-        if (width == 4)
-            return fabs(number) <= FLT_MAX;
-        return true;
-    default:
-        return false;
-    }
+    if (width == 2)
+        return fabs(number) <= 65504.0;
+    if (width == 4)
+        return fabs(number) <= FLT_MAX;
+    return true;
 }
 
-bool StandardDataItem::writeNumber(const QString &text)
+namespace {
+
+// A whole number as sign and magnitude, so that every 64-bit value of either
+// signedness is held exactly.
+struct WholeNumber {
+    bool negative = false;
+    uint64 magnitude = 0;
+    bool overflow = false;   // more than 64 bits of magnitude
+};
+
+}  // namespace
+
+// The text as a whole number when it is one: an optional sign, then decimal
+// digits or "0x" and hexadecimal digits. Such a text is read exactly, never
+// through the evaluator's double precision.
+static bool ParseWholeNumber(const QString &typed, WholeNumber *number)
 {
-    QKorvanithString typed(text);
+    const QByteArray text = typed.trimmed().toLatin1();
+    int i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        number->negative = text[i++] == '-';
+    int base = 10;
+    if (i + 1 < text.size() && text[i] == '0' && text[i + 1] == 'x') {
+        base = 16;
+        i += 2;
+    }
+    if (i == text.size())
+        return false;
+    for (; i < text.size(); i++) {
+        const char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        if (number->magnitude > (UINT64_MAX - (uint64)digit) / (uint64)base)
+            number->overflow = true;
+        else
+            number->magnitude = number->magnitude * (uint64)base + (uint64)digit;
+    }
+    return true;
+}
+
+static QString KindName(VALUE_TYPE kind, int width)
+{
+    const int bits = 8 * width;
+    if (kind == VALUE_NUMBER_UNSIGNED)
+        return QObject::tr("%1 bit Unsigned Integer").arg(bits);
+    if (kind == VALUE_NUMBER_SIGNED)
+        return QObject::tr("%1 bit Signed Integer").arg(bits);
+    return QObject::tr("%1 bit Float").arg(bits);
+}
+
+void StandardDataItem::refuse(const QString &text, const QString &why) const
+{
+    Asker::warning(tableWidget() ? tableWidget()->window() : nullptr, QObject::tr("Data Panel"),
+                   QObject::tr("'%1' is not written: %2").arg(text, why));
+}
+
+void StandardDataItem::writeNumber(const QString &text)
+{
     HVALUE number = nullptr;
-    HEXPEVAL expression = nullptr;
     RC rc = ValueCreate(&number);
-    if (rc == RC_SUCCESS)
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
+    }
+    WholeNumber whole;
+    bool isWhole = kind_ != VALUE_NUMBER_FLOAT && ParseWholeNumber(text, &whole);
+    if (!isWhole) {
+        // An expression: the evaluator computes in double precision.
+        QKorvanithString typed(text);
+        HEXPEVAL expression = nullptr;
         rc = ExpEvalCreate(&expression, nullptr);
-    if (rc == RC_SUCCESS)
-        rc = ExpEvalParse(expression, typed.toHString());
-    // First as a float to see whether it fits, then as the cell's kind.
-    double asFloat = 0.0;
-    if (rc == RC_SUCCESS)
-        rc = ExpEvalEvaluate(expression, nullptr, nullptr, nullptr, number, VALUE_NUMBER_FLOAT);
-    if (rc == RC_SUCCESS)
-        rc = ValueQueryNumberFloat(number, &asFloat);
-    bool fits = rc == RC_SUCCESS && NumberFits(kind_, width_, asFloat);
-    if (fits && kind_ != VALUE_NUMBER_FLOAT)
-        rc = ExpEvalEvaluate(expression, nullptr, nullptr, nullptr, number, kind_);
-    if (fits && rc == RC_SUCCESS) {
+        if (rc == RC_SUCCESS)
+            rc = ExpEvalParse(expression, typed.toHString());
+        if (rc == RC_SUCCESS)
+            rc = ExpEvalEvaluate(expression, nullptr, nullptr, nullptr, number, VALUE_NUMBER_FLOAT);
+        if (expression && ExpEvalDestroy(expression) != RC_SUCCESS)
+            REPORT_DESTROY("expression", "ExpEvalDestroy");
+        double result = 0.0;
+        if (rc == RC_SUCCESS)
+            rc = ValueQueryNumberFloat(number, &result);
+        if (rc != RC_SUCCESS) {
+            // A text that is no expression changes nothing, without a word.
+            if (ValueDestroy(number) != RC_SUCCESS)
+                REPORT_DESTROY("value", "ValueDestroy");
+            return;
+        }
+        const double exactLimit = ldexp(1.0, 53);
+        if (kind_ == VALUE_NUMBER_FLOAT) {
+            if (!FloatFits(width_, result)) {
+                refuse(text, QObject::tr("it is outside the range of a %1.").arg(KindName(kind_, width_)));
+                rc = RC_INVALID_PARAMETER;
+            }
+        } else if (result != result || fabs(trunc(result)) > exactLimit) {
+            refuse(text, QObject::tr("the expression's result is not exact beyond 2^53; type the whole number "
+                                     "itself."));
+            rc = RC_INVALID_PARAMETER;
+        } else {
+            // Whole kinds keep the integer part, as the evaluator's integer results do.
+            isWhole = true;
+            whole.negative = result < 0;
+            whole.magnitude = (uint64)fabs(trunc(result));
+        }
+    }
+    if (isWhole) {
+        const int bits = 8 * width_;
+        const bool isSigned = kind_ == VALUE_NUMBER_SIGNED;
+        const uint64 positiveLimit = isSigned ? (UINT64_MAX >> (65 - bits)) : (UINT64_MAX >> (64 - bits));
+        const uint64 negativeLimit = isSigned ? positiveLimit + 1 : 0;
+        const bool fits = !whole.overflow && whole.magnitude <= (whole.negative ? negativeLimit : positiveLimit);
+        if (!fits) {
+            const QString low = isSigned ? QStringLiteral("-%1").arg(negativeLimit) : QStringLiteral("0");
+            refuse(text, QObject::tr("it is outside the range of a %1 (%2 to %3).")
+                             .arg(KindName(kind_, width_), low, QString::number(positiveLimit)));
+            rc = RC_INVALID_PARAMETER;
+        } else if (isSigned) {
+            // The two's complement of the magnitude is the negative value, -2^63 included.
+            const uint64 bitsOfValue = whole.negative ? ~whole.magnitude + 1 : whole.magnitude;
+            rc = ValueSetNumberSigned(number, (int64)bitsOfValue);
+        } else {
+            rc = ValueSetNumberUnsigned(number, whole.magnitude);
+        }
+        if (rc != RC_SUCCESS && rc != RC_INVALID_PARAMETER)
+            REPORT_RC(rc);
+    }
+    if (rc == RC_SUCCESS) {
         const BYTEARRAYRANGE range = {position_, (BYTEARRAYLENGTH)width_};
         rc = ValueWriteToByteArray(number, array_, &range, byteOrder_);
         if (rc != RC_SUCCESS)
             REPORT_RC(rc);
     }
-    if (expression && ExpEvalDestroy(expression) != RC_SUCCESS)
-        REPORT_DESTROY("expression", "ExpEvalDestroy");
-    if (number && ValueDestroy(number) != RC_SUCCESS)
+    if (ValueDestroy(number) != RC_SUCCESS)
         REPORT_DESTROY("value", "ValueDestroy");
-    // A text that is no expression changes nothing, without a beep.
-    return rc != RC_SUCCESS || fits;
 }

@@ -31,7 +31,10 @@ private:
     // The typed text as bytes for the range; false (and a beep) when it
     // does not make a value that fits the cell.
     bool colourBytes(const QString &text, uint8 *bytes) const;
-    bool writeNumber(const QString &text);
+    // Writes the typed number: a whole number exactly, an expression through
+    // the evaluator; a value outside the cell's range is refused with a message.
+    void writeNumber(const QString &text);
+    void refuse(const QString &text, const QString &why) const;
 
     VALUE_TYPE kind_;
     int width_;

@@ -6,6 +6,7 @@
 
 #include "DataPanel.h"
 #include "panel_test_support.h"
+#include "scripted_asker.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ protected:
     DataPanel *panel = nullptr;
     QTableWidget *table = nullptr;
     EditCounter edits;
+    ScriptedAsker asker;   // no refusal opens a real message box
 };
 
 enum Row { U8, S8, U16, S16, U32, S32, U64, S64, F16, F32, F64, RGB, CMYK, BINARY };
@@ -177,47 +179,65 @@ TEST_F(DataPanelTest, ColoursShowThemselvesWithReadableText)
     EXPECT_EQ(table->item(CMYK, 1)->background().color(), QColor::fromCmyk(0xF0, 0xF0, 0xF0, 0x00));
 }
 
-// Each accepted value is one edit of the array (one undo step); a value that
-// does not fit, a text that is no expression and a colour of too few bytes
-// leave the bytes alone.
+// Each accepted value is one edit of the array (one undo step), written
+// exactly; a value outside the cell's range is refused with a message; a text
+// that is no expression and a colour of too few bytes leave the bytes alone
+// without one.
 TEST_F(DataPanelTest, TypedValuesAreWrittenAsOneEdit)
 {
-    struct Case { Row row; int column; const char *text; std::vector<uint8> bytes; };
+    struct Case { Row row; int column; const char *text; std::vector<uint8> bytes; bool message; };
     const std::vector<uint8> none;
     const Case cases[] = {
-        {U8, 1, "65", {0x41}},
-        {U8, 2, "64+1", {0x41}},
-        {S8, 1, "-1", {0xFF}},
-        {U16, 1, "4660", {0x12, 0x34}},
-        {U16, 2, "4660", {0x34, 0x12}},
-        {S32, 2, "-2", {0xFE, 0xFF, 0xFF, 0xFF}},
-        {U64, 1, "18446744073709551615", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {S64, 1, "-9223372036854775808", {0x80, 0, 0, 0, 0, 0, 0, 0}},
-        {F16, 2, "1", {0x00, 0x3C}},
-        {F32, 1, "1.5", {0x3F, 0xC0, 0x00, 0x00}},
-        {F64, 1, "-2", {0xC0, 0, 0, 0, 0, 0, 0, 0}},
-        {RGB, 1, "A0B0C0", {0xA0, 0xB0, 0xC0}},
-        {RGB, 2, "#A0B0C0", {0xC0, 0xB0, 0xA0}},
-        {CMYK, 2, "01020304", {0x04, 0x03, 0x02, 0x01}},
-        // Refused: too large, negative for unsigned, no expression, too few
-        // or too many colour bytes.
-        {U8, 1, "256", none},
-        {U8, 1, "-1", none},
-        {S8, 2, "128", none},
-        {U16, 1, "65536", none},
-        {F16, 1, "70000", none},
-        {F32, 1, "1e39", none},
-        {U32, 1, "4 +", none},
-        {RGB, 1, "1234", none},
-        {RGB, 1, "01020304", none},
-        {CMYK, 1, "010203", none},
-        {BINARY, 1, "00", none},
+        {U8, 1, "65", {0x41}, false},
+        {U8, 2, "64+1", {0x41}, false},
+        {U8, 1, " 0x41 ", {0x41}, false},
+        {S8, 1, "-1", {0xFF}, false},
+        {U16, 1, "4660", {0x12, 0x34}, false},
+        {U16, 2, "4660", {0x34, 0x12}, false},
+        {S32, 2, "-2", {0xFE, 0xFF, 0xFF, 0xFF}, false},
+        {S32, 1, "7/2", {0, 0, 0, 3}, false},
+        {U64, 1, "18446744073709551615", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+        // Above 2^53 whole numbers stay exact: no rounding to an even neighbour.
+        {U64, 1, "9007199254740993", {0x00, 0x20, 0, 0, 0, 0, 0, 0x01}, false},
+        {U64, 2, "18446744073709551613", {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+        {S64, 1, "9223372036854775807", {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+        {S64, 1, "-9223372036854775807", {0x80, 0, 0, 0, 0, 0, 0, 0x01}, false},
+        {S64, 1, "-9223372036854775808", {0x80, 0, 0, 0, 0, 0, 0, 0}, false},
+        {S64, 2, "0x123456789ABCDEF1", {0xF1, 0xDE, 0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12}, false},
+        {F16, 2, "1", {0x00, 0x3C}, false},
+        {F32, 1, "1.5", {0x3F, 0xC0, 0x00, 0x00}, false},
+        {F64, 1, "-2", {0xC0, 0, 0, 0, 0, 0, 0, 0}, false},
+        {RGB, 1, "A0B0C0", {0xA0, 0xB0, 0xC0}, false},
+        {RGB, 2, "#A0B0C0", {0xC0, 0xB0, 0xA0}, false},
+        {CMYK, 2, "01020304", {0x04, 0x03, 0x02, 0x01}, false},
+        // Outside the range: refused with a message.
+        {U8, 1, "256", none, true},
+        {U8, 1, "-1", none, true},
+        {U8, 1, "0-1", none, true},
+        {S8, 2, "128", none, true},
+        {S8, 2, "-129", none, true},
+        {U16, 1, "65536", none, true},
+        {U64, 1, "18446744073709551616", none, true},
+        {U64, 1, "99999999999999999999999", none, true},
+        {S64, 1, "9223372036854775808", none, true},
+        {S64, 1, "-9223372036854775809", none, true},
+        // An expression's result past 2^53 would be rounded: refused.
+        {U64, 1, "2^60+1", none, true},
+        {F16, 1, "70000", none, true},
+        {F32, 1, "10^39", none, true},
+        // No expression, too few or too many colour bytes: nothing, no message.
+        {U32, 1, "4 +", none, false},
+        {RGB, 1, "1234", none, false},
+        {RGB, 1, "01020304", none, false},
+        {CMYK, 1, "010203", none, false},
+        {BINARY, 1, "00", none, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.row) + " " + std::to_string(c.column) + " " + c.text);
         const std::vector<uint8> before(10, 0x55);
         Open(before);
         panel->setPosition(2, 0);
+        asker.asked.clear();
         Type(c.row, c.column, c.text);
         std::vector<uint8> after = before;
         std::copy(c.bytes.begin(), c.bytes.end(), after.begin() + 2);
@@ -225,6 +245,11 @@ TEST_F(DataPanelTest, TypedValuesAreWrittenAsOneEdit)
         const int expectedEdits = c.bytes.empty() ? 0 : 1;
         EXPECT_EQ(edits.started, expectedEdits);
         EXPECT_EQ(edits.ended, expectedEdits);
+        ASSERT_EQ(asker.asked.size(), c.message ? 1u : 0u);
+        if (c.message) {
+            EXPECT_EQ(asker.asked[0].kind, Asker::Warning);
+            EXPECT_TRUE(asker.asked[0].text.contains(c.text)) << asker.asked[0].text.toStdString();
+        }
         // The cell shows what is read back, not the typed text.
         panel->setPosition(2, 0);
         if (!c.bytes.empty() && c.row == U8) {
@@ -235,6 +260,18 @@ TEST_F(DataPanelTest, TypedValuesAreWrittenAsOneEdit)
         array = nullptr;
         edits = EditCounter();
     }
+}
+
+// The refusal names the cell's range.
+TEST_F(DataPanelTest, RefusalSaysTheRange)
+{
+    Open(PatternBytes(10));
+    panel->setPosition(0, 0);
+    Type(S16, 1, "40000");
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_TRUE(asker.asked[0].text.contains("16 bit Signed Integer (-32768 to 32767)"))
+        << asker.asked[0].text.toStdString();
+    EXPECT_EQ(Bytes(), PatternBytes(10));
 }
 
 // Too few bytes left for the value: nothing is written.
