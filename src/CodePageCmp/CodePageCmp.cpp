@@ -90,10 +90,94 @@ void CodePageCmp::setBytes(const uint8 *bytes, int count)
     hexFocused_ = false;
 }
 
+namespace {
+
+QString DecodeShown(const QByteArray &bytes, const QString &encoding)
+{
+    return HexStrConverter::bytesToText((const uint8 *)bytes.constData(), bytes.size(), encoding, true);
+}
+
+// The most bytes from the start whose decoded text is at most `characters`
+// long; its text grows with the bytes, so a halving search finds it.
+int PrefixBytes(const QByteArray &bytes, int characters, const QString &encoding)
+{
+    int low = 0, high = bytes.size();
+    while (low < high) {
+        const int middle = (low + high + 1) / 2;
+        if (DecodeShown(bytes.left(middle), encoding).size() <= characters)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
+// The fewest bytes from the end whose decoded text is at least `characters` long.
+int SuffixStart(const QByteArray &bytes, int from, int characters, const QString &encoding)
+{
+    int low = from, high = bytes.size();
+    while (low < high) {
+        const int middle = (low + high + 1) / 2;
+        if (DecodeShown(bytes.mid(middle), encoding).size() >= characters)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
+}  // namespace
+
+// The text field shows bytes without a visible character as blanks, so the
+// shown text is no faithful copy of the bytes. An edit of it therefore
+// re-encodes only the characters the user changed: the bytes behind the
+// unchanged start and end of the text stay as they were.
+QString CodePageCmp::editedHex(const QString &before, const QString &after, const QString &encoding) const
+{
+    const QByteArray bytes = HexStrConverter::hexToBytes(ui_->lineEditHex->text());
+    const QString wholeHex = HexStrConverter::textToHex(after, encoding);
+    if (bytes.isEmpty() || before.isEmpty() ||
+        HexStrConverter::textToHex(before, encoding) == HexStrConverter::bytesToHex((const uint8 *)bytes.constData(),
+                                                                                    bytes.size(), false))
+        return wholeHex;
+    int same = 0;
+    const int shorter = std::min(before.size(), after.size());
+    while (same < shorter && before[same] == after[same])
+        same++;
+    int sameEnd = 0;
+    while (sameEnd < shorter - same && before[before.size() - 1 - sameEnd] == after[after.size() - 1 - sameEnd])
+        sameEnd++;
+    int head = PrefixBytes(bytes, same, encoding);
+    if (DecodeShown(bytes.left(head), encoding) != before.left(same)) {
+        head = 0;
+        same = 0;
+    }
+    int tail = SuffixStart(bytes, head, sameEnd, encoding);
+    if (DecodeShown(bytes.mid(tail), encoding) != before.right(sameEnd)) {
+        tail = bytes.size();
+        sameEnd = 0;
+    }
+    const QString typed = after.mid(same, after.size() - same - sameEnd);
+    const QString typedHex = HexStrConverter::textToHex(typed, encoding);
+    // A typed character the encoding cannot hold leaves no bytes at all, as before.
+    if (!typed.isEmpty() && typedHex.isEmpty())
+        return QString();
+    return HexStrConverter::bytesToHex((const uint8 *)bytes.constData(), head, false) + typedHex +
+           HexStrConverter::bytesToHex((const uint8 *)bytes.constData() + tail, bytes.size() - tail, false);
+}
+
+void CodePageCmp::showText(const QString &text)
+{
+    shownText_ = text;
+    ui_->lineEditText->setText(text);
+}
+
 void CodePageCmp::slotTextEdited(const QString &text)
 {
     hexEditedLast_ = false;
-    ui_->lineEditHex->setText(HexStrConverter::textToHex(text, ui_->comboBoxEncoding->currentText()));
+    const QString before = shownText_;
+    shownText_ = text;
+    ui_->lineEditHex->setText(editedHex(before, text, ui_->comboBoxEncoding->currentText()));
 }
 
 void CodePageCmp::slotHexEdited(const QString &text)
@@ -120,7 +204,7 @@ void CodePageCmp::slotHexChanged(const QString &hex)
     if (hexFocused_) {
         const QString text = HexStrConverter::hexToText(hex, ui_->comboBoxEncoding->currentText(), true);
         if (text != ui_->lineEditText->text())
-            ui_->lineEditText->setText(text);
+            showText(text);
     } else {
         SignalBlocker blocker(ui_->lineEditHex);
         ui_->lineEditHex->setText(groupHex(ui_->lineEditHex->text()));
@@ -137,7 +221,7 @@ void CodePageCmp::slotHexChanged(const QString &hex)
 void CodePageCmp::slotEncodingChanged(const QString &encoding)
 {
     if (hexEditedLast_) {
-        ui_->lineEditText->setText(HexStrConverter::hexToText(ui_->lineEditHex->text(), encoding, true));
+        showText(HexStrConverter::hexToText(ui_->lineEditHex->text(), encoding, true));
         slotHexChanged(ui_->lineEditHex->text());
     } else {
         ui_->lineEditHex->setText(HexStrConverter::textToHex(ui_->lineEditText->text(), encoding));

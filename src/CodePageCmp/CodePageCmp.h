@@ -65,6 +65,10 @@ private:
     };
 
     void startWorker(const QString &text, const QString &hex);
+    // The hex for the text field's edit from before to after.
+    QString editedHex(const QString &before, const QString &after, const QString &encoding) const;
+    // Sets the text field from the program's side.
+    void showText(const QString &text);
     void showResults();
 
     Ui::CodePageCmp *ui_;
@@ -78,6 +82,7 @@ private:
     bool runActive_ = false;
     bool hexEditedLast_ = false;
     bool hexFocused_ = false;
+    QString shownText_;   // the text field's text before the user's next edit
     QStringFactory factory_;
     QStringList encodings_;
     QByteArray detectionBuffer_;

@@ -147,6 +147,56 @@ TEST_F(CodePageCmpTest, ChangesDuringARunEndInOneMoreRun)
     EXPECT_FALSE(table->isHidden());
 }
 
+// Bytes without a visible character show as blanks; editing the text
+// around them changes only what the user typed, never those bytes.
+TEST_F(CodePageCmpTest, TextEditsKeepTheBytesTheyDoNotTouch)
+{
+    struct Case {
+        const char *encoding;
+        std::vector<uint8> bytes;
+        const char *keys;       // typed at the end of the text field
+        int backspacesFirst;    // characters removed from the end before typing
+        const char *hex;
+    };
+    const Case cases[] = {
+        {"UTF-8", {0x7F}, "ABC", 0, "7F 41 42 43 "},
+        {"UTF-8", {0x41, 0x00, 0x42}, "C", 0, "41 00 42 43 "},
+        {"UTF-8", {0xC3, 0xA9, 0x7F, 0x41}, "", 1, "C3 A9 7F "},
+        {"UTF-8", {0x7F, 0x41}, "Z", 1, "7F 5A "},
+        {"windows-1252", {0x09, 0x80, 0x41}, "B", 0, "09 80 41 42 "},
+        // The blank itself removed: its byte goes with it.
+        {"UTF-8", {0x41, 0x7F}, "", 1, "41 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.encoding) + " " + c.keys);
+        window->setEncoding(c.encoding);
+        window->setBytes(c.bytes.data(), (int)c.bytes.size());
+        Settle();
+        text->setFocus();
+        text->end(false);
+        for (int i = 0; i < c.backspacesFirst; i++)
+            QTest::keyClick(text, Qt::Key_Backspace);
+        QTest::keyClicks(text, c.keys);
+        EXPECT_EQ(hex->text(), c.hex);
+        Settle();
+    }
+}
+
+// In the middle too: typing between two invisible bytes keeps both.
+TEST_F(CodePageCmpTest, TypingBetweenInvisibleBytesKeepsThem)
+{
+    window->setEncoding("UTF-8");
+    const uint8 bytes[] = {0x01, 0x02};
+    window->setBytes(bytes, 2);
+    Settle();
+    ASSERT_EQ(text->text(), "  ");
+    text->setFocus();
+    text->setCursorPosition(1);
+    QTest::keyClicks(text, "x");
+    EXPECT_EQ(hex->text(), "01 78 02 ");
+    Settle();
+}
+
 TEST_F(CodePageCmpTest, EmptyInputGivesEmptyRows)
 {
     window->setEncoding("UTF-8");
