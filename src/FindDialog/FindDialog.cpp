@@ -163,7 +163,11 @@ void FindDialog::slotTextHexEdited(const QString &hex)
     updateTextValue(hex);
 }
 
-void FindDialog::slotTextHexChanged(const QString &hex) { worker_.findText(hex); }
+void FindDialog::slotTextHexChanged(const QString &hex)
+{
+    startSearchDisplay();
+    worker_.findText(hex);
+}
 
 void FindDialog::slotTextEncodingChanged(const QString &name)
 {
@@ -253,7 +257,11 @@ void FindDialog::slotIntegerFormatSignChanged(const QString &text) { slotInteger
 
 void FindDialog::slotIntegerFormatEndiannessChanged(const QString &text) { slotIntegerFormatBitChanged(text); }
 
-void FindDialog::slotIntegerHexChanged(const QString &hex) { worker_.findInteger(hex); }
+void FindDialog::slotIntegerHexChanged(const QString &hex)
+{
+    startSearchDisplay();
+    worker_.findInteger(hex);
+}
 
 // ---------------------------------------------------------------- Float tab
 
@@ -300,12 +308,17 @@ void FindDialog::slotFloatFormatBitChanged(const QString &)
 
 void FindDialog::slotFloatFormatEndiannessChanged(const QString &text) { slotFloatFormatBitChanged(text); }
 
-void FindDialog::slotFloatHexChanged(const QString &hex) { worker_.findFloat(hex); }
+void FindDialog::slotFloatHexChanged(const QString &hex)
+{
+    startSearchDisplay();
+    worker_.findFloat(hex);
+}
 
 // ----------------------------------------------------------------- Mask tab
 
 void FindDialog::slotMaskHexChanged(const QString &hex)
 {
+    startSearchDisplay();
     worker_.findMask(hex);
     regroup(form_->lineEditMaskBinary, 8);
 }
@@ -335,6 +348,7 @@ void FindDialog::startStringsSearch()
 {
     const FindWorker::stringsSettings settings = stringsSettings();
     resultsModel_->setEncoding(settings.encoding.toLatin1());
+    startSearchDisplay();
     worker_.findStrings(settings);
 }
 
@@ -364,6 +378,7 @@ void FindDialog::slotUpdateProgress(int percent)
 
 void FindDialog::slotUpdateResultCount(qint64 count)
 {
+    if (!worker_.isRunning()) return;  // late news of a search that ended or was stopped
     if (form_->progressBarFindProgress->isHidden()) {
         form_->progressBarFindProgress->setValue(0);
         form_->progressBarFindProgress->setVisible(true);
@@ -399,6 +414,30 @@ void FindDialog::showResults(HSORTCOL hits)
 }
 
 void FindDialog::slotShowInTableInterrupted() { slotFindResultsReady(nullptr, 0); }
+
+void FindDialog::stopSearch()
+{
+    if (!worker_.isRunning()) return;
+    worker_.stopAndWait();
+    // The listed rows belong to an earlier pattern and the stopped search's
+    // hits never come: nothing is listed, and the window says why.
+    form_->progressBarFindProgress->setVisible(false);
+    form_->labelSearchResultsCount->setText(QStringLiteral("0"));
+    form_->labelSearchLimit->setText(tr("(the search was stopped: the bytes changed)"));
+    form_->labelSearchLimit->setVisible(true);
+    if (resultsModel_->rowCount() == 0) return;
+    resultsModel_->setResults(nullptr);
+    Q_EMIT sigSearchResultsChanged();
+}
+
+// The rows and count of the last finished search stay until the new one
+// reports; its progress starts from nothing, and no earlier note stays.
+void FindDialog::startSearchDisplay()
+{
+    form_->progressBarFindProgress->setVisible(false);
+    form_->progressBarFindProgress->setValue(0);
+    form_->labelSearchLimit->setVisible(false);
+}
 
 void FindDialog::slotResultDoubleClicked(const QModelIndex &index)
 {

@@ -48,6 +48,9 @@ public:
 
     SearchResultsModel *resultsModel() const { return resultsModel_; }
     FindWorker *worker() { return &worker_; }
+    // Stops a running search because the bytes change: its rows never come,
+    // and the window says the search was stopped.
+    void stopSearch();
 
 Q_SIGNALS:
     void sigHexEditorGotoPosition(FILEPOS position);
@@ -94,6 +97,7 @@ protected:
     void reject() override;
 
 private:
+    void startSearchDisplay();
     enum Master { VALUE, HEX };
 
     IntegerFormat integerFormat() const;

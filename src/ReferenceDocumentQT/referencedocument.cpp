@@ -652,7 +652,7 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
     if (before) {
         window->stopMappingForEdit();
         // The find window's worker reads the bytes too: its search ends first.
-        if (window->findDialog) window->findDialog->worker()->stopAndWait();
+        if (window->findDialog) window->findDialog->stopSearch();
     }
     if (!window->replaying) window->buildUndo(before, change, operation, range);
     if (before) return RC_SUCCESS;

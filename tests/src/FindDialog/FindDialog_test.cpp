@@ -284,6 +284,44 @@ TEST_F(Dialog, ClosingStopsTheSearchAndKeepsTheLastResults)
     EXPECT_EQ(QStringLiteral("2233"), Edit("lineEditTextHex")->text());
 }
 
+// An edit of the bytes stops a running search: no row, count or progress of
+// it or of the search before stays, late news of it is dropped, and the next
+// search starts from nothing.
+TEST_F(Dialog, ASearchStoppedByAnEditLeavesNothingStale)
+{
+    Bytes bytes(96 * 1024 * 1024, 0x11);
+    bytes[5] = 0x22;
+    bytes[7] = 0x22;
+    Open(bytes);
+    dialog->show();
+    QTest::keyClicks(Edit("lineEditTextHex"), QStringLiteral("22"));
+    Settle();
+    ASSERT_EQ((std::vector<uint64>{5, 7}), Listed());
+    ASSERT_EQ(QStringLiteral("2"), Count());
+    QSignalSpy changes(dialog.get(), &FindDialog::sigSearchResultsChanged);
+    QTest::keyClicks(Edit("lineEditTextHex"), QStringLiteral("33"));  // "2233": absent, a long search
+    ASSERT_TRUE(dialog->worker()->isRunning());
+    dialog->stopSearch();
+    EXPECT_FALSE(dialog->worker()->isRunning());
+    QTest::qWait(50);
+    QLabel *note = Child<QLabel>("labelSearchLimit");
+    EXPECT_EQ(0, dialog->resultsModel()->rowCount());
+    EXPECT_EQ(1, changes.count());
+    EXPECT_EQ(QStringLiteral("0"), Count());
+    EXPECT_TRUE(Child<QProgressBar>("progressBarFindProgress")->isHidden());
+    EXPECT_FALSE(note->isHidden());
+    EXPECT_TRUE(note->text().contains(QStringLiteral("stopped")));
+
+    // A new search: the note goes, its own hits and count come.
+    Edit("lineEditTextHex")->clear();
+    QTest::keyClicks(Edit("lineEditTextHex"), QStringLiteral("22"));
+    EXPECT_TRUE(note->isHidden());
+    Settle();
+    EXPECT_EQ(QStringLiteral("2"), Count());
+    EXPECT_EQ((std::vector<uint64>{5, 7}), Listed());
+    EXPECT_TRUE(Child<QProgressBar>("progressBarFindProgress")->isHidden());
+}
+
 TEST_F(Dialog, AHitListCutAtTheLimitSaysSo)
 {
     Open(Bytes(FindWorker::maximumHits + 10, 0x00));
