@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <cstdlib>
+
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -21,6 +23,7 @@
 #include "FirstRunWindow.h"
 #include "GrammarDocument.h"
 #include "GrammarFolder.h"
+#include "LeftBehind.h"
 #include "PreferencesDialog.h"
 #include "ScriptEditor.h"
 #include "ScriptManager.h"
@@ -80,6 +83,10 @@ QString RuntimeFolder()
 }
 
 const int messageWaitMilliseconds = 1000;
+// How long the end of the program gives the workers of closed windows that
+// were asked to stop (a mapping stops within milliseconds unless a script
+// ignores the request).
+const int leftBehindQuitMilliseconds = 500;
 
 }  // namespace
 
@@ -91,6 +98,7 @@ int ByteloupeApplication::run(int &argc, char **argv)
     QCoreApplication::setOrganizationName(QString::fromLatin1(organizationNameText));
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(organizationDomainText));
     int code = 0;
+    bool workersEnded = true;
     {
         ByteloupeApplication application(argc, argv);
         if (application.anotherInstanceRunning()) {
@@ -104,6 +112,17 @@ int ByteloupeApplication::run(int &argc, char **argv)
         } else {
             code = application.exec();
         }
+        workersEnded = WaitForLeftBehind(leftBehindQuitMilliseconds);
+    }
+    if (!workersEnded) {
+        // A worker of a closed window still runs a script that ignored the
+        // stop. Its thread, the interpreters and everything static stay as
+        // they are: the program ends without tearing them down under it.
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "%d worker(s) still running at the end; leaving without them",
+                   LeftBehindRunning());
+        fflush(stdout);
+        fflush(stderr);
+        std::_Exit(code);
     }
     ReleaseScriptEnvironments();
     return code;

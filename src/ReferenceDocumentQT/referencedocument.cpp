@@ -242,8 +242,8 @@ void ReferenceDocument::setupMenus()
 ReferenceDocument::~ReferenceDocument()
 {
     Q_EMIT sigDocumentClosed(this);
-    // Nothing may map the byte array any more while it is taken apart.
-    mappingThread.cancelAndWait();
+    // A mapping still running maps its own snapshot: it is dropped, not waited for.
+    mappingThread.abandonMapping();
     deleteToolWindows();
     referenceUi->resultsTreeView->setModel(nullptr);
     delete resultsTreeModel;
@@ -309,9 +309,10 @@ bool ReferenceDocument::openFile(HSTRING path)
     } else {
         // After a save the array still holds the pieces of the file as it
         // was; they go only now that the saved file is open (without
-        // notifications, so nothing is recorded for undo).
+        // notifications, so nothing is recorded for undo). A mapping that
+        // runs maps the saved file again afterwards, as after an edit.
         BYTEARRAYLENGTH oldLength = 0;
-        mappingThread.cancelAndWait();
+        stopMappingForEdit();
         rc = ByteArrayQueryLength(byteArrayHandle, &oldLength);
         if (rc == RC_SUCCESS && oldLength > 0) {
             rc = ByteArraySetNotifications(byteArrayHandle, false);
@@ -633,11 +634,10 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
                                      BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range)
 {
     auto *window = static_cast<ReferenceDocument *>(userData);
-    // Only a mapping's script reaches the window's bytes from another thread.
     // The window's undo, its hex view and its panels expect the bytes to
-    // change on the window's thread, and stopping the mapping for the edit
-    // would wait for the very thread that asks: the edit is refused before
-    // anything changes, and the script gets the error.
+    // change on the window's thread: an edit from another thread is refused
+    // before anything changes, and the caller gets the error. (A mapping's
+    // scripts see a snapshot of their own, which refuses edits as well.)
     if (QThread::currentThread() != window->thread()) {
         if (!before) return RC_SUCCESS;
         // The mapping writes to the same log source on this thread.
@@ -675,8 +675,9 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
 void ReferenceDocument::stopMappingForEdit()
 {
     if (!mappingThread.isBusy()) return;
-    mappingThread.cancelAndWait();
-    mappingStoppedForEdit = true;
+    // The mapping maps a snapshot and is not waited for; it delivers nothing.
+    mappingThread.abandonMapping();
+    logModel->setBatchMode(false);
     if (remapPending) return;
     remapPending = true;
     mappingStartedSinceStop = false;
@@ -1176,7 +1177,8 @@ void ReferenceDocument::setGrammar(HGRAMMAR grammar)
             SignalBlocker blocker(box);
             box->setCurrentIndex(qMax(noneIndex, 0));
         }
-        mappingThread.cancelMapping();
+        mappingThread.abandonMapping();
+        logModel->setBatchMode(false);
         referenceUi->HexView->setResults(nullptr);
         replaceAppliedGrammar(nullptr);
         if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
@@ -1443,13 +1445,6 @@ void ReferenceDocument::slotMappingProgress(double percent)
 void ReferenceDocument::slotMappingResults(bool failed)
 {
     referenceUi->verticalScrollBarHexEditor->setProgress(0);
-    if (failed && mappingStoppedForEdit) {
-        // Stopped for an edit; the mapping starts again after the edit.
-        mappingStoppedForEdit = false;
-        if (remapPending || !appliedGrammar) logModel->setBatchMode(false);
-        return;
-    }
-    mappingStoppedForEdit = false;
     if (!appliedGrammar) {
         // The grammar was dropped while its mapping ran.
         logModel->setBatchMode(false);

@@ -264,7 +264,6 @@ private:
     bool suggesting = false;
     bool openingInstalledGrammar = false;
     // A mapping was stopped for a byte edit: its failed delivery is not a failure of the grammar.
-    bool mappingStoppedForEdit = false;
     MappingThread mappingThread;
     FillSelectionDialog *fillDialog = nullptr;
     FindDialog *findDialog = nullptr;  // top-level: no parent

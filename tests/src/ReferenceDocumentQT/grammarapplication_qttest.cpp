@@ -3,7 +3,12 @@
 // selecting each other, value edits as undo steps, exports against golden
 // files, the right-click menu with the grammar edits made from the bytes, and
 // the grammar suggestion for the window.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -24,6 +29,7 @@
 #include "ByteloupePreferences.h"
 #include "GrammarDocument.h"
 #include "KorHexEditor.h"
+#include "LeftBehind.h"
 #include "LogModel.h"
 #include "NewElementPanel.h"
 #include "QKorvanithString.h"
@@ -31,6 +37,8 @@
 #include "elementstring.h"
 #include "grammarscriptconsent.h"
 #include "grammarwindow_fixture.h"
+#include "koscript.h"
+#include "scriptrunner.h"
 #include "qt_test_support.h"
 #include "referencedocument.h"
 #include "resultstreemodel.h"
@@ -42,6 +50,103 @@
 using namespace grammarwindow;
 
 namespace {
+
+// Ends the process with a message when a step hangs, so that a hang fails
+// the test instead of blocking the run.
+class Watchdog
+{
+public:
+    Watchdog(const char *what, int seconds)
+        : guard([this, what, seconds] {
+              std::unique_lock<std::mutex> locker(mutex);
+              if (!ended.wait_for(locker, std::chrono::seconds(seconds), [this] { return done; })) {
+                  fprintf(stderr, "Hung for %d s: %s\n", seconds, what);
+                  fflush(stderr);
+                  std::_Exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        guard.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread guard;
+};
+
+// The process's Python environment, as the program makes it; it goes only
+// when no mapping thread is left that could still run Python.
+struct PythonEnvironment {
+    HSCRIPTENGINE_MODULE module = nullptr;
+    PythonEnvironment()
+    {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&module, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON,
+                                                       nullptr, nullptr));
+    }
+    ~PythonEnvironment()
+    {
+        if (module && WaitForLeftBehind(20000)) ScriptEngineModuleDestroy(module);
+    }
+};
+
+// A grammar whose Python script element does not stop when asked: it
+// catches the stop and goes on until the test lets it end by making a file.
+struct StubbornScript {
+    QString started, release;
+    explicit StubbornScript(const QTemporaryDir &folder)
+        : started(folder.filePath("started")), release(folder.filePath("release"))
+    {
+    }
+    ~StubbornScript() { letGo(); }
+    QByteArray grammar() const
+    {
+        const char text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Stubborn" start="id:1">
+        <structure name="Main" id="1" endian="big">
+            <number name="Head" id="2" type="integer" length="1"/>
+            <scriptelement name="Stubborn" id="3">
+                <script name="stubborn">
+                    <source language="Python">
+import os, time
+open('%1', 'w').close()
+while not os.path.exists('%2'):
+    try:
+        time.sleep(0.005)
+    except BaseException:
+        pass
+</source>
+                </script>
+            </scriptelement>
+            <number name="Rest" id="4" type="integer" length="1" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+        return QString::fromLatin1(text).arg(started, release).toUtf8();
+    }
+    bool running() const { return QFile::exists(started); }
+    void letGo()
+    {
+        QFile file(release);
+        file.open(QIODevice::WriteOnly);
+    }
+    void holdAgain()
+    {
+        QFile::remove(release);
+        QFile::remove(started);
+    }
+};
 
 class GrammarWindowTest : public ::testing::Test
 {
@@ -605,6 +710,161 @@ currentMapper:getCurrentByteArray():%1
         EXPECT_TRUE(shown.join('\n').contains("may not edit the bytes of the file it maps"))
             << qPrintable(shown.join('|'));
     }
+}
+
+// ---------------------------------------------------------------- mappings that do not stop
+
+// The mapping is left behind, not waited for: the edit shows at once, Save
+// writes and keeps the grammar, another grammar and closing act at once, and
+// nothing of an abandoned mapping arrives. Only the newest request delivers.
+TEST_F(GrammarWindowTest, ScriptThatNeverStopsHoldsUpNoEditSaveGrammarChangeOrClose)
+{
+    PythonEnvironment python;
+    StubbornScript stubborn(folder);
+    const QString path = write("stubborn.bin", QByteArray("\x01\x02\x03\x04", 4));
+    open(path);
+    HGRAMMAR grammar = services.reader.write(folder.filePath("stubborn.grammar"), stubborn.grammar().constData());
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stubborn.running(); }, 30000));
+    {
+        Watchdog watchdog("an edit, a save or a grammar change waited for a mapping that does not stop", 30);
+        manager()->moveCaret(0);
+        QTest::keyClicks(form()->HexView, "AB");
+        EXPECT_EQ(window->bytes(0, 4), QByteArray("\xAB\x02\x03\x04", 4));
+        ASSERT_TRUE(window->saveToFile(path));
+        QFile saved(path);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.readAll(), QByteArray("\xAB\x02\x03\x04", 4));
+        EXPECT_EQ(window->grammar(), grammar);
+        EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Stubborn");
+        QTest::qWait(200);
+        EXPECT_EQ(window->results(), nullptr);
+        EXPECT_EQ(window->grammar(), grammar);
+        window->setGrammar(nullptr);
+        EXPECT_EQ(window->grammar(), nullptr);
+        window->setGrammar(grammar);
+        QTest::qWait(200);
+        EXPECT_EQ(window->results(), nullptr);
+    }
+    // Once the scripts end, the newest mapping alone delivers, over the saved bytes.
+    stubborn.letGo();
+    ASSERT_TRUE(waitForResults());
+    const QModelIndex head = find("Head");
+    ASSERT_TRUE(head.isValid());
+    EXPECT_EQ(model()->index(head.row(), 5, head.parent()).data().toString(), "171");
+    HPARSINGRESULTS delivered = window->results();
+    QTest::qWait(300);
+    EXPECT_EQ(window->results(), delivered);
+
+    stubborn.holdAgain();
+    window->mapFile();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stubborn.running(); }, 30000));
+    {
+        Watchdog watchdog("closing the window waited for a mapping that does not stop", 30);
+        window.reset();
+    }
+    EXPECT_GE(LeftBehindRunning(), 1);
+    stubborn.letGo();
+    EXPECT_TRUE(WaitForLeftBehind(20000));
+}
+
+// A Python file script that edits the bytes runs with the Python lock held;
+// a mapping whose Python scripts take the same lock runs meanwhile. The edit
+// must not wait for the mapping, which waits for the lock.
+TEST_F(GrammarWindowTest, PythonScriptEditingTheBytesDuringAPythonMappingDoesNotDeadlock)
+{
+    PythonEnvironment python;
+    const char records[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Scripted records" start="id:1">
+        <structure name="Records file" id="1" endian="little">
+            <structure name="Record" id="2" repeatmax="unlimited">
+                <number name="a" id="3" type="integer" length="4"/>
+                <scriptelement name="Touch" id="4">
+                    <script name="touch">
+                        <source language="Python">
+x = 1
+</source>
+                    </script>
+                </scriptelement>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+    const int count = 200000;
+    open(write("records.bin", QByteArray(count * 4, '\1')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), records);
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    QThread::msleep(100);  // the mapping runs its scripts by now
+
+    HSCRIPT script = nullptr;
+    HSTRING source = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptCreate(&script));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetType(script, SCRIPT_TYPE_FILE));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetLanguage(script, SCRIPT_ENGINE_PYTHON));
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&source, nullptr,
+                                                     "def processByteArray(byteArray):\n"
+                                                     "    byteArray.replaceByte(0, 7)\n"));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetSource(script, source));
+    StringDestroy(source);
+    HSCRIPTRUNNER runner = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptRunnerCreate(&runner, script, window->documentLogSource(), nullptr));
+    {
+        Watchdog watchdog("a Python script's edit waited for a Python mapping", 30);
+        EXPECT_EQ(RC_SUCCESS, ScriptRunnerProcessByteArray(runner, window->byteArray()));
+    }
+    ScriptRunnerDestroy(runner);
+    ScriptDestroy(script);
+    EXPECT_EQ(window->bytes(0, 1), QByteArray("\x07", 1));
+    // The mapping starts again after the edit and delivers the edited bytes.
+    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    EXPECT_EQ(window->grammar(), grammar);
+    const QModelIndex top = model()->index(0, 0);
+    ASSERT_EQ(model()->rowCount(top), count);
+    const QModelIndex first = model()->index(0, 0, top);
+    EXPECT_EQ(model()->index(0, 5, first).data().toString(), QString::number(0x01010107));
+}
+
+// Save during a mapping keeps the grammar, and the saved file is mapped again.
+TEST_F(GrammarWindowTest, SaveDuringAMappingKeepsTheGrammarAndMapsTheSavedFile)
+{
+    const char records[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Records" start="id:1">
+        <structure name="Records file" id="1" endian="little">
+            <number name="a" id="2" type="integer" length="4" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    const int count = 2000000;
+    const QString path = write("records.bin", QByteArray(count * 4, '\1'));
+    open(path);
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), records);
+    applyOpenDocument(grammar);
+    manager()->moveCaret(0);
+    QTest::keyClicks(form()->HexView, "AB");
+    QTest::qWait(20);  // the mapping starts again after the edit
+    ASSERT_EQ(window->results(), nullptr);
+    ASSERT_TRUE(window->saveToFile(path));
+    EXPECT_EQ(window->grammar(), grammar);
+    EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Records");
+    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    EXPECT_EQ(window->grammar(), grammar);
+    const QModelIndex top = model()->index(0, 0);
+    ASSERT_EQ(model()->rowCount(top), count);
+    EXPECT_EQ(model()->index(0, 5, top).data().toString(), QString::number(0x010101AB));
+
+    // Saving to another file during a mapping: the same.
+    HPARSINGRESULTS before = window->results();
+    window->setGrammar(grammar);  // maps again
+    ASSERT_TRUE(window->saveToFile(folder.filePath("other.bin")));
+    EXPECT_EQ(window->grammar(), grammar);
+    ASSERT_TRUE(waitForResults(before, 120000));
+    EXPECT_EQ(window->grammar(), grammar);
 }
 
 TEST_F(GrammarWindowTest, RightClickMenuEntries)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LeftBehind.h"
 #include "grammarmgr.h"
 #include "koscript.h"
 #include "mappingthread.h"
@@ -249,7 +250,7 @@ TEST(MappingThreadTest, FailedMappingStillDeliversItsList)
     EXPECT_NE(nullptr, results.list);
 }
 
-TEST(MappingThreadTest, NewestRequestWhileBusyRunsAfterwards)
+TEST(MappingThreadTest, NewestRequestReplacesTheRunningOne)
 {
     Engine engine;
     MappingThread thread;
@@ -257,7 +258,7 @@ TEST(MappingThreadTest, NewestRequestWhileBusyRunsAfterwards)
     HGRAMMAR records = engine.grammarText(recordsGrammar);
     HBYTEARRAY big = engine.bytes(engine.zeros("big", 8 << 20));
     thread.startMapping(records, big, engine.source);
-    // The same data again: the running mapping goes on, then the newest runs.
+    // The same data again: each request replaces the one before; only the newest delivers.
     thread.startMapping(records, big, engine.source);
     thread.startMapping(records, big, engine.source);
     EXPECT_EQ(nullptr, thread.results());
@@ -284,39 +285,36 @@ TEST(MappingThreadTest, NewestRequestWhileBusyRunsAfterwards)
     EXPECT_EQ("PNG file", RootName(results.list).left(8)) << RootName(results.list).toStdString();
 }
 
-TEST(MappingThreadTest, CancelEndsTheMappingAsFailed)
+TEST(MappingThreadTest, AbandonedMappingDeliversNothingAndTheNextRequestIsServed)
 {
     Engine engine;
     MappingThread thread;
     Recorder recorder(thread);
-    thread.startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("huge", 1LL << 30)),
-                        engine.source);
-    ASSERT_TRUE(recorder.waitProgress());
-    thread.cancelMapping();
-    ASSERT_TRUE(recorder.waitResults(1));
-    EXPECT_EQ(QList<bool>{true}, recorder.results);
-    EXPECT_TRUE(Recorder::waitFor([&] { return !thread.isBusy(); }));
-    Delivered results(thread);
-    EXPECT_NE(nullptr, results.list);
-
-    // The thread is usable again afterwards.
     HGRAMMAR records = engine.grammarText(recordsGrammar);
-    thread.startMapping(records, engine.bytes(engine.zeros("small", 64)), engine.source);
-    ASSERT_TRUE(recorder.waitResults(2));
-    EXPECT_FALSE(recorder.results.last());
-
-    // A request right after a cancel is not cancelled with it.
-    recorder.progress.clear();
-    thread.startMapping(records, engine.bytes(engine.zeros("huge2", 1LL << 30)), engine.source);
+    thread.startMapping(records, engine.bytes(engine.zeros("huge", 1LL << 30)), engine.source);
     ASSERT_TRUE(recorder.waitProgress());
-    thread.cancelMapping();
-    thread.startMapping(records, engine.bytes(engine.zeros("small2", 64)), engine.source);
-    // The cancelled mapping delivers only when it ended before the new request came.
-    EXPECT_TRUE(Recorder::waitFor([&] { return !thread.isBusy() && recorder.results.size() >= 3; }));
+    thread.abandonMapping();
+    EXPECT_FALSE(thread.isBusy());
+    EXPECT_EQ(1, thread.workersLeftBehind());
+    ASSERT_TRUE(WaitForLeftBehind(10000));  // it stops when asked; it is only not waited for
     QTest::qWait(50);
-    ASSERT_GE(recorder.results.size(), 3);
-    EXPECT_LE(recorder.results.size(), 4);
-    EXPECT_FALSE(recorder.results.last());
+    const int progressSeen = recorder.progress.size();
+    EXPECT_TRUE(recorder.results.isEmpty());
+    EXPECT_EQ(nullptr, thread.results());
+
+    // A new worker serves the next request, whose delivery is the only one.
+    thread.startMapping(records, engine.bytes(engine.zeros("small", 64)), engine.source);
+    ASSERT_TRUE(recorder.waitResults(1));
+    EXPECT_EQ(QList<bool>{false}, recorder.results);
+    EXPECT_GT(recorder.progress.size(), progressSeen);
+    Delivered results(thread);
+    EXPECT_GE(ResultCount(results.list), 16) << "both numbers of eight records";
+
+    // An idle worker is kept for the next request.
+    thread.abandonMapping();
+    thread.startMapping(records, engine.bytes(engine.zeros("small2", 64)), engine.source);
+    ASSERT_TRUE(recorder.waitResults(2));
+    EXPECT_EQ(1, thread.workersLeftBehind());
 }
 
 TEST(MappingThreadTest, ClosingDuringAGigabyteMappingReturnsPromptly)
@@ -327,12 +325,15 @@ TEST(MappingThreadTest, ClosingDuringAGigabyteMappingReturnsPromptly)
     thread->startMapping(engine.grammarText(recordsGrammar), engine.bytes(engine.zeros("huge", 1LL << 30)),
                          engine.source);
     ASSERT_TRUE(recorder.waitProgress());
-    ClearTraceLines();
     thread.reset();
-    EXPECT_EQ(0, CountTraceLines("Mapping still running"));
+    // Left behind, it still stops as soon as it looks at the request.
+    EXPECT_TRUE(WaitForLeftBehind(10000));
 }
 
-TEST(MappingThreadTest, ClosingStopsAScriptThatNeverReturns)
+// A worker whose script never returns is left behind: closing does not wait
+// for it, and neither does an edit of the bytes it maps, which maps its own
+// snapshot. The Lua script stops when asked, so the worker ends soon after.
+TEST(MappingThreadTest, NeitherClosingNorAnEditWaitsForAScriptThatNeverReturns)
 {
     HSCRIPTENGINE_MODULE lua = nullptr;
     ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr,
@@ -340,40 +341,19 @@ TEST(MappingThreadTest, ClosingStopsAScriptThatNeverReturns)
     {
         Engine engine;
         auto thread = std::make_unique<MappingThread>();
-        thread->startMapping(engine.grammarText(spinningGrammar), engine.bytes(engine.zeros("four", 16)),
-                             engine.source);
-        QTest::qWait(300);  // the reader is spinning by now
-        EXPECT_TRUE(thread->isBusy());
-        ClearTraceLines();
-        thread.reset();
-        EXPECT_EQ(0, CountTraceLines("Mapping still running"));
-    }
-    ScriptEngineModuleDestroy(lua);
-}
-
-// An edit waits for the worker to let go of the byte array: cancelAndWait
-// returns only once the mapping has stopped, even a script that never
-// returns, and the mapping still delivers once, as failed.
-TEST(MappingThreadTest, CancelAndWaitReturnsOnceTheWorkerStopped)
-{
-    HSCRIPTENGINE_MODULE lua = nullptr;
-    ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr,
-                                                   nullptr));
-    {
-        Engine engine;
-        MappingThread thread;
-        Recorder recorder(thread);
+        Recorder recorder(*thread);
         HBYTEARRAY bytes = engine.bytes(engine.zeros("four", 16));
-        thread.startMapping(engine.grammarText(spinningGrammar), bytes, engine.source);
+        thread->startMapping(engine.grammarText(spinningGrammar), bytes, engine.source);
         QTest::qWait(300);  // the reader is spinning by now
-        ASSERT_TRUE(thread.isBusy());
-        thread.cancelAndWait();
-        // The worker holds nothing of the array any more: changing it is safe.
+        ASSERT_TRUE(thread->isBusy());
         const BYTEARRAYRANGE range = {0, 4};
         EXPECT_EQ(RC_SUCCESS, ByteArrayDeleteRange(bytes, &range));
-        ASSERT_TRUE(Recorder::waitFor([&] { return !recorder.results.isEmpty(); }));
-        EXPECT_EQ(recorder.results, QList<bool>{true});
-        thread.cancelAndWait();  // idle: returns at once
+        thread->abandonMapping();
+        thread->startMapping(engine.grammarText(spinningGrammar), bytes, engine.source);
+        QTest::qWait(300);
+        thread.reset();
+        EXPECT_EQ(0, recorder.results.size());
+        EXPECT_TRUE(WaitForLeftBehind(10000));
     }
     ScriptEngineModuleDestroy(lua);
 }
