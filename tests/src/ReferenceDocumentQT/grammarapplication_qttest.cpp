@@ -497,13 +497,14 @@ TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScr
 
     ResultsTreeView *tree = form()->resultsTreeView;
     const QModelIndex top = model()->index(0, 0);
-    ASSERT_EQ(model()->rowCount(top), count);
+    ASSERT_EQ(ResultsTreeModel::itemOf(top)->childCount(), count);
     tree->expand(top);
     tree->scrollToBottom();
     QApplication::processEvents();
     for (int page = 0; page < 20; ++page) QTest::keyClick(tree->viewport(), Qt::Key_PageUp);
     tree->scrollToTop();
     QApplication::processEvents();
+    ASSERT_TRUE(model()->fetchUpTo(top, count - 1));
     const QModelIndex last = model()->index(count - 1, 4, top);
     tree->scrollTo(last);
     QApplication::processEvents();
@@ -548,7 +549,10 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
     window->grammarModified();  // what the grammar window's change request leads to
 
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window->results() && model()->rowCount(model()->index(0, 0)) == count / 2; }, 120000));
+        [&] {
+            return window->results() && ResultsTreeModel::itemOf(model()->index(0, 0))->childCount() == count / 2;
+        },
+        120000));
     EXPECT_EQ(window->grammar(), grammar);
     preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
