@@ -1177,15 +1177,9 @@ void ReferenceDocument::setGrammar(HGRAMMAR grammar)
             box->setCurrentIndex(qMax(noneIndex, 0));
         }
         mappingThread.cancelMapping();
-        referenceUi->HexView->setResults(nullptr);
+        dropResults();
         replaceAppliedGrammar(nullptr);
-        if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
-        resultsList = nullptr;
-        resultPath.clear();
-        rowPath.clear();
         grammarDocumentWindow = nullptr;
-        rebuildResultsModel();
-        setResultsShown(false);
         referenceUi->actionParse->setEnabled(false);
         return;
     }
@@ -1205,6 +1199,8 @@ void ReferenceDocument::setGrammar(HGRAMMAR grammar)
         REPORT_RC(rc);
         return;
     }
+    // Another grammar's results are not shown under this one's name while it maps.
+    if (reference != appliedGrammar) dropResults();
     replaceAppliedGrammar(reference);
     HSTRING name = nullptr;
     rc = GrammarQueryName(appliedGrammar, &name);
@@ -1409,6 +1405,17 @@ void ReferenceDocument::slotGrammarChanged(int index)
         else if (!complete)
             document->bringToFront();
     }
+}
+
+void ReferenceDocument::dropResults()
+{
+    referenceUi->HexView->setResults(nullptr);
+    if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+    resultsList = nullptr;
+    resultPath.clear();
+    rowPath.clear();
+    rebuildResultsModel();
+    setResultsShown(false);
 }
 
 void ReferenceDocument::rebuildResultsModel()

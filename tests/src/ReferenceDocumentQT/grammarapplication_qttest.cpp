@@ -557,6 +557,35 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
     preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
+// Until a newly chosen grammar's mapping delivers, the window shows no
+// results rather than the previous grammar's under the new name.
+TEST_F(GrammarWindowTest, AnotherGrammarClearsTheResultsUntilItsOwnArrive)
+{
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
+    ASSERT_TRUE(waitForResults());
+    goTo("17");
+    ASSERT_FALSE(form()->resultsTreeView->isHidden());
+    const QImage coloured = form()->HexView->grab().toImage();
+
+    // No events are taken between choosing the grammar and the checks: its results wait unseen.
+    HGRAMMAR padded = services.reader.write(folder.filePath("padded.grammar"), paddedGrammar);
+    ASSERT_NE(padded, nullptr);
+    applyOpenDocument(padded);
+    EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Padded");
+    EXPECT_EQ(window->results(), nullptr);
+    EXPECT_EQ(model()->rowCount(), 0);
+    EXPECT_TRUE(form()->resultsTreeView->isHidden());
+    EXPECT_FALSE(form()->actionTo_Text->isEnabled());
+    EXPECT_NE(form()->HexView->grab().toImage(), coloured);
+
+    ASSERT_TRUE(waitForResults());
+    EXPECT_EQ(window->grammar(), padded);
+    EXPECT_FALSE(form()->resultsTreeView->isHidden());
+    EXPECT_EQ(model()->index(0, 4).data().toString(), "File");
+    EXPECT_TRUE(find("Tag").isValid());
+}
+
 TEST_F(GrammarWindowTest, ScriptWritingTheFileDuringAMappingIsRefusedWithoutHanging)
 {
     const char grammarText[] = R"(<?xml version="1.0" encoding="UTF-8"?>
