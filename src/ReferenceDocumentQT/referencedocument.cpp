@@ -1179,15 +1179,9 @@ void ReferenceDocument::setGrammar(HGRAMMAR grammar)
         }
         mappingThread.abandonMapping();
         logModel->setBatchMode(false);
-        referenceUi->HexView->setResults(nullptr);
+        dropResults();
         replaceAppliedGrammar(nullptr);
-        if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
-        resultsList = nullptr;
-        resultPath.clear();
-        rowPath.clear();
         grammarDocumentWindow = nullptr;
-        rebuildResultsModel();
-        setResultsShown(false);
         referenceUi->actionParse->setEnabled(false);
         return;
     }
@@ -1207,6 +1201,8 @@ void ReferenceDocument::setGrammar(HGRAMMAR grammar)
         REPORT_RC(rc);
         return;
     }
+    // Another grammar's results are not shown under this one's name while it maps.
+    if (reference != appliedGrammar) dropResults();
     replaceAppliedGrammar(reference);
     HSTRING name = nullptr;
     rc = GrammarQueryName(appliedGrammar, &name);
@@ -1411,6 +1407,17 @@ void ReferenceDocument::slotGrammarChanged(int index)
         else if (!complete)
             document->bringToFront();
     }
+}
+
+void ReferenceDocument::dropResults()
+{
+    referenceUi->HexView->setResults(nullptr);
+    if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+    resultsList = nullptr;
+    resultPath.clear();
+    rowPath.clear();
+    rebuildResultsModel();
+    setResultsShown(false);
 }
 
 void ReferenceDocument::rebuildResultsModel()

@@ -220,6 +220,8 @@ private:
     GrammarDocument *grammarDocumentForInsert();
     void setResultsShown(bool on);
     void rebuildResultsModel();
+    // Releases the results: no colours in the hex view, an empty tree, hidden.
+    void dropResults();
     // Makes the grammar box's current entry the first with the text, without signals.
     void selectGrammarEntry(const QString &text);
     // Applies the grammar of a grammar document; null clears the window's document.

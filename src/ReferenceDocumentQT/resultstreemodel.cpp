@@ -1,5 +1,7 @@
 #include "resultstreemodel.h"
 
+#include <algorithm>
+
 #include "rc.h"
 
 static const char TRACE_MODULE[] = "src/ReferenceDocumentQT/resultstreemodel";
@@ -60,7 +62,45 @@ int ResultsTreeModel::rowCount(const QModelIndex &parent) const
 {
     if (parent.column() > 0) return 0;
     ResultTreeItem *item = itemOrRoot(parent);
-    return item ? item->childCount() : 0;
+    return item ? item->shownChildCount() : 0;
+}
+
+bool ResultsTreeModel::canFetchMore(const QModelIndex &parent) const
+{
+    // Not while rows go in: an observer of the insertion would fetch them twice.
+    if (parent.column() > 0 || inserting_ || fetchingHeld_) return false;
+    ResultTreeItem *item = itemOrRoot(parent);
+    return item && item->shownChildCount() < item->childCount();
+}
+
+void ResultsTreeModel::fetchMore(const QModelIndex &parent)
+{
+    if (!canFetchMore(parent)) return;
+    showChildren(parent, itemOrRoot(parent), 0);
+}
+
+bool ResultsTreeModel::fetchUpTo(const QModelIndex &parent, int row)
+{
+    ResultTreeItem *item = parent.column() > 0 ? nullptr : itemOrRoot(parent);
+    if (!item || row < 0 || row >= item->childCount()) return false;
+    // Rows after it too: a row shown last would bring the view's scroll bar
+    // to its end, which fetches again.
+    const int wanted = int(std::min<qint64>(item->childCount(), qint64(row) + 1 + childBatch / 64));
+    if (wanted > item->shownChildCount()) showChildren(parent, item, wanted);
+    return true;
+}
+
+void ResultsTreeModel::showChildren(const QModelIndex &parent, ResultTreeItem *item, int rows)
+{
+    const int shown = item->shownChildCount();
+    const qint64 doubled = qint64(shown) + std::max(shown, childBatch);
+    const int target = int(std::min<qint64>(item->childCount(), std::max<qint64>(rows, doubled)));
+    if (target <= shown || inserting_) return;
+    inserting_ = true;
+    beginInsertRows(parent, shown, target - 1);
+    item->setShownChildCount(target);
+    endInsertRows();
+    inserting_ = false;
 }
 
 int ResultsTreeModel::columnCount(const QModelIndex &) const

@@ -124,13 +124,30 @@ void ResultsTreeView::setSelectionModel(QItemSelectionModel *selectionModel)
             Qt::UniqueConnection);
 }
 
+void ResultsTreeView::setModel(QAbstractItemModel *model)
+{
+    QTreeView::setModel(model);
+    if (auto *results = qobject_cast<ResultsTreeModel *>(model)) results->setFetchingHeld(true);
+}
+
+void ResultsTreeView::verticalScrollbarValueChanged(int value)
+{
+    auto *results = qobject_cast<ResultsTreeModel *>(model());
+    if (results) results->setFetchingHeld(false);
+    QTreeView::verticalScrollbarValueChanged(value);
+    if (results) results->setFetchingHeld(true);
+}
+
 void ResultsTreeView::selectResultPath(const QList<int> &path)
 {
     if (!ByteloupePreferences::instance()->resultsConnectedToHexView()) return;
     ignoreNextCurrentChange_ = true;
     if (!model() || path.isEmpty()) return;
+    // A row deep among many siblings is fetched first.
+    auto *results = qobject_cast<ResultsTreeModel *>(model());
     QModelIndex index;
     for (int row : path) {
+        if (results) results->fetchUpTo(index, row);
         index = model()->index(row, 0, index);
         if (!index.isValid()) return;
         expand(index);

@@ -38,6 +38,11 @@ class ResultsTreeView : public QTreeView
 public:
     explicit ResultsTreeView(QWidget *parent = nullptr);
 
+    // More rows of a results model come only when the view is scrolled to
+    // their end or the caret's result lies beyond them: a tree view would
+    // fetch more of every expanded row it lays out, and lay out again after
+    // each fetch, until all its millions of rows were laid out.
+    void setModel(QAbstractItemModel *model) override;
     void setSelectionModel(QItemSelectionModel *selectionModel) override;
     // Rows from the top level down to the result under the hex view's caret.
     void selectResultPath(const QList<int> &path);
@@ -57,6 +62,9 @@ public Q_SLOTS:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+
+protected Q_SLOTS:
+    void verticalScrollbarValueChanged(int value) override;
 
 private:
     bool ignoreNextCurrentChange_ = false;

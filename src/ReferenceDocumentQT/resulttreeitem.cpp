@@ -1,5 +1,6 @@
 #include "resulttreeitem.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 #include "element.h"
 #include "elementnumber.h"
 #include "rc.h"
+#include "resultstreemodel.h"
 #include "strutil.h"
 #include "structure.h"
 #include "value.h"
@@ -92,13 +94,8 @@ QString ResultTreeItem::columnTitle(int section)
 
 ResultTreeItem *ResultTreeItem::child(int row)
 {
-    if (row < 0) return nullptr;
-    if (children_.empty()) {
-        const int count = childCount();
-        if (count <= 0) return nullptr;
-        children_.resize(size_t(count));
-    }
-    if (size_t(row) >= children_.size()) return nullptr;
+    if (row < 0 || row >= childCount()) return nullptr;
+    if (size_t(row) >= children_.size()) children_.resize(size_t(row) + 1);
     std::unique_ptr<ResultTreeItem> &slot = children_[size_t(row)];
     if (!slot) {
         HPARSINGRESULT childResult = nullptr;
@@ -110,8 +107,17 @@ ResultTreeItem *ResultTreeItem::child(int row)
 
 int ResultTreeItem::childCount() const
 {
-    int32 count = 0;
-    return succeeded(ResultQueryChildCount(result_, &count)) ? count : 0;
+    if (childCount_ < 0) {
+        int32 count = 0;
+        childCount_ = succeeded(ResultQueryChildCount(result_, &count)) ? count : 0;
+    }
+    return childCount_;
+}
+
+int ResultTreeItem::shownChildCount() const
+{
+    if (shownChildren_ < 0) shownChildren_ = std::min(childCount(), ResultsTreeModel::childBatch);
+    return shownChildren_;
 }
 
 RESULT_TYPE ResultTreeItem::type() const

@@ -25,7 +25,12 @@ public:
     // Made on first request and owned by this item; null when the engine
     // cannot give the child.
     ResultTreeItem *child(int row);
+    // All children of the result; asked of the engine once, as the list
+    // never changes.
     int childCount() const;
+    // The first children, those the model has handed to the view (its rows).
+    int shownChildCount() const;
+    void setShownChildCount(int count) { shownChildren_ = count; }
     int row() const { return row_; }
     ResultTreeItem *parentItem() const { return parent_; }
     ResultsTreeModel *model() const { return model_; }
@@ -55,8 +60,10 @@ private:
     ResultTreeItem *parent_;
     ResultsTreeModel *model_;
     int row_;
-    // Sized to the child count when the first child is asked for: a result
-    // that is never shown costs one empty slot of its parent.
+    mutable int childCount_ = -1;  // -1 until asked
+    mutable int shownChildren_ = -1;
+    // Grows to the highest row asked for: a row of millions of children of
+    // which the view has seen a few costs a few slots.
     std::vector<std::unique_ptr<ResultTreeItem>> children_;
 };
 

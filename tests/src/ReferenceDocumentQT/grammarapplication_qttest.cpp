@@ -602,13 +602,14 @@ TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScr
 
     ResultsTreeView *tree = form()->resultsTreeView;
     const QModelIndex top = model()->index(0, 0);
-    ASSERT_EQ(model()->rowCount(top), count);
+    ASSERT_EQ(ResultsTreeModel::itemOf(top)->childCount(), count);
     tree->expand(top);
     tree->scrollToBottom();
     QApplication::processEvents();
     for (int page = 0; page < 20; ++page) QTest::keyClick(tree->viewport(), Qt::Key_PageUp);
     tree->scrollToTop();
     QApplication::processEvents();
+    ASSERT_TRUE(model()->fetchUpTo(top, count - 1));
     const QModelIndex last = model()->index(count - 1, 4, top);
     tree->scrollTo(last);
     QApplication::processEvents();
@@ -653,9 +654,41 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
     window->grammarModified();  // what the grammar window's change request leads to
 
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window->results() && model()->rowCount(model()->index(0, 0)) == count / 2; }, 120000));
+        [&] {
+            return window->results() && ResultsTreeModel::itemOf(model()->index(0, 0))->childCount() == count / 2;
+        },
+        120000));
     EXPECT_EQ(window->grammar(), grammar);
     preferences->setParseFilesOnGrammarChangesAuto(automatic);
+}
+
+// Until a newly chosen grammar's mapping delivers, the window shows no
+// results rather than the previous grammar's under the new name.
+TEST_F(GrammarWindowTest, AnotherGrammarClearsTheResultsUntilItsOwnArrive)
+{
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
+    ASSERT_TRUE(waitForResults());
+    goTo("17");
+    ASSERT_FALSE(form()->resultsTreeView->isHidden());
+    const QImage coloured = form()->HexView->grab().toImage();
+
+    // No events are taken between choosing the grammar and the checks: its results wait unseen.
+    HGRAMMAR padded = services.reader.write(folder.filePath("padded.grammar"), paddedGrammar);
+    ASSERT_NE(padded, nullptr);
+    applyOpenDocument(padded);
+    EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Padded");
+    EXPECT_EQ(window->results(), nullptr);
+    EXPECT_EQ(model()->rowCount(), 0);
+    EXPECT_TRUE(form()->resultsTreeView->isHidden());
+    EXPECT_FALSE(form()->actionTo_Text->isEnabled());
+    EXPECT_NE(form()->HexView->grab().toImage(), coloured);
+
+    ASSERT_TRUE(waitForResults());
+    EXPECT_EQ(window->grammar(), padded);
+    EXPECT_FALSE(form()->resultsTreeView->isHidden());
+    EXPECT_EQ(model()->index(0, 4).data().toString(), "File");
+    EXPECT_TRUE(find("Tag").isValid());
 }
 
 TEST_F(GrammarWindowTest, ScriptWritingTheFileDuringAMappingIsRefusedWithoutHanging)

@@ -1,6 +1,7 @@
 // The results tree over real mappings: a small grammar with bit fields,
 // padding, repetitions and masks, the PNG fixture, and record files of any
 // size mapped on the mapping thread.
+#include <algorithm>
 #include <memory>
 
 #include <QAbstractItemModelTester>
@@ -346,6 +347,7 @@ TEST(ResultsTreeModelTest, PngFixtureAndAHundredThousandSiblings)
     records.map();
     ResultsTreeModel model(records.results);
     const QModelIndex file = At(model, {0});
+    ASSERT_TRUE(model.fetchUpTo(file, 99999));
     ASSERT_EQ(100000, model.rowCount(file));
     // Rows and parents of the far end, found without counting siblings.
     const QModelIndex last = model.index(99999, 0, file);
@@ -353,6 +355,111 @@ TEST(ResultsTreeModelTest, PngFixtureAndAHundredThousandSiblings)
     const QModelIndex value = model.index(0, 0, last);
     EXPECT_EQ(last, model.parent(value));
     EXPECT_EQ("0x61A7C", last.data().toString());
+}
+
+// A row of many children hands them out in batches: an expanded row costs
+// the view the rows it was given, not one per record. The tester fetches on
+// its own too, as a view does.
+TEST(ResultsTreeModelTest, ManyChildrenComeInBatchesAndADeepRowIsFetchedAtOnce)
+{
+    const int count = 4 * ResultsTreeModel::childBatch + 5;
+    Mapping records;
+    records.readGrammar(records.write("records.grammar", recordsGrammar));
+    records.setBytes(QByteArray(4 * count, '\x02'));
+    records.map();
+
+    ResultsTreeModel model(records.results);
+    const QModelIndex file = At(model, {0});
+    EXPECT_EQ(ResultsTreeModel::childBatch, model.rowCount(file));
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    // Small rows are whole at once.
+    EXPECT_EQ(1, model.rowCount());
+    EXPECT_FALSE(model.canFetchMore(QModelIndex()));
+    EXPECT_EQ(1, model.rowCount(model.index(0, 0, file)));
+    EXPECT_FALSE(model.canFetchMore(model.index(0, 0, file)));
+
+    // Each insertion follows the last row and at least doubles the rows, to the end.
+    while (model.canFetchMore(file)) model.fetchMore(file);
+    EXPECT_EQ(count, model.rowCount(file));
+    int next = ResultsTreeModel::childBatch;
+    for (const QList<QVariant> &insertion : inserted) {
+        ASSERT_EQ(file, insertion.at(0).toModelIndex());
+        const int first = insertion.at(1).toInt(), last = insertion.at(2).toInt();
+        EXPECT_EQ(next, first);
+        EXPECT_TRUE(last + 1 == count || last + 1 >= 2 * first) << first << " " << last;
+        next = last + 1;
+    }
+    EXPECT_EQ(count, next);
+    EXPECT_EQ(QString::number(0x02020202), model.index(0, 5, model.index(count - 1, 0, file)).data().toString());
+    model.fetchMore(file);
+    EXPECT_EQ(count, model.rowCount(file));
+
+    // A deep row comes in one insertion, with some rows after it but not all
+    // (without a tester, which would fetch after it).
+    ResultsTreeModel jump(records.results);
+    const QModelIndex jumpFile = At(jump, {0});
+    const int deep = 3 * ResultsTreeModel::childBatch;
+    QSignalSpy jumped(&jump, &QAbstractItemModel::rowsInserted);
+    ASSERT_TRUE(jump.fetchUpTo(jumpFile, deep));
+    ASSERT_EQ(1, jumped.count());
+    EXPECT_EQ(ResultsTreeModel::childBatch, jumped.first().at(1).toInt());
+    EXPECT_GT(jumped.first().at(2).toInt(), deep);
+    EXPECT_LT(jump.rowCount(jumpFile), count);
+    EXPECT_EQ(QString::number(deep), jump.index(deep, 3, jumpFile).data().toString());
+    // Rows already there fetch nothing; rows that do not exist are refused.
+    jumped.clear();
+    EXPECT_TRUE(jump.fetchUpTo(jumpFile, 3));
+    EXPECT_FALSE(jump.fetchUpTo(jumpFile, count));
+    EXPECT_FALSE(jump.fetchUpTo(jumpFile, -1));
+    EXPECT_FALSE(jump.fetchUpTo(jumpFile.siblingAtColumn(1), 0));
+    EXPECT_EQ(0, jumped.count());
+}
+
+// Expanding the row of all records lays out a batch; scrolling to its end
+// fetches more; the result under the caret, deep in the row, is fetched,
+// expanded, selected and shown, and pressing it still selects its bytes.
+TEST(ResultsTreeModelTest, ViewExpandsABatchAndTheCaretPathFetchesItsDeepRow)
+{
+    const int count = 1000000;
+    Mapping records;
+    records.readGrammar(records.write("records.grammar", recordsGrammar));
+    records.setBytes(QByteArray(4 * count, '\x03'));
+    records.map();
+    ResultsTreeModel model(records.results);
+    ResultsTreeView view;
+    view.setModel(&model);
+    view.resize(600, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QModelIndex file = At(model, {0});
+
+    view.expand(file);
+    QApplication::processEvents();
+    const int expanded = model.rowCount(file);
+    EXPECT_EQ(ResultsTreeModel::childBatch, expanded);
+    view.scrollToBottom();
+    QApplication::processEvents();
+    EXPECT_GT(model.rowCount(file), expanded);
+    EXPECT_LT(model.rowCount(file), count / 2);
+
+    const int deep = count - 7;
+    view.selectResultPath({0, deep, 0});
+    QApplication::processEvents();
+    const QModelIndex record = model.index(deep, 0, file);
+    ASSERT_TRUE(record.isValid());
+    EXPECT_TRUE(view.isExpanded(record));
+    const QModelIndexList selected = view.selectionModel()->selectedRows();
+    ASSERT_EQ(1, selected.count());
+    EXPECT_EQ(model.index(0, 0, record), selected.first());
+    EXPECT_TRUE(view.viewport()->rect().intersects(view.visualRect(selected.first())));
+
+    QSignalSpy ranges(&view, &ResultsTreeView::sigSelectRange);
+    view.setCurrentIndex(selected.first());  // the caret's own change: swallowed
+    view.setCurrentIndex(record);
+    ASSERT_EQ(1, ranges.count());
+    EXPECT_EQ(BYTEARRAYPOS(4) * deep, ranges.last().at(0).value<BYTEARRAYPOS>());
+    EXPECT_EQ(4u, ranges.last().at(1).value<BYTEARRAYLENGTH>());
 }
 
 // The window keeps showing the delivered list while the thread maps again.
@@ -398,12 +505,14 @@ TEST(ResultsTreeModelTest, TesterPassesWhileTheNextMappingRuns)
     int reads = 0;
     clock.restart();
     while (!delivered && clock.elapsed() < 900000) {
-        view.scrollTo(model->index(reads * 997 % 2000000, 0, At(*model, {0})));
+        const int row = reads * 997 % 2000000;
+        ASSERT_TRUE(model->fetchUpTo(At(*model, {0}), row));
+        view.scrollTo(model->index(row, 0, At(*model, {0})));
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         ++reads;
     }
     EXPECT_TRUE(delivered);
-    EXPECT_EQ(2000000, model->rowCount(At(*model, {0})));
+    EXPECT_EQ(2000000, ResultsTreeModel::itemOf(At(*model, {0}))->childCount());
     HPARSINGRESULTS second = thread.results();
     ASSERT_NE(nullptr, second);
     auto next = std::make_unique<ResultsTreeModel>(second);
