@@ -25,6 +25,7 @@
 #include "ScriptEditor.h"
 #include "ScriptManager.h"
 #include "WelcomeWindow.h"
+#include "WindowPlacement.h"
 #include "diffdocument.h"
 #include "fileutil.h"
 #include "grammarmanager.h"
@@ -683,9 +684,11 @@ void ByteloupeApplication::slotApplicationDelegate(QSharedPointer<DocumentDelega
 void ByteloupeApplication::showPreferences()
 {
     if (!preferencesDialog) preferencesDialog = new PreferencesDialog(nullptr);
+    const bool opening = !preferencesDialog->isVisible();
     preferencesDialog->raise();
     preferencesDialog->activateWindow();
     preferencesDialog->show();
+    if (opening) PlaceInsideScreen(preferencesDialog);
 }
 
 void ByteloupeApplication::slotShowScriptEditor()

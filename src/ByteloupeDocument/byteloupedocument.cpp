@@ -19,6 +19,7 @@
 #include "LogModel.h"
 #include "LogView.h"
 #include "QKorvanithString.h"
+#include "WindowPlacement.h"
 #include "documentservices.h"
 #include "rc.h"
 #include "scriptrunner.h"
@@ -194,9 +195,13 @@ QString ByteloupeDocument::fileSuffix() const
 
 void ByteloupeDocument::bringToFront()
 {
+    const bool opening = !isVisible();
     raise();
     activateWindow();
     show();
+    // A window that opens does so inside the screen, whatever size its form
+    // or its remembered geometry gives it (its frame is known once shown).
+    if (opening) PlaceInsideScreen(this);
 }
 
 void ByteloupeDocument::setWindowFilePath(const QString &filePath)

@@ -3,14 +3,19 @@
 // the local socket and an end that a modified window refuses. The program's
 // folders are private to this process; no arguments are given, so the
 // first-run window is up when the tests begin.
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+
+#include <memory>
 
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLocalSocket>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -142,6 +147,12 @@ TEST_F(ApplicationTest, ApplicationRequestsShowTheShellWindows)
     // Created once, then reused.
     application()->showPreferences();
     EXPECT_EQ(preferences, Visible<PreferencesDialog>());
+    // Shown again after it was left past the bottom of the screen, it comes back inside.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    preferences->move(0, available.bottom() - 100);
+    preferences->close();
+    application()->showPreferences();
+    EXPECT_TRUE(available.contains(preferences->frameGeometry())) << preferences->frameGeometry().y();
 }
 
 TEST_F(ApplicationTest, TheScriptEditorAndTheComparisonWindowBelongToTheProgram)
