@@ -443,6 +443,12 @@ bool ByteloupeApplication::openQueuedFiles()
     const QStringList queue = openQueue;
     openQueue.clear();
     for (const QString &path : queue) {
+        // Only a regular file has bytes to show. A pipe or a device would fail
+        // in the window, which says so as well: one box is enough.
+        if (!QFileInfo(path).isFile()) {
+            Asker::warning(nullptr, tr("Error opening file"), tr("File '%1' can't be opened").arg(ElidedPath(path)));
+            continue;
+        }
         const bool wasOpen = controller.isOpen(path);
         if (controller.openFile(path, true)) {
             opened = true;

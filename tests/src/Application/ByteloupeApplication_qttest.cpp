@@ -256,6 +256,20 @@ TEST_F(ApplicationTest, OversizedMessagesAreDroppedAndLongPathsShortenedInBoxes)
     EXPECT_TRUE(text.endsWith("cc-end' doesn't exist")) << text.toStdString();
 }
 
+TEST_F(ApplicationTest, APipeOrADeviceGivesOneBox)
+{
+    const QString fifo = QDir(folder).filePath("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.toUtf8().constData(), 0600));
+    for (const QString &path : {QStringLiteral("/dev/zero"), fifo}) {
+        SCOPED_TRACE(path.toStdString());
+        asker.asked.clear();
+        application()->processMessage(path);
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_EQ("File '" + path + "' can't be opened", asker.asked[0].text);
+        EXPECT_TRUE(controller()->fileDocuments().isEmpty());
+    }
+}
+
 TEST_F(ApplicationTest, AModifiedWindowThatRefusesKeepsTheProgramRunning)
 {
     ReferenceDocument *window = controller()->newFileDocumentWindow();
