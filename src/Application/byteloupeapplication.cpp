@@ -1,5 +1,6 @@
 #include "byteloupeapplication.h"
 
+#include <limits.h>
 #include <stdio.h>
 
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "ScriptEditor.h"
 #include "ScriptManager.h"
 #include "WelcomeWindow.h"
+#include "WindowPlacement.h"
 #include "diffdocument.h"
 #include "fileutil.h"
 #include "grammarmanager.h"
@@ -87,6 +89,27 @@ const int messageWaitMilliseconds = 1000;
 // were asked to stop (a mapping stops within milliseconds unless a script
 // ignores the request).
 const int leftBehindQuitMilliseconds = 500;
+
+// A message from a later instance is one argument: a file path of at most the
+// system's path length, or a link or an option of at most this many bytes.
+// Larger ones are dropped unread, so that no sender fills the memory or a box.
+const int messageByteLimit = 1024 * 1024;
+// What the local socket holds unread at most; a sender waits for the rest.
+const qint64 socketBufferBytes = 64 * 1024;
+
+bool IsLinkOrOption(const QString &argument)
+{
+    return argument.startsWith(QLatin1String("grammar:")) || argument.startsWith(QLatin1String("ostravelitscript:")) ||
+           argument.startsWith(QLatin1Char('-'));
+}
+
+// A path fit for a message box: a long one keeps its beginning and its end.
+QString ElidedPath(const QString &path)
+{
+    const int shown = 160;
+    if (path.size() <= shown) return path;
+    return path.left(shown / 2) + QChar(0x2026) + path.right(shown / 2 - 1);
+}
 
 }  // namespace
 
@@ -337,12 +360,8 @@ ByteloupeApplication::~ByteloupeApplication()
 
 void ByteloupeApplication::forwardArguments(const QStringList &arguments)
 {
-    for (const QString &argument : arguments) {
-        const bool link = argument.startsWith(QLatin1String("grammar:")) ||
-                          argument.startsWith(QLatin1String("ostravelitscript:"));
-        sendMessage(link || argument.startsWith(QLatin1Char('-')) ? argument
-                                                                  : QFileInfo(argument).absoluteFilePath());
-    }
+    for (const QString &argument : arguments)
+        sendMessage(IsLinkOrOption(argument) ? argument : QFileInfo(argument).absoluteFilePath());
 }
 
 void ByteloupeApplication::sendMessage(const QString &message)
@@ -362,24 +381,52 @@ void ByteloupeApplication::sendMessage(const QString &message)
 void ByteloupeApplication::receiveMessage()
 {
     while (QLocalSocket *socket = localServer->nextPendingConnection()) {
-        // A message is everything the sender wrote before it closed the connection.
+        // A message is everything the sender wrote before it closed the
+        // connection; it is taken piece by piece as it arrives.
+        socket->setReadBufferSize(socketBufferBytes);
         incoming.insert(socket, QByteArray());
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { incoming[socket] += socket->readAll(); });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] { messageReceived(socket); });
-        // A sender that never finishes is dropped.
-        QTimer::singleShot(10 * messageWaitMilliseconds, socket, [socket] { socket->abort(); });
+        // A sender that never finishes is dropped, with what it sent so far.
+        QTimer::singleShot(10 * messageWaitMilliseconds, socket, [this, socket] {
+            incoming.remove(socket);
+            socket->abort();
+            socket->deleteLater();
+        });
         if (socket->state() == QLocalSocket::UnconnectedState) messageReceived(socket);
     }
 }
 
+void ByteloupeApplication::readMessage(QLocalSocket *socket)
+{
+    auto found = incoming.find(socket);
+    if (found == incoming.end()) return;
+    // One byte past the limit is enough to know the message is too large.
+    found.value() += socket->read(messageByteLimit + 1 - found.value().size());
+    if (found.value().size() <= messageByteLimit) return;
+    incoming.erase(found);
+    TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Dropped a message of more than %d bytes from another instance",
+               messageByteLimit);
+    socket->abort();
+    socket->deleteLater();
+}
+
 void ByteloupeApplication::messageReceived(QLocalSocket *socket)
 {
+    readMessage(socket);
     if (!incoming.contains(socket)) return;
-    QByteArray bytes = incoming.take(socket) + socket->readAll();
+    QByteArray bytes = incoming.take(socket);
     socket->deleteLater();
     const int end = bytes.indexOf('\0');
     if (end >= 0) bytes.truncate(end);
-    if (!bytes.isEmpty()) Q_EMIT messageAvailable(QString::fromUtf8(bytes));
+    if (bytes.isEmpty()) return;
+    const QString message = QString::fromUtf8(bytes);
+    if (!IsLinkOrOption(message) && bytes.size() >= PATH_MAX) {
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Dropped a path of %d bytes from another instance, longer than %d",
+                   bytes.size(), PATH_MAX - 1);
+        return;
+    }
+    Q_EMIT messageAvailable(message);
 }
 
 void ByteloupeApplication::processMessage(const QString &message)
@@ -404,7 +451,8 @@ void ByteloupeApplication::handleArgument(const QString &argument)
     } else if (QFileInfo::exists(argument)) {
         openQueue.append(argument);
     } else {
-        Asker::warning(nullptr, tr("Error opening file"), tr("Passed file '%1' doesn't exist").arg(argument));
+        Asker::warning(nullptr, tr("Error opening file"),
+                       tr("Passed file '%1' doesn't exist").arg(ElidedPath(argument)));
     }
 }
 
@@ -414,11 +462,17 @@ bool ByteloupeApplication::openQueuedFiles()
     const QStringList queue = openQueue;
     openQueue.clear();
     for (const QString &path : queue) {
+        // Only a regular file has bytes to show. A pipe or a device would fail
+        // in the window, which says so as well: one box is enough.
+        if (!QFileInfo(path).isFile()) {
+            Asker::warning(nullptr, tr("Error opening file"), tr("File '%1' can't be opened").arg(ElidedPath(path)));
+            continue;
+        }
         const bool wasOpen = controller.isOpen(path);
         if (controller.openFile(path, true)) {
             opened = true;
         } else if (!wasOpen) {
-            Asker::warning(nullptr, tr("Error opening file"), tr("File '%1' can't be opened").arg(path));
+            Asker::warning(nullptr, tr("Error opening file"), tr("File '%1' can't be opened").arg(ElidedPath(path)));
         }
     }
     return opened;
@@ -433,6 +487,8 @@ void ByteloupeApplication::handleGrammarUrl(const QUrl &url)
             Qt::UniqueConnection);
     connect(manager, &GrammarManager::grammarDownloadFailedBecause, this,
             &ByteloupeApplication::slotLinkDownloadFailed, Qt::UniqueConnection);
+    connect(manager, &GrammarManager::grammarDownloadDeclined, this, &ByteloupeApplication::slotLinkDownloadDeclined,
+            Qt::UniqueConnection);
     QUrl address(url);
     address.setScheme(QStringLiteral("https"));
     linkDownloads++;
@@ -445,6 +501,8 @@ void ByteloupeApplication::handleScriptUrl(const QUrl &url)
     connect(manager, &ScriptManager::downloadedScript, this, &ByteloupeApplication::slotDownloadedScript,
             Qt::UniqueConnection);
     connect(manager, &ScriptManager::scriptDownloadFailed, this, &ByteloupeApplication::slotScriptDownloadFailed,
+            Qt::UniqueConnection);
+    connect(manager, &ScriptManager::scriptDownloadDeclined, this, &ByteloupeApplication::slotLinkDownloadDeclined,
             Qt::UniqueConnection);
     QUrl address(url);
     address.setScheme(QStringLiteral("https"));
@@ -473,6 +531,17 @@ void ByteloupeApplication::slotScriptDownloadFailed(const QString &url, const QS
             why.toUtf8().constData());
     quitting = true;
     exit(1);
+}
+
+void ByteloupeApplication::slotLinkDownloadDeclined(const QString &address)
+{
+    linkDownloads = qMax(0, linkDownloads - 1);
+    if (interactive || linkDownloads > 0) return;
+    // The user kept the existing file: a run that only downloaded has
+    // nothing left to do.
+    fprintf(stdout, "Kept the existing file for %s\n", address.toUtf8().constData());
+    fflush(stdout);
+    QTimer::singleShot(0, this, &ByteloupeApplication::exitApplication);
 }
 
 ScriptEditor *ByteloupeApplication::scriptEditorWindow()
@@ -702,9 +771,11 @@ void ByteloupeApplication::slotApplicationDelegate(QSharedPointer<DocumentDelega
 void ByteloupeApplication::showPreferences()
 {
     if (!preferencesDialog) preferencesDialog = new PreferencesDialog(nullptr);
+    const bool opening = !preferencesDialog->isVisible();
     preferencesDialog->raise();
     preferencesDialog->activateWindow();
     preferencesDialog->show();
+    if (opening) PlaceInsideScreen(preferencesDialog);
 }
 
 void ByteloupeApplication::slotShowScriptEditor()

@@ -91,6 +91,7 @@ public Q_SLOTS:
     void slotLinkDownloadFailed(const QString &path, const QString &why);
     void slotDownloadedScript(const QString &path);
     void slotScriptDownloadFailed(const QString &url, const QString &why);
+    void slotLinkDownloadDeclined(const QString &address);
     void processMessage(const QString &message);
 
 private:
@@ -108,6 +109,8 @@ private:
     bool showWelcomeWindow(bool force);
     void refreshWelcomeList();
     void showTrayMessage(const QString &title, const QString &text);
+    // Takes what a connection has brought so far; drops a message that is too large.
+    void readMessage(QLocalSocket *socket);
     void messageReceived(QLocalSocket *socket);
     // The script editor, made at its first use.
     ScriptEditor *scriptEditorWindow();

@@ -14,6 +14,8 @@ namespace {
 // changes url()) and the reason a download was stopped here.
 const char requestedUrlProperty[] = "byteloupeRequestedUrl";
 const char failureProperty[] = "byteloupeFailure";
+// The time-out the request was sent with, for the reason of a time-out.
+const char timeoutProperty[] = "byteloupeTimeout";
 
 // The reply of a request that is never sent; finishes with its error from
 // the event loop, as a network reply would.
@@ -74,6 +76,7 @@ void DownloadManager::download(const QUrl &url, QObject *receiver, DownloadCallb
         request.setTransferTimeout(timeoutMilliseconds_);
         request.setSslConfiguration(sslConfiguration_);
         reply = network_.get(request);
+        reply->setProperty(timeoutProperty, timeoutMilliseconds_);
         connect(reply, &QNetworkReply::sslErrors, this, &DownloadManager::sslErrors);
         connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl &target) {
             // The policy refuses a step down as well; this names the reason.
@@ -114,6 +117,10 @@ QString DownloadManager::errorText(QNetworkReply *reply)
     if (reply->error() == QNetworkReply::InsecureRedirectError)
         return tr("Redirected to an address that is not HTTPS: %1")
             .arg(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().toString());
+    // Only the transfer time-out aborts a reply without a reason of ours:
+    // the size limit names its reason before it aborts.
+    if (reply->error() == QNetworkReply::OperationCanceledError && reply->property(timeoutProperty).isValid())
+        return tr("No data came for %1 ms; the download was stopped.").arg(reply->property(timeoutProperty).toInt());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (reply->error() == QNetworkReply::NoError && status.isValid())
         return tr("The server answered %1 %2.")

@@ -294,8 +294,10 @@ void GrammarManager::grammarFileDownloaded(QObject *receiver, QNetworkReply *rep
     const QString target = grammarsFolder().absoluteFilePath(name);
     if (QFileInfo::exists(target) &&
         Asker::question(nullptr, tr("Download Grammar"),
-                        tr("A grammar file named '%1' exists already. Replace it?").arg(name)) != QMessageBox::Yes)
+                        tr("A grammar file named '%1' exists already. Replace it?").arg(name)) != QMessageBox::Yes) {
+        Q_EMIT manager->grammarDownloadDeclined(urlPath);
         return;
+    }
 
     QString why;
     if (!DownloadManager::saveReply(reply, target, &why)) {

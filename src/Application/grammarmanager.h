@@ -59,6 +59,8 @@ Q_SIGNALS:
     // path: the URL's path, decoded; why: the reason for the user.
     void grammarDownloadFailed(QString &path);
     void grammarDownloadFailedBecause(const QString &path, const QString &why);
+    // The user kept the installed file of that name: nothing was written.
+    void grammarDownloadDeclined(const QString &path);
 
 public Q_SLOTS:
     void downloadGrammarSlot(QUrl &url);

@@ -19,6 +19,7 @@
 #include "LogModel.h"
 #include "LogView.h"
 #include "QKorvanithString.h"
+#include "WindowPlacement.h"
 #include "documentservices.h"
 #include "rc.h"
 #include "scriptrunner.h"
@@ -194,9 +195,13 @@ QString ByteloupeDocument::fileSuffix() const
 
 void ByteloupeDocument::bringToFront()
 {
+    const bool opening = !isVisible();
     raise();
     activateWindow();
     show();
+    // A window that opens does so inside the screen, whatever size its form
+    // or its remembered geometry gives it (its frame is known once shown).
+    if (opening) PlaceInsideScreen(this);
 }
 
 void ByteloupeDocument::setWindowFilePath(const QString &filePath)
@@ -265,24 +270,24 @@ void ByteloupeDocument::slotMenuFileSaveAs()
 
 bool ByteloupeDocument::saveToFile(const QString &target)
 {
-    const QString title = tr("Error saving file");
     HGIO stream = nullptr;
     RC rc = GioSaveFileAdapter::createGio(&stream);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
-        Asker::warning(this, title, tr("Error saving file to '%1'").arg(target));
+        showSaveFailure(tr("Error saving file to '%1'").arg(target), nullptr);
         return false;
     }
     bool saved = false;
     QKorvanithString targetText(target);
+    writeFailure.clear();
     rc = GioOpen(stream, GIO_OPEN_WRITE | GIO_OPEN_CREATE, targetText.toHString());
     if (rc != RC_SUCCESS) {
         // The target folder cannot take the file: nothing was written.
         REPORT_RC(rc);
-        Asker::warning(this, title, tr("Error saving file to '%1'").arg(target));
+        showSaveFailure(tr("Error saving file to '%1'").arg(target), stream);
     } else if (!writeToStream(stream) || (rc = GioFlush(stream)) != RC_SUCCESS) {
         if (rc != RC_SUCCESS) REPORT_RC(rc);
-        Asker::warning(this, title, tr("Error saving file to '%1'").arg(target));
+        showSaveFailure(tr("Error saving file to '%1'").arg(target), stream);
         rc = GioSaveFileAdapter::cancel(stream);
         if (rc != RC_SUCCESS) REPORT_RC(rc);
     } else {
@@ -292,7 +297,7 @@ bool ByteloupeDocument::saveToFile(const QString &target)
             // The target keeps its old content; the window keeps its edits,
             // its undo steps and its modified mark.
             REPORT_RC(rc);
-            Asker::warning(this, title, tr("Error renaming temp file to '%1'").arg(target));
+            showSaveFailure(tr("Error renaming temp file to '%1'").arg(target), stream);
         } else {
             undoStack.clear();
             const bool reopened = openFile(targetText.toHString());
@@ -308,6 +313,14 @@ bool ByteloupeDocument::saveToFile(const QString &target)
     }
     if (GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("save file", "GioDestroy");
     return saved;
+}
+
+void ByteloupeDocument::showSaveFailure(const QString &text, HGIO stream)
+{
+    // The save file's own reason first: it is the system's word on the target.
+    QString why = stream ? GioSaveFileAdapter::errorString(stream) : QString();
+    if (why.isEmpty()) why = writeFailure;
+    Asker::warning(this, tr("Error saving file"), why.isEmpty() ? text : tr("%1: %2").arg(text, why));
 }
 
 void ByteloupeDocument::closeEvent(QCloseEvent *event)

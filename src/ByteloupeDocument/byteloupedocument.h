@@ -137,7 +137,9 @@ protected:
     virtual QString askSaveFileName(const QString &folder) = 0;
     // "binary", "grammar", "diff": the word of the close question.
     virtual QString documentKind() = 0;
-    // Writes the whole document to an open engine stream.
+    // Writes the whole document to an open engine stream. A failure that is
+    // not the stream's own (the document's source could not be read) puts
+    // its reason for the user in writeFailure.
     virtual bool writeToStream(HGIO stream) = 0;
 
     void keyPressEvent(QKeyEvent *event) override;
@@ -156,6 +158,7 @@ protected:
     HSTRINGFACTORY stringFactory = nullptr;
     QUndoStack undoStack;
     QString documentPath;  // canonical path of the document's file; empty without one
+    QString writeFailure;  // set by writeToStream, read by the save that called it
     bool modified = false;
     DocumentServices *controller;  // not owned
     QSignalMapper *installedMapper;
@@ -166,6 +169,8 @@ private:
     // The modified mark alone; the undo stack stays as it is.
     void clearModifiedMark();
     void openUrl(const char *address);
+    // A box about a failed save: the text, then the reason when one is known.
+    void showSaveFailure(const QString &text, HGIO stream);
 };
 
 #endif

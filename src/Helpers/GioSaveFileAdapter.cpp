@@ -1,20 +1,35 @@
 #include "GioSaveFileAdapter.h"
 
+#include <errno.h>
+#include <string.h>
+
+#include <new>
+
 #include "QKorvanithString.h"
 #include "rc.h"
-#include "sem.h"
 
 static const char TRACE_MODULE[] = "src/Helpers/GioSaveFileAdapter";
 
 namespace {
 
 struct SaveFileHandle {
-    QSaveFile *file;
+    QSaveFile *file = nullptr;
+    QString failure;  // the reason of the last failed call
 };
 
 QSaveFile *FileOf(void *handle)
 {
     return handle ? static_cast<SaveFileHandle *>(handle)->file : nullptr;
+}
+
+// Records why a call on the file failed. A write that the system cut short
+// (a full device, the file size limit) leaves the file only "Unknown error";
+// the system's own code, cleared before the call, says more.
+void NoteFailure(void *handle, QSaveFile *file, int systemError)
+{
+    if (!handle || !file) return;
+    static_cast<SaveFileHandle *>(handle)->failure =
+        systemError != 0 ? QString::fromLocal8Bit(strerror(systemError)) : file->errorString();
 }
 
 }  // namespace
@@ -38,7 +53,9 @@ RC GioSaveFileAdapter::commit(HGIO gio)
     RC rc = GioQueryHandle(gio, &handle);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     QSaveFile *file = FileOf(handle);
+    errno = 0;
     if (!file || !file->commit()) {
+        NoteFailure(handle, file, errno);
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error committing temp save file");
         REPORT_RC(RC_COMMIT_SAVE_FILE);
         return RC_COMMIT_SAVE_FILE;
@@ -60,9 +77,16 @@ RC GioSaveFileAdapter::cancel(HGIO gio)
     return RC_SUCCESS;
 }
 
+QString GioSaveFileAdapter::errorString(HGIO gio)
+{
+    void *handle = nullptr;
+    if (!gio || GioQueryHandle(gio, &handle) != RC_SUCCESS || !handle) return QString();
+    return static_cast<SaveFileHandle *>(handle)->failure;
+}
+
 RC GioSaveFileAdapter::create(void **handle)
 {
-    SaveFileHandle *record = (SaveFileHandle *)MemoryAllocZeroed(sizeof(SaveFileHandle));
+    SaveFileHandle *record = new (std::nothrow) SaveFileHandle;
     if (!record) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error allocating struct");
         return RC_OUT_OF_MEMORY;
@@ -75,7 +99,7 @@ RC GioSaveFileAdapter::destroy(void *handle)
 {
     // Deleting an uncommitted save file discards its temporary file.
     delete FileOf(handle);
-    MemoryFree(handle);
+    delete static_cast<SaveFileHandle *>(handle);
     return RC_SUCCESS;
 }
 
@@ -85,9 +109,9 @@ RC GioSaveFileAdapter::open(void *handle, GIO_OPEN_FLAGS, HSTRING name)
     delete record->file;
     record->file = new QSaveFile(QKorvanithString(name));
     if (!record->file->open(QIODevice::WriteOnly)) {
+        record->failure = record->file->errorString();
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error opening temp save file for '%s': %s",
-                   record->file->fileName().toUtf8().constData(),
-                   record->file->errorString().toUtf8().constData());
+                   record->file->fileName().toUtf8().constData(), record->failure.toUtf8().constData());
         delete record->file;
         record->file = nullptr;
         REPORT_RC(RC_FILE_WRITE);
@@ -114,8 +138,10 @@ RC GioSaveFileAdapter::read(void *handle, void *buffer, size_t length, size_t *c
 RC GioSaveFileAdapter::write(void *handle, const void *data, size_t length)
 {
     QSaveFile *file = FileOf(handle);
+    errno = 0;
     const qint64 written = file ? file->write((const char *)data, (qint64)length) : -1;
     if (written != (qint64)length) {
+        NoteFailure(handle, file, errno);
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error writing to temp file");
         return RC_FILE_WRITE;
     }
@@ -125,7 +151,12 @@ RC GioSaveFileAdapter::write(void *handle, const void *data, size_t length)
 RC GioSaveFileAdapter::flush(void *handle)
 {
     QSaveFile *file = FileOf(handle);
-    if (!file || !file->flush()) { REPORT_RC(RC_FILE_FLUSH); return RC_FILE_FLUSH; }
+    errno = 0;
+    if (!file || !file->flush()) {
+        NoteFailure(handle, file, errno);
+        REPORT_RC(RC_FILE_FLUSH);
+        return RC_FILE_FLUSH;
+    }
     return RC_SUCCESS;
 }
 

@@ -20,6 +20,9 @@ public:
     static RC commit(HGIO gio);
     // Drops what was written; the target stays as it was.
     static RC cancel(HGIO gio);
+    // Why the last open, write, flush or commit failed, in the system's words
+    // ("No space left on device"); empty when none did.
+    static QString errorString(HGIO gio);
 
 private:
     static RC create(void **handle);

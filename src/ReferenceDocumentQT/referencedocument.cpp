@@ -345,6 +345,10 @@ bool ReferenceDocument::writeToStream(HGIO output)
     RC rc = ByteArrayWriteToGio(byteArrayHandle, output);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
+        // The save file's failures name their own reason; a read is the file's.
+        if (rc == RC_FILE_READ)
+            writeFailure = tr("'%1' could not be read to its end; it is shorter than when it was opened, or unreadable")
+                               .arg(documentPath);
         return false;
     }
     return true;

@@ -73,8 +73,10 @@ void ScriptManager::saveDownloadedScript(QObject *receiver, QNetworkReply *reply
     if (QFileInfo::exists(target) &&
         Asker::current().message(Asker::Warning, nullptr, tr("Script already exists"),
                                  tr("Script '%1' already exists. Do you want to overwrite it?").arg(target),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+        Q_EMIT manager->scriptDownloadDeclined(reply->url().toDisplayString());
         return;
+    }
 
     QString why;
     if (!DownloadManager::saveReply(reply, target, &why)) {

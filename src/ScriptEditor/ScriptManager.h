@@ -40,6 +40,8 @@ Q_SIGNALS:
     void downloadedScript(QString path);
     // A download did not end in a file: the address and the reason.
     void scriptDownloadFailed(const QString &url, const QString &why);
+    // The user kept the existing script of that name: nothing was written.
+    void scriptDownloadDeclined(const QString &url);
 
 private:
     ScriptManager() = default;

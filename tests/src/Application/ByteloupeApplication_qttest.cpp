@@ -3,14 +3,19 @@
 // the local socket and an end that a modified window refuses. The program's
 // folders are private to this process; no arguments are given, so the
 // first-run window is up when the tests begin.
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+
+#include <memory>
 
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLocalSocket>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -142,6 +147,12 @@ TEST_F(ApplicationTest, ApplicationRequestsShowTheShellWindows)
     // Created once, then reused.
     application()->showPreferences();
     EXPECT_EQ(preferences, Visible<PreferencesDialog>());
+    // Shown again after it was left past the bottom of the screen, it comes back inside.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    preferences->move(0, available.bottom() - 100);
+    preferences->close();
+    application()->showPreferences();
+    EXPECT_TRUE(available.contains(preferences->frameGeometry())) << preferences->frameGeometry().y();
 }
 
 TEST_F(ApplicationTest, TheScriptEditorAndTheComparisonWindowBelongToTheProgram)
@@ -201,6 +212,62 @@ TEST_F(ApplicationTest, MessagesFromLaterInstancesOpenTheirFiles)
     // The option makes a grammar window.
     send("-creategrammar");
     ASSERT_TRUE(WaitFor([&] { return controller()->grammarDocuments().size() == 1; }, 10000));
+}
+
+TEST_F(ApplicationTest, OversizedMessagesAreDroppedAndLongPathsShortenedInBoxes)
+{
+    // Sends from this process: the sender writes as the loop runs.
+    auto send = [](const QByteArray &bytes) {
+        auto *socket = new QLocalSocket;
+        socket->connectToServer(ByteloupeApplication::localServerPath());
+        EXPECT_TRUE(socket->waitForConnected(5000));
+        socket->write(bytes);
+        socket->disconnectFromServer();
+        return socket;
+    };
+    auto trace = [] {
+        QFile in(QDir(folder).filePath("tmp/Byteloupe.trc"));
+        return in.open(QIODevice::ReadOnly) ? QString::fromUtf8(in.readAll()) : QString();
+    };
+    const QString missing = QDir(folder).filePath("missing-");
+    // A message past 1 MiB is dropped while it arrives: the connection ends
+    // before the sender has written it all, and nothing is asked or opened.
+    QLocalSocket *huge = send((missing + QString(8 * 1024 * 1024, 'a')).toUtf8());
+    ASSERT_TRUE(WaitFor([&] { return huge->state() == QLocalSocket::UnconnectedState; }, 20000));
+    delete huge;
+    // A path longer than the system allows is dropped too.
+    QLocalSocket *longPath = send((missing + QString(PATH_MAX, 'b')).toUtf8());
+    ASSERT_TRUE(WaitFor([&] { return longPath->state() == QLocalSocket::UnconnectedState; }, 20000));
+    delete longPath;
+    WaitFor([] { return false; }, 300);
+    EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.left(200).toStdString();
+    EXPECT_TRUE(controller()->fileDocuments().isEmpty());
+    EXPECT_TRUE(trace().contains("Dropped a message of more than 1048576 bytes")) << trace().right(500).toStdString();
+    EXPECT_TRUE(trace().contains("Dropped a path of")) << trace().right(500).toStdString();
+
+    // The server still listens; a long path that is allowed shows shortened,
+    // with its beginning and its end.
+    const QString path = missing + QString(300, 'c') + "-end";
+    std::unique_ptr<QLocalSocket> last(send(path.toUtf8()));
+    ASSERT_TRUE(WaitFor([&] { return !asker.asked.empty(); }, 10000));
+    const QString text = asker.asked[0].text;
+    EXPECT_LT(text.size(), 200);
+    EXPECT_TRUE(text.startsWith("Passed file '" + missing)) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("cc-end' doesn't exist")) << text.toStdString();
+}
+
+TEST_F(ApplicationTest, APipeOrADeviceGivesOneBox)
+{
+    const QString fifo = QDir(folder).filePath("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.toUtf8().constData(), 0600));
+    for (const QString &path : {QStringLiteral("/dev/zero"), fifo}) {
+        SCOPED_TRACE(path.toStdString());
+        asker.asked.clear();
+        application()->processMessage(path);
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_EQ("File '" + path + "' can't be opened", asker.asked[0].text);
+        EXPECT_TRUE(controller()->fileDocuments().isEmpty());
+    }
 }
 
 TEST_F(ApplicationTest, AModifiedWindowThatRefusesKeepsTheProgramRunning)

@@ -9,8 +9,10 @@
 #include <QAction>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPointer>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -241,6 +243,28 @@ TEST_F(ControllerTest, GeometryAndStateComeBackWithTheFile)
     window = controller->openFile(path, false);
     ASSERT_NE(nullptr, window);
     EXPECT_EQ(QSize(700, 420), window->size());
+}
+
+TEST_F(ControllerTest, WindowsOpenInsideTheScreen)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    // A new window whose form is taller than the screen is made to fit.
+    ByteloupeDocument *fresh = controller->newFileDocumentWindow();
+    EXPECT_TRUE(available.contains(fresh->frameGeometry()))
+        << fresh->frameGeometry().y() << "+" << fresh->frameGeometry().height() << " in " << available.height();
+    // A remembered place that runs past the bottom edge is moved up.
+    const QString path = file("data.bin");
+    ByteloupeDocument *window = controller->openFile(path, false);
+    ASSERT_NE(nullptr, window);
+    window->setGeometry(40, available.bottom() - 200, 300, 400);
+    window->close();
+    DeleteClosedWindows();
+    window = controller->openFile(path, false);
+    ASSERT_NE(nullptr, window);
+    EXPECT_TRUE(available.contains(window->frameGeometry()))
+        << window->frameGeometry().y() << "+" << window->frameGeometry().height() << " in " << available.height();
+    EXPECT_EQ(QSize(300, 400), window->size());
+    EXPECT_EQ(40, window->geometry().x());  // only moved up
 }
 
 TEST_F(ControllerTest, CloseAllStopsAtTheRefusingWindowOfItsKindOnly)

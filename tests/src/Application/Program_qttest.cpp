@@ -192,4 +192,35 @@ TEST_F(ProgramLinkTest, AFailedGrammarLinkEndsWithAFailure)
     EXPECT_FALSE(QFileInfo::exists(dataFolder() + "/Grammars/missing"));
 }
 
+TEST_F(ProgramLinkTest, ALinkWhoseReplacementIsDeclinedEndsAndKeepsTheFile)
+{
+    // The answer No to "Replace it?" writes nothing and ends a run that only
+    // downloaded, for grammar and script links alike.
+    environment.insert("BYTELOUPE_TEST_ANSWER_NO", "1");
+    struct Case {
+        const char *scheme;
+        const char *serverPath;
+        QString installed;
+        const char *question;
+    };
+    const Case cases[] = {
+        {"grammar", "/grammars/kept.grammar", dataFolder() + "/Grammars/kept.grammar", "asked: Download Grammar\n"},
+        {"ostravelitscript", "/scripts/kept.lua", dataFolder() + "/Scripts/kept.lua", "asked: Script already exists\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scheme);
+        server->put(c.serverPath, "from the server");
+        QDir().mkpath(QFileInfo(c.installed).absolutePath());
+        QFile mine(c.installed);
+        ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+        mine.write("mine");
+        mine.close();
+        const QString link = QStringLiteral("%1://127.0.0.1:%2%3").arg(c.scheme).arg(server->port).arg(c.serverPath);
+        ASSERT_EQ(0, runToEnd({link}, 0)) << errors.toStdString();
+        EXPECT_TRUE(output.startsWith(c.question)) << output.toStdString();
+        ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+        EXPECT_EQ("mine", mine.readAll());
+    }
+}
+
 }  // namespace

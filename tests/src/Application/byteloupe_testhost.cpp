@@ -7,6 +7,8 @@
 //                               line, and the program ends as the user ends it
 //   BYTELOUPE_TEST_EXIT_ON_PAINT  at the first paint of a file window, print
 //                               "painted" and end (the start-up benchmark)
+//   BYTELOUPE_TEST_ANSWER_NO    every message box is answered with No at once,
+//                               and its title printed as "asked: TITLE"
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -15,6 +17,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "Asker.h"
 #include "byteloupeapplication.h"
 #include "downloadmanager.h"
 
@@ -56,8 +59,23 @@ public:
     bool done = false;
 };
 
+// Answers every message box with No, without showing it.
+class NoSayer : public Asker
+{
+public:
+    QMessageBox::StandardButton message(Kind, QWidget *, const QString &title, const QString &,
+                                        QMessageBox::StandardButtons, QMessageBox::StandardButton) override
+    {
+        printf("asked: %s\n", title.toUtf8().constData());
+        fflush(stdout);
+        return QMessageBox::No;
+    }
+};
+
 int main(int argc, char **argv)
 {
+    NoSayer noSayer;
+    if (getenv("BYTELOUPE_TEST_ANSWER_NO")) Asker::setCurrent(&noSayer);
     ByteloupeApplication::startHook = [](ByteloupeApplication *application) {
         if (const char *authority = getenv("BYTELOUPE_TEST_CA"))
             DownloadManager::instance()->addCaCertificates(QSslCertificate::fromPath(QString::fromLocal8Bit(authority)));

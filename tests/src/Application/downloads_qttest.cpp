@@ -189,17 +189,26 @@ TEST_F(DownloadTest, SizeLimitTimeOutAndUntrustedCertificatesFail)
     DownloadManager *manager = DownloadManager::instance();
     server->put("/big.grammar", QByteArray(200000, 'x'));
     manager->setSizeLimit(100000);
-    manager->setTimeout(500);
-    Receiver big, slow;
+    // The big download has the time it needs on a busy machine: only its size stops it.
+    Receiver big, slow, early;
     manager->download(server->url("/big.grammar"), &big, Receiver::onSuccess, Receiver::onFailure);
+    manager->setTimeout(500);
     manager->download(server->url("/slow"), &slow, Receiver::onSuccess, Receiver::onFailure);
+    // A time-out that ends a download before its answer came is named as one,
+    // not as a cancelled operation.
+    manager->setTimeout(1);
+    manager->download(server->url("/big.grammar?early"), &early, Receiver::onSuccess, Receiver::onFailure);
     ASSERT_TRUE(big.wait(1));
     ASSERT_TRUE(slow.wait(1));
+    ASSERT_TRUE(early.wait(1));
     manager->setSizeLimit(DownloadManager::defaultSizeLimit);
     manager->setTimeout(DownloadManager::defaultTimeoutMilliseconds);
     ASSERT_EQ(1, big.failures.size());
     EXPECT_TRUE(big.failures[0].contains("larger than 100000 bytes")) << big.failures[0].toStdString();
-    EXPECT_EQ(1, slow.failures.size());
+    ASSERT_EQ(1, slow.failures.size());
+    EXPECT_EQ("No data came for 500 ms; the download was stopped.", slow.failures[0].toStdString());
+    ASSERT_EQ(1, early.failures.size());
+    EXPECT_EQ("No data came for 1 ms; the download was stopped.", early.failures[0].toStdString());
 
     // A second server whose authority nobody trusts.
     HttpsServer stranger;

@@ -1,6 +1,11 @@
 // The document-window base class through a test window kind: title and
 // modified mark, saving through the save file, the close question, keys,
 // drops, the messages pane, scripts and the shared menus.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+
 #include <QDesktopServices>
 #include <QFile>
 #include <QKeyEvent>
@@ -181,7 +186,9 @@ TEST_F(DocumentTest, FailedCommitKeepsTheEditsAndTheMark)
     window->blockedTarget = file("blocked.bin");
     EXPECT_FALSE(window->saveToFile(file("blocked.bin")));
     ASSERT_EQ(1u, asker.asked.size());
-    EXPECT_EQ("Error renaming temp file to '" + file("blocked.bin") + "'", asker.asked[0].text);
+    const QString text = "Error renaming temp file to '" + file("blocked.bin") + "': ";
+    EXPECT_TRUE(asker.asked[0].text.startsWith(text)) << asker.asked[0].text.toStdString();
+    EXPECT_GT(asker.asked[0].text.size(), text.size());
     EXPECT_TRUE(window->isModified());
     EXPECT_EQ(1, window->undo()->count());
     EXPECT_TRUE(window->opened.isEmpty());
@@ -206,7 +213,37 @@ TEST_F(DocumentTest, UnwritableTargetIsShown)
     EXPECT_FALSE(window->saveToFile(file("no/such/folder/file.bin")));
     ASSERT_EQ(1u, asker.asked.size());
     EXPECT_EQ("Error saving file", asker.asked[0].title);
+    // The system's reason follows the text.
+    const QString text = "Error saving file to '" + file("no/such/folder/file.bin") + "': ";
+    EXPECT_TRUE(asker.asked[0].text.startsWith(text)) << asker.asked[0].text.toStdString();
+    EXPECT_GT(asker.asked[0].text.size(), text.size());
     EXPECT_TRUE(window->isModified());
+}
+
+TEST_F(DocumentTest, AWriteTheSystemRefusesSaysWhy)
+{
+    // The file size limit stands in for a full device: the write fails with
+    // the system's reason, after part of the file went out.
+    WriteFile(file("old.bin"), "old");
+    window->setWindowFilePath(file("old.bin"));
+    window->edit(QByteArray(100000, 'x'));
+    struct rlimit before;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const bool saved = window->saveToFile(window->filePath());
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+    EXPECT_FALSE(saved);
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ(("Error saving file to '" + window->filePath() + "': " + QString::fromLocal8Bit(strerror(EFBIG)))
+                  .toStdString(),
+              asker.asked[0].text.toStdString());
+    EXPECT_EQ("old", FileContent(file("old.bin")));
+    EXPECT_TRUE(window->isModified());
+    EXPECT_EQ(1, QDir(folder.path()).entryList(QDir::Files).size()) << "no temporary file left";
 }
 
 TEST(DocumentCloseTest, CloseAsksOnlyWhenModified)

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -332,6 +333,22 @@ TEST_F(FileWindowTest, FailedCommitKeepsTheBytes)
     EXPECT_EQ(content(), edited);
     EXPECT_TRUE(window->isModified());
     EXPECT_EQ(stack()->count(), 1);
+}
+
+TEST_F(FileWindowTest, SavingAFileThatShrankSaysWhy)
+{
+    // More than the file reader keeps in memory, so the end is read at the save.
+    open(QByteArray(4 * 1024 * 1024, 'x'));
+    window->slotFillOk(0, 8, QByteArray("\xFF", 1));
+    ASSERT_TRUE(QFile::resize(path, 1024));
+    const QString target = folder.filePath("copy.bin");
+    EXPECT_FALSE(window->saveToFile(target));
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_EQ(asker.asked[0].text, "Error saving file to '" + target + "': '" + window->filePath() +
+                                       "' could not be read to its end; it is shorter than when it was opened, "
+                                       "or unreadable");
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(window->isModified());
 }
 
 // ---------------------------------------------------------------- clipboard
