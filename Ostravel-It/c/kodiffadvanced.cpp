@@ -357,16 +357,36 @@ class Resync
                         consider(dr, dc);
             return found;
         }
-        starts_.clear();
+        // The rows' hashes, grouped by their top bits (a counting sort that
+        // keeps rows in order) and sorted within each group, so that a
+        // column's hash finds its rows in a group of a few entries.
+        int bits = 8;
+        while (bits < 18 && ((uint64)1 << bits) < rows)
+            bits++;
+        const int shift = 64 - bits;
+        rowHashes_.resize(rows);
+        groups_.assign(((size_t)1 << bits) + 1, 0);
         uint64 hash = Start(a);
         for (uint64 dr = 0;; dr++)
         {
-            starts_.push_back({hash, (uint32)dr});
+            rowHashes_[dr] = hash;
+            groups_[(hash >> shift) + 1]++;
             if (dr + 1 == rows)
                 break;
             hash = Roll(hash, a[dr], a[dr + SYNC_LENGTH]);
         }
-        std::sort(starts_.begin(), starts_.end());
+        for (size_t g = 1; g < groups_.size(); g++)
+            groups_[g] += groups_[g - 1];
+        starts_.resize(rows);
+        fill_.assign(groups_.begin(), groups_.end() - 1);
+        for (uint64 dr = 0; dr < rows; dr++)
+            starts_[fill_[rowHashes_[dr] >> shift]++] = {rowHashes_[dr], (uint32)dr};
+        for (size_t g = 0; g + 1 < groups_.size(); g++)
+        {
+            const auto from = starts_.begin() + groups_[g], to = starts_.begin() + groups_[g + 1];
+            if (to - from > 1 && !std::is_sorted(from, to))  // one hash in the group: rows are in order
+                std::sort(from, to);
+        }
         hash = Start(b);
         for (uint64 dc = 0;; dc++)
         {
@@ -378,9 +398,11 @@ class Resync
             // the first one past it (cost grows with the row).
             const int64 diagonal = (int64)dc - imbalance;
             const uint32 bound = diagonal < 0 ? 0 : diagonal >= (int64)rows ? (uint32)rows : (uint32)diagonal + 1;
-            const auto first = std::lower_bound(starts_.begin(), starts_.end(), std::make_pair(hash, (uint32)0));
-            const auto past = std::lower_bound(first, starts_.end(), std::make_pair(hash, bound));
-            if (past != starts_.end() && past->first == hash)
+            const auto group = starts_.begin() + groups_[hash >> shift];
+            const auto groupEnd = starts_.begin() + groups_[(hash >> shift) + 1];
+            const auto first = std::lower_bound(group, groupEnd, std::make_pair(hash, (uint32)0));
+            const auto past = std::lower_bound(first, groupEnd, std::make_pair(hash, bound));
+            if (past != groupEnd && past->first == hash)
                 consider(past->second, dc);
             if (past != first)
                 consider((past - 1)->second, dc);
@@ -415,7 +437,10 @@ class Resync
         return power;
     }
 
-    std::vector<std::pair<uint64, uint32>> starts_;
+    std::vector<std::pair<uint64, uint32>> starts_;  // (hash, row), by group, then hash and row
+    std::vector<uint64> rowHashes_;
+    std::vector<uint32> groups_;  // where each group starts in starts_, and the end
+    std::vector<uint32> fill_;
 };
 
 class Walker
