@@ -1,6 +1,7 @@
 // Advanced comparison: block-wise re-alignment by chains of matching pairs.
 #include "kodiffadvanced.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -328,16 +329,32 @@ struct Place
 };
 
 // Looks for the next stretch of SYNC_LENGTH bytes that both sides share:
-// the best place (dr, dc) in a square of offsets from the disagreement.
+// the best place (dr, dc) in a rectangle of offsets from the disagreement.
 class Resync
 {
   public:
     // a and b hold na and nb bytes from the disagreement on; false when no
-    // place with dr and dc below side starts a shared stretch.
-    bool Search(const uint8 *a, uint64 na, const uint8 *b, uint64 nb, uint64 side, int64 imbalance, Place &best)
+    // place with dr below rows and dc below columns starts a shared stretch.
+    bool Search(const uint8 *a, uint64 na, const uint8 *b, uint64 nb, uint64 rows, uint64 columns, int64 imbalance,
+                Place &best)
     {
-        const uint64 rows = na >= SYNC_LENGTH ? std::min(side, na - SYNC_LENGTH + 1) : 0;
-        const uint64 columns = nb >= SYNC_LENGTH ? std::min(side, nb - SYNC_LENGTH + 1) : 0;
+        rows = na >= SYNC_LENGTH ? std::min(rows, na - SYNC_LENGTH + 1) : 0;
+        columns = nb >= SYNC_LENGTH ? std::min(columns, nb - SYNC_LENGTH + 1) : 0;
+        if (rows <= columns || columns > SYNC_DIRECT)
+            return Scan(a, b, rows, columns, imbalance, best);
+        // A long, narrow strip: the few columns are hashed and the rows
+        // scanned, the sides swapped (a place's rank does not change).
+        Place swapped;
+        if (!Scan(b, a, columns, rows, -imbalance, swapped))
+            return false;
+        best = Place::At(swapped.dc, swapped.dr, swapped.unmatched, imbalance);
+        return true;
+    }
+
+  private:
+    // The search with the rows of a hashed and the columns of b scanned.
+    bool Scan(const uint8 *a, const uint8 *b, uint64 rows, uint64 columns, int64 imbalance, Place &best)
+    {
         bool found = false;
         auto consider = [&](uint64 dr, uint64 dc) {
             if (memcmp(a + dr, b + dc, SYNC_LENGTH) != 0)
@@ -349,7 +366,7 @@ class Resync
         };
         if (rows == 0 || columns == 0)
             return false;
-        if (side <= SYNC_DIRECT)
+        if (rows <= SYNC_DIRECT && columns <= SYNC_DIRECT)
         {
             for (uint64 dc = 0; dc < columns; dc++)
                 for (uint64 dr = 0; dr < rows; dr++)
@@ -413,7 +430,6 @@ class Resync
         return found;
     }
 
-  private:
     static const uint64 FACTOR = 0x100000001b3ull;
 
     static uint64 Start(const uint8 *bytes)
@@ -535,12 +551,35 @@ class Walker
             // unmatched. The chains cannot bridge an edit longer than their
             // block, miss deletions of a byte value that repeats, and in a
             // stretch of repeating bytes may follow a diagonal a few bytes off.
+            //
+            // A place past an insertion or deletion longer than the square
+            // lies in the strip that the difference of the two rests points
+            // to: the places ranking no worse than total have 2 dr +
+            // imbalance and 2 dc - imbalance at most total.
+            const auto searchStrip = [&](int64 total, Place &place) {
+                return resync_.Search(A, reachR, B, reachC, (uint64)std::max<int64>((total - imbalance) / 2 + 1, 0),
+                                      (uint64)std::max<int64>((total + imbalance) / 2 + 1, 0), imbalance, place);
+            };
+            const int64 lean = std::abs(imbalance);
             for (;; side = std::min(4 * side, SYNC_REACH))
             {
-                synced = resync_.Search(A, reachR, B, reachC, side, imbalance, sync);
+                synced = resync_.Search(A, reachR, B, reachC, side, side, imbalance, sync);
+                if (!synced && lean > (int64)side && searchStrip(lean + (int64)side, sync))
+                {
+                    synced = true;
+                    break;
+                }
                 if ((synced && sync.unmatched <= side) || side >= SYNC_REACH)
                     break;
             }
+            // The nearest place may be a stretch of similar bytes before the
+            // end of a long edit: the strip of places that could still rank
+            // before it is searched too. Only after an edit that is not
+            // plain: a plain one is already the cheapest alignment there.
+            Place far;
+            if (synced && !Plain(A, B, sync) && (int64)sync.total > 2 * (int64)side - lean &&
+                searchStrip((int64)sync.total, far) && far.Before(sync))
+                sync = far;
             Node head = {}, resume = {};
             const bool chained = !(synced && Plain(A, B, sync)) && chains_.Build(A, nR, B, nC, head);
             Place chainPlace;
