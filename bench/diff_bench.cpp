@@ -259,29 +259,180 @@ void BM_AdvancedSparseFileStorage(benchmark::State &state)
 BENCHMARK(BM_AdvancedSparseFileStorage)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // cmp stops at the first difference; listing every differing byte (-l) of
-// the sparse pair reads both files whole like the comparison does.
+// the sparse pair reads both files whole like the comparison does. The
+// listing is read through a pipe: with its output on /dev/null, GNU cmp
+// stops at the first difference as with -s. Past the first inserted byte
+// every byte differs, so the listing runs to some 20 GB: one iteration.
 void BM_CmpListSparse(benchmark::State &state)
 {
     Files &files = Files::Get();
     const std::string a = files.Make("a", LARGE), edited = files.Make("edited1000", LARGE, "a", 1000);
-    const std::string sink = "/dev/null";
+    uint64 listed = 0;
     for (auto _ : state)
     {
+        int ends[2];
+        if (pipe(ends) != 0)
+            abort();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, sink.c_str(), O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        posix_spawn_file_actions_addclose(&actions, ends[0]);
+        posix_spawn_file_actions_addclose(&actions, ends[1]);
         char program[] = "/usr/bin/cmp", list[] = "-l";
         std::string first = a, second = edited;
         char *argv[] = {program, list, &first[0], &second[0], nullptr};
         pid_t child = 0;
         int status = 0;
-        if (posix_spawn(&child, program, &actions, nullptr, argv, environ) != 0 || waitpid(child, &status, 0) != child)
+        if (posix_spawn(&child, program, &actions, nullptr, argv, environ) != 0)
             abort();
         posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        listed = 0;
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = read(ends[0], buffer, sizeof buffer)) > 0)
+            listed += (uint64)got;
+        close(ends[0]);
+        // cmp answers 1 when the files differ.
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 1)
+            abort();
     }
     state.SetBytesProcessed(state.iterations() * (int64)LARGE);
+    state.counters["listedBytes"] = (double)listed;
 }
-BENCHMARK(BM_CmpListSparse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CmpListSparse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- real files with one edit: advanced against byte by byte on each pair
+
+// The bytes of a file, of the licence texts of a folder in name order, or
+// for "zeros" 1 MiB of zeros.
+std::string ReadAll(const std::string &path)
+{
+    if (path == "zeros")
+        return std::string(MiB, '\0');
+    std::string bytes;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return bytes;
+    std::vector<std::string> paths;
+    if (S_ISDIR(info.st_mode))
+    {
+        for (const char *name : {"Apache-2.0", "Artistic", "BSD", "CC0-1.0", "GFDL-1.2", "GFDL-1.3", "GPL-1", "GPL-2",
+                                 "GPL-3", "LGPL-2", "LGPL-2.1", "LGPL-3", "MPL-1.1", "MPL-2.0"})
+            paths.push_back(path + "/" + name);
+    }
+    else
+        paths.push_back(path);
+    for (const std::string &file : paths)
+    {
+        FILE *stream = fopen(file.c_str(), "rb");
+        if (!stream)
+            continue;
+        char buffer[65536];
+        size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0)
+            bytes.append(buffer, got);
+        fclose(stream);
+    }
+    return bytes;
+}
+
+HBYTEARRAY MemoryArray(const std::string &bytes)
+{
+    HBYTEARRAY array = nullptr;
+    if (ByteArrayCreate(&array) != RC_SUCCESS ||
+        (!bytes.empty() && ByteArrayInsertBytes(array, 0, (const uint8 *)bytes.data(), bytes.size()) != RC_SUCCESS))
+        abort();
+    return array;
+}
+
+struct RealPair
+{
+    std::string reference;
+    std::string candidate;
+    uint64 edited;  // bytes inserted, deleted or changed
+};
+
+// The file with one edit: "+n" inserts n random bytes in the middle, "-n"
+// deletes n there, "x1" changes one byte there, "x10" changes ten bytes
+// spread over the file.
+RealPair EditedPair(const std::string &bytes, const std::string &edit)
+{
+    std::mt19937 random(5);
+    RealPair pair{bytes, bytes, 0};
+    const uint64 count = std::stoull(edit.substr(1));
+    const size_t middle = bytes.size() / 2;
+    if (edit[0] == '+')
+    {
+        std::string inserted(count, '\0');
+        for (char &byte : inserted)
+            byte = (char)random();
+        pair.candidate.insert(middle, inserted);
+    }
+    else if (edit[0] == '-')
+        pair.candidate.erase(middle, count);
+    else
+        for (uint64 k = 0; k < count; k++)
+        {
+            const size_t at = count == 1 ? middle : (size_t)((k + 1) * bytes.size() / (count + 1));
+            pair.candidate[at] = (char)(pair.candidate[at] ^ 0x5A);
+        }
+    pair.edited = count;
+    return pair;
+}
+
+// Advanced and byte by byte on the pair; the counters give the unmatched
+// bytes and, for advanced, the goal: at most twice the edited bytes plus 64
+// up to 1,000 edited bytes, four times plus 4,096 above.
+void CompareRealPair(benchmark::State &state, const std::string &path, const std::string &edit, DIFF_ALGORITHM algorithm)
+{
+    const std::string bytes = ReadAll(path);
+    if (bytes.empty())
+    {
+        state.SkipWithError("file missing");
+        return;
+    }
+    const RealPair pair = EditedPair(bytes, edit);
+    HBYTEARRAY reference = MemoryArray(pair.reference), candidate = MemoryArray(pair.candidate);
+    HDIFF diff = nullptr;
+    DiffCreate(&diff, nullptr);
+    uint32 entries = 0;
+    for (auto _ : state)
+    {
+        if (DiffClear(diff) != RC_SUCCESS || DiffProcess(diff, algorithm, reference, candidate) != RC_SUCCESS)
+            abort();
+        DiffQueryEntryCount(diff, &entries);
+    }
+    const DIFF_STATISTICS *statistics = nullptr;
+    DiffQueryStatistics(diff, &statistics);
+    state.SetBytesProcessed(state.iterations() * (int64)bytes.size());
+    state.counters["entries"] = entries;
+    state.counters["unmatched"] = (double)statistics->unmatchedBytes;
+    state.counters["changes"] = (double)statistics->changes;
+    if (algorithm == DIFF_ALGORITHM_ADVANCED)
+        state.counters["goal"] = (double)(pair.edited <= 1000 ? 2 * pair.edited + 64 : 4 * pair.edited + 4096);
+    DiffDestroy(diff);
+    ByteArrayDestroy(candidate);
+    ByteArrayDestroy(reference);
+}
+
+const bool realPairsRegistered = [] {
+    const char *const paths[] = {"/usr/bin/bash", "/usr/lib/x86_64-linux-gnu/librsvg-2.so.2.48.0",
+                                 "/usr/share/common-licenses", "zeros"};
+    const char *const edits[] = {"+10", "-10", "+60", "-60", "+300", "-300", "+1000", "-1000", "+4000", "-4000",
+                                 "+65536", "-65536", "x1", "x10"};
+    for (const char *path : paths)
+        for (const char *edit : edits)
+            for (DIFF_ALGORITHM algorithm : {DIFF_ALGORITHM_ADVANCED, DIFF_ALGORITHM_BYTE_BY_BYTE})
+            {
+                const std::string name = std::string("BM_RealPair/") + (algorithm == DIFF_ALGORITHM_ADVANCED ? "Advanced" : "ByteByByte") +
+                                         "/" + path + "/" + edit;
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
+                    CompareRealPair(state, path, edit, algorithm);
+                })->Unit(benchmark::kMillisecond)->MinTime(0.2);
+            }
+    return true;
+}();
 
 // ---- bsdiff on 64 MiB with scattered edits
 

@@ -1,6 +1,9 @@
 // Advanced comparison: block-wise re-alignment by chains of matching pairs.
 #include "kodiffadvanced.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <algorithm>
 #include <new>
 #include <vector>
@@ -19,6 +22,16 @@ const int32 NO_NODE = -1;
 const int32 UNBOUNDED = 2147483647;
 // Agreeing bytes in a row that show a chain is on the real alignment.
 const int32 SETTLED_RUN = 4;
+// Agreeing bytes that mark a place where both sides share a stretch again.
+const uint64 SYNC_LENGTH = 32;
+// How far the search for a shared stretch looks on each side; beyond the
+// longest edit a block's chains can bridge, and bounded so that the search
+// costs a few milliseconds at most.
+const uint64 SYNC_REACH = 256 * 1024;
+// Squares up to this side are searched pair by pair, larger ones by hashing.
+const uint64 SYNC_DIRECT = 64;
+// The first square searched.
+const uint64 SYNC_FIRST = 16;
 
 // A matching pair (A[r] = B[c]) and the chain it ends. Nodes live in the
 // block's pool until the next block; a chain refers to its predecessors by
@@ -278,6 +291,174 @@ class Chains
     std::vector<Node> nodes_;
 };
 
+// A place to go on from after a disagreement: dr reference and dc candidate
+// bytes on. Places rank by the unmatched bytes they cost at least (those
+// they leave unmatched, plus the difference of the two rests' lengths
+// that is left to make up later), then by how far they lie from the
+// diagonal that makes up that difference (so that a changed byte in a
+// stretch of equal bytes is a change, not an insertion and a deletion
+// far apart), then by the bytes they leave unmatched.
+struct Place
+{
+    uint64 dr = 0;
+    uint64 dc = 0;
+    uint64 unmatched = 0;
+    uint64 offDiagonal = 0;
+    uint64 total = 0;
+
+    // imbalance: the candidate's rest minus the reference's rest.
+    static Place At(uint64 dr, uint64 dc, uint64 unmatched, int64 imbalance)
+    {
+        const int64 off = imbalance - ((int64)dc - (int64)dr);
+        Place place;
+        place.dr = dr;
+        place.dc = dc;
+        place.unmatched = unmatched;
+        place.offDiagonal = (uint64)(off < 0 ? -off : off);
+        place.total = unmatched + place.offDiagonal;
+        return place;
+    }
+    bool Before(const Place &other) const
+    {
+        if (total != other.total)
+            return total < other.total;
+        if (offDiagonal != other.offDiagonal)
+            return offDiagonal < other.offDiagonal;
+        return unmatched < other.unmatched;
+    }
+};
+
+// Looks for the next stretch of SYNC_LENGTH bytes that both sides share:
+// the best place (dr, dc) in a rectangle of offsets from the disagreement.
+class Resync
+{
+  public:
+    // a and b hold na and nb bytes from the disagreement on; false when no
+    // place with dr below rows and dc below columns starts a shared stretch.
+    bool Search(const uint8 *a, uint64 na, const uint8 *b, uint64 nb, uint64 rows, uint64 columns, int64 imbalance,
+                Place &best)
+    {
+        rows = na >= SYNC_LENGTH ? std::min(rows, na - SYNC_LENGTH + 1) : 0;
+        columns = nb >= SYNC_LENGTH ? std::min(columns, nb - SYNC_LENGTH + 1) : 0;
+        if (rows <= columns || columns > SYNC_DIRECT)
+            return Scan(a, b, rows, columns, imbalance, best);
+        // A long, narrow strip: the few columns are hashed and the rows
+        // scanned, the sides swapped (a place's rank does not change).
+        Place swapped;
+        if (!Scan(b, a, columns, rows, -imbalance, swapped))
+            return false;
+        best = Place::At(swapped.dc, swapped.dr, swapped.unmatched, imbalance);
+        return true;
+    }
+
+  private:
+    // The search with the rows of a hashed and the columns of b scanned.
+    bool Scan(const uint8 *a, const uint8 *b, uint64 rows, uint64 columns, int64 imbalance, Place &best)
+    {
+        bool found = false;
+        auto consider = [&](uint64 dr, uint64 dc) {
+            if (memcmp(a + dr, b + dc, SYNC_LENGTH) != 0)
+                return;
+            const Place place = Place::At(dr, dc, dr + dc, imbalance);
+            if (!found || place.Before(best))
+                best = place;
+            found = true;
+        };
+        if (rows == 0 || columns == 0)
+            return false;
+        if (rows <= SYNC_DIRECT && columns <= SYNC_DIRECT)
+        {
+            for (uint64 dc = 0; dc < columns; dc++)
+                for (uint64 dr = 0; dr < rows; dr++)
+                    if (a[dr] == b[dc])
+                        consider(dr, dc);
+            return found;
+        }
+        // The rows' hashes, grouped by their top bits (a counting sort that
+        // keeps rows in order) and sorted within each group, so that a
+        // column's hash finds its rows in a group of a few entries.
+        int bits = 8;
+        while (bits < 18 && ((uint64)1 << bits) < rows)
+            bits++;
+        const int shift = 64 - bits;
+        rowHashes_.resize(rows);
+        groups_.assign(((size_t)1 << bits) + 1, 0);
+        uint64 hash = Start(a);
+        for (uint64 dr = 0;; dr++)
+        {
+            rowHashes_[dr] = hash;
+            groups_[(hash >> shift) + 1]++;
+            if (dr + 1 == rows)
+                break;
+            hash = Roll(hash, a[dr], a[dr + SYNC_LENGTH]);
+        }
+        for (size_t g = 1; g < groups_.size(); g++)
+            groups_[g] += groups_[g - 1];
+        starts_.resize(rows);
+        fill_.assign(groups_.begin(), groups_.end() - 1);
+        for (uint64 dr = 0; dr < rows; dr++)
+            starts_[fill_[rowHashes_[dr] >> shift]++] = {rowHashes_[dr], (uint32)dr};
+        for (size_t g = 0; g + 1 < groups_.size(); g++)
+        {
+            const auto from = starts_.begin() + groups_[g], to = starts_.begin() + groups_[g + 1];
+            if (to - from > 1 && !std::is_sorted(from, to))  // one hash in the group: rows are in order
+                std::sort(from, to);
+        }
+        hash = Start(b);
+        for (uint64 dc = 0;; dc++)
+        {
+            // Every place in this column and those after it costs at least 2 dc - imbalance.
+            if (found && 2 * (int64)dc - imbalance > (int64)best.total)
+                break;
+            // For this column the best row is the last one up to the diagonal
+            // dc - imbalance (all cost alike, the nearest lies closest) or
+            // the first one past it (cost grows with the row).
+            const int64 diagonal = (int64)dc - imbalance;
+            const uint32 bound = diagonal < 0 ? 0 : diagonal >= (int64)rows ? (uint32)rows : (uint32)diagonal + 1;
+            const auto group = starts_.begin() + groups_[hash >> shift];
+            const auto groupEnd = starts_.begin() + groups_[(hash >> shift) + 1];
+            const auto first = std::lower_bound(group, groupEnd, std::make_pair(hash, (uint32)0));
+            const auto past = std::lower_bound(first, groupEnd, std::make_pair(hash, bound));
+            if (past != groupEnd && past->first == hash)
+                consider(past->second, dc);
+            if (past != first)
+                consider((past - 1)->second, dc);
+            if (dc + 1 == columns)
+                break;
+            hash = Roll(hash, b[dc], b[dc + SYNC_LENGTH]);
+        }
+        return found;
+    }
+
+    static const uint64 FACTOR = 0x100000001b3ull;
+
+    static uint64 Start(const uint8 *bytes)
+    {
+        uint64 hash = 0;
+        for (uint64 i = 0; i < SYNC_LENGTH; i++)
+            hash = hash * FACTOR + bytes[i];
+        return hash;
+    }
+    // The hash of the stretch one byte on: out leaves, in enters.
+    static uint64 Roll(uint64 hash, uint8 out, uint8 in)
+    {
+        static const uint64 leaving = Power();
+        return (hash - out * leaving) * FACTOR + in;
+    }
+    static uint64 Power()
+    {
+        uint64 power = 1;
+        for (uint64 i = 1; i < SYNC_LENGTH; i++)
+            power *= FACTOR;
+        return power;
+    }
+
+    std::vector<std::pair<uint64, uint32>> starts_;  // (hash, row), by group, then hash and row
+    std::vector<uint64> rowHashes_;
+    std::vector<uint32> groups_;  // where each group starts in starts_, and the end
+    std::vector<uint32> fill_;
+};
+
 class Walker
 {
   public:
@@ -300,7 +481,7 @@ class Walker
                 rc = MapAndReport(reference_, views_.reference, rp, R, rp, cp);
                 if (rc != RC_SUCCESS)
                     RC_FAIL(rc);
-                if (cancel)
+                if (Canceled())
                     break;
             }
             if (!candidate_.Holds(cp, 1))
@@ -308,7 +489,7 @@ class Walker
                 rc = MapAndReport(candidate_, views_.candidate, cp, C, rp, cp);
                 if (rc != RC_SUCCESS)
                     RC_FAIL(rc);
-                if (cancel)
+                if (Canceled())
                     break;
             }
             const uint64 span = std::min(reference_.End() - rp, candidate_.End() - cp);
@@ -332,17 +513,20 @@ class Walker
             rc = DiffQueryEntryCount(diff_, &index);
             if (rc != RC_SUCCESS)
                 RC_FAIL(rc);
-            // The block must lie in one window of each side; a window that
-            // already holds it is as good as a fresh one.
+            // The block and the search for a shared stretch must lie in one
+            // window of each side; a window that already holds them is as
+            // good as a fresh one.
             const int32 nR = (int32)std::min<uint64>(BLOCK_REFERENCE, R - rp);
             const int32 nC = (int32)std::min<uint64>(BLOCK_CANDIDATE, C - cp);
-            if (!reference_.Holds(rp, (uint64)nR))
+            const uint64 reachR = std::min(SYNC_REACH + SYNC_LENGTH, R - rp);
+            const uint64 reachC = std::min(SYNC_REACH + SYNC_LENGTH, C - cp);
+            if (!reference_.Holds(rp, reachR))
             {
                 rc = reference_.Map(views_.reference, rp, R);
                 if (rc != RC_SUCCESS)
                     RC_FAIL(rc);
             }
-            if (!candidate_.Holds(cp, (uint64)nC))
+            if (!candidate_.Holds(cp, reachC))
             {
                 rc = candidate_.Map(views_.candidate, cp, C);
                 if (rc != RC_SUCCESS)
@@ -351,20 +535,87 @@ class Walker
             rc = Report(rp, cp);
             if (rc != RC_SUCCESS)
                 RC_FAIL(rc);
-            if (cancel)
+            // Read at every block, not only when a report was due: the flag
+            // may be set from another thread.
+            if (Canceled())
                 break;
-            Node head;
-            if (!chains_.Build(reference_.data + (rp - reference_.start), nR,
-                               candidate_.data + (cp - candidate_.start), nC, head))
+            const uint8 *A = reference_.data + (rp - reference_.start);
+            const uint8 *B = candidate_.data + (cp - candidate_.start);
+            const int64 imbalance = (int64)(C - cp) - (int64)(R - rp);
+            Place sync;
+            bool synced = false;
+            uint64 side = SYNC_FIRST;
+            // The nearest stretch both sides share again, looked for in
+            // growing squares until one lies inside the square. After a plain
+            // edit it needs no chains: no alignment leaves fewer bytes
+            // unmatched. The chains cannot bridge an edit longer than their
+            // block, miss deletions of a byte value that repeats, and in a
+            // stretch of repeating bytes may follow a diagonal a few bytes off.
+            //
+            // A place past an insertion or deletion longer than the square
+            // lies in the strip that the difference of the two rests points
+            // to: the places ranking no worse than total have 2 dr +
+            // imbalance and 2 dc - imbalance at most total.
+            const auto searchStrip = [&](int64 total, Place &place) {
+                return resync_.Search(A, reachR, B, reachC, (uint64)std::max<int64>((total - imbalance) / 2 + 1, 0),
+                                      (uint64)std::max<int64>((total + imbalance) / 2 + 1, 0), imbalance, place);
+            };
+            const int64 lean = std::abs(imbalance);
+            for (;; side = std::min(4 * side, SYNC_REACH))
             {
-                rc = DiffAppendDifferenceEntry(diff_, 8 * (uint64)nR, 8 * (uint64)nC);
+                synced = resync_.Search(A, reachR, B, reachC, side, side, imbalance, sync);
+                if (!synced && lean > (int64)side && searchStrip(lean + (int64)side, sync))
+                {
+                    synced = true;
+                    break;
+                }
+                if ((synced && sync.unmatched <= side) || side >= SYNC_REACH)
+                    break;
+            }
+            // The nearest place may be a stretch of similar bytes before the
+            // end of a long edit: the strip of places that could still rank
+            // before it is searched too. Only after an edit that is not
+            // plain: a plain one is already the cheapest alignment there.
+            Place far;
+            if (synced && !Plain(A, B, sync) && (int64)sync.total > 2 * (int64)side - lean &&
+                searchStrip((int64)sync.total, far) && far.Before(sync))
+                sync = far;
+            Node head = {}, resume = {};
+            const bool chained = !(synced && Plain(A, B, sync)) && chains_.Build(A, nR, B, nC, head);
+            Place chainPlace;
+            bool chainHolds = false;  // both sides agree where the chain goes on
+            if (chained)
+            {
+                resume = chains_.Settled(head);
+                const uint64 matched = (uint64)resume.len - 1;  // the chain's nodes before its resume point
+                chainPlace = Place::At((uint64)resume.r, (uint64)resume.c,
+                                       (uint64)resume.r + (uint64)resume.c - 2 * matched, imbalance);
+                const uint64 check = std::min(SYNC_LENGTH, std::min(reachR - (uint64)resume.r, reachC - (uint64)resume.c));
+                chainHolds = memcmp(A + resume.r, B + resume.c, check) == 0;
+            }
+            if (synced && (!chained || sync.Before(chainPlace)))
+            {
+                rc = DiffInsertDifferenceEntry(diff_, 8 * sync.dr, 8 * sync.dc, index);
                 if (rc != RC_SUCCESS)
                     RC_FAIL(rc);
-                rp += (uint64)nR;
-                cp += (uint64)nC;
+                rp += sync.dr;
+                cp += sync.dc;
                 continue;
             }
-            const Node resume = chains_.Settled(head);
+            if (!chained || (!chainHolds && side >= SYNC_REACH))
+            {
+                // Nothing shared within reach, and no chain that leads to
+                // agreeing bytes: both sides move on past the square
+                // searched, at least a block.
+                const uint64 stepR = std::min(R - rp, std::max<uint64>((uint64)nR, side));
+                const uint64 stepC = std::min(C - cp, std::max<uint64>((uint64)nC, side));
+                rc = DiffAppendDifferenceEntry(diff_, 8 * stepR, 8 * stepC);
+                if (rc != RC_SUCCESS)
+                    RC_FAIL(rc);
+                rp += stepR;
+                cp += stepC;
+                continue;
+            }
             rc = EmitBefore(resume, index);
             if (rc != RC_SUCCESS)
                 RC_FAIL(rc);
@@ -387,6 +638,17 @@ class Walker
     }
 
   private:
+    // Whether the place skips an insertion, a deletion, or a change of bytes
+    // that all differ: no alignment leaves fewer bytes unmatched there.
+    static bool Plain(const uint8 *A, const uint8 *B, const Place &place)
+    {
+        if (place.dr == 0 || place.dc == 0)
+            return true;
+        return place.dr == place.dc && DiffFirstMatch(A, B, place.dr) == place.dr;
+    }
+
+    bool Canceled() const { return __atomic_load_n(&cancel, __ATOMIC_RELAXED); }
+
     RC MapAndReport(Window &window, HBYTEVIEW view, uint64 position, uint64 total, uint64 rp, uint64 cp)
     {
         RC rc = window.Map(view, position, total);
@@ -462,6 +724,7 @@ class Walker
     Window reference_, candidate_;
     double lastReference_ = 0.0, lastCandidate_ = 0.0;
     Chains chains_;
+    Resync resync_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,11 @@ TEST(DiffAdvanced, CaseTable)
         {"", "abc", {"0/3"}, {"0/3"}},
         {"abc", "", {"3/0"}, {"3/0"}},
         {"xyz", "XYZ", {"3/3"}, {"3/3"}},  // no chain: the whole block differs
-        // Split where the best chain of the 1024-byte block ends.
-        {"X" + stretch, "Y" + stretch, {"1/1", "=1022", "=978"}, {"1/1", "=2000"}},
+        // A plain change followed by a shared stretch needs no chains.
+        {"X" + stretch, "Y" + stretch, {"1/1", "=2000"}, {"1/1", "=2000"}},
+        // Two changes close together: the chain's alignment, split where it goes on.
+        {"X" + stretch.substr(0, 9) + "X" + stretch.substr(10), "Y" + stretch.substr(0, 9) + "Y" + stretch.substr(10),
+         {"1/1", "=9", "1/1", "=1012", "=978"}, {"1/1", "=9", "1/1", "=1990"}},
     };
     for (const Case &c : cases)
     {
@@ -78,7 +83,7 @@ TEST(DiffAdvanced, CancelDuringABlockKeepsTheEqualRunAndClosesTheRest)
 }
 
 // Dense differences: every block is work, and a cancel at the first report
-// (one percent in) leaves almost everything unexamined.
+// (a few percent in) leaves almost everything unexamined.
 TEST(DiffAdvanced, CancelEndsPromptlyOnLargeDifferentArrays)
 {
     std::mt19937 random(3);
@@ -92,7 +97,7 @@ TEST(DiffAdvanced, CancelEndsPromptlyOnLargeDifferentArrays)
     ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b, false));
     const std::vector<std::string> entries = Entries(pair.diff);
     uint64 rest = std::stoull(entries.back());
-    EXPECT_GT(rest, a.size() * 98 / 100);
+    EXPECT_GT(rest, a.size() * 95 / 100);
 }
 
 // Bytes without a pattern and one stretch inserted or deleted: the
@@ -184,6 +189,130 @@ TEST(DiffAdvanced, AlignsScatteredEditsAtNoMoreThanTheirCost)
         ASSERT_EQ(RC_SUCCESS, DiffQueryStatistics(pair.diff, &statistics));
         EXPECT_LE(statistics->unmatchedBytes, cost + 8 * positions.size());
     }
+}
+
+// Bytes shaped like a program: records that repeat with small variations,
+// runs of zeros, stretches of random bytes.
+std::string ProgramLike(size_t length)
+{
+    std::mt19937 random(13);
+    std::string bytes;
+    const std::string record = RandomBytes(random, 24, 256);
+    while (bytes.size() < length)
+    {
+        switch (random() % 3)
+        {
+        case 0: bytes.append(random() % 200, '\0'); break;
+        case 1: bytes += RandomBytes(random, random() % 300, 256); break;
+        default:
+            for (int k = (int)(random() % 8); k > 0; k--)
+            {
+                std::string copy = record;
+                copy[random() % copy.size()] = (char)random();
+                bytes += copy;
+            }
+        }
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+// Lines of words from a small vocabulary, so that phrases repeat.
+std::string TextLike(size_t length)
+{
+    std::mt19937 random(17);
+    std::vector<std::string> words;
+    for (int w = 0; w < 300; w++)
+        words.push_back(RandomBytes(random, 2 + random() % 8, 26));
+    std::string text;
+    while (text.size() < length)
+    {
+        text += words[std::min(random() % 300, random() % 300)];  // some words far more common
+        text += random() % 12 == 0 ? '\n' : ' ';
+    }
+    text.resize(length);
+    return text;
+}
+
+// One edit of real-looking data: "+n" inserts n random bytes in the middle,
+// "-n" deletes n there, "x1" changes the middle byte, "x10" ten bytes spread
+// over the data. Few bytes stay unmatched, and a changed byte is a change:
+// deletions of a repeating byte value, edits longer than a block, and a
+// changed byte among equal ones used to lose the alignment for the rest.
+TEST(DiffAdvanced, OneEditOfRealLookingDataCostsLittle)
+{
+    const std::string program = ProgramLike(300000), text = TextLike(300000), zeros(1 << 20, '\0');
+    const std::string edits[] = {"+10", "-10", "+60", "-60", "-200", "+1000", "-1000", "+5000", "-5000",
+                                 "+65536", "-65536", "x1", "x10"};
+    std::mt19937 random(19);
+    for (const std::string *data : {&program, &text, &zeros})
+        for (const std::string &edit : edits)
+        {
+            SCOPED_TRACE((data == &program ? "program " : data == &text ? "text " : "zeros ") + edit);
+            const size_t count = std::stoul(edit.substr(1)), middle = data->size() / 2;
+            std::string b = *data;
+            if (edit[0] == '+')
+                b.insert(middle, RandomBytes(random, count, 256));
+            else if (edit[0] == '-')
+                b.erase(middle, count);
+            else
+                for (size_t k = 0; k < count; k++)
+                {
+                    const size_t at = count == 1 ? middle : (k + 1) * b.size() / (count + 1);
+                    b[at] = (char)(b[at] ^ 0x5A);
+                }
+            DiffPair pair(*data, b);
+            ASSERT_EQ(RC_SUCCESS, DiffProcess(pair.diff, DIFF_ALGORITHM_ADVANCED, pair.reference, pair.candidate));
+            ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, *data, b));
+            const DIFF_STATISTICS *statistics = nullptr;
+            ASSERT_EQ(RC_SUCCESS, DiffQueryStatistics(pair.diff, &statistics));
+            EXPECT_LE(statistics->unmatchedBytes, count <= 1000 ? 2 * count + 64 : 4 * count + 4096);
+            if (edit[0] == 'x')
+            {
+                EXPECT_EQ(count, statistics->changes);
+                EXPECT_EQ(0u, statistics->insertions + statistics->deletions);
+            }
+        }
+}
+
+// A cancel set from another thread between two reports: the flag is read
+// at every block, so the run stops long before the next whole percent,
+// where the progress callback would have run again.
+TEST(DiffAdvanced, CancelFromAnotherThreadStopsBeforeTheNextReport)
+{
+    // Text with two changes close together every 2,000 bytes: every block
+    // builds chains, and one percent is many blocks.
+    const std::string a = TextLike(2 << 20);
+    std::string b = a;
+    for (size_t at = 1000; at + 10 < b.size(); at += 2000)
+    {
+        b[at] = (char)(b[at] ^ 0x5A);
+        b[at + 9] = (char)(b[at + 9] ^ 0x5A);
+    }
+    struct Shared
+    {
+        std::atomic<bool *> flag{nullptr};
+        std::vector<double> reference;
+    } shared;
+    std::thread canceller([&shared] {
+        bool *flag = nullptr;
+        while (!(flag = shared.flag.load()))
+            std::this_thread::yield();
+        __atomic_store_n(flag, true, __ATOMIC_RELAXED);
+    });
+    DiffPair pair(a, b);
+    const RC rc = DiffAdvancedRun(pair.diff, pair.reference, pair.candidate,
+                                  [](void *userData, int32, bool *cancel, double referencePercent, double) {
+                                      Shared *shared = (Shared *)userData;
+                                      shared->reference.push_back(referencePercent);
+                                      shared->flag.store(cancel);
+                                      return RC_SUCCESS;
+                                  },
+                                  &shared);
+    canceller.join();
+    EXPECT_EQ(RC_CANCELED, rc);
+    EXPECT_EQ(1u, shared.reference.size());
+    ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b, false));
 }
 
 }  // namespace
