@@ -13,6 +13,7 @@
 #include "ByteloupePreferences.h"
 #include "HexEditorCoreQT.h"
 #include "KorHexEditor.h"
+#include "LeftBehind.h"
 #include "QKorvanithString.h"
 #include "SignalBlocker.h"
 #include "giofile.h"
@@ -190,7 +191,7 @@ DiffDocument::~DiffDocument()
         // A comparison that does not stop is left behind with what it
         // still uses; both go when it ends.
         diffThread->releaseWhenDone(release);
-        DiffThread::leaveBehind(diffThread);
+        LeaveBehind(diffThread);
     }
     diffThread = nullptr;
 }

@@ -158,16 +158,6 @@ void DiffThread::releaseWhenDone(std::function<void()> release)
     leftToRelease = std::move(release);
 }
 
-void DiffThread::leaveBehind(DiffThread *thread)
-{
-    if (!thread) return;
-    thread->stop();
-    // Deleted in its own (the GUI) thread once the worker has ended;
-    // deleteLater may be asked twice.
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    if (thread->isFinished() || !thread->isRunning()) thread->deleteLater();
-}
-
 void DiffThread::reportProgress(double percent)
 {
     // Some algorithms report many times a percent; the window needs a

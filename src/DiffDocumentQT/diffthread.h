@@ -17,7 +17,8 @@
 //
 // Closing: the GUI thread never waits for the worker without bound. stop()
 // asks it to end; an owner that cannot wait for that hands the thread to
-// leaveBehind(), with releaseWhenDone() for what the worker may still use.
+// LeaveBehind (LeftBehind.h), with releaseWhenDone() for what the worker may
+// still use.
 //
 // Threads: the requests, cancel, stop, isBusy, takePatch and the destructor
 // belong to the GUI thread; run and the progress callbacks to the worker. The
@@ -79,9 +80,6 @@ public:
     // Runs when the thread object goes, after the worker has ended: the
     // release of what the worker may still use when its owner goes first.
     void releaseWhenDone(std::function<void()> release);
-    // Takes a stopped thread that may still run: deleted once its worker
-    // has ended.
-    static void leaveBehind(DiffThread *thread);
 
 Q_SIGNALS:
     void progress(double percent);

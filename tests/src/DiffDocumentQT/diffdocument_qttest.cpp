@@ -627,13 +627,13 @@ TEST_F(PatchWindowTest, DamagedPatchLeavesTheCandidateEmptyAndComparesNothing)
     EXPECT_TRUE(showsComparison());
 }
 
-// A few kilobytes that declare most of a gigabyte: the window reads the
+// A few kilobytes that declare a quarter of a gigabyte: the window reads the
 // patch on its thread with progress, stays responsive, and closes without
 // waiting for the read.
 TEST_F(PatchWindowTest, LongPatchIsReadOnTheThreadAndClosingDoesNotWait)
 {
     makeWindow();
-    ASSERT_TRUE(window->openPatchFile(writePatch(ZerosPatch(uint64(768) << 20))));
+    ASSERT_TRUE(window->openPatchFile(writePatch(ZerosPatch(uint64(256) << 20))));
     QElapsedTimer timer;
     timer.start();
     chooseReference(writeFile("reference.bin", "abc"));

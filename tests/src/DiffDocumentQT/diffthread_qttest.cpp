@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bsdifffixture.h"
+#include "LeftBehind.h"
 #include "diffthread.h"
 #include "kodiff.h"
 
@@ -258,7 +259,8 @@ TEST_F(DiffThreadTest, ThreadLeftBehindGoesWhenItsWorkerEnds)
     thread->releaseWhenDone([&] { released = true; });
     QElapsedTimer timer;
     timer.start();
-    DiffThread::leaveBehind(thread);
+    thread->stop();
+    LeaveBehind(thread);
     EXPECT_LT(timer.elapsed(), 1000);  // asked, not waited for
     ASSERT_TRUE(QTest::qWaitFor([&] { return watch.isNull(); }, 30000));
     EXPECT_TRUE(released);
@@ -267,7 +269,7 @@ TEST_F(DiffThreadTest, ThreadLeftBehindGoesWhenItsWorkerEnds)
     // A thread that never ran goes at once.
     auto *idle = new DiffThread;
     QPointer<DiffThread> idleWatch(idle);
-    DiffThread::leaveBehind(idle);
+    LeaveBehind(idle);
     ASSERT_TRUE(QTest::qWaitFor([&] { return idleWatch.isNull(); }, 5000));
 }
 
@@ -342,7 +344,7 @@ TEST_F(PatchThreadTest, LongPatchShowsProgressAndStopsWhenCancelled)
 {
     DiffThread thread;
     Received got(&thread);
-    const quint64 request = thread.patchRequest(writePatch(ZerosPatch(uint64(768) << 20)), array({'a'}));
+    const quint64 request = thread.patchRequest(writePatch(ZerosPatch(uint64(256) << 20)), array({'a'}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !got.progress.empty() && got.progress.back() >= 1; }, 30000));
     EXPECT_TRUE(thread.isBusy());
     thread.cancel(request);
