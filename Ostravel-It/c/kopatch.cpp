@@ -293,11 +293,12 @@ static const PATCH_FORMAT *RecognisingFormat(HGIO input)
     return nullptr;
 }
 
-RC PatchQueryResultLength(HPATCH patch, HGIO input, uint64 *length)
+// Runs work(format, reader) with a reader of the format that recognises the
+// stream (RC 13 when none does) and destroys the reader after it (a failing
+// destroy is traced); work's RC is the answer, reported by the caller.
+template <typename Work>
+static RC WithReader(HPATCH patch, HGIO input, Work work)
 {
-    if (patch == nullptr || input == nullptr || length == nullptr)
-        RC_FAIL(RC_INVALID_PARAMETER);
-    *length = 0;
     const PATCH_FORMAT *format = RecognisingFormat(input);
     if (format == nullptr)
         RC_FAIL(RC_INVALID_FORMAT);
@@ -305,12 +306,23 @@ RC PatchQueryResultLength(HPATCH patch, HGIO input, uint64 *length)
     RC rc = format->readerCreate(&reader, patch->log);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    RC queryRc = format->resultLength(reader, input, length);
+    RC workRc = work(*format, reader);
     rc = format->readerDestroy(reader);
     if (rc != RC_SUCCESS)
         REPORT_RC(rc);
-    if (queryRc != RC_SUCCESS)
-        RC_FAIL(queryRc);
+    return workRc;
+}
+
+RC PatchQueryResultLength(HPATCH patch, HGIO input, uint64 *length)
+{
+    if (patch == nullptr || input == nullptr || length == nullptr)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    *length = 0;
+    RC rc = WithReader(patch, input, [&](const PATCH_FORMAT &format, void *reader) {
+        return format.resultLength(reader, input, length);
+    });
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -318,21 +330,13 @@ RC PatchReadFromStream(HPATCH patch, HGIO input, HBYTEARRAY reference)
 {
     if (patch == nullptr || input == nullptr)
         RC_FAIL(RC_INVALID_PARAMETER);
-    const PATCH_FORMAT *format = RecognisingFormat(input);
-    if (format == nullptr)
-        RC_FAIL(RC_INVALID_FORMAT);
-    void *reader = nullptr;
-    RC rc = format->readerCreate(&reader, patch->log);
+    RC rc = WithReader(patch, input, [&](const PATCH_FORMAT &format, void *reader) {
+        return format.read(reader, patch, input, reference);
+    });
+    if (rc == RC_CANCELED)
+        return rc;  // asked for, no failure
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
-    RC readRc = format->read(reader, patch, input, reference);
-    rc = format->readerDestroy(reader);
-    if (rc != RC_SUCCESS)
-        REPORT_RC(rc);
-    if (readRc == RC_CANCELED)
-        return readRc;
-    if (readRc != RC_SUCCESS)
-        RC_FAIL(readRc);
     return RC_SUCCESS;
 }
 
