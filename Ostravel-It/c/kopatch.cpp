@@ -23,10 +23,12 @@ struct _PATCH
     int32 references = 1;
     HLOG log = nullptr;
     std::vector<_PATCH_OPERATION *> operations;
+    FNPATCHPROGRESS progress = nullptr;
+    void *progressUserData = nullptr;
 };
 
 static const PATCH_FORMAT patchFormats[] = {
-    {"BsPatch", BsPatchProbe, BsPatchReaderCreate, BsPatchReaderDestroy, BsPatchRead},
+    {"BsPatch", BsPatchProbe, BsPatchReaderCreate, BsPatchReaderDestroy, BsPatchRead, BsPatchQueryResultLength},
 };
 
 static RC ReleaseOperation(_PATCH_OPERATION *operation)
@@ -219,8 +221,10 @@ RC PatchApply(HPATCH patch, HBYTEARRAY array)
 {
     if (patch == nullptr || array == nullptr)
         RC_FAIL(RC_INVALID_PARAMETER);
-    for (const _PATCH_OPERATION *operation : patch->operations)
+    const size_t count = patch->operations.size();
+    for (size_t index = 0; index < count; index++)
     {
+        const _PATCH_OPERATION *operation = patch->operations[index];
         RC rc;
         switch (operation->type)
         {
@@ -244,7 +248,81 @@ RC PatchApply(HPATCH patch, HBYTEARRAY array)
         }
         if (rc != RC_SUCCESS)
             RC_FAIL(rc);
+        rc = PatchReportProgress(patch, 100.0 * (double)(index + 1) / (double)count);
+        if (rc != RC_SUCCESS)
+            return rc;  // a cancel is no failure to trace
     }
+    return RC_SUCCESS;
+}
+
+RC PatchSetProgressCallback(HPATCH patch, FNPATCHPROGRESS callback, void *userData)
+{
+    if (patch == nullptr)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    patch->progress = callback;
+    patch->progressUserData = userData;
+    return RC_SUCCESS;
+}
+
+RC PatchReportProgress(HPATCH patch, double percent)
+{
+    if (patch == nullptr)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    if (patch->progress == nullptr)
+        return RC_SUCCESS;
+    bool cancel = false;
+    RC rc = patch->progress(patch->progressUserData, percent, &cancel);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    return cancel ? RC_CANCELED : RC_SUCCESS;
+}
+
+// The format that recognises the stream, or null (RC 13 when the probe fails
+// before it matched).
+static const PATCH_FORMAT *RecognisingFormat(HGIO input)
+{
+    for (const PATCH_FORMAT &format : patchFormats)
+    {
+        bool recognised = false;
+        RC rc = format.probe(input, &recognised);
+        if (rc != RC_SUCCESS)
+            REPORT_RC(rc);  // counts only if the signature had already matched
+        if (recognised)
+            return &format;
+    }
+    return nullptr;
+}
+
+// Runs work(format, reader) with a reader of the format that recognises the
+// stream (RC 13 when none does) and destroys the reader after it (a failing
+// destroy is traced); work's RC is the answer, reported by the caller.
+template <typename Work>
+static RC WithReader(HPATCH patch, HGIO input, Work work)
+{
+    const PATCH_FORMAT *format = RecognisingFormat(input);
+    if (format == nullptr)
+        RC_FAIL(RC_INVALID_FORMAT);
+    void *reader = nullptr;
+    RC rc = format->readerCreate(&reader, patch->log);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    RC workRc = work(*format, reader);
+    rc = format->readerDestroy(reader);
+    if (rc != RC_SUCCESS)
+        REPORT_RC(rc);
+    return workRc;
+}
+
+RC PatchQueryResultLength(HPATCH patch, HGIO input, uint64 *length)
+{
+    if (patch == nullptr || input == nullptr || length == nullptr)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    *length = 0;
+    RC rc = WithReader(patch, input, [&](const PATCH_FORMAT &format, void *reader) {
+        return format.resultLength(reader, input, length);
+    });
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -252,27 +330,14 @@ RC PatchReadFromStream(HPATCH patch, HGIO input, HBYTEARRAY reference)
 {
     if (patch == nullptr || input == nullptr)
         RC_FAIL(RC_INVALID_PARAMETER);
-    for (const PATCH_FORMAT &format : patchFormats)
-    {
-        bool recognised = false;
-        RC rc = format.probe(input, &recognised);
-        if (rc != RC_SUCCESS)
-            REPORT_RC(rc);  // counts only if the signature had already matched
-        if (!recognised)
-            continue;
-        void *reader = nullptr;
-        rc = format.readerCreate(&reader, patch->log);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
-        RC readRc = format.read(reader, patch, input, reference);
-        rc = format.readerDestroy(reader);
-        if (rc != RC_SUCCESS)
-            REPORT_RC(rc);
-        if (readRc != RC_SUCCESS)
-            RC_FAIL(readRc);
-        return RC_SUCCESS;
-    }
-    RC_FAIL(RC_INVALID_FORMAT);
+    RC rc = WithReader(patch, input, [&](const PATCH_FORMAT &format, void *reader) {
+        return format.read(reader, patch, input, reference);
+    });
+    if (rc == RC_CANCELED)
+        return rc;  // asked for, no failure
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    return RC_SUCCESS;
 }
 
 RC PatchOperationQueryType(const PATCH_OPERATION *operation, PATCH_OPERATION_TYPE *type)

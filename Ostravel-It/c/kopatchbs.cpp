@@ -23,6 +23,9 @@ static const char SIGNATURE[] = "BSDIFF40";
 static const size_t HEADER_SIZE = 32;
 static const size_t READ_CHUNK = 1 << 16;
 static const uint64 REFERENCE_WINDOW = 1 << 20;
+// Inserted bytes go into an operation of their own whenever this many are
+// pending, so that a long insertion is not held twice while it is copied.
+static const size_t INSERT_PIECE = 16 << 20;
 
 namespace {
 
@@ -159,7 +162,25 @@ struct Builder
         if (replacesReference)
             deleteCount++;
         position++;
+        // The bytes deleted so far go before this piece; later ones follow it.
+        if (inserted.size() >= INSERT_PIECE)
+            RC_CHECK(Flush());
         return RC_SUCCESS;
+    }
+};
+
+// Progress through the patch's callback, reported as the patched file grows
+// by a read chunk; a cancel ends the decoding.
+struct Progress
+{
+    HPATCH patch = nullptr;
+    uint64 total = 0;  // the new file's length
+    uint64 done = 0;
+
+    RC Advance(uint64 count)
+    {
+        done += count;
+        return PatchReportProgress(patch, total == 0 ? 100.0 : 100.0 * (double)done / (double)total);
     }
 };
 
@@ -328,6 +349,14 @@ static RC ReadWhole(HGIO input, std::vector<uint8> &file)
     return RC_SUCCESS;
 }
 
+// The user's side of a refused file, in the reader's log.
+static void SayRefused(Reader *self)
+{
+    if (self->logSource != nullptr)
+        LogSrcMessage(self->logSource, 0, nullptr, "BSDIFF", 13, SEVERITY_ERROR,
+                      "The bsdiff patch is inconsistent or its blocks are damaged; it cannot be applied");
+}
+
 static RC Refuse(const char *what, int64 value)
 {
     TraceHigh(NULL, TRACE_MODULE, __LINE__, "bsdiff patch refused: %s (%lld)", what, (long long)value);
@@ -338,8 +367,8 @@ static RC Refuse(const char *what, int64 value)
 // reference from oldPosition on (reference bytes outside the reference count
 // as 0, as bspatch does). Where the reference byte at tail is the one used,
 // an unchanged byte is kept and a changed one replaces it.
-static RC AddDifference(Builder *builder, BlockStream &diffStream, HBYTEVIEW view, uint64 referenceSize,
-                        int64 oldPosition, uint64 count, uint64 &tail)
+static RC AddDifference(Builder *builder, Progress &progress, BlockStream &diffStream, HBYTEVIEW view,
+                        uint64 referenceSize, int64 oldPosition, uint64 count, uint64 &tail)
 {
     if (builder != nullptr && oldPosition >= 0 && (uint64)oldPosition > tail)
     {
@@ -359,6 +388,9 @@ static RC AddDifference(Builder *builder, BlockStream &diffStream, HBYTEVIEW vie
         if (builder == nullptr)
         {
             done += piece;
+            RC rc = progress.Advance(piece);
+            if (rc != RC_SUCCESS)
+                return rc;
             continue;
         }
         for (size_t i = 0; i < piece; i++, done++)
@@ -394,11 +426,14 @@ static RC AddDifference(Builder *builder, BlockStream &diffStream, HBYTEVIEW vie
             else
                 RC_CHECK(builder->Put(value, false));
         }
+        RC rc = progress.Advance(piece);
+        if (rc != RC_SUCCESS)
+            return rc;
     }
     return RC_SUCCESS;
 }
 
-static RC AddExtra(Builder *builder, BlockStream &extraStream, uint64 count)
+static RC AddExtra(Builder *builder, Progress &progress, BlockStream &extraStream, uint64 count)
 {
     uint8 extra[READ_CHUNK];
     uint64 done = 0;
@@ -410,25 +445,45 @@ static RC AddExtra(Builder *builder, BlockStream &extraStream, uint64 count)
             for (size_t i = 0; i < piece; i++)
                 RC_CHECK(builder->Put(extra[i], false));
         done += piece;
+        RC rc = progress.Advance(piece);
+        if (rc != RC_SUCCESS)
+            return rc;
     }
     return RC_SUCCESS;
 }
 
-// Decodes the whole file; with a builder, records the operations.
-static RC Decode(const std::vector<uint8> &file, Builder *builder, HBYTEVIEW view, uint64 referenceSize)
+// The three lengths of the header at bytes (HEADER_SIZE of them), checked
+// against the fileSize bytes of the whole file.
+static RC CheckHeader(const uint8 *bytes, uint64 fileSize, int64 *controlLength, int64 *diffLength,
+                      int64 *newSize)
 {
-    if (file.size() < HEADER_SIZE)
-        return Refuse("header cut short, bytes", (int64)file.size());
-    const int64 controlLength = ReadOffset(&file[8]);
-    const int64 diffLength = ReadOffset(&file[16]);
-    const int64 newSize = ReadOffset(&file[24]);
+    if (fileSize < HEADER_SIZE)
+        return Refuse("header cut short, bytes", (int64)fileSize);
+    *controlLength = ReadOffset(bytes + 8);
+    *diffLength = ReadOffset(bytes + 16);
+    *newSize = ReadOffset(bytes + 24);
+    const uint64 blocksSize = fileSize - HEADER_SIZE;
+    if (*controlLength < 0 || (uint64)*controlLength > blocksSize)
+        return Refuse("control block length", *controlLength);
+    if (*diffLength < 0 || (uint64)*diffLength > blocksSize - (uint64)*controlLength)
+        return Refuse("difference block length", *diffLength);
+    if (*newSize < 0)
+        return Refuse("new file length", *newSize);
+    return RC_SUCCESS;
+}
+
+// Decodes the whole file; with a builder, records the operations.
+static RC Decode(const std::vector<uint8> &file, HPATCH patch, Builder *builder, HBYTEVIEW view,
+                 uint64 referenceSize)
+{
+    int64 controlLength = 0, diffLength = 0, newSize = 0;
+    RC rc = CheckHeader(file.data(), file.size(), &controlLength, &diffLength, &newSize);
+    if (rc != RC_SUCCESS)
+        return rc;
     const uint64 blocksSize = file.size() - HEADER_SIZE;
-    if (controlLength < 0 || (uint64)controlLength > blocksSize)
-        return Refuse("control block length", controlLength);
-    if (diffLength < 0 || (uint64)diffLength > blocksSize - (uint64)controlLength)
-        return Refuse("difference block length", diffLength);
-    if (newSize < 0)
-        return Refuse("new file length", newSize);
+    Progress progress;
+    progress.patch = patch;
+    progress.total = (uint64)newSize;
 
     const uint8 *blocks = file.data() + HEADER_SIZE;
     BlockStream controlStream, diffStream, extraStream;
@@ -444,7 +499,7 @@ static RC Decode(const std::vector<uint8> &file, Builder *builder, HBYTEVIEW vie
     while (newPosition < newSize)
     {
         uint8 triple[24];
-        RC rc = controlStream.Read(triple, sizeof triple);
+        rc = controlStream.Read(triple, sizeof triple);
         if (rc != RC_SUCCESS)
             return Refuse("control block ends before the new file, at", newPosition);
         const int64 diffCount = ReadOffset(triple);
@@ -454,12 +509,16 @@ static RC Decode(const std::vector<uint8> &file, Builder *builder, HBYTEVIEW vie
             return Refuse("difference count", diffCount);
         if (oldPosition + diffCount >= LIMIT)
             return Refuse("reference position", oldPosition);
-        RC_CHECK(AddDifference(builder, diffStream, view, referenceSize, oldPosition, (uint64)diffCount, tail));
+        rc = AddDifference(builder, progress, diffStream, view, referenceSize, oldPosition, (uint64)diffCount, tail);
+        if (rc != RC_SUCCESS)
+            return rc;
         newPosition += diffCount;
         oldPosition += diffCount;
         if (extraCount < 0 || extraCount > newSize - newPosition)
             return Refuse("extra count", extraCount);
-        RC_CHECK(AddExtra(builder, extraStream, (uint64)extraCount));
+        rc = AddExtra(builder, progress, extraStream, (uint64)extraCount);
+        if (rc != RC_SUCCESS)
+            return rc;
         newPosition += extraCount;
         if (seek <= -LIMIT || seek >= LIMIT || oldPosition + seek <= -LIMIT || oldPosition + seek >= LIMIT)
             return Refuse("reference offset", seek);
@@ -512,7 +571,7 @@ RC BsPatchRead(void *reader, HPATCH patch, HGIO input, HBYTEARRAY reference)
     RC rc = RC_SUCCESS;
     if (reference == nullptr)
     {
-        rc = Decode(file, nullptr, nullptr, 0);
+        rc = Decode(file, patch, nullptr, nullptr, 0);
     }
     else
     {
@@ -526,7 +585,7 @@ RC BsPatchRead(void *reader, HPATCH patch, HGIO input, HBYTEARRAY reference)
             // Built apart and copied over, so that a failure leaves the patch unchanged.
             Builder builder;
             builder.patch = built;
-            rc = Decode(file, &builder, view, referenceSize);
+            rc = Decode(file, patch, &builder, view, referenceSize);
             if (rc == RC_SUCCESS)
                 rc = PatchForEachOperation(built, CopyOperation, patch);
         }
@@ -535,10 +594,39 @@ RC BsPatchRead(void *reader, HPATCH patch, HGIO input, HBYTEARRAY reference)
         PatchDestroy(built);
     if (view != nullptr)
         ByteViewDestroy(view);
-    if (rc == RC_INVALID_FORMAT && self->logSource != nullptr)
-        LogSrcMessage(self->logSource, 0, nullptr, "BSDIFF", 13, SEVERITY_ERROR,
-                      "The bsdiff patch is inconsistent or its blocks are damaged; it cannot be applied");
+    if (rc == RC_INVALID_FORMAT)
+        SayRefused(self);
+    if (rc == RC_CANCELED)
+        return rc;
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC BsPatchQueryResultLength(void *reader, HGIO input, uint64 *length)
+{
+    if (reader == nullptr || input == nullptr || length == nullptr)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    *length = 0;
+    Reader *self = static_cast<Reader *>(reader);
+    int64 start = 0, size = 0;
+    RC_CHECK(GioTell(input, &start));
+    RC_CHECK(GioQuerySize(input, &size));
+    uint8 header[HEADER_SIZE];
+    size_t count = 0;
+    // A file stream reports its end as a read failure: the count tells.
+    GioRead(input, header, sizeof header, &count);
+    RC_CHECK(GioSeek(input, start, 0));
+    const uint64 fileSize = size > start ? (uint64)(size - start) : 0;
+    int64 controlLength = 0, diffLength = 0, newSize = 0;
+    RC rc = count >= 8 && memcmp(header, SIGNATURE, 8) == 0 ? RC_SUCCESS : RC_INVALID_FORMAT;
+    if (rc == RC_SUCCESS)
+        rc = CheckHeader(header, count < HEADER_SIZE ? count : fileSize, &controlLength, &diffLength, &newSize);
+    if (rc != RC_SUCCESS)
+    {
+        SayRefused(self);
+        RC_FAIL(rc);
+    }
+    *length = (uint64)newSize;
     return RC_SUCCESS;
 }

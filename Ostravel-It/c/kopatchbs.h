@@ -14,6 +14,11 @@ RC BsPatchReaderDestroy(void *reader);
 // difference and extra blocks and, with a reference, appends operations that
 // turn the reference into the patched file. Inconsistent lengths or corrupt
 // blocks answer RC 13 and add nothing.
+// Progress goes through the patch's callback, which may stop the read
+// (RC_CANCELED, nothing added).
 RC BsPatchRead(void *reader, HPATCH patch, HGIO input, HBYTEARRAY reference);
+// NewFileLength of the header at the stream's position, once the header is
+// consistent with the stream's length; the stream is left where it was.
+RC BsPatchQueryResultLength(void *reader, HGIO input, uint64 *length);
 
 #endif

@@ -465,16 +465,24 @@ static void CountMemory(int64 bytes)
 // estimated and small side tables left out. None when the machine does not say.
 static uint64 CgroupMemoryLimit();
 
-static uint64 DefaultMemoryBound()
+// Two thirds of the machine's memory, or of a lower cgroup limit: the rest
+// is left to the program's other memory and the system's.
+static uint64 UsableMemory()
 {
-    static const uint64 bound = [] {
+    static const uint64 share = [] {
         uint64 memory = PhysicalMemory();
         uint64 limit = CgroupMemoryLimit();  // a container's or service's share of it
         if (limit > 0 && (memory == 0 || limit < memory))
             memory = limit;
-        // Two thirds: the rest is left to the program's other memory and
-        // the system's.
-        uint64 share = memory == 0 ? (uint64)INT64_MAX : memory / 3 * 2;
+        return memory == 0 ? (uint64)INT64_MAX : memory / 3 * 2;
+    }();
+    return share;
+}
+
+static uint64 DefaultMemoryBound()
+{
+    static const uint64 bound = [] {
+        uint64 share = UsableMemory();
         // A list cannot hold more than half its room in records, nor in
         // arrays: a mapping stops before its room is full (rooms are small
         // under an address space limit, see ComputeRoomBytes).
@@ -3759,6 +3767,13 @@ RC ResultsQueryMemoryBound(uint64 *bytes)
 {
     if (!bytes) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *bytes = MemoryBound();
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryUsableMemory(uint64 *bytes)
+{
+    if (!bytes) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *bytes = UsableMemory();
     return RC_SUCCESS;
 }
 

@@ -249,6 +249,11 @@ RC ResultsQueryMemoryInUse(uint64 *bytes);
 // once the lists hold more (see StructureMapperQueryMemoryBoundReached).
 RC ResultsSetMemoryBound(uint64 bytes);
 RC ResultsQueryMemoryBound(uint64 *bytes);
+// The memory the program's large structures may take together: two thirds
+// of the machine's physical memory, or of the process's cgroup memory limit
+// when that is lower (read once). The default bound of the lists is this
+// share, or less under a limit of the address space.
+RC ResultsQueryUsableMemory(uint64 *bytes);
 // Whether the lists hold more bytes than the bound. Cheap: a load and a compare.
 RC ResultsQueryMemoryBoundPassed(bool *passed);
 // The limit a cgroup memory file holds (memory.max, memory.limit_in_bytes): a

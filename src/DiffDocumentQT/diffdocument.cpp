@@ -13,18 +13,21 @@
 #include "ByteloupePreferences.h"
 #include "HexEditorCoreQT.h"
 #include "KorHexEditor.h"
+#include "LeftBehind.h"
 #include "QKorvanithString.h"
 #include "SignalBlocker.h"
 #include "giofile.h"
 #include "lineproducerdiff.h"
 #include "lineproducersimple.h"
 #include "rc.h"
+#include "results.h"
 #include "ui_ByteloupeDocument.h"
 #include "ui_DiffDocument.h"
 
 static const char TRACE_MODULE[] = "src/DiffDocumentQT/diffdocument";
 
-DiffDocument::DiffDocument(QWidget *parent) : ByteloupeDocument(parent), diffUi(new Ui::DiffDocument)
+DiffDocument::DiffDocument(QWidget *parent)
+    : ByteloupeDocument(parent), diffUi(new Ui::DiffDocument), diffThread(new DiffThread)
 {
     // The form brings its own central widget; the base form's pointers follow it.
     diffUi->setupUi(this);
@@ -100,8 +103,15 @@ DiffDocument::DiffDocument(QWidget *parent) : ByteloupeDocument(parent), diffUi(
 void DiffDocument::setUpEngine()
 {
     loading = true;
-    connect(&diffThread, &DiffThread::progress, this, &DiffDocument::slotDiffProgress);
-    connect(&diffThread, &DiffThread::diffResults, this, &DiffDocument::slotDiffResults);
+    connect(diffThread, &DiffThread::progress, this, &DiffDocument::slotDiffProgress);
+    // Only the latest request's results are shown; the others are dropped.
+    connect(diffThread, &DiffThread::diffResults, this, [this](bool failed, quint64 request) {
+        if (request == comparisonRequest)
+            slotDiffResults(failed);
+        else if (!diffThread->isBusy())
+            progress->hide();
+    });
+    connect(diffThread, &DiffThread::patchRead, this, &DiffDocument::slotPatchRead);
 
     RC rc = ByteArrayCreate(&reference);
     if (rc != RC_SUCCESS) { reference = nullptr; REPORT_RC(rc); return; }
@@ -141,9 +151,10 @@ void DiffDocument::setUpEngine()
 DiffDocument::~DiffDocument()
 {
     Q_EMIT sigDocumentClosed(this);
-    // Nothing may compare the byte arrays any more while they are taken apart.
-    diffThread.cancelAndWait();
-    disconnect(&diffThread, nullptr, this, nullptr);
+    // The thread compares snapshots: the byte arrays may go at once. It may
+    // still write the result, and the line layout follows the result.
+    disconnect(diffThread, nullptr, this, nullptr);
+    diffThread->stop();
     disconnect(ByteloupePreferences::instance(), nullptr, this, nullptr);
     disconnect(&watcher, nullptr, this, nullptr);
     for (KorHexEditor *view : {diffUi->hexViewReference, diffUi->hexViewCandidate}) {
@@ -154,17 +165,35 @@ DiffDocument::~DiffDocument()
     for (HBYTEARRAY array : {reference, candidate})
         if (array && ByteArrayRemoveChangeCallback(array, changeCallback, this) != RC_SUCCESS)
             REPORT_DESTROY("change callback", "ByteArrayRemoveChangeCallback");
-    for (HLINEPRODUCER producer : {plainProducers[0], plainProducers[1], comparisonProducers[0],
-                                   comparisonProducers[1]})
+    for (HLINEPRODUCER producer : plainProducers)
         if (producer && LineProducerDestroy(producer) != RC_SUCCESS)
             REPORT_DESTROY("line producer", "LineProducerDestroy");
-    if (layout && DiffLineDestroy(layout) != RC_SUCCESS) REPORT_DESTROY("line layout", "DiffLineDestroy");
-    if (result && DiffDestroy(result) != RC_SUCCESS) REPORT_DESTROY("diff", "DiffDestroy");
     if (patchHandle && PatchDestroy(patchHandle) != RC_SUCCESS) REPORT_DESTROY("patch", "PatchDestroy");
     for (HBYTEARRAY array : {reference, candidate})
         if (array && ByteArrayDestroy(array) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
     delete diffUi;
     diffUi = nullptr;
+
+    HLINEPRODUCER producers[2] = {comparisonProducers[0], comparisonProducers[1]};
+    HDIFFLINE lines = layout;
+    HDIFF diff = result;
+    auto release = [producers, lines, diff] {
+        for (HLINEPRODUCER producer : producers)
+            if (producer && LineProducerDestroy(producer) != RC_SUCCESS)
+                REPORT_DESTROY("line producer", "LineProducerDestroy");
+        if (lines && DiffLineDestroy(lines) != RC_SUCCESS) REPORT_DESTROY("line layout", "DiffLineDestroy");
+        if (diff && DiffDestroy(diff) != RC_SUCCESS) REPORT_DESTROY("diff", "DiffDestroy");
+    };
+    if (diffThread->wait(closeWaitMilliseconds)) {
+        delete diffThread;
+        release();
+    } else {
+        // A comparison that does not stop is left behind with what it
+        // still uses; both go when it ends.
+        diffThread->releaseWhenDone(release);
+        LeaveBehind(diffThread);
+    }
+    diffThread = nullptr;
 }
 
 // ---------------------------------------------------------------- comparing
@@ -180,9 +209,19 @@ void DiffDocument::startComparison()
 {
     if (loading || !result || !reference || !candidate) return;
     showProducers(plainProducers);
+    if (!sideLoaded[Reference] || !sideLoaded[Candidate]) {
+        // An empty or half-made side is compared with nothing.
+        diffThread->cancel(comparisonRequest);
+        comparisonRequest = 0;
+        if (!patchRequest) progress->hide();
+        return;
+    }
     progress->setValue(0);
     progress->show();
-    diffThread.DiffThreadRequest(result, algorithmInUse, reference, candidate);
+    // A patch still being read is superseded (the side it was for is loaded).
+    patchRequest = 0;
+    comparisonRequest = diffThread->DiffThreadRequest(result, algorithmInUse, reference, candidate);
+    if (!comparisonRequest) progress->hide();
 }
 
 void DiffDocument::showProducers(const HLINEPRODUCER producers[2])
@@ -217,7 +256,7 @@ void DiffDocument::slotDiffResults(bool failed)
 {
     // A newer comparison runs: the result and its layout are its own until
     // it has ended, and its own delivery follows.
-    if (diffThread.isBusy()) return;
+    if (diffThread->isBusy()) return;
     progress->hide();
     if (failed) {
         showProducers(plainProducers);
@@ -268,7 +307,7 @@ void DiffDocument::slotHexEditorSizeChanged(const QSize &)
     }
     // While a comparison runs its thread rebuilds the shared layout; the
     // comparison producers take the width when the result arrives.
-    if (!diffThread.isBusy()) setComparisonBytesPerLine();
+    if (!diffThread->isBusy()) setComparisonBytesPerLine();
 }
 
 void DiffDocument::slotFontChanged(QFont font)
@@ -326,7 +365,7 @@ bool DiffDocument::loadSide(Side side, const QString &path)
     loading = outer;
     if (loaded)
         startComparison();
-    else if (!diffThread.isBusy())
+    else if (!diffThread->isBusy())
         progress->hide();
     return loaded;
 }
@@ -346,29 +385,49 @@ bool DiffDocument::loadIntoArray(Side side, const QString &path)
         Asker::warning(this, tr("Error opening file."), tr("Error opening file '%1'").arg(path));
         return false;
     }
-    // The thread must not read the bytes while they change, nor may the
-    // comparison producers describe them.
-    diffThread.cancelAndWait();
+    // The thread compares snapshots; the comparison producers must not
+    // describe the bytes while they change.
     showProducers(plainProducers);
+    if (side == Candidate) patchRequest = 0;  // a file replaces what a patch would make
     HBYTESTORAGE storage = nullptr;
     rc = ByteArrayClear(array);
+    const bool cleared = rc == RC_SUCCESS;
     if (rc == RC_SUCCESS) rc = ByteStorageCreateFromFile(&storage, stream);
     if (rc == RC_SUCCESS) rc = ByteArrayAppend(array, storage);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     if (storage && ByteStorageDestroy(storage) != RC_SUCCESS) REPORT_DESTROY("storage", "ByteStorageDestroy");
     if (GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
-    return rc == RC_SUCCESS;
+    if (rc != RC_SUCCESS) {
+        if (cleared)
+            showSideFailed(side, tr("Error reading file."), tr("Error reading file '%1'").arg(path));
+        return false;
+    }
+    sideLoaded[side] = true;
+    return true;
+}
+
+void DiffDocument::showSideFailed(Side side, const QString &title, const QString &text)
+{
+    HBYTEARRAY array = side == Reference ? reference : candidate;
+    sideLoaded[side] = false;
+    const bool outer = loading;
+    loading = true;
+    RC rc = ByteArrayClear(array);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    loading = outer;
+    startComparison();  // stops what compares the side's old bytes
+    if (!diffThread->isBusy()) progress->hide();
+    statusBar()->showMessage(text);
+    Asker::warning(this, title, text);
 }
 
 void DiffDocument::updateNames()
 {
-    if (!result) return;
     const QByteArray referenceName = referenceFile.filePath().toUtf8();
     const QByteArray candidateName = (candidateFromPatch ? patchPath : candidateFile.filePath()).toUtf8();
-    // The thread owns the result while it compares.
-    diffThread.cancelAndWait();
-    RC rc = DiffSetNames(result, referenceName.constData(), candidateName.constData());
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    // The thread owns the result while it compares: the names go with the
+    // next comparison, which every change of a side starts.
+    diffThread->setNames(referenceName, candidateName);
 }
 
 void DiffDocument::slotReferenceFilePathChanged()
@@ -459,9 +518,10 @@ bool DiffDocument::loadDocument(HSTRING path)
         rc = PatchCreate(&patchHandle, log);
         if (rc != RC_SUCCESS) patchHandle = nullptr;
     }
-    // Without the reference the file is read and checked whole; the
-    // operations follow once a reference is loaded.
-    if (rc == RC_SUCCESS) rc = PatchReadFromStream(patchHandle, stream, nullptr);
+    // Only the header is checked here: the blocks are read on the thread,
+    // against the reference, once one is loaded.
+    uint64 resultLength = 0;
+    if (rc == RC_SUCCESS) rc = PatchQueryResultLength(patchHandle, stream, &resultLength);
     if (GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
@@ -483,34 +543,110 @@ bool DiffDocument::loadDocument(HSTRING path)
 void DiffDocument::applyPatch()
 {
     if (patchPath.isEmpty() || !reference || !candidate) return;
-    HPATCH read = nullptr;
-    HGIO stream = nullptr;
-    RC rc = PatchCreate(&read, log);
-    if (rc != RC_SUCCESS) read = nullptr;
-    if (rc == RC_SUCCESS) rc = GioCreateFile(&stream);
-    if (rc != RC_SUCCESS) stream = nullptr;
-    QKorvanithString name(patchPath);
-    if (rc == RC_SUCCESS) rc = GioOpen(stream, GIO_OPEN_READ, name.toHString());
-    if (rc == RC_SUCCESS) rc = PatchReadFromStream(read, stream, reference);
-    if (stream && GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
-    if (rc == RC_SUCCESS) {
-        diffThread.cancelAndWait();
-        showProducers(plainProducers);
-        rc = ByteArrayClear(candidate);
-        if (rc == RC_SUCCESS) rc = ByteArrayInsertByteArray(candidate, 0, reference);
-        if (rc == RC_SUCCESS) rc = PatchApply(read, candidate);
-    }
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        if (read && PatchDestroy(read) != RC_SUCCESS) REPORT_DESTROY("patch", "PatchDestroy");
-        return;
-    }
-    if (patchHandle && PatchDestroy(patchHandle) != RC_SUCCESS) REPORT_DESTROY("patch", "PatchDestroy");
-    patchHandle = read;
     if (!candidateFile.filePath().isEmpty()) watcher.removePath(candidateFile.filePath());
     candidateFile = QFileInfo();
     candidateFromPatch = true;
     diffUi->lineEditDiffFileCandidate->setText(patchPath);
+    patchRequest = 0;
+
+    // The header says how long the patched file is: weigh it before
+    // anything is decompressed.
+    HPATCH header = nullptr;  // says what is wrong in the window's log
+    HGIO stream = nullptr;
+    uint64 length = 0;
+    RC rc = PatchCreate(&header, log);
+    if (rc != RC_SUCCESS) header = nullptr;
+    if (rc == RC_SUCCESS) rc = GioCreateFile(&stream);
+    if (rc != RC_SUCCESS) stream = nullptr;
+    QKorvanithString name(patchPath);
+    if (rc == RC_SUCCESS) rc = GioOpen(stream, GIO_OPEN_READ, name.toHString());
+    if (rc == RC_SUCCESS) rc = PatchQueryResultLength(header, stream, &length);
+    if (stream && GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
+    if (header && PatchDestroy(header) != RC_SUCCESS) REPORT_DESTROY("patch", "PatchDestroy");
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        showSideFailed(Candidate, tr("Error applying patch."), tr("The patch '%1' cannot be read.").arg(patchPath));
+        return;
+    }
+    uint64 usable = 0;
+    rc = ResultsQueryUsableMemory(&usable);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    // The read patch holds the patched bytes once more beside the side's own.
+    if (length > usable / 2) {
+        showSideFailed(Candidate, tr("Patch too large."),
+                       tr("The patch '%1' makes a file of %2 bytes; holding it needs twice that, more than the "
+                          "%3 bytes this program may use. The patch is not applied.")
+                           .arg(patchPath)
+                           .arg(length)
+                           .arg(usable));
+        return;
+    }
+    if (length > askAbovePatchBytes &&
+        Asker::question(this, tr("Large patch"),
+                        tr("The patch '%1' makes a file of %2 bytes (%3 GiB). Apply it?")
+                            .arg(patchPath)
+                            .arg(length)
+                            .arg(double(length) / double(quint64(1) << 30), 0, 'f', 1)) != QMessageBox::Yes) {
+        showSideFailed(Candidate, tr("Patch not applied."),
+                       tr("The patch '%1' was not applied.").arg(patchPath));
+        return;
+    }
+
+    sideLoaded[Candidate] = false;
+    {
+        const bool outer = loading;
+        loading = true;
+        rc = ByteArrayClear(candidate);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        loading = outer;
+    }
+    startComparison();  // stops what compares the old candidate
+    patchRequest = diffThread->patchRequest(patchPath, reference);
+    if (!patchRequest) {
+        showSideFailed(Candidate, tr("Error applying patch."), tr("The patch '%1' cannot be read.").arg(patchPath));
+        return;
+    }
+    progress->setValue(0);
+    progress->show();
+    statusBar()->showMessage(tr("Reading the patch '%1'...").arg(patchPath));
+}
+
+void DiffDocument::slotPatchRead(int rc, quint64 request)
+{
+    // A patch read for a reference or a candidate since replaced is dropped.
+    if (request != patchRequest) {
+        if (!diffThread->isBusy() && !patchRequest) progress->hide();
+        return;
+    }
+    patchRequest = 0;
+    statusBar()->clearMessage();
+    HPATCH read = nullptr;
+    HBYTEARRAY patched = nullptr;
+    if (rc != RC_SUCCESS || !diffThread->takePatch(request, &read, &patched)) {
+        showSideFailed(Candidate, tr("Error applying patch."),
+                       rc == RC_CANCELED ? tr("Reading the patch '%1' was stopped.").arg(patchPath)
+                                         : tr("The patch '%1' cannot be applied to '%2'.")
+                                               .arg(patchPath, referenceFile.filePath()));
+        return;
+    }
+    if (patchHandle && PatchDestroy(patchHandle) != RC_SUCCESS) REPORT_DESTROY("patch", "PatchDestroy");
+    patchHandle = read;
+    const bool outer = loading;
+    loading = true;
+    // The patched copy shares its storages: no byte is copied here.
+    RC changed = ByteArrayClear(candidate);
+    if (changed == RC_SUCCESS) changed = ByteArrayInsertByteArray(candidate, 0, patched);
+    loading = outer;
+    if (ByteArrayDestroy(patched) != RC_SUCCESS) REPORT_DESTROY("patched", "ByteArrayDestroy");
+    if (changed != RC_SUCCESS) {
+        REPORT_RC(changed);
+        showSideFailed(Candidate, tr("Error applying patch."),
+                       tr("The patch '%1' cannot be applied to '%2'.").arg(patchPath, referenceFile.filePath()));
+        return;
+    }
+    sideLoaded[Candidate] = true;
+    updateNames();
+    startComparison();
 }
 
 // ---------------------------------------------------------------- document operations
@@ -567,7 +703,7 @@ QString DiffDocument::documentKind()
 
 bool DiffDocument::writeToStream(HGIO stream)
 {
-    if (diffThread.isBusy()) {
+    if (diffThread->isBusy()) {
         // The thread is still writing the result.
         REPORT_RC(RC_INCONSISTENT_STATE);
         statusBar()->showMessage(tr("The comparison is still running; save it when it has ended."), 5000);

@@ -7,13 +7,19 @@
 // Each view shows its plain line producer from the start of a comparison
 // until the thread has ended its last run; only then does the window read
 // the result and put the comparison producers (over the shared line layout)
-// into the views. The byte arrays are changed only while the thread
-// compares nothing.
+// into the views. The thread works on snapshots of the byte arrays, so the
+// window changes them whenever it loads a side; results of any request but
+// the latest are dropped. Nothing is compared until both sides hold what
+// they should: a side whose loading failed after it was cleared stays empty
+// with the error said.
 //
-// A bsdiff patch file opened as the window's document is checked when it is
-// read; once a reference file is loaded, the patch is read against it into
-// patch operations and the candidate side shows the reference with the
-// operations applied, compared with the reference.
+// A bsdiff patch file opened as the window's document has its header checked
+// when it is opened; once a reference file is loaded, the thread reads the
+// patch against it into patch operations and applies them to a copy of the
+// reference, with progress, and the candidate side then shows that copy,
+// compared with the reference. A patch whose result would not fit in the
+// memory the program may use is refused; one above a gigabyte is built only
+// when the user agrees.
 #ifndef DIFFDOCUMENTQT_DIFFDOCUMENT_H
 #define DIFFDOCUMENTQT_DIFFDOCUMENT_H
 
@@ -70,8 +76,12 @@ public:
     HLINEPRODUCER comparisonProducer(Side side) const { return comparisonProducers[side]; }
     DIFF_ALGORITHM algorithm() const { return algorithmInUse; }
     QFileInfo file(Side side) const { return side == Reference ? referenceFile : candidateFile; }
-    bool isComparing() const { return diffThread.isBusy(); }
-    DiffThread *comparisonThread() { return &diffThread; }
+    bool isComparing() const { return diffThread->isBusy(); }
+    DiffThread *comparisonThread() { return diffThread; }
+    // The patched file's length above which the user is asked first.
+    static constexpr quint64 askAbovePatchBytes = quint64(1) << 30;
+    // How long closing waits for the thread before leaving it behind.
+    static constexpr int closeWaitMilliseconds = 500;
     Ui::DiffDocument *form() const { return diffUi; }
     QLabel *statisticsLabel(int index) const { return statistics[index]; }
     QProgressBar *progressBar() const { return progress; }
@@ -85,6 +95,7 @@ public Q_SLOTS:
     void slotFontChanged(QFont font);
     void slotDiffProgress(double percent);
     void slotDiffResults(bool failed);
+    void slotPatchRead(int rc, quint64 request);
     void selectDiffAlgorithm(int row);
     void slotFileChanged(const QString &path);
     // File > Save: as the base's, but asks for a name while the document is a patch file.
@@ -99,7 +110,7 @@ protected:
 
 private:
     void setUpEngine();
-    // Starts a comparison unless the window is loading.
+    // Starts a comparison unless the window is loading or a side is missing.
     void startComparison();
     void showProducers(const HLINEPRODUCER producers[2]);
     // The bytes per line both views should show; 0 while unknown.
@@ -110,10 +121,13 @@ private:
     // or is no regular file; true when the side now shows it.
     bool loadSide(Side side, const QString &path);
     // Replaces the side's bytes with the file's; false (after a message
-    // box) when the file cannot be opened.
+    // box) when the file cannot be opened or read.
     bool loadIntoArray(Side side, const QString &path);
-    // Reads the patch file against the reference and makes the candidate
-    // the patched reference.
+    // Empties the side and says why; nothing is compared until it is loaded.
+    void showSideFailed(Side side, const QString &title, const QString &text);
+    // Weighs the patch's result and hands the thread the reading of the
+    // patch against the reference; the candidate side stays empty until the
+    // patched bytes arrive.
     void applyPatch();
     // The side names of the comparison export: the two files' paths.
     void updateNames();
@@ -121,7 +135,7 @@ private:
                              BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range);
 
     Ui::DiffDocument *diffUi;
-    DiffThread diffThread;
+    DiffThread *diffThread;  // deleted when the window closes, or left behind while it still runs
     QFileInfo referenceFile;
     QFileInfo candidateFile;
     QFileSystemWatcher watcher;
@@ -138,6 +152,9 @@ private:
     QString patchPath;             // the bsdiff file the window was opened on; empty without one
     bool candidateFromPatch = false;  // the candidate side shows the patched reference
     bool loading = false;
+    bool sideLoaded[2] = {false, false};  // the side holds its file (or the patched reference)
+    quint64 comparisonRequest = 0;  // the thread's number of the comparison shown next; 0: none
+    quint64 patchRequest = 0;       // the thread's number of the patch being read; 0: none
 };
 
 #endif

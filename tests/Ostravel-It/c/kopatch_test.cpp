@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bsdifffixture.h"
 #include "difffixture.h"
 #include "giomem.h"
 #include "kopatch.h"
@@ -48,39 +50,6 @@ HGIO MemoryStream(const std::string &bytes)
     }
     EXPECT_EQ(RC_SUCCESS, GioSeek(gio, 0, 0));
     return gio;
-}
-
-std::string Offset(int64 value)
-{
-    uint64 magnitude = value < 0 ? (uint64)(-(value + 1)) + 1 : (uint64)value;
-    std::string bytes(8, '\0');
-    for (int i = 0; i < 8; i++)
-        bytes[i] = (char)((magnitude >> (8 * i)) & 0xFF);
-    if (value < 0)
-        bytes[7] = (char)(bytes[7] | 0x80);
-    return bytes;
-}
-
-std::string Bzip2(const std::string &bytes)
-{
-    std::vector<char> out(bytes.size() + bytes.size() / 100 + 600);
-    unsigned length = (unsigned)out.size();
-    EXPECT_EQ(BZ_OK, BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char *>(bytes.data()),
-                                              (unsigned)bytes.size(), 9, 0, 0));
-    return std::string(out.data(), length);
-}
-
-struct Triple { int64 diff, extra, seek; };
-
-// A bsdiff file built by hand; the header lengths can be overridden.
-std::string CraftPatch(const std::vector<Triple> &triples, const std::string &diff, const std::string &extra,
-                       int64 newSize)
-{
-    std::string control;
-    for (const Triple &t : triples)
-        control += Offset(t.diff) + Offset(t.extra) + Offset(t.seek);
-    const std::string c = Bzip2(control), d = Bzip2(diff), e = Bzip2(extra);
-    return "BSDIFF40" + Offset((int64)c.size()) + Offset((int64)d.size()) + Offset(newSize) + c + d + e;
 }
 
 std::string ReadFile(const std::string &path)
@@ -396,4 +365,148 @@ TEST(Patch, ReadingWritesWhyAFileIsRefusedToThePatchLog)
         EXPECT_EQ(RC_SUCCESS, GioDestroy(input));
         EXPECT_EQ(RC_SUCCESS, PatchDestroy(patch));
     }
+}
+
+// The patched file's length is read from the header alone, so that a caller
+// can refuse a patch before anything is decompressed.
+TEST(Patch, ResultLengthComesFromTheHeaderAlone)
+{
+    const std::string control = Bzip2(ControlBlock({{3, 0, 0}})), diff = Bzip2(std::string(3, '\0'));
+    struct Case { const char *name; std::string bytes; RC rc; uint64 length; };
+    const Case cases[] = {
+        {"sound patch", CraftPatch({{3, 1, 0}}, std::string(3, '\0'), "E", 4), RC_SUCCESS, 4},
+        // Small blocks that declare a petabyte: the header is consistent.
+        {"huge declared file", PatchFromBlocks(control, diff, Bzip2(""), (int64)1 << 50), RC_SUCCESS,
+         (uint64)1 << 50},
+        {"not a bsdiff file", "BSDIFF39" + std::string(40, '\0'), RC_INVALID_FORMAT, 0},
+        {"signature only", "BSDIFF40", RC_INVALID_FORMAT, 0},
+        {"control length beyond the file", PatchFromBlocks(control, diff, "", 3).replace(8, 8, Offset(1 << 20)),
+         RC_INVALID_FORMAT, 0},
+        {"negative new file length", PatchFromBlocks(control, diff, "", -3), RC_INVALID_FORMAT, 0},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogRecorder recorder;
+        HPATCH patch = nullptr;
+        ASSERT_EQ(RC_SUCCESS, PatchCreate(&patch, recorder.log));
+        HGIO input = MemoryStream("padding" + c.bytes);
+        ASSERT_EQ(RC_SUCCESS, GioSeek(input, 7, 0));
+        uint64 length = 99;
+        EXPECT_EQ(c.rc, PatchQueryResultLength(patch, input, &length));
+        EXPECT_EQ(c.length, length);
+        int64 position = 0;
+        ASSERT_EQ(RC_SUCCESS, GioTell(input, &position));
+        EXPECT_EQ(7, position);  // left where it was
+        uint64 count = 1;
+        ASSERT_EQ(RC_SUCCESS, PatchQueryOperationCount(patch, &count));
+        EXPECT_EQ(0u, count);
+        // A refused header is explained in the patch's log.
+        EXPECT_EQ(c.rc != RC_SUCCESS && strncmp(c.bytes.c_str(), "BSDIFF40", 8) == 0, !recorder.Texts().empty());
+        EXPECT_EQ(RC_SUCCESS, GioDestroy(input));
+        EXPECT_EQ(RC_SUCCESS, PatchDestroy(patch));
+    }
+}
+
+namespace {
+
+// Records the percents reported and asks to stop once stopAt is passed.
+struct ProgressRecorder
+{
+    std::vector<double> percents;
+    double stopAt = 1000;
+
+    static RC Callback(void *userData, double percent, bool *cancel)
+    {
+        auto *self = static_cast<ProgressRecorder *>(userData);
+        self->percents.push_back(percent);
+        *cancel = percent > self->stopAt;
+        return RC_SUCCESS;
+    }
+};
+
+}  // namespace
+
+// Reading and applying report their progress; a cancel stops either at its
+// next report, and a stopped read adds nothing.
+TEST(Patch, ProgressIsReportedAndACancelStopsReadingAndApplying)
+{
+    const uint64 size = 24 << 20;
+    const std::string zeros = ZerosPatch(size);
+    ASSERT_LT(zeros.size(), 4096u);  // a few kilobytes declare 24 MiB
+    for (bool withReference : {false, true})
+    {
+        SCOPED_TRACE(withReference ? "with a reference" : "checking only");
+        HBYTEARRAY reference = MakeArray("abc");
+        ProgressRecorder whole;
+        HPATCH patch = nullptr;
+        ASSERT_EQ(RC_SUCCESS, PatchCreate(&patch, nullptr));
+        ASSERT_EQ(RC_SUCCESS, PatchSetProgressCallback(patch, ProgressRecorder::Callback, &whole));
+        HGIO input = MemoryStream(zeros);
+        ASSERT_EQ(RC_SUCCESS, PatchReadFromStream(patch, input, withReference ? reference : nullptr));
+        ASSERT_GT(whole.percents.size(), 100u);  // a report per read chunk
+        EXPECT_TRUE(std::is_sorted(whole.percents.begin(), whole.percents.end()));
+        EXPECT_DOUBLE_EQ(100.0, whole.percents.back());
+
+        ProgressRecorder stopped;
+        stopped.stopAt = 10;
+        HPATCH other = nullptr;
+        ASSERT_EQ(RC_SUCCESS, PatchCreate(&other, nullptr));
+        ASSERT_EQ(RC_SUCCESS, PatchSetProgressCallback(other, ProgressRecorder::Callback, &stopped));
+        ASSERT_EQ(RC_SUCCESS, GioSeek(input, 0, 0));
+        EXPECT_EQ(RC_CANCELED, PatchReadFromStream(other, input, withReference ? reference : nullptr));
+        EXPECT_LT(stopped.percents.back(), 11.0);
+        uint64 count = 1;
+        ASSERT_EQ(RC_SUCCESS, PatchQueryOperationCount(other, &count));
+        EXPECT_EQ(0u, count);
+
+        if (withReference)
+        {
+            // Applying: one report per operation, and a cancel after the first.
+            ProgressRecorder applying;
+            ASSERT_EQ(RC_SUCCESS, PatchSetProgressCallback(patch, ProgressRecorder::Callback, &applying));
+            ASSERT_EQ(RC_SUCCESS, PatchQueryOperationCount(patch, &count));
+            ASSERT_GT(count, 1u);
+            HBYTEARRAY target = MakeArray("abc");
+            ASSERT_EQ(RC_SUCCESS, PatchApply(patch, target));
+            EXPECT_EQ(count, applying.percents.size());
+            EXPECT_DOUBLE_EQ(100.0, applying.percents.back());
+            BYTEARRAYLENGTH length = 0;
+            ASSERT_EQ(RC_SUCCESS, ByteArrayQueryLength(target, &length));
+            EXPECT_EQ(size, length);
+            applying.stopAt = 0;
+            HBYTEARRAY again = MakeArray("abc");
+            EXPECT_EQ(RC_CANCELED, PatchApply(patch, again));
+            EXPECT_EQ(count + 1, applying.percents.size());
+            EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(again));
+            EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(target));
+        }
+        EXPECT_EQ(RC_SUCCESS, GioDestroy(input));
+        EXPECT_EQ(RC_SUCCESS, PatchDestroy(other));
+        EXPECT_EQ(RC_SUCCESS, PatchDestroy(patch));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(reference));
+    }
+}
+
+// A long insertion is kept in pieces of its own; replaced reference bytes
+// before, inside and after a piece's end still land where they belong.
+TEST(Patch, LongInsertionsInPiecesGiveWhatBspatchWouldMake)
+{
+    const size_t length = (16 << 20) + 100;
+    std::string reference(40, 'a');
+    for (size_t i = 0; i < reference.size(); i++)
+        reference[i] = (char)('a' + i % 26);
+    // Every difference byte is 1: the reference's bytes grow by one, the
+    // bytes past it are 1; then an extra block.
+    std::string expected(length, '\1');
+    for (size_t i = 0; i < reference.size(); i++)
+        expected[i] = (char)(reference[i] + 1);
+    expected += "tail";
+    std::string patched;
+    uint64 operations = 0;
+    ASSERT_EQ(RC_SUCCESS, ReadAndApply(CraftPatch({{(int64)length, 4, 0}}, std::string(length, '\1'), "tail",
+                                                  (int64)length + 4),
+                                       reference, &patched, &operations));
+    EXPECT_GT(operations, 2u);
+    EXPECT_TRUE(patched == expected);
 }

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "ByteloupePreferences.h"
+#include "bsdifffixture.h"
 #include "FileLineEdit.h"
 #include "HexEditorCoreQT.h"
 #include "LogModel.h"
@@ -27,6 +29,7 @@
 #include "QKorvanithString.h"
 #include "diffdocument.h"
 #include "qt_test_support.h"
+#include "results.h"
 #include "scripted_asker.h"
 #include "ui_DiffDocument.h"
 
@@ -538,6 +541,111 @@ TEST_F(BsdiffWindowTest, FilesThatAreNoPatchDoNotOpen)
     EXPECT_TRUE(window->messagesVisible());
     EXPECT_GT(window->messages()->rowCount(), 0);
     EXPECT_FALSE(window->openPatchFile(folder.filePath("missing.bsdiff")));
+}
+
+// Patches made in the test: hostile ones whose few bytes declare a huge
+// file, and damaged ones.
+class PatchWindowTest : public DiffWindowTest
+{
+protected:
+    QString writePatch(const std::string &bytes)
+    {
+        return writeFile("made.bsdiff", QByteArray(bytes.data(), int(bytes.size())));
+    }
+
+    void chooseReference(const QString &path)
+    {
+        window->form()->lineEditDiffFileReference->setText(path);
+        Q_EMIT window->form()->lineEditDiffFileReference->editingFinished();
+    }
+};
+
+// A patch whose result would not fit is refused before anything is
+// decompressed; one above a gigabyte is built only when the user agrees.
+// Either way the candidate side stays empty and nothing is compared.
+TEST_F(PatchWindowTest, HugePatchesAreRefusedOrAskedForBeforeAnythingIsBuilt)
+{
+    uint64 usable = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryUsableMemory(&usable));
+    const std::string control = Bzip2(ControlBlock({{3, 0, 0}})), diff = Bzip2(std::string(3, '\0'));
+    struct Case {
+        const char *what;
+        int64 declared;
+        QMessageBox::StandardButton answer;
+        std::vector<QString> titles;  // the message boxes shown, in order
+    };
+    const Case cases[] = {
+        {"more than the program may use", (int64)1 << 50, QMessageBox::Yes, {"Patch too large."}},
+        {"above a gigabyte, declined", (int64)DiffDocument::askAbovePatchBytes + 1, QMessageBox::No,
+         {"Large patch", "Patch not applied."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.answer == QMessageBox::No && uint64(c.declared) > usable / 2) continue;  // refused on a small machine
+        makeWindow();
+        deliveries = 0;
+        asker.asked.clear();
+        asker.buttons = {c.answer};
+        const QString reference = writeFile("reference.bin", "abc");
+        ASSERT_TRUE(window->openPatchFile(writePatch(PatchFromBlocks(control, diff, Bzip2(""), c.declared))));
+        chooseReference(reference);
+        std::vector<QString> titles;
+        for (const auto &asked : asker.asked) titles.push_back(asked.title);
+        EXPECT_EQ(c.titles, titles);
+        EXPECT_FALSE(window->isComparing());  // nothing was handed to the thread
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(0, deliveries);
+        EXPECT_EQ("", readArray(window->byteArray(DiffDocument::Candidate)));
+        EXPECT_EQ("abc", readArray(window->byteArray(DiffDocument::Reference)));
+        EXPECT_FALSE(showsComparison());
+    }
+}
+
+// Damaged blocks show only when the patch is read against the reference:
+// the candidate side stays empty with the error, and nothing is compared.
+TEST_F(PatchWindowTest, DamagedPatchLeavesTheCandidateEmptyAndComparesNothing)
+{
+    makeWindow();
+    std::string damaged = CraftPatch({{3, 1, 0}}, std::string(3, '\0'), "E", 4);
+    damaged[40] = char(damaged[40] ^ 0x55);  // inside the control block
+    ASSERT_TRUE(window->openPatchFile(writePatch(damaged)));
+    chooseReference(writeFile("reference.bin", "abc"));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ("Error applying patch.", asker.asked[0].title);
+    EXPECT_EQ(0, deliveries);
+    EXPECT_EQ("", readArray(window->byteArray(DiffDocument::Candidate)));
+    EXPECT_FALSE(showsComparison());
+
+    // A sound patch on the same reference is then read, applied and compared.
+    asker.asked.clear();
+    ASSERT_TRUE(window->openPatchFile(writePatch(CraftPatch({{3, 1, 0}}, std::string("\0\1\0", 3), "E", 4))));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(asker.asked.empty());
+    EXPECT_EQ("accE", readArray(window->byteArray(DiffDocument::Candidate)));
+    EXPECT_EQ(1, deliveries);
+    EXPECT_TRUE(showsComparison());
+}
+
+// A few kilobytes that declare a quarter of a gigabyte: the window reads the
+// patch on its thread with progress, stays responsive, and closes without
+// waiting for the read.
+TEST_F(PatchWindowTest, LongPatchIsReadOnTheThreadAndClosingDoesNotWait)
+{
+    makeWindow();
+    ASSERT_TRUE(window->openPatchFile(writePatch(ZerosPatch(uint64(256) << 20))));
+    QElapsedTimer timer;
+    timer.start();
+    chooseReference(writeFile("reference.bin", "abc"));
+    EXPECT_LT(timer.elapsed(), 5000);  // watchdog: the read runs elsewhere
+    EXPECT_TRUE(window->isComparing());
+    EXPECT_FALSE(window->progressBar()->isHidden());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->progressBar()->value() >= 1; }, 30000));
+    EXPECT_EQ("", readArray(window->byteArray(DiffDocument::Candidate)));
+    EXPECT_TRUE(asker.asked.empty());
+    timer.restart();
+    window.reset();
+    EXPECT_LT(timer.elapsed(), 5000);  // watchdog
 }
 
 }  // namespace

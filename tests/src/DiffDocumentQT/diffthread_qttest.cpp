@@ -1,15 +1,22 @@
 // The comparison thread over memory byte arrays: a completed run, a request
-// that replaces a running comparison, a cancel before the arrays change, two
-// requests in quick succession, and closing while a comparison runs.
+// that replaces a running comparison, arrays changed during a run, a cancel
+// that returns at once, two requests in quick succession, closing while a
+// comparison runs, a thread left behind, and bsdiff patches read and applied
+// on the thread.
 #include <memory>
 #include <random>
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "bsdifffixture.h"
+#include "LeftBehind.h"
 #include "diffthread.h"
 #include "kodiff.h"
 
@@ -27,12 +34,19 @@ std::vector<uint8> randomBytes(size_t count, unsigned seed)
 struct Received {
     QObject context;
     std::vector<bool> results;
+    std::vector<quint64> requests;  // the number each diffResults carried
     std::vector<double> progress;
+    std::vector<std::pair<int, quint64>> patches;  // patchRead's rc and number
     int canceled = 0;
 
     explicit Received(DiffThread *thread)
     {
-        QObject::connect(thread, &DiffThread::diffResults, &context, [this](bool failed) { results.push_back(failed); });
+        QObject::connect(thread, &DiffThread::diffResults, &context, [this](bool failed, quint64 request) {
+            results.push_back(failed);
+            requests.push_back(request);
+        });
+        QObject::connect(thread, &DiffThread::patchRead, &context,
+                         [this](int rc, quint64 request) { patches.emplace_back(rc, request); });
         QObject::connect(thread, &DiffThread::progress, &context, [this](double percent) { progress.push_back(percent); });
         QObject::connect(thread, &DiffThread::diffCanceled, &context, [this] { ++canceled; });
     }
@@ -162,25 +176,58 @@ TEST_F(DiffThreadTest, TwoRequestsInQuickSuccessionEndWithTheLatestData)
     EXPECT_EQ(std::make_pair(uint64(40), uint64(8)), coveredBits());
 }
 
-TEST_F(DiffThreadTest, CancelAndWaitReturnsWhenTheWorkerHasLetGo)
+// A run compares the arrays as they were at its request: the caller may
+// change them at once, without waiting for the worker.
+TEST_F(DiffThreadTest, ArraysChangedDuringARunLeaveItsComparisonAlone)
 {
     DiffThread thread;
     Received got(&thread);
-    HBYTEARRAY reference = array(randomBytes(slowSize, 3));
-    HBYTEARRAY candidate = array(randomBytes(slowSize, 4));
-    thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, reference, candidate);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.progress.size() >= 1u; }, 10000));
-    QElapsedTimer timer;
-    timer.start();
-    thread.cancelAndWait();
-    EXPECT_LT(timer.elapsed(), 5000);
-    // The arrays are the caller's again: changing them races with nothing.
+    const std::vector<uint8> bytes = randomBytes(1 << 20, 3);
+    std::vector<uint8> edited = bytes;
+    edited[1000] ^= 1;
+    HBYTEARRAY reference = array(bytes);
+    HBYTEARRAY candidate = array(edited);
+    const quint64 request = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, reference, candidate);
+    EXPECT_NE(0u, request);
     EXPECT_EQ(RC_SUCCESS, ByteArrayClear(candidate));
-    EXPECT_FALSE(thread.isBusy());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.results.size() == 1u; }, 5000));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayClear(reference));
+    const uint8 other[] = {1, 2, 3};
+    EXPECT_EQ(RC_SUCCESS, ByteArrayInsertBytes(reference, 0, other, sizeof other));
+    ASSERT_TRUE(waitUntilIdle(thread));
+    ASSERT_EQ(1u, got.results.size());
+    EXPECT_FALSE(got.results[0]);
+    EXPECT_EQ(std::vector<quint64>{request}, got.requests);
+    EXPECT_EQ(std::make_pair(uint64(8 << 20), uint64(8 << 20)), coveredBits());
+    const DIFF_STATISTICS *statistics = nullptr;
+    ASSERT_EQ(RC_SUCCESS, DiffQueryStatistics(diff, &statistics));
+    EXPECT_EQ(1u, statistics->changes);
+}
+
+TEST_F(DiffThreadTest, CancelReturnsAtOnceAndTheRunEndsFailed)
+{
+    DiffThread thread;
+    Received got(&thread);
+    const quint64 request = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, array(randomBytes(slowSize, 3)),
+                                                     array(randomBytes(slowSize, 4)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.progress.size() >= 1u; }, 10000));
+    thread.cancel(request + 1);  // another request's number: nothing happens
+    thread.cancel(request);
+    // Stopping takes the worker a moment; the GUI thread does not wait for it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.results.size() == 1u; }, 10000));
     EXPECT_TRUE(got.results[0]);
+    EXPECT_EQ(1, got.canceled);
+    EXPECT_EQ(std::vector<quint64>{request}, got.requests);
+    EXPECT_FALSE(thread.isBusy());
     // The cancelled run still covers both arrays as they were.
     EXPECT_EQ(std::make_pair(uint64(8 * slowSize), uint64(8 * slowSize)), coveredBits());
+
+    // A request cancelled before the worker took it never runs.
+    thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, array(randomBytes(slowSize, 3)),
+                             array(randomBytes(slowSize, 4)));
+    const quint64 waiting = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, array({1}), array({2}));
+    thread.cancel(waiting);
+    ASSERT_TRUE(waitUntilIdle(thread));
+    for (quint64 delivered : got.requests) EXPECT_NE(waiting, delivered);
 }
 
 TEST_F(DiffThreadTest, ClosingDuringARunStopsItWithoutDelivering)
@@ -196,6 +243,117 @@ TEST_F(DiffThreadTest, ClosingDuringARunStopsItWithoutDelivering)
     EXPECT_LT(timer.elapsed(), DiffThread::stopWaitMilliseconds);
     QTest::qWait(50);
     EXPECT_EQ(0u, got.results.size());
+}
+
+// An owner that cannot wait leaves the thread behind: it is deleted, and
+// what it may still use released, once its worker has ended.
+TEST_F(DiffThreadTest, ThreadLeftBehindGoesWhenItsWorkerEnds)
+{
+    auto *thread = new DiffThread;
+    QPointer<DiffThread> watch(thread);
+    Received got(thread);
+    bool released = false;
+    thread->DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, array(randomBytes(slowSize, 5)),
+                              array(randomBytes(slowSize, 6)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.progress.size() >= 1u; }, 10000));
+    thread->releaseWhenDone([&] { released = true; });
+    QElapsedTimer timer;
+    timer.start();
+    thread->stop();
+    LeaveBehind(thread);
+    EXPECT_LT(timer.elapsed(), 1000);  // asked, not waited for
+    ASSERT_TRUE(QTest::qWaitFor([&] { return watch.isNull(); }, 30000));
+    EXPECT_TRUE(released);
+    EXPECT_EQ(0u, got.results.size());
+
+    // A thread that never ran goes at once.
+    auto *idle = new DiffThread;
+    QPointer<DiffThread> idleWatch(idle);
+    LeaveBehind(idle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idleWatch.isNull(); }, 5000));
+}
+
+class PatchThreadTest : public DiffThreadTest
+{
+protected:
+    QTemporaryDir folder;
+
+    QString writePatch(const std::string &bytes)
+    {
+        const QString path = folder.filePath("made.bsdiff");
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes.data(), qint64(bytes.size()));
+        return path;
+    }
+
+    static std::string content(HBYTEARRAY array)
+    {
+        BYTEARRAYLENGTH length = 0;
+        EXPECT_EQ(RC_SUCCESS, ByteArrayQueryLength(array, &length));
+        std::string bytes;
+        if (length == 0) return bytes;
+        HBYTEVIEW view = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ByteViewCreate(&view, array));
+        const BYTEARRAYRANGE range = {0, length};
+        const uint8 *data = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ByteViewAccess(view, &range, &data));
+        bytes.assign(reinterpret_cast<const char *>(data), length);
+        EXPECT_EQ(RC_SUCCESS, ByteViewDestroy(view));
+        return bytes;
+    }
+};
+
+TEST_F(PatchThreadTest, PatchIsReadAndAppliedOnTheThread)
+{
+    DiffThread thread;
+    Received got(&thread);
+    HBYTEARRAY reference = array({'a', 'b', 'c', 'd', 'e', 'f'});
+    // "acXYabcAB": 2 bytes from 0 (+1 on the second), 2 extra, back to 0, 3 bytes, then 2 past the end.
+    const std::string diffBytes = std::string("\0\1", 2) + std::string("\0\0\0", 3) + std::string("AB", 2);
+    const quint64 request =
+        thread.patchRequest(writePatch(CraftPatch({{2, 2, -2}, {3, 0, 100}, {2, 0, 0}}, diffBytes, "XY", 9)), reference);
+    ASSERT_NE(0u, request);
+    ASSERT_EQ(RC_SUCCESS, ByteArrayClear(reference));  // the thread reads its snapshot
+    ASSERT_TRUE(waitUntilIdle(thread));
+    ASSERT_EQ(1u, got.patches.size());
+    EXPECT_EQ(std::make_pair(int(RC_SUCCESS), request), got.patches[0]);
+    EXPECT_TRUE(got.results.empty());
+    HPATCH patch = nullptr;
+    HBYTEARRAY patched = nullptr;
+    EXPECT_FALSE(thread.takePatch(request + 1, &patch, &patched));
+    ASSERT_TRUE(thread.takePatch(request, &patch, &patched));
+    EXPECT_EQ("acXYabcAB", content(patched));
+    EXPECT_FALSE(thread.takePatch(request, &patch, &patched));  // taken once
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(patched));
+    EXPECT_EQ(RC_SUCCESS, PatchDestroy(patch));
+
+    // Damaged blocks: the failure is reported and nothing is left to take.
+    std::string damaged = CraftPatch({{3, 1, 0}}, std::string(3, '\0'), "E", 4);
+    damaged[40] = char(damaged[40] ^ 0x55);
+    const quint64 failing = thread.patchRequest(writePatch(damaged), array({'a', 'b', 'c'}));
+    ASSERT_TRUE(waitUntilIdle(thread));
+    ASSERT_EQ(2u, got.patches.size());
+    EXPECT_EQ(std::make_pair(int(RC_INVALID_FORMAT), failing), got.patches[1]);
+    EXPECT_FALSE(thread.takePatch(failing, &patch, &patched));
+}
+
+// A tiny patch that declares a large file: reading it takes a while and
+// reports progress, and a cancel stops it at once.
+TEST_F(PatchThreadTest, LongPatchShowsProgressAndStopsWhenCancelled)
+{
+    DiffThread thread;
+    Received got(&thread);
+    const quint64 request = thread.patchRequest(writePatch(ZerosPatch(uint64(256) << 20)), array({'a'}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !got.progress.empty() && got.progress.back() >= 1; }, 30000));
+    EXPECT_TRUE(thread.isBusy());
+    thread.cancel(request);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.patches.size() == 1u; }, 10000));
+    EXPECT_EQ(std::make_pair(int(RC_CANCELED), request), got.patches[0]);
+    HPATCH patch = nullptr;
+    HBYTEARRAY patched = nullptr;
+    EXPECT_FALSE(thread.takePatch(request, &patch, &patched));
+    EXPECT_TRUE(waitUntilIdle(thread));
 }
 
 }  // namespace
