@@ -110,6 +110,16 @@ void AddThroughDialog(ScriptEditor &editor, QTreeWidgetItem *current, const QStr
     dialog->slotOkClicked();
 }
 
+// The fixture grammar with one data-type script, registered with the manager.
+HGRAMMAR ReadScriptsGrammar(HGRAMMARMGR manager)
+{
+    QKorvanithString path(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/python-scripts.grammar"));
+    char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
+    HGRAMMAR grammar = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, path.toHString(), nullptr, &grammar));
+    return grammar;
+}
+
 void FocusOut(QWidget *widget)
 {
     QFocusEvent event(QEvent::FocusOut);
@@ -343,11 +353,9 @@ TEST_F(ScriptEditorTest, RemovingAsksFirstAndDropsTheFileAndTheEmptyFolder)
 TEST_F(ScriptEditorTest, GrammarScriptsFollowGrammarDocuments)
 {
     HGRAMMARMGR manager = nullptr;
-    HGRAMMAR grammar = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
-    QKorvanithString path(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/python-scripts.grammar"));
-    char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, path.toHString(), nullptr, &grammar));
+    HGRAMMAR grammar = ReadScriptsGrammar(manager);
+    ASSERT_NE(nullptr, grammar);
     ScriptedAsker asker;
     {
         GrammarDocument document(nullptr, grammar);
@@ -407,11 +415,9 @@ TEST_F(ScriptEditorTest, TheInfoDialogFollowsTheClosingOfItsGrammarsWindow)
     for (Use use : {NewScript, ExistingScript}) {
         SCOPED_TRACE(use);
         HGRAMMARMGR manager = nullptr;
-        HGRAMMAR grammar = nullptr;
         ASSERT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
-        QKorvanithString path(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/python-scripts.grammar"));
-        char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
-        ASSERT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, path.toHString(), nullptr, &grammar));
+        HGRAMMAR grammar = ReadScriptsGrammar(manager);
+        ASSERT_NE(nullptr, grammar);
         ScriptedAsker asker;
         ScriptEditor editor;
         auto *document = new GrammarDocument(nullptr, grammar);
