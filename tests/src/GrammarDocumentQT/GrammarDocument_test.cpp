@@ -437,7 +437,7 @@ struct Typing : public GrammarWindow {
     }
 };
 
-TEST_F(Typing, TextStillInItsFieldIsWrittenBySaveSaveAsAndClose)
+TEST_F(Typing, TextStillInItsFieldIsWrittenBySaveSaveAsInstallAndClose)
 {
     struct Field {
         const char *structure, *element;  // the row; no element: the structure's own row
@@ -470,25 +470,30 @@ TEST_F(Typing, TextStillInItsFieldIsWrittenBySaveSaveAsAndClose)
         {"Chunk", "Type", [](Typing *t) { return t->panelField(PropertyPanels::String, "lineEditStringLength"); },
          "6", "length=\"6\""},
     };
-    enum Action { Save, SaveAs, Close };
-    for (Action action : {Save, SaveAs, Close}) {
+    enum class Action { Save, SaveAs, Install, Close };
+    for (Action action : {Action::Save, Action::SaveAs, Action::Install, Action::Close}) {
         for (const Field &f : fields) {
-            SCOPED_TRACE(std::string(f.typed) + " / action " + std::to_string(action));
+            SCOPED_TRACE(std::string(f.typed) + " / action " + std::to_string(int(action)));
             open();
             const QModelIndex structure = window->find(f.structure);
             window->select(f.element ? window->find(f.element, structure) : structure);
             type(f.widget(this), QString::fromUtf8(f.typed));
             QString target = path;
             switch (action) {
-            case Save:
+            case Action::Save:
                 window->document->slotMenuFileSave();
                 break;
-            case SaveAs:
+            case Action::SaveAs:
                 target = file("other.grammar");
                 asker.files = {target};
                 window->document->slotMenuFileSaveAs();
                 break;
-            case Close:
+            case Action::Install:
+                target = GrammarFolder::grammarsFolder().absoluteFilePath("typed.grammar");
+                QFile::remove(target);
+                window->document->installAction()->trigger();
+                break;
+            case Action::Close:
                 asker.buttons = {QMessageBox::Yes};
                 asker.asked.clear();
                 EXPECT_TRUE(window->document->close());
