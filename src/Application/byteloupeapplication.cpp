@@ -558,6 +558,11 @@ ScriptEditor *ByteloupeApplication::scriptEditorWindow()
             &ScriptEditor::slotCreateResultsScript);
     connect(&controller, &DocumentController::sigGrammarOpened, scriptEditor, &ScriptEditor::slotGrammarOpened);
     connect(&controller, &DocumentController::sigGrammarClosed, scriptEditor, &ScriptEditor::slotGrammarClosed);
+    // At every show the editor asks for the scripts of the open grammars.
+    connect(scriptEditor, &ScriptEditor::sigRequestGrammarsScriptCollection, &controller,
+            &DocumentController::slotRequestGrammarsScriptCollection);
+    connect(&controller, &DocumentController::sigGrammarsScriptCollection, scriptEditor,
+            &ScriptEditor::slotGrammarsScriptCollection);
     // Grammars opened before the editor existed.
     for (GrammarDocument *window : controller.grammarDocuments())
         if (window->grammar()) scriptEditor->slotGrammarOpened(window->grammar());

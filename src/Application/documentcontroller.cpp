@@ -18,6 +18,7 @@
 #include "grammarmanager.h"
 #include "rc.h"
 #include "referencedocument.h"
+#include "sem.h"
 #include "trace.h"
 #include "ui_ReferenceDocument.h"
 
@@ -530,6 +531,23 @@ void DocumentController::slotScriptNameChanged(HSCRIPT script, const QString &na
 void DocumentController::slotShowScriptEditor()
 {
     Q_EMIT sigShowScriptEditor();
+}
+
+void DocumentController::slotRequestGrammarsScriptCollection()
+{
+    QMap<HGRAMMAR, SCRIPT_COLLECTION_ARRAY> collections;
+    for (GrammarDocument *window : grammarDocuments_) {
+        HGRAMMAR grammar = window->grammar();
+        if (!grammar || collections.contains(grammar)) continue;
+        SCRIPT_COLLECTION_ARRAY scripts = {};
+        if (succeeded(GrammarQueryScriptCollections(grammar, &scripts)))
+            collections.insert(grammar, scripts);
+        else
+            MemoryFree(scripts.items);
+    }
+    Q_EMIT sigGrammarsScriptCollection(collections);
+    // The arrays are ours; the collections in them are the grammars'.
+    for (const SCRIPT_COLLECTION_ARRAY &scripts : collections) MemoryFree(scripts.items);
 }
 
 void DocumentController::slotApplicationDelegateRoute(QSharedPointer<DocumentDelegate> request)

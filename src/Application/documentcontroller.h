@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <QList>
+#include <QMap>
 #include <QPointer>
 #include <QSharedPointer>
 #include <QString>
@@ -121,6 +122,9 @@ Q_SIGNALS:
     void sigGrammarDownloaded();
     void sigAllDocumentsClosed();
     void sigShowScriptEditor();
+    // The script collections of every open grammar window's grammar; the
+    // arrays live only while the signal is delivered (a direct connection).
+    void sigGrammarsScriptCollection(QMap<HGRAMMAR, SCRIPT_COLLECTION_ARRAY> collections);
     void sigCreateResultsScript(HGRAMMAR grammar);
     void sigScriptNameChanged(HSCRIPT script, const QString &name);
     void sigProcResultsScriptAdded(HGRAMMAR grammar, HSCRIPT script);
@@ -129,6 +133,7 @@ Q_SIGNALS:
 public Q_SLOTS:
     void slotDocumentClosed(ByteloupeDocument *window);
     void slotShowScriptEditor();
+    void slotRequestGrammarsScriptCollection();
     void slotGrammarAddScript(const QString &name, HSCRIPT script);
     void slotGrammarRemoveScript(const QString &name, HSCRIPT script);
     void slotCreateResultsScriptRoute(HGRAMMAR grammar);

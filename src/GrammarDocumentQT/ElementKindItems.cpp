@@ -275,11 +275,11 @@ void NumberElementTreeItem::connectPanel()
     link<QCheckBox>("checkBoxNumberSignedDerived", &QCheckBox::toggled, &Self::slotNumberSignedDerivedChanged);
     link<QComboBox>("comboBoxNumberDisplay", indexChanged, &Self::slotNumberDisplayChanged);
     link<QCheckBox>("checkBoxNumberDisplayDerived", &QCheckBox::toggled, &Self::slotNumberDisplayDerivedChanged);
-    link<QLineEdit>("lineEditNumberMinValue", &QLineEdit::editingFinished, &Self::slotNumberMinValueChanged);
+    linkText("lineEditNumberMinValue", &Self::slotNumberMinValueChanged);
     link<QCheckBox>("checkBoxNumberMinDerived", &QCheckBox::toggled, &Self::slotNumberMinValueDerivedChanged);
-    link<QLineEdit>("lineEditNumberMaxValue", &QLineEdit::editingFinished, &Self::slotNumberMaxValueChanged);
+    linkText("lineEditNumberMaxValue", &Self::slotNumberMaxValueChanged);
     link<QCheckBox>("checkBoxNumberMaxDerived", &QCheckBox::toggled, &Self::slotNumberMaxValueDerivedChanged);
-    link<QLineEdit>("lineEditNumberValue", &QLineEdit::editingFinished, &Self::slotNumberValueChanged);
+    linkText("lineEditNumberValue", &Self::slotNumberValueChanged);
     link<QCheckBox>("checkBoxNumberValueDerived", &QCheckBox::toggled, &Self::slotNumberValueDerivedChanged);
     link<QCheckBox>("checkBoxNumberFixedDerived", &QCheckBox::toggled, &Self::slotNumberFixedValuesDerivedChanged);
     link<QTableWidget>("tableWidgetNumberFixedValues", &QTableWidget::cellChanged, &Self::slotNumberFixedValuesChanged);
@@ -751,13 +751,13 @@ void OffsetElementTreeItem::connectPanel()
     link<QCheckBox>("checkBoxEndiannessDerived", &QCheckBox::toggled, &Self::slotOffsetEndiannessDerivedChanged);
     link<QComboBox>("comboBoxOffsetStructure", indexChanged, &Self::slotOffsetStructureChanged);
     link<QComboBox>("comboBoxOffsetRelativeTo", indexChanged, &Self::slotOffsetRelativeToChanged);
-    link<QLineEdit>("lineEditOffsetAdditional", &QLineEdit::editingFinished, &Self::slotOffsetAdditionalChanged);
+    linkText("lineEditOffsetAdditional", &Self::slotOffsetAdditionalChanged);
     link<QCheckBox>("checkBoxOffsetAdditionalDerived", &QCheckBox::toggled, &Self::slotOffsetAdditionalDerivedChanged);
     link<QComboBox>("comboBoxOffsetDisplay", indexChanged, &Self::slotOffsetDisplayChanged);
     link<QCheckBox>("checkBoxOffsetDisplayDerived", &QCheckBox::toggled, &Self::slotOffsetDisplayDerivedChanged);
     link<QComboBox>("comboBoxOffsetRefSize", indexChanged, &Self::slotOffsetRefSizeChanged);
     link<QCheckBox>("checkBoxOffsetFollowNULLRef", &QCheckBox::toggled, &Self::slotOffsetFollowNULLRefChanged);
-    link<QLineEdit>("lineEditValue", &QLineEdit::editingFinished, &Self::slotOffsetValueChanged);
+    linkText("lineEditValue", &Self::slotOffsetValueChanged);
     link<QCheckBox>("checkBoxValueDerived", &QCheckBox::toggled, &Self::slotOffsetValueDerivedChanged);
 }
 
@@ -1174,11 +1174,11 @@ void StringElementTreeItem::connectPanel()
     auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
     link<QComboBox>("comboBoxStringType", indexChanged, &Self::slotStringTypeChanged);
     link<QCheckBox>("checkBoxStringTypeDerived", &QCheckBox::toggled, &Self::slotStringTypeDerivedChanged);
-    link<QLineEdit>("lineEditStringLength", &QLineEdit::editingFinished, &Self::slotStringLengthChanged);
+    linkText("lineEditStringLength", &Self::slotStringLengthChanged);
     link<QCheckBox>("checkBoxStringLengthDerived", &QCheckBox::toggled, &Self::slotStringLengthDerivedChanged);
     link<QComboBox>("comboBoxStringEncoding", indexChanged, &Self::slotStringEncodingChanged);
     link<QCheckBox>("checkBoxStringEncodingDerived", &QCheckBox::toggled, &Self::slotStringEncodingDerivedChanged);
-    link<QLineEdit>("lineEditStringDelimiter", &QLineEdit::editingFinished, &Self::slotStringDelimiterChanged);
+    linkText("lineEditStringDelimiter", &Self::slotStringDelimiterChanged);
     link<QCheckBox>("checkBoxStringDelimiterDerived", &QCheckBox::toggled, &Self::slotStringDelimiterDerivedChanged);
     link<QCheckBox>("checkBoxStringFixedDerived", &QCheckBox::toggled, &Self::slotStringFixedValuesDerivedChanged);
     link<QTableWidget>("tableWidgetStringFixed", &QTableWidget::itemSelectionChanged,
@@ -1485,10 +1485,10 @@ GrammarRefElementTreeItem::GrammarRefElementTreeItem(OptionsPanelWidgets *gramma
 void GrammarRefElementTreeItem::connectPanel()
 {
     using Self = GrammarRefElementTreeItem;
-    link<QLineEdit>("lineEditGrammarRefFileName", &QLineEdit::editingFinished, &Self::slotGrammarRefFileNameEdited);
+    linkText("lineEditGrammarRefFileName", &Self::slotGrammarRefFileNameEdited);
     link<QPushButton>("pushButtonGrammarRefSelect", &QPushButton::clicked, &Self::slotGrammarRefFileNameSelectClicked);
-    link<QLineEdit>("lineEditGrammarRefUTI", &QLineEdit::editingFinished, &Self::slotGrammarRefUTIChanged);
-    link<QLineEdit>("lineEditGrammarRefExtension", &QLineEdit::editingFinished, &Self::slotGrammarRefExtensionChanged);
+    linkText("lineEditGrammarRefUTI", &Self::slotGrammarRefUTIChanged);
+    linkText("lineEditGrammarRefExtension", &Self::slotGrammarRefExtensionChanged);
 }
 
 void GrammarRefElementTreeItem::refreshAll()

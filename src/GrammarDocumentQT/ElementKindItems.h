@@ -9,6 +9,7 @@
 #include "koexpeval.h"
 
 class QComboBox;
+class QLineEdit;
 class QTableWidget;
 
 // Base of the kind items: the kind's widget record and the connections
@@ -41,6 +42,13 @@ protected:
         using Receiver = typename QtPrivate::FunctionPointer<Slot>::Object;
         if (W *widget = w<W>(name))
             kindConnections_ << connect(widget, signal, static_cast<Receiver *>(this), slot);
+    }
+    // A line edit of the kind panel that writes with slot (linkTextField).
+    template <class Slot>
+    void linkText(const char *name, Slot slot)
+    {
+        using Receiver = typename QtPrivate::FunctionPointer<Slot>::Object;
+        linkTextField(w<QLineEdit>(name), [this, slot] { (static_cast<Receiver *>(this)->*slot)(); });
     }
     // A derived box and the fields it governs.
     void showDerived(const char *box, bool derived, bool enabled, std::initializer_list<const char *> fields);

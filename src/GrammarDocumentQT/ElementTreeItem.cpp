@@ -176,12 +176,10 @@ void ElementTreeItem::attachPanel()
 {
     GrammarTreeItem::attachPanel();
     if (repeatWidgets_) {
-        if (QLineEdit *min = repeatWidgets_->get<QLineEdit>("lineEditRepeatMin"))
-            connections_ << connect(min, &QLineEdit::editingFinished, this, &ElementTreeItem::slotOptionsRepeatMinEdited);
+        linkTextField(repeatWidgets_->get<QLineEdit>("lineEditRepeatMin"), [this] { slotOptionsRepeatMinEdited(); });
         if (QCheckBox *box = repeatWidgets_->get<QCheckBox>("checkBoxMinDerived"))
             connections_ << connect(box, &QCheckBox::toggled, this, &ElementTreeItem::slotOptionsRepeatMinDerivedChanged);
-        if (QLineEdit *max = repeatWidgets_->get<QLineEdit>("lineEditRepeatMax"))
-            connections_ << connect(max, &QLineEdit::editingFinished, this, &ElementTreeItem::slotOptionsRepeatMaxEdited);
+        linkTextField(repeatWidgets_->get<QLineEdit>("lineEditRepeatMax"), [this] { slotOptionsRepeatMaxEdited(); });
         if (QCheckBox *box = repeatWidgets_->get<QCheckBox>("checkBoxMaxDerived"))
             connections_ << connect(box, &QCheckBox::toggled, this, &ElementTreeItem::slotOptionsRepeatMaxDerivedChanged);
         if (QCheckBox *box = repeatWidgets_->get<QCheckBox>("checkBoxEnabled"))

@@ -391,6 +391,18 @@ void GrammarDocument::fillInsertElementMenu(QMenu *menu)
     form_->grammarTreeView->fillElementMenu(menu, true);
 }
 
+void GrammarDocument::commitPendingEdits()
+{
+    if (currentItem_) currentItem_->commitPendingEdits();
+}
+
+void GrammarDocument::closeEvent(QCloseEvent *event)
+{
+    // The question sees the text still being typed as a change.
+    commitPendingEdits();
+    ByteloupeDocument::closeEvent(event);
+}
+
 // ---------------------------------------------------------------- grammar changes
 
 // The tree item already registered with element, or null; makes none.
@@ -610,6 +622,8 @@ void GrammarDocument::checkGrammarVersion()
 bool GrammarDocument::writeToStream(HGIO stream)
 {
     if (!grammar_) return false;
+    // Save, save as and install all write here.
+    commitPendingEdits();
     RC rc = GrammarWriteToGio(grammar_, formatVersion, stream, true, false);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
@@ -688,6 +702,7 @@ void GrammarDocument::slotMenuGrammarInstall()
 void GrammarDocument::slotMenuFileExportGrammarToGraphViz()
 {
     if (!grammar_) return;
+    commitPendingEdits();
     const QString path = Asker::current().saveFileName(this, QStringLiteral("Export to GraphViz..."), QString(),
                                                        QString());
     if (path.isEmpty()) return;
@@ -744,6 +759,7 @@ void GrammarDocument::slotExecuteScript()
         ByteloupeDocument::slotExecuteScript();
         return;
     }
+    commitPendingEdits();
     HSCRIPTRUNNER runner = nullptr;
     rc = ScriptRunnerCreate(&runner, script, logSource, stringFactory);
     if (rc == RC_SUCCESS) rc = ScriptRunnerProcessGrammar(runner, grammar_);

@@ -53,6 +53,9 @@ public:
     QString grammarName() const;
     // The tree view's element kinds in insert mode.
     void fillInsertElementMenu(QMenu *menu);
+    // Writes into the grammar what was typed into the panels and is not
+    // written yet; saving, closing, exporting and running a script do first.
+    void commitPendingEdits();
 
     bool openFile(HSTRING path) override;
     void afterWrite() override {}
@@ -102,6 +105,7 @@ protected:
     QString askSaveFileName(const QString &folder) override;
     QString documentKind() override { return QStringLiteral("grammar"); }
     bool writeToStream(HGIO stream) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     static RC grammarChangeCallback(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData);

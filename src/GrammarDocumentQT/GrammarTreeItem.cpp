@@ -39,7 +39,7 @@ void GrammarTreeItem::attachPanel()
     commonConnections_ << connect(model_, &GrammarTreeModel::baseStructureCountChangedSignal, this,
                                   &GrammarTreeItem::slotBaseStructureCountChanged);
     if (name) {
-        commonConnections_ << connect(name, &QLineEdit::editingFinished, this, &GrammarTreeItem::slotNameReturnPressed);
+        linkTextField(name, [this] { slotNameReturnPressed(); });
         commonConnections_ << connect(name, &QLineEdit::returnPressed, this, &GrammarTreeItem::slotNameReturnPressed);
     }
     if (strokeDerived)
@@ -58,15 +58,47 @@ void GrammarTreeItem::attachPanel()
 void GrammarTreeItem::detachPanel()
 {
     if (!attached_) return;
-    if (common_) {
-        if (QTextEdit *description = common_->get<QTextEdit>("textEditDescription")) {
-            description->removeEventFilter(this);
-            if (description->document()->isModified()) slotDescriptionEdited();
-        }
-    }
+    commitPendingEdits();
+    if (QTextEdit *description = common_ ? common_->get<QTextEdit>("textEditDescription") : nullptr)
+        description->removeEventFilter(this);
     for (const QMetaObject::Connection &connection : commonConnections_) disconnect(connection);
     commonConnections_.clear();
+    textFields_.clear();
     attached_ = false;
+}
+
+void GrammarTreeItem::linkTextField(QLineEdit *field, std::function<void()> write)
+{
+    if (!field) return;
+    auto committed = std::make_shared<bool>(false);
+    textFields_.push_back({field, write, committed});
+    commonConnections_ << connect(field, &QLineEdit::editingFinished, this, [field, write, committed] {
+        // The text a commit wrote, untouched since, is not written again
+        // when the field later loses the focus.
+        const bool again = *committed && !field->isModified();
+        *committed = false;
+        if (again) return;
+        write();
+        field->setModified(false);
+    });
+}
+
+void GrammarTreeItem::commitPendingEdits()
+{
+    // A write that detaches the item commits again from within: once is enough.
+    if (!attached_ || committing_) return;
+    committing_ = true;
+    QTextEdit *description = common_ ? common_->get<QTextEdit>("textEditDescription") : nullptr;
+    if (description && description->document()->isModified()) slotDescriptionEdited();
+    // A write refreshes the panel, which may take the fields' list along.
+    const QVector<TextField> fields = textFields_;
+    for (const TextField &text : fields) {
+        if (!text.field || !text.field->isModified()) continue;
+        text.write();
+        *text.committed = true;
+        if (text.field) text.field->setModified(false);
+    }
+    committing_ = false;
 }
 
 bool GrammarTreeItem::eventFilter(QObject *watched, QEvent *event)

@@ -11,8 +11,12 @@
 #include <QIcon>
 #include <QModelIndex>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 #include <QVariant>
+#include <QVector>
+#include <functional>
+#include <memory>
 
 #include "OptionsPanelWidgets.h"
 #include "element.h"
@@ -20,6 +24,7 @@
 #include "scripts.h"
 
 class GrammarTreeModel;
+class QLineEdit;
 typedef struct _STRUCTURE *HSTRUCTURE;
 
 class GrammarTreeItem : public QObject
@@ -52,7 +57,12 @@ public:
     virtual bool fillColorDerived() = 0;
     virtual bool isEnabled() = 0;
     virtual void attachPanel();
+    // Writes what is still pending (commitPendingEdits) and disconnects.
     virtual void detachPanel();
+    // Writes to the engine whatever was typed into a field of the panel and
+    // is not written yet. A field writes when its editing finishes (Return,
+    // leaving it); a save, a close or a script run may come before either.
+    void commitPendingEdits();
 
     // Runs work at once on the item's own thread; from any other (a mapping's
     // script changes the grammar on the mapping thread) queues it there, and
@@ -107,6 +117,10 @@ protected:
     bool chooseColor(const RGBCOLOR *initial, RGBCOLOR *color);
     // Announces a layout change of the whole model.
     void announceLayoutChange();
+    // A text field of the panel: write runs when its editing finishes, and
+    // from commitPendingEdits while the field holds text typed since. Only
+    // while the item is attached.
+    void linkTextField(QLineEdit *field, std::function<void()> write);
 
     QWidget *editingWidget_ = nullptr;
     QIcon icon_;
@@ -118,7 +132,14 @@ protected:
     bool attached_ = false;
 
 private:
+    struct TextField {
+        QPointer<QLineEdit> field;
+        std::function<void()> write;
+        std::shared_ptr<bool> committed;  // written by a commit, not edited since
+    };
     QVector<QMetaObject::Connection> commonConnections_;
+    QVector<TextField> textFields_;
+    bool committing_ = false;
 };
 
 #endif

@@ -34,11 +34,22 @@ HGRAMMAR GrammarTreeView::grammar() const
     return treeModel ? treeModel->grammar() : nullptr;
 }
 
+namespace {
+// An entry's record, a child of the entry: the menu that drops the entry
+// drops the record with it.
+class EntryRecord : public QObject
+{
+public:
+    EntryRecord(const GrammarTreeView::ActionElem &record, QObject *entry) : QObject(entry), record(record) {}
+    GrammarTreeView::ActionElem record;
+};
+}  // namespace
+
 QAction *GrammarTreeView::addEntry(QMenu *menu, const QString &text, const ActionElem &record)
 {
-    records_.push_back(std::make_unique<ActionElem>(record));
     QAction *entry = menu->addAction(text);
-    entry->setData(QVariant::fromValue((void *)records_.back().get()));
+    auto *owned = new EntryRecord(record, entry);
+    entry->setData(QVariant::fromValue((void *)&owned->record));
     return entry;
 }
 
@@ -50,11 +61,8 @@ void GrammarTreeView::slotContextMenuReq(const QPoint &position)
     GrammarTreeModel *treeModel = grammarModel();
     if (!index.isValid() || !treeModel) return;
     GrammarTreeItem *item = treeModel->itemForIndex(index);
-    // Menus of an earlier filling go now; their records with them.
+    // The entries of an earlier filling go now, their records with them.
     menu_->clear();
-    for (QMenu *sub : appendMenu_->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly)) sub->deleteLater();
-    for (QMenu *sub : insertMenu_->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly)) sub->deleteLater();
-    records_.clear();
     bool removable = true;
     if (StructureTreeItem *structure = qobject_cast<StructureTreeItem *>(item)) {
         if (!structure->isTopLevel()) {
@@ -82,12 +90,15 @@ void GrammarTreeView::slotContextMenuReq(const QPoint &position)
 
 void GrammarTreeView::fillElementMenu(QMenu *menu, bool insert)
 {
+    // A menu filled again drops the entries and submenus of its earlier
+    // filling (later: they may be the menu's own sender still).
+    menu->clear();
+    for (QMenu *sub : menu->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly)) sub->deleteLater();
     QMenu *custom = new QMenu(tr("Custom"), menu);
     QMenu *offset = new QMenu(tr("Offset"), menu);
     QMenu *structRef = new QMenu(tr("Structure Reference"), menu);
     fillCustomMenu(custom, insert);
     fillOffsetMenu(offset, structRef, insert);
-    menu->clear();
     auto plain = [&](const QString &text, STRUCTURE_ELEMENT_TYPE kind) {
         ActionElem record;
         record.insert = insert;

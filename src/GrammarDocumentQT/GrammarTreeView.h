@@ -7,8 +7,6 @@
 
 #include <QList>
 #include <QTreeView>
-#include <memory>
-#include <vector>
 
 #include "element.h"
 #include "kogrammar.h"
@@ -32,7 +30,8 @@ public:
     explicit GrammarTreeView(QWidget *parent = nullptr);
     ~GrammarTreeView() override;
 
-    // Fills menu with the element kinds (entries carry ActionElem records).
+    // Fills menu with the element kinds, in place of what it held; each
+    // entry carries an ActionElem record that lives as long as the entry.
     void fillElementMenu(QMenu *menu, bool insert);
     HGRAMMAR grammar() const;
     // The program's global data-type scripts offered besides the grammar's own.
@@ -62,8 +61,6 @@ private:
     QMenu *appendMenu_;
     QMenu *insertMenu_;
     HSCRIPTCOLLECTION globalScripts_ = nullptr;
-    // The records of the current filling; they outlive the signal that carries them.
-    std::vector<std::unique_ptr<ActionElem>> records_;
 };
 
 Q_DECLARE_METATYPE(GrammarTreeView::ActionElem *)

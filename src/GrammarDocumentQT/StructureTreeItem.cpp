@@ -316,7 +316,7 @@ void StructureTreeItem::attachPanel()
         if (QCheckBox *w = box(name)) connections_ << connect(w, &QCheckBox::toggled, this, slot);
     };
     auto onFinished = [&](const char *name, void (StructureTreeItem::*slot)()) {
-        if (QLineEdit *w = line(name)) connections_ << connect(w, &QLineEdit::editingFinished, this, slot);
+        linkTextField(line(name), [this, slot] { (this->*slot)(); });
     };
     // The editable repeat lists write when their text is finished or an entry is chosen.
     auto onComboText = [&](const char *name, void (StructureTreeItem::*slot)(const QString &)) {
@@ -324,10 +324,9 @@ void StructureTreeItem::attachPanel()
         if (!w) return;
         connections_ << connect(w, QOverload<int>::of(&QComboBox::activated), this,
                                 [this, w, slot](int) { (this->*slot)(w->currentText()); });
-        if (w->lineEdit())
-            connections_ << connect(w->lineEdit(), &QLineEdit::editingFinished, this, [this, w, slot]() {
-                if (w->lineEdit()->isModified()) (this->*slot)(w->currentText());
-            });
+        linkTextField(w->lineEdit(), [this, w, slot] {
+            if (w->lineEdit()->isModified()) (this->*slot)(w->currentText());
+        });
     };
     onIndex("comboBoxConsists", &StructureTreeItem::slotStructureConsistsOfChanged);
     onIndex("comboBoxExtends", &StructureTreeItem::slotStructureExtendsChanged);

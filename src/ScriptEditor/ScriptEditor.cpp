@@ -326,6 +326,7 @@ void ScriptEditor::slotGrammarsScriptCollection(QMap<HGRAMMAR, SCRIPT_COLLECTION
 void ScriptEditor::slotGrammarClosed(HGRAMMAR grammar)
 {
     if (!grammar) return;
+    if (dialog_) dialog_->slotGrammarClosed(grammar);
     QTreeWidget *tree = form_->treeWidgetScripts;
     for (int index = 0; index < tree->topLevelItemCount(); index++)
         if (tree->topLevelItem(index) != globalItem_ && ItemGrammar(tree->topLevelItem(index)) == grammar) {

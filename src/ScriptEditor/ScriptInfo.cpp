@@ -163,6 +163,32 @@ void ScriptInfo::slotOkClicked()
     hide();
 }
 
+// True when script is one of the grammar's own scripts.
+static bool GrammarHoldsScript(HGRAMMAR grammar, HSCRIPT script)
+{
+    int32 count = 0;
+    if (!Succeeded(GrammarQueryScriptCount(grammar, &count))) return false;
+    for (int32 index = 0; index < count; index++) {
+        HSCRIPT held = nullptr;
+        if (!Succeeded(GrammarQueryScriptByIndex(grammar, index, &held))) return false;
+        if (held == script) return true;
+    }
+    return false;
+}
+
+void ScriptInfo::slotGrammarClosed(HGRAMMAR grammar)
+{
+    if (!grammar) return;
+    const bool aboutScript = !newScript_ && script_ && GrammarHoldsScript(grammar, script_);
+    const bool aboutGrammar = grammar_ == grammar;
+    if (aboutGrammar) grammar_ = nullptr;
+    if (aboutScript) script_ = nullptr;
+    if ((aboutGrammar && newScript_) || aboutScript) {
+        newScript_ = false;
+        hide();
+    }
+}
+
 QString ScriptInfo::templatePath(SCRIPT_ENGINE_TYPE language, SCRIPT_TYPE type)
 {
     const char *languageWord = nullptr;

@@ -38,8 +38,10 @@ public:
     HSCRIPT script() const { return script_; }
     void setNewScript(bool newScript) { newScript_ = newScript; }
     bool isNewScript() const { return newScript_; }
-    // Handed on unchanged with sigScriptAdded.
+    // Handed on unchanged with sigScriptAdded; borrowed until the grammar's
+    // window closes (slotGrammarClosed).
     void setGrammar(HGRAMMAR grammar) { grammar_ = grammar; }
+    HGRAMMAR grammar() const { return grammar_; }
     // 0 leaves the kind free; another kind fixes it.
     void setFixedType(SCRIPT_TYPE type);
     // Run on OK; a refusal is shown and the dialog stays open. None: no check.
@@ -65,6 +67,9 @@ Q_SIGNALS:
 public Q_SLOTS:
     void slotCancelClicked();
     void slotOkClicked();
+    // The grammar's window closes and the grammar with its scripts may go:
+    // the dialog forgets them, and closes unanswered when it is about them.
+    void slotGrammarClosed(HGRAMMAR grammar);
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -25,6 +25,7 @@
 #include "FirstRunWindow.h"
 #include "GrammarDocument.h"
 #include "PreferencesDialog.h"
+#include "QKorvanithString.h"
 #include "ScriptEditor.h"
 #include "diffdocument.h"
 #include "ui_ScriptEditor.h"
@@ -181,6 +182,33 @@ TEST_F(ApplicationTest, TheScriptEditorAndTheComparisonWindowBelongToTheProgram)
 
     // New Diff makes a comparison window.
     EXPECT_NE(nullptr, qobject_cast<DiffDocument *>(controller()->newDiffDocumentWindow()));
+    editor->close();
+}
+
+TEST_F(ApplicationTest, TheScriptEditorAsksForTheOpenGrammarsScriptsAtEveryShow)
+{
+    GrammarDocument *grammar = controller()->newGrammarDocument(QStringLiteral("gif"));
+    ASSERT_NE(nullptr, grammar);
+    application()->slotShowScriptEditor();
+    ScriptEditor *editor = Visible<ScriptEditor>();
+    ASSERT_NE(nullptr, editor);
+    auto listed = [editor](const char *name) {
+        return !editor->form()->treeWidgetScripts->findItems(name, Qt::MatchExactly | Qt::MatchRecursive).isEmpty();
+    };
+
+    // A script the grammar gains while the editor is closed (as a grammar
+    // script may add one) is listed when the editor shows again.
+    editor->close();
+    HSCRIPT script = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptCreate(&script));
+    QKorvanithString name(QStringLiteral("Arrived later"));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetName(script, name.toHString()));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetType(script, SCRIPT_TYPE_GENERIC));
+    ASSERT_EQ(RC_SUCCESS, GrammarAddScript(grammar->grammar(), script));
+    ScriptDestroy(script);
+    EXPECT_FALSE(listed("Arrived later"));
+    application()->slotShowScriptEditor();
+    EXPECT_TRUE(listed("Arrived later"));
     editor->close();
 }
 

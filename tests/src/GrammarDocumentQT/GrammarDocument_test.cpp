@@ -1,4 +1,9 @@
+#include <functional>
+#include <memory>
+
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -10,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +403,148 @@ TEST_F(GrammarWindow, ExportsAGraphThatDotRenders)
     for (const char *name : {"PNG file", "Chunk", "IHDR"}) EXPECT_TRUE(svg.contains(name)) << name;
     // The export is in the File menu.
     EXPECT_TRUE(window.document->findChildren<QMenu *>().size() > 0);
+}
+
+// ---------------------------------------------------------------- text still being typed
+
+// The window shown and active over a copy of the png fixture, so that a
+// field can hold the keyboard focus while the user types into it.
+struct Typing : public GrammarWindow {
+    std::unique_ptr<Window> window;
+    QString path;
+
+    void open()
+    {
+        path = copyOfPng("typed.grammar");
+        window.reset(new Window(OpenedWindow()));
+        ASSERT_TRUE(window->open(path));
+        window->document->show();
+        QApplication::setActiveWindow(window->document);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window->document));
+    }
+    QWidget *panelField(PropertyPanels::Panel panel, const char *name)
+    {
+        return window->document->propertyPanels()->widgets(panel)->widget(QString::fromLatin1(name));
+    }
+    // Replaces the field's text by typing, the focus staying in the field.
+    void type(QWidget *field, const QString &text)
+    {
+        ASSERT_NE(nullptr, field);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, text);
+        ASSERT_TRUE(field->hasFocus());
+    }
+};
+
+TEST_F(Typing, TextStillInItsFieldIsWrittenBySaveSaveAsInstallAndClose)
+{
+    struct Field {
+        const char *structure, *element;  // the row; no element: the structure's own row
+        std::function<QWidget *(Typing *)> widget;
+        const char *typed, *written;
+    };
+    const Field fields[] = {
+        {"Chunk", nullptr, [](Typing *t) { return t->window->document->form()->textEditDescription; }, "Chunk notes",
+         "<description>Chunk notes</description>"},
+        {"Chunk", "Length", [](Typing *t) { return t->window->document->form()->textEditDescription; },
+         "Length notes", "<description>Length notes</description>"},
+        {"Chunk", nullptr, [](Typing *t) { return t->window->document->form()->lineEditName; }, "Piece",
+         "<structure name=\"Piece\""},
+        {"Chunk", nullptr,
+         [](Typing *t) {
+             return static_cast<QWidget *>(
+                 static_cast<QComboBox *>(t->panelField(PropertyPanels::Structure, "comboBoxMin"))->lineEdit());
+         },
+         "2", "repeatmin=\"2\""},
+        {"Chunk", nullptr,
+         [](Typing *t) {
+             return static_cast<QWidget *>(
+                 static_cast<QComboBox *>(t->panelField(PropertyPanels::Structure, "comboBoxMax"))->lineEdit());
+         },
+         "3", "repeatmax=\"3\""},
+        {"Chunk", "Length", [](Typing *t) { return t->panelField(PropertyPanels::Repeat, "lineEditRepeatMax"); }, "5",
+         "repeatmax=\"5\""},
+        {"Chunk", "Length", [](Typing *t) { return t->panelField(PropertyPanels::Number, "lineEditNumberMinValue"); },
+         "7", "minval=\"7\""},
+        {"Chunk", "Type", [](Typing *t) { return t->panelField(PropertyPanels::String, "lineEditStringLength"); },
+         "6", "length=\"6\""},
+    };
+    enum class Action { Save, SaveAs, Install, Close };
+    for (Action action : {Action::Save, Action::SaveAs, Action::Install, Action::Close}) {
+        for (const Field &f : fields) {
+            SCOPED_TRACE(std::string(f.typed) + " / action " + std::to_string(int(action)));
+            open();
+            const QModelIndex structure = window->find(f.structure);
+            window->select(f.element ? window->find(f.element, structure) : structure);
+            type(f.widget(this), QString::fromUtf8(f.typed));
+            QString target = path;
+            switch (action) {
+            case Action::Save:
+                window->document->slotMenuFileSave();
+                break;
+            case Action::SaveAs:
+                target = file("other.grammar");
+                asker.files = {target};
+                window->document->slotMenuFileSaveAs();
+                break;
+            case Action::Install:
+                target = GrammarFolder::grammarsFolder().absoluteFilePath("typed.grammar");
+                QFile::remove(target);
+                window->document->installAction()->trigger();
+                break;
+            case Action::Close:
+                asker.buttons = {QMessageBox::Yes};
+                asker.asked.clear();
+                EXPECT_TRUE(window->document->close());
+                EXPECT_EQ(1u, asker.asked.size());
+                break;
+            }
+            EXPECT_FALSE(window->document->isModified());
+            EXPECT_TRUE(ReadAll(target).contains(f.written)) << ReadAll(target).constData();
+            window.reset();
+        }
+    }
+}
+
+TEST_F(Typing, AModifiedWindowAsksBeforeItCloses)
+{
+    struct Case {
+        QMessageBox::StandardButton answer;
+        bool closed, saved;
+    };
+    const Case cases[] = {
+        {QMessageBox::Cancel, false, false},
+        {QMessageBox::No, true, false},
+        {QMessageBox::Yes, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        open();
+        const QByteArray before = ReadAll(path);
+        window->select(window->find("Chunk"));
+        type(panelField(PropertyPanels::Structure, "lineEditAlignment"), "4");
+        QTest::keyClick(panelField(PropertyPanels::Structure, "lineEditAlignment"), Qt::Key_Return);
+        ASSERT_TRUE(window->document->isModified());
+        asker.asked.clear();
+        asker.buttons = {c.answer};
+        EXPECT_EQ(c.closed, window->document->close());
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_EQ(ScriptedAsker::Question, asker.asked[0].kind);
+        EXPECT_EQ("Save file?", asker.asked[0].title);
+        EXPECT_EQ(QString("Save grammar file %1?").arg(window->document->filePath()), asker.asked[0].text);
+        EXPECT_EQ(c.closed, !window->document->isVisible());
+        EXPECT_EQ(c.saved, ReadAll(path) != before);
+        EXPECT_EQ(c.saved, ReadAll(path).contains("alignment=\"4\""));
+        // Closing unchanged asks nothing.
+        if (!c.closed) {
+            window->document->resetModified();
+            asker.asked.clear();
+            EXPECT_TRUE(window->document->close());
+            EXPECT_TRUE(asker.asked.empty());
+        }
+        window.reset();
+    }
 }
 
 // ---------------------------------------------------------------- tree commands and panels

@@ -117,6 +117,46 @@ TEST_F(ViewFixture, ElementMenuListsKindsAndReferencedStructures)
     EXPECT_EQ(chunkStructure, chunk->structure);
 }
 
+TEST_F(ViewFixture, AMenuFilledAgainHoldsOneFillingOnly)
+{
+    // The file window fills its Insert menu at every right click.
+    open("png.grammar");
+    QMenu menu;
+    view.fillElementMenu(&menu, true);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const int objects = menu.findChildren<QObject *>().size();
+    const int viewObjects = view.findChildren<QObject *>().size();
+    for (int filling = 0; filling < 5; filling++) {
+        view.fillElementMenu(&menu, filling % 2 == 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_EQ(objects, menu.findChildren<QObject *>().size());
+    EXPECT_EQ(viewObjects, view.findChildren<QObject *>().size());
+    EXPECT_EQ(9, menu.actions().size());
+    // The entries of the last filling still carry their records.
+    auto *record =
+        static_cast<GrammarTreeView::ActionElem *>(SubMenu(&menu, "Offset")->actions()[0]->data().value<void *>());
+    EXPECT_EQ(ELEMENT_OFFSET, record->kind);
+    EXPECT_FALSE(record->insert);
+
+    // The context menu, asked for again and again, keeps one filling too.
+    view.choosePath = QStringList{"Append", "Number"};
+    const QModelIndex chunk = model->index(1, 0);
+    view.slotContextMenuReq(at(chunk));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const int withMenus = view.findChildren<QObject *>().size();
+    GrammarTreeView::ActionElem chosen;
+    QObject::connect(&view, &GrammarTreeView::sigContextMenuAction,
+                     [&](GrammarTreeView::ActionElem *action) { chosen = *action; });
+    for (int request = 0; request < 5; request++) {
+        view.slotContextMenuReq(at(chunk));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_EQ(withMenus, view.findChildren<QObject *>().size());
+    EXPECT_EQ(ELEMENT_NUMBER, chosen.kind);
+    EXPECT_FALSE(chosen.insert);
+}
+
 TEST_F(ViewFixture, OneStructureGivesNoTargetsAndScriptsComeGrammarFirst)
 {
     open("every-attribute.grammar");

@@ -110,6 +110,16 @@ void AddThroughDialog(ScriptEditor &editor, QTreeWidgetItem *current, const QStr
     dialog->slotOkClicked();
 }
 
+// The fixture grammar with one data-type script, registered with the manager.
+HGRAMMAR ReadScriptsGrammar(HGRAMMARMGR manager)
+{
+    QKorvanithString path(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/python-scripts.grammar"));
+    char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
+    HGRAMMAR grammar = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, path.toHString(), nullptr, &grammar));
+    return grammar;
+}
+
 void FocusOut(QWidget *widget)
 {
     QFocusEvent event(QEvent::FocusOut);
@@ -343,11 +353,9 @@ TEST_F(ScriptEditorTest, RemovingAsksFirstAndDropsTheFileAndTheEmptyFolder)
 TEST_F(ScriptEditorTest, GrammarScriptsFollowGrammarDocuments)
 {
     HGRAMMARMGR manager = nullptr;
-    HGRAMMAR grammar = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
-    QKorvanithString path(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/python-scripts.grammar"));
-    char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, path.toHString(), nullptr, &grammar));
+    HGRAMMAR grammar = ReadScriptsGrammar(manager);
+    ASSERT_NE(nullptr, grammar);
     ScriptedAsker asker;
     {
         GrammarDocument document(nullptr, grammar);
@@ -396,6 +404,62 @@ TEST_F(ScriptEditorTest, GrammarScriptsFollowGrammarDocuments)
     GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
     GrammarDestroy(grammar, nullptr);
     GrammarManagerDestroy(manager);
+}
+
+// The info dialog may be open about a grammar, or one of its scripts, when
+// the grammar's window closes: the grammar and its scripts go, and so does
+// the dialog, so that no later OK reaches them.
+TEST_F(ScriptEditorTest, TheInfoDialogFollowsTheClosingOfItsGrammarsWindow)
+{
+    enum Use { NewScript, ExistingScript };
+    for (Use use : {NewScript, ExistingScript}) {
+        SCOPED_TRACE(use);
+        HGRAMMARMGR manager = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
+        HGRAMMAR grammar = ReadScriptsGrammar(manager);
+        ASSERT_NE(nullptr, grammar);
+        ScriptedAsker asker;
+        ScriptEditor editor;
+        auto *document = new GrammarDocument(nullptr, grammar);
+        // The grammar goes with its window: the test's reference is dropped now.
+        GrammarDestroy(grammar, nullptr);
+        editor.show();
+        editor.slotGrammarOpened(grammar);
+        // What the controller does with a new results script: it reads the grammar's name.
+        QStringList names;
+        QObject::connect(&editor, &ScriptEditor::sigProcResultsScriptAdded, [&names](HGRAMMAR added, HSCRIPT) {
+            HSTRING name = nullptr;
+            if (GrammarQueryName(added, &name) == RC_SUCCESS) names << QKorvanithString(name);
+        });
+        ScriptInfo *dialog = editor.scriptInfoDialog();
+        QSignalSpy edited(dialog, &ScriptInfo::sigScriptEdited);
+        if (use == NewScript) {
+            editor.form()->treeWidgetScripts->setCurrentItem(Find(editor, "Python scripts"));
+            editor.slotAddScriptClicked(SCRIPT_TYPE_PROCESS_RESULTS);
+            EXPECT_EQ(grammar, dialog->grammar());
+        } else {
+            editor.form()->treeWidgetScripts->setCurrentItem(Find(editor, "Pair"));
+            editor.slotScriptInfoClicked();
+            ASSERT_NE(nullptr, dialog->script());
+        }
+        ASSERT_TRUE(dialog->isVisible());
+
+        // The controller announces the closing from the window's destructor.
+        QObject::connect(document, &ByteloupeDocument::sigDocumentClosed,
+                         [&editor, grammar](ByteloupeDocument *) { editor.slotGrammarClosed(grammar); });
+        delete document;
+        EXPECT_FALSE(dialog->isVisible());
+        EXPECT_EQ(nullptr, dialog->grammar());
+        EXPECT_EQ(nullptr, dialog->script());
+
+        // An OK that still arrives stores and announces nothing.
+        dialog->form()->nameLineEdit->setText(QStringLiteral("Late"));
+        dialog->slotOkClicked();
+        EXPECT_TRUE(names.isEmpty());
+        EXPECT_EQ(0, edited.size());
+        EXPECT_EQ(1, editor.form()->treeWidgetScripts->topLevelItemCount());
+        GrammarManagerDestroy(manager);
+    }
 }
 
 TEST_F(ScriptEditorTest, ContextMenusAndCtrlW)
