@@ -22,6 +22,8 @@
 
 %{
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +36,7 @@
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstring.h"
+#include "fileutil.h"
 #include "gio.h"
 #include "giofile.h"
 #include "grammarmgr.h"
@@ -89,8 +92,10 @@ struct Korvanith { HSCRIPTENGINE_MODULE hScriptEngineModuleLua; };
 // Turns an engine return code into the language's error. True when rc is a
 // failure: the method then stops and returns its preset result.
 static bool KorCheck(const char *label, RC rc);
-// A method's own precondition; true when violated.
-static bool KorContract(bool holds, const char *text);
+// A method's own precondition; true when violated. The text says in words
+// which method and which argument ("readByte: position must not be
+// negative, not -1").
+static bool KorContract(bool holds, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 static void KorReportDestroy(const char *object, const char *operation)
 {
@@ -242,10 +247,15 @@ static bool KorCheck(const char *label, RC rc)
     return true;
 }
 
-static bool KorContract(bool holds, const char *text)
+static bool KorContract(bool holds, const char *format, ...)
 {
     if (holds) return false;
-    PyErr_Format(PyExc_RuntimeError, "Contract violation: require: %s", text);
+    char text[200];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    PyErr_SetString(PyExc_RuntimeError, text);
     return true;
 }
 
@@ -391,7 +401,7 @@ static void KorLuaPushErrorF(lua_State *L, const char *format, ...)
 // every wrapper has a record of its own; it holds nothing that needs freeing,
 // as a Lua error may jump over it.
 struct KorLuaCall {
-    const char *contract = nullptr;
+    char contract[200];
     char failure[160];
     KorLuaCall *outer;
     KorLuaCall();
@@ -400,6 +410,7 @@ struct KorLuaCall {
 static thread_local KorLuaCall *korLuaCall = nullptr;
 KorLuaCall::KorLuaCall() : outer(korLuaCall)
 {
+    contract[0] = 0;
     failure[0] = 0;
     korLuaCall = this;
 }
@@ -420,10 +431,15 @@ static bool KorCheck(const char *label, RC rc)
     return true;
 }
 
-static bool KorContract(bool holds, const char *text)
+static bool KorContract(bool holds, const char *format, ...)
 {
     if (holds) return false;
-    if (korLuaCall && !korLuaCall->contract) korLuaCall->contract = text;
+    if (korLuaCall && !korLuaCall->contract[0]) {
+        va_list arguments;
+        va_start(arguments, format);
+        vsnprintf(korLuaCall->contract, sizeof korLuaCall->contract, format, arguments);
+        va_end(arguments);
+    }
     return true;
 }
 
@@ -645,17 +661,18 @@ static void KorLuaInit(lua_State *L)
 // Every wrapper: a violated contract raises; a failed engine call answers
 // nil and the failure's text (engine label, colon, the code's text).
 %exception {
-    const char *korContract;
+    char korContract[sizeof(KorLuaCall::contract)];
     char korFailure[sizeof(KorLuaCall::failure)];
     {
         KorLuaCall korCall;
         $action
-        korContract = korCall.contract;
+        korContract[0] = 0;
+        if (korCall.contract[0]) memcpy(korContract, korCall.contract, sizeof korContract);
         korFailure[0] = 0;
         if (korCall.failure[0]) memcpy(korFailure, korCall.failure, sizeof korFailure);
     }
-    if (korContract) {
-        SWIG_Lua_pushferrstring(L, "Contract violation: require: %s", korContract);
+    if (korContract[0]) {
+        SWIG_Lua_pushferrstring(L, "%s", korContract);
         SWIG_fail;
     }
     if (korFailure[0]) {
@@ -851,22 +868,36 @@ static void KorWriteInt(struct ByteArray *self, bool isSigned, unsigned long lon
         KorCheck("ByteArrayWriteUnsignedInt", ByteArrayWriteUnsignedInt(array, &bits, (uint64)value, endian));
 }
 
+// The preconditions of the number reads: a position from 0 on, a length of
+// 1 to maxLength (bytes or bits, as the method reads) and a big or little
+// endian order.
+static bool KorReadRefused(const char *method, long long position, long long length, long long maxLength,
+                           ENDIAN_TYPE endianType)
+{
+    return KorContract(position >= 0, "%s: position must not be negative, not %lld", method, position) ||
+           KorContract(length > 0 && length <= maxLength, "%s: length must be 1 to %lld, not %lld", method, maxLength,
+                       length) ||
+           KorContract(endianType == ENDIAN_TYPE_BIG || endianType == ENDIAN_TYPE_LITTLE,
+                       "%s: endianType must be ENDIAN_BIG or ENDIAN_LITTLE", method);
+}
+
 // The target of writeToFile is written beside it and renamed over it, so that
-// a byte array that reads from that very file keeps its bytes until the end.
+// a byte array that reads from that very file keeps its bytes until the end;
+// the file keeps its mode and owner, and a symbolic link its place.
 static void KorWriteArrayToFile(HBYTEARRAY array, const char *fileName)
 {
-    std::string temporary = std::string(fileName) + ".kortmp";
+    FILE_REPLACEMENT replacement;
+    if (KorCheck("GioOpenFile", FileReplaceBegin(&replacement, fileName))) return;
     bool written = false;
     {
         KorFile file;
-        written = file.open(temporary.c_str(), GIO_OPEN_WRITE | GIO_OPEN_CREATE) &&
+        written = file.open(replacement.temporary, GIO_OPEN_WRITE | GIO_OPEN_CREATE) &&
                   !KorCheck("ByteArrayWriteToGio", ByteArrayWriteToGio(array, file.gio));
     }
-    if (written && rename(temporary.c_str(), fileName) != 0) {
-        written = false;
+    if (!written)
+        FileReplaceCancel(&replacement);
+    else if (FileReplaceCommit(&replacement) != RC_SUCCESS)
         KorCheck("GioOpenFile", RC_FILE_OPEN);
-    }
-    if (!written) remove(temporary.c_str());
 }
 %}
 
@@ -999,7 +1030,7 @@ typedef struct ByteView {} ByteView;
     }
     unsigned char readByte(long long position)
     {
-        if (KorContract(position >= 0, "(arg2>=0)")) return 0;
+        if (KorContract(position >= 0, "readByte: position must not be negative, not %lld", position)) return 0;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, 1};
         const uint8 *data = nullptr;
         if (KorCheck("ByteViewAccess", ByteViewAccess(KOR_HANDLE(HBYTEVIEW, $self), &range, &data))) return 0;
@@ -1017,10 +1048,7 @@ typedef struct ByteView {} ByteView;
     }
     long long readSignedIntBits(long long position, long long length, ENDIAN_TYPE endianType)
     {
-        if (KorContract(position >= 0 && length > 0 && length <= 64 &&
-                            (endianType == ENDIAN_TYPE_BIG || endianType == ENDIAN_TYPE_LITTLE),
-                        "(arg2>=0)&&(arg3>0)&&(arg3<=64)&&(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"))
-            return 0;
+        if (KorReadRefused("readSignedIntBits", position, length, 64, endianType)) return 0;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
         const uint8 *data = nullptr;
         int64 value = 0;
@@ -1034,10 +1062,7 @@ typedef struct ByteView {} ByteView;
     }
     unsigned long long readUnsignedInt(long long position, long long length, ENDIAN_TYPE endianType)
     {
-        if (KorContract(position >= 0 && length > 0 && length <= 8 &&
-                            (endianType == ENDIAN_TYPE_BIG || endianType == ENDIAN_TYPE_LITTLE),
-                        "(arg2>=0)&&(arg3>0)&&(arg3<=8)&&(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"))
-            return 0;
+        if (KorReadRefused("readUnsignedInt", position, length, 8, endianType)) return 0;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
         const uint8 *data = nullptr;
         uint64 value = 0;
@@ -1048,10 +1073,7 @@ typedef struct ByteView {} ByteView;
     }
     unsigned long long readUnsignedIntBits(long long position, long long length, ENDIAN_TYPE endianType)
     {
-        if (KorContract(position >= 0 && length > 0 && length <= 64 &&
-                            (endianType == ENDIAN_TYPE_BIG || endianType == ENDIAN_TYPE_LITTLE),
-                        "(arg2>=0)&&(arg3>0)&&(arg3<=64)&&(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"))
-            return 0;
+        if (KorReadRefused("readUnsignedIntBits", position, length, 64, endianType)) return 0;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
         const uint8 *data = nullptr;
         uint64 value = 0;
@@ -1902,9 +1924,14 @@ KOR_BORROWS(Class, nextElement)
             return self
 
         def __next__(self):
-            if self.currentIndex() >= self.__len__():
-                raise StopIteration
-            return self.nextElement()
+            # An entry without an item (a root element that is no structure)
+            # is passed over; nextElement stays on it.
+            while self.currentIndex() < self.__len__():
+                item = self.nextElement()
+                if item is not None:
+                    return item
+                self.iCurrentIndex += 1
+            raise StopIteration
 
         next = __next__
     %}
@@ -1977,16 +2004,33 @@ KOR_ITERATOR(StructureIterator, Structure, hRootStructure, KorStructureCount, Ko
 
 // The list each mapper's process() made last: the mapper refers to it as its
 // current results, so it holds a reference of its own until the next
-// process() or the mapper's end.
+// process() or the mapper's end. Scripts on several threads (the mapping
+// thread, the window's) reach the table at once: the lock guards it, and a
+// list is released after the lock is left.
+static std::mutex korProcessedLock;
 static std::unordered_map<void *, HPARSINGRESULTS> korProcessedResults;
 
-static void KorReleaseProcessed(void *mapper)
+// Makes kept (or none) the mapper's current list and releases the one before.
+static void KorKeepProcessed(void *mapper, HPARSINGRESULTS kept)
 {
-    auto entry = korProcessedResults.find(mapper);
-    if (entry == korProcessedResults.end()) return;
-    if (ResultsDestroy(entry->second) != RC_SUCCESS) KorReportDestroy("results", "ResultsDestroy");
-    korProcessedResults.erase(entry);
+    HPARSINGRESULTS released = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(korProcessedLock);
+        auto entry = korProcessedResults.find(mapper);
+        if (entry != korProcessedResults.end()) {
+            released = entry->second;
+            if (kept)
+                entry->second = kept;
+            else
+                korProcessedResults.erase(entry);
+        } else if (kept) {
+            korProcessedResults[mapper] = kept;
+        }
+    }
+    if (released && ResultsDestroy(released) != RC_SUCCESS) KorReportDestroy("results", "ResultsDestroy");
 }
+
+static void KorReleaseProcessed(void *mapper) { KorKeepProcessed(mapper, nullptr); }
 %}
 
 KOR_DUMMY(Results)
@@ -2430,8 +2474,7 @@ typedef struct StructureMapper {} StructureMapper;
             if (ResultsDestroy(results) != RC_SUCCESS) KorReportDestroy("results", "ResultsDestroy");
             return nullptr;
         }
-        KorReleaseProcessed($self);
-        korProcessedResults[$self] = kept;
+        KorKeepProcessed($self, kept);
         return KOR_OBJECT(Results, results);
     }
     void dump(const char *pszOutputFile)

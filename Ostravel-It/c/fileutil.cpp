@@ -2,6 +2,8 @@
 #include "fileutil.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -425,4 +427,104 @@ RC FileListDirectory(HSTRING folder, FNFILELISTDIRECTORY callback, void *userDat
     closedir(directory);
     if (StringDestroy(name) != RC_SUCCESS) REPORT_DESTROY("name", "StringDestroy");
     return result;
+}
+
+// ---------------------------------------------------------------- replacing a file
+
+// The file a path names after its symbolic links, also when the last link
+// points at no file yet: the path itself when it is no link.
+static bool ResolveLinks(const char *path, std::string *resolved) {
+    std::string current = path;
+    // As many links as the system itself follows before it gives up (ELOOP).
+    for (int depth = 0; depth < 40; depth++) {
+        struct stat status;
+        if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            *resolved = current;
+            return true;
+        }
+        std::vector<char> link((size_t)(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
+        ssize_t length = readlink(current.c_str(), link.data(), link.size());
+        if (length < 0 || (size_t)length >= link.size()) return false;
+        std::string target(link.data(), (size_t)length);
+        if (target.empty() || target[0] != '/') {
+            size_t slash = current.rfind('/');
+            target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+        }
+        current = target;
+    }
+    return false;
+}
+
+static void FreeReplacement(FILE_REPLACEMENT *replacement) {
+    free(replacement->target);
+    free(replacement->temporary);
+    replacement->target = NULL;
+    replacement->temporary = NULL;
+}
+
+RC FileReplaceBegin(FILE_REPLACEMENT *replacement, const char *path) {
+    if (!replacement || !path || !*path) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    replacement->target = NULL;
+    replacement->temporary = NULL;
+    std::string target, temporary;
+    try {
+        if (!ResolveLinks(path, &target)) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Too many or unreadable symbolic links at '%s'", path);
+            REPORT_RC(RC_FILE_OPEN);
+            return RC_FILE_OPEN;
+        }
+        temporary = target + ".XXXXXX";
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    int descriptor = mkstemp(&temporary[0]);
+    if (descriptor < 0) {
+        RC rc = RC_FILE_OPEN;  // refined to the system's code when the trace runs
+        TraceErrno(NULL, TRACE_MODULE, __LINE__, "mkstemp", &rc);
+        return rc;
+    }
+    struct stat existing;
+    if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        // The owner first: a change of owner clears the set-id bits that the
+        // mode then brings back. Only the superuser gives a file away; others
+        // keep at least the group where they belong to it, else their own.
+        if (fchown(descriptor, existing.st_uid, existing.st_gid) != 0 &&
+            fchown(descriptor, (uid_t)-1, existing.st_gid) != 0) {
+        }
+        fchmod(descriptor, existing.st_mode & 07777);
+    } else {
+        // mkstemp makes the file private; give it the mode a new file would get.
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(descriptor, 0666 & ~mask);
+    }
+    close(descriptor);
+    replacement->target = strdup(target.c_str());
+    replacement->temporary = strdup(temporary.c_str());
+    if (!replacement->target || !replacement->temporary) {
+        unlink(temporary.c_str());
+        FreeReplacement(replacement);
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
+RC FileReplaceCommit(FILE_REPLACEMENT *replacement) {
+    if (!replacement || !replacement->temporary) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    RC rc = RC_SUCCESS;
+    if (rename(replacement->temporary, replacement->target) != 0) {
+        rc = RC_MOVE_FILE;
+        TraceErrno(NULL, TRACE_MODULE, __LINE__, "rename", &rc);
+        unlink(replacement->temporary);
+    }
+    FreeReplacement(replacement);
+    return rc;
+}
+
+void FileReplaceCancel(FILE_REPLACEMENT *replacement) {
+    if (!replacement) return;
+    if (replacement->temporary) unlink(replacement->temporary);
+    FreeReplacement(replacement);
 }

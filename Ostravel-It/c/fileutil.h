@@ -82,4 +82,25 @@ RC FileQueryOwner(HSTRING path, HSTRING *userName, uint32 *userId, HSTRING *grou
 // Calls callback for every regular file in folder, with its bare name.
 RC FileListDirectory(HSTRING folder, FNFILELISTDIRECTORY callback, void *userData);
 
+// A file replaced in one step: the new content goes to a temporary file
+// beside the file that the path names after its symbolic links, which the
+// commit renames over it. A failed write never loses the old file, and a
+// link keeps pointing at the new content. The temporary file gets the
+// replaced file's mode and, where the system allows, its owner and group;
+// for a new file the mode that a new file would get. Other hard links to
+// the replaced file keep the old content.
+typedef struct _FILE_REPLACEMENT {
+    char *target;     // where the commit puts the file (links resolved)
+    char *temporary;  // the temporary file, created empty and closed
+} FILE_REPLACEMENT;
+
+// Makes the temporary file; the caller writes it and then calls
+// FileReplaceCommit or FileReplaceCancel, which free the record's texts.
+RC FileReplaceBegin(FILE_REPLACEMENT *replacement, const char *path);
+// Renames the temporary file over the target; on failure (RC_MOVE_FILE)
+// the temporary file is removed and the target left as it was.
+RC FileReplaceCommit(FILE_REPLACEMENT *replacement);
+// Removes the temporary file.
+void FileReplaceCancel(FILE_REPLACEMENT *replacement);
+
 #endif

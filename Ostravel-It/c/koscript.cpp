@@ -94,13 +94,16 @@ static RC BinaryTemplateModuleCreate(HSCRIPTENGINE_MODULE module, HSTRING folder
     RC rc = StringCreateCopy(&archive, folder);
     if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&archiveName, module->factory, "BinTemp.zip");
     if (rc == RC_SUCCESS) rc = FileAppendPathComponent(archive, archiveName);
-    if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&pathLine, module->factory, "import sys; sys.path.insert(1, ");
+    // Every template load runs it in the one interpreter: the entry goes in once.
+    if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&pathLine, module->factory, "import sys\narchive = ");
     if (rc == RC_SUCCESS) {
         const char *archiveText = nullptr;
         rc = StringQueryUTF8String(archive, &archiveText);
         if (rc == RC_SUCCESS) rc = AppendPythonLiteral(pathLine, archiveText);
     }
-    if (rc == RC_SUCCESS) rc = StringAppendFormat(pathLine, ")\n");
+    if (rc == RC_SUCCESS)
+        rc = StringAppendFormat(pathLine, "\nif archive not in sys.path:\n    sys.path.insert(1, archive)\n"
+                                          "del archive\n");
     if (rc == RC_SUCCESS) rc = CreatePythonScript(&module->pathLineScript, pathLine);
     if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&bridge, module->factory, BINARY_TEMPLATE_BRIDGE);
     if (rc == RC_SUCCESS) rc = CreatePythonScript(&module->bridgeScript, bridge);

@@ -18,7 +18,8 @@ static const char ENGINE_REGISTRY_KEY[] = "_OstravelItScriptEngine";
 
 // Lua's standard libraries without native modules, pipes or binary chunks
 // (a crafted binary chunk can corrupt memory): loaders are limited to text,
-// the C searchers and package.loadlib removed.
+// the C searchers and package.loadlib removed. os.exit ends the calling
+// script with an error instead of the whole program.
 static const char HARDENING_CHUNK[] =
     "local load, loadfile, select, searchpath = load, loadfile, select, package.searchpath\n"
     "package.loadlib = nil\n"
@@ -33,6 +34,9 @@ static const char HARDENING_CHUNK[] =
     "  return chunk, path\n"
     "end\n"
     "io.popen = nil\n"
+    "os.exit = function()\n"
+    "  error('os.exit: a script cannot end the program; the script ends here', 2)\n"
+    "end\n"
     "_G.load = function(chunk, name, mode, ...)\n"
     "  if select('#', ...) > 0 then return load(chunk, name, 't', (...)) end\n"
     "  return load(chunk, name, 't')\n"

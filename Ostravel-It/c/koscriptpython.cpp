@@ -119,11 +119,36 @@ static RC PythonQueryCurrentEngine(HSCRIPTENGINE *engine)
 
 // ---------------------------------------------------------------- errors
 
+// While an error is shown, the lines written to standard error gather into
+// one log entry: a traceback is one message, not one per line.
+static thread_local bool gatheringError = false;
+
+// The engine whose output the calling thread writes, without a trace when
+// there is none.
+static HSCRIPTENGINE PythonEngineOrNull()
+{
+    for (auto entry = threadData.engines.rbegin(); entry != threadData.engines.rend(); ++entry)
+        if (*entry) return *entry;
+    return nullptr;
+}
+
+static void PythonFlushErrorOutput(HSCRIPTENGINE engine)
+{
+    if (!engine || engine->output[SCRIPT_OUTPUT_STDERR].empty()) return;
+    RC rc = ScriptEngineFlushOutput(engine, SCRIPT_OUTPUT_STDERR);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
 // Shows the pending exception through sys.excepthook, so on the engine's
-// standard error. Unlike PyErr_Print a SystemExit never ends the process.
+// standard error, as one log entry. Unlike PyErr_Print a SystemExit never
+// ends the process.
 static void PythonPrintError()
 {
     if (!PyErr_Occurred()) return;
+    // A partial line written before stays an entry of its own.
+    HSCRIPTENGINE engine = PythonEngineOrNull();
+    PythonFlushErrorOutput(engine);
+    gatheringError = true;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -138,6 +163,8 @@ static void PythonPrintError()
         PyErr_Clear();
     }
     if (!shown && type) PyErr_Display(type, value, traceback);
+    gatheringError = false;
+    PythonFlushErrorOutput(engine);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
@@ -204,7 +231,7 @@ static PyObject *PythonWrite(PyObject *args, SCRIPT_OUTPUT_CHANNEL channel)
             REPORT_RC(rc);
             Py_RETURN_NONE;
         }
-        if (text[length - 1] == '\n') {
+        if (text[length - 1] == '\n' && !(gatheringError && channel == SCRIPT_OUTPUT_STDERR)) {
             rc = ScriptEngineFlushOutput(engine, channel);
             if (rc != RC_SUCCESS) REPORT_RC(rc);
         }

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include <unicode/ustring.h>
+
 #include "element.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
@@ -222,63 +224,39 @@ RC ResultExportText(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context)
 
 // ---------------------------------------------------------------- XML
 
-// The length of the valid UTF-8 sequence at text, or 0 when its bytes are
-// not one (stray continuation, overlong form, surrogate, beyond U+10FFFF,
-// cut short) or encode a character XML 1.0 does not allow.
-static size_t ValidXmlSequence(const unsigned char *text)
-{
-    const unsigned char c = text[0];
-    if (c < 0x80)
-        return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
-    size_t length;
-    uint32 code;
-    if (c >= 0xC2 && c <= 0xDF) { length = 2; code = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { length = 3; code = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { length = 4; code = c & 0x07; }
-    else return 0;
-    for (size_t i = 1; i < length; i++) {
-        if ((text[i] & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (text[i] & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF))) return 0;
-    if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;
-    return length;
-}
-
-// An engine string as an attribute. Bytes that are not valid UTF-8 (a
-// string value read in a wrong encoding) would make the document not
-// well-formed: each invalid byte is written as U+FFFD instead. The string
-// itself keeps its bytes.
+// An engine string as an attribute, through its UTF-16 form: bytes that are
+// not valid UTF-8 (a string value read in a wrong encoding) arrive there as
+// one U+FFFD per maximal ill-formed part, as ICU decodes them. What XML 1.0
+// cannot carry (controls, unpaired surrogates, U+FFFE, U+FFFF) becomes
+// U+FFFD too, so the document stays well-formed; the text ends at a zero.
+// The string itself keeps its bytes.
 static RC WriteXmlTextAttribute(HXMLWRITER writer, const char *name, HSTRING value)
 {
-    const char *text = Utf8(value);
-    const unsigned char *bytes = (const unsigned char *)text;
-    size_t at = 0;
-    size_t length = 0;
-    while (bytes[at] && (length = ValidXmlSequence(bytes + at)) > 0) at += length;
-    RC rc;
-    if (!bytes[at]) {
-        rc = XmlWriterWriteAttribute(writer, name, text);
-    } else {
-        std::string repaired;
-        try {
-            repaired.assign(text, at);
-            while (bytes[at]) {
-                length = ValidXmlSequence(bytes + at);
-                if (length > 0) {
-                    repaired.append(text + at, length);
-                    at += length;
-                } else {
-                    repaired += "\xEF\xBF\xBD";
-                    at++;
-                }
-            }
-        } catch (const std::bad_alloc &) {
-            REPORT_RC(RC_OUT_OF_MEMORY);
-            return RC_OUT_OF_MEMORY;
+    const uint16_t *units = NULL;
+    int count = 0;
+    RC rc = value ? StringQueryUTF16String(value, &units, &count) : RC_SUCCESS;
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    std::u16string carried;
+    std::string text;
+    try {
+        for (int i = 0; i < count && units[i]; i++) {
+            const uint16_t unit = units[i];
+            const bool forbidden = (unit < 0x20 && unit != '\t' && unit != '\n' && unit != '\r') || unit == 0xFFFE ||
+                                   unit == 0xFFFF;
+            carried += forbidden ? (char16_t)0xFFFD : (char16_t)unit;
         }
-        rc = XmlWriterWriteAttribute(writer, name, repaired.c_str());
+        text.resize(carried.size() * 3 + 1);
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
     }
+    int32_t produced = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(&text[0], (int32_t)text.size(), &produced, (const UChar *)carried.data(),
+                       (int32_t)carried.size(), 0xFFFD, NULL, &status);
+    if (U_FAILURE(status)) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
+    text.resize((size_t)produced);
+    rc = XmlWriterWriteAttribute(writer, name, text.c_str());
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     return RC_SUCCESS;
 }

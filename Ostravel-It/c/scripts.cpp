@@ -12,6 +12,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include "fileutil.h"
 #include "giofile.h"
 #include "log.h"
 #include "sem.h"
@@ -519,35 +520,22 @@ RC ScriptWriteToFile(HSCRIPT script, HSTRING path)
     const char *fileName = nullptr;
     RC rc = StringQueryUTF8String(path, &fileName);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    // Written beside the target and renamed over it when complete, so that a
-    // failed write never loses the existing file.
-    std::string target = fileName;
-    std::string temporary = target + ".XXXXXX";
-    int descriptor = mkstemp(&temporary[0]);
-    if (descriptor < 0) {
-        rc = RC_FILE_OPEN;  // refined to the system's code when the trace runs
-        TraceErrno(NULL, TRACE_MODULE, __LINE__, "mkstemp", &rc);
-        RC_FAIL(rc);
-    }
-    // mkstemp makes the file private; give it the mode a new file would get.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor, 0666 & ~mask);
-    close(descriptor);
+    // Written beside the target and renamed over it when complete, so that
+    // a failed write never loses the existing file.
+    FILE_REPLACEMENT replacement;
+    rc = FileReplaceBegin(&replacement, fileName);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HGIO stream = nullptr;
     rc = GioCreateFile(&stream);
-    if (rc == RC_SUCCESS) rc = GioOpenFile(stream, GIO_OPEN_WRITE | GIO_OPEN_CREATE, temporary.c_str());
+    if (rc == RC_SUCCESS) rc = GioOpenFile(stream, GIO_OPEN_WRITE | GIO_OPEN_CREATE, replacement.temporary);
     if (rc == RC_SUCCESS) rc = ScriptWriteToStream(script, stream);
     if (rc == RC_SUCCESS) rc = GioClose(stream);
     if (stream && GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("stream", "GioDestroy");
-    if (rc == RC_SUCCESS && rename(temporary.c_str(), target.c_str()) != 0) {
-        rc = RC_MOVE_FILE;
-        TraceErrno(NULL, TRACE_MODULE, __LINE__, "rename", &rc);
-    }
-    if (rc != RC_SUCCESS) {
-        unlink(temporary.c_str());
-        RC_FAIL(rc);
-    }
+    if (rc == RC_SUCCESS)
+        rc = FileReplaceCommit(&replacement);
+    else
+        FileReplaceCancel(&replacement);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 

@@ -119,6 +119,11 @@ struct ReadContext {
         if (comment && StringDestroy(comment) != RC_SUCCESS) REPORT_DESTROY("context->comment", "StringDestroy");
         if (script && ScriptDestroy(script) != RC_SUCCESS) REPORT_DESTROY("context->script", "ScriptDestroy");
         if (mask && MaskDestroy(mask) != RC_SUCCESS) REPORT_DESTROY("context->mask", "MaskDestroy");
+        // An element whose reading failed never reached a structure, so no
+        // grammar release lets go of its links: one to itself (relative-to
+        // its own id) would keep it alive for ever.
+        if (element && StructureElementOffsetReleaseLinks(element) != RC_SUCCESS)
+            REPORT_DESTROY("context->element links", "StructureElementOffsetReleaseLinks");
         for (auto &record : records) {
             if (record->structure && StructureDestroy(record->structure, nullptr) != RC_SUCCESS)
                 REPORT_DESTROY("record->structure", "StructureDestroy");

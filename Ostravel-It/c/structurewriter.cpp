@@ -20,6 +20,7 @@
 #include "elementstring.h"
 #include "elementstructref.h"
 #include "mask.h"
+#include "fileutil.h"
 #include "giofile.h"
 #include "koexpeval.h"
 #include "scripts.h"
@@ -843,32 +844,19 @@ RC GrammarWriteToFile(HGRAMMAR grammar, const char *version, HSTRING fileName, b
     if (!target) RC_CHECK(RC_INVALID_PARAMETER);
     // Written beside the target and renamed over it only after a clean
     // close: a grammar saved over itself on a full disk keeps its old text.
-    std::string temporary = std::string(target) + ".XXXXXX";
-    int descriptor = mkstemp(&temporary[0]);
-    if (descriptor < 0) {
-        RC rc = RC_FILE_OPEN;  // refined to the system's code when the trace runs
-        TraceErrno(NULL, TRACE_MODULE, __LINE__, "mkstemp", &rc);
-        RC_CHECK(rc);
-    }
-    // mkstemp makes the file private; give it the mode a new file would get.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor, 0666 & ~mask);
-    close(descriptor);
+    FILE_REPLACEMENT replacement;
+    RC_CHECK(FileReplaceBegin(&replacement, target));
     HGIO output = nullptr;
     RC rc = GioCreateFile(&output);
-    if (rc == RC_SUCCESS) rc = GioOpenFile(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, temporary.c_str());
+    if (rc == RC_SUCCESS) rc = GioOpenFile(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, replacement.temporary);
     if (rc == RC_SUCCESS) rc = GrammarWriteToGio(grammar, version, output, writeIds, true);
     if (rc == RC_SUCCESS) rc = GioClose(output);
     if (output && GioDestroy(output) != RC_SUCCESS) REPORT_DESTROY("output", "GioDestroy");
-    if (rc == RC_SUCCESS && rename(temporary.c_str(), target) != 0) {
-        rc = RC_MOVE_FILE;
-        TraceErrno(NULL, TRACE_MODULE, __LINE__, "rename", &rc);
-    }
-    if (rc != RC_SUCCESS) {
-        unlink(temporary.c_str());
-        RC_CHECK(rc);
-    }
+    if (rc == RC_SUCCESS)
+        rc = FileReplaceCommit(&replacement);
+    else
+        FileReplaceCancel(&replacement);
+    RC_CHECK(rc);
     if (grammar) RC_CHECK(GrammarSetFileName(grammar, fileName));
     return RC_SUCCESS;
 }

@@ -48,10 +48,6 @@ local function check(case)
     end
 end
 
-local CONTRACT_B = "Contract violation: require: (arg2>=0)&&(arg3>0)&&(arg3<=8)&&" ..
-                   "(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"
-local CONTRACT_C = "Contract violation: require: (arg2>=0)&&(arg3>0)&&(arg3<=64)&&" ..
-                   "(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"
 local OVERLOAD = "Wrong arguments for overloaded function 'Structure_setDescription'\n" ..
                  "  Possible C/C++ prototypes are:\n" ..
                  "    Structure::setDescription(KorString *)\n" ..
@@ -113,10 +109,10 @@ local cases = {
     {script = "K.ByteArray():fillRange(0, 1, 'ab', 3)", error = "pattern length 3 exceeds the pattern's 2 bytes"},
     {script = "K.ByteArray():fillRange(0, 1, nil, 1)", error = "pattern length 1 exceeds the pattern's 0 bytes"},
     -- contracts
-    {script = VIEW .. "return v:readByte(-1)", error = "Contract violation: require: (arg2>=0)"},
-    {script = VIEW .. "return v:readUnsignedInt(0, 9, 2)", error = CONTRACT_B},
-    {script = VIEW .. "return v:readUnsignedInt(0, 2, 4)", error = CONTRACT_B},
-    {script = VIEW .. "return v:readSignedIntBits(0, 65, 2)", error = CONTRACT_C},
+    {script = VIEW .. "return v:readByte(-1)", error = "readByte: position must not be negative, not -1"},
+    {script = VIEW .. "return v:readUnsignedInt(0, 9, 2)", error = "readUnsignedInt: length must be 1 to 8, not 9"},
+    {script = VIEW .. "return v:readUnsignedInt(0, 2, 4)", error = "readUnsignedInt: endianType must be ENDIAN_BIG or ENDIAN_LITTLE"},
+    {script = VIEW .. "return v:readSignedIntBits(0, 65, 2)", error = "readSignedIntBits: length must be 1 to 64, not 65"},
     -- reads, patterns and texts
     {script = VIEW .. "return v:readUnsignedInt(0, 2, K.ENDIAN_BIG)", value = 0x1234},
     {script = VIEW .. "return v:readUnsignedInt('0', '2', '3')", value = 0x3412},

@@ -68,10 +68,11 @@ class ArgumentChecks(unittest.TestCase):
             (lambda: view.readString(0, 1, 5), TypeError,
              "in method 'ByteView_readString', argument 4 of type 'char const *'"),
             (lambda: K.ByteView(K.Value()), TypeError, "in method 'new_ByteView', argument 1 of type 'ByteArray *'"),
-            (lambda: view.readByte(-1), RuntimeError, "Contract violation: require: (arg2>=0)"),
+            (lambda: view.readByte(-1), RuntimeError, "readByte: position must not be negative, not -1"),
             (lambda: view.readUnsignedInt(0, 9, K.ENDIAN_BIG), RuntimeError,
-             "Contract violation: require: (arg2>=0)&&(arg3>0)&&(arg3<=8)"
-             "&&(arg4==ENDIAN_TYPE_BIG||arg4==ENDIAN_TYPE_LITTLE)"),
+             "readUnsignedInt: length must be 1 to 8, not 9"),
+            (lambda: view.readUnsignedIntBits(-2, 8, K.ENDIAN_BIG), RuntimeError,
+             "readUnsignedIntBits: position must not be negative, not -2"),
         ]
         for call, kind, text in cases:
             with self.subTest(text=text):
@@ -348,6 +349,22 @@ class ByteArrays(TempDirTest):
             self.assertEqual(b">0123456789", file.read())
         self.assertEqual(b">0123456789", view_bytes(K.ByteView(array)))
 
+    def test_write_to_file_keeps_mode_owner_and_links(self):
+        target, link = self.path("target.bin"), self.path("link.bin")
+        with open(target, "wb") as file:
+            file.write(b"old")
+        os.chmod(target, 0o640)
+        owner = (4321, 4322) if os.getuid() == 0 else (os.getuid(), os.getgid())
+        os.chown(target, *owner)
+        os.symlink("target.bin", link)
+        byte_array(b"new").writeToFile(link)
+        self.assertTrue(os.path.islink(link))
+        with open(target, "rb") as file:
+            self.assertEqual(b"new", file.read())
+        status = os.stat(target)
+        self.assertEqual((0o640, owner), (status.st_mode & 0o7777, (status.st_uid, status.st_gid)))
+        self.assertEqual(["link.bin", "target.bin"], sorted(os.listdir(self.folder.name)))
+
     def test_file_errors(self):
         with self.assertRaises(IOError) as caught:
             K.ByteArray().appendFile(self.path("missing.bin"))
@@ -445,12 +462,15 @@ class Grammars(TempDirTest):
             structure.setName(name)
             grammar.addStructure(structure)
             names.append(name)
+            # A root element that is no structure is passed over.
+            grammar.getRootNode().appendElement(K.Element(K.ELEMENT_NUMBER, "stray", True))
         iterator = grammar.structures()
         self.assertEqual(names, [s.getName() for s in iterator])
         self.assertEqual([], list(iterator))
         self.assertEqual("One", grammar.structures()[0].getName())
+        self.assertIsNone(grammar.structures()[1])
         with self.assertRaises(RuntimeError) as caught:
-            grammar.structures()[2]
+            grammar.structures()[4]
         self.assertIs(StopIteration, caught.exception.args[0])
         with self.assertRaises(IOError):
             K.ElementIterator(None)

@@ -319,6 +319,55 @@ TEST_F(FileTest, ListDirectoryNamesRegularFilesOnly) {
 
 }  // namespace
 
+// A replacement goes through symbolic links (also one whose file is not
+// there yet), keeps the replaced file's mode and gives a new file the mode
+// of a new file; a cancel leaves the target as it was.
+TEST_F(FileTest, ReplacingAFileKeepsItsModeAndItsLinks) {
+    auto replace = [](const std::string &path, const std::string &content) {
+        FILE_REPLACEMENT replacement;
+        EXPECT_EQ(RC_SUCCESS, FileReplaceBegin(&replacement, path.c_str()));
+        std::ofstream(replacement.temporary) << content;
+        return FileReplaceCommit(&replacement);
+    };
+    auto mode = [](const std::string &path) {
+        struct stat status;
+        EXPECT_EQ(0, stat(path.c_str(), &status));
+        return status.st_mode & 07777;
+    };
+    std::ofstream(At("kept")) << "old";
+    ASSERT_EQ(0, chmod(At("kept").c_str(), 0751));
+    ASSERT_EQ(0, symlink("kept", At("link").c_str()));
+    ASSERT_EQ(0, symlink("link", At("chain").c_str()));
+    ASSERT_EQ(0, symlink("later", At("dangling").c_str()));
+
+    EXPECT_EQ(RC_SUCCESS, replace(At("chain"), "new"));
+    EXPECT_EQ("new", Read(At("kept")));
+    EXPECT_EQ(0751u, mode(At("kept")));
+    struct stat status;
+    ASSERT_EQ(0, lstat(At("link").c_str(), &status));
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    ASSERT_EQ(0, lstat(At("chain").c_str(), &status));
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+
+    EXPECT_EQ(RC_SUCCESS, replace(At("dangling"), "made"));
+    EXPECT_EQ("made", Read(At("later")));
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(0666u & ~mask, mode(At("later")));
+
+    FILE_REPLACEMENT replacement;
+    ASSERT_EQ(RC_SUCCESS, FileReplaceBegin(&replacement, At("kept").c_str()));
+    std::ofstream(replacement.temporary) << "dropped";
+    FileReplaceCancel(&replacement);
+    EXPECT_EQ("new", Read(At("kept")));
+
+    ASSERT_EQ(0, symlink("loop", At("loop").c_str()));
+    EXPECT_NE(RC_SUCCESS, FileReplaceBegin(&replacement, At("loop").c_str()));
+    EXPECT_NE(RC_SUCCESS, FileReplaceBegin(&replacement, At("missing/file").c_str()));
+    // Nothing but the files made here is left behind.
+    EXPECT_EQ(0, system(("test $(ls -A '" + folder_ + "' | wc -l) -eq 6").c_str()));
+}
+
 TEST_F(FileTest, ReadersRefuseFifosAndDevicesBeforeOpening) {
     ASSERT_EQ(0, mkfifo(At("fifo").c_str(), 0600));
     std::ofstream(At("plain")) << "x";

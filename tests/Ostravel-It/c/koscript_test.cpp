@@ -233,15 +233,18 @@ TEST(ScriptOutput, PythonOutputIsLineBuffered)
     for (const CapturedMessage &message : python.log.messages) EXPECT_EQ("PYT", message.module);
 }
 
-TEST(ScriptOutput, PythonTracebackArrivesLineByLineOnStandardError)
+// A traceback is one entry of the log, whatever its number of lines; a
+// partial line written before it stays apart.
+TEST(ScriptOutput, PythonTracebackIsOneEntryOnStandardError)
 {
     Engine python(SCRIPT_ENGINE_PYTHON);
-    python.Define("def inner():\n    raise ValueError('boom')\ninner()\n");
+    python.Define("import sys\nsys.stderr.write('before')\ndef inner():\n    raise ValueError('boom')\ninner()\n");
     std::vector<std::string> errors = python.log.Texts(2000);
-    ASSERT_GE(errors.size(), 4u);
-    EXPECT_EQ("Python: 'Traceback (most recent call last):'", errors.front());
-    EXPECT_EQ("Python: 'ValueError: boom'", errors.back());
-    for (const std::string &line : errors) EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ("Python: 'before'", errors[0]);
+    EXPECT_EQ(0u, errors[1].find("Python: 'Traceback (most recent call last):\n")) << errors[1];
+    EXPECT_NE(std::string::npos, errors[1].find("in inner\n")) << errors[1];
+    EXPECT_EQ("ValueError: boom'", errors[1].substr(errors[1].size() - 17));
     for (const CapturedMessage &message : python.log.messages) EXPECT_EQ(SEVERITY_ERROR, message.severity);
 }
 
@@ -291,6 +294,19 @@ TEST(ScriptFailures, LuaSyntaxAndRuntimeErrorsAreLoggedAndTheEngineStaysUsable)
     EXPECT_TRUE(lua.log.Contains(2000, "attempt to call a nil value"));
 }
 
+// os.exit in a script ends the run or call with an error, never the process.
+TEST(ScriptFailures, LuaOsExitEndsTheScriptNotTheProcess)
+{
+    Engine lua(SCRIPT_ENGINE_LUA);
+    ASSERT_EQ(RC_SUCCESS, lua.Load("os.exit(3)"));
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, ScriptEngineRunScript(lua.engine));
+    EXPECT_TRUE(lua.log.Contains(2000, "script:1: os.exit: a script cannot end the program"));
+    lua.Define("function leave() os.exit(true, true) end");
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, lua.Call("leave"));
+    lua.Define("function f() return 1 end");
+    EXPECT_EQ(RC_SUCCESS, lua.Call("f"));
+}
+
 TEST(ScriptFailures, PythonSyntaxErrorLoadsAndRaisesAgainAtRun)
 {
     Engine python(SCRIPT_ENGINE_PYTHON);
@@ -311,7 +327,7 @@ TEST(ScriptFailures, PythonRaisedErrorsAndSystemExit)
     Engine python(SCRIPT_ENGINE_PYTHON);
     EXPECT_EQ(RC_SUCCESS, python.Load("raise RuntimeError('at run')"));
     EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(python.engine));
-    EXPECT_TRUE(python.log.Contains(2000, "Python: 'RuntimeError: at run'"));
+    EXPECT_TRUE(python.log.Contains(2000, "\nRuntimeError: at run'"));
 
     python.Define("import sys\ndef boom():\n    raise KeyError('k')\ndef leave():\n    sys.exit(3)\n");
     EXPECT_EQ(RC_CALL_PYTHON_METHOD, python.Call("boom"));
@@ -752,6 +768,27 @@ TEST(ScriptBinaryTemplates, TemplatesRunThroughTheBridgeOverTheByteView)
     EXPECT_TRUE(run.binary.log.Texts(2000).empty());
 }
 
+// One interpreter serves every template: loading again adds no second
+// search path entry for the archive.
+TEST(ScriptBinaryTemplates, LoadingAgainKeepsOneArchiveEntry)
+{
+    TemplateEngine run({0x01});
+    for (int load = 0; load < 3; load++) ASSERT_EQ(RC_SUCCESS, run.binary.Load("uchar a;"));
+    HSCRIPT count = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC,
+                               "import sys\n"
+                               "def archiveEntries():\n"
+                               "    return max(sys.path.count(p) for p in sys.path if p.endswith('BinTemp.zip'))\n");
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineLoadScript(run.binary.engine->inner, count));
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(run.binary.engine->inner));
+    TestString name("archiveEntries");
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineCallFunction(run.binary.engine->inner, name, nullptr));
+    SCRIPT_RETURN_VALUE_ARRAY *values = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineQueryReturnValues(run.binary.engine->inner, &values));
+    ASSERT_TRUE(values && values->count == 1);
+    EXPECT_EQ("s:1", Engine::Describe(static_cast<HVALUE *>(values->data)[0]));
+    ScriptDestroy(count);
+}
+
 TEST(ScriptBinaryTemplates, BadTemplatesFailTheRunWithTheirLine)
 {
     struct Case {
@@ -865,6 +902,48 @@ TEST(ScriptThreads, NestedEngineOnTheSameThread)
     stop = true;
     background.join();
     EXPECT_EQ(0, backgroundFailures);
+}
+
+// Mapping scripts on two threads at once (the mapping thread's and the
+// window's): each mapper's processed list is kept and released by the
+// binding while the other thread does the same.
+TEST(ScriptThreads, MappersOnTwoThreadsProcessAtOnce)
+{
+    ScriptTestEnvironments();
+    const std::string grammar = std::string(BYTELOUPE_TEST_DATA) + "/grammars/lua-plain.grammar";
+    const char source[] = "K = korvanith\n"
+                          "function run(path, rounds)\n"
+                          "  local grammar = K.Grammar(nil)\n"
+                          "  grammar:readFromFile(path)\n"
+                          "  local array = K.ByteArray()\n"
+                          "  for i = 0, 2 do array:insertByte(i, i + 1) end\n"
+                          "  local processed = 0\n"
+                          "  for round = 1, rounds do\n"
+                          "    local mappers = {}\n"
+                          "    for i = 1, 8 do mappers[i] = K.StructureMapper(grammar, array, nil) end\n"
+                          "    for _, mapper in ipairs(mappers) do\n"
+                          "      if mapper:process() and mapper:process() then processed = processed + 1 end\n"
+                          "    end\n"
+                          "    mappers = nil\n"
+                          "    collectgarbage()\n"
+                          "  end\n"
+                          "  return processed\n"
+                          "end\n";
+    const int rounds = 60;
+    auto worker = [&](std::vector<std::string> *returned) {
+        Engine lua(SCRIPT_ENGINE_LUA);
+        lua.Define(source);
+        TestString path(grammar.c_str());
+        ASSERT_EQ(RC_SUCCESS, lua.Call("run", {String(path), Signed(rounds)}));
+        *returned = lua.Returned();
+    };
+    std::vector<std::string> first, second;
+    std::thread other(worker, &first);
+    worker(&second);
+    other.join();
+    const std::vector<std::string> expected{"f:" + std::to_string(rounds * 8)};
+    EXPECT_EQ(expected, first);
+    EXPECT_EQ(expected, second);
 }
 
 // ---------------------------------------------------------------- stopping

@@ -45,15 +45,24 @@ public:
                                                          iteration, value, nullptr));
         ValueDestroy(value);
     }
-    void Text(const char *text)
+    // An empty list in place of the one there was.
+    void Renew()
+    {
+        ASSERT_EQ(RC_SUCCESS, ResultsDestroy(results));
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    }
+    void Text(const char *text) { Encoded(text, "UTF-8"); }
+    // A string value made from bytes in an encoding.
+    void Encoded(const std::string &bytes, const char *encoding)
     {
         HSTRING string = nullptr;
-        StringCreateFromUtf8String(&string, nullptr, text);
+        ASSERT_EQ(RC_SUCCESS,
+                  StringCreateFromCodepageStringWithLength(&string, nullptr, encoding, bytes.data(), bytes.size()));
         HVALUE value = nullptr;
         ValueCreate(&value);
         ValueSetStringRef(value, string);
         ASSERT_EQ(RC_SUCCESS,
-                  ResultsAddStructureElement(results, nullptr, nullptr, 8 * (int64)strlen(text), 0, value, nullptr));
+                  ResultsAddStructureElement(results, nullptr, nullptr, 8 * (int64)bytes.size(), 0, value, nullptr));
         ValueDestroy(value);
     }
     void Mask(uint64 bits, const char *fixedName)
@@ -224,28 +233,52 @@ TEST_F(ResultsExportTest, FullDiskFailsTheExport)
     }
 }
 
-TEST_F(ResultsExportTest, InvalidUtf8InAStringValueIsReplacedInXmlOnly)
+// Bytes that are no valid text give one U+FFFD per maximal ill-formed part
+// (the longest start of a valid sequence, else one byte), as Unicode
+// recommends; a character XML cannot carry gives one too.
+TEST_F(ResultsExportTest, IllFormedTextInAStringValueIsReplacedInXmlOnly)
 {
-    // A cut sequence, a stray continuation byte, an overlong slash, a control
-    // character: each byte becomes U+FFFD; valid text around stays.
-    Start();
-    Text("ok \xC3\xA9 \xE2\x82 \x80 \xC0\xAF \x01 end");
-    End();
-    std::string xml = Export(EXPORT_RESULTS_FORMAT_XML);
-    EXPECT_TRUE(WellFormed(xml)) << xml;
-    const std::string replacement = "\xEF\xBF\xBD";
-    EXPECT_NE(std::string::npos, xml.find("value=\"ok \xC3\xA9 " + replacement + replacement + " " + replacement + " " +
-                                          replacement + replacement + " " + replacement + " end\""))
-        << xml;
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *encoding;
+        std::string value;  // the attribute as written
+    };
+    const Case cases[] = {
+        {"cut four-byte sequence before a line end", std::string("a\xF0\x9A\rb"), "UTF-8", "a" + R + "&#13;b"},
+        {"cut three-byte sequence", "ok \xC3\xA9 \xE2\x82 end", "UTF-8", "ok \xC3\xA9 " + R + " end"},
+        {"stray continuation byte", "\x80x", "UTF-8", R + "x"},
+        // C0 starts no sequence and ED A0 no valid one: each byte is a part.
+        {"overlong slash", "\xC0\xAF", "UTF-8", R + R},
+        {"surrogate in UTF-8", "\xED\xA0\x80", "UTF-8", R + R + R},
+        {"control character", "a\x01", "UTF-8", "a" + R},
+        {"lone UTF-16 surrogate", std::string("A\0\x00\xD8" "B\0", 6), "UTF-16LE", "A" + R + "B"},
+        {"lone UTF-16 trail surrogate", std::string("\xDC\x00\0C", 4), "UTF-16BE", R + "C"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Renew();
+        Start();
+        Encoded(c.bytes, c.encoding);
+        End();
+        std::string xml = Export(EXPORT_RESULTS_FORMAT_XML);
+        EXPECT_TRUE(WellFormed(xml)) << xml;
+        EXPECT_NE(std::string::npos, xml.find("value=\"" + c.value + "\"")) << xml;
+    }
     // The value in the list keeps its bytes.
     HPARSINGRESULT element = nullptr;
     bool exists = false;
+    Renew();
+    Start();
+    Text("ok \xE2\x82 end");
+    End();
     ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &element, &exists));  // the newest result
     HVALUE value = nullptr;
     HSTRING text = nullptr;
     ASSERT_EQ(RC_SUCCESS, ResultQueryValue(element, &value));
     ASSERT_EQ(RC_SUCCESS, ValueQueryString(value, &text));
-    EXPECT_STREQ("ok \xC3\xA9 \xE2\x82 \x80 \xC0\xAF \x01 end", StringGetUTF8String(text));
+    EXPECT_STREQ("ok \xE2\x82 end", StringGetUTF8String(text));
 }
 
 TEST_F(ResultsExportTest, NamesComeFromTheGrammarWithUnderscoresInXml)

@@ -383,6 +383,20 @@ TEST(GrammarReader, ReportsBadInputWithCodesAndPositions)
     }
 }
 
+// An element whose reading fails after it linked to itself (relative to its
+// own id, or its own size) is released with the failed read: the leak
+// checker of the sanitizer build finds it otherwise.
+TEST(GrammarReader, AFailedElementLinkedToItselfIsReleased)
+{
+    for (const char *link : {"relative-to='id:22'", "referenced-size='id:22'"}) {
+        SCOPED_TRACE(link);
+        Loaded loaded;
+        EXPECT_EQ(RC_EXP_INVALID_CHAR,
+                  loaded.Memory(Document(std::string("<structure name='A'><offset name='o' id='22' length='1' ") +
+                                         link + " valueexpression='655$3'/></structure>")));
+    }
+}
+
 TEST(GrammarReader, ValidatesAgainstTheSchemaWithoutFailingTheRead)
 {
     // Misplaced elements and attributes the schema does not list are reported
