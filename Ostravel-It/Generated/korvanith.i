@@ -20,6 +20,9 @@
 //   4. Module functions, constants and start-up.
 %module korvanith
 
+// The text of every class and member (Python docstrings, the class documentation).
+%include "korvanith_doc.i"
+
 %{
 #include <cmath>
 #include <cstdlib>
