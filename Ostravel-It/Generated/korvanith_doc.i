@@ -253,5 +253,5 @@
 %feature("docstring") StructureMapper::getCurrentOffset "The current position of the mapping in bytes. Returns an integer.";
 %feature("docstring") StructureMapper::setCurrentOffset "Moves the mapping to the byte position offset. Returns nothing; fails for a position out of range.";
 %feature("docstring") StructureMapper::getCurrentRemainingSize "The number of bytes still available to the current structure. Returns an integer.";
-%feature("docstring") StructureMapper::process "Maps the whole byte array, starting with the grammar's start structure. Returns the new Results, the caller's and the mapper's current results until the next process; fails when the mapping fails.";
+%feature("docstring") StructureMapper::process "Maps the whole byte array, starting with the grammar's start structure. Returns the new Results, the caller's and the mapper's current results until the next process; a structure that does not match is logged and the results up to it are returned; fails when the grammar has no start structure.";
 %feature("docstring") StructureMapper::dump "Maps the byte array and writes the results as text to the file pszOutputFile. Returns nothing; fails when the file cannot be written or the mapping fails.";

@@ -546,6 +546,32 @@ class Mapping(TempDirTest):
         with self.assertRaises(IOError):
             K.StructureMapper(K.Grammar(None), array, None).process()
 
+    def test_process_logs_a_structure_that_does_not_match_and_answers_the_list(self):
+        grammar = K.Grammar(None)
+        structure = K.Structure(grammar)
+        structure.setName("S")
+        grammar.addStructure(structure)
+        grammar.setStartStructure(structure)
+        for name, fixed in (("first", None), ("second", 7)):
+            element = K.Element(K.ELEMENT_NUMBER, name, True)
+            element.setLength("1", K.LENGTH_UNIT_BYTES)
+            if fixed is not None:
+                value = K.Value()
+                value.setUnsigned(fixed)
+                element.addFixedValue(value)
+                element.setMustMatch(True)
+            structure.appendElement(element)
+        array = K.ByteArray()
+        array.fillRange(0, 2, b"\x01\x02")
+        log, source, destination = K.Log(), K.LogSrc(), K.LogDest(self.path("log.txt"))
+        log.attachSource(source)
+        log.attachDestination(destination)
+        # Logged, not raised: the list is the answer, without the structure.
+        results = K.StructureMapper(grammar, array, source).process()
+        self.assertEqual([K.RESULT_STRUCTURE_START_TYPE], [r.getType() for r in results.results()])
+        with open(self.path("log.txt"), encoding="utf-8") as written:
+            self.assertIn("Failed to map structures", written.read())
+
     def test_results_built_by_hand(self):
         results = K.Results()
         self.assertEqual(results.getRootResult().this, results.getLastResult().this)
