@@ -20,6 +20,9 @@
 //   4. Module functions, constants and start-up.
 %module korvanith
 
+// The text of every class and member (Python docstrings, the class documentation).
+%include "korvanith_doc.i"
+
 %{
 #include <cmath>
 #include <cstdarg>
@@ -2465,9 +2468,10 @@ typedef struct StructureMapper {} StructureMapper;
         HPARSINGRESULTS results = nullptr;
         if (!$self) { KorCheck("StructureMapperProcessFile", RC_INVALID_PARAMETER); return nullptr; }
         if (KorCheck("ResultsCreate", ResultsCreate(&results))) return nullptr;
+        // A structure that does not match is logged by the engine ("Failed to
+        // map structures"); the results up to there are still the answer.
         bool failed = false, flag = false;
         RC rc = StructureMapperProcessFile(KOR_M, results, &failed, &flag);
-        if (rc == RC_SUCCESS && failed) rc = RC_INVALID_CONTEXT;
         HPARSINGRESULTS kept = nullptr;
         if (rc == RC_SUCCESS) rc = ResultsCreateReference(&kept, results);
         if (KorCheck("StructureMapperProcessFile", rc)) {

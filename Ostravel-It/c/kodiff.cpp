@@ -250,26 +250,6 @@ static RC RunHuntSzymanski(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidat
     return DiffHuntSzymanskiRun(diff, reference, candidate);
 }
 
-// Joins touching equal entries from index first on; the statistics stay
-// as they are (merging changes no count but the number of entries).
-static void MergeEqualEntries(HDIFF diff, uint32 first)
-{
-    uint32 kept = first;
-    for (uint32 i = first; i < diff->entryCount; i++)
-    {
-        HDIFFENTRY entry = diff->entries[i];
-        if (kept > first && entry->type == DIFF_ENTRY_EQUAL && diff->entries[kept - 1]->type == DIFF_ENTRY_EQUAL &&
-            diff->entries[kept - 1]->referenceCount == 1 && entry->referenceCount == 1)
-        {
-            diff->entries[kept - 1]->first += entry->first;
-            EntryRelease(entry);
-            continue;
-        }
-        diff->entries[kept++] = entry;
-    }
-    diff->entryCount = kept;
-}
-
 RC DiffProcess(HDIFF diff, DIFF_ALGORITHM algorithm, HBYTEARRAY reference, HBYTEARRAY candidate)
 {
     if (!diff || !reference || !candidate)
@@ -287,7 +267,6 @@ RC DiffProcess(HDIFF diff, DIFF_ALGORITHM algorithm, HBYTEARRAY reference, HBYTE
     default: RC_FAIL(RC_INVALID_PARAMETER);
     }
     RC rc;
-    const uint32 firstNew = diff->entryCount;
     if (diff->progress)
     {
         bool cancel = false;
@@ -311,8 +290,9 @@ RC DiffProcess(HDIFF diff, DIFF_ALGORITHM algorithm, HBYTEARRAY reference, HBYTE
     const int64 start = ProcessorMicroseconds();
     rc = run(diff, reference, candidate, diff->progress, diff->progressUserData);
     const int64 end = ProcessorMicroseconds();
+    // The entries stay as the algorithm made them: touching equal entries
+    // are not joined, so that the export lists each one.
     diff->statistics.runTime = (int32)((end - start) / 1000);
-    MergeEqualEntries(diff, firstNew);
     if (rc == RC_CANCELED)
         return rc;  // asked for: no failure
     if (rc != RC_SUCCESS)

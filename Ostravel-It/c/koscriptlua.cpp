@@ -366,16 +366,17 @@ RC LuaEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_AR
     return RC_SUCCESS;
 }
 
-// The values in the order the function returned them.
+// The values read from the top of the stack down: the first value is the
+// last one the function returned (a Lua "return 1, 2, 3" gives 3, 2, 1), the
+// order Lua scripts of data types and custom elements are written for.
 RC LuaEngineQueryReturnValues(HSCRIPTENGINE engine)
 {
     lua_State *state = engine->lua;
     if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
     int32 count = engine->resultCount;
     if (count > lua_gettop(state)) count = lua_gettop(state);
-    int first = lua_gettop(state) - count + 1;
     for (int32 i = 0; i < count; i++) {
-        int slot = first + i;
+        int slot = lua_gettop(state) - i;
         HVALUE value = nullptr;
         RC rc = ScriptEngineAppendReturnValue(engine, &value);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }

@@ -21,9 +21,8 @@ GrammarSuggester::Settings GrammarSuggester::Settings::fromPreferences()
 
 bool GrammarSuggester::extensionListContains(const QString &extension, const QString &list)
 {
-    // A file without an extension is never offered a grammar, not even one
-    // whose list is empty or has an empty part.
-    if (extension.isEmpty()) return false;
+    // Empty parts are kept: a file without an extension matches a list that
+    // is empty or has an empty part (two commas in a row).
     const QStringList parts = list.split(QLatin1Char(','));
     for (const QString &part : parts)
         if (part.trimmed() == extension) return true;

@@ -75,7 +75,8 @@ public:
     bool askToApply(GrammarSuggestionTarget *window, const QString &question);
 
     // True when a part of the comma-separated list, blanks trimmed, equals the
-    // extension exactly (case kept). An empty extension matches nothing.
+    // extension exactly (case kept). An empty extension matches an empty list
+    // or an empty part.
     static bool extensionListContains(const QString &extension, const QString &list);
     // The grammar address of the first catalogue record that lists the
     // extension, empty when none (or for an empty extension or catalogue).

@@ -382,7 +382,7 @@ bool DiffDocument::loadIntoArray(Side side, const QString &path)
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         if (GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("file", "GioDestroy");
-        Asker::warning(this, tr("Error opening file."), tr("Error opening file '%1'").arg(path));
+        Asker::current().detailedMessage(this, tr("Error opening file."), tr("Error opening file '%1'").arg(path));
         return false;
     }
     // The thread compares snapshots; the comparison producers must not

@@ -24,9 +24,20 @@ QMessageBox::StandardButton Asker::message(Kind kind, QWidget *parent, const QSt
     case Warning:
         return QMessageBox::warning(parent, title, text, buttons, defaultButton);
     case Critical:
+    case Plain:
         break;
     }
     return QMessageBox::critical(parent, title, text, buttons, defaultButton);
+}
+
+void Asker::detailedMessage(QWidget *parent, const QString &text, const QString &informativeText)
+{
+    QMessageBox box(parent);
+    box.setText(text);
+    box.setInformativeText(informativeText);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
 }
 
 QString Asker::openFileName(QWidget *parent, const QString &caption, const QString &dir, const QString &filter)

@@ -16,7 +16,7 @@ class QWidget;
 class Asker
 {
 public:
-    enum Kind { Question, Information, Warning, Critical };
+    enum Kind { Question, Information, Warning, Critical, Plain };
 
     virtual ~Asker();
 
@@ -24,6 +24,9 @@ public:
     virtual QMessageBox::StandardButton message(Kind kind, QWidget *parent, const QString &title,
                                                 const QString &text, QMessageBox::StandardButtons buttons,
                                                 QMessageBox::StandardButton defaultButton);
+    // A box without title and icon: the text, the informative text below it,
+    // and an OK button (kind Plain).
+    virtual void detailedMessage(QWidget *parent, const QString &text, const QString &informativeText);
     // File dialogs: an empty answer means the user cancelled.
     virtual QString openFileName(QWidget *parent, const QString &caption, const QString &dir,
                                  const QString &filter);

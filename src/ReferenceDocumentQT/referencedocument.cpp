@@ -302,7 +302,8 @@ bool ReferenceDocument::openFile(HSTRING path)
         REPORT_RC(rc);
     } else if ((rc = GioOpen(fileIo, GIO_OPEN_READ, path)) != RC_SUCCESS) {
         REPORT_RC(rc);
-        Asker::warning(nullptr, tr("Error opening file."), tr("Error opening file '%1'").arg(pathText));
+        Asker::current().detailedMessage(nullptr, tr("Error opening file."),
+                                         tr("Error opening file '%1'").arg(pathText));
     } else if ((rc = ByteStorageCreateFromFile(&storage, fileIo)) != RC_SUCCESS) {
         storage = nullptr;
         REPORT_RC(rc);

@@ -1,13 +1,17 @@
 """Writes the documentation of the scripting classes from SWIG's parse trees.
 
-    classdocs.py OUTPUT_FOLDER LUA_TREE PYTHON_TREE
+    classdocs.py OUTPUT_FOLDER LUA_TREE PYTHON_TREE DOC_TEXTS
 
 LUA_TREE and PYTHON_TREE are the XML trees SWIG writes with -xmlout while
-generating the Lua and the Python binding from the one interface. Every
-class becomes OUTPUT_FOLDER/classes/class_<name>.xml, a compound file with
-one "compounddef" (name, description, one "sectiondef" of member functions),
-and OUTPUT_FOLDER/ClassDocumentation.qrc lists them under ":/classes/".
-Members present in one language only say so.
+generating the Lua and the Python binding from the one interface; DOC_TEXTS
+is the interface's file of docstrings, which gives every class and member
+its text. Every class becomes OUTPUT_FOLDER/classes/class_<name>.xml, a
+compound file with one "compounddef" (name, description, one "sectiondef" of
+member functions), and OUTPUT_FOLDER/ClassDocumentation.qrc lists them under
+":/classes/". Members present in one language only say so.
+
+Nothing is written, and the exit status is 1, when a bound class or member
+has no text or a text names nothing that is bound.
 """
 import os
 import re
@@ -72,26 +76,32 @@ def return_type(values):
 
 
 def read_tree(path):
-    """{class: {"constructors": [params], "members": {name: (return, params)}}} and the module functions."""
-    classes, functions = {}, {}
+    """{class: {"members": {name: (return, params)}}}, the module functions,
+    and the marker classes of the Python proxy text {name: base}.
+
+    Members written in the proxy text of a class (Python's iteration helpers) count as members
+    without a declared type."""
+    classes, functions, markers = {}, {}, {}
     root = ET.parse(path).getroot()
     for node in root.iter("class"):
         values = attributes(node)
         name = values.get("sym_name") or values.get("name")
-        record = classes.setdefault(name, {"constructors": [], "members": {}})
+        record = classes.setdefault(name, {"members": {}})
         for child in node.iter():
-            if child.tag == "constructor":
-                record["constructors"].append(parameters(child))
-            elif child.tag == "cdecl":
+            if child.tag == "cdecl":
                 member = attributes(child)
                 member_name = member.get("sym_name")
                 if not member_name or member.get("kind") != "function" or member_name in HIDDEN_MEMBERS:
                     continue
                 record["members"].setdefault(member_name, (return_type(member), parameters(child)))
+            elif child.tag == "insert" and attributes(child).get("section") == "python":
+                for method in re.findall(r"^\s*def (\w+)\(self\)", attributes(child).get("code", ""), re.M):
+                    record["members"].setdefault(method, ("", []))
     class_nodes = set(root.iter("class"))
     inside = set()
     for node in class_nodes:
         inside.update(node.iter("cdecl"))
+        inside.update(node.iter("insert"))
     for child in root.iter("cdecl"):
         values = attributes(child)
         if child in inside or values.get("kind") != "function" or values.get("storage") == "typedef":
@@ -99,7 +109,48 @@ def read_tree(path):
         name = values.get("sym_name")
         if name and not name.startswith("_"):
             functions.setdefault(name, (return_type(values), parameters(child)))
-    return classes, functions
+    for child in root.iter("insert"):
+        values = attributes(child)
+        if child in inside or values.get("section") != "python":
+            continue
+        for marker, base in re.findall(r"^class (\w+)\((\w+)\):", values.get("code", ""), re.M):
+            markers[marker] = base
+    return classes, functions, markers
+
+
+def read_texts(path):
+    """{name: text} of the docstring file, in its order; a name given twice is an error."""
+    texts, problems = {}, []
+    with open(path, encoding="utf-8") as source:
+        for number, line in enumerate(source, 1):
+            if not line.startswith("%feature"):
+                continue
+            found = re.match(r'%feature\("docstring"\) ([\w:]+) "([^"\\]*)";\s*$', line)
+            if not found:
+                problems.append("%s:%d: not of the form %%feature(\"docstring\") name \"text\";" % (path, number))
+            elif found.group(1) in texts:
+                problems.append("%s:%d: %s has a text already" % (path, number, found.group(1)))
+            elif not found.group(2).strip():
+                problems.append("%s:%d: the text of %s is empty" % (path, number, found.group(1)))
+            else:
+                texts[found.group(1)] = found.group(2)
+    return texts, problems
+
+
+# The marker classes of the Python proxy text that the documentation lists, with the members of
+# their base class that belong to them; Python's NumberValue and StringValue carry no class text.
+MARKER_MEMBERS = {
+    "NumberValue": ["getUnsigned", "setUnsigned", "getSigned", "setSigned", "getFloat", "setFloat"],
+    "StringValue": ["getString", "setString"],
+    "NumberElement": ["getNumberDisplayType", "setNumberDisplayType", "setNumberType", "getNumberType",
+                      "setEndianness", "getEndianness", "setSigned", "isSigned"],
+    "StringElement": ["getEncoding", "setEncoding", "getBytesPerChar", "getLengthType"],
+    "StructureElement": ["getStructure"],
+}
+UNDESCRIBED_MARKERS = {"NumberValue", "StringValue"}
+MODULE = "korvanith"
+# The documentation's name of a class where it differs from the binding's.
+SHOWN_NAMES = {"KorString": "String"}
 
 
 def signature(params):
@@ -111,14 +162,14 @@ def file_name(class_name):
     return "class_" + snake + ".xml"
 
 
-def member_xml(name, returned, params, where):
+def member_xml(name, returned, params, text, in_lua, in_python):
     lines = ['      <memberdef kind="function" prot="public" static="no">',
              "        <type>%s</type>" % escape(returned),
              "        <name>%s</name>" % escape(name),
              "        <argsstring>%s</argsstring>" % escape(signature(params))]
     for kind, declname in params:
         lines.append("        <param><type>%s</type><declname>%s</declname></param>" % (escape(kind), escape(declname)))
-    text = ("Returns %s. " % returned if returned else "Returns nothing. ") + where
+    text += " " + where_text(in_lua, in_python)
     lines.append("        <detaileddescription><para>%s</para></detaileddescription>" % escape(text))
     lines.append("      </memberdef>")
     return lines
@@ -140,52 +191,107 @@ def class_xml(name, description, members):
         for member in members:
             lines.extend(member_xml(*member))
         lines.append("    </sectiondef>")
-    lines.append("    <detaileddescription><para>%s</para></detaileddescription>" % escape(description))
+    lines.append("    <detaileddescription><para>%s</para></detaileddescription>" % escape(description)
+                 if description else "    <detaileddescription/>")
     lines += ["  </compounddef>", "</doxygen>", ""]
     return "\n".join(lines)
 
 
-def main():
-    output, lua_path, python_path = sys.argv[1:4]
-    lua, lua_functions = read_tree(lua_path)
-    python, python_functions = read_tree(python_path)
-    os.makedirs(os.path.join(output, "classes"), exist_ok=True)
-    files = []
-    for name in list(lua) + [n for n in python if n not in lua]:
-        in_lua, in_python = name in lua, name in python
-        records = [r for r in (lua.get(name), python.get(name)) if r]
-        constructors = []
-        for record in records:
-            for params in record["constructors"]:
-                text = name + signature(params)
-                if text not in constructors:
-                    constructors.append(text)
-        description = "Scripting class %s of the module korvanith, for %s" % (name, where_text(in_lua, in_python))
-        if constructors:
-            description += " Made with " + " or ".join(constructors) + "."
+class Documentation:
+    """The classes and functions of both trees with the texts of the docstring file."""
+
+    def __init__(self, lua_path, python_path, texts_path):
+        self.lua, self.lua_functions, _ = read_tree(lua_path)
+        self.python, self.python_functions, self.markers = read_tree(python_path)
+        self.texts, self.problems = read_texts(texts_path)
+        self.classes = list(self.lua) + [n for n in self.python if n not in self.lua]
+        self.functions = list(self.lua_functions) + [n for n in self.python_functions if n not in self.lua_functions]
+        self.check()
+
+    def members(self, name):
+        """[(member, returned, params, in_lua, in_python)] of a bound class, Lua's order first."""
+        lua = (self.lua.get(name) or {"members": {}})["members"]
+        python = (self.python.get(name) or {"members": {}})["members"]
+        names = list(lua) + [n for n in python if n not in lua]
+        return [(n,) + (lua.get(n) or python.get(n)) + (n in lua, n in python) for n in names]
+
+    def member_text(self, class_name, member):
+        return self.texts.get(class_name + "::" + member) or self.texts.get(member)
+
+    def check(self):
+        used = set()
+        for name in self.classes:
+            if name not in self.texts:
+                self.problems.append("class %s has no text" % name)
+            used.add(name)
+            for member, *_ in self.members(name):
+                if self.member_text(name, member) is None:
+                    self.problems.append("member %s::%s has no text" % (name, member))
+                used.add(name + "::" + member)
+                if name + "::" + member not in self.texts:
+                    used.add(member)
+        for name in self.functions:
+            if name not in self.texts:
+                self.problems.append("function %s has no text" % name)
+            used.add(name)
+        for marker, members in MARKER_MEMBERS.items():
+            base = self.markers.get(marker)
+            if base is None:
+                self.problems.append("marker class %s is not in the Python binding" % marker)
+                continue
+            if marker not in UNDESCRIBED_MARKERS:
+                used.add(marker)
+                if marker not in self.texts:
+                    self.problems.append("marker class %s has no text" % marker)
+            bound = {m for m, *_ in self.members(base)}
+            for member in members:
+                if member not in bound:
+                    self.problems.append("marker class %s lists %s, which %s does not have" % (marker, member, base))
+        used.add(MODULE)
+        if MODULE not in self.texts:
+            self.problems.append("the module %s has no text" % MODULE)
+        for name in self.texts:
+            if name not in used:
+                self.problems.append("%s has a text but is not bound" % name)
+
+    def class_files(self):
+        """[(file name, compound text)] of every class, the marker classes and the module."""
+        files = []
+        for name in self.classes:
+            members = [(m, returned, params, self.member_text(name, m), lua, python)
+                       for m, returned, params, lua, python in self.members(name)]
+            description = self.texts[name] + " " + where_text(name in self.lua, name in self.python)
+            shown = SHOWN_NAMES.get(name, name)
+            files.append((file_name(shown), class_xml(shown, description, members)))
+        for marker, chosen in MARKER_MEMBERS.items():
+            base = self.markers[marker]
+            by_name = {m[0]: m for m in self.members(base)}
+            members = [(m, by_name[m][1], by_name[m][2], self.member_text(base, m), by_name[m][3], by_name[m][4])
+                       for m in chosen]
+            description = "" if marker in UNDESCRIBED_MARKERS else self.texts[marker]
+            files.append((file_name(marker), class_xml(marker, description, members)))
         members = []
-        names = list((lua.get(name) or {"members": {}})["members"])
-        names += [n for n in (python.get(name) or {"members": {}})["members"] if n not in names]
-        for member in names:
-            lua_member = lua.get(name, {"members": {}})["members"].get(member)
-            python_member = python.get(name, {"members": {}})["members"].get(member)
-            returned, params = lua_member or python_member
-            members.append((member, returned, params, where_text(lua_member is not None, python_member is not None)))
-        files.append(file_name(name))
-        write(os.path.join(output, "classes", files[-1]), class_xml(name, description, members))
+        for name in self.functions:
+            returned, params = self.lua_functions.get(name) or self.python_functions.get(name)
+            members.append((name, returned, params, self.texts[name], name in self.lua_functions,
+                            name in self.python_functions))
+        files.append(("module_korvanith.xml", class_xml(MODULE, self.texts[MODULE], members)))
+        return files
 
-    # The module's own functions, as one more entry of the list.
-    members = []
-    names = list(lua_functions) + [n for n in python_functions if n not in lua_functions]
-    for member in names:
-        returned, params = lua_functions.get(member) or python_functions.get(member)
-        members.append((member, returned, params, where_text(member in lua_functions, member in python_functions)))
-    files.append("module_korvanith.xml")
-    write(os.path.join(output, "classes", files[-1]),
-          class_xml("korvanith", "The functions of the module korvanith itself.", members))
 
+def main():
+    output, lua_path, python_path, texts_path = sys.argv[1:5]
+    documentation = Documentation(lua_path, python_path, texts_path)
+    if documentation.problems:
+        for problem in documentation.problems:
+            print("classdocs.py: " + problem, file=sys.stderr)
+        sys.exit(1)
+    os.makedirs(os.path.join(output, "classes"), exist_ok=True)
+    files = documentation.class_files()
+    for name, text in files:
+        write(os.path.join(output, "classes", name), text)
     qrc = ['<RCC>', '    <qresource prefix="/">']
-    qrc += ["        <file>classes/%s</file>" % f for f in files]
+    qrc += ["        <file>classes/%s</file>" % name for name, _ in files]
     qrc += ['    </qresource>', '</RCC>', '']
     write(os.path.join(output, "ClassDocumentation.qrc"), "\n".join(qrc))
 

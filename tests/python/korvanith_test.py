@@ -566,6 +566,51 @@ class Mapping(TempDirTest):
         with self.assertRaises(IOError):
             K.StructureMapper(K.Grammar(None), array, None).process()
 
+    def test_process_logs_a_structure_that_does_not_match_and_answers_the_list(self):
+        grammar = K.Grammar(None)
+        structure = K.Structure(grammar)
+        structure.setName("S")
+        grammar.addStructure(structure)
+        grammar.setStartStructure(structure)
+        for name, fixed in (("first", None), ("second", 7)):
+            element = K.Element(K.ELEMENT_NUMBER, name, True)
+            element.setLength("1", K.LENGTH_UNIT_BYTES)
+            if fixed is not None:
+                value = K.Value()
+                value.setUnsigned(fixed)
+                element.addFixedValue(value)
+                element.setMustMatch(True)
+            structure.appendElement(element)
+        array = K.ByteArray()
+        array.fillRange(0, 2, b"\x01\x02")
+        log, source, destination = K.Log(), K.LogSrc(), K.LogDest(self.path("log.txt"))
+        log.attachSource(source)
+        log.attachDestination(destination)
+        # Logged, not raised: the list is the answer, without the structure.
+        results = K.StructureMapper(grammar, array, source).process()
+        self.assertEqual([K.RESULT_STRUCTURE_START_TYPE], [r.getType() for r in results.results()])
+        with open(self.path("log.txt"), encoding="utf-8") as written:
+            self.assertIn("Failed to map structures", written.read())
+
+    def test_a_mask_gives_its_own_name_and_description(self):
+        grammar_file = self.path("masks.grammar")
+        with open(grammar_file, "w", encoding="utf-8") as file:
+            file.write('<?xml version="1.0" encoding="UTF-8"?><rero version="1.17">'
+                       '<grammar name="Masks" start="id:1"><structure name="S" id="1">'
+                       '<number name="n" id="2" type="integer" length="1"><mask name="Low bit" value="0x1">'
+                       '<description>The lowest bit.</description></mask></number></structure></grammar></rero>')
+        grammar = K.Grammar(None)
+        grammar.readFromFile(grammar_file)
+        array = K.ByteArray()
+        array.fillRange(0, 1, b"\x03")
+        results = K.StructureMapper(grammar, array, None).process()
+        # The mask result sits below its number's result.
+        number = results.getResultByName("n")
+        masks = [r.getMask() for r in number.results() if r.getType() == K.RESULT_MASK_TYPE]
+        self.assertEqual(1, len(masks))
+        self.assertEqual(("Low bit", "The lowest bit.", 1),
+                         (masks[0].getName(), masks[0].getDescription(), masks[0].getValue()))
+
     def test_results_built_by_hand(self):
         results = K.Results()
         self.assertEqual(results.getRootResult().this, results.getLastResult().this)

@@ -39,6 +39,11 @@ public:
         buttons.pop_front();
         return answer;
     }
+    // Recorded as kind Plain, the text as title and the informative text as text.
+    void detailedMessage(QWidget *, const QString &text, const QString &informativeText) override
+    {
+        asked.push_back({Plain, text, informativeText});
+    }
     QString openFileName(QWidget *, const QString &, const QString &, const QString &) override { return nextFile(); }
     QStringList openFileNames(QWidget *, const QString &, const QString &, const QString &) override
     {

@@ -71,9 +71,10 @@ inline std::vector<std::string> Entries(HDIFF diff, uint32 first = 0)
 }
 
 // The alignment from index first on covers both sides exactly, every equal
-// entry covers equal bytes, touching equal entries are merged when asked,
-// and the statistics equal a recount (when the result holds only this run).
-inline void ExpectSoundAlignment(HDIFF diff, const std::string &a, const std::string &b, bool merged = true,
+// entry covers equal bytes, no two equal entries touch when asked (the
+// advanced algorithm may split an equal stretch), and the statistics equal a
+// recount (when the result holds only this run).
+inline void ExpectSoundAlignment(HDIFF diff, const std::string &a, const std::string &b, bool merged = false,
                                  uint32 first = 0)
 {
     uint32 count = 0;

@@ -116,7 +116,8 @@ TEST(ElementCustomTest, ParseEntryAnswersTheCoveredLength)
          RC_SUCCESS, 16, nullptr},
         {"Lua bytes", SCRIPT_ENGINE_LUA, "function parseByteRange(e, v, p, l, r) return 3 end", 2, 0, 64,
          RC_SUCCESS, 24, nullptr},
-        {"Lua bytes and bits", SCRIPT_ENGINE_LUA, "function parseByteRange(e, v, p, l, r) return 3, 5 end", 2, 0,
+        // Lua's values come last first: bits, then bytes.
+        {"Lua bytes and bits", SCRIPT_ENGINE_LUA, "function parseByteRange(e, v, p, l, r) return 5, 3 end", 2, 0,
          64, RC_SUCCESS, 29, nullptr},
         {"Lua bits", SCRIPT_ENGINE_LUA,
          "function parseByteRange() return 1 end\nfunction parseBitRange(e, v, p, l, r) return 12 end", 2, 0, 64,

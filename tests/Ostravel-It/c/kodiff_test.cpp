@@ -289,7 +289,7 @@ TEST(DiffProcess, RunsAppendAfterTheEntriesPresent)
         ASSERT_EQ(RC_SUCCESS, DiffAppendEqualEntry(pair.diff, 8));
         ASSERT_EQ(RC_SUCCESS, DiffProcess(pair.diff, algorithm, pair.reference, pair.candidate));
         ASSERT_EQ("=1", Entries(pair.diff)[0]);
-        ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, "XAB", "AB", true, 1));
+        ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, "XAB", "AB", false, 1));
     }
 }
 

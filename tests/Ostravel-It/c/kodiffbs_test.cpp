@@ -46,7 +46,7 @@ TEST(DiffBs, RecordsWhatItsMatchesFound)
         DiffPair pair(a, c.b);
         ASSERT_EQ(RC_SUCCESS, DiffBsRun(pair.diff, pair.reference, pair.candidate, nullptr, nullptr));
         EXPECT_EQ(c.entries, Entries(pair.diff));
-        ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, c.b));
+        ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, c.b, true));
     }
 }
 
@@ -60,7 +60,7 @@ TEST(DiffBs, CancelEndsPromptlyWithTheRestAsOneDifference)
     progress.cancel = true;
     EXPECT_EQ(RC_CANCELED, DiffBsRun(pair.diff, pair.reference, pair.candidate, Count, &progress));
     EXPECT_EQ(1, progress.calls);
-    ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b));
+    ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b, true));
 }
 
 TEST(DiffBs, RefusesInputsBeyondTheMemoryLimit)

@@ -36,7 +36,7 @@ TEST(DiffCipr, TakesSizesBeyondTheLcsTableAndRefusesBeyondItsOwnLimit)
     {
         DiffPair pair(a, b);
         ASSERT_EQ(RC_SUCCESS, DiffCiprRun(pair.diff, pair.reference, pair.candidate));
-        ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b));
+        ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b, true));
     }
     DiffPair large(std::string(50000, 'a'), std::string(50000, 'a'));
     EXPECT_EQ(RC_OUT_OF_MEMORY, DiffCiprRun(large.diff, large.reference, large.candidate));

@@ -32,7 +32,7 @@ TEST(DiffHuntSzymanski, FindsALongestCommonSubsequence)
         ASSERT_EQ(RC_SUCCESS, DiffHuntSzymanskiRun(threshold.diff, threshold.reference, threshold.candidate));
         ASSERT_EQ(Matched(lcs.diff), Matched(threshold.diff));
         if (!a.empty() && !b.empty()) {
-            ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(threshold.diff, a, b));
+            ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(threshold.diff, a, b, true));
         }
     }
 }

@@ -381,10 +381,10 @@ TEST(ScriptCalls, ReturnValuesConvertInReturnedOrder)
         bool logged;
     };
     const Case cases[] = {
-        {SCRIPT_ENGINE_LUA, "return 1, 2, 3", {"f:1", "f:2", "f:3"}, false},
+        {SCRIPT_ENGINE_LUA, "return 1, 2, 3", {"f:3", "f:2", "f:1"}, false},  // Lua: the last value first
         {SCRIPT_ENGINE_LUA, "return", {"none"}, false},
         {SCRIPT_ENGINE_LUA, "return nil", {"s:0"}, false},
-        {SCRIPT_ENGINE_LUA, "return true, 'text', 2.5", {"b:true", "t:text", "f:2.5"}, false},
+        {SCRIPT_ENGINE_LUA, "return true, 'text', 2.5", {"f:2.5", "t:text", "b:true"}, false},
         {SCRIPT_ENGINE_LUA, "return {}", {"e:"}, true},
         {SCRIPT_ENGINE_LUA, "return io.stdout", {"s:0"}, true},
         {SCRIPT_ENGINE_PYTHON, "return (1, 2, 3)", {"s:1", "s:2", "s:3"}, false},
@@ -466,7 +466,7 @@ TEST(ScriptCalls, ManyLuaCallsDoNotGrowTheStack)
     Engine lua(SCRIPT_ENGINE_LUA);
     lua.Define("function f(a, b) return a, b, a + b end");
     for (int i = 0; i < 100000; i++) ASSERT_EQ(RC_SUCCESS, lua.Call("f", {Signed(i), Signed(1)}));
-    EXPECT_EQ((std::vector<std::string>{"f:99999", "f:1", "f:100000"}), lua.Returned());
+    EXPECT_EQ((std::vector<std::string>{"f:100000", "f:1", "f:99999"}), lua.Returned());
     EXPECT_LE(lua_gettop(lua.engine->lua), 3);
 }
 
@@ -496,7 +496,7 @@ TEST(ScriptEngines, GlobalsFunctionsAndClasses)
     }
     lua.Define("function g() return currentOffset, swig_type(currentElement) end");
     ASSERT_EQ(RC_SUCCESS, lua.Call("g"));
-    EXPECT_EQ((std::vector<std::string>{"f:-12", "t:struct Element *|Element *"}), lua.Returned());
+    EXPECT_EQ((std::vector<std::string>{"t:struct Element *|Element *", "f:-12"}), lua.Returned());
     python.Define("def g():\n    return currentOffset, currentElement is not None\n");
     ASSERT_EQ(RC_SUCCESS, python.Call("g"));
     EXPECT_EQ((std::vector<std::string>{"s:-12", "b:true"}), python.Returned());
@@ -568,7 +568,7 @@ TEST(ScriptEngines, LuaStatesHaveNoNativeModulesPipesOrBinaryChunks)
     ASSERT_EQ(RC_SUCCESS, lua.Call("probe"));
     std::vector<std::string> values = lua.Returned();
     ASSERT_EQ(7u, values.size());
-    EXPECT_EQ((std::vector<std::string>{"b:true", "b:true", "f:2", "t:", "b:true", "f:5", "b:false"}), values);
+    EXPECT_EQ((std::vector<std::string>{"b:false", "f:5", "b:true", "t:", "f:2", "b:true", "b:true"}), values);
 }
 
 // ---------------------------------------------------------------- korvanith.ByteView

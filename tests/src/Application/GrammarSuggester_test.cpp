@@ -104,8 +104,9 @@ TEST(GrammarSuggesterExtensions, ExtensionListMatching)
         {"jpeg", "  jpeg  ,x", true},
         {"jp", "jpg, jpeg", false},     // whole parts only
         {"jpg jpeg", "jpg jpeg", true}, // only commas separate
-        {"", "", false},                // no extension: never a match
-        {"", "a,,b", false},
+        {"", "", true},                 // no extension: an empty list or part
+        {"", "a,,b", true},
+        {"", "a, b", false},
         {"x", "", false},
     };
     for (const Case &c : cases) {
@@ -158,7 +159,10 @@ TEST_F(SuggesterFixture, SourceOrderAndDeclining)
          {"open", "installed:tiff", "catalogue:tiff"}, {download}, 0, {https}},
         {"catalogue switched off", "tiff", {}, {true, false, false}, {"open", "installed:tiff"}, {}, 0, {}},
         {"suggestion switched off", "jpeg", {}, {false, false, true}, {}, {}, 0, {}},
-        {"no extension matches nothing", "", {}, {}, {"open"}, {}, 0, {}},
+        // A file without an extension is offered the open grammar whose
+        // extension text is empty.
+        {"no extension: the open grammar without extensions", "", {QMessageBox::Yes}, {}, {"open"},
+         {"Apply grammar?|Apply opened grammar?"}, 1, {}},
         {"nothing matches", "zip", {}, {}, {"open", "installed:zip", "catalogue:zip"}, {}, 0, {}},
     };
     for (const Case &c : cases) {

@@ -64,6 +64,12 @@ TEST_F(CodePageCmpTest, FormListsEveryEncoding)
 {
     EXPECT_EQ(window->windowTitle(), "Encoding Comparison");
     EXPECT_EQ(table->rowCount(), encoding->count());
+    // ICU's EBCDIC code pages for Arabic and Hebrew have rows of their own.
+    for (const char *name : {"IBM420", "IBM424", "IBM037", "UTF-8"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(Cell(name, 0), "<no row>");
+        EXPECT_NE(encoding->findText(name), -1);
+    }
     EXPECT_EQ(table->horizontalHeaderItem(3)->text(), "Hex representation");
     EXPECT_EQ(CodePageCmp::groupHex("414243"), "41 42 43 ");
     EXPECT_EQ(CodePageCmp::groupHex("41424"), "41 42 4");

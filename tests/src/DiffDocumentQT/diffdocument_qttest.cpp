@@ -330,6 +330,7 @@ TEST_F(DiffWindowTest, UnreadableFileIsReportedAndLeavesTheSide)
     window->form()->lineEditDiffFileCandidate->setText(locked);
     Q_EMIT window->form()->lineEditDiffFileCandidate->editingFinished();
     ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ(Asker::Plain, asker.asked[0].kind);
     EXPECT_EQ("Error opening file.", asker.asked[0].title);
     EXPECT_EQ("Error opening file '" + QFileInfo(locked).absoluteFilePath() + "'", asker.asked[0].text);
     EXPECT_EQ("abcd", readArray(window->byteArray(DiffDocument::Candidate)));

@@ -191,6 +191,8 @@ TEST_F(FileWindowTest, UnreadableFileIsReported)
     QKorvanithString text(missing);
     EXPECT_FALSE(window->openFile(text.toHString()));
     ASSERT_EQ(asker.asked.size(), 1u);
+    // A box of its own: the text, and the path in the informative text.
+    EXPECT_EQ(asker.asked[0].kind, Asker::Plain);
     EXPECT_EQ(asker.asked[0].title, "Error opening file.");
     EXPECT_EQ(asker.asked[0].text, "Error opening file '" + missing + "'");
 }

@@ -33,6 +33,11 @@ QSet<QString> InterfaceClasses()
         classes << (match.captured(1).isEmpty() ? match.captured(2) : match.captured(1));
     }
     classes.remove(QStringLiteral("Class"));  // the parameter of a macro that extends every class
+    // The engine string is documented as String; the classes of single
+    // element and value kinds list the members of Element and Value.
+    classes.remove(QStringLiteral("KorString"));
+    for (const char *name : {"String", "NumberElement", "NumberValue", "StringElement", "StringValue", "StructureElement"})
+        classes << QLatin1String(name);
     return classes;
 }
 
@@ -65,33 +70,82 @@ TEST(ClassDocumentation, EveryClassOfTheInterfaceIsDocumentedWithItsMembers)
 {
     ClassDocumentation docs;
     QSet<QString> documented;
+    QSet<QString> memberTexts;
+    int members = 0;
     for (const QSharedPointer<ClassDoc> &doc : docs.classes()) {
-        EXPECT_FALSE(documented.contains(doc->name)) << doc->name.toStdString();
+        SCOPED_TRACE(doc->name.toStdString());
+        EXPECT_FALSE(documented.contains(doc->name));
         documented << doc->name;
-        EXPECT_FALSE(doc->detailedDescription.isEmpty()) << doc->name.toStdString();
+        const bool undescribed = doc->name == QLatin1String("NumberValue") || doc->name == QLatin1String("StringValue");
+        EXPECT_EQ(undescribed, doc->detailedDescription.isEmpty());
+        // Every member has a text of its own: more than the languages it is in.
+        for (const QSharedPointer<MemberDoc> &member : doc->members) {
+            SCOPED_TRACE(member->name.toStdString());
+            const QString text = member->description.section(QLatin1Char(' '), 0, -3);
+            EXPECT_GT(text.size(), 15);
+            memberTexts << text;
+            members++;
+        }
     }
+    // Texts are written per member; only the methods that several classes
+    // share (the iterators', those listed under an element or value kind)
+    // repeat one.
+    EXPECT_GT(memberTexts.size(), 180);
+    EXPECT_GT(members, memberTexts.size());
+
     // Every extended class, plus the module's own functions.
     QSet<QString> expected = InterfaceClasses();
-    ASSERT_GE(expected.size(), 17);
+    ASSERT_GE(expected.size(), 22);
     expected << QStringLiteral("korvanith");
     QStringList expectedNames = expected.values(), documentedNames = documented.values();
     expectedNames.sort();
     documentedNames.sort();
     EXPECT_EQ(expectedNames, documentedNames);
 
+    // The files of the resource folder, with the number of members of each.
+    struct File {
+        const char *file;
+        const char *className;
+        int members;
+    };
+    const File files[] = {
+        {"class_byte_array.xml", "ByteArray", 11},      {"class_byte_view.xml", "ByteView", 9},
+        {"class_element.xml", "Element", 32},           {"class_grammar.xml", "Grammar", 19},
+        {"class_grammar_manager.xml", "GrammarManager", 0}, {"class_log_src.xml", "LogSrc", 3},
+        {"class_mask.xml", "Mask", 3},                  {"class_number_element.xml", "NumberElement", 8},
+        {"class_number_value.xml", "NumberValue", 6},   {"class_result.xml", "Result", 17},
+        {"class_results.xml", "Results", 12},           {"class_string.xml", "String", 1},
+        {"class_string_element.xml", "StringElement", 4}, {"class_string_value.xml", "StringValue", 2},
+        {"class_structure.xml", "Structure", 31},       {"class_structure_element.xml", "StructureElement", 1},
+        {"class_structure_mapper.xml", "StructureMapper", 19}, {"class_value.xml", "Value", 13},
+    };
+    for (const File &f : files) {
+        SCOPED_TRACE(f.file);
+        QSharedPointer<ClassDoc> doc = ClassDocumentation::readClassFile(QStringLiteral(":/classes/") + QLatin1String(f.file));
+        EXPECT_EQ(QLatin1String(f.className), doc->name);
+        EXPECT_EQ(f.members, doc->members.size());
+    }
+
     struct Case {
         const char *className;
         const char *member;
         const char *args;
+        const char *text;  // a part of the member's own text
         const char *where;
     };
     const Case cases[] = {
-        {"Grammar", "getStructureByName", "(string pszName)", "Lua and Python."},
-        {"ByteView", "readUnsignedInt", "(integer position, integer length, ENDIAN_TYPE endianType)", "Lua and Python."},
-        {"ByteArray", "fillRange", "(integer position, integer length, bytes pattern)", "Lua and Python."},
-        {"Value", "tostring", "()", "Lua only."},
-        {"Result", "getStringRepresentation", "()", "Python only."},
-        {"korvanith", "debugLog", "(string logMessage)", "Python only."},
+        {"Grammar", "getStructureByName", "(string pszName)", "or nothing when there is none", "Lua and Python."},
+        {"ByteView", "readUnsignedInt", "(integer position, integer length, ENDIAN_TYPE endianType)", "(1 to 8)",
+         "Lua and Python."},
+        {"ByteArray", "fillRange", "(integer position, integer length, bytes pattern)", "pattern repeated",
+         "Lua and Python."},
+        {"Value", "tostring", "()", "The text Value", "Lua only."},
+        {"Result", "getStringRepresentation", "()", "as the results view shows it", "Python only."},
+        {"Structure", "elements", "()", "ElementIterator", "Python only."},
+        {"ResultsIterator", "__len__", "()", "number of items", "Python only."},
+        {"korvanith", "debugLog", "(string logMessage)", "debug output", "Python only."},
+        {"NumberElement", "isSigned", "()", "whether the number is signed", "Lua and Python."},
+        {"String", "getEncoding", "()", "encoding", "Lua and Python."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.member);
@@ -100,14 +154,26 @@ TEST(ClassDocumentation, EveryClassOfTheInterfaceIsDocumentedWithItsMembers)
         QSharedPointer<MemberDoc> member = Member(*doc, QString::fromLatin1(c.member));
         ASSERT_TRUE(member);
         EXPECT_EQ(QString::fromLatin1(c.args), member->argsString);
+        EXPECT_TRUE(member->description.contains(QLatin1String(c.text))) << member->description.toStdString();
         EXPECT_TRUE(member->description.endsWith(QLatin1String(c.where))) << member->description.toStdString();
-        EXPECT_TRUE(member->description.startsWith(QLatin1String("Returns "))) << member->description.toStdString();
+    }
+    // A kind's class shows the very texts of Element's members.
+    QSharedPointer<ClassDoc> number = Find(docs, QStringLiteral("NumberElement"));
+    QSharedPointer<ClassDoc> element = Find(docs, QStringLiteral("Element"));
+    ASSERT_TRUE(number && element);
+    for (const QSharedPointer<MemberDoc> &member : number->members) {
+        QSharedPointer<MemberDoc> same = Member(*element, member->name);
+        ASSERT_TRUE(same) << member->name.toStdString();
+        EXPECT_EQ(same->description, member->description);
+        EXPECT_EQ(same->argsString, member->argsString);
     }
     // Classes without methods are listed with their constructors in the description.
     QSharedPointer<ClassDoc> manager = Find(docs, QStringLiteral("GrammarManager"));
     ASSERT_TRUE(manager);
     EXPECT_TRUE(manager->members.isEmpty());
     EXPECT_TRUE(manager->detailedDescription.contains(QLatin1String("GrammarManager()")));
+    // A class without a description shows only its heading.
+    EXPECT_EQ(QStringLiteral("<h3>StringValue</h3>"), ClassDocumentation::classText(*Find(docs, QStringLiteral("StringValue"))));
 }
 
 TEST(ClassDocumentation, ReadsOnlyTheClassOwnTexts)
