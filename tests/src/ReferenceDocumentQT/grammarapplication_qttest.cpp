@@ -856,7 +856,7 @@ x = 1
     ASSERT_TRUE(waitForResults(nullptr, 120000));
     EXPECT_EQ(window->grammar(), grammar);
     const QModelIndex top = model()->index(0, 0);
-    ASSERT_EQ(model()->rowCount(top), count);
+    ASSERT_EQ(ResultsTreeModel::itemOf(top)->childCount(), count);
     const QModelIndex first = model()->index(0, 0, top);
     EXPECT_EQ(model()->index(0, 5, first).data().toString(), QString::number(0x01010107));
 }
@@ -888,7 +888,7 @@ TEST_F(GrammarWindowTest, SaveDuringAMappingKeepsTheGrammarAndMapsTheSavedFile)
     ASSERT_TRUE(waitForResults(nullptr, 120000));
     EXPECT_EQ(window->grammar(), grammar);
     const QModelIndex top = model()->index(0, 0);
-    ASSERT_EQ(model()->rowCount(top), count);
+    ASSERT_EQ(ResultsTreeModel::itemOf(top)->childCount(), count);
     EXPECT_EQ(model()->index(0, 5, top).data().toString(), QString::number(0x010101AB));
 
     // Saving to another file during a mapping: the same.
