@@ -144,14 +144,26 @@ RC MappingWorker::gateWrite(void *handle, const LOG_POS *position, const char *m
     return rc;
 }
 
+// The window's log decides which messages it takes; the gate asks it, so
+// that a message it would drop is not even formatted. A closed gate takes none.
+RC MappingWorker::gateQuerySeverityMask(void *handle, unsigned long *mask)
+{
+    auto *self = static_cast<MappingWorker *>(handle);
+    std::lock_guard<std::mutex> gate(self->gateMutex);
+    *mask = 0;
+    if (!self->gateTarget) return RC_SUCCESS;
+    RC rc = LogSrcQuerySeverityMask(self->gateTarget, mask);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc;
+}
+
 HLOGSRC MappingWorker::createGatedLog()
 {
     static const LOGDEST_FUNCTIONS functions = {gateCreate, nullptr, gateWrite, nullptr,
-                                                nullptr,    nullptr, nullptr,   nullptr};
+                                                nullptr,    nullptr, nullptr,   gateQuerySeverityMask};
     HLOG log = nullptr;
     HLOGDEST destination = nullptr;
     HLOGSRC source = nullptr;
-    // Everything passes here; the window's log filters as it does for its own messages.
     RC rc = LogCreate(&log);
     if (rc == RC_SUCCESS) rc = LogSetSeverityMask(log, LOG_SEVERITY_MASK_FORCE_ALL | LOG_SEVERITY_MASK_ALL);
     if (rc == RC_SUCCESS) rc = LogDestCreate(&destination, 0, &functions, this);

@@ -65,6 +65,7 @@ private:
     static RC gateWrite(void *handle, const LOG_POS *position, const char *module, const char *message,
                         LOG_SEVERITY severity, int code, bool highlight);
     static RC gateCreate(void **handle, void *worker);
+    static RC gateQuerySeverityMask(void *handle, unsigned long *mask);
     static RC refuseEdit(HBYTEARRAY array, void *userData, bool before, BYTEARRAY_CHANGE change,
                          BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range);
     // A log of the worker's own whose messages pass the gate (null on failure).

@@ -51,6 +51,17 @@ using namespace grammarwindow;
 
 namespace {
 
+// Little-endian four-byte numbers to the end of the file.
+const char numberRecordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Records" start="id:1">
+        <structure name="Records file" id="1" endian="little">
+            <number name="a" id="2" type="integer" length="4" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
 // Ends the process with a message when a step hangs, so that a hang fails
 // the test instead of blocking the run.
 class Watchdog
@@ -581,18 +592,9 @@ TEST_F(GrammarWindowTest, ExportsEqualTheGoldenFiles)
 
 TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScroll)
 {
-    const char records[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17">
-    <grammar name="Records" start="id:1">
-        <structure name="Records file" id="1" endian="little">
-            <number name="a" id="2" type="integer" length="4" repeatmax="unlimited"/>
-        </structure>
-    </grammar>
-</rero>
-)";
     const int count = 1000000;
     open(write("records.bin", QByteArray(count * 4, '\1')));
-    applyOpenDocument(services.reader.write(folder.filePath("records.grammar"), records));
+    applyOpenDocument(services.reader.write(folder.filePath("records.grammar"), numberRecordsGrammar));
     // An edit while the mapping runs stops it; the mapping then runs again over the new bytes.
     manager()->moveCaret(0);
     QTest::keyClicks(form()->HexView, "7");
@@ -864,19 +866,10 @@ x = 1
 // Save during a mapping keeps the grammar, and the saved file is mapped again.
 TEST_F(GrammarWindowTest, SaveDuringAMappingKeepsTheGrammarAndMapsTheSavedFile)
 {
-    const char records[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17">
-    <grammar name="Records" start="id:1">
-        <structure name="Records file" id="1" endian="little">
-            <number name="a" id="2" type="integer" length="4" repeatmax="unlimited"/>
-        </structure>
-    </grammar>
-</rero>
-)";
     const int count = 2000000;
     const QString path = write("records.bin", QByteArray(count * 4, '\1'));
     open(path);
-    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), records);
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), numberRecordsGrammar);
     applyOpenDocument(grammar);
     manager()->moveCaret(0);
     QTest::keyClicks(form()->HexView, "AB");
