@@ -27,8 +27,8 @@
 #include <QTest>
 
 #include "QKorvanithString.h"
-#include "documentservices.h"
 #include "grammarmgr.h"
+#include "grammarservices.h"
 #include "referencedocument.h"
 #include "resultstreeview.h"
 #include "ui_ReferenceDocument.h"
@@ -42,20 +42,6 @@ double seconds(clockid_t clock)
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-struct Services : DocumentServices {
-    QList<GrammarDocument *> documents;
-    void addRecentFile(const QString &) override {}
-    void newFileDocument() override {}
-    void newDiffDocument() override {}
-    void fillRecentFilesMenu(QMenu *) override {}
-    void clearRecentFiles() override {}
-    QList<QAction *> windowMenuActions(ByteloupeDocument *) override { return {}; }
-    HFORMATSREADER installedGrammars() override { return nullptr; }
-    void fillDownloadMenu(QMenu *) override {}
-    HSCRIPTCOLLECTION globalScriptCollection(SCRIPT_TYPE) override { return nullptr; }
-    QList<GrammarDocument *> grammarDocuments() override { return documents; }
-};
-
 // Child: opens the file in a window, applies the grammar and writes the
 // seconds until the results show and the program is idle to standard output.
 int runWindow(int argc, char **argv, const char *grammarPath, const char *dataPath)
@@ -67,7 +53,7 @@ int runWindow(int argc, char **argv, const char *grammarPath, const char *dataPa
     QKorvanithString name(QString::fromLocal8Bit(grammarPath));
     char version[32] = "";
     if (GrammarManagerReadFile(manager, version, name.toHString(), nullptr, &grammar) != RC_SUCCESS) return 1;
-    Services services;
+    GrammarServices services;
     DocumentServices::setCurrent(&services);
     services.documents.append(new GrammarDocument(nullptr, grammar));
 
