@@ -14,8 +14,8 @@
 #include <QTest>
 
 #include "QKorvanithString.h"
-#include "documentservices.h"
 #include "grammarmgr.h"
+#include "grammarservices.h"
 #include "referencedocument.h"
 #include "resultstreemodel.h"
 #include "resultstreeview.h"
@@ -32,20 +32,6 @@ const char recordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
     </grammar>
 </rero>
 )";
-
-struct Services : DocumentServices {
-    QList<GrammarDocument *> documents;
-    void addRecentFile(const QString &) override {}
-    void newFileDocument() override {}
-    void newDiffDocument() override {}
-    void fillRecentFilesMenu(QMenu *) override {}
-    void clearRecentFiles() override {}
-    QList<QAction *> windowMenuActions(ByteloupeDocument *) override { return {}; }
-    HFORMATSREADER installedGrammars() override { return nullptr; }
-    void fillDownloadMenu(QMenu *) override {}
-    HSCRIPTCOLLECTION globalScriptCollection(SCRIPT_TYPE) override { return nullptr; }
-    QList<GrammarDocument *> grammarDocuments() override { return documents; }
-};
 
 struct Figures {
     double apply = 0, expand = 0, scroll = 0;
@@ -110,7 +96,7 @@ int main(int argc, char **argv)
     QKorvanithString name(grammarPath);
     char version[32] = "";
     if (GrammarManagerReadFile(manager, version, name.toHString(), nullptr, &grammar) != RC_SUCCESS) return 1;
-    Services services;
+    GrammarServices services;
     DocumentServices::setCurrent(&services);
     services.documents.append(new GrammarDocument(nullptr, grammar));
 

@@ -31,9 +31,13 @@ ResultsTreeModel::~ResultsTreeModel()
     if (results_ && ResultsDestroy(results_) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
 }
 
+// An index points at the item of its parent (the root's for the top level):
+// a view lays out every row it has been given, and a row's own item is made
+// only when the row is read.
 ResultTreeItem *ResultsTreeModel::itemOf(const QModelIndex &index)
 {
-    return index.isValid() ? static_cast<ResultTreeItem *>(index.internalPointer()) : nullptr;
+    auto *parentItem = index.isValid() ? static_cast<ResultTreeItem *>(index.internalPointer()) : nullptr;
+    return parentItem ? parentItem->child(index.row()) : nullptr;
 }
 
 ResultTreeItem *ResultsTreeModel::itemOrRoot(const QModelIndex &index) const
@@ -45,17 +49,22 @@ QModelIndex ResultsTreeModel::index(int row, int column, const QModelIndex &pare
 {
     if (!hasIndex(row, column, parent)) return QModelIndex();
     ResultTreeItem *parentItem = itemOrRoot(parent);
-    ResultTreeItem *item = parentItem ? parentItem->child(row) : nullptr;
-    return item ? createIndex(row, column, item) : QModelIndex();
+    return parentItem ? createIndex(row, column, parentItem) : QModelIndex();
 }
 
 QModelIndex ResultsTreeModel::parent(const QModelIndex &index) const
 {
-    ResultTreeItem *item = itemOf(index);
-    if (!item) return QModelIndex();
-    ResultTreeItem *parentItem = item->parentItem();
+    auto *parentItem = index.isValid() ? static_cast<ResultTreeItem *>(index.internalPointer()) : nullptr;
     if (!parentItem || parentItem == root_.get()) return QModelIndex();
-    return createIndex(parentItem->row(), 0, parentItem);
+    return createIndex(parentItem->row(), 0, parentItem->parentItem());
+}
+
+bool ResultsTreeModel::hasChildren(const QModelIndex &parent) const
+{
+    if (parent.column() > 0) return false;
+    if (!parent.isValid()) return root_ && root_->childCount() > 0;
+    auto *grandparent = static_cast<ResultTreeItem *>(parent.internalPointer());
+    return grandparent && grandparent->childHasChildren(parent.row());
 }
 
 int ResultsTreeModel::rowCount(const QModelIndex &parent) const
@@ -153,9 +162,11 @@ QVariant ResultsTreeModel::headerData(int section, Qt::Orientation orientation, 
 
 Qt::ItemFlags ResultsTreeModel::flags(const QModelIndex &index) const
 {
-    ResultTreeItem *item = itemOf(index);
-    if (!item) return Qt::NoItemFlags;
+    if (!index.isValid() || !index.internalPointer()) return Qt::NoItemFlags;
     Qt::ItemFlags result = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
-    if (index.column() == ResultTreeItem::columnTotal - 1 && item->isEditable()) result |= Qt::ItemIsEditable;
+    // Only the Value cell needs the row's item: the view asks every row it lays out.
+    if (index.column() != ResultTreeItem::columnTotal - 1) return result;
+    ResultTreeItem *item = itemOf(index);
+    if (item && item->isEditable()) result |= Qt::ItemIsEditable;
     return result;
 }

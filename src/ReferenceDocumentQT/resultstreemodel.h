@@ -24,6 +24,8 @@ public:
     QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
     QModelIndex parent(const QModelIndex &index) const override;
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    // Answered without making the row's item.
+    bool hasChildren(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     // Edits the Value cell; false when nothing was written, with the reason
@@ -44,6 +46,7 @@ public:
     static constexpr int childBatch = 65536;
 
     HPARSINGRESULTS results() const { return results_; }
+    // The row's item, made on first request; null for an invalid index.
     static ResultTreeItem *itemOf(const QModelIndex &index);
     QString lastEditError() const { return lastEditError_; }
 

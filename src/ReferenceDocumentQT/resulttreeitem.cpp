@@ -114,6 +114,16 @@ int ResultTreeItem::childCount() const
     return childCount_;
 }
 
+bool ResultTreeItem::childHasChildren(int row) const
+{
+    if (row < 0 || row >= childCount()) return false;
+    if (size_t(row) < children_.size() && children_[size_t(row)]) return children_[size_t(row)]->childCount() > 0;
+    HPARSINGRESULT childResult = nullptr;
+    int32 count = 0;
+    return succeeded(ResultQueryChildByIndex(result_, row, &childResult)) &&
+           succeeded(ResultQueryChildCount(childResult, &count)) && count > 0;
+}
+
 int ResultTreeItem::shownChildCount() const
 {
     if (shownChildren_ < 0) shownChildren_ = std::min(childCount(), ResultsTreeModel::childBatch);

@@ -30,6 +30,8 @@ public:
     int childCount() const;
     // The first children, those the model has handed to the view (its rows).
     int shownChildCount() const;
+    // Whether the child at row has children, without making its item.
+    bool childHasChildren(int row) const;
     void setShownChildCount(int count) { shownChildren_ = count; }
     int row() const { return row_; }
     ResultTreeItem *parentItem() const { return parent_; }
