@@ -547,10 +547,10 @@ class Walker
             uint64 side = SYNC_FIRST;
             // The nearest stretch both sides share again, looked for in
             // growing squares until one lies inside the square. After a plain
-            // edit it needs no chains: no alignment leaves fewer bytes
-            // unmatched. The chains cannot bridge an edit longer than their
-            // block, miss deletions of a byte value that repeats, and in a
-            // stretch of repeating bytes may follow a diagonal a few bytes off.
+            // edit it needs no chains. The chains cannot bridge an edit longer
+            // than their block, miss deletions of a byte value that repeats,
+            // and in a stretch of repeating bytes may follow a diagonal a few
+            // bytes off.
             //
             // A place past an insertion or deletion longer than the square
             // lies in the strip that the difference of the two rests points
@@ -638,8 +638,9 @@ class Walker
     }
 
   private:
-    // Whether the place skips an insertion, a deletion, or a change of bytes
-    // that all differ: no alignment leaves fewer bytes unmatched there.
+    // Whether the place skips an insertion or a deletion, which no alignment
+    // beats, or a change whose bytes all differ, which is taken as the
+    // change it most likely is.
     static bool Plain(const uint8 *A, const uint8 *B, const Place &place)
     {
         if (place.dr == 0 || place.dc == 0)
