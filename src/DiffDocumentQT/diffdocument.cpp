@@ -388,7 +388,11 @@ bool DiffDocument::loadIntoArray(Side side, const QString &path)
     // The thread compares snapshots; the comparison producers must not
     // describe the bytes while they change.
     showProducers(plainProducers);
-    if (side == Candidate) patchRequest = 0;  // a file replaces what a patch would make
+    if (side == Candidate) {
+        // A file replaces what a patch would make.
+        diffThread->cancel(patchRequest);
+        patchRequest = 0;
+    }
     HBYTESTORAGE storage = nullptr;
     rc = ByteArrayClear(array);
     const bool cleared = rc == RC_SUCCESS;
