@@ -2,6 +2,8 @@
 // korvanith.i in a Lua state and pushes engine objects as its userdata.
 #include <lua.hpp>
 
+#include <mutex>
+
 #include "korbinding.h"
 #include "korbindingclasses.h"
 
@@ -16,6 +18,11 @@ RC LuaBindingOpen(lua_State *state)
     if (!state) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     // The module registers the global table "korvanith" and the globals
     // swig_type and swig_equals; a protected call keeps a memory error inside.
+    // Every opening also sets up the generated type tables, which all states
+    // share: states opened on two threads at once (the mapping thread's and
+    // the window's) take turns.
+    static std::mutex openLock;
+    std::lock_guard<std::mutex> guard(openLock);
     lua_pushcfunction(state, luaopen_korvanith);
     if (lua_pcall(state, 0, 0, 0) != LUA_OK) {
         const char *message = lua_tostring(state, -1);
