@@ -541,7 +541,12 @@ class Walker
                 break;
             const uint8 *A = reference_.data + (rp - reference_.start);
             const uint8 *B = candidate_.data + (cp - candidate_.start);
-            const int64 imbalance = (int64)(C - cp) - (int64)(R - rp);
+            // The difference of the two rests' lengths, which later edits
+            // have to make up; one larger than any edit the search can find
+            // (a tail appended to one side) says nothing about this place.
+            int64 imbalance = (int64)(C - cp) - (int64)(R - rp);
+            if (imbalance > (int64)SYNC_REACH || imbalance < -(int64)SYNC_REACH)
+                imbalance = 0;
             Place sync;
             bool synced = false;
             uint64 side = SYNC_FIRST;

@@ -323,7 +323,7 @@ void MappingThread::startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC
     busy = true;
 }
 
-void MappingThread::abandonMapping()
+void MappingThread::abandonMapping(int waitMilliseconds)
 {
     if (!busy) return;
     busy = false;
@@ -332,9 +332,13 @@ void MappingThread::abandonMapping()
     if (worker && worker->working()) {
         disconnect(worker, nullptr, this, nullptr);
         worker->drop();
-        LeaveBehind(worker);
+        if (waitMilliseconds > 0 && worker->wait(waitMilliseconds)) {
+            delete worker;
+        } else {
+            LeaveBehind(worker);
+            leftBehind++;
+        }
         worker = nullptr;
-        leftBehind++;
     }
 }
 

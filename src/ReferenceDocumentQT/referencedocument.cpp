@@ -51,6 +51,9 @@
 static const char TRACE_MODULE[] = "src/ReferenceDocumentQT/referencedocument";
 
 static const char rawBytesFormat[] = "application/octet-stream";
+// How long a change of the applied grammar lets a running mapping take to
+// end (it stops within milliseconds unless a script ignores the request).
+static const int grammarChangeWaitMilliseconds = 1000;
 
 QUndoCommand *ReferenceDocument::openMacro = nullptr;
 
@@ -677,11 +680,12 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
     return RC_SUCCESS;
 }
 
-void ReferenceDocument::stopMappingForEdit()
+void ReferenceDocument::stopMappingForEdit(int waitMilliseconds)
 {
     if (!mappingThread.isBusy()) return;
-    // The mapping maps a snapshot and is not waited for; it delivers nothing.
-    mappingThread.abandonMapping();
+    // The mapping maps a snapshot and is not waited for (beyond the bound);
+    // it delivers nothing.
+    mappingThread.abandonMapping(waitMilliseconds);
     logModel->setBatchMode(false);
     if (remapPending) return;
     remapPending = true;
@@ -701,7 +705,11 @@ void ReferenceDocument::remapAfterEdit()
 RC ReferenceDocument::grammarChangeCallback(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *userData)
 {
     auto *window = static_cast<ReferenceDocument *>(userData);
-    if (data && data->before && QThread::currentThread() == window->thread()) window->stopMappingForEdit();
+    // The mapping reads the grammar itself, not a copy: one that stops when
+    // asked ends before the change; one that does not is left behind after
+    // the bound rather than holding up the change (and its scripts' locks).
+    if (data && data->before && QThread::currentThread() == window->thread())
+        window->stopMappingForEdit(grammarChangeWaitMilliseconds);
     return RC_SUCCESS;
 }
 

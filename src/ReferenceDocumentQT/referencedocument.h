@@ -202,7 +202,7 @@ private:
     void startMapping();
     // An edit stops a running mapping first (the worker must not read bytes
     // that are being changed); the mapping is then run again over the new bytes.
-    void stopMappingForEdit();
+    void stopMappingForEdit(int waitMilliseconds = 0);
     void remapAfterEdit();
     // The mapping thread reads the applied grammar's structures and elements:
     // a change made on this window's thread (its grammar window) stops the

@@ -279,6 +279,31 @@ TEST(DiffAdvanced, OneEditOfRealLookingDataCostsLittle)
         }
 }
 
+// A long tail appended to one side is no reason to take a changed byte in
+// a run of equal bytes for an insertion: the changes stay changes.
+TEST(DiffAdvanced, ALongTailOnOneSideLeavesChangesAsChanges)
+{
+    std::mt19937 random(23);
+    const std::string tail = RandomBytes(random, 500000, 256);
+    for (const std::string &data : {ProgramLike(300000), std::string(300000, '\0')})
+        for (bool tailOnReference : {false, true})
+        {
+            SCOPED_TRACE(tailOnReference ? "tail on the reference" : "tail on the candidate");
+            std::string edited = data;
+            for (size_t k = 1; k <= 10; k++)
+                edited[k * 27000] = (char)(edited[k * 27000] ^ 0x5A);
+            edited += tail;
+            const std::string &a = tailOnReference ? edited : data, &b = tailOnReference ? data : edited;
+            DiffPair pair(a, b);
+            ASSERT_EQ(RC_SUCCESS, DiffProcess(pair.diff, DIFF_ALGORITHM_ADVANCED, pair.reference, pair.candidate));
+            ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b));
+            const DIFF_STATISTICS *statistics = nullptr;
+            ASSERT_EQ(RC_SUCCESS, DiffQueryStatistics(pair.diff, &statistics));
+            EXPECT_EQ(tail.size() + 20, statistics->unmatchedBytes);
+            EXPECT_EQ(10u, statistics->changes);
+        }
+}
+
 // A cancel set from another thread between two reports: the flag is read
 // at every block, so the run stops long before the next whole percent,
 // where the progress callback would have run again.

@@ -62,6 +62,26 @@ const char numberRecordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </rero>
 )";
 
+// Records whose every one runs a Python script element.
+const char pythonRecordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Scripted records" start="id:1">
+        <structure name="Records file" id="1" endian="little">
+            <structure name="Record" id="2" repeatmax="unlimited">
+                <number name="a" id="3" type="integer" length="4"/>
+                <scriptelement name="Touch" id="4">
+                    <script name="touch">
+                        <source language="Python">
+x = 1
+</source>
+                    </script>
+                </scriptelement>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+
 // Ends the process with a message when a step hangs, so that a hang fails
 // the test instead of blocking the run.
 class Watchdog
@@ -810,27 +830,9 @@ TEST_F(GrammarWindowTest, ScriptThatNeverStopsHoldsUpNoEditSaveGrammarChangeOrCl
 TEST_F(GrammarWindowTest, PythonScriptEditingTheBytesDuringAPythonMappingDoesNotDeadlock)
 {
     PythonEnvironment python;
-    const char records[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17">
-    <grammar name="Scripted records" start="id:1">
-        <structure name="Records file" id="1" endian="little">
-            <structure name="Record" id="2" repeatmax="unlimited">
-                <number name="a" id="3" type="integer" length="4"/>
-                <scriptelement name="Touch" id="4">
-                    <script name="touch">
-                        <source language="Python">
-x = 1
-</source>
-                    </script>
-                </scriptelement>
-            </structure>
-        </structure>
-    </grammar>
-</rero>
-)";
     const int count = 200000;
     open(write("records.bin", QByteArray(count * 4, '\1')));
-    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), records);
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), pythonRecordsGrammar);
     ASSERT_NE(grammar, nullptr);
     applyOpenDocument(grammar);
     QThread::msleep(100);  // the mapping runs its scripts by now
@@ -861,6 +863,42 @@ x = 1
     ASSERT_EQ(ResultsTreeModel::itemOf(top)->childCount(), count);
     const QModelIndex first = model()->index(0, 0, top);
     EXPECT_EQ(model()->index(0, 5, first).data().toString(), QString::number(0x01010107));
+}
+
+// The same for a change of the grammar made under the Python lock (as a
+// grammar-editing script makes it): the change may wait a moment for the
+// mapping to end, but not for a mapping that waits for that lock.
+TEST_F(GrammarWindowTest, GrammarChangeUnderThePythonLockDuringAPythonMappingDoesNotDeadlock)
+{
+    PythonEnvironment python;
+    const int count = 200000;
+    open(write("records.bin", QByteArray(count * 4, '\1')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), pythonRecordsGrammar);
+    ASSERT_NE(grammar, nullptr);
+    HSTRUCTURE file = nullptr, record = nullptr;
+    STRUCTURE_ELEMENT *recordElement = nullptr, *number = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &file));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(file, 0, &recordElement));
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(recordElement, &record));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(record, 0, &number));
+    applyOpenDocument(grammar);
+    QThread::msleep(100);  // the mapping runs its scripts by now
+
+    HSCRIPTENGINE engine = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON,
+                                             nullptr, nullptr));
+    ASSERT_EQ(window->results(), nullptr);  // still mapping
+    {
+        Watchdog watchdog("a grammar change under the Python lock waited for a Python mapping", 30);
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineLock(engine));
+        EXPECT_EQ(RC_SUCCESS, StructureElementSetLength(number, 8, nullptr, LENGTH_UNSPECIFIED));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineUnlock(engine));
+    }
+    ScriptEngineDestroy(engine);
+    // The mapping starts again after the change and maps with it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->results() && model()->rowCount(model()->index(0, 0)) == count / 2; }, 120000));
+    EXPECT_EQ(window->grammar(), grammar);
 }
 
 // Save during a mapping keeps the grammar, and the saved file is mapped again.
