@@ -44,6 +44,7 @@ struct _DIFF
     uint32 callbackCapacity;
     FNDIFFPROGRESS progress;
     void *progressUserData;
+    const bool *stopFlag;  // set by another thread, read with an atomic load
     DIFF_STATISTICS statistics;
     char *referenceName;  // UTF-8 or null
     char *candidateName;
@@ -383,6 +384,19 @@ RC DiffSetProgressCallback(HDIFF diff, FNDIFFPROGRESS callback, void *userData)
     diff->progress = callback;
     diff->progressUserData = userData;
     return RC_SUCCESS;
+}
+
+RC DiffSetCancelFlag(HDIFF diff, const bool *flag)
+{
+    if (!diff)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    diff->stopFlag = flag;
+    return RC_SUCCESS;
+}
+
+bool DiffStopRequested(HDIFF diff)
+{
+    return diff->stopFlag && __atomic_load_n(diff->stopFlag, __ATOMIC_RELAXED);
 }
 
 RC DiffQueryAlgorithms(HDIFF, const DIFF_ALGORITHM_INFO **rows, uint32 *count)

@@ -108,6 +108,11 @@ RC DiffAddChangeCallback(HDIFF diff, FNDIFFCHANGE callback, void *userData);
 RC DiffRemoveChangeCallback(HDIFF diff, FNDIFFCHANGE callback, void *userData);
 // Replaces the progress callback; callback may be null.
 RC DiffSetProgressCallback(HDIFF diff, FNDIFFPROGRESS callback, void *userData);
+// A stop flag that another thread sets (with __atomic_store_n) to end a
+// running comparison without waiting for the next progress report: the
+// advanced comparison reads it before every block and ends as if the
+// progress callback had asked. The flag must outlive every run; null: none.
+RC DiffSetCancelFlag(HDIFF diff, const bool *flag);
 
 // The algorithms offered to users (static table); diff is not used.
 RC DiffQueryAlgorithms(HDIFF diff, const DIFF_ALGORITHM_INFO **rows, uint32 *count);

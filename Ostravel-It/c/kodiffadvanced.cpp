@@ -653,7 +653,14 @@ class Walker
         return place.dr == place.dc && DiffFirstMatch(A, B, place.dr) == place.dr;
     }
 
-    bool Canceled() const { return __atomic_load_n(&cancel, __ATOMIC_RELAXED); }
+    // Asked for by the progress callback, or by another thread through the
+    // comparison's stop flag.
+    bool Canceled()
+    {
+        if (!cancel && DiffStopRequested(diff_))
+            __atomic_store_n(&cancel, true, __ATOMIC_RELAXED);
+        return __atomic_load_n(&cancel, __ATOMIC_RELAXED);
+    }
 
     RC MapAndReport(Window &window, HBYTEVIEW view, uint64 position, uint64 total, uint64 rp, uint64 cp)
     {

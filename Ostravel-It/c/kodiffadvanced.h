@@ -13,10 +13,10 @@
 
 // Appends the alignment of both arrays. A cancel request from the progress
 // callback closes the result at the positions reached (the rest as one
-// difference) and answers RC_CANCELED. The flag is read before every block:
-// it stays valid until the run returns, so the callback may hand it to
-// another thread that sets it later (with an atomic store,
-// __atomic_store_n(cancel, true, __ATOMIC_RELAXED)).
+// difference) and answers RC_CANCELED. The callback's flag and the
+// comparison's stop flag (DiffSetCancelFlag) are read before every block;
+// the callback's flag stays valid until the run returns, so the callback may
+// also hand it to another thread that sets it later (with an atomic store).
 RC DiffAdvancedRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate, FNDIFFPROGRESS progress,
                    void *userData);
 

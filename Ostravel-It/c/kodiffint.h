@@ -11,6 +11,9 @@
 #include "kortypes.h"
 #include "kodiff.h"
 
+// Whether the stop flag given with DiffSetCancelFlag is set.
+bool DiffStopRequested(HDIFF diff);
+
 // Windows through which the byte-wise algorithms read each side.
 static const uint64 DIFF_WINDOW_SIZE = 10485760;
 

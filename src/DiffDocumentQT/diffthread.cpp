@@ -67,7 +67,7 @@ quint64 DiffThread::queue(Job &job)
     job = Job();
     pending = true;
     busy = true;
-    if (working) restart = true;
+    if (working) stopRunningJob();
     if (isRunning())
         wake.notify_one();
     else if (!quit)
@@ -140,16 +140,23 @@ void DiffThread::cancel(quint64 request)
         pending = false;
         if (!working) busy = false;
     }
-    if (working && runningNumber == request) restart = true;
+    if (working && runningNumber == request) stopRunningJob();
 }
 
 void DiffThread::stop()
 {
     std::lock_guard<std::mutex> locker(mutex);
     quit = true;
-    restart = true;
+    stopRunningJob();
     pending = false;
     wake.notify_all();
+}
+
+void DiffThread::stopRunningJob()
+{
+    restart = true;
+    // The comparison reads this flag between its progress reports as well.
+    __atomic_store_n(&stopFlag, true, __ATOMIC_RELAXED);
 }
 
 void DiffThread::releaseWhenDone(std::function<void()> release)
@@ -233,6 +240,7 @@ void DiffThread::run()
         pendingJob = Job();
         pending = false;
         restart = false;
+        __atomic_store_n(&stopFlag, false, __ATOMIC_RELAXED);
         working = true;
         runningNumber = job.number;
         // Own reference to the result, taken while the window waits for the mutex.
@@ -259,6 +267,7 @@ void DiffThread::run()
         } else {
             if (setNames) rc = DiffSetNames(diff, referenceName.constData(), candidateName.constData());
             if (rc == RC_SUCCESS) rc = DiffSetProgressCallback(diff, progressCallback, this);
+            if (rc == RC_SUCCESS) rc = DiffSetCancelFlag(diff, &stopFlag);
             if (rc == RC_SUCCESS) rc = DiffClear(diff);
             if (rc == RC_SUCCESS) rc = DiffProcess(diff, job.algorithm, job.reference, job.candidate);
             if (rc == RC_CANCELED) {
@@ -268,6 +277,7 @@ void DiffThread::run()
                 failed = true;
             }
             rc = DiffSetProgressCallback(diff, nullptr, nullptr);
+            if (rc == RC_SUCCESS) rc = DiffSetCancelFlag(diff, nullptr);
             if (rc != RC_SUCCESS) REPORT_RC(rc);
         }
 

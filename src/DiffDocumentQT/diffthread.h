@@ -107,6 +107,8 @@ private:
     static RC progressCallback(void *userData, int32 unused, bool *cancel, double referencePercent,
                                double candidatePercent);
     static RC patchProgressCallback(void *userData, double percent, bool *cancel);
+    // Asks the running job to stop (mutex held).
+    void stopRunningJob();
     void reportProgress(double percent);
     // Makes job the pending one (the mutex held), dropping one that waited.
     quint64 queue(Job &job);
@@ -132,6 +134,9 @@ private:
     std::atomic<bool> busy{false};
     std::atomic<bool> restart{false};  // a newer request (or a cancel) stops the running job
     std::atomic<bool> quit{false};
+    // The running comparison's stop flag, set with restart (mutex held) and
+    // read by the engine with atomic loads.
+    bool stopFlag = false;
     int lastPercent = -1;      // worker only
     double progressBase = 0;   // worker only: where the patch job's current step starts
     double progressScale = 1;  // worker only: the step's share of the job

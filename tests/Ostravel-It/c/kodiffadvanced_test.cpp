@@ -344,4 +344,30 @@ TEST(DiffAdvanced, CancelFromAnotherThreadStopsBeforeTheNextReport)
     ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b, false));
 }
 
+// The comparison's own stop flag, set by another thread between reports,
+// ends the run at the next block: with the flag already up, not one block
+// is compared and no report is made, however far the first one would be.
+TEST(DiffAdvanced, StopFlagEndsTheRunAtTheNextBlock)
+{
+    const std::string a = TextLike(2 << 20);
+    std::string b = a;
+    for (size_t at = 1000; at + 10 < b.size(); at += 2000)
+        b[at] = (char)(b[at] ^ 0x5A);
+    DiffPair pair(a, b);
+    bool stop = true;
+    ASSERT_EQ(RC_SUCCESS, DiffSetCancelFlag(pair.diff, &stop));
+    Progress progress;  // never asks to cancel
+    EXPECT_EQ(RC_CANCELED, DiffAdvancedRun(pair.diff, pair.reference, pair.candidate, Record, &progress));
+    EXPECT_TRUE(progress.reference.empty());
+    ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b, false));
+    const std::vector<std::string> entries = Entries(pair.diff);
+    EXPECT_LE(entries.size(), 2u);
+
+    // Taken down again, the same result runs to its end.
+    stop = false;
+    ASSERT_EQ(RC_SUCCESS, DiffClear(pair.diff));
+    EXPECT_EQ(RC_SUCCESS, DiffAdvancedRun(pair.diff, pair.reference, pair.candidate, Record, &progress));
+    ASSERT_NO_FATAL_FAILURE(ExpectSoundAlignment(pair.diff, a, b, false));
+}
+
 }  // namespace
