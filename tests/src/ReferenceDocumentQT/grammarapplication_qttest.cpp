@@ -246,6 +246,18 @@ protected:
     SelectionManagerQT *manager() { return form()->HexView->selectionManager(); }
     ResultsTreeModel *model() { return window->resultsModel(); }
 
+    // The first element of the start structure's first structure (a record's first number).
+    static STRUCTURE_ELEMENT *firstOfFirstStructure(HGRAMMAR grammar)
+    {
+        HSTRUCTURE file = nullptr, record = nullptr;
+        STRUCTURE_ELEMENT *recordElement = nullptr, *first = nullptr;
+        if (GrammarQueryStartNode(grammar, &file) != RC_SUCCESS ||
+            StructureQueryElementByIndex(file, 0, &recordElement) != RC_SUCCESS ||
+            StructureElementStructureQueryStructure(recordElement, &record) != RC_SUCCESS ||
+            StructureQueryElementByIndex(record, 0, &first) != RC_SUCCESS)
+            return nullptr;
+        return first;
+    }
     // Waits for a delivery that differs from the list shown before.
     bool waitForResults(HPARSINGRESULTS before = nullptr, int timeout = 30000)
     {
@@ -660,12 +672,8 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
     open(write("records.bin", QByteArray(count * 4, '\1')));
     HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), records);
     ASSERT_NE(grammar, nullptr);
-    HSTRUCTURE file = nullptr, record = nullptr;
-    STRUCTURE_ELEMENT *recordElement = nullptr, *number = nullptr;
-    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &file));
-    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(file, 0, &recordElement));
-    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(recordElement, &record));
-    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(record, 0, &number));
+    STRUCTURE_ELEMENT *number = firstOfFirstStructure(grammar);
+    ASSERT_NE(number, nullptr);
     applyOpenDocument(grammar);
     // The mapping thread is reading the element when its grammar window
     // changes it (unless the machine maps four million results in a fifth of
@@ -875,12 +883,8 @@ TEST_F(GrammarWindowTest, GrammarChangeUnderThePythonLockDuringAPythonMappingDoe
     open(write("records.bin", QByteArray(count * 4, '\1')));
     HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), pythonRecordsGrammar);
     ASSERT_NE(grammar, nullptr);
-    HSTRUCTURE file = nullptr, record = nullptr;
-    STRUCTURE_ELEMENT *recordElement = nullptr, *number = nullptr;
-    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &file));
-    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(file, 0, &recordElement));
-    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(recordElement, &record));
-    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(record, 0, &number));
+    STRUCTURE_ELEMENT *number = firstOfFirstStructure(grammar);
+    ASSERT_NE(number, nullptr);
     applyOpenDocument(grammar);
     QThread::msleep(100);  // the mapping runs its scripts by now
 
