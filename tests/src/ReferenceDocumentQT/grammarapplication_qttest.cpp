@@ -901,7 +901,7 @@ TEST_F(GrammarWindowTest, GrammarChangeUnderThePythonLockDuringAPythonMappingDoe
     ScriptEngineDestroy(engine);
     // The mapping starts again after the change and maps with it.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window->results() && model()->rowCount(model()->index(0, 0)) == count / 2; }, 120000));
+        [&] { return window->results() && ResultsTreeModel::itemOf(model()->index(0, 0))->childCount() == count / 2; }, 120000));
     EXPECT_EQ(window->grammar(), grammar);
 }
 
