@@ -135,11 +135,10 @@ int SuffixStart(const QByteArray &bytes, int from, int characters, const QString
 QString CodePageCmp::editedHex(const QString &before, const QString &after, const QString &encoding) const
 {
     const QByteArray bytes = HexStrConverter::hexToBytes(ui_->lineEditHex->text());
-    const QString wholeHex = HexStrConverter::textToHex(after, encoding);
     if (bytes.isEmpty() || before.isEmpty() ||
         HexStrConverter::textToHex(before, encoding) == HexStrConverter::bytesToHex((const uint8 *)bytes.constData(),
                                                                                     bytes.size(), false))
-        return wholeHex;
+        return HexStrConverter::textToHex(after, encoding);
     int same = 0;
     const int shorter = std::min(before.size(), after.size());
     while (same < shorter && before[same] == after[same])
