@@ -209,8 +209,9 @@ void DiffDocument::startComparison()
 {
     if (loading || !result || !reference || !candidate) return;
     showProducers(plainProducers);
-    if (!sideLoaded[Reference] || !sideLoaded[Candidate]) {
-        // An empty or half-made side is compared with nothing.
+    const bool anyLoaded = sides[Reference] == SideLoaded || sides[Candidate] == SideLoaded;
+    if (!anyLoaded || sides[Reference] == SideOut || sides[Candidate] == SideOut) {
+        // A failed or half-made side is compared with nothing.
         diffThread->cancel(comparisonRequest);
         comparisonRequest = 0;
         if (!patchRequest) progress->hide();
@@ -406,14 +407,14 @@ bool DiffDocument::loadIntoArray(Side side, const QString &path)
             showSideFailed(side, tr("Error reading file."), tr("Error reading file '%1'").arg(path));
         return false;
     }
-    sideLoaded[side] = true;
+    sides[side] = SideLoaded;
     return true;
 }
 
 void DiffDocument::showSideFailed(Side side, const QString &title, const QString &text)
 {
     HBYTEARRAY array = side == Reference ? reference : candidate;
-    sideLoaded[side] = false;
+    sides[side] = SideOut;
     const bool outer = loading;
     loading = true;
     RC rc = ByteArrayClear(array);
@@ -596,7 +597,7 @@ void DiffDocument::applyPatch()
         return;
     }
 
-    sideLoaded[Candidate] = false;
+    sides[Candidate] = SideOut;  // until the patched bytes arrive
     {
         const bool outer = loading;
         loading = true;
@@ -648,7 +649,7 @@ void DiffDocument::slotPatchRead(int rc, quint64 request)
                        tr("The patch '%1' cannot be applied to '%2'.").arg(patchPath, referenceFile.filePath()));
         return;
     }
-    sideLoaded[Candidate] = true;
+    sides[Candidate] = SideLoaded;
     updateNames();
     startComparison();
 }

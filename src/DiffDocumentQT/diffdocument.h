@@ -9,9 +9,11 @@
 // the result and put the comparison producers (over the shared line layout)
 // into the views. The thread works on snapshots of the byte arrays, so the
 // window changes them whenever it loads a side; results of any request but
-// the latest are dropped. Nothing is compared until both sides hold what
-// they should: a side whose loading failed after it was cleared stays empty
-// with the error said.
+// the latest are dropped. A comparison starts as soon as either side holds
+// a file: a side not loaded yet is compared as empty. A side whose loading
+// failed after it was cleared, or that waits for the bytes of a patch, stays
+// empty with the error said and keeps the window from comparing until it is
+// loaded.
 //
 // A bsdiff patch file opened as the window's document has its header checked
 // when it is opened; once a reference file is loaded, the thread reads the
@@ -110,7 +112,8 @@ protected:
 
 private:
     void setUpEngine();
-    // Starts a comparison unless the window is loading or a side is missing.
+    // Starts a comparison unless the window is loading, no side holds a
+    // file or a side is out.
     void startComparison();
     void showProducers(const HLINEPRODUCER producers[2]);
     // The bytes per line both views should show; 0 while unknown.
@@ -152,7 +155,11 @@ private:
     QString patchPath;             // the bsdiff file the window was opened on; empty without one
     bool candidateFromPatch = false;  // the candidate side shows the patched reference
     bool loading = false;
-    bool sideLoaded[2] = {false, false};  // the side holds its file (or the patched reference)
+    // Loaded: the side holds its file (or the patched reference). Empty:
+    // nothing was loaded into it yet. Out: its loading failed or its
+    // patched bytes are still being made; nothing is compared meanwhile.
+    enum SideState { SideEmpty, SideLoaded, SideOut };
+    SideState sides[2] = {SideEmpty, SideEmpty};
     quint64 comparisonRequest = 0;  // the thread's number of the comparison shown next; 0: none
     quint64 patchRequest = 0;       // the thread's number of the patch being read; 0: none
 };

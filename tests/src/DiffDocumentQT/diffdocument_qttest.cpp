@@ -198,6 +198,48 @@ TEST_F(DiffWindowTest, IdenticalFilesGiveOnlyMatchedBytes)
     EXPECT_EQ(b, window->form()->lineEditDiffFileCandidate->text());
 }
 
+// The first file loaded is compared with the side still empty; the second
+// one compares the two files.
+TEST_F(DiffWindowTest, OneLoadedSideIsComparedWithTheEmptyOther)
+{
+    struct Case {
+        DiffDocument::Side side;
+        QByteArray bytes;
+        const char *insertions, *deletions, *unmatched;
+    };
+    const Case cases[] = {
+        {DiffDocument::Reference, "abcd", "Insertions: 0  ", "Deletions: 1  ", "Unmatched bytes: 4  "},
+        {DiffDocument::Candidate, "abcdef", "Insertions: 1  ", "Deletions: 0  ", "Unmatched bytes: 6  "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.side == DiffDocument::Reference ? "reference first" : "candidate first");
+        makeWindow();
+        deliveries = 0;
+        const bool reference = c.side == DiffDocument::Reference;
+        FileLineEdit *field =
+            reference ? window->form()->lineEditDiffFileReference : window->form()->lineEditDiffFileCandidate;
+        field->setText(writeFile(reference ? "first-reference.bin" : "first-candidate.bin", c.bytes));
+        Q_EMIT field->editingFinished();
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(1, deliveries);
+        EXPECT_TRUE(showsComparison());
+        EXPECT_EQ(c.insertions, statistic(0));
+        EXPECT_EQ(c.deletions, statistic(1));
+        EXPECT_EQ("Changes: 0  ", statistic(2));
+        EXPECT_EQ("Matched bytes: 0  ", statistic(3));
+        EXPECT_EQ(c.unmatched, statistic(4));
+
+        FileLineEdit *other =
+            reference ? window->form()->lineEditDiffFileCandidate : window->form()->lineEditDiffFileReference;
+        other->setText(writeFile("second.bin", c.bytes));
+        Q_EMIT other->editingFinished();
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(2, deliveries);
+        EXPECT_EQ(QString("Matched bytes: %1  ").arg(2 * c.bytes.size()), statistic(3));
+        EXPECT_EQ("Unmatched bytes: 0  ", statistic(4));
+    }
+}
+
 TEST_F(DiffWindowTest, ComparisonLinesUpBothViews)
 {
     makeWindow();
