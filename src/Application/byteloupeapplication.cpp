@@ -122,8 +122,17 @@ int ByteloupeApplication::run(int &argc, char **argv)
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(organizationDomainText));
     int code = 0;
     bool workersEnded = true;
+    // The trace ends last: the application's own members, the workers left
+    // behind, the report about them and the script environments may all
+    // still write it after the application object is gone. The program holds
+    // a reference of its own until then.
+    bool traceHeld = false;
     {
         ByteloupeApplication application(argc, argv);
+        if (application.traceStarted) {
+            const TRACE_PARAMS unused = {nullptr, TRACE_FATAL, nullptr, nullptr};  // the trace runs already
+            traceHeld = TraceInit(nullptr, &unused) == RC_SUCCESS;
+        }
         if (application.anotherInstanceRunning()) {
             code = 0;
         } else if (!application.startupError().isEmpty()) {
@@ -139,8 +148,9 @@ int ByteloupeApplication::run(int &argc, char **argv)
     }
     if (!workersEnded) {
         // A worker of a closed window still runs a script that ignored the
-        // stop. Its thread, the interpreters and everything static stay as
-        // they are: the program ends without tearing them down under it.
+        // stop. Its thread, the interpreters, the trace and everything static
+        // stay as they are: the program ends without tearing them down under
+        // it (each trace line is flushed as it is written).
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "%d worker(s) still running at the end; leaving without them",
                    LeftBehindRunning());
         fflush(stdout);
@@ -148,6 +158,7 @@ int ByteloupeApplication::run(int &argc, char **argv)
         std::_Exit(code);
     }
     ReleaseScriptEnvironments();
+    if (traceHeld) TraceExit(nullptr);
     return code;
 }
 

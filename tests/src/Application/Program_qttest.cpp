@@ -111,6 +111,19 @@ TEST_F(ProgramTest, CommandLineOptionsAndGrammarFiles)
     EXPECT_EQ("GrammarDocument\n", output);
 }
 
+// Whatever reports at the very end (here the program's own word on a worker
+// that did not stop) goes to the trace file, not to standard error as a
+// write to a trace that has ended.
+TEST_F(ProgramTest, TheTraceOutlastsEverythingThatReportsAtTheEnd)
+{
+    environment.insert("BYTELOUPE_TEST_STUBBORN_WORKER", "20000");
+    ASSERT_EQ(0, runToEnd({})) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("Trace not initialized")) << errors.toStdString();
+    QFile trace(folder("tmp") + "/Byteloupe.trc");
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(trace.readAll().contains("1 worker(s) still running at the end"));
+}
+
 TEST_F(ProgramTest, ASecondStartHandsItsPathsToTheFirstAndEnds)
 {
     QProcess first;

@@ -9,15 +9,20 @@
 //                               "painted" and end (the start-up benchmark)
 //   BYTELOUPE_TEST_ANSWER_NO    every message box is answered with No at once,
 //                               and its title printed as "asked: TITLE"
+//   BYTELOUPE_TEST_STUBBORN_WORKER  milliseconds: a worker thread that runs so
+//                               long is left behind at the start, as a window
+//                               leaves a worker that does not stop
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <QEvent>
 #include <QSslCertificate>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
 #include "Asker.h"
+#include "LeftBehind.h"
 #include "byteloupeapplication.h"
 #include "downloadmanager.h"
 
@@ -80,6 +85,12 @@ int main(int argc, char **argv)
         if (const char *authority = getenv("BYTELOUPE_TEST_CA"))
             DownloadManager::instance()->addCaCertificates(QSslCertificate::fromPath(QString::fromLocal8Bit(authority)));
         if (getenv("BYTELOUPE_TEST_EXIT_ON_PAINT")) application->installEventFilter(new FirstPaint(application));
+        if (const char *stubborn = getenv("BYTELOUPE_TEST_STUBBORN_WORKER")) {
+            const unsigned long milliseconds = strtoul(stubborn, nullptr, 10);
+            QThread *worker = QThread::create([milliseconds] { QThread::msleep(milliseconds); });
+            worker->start();
+            LeaveBehind(worker);
+        }
         if (const char *after = getenv("BYTELOUPE_TEST_QUIT_AFTER")) {
             QTimer::singleShot(atoi(after), application, [application] {
                 PrintVisibleWindows();
