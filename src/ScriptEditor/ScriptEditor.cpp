@@ -12,6 +12,7 @@
 #include "QKorvanithString.h"
 #include "ScriptInfo.h"
 #include "ScriptManager.h"
+#include "WindowPlacement.h"
 #include "gio.h"
 #include "giofile.h"
 #include "sem.h"
@@ -113,9 +114,13 @@ QString ScriptEditor::scriptTypeName(int kind)
 
 void ScriptEditor::bringToFront()
 {
+    const bool opening = !isVisible();
     raise();
     activateWindow();
     show();
+    // An editor that opens does so inside the screen, whatever size or
+    // place it had when it was closed (its frame is known once shown).
+    if (opening) PlaceInsideScreen(this);
 }
 
 ScriptInfo *ScriptEditor::scriptInfoDialog()

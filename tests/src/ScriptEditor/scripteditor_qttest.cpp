@@ -5,7 +5,9 @@
 #include <QAction>
 #include <QDir>
 #include <QFocusEvent>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -178,6 +180,31 @@ TEST_F(ScriptEditorTest, GlobalScriptsAreListedByKindOnceAndFeedTheCollections)
     ASSERT_NE(nullptr, Find(editor, "Delta"));
     EXPECT_EQ(2, Find(editor, "Generic")->childCount());
     EXPECT_EQ(2, CollectionCount(editor, SCRIPT_TYPE_GENERIC));
+}
+
+// The editor keeps its size and place while hidden; opened again it comes
+// back inside the screen's available area.
+TEST_F(ScriptEditorTest, ReopenedEditorComesBackInsideTheScreen)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char *what;
+        QRect left;  // where the editor was when it was closed
+    };
+    const Case cases[] = {
+        {"past the bottom", QRect(available.left(), available.bottom() - 100, 600, 400)},
+        {"taller than the screen", QRect(available.left(), available.top(), 600, available.height() + 200)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptEditor editor;
+        editor.bringToFront();
+        editor.setGeometry(c.left);
+        editor.close();
+        editor.bringToFront();
+        EXPECT_TRUE(available.contains(editor.frameGeometry()))
+            << editor.frameGeometry().y() << " + " << editor.frameGeometry().height();
+    }
 }
 
 TEST_F(ScriptEditorTest, DocumentScriptMenusListTheGlobalScripts)
