@@ -884,23 +884,28 @@ static bool KorReadRefused(const char *method, long long position, long long len
                        "%s: endianType must be ENDIAN_BIG or ENDIAN_LITTLE", method);
 }
 
-// The target of writeToFile is written beside it and renamed over it, so that
-// a byte array that reads from that very file keeps its bytes until the end;
-// the file keeps its mode and owner, and a symbolic link its place.
+// A plain file that writeToFile replaces is written beside it and renamed
+// over it, so that a byte array that reads from that very file keeps its
+// bytes until the end; the file keeps its mode and owner, and a symbolic
+// link its place. Anything else (a pipe, a device) is written in place.
+// Failures give the system's reason where there is one.
 static void KorWriteArrayToFile(HBYTEARRAY array, const char *fileName)
 {
     FILE_REPLACEMENT replacement;
     if (KorCheck("GioOpenFile", FileReplaceBegin(&replacement, fileName))) return;
-    bool written = false;
+    RC written = RC_SUCCESS;
     {
         KorFile file;
-        written = file.open(replacement.temporary, GIO_OPEN_WRITE | GIO_OPEN_CREATE) &&
-                  !KorCheck("ByteArrayWriteToGio", ByteArrayWriteToGio(array, file.gio));
+        written = GioCreateFile(&file.gio);
+        if (written == RC_SUCCESS) written = GioFileSetStream(file.gio, replacement.stream);
+        if (written == RC_SUCCESS) written = ByteArrayWriteToGio(array, file.gio);
     }
-    if (!written)
-        FileReplaceCancel(&replacement);
-    else if (FileReplaceCommit(&replacement) != RC_SUCCESS)
-        KorCheck("GioOpenFile", RC_FILE_OPEN);
+    if (written != RC_SUCCESS) {
+        RC reason = FileReplaceCancel(&replacement);
+        KorCheck("ByteArrayWriteToGio", reason != RC_SUCCESS ? reason : written);
+        return;
+    }
+    KorCheck("GioDestroy", FileReplaceCommit(&replacement));
 }
 %}
 

@@ -44,7 +44,7 @@
 %feature("docstring") ByteArray::insertByte "Inserts byte (0 to 255) before position; position may be the length, which appends. Returns nothing; fails for a position past the end.";
 %feature("docstring") ByteArray::replaceByte "Replaces the byte at position with byte (0 to 255). Returns nothing; fails for a position outside the array.";
 %feature("docstring") ByteArray::appendFile "Appends the whole content of the file fileName to the array. Returns nothing; a missing file name does nothing, a file that cannot be opened or read fails.";
-%feature("docstring") ByteArray::writeToFile "Writes all bytes of the array to the file fileName: to a temporary file beside it first, then renamed over it, so that an array reading from that very file keeps its bytes. Returns nothing; a missing file name does nothing, a file that cannot be written fails.";
+%feature("docstring") ByteArray::writeToFile "Writes all bytes of the array to the file fileName: a plain file to a temporary file beside it first, then renamed over it, so that an array reading from that very file keeps its bytes; a pipe or a device is written in place. Returns nothing; a missing file name does nothing, a file that cannot be written fails.";
 
 %feature("docstring") ByteView "Reads the bytes of a byte array. Made with ByteView(byteArray). Positions and lengths count bytes unless the method name ends in Bits.";
 %feature("docstring") ByteView::getByteArray "The byte array the view reads. Returns a ByteArray, borrowed from the view.";
