@@ -49,7 +49,7 @@
 %feature("docstring") ByteView "Reads the bytes of a byte array. Made with ByteView(byteArray). Positions and lengths count bytes unless the method name ends in Bits.";
 %feature("docstring") ByteView::getByteArray "The byte array the view reads. Returns a ByteArray, borrowed from the view.";
 %feature("docstring") ByteView::getLength "The number of bytes of the viewed array. Returns an integer.";
-%feature("docstring") ByteView::findByteSequence "Searches the length bytes from startPos for the first occurrence of the pattern (Python: a byte string; Lua: a string and its length). Returns the position of the match, or -1 when there is none or the pattern is empty.";
+%feature("docstring") ByteView::findByteSequence "Searches the length bytes from startPos for the first occurrence of the pattern: buffer, or its first bufferLength bytes (Python: a byte string or None, the length optional; Lua: a string or nil and its length). Returns the position of the match, or -1 when there is none or the pattern is empty.";
 %feature("docstring") ByteView::readByte "The byte at position. Returns an integer from 0 to 255; fails for a negative position or one past the end.";
 %feature("docstring") ByteView::readSignedInt "Reads a signed integer of length bytes (1 to 8) at position; endianType ENDIAN_TYPE_BIG reads big endian, any other value little endian. Returns an integer; fails when the range reaches past the end.";
 %feature("docstring") ByteView::readSignedIntBits "Reads a signed integer of length bits (1 to 64) at the bit position position in the byte order endianType (ENDIAN_TYPE_BIG or ENDIAN_TYPE_LITTLE). Returns an integer; fails for other arguments or bits past the end.";

@@ -332,6 +332,34 @@ class ByteArrays(TempDirTest):
         self.assertEqual(1, view.findByteSequence(0, 4, b"\x02\x7f"))
         self.assertEqual(-1, view.findByteSequence(0, 4, b"zz"))
 
+    def test_find_byte_sequence_takes_the_pattern_with_or_without_its_length(self):
+        view = K.ByteView(byte_array(b"A\x02\x7fx"))
+        found = [
+            ((0, 4, b"\x02\x7f"), 1),
+            ((0, 4, b"\x02\x7f", 2), 1),
+            ((0, 4, b"\x7fzz", 1), 2),
+            ((0, 4, b"zz", 0), -1),
+            ((0, 7, None, 0), -1),
+            ((0, 4, None), -1),
+            ((0, 4, b"\x02\x7f", None), 1),
+        ]
+        for arguments, position in found:
+            with self.subTest(arguments=arguments):
+                self.assertEqual(position, view.findByteSequence(*arguments))
+        refused = [
+            ((0, 4, b"ab", 3), ValueError, "pattern length 3 exceeds the pattern's 2 bytes"),
+            ((0, 4, None, 1), ValueError, "pattern length 1 exceeds the pattern's 0 bytes"),
+            ((0, 4, b"ab", -1), OverflowError, None),
+            ((0, 4, "ab"), TypeError, "in method 'ByteView_findByteSequence', argument 4 of type 'bytes'"),
+            ((0, 4, b"ab", "2"), TypeError, "in method 'ByteView_findByteSequence', argument 5 of type 'size_t'"),
+        ]
+        for arguments, kind, text in refused:
+            with self.subTest(arguments=arguments):
+                with self.assertRaises(kind) as caught:
+                    view.findByteSequence(*arguments)
+                if text:
+                    self.assertEqual(text, str(caught.exception))
+
     def test_delete_beyond_the_end_raises_and_keeps_the_bytes(self):
         array = byte_array(b"abc")
         with self.assertRaises(IOError):
