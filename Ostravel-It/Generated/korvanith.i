@@ -7,7 +7,8 @@
 //      return code), KorContract (a method's own precondition), temporary
 //      engine strings and files.
 //   2. Languages: one "#ifdef SWIG<LANG>" block per language with what differs:
-//      how KorCheck reports (Python raises; Lua methods answer nil and the text),
+//      how KorCheck reports (Python raises; Lua methods answer their preset
+//      result, 0, false or nil, and the text),
 //      typemaps (byte strings, truth values) and the exception check. A new
 //      language adds its block here and nothing in the classes.
 //   3. The classes, language-neutral: every class is an incomplete struct
@@ -262,6 +263,35 @@ static bool KorContract(bool holds, const char *format, ...)
     return true;
 }
 
+// The pattern of findByteSequence: a byte string or None (no bytes), and
+// how many of its bytes to look for (all of them when not given). False
+// with a Python error when the arguments do not fit.
+static bool KorPythonPattern(PyObject *buffer, PyObject *bufferLength, const BYTE **pattern, size_t *patternLength)
+{
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (buffer != Py_None && (!PyBytes_Check(buffer) || PyBytes_AsStringAndSize(buffer, &bytes, &size) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "in method 'ByteView_findByteSequence', argument 4 of type 'bytes'");
+        return false;
+    }
+    size_t length = (size_t)size;
+    if (bufferLength && bufferLength != Py_None) {
+        if (!PyLong_Check(bufferLength)) {
+            PyErr_SetString(PyExc_TypeError, "in method 'ByteView_findByteSequence', argument 5 of type 'size_t'");
+            return false;
+        }
+        length = PyLong_AsSize_t(bufferLength);
+        if (PyErr_Occurred()) return false;  // OverflowError: negative or too large
+        if (length > (size_t)size) {
+            PyErr_Format(PyExc_ValueError, "pattern length %zu exceeds the pattern's %zd bytes", length, size);
+            return false;
+        }
+    }
+    *pattern = reinterpret_cast<const BYTE *>(bytes);
+    *patternLength = length;
+    return true;
+}
+
 // The end of an iteration: RuntimeError whose value is StopIteration.
 static void KorStopIteration()
 {
@@ -301,6 +331,9 @@ KOR_ENUM_ARGUMENT(STRUCTURE_ELEMENT_TYPE, 9, 15)
 KOR_ENUM_ARGUMENT(NUMBER_DISPLAY_TYPE, 5, 7)
 KOR_ENUM_ARGUMENT(NUMBER_TYPE, 2, 3)
 KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
+
+// findByteSequence takes its pattern alone or with its length: one wrapper.
+%feature("compactdefaultargs") ByteView::findByteSequence;
 
 // Byte strings: a pattern or a search sequence with its length.
 %typemap(in) (const BYTE *pattern, size_t patternLength) {
@@ -399,10 +432,10 @@ static void KorLuaPushErrorF(lua_State *L, const char *format, ...)
 #define SWIG_Lua_pushferrstring KorLuaPushErrorF
 
 // What went wrong inside the running wrapper: a violated contract (raised as
-// a Lua error) or the first failing engine call (the method answers nil and
-// its text). An engine call may run another script whose wrappers nest, so
-// every wrapper has a record of its own; it holds nothing that needs freeing,
-// as a Lua error may jump over it.
+// a Lua error) or the first failing engine call (the method answers its
+// preset result and the text). An engine call may run another script whose
+// wrappers nest, so every wrapper has a record of its own; it holds nothing
+// that needs freeing, as a Lua error may jump over it.
 struct KorLuaCall {
     char contract[200];
     char failure[160];
@@ -422,6 +455,9 @@ KorLuaCall::~KorLuaCall() { korLuaCall = outer; }
 // The failure text of the last wrapper that failed: SWIG's constructor
 // proxy keeps one result, so the class table's __call adds the text again.
 static thread_local char korLuaLastFailure[sizeof(KorLuaCall::failure)] = "";
+// The failure text of the wrapper that is returning, between its call and
+// its last push; nothing that runs a script comes in between.
+static thread_local char korLuaFailure[sizeof(KorLuaCall::failure)] = "";
 
 static bool KorCheck(const char *label, RC rc)
 {
@@ -662,27 +698,40 @@ static void KorLuaInit(lua_State *L)
 %}
 
 // Every wrapper: a violated contract raises; a failed engine call answers
-// nil and the failure's text (engine label, colon, the code's text).
+// what the method returned (its preset: 0 for numbers, false, nil for
+// objects and texts), then the failure's text (engine label, colon, the
+// code's text) as a second value.
 %exception {
     char korContract[sizeof(KorLuaCall::contract)];
-    char korFailure[sizeof(KorLuaCall::failure)];
     {
         KorLuaCall korCall;
         $action
         korContract[0] = 0;
         if (korCall.contract[0]) memcpy(korContract, korCall.contract, sizeof korContract);
-        korFailure[0] = 0;
-        if (korCall.failure[0]) memcpy(korFailure, korCall.failure, sizeof korFailure);
+        korLuaFailure[0] = 0;
+        if (korCall.failure[0]) memcpy(korLuaFailure, korCall.failure, sizeof korLuaFailure);
     }
     if (korContract[0]) {
         SWIG_Lua_pushferrstring(L, "%s", korContract);
         SWIG_fail;
     }
-    if (korFailure[0]) {
-        memcpy(korLuaLastFailure, korFailure, sizeof korFailure);
+    if (korLuaFailure[0]) memcpy(korLuaLastFailure, korLuaFailure, sizeof korLuaFailure);
+}
+// After the result the out typemaps pushed: the failure's text; a method
+// without a result answers nil in its place.
+%typemap(ret) SWIGTYPE, SWIGTYPE *, SWIGTYPE & {
+    if (korLuaFailure[0]) {
+        lua_pushstring(L, korLuaFailure);
+        SWIG_arg++;
+        korLuaFailure[0] = 0;
+    }
+}
+%typemap(ret) void {
+    if (korLuaFailure[0]) {
         lua_pushnil(L);
-        lua_pushstring(L, korFailure);
-        return 2;
+        lua_pushstring(L, korLuaFailure);
+        SWIG_arg += 2;
+        korLuaFailure[0] = 0;
     }
 }
 
@@ -884,23 +933,53 @@ static bool KorReadRefused(const char *method, long long position, long long len
                        "%s: endianType must be ENDIAN_BIG or ENDIAN_LITTLE", method);
 }
 
-// The target of writeToFile is written beside it and renamed over it, so that
-// a byte array that reads from that very file keeps its bytes until the end;
-// the file keeps its mode and owner, and a symbolic link its place.
+// The position of the first match of the pattern inside (startPos, length),
+// or -1; an empty pattern finds nothing.
+static long long KorFindByteSequence(struct ByteView *self, long long startPos, long long length, const BYTE *pattern,
+                                     size_t patternLength)
+{
+    if (patternLength == 0) return -1;
+    FIND_PARAMS params;
+    memset(&params, 0, sizeof params);
+    params.findType = FIND_TYPE_TEXT;
+    params.start = (BYTEARRAYPOS)startPos;
+    params.length = (BYTEARRAYLENGTH)length;
+    if (KorCheck("DynamicArrayInit", DynamicArrayInit(&params.pattern, 1))) return -1;
+    RC rc = DynamicArrayEnsure(&params.pattern, patternLength);
+    if (rc == RC_SUCCESS) {
+        memcpy(params.pattern.data, pattern, patternLength);
+        params.pattern.count = patternLength;
+    }
+    BYTEARRAYRANGE match = {0, 0};
+    bool found = false;
+    if (!KorCheck("DynamicArrayEnsure", rc))
+        KorCheck("ByteViewFind", ByteViewFind(KOR_HANDLE(HBYTEVIEW, self), &params, &match, &found));
+    DynamicArrayRelease(&params.pattern);
+    return found ? (long long)match.position : -1;
+}
+
+// A plain file that writeToFile replaces is written beside it and renamed
+// over it, so that a byte array that reads from that very file keeps its
+// bytes until the end; the file keeps its mode and owner, and a symbolic
+// link its place. Anything else (a pipe, a device) is written in place.
+// Failures give the system's reason where there is one.
 static void KorWriteArrayToFile(HBYTEARRAY array, const char *fileName)
 {
     FILE_REPLACEMENT replacement;
     if (KorCheck("GioOpenFile", FileReplaceBegin(&replacement, fileName))) return;
-    bool written = false;
+    RC written = RC_SUCCESS;
     {
         KorFile file;
-        written = file.open(replacement.temporary, GIO_OPEN_WRITE | GIO_OPEN_CREATE) &&
-                  !KorCheck("ByteArrayWriteToGio", ByteArrayWriteToGio(array, file.gio));
+        written = GioCreateFile(&file.gio);
+        if (written == RC_SUCCESS) written = GioFileSetStream(file.gio, replacement.stream);
+        if (written == RC_SUCCESS) written = ByteArrayWriteToGio(array, file.gio);
     }
-    if (!written)
-        FileReplaceCancel(&replacement);
-    else if (FileReplaceCommit(&replacement) != RC_SUCCESS)
-        KorCheck("GioOpenFile", RC_FILE_OPEN);
+    if (written != RC_SUCCESS) {
+        RC reason = FileReplaceCancel(&replacement);
+        KorCheck("ByteArrayWriteToGio", reason != RC_SUCCESS ? reason : written);
+        return;
+    }
+    KorCheck("GioDestroy", FileReplaceCommit(&replacement));
 }
 %}
 
@@ -1010,27 +1089,20 @@ typedef struct ByteView {} ByteView;
         if (KorCheck("ByteViewQueryLength", ByteViewQueryLength(KOR_HANDLE(HBYTEVIEW, $self), &length))) return 0;
         return (long long)length;
     }
+#ifdef SWIGPYTHON
+    long long findByteSequence(long long startPos, long long length, PyObject *buffer, PyObject *bufferLength = nullptr)
+    {
+        const BYTE *pattern = nullptr;
+        size_t patternLength = 0;
+        if (!KorPythonPattern(buffer, bufferLength, &pattern, &patternLength)) return -1;
+        return KorFindByteSequence($self, startPos, length, pattern, patternLength);
+    }
+#else
     long long findByteSequence(long long startPos, long long length, const BYTE *pattern, size_t patternLength)
     {
-        if (patternLength == 0) return -1;
-        FIND_PARAMS params;
-        memset(&params, 0, sizeof params);
-        params.findType = FIND_TYPE_TEXT;
-        params.start = (BYTEARRAYPOS)startPos;
-        params.length = (BYTEARRAYLENGTH)length;
-        if (KorCheck("DynamicArrayInit", DynamicArrayInit(&params.pattern, 1))) return -1;
-        RC rc = DynamicArrayEnsure(&params.pattern, patternLength);
-        if (rc == RC_SUCCESS) {
-            memcpy(params.pattern.data, pattern, patternLength);
-            params.pattern.count = patternLength;
-        }
-        BYTEARRAYRANGE match = {0, 0};
-        bool found = false;
-        if (!KorCheck("DynamicArrayEnsure", rc))
-            KorCheck("ByteViewFind", ByteViewFind(KOR_HANDLE(HBYTEVIEW, $self), &params, &match, &found));
-        DynamicArrayRelease(&params.pattern);
-        return found ? (long long)match.position : -1;
+        return KorFindByteSequence($self, startPos, length, pattern, patternLength);
     }
+#endif
     unsigned char readByte(long long position)
     {
         if (KorContract(position >= 0, "readByte: position must not be negative, not %lld", position)) return 0;

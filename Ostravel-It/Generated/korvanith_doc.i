@@ -44,12 +44,12 @@
 %feature("docstring") ByteArray::insertByte "Inserts byte (0 to 255) before position; position may be the length, which appends. Returns nothing; fails for a position past the end.";
 %feature("docstring") ByteArray::replaceByte "Replaces the byte at position with byte (0 to 255). Returns nothing; fails for a position outside the array.";
 %feature("docstring") ByteArray::appendFile "Appends the whole content of the file fileName to the array. Returns nothing; a missing file name does nothing, a file that cannot be opened or read fails.";
-%feature("docstring") ByteArray::writeToFile "Writes all bytes of the array to the file fileName: to a temporary file beside it first, then renamed over it, so that an array reading from that very file keeps its bytes. Returns nothing; a missing file name does nothing, a file that cannot be written fails.";
+%feature("docstring") ByteArray::writeToFile "Writes all bytes of the array to the file fileName: a plain file to a temporary file beside it first, then renamed over it, so that an array reading from that very file keeps its bytes; a pipe or a device is written in place. Returns nothing; a missing file name does nothing, a file that cannot be written fails.";
 
 %feature("docstring") ByteView "Reads the bytes of a byte array. Made with ByteView(byteArray). Positions and lengths count bytes unless the method name ends in Bits.";
 %feature("docstring") ByteView::getByteArray "The byte array the view reads. Returns a ByteArray, borrowed from the view.";
 %feature("docstring") ByteView::getLength "The number of bytes of the viewed array. Returns an integer.";
-%feature("docstring") ByteView::findByteSequence "Searches the length bytes from startPos for the first occurrence of the pattern (Python: a byte string; Lua: a string and its length). Returns the position of the match, or -1 when there is none or the pattern is empty.";
+%feature("docstring") ByteView::findByteSequence "Searches the length bytes from startPos for the first occurrence of the pattern: buffer, or its first bufferLength bytes (Python: a byte string or None, the length optional; Lua: a string or nil and its length). Returns the position of the match, or -1 when there is none or the pattern is empty.";
 %feature("docstring") ByteView::readByte "The byte at position. Returns an integer from 0 to 255; fails for a negative position or one past the end.";
 %feature("docstring") ByteView::readSignedInt "Reads a signed integer of length bytes (1 to 8) at position; endianType ENDIAN_TYPE_BIG reads big endian, any other value little endian. Returns an integer; fails when the range reaches past the end.";
 %feature("docstring") ByteView::readSignedIntBits "Reads a signed integer of length bits (1 to 64) at the bit position position in the byte order endianType (ENDIAN_TYPE_BIG or ENDIAN_TYPE_LITTLE). Returns an integer; fails for other arguments or bits past the end.";

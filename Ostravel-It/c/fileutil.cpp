@@ -432,10 +432,11 @@ RC FileListDirectory(HSTRING folder, FNFILELISTDIRECTORY callback, void *userDat
 // ---------------------------------------------------------------- replacing a file
 
 // The file a path names after its symbolic links, also when the last link
-// points at no file yet: the path itself when it is no link.
+// points at no file yet: the path itself when it is no link. False with
+// errno set when a link cannot be read or the links go round (ELOOP).
 static bool ResolveLinks(const char *path, std::string *resolved) {
     std::string current = path;
-    // As many links as the system itself follows before it gives up (ELOOP).
+    // As many links as the system itself follows before it gives up.
     for (int depth = 0; depth < 40; depth++) {
         struct stat status;
         if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
@@ -444,7 +445,11 @@ static bool ResolveLinks(const char *path, std::string *resolved) {
         }
         std::vector<char> link((size_t)(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
         ssize_t length = readlink(current.c_str(), link.data(), link.size());
-        if (length < 0 || (size_t)length >= link.size()) return false;
+        if (length < 0) return false;
+        if ((size_t)length >= link.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
         std::string target(link.data(), (size_t)length);
         if (target.empty() || target[0] != '/') {
             size_t slash = current.rfind('/');
@@ -452,7 +457,127 @@ static bool ResolveLinks(const char *path, std::string *resolved) {
         }
         current = target;
     }
+    errno = ELOOP;
     return false;
+}
+
+// The process's file mode creation mask, read without changing it: umask()
+// can only be read by setting it, and another thread may create a file at
+// that moment. Without /proc the mask that keeps a new file private.
+static mode_t QueryUmask() {
+    mode_t mask = 077;
+    FILE *status = fopen("/proc/self/status", "re");
+    if (!status) return mask;
+    char line[256];
+    unsigned int value = 0;
+    while (fgets(line, sizeof line, status)) {
+        if (sscanf(line, "Umask: %o", &value) == 1) {
+            mask = (mode_t)(value & 0777);
+            break;
+        }
+    }
+    fclose(status);
+    return mask;
+}
+
+// The descriptor under a replacement's stream, with the errno of the first
+// write or close that failed on it: stdio keeps only that something failed.
+struct _FILE_SINK {
+    int descriptor;
+    int error;
+    char *buffer;  // the stream's buffer, freed after the stream is closed
+};
+
+static void FreeSink(HFILESINK sink) {
+    if (!sink) return;
+    free(sink->buffer);
+    free(sink);
+}
+
+static ssize_t SinkWrite(void *cookie, const char *data, size_t size) {
+    HFILESINK sink = (HFILESINK)cookie;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t written = write(sink->descriptor, data + done, size - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (sink->error == 0) sink->error = written < 0 ? errno : EIO;
+            return 0;  // stdio's sign of a failed write
+        }
+        done += (size_t)written;
+    }
+    return (ssize_t)size;
+}
+
+static int SinkClose(void *cookie) {
+    HFILESINK sink = (HFILESINK)cookie;
+    int result = close(sink->descriptor);
+    if (result != 0 && sink->error == 0) sink->error = errno;
+    return result;
+}
+
+// A stream over the descriptor that keeps the reason of a failed write;
+// the descriptor is closed on failure.
+static RC OpenSink(FILE_REPLACEMENT *replacement, int descriptor) {
+    replacement->sink = (HFILESINK)calloc(1, sizeof(struct _FILE_SINK));
+    if (replacement->sink) {
+        replacement->sink->descriptor = descriptor;
+        cookie_io_functions_t functions = {NULL, SinkWrite, NULL, SinkClose};
+        replacement->stream = fopencookie(replacement->sink, "w", functions);
+        // The buffer size of a stream opened on the file itself, so that a
+        // write fails as early as it would there.
+        struct stat status;
+        size_t size = fstat(descriptor, &status) == 0 && status.st_blksize > 0 ? (size_t)status.st_blksize : BUFSIZ;
+        replacement->sink->buffer = (char *)malloc(size);
+        if (replacement->stream && replacement->sink->buffer)
+            setvbuf(replacement->stream, replacement->sink->buffer, _IOFBF, size);
+    }
+    if (!replacement->stream) {
+        close(descriptor);
+        FreeSink(replacement->sink);
+        replacement->sink = NULL;
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
+// Opens a target that is no plain file for writing in place, as an open
+// with create and truncate does. A pipe is opened without waiting for a
+// reader (none gives ENXIO at once) and then written as usual.
+static int OpenInPlace(const char *target, bool pipe) {
+    int descriptor = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | (pipe ? O_NONBLOCK : 0), 0666);
+    if (descriptor >= 0 && pipe) {
+        int flags = fcntl(descriptor, F_GETFL);
+        if (flags == -1 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+            int error = errno;
+            close(descriptor);
+            errno = error;
+            return -1;
+        }
+    }
+    return descriptor;
+}
+
+// Closes the stream; the code of the first failure on it, the system's
+// where the trace runs: preset RC_FILE_WRITE when a write failed before,
+// RC_FILE_CLOSE when the closing flush or the close itself fails.
+static RC CloseSink(FILE_REPLACEMENT *replacement) {
+    if (!replacement->stream) return RC_SUCCESS;
+    const bool failedBefore = replacement->sink->error != 0;
+    int flushed = fflush(replacement->stream);
+    if (flushed != 0 && replacement->sink->error == 0) replacement->sink->error = errno;
+    int closed = fclose(replacement->stream);  // closes the descriptor through SinkClose
+    replacement->stream = NULL;
+    int error = replacement->sink->error;
+    if (error == 0 && closed != 0) error = EIO;
+    FreeSink(replacement->sink);
+    replacement->sink = NULL;
+    if (error == 0) return RC_SUCCESS;
+    RC rc = failedBefore ? RC_FILE_WRITE : RC_FILE_CLOSE;
+    errno = error;
+    TraceErrno(NULL, TRACE_MODULE, __LINE__, failedBefore ? "write" : "close", &rc);
+    return rc;
 }
 
 static void FreeReplacement(FILE_REPLACEMENT *replacement) {
@@ -464,28 +589,31 @@ static void FreeReplacement(FILE_REPLACEMENT *replacement) {
 
 RC FileReplaceBegin(FILE_REPLACEMENT *replacement, const char *path) {
     if (!replacement || !path || !*path) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    replacement->target = NULL;
-    replacement->temporary = NULL;
+    memset(replacement, 0, sizeof *replacement);
     std::string target, temporary;
+    struct stat existing;
+    bool exists = false;
     try {
         if (!ResolveLinks(path, &target)) {
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Too many or unreadable symbolic links at '%s'", path);
-            REPORT_RC(RC_FILE_OPEN);
-            return RC_FILE_OPEN;
+            RC rc = RC_FILE_OPEN;  // refined to the system's code when the trace runs
+            TraceErrno(NULL, TRACE_MODULE, __LINE__, "readlink", &rc);
+            return rc;
         }
-        temporary = target + ".XXXXXX";
+        exists = stat(target.c_str(), &existing) == 0;
+        replacement->direct = exists && !S_ISREG(existing.st_mode);
+        temporary = replacement->direct ? target : target + ".XXXXXX";
     } catch (const std::bad_alloc &) {
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
     }
-    int descriptor = mkstemp(&temporary[0]);
+    int descriptor = replacement->direct ? OpenInPlace(target.c_str(), S_ISFIFO(existing.st_mode))
+                                         : mkostemp(&temporary[0], O_CLOEXEC);
     if (descriptor < 0) {
         RC rc = RC_FILE_OPEN;  // refined to the system's code when the trace runs
-        TraceErrno(NULL, TRACE_MODULE, __LINE__, "mkstemp", &rc);
+        TraceErrno(NULL, TRACE_MODULE, __LINE__, replacement->direct ? "open" : "mkstemp", &rc);
         return rc;
     }
-    struct stat existing;
-    if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (!replacement->direct && exists) {
         // The owner first: a change of owner clears the set-id bits that the
         // mode then brings back. Only the superuser gives a file away; others
         // keep at least the group where they belong to it, else their own.
@@ -493,38 +621,47 @@ RC FileReplaceBegin(FILE_REPLACEMENT *replacement, const char *path) {
             fchown(descriptor, (uid_t)-1, existing.st_gid) != 0) {
         }
         fchmod(descriptor, existing.st_mode & 07777);
-    } else {
+    } else if (!replacement->direct) {
         // mkstemp makes the file private; give it the mode a new file would get.
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(descriptor, 0666 & ~mask);
+        fchmod(descriptor, 0666 & ~QueryUmask());
     }
-    close(descriptor);
     replacement->target = strdup(target.c_str());
     replacement->temporary = strdup(temporary.c_str());
     if (!replacement->target || !replacement->temporary) {
-        unlink(temporary.c_str());
+        close(descriptor);
+        if (!replacement->direct) unlink(temporary.c_str());
         FreeReplacement(replacement);
         REPORT_RC(RC_OUT_OF_MEMORY);
         return RC_OUT_OF_MEMORY;
+    }
+    RC rc = OpenSink(replacement, descriptor);
+    if (rc != RC_SUCCESS) {
+        if (!replacement->direct) unlink(temporary.c_str());
+        FreeReplacement(replacement);
+        REPORT_RC(rc);
+        return rc;
     }
     return RC_SUCCESS;
 }
 
 RC FileReplaceCommit(FILE_REPLACEMENT *replacement) {
     if (!replacement || !replacement->temporary) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    RC rc = RC_SUCCESS;
-    if (rename(replacement->temporary, replacement->target) != 0) {
+    RC rc = CloseSink(replacement);
+    if (rc == RC_SUCCESS && !replacement->direct && rename(replacement->temporary, replacement->target) != 0) {
         rc = RC_MOVE_FILE;
         TraceErrno(NULL, TRACE_MODULE, __LINE__, "rename", &rc);
-        unlink(replacement->temporary);
     }
+    if (rc != RC_SUCCESS && !replacement->direct) unlink(replacement->temporary);
     FreeReplacement(replacement);
     return rc;
 }
 
-void FileReplaceCancel(FILE_REPLACEMENT *replacement) {
-    if (!replacement) return;
-    if (replacement->temporary) unlink(replacement->temporary);
+RC FileReplaceCancel(FILE_REPLACEMENT *replacement) {
+    if (!replacement) return RC_SUCCESS;
+    // Only a write that failed before the cancel explains it.
+    const bool failedBefore = replacement->sink && replacement->sink->error != 0;
+    RC rc = CloseSink(replacement);
+    if (replacement->temporary && !replacement->direct) unlink(replacement->temporary);
     FreeReplacement(replacement);
+    return failedBefore ? rc : RC_SUCCESS;
 }

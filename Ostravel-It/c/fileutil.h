@@ -4,6 +4,8 @@
 #ifndef OSTRAVEL_FILEUTIL_H
 #define OSTRAVEL_FILEUTIL_H
 
+#include <stdio.h>
+
 #include "kortypes.h"
 #include "rc.h"
 #include "strutil.h"
@@ -89,18 +91,32 @@ RC FileListDirectory(HSTRING folder, FNFILELISTDIRECTORY callback, void *userDat
 // replaced file's mode and, where the system allows, its owner and group;
 // for a new file the mode that a new file would get. Other hard links to
 // the replaced file keep the old content.
+// A target that exists and is no plain file (a pipe, a device) is written
+// in place instead, and nothing is renamed: replacing it would put a plain
+// file where the node was. A pipe without a reader fails at once (ENXIO).
+// Failures carry the system's code (4000..4103) where the trace runs, and
+// the code named at each function otherwise.
+typedef struct _FILE_SINK *HFILESINK;
 typedef struct _FILE_REPLACEMENT {
     char *target;     // where the commit puts the file (links resolved)
-    char *temporary;  // the temporary file, created empty and closed
+    char *temporary;  // the file written: the temporary file, or the target when direct
+    bool direct;      // the target is written in place
+    FILE *stream;     // open for writing on temporary; lend it to a file gio (GioFileSetStream)
+    HFILESINK sink;   // what the stream writes to; remembers the first failed write
 } FILE_REPLACEMENT;
 
-// Makes the temporary file; the caller writes it and then calls
-// FileReplaceCommit or FileReplaceCancel, which free the record's texts.
+// Makes and opens the file to write (RC_FILE_OPEN). The caller writes the
+// stream and then calls FileReplaceCommit or FileReplaceCancel, which close
+// it and free the record's texts.
 RC FileReplaceBegin(FILE_REPLACEMENT *replacement, const char *path);
-// Renames the temporary file over the target; on failure (RC_MOVE_FILE)
-// the temporary file is removed and the target left as it was.
+// Flushes and closes the stream, then renames the temporary file over the
+// target. A write that failed, now or earlier (RC_FILE_WRITE), or a failed
+// flush or close (RC_FILE_CLOSE) removes the temporary file and renames
+// nothing; a failed rename gives RC_MOVE_FILE and leaves the target as it was.
 RC FileReplaceCommit(FILE_REPLACEMENT *replacement);
-// Removes the temporary file.
-void FileReplaceCancel(FILE_REPLACEMENT *replacement);
+// Closes the stream and removes the temporary file. Returns the code of a
+// write on the stream that failed (RC_FILE_WRITE), so that a caller whose
+// writing stopped can give the system's reason; RC_SUCCESS otherwise.
+RC FileReplaceCancel(FILE_REPLACEMENT *replacement);
 
 #endif

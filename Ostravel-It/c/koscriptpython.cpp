@@ -289,6 +289,37 @@ static RC PythonInstallOutput()
     return RC_SUCCESS;
 }
 
+// os._exit (and posix._exit, the same function) ends the process at once,
+// every window with its unsaved edits: in the program's own interpreter it
+// ends the calling script with an error instead, as os.exit does in Lua.
+static PyObject *PythonRefusedExit(PyObject *name, PyObject *)
+{
+    PyErr_Format(PyExc_RuntimeError, "%U: a script cannot end the program; the script ends here", name);
+    return nullptr;
+}
+
+static PyMethodDef refusedExitDef = {"_exit", PythonRefusedExit, METH_VARARGS,
+                                     "Ends the calling script with an error; the program goes on."};
+
+static RC PythonRefuseProcessExit()
+{
+    for (const char *moduleName : {"posix", "os"}) {
+        PyObject *module = PyImport_ImportModule(moduleName);
+        PyObject *name = PyUnicode_FromFormat("%s._exit", moduleName);
+        PyObject *function = name ? PyCFunction_New(&refusedExitDef, name) : nullptr;
+        bool failed = !module || !function || PyObject_SetAttrString(module, "_exit", function) != 0;
+        Py_XDECREF(function);
+        Py_XDECREF(name);
+        Py_XDECREF(module);
+        if (failed) {
+            PyErr_Clear();
+            REPORT_RC(RC_SET_PYTHON_VARIABLE);
+            return RC_SET_PYTHON_VARIABLE;
+        }
+    }
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- korvanith.ByteView
 
 // A binary reader over a byte view: read returns bytes, seek and tell move
@@ -585,6 +616,8 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
         // A Python that loaded the engine keeps its own output, hook and arguments.
         else if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonInstallOutput();
     }
+    // A Python that loaded the engine decides itself how its process ends.
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonRefuseProcessExit();
     if (rc == RC_SUCCESS) rc = MutexCreate(&module->mutex);
     if (rc != RC_SUCCESS) {
         PyErr_Clear();

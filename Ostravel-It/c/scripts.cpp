@@ -527,7 +527,7 @@ RC ScriptWriteToFile(HSCRIPT script, HSTRING path)
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     HGIO stream = nullptr;
     rc = GioCreateFile(&stream);
-    if (rc == RC_SUCCESS) rc = GioOpenFile(stream, GIO_OPEN_WRITE | GIO_OPEN_CREATE, replacement.temporary);
+    if (rc == RC_SUCCESS) rc = GioFileSetStream(stream, replacement.stream);
     if (rc == RC_SUCCESS) rc = ScriptWriteToStream(script, stream);
     if (rc == RC_SUCCESS) rc = GioClose(stream);
     if (stream && GioDestroy(stream) != RC_SUCCESS) REPORT_DESTROY("stream", "GioDestroy");

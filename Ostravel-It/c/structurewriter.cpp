@@ -848,7 +848,7 @@ RC GrammarWriteToFile(HGRAMMAR grammar, const char *version, HSTRING fileName, b
     RC_CHECK(FileReplaceBegin(&replacement, target));
     HGIO output = nullptr;
     RC rc = GioCreateFile(&output);
-    if (rc == RC_SUCCESS) rc = GioOpenFile(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, replacement.temporary);
+    if (rc == RC_SUCCESS) rc = GioFileSetStream(output, replacement.stream);
     if (rc == RC_SUCCESS) rc = GrammarWriteToGio(grammar, version, output, writeIds, true);
     if (rc == RC_SUCCESS) rc = GioClose(output);
     if (output && GioDestroy(output) != RC_SUCCESS) REPORT_DESTROY("output", "GioDestroy");

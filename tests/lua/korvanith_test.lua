@@ -24,9 +24,9 @@ local function readFile(name)
     return text
 end
 
--- Runs a chunk. It must give the value (case.value), or answer nil and the
--- engine failure's text (case.failure), or raise exactly the text after the
--- caller's position prefix "case:LINE: " (case.error).
+-- Runs a chunk. It must give the value (case.value), followed by the engine
+-- failure's text when the case names one (case.failure), or raise exactly
+-- the text after the caller's position prefix "case:LINE: " (case.error).
 local function check(case)
     local chunk, problem = load(case.script, "=case", "t", setmetatable({K = K}, {__index = _G}))
     if not chunk then return fail(case.script, problem) end
@@ -40,7 +40,7 @@ local function check(case)
     elseif not ok then
         fail(case.script, tostring(result))
     elseif case.failure then
-        expectEqual(case.script .. " (value)", nil, result)
+        expectEqual(case.script .. " (value)", case.value, result)
         expectEqual(case.script .. " (failure)", case.failure, outcome[3])
     else
         expectEqual(case.script, case.value, result)
@@ -53,6 +53,9 @@ local OVERLOAD = "Wrong arguments for overloaded function 'Structure_setDescript
                  "    Structure::setDescription(KorString *)\n" ..
                  "    Structure::setDescription(char const *)\n"
 local VIEW = "local a = K.ByteArray() a:insertByte(0, 18) a:insertByte(1, 52) local v = K.ByteView(a) "
+-- A mapper made outside any mapping, over one structure.
+local MAPPER = "local g = K.Grammar(nil) local s = K.Structure(g) g:addStructure(s) g:setStartStructure(s) " ..
+               "local m = K.StructureMapper(g, K.ByteArray(), nil) "
 
 local cases = {
     -- module functions and constants
@@ -122,10 +125,20 @@ local cases = {
     {script = VIEW .. "return v:readString(nil, 0, 2, 'ISO-8859-1')", value = "\0184"},
     {script = "local a = K.ByteArray() a:insertByte(0, 0) a:insertByte(0, 0) a:insertByte(0, 0) " ..
               "a:fillRange(0, 3, 'ab', 2) return K.ByteView(a):readUnsignedInt(0, 3, K.ENDIAN_BIG)", value = 0x616261},
-    -- engine failures answer nil and the failure's text
-    {script = "return K.ByteArray().getLength(nil)", failure = "ByteArrayQueryLength: Invalid Parameter"},
-    {script = VIEW .. "return v:readSignedInt(0, 9, 2)", failure = "ByteViewAccess: Out of Range"},
-    {script = VIEW .. "return v:readByte(2)", failure = "ByteViewAccess: Out of Range"},
+    -- a failed engine call answers the method's preset (0 for numbers, nil
+    -- for objects, texts and none) and the failure's text
+    {script = "return K.ByteArray().getLength(nil)", value = 0, failure = "ByteArrayQueryLength: Invalid Parameter"},
+    {script = VIEW .. "return v:readSignedInt(0, 9, 2)", value = 0, failure = "ByteViewAccess: Out of Range"},
+    {script = VIEW .. "return v:readByte(2)", value = 0, failure = "ByteViewAccess: Out of Range"},
+    {script = VIEW .. "return v:readUnsignedIntBits(9, 8, 2)", value = 0, failure = "ByteViewAccessBits: Out of Range"},
+    {script = "return K.Value():getUnsigned()", value = 0, failure = "ValueQueryNumberUnsigned: Invalid Context"},
+    {script = "return K.Structure(nil).getDisabled(nil)", value = false, failure = "StructureQueryDisabled: Invalid Parameter"},
+    {script = MAPPER .. "return m:mapStructure(s)", value = 0, failure = "StructureMapperProcessStructure: Invalid Context"},
+    {script = MAPPER .. "return m:mapStructureAtPosition(s, 0, 1)", value = 0,
+     failure = "StructureMapperProcessStructureAtPosition: Invalid Context"},
+    {script = MAPPER .. "return m:mapElementWithSize(K.Element(K.ELEMENT_NUMBER, 'n', true), 1)", value = 0,
+     failure = "StructureMapperProcessElementWithSize: Invalid Context"},
+    {script = "return K.ByteArray():writeToFile('" .. folder .. "')", failure = "GioOpenFile: EISDIR: Is a directory"},
     {script = "return K.Grammar(nil):readFromFile('" .. folder .. "/missing.grammar')",
      failure = "GrammarReadFromFile: XML read"},
     {script = "return K.Structure(nil):getElementByIndex(3)", failure = "StructureQueryElementByIndex: Out of Range"},
@@ -151,7 +164,7 @@ local cases = {
      value = "12"},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('a+1', K.LENGTH_BYTE) return e:getLength()",
      value = "a+1"},
-    {script = "return K.Element(K.ELEMENT_STRING, 's', true):getEndianness()",
+    {script = "return K.Element(K.ELEMENT_STRING, 's', true):getEndianness()", value = 0,
      failure = "StructureElementNumberQueryEndianess: Invalid Context"},
     -- structures and grammars
     {script = "local g = K.Grammar(nil) return g:getStructureByName('none')", value = nil},
@@ -197,7 +210,7 @@ local cases = {
      error = "Error in metamethod (arg 1), expected a korvanith object got 'number'"},
     {script = "getmetatable(K).__index(5, 'x')",
      error = "Error in metamethod (arg 1), expected a korvanith table got 'number'"},
-    {script = "local a = K.ByteArray() getmetatable(a).__gc(a) return a:getLength()",
+    {script = "local a = K.ByteArray() getmetatable(a).__gc(a) return a:getLength()", value = 0,
      failure = "ByteArrayQueryLength: Invalid Parameter"},
     {script = "local a = K.ByteView(K.ByteArray()):getByteArray() a:__disown() a:__disown() return a:getLength()",
      value = 0},

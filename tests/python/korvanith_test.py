@@ -10,6 +10,7 @@ import inspect
 import os
 import random
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -331,6 +332,34 @@ class ByteArrays(TempDirTest):
         self.assertEqual(1, view.findByteSequence(0, 4, b"\x02\x7f"))
         self.assertEqual(-1, view.findByteSequence(0, 4, b"zz"))
 
+    def test_find_byte_sequence_takes_the_pattern_with_or_without_its_length(self):
+        view = K.ByteView(byte_array(b"A\x02\x7fx"))
+        found = [
+            ((0, 4, b"\x02\x7f"), 1),
+            ((0, 4, b"\x02\x7f", 2), 1),
+            ((0, 4, b"\x7fzz", 1), 2),
+            ((0, 4, b"zz", 0), -1),
+            ((0, 7, None, 0), -1),
+            ((0, 4, None), -1),
+            ((0, 4, b"\x02\x7f", None), 1),
+        ]
+        for arguments, position in found:
+            with self.subTest(arguments=arguments):
+                self.assertEqual(position, view.findByteSequence(*arguments))
+        refused = [
+            ((0, 4, b"ab", 3), ValueError, "pattern length 3 exceeds the pattern's 2 bytes"),
+            ((0, 4, None, 1), ValueError, "pattern length 1 exceeds the pattern's 0 bytes"),
+            ((0, 4, b"ab", -1), OverflowError, None),
+            ((0, 4, "ab"), TypeError, "in method 'ByteView_findByteSequence', argument 4 of type 'bytes'"),
+            ((0, 4, b"ab", "2"), TypeError, "in method 'ByteView_findByteSequence', argument 5 of type 'size_t'"),
+        ]
+        for arguments, kind, text in refused:
+            with self.subTest(arguments=arguments):
+                with self.assertRaises(kind) as caught:
+                    view.findByteSequence(*arguments)
+                if text:
+                    self.assertEqual(text, str(caught.exception))
+
     def test_delete_beyond_the_end_raises_and_keeps_the_bytes(self):
         array = byte_array(b"abc")
         with self.assertRaises(IOError):
@@ -364,6 +393,72 @@ class ByteArrays(TempDirTest):
         status = os.stat(target)
         self.assertEqual((0o640, owner), (status.st_mode & 0o7777, (status.st_uid, status.st_gid)))
         self.assertEqual(["link.bin", "target.bin"], sorted(os.listdir(self.folder.name)))
+
+    def test_write_to_file_replaces_only_plain_files(self):
+        # Plain files are replaced through a temporary file; a pipe or a device
+        # is written in place and stays what it was; what cannot be written
+        # fails at once with the system's reason and leaves nothing behind.
+        os.mkfifo(self.path("fifo"))
+        os.symlink("loop", self.path("loop"))
+        os.mkdir(self.path("folder"))
+        made = ["fifo", "loop", "folder", "plain"]
+        for name, minor in (("null", 3), ("full", 7)):
+            if self.device(name, minor):
+                made.append(name)
+        big = K.ByteArray()
+        big.fillRange(0, 1 << 20, b"x")  # beyond every stdio buffer: the write itself fails
+        cases = [
+            ("plain", byte_array(b"new"), None, stat.S_ISREG),
+            ("null", byte_array(b"gone"), None, stat.S_ISCHR),
+            ("fifo", byte_array(b"unread"), "GioOpenFile: ENXIO: Device not configured", stat.S_ISFIFO),
+            ("folder", byte_array(b"x"), "GioOpenFile: EISDIR: Is a directory", stat.S_ISDIR),
+            ("loop", byte_array(b"x"), "GioOpenFile: ELOOP: Too many levels of symbolic links", stat.S_ISLNK),
+            ("full", byte_array(b"small"), "GioDestroy: ENOSPC: No space left on device", stat.S_ISCHR),
+            ("full", big, "ByteArrayWriteToGio: ENOSPC: No space left on device", stat.S_ISCHR),
+        ]
+        for name, array, failure, kind in cases:
+            if name not in made:
+                continue
+            with self.subTest(name=name, failure=failure):
+                path = self.path(name)
+                if failure is None:
+                    array.writeToFile(path)
+                else:
+                    with self.assertRaises(RuntimeError) as caught:
+                        array.writeToFile(path)
+                    self.assertEqual(failure, str(caught.exception))
+                status = os.lstat(path) if name == "loop" else os.stat(path)
+                self.assertTrue(kind(status.st_mode), oct(status.st_mode))
+        with open(self.path("plain"), "rb") as file:
+            self.assertEqual(b"new", file.read())
+        self.assertEqual(sorted(made), sorted(os.listdir(self.folder.name)))
+
+    def device(self, name, minor):
+        """A character device of the memory driver (3 null, 7 full) at name.
+        As the superuser the test makes its own node, so that a writer that
+        replaced devices would replace only that; others cannot replace the
+        system's node, so a link to it will do. None where neither works."""
+        path = self.path(name)
+        if os.getuid() != 0:
+            os.symlink("/dev/" + name, path)
+            return path
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+            os.close(os.open(path, os.O_WRONLY))
+            return path
+        except OSError:  # no device nodes here (nodev): the case is skipped
+            if os.path.lexists(path):
+                os.unlink(path)
+            return None
+
+    def test_write_to_file_writes_a_read_pipe_in_place(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        byte_array(b"through").writeToFile(fifo)
+        self.assertEqual(b"through", os.read(reader, 100))
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
     def test_file_errors(self):
         with self.assertRaises(IOError) as caught:

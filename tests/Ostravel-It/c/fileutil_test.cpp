@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +151,19 @@ protected:
     }
     void TearDown() override { ASSERT_EQ(0, system(("rm -rf '" + folder_ + "'").c_str())); }
     std::string At(const std::string &name) const { return folder_ + "/" + name; }
+    // A character device of the memory driver (3 null, 7 full) at name. The
+    // superuser makes the test's own node, so that a writer that replaced
+    // devices would replace only that; others cannot replace the system's
+    // node, so a link to it will do. False where neither works (nodev).
+    bool Device(const char *name, unsigned minor) {
+        const std::string path = At(name);
+        if (getuid() != 0) return symlink(("/dev/" + std::string(name)).c_str(), path.c_str()) == 0;
+        if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return false;
+        int descriptor = open(path.c_str(), O_WRONLY);
+        if (descriptor >= 0) return close(descriptor) == 0;
+        unlink(path.c_str());
+        return false;
+    }
     static std::string Read(const std::string &path) {
         std::ifstream in(path);
         std::stringstream all;
@@ -366,6 +383,78 @@ TEST_F(FileTest, ReplacingAFileKeepsItsModeAndItsLinks) {
     EXPECT_NE(RC_SUCCESS, FileReplaceBegin(&replacement, At("missing/file").c_str()));
     // Nothing but the files made here is left behind.
     EXPECT_EQ(0, system(("test $(ls -A '" + folder_ + "' | wc -l) -eq 6").c_str()));
+}
+
+// Only a plain (or new) file is replaced; a pipe or a device is written in
+// place and stays what it was, and every failure gives the system's code
+// at once, a pipe without a reader included.
+TEST_F(FileTest, ReplacingWritesPipesAndDevicesInPlace) {
+    ASSERT_EQ(0, mkfifo(At("fifo").c_str(), 0600));
+    if (!Device("null", 3) || !Device("full", 7)) GTEST_SKIP() << "no device nodes in " << folder_;
+    ASSERT_EQ(0, symlink("loop", At("loop").c_str()));
+    ASSERT_EQ(0, mkdir(At("folder").c_str(), 0700));
+    struct Case { const char *name; RC begun; RC committed; bool direct; };
+    const Case cases[] = {
+        {"plain", RC_SUCCESS, RC_SUCCESS, false},
+        {"null", RC_SUCCESS, RC_SUCCESS, true},
+        {"full", RC_SUCCESS, RC_ERRNO_ENOSPC, true},
+        {"fifo", RC_ERRNO_ENXIO, RC_SUCCESS, true},
+        {"folder", RC_ERRNO_EISDIR, RC_SUCCESS, true},
+        {"loop", RC_ERRNO_ELOOP, RC_SUCCESS, false},
+    };
+    TraceLines trace;  // the system's codes come through the trace
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE_REPLACEMENT replacement;
+        ASSERT_EQ(c.begun, FileReplaceBegin(&replacement, At(c.name).c_str()));
+        if (c.begun != RC_SUCCESS) continue;
+        EXPECT_EQ(c.direct, replacement.direct);
+        EXPECT_EQ(1u, fwrite("x", 1, 1, replacement.stream));
+        EXPECT_EQ(c.committed, FileReplaceCommit(&replacement));
+    }
+    struct stat status;
+    ASSERT_EQ(0, stat(At("null").c_str(), &status));
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+    ASSERT_EQ(0, stat(At("fifo").c_str(), &status));
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ("x", Read(At("plain")));
+    // A write that fails before the end is the reason a cancel gives.
+    FILE_REPLACEMENT replacement;
+    ASSERT_EQ(RC_SUCCESS, FileReplaceBegin(&replacement, At("full").c_str()));
+    std::vector<char> block(1 << 20, 'x');
+    EXPECT_NE(1u, fwrite(block.data(), block.size(), 1, replacement.stream));
+    EXPECT_EQ(RC_ERRNO_ENOSPC, FileReplaceCancel(&replacement));
+    ASSERT_EQ(RC_SUCCESS, FileReplaceBegin(&replacement, At("plain").c_str()));
+    EXPECT_EQ(RC_SUCCESS, FileReplaceCancel(&replacement));
+    EXPECT_EQ(0, system(("test $(ls -A '" + folder_ + "' | wc -l) -eq 6").c_str()));
+}
+
+// Beginning a replacement reads the umask without changing it: a file that
+// another thread creates meanwhile keeps the mode the umask gives it.
+TEST_F(FileTest, ReplacingLeavesTheUmaskToOtherThreads) {
+    const mode_t previous = umask(022);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrongModes{0};
+    std::thread creator([&] {
+        const std::string path = At("other");
+        while (!done) {
+            int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (descriptor < 0) continue;
+            struct stat status;
+            if (fstat(descriptor, &status) == 0 && (status.st_mode & 0777) != 0644) wrongModes++;
+            close(descriptor);
+            unlink(path.c_str());
+        }
+    });
+    for (int i = 0; i < 5000 && wrongModes == 0; i++) {
+        FILE_REPLACEMENT replacement;
+        ASSERT_EQ(RC_SUCCESS, FileReplaceBegin(&replacement, At("new").c_str()));
+        FileReplaceCancel(&replacement);
+    }
+    done = true;
+    creator.join();
+    EXPECT_EQ(0, wrongModes.load());
+    EXPECT_EQ(022u, umask(previous));
 }
 
 TEST_F(FileTest, ReadersRefuseFifosAndDevicesBeforeOpening) {

@@ -307,6 +307,21 @@ TEST(ScriptFailures, LuaOsExitEndsTheScriptNotTheProcess)
     EXPECT_EQ(RC_SUCCESS, lua.Call("f"));
 }
 
+// os._exit and posix._exit in a Python script end the run or call with an
+// error, never the process; the engine goes on.
+TEST(ScriptFailures, PythonExitEndsTheScriptNotTheProcess)
+{
+    Engine python(SCRIPT_ENGINE_PYTHON);
+    ASSERT_EQ(RC_SUCCESS, python.Load("import os\nos._exit(3)\n"));
+    ScriptEngineRunScript(python.engine);
+    EXPECT_TRUE(python.log.Contains(2000, "RuntimeError: os._exit: a script cannot end the program; the script ends here"));
+    python.Define("import posix\ndef leave():\n    posix._exit(3)\n");
+    EXPECT_NE(RC_SUCCESS, python.Call("leave"));
+    EXPECT_TRUE(python.log.Contains(2000, "posix._exit: a script cannot end the program"));
+    python.Define("def f():\n    return 1\n");
+    EXPECT_EQ(RC_SUCCESS, python.Call("f"));
+}
+
 TEST(ScriptFailures, PythonSyntaxErrorLoadsAndRaisesAgainAtRun)
 {
     Engine python(SCRIPT_ENGINE_PYTHON);

@@ -466,10 +466,10 @@ TEST(ScriptFile, BadFilesFailAndReportThroughTheLog)
 TEST(ScriptFile, FailedWriteLeavesNoTemporaryFile)
 {
     TempDir dir;
-    // The target is a folder: the rename over it fails.
+    // The target is a folder: it cannot be opened for writing.
     ASSERT_EQ(0, mkdir(dir.File("taken").c_str(), 0700));
     Script script;
-    EXPECT_EQ(RC_MOVE_FILE, ScriptWriteToFile(script, Text(dir.File("taken").c_str())));
+    EXPECT_EQ(RC_FILE_OPEN, ScriptWriteToFile(script, Text(dir.File("taken").c_str())));
     EXPECT_EQ(RC_FILE_OPEN, ScriptWriteToFile(script, Text(dir.File("no/such/folder.script").c_str())));
     struct stat info;
     ASSERT_EQ(0, stat(dir.File("taken").c_str(), &info));
