@@ -41,6 +41,14 @@ class _Continue(Exception):
     pass
 
 
+class _Return(Exception):
+    """A return statement: ends the function it is in, or the template."""
+
+    def __init__(self, value):
+        super().__init__()
+        self.value = value
+
+
 class StructType:
     __slots__ = ("node", "name")
 
@@ -103,21 +111,25 @@ class PfpInterp:
         self.parser = parser
         self._printf = True
         self.line = 0
+        # Receives the texts of Warning as (line, text); None writes them to
+        # standard error.
+        self.warning_handler = None
 
     # ------------------------------------------------------------ entry
 
-    def parse(self, stream, template, keep_successful=False, orig_filename="<template>", printf=True):
+    def parse(self, stream, template, keep_successful=False, orig_filename="<template>", quiet=False):
         """Runs the template over the stream (a ``BitwrappedStream`` or a
         file-like object) and returns the root structure. Syntax errors
         always raise. With keep_successful a failure while running prints
         its message to standard error and the fields read before it are
-        returned; otherwise it raises."""
+        returned; otherwise it raises. Printf writes to standard output
+        unless quiet."""
         tree = self.parser.parse(template, orig_filename)
         if not isinstance(stream, BitwrappedStream):
             stream = BitwrappedStream(stream)
         self.stream = stream
         self.endian = F.LITTLE
-        self._printf = printf
+        self._printf = not quiet
         self.types = {}
         self.constants = {}
         self.line = 0
@@ -125,13 +137,17 @@ class PfpInterp:
         self._codecs = {}
         root = F.Struct("root", 0)
         frame = Frame(root, None)
+        self.root_frame = frame
+        # Functions are known before the template runs, so that a call may
+        # come before the definition, as after a prototype in C.
+        self.functions = {node.name: node for node in tree.body if type(node) is ast.FuncDef}
         # The tree of fields holds no cycles; collecting while it grows by
         # millions of objects only costs time.
         collecting = gc.isenabled()
         gc.disable()
         try:
             try:
-                self.run_block(tree.body, frame)
+                self.run_main(tree.body, frame)
             finally:
                 root.width = self._width_since(0)
                 if collecting:
@@ -146,6 +162,17 @@ class PfpInterp:
             print("Binary template stopped at line %d" % self.line)
             raise
         return root
+
+    def run_main(self, body, frame):
+        """The template's statements; a return outside of a function ends
+        the template with what was read."""
+        try:
+            self.run_block(body, frame)
+        except _Return:
+            pass
+        except (_Break, _Continue) as jump:
+            raise TemplateError(self.line, "'%s' outside of a loop or switch"
+                                % ("break" if isinstance(jump, _Break) else "continue")) from None
 
     def _width_since(self, start_bits):
         end = self.stream.tell_bits()
@@ -212,7 +239,7 @@ class PfpInterp:
         except (_Break, _Continue, TemplateError):
             raise
         except RecursionError:
-            raise TemplateError(node.line, "structures or expressions nested too deeply") from None
+            raise TemplateError(node.line, "structures, function calls or expressions nested too deeply") from None
 
     def s_expr(self, node, frame):
         self.eval(node.expr, frame)
@@ -269,12 +296,42 @@ class PfpInterp:
     def s_continue(self, node, frame):
         raise _Continue()
 
+    def s_switch(self, node, frame):
+        """Runs from the first case whose value equals the switch value (else
+        from default) through the following cases up to a break."""
+        value = self.eval(node.cond, frame)
+        start = None
+        for index, case in enumerate(node.cases):
+            if case.value is None:
+                if start is None:
+                    start = index
+                continue
+            label = self.eval(case.value, frame)
+            if isinstance(value, str) != isinstance(label, str):
+                raise TemplateError(case.line, "the case value is %s, the switch value %s"
+                                    % (_kind(label), _kind(value)))
+            if label == value:
+                start = index
+                break
+        else:
+            if start is None:
+                return
+        try:
+            for case in node.cases[start:]:
+                self.run_block(case.body, frame)
+        except _Break:
+            pass
+
+    def s_return(self, node, frame):
+        raise _Return(None if node.value is None else self.eval(node.value, frame))
+
+    def s_funcdef(self, node, frame):
+        self.functions[node.name] = node
+
     def s_typedef(self, node, frame):
         base = self.resolve_type(node.type, frame)
-        if node.dims:
-            if isinstance(base, ArrayType):
-                raise TemplateError(node.line, "arrays of more than one dimension are not supported")
-            base = ArrayType(base, node.dims[0])
+        for count in reversed(node.dims):
+            base = ArrayType(base, count)
         self.types[node.name] = base
 
     def s_typedecl(self, node, frame):
@@ -336,18 +393,19 @@ class PfpInterp:
         line = declarator.line
         if declarator.bits is not None or declarator.args is not None:
             raise TemplateError(line, "local variables cannot have bit sizes or arguments")
-        if isinstance(type_, ArrayType):
-            count_expr, type_ = type_.count, type_.item
-            dims = [count_expr]
-        else:
-            dims = declarator.dims
+        dims, type_ = _array_dims(declarator.dims, type_)
         if isinstance(type_, (StructType, ArrayType)):
             raise TemplateError(line, "local structures are not supported")
         if dims:
-            count = self.integer(dims[0], frame)
-            if count < 0 or count > 1 << 24:
-                raise TemplateError(line, "bad size %d of the local array '%s'" % (count, declarator.name))
-            value = [self.convert(type_, 0, line)] * count
+            counts = [self.integer(dim, frame) for dim in dims]
+            # Rows count as well: a[1 << 40][0] holds no item but as many lists.
+            lists = 1
+            for count in counts:
+                lists *= max(count, 1)
+                if count < 0 or lists > 1 << 24:
+                    raise TemplateError(line, "bad size %s of the local array '%s'"
+                                        % ("".join("[%d]" % c for c in counts), declarator.name))
+            value = _local_array(self.convert(type_, 0, line), counts)
             if declarator.init is not None:
                 raise TemplateError(line, "initialisers of local arrays are not supported")
         else:
@@ -375,12 +433,7 @@ class PfpInterp:
 
     def declare_field(self, type_, declarator, frame):
         line = declarator.line
-        dims = declarator.dims
-        if isinstance(type_, ArrayType):
-            if dims:
-                raise TemplateError(line, "arrays of more than one dimension are not supported")
-            dims = [type_.count]
-            type_ = type_.item
+        dims, type_ = _array_dims(declarator.dims, type_)
         if declarator.init is not None:
             raise TemplateError(line, "fields of the data cannot have initial values; use 'local' for variables")
         args = declarator.args
@@ -397,7 +450,9 @@ class PfpInterp:
             size = (type_.base if isinstance(type_, EnumType) else type_).size * 8
             if bits < 1 or bits > size:
                 raise TemplateError(line, "bit size %d of '%s' is outside 1 to %d" % (bits, name, size))
-        if dims:
+        if len(dims) > 1:
+            field = self.read_rows(type_, name, [self.integer(dim, frame) for dim in dims], args, frame, line)
+        elif dims:
             count = self.integer(dims[0], frame)
             if count < 0:
                 raise TemplateError(line, "negative size %d of the array '%s'" % (count, name))
@@ -541,6 +596,32 @@ class PfpInterp:
                 if index == 0 and item.width == 0 and count > stream.size() - offset:
                     raise TemplateError(line, "the array '%s' of %d items whose first item read no data"
                                         % (name, count))
+        finally:
+            array.width = self._width_since(offset * 8)
+        return array
+
+    def read_rows(self, type_, name, counts, args, frame, line):
+        """An array of arrays: counts[0] rows, each an array of the other
+        dimensions; the rows are arrays named like the whole."""
+        stream = self.stream
+        stream.align()
+        offset = stream.tell()
+        for count in counts:
+            if count < 0:
+                raise TemplateError(line, "negative size %d of the array '%s'" % (count, name))
+        array = F.Array(name, offset, F.Array, self.endian)
+        rows = array.items
+        try:
+            for index in range(counts[0]):
+                if len(counts) > 2:
+                    row = self.read_rows(type_, name, counts[1:], args, frame, line)
+                else:
+                    row = self.read_array(type_, name, counts[1], args, frame, line)
+                rows.append(row)
+                # As for items: empty rows must not fill memory.
+                if index == 0 and row.width == 0 and counts[0] > stream.size() - offset:
+                    raise TemplateError(line, "the array '%s' of %d rows whose first row read no data"
+                                        % (name, counts[0]))
         finally:
             array.width = self._width_since(offset * 8)
         return array
@@ -721,15 +802,73 @@ class PfpInterp:
                 index = self.integer(target.index, frame)
                 if not 0 <= index < len(base):
                     raise TemplateError(target.line, "index %d outside 0 to %d" % (index, len(base) - 1))
+                if isinstance(base[index], list):
+                    raise TemplateError(target.line, "a row of an array cannot be assigned")
                 base[index] = _same_kind(base[index], value, target.line)
                 return base[index]
         raise TemplateError(target.line, "fields of the data cannot be assigned")
 
     def e_call(self, node, frame):
+        defined = self.functions.get(node.name)
+        if defined is not None:
+            return self.call_function(defined, node, frame)
         function = BUILTINS.get(node.name)
         if function is None:
             raise TemplateError(node.line, "unknown function '%s'" % node.name)
         return function(self, node, frame)
+
+    def call_function(self, function, node, frame):
+        """Calls a function of the template. Its frame sees its parameters
+        and locals, then the fields of the structure being read and the
+        template's globals; fields it declares go to that structure.
+        Parameters by reference get the object itself (fields, structures,
+        local arrays) or, for a local number or text, their value, which is
+        written back when the function returns."""
+        params = function.params
+        if len(node.args) != len(params):
+            raise TemplateError(node.line, "function '%s' takes %d argument%s, %d given"
+                                % (function.name, len(params), "" if len(params) == 1 else "s", len(node.args)))
+        callee = Frame(frame.struct, self.root_frame)
+        callee.union_start, callee.union_end = frame.union_start, frame.union_end
+        copy_back = []
+        for param, arg in zip(params, node.args):
+            ptype = self.resolve_type(param.type, frame)
+            if param.is_ref or isinstance(ptype, (StructType, ArrayType)):
+                value = self.eval_object(arg, frame)
+                if param.is_ref and isinstance(value, (int, float, str)) and isinstance(arg, (ast.Name, ast.Index)):
+                    copy_back.append((param.name, arg, value))
+            else:
+                value = self.convert(ptype, self.eval(arg, frame), node.line)
+            callee.locals[param.name] = value
+        result = None
+        try:
+            self.run_block(function.body, callee)
+        except _Return as returned:
+            result = returned.value
+        except (_Break, _Continue) as jump:
+            raise TemplateError(self.line, "'%s' outside of a loop or switch in the function '%s'"
+                                % ("break" if isinstance(jump, _Break) else "continue", function.name)) from None
+        frame.union_end = max(frame.union_end, callee.union_end)
+        for name, arg, old in copy_back:
+            new = callee.locals[name]
+            if new is not old:
+                self.store(arg, new, frame)
+        return self.function_result(function, result, node.line)
+
+    def function_result(self, function, value, line):
+        """The returned value as the function's type holds it; 0 from a
+        function that returns nothing."""
+        type_node = function.type
+        if isinstance(type_node, ast.TypeName) and type_node.name == "void":
+            if value is not None:
+                raise TemplateError(line, "the function '%s' returns no value" % function.name)
+            return 0
+        rtype = self.resolve_type(type_node, self.root_frame)
+        if value is None:
+            value = "" if isinstance(rtype, StringType) else 0
+        if isinstance(value, (int, float, str)) and (isinstance(rtype, (type, EnumType, StringType))):
+            return self.convert(rtype, value, line)
+        return value
 
     # ------------------------------------------------------------ built-in functions
 
@@ -803,14 +942,78 @@ class PfpInterp:
         values = [self.eval(arg, frame) for arg in node.args]
         if not values or not isinstance(values[0], str):
             raise TemplateError(node.line, "Warning needs a format text")
-        print("Binary template, line %d: %s" % (node.line, _c_format(values[0], values[1:], node.line)),
-              file=sys.stderr)
+        text = _c_format(values[0], values[1:], node.line)
+        if self.warning_handler is not None:
+            self.warning_handler(node.line, text)
+        else:
+            print("Binary template, line %d: %s" % (node.line, text), file=sys.stderr)
         return 0
+
+    def f_read_bytes(self, node, frame):
+        """ReadBytes(buffer, pos, n): n bytes at pos into a local array,
+        each stored as an assignment to its item would store it."""
+        _arity(node, 3)
+        target = node.args[0]
+        buffer = self.eval_object(target, frame)
+        if not isinstance(buffer, list):
+            raise TemplateError(node.line, "the buffer of ReadBytes must be a local array")
+        pos = self.integer(node.args[1], frame)
+        count = self.integer(node.args[2], frame)
+        if not 0 <= count <= len(buffer):
+            raise TemplateError(node.line, "ReadBytes of %d bytes into a buffer of %d" % (count, len(buffer)))
+        try:
+            data = self.stream.peek(pos, count)
+        except EndOfData as error:
+            raise TemplateError(node.line, "ReadBytes: %s" % error) from None
+        for index, byte in enumerate(data):
+            self.store(ast.Index(node.line, target, ast.Constant(node.line, index)), byte, frame)
+        return 0
+
+    def f_read_string(self, node, frame):
+        """ReadString(pos[, maxLen]): the text at pos up to a zero byte, at
+        most maxLen bytes of it (all when maxLen is negative), without
+        moving; a text without zero ends with the data."""
+        if not 1 <= len(node.args) <= 2:
+            raise TemplateError(node.line, "ReadString takes 1 or 2 arguments, %d given" % len(node.args))
+        pos = self.integer(node.args[0], frame)
+        limit = self.integer(node.args[1], frame) if len(node.args) == 2 else -1
+        size = self.stream.size()
+        if not 0 <= pos <= size:
+            raise TemplateError(node.line, "ReadString at %d outside the data (%d bytes)" % (pos, size))
+        end = size if limit < 0 else min(size, pos + limit)
+        scan = pos
+        while scan < end:
+            chunk = self.stream.peek(scan, min(4096, end - scan))
+            zero = chunk.find(b"\0")
+            if zero >= 0:
+                end = scan + zero
+                break
+            scan += len(chunk)
+        return self.stream.peek(pos, end - pos).decode("latin-1")
+
+    def f_strcmp(self, node, frame):
+        _arity(node, 2)
+        first, second = (self.eval(arg, frame) for arg in node.args)
+        if not isinstance(first, str) or not isinstance(second, str):
+            raise TemplateError(node.line, "Strcmp compares two texts, not %s and %s" % (_kind(first), _kind(second)))
+        return (first > second) - (first < second)
+
+    def f_exists(self, node, frame):
+        """1 when the name, member or item names a field or variable."""
+        _arity(node, 1)
+        if not isinstance(node.args[0], (ast.Name, ast.Member, ast.Index)):
+            raise TemplateError(node.line, "exists needs the name of a field or variable")
+        try:
+            self.eval_object(node.args[0], frame)
+        except TemplateError:
+            return 0
+        return 1
 
     STATEMENTS = {
         ast.ExprStmt: s_expr, ast.Empty: s_empty, ast.Block: s_block, ast.If: s_if,
         ast.While: s_while, ast.DoWhile: s_do, ast.For: s_for, ast.Break: s_break,
         ast.Continue: s_continue, ast.Typedef: s_typedef, ast.TypeDecl: s_typedecl, ast.Decl: s_decl,
+        ast.Switch: s_switch, ast.Return: s_return, ast.FuncDef: s_funcdef,
     }
     EXPRESSIONS = {
         ast.Constant: e_constant, ast.Name: e_name, ast.Member: e_member, ast.Index: e_index,
@@ -832,6 +1035,8 @@ BUILTINS = {
     "FTell": PfpInterp.f_ftell, "FSeek": PfpInterp.f_fseek, "FSkip": PfpInterp.f_fskip,
     "FEof": PfpInterp.f_feof, "FileSize": PfpInterp.f_filesize, "startof": PfpInterp.f_startof,
     "Printf": PfpInterp.f_printf, "Warning": PfpInterp.f_warning,
+    "ReadBytes": PfpInterp.f_read_bytes, "ReadString": PfpInterp.f_read_string,
+    "Strcmp": PfpInterp.f_strcmp, "exists": PfpInterp.f_exists,
 }
 BUILTINS.update({name: PfpInterp.f_read for name in READ_FUNCTIONS})
 
@@ -870,6 +1075,23 @@ def _plan(body):
         if statement is not None:
             planned.append(statement)
     return planned
+
+
+def _array_dims(dims, type_):
+    """The dimensions of a declaration, outermost first, and its item type,
+    with the dimensions of array types of typedefs added inside."""
+    dims = list(dims)
+    while isinstance(type_, ArrayType):
+        dims.append(type_.count)
+        type_ = type_.item
+    return dims, type_
+
+
+def _local_array(item, counts):
+    """Nested lists of counts[0] x counts[1] x ... items."""
+    if len(counts) == 1:
+        return [item] * counts[0]
+    return [_local_array(item, counts[1:]) for _ in range(counts[0])]
 
 
 def _c_div(a, b):

@@ -104,7 +104,7 @@ class Bridge(unittest.TestCase):
     def test_bad_templates_raise_with_the_line_and_keep_nothing_half_done(self):
         cases = [
             ("uint a;\nFOO b;", "template line 2: unknown type 'FOO'"),
-            ("uint a;\nwhile (1) {\n  switch (a) {}\n}", "template line 3: 'switch' statements are not supported"),
+            ("uint a;\nwhile (1) {\n  goto end;\n}", "template line 3: 'goto' statements are not supported"),
         ]
         for template, text in cases:
             with self.subTest(template=template):

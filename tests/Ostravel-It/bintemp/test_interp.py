@@ -125,16 +125,112 @@ class Reading(unittest.TestCase):
                          field.metadata_processor())
 
 
+class Notation(unittest.TestCase):
+    """What templates print with Printf, one construct of the notation per
+    row: (template, data, printed text)."""
+    CASES = [
+        # switch: fall-through into the next case, break, default wherever it stands
+        ("local int i;\nfor (i = 0; i < FileSize(); i++) {\n switch (ReadUByte(i)) {\n  case 1: Printf(\"one \");\n"
+         "  case 2: Printf(\"two \"); break;\n  default: Printf(\"other \");\n  case 3: Printf(\"three \");\n }\n"
+         " Printf(\"| \");\n}", b"\x01\x02\x03\x09", "one two | two | three | other three | "),
+        ("switch (4) { case 1: Printf(\"x\"); }", b"", ""),
+        ("char tag[4];\nswitch (tag) { case \"RIFF\": Printf(\"riff\"); break; default: Printf(\"?\"); }", b"RIFF",
+         "riff"),
+        ("local int i;\nfor (i = 0; i < 4; i++) { switch (i) { case 1: continue; case 2: break; } Printf(\"%d\", i); }",
+         b"", "023"),
+        ("uchar kind;\nswitch (kind) { case 1: ushort a; break; case 2: uint b; break; }\nPrintf(\"%x\", b);",
+         b"\x02\x04\x03\x02\x01", "1020304"),
+        # functions: parameters by value as their type holds them, return values, recursion
+        ("int fact(int n) { if (n <= 1) return 1; return n * fact(n - 1); }\nPrintf(\"%d\", fact(10));",
+         b"", "3628800"),
+        ("int low(uchar b) { return b; }\nuchar wrap() { return 300; }\nPrintf(\"%d %d\", low(0x1FF), wrap());",
+         b"", "255 44"),
+        # a prototype lets a call come first; parameters by reference are written back
+        ("void bump(int &x, int by);\nlocal int v = 1;\nbump(v, 4);\nbump(v, 4);\nPrintf(\"%d\", v);\n"
+         "void bump(int &x, int by) { x += by; }", b"", "9"),
+        ("uchar n;\nlocal int scale = 3;\nint scaled() { return n * scale; }\nPrintf(\"%d\", scaled());",
+         b"\x05", "15"),
+        ("struct P { uchar x; uchar y; } p;\nint sum(P &q) { return q.x + q.y; }\n"
+         "int total(uchar a[], int n) { local int i, s = 0; for (i = 0; i < n; i++) s += a[i]; return s; }\n"
+         "uchar bytes[3];\nPrintf(\"%d %d\", sum(p), total(bytes, 3));", b"\x03\x04\x01\x02\x03", "7 6"),
+        ("string name(int k) { switch (k) { case 1: return \"one\"; default: return \"many\"; } }\n"
+         "Printf(\"%s %s\", name(1), name(7));", b"", "one many"),
+        ("uchar a;\nif (a == 1)\n  return;\nPrintf(\"not reached\");", b"\x01", ""),
+        # #define: constants and expressions, lines joined by a backslash, strings
+        ("#define COUNT 2\n#define SIZE (COUNT * \\\n  2)\n#define NAME \"ab\" \"cd\"\nuchar v[SIZE];\n"
+         "Printf(\"%d %d %s %d\", COUNT, sizeof(v), NAME, FTell());", b"\x00" * 4, "2 4 abcd 4"),
+        ("#define WIDE\n#ifdef WIDE\nushort v;\n#else\nuchar v;\n#endif\n#undef WIDE\n#ifndef WIDE\n"
+         "Printf(\"%x\", v);\n#else\n#if never read\n#endif\n#endif", b"\x01\x02", "201"),
+        # arrays of arrays: fields, typedefs, structures and locals
+        ("uchar grid[2][3];\nPrintf(\"%d %d %d\", grid[1][2], grid[0][1], sizeof(grid));", bytes(range(1, 7)),
+         "6 2 6"),
+        ("typedef ushort ROW[2];\nROW rows[2];\nPrintf(\"%x\", rows[1][0]);", b"\x01\x00\x02\x00\x03\x00\x04\x00",
+         "3"),
+        ("struct P { uchar a; } ps[2][2];\nPrintf(\"%d\", ps[1][0].a);", b"\x01\x02\x03\x04", "3"),
+        ("local int m[2][3];\nm[1][2] = 7;\nm[0][0] = m[1][2] * 2;\nPrintf(\"%d %d %d\", m[0][0], m[1][2], m[1][0]);",
+         b"", "14 7 0"),
+        # reading without fields
+        ("local uchar buf[4];\nReadBytes(buf, 1, 3);\nPrintf(\"%d %d %d %d %d\", buf[0], buf[1], buf[2], buf[3], FTell());",
+         b"\x01\x02\x03\x04", "2 3 4 0 0"),
+        ("Printf(\"[%s][%s][%s]%d\", ReadString(0), ReadString(3, 2), ReadString(6), FTell());", b"ab\x00cdef",
+         "[ab][cd][f]0"),
+        ("char a[3];\nPrintf(\"%d %d %d\", Strcmp(a, \"abc\"), Strcmp(\"abb\", \"abc\"), Strcmp(\"b\", \"abc\"));", b"abc",
+         "0 -1 1"),
+        ("uchar a;\nstruct { uchar b; } s;\nlocal int i;\n"
+         "Printf(\"%d%d%d%d%d%d\", exists(a), exists(s.b), exists(i), exists(s.c), exists(nope), exists(a[1]));",
+         b"\x01\x02", "111000"),
+    ]
+
+    def test_templates_print_what_the_notation_computes(self):
+        import contextlib
+        import io
+        for template, data, printed in self.CASES:
+            with self.subTest(template=template):
+                output = io.StringIO()
+                with contextlib.redirect_stdout(output):
+                    run_template(template, data)
+                self.assertEqual(printed, output.getvalue())
+
+    def test_arrays_of_arrays_hold_rows(self):
+        root = run_template("uchar raw[2][2];\nushort words[2][2];", bytes(range(12)))
+        raw, words = root.by_name["raw"], root.by_name["words"]
+        self.assertEqual((F.Array, 0, 4), (raw.field_cls, raw.offset, raw.width))
+        self.assertEqual([b"\x00\x01", b"\x02\x03"], [row.raw_data for row in raw.items])
+        self.assertEqual([(4, [0x0504, 0x0706]), (8, [0x0908, 0x0B0A])],
+                         [(row.offset, F.PYVAL(row)) for row in words.items])
+
+    def test_warnings_go_to_the_handler_and_printf_may_be_quiet(self):
+        import contextlib
+        import io
+        import pfp.interp
+        import py010parser.c_parser
+        interp = pfp.interp.PfpInterp(False, py010parser.c_parser.CParser())
+        warned = []
+        interp.warning_handler = lambda line, text: warned.append((line, text))
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output):
+            interp.parse(io.BytesIO(b"\x07"), "uchar a;\nWarning(\"odd %d\", a);\nPrintf(\"a=%d\", a);",
+                         False, "name", True)
+        self.assertEqual([(2, "odd 7")], warned)
+        self.assertEqual("", output.getvalue())
+
+
 class BadTemplates(unittest.TestCase):
     SYNTAX = [
         ("uint a\nuint b;", 2, "expected ';'"),
         ("FOO x;", 1, "unknown type 'FOO'"),
         ("\n\nstruct { int a; ", 3, "not closed"),
-        ("int a;\nswitch (a) { }", 2, "'switch' statements are not supported"),
+        ("int a;\nswitch (a) { a = 1; }", 2, "expected 'case' or 'default' at the start of the switch, found 'a'"),
+        ("switch (1) {\ndefault: ;\ndefault: ;\n}", 3, "a second 'default' in the switch of line 1"),
+        ("\ncase 1: ;", 2, "'case' outside a switch"),
         ("#include \"x.bt\"", 1, "preprocessor lines ('#include') are not supported"),
+        ("#if 0\n#endif", 1, "preprocessor lines ('#if') are not supported"),
+        ("#define MAX(a, b) a", 1, "macros with parameters ('MAX') are not supported"),
+        ("#ifdef A\nuchar a;", 1, "'#ifdef' is not closed by '#endif'"),
+        ("uchar a;\n#else", 2, "'#else' without '#ifdef' or '#ifndef'"),
+        ("".join("#define M%d M%d M%d\n" % (i, i + 1, i + 1) for i in range(20)) + "local int x = M0;", 21,
+         "the macros expand to more than 262144 tokens"),
         ("int *p;", 1, "pointers are not supported"),
-        ("int f(int a) { return a; }", 1, "functions are not supported"),
-        ("int a[2][2];", 1, "more than one dimension"),
         ("local string s = \"open;", 1, "string not closed"),
         ("int a = 0x;", 1, "number without digits"),
         ("uint x;\n x = ;", 2, "expected an expression, found ';'"),
@@ -152,7 +248,25 @@ class BadTemplates(unittest.TestCase):
         ("uchar a;\nushort a;", bytes(3), 2, "'a' is declared again with another type"),
         ("struct S (int n) { uchar v; };\nS s;", b"\x01", 2, "struct 'S' takes 1 arguments, 0 given"),
         ("struct R { uchar v; R r; } r;", bytes(50), 1, "reading 1 bytes at offset 50 goes past the end"),
-        ("struct R { uchar v; R r; } r;", bytes(100000), 1, "structures or expressions nested too deeply"),
+        ("struct R { uchar v; R r; } r;", bytes(100000), 1, "function calls or expressions nested too deeply"),
+        ("int f(int n) {\n  return f(n + 1);\n}\nlocal int x = f(0);", b"", 2,
+         "function calls or expressions nested too deeply"),
+        ("int f(int a) { return a; }\nlocal int x = f();", b"", 2, "function 'f' takes 1 argument, 0 given"),
+        ("void f() { return 3; }\nf();", b"", 2, "the function 'f' returns no value"),
+        ("void g() {\n  break;\n}\nwhile (1) g();", b"", 2, "'break' outside of a loop or switch in the function 'g'"),
+        ("\ncontinue;", b"", 2, "'continue' outside of a loop or switch"),
+        ("uchar x;\nswitch (x) {\ncase \"a\": break;\n}", b"\x01", 3,
+         "the case value is a text, the switch value a number"),
+        ("#define A B\n#define B A\nlocal int x = A;", b"", 3, "unknown name 'A'"),
+        ("local int m[2][2];\nm[0] = 3;", b"", 2, "a row of an array cannot be assigned"),
+        ("local int m[1 << 40][0];", b"", 1, "bad size [1099511627776][0] of the local array 'm'"),
+        ("struct E { local int i; };\nE e[0x7fffffff][2];", bytes(4), 2,
+         "the array 'e' of 2147483647 rows whose first row read no data"),
+        ("local uchar b[2];\nReadBytes(b, 0, 3);", bytes(4), 2, "ReadBytes of 3 bytes into a buffer of 2"),
+        ("local uchar b[2];\nReadBytes(b, 3, 2);", bytes(4), 2, "ReadBytes: reading 2 bytes at offset 3 goes past"),
+        ("local int b;\nReadBytes(b, 0, 1);", bytes(4), 2, "the buffer of ReadBytes must be a local array"),
+        ("local string s = ReadString(9);", b"\x00", 1, "ReadString at 9 outside the data (1 bytes)"),
+        ("local int x = Strcmp(1, \"a\");", b"", 1, "Strcmp compares two texts, not a number and a text"),
         ("local string s = \"x\";\nlocal int n = s * 2;", b"", 2, "'*' cannot combine a text and a number"),
         ("struct E { local int i; };\nE e[0x7fffffff];", b"\x00", 2,
          "the array 'e' of 2147483647 items whose first item read no data"),
