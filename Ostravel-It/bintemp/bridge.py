@@ -92,6 +92,8 @@ def makeObject(obj, name):
         return element
     if isinstance(obj, fields.Array):
         cls = obj.field_cls
+        if cls is fields.Array:
+            return makeRowsObject(obj, name)
         if issubclass(cls, (fields.Char, fields.UChar)) and obj.is_char_array():
             return Element(ELEMENT_BINARY if obj.raw_data is not None else ELEMENT_STRING, name, True)
         if issubclass(cls, fields.Struct):
@@ -110,6 +112,17 @@ def makeObject(obj, name):
         return makeFieldElement(type(obj), name, getattr(obj, "signed", False), getattr(obj, "endian", None),
                                 obj.bitsize, obj.width, obj)
     return None
+
+
+def makeRowsObject(obj, name):
+    """The object of an array of arrays: that of its first row, which all
+    rows share; the attributes are those of the whole array."""
+    if not obj.items:
+        return None
+    made = makeObject(obj.items[0], name)
+    if isinstance(made, Element) and made.getType() == ELEMENT_NUMBER:
+        applyMetadata(made, obj)
+    return made
 
 
 def makeStructure(name):
@@ -157,12 +170,37 @@ def processArray(obj, element, scope):
         return 0
     if obj.is_char_array():
         return processField(obj, element, 0)
+    if obj.field_cls is pfp.fields.Array:
+        return processRows(obj, element, scope)
     length = 0
     for index, item in enumerate(obj.items):
         if isinstance(element, Element):
             length += processField(item, element, index)
         else:
             length += processStruct(item, element, index, scope)
+    return length
+
+
+def processRows(obj, element, scope):
+    """An array of arrays as one array of its innermost items, numbered
+    on across the rows; a row of characters is one item."""
+    length = 0
+    index = 0
+    rows = list(reversed(obj.items))
+    while rows:
+        row = rows.pop()
+        if row.field_cls is pfp.fields.Array:
+            rows.extend(reversed(row.items))
+        elif row.is_char_array():
+            length += processField(row, element, index)
+            index += 1
+        else:
+            for item in row.items:
+                if isinstance(element, Element):
+                    length += processField(item, element, index)
+                else:
+                    length += processStruct(item, element, index, scope)
+                index += 1
     return length
 
 
@@ -196,9 +234,21 @@ def process(obj, scope, level):
     return length
 
 
+def logWarning(line, text):
+    """Warning of a template: a warning in the mapping's log, written even
+    when the mapping succeeds."""
+    message = "Binary template, line %d: %s" % (line, text)
+    source = currentMapper.getCurrentLogSrc()
+    if source is None:
+        print(message, file=sys.stderr)
+        return
+    source.logMessageForced("PYT", 3000, SEVERITY_WARNING, message)
+
+
 def parseBinaryTemplate(template, data):
     parser = py010parser.c_parser.CParser()
     interp = pfp.interp.PfpInterp(DEBUG, parser, True, "", "-xc++")
+    interp.warning_handler = logWarning
     stream = BitwrappedStream(data)
     dom = interp.parse(stream, template, True, "File Name", False)
     children = dom.children

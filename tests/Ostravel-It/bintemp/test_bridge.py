@@ -111,6 +111,33 @@ class Bridge(unittest.TestCase):
                 with self.assertRaisesRegex(Exception, re.escape(text)):
                     run_bridge(template, bytes(8))
 
+    def test_printf_is_the_scripts_output_and_warning_a_warning(self):
+        namespace = support.load_bridge()
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output):
+            namespace["parseBinaryTemplate"]("uchar a;\nWarning(\"odd count %d\", a);\nPrintf(\"count %d\\n\", a);",
+                                             io.BytesIO(b"\x03"))
+        self.assertEqual("count 3\n", output.getvalue())
+        self.assertEqual([(1, "PYT", 3000, support.SEVERITY_WARNING, "Binary template, line 2: odd count 3")],
+                         namespace["currentMapper"].log.messages)
+
+    def test_arrays_of_arrays_number_their_items_across_the_rows(self):
+        template = "ushort words[2][2] <format=hex>;\nchar names[2][3];\nstruct P { uchar v; } grid[2][2];"
+        data = struct.pack("<4H", 1, 2, 3, 4) + b"ab\0cd\0" + b"\x05\x06\x07\x08"
+        length, results = run_bridge(template, data)
+        made = results.root["children"]
+        words = [e for e in made if e.get("name") == "words"]
+        self.assertEqual([(0, 1, 16), (1, 2, 16), (2, 3, 16), (3, 4, 16)],
+                         [(e["iteration"], e["value"].value, e["bits"]) for e in words])
+        self.assertEqual(support.NUMBER_DISPLAY_HEX, words[0]["element"].display)
+        self.assertEqual([(0, "ab"), (1, "cd")],
+                         [(e["iteration"], e["value"].value) for e in made if e.get("name") == "names"])
+        grid = starts(results.root)
+        self.assertEqual([0, 1, 2, 3], [g["iteration"] for g in grid])
+        self.assertEqual([5, 6, 7, 8], [elements(g)[0]["value"].value for g in grid])
+        self.assertEqual(1, len({id(g["structure"]) for g in grid}))
+        self.assertEqual(8 * len(data), length)
+
     def test_a_read_past_the_end_keeps_the_fields_before_it(self):
         errors = io.StringIO()
         with contextlib.redirect_stderr(errors):
