@@ -1080,6 +1080,8 @@ def _plan(body):
 def _array_dims(dims, type_):
     """The dimensions of a declaration, outermost first, and its item type,
     with the dimensions of array types of typedefs added inside."""
+    if not isinstance(type_, ArrayType):
+        return dims, type_
     dims = list(dims)
     while isinstance(type_, ArrayType):
         dims.append(type_.count)
