@@ -215,6 +215,63 @@ class Notation(unittest.TestCase):
         self.assertEqual("", output.getvalue())
 
 
+class WaveTemplate(unittest.TestCase):
+    """A template for WAV files as authors write them, with an include
+    guard, constants, a function, a switch over chunk names and the samples
+    as an array of frames, against the values Python's wave module wrote."""
+    TEMPLATE = """
+#ifndef WAV_BT
+#define WAV_BT
+#define FMT_PCM 1
+typedef struct { char id[4]; uint size; } CHUNKHDR;
+string ChunkName(CHUNKHDR &h) { return h.id; }
+struct FMT { ushort format; ushort channels; uint rate; uint byteRate; ushort align; ushort bits; };
+struct CHUNK {
+    CHUNKHDR hdr;
+    switch (ChunkName(hdr)) {
+        case "fmt ": FMT fmt; break;
+        case "data": short frames[hdr.size / 4][2]; break;
+        default: uchar raw[hdr.size]; break;
+    }
+    if (hdr.size & 1)
+        uchar pad;
+};
+char riff[4];
+uint riffSize;
+char wave[4];
+if (Strcmp(riff, "RIFF") != 0 || Strcmp(wave, "WAVE") != 0) {
+    Warning("not a WAV file");
+    return -1;
+}
+while (!FEof())
+    CHUNK chunk;
+if (chunk[0].fmt.format != FMT_PCM)
+    Warning("not PCM");
+#endif
+"""
+
+    def test_chunks_format_and_frames(self):
+        import io
+        import wave
+        samples = [(i * 1000 - 3000, -i * 7) for i in range(6)]
+        buffer = io.BytesIO()
+        with wave.open(buffer, "wb") as out:
+            out.setnchannels(2)
+            out.setsampwidth(2)
+            out.setframerate(22050)
+            out.writeframes(b"".join(struct.pack("<hh", *frame) for frame in samples))
+        data = buffer.getvalue() + b"LIST" + struct.pack("<I", 3) + b"abc\x00"
+        root = run_template(self.TEMPLATE, data)
+        chunks = root.by_name["chunk"].items
+        self.assertEqual(["fmt ", "data", "LIST"], [F.PYSTR(c.by_name["hdr"].by_name["id"]) for c in chunks])
+        self.assertEqual({"format": 1, "channels": 2, "rate": 22050, "byteRate": 88200, "align": 4, "bits": 16},
+                         values(chunks[0].by_name["fmt"]))
+        frames = chunks[1].by_name["frames"]
+        self.assertEqual(samples, [tuple(F.PYVAL(row)) for row in frames.items])
+        self.assertEqual((b"abc", 1), (chunks[2].by_name["raw"].raw_data, chunks[2].by_name["pad"].width))
+        self.assertEqual(len(data), root.width)
+
+
 class BadTemplates(unittest.TestCase):
     SYNTAX = [
         ("uint a\nuint b;", 2, "expected ';'"),
