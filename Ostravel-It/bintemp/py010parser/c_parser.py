@@ -40,7 +40,11 @@ class CParser:
     """Parses template text into a ``c_ast.FileAST``."""
 
     def parse(self, text, filename="<template>"):
-        return _Parser(preprocess(tokenize(text)), filename).file()
+        parser = _Parser(preprocess(tokenize(text)), filename)
+        try:
+            return parser.file()
+        except RecursionError:
+            raise parser.error("expressions or blocks nested too deeply") from None
 
 
 class _Parser:

@@ -287,6 +287,7 @@ class BadTemplates(unittest.TestCase):
         ("uchar a;\n#else", 2, "'#else' without '#ifdef' or '#ifndef'"),
         ("".join("#define M%d M%d M%d\n" % (i, i + 1, i + 1) for i in range(20)) + "local int x = M0;", 21,
          "the macros expand to more than 262144 tokens"),
+        ("local int x =\n" + "(" * 3000 + "1" + ")" * 3000 + ";", 2, "expressions or blocks nested too deeply"),
         ("int *p;", 1, "pointers are not supported"),
         ("local string s = \"open;", 1, "string not closed"),
         ("int a = 0x;", 1, "number without digits"),
