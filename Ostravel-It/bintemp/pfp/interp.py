@@ -164,8 +164,8 @@ class PfpInterp:
         return root
 
     def run_main(self, body, frame):
-        """The template's statements; a return outside of a function ends
-        the template with what was read."""
+        """The template's statements; a return outside of functions and
+        structures ends the template with what was read."""
         try:
             self.run_block(body, frame)
         except _Return:
@@ -553,12 +553,20 @@ class PfpInterp:
             inner.union_start = struct.offset
         start_bits = struct.offset * 8
         try:
-            self.run_block(node.body, inner)
+            self.run_struct_body(node.body, inner)
             if cls is F.Union:
                 stream.seek(max(inner.union_end, struct.offset))
         finally:
             struct.width = self._width_since(start_bits)
         return struct
+
+    def run_struct_body(self, body, frame):
+        """A structure's statements; a return outside of a function ends the
+        structure with the fields read so far."""
+        try:
+            self.run_block(body, frame)
+        except _Return:
+            pass
 
     def read_array(self, type_, name, count, args, frame, line):
         stream = self.stream

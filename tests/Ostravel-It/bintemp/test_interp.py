@@ -156,6 +156,8 @@ class Notation(unittest.TestCase):
         ("string name(int k) { switch (k) { case 1: return \"one\"; default: return \"many\"; } }\n"
          "Printf(\"%s %s\", name(1), name(7));", b"", "one many"),
         ("uchar a;\nif (a == 1)\n  return;\nPrintf(\"not reached\");", b"\x01", ""),
+        ("struct S { uchar a; if (a) return; uchar b; } s;\nuchar after;\nPrintf(\"%d %d %d\", exists(s.a), exists(s.b), after);",
+         b"\x01\x02", "1 0 2"),
         # #define: constants and expressions, lines joined by a backslash, strings
         ("#define COUNT 2\n#define SIZE (COUNT * \\\n  2)\n#define NAME \"ab\" \"cd\"\nuchar v[SIZE];\n"
          "Printf(\"%d %d %s %d\", COUNT, sizeof(v), NAME, FTell());", b"\x00" * 4, "2 4 abcd 4"),
