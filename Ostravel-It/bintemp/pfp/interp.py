@@ -42,7 +42,7 @@ class _Continue(Exception):
 
 
 class _Return(Exception):
-    """A return statement: ends the function it is in, or the template."""
+    """A return statement: ends the function, structure or template it is in."""
 
     def __init__(self, value):
         super().__init__()
