@@ -312,6 +312,31 @@ KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
     $2 = (size_t)size;
 }
 
+// Value.setString (its parameter alone is named "string"): a byte string, the
+// str of the Python 2 API, arrives whole (zero bytes included) and makes the
+// value binary, so raw data read by a script keeps its bytes. A text or None
+// goes on to the method as before.
+%typemap(in) const char *string (char *bytes = nullptr, Py_ssize_t size = 0, char *text = nullptr, int alloc = 0) {
+    if (PyBytes_Check($input)) {
+        if (PyBytes_AsStringAndSize($input, &bytes, &size) != 0) SWIG_fail;
+        if (KorCheck("ValueSetBinary", ValueSetBinary(KOR_HANDLE(HVALUE, arg1), reinterpret_cast<const uint8 *>(bytes),
+                                                      (uint64)size * 8, 0)))
+            SWIG_fail;
+        Py_RETURN_NONE;
+    }
+    if ($input == Py_None) {
+        $1 = nullptr;
+    } else {
+        int code = SWIG_AsCharPtrAndSize($input, &text, nullptr, &alloc);
+        if (!SWIG_IsOK(code))
+            SWIG_exception_fail(SWIG_ArgError(code), "in method '" "$symname" "', argument " "$argnum" " of type '" "char const *" "'");
+        $1 = text;
+    }
+}
+%typemap(freearg) const char *string {
+    if (alloc$argnum == SWIG_NEWOBJ) delete[] text$argnum;
+}
+
 #endif
 
 #ifdef SWIGLUA
