@@ -2102,9 +2102,21 @@ KOR_BORROWS(StructureMapper, getCurrentStructureElement)
 %newobject StructureMapper::getCurrentStructureElement;
 
 %{
+// A script appends results in one engine call, between two of the mapper's
+// questions to the lists' memory bound: its starts and elements are refused
+// once the lists hold more, as the mapper stops adding its own then. Ends
+// are still taken, so that the structures a script opened can be closed.
+static bool KorPastMemoryBound(const char *label)
+{
+    bool passed = false;
+    if (KorCheck("ResultsQueryMemoryBoundPassed", ResultsQueryMemoryBoundPassed(&passed))) return true;
+    return passed && KorCheck(label, RC_OUT_OF_MEMORY);
+}
+
 static struct Result *KorAddStart(struct Results *self, Structure *structure, long long startPos, int iteration,
                                   const char *name, bool addSize)
 {
+    if (KorPastMemoryBound("ResultsAddStructureStart")) return nullptr;
     KorTempString text;
     if (!text.make(name)) return nullptr;
     HPARSINGRESULT result = nullptr;
@@ -2117,6 +2129,7 @@ static struct Result *KorAddStart(struct Results *self, Structure *structure, lo
 
 static struct Result *KorAddElement(struct Results *self, Element *element, long long bits, int iteration, Value *value)
 {
+    if (KorPastMemoryBound("ResultsAddStructureElement")) return nullptr;
     HPARSINGRESULT result = nullptr;
     if (KorCheck("ResultsAddStructureElement",
                  ResultsAddStructureElement(KOR_HANDLE(HPARSINGRESULTS, self), nullptr,

@@ -187,8 +187,13 @@ def processArray(obj, element, scope):
 
 def processStruct(obj, structure, index, scope, level=0):
     results.addStructureStart(structure, obj.offset, index, structure.getName(), True)
-    length = process(obj, scope, level + 1)
-    results.addStructureEnd(obj.offset + length // 8)
+    length = 0
+    try:
+        length = process(obj, scope, level + 1)
+    finally:
+        # Closed also when appending stops inside: the mapper's own
+        # structures close after the template's.
+        results.addStructureEnd(obj.offset + length // 8)
     return length
 
 
@@ -216,6 +221,16 @@ def process(obj, scope, level):
     return length
 
 
+def processTop(obj):
+    """process from the top; the results list refuses more once the
+    mapping's memory bound is passed, and the mapping stops there and says
+    so."""
+    try:
+        return process(obj, {}, 0)
+    except MemoryError:
+        return 0
+
+
 def parseBinaryTemplate(template, data):
     parser = py010parser.c_parser.CParser()
     interp = pfp.interp.PfpInterp(DEBUG, parser, True, "", "-xc++")
@@ -223,13 +238,13 @@ def parseBinaryTemplate(template, data):
     dom = interp.parse(stream, template, True, "File Name", False)
     children = dom.children
     if len(children) > 1:
-        length = process(dom, {}, 0)
+        length = processTop(dom)
     elif len(children) == 1:
         only = children[0]
         if isinstance(only, pfp.fields.Struct) and not isinstance(only, pfp.fields.Union):
-            length = process(only, {}, 0)
+            length = processTop(only)
         else:
-            length = process(dom, {}, 0)
+            length = processTop(dom)
     else:
         print("No parsing results returned by PFP")
         length = 0

@@ -311,6 +311,15 @@ class Mapping(unittest.TestCase):
         self.assertEqual(0, status, errors)
         self.assertEqual([("Reserved", "00 00 00 00 "), ("Id", "61 00 62 "), ("after", "7")], mapped_values(root))
 
+    def test_results_of_a_template_stop_at_the_memory_bound(self):
+        status, root, errors = map_template("while (!FEof()) uchar b;", bytes(200000),
+                                            {"MAPFILE_MEMORY_BOUND_MIB": "5"})
+        self.assertEqual(4, status, errors)
+        self.assertIn("Mapping stopped because its results would outgrow the memory", errors)
+        kept = int(re.search(r"(\d+) results, peak memory", errors).group(1))
+        self.assertLess(kept, 200000)
+        self.assertNotIn("Error calling Python method", errors)
+
 
 
 # Five templates as a user writes them, and the values struct gives for the
