@@ -84,6 +84,23 @@ class Bridge(unittest.TestCase):
                                             for e in results.root["children"]])
                 self.assertEqual(bits, length)
 
+    def test_a_refused_result_ends_the_appending_with_every_structure_closed(self):
+        """Past the memory bound the list refuses starts and elements (MemoryError)."""
+        namespace = support.load_bridge()
+        results = namespace["results"]
+        append = results._append
+
+        def refuse_after_five(entry):
+            if len(results.stack) > 1 and len(results.stack[-1]["children"]) >= 2:
+                raise MemoryError("ResultsAddStructureElement: Out of memory")
+            append(entry)
+        results._append = refuse_after_five
+        length = namespace["parseBinaryTemplate"]("struct { struct { uchar a; uchar b; uchar c; } inner[2]; } outer;",
+                                                  io.BytesIO(bytes(6)))
+        self.assertEqual(0, length)
+        self.assertEqual([results.root], results.stack)
+        self.assertEqual([0], [r["end"] for r in starts(results.root)])
+
     def test_an_array_of_structures_that_fails_keeps_its_completed_items(self):
         errors = io.StringIO()
         with contextlib.redirect_stderr(errors):
