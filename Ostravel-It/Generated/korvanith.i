@@ -334,7 +334,7 @@ KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
     }
 }
 %typemap(freearg) const char *string {
-    if (alloc$argnum == SWIG_NEWOBJ) delete[] text$argnum;
+    if (alloc$argnum == SWIG_NEWOBJ) %delete_array(text$argnum);
 }
 
 #endif
