@@ -475,17 +475,13 @@ struct RECORD {
 """
 
 
-def hex_pairs(data):
-    return binary_text(data)
-
-
 def bmp_values(data):
     head = struct.unpack_from("<2sIHHI", data)
     info = struct.unpack_from("<IiiHHIIiiII", data, 14)
     names = ("bfType bfSize bfReserved1 bfReserved2 bfOffBits biSize biWidth biHeight biPlanes biBitCount "
              "biCompression biSizeImage biXPelsPerMeter biYPelsPerMeter biClrUsed biClrImportant").split()
     values = [head[0].decode()] + [str(v) for v in head[1:] + info]
-    return list(zip(names, values)) + [("pixels", hex_pairs(data[54:54 + info[6]]))]
+    return list(zip(names, values)) + [("pixels", binary_text(data[54:54 + info[6]]))]
 
 
 def wav_file():
@@ -509,7 +505,7 @@ def wav_values(data):
             names = ("audioFormat", "channels", "sampleRate", "byteRate", "blockAlign", "bitsPerSample")
             values += [(n, str(v)) for n, v in zip(names, struct.unpack_from("<HHIIHH", data, offset + 8))]
         else:
-            values.append(("samples", hex_pairs(data[offset + 8:offset + 8 + chunk_size])))
+            values.append(("samples", binary_text(data[offset + 8:offset + 8 + chunk_size])))
         offset += 8 + chunk_size
     return values
 
@@ -525,18 +521,18 @@ def zip_values(data):
         values.append(("name", data[offset:offset + fields[9]].decode()))
         offset += fields[9]
         if fields[10]:
-            values.append(("extra", hex_pairs(data[offset:offset + fields[10]])))
+            values.append(("extra", binary_text(data[offset:offset + fields[10]])))
             offset += fields[10]
-        values.append(("data", hex_pairs(data[offset:offset + fields[7]])))
+        values.append(("data", binary_text(data[offset:offset + fields[7]])))
         offset += fields[7]
     return values
 
 
 def elf_values(data):
-    values = [("magic", hex_pairs(data[:4]))]
+    values = [("magic", binary_text(data[:4]))]
     values += [(n, str(v)) for n, v in zip(("fileClass", "dataEncoding", "fileVersion", "osAbi", "abiVersion"),
                                            data[4:9])]
-    values.append(("pad", hex_pairs(data[9:16])))
+    values.append(("pad", binary_text(data[9:16])))
     names = "e_type e_machine e_version e_entry e_phoff e_shoff e_flags e_ehsize e_phentsize e_phnum " \
             "e_shentsize e_shnum e_shstrndx".split()
     header = struct.unpack_from("<HHIQQQIHHHHHH", data, 16)
