@@ -87,10 +87,11 @@ WSTRING = StringType(True)
 
 
 class Frame:
-    __slots__ = ("locals", "struct", "parent", "union_start", "union_end")
+    __slots__ = ("locals", "types", "struct", "parent", "union_start", "union_end")
 
     def __init__(self, struct, parent):
         self.locals = {}
+        self.types = {}         # number class of each typed local, which assignments wrap to
         self.struct = struct
         self.parent = parent
         self.union_start = None
@@ -133,6 +134,7 @@ class PfpInterp:
         self.types = {}
         self.constants = {}
         self.line = 0
+        self._bit_unit = None   # [size, endian, offset, value, bits used] of the open bitfield unit
         self._plans = {}
         self._codecs = {}
         root = F.Struct("root", 0)
@@ -202,6 +204,7 @@ class PfpInterp:
                 return
             classes.append(type_)
         self.line = group.decls[0].line
+        self._bit_unit = None
         key = (tuple(classes), self.endian)
         codec = self._codecs.get(key)
         if codec is None:
@@ -413,6 +416,10 @@ class PfpInterp:
             value = self.convert(type_, init if init is not None else (
                 "" if isinstance(type_, StringType) else 0), line)
         frame.locals[declarator.name] = value
+        if isinstance(type_, EnumType):
+            type_ = type_.base
+        if isinstance(type_, type):
+            frame.types[declarator.name] = type_
 
     def convert(self, type_, value, line):
         """value as a local of the type holds it."""
@@ -441,7 +448,9 @@ class PfpInterp:
             raise TemplateError(line, "only structures take arguments")
         name = declarator.name
         bits = None
-        if declarator.bits is not None:
+        if declarator.bits is None:
+            self._bit_unit = None
+        else:
             if dims:
                 raise TemplateError(line, "arrays of bitfields are not supported")
             if not (isinstance(type_, type) and issubclass(type_, F.IntBase)) and not isinstance(type_, EnumType):
@@ -450,15 +459,19 @@ class PfpInterp:
             size = (type_.base if isinstance(type_, EnumType) else type_).size * 8
             if bits < 1 or bits > size:
                 raise TemplateError(line, "bit size %d of '%s' is outside 1 to %d" % (bits, name, size))
-        if len(dims) > 1:
-            field = self.read_rows(type_, name, [self.integer(dim, frame) for dim in dims], args, frame, line)
-        elif dims:
-            count = self.integer(dims[0], frame)
-            if count < 0:
-                raise TemplateError(line, "negative size %d of the array '%s'" % (count, name))
-            field = self.read_array(type_, name, count, args, frame, line)
-        else:
-            field = self.read_one(type_, name, bits, args, frame, line)
+        counts = [self.integer(dim, frame) for dim in dims]
+        if len(counts) == 1 and counts[0] < 0:
+            raise TemplateError(line, "negative size %d of the array '%s'" % (counts[0], name))
+        try:
+            if len(counts) > 1:
+                field = self.read_rows(type_, name, counts, args, frame, line)
+            elif counts:
+                field = self.read_array(type_, name, counts[0], args, frame, line)
+            else:
+                field = self.read_one(type_, name, bits, args, frame, line)
+        except (TemplateError, EndOfData) as error:
+            self.keep_partial(error, frame, declarator, line)
+            raise
         if declarator.attrs:
             field.metadata_processor = _Metadata(declarator.attrs)
         frame.struct.add(field, line)
@@ -467,14 +480,26 @@ class PfpInterp:
             frame.union_end = max(frame.union_end, self.stream.tell())
             self.stream.seek(frame.union_start)
 
+    def keep_partial(self, error, frame, declarator, line):
+        """A structure or array that failed part-way joins its parent with
+        what it read before the failure, so that a run that keeps what was
+        read keeps it too."""
+        partial = getattr(error, "partial", None)
+        if partial is None:
+            return
+        error.partial = None
+        if declarator.attrs:
+            partial.metadata_processor = _Metadata(declarator.attrs)
+        try:
+            frame.struct.add(partial, line)
+        except TemplateError:
+            pass        # the first error is the one reported
+
     def read_one(self, type_, name, bits, args, frame, line):
         stream = self.stream
         if isinstance(type_, type):                       # a number class
             if bits is not None:
-                offset = stream.tell()
-                value = stream.read_bits(bits)
-                if type_.signed and value >> (bits - 1):
-                    value -= 1 << bits
+                offset, value = self.read_bitfield(type_, bits)
                 field = type_(name, offset, value, self.endian)
                 field.bitsize = bits
                 return field
@@ -483,10 +508,7 @@ class PfpInterp:
         if isinstance(type_, EnumType):
             base = type_.base
             if bits is not None:
-                offset = stream.tell()
-                value = stream.read_bits(bits)
-                if base.signed and value >> (bits - 1):
-                    value -= 1 << bits
+                offset, value = self.read_bitfield(base, bits)
             else:
                 data = stream.read(base.size)
                 offset = stream.pos - base.size
@@ -499,6 +521,30 @@ class PfpInterp:
         if isinstance(type_, StructType):
             return self.read_struct(type_, name, args, frame, line)
         raise TemplateError(line, "cannot read a field of this type")
+
+    def read_bitfield(self, cls, bits):
+        """The unit offset and value of a bitfield of a number class.
+        Consecutive bitfields share a unit of their type's size: a little-
+        endian unit is filled from its least significant bit, a big-endian
+        one from its most significant. A bitfield of another size or byte
+        order, or one that does not fit, starts a new unit; the stream
+        stands after the unit all the while."""
+        stream = self.stream
+        unit = self._bit_unit
+        size = cls.size
+        if (unit is None or unit[0] != size or unit[1] != self.endian or unit[4] + bits > size * 8
+                or stream.tell() != unit[2] + size):
+            offset = stream.tell()
+            data = stream.read(size)
+            unit = [size, self.endian, offset, int.from_bytes(data, "big" if self.endian == F.BIG else "little"), 0]
+            self._bit_unit = unit
+        used = unit[4]
+        shift = size * 8 - used - bits if unit[1] == F.BIG else used
+        value = (unit[3] >> shift) & ((1 << bits) - 1)
+        unit[4] = used + bits
+        if cls.signed and value >> (bits - 1):
+            value -= 1 << bits
+        return unit[2], value
 
     def read_string(self, name, wide):
         stream = self.stream
@@ -549,6 +595,9 @@ class PfpInterp:
                 inner.locals[param.name] = self.eval_object(arg, frame)
             else:
                 inner.locals[param.name] = self.convert(ptype, self.eval(arg, frame), line)
+                number = ptype.base if isinstance(ptype, EnumType) else ptype
+                if isinstance(number, type):
+                    inner.types[param.name] = number
         if cls is F.Union:
             inner.union_start = struct.offset
         start_bits = struct.offset * 8
@@ -556,6 +605,9 @@ class PfpInterp:
             self.run_struct_body(node.body, inner)
             if cls is F.Union:
                 stream.seek(max(inner.union_end, struct.offset))
+        except (TemplateError, EndOfData) as error:
+            error.partial = struct
+            raise
         finally:
             struct.width = self._width_since(start_bits)
         return struct
@@ -604,6 +656,12 @@ class PfpInterp:
                 if index == 0 and item.width == 0 and count > stream.size() - offset:
                     raise TemplateError(line, "the array '%s' of %d items whose first item read no data"
                                         % (name, count))
+        except (TemplateError, EndOfData) as error:
+            failed = getattr(error, "partial", None)
+            if failed is not None:
+                items.append(failed)
+            error.partial = array
+            raise
         finally:
             array.width = self._width_since(offset * 8)
         return array
@@ -795,6 +853,8 @@ class PfpInterp:
                     if isinstance(old, F.Field) or isinstance(old, list):
                         raise TemplateError(target.line, "'%s' cannot be assigned" % target.name)
                     new = _same_kind(old, value, target.line)
+                    if target.name in f.types:
+                        new = f.types[target.name].wrap(new)
                     f.locals[target.name] = new
                     return new
                 if target.name in f.struct.by_name:
@@ -812,9 +872,22 @@ class PfpInterp:
                     raise TemplateError(target.line, "index %d outside 0 to %d" % (index, len(base) - 1))
                 if isinstance(base[index], list):
                     raise TemplateError(target.line, "a row of an array cannot be assigned")
-                base[index] = _same_kind(base[index], value, target.line)
+                new = _same_kind(base[index], value, target.line)
+                number = self.local_type(target.base, frame)
+                base[index] = number.wrap(new) if number is not None else new
                 return base[index]
         raise TemplateError(target.line, "fields of the data cannot be assigned")
+
+    def local_type(self, node, frame):
+        """The number class of the local a name expression names, or None."""
+        if not isinstance(node, ast.Name):
+            return None
+        f = frame
+        while f is not None:
+            if node.name in f.locals:
+                return f.types.get(node.name)
+            f = f.parent
+        return None
 
     def e_call(self, node, frame):
         defined = self.functions.get(node.name)
@@ -898,6 +971,7 @@ class PfpInterp:
         pos = self.integer(node.args[0], frame)
         if not 0 <= pos <= self.stream.size():
             raise TemplateError(node.line, "FSeek to %d outside the data (%d bytes)" % (pos, self.stream.size()))
+        self._bit_unit = None
         self.stream.seek(pos)
         return 0
 
@@ -906,6 +980,7 @@ class PfpInterp:
         pos = self.stream.tell() + self.integer(node.args[0], frame)
         if not 0 <= pos <= self.stream.size():
             raise TemplateError(node.line, "FSkip to %d outside the data (%d bytes)" % (pos, self.stream.size()))
+        self._bit_unit = None
         self.stream.seek(pos)
         return 0
 

@@ -44,7 +44,8 @@ class Value:
         self.name = name
 
     def setString(self, text):
-        self.kind, self.value = "string", text
+        # bytes make a binary value, as the binding's setString does
+        self.kind, self.value = "binary" if isinstance(text, bytes) else "string", text
 
     def setSigned(self, number):
         assert -(1 << 63) <= number < (1 << 63), number

@@ -44,16 +44,40 @@ class Reading(unittest.TestCase):
         self.assertEqual((2, 2), (head.by_name["pair"].offset, head.by_name["pair"].width))
         self.assertEqual((4, 4), (root.by_name["tail"].offset, root.by_name["tail"].width))
 
-    def test_bitfields_read_most_significant_bit_first_and_sign_extend(self):
-        root = run_template("uchar hi : 4; uchar lo : 4; int s : 3; uint rest : 5; ushort after;",
-                            b"\xA5\xE1\x12\x34")
-        self.assertEqual({"hi": 0xA, "lo": 0x5, "s": -1, "rest": 1, "after": 0x3412}, values(root))
-        self.assertEqual([4, 4, 3, 5, None], [child.bitsize for child in root.children])
+    # template, data, {name: (value, offset)}; the values are those the
+    # unit's integer gives when unpacked with struct and cut into bits.
+    BITFIELDS = [
+        # A little-endian unit fills from its least significant bit.
+        ("uint flags : 3; uint level : 5; uint reserved : 24;", struct.pack("<I", 5 | 19 << 3 | 0x123456 << 8),
+         {"flags": (5, 0), "level": (19, 0), "reserved": (0x123456, 0)}),
+        # A bitfield takes up its type: the next field starts after the unit.
+        ("uint a : 3; ushort b;", bytes.fromhex("05000000EFBE"),
+         {"a": (5, 0), "b": (struct.unpack("<H", b"\xEF\xBE")[0], 4)}),
+        ("uchar flag : 1; uchar next;", b"\x01\x07", {"flag": (1, 0), "next": (7, 1)}),
+        # A big-endian unit fills from its most significant bit.
+        ("BigEndian(); ushort hi : 4; ushort mid : 8; ushort lo : 4; uchar after;", struct.pack(">HB", 0xA5C3, 9),
+         {"hi": (0xA, 0), "mid": (0x5C, 0), "lo": (3, 0), "after": (9, 2)}),
+        # Another type, or a bitfield that does not fit, starts a new unit.
+        ("uchar a : 4; ushort b : 4; ushort c : 12;", struct.pack("<BH", 0xF7, 0xABC5),
+         {"a": (7, 0), "b": (5, 1), "c": (0xABC, 1)}),
+        ("uchar a : 5; uchar b : 5;", bytes([0x1F, 0x0A]), {"a": (31, 0), "b": (10, 1)}),
+        # Signed types extend the sign of their bits; enums use their base type.
+        ("int s : 3; int t : 29;", struct.pack("<I", 0b111 | (-5 & (1 << 29) - 1) << 3), {"s": (-1, 0), "t": (-5, 0)}),
+        ("enum <ushort> E { A = 2, B = 5 }; E e : 3; ushort x : 13;", struct.pack("<H", 5 | 100 << 3),
+         {"e": (5, 0), "x": (100, 0)}),
+        # A local between bitfields keeps the unit; a structure ends it.
+        ("uchar a : 2; local int i = 1; uchar b : 2; struct { uchar c : 2; } s;", bytes([0b1110, 3]),
+         {"a": (2, 0), "b": (3, 0), "s": (None, 1)}),
+    ]
 
-    def test_a_byte_field_after_bits_starts_at_the_next_byte(self):
-        root = run_template("uchar flag : 1; uchar next;", b"\x80\x07")
-        self.assertEqual({"flag": 1, "next": 7}, values(root))
-        self.assertEqual(1, root.by_name["next"].offset)
+    def test_bitfields_share_a_unit_of_their_type(self):
+        for template, data, expected in self.BITFIELDS:
+            with self.subTest(template=template):
+                root = run_template(template, data)
+                got = {child.name: (getattr(child, "value", None), child.offset) for child in root.children}
+                self.assertEqual(expected, got)
+        root = run_template("uchar a : 2; uchar b : 3;", b"\xff")
+        self.assertEqual([2, 3], [child.bitsize for child in root.children])
 
     def test_arrays_with_counts_from_earlier_fields(self):
         root = run_template("uchar n; ushort v[n]; char text[3]; uchar raw[2]; string z; uchar after;",
@@ -109,6 +133,35 @@ class Reading(unittest.TestCase):
         self.assertEqual(0x0403, root.by_name["last"].value)
         self.assertEqual((1, 2), (root.by_name["second"].offset, root.by_name["second"].value))
         self.assertEqual([3, 4], F.PYVAL(root.by_name["rest"]))
+
+    # type, initial value, statement, the value C gives (ctypes)
+    WRAPPING = [
+        ("uchar", 255, "v++", ctypes.c_ubyte(256).value),
+        ("uchar", 255, "v += 1", ctypes.c_ubyte(256).value),
+        ("uint", 0, "v--", ctypes.c_uint(-1).value),
+        ("uint", 0, "v = v - 1", ctypes.c_uint(-1).value),
+        ("char", 127, "++v", ctypes.c_byte(128).value),
+        ("short", -32768, "v -= 1", ctypes.c_short(-32769).value),
+        ("ushort", 1, "v *= 70000", ctypes.c_ushort(70000).value),
+        ("int", 2147483647, "v++", ctypes.c_int(2147483648).value),
+        ("uint64", 0, "v--", ctypes.c_uint64(-1).value),
+        ("int64", 9223372036854775807, "v++", ctypes.c_int64(1 << 63).value),
+        ("uchar", 0, "v = 300", ctypes.c_ubyte(300).value),
+    ]
+
+    def test_typed_locals_wrap_as_in_c(self):
+        for type_, initial, statement, expected in self.WRAPPING:
+            with self.subTest(type=type_, statement=statement):
+                template = "local %s v = %d;\n%s;\nif (v == %d) uchar ok; else uchar wrong;" % (
+                    type_, initial, statement, expected)
+                self.assertEqual(["ok"], [child.name for child in run_template(template, b"\x00").children])
+        template = """
+            local uchar a[2]; a[1] = 300;
+            local uint u = 0; local int r = --u > 0;
+            struct S (uchar n) { n++; if (n == 0) uchar ok; };
+            if (a[1] == 44 && r == 1) S s(255);
+        """
+        self.assertIn("ok", run_template(template, b"\x00").by_name["s"].by_name)
 
     def test_expressions_follow_c(self):
         template = """
@@ -357,6 +410,21 @@ class BadTemplates(unittest.TestCase):
             root = run_template("uchar a;\nuchar b;\nuint c;", b"\x01\x02\x03", keep_successful=True)
         self.assertEqual({"a": 1, "b": 2}, values(root))
         self.assertIn("template line 3: reading 4 bytes at offset 2 goes past the end", errors.getvalue())
+
+    def test_an_array_of_structures_that_fails_keeps_its_items(self):
+        import contextlib
+        import io
+        with contextlib.redirect_stderr(io.StringIO()):
+            root = run_template("uchar n;\nstruct { uchar k; ushort v; } rec[n];\nuchar after;",
+                                bytes([3, 1, 2, 0, 3, 4, 0, 5, 6]), keep_successful=True)
+        records = root.by_name["rec"]
+        self.assertEqual([(1, 3, {"k": 1, "v": 2}), (4, 3, {"k": 3, "v": 4}), (7, 1, {"k": 5})],
+                         [(item.offset, item.width, values(item)) for item in records.items])
+        self.assertNotIn("after", root.by_name)
+        with contextlib.redirect_stderr(io.StringIO()):
+            root = run_template("struct { uchar a; struct { uchar b; uint c; } inner; } s;", bytes([1, 2, 3]),
+                                keep_successful=True)
+        self.assertEqual({"b": 2}, values(root.by_name["s"].by_name["inner"]))
 
     def test_an_endless_template_ends_on_a_stop_request(self):
         """The script engine stops a run by raising an exception in the
