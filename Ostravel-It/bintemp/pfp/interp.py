@@ -416,10 +416,11 @@ class PfpInterp:
             value = self.convert(type_, init if init is not None else (
                 "" if isinstance(type_, StringType) else 0), line)
         frame.locals[declarator.name] = value
-        if isinstance(type_, EnumType):
-            type_ = type_.base
-        if isinstance(type_, type):
-            frame.types[declarator.name] = type_
+        number = _number_class(type_)
+        if number is not None:
+            frame.types[declarator.name] = number
+        else:
+            frame.types.pop(declarator.name, None)     # a text declared again over a number
 
     def convert(self, type_, value, line):
         """value as a local of the type holds it."""
@@ -592,12 +593,13 @@ class PfpInterp:
         for param, arg in zip(params, given):
             ptype = self.resolve_type(param.type, frame)
             if param.is_ref or isinstance(ptype, (StructType, ArrayType)):
-                inner.locals[param.name] = self.eval_object(arg, frame)
+                value = inner.locals[param.name] = self.eval_object(arg, frame)
+                number = self.param_type(param, ptype, value, arg, frame)
             else:
                 inner.locals[param.name] = self.convert(ptype, self.eval(arg, frame), line)
-                number = ptype.base if isinstance(ptype, EnumType) else ptype
-                if isinstance(number, type):
-                    inner.types[param.name] = number
+                number = _number_class(ptype)
+            if number is not None:
+                inner.types[param.name] = number
         if cls is F.Union:
             inner.union_start = struct.offset
         start_bits = struct.offset * 8
@@ -610,6 +612,8 @@ class PfpInterp:
             raise
         finally:
             struct.width = self._width_since(start_bits)
+            # Bitfields after a structure never share a unit with its own.
+            self._bit_unit = None
         return struct
 
     def run_struct_body(self, body, frame):
@@ -688,6 +692,12 @@ class PfpInterp:
                 if index == 0 and row.width == 0 and counts[0] > stream.size() - offset:
                     raise TemplateError(line, "the array '%s' of %d rows whose first row read no data"
                                         % (name, counts[0]))
+        except (TemplateError, EndOfData) as error:
+            failed = getattr(error, "partial", None)
+            if failed is not None and failed is not array:
+                rows.append(failed)
+            error.partial = array
+            raise
         finally:
             array.width = self._width_since(offset * 8)
         return array
@@ -878,14 +888,32 @@ class PfpInterp:
                 return base[index]
         raise TemplateError(target.line, "fields of the data cannot be assigned")
 
+    def param_type(self, param, ptype, value, arg, frame):
+        """The number class assignments to a parameter that gets the object
+        itself wrap to: a local array's or a local's own type, which the
+        caller's assignments wrap to as well; the parameter's type for a
+        value by reference that is no local. None for fields and
+        structures, which cannot be assigned."""
+        if isinstance(value, list):
+            return self.local_type(arg, frame)
+        if isinstance(value, (int, float)):
+            number = self.local_type(arg, frame)
+            return number if number is not None else _number_class(ptype)
+        return None
+
     def local_type(self, node, frame):
-        """The number class of the local a name expression names, or None."""
+        """The number class of the local a name expression names, or None;
+        for a row of a local array of arrays, that of the array's items."""
+        while isinstance(node, ast.Index):
+            node = node.base
         if not isinstance(node, ast.Name):
             return None
         f = frame
         while f is not None:
             if node.name in f.locals:
                 return f.types.get(node.name)
+            if node.name in f.struct.by_name:
+                return None
             f = f.parent
         return None
 
@@ -918,9 +946,13 @@ class PfpInterp:
                 value = self.eval_object(arg, frame)
                 if param.is_ref and isinstance(value, (int, float, str)) and isinstance(arg, (ast.Name, ast.Index)):
                     copy_back.append((param.name, arg, value))
+                number = self.param_type(param, ptype, value, arg, frame)
             else:
                 value = self.convert(ptype, self.eval(arg, frame), node.line)
+                number = _number_class(ptype)
             callee.locals[param.name] = value
+            if number is not None:
+                callee.types[param.name] = number
         result = None
         try:
             self.run_block(function.body, callee)
@@ -1158,6 +1190,14 @@ def _plan(body):
         if statement is not None:
             planned.append(statement)
     return planned
+
+
+def _number_class(type_):
+    """The number class of a type, an enumeration's base included; None
+    for other types."""
+    if isinstance(type_, EnumType):
+        type_ = type_.base
+    return type_ if isinstance(type_, type) else None
 
 
 def _array_dims(dims, type_):

@@ -95,11 +95,14 @@ class Bridge(unittest.TestCase):
                 raise MemoryError("ResultsAddStructureElement: Out of memory")
             append(entry)
         results._append = refuse_after_five
-        length = namespace["parseBinaryTemplate"]("struct { struct { uchar a; uchar b; uchar c; } inner[2]; } outer;",
-                                                  io.BytesIO(bytes(6)))
-        self.assertEqual(0, length)
-        self.assertEqual([results.root], results.stack)
-        self.assertEqual([0], [r["end"] for r in starts(results.root)])
+        for template in ("struct { struct { uchar a; uchar b; uchar c; } inner[2]; } outer;",
+                         "struct { struct { uchar a; uchar b; uchar c; } inner[1][2]; } outer;"):
+            with self.subTest(template=template):
+                del results.root["children"][:]
+                length = namespace["parseBinaryTemplate"](template, io.BytesIO(bytes(6)))
+                self.assertEqual(0, length)
+                self.assertEqual([results.root], results.stack)
+                self.assertEqual([0], [r["end"] for r in starts(results.root)])
 
     def test_an_array_of_structures_that_fails_keeps_its_completed_items(self):
         errors = io.StringIO()
@@ -110,6 +113,14 @@ class Bridge(unittest.TestCase):
         records = starts(results.root)
         self.assertEqual([(0, 1, 4), (1, 4, 7), (2, 7, 8)], [(r["iteration"], r["start"], r["end"]) for r in records])
         self.assertEqual([[1, 2], [3, 4], [5]], [[e["value"].value for e in elements(r)] for r in records])
+        # In an array of arrays the items go on numbering across the rows, the part-way row too.
+        with contextlib.redirect_stderr(io.StringIO()):
+            length, results = run_bridge("struct REC { uchar k; ushort v; } grid[2][2];",
+                                         bytes([1, 2, 0, 3, 4, 0, 5]))
+        records = starts(results.root)
+        self.assertEqual([(0, 0, 3), (1, 3, 6), (2, 6, 7)], [(r["iteration"], r["start"], r["end"]) for r in records])
+        self.assertEqual([[1, 2], [3, 4], [5]], [[e["value"].value for e in elements(r)] for r in records])
+        self.assertEqual(56, length)
 
     def test_number_elements_follow_the_fields(self):
         template = """

@@ -68,6 +68,11 @@ class Reading(unittest.TestCase):
         # A local between bitfields keeps the unit; a structure ends it.
         ("uchar a : 2; local int i = 1; uchar b : 2; struct { uchar c : 2; } s;", bytes([0b1110, 3]),
          {"a": (2, 0), "b": (3, 0), "s": (None, 1)}),
+        ("struct { uchar a : 3; } s; uchar b : 5;", bytes([7, 2]), {"s": (None, 0), "b": (2, 1)}),
+        # Bitfields a function or a switch declares are fields of the same
+        # structure, so they go on filling its unit.
+        ("void more() { uchar b : 3; }\nuchar a : 3; more(); switch (a) { case 7: uchar c : 2; }",
+         bytes([7 | 5 << 3 | 2 << 6]), {"a": (7, 0), "b": (5, 0), "c": (2, 0)}),
     ]
 
     def test_bitfields_share_a_unit_of_their_type(self):
@@ -162,6 +167,29 @@ class Reading(unittest.TestCase):
             if (a[1] == 44 && r == 1) S s(255);
         """
         self.assertIn("ok", run_template(template, b"\x00").by_name["s"].by_name)
+
+    # (template, data, printed): assignments wrap wherever a typed local
+    # is reached from.
+    WRAPPING_PRINTED = [
+        ("local uchar m[2][2]; m[1][1] = 300; m[0][1] = -1;\nPrintf(\"%d %d\", m[1][1], m[0][1]);", b"", "44 255"),
+        ("void f(uchar b) { b += 200; Printf(\"%d\", b); }\nf(100);", b"", "44"),
+        ("void f() { local char c = 127; c++; Printf(\"%d\", c); }\nf();", b"", "-128"),
+        ("void f(uchar &b) { b += 200; Printf(\"%d \", b); }\nlocal uchar v = 100; f(v); Printf(\"%d\", v);",
+         b"", "44 44"),
+        ("void f(uchar a[]) { a[1] = 300; }\nlocal uchar buf[2]; f(buf); Printf(\"%d\", buf[1]);", b"", "44"),
+        ("local char buf[2]; local char rows[2][1];\nReadBytes(buf, 0, 2); ReadBytes(rows[1], 0, 1);\n"
+         "Printf(\"%d %d %d\", buf[0], buf[1], rows[1][0]);", b"\xff\x01", "-1 1 -1"),
+    ]
+
+    def test_typed_locals_wrap_in_rows_functions_and_read_bytes(self):
+        import contextlib
+        import io
+        for template, data, printed in self.WRAPPING_PRINTED:
+            with self.subTest(template=template):
+                output = io.StringIO()
+                with contextlib.redirect_stdout(output):
+                    run_template(template, data)
+                self.assertEqual(printed, output.getvalue())
 
     def test_expressions_follow_c(self):
         template = """
@@ -425,6 +453,30 @@ class BadTemplates(unittest.TestCase):
             root = run_template("struct { uchar a; struct { uchar b; uint c; } inner; } s;", bytes([1, 2, 3]),
                                 keep_successful=True)
         self.assertEqual({"b": 2}, values(root.by_name["s"].by_name["inner"]))
+
+    def test_what_failed_part_way_is_kept_in_functions_switches_and_rows(self):
+        import contextlib
+        import io
+        records = bytes([1, 2, 0, 3, 4, 0, 5])
+        cases = [
+            ("struct R { uchar k; ushort v; };\nvoid all(int n) { R rec[n]; }\nall(3);", records),
+            ("uchar kind;\nswitch (kind) { case 1: struct { uchar k; ushort v; } rec[3]; break; }", b"\x01" + records),
+        ]
+        for template, data in cases:
+            with self.subTest(template=template), contextlib.redirect_stderr(io.StringIO()):
+                root = run_template(template, data, keep_successful=True)
+                self.assertEqual([{"k": 1, "v": 2}, {"k": 3, "v": 4}, {"k": 5}],
+                                 [values(item) for item in root.by_name["rec"].items])
+        # Arrays of arrays keep their complete rows and the part of the row that failed.
+        with contextlib.redirect_stderr(io.StringIO()):
+            root = run_template("struct { uchar k; ushort v; } g[2][2];", records, keep_successful=True)
+        grid = root.by_name["g"]
+        self.assertIs(F.Array, grid.field_cls)
+        self.assertEqual([[{"k": 1, "v": 2}, {"k": 3, "v": 4}], [{"k": 5}]],
+                         [[values(item) for item in row.items] for row in grid.items])
+        with contextlib.redirect_stderr(io.StringIO()):
+            root = run_template("ushort w[3][2];", bytes(9), keep_successful=True)
+        self.assertEqual([0, 4], [row.offset for row in root.by_name["w"].items])
 
     def test_an_endless_template_ends_on_a_stop_request(self):
         """The script engine stops a run by raising an exception in the
