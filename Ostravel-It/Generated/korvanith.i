@@ -345,6 +345,31 @@ KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
     $2 = (size_t)size;
 }
 
+// Value.setString (its parameter alone is named "string"): a byte string, the
+// str of the Python 2 API, arrives whole (zero bytes included) and makes the
+// value binary, so raw data read by a script keeps its bytes. A text or None
+// goes on to the method as before.
+%typemap(in) const char *string (char *bytes = nullptr, Py_ssize_t size = 0, char *text = nullptr, int alloc = 0) {
+    if (PyBytes_Check($input)) {
+        if (PyBytes_AsStringAndSize($input, &bytes, &size) != 0) SWIG_fail;
+        if (KorCheck("ValueSetBinary", ValueSetBinary(KOR_HANDLE(HVALUE, arg1), reinterpret_cast<const uint8 *>(bytes),
+                                                      (uint64)size * 8, 0)))
+            SWIG_fail;
+        Py_RETURN_NONE;
+    }
+    if ($input == Py_None) {
+        $1 = nullptr;
+    } else {
+        int code = SWIG_AsCharPtrAndSize($input, &text, nullptr, &alloc);
+        if (!SWIG_IsOK(code))
+            SWIG_exception_fail(SWIG_ArgError(code), "in method '" "$symname" "', argument " "$argnum" " of type '" "char const *" "'");
+        $1 = text;
+    }
+}
+%typemap(freearg) const char *string {
+    if (alloc$argnum == SWIG_NEWOBJ) %delete_array(text$argnum);
+}
+
 #endif
 
 #ifdef SWIGLUA
@@ -2149,9 +2174,21 @@ KOR_BORROWS(StructureMapper, getCurrentStructureElement)
 %newobject StructureMapper::getCurrentStructureElement;
 
 %{
+// A script appends results in one engine call, between two of the mapper's
+// questions to the lists' memory bound: its starts and elements are refused
+// once the lists hold more, as the mapper stops adding its own then. Ends
+// are still taken, so that the structures a script opened can be closed.
+static bool KorPastMemoryBound(const char *label)
+{
+    bool passed = false;
+    if (KorCheck("ResultsQueryMemoryBoundPassed", ResultsQueryMemoryBoundPassed(&passed))) return true;
+    return passed && KorCheck(label, RC_OUT_OF_MEMORY);
+}
+
 static struct Result *KorAddStart(struct Results *self, Structure *structure, long long startPos, int iteration,
                                   const char *name, bool addSize)
 {
+    if (KorPastMemoryBound("ResultsAddStructureStart")) return nullptr;
     KorTempString text;
     if (!text.make(name)) return nullptr;
     HPARSINGRESULT result = nullptr;
@@ -2164,6 +2201,7 @@ static struct Result *KorAddStart(struct Results *self, Structure *structure, lo
 
 static struct Result *KorAddElement(struct Results *self, Element *element, long long bits, int iteration, Value *value)
 {
+    if (KorPastMemoryBound("ResultsAddStructureElement")) return nullptr;
     HPARSINGRESULT result = nullptr;
     if (KorCheck("ResultsAddStructureElement",
                  ResultsAddStructureElement(KOR_HANDLE(HPARSINGRESULTS, self), nullptr,

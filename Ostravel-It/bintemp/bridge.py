@@ -92,6 +92,8 @@ def makeObject(obj, name):
         return element
     if isinstance(obj, fields.Array):
         cls = obj.field_cls
+        if cls is fields.Array:
+            return makeRowsObject(obj, name)
         if issubclass(cls, (fields.Char, fields.UChar)) and obj.is_char_array():
             return Element(ELEMENT_BINARY if obj.raw_data is not None else ELEMENT_STRING, name, True)
         if issubclass(cls, fields.Struct):
@@ -112,6 +114,17 @@ def makeObject(obj, name):
     return None
 
 
+def makeRowsObject(obj, name):
+    """The object of an array of arrays: that of its first row, which all
+    rows share; the attributes are those of the whole array."""
+    if not obj.items:
+        return None
+    made = makeObject(obj.items[0], name)
+    if isinstance(made, Element) and made.getType() == ELEMENT_NUMBER:
+        applyMetadata(made, obj)
+    return made
+
+
 def makeStructure(name):
     structure = Structure(currentMapper.getCurrentGrammar())
     if name:
@@ -119,13 +132,13 @@ def makeStructure(name):
     return structure
 
 
-def processField(obj, element, index):
+def processField(obj, element, index, padding=0):
     value = Value()
     kind = element.getType()
     if kind == ELEMENT_STRING:
         value.setString(PYSTR(obj))
     elif kind == ELEMENT_BINARY:
-        value.setString(obj.raw_data.decode("latin-1"))
+        value.setString(obj.raw_data)     # bytes: a binary value, zero bytes and all
     elif kind == ELEMENT_NUMBER:
         number = PYVAL(obj)
         if isinstance(obj, (pfp.fields.FloatBase,)) or isinstance(number, float):
@@ -135,7 +148,7 @@ def processField(obj, element, index):
         else:
             value.setUnsigned(number)
     if kind == ELEMENT_NUMBER:
-        length = int(element.getLength())
+        length = int(element.getLength()) + padding
         unit = element.getLengthUnit()
     else:
         length = max(obj.width, 0)
@@ -148,8 +161,27 @@ def processField(obj, element, index):
     return length * 8
 
 
-def processEnum(obj, element):
-    return processField(obj, element, 0)
+def processEnum(obj, element, padding=0):
+    return processField(obj, element, 0, padding)
+
+
+def unitPadding(children, position):
+    """The bits of a bitfield's unit that no bitfield uses, when the child
+    at position is the last bitfield of its unit, else 0. Its result covers
+    them, so that what follows starts after the unit, as its data does."""
+    def sharesUnit(other, child):
+        return (not isinstance(other, pfp.fields.Array) and other.bitsize is not None
+                and other.offset == child.offset and other.width == child.width)
+    child = children[position]
+    if isinstance(child, pfp.fields.Array) or child.bitsize is None:
+        return 0
+    if position + 1 < len(children) and sharesUnit(children[position + 1], child):
+        return 0
+    used = 0
+    while position >= 0 and sharesUnit(children[position], child):
+        used += children[position].bitsize
+        position -= 1
+    return max(0, child.width * 8 - used)
 
 
 def processArray(obj, element, scope):
@@ -157,6 +189,8 @@ def processArray(obj, element, scope):
         return 0
     if obj.is_char_array():
         return processField(obj, element, 0)
+    if obj.field_cls is pfp.fields.Array:
+        return processRows(obj, element, scope)
     length = 0
     for index, item in enumerate(obj.items):
         if isinstance(element, Element):
@@ -166,10 +200,38 @@ def processArray(obj, element, scope):
     return length
 
 
+def processRows(obj, element, scope):
+    """An array of arrays as one array of its innermost items, numbered
+    on across the rows; a row of characters is one item."""
+    length = 0
+    index = 0
+    rows = list(reversed(obj.items))
+    while rows:
+        row = rows.pop()
+        if row.field_cls is pfp.fields.Array:
+            rows.extend(reversed(row.items))
+        elif row.is_char_array():
+            length += processField(row, element, index)
+            index += 1
+        else:
+            for item in row.items:
+                if isinstance(element, Element):
+                    length += processField(item, element, index)
+                else:
+                    length += processStruct(item, element, index, scope)
+                index += 1
+    return length
+
+
 def processStruct(obj, structure, index, scope, level=0):
     results.addStructureStart(structure, obj.offset, index, structure.getName(), True)
-    length = process(obj, scope, level + 1)
-    results.addStructureEnd(obj.offset + length // 8)
+    length = 0
+    try:
+        length = process(obj, scope, level + 1)
+    finally:
+        # Closed also when appending stops inside: the mapper's own
+        # structures close after the template's.
+        results.addStructureEnd(obj.offset + length // 8)
     return length
 
 
@@ -177,14 +239,15 @@ def process(obj, scope, level):
     objects = scope.setdefault("ElementObjects", {})
     length = 0
     fields = pfp.fields
-    for child in obj.children:
+    children = obj.children
+    for position, child in enumerate(children):
         name = child.name
         if name not in objects:
             objects[name] = makeObject(child, name)
         made = objects[name]
         trace(level, "%s %s" % (type(child).__name__, name))
         if isinstance(child, fields.Enum):
-            length += processEnum(child, made)
+            length += processEnum(child, made, unitPadding(children, position))
         elif isinstance(child, fields.Array):
             length += processArray(child, made, scope.setdefault(name, {}))
         elif isinstance(child, fields.Union):
@@ -192,24 +255,46 @@ def process(obj, scope, level):
         elif isinstance(child, fields.Struct):
             length += processStruct(child, made, 0, scope.setdefault(name, {}), level)
         elif isinstance(child, fields.Field) and made is not None:
-            length += processField(child, made, 0)
+            length += processField(child, made, 0, unitPadding(children, position))
     return length
+
+
+def logWarning(line, text):
+    """Warning of a template: a warning in the mapping's log, written even
+    when the mapping succeeds."""
+    message = "Binary template, line %d: %s" % (line, text)
+    source = currentMapper.getCurrentLogSrc()
+    if source is None:
+        print(message, file=sys.stderr)
+        return
+    source.logMessageForced("PYT", 3000, SEVERITY_WARNING, message)
+
+
+def processTop(obj):
+    """process from the top; the results list refuses more once the
+    mapping's memory bound is passed, and the mapping stops there and says
+    so."""
+    try:
+        return process(obj, {}, 0)
+    except MemoryError:
+        return 0
 
 
 def parseBinaryTemplate(template, data):
     parser = py010parser.c_parser.CParser()
     interp = pfp.interp.PfpInterp(DEBUG, parser, True, "", "-xc++")
+    interp.warning_handler = logWarning
     stream = BitwrappedStream(data)
     dom = interp.parse(stream, template, True, "File Name", False)
     children = dom.children
     if len(children) > 1:
-        length = process(dom, {}, 0)
+        length = processTop(dom)
     elif len(children) == 1:
         only = children[0]
         if isinstance(only, pfp.fields.Struct) and not isinstance(only, pfp.fields.Union):
-            length = process(only, {}, 0)
+            length = processTop(only)
         else:
-            length = process(dom, {}, 0)
+            length = processTop(dom)
     else:
         print("No parsing results returned by PFP")
         length = 0

@@ -2403,6 +2403,9 @@ static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
             if (rc == RC_SUCCESS && kind != ELEMENT_GRAMMAR_REF && !failed && length > 0)
                 rc = CoverScriptBytes(mapper, element, position + length, frame->elementRepetitions);
             if (rc == RC_SUCCESS) rc = IndexCatchUp(mapper->index, mapper->results);
+            // A script appends any number of results in this one step: the
+            // bound is asked now, not some steps later.
+            if (!mapper->memoryBoundReached) AskMemoryBound(mapper);
             break;
         }
         case ELEMENT_NUMBER:

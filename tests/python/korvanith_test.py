@@ -473,6 +473,17 @@ class ByteArrays(TempDirTest):
         self.assertEqual(-1, value.getSigned())
         value.setString("12ab")
         self.assertEqual(12, value.getUnsigned())
+        # Bytes, the str of Python 2, make a binary value and keep their zero bytes.
+        value.setString(b"\x00a\x00")
+        self.assertEqual(1, value.getType())
+        with self.assertRaises(IOError):
+            value.getUnsigned()
+        value.setString("text")
+        self.assertEqual("text", value.getString())
+        with self.assertRaises(IOError):
+            value.setString(None)
+        with self.assertRaises(TypeError):
+            value.setString(12)
         value.setName("v")
         value.setName(None)
         self.assertIsNone(value.getName())

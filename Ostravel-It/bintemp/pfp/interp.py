@@ -41,6 +41,14 @@ class _Continue(Exception):
     pass
 
 
+class _Return(Exception):
+    """A return statement: ends the function, structure or template it is in."""
+
+    def __init__(self, value):
+        super().__init__()
+        self.value = value
+
+
 class StructType:
     __slots__ = ("node", "name")
 
@@ -79,10 +87,11 @@ WSTRING = StringType(True)
 
 
 class Frame:
-    __slots__ = ("locals", "struct", "parent", "union_start", "union_end")
+    __slots__ = ("locals", "types", "struct", "parent", "union_start", "union_end")
 
     def __init__(self, struct, parent):
         self.locals = {}
+        self.types = {}         # number class of each typed local, which assignments wrap to
         self.struct = struct
         self.parent = parent
         self.union_start = None
@@ -103,35 +112,44 @@ class PfpInterp:
         self.parser = parser
         self._printf = True
         self.line = 0
+        # Receives the texts of Warning as (line, text); None writes them to
+        # standard error.
+        self.warning_handler = None
 
     # ------------------------------------------------------------ entry
 
-    def parse(self, stream, template, keep_successful=False, orig_filename="<template>", printf=True):
+    def parse(self, stream, template, keep_successful=False, orig_filename="<template>", quiet=False):
         """Runs the template over the stream (a ``BitwrappedStream`` or a
         file-like object) and returns the root structure. Syntax errors
         always raise. With keep_successful a failure while running prints
         its message to standard error and the fields read before it are
-        returned; otherwise it raises."""
+        returned; otherwise it raises. Printf writes to standard output
+        unless quiet."""
         tree = self.parser.parse(template, orig_filename)
         if not isinstance(stream, BitwrappedStream):
             stream = BitwrappedStream(stream)
         self.stream = stream
         self.endian = F.LITTLE
-        self._printf = printf
+        self._printf = not quiet
         self.types = {}
         self.constants = {}
         self.line = 0
+        self._bit_unit = None   # [size, endian, offset, value, bits used] of the open bitfield unit
         self._plans = {}
         self._codecs = {}
         root = F.Struct("root", 0)
         frame = Frame(root, None)
+        self.root_frame = frame
+        # Functions are known before the template runs, so that a call may
+        # come before the definition, as after a prototype in C.
+        self.functions = {node.name: node for node in tree.body if type(node) is ast.FuncDef}
         # The tree of fields holds no cycles; collecting while it grows by
         # millions of objects only costs time.
         collecting = gc.isenabled()
         gc.disable()
         try:
             try:
-                self.run_block(tree.body, frame)
+                self.run_main(tree.body, frame)
             finally:
                 root.width = self._width_since(0)
                 if collecting:
@@ -146,6 +164,17 @@ class PfpInterp:
             print("Binary template stopped at line %d" % self.line)
             raise
         return root
+
+    def run_main(self, body, frame):
+        """The template's statements; a return outside of functions and
+        structures ends the template with what was read."""
+        try:
+            self.run_block(body, frame)
+        except _Return:
+            pass
+        except (_Break, _Continue) as jump:
+            raise TemplateError(self.line, "'%s' outside of a loop or switch"
+                                % ("break" if isinstance(jump, _Break) else "continue")) from None
 
     def _width_since(self, start_bits):
         end = self.stream.tell_bits()
@@ -175,6 +204,7 @@ class PfpInterp:
                 return
             classes.append(type_)
         self.line = group.decls[0].line
+        self._bit_unit = None
         key = (tuple(classes), self.endian)
         codec = self._codecs.get(key)
         if codec is None:
@@ -212,7 +242,7 @@ class PfpInterp:
         except (_Break, _Continue, TemplateError):
             raise
         except RecursionError:
-            raise TemplateError(node.line, "structures or expressions nested too deeply") from None
+            raise TemplateError(node.line, "structures, function calls or expressions nested too deeply") from None
 
     def s_expr(self, node, frame):
         self.eval(node.expr, frame)
@@ -269,12 +299,42 @@ class PfpInterp:
     def s_continue(self, node, frame):
         raise _Continue()
 
+    def s_switch(self, node, frame):
+        """Runs from the first case whose value equals the switch value (else
+        from default) through the following cases up to a break."""
+        value = self.eval(node.cond, frame)
+        start = None
+        for index, case in enumerate(node.cases):
+            if case.value is None:
+                if start is None:
+                    start = index
+                continue
+            label = self.eval(case.value, frame)
+            if isinstance(value, str) != isinstance(label, str):
+                raise TemplateError(case.line, "the case value is %s, the switch value %s"
+                                    % (_kind(label), _kind(value)))
+            if label == value:
+                start = index
+                break
+        else:
+            if start is None:
+                return
+        try:
+            for case in node.cases[start:]:
+                self.run_block(case.body, frame)
+        except _Break:
+            pass
+
+    def s_return(self, node, frame):
+        raise _Return(None if node.value is None else self.eval(node.value, frame))
+
+    def s_funcdef(self, node, frame):
+        self.functions[node.name] = node
+
     def s_typedef(self, node, frame):
         base = self.resolve_type(node.type, frame)
-        if node.dims:
-            if isinstance(base, ArrayType):
-                raise TemplateError(node.line, "arrays of more than one dimension are not supported")
-            base = ArrayType(base, node.dims[0])
+        for count in reversed(node.dims):
+            base = ArrayType(base, count)
         self.types[node.name] = base
 
     def s_typedecl(self, node, frame):
@@ -336,18 +396,19 @@ class PfpInterp:
         line = declarator.line
         if declarator.bits is not None or declarator.args is not None:
             raise TemplateError(line, "local variables cannot have bit sizes or arguments")
-        if isinstance(type_, ArrayType):
-            count_expr, type_ = type_.count, type_.item
-            dims = [count_expr]
-        else:
-            dims = declarator.dims
+        dims, type_ = _array_dims(declarator.dims, type_)
         if isinstance(type_, (StructType, ArrayType)):
             raise TemplateError(line, "local structures are not supported")
         if dims:
-            count = self.integer(dims[0], frame)
-            if count < 0 or count > 1 << 24:
-                raise TemplateError(line, "bad size %d of the local array '%s'" % (count, declarator.name))
-            value = [self.convert(type_, 0, line)] * count
+            counts = [self.integer(dim, frame) for dim in dims]
+            # Rows count as well: a[1 << 40][0] holds no item but as many lists.
+            lists = 1
+            for count in counts:
+                lists *= max(count, 1)
+                if count < 0 or lists > 1 << 24:
+                    raise TemplateError(line, "bad size %s of the local array '%s'"
+                                        % ("".join("[%d]" % c for c in counts), declarator.name))
+            value = _local_array(self.convert(type_, 0, line), counts)
             if declarator.init is not None:
                 raise TemplateError(line, "initialisers of local arrays are not supported")
         else:
@@ -355,6 +416,11 @@ class PfpInterp:
             value = self.convert(type_, init if init is not None else (
                 "" if isinstance(type_, StringType) else 0), line)
         frame.locals[declarator.name] = value
+        number = _number_class(type_)
+        if number is not None:
+            frame.types[declarator.name] = number
+        else:
+            frame.types.pop(declarator.name, None)     # a text declared again over a number
 
     def convert(self, type_, value, line):
         """value as a local of the type holds it."""
@@ -375,12 +441,7 @@ class PfpInterp:
 
     def declare_field(self, type_, declarator, frame):
         line = declarator.line
-        dims = declarator.dims
-        if isinstance(type_, ArrayType):
-            if dims:
-                raise TemplateError(line, "arrays of more than one dimension are not supported")
-            dims = [type_.count]
-            type_ = type_.item
+        dims, type_ = _array_dims(declarator.dims, type_)
         if declarator.init is not None:
             raise TemplateError(line, "fields of the data cannot have initial values; use 'local' for variables")
         args = declarator.args
@@ -388,7 +449,9 @@ class PfpInterp:
             raise TemplateError(line, "only structures take arguments")
         name = declarator.name
         bits = None
-        if declarator.bits is not None:
+        if declarator.bits is None:
+            self._bit_unit = None
+        else:
             if dims:
                 raise TemplateError(line, "arrays of bitfields are not supported")
             if not (isinstance(type_, type) and issubclass(type_, F.IntBase)) and not isinstance(type_, EnumType):
@@ -397,13 +460,19 @@ class PfpInterp:
             size = (type_.base if isinstance(type_, EnumType) else type_).size * 8
             if bits < 1 or bits > size:
                 raise TemplateError(line, "bit size %d of '%s' is outside 1 to %d" % (bits, name, size))
-        if dims:
-            count = self.integer(dims[0], frame)
-            if count < 0:
-                raise TemplateError(line, "negative size %d of the array '%s'" % (count, name))
-            field = self.read_array(type_, name, count, args, frame, line)
-        else:
-            field = self.read_one(type_, name, bits, args, frame, line)
+        counts = [self.integer(dim, frame) for dim in dims]
+        if len(counts) == 1 and counts[0] < 0:
+            raise TemplateError(line, "negative size %d of the array '%s'" % (counts[0], name))
+        try:
+            if len(counts) > 1:
+                field = self.read_rows(type_, name, counts, args, frame, line)
+            elif counts:
+                field = self.read_array(type_, name, counts[0], args, frame, line)
+            else:
+                field = self.read_one(type_, name, bits, args, frame, line)
+        except (TemplateError, EndOfData) as error:
+            self.keep_partial(error, frame, declarator, line)
+            raise
         if declarator.attrs:
             field.metadata_processor = _Metadata(declarator.attrs)
         frame.struct.add(field, line)
@@ -412,14 +481,26 @@ class PfpInterp:
             frame.union_end = max(frame.union_end, self.stream.tell())
             self.stream.seek(frame.union_start)
 
+    def keep_partial(self, error, frame, declarator, line):
+        """A structure or array that failed part-way joins its parent with
+        what it read before the failure, so that a run that keeps what was
+        read keeps it too."""
+        partial = getattr(error, "partial", None)
+        if partial is None:
+            return
+        error.partial = None
+        if declarator.attrs:
+            partial.metadata_processor = _Metadata(declarator.attrs)
+        try:
+            frame.struct.add(partial, line)
+        except TemplateError:
+            pass        # the first error is the one reported
+
     def read_one(self, type_, name, bits, args, frame, line):
         stream = self.stream
         if isinstance(type_, type):                       # a number class
             if bits is not None:
-                offset = stream.tell()
-                value = stream.read_bits(bits)
-                if type_.signed and value >> (bits - 1):
-                    value -= 1 << bits
+                offset, value = self.read_bitfield(type_, bits)
                 field = type_(name, offset, value, self.endian)
                 field.bitsize = bits
                 return field
@@ -428,10 +509,7 @@ class PfpInterp:
         if isinstance(type_, EnumType):
             base = type_.base
             if bits is not None:
-                offset = stream.tell()
-                value = stream.read_bits(bits)
-                if base.signed and value >> (bits - 1):
-                    value -= 1 << bits
+                offset, value = self.read_bitfield(base, bits)
             else:
                 data = stream.read(base.size)
                 offset = stream.pos - base.size
@@ -444,6 +522,30 @@ class PfpInterp:
         if isinstance(type_, StructType):
             return self.read_struct(type_, name, args, frame, line)
         raise TemplateError(line, "cannot read a field of this type")
+
+    def read_bitfield(self, cls, bits):
+        """The unit offset and value of a bitfield of a number class.
+        Consecutive bitfields share a unit of their type's size: a little-
+        endian unit is filled from its least significant bit, a big-endian
+        one from its most significant. A bitfield of another size or byte
+        order, or one that does not fit, starts a new unit; the stream
+        stands after the unit all the while."""
+        stream = self.stream
+        unit = self._bit_unit
+        size = cls.size
+        if (unit is None or unit[0] != size or unit[1] != self.endian or unit[4] + bits > size * 8
+                or stream.tell() != unit[2] + size):
+            offset = stream.tell()
+            data = stream.read(size)
+            unit = [size, self.endian, offset, int.from_bytes(data, "big" if self.endian == F.BIG else "little"), 0]
+            self._bit_unit = unit
+        used = unit[4]
+        shift = size * 8 - used - bits if unit[1] == F.BIG else used
+        value = (unit[3] >> shift) & ((1 << bits) - 1)
+        unit[4] = used + bits
+        if cls.signed and value >> (bits - 1):
+            value -= 1 << bits
+        return unit[2], value
 
     def read_string(self, name, wide):
         stream = self.stream
@@ -491,19 +593,36 @@ class PfpInterp:
         for param, arg in zip(params, given):
             ptype = self.resolve_type(param.type, frame)
             if param.is_ref or isinstance(ptype, (StructType, ArrayType)):
-                inner.locals[param.name] = self.eval_object(arg, frame)
+                value = inner.locals[param.name] = self.eval_object(arg, frame)
+                number = self.param_type(param, ptype, value, arg, frame)
             else:
                 inner.locals[param.name] = self.convert(ptype, self.eval(arg, frame), line)
+                number = _number_class(ptype)
+            if number is not None:
+                inner.types[param.name] = number
         if cls is F.Union:
             inner.union_start = struct.offset
         start_bits = struct.offset * 8
         try:
-            self.run_block(node.body, inner)
+            self.run_struct_body(node.body, inner)
             if cls is F.Union:
                 stream.seek(max(inner.union_end, struct.offset))
+        except (TemplateError, EndOfData) as error:
+            error.partial = struct
+            raise
         finally:
             struct.width = self._width_since(start_bits)
+            # Bitfields after a structure never share a unit with its own.
+            self._bit_unit = None
         return struct
+
+    def run_struct_body(self, body, frame):
+        """A structure's statements; a return outside of a function ends the
+        structure with the fields read so far."""
+        try:
+            self.run_block(body, frame)
+        except _Return:
+            pass
 
     def read_array(self, type_, name, count, args, frame, line):
         stream = self.stream
@@ -541,6 +660,44 @@ class PfpInterp:
                 if index == 0 and item.width == 0 and count > stream.size() - offset:
                     raise TemplateError(line, "the array '%s' of %d items whose first item read no data"
                                         % (name, count))
+        except (TemplateError, EndOfData) as error:
+            failed = getattr(error, "partial", None)
+            if failed is not None:
+                items.append(failed)
+            error.partial = array
+            raise
+        finally:
+            array.width = self._width_since(offset * 8)
+        return array
+
+    def read_rows(self, type_, name, counts, args, frame, line):
+        """An array of arrays: counts[0] rows, each an array of the other
+        dimensions; the rows are arrays named like the whole."""
+        stream = self.stream
+        stream.align()
+        offset = stream.tell()
+        for count in counts:
+            if count < 0:
+                raise TemplateError(line, "negative size %d of the array '%s'" % (count, name))
+        array = F.Array(name, offset, F.Array, self.endian)
+        rows = array.items
+        try:
+            for index in range(counts[0]):
+                if len(counts) > 2:
+                    row = self.read_rows(type_, name, counts[1:], args, frame, line)
+                else:
+                    row = self.read_array(type_, name, counts[1], args, frame, line)
+                rows.append(row)
+                # As for items: empty rows must not fill memory.
+                if index == 0 and row.width == 0 and counts[0] > stream.size() - offset:
+                    raise TemplateError(line, "the array '%s' of %d rows whose first row read no data"
+                                        % (name, counts[0]))
+        except (TemplateError, EndOfData) as error:
+            failed = getattr(error, "partial", None)
+            if failed is not None and failed is not array:
+                rows.append(failed)
+            error.partial = array
+            raise
         finally:
             array.width = self._width_since(offset * 8)
         return array
@@ -706,6 +863,8 @@ class PfpInterp:
                     if isinstance(old, F.Field) or isinstance(old, list):
                         raise TemplateError(target.line, "'%s' cannot be assigned" % target.name)
                     new = _same_kind(old, value, target.line)
+                    if target.name in f.types:
+                        new = f.types[target.name].wrap(new)
                     f.locals[target.name] = new
                     return new
                 if target.name in f.struct.by_name:
@@ -721,15 +880,108 @@ class PfpInterp:
                 index = self.integer(target.index, frame)
                 if not 0 <= index < len(base):
                     raise TemplateError(target.line, "index %d outside 0 to %d" % (index, len(base) - 1))
-                base[index] = _same_kind(base[index], value, target.line)
+                if isinstance(base[index], list):
+                    raise TemplateError(target.line, "a row of an array cannot be assigned")
+                new = _same_kind(base[index], value, target.line)
+                number = self.local_type(target.base, frame)
+                base[index] = number.wrap(new) if number is not None else new
                 return base[index]
         raise TemplateError(target.line, "fields of the data cannot be assigned")
 
+    def param_type(self, param, ptype, value, arg, frame):
+        """The number class assignments to a parameter that gets the object
+        itself wrap to: a local array's or a local's own type, which the
+        caller's assignments wrap to as well; the parameter's type for a
+        value by reference that is no local. None for fields and
+        structures, which cannot be assigned."""
+        if isinstance(value, list):
+            return self.local_type(arg, frame)
+        if isinstance(value, (int, float)):
+            number = self.local_type(arg, frame)
+            return number if number is not None else _number_class(ptype)
+        return None
+
+    def local_type(self, node, frame):
+        """The number class of the local a name expression names, or None;
+        for a row of a local array of arrays, that of the array's items."""
+        while isinstance(node, ast.Index):
+            node = node.base
+        if not isinstance(node, ast.Name):
+            return None
+        f = frame
+        while f is not None:
+            if node.name in f.locals:
+                return f.types.get(node.name)
+            if node.name in f.struct.by_name:
+                return None
+            f = f.parent
+        return None
+
     def e_call(self, node, frame):
+        defined = self.functions.get(node.name)
+        if defined is not None:
+            return self.call_function(defined, node, frame)
         function = BUILTINS.get(node.name)
         if function is None:
             raise TemplateError(node.line, "unknown function '%s'" % node.name)
         return function(self, node, frame)
+
+    def call_function(self, function, node, frame):
+        """Calls a function of the template. Its frame sees its parameters
+        and locals, then the fields of the structure being read and the
+        template's globals; fields it declares go to that structure.
+        Parameters by reference get the object itself (fields, structures,
+        local arrays) or, for a local number or text, their value, which is
+        written back when the function returns."""
+        params = function.params
+        if len(node.args) != len(params):
+            raise TemplateError(node.line, "function '%s' takes %d argument%s, %d given"
+                                % (function.name, len(params), "" if len(params) == 1 else "s", len(node.args)))
+        callee = Frame(frame.struct, self.root_frame)
+        callee.union_start, callee.union_end = frame.union_start, frame.union_end
+        copy_back = []
+        for param, arg in zip(params, node.args):
+            ptype = self.resolve_type(param.type, frame)
+            if param.is_ref or isinstance(ptype, (StructType, ArrayType)):
+                value = self.eval_object(arg, frame)
+                if param.is_ref and isinstance(value, (int, float, str)) and isinstance(arg, (ast.Name, ast.Index)):
+                    copy_back.append((param.name, arg, value))
+                number = self.param_type(param, ptype, value, arg, frame)
+            else:
+                value = self.convert(ptype, self.eval(arg, frame), node.line)
+                number = _number_class(ptype)
+            callee.locals[param.name] = value
+            if number is not None:
+                callee.types[param.name] = number
+        result = None
+        try:
+            self.run_block(function.body, callee)
+        except _Return as returned:
+            result = returned.value
+        except (_Break, _Continue) as jump:
+            raise TemplateError(self.line, "'%s' outside of a loop or switch in the function '%s'"
+                                % ("break" if isinstance(jump, _Break) else "continue", function.name)) from None
+        frame.union_end = max(frame.union_end, callee.union_end)
+        for name, arg, old in copy_back:
+            new = callee.locals[name]
+            if new is not old:
+                self.store(arg, new, frame)
+        return self.function_result(function, result, node.line)
+
+    def function_result(self, function, value, line):
+        """The returned value as the function's type holds it; 0 from a
+        function that returns nothing."""
+        type_node = function.type
+        if isinstance(type_node, ast.TypeName) and type_node.name == "void":
+            if value is not None:
+                raise TemplateError(line, "the function '%s' returns no value" % function.name)
+            return 0
+        rtype = self.resolve_type(type_node, self.root_frame)
+        if value is None:
+            value = "" if isinstance(rtype, StringType) else 0
+        if isinstance(value, (int, float, str)) and (isinstance(rtype, (type, EnumType, StringType))):
+            return self.convert(rtype, value, line)
+        return value
 
     # ------------------------------------------------------------ built-in functions
 
@@ -751,6 +1003,7 @@ class PfpInterp:
         pos = self.integer(node.args[0], frame)
         if not 0 <= pos <= self.stream.size():
             raise TemplateError(node.line, "FSeek to %d outside the data (%d bytes)" % (pos, self.stream.size()))
+        self._bit_unit = None
         self.stream.seek(pos)
         return 0
 
@@ -759,6 +1012,7 @@ class PfpInterp:
         pos = self.stream.tell() + self.integer(node.args[0], frame)
         if not 0 <= pos <= self.stream.size():
             raise TemplateError(node.line, "FSkip to %d outside the data (%d bytes)" % (pos, self.stream.size()))
+        self._bit_unit = None
         self.stream.seek(pos)
         return 0
 
@@ -803,14 +1057,78 @@ class PfpInterp:
         values = [self.eval(arg, frame) for arg in node.args]
         if not values or not isinstance(values[0], str):
             raise TemplateError(node.line, "Warning needs a format text")
-        print("Binary template, line %d: %s" % (node.line, _c_format(values[0], values[1:], node.line)),
-              file=sys.stderr)
+        text = _c_format(values[0], values[1:], node.line)
+        if self.warning_handler is not None:
+            self.warning_handler(node.line, text)
+        else:
+            print("Binary template, line %d: %s" % (node.line, text), file=sys.stderr)
         return 0
+
+    def f_read_bytes(self, node, frame):
+        """ReadBytes(buffer, pos, n): n bytes at pos into a local array,
+        each stored as an assignment to its item would store it."""
+        _arity(node, 3)
+        target = node.args[0]
+        buffer = self.eval_object(target, frame)
+        if not isinstance(buffer, list):
+            raise TemplateError(node.line, "the buffer of ReadBytes must be a local array")
+        pos = self.integer(node.args[1], frame)
+        count = self.integer(node.args[2], frame)
+        if not 0 <= count <= len(buffer):
+            raise TemplateError(node.line, "ReadBytes of %d bytes into a buffer of %d" % (count, len(buffer)))
+        try:
+            data = self.stream.peek(pos, count)
+        except EndOfData as error:
+            raise TemplateError(node.line, "ReadBytes: %s" % error) from None
+        for index, byte in enumerate(data):
+            self.store(ast.Index(node.line, target, ast.Constant(node.line, index)), byte, frame)
+        return 0
+
+    def f_read_string(self, node, frame):
+        """ReadString(pos[, maxLen]): the text at pos up to a zero byte, at
+        most maxLen bytes of it (all when maxLen is negative), without
+        moving; a text without zero ends with the data."""
+        if not 1 <= len(node.args) <= 2:
+            raise TemplateError(node.line, "ReadString takes 1 or 2 arguments, %d given" % len(node.args))
+        pos = self.integer(node.args[0], frame)
+        limit = self.integer(node.args[1], frame) if len(node.args) == 2 else -1
+        size = self.stream.size()
+        if not 0 <= pos <= size:
+            raise TemplateError(node.line, "ReadString at %d outside the data (%d bytes)" % (pos, size))
+        end = size if limit < 0 else min(size, pos + limit)
+        scan = pos
+        while scan < end:
+            chunk = self.stream.peek(scan, min(4096, end - scan))
+            zero = chunk.find(b"\0")
+            if zero >= 0:
+                end = scan + zero
+                break
+            scan += len(chunk)
+        return self.stream.peek(pos, end - pos).decode("latin-1")
+
+    def f_strcmp(self, node, frame):
+        _arity(node, 2)
+        first, second = (self.eval(arg, frame) for arg in node.args)
+        if not isinstance(first, str) or not isinstance(second, str):
+            raise TemplateError(node.line, "Strcmp compares two texts, not %s and %s" % (_kind(first), _kind(second)))
+        return (first > second) - (first < second)
+
+    def f_exists(self, node, frame):
+        """1 when the name, member or item names a field or variable."""
+        _arity(node, 1)
+        if not isinstance(node.args[0], (ast.Name, ast.Member, ast.Index)):
+            raise TemplateError(node.line, "exists needs the name of a field or variable")
+        try:
+            self.eval_object(node.args[0], frame)
+        except TemplateError:
+            return 0
+        return 1
 
     STATEMENTS = {
         ast.ExprStmt: s_expr, ast.Empty: s_empty, ast.Block: s_block, ast.If: s_if,
         ast.While: s_while, ast.DoWhile: s_do, ast.For: s_for, ast.Break: s_break,
         ast.Continue: s_continue, ast.Typedef: s_typedef, ast.TypeDecl: s_typedecl, ast.Decl: s_decl,
+        ast.Switch: s_switch, ast.Return: s_return, ast.FuncDef: s_funcdef,
     }
     EXPRESSIONS = {
         ast.Constant: e_constant, ast.Name: e_name, ast.Member: e_member, ast.Index: e_index,
@@ -832,6 +1150,8 @@ BUILTINS = {
     "FTell": PfpInterp.f_ftell, "FSeek": PfpInterp.f_fseek, "FSkip": PfpInterp.f_fskip,
     "FEof": PfpInterp.f_feof, "FileSize": PfpInterp.f_filesize, "startof": PfpInterp.f_startof,
     "Printf": PfpInterp.f_printf, "Warning": PfpInterp.f_warning,
+    "ReadBytes": PfpInterp.f_read_bytes, "ReadString": PfpInterp.f_read_string,
+    "Strcmp": PfpInterp.f_strcmp, "exists": PfpInterp.f_exists,
 }
 BUILTINS.update({name: PfpInterp.f_read for name in READ_FUNCTIONS})
 
@@ -870,6 +1190,33 @@ def _plan(body):
         if statement is not None:
             planned.append(statement)
     return planned
+
+
+def _number_class(type_):
+    """The number class of a type, an enumeration's base included; None
+    for other types."""
+    if isinstance(type_, EnumType):
+        type_ = type_.base
+    return type_ if isinstance(type_, type) else None
+
+
+def _array_dims(dims, type_):
+    """The dimensions of a declaration, outermost first, and its item type,
+    with the dimensions of array types of typedefs added inside."""
+    if not isinstance(type_, ArrayType):
+        return dims, type_
+    dims = list(dims)
+    while isinstance(type_, ArrayType):
+        dims.append(type_.count)
+        type_ = type_.item
+    return dims, type_
+
+
+def _local_array(item, counts):
+    """Nested lists of counts[0] x counts[1] x ... items."""
+    if len(counts) == 1:
+        return [item] * counts[0]
+    return [_local_array(item, counts[1:]) for _ in range(counts[0])]
 
 
 def _c_div(a, b):

@@ -45,6 +45,12 @@ Break = _node("Break")
 Continue = _node("Continue")
 ExprStmt = _node("ExprStmt", "expr")
 Empty = _node("Empty")
+Switch = _node("Switch", "cond", "cases")                             # cases: [Case] in order
+Case = _node("Case", "value", "body")                                 # value None: "default"
+Return = _node("Return", "value")                                     # value None: none given
+
+# Functions: FuncDef holds the return type, the parameters (Param) and the body.
+FuncDef = _node("FuncDef", "type", "name", "params", "body")
 
 # Expressions.
 Constant = _node("Constant", "value")

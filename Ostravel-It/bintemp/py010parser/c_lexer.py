@@ -24,7 +24,9 @@ class Token:
     __slots__ = ("kind", "value", "line")
 
     def __init__(self, kind, value, line):
-        self.kind = kind    # "id", "keyword", "int", "float", "char", "string", "op", "pp", "eof"
+        # "id", "keyword", "int", "float", "char", "string", "op", "pp" (a
+        # directive), "pptext" (the rest of the directive's line), "eof"
+        self.kind = kind
         self.value = value
         self.line = line
 
@@ -97,8 +99,9 @@ def tokenize(text):
             while k < n and _is_ident_char(text[k]):
                 k += 1
             tokens.append(Token("pp", "#" + text[j:k], line))
-            while i < n and text[i] != "\n":
-                i += 1
+            i, rest, joined = _directive_rest(text, k)
+            tokens.append(Token("pptext", rest, line))
+            line += joined
             continue
         at_line_start = False
         start_line = line
@@ -159,6 +162,26 @@ def tokenize(text):
             raise TemplateSyntaxError(line, "unexpected character %r" % c)
     tokens.append(Token("eof", None, line))
     return tokens
+
+
+def _directive_rest(text, i):
+    """The rest of a preprocessor line from i, with lines ending in a
+    backslash joined: (index of its line end, text, lines joined)."""
+    parts, joined, n = [], 0, len(text)
+    while True:
+        end = text.find("\n", i)
+        if end < 0:
+            end = n
+        part = text[i:end]
+        if part.endswith("\r"):
+            part = part[:-1]
+        if part.endswith("\\") and end < n:
+            parts.append(part[:-1])
+            joined += 1
+            i = end + 1
+            continue
+        parts.append(part)
+        return end, " ".join(parts), joined
 
 
 def _number(text, i, line, tokens):

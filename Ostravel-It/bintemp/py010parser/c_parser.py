@@ -10,6 +10,7 @@ the line and the name of the construct.
 
 from . import c_ast as ast
 from .c_lexer import tokenize
+from .c_preprocessor import preprocess
 from .errors import TemplateSyntaxError
 
 # Built-in type names; "unsigned"/"signed" combinations are formed by the parser.
@@ -23,11 +24,7 @@ BUILTIN_TYPES = frozenset((
 ))
 
 UNSUPPORTED_KEYWORDS = {
-    "switch": "'switch' statements",
-    "case": "'case' labels",
-    "default": "'default' labels",
     "goto": "'goto' statements",
-    "return": "'return' statements",
 }
 
 ASSIGN_OPS = frozenset(("=", "+=", "-=", "*=", "/=", "%=", "<<=", ">>=", "&=", "|=", "^="))
@@ -43,7 +40,11 @@ class CParser:
     """Parses template text into a ``c_ast.FileAST``."""
 
     def parse(self, text, filename="<template>"):
-        return _Parser(tokenize(text), filename).file()
+        parser = _Parser(preprocess(tokenize(text)), filename)
+        try:
+            return parser.file()
+        except RecursionError:
+            raise parser.error("expressions or blocks nested too deeply") from None
 
 
 class _Parser:
@@ -124,6 +125,8 @@ class _Parser:
             handler = {
                 "if": self.if_statement, "while": self.while_statement, "do": self.do_statement,
                 "for": self.for_statement, "typedef": self.typedef,
+                "switch": self.switch_statement, "return": self.return_statement,
+                "case": self.stray_label, "default": self.stray_label,
             }.get(tok.value)
             if handler:
                 return handler()
@@ -212,6 +215,77 @@ class _Parser:
         step = None if self.is_op(")") else self.expression()
         self.expect_op(")")
         return ast.For(line, init, cond, step, self.statement())
+
+    def switch_statement(self):
+        """switch (value) { case a: ... default: ... }: the statements after
+        each label, in order; the interpreter falls through them."""
+        line = self.advance().line
+        cond = self.paren_expression()
+        opened = self.expect_op("{", "to open the body of the switch")
+        cases = []
+        has_default = False
+        while not self.is_op("}"):
+            tok = self.tok
+            if tok.kind == "eof":
+                raise self.error("switch opened on line %d not closed" % opened.line)
+            if self.is_kw("case"):
+                self.advance()
+                value = self.conditional()
+                self.expect_op(":", "after the case value")
+                cases.append(ast.Case(tok.line, value, []))
+            elif self.is_kw("default"):
+                self.advance()
+                self.expect_op(":", "after 'default'")
+                if has_default:
+                    raise self.error("a second 'default' in the switch of line %d" % line, tok)
+                has_default = True
+                cases.append(ast.Case(tok.line, None, []))
+            elif not cases:
+                raise self.error("expected 'case' or 'default' at the start of the switch, found %s"
+                                 % self.describe(tok))
+            else:
+                cases[-1].body.append(self.statement())
+        self.advance()
+        return ast.Switch(line, cond, cases)
+
+    def stray_label(self):
+        raise self.error("'%s' outside a switch" % self.tok.value)
+
+    def return_statement(self):
+        line = self.advance().line
+        value = None if self.is_op(";") else self.expression()
+        self.expect_op(";", "after the return value")
+        return ast.Return(line, value)
+
+    def is_function_head(self):
+        """At a name followed by "(": whether a function definition or
+        prototype starts, not a structure declared with arguments. A body
+        after the parentheses makes a definition; a prototype's parentheses
+        hold nothing, "void" or parameters that start with a type."""
+        if self.tok.kind != "id" or not self.is_op("(", self.peek()):
+            return False
+        start = self.pos
+        self.advance()
+        after = self.peek_past_parens()
+        first = self.peek()
+        self.pos = start
+        if self.is_op("{", after):
+            return True
+        if not self.is_op(";", after):
+            return False
+        return (self.is_op(")", first) or self.is_type_start(first)
+                or (first.kind == "keyword" and first.value in ("local", "const")))
+
+    def function(self, line, return_type):
+        """A function definition; a prototype gives an empty statement, the
+        interpreter knowing every function of the template before it runs."""
+        name = self.advance().value
+        params = self.parameters()
+        if self.accept_op(";"):
+            return ast.Empty(line)
+        if not self.is_op("{"):
+            raise self.error("expected the body of the function '%s'" % name)
+        return ast.FuncDef(line, return_type, name, params, self.block().body)
 
     # ------------------------------------------------------------ declarations
 
@@ -344,6 +418,8 @@ class _Parser:
         if self.is_op(";") and isinstance(type_, (ast.StructDef, ast.EnumDef)):
             self.advance()
             return ast.TypeDecl(line, type_)
+        if not local and self.is_function_head():
+            return self.function(line, type_)
         declarators = [self.declarator()]
         while self.accept_op(","):
             declarators.append(self.declarator())
@@ -403,8 +479,6 @@ class _Parser:
                 raise self.unsupported("arrays without a size")
             dims.append(self.expression())
             self.expect_op("]")
-        if len(dims) > 1:
-            raise self.unsupported("arrays of more than one dimension")
         return dims
 
     def attributes(self):

@@ -31,6 +31,7 @@ NUMBER_INTEGER, NUMBER_FLOAT = 1, 2
 LENGTH_UNIT_BYTES, LENGTH_UNIT_BITS = 0, 1
 NUMBER_DISPLAY_HEX = 3
 ENDIAN_BIG, ENDIAN_LITTLE = 2, 3
+SEVERITY_ERROR, SEVERITY_WARNING, SEVERITY_INFO = 2, 3, 4
 
 
 class Value:
@@ -43,7 +44,8 @@ class Value:
         self.name = name
 
     def setString(self, text):
-        self.kind, self.value = "string", text
+        # bytes make a binary value, as the binding's setString does
+        self.kind, self.value = "binary" if isinstance(text, bytes) else "string", text
 
     def setSigned(self, number):
         assert -(1 << 63) <= number < (1 << 63), number
@@ -154,9 +156,26 @@ class Results:
         self._element(element, length, iteration, value)
 
 
+class LogSrc:
+    """Records messages as (flags, module, code, severity, text)."""
+
+    def __init__(self):
+        self.messages = []
+
+    def logMessage(self, module, code, severity, text):
+        self.messages.append((0, module, code, severity, text))
+
+    def logMessageForced(self, module, code, severity, text):
+        self.messages.append((1, module, code, severity, text))
+
+
 class Mapper:
     def __init__(self):
         self.results = Results()
+        self.log = LogSrc()
+
+    def getCurrentLogSrc(self):
+        return self.log
 
     def getCurrentResults(self):
         return self.results

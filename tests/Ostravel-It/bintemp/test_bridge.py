@@ -10,7 +10,9 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import wave
 import xml.etree.ElementTree as ET
+import xml.sax.saxutils
 import zipfile
 import zlib
 
@@ -64,9 +66,61 @@ class Bridge(unittest.TestCase):
         low = results.root["children"][0]
         self.assertEqual(("4", support.LENGTH_UNIT_BITS, "BITS"),
                          (low["element"].getLength(), low["element"].getLengthUnit(), low["element"].description))
-        self.assertEqual([(0, 4, 5), (4, 4, 10), (8, 16, 1)],
+        self.assertEqual([(0, 4, 0xA), (4, 4, 5), (8, 16, 1)],
                          [(e["position"], e["bits"], e["value"].value) for e in results.root["children"]])
         self.assertEqual(24, length)
+
+    def test_the_last_bit_field_of_a_unit_covers_its_unused_bits(self):
+        """The next field starts after the unit, in the results as in the data."""
+        cases = [
+            ("uint a : 3;\nushort b;", bytes.fromhex("05000000EFBE"), [(0, 32, 5), (32, 16, 0xBEEF)], 48),
+            ("uchar a : 4;\nushort b : 4;\nushort c : 4;\nuchar d;", bytes.fromhex("0F5300FF"),
+             [(0, 8, 15), (8, 4, 3), (12, 12, 5), (24, 8, 255)], 32),
+        ]
+        for template, data, expected, bits in cases:
+            with self.subTest(template=template):
+                length, results = run_bridge(template, data)
+                self.assertEqual(expected, [(e["position"], e["bits"], e["value"].value)
+                                            for e in results.root["children"]])
+                self.assertEqual(bits, length)
+
+    def test_a_refused_result_ends_the_appending_with_every_structure_closed(self):
+        """Past the memory bound the list refuses starts and elements (MemoryError)."""
+        namespace = support.load_bridge()
+        results = namespace["results"]
+        append = results._append
+
+        def refuse_after_five(entry):
+            if len(results.stack) > 1 and len(results.stack[-1]["children"]) >= 2:
+                raise MemoryError("ResultsAddStructureElement: Out of memory")
+            append(entry)
+        results._append = refuse_after_five
+        for template in ("struct { struct { uchar a; uchar b; uchar c; } inner[2]; } outer;",
+                         "struct { struct { uchar a; uchar b; uchar c; } inner[1][2]; } outer;"):
+            with self.subTest(template=template):
+                del results.root["children"][:]
+                length = namespace["parseBinaryTemplate"](template, io.BytesIO(bytes(6)))
+                self.assertEqual(0, length)
+                self.assertEqual([results.root], results.stack)
+                self.assertEqual([0], [r["end"] for r in starts(results.root)])
+
+    def test_an_array_of_structures_that_fails_keeps_its_completed_items(self):
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors):
+            length, results = run_bridge("uchar n;\nstruct REC { uchar k; ushort v; } rec[n];",
+                                         bytes([3, 1, 2, 0, 3, 4, 0, 5]))
+        self.assertIn("the fields before it are kept", errors.getvalue())
+        records = starts(results.root)
+        self.assertEqual([(0, 1, 4), (1, 4, 7), (2, 7, 8)], [(r["iteration"], r["start"], r["end"]) for r in records])
+        self.assertEqual([[1, 2], [3, 4], [5]], [[e["value"].value for e in elements(r)] for r in records])
+        # In an array of arrays the items go on numbering across the rows, the part-way row too.
+        with contextlib.redirect_stderr(io.StringIO()):
+            length, results = run_bridge("struct REC { uchar k; ushort v; } grid[2][2];",
+                                         bytes([1, 2, 0, 3, 4, 0, 5]))
+        records = starts(results.root)
+        self.assertEqual([(0, 0, 3), (1, 3, 6), (2, 6, 7)], [(r["iteration"], r["start"], r["end"]) for r in records])
+        self.assertEqual([[1, 2], [3, 4], [5]], [[e["value"].value for e in elements(r)] for r in records])
+        self.assertEqual(56, length)
 
     def test_number_elements_follow_the_fields(self):
         template = """
@@ -88,7 +142,7 @@ class Bridge(unittest.TestCase):
             "d": (support.ELEMENT_NUMBER, True, support.ENDIAN_BIG, support.NUMBER_FLOAT, None, "float", 2.5),
             "kind": (support.ELEMENT_NUMBER, None, support.ENDIAN_BIG, support.NUMBER_INTEGER, None, "unsigned", 2),
             "text": (support.ELEMENT_STRING, None, None, None, None, "string", "abc"),
-            "raw": (support.ELEMENT_BINARY, None, None, None, None, "string", "XY"),
+            "raw": (support.ELEMENT_BINARY, None, None, None, None, "binary", b"XY"),
             "z": (support.ELEMENT_STRING, None, None, None, None, "string", "ok"),
         }
         for name, want in expected.items():
@@ -104,12 +158,39 @@ class Bridge(unittest.TestCase):
     def test_bad_templates_raise_with_the_line_and_keep_nothing_half_done(self):
         cases = [
             ("uint a;\nFOO b;", "template line 2: unknown type 'FOO'"),
-            ("uint a;\nwhile (1) {\n  switch (a) {}\n}", "template line 3: 'switch' statements are not supported"),
+            ("uint a;\nwhile (1) {\n  goto end;\n}", "template line 3: 'goto' statements are not supported"),
         ]
         for template, text in cases:
             with self.subTest(template=template):
                 with self.assertRaisesRegex(Exception, re.escape(text)):
                     run_bridge(template, bytes(8))
+
+    def test_printf_is_the_scripts_output_and_warning_a_warning(self):
+        namespace = support.load_bridge()
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output):
+            namespace["parseBinaryTemplate"]("uchar a;\nWarning(\"odd count %d\", a);\nPrintf(\"count %d\\n\", a);",
+                                             io.BytesIO(b"\x03"))
+        self.assertEqual("count 3\n", output.getvalue())
+        self.assertEqual([(1, "PYT", 3000, support.SEVERITY_WARNING, "Binary template, line 2: odd count 3")],
+                         namespace["currentMapper"].log.messages)
+
+    def test_arrays_of_arrays_number_their_items_across_the_rows(self):
+        template = "ushort words[2][2] <format=hex>;\nchar names[2][3];\nstruct P { uchar v; } grid[2][2];"
+        data = struct.pack("<4H", 1, 2, 3, 4) + b"ab\0cd\0" + b"\x05\x06\x07\x08"
+        length, results = run_bridge(template, data)
+        made = results.root["children"]
+        words = [e for e in made if e.get("name") == "words"]
+        self.assertEqual([(0, 1, 16), (1, 2, 16), (2, 3, 16), (3, 4, 16)],
+                         [(e["iteration"], e["value"].value, e["bits"]) for e in words])
+        self.assertEqual(support.NUMBER_DISPLAY_HEX, words[0]["element"].display)
+        self.assertEqual([(0, "ab"), (1, "cd")],
+                         [(e["iteration"], e["value"].value) for e in made if e.get("name") == "names"])
+        grid = starts(results.root)
+        self.assertEqual([0, 1, 2, 3], [g["iteration"] for g in grid])
+        self.assertEqual([5, 6, 7, 8], [elements(g)[0]["value"].value for g in grid])
+        self.assertEqual(1, len({id(g["structure"]) for g in grid}))
+        self.assertEqual(8 * len(data), length)
 
     def test_a_read_past_the_end_keeps_the_fields_before_it(self):
         errors = io.StringIO()
@@ -195,7 +276,7 @@ def bridge_results(template, data):
             if child["bits"] == 0:
                 continue        # the mapper makes no result of an empty element
             if element.kind == support.ELEMENT_BINARY:
-                text = binary_text(value.value.encode("latin-1"))
+                text = binary_text(value.value)
             elif element.kind == support.ELEMENT_NUMBER and element.display == support.NUMBER_DISPLAY_HEX:
                 text = "0x%X" % value.value
             else:
@@ -247,6 +328,304 @@ class Formats(unittest.TestCase):
         got = self.compare("zip", zip_file(), local_files)
         self.assertEqual(2, sum(1 for e in got if e[0] == "structure"))
         self.assertIn(("element", "Compression", "8", "deflated"), got)
+
+
+# ---------------------------------------------------------------- through the mapping program
+
+def map_template(template, data, environment=None):
+    """Maps bytes with a grammar whose one structure holds the template as a
+    script element: (exit status, XML root or None, standard error)."""
+    mapfile = os.environ.get("MAPFILE") or os.path.join(support.TOP, "build", "mapfile")
+    grammar = ('<?xml version="1.0" encoding="UTF-8"?>\n<rero version="1.17"><grammar name="T" start="id:1">'
+               '<structure name="Main" id="1"><scriptelement name="Template" id="2"><script name="t">'
+               '<source language="BinaryTemplate">%s</source></script></scriptelement></structure>'
+               '</grammar></rero>\n' % xml.sax.saxutils.escape(template))
+    with tempfile.TemporaryDirectory() as folder:
+        paths = [os.path.join(folder, name) for name in ("t.grammar", "data.bin")]
+        for path, content in zip(paths, (grammar.encode(), data)):
+            with open(path, "wb") as handle:
+                handle.write(content)
+        done = subprocess.run([mapfile, "-f", "xml"] + paths, capture_output=True,
+                              env=dict(os.environ, **(environment or {})))
+    root = ET.fromstring(done.stdout) if done.stdout.strip() else None
+    return done.returncode, root, done.stderr.decode(errors="replace")
+
+
+def mapped_values(root):
+    """(name, value) of every element result in document order."""
+    return [(node.get("name"), node.get("value")) for node in root.iter()
+            if node.tag != "structure" and node.get("value") is not None]
+
+
+class Mapping(unittest.TestCase):
+    """The bridge in the mapping program, with the scripting API's own classes."""
+
+    def test_raw_data_reaches_the_value_as_bytes(self):
+        status, root, errors = map_template("uchar Reserved[4];\nuchar Id[3];\nuint after;",
+                                            bytes(4) + b"a\x00b" + struct.pack("<I", 7))
+        self.assertEqual(0, status, errors)
+        self.assertEqual([("Reserved", "00 00 00 00 "), ("Id", "61 00 62 "), ("after", "7")], mapped_values(root))
+
+    def test_results_of_a_template_stop_at_the_memory_bound(self):
+        status, root, errors = map_template("while (!FEof()) uchar b;", bytes(200000),
+                                            {"MAPFILE_MEMORY_BOUND_MIB": "5"})
+        self.assertEqual(4, status, errors)
+        self.assertIn("Mapping stopped because its results would outgrow the memory", errors)
+        kept = int(re.search(r"(\d+) results, peak memory", errors).group(1))
+        self.assertLess(kept, 200000)
+        self.assertNotIn("Error calling Python method", errors)
+
+
+
+# Five templates as a user writes them, and the values struct gives for the
+# same bytes: (name, value text) in the order the template reads them.
+BMP_TEMPLATE = """
+typedef struct {
+    char   bfType[2];
+    uint   bfSize;
+    ushort bfReserved1;
+    ushort bfReserved2;
+    uint   bfOffBits;
+} BITMAPFILEHEADER;
+typedef struct {
+    uint   biSize;
+    int    biWidth;
+    int    biHeight;
+    ushort biPlanes;
+    ushort biBitCount;
+    uint   biCompression;
+    uint   biSizeImage;
+    int    biXPelsPerMeter;
+    int    biYPelsPerMeter;
+    uint   biClrUsed;
+    uint   biClrImportant;
+} BITMAPINFOHEADER;
+LittleEndian();
+BITMAPFILEHEADER bmfh;
+BITMAPINFOHEADER bmih;
+uchar pixels[bmih.biSizeImage];
+"""
+
+WAV_TEMPLATE = """
+LittleEndian();
+struct { char id[4]; uint size; char format[4]; } riff;
+while (!FEof()) {
+    struct CHUNK {
+        char id[4];
+        uint size;
+        if (id == "fmt ") {
+            ushort audioFormat;
+            ushort channels;
+            uint   sampleRate;
+            uint   byteRate;
+            ushort blockAlign;
+            ushort bitsPerSample;
+        } else {
+            uchar  samples[size];
+        }
+    } chunk;
+}
+"""
+
+ZIP_TEMPLATE = """
+LittleEndian();
+while (ReadUInt(FTell()) == 0x04034b50) {
+    struct LOCALFILE {
+        uint   signature;
+        ushort version;
+        ushort flags;
+        ushort compression;
+        ushort modTime;
+        ushort modDate;
+        uint   crc <format=hex>;
+        uint   compressedSize;
+        uint   uncompressedSize;
+        ushort nameLength;
+        ushort extraLength;
+        char   name[nameLength];
+        if (extraLength > 0)
+            uchar extra[extraLength];
+        uchar  data[compressedSize];
+    } file;
+}
+"""
+
+ELF_TEMPLATE = """
+LittleEndian();
+struct {
+    uchar magic[4];
+    uchar fileClass;
+    uchar dataEncoding;
+    uchar fileVersion;
+    uchar osAbi;
+    uchar abiVersion;
+    uchar pad[7];
+} e_ident;
+ushort e_type;
+ushort e_machine;
+uint   e_version;
+uint64 e_entry;
+uint64 e_phoff;
+uint64 e_shoff;
+uint   e_flags;
+ushort e_ehsize;
+ushort e_phentsize;
+ushort e_phnum;
+ushort e_shentsize;
+ushort e_shnum;
+ushort e_shstrndx;
+FSeek(e_phoff);
+struct PHDR {
+    uint   p_type;
+    uint   p_flags;
+    uint64 p_offset;
+    uint64 p_vaddr;
+    uint64 p_paddr;
+    uint64 p_filesz;
+    uint64 p_memsz;
+    uint64 p_align;
+} phdr[e_phnum];
+"""
+
+BITS_TEMPLATE = """
+LittleEndian();
+struct HEADER {
+    char   magic[4];
+    ushort version;
+    uint   flags : 3;
+    uint   level : 5;
+    uint   reserved : 24;
+    uchar  kind : 2;
+    uchar  mode : 6;
+    BigEndian();
+    ushort major : 4;
+    ushort minor : 12;
+    LittleEndian();
+    ushort count;
+} header;
+struct RECORD {
+    ushort id;
+    uchar  priority : 3;
+    uchar  urgent : 1;
+    uchar  len;
+    char   text[len];
+} record[header.count];
+"""
+
+
+def bmp_values(data):
+    head = struct.unpack_from("<2sIHHI", data)
+    info = struct.unpack_from("<IiiHHIIiiII", data, 14)
+    names = ("bfType bfSize bfReserved1 bfReserved2 bfOffBits biSize biWidth biHeight biPlanes biBitCount "
+             "biCompression biSizeImage biXPelsPerMeter biYPelsPerMeter biClrUsed biClrImportant").split()
+    values = [head[0].decode()] + [str(v) for v in head[1:] + info]
+    return list(zip(names, values)) + [("pixels", binary_text(data[54:54 + info[6]]))]
+
+
+def wav_file():
+    buffer = io.BytesIO()
+    with wave.open(buffer, "wb") as sound:
+        sound.setnchannels(1)
+        sound.setsampwidth(2)
+        sound.setframerate(8000)
+        sound.writeframes(struct.pack("<5h", 0, 1000, -1000, 32767, -32768))
+    return buffer.getvalue()
+
+
+def wav_values(data):
+    riff_id, size, form = struct.unpack_from("<4sI4s", data)
+    values = [("id", riff_id.decode()), ("size", str(size)), ("format", form.decode())]
+    offset = 12
+    while offset < len(data):
+        chunk_id, chunk_size = struct.unpack_from("<4sI", data, offset)
+        values += [("id", chunk_id.decode()), ("size", str(chunk_size))]
+        if chunk_id == b"fmt ":
+            names = ("audioFormat", "channels", "sampleRate", "byteRate", "blockAlign", "bitsPerSample")
+            values += [(n, str(v)) for n, v in zip(names, struct.unpack_from("<HHIIHH", data, offset + 8))]
+        else:
+            values.append(("samples", binary_text(data[offset + 8:offset + 8 + chunk_size])))
+        offset += 8 + chunk_size
+    return values
+
+
+def zip_values(data):
+    values, offset = [], 0
+    names = ("signature version flags compression modTime modDate crc compressedSize uncompressedSize "
+             "nameLength extraLength").split()
+    while struct.unpack_from("<I", data, offset)[0] == 0x04034B50:
+        fields = struct.unpack_from("<IHHHHHIIIHH", data, offset)
+        values += [(n, "0x%X" % v if n == "crc" else str(v)) for n, v in zip(names, fields)]
+        offset += 30
+        values.append(("name", data[offset:offset + fields[9]].decode()))
+        offset += fields[9]
+        if fields[10]:
+            values.append(("extra", binary_text(data[offset:offset + fields[10]])))
+            offset += fields[10]
+        values.append(("data", binary_text(data[offset:offset + fields[7]])))
+        offset += fields[7]
+    return values
+
+
+def elf_values(data):
+    values = [("magic", binary_text(data[:4]))]
+    values += [(n, str(v)) for n, v in zip(("fileClass", "dataEncoding", "fileVersion", "osAbi", "abiVersion"),
+                                           data[4:9])]
+    values.append(("pad", binary_text(data[9:16])))
+    names = "e_type e_machine e_version e_entry e_phoff e_shoff e_flags e_ehsize e_phentsize e_phnum " \
+            "e_shentsize e_shnum e_shstrndx".split()
+    header = struct.unpack_from("<HHIQQQIHHHHHH", data, 16)
+    values += [(n, str(v)) for n, v in zip(names, header)]
+    program = "p_type p_flags p_offset p_vaddr p_paddr p_filesz p_memsz p_align".split()
+    for index in range(header[9]):
+        fields = struct.unpack_from("<IIQQQQQQ", data, header[4] + index * header[8])
+        values += [(n, str(v)) for n, v in zip(program, fields)]
+    return values
+
+
+def bits_file():
+    records = [(7, 5, 1, b"first"), (300, 2, 0, b"b")]
+    data = b"MYFT" + struct.pack("<H", 3)
+    data += struct.pack("<I", 5 | 19 << 3 | 0x123456 << 8) + bytes([2 | 45 << 2])
+    data += struct.pack(">H", 0xA << 12 | 0x5C3) + struct.pack("<H", len(records))
+    for number, priority, urgent, text in records:
+        data += struct.pack("<HBB", number, priority | urgent << 3, len(text)) + text
+    return data
+
+
+def bits_values(data):
+    version, = struct.unpack_from("<H", data, 4)
+    unit, = struct.unpack_from("<I", data, 6)
+    byte = data[10]
+    big, = struct.unpack_from(">H", data, 11)
+    count, = struct.unpack_from("<H", data, 13)
+    values = [("magic", data[:4].decode()), ("version", str(version)), ("flags", str(unit & 7)),
+              ("level", str(unit >> 3 & 31)), ("reserved", str(unit >> 8)), ("kind", str(byte & 3)),
+              ("mode", str(byte >> 2)), ("major", str(big >> 12)), ("minor", str(big & 0xFFF)), ("count", str(count))]
+    offset = 15
+    for _ in range(count):
+        number, flags, length = struct.unpack_from("<HBB", data, offset)
+        values += [("id", str(number)), ("priority", str(flags & 7)), ("urgent", str(flags >> 3 & 1)),
+                   ("len", str(length)), ("text", data[offset + 4:offset + 4 + length].decode())]
+        offset += 4 + length
+    return values
+
+
+class UserTemplates(unittest.TestCase):
+    def test_templates_as_users_write_them_give_the_values_struct_gives(self):
+        with open("/bin/true", "rb") as handle:
+            elf = handle.read()
+        cases = [
+            ("BMP", BMP_TEMPLATE, bmp_file(), bmp_values),
+            ("WAV", WAV_TEMPLATE, wav_file(), wav_values),
+            ("ZIP local headers", ZIP_TEMPLATE, zip_file(), zip_values),
+            ("ELF64 /bin/true", ELF_TEMPLATE, elf, elf_values),
+            ("bitfields", BITS_TEMPLATE, bits_file(), bits_values),
+        ]
+        for name, template, data, expected in cases:
+            with self.subTest(format=name):
+                status, root, errors = map_template(template, data)
+                self.assertEqual(0, status, errors)
+                self.assertEqual(expected(data), mapped_values(root))
 
 
 if __name__ == "__main__":

@@ -342,6 +342,74 @@ TEST_F(ScriptedMappingTest, BinaryTemplateElementsAppendTheTemplatesFields)
     EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
 }
 
+// Whether the Python engines have the scripting API's classes, which the
+// binary-template bridge needs.
+bool ScriptingApiInPython()
+{
+    HSCRIPTENGINE python = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineCreate(&python, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON,
+                                             nullptr, nullptr));
+    bool present = python != nullptr;
+    for (const char *name : {"Element", "Value", "Structure", "SEVERITY_WARNING"}) {
+        HSTRING text = nullptr;
+        bool exists = false;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+        if (present) {
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryFunctionExists(python, text, &exists));
+        }
+        StringDestroy(text);
+        present = present && exists;
+    }
+    if (python) {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(python));
+    }
+    return present;
+}
+
+// What a template prints is the script's output in the mapping's log; its
+// warnings are warnings there, kept also when the mapping succeeds.
+TEST_F(ScriptedMappingTest, BinaryTemplatePrintfAndWarningReachTheLog)
+{
+    ProgramBinaryTemplates templates;
+    if (!ScriptingApiInPython()) GTEST_SKIP() << "the scripting API's Python classes are not in this build";
+    HSTRUCTURE start = AddStructure("S");
+    ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+    STRUCTURE_ELEMENT *script = AddElement(start, ELEMENT_SCRIPT, "template");
+    SetScript(script, SCRIPT_ENGINE_BINARY_TEMPLATE,
+              "uchar count;\nif (count > 2)\n    Warning(\"count %d is high\", count);\n"
+              "Printf(\"count %d\\n\", count);\n");
+    // A second element that finds no data fails the run, which then writes
+    // every message it kept; the successful run writes only the forced ones.
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failing mapping" : "successful mapping");
+        if (failing) AddElement(start, ELEMENT_NUMBER, "after", 4);
+        const std::vector<uint8> bytes = {3};
+        HBYTEARRAY array = nullptr;
+        HBYTESTORAGE storage = nullptr;
+        HPARSINGRESULTS results = nullptr;
+        MAPPING_RUNTIME_DATA *mapper = nullptr;
+        LogRecorder log;
+        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+        ASSERT_EQ(RC_SUCCESS,
+                  StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+        bool failed = false;
+        StructureMapperProcessFile(mapper, results, &failed, nullptr);
+        std::vector<std::string> seen;
+        for (const LoggedMessage &m : log.messages)
+            if (m.module == "PYT") seen.push_back(std::to_string(m.code) + " " + std::to_string(m.severity) + " " + m.text);
+        std::vector<std::string> expected = {"3000 3 Binary template, line 3: count 3 is high"};
+        if (failing) expected.push_back("4000 4 Python: 'count 3'");
+        EXPECT_EQ(expected, seen);
+        EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+    }
+}
+
 // A script that loops never reaches the mapper's own cancel tests: the
 // cancel asks the mapper's engines to stop it.
 TEST_F(ScriptedMappingTest, CancelStopsALoopingScript)
