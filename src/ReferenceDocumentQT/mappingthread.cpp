@@ -1,5 +1,7 @@
 #include "mappingthread.h"
 
+#include <chrono>
+
 #include "LeftBehind.h"
 #include "koscript.h"
 #include "rc.h"
@@ -8,76 +10,112 @@ static const char TRACE_MODULE[] = "src/ReferenceDocumentQT/mappingthread";
 
 // ---------------------------------------------------------------- worker
 
+void MappingWorker::Held::release(void *owner)
+{
+    if (grammar && GrammarDestroy(grammar, owner) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
+    if (snapshot && ByteArrayDestroy(snapshot) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
+    for (HLOGSRC source : {log, gate})
+        if (source && LogSrcDestroy(source) != RC_SUCCESS) REPORT_DESTROY("log source", "LogSrcDestroy");
+    if (list && ResultsDestroy(list) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+    *this = Held();
+}
+
 MappingWorker::~MappingWorker()
 {
     // Only an ended or never started worker is deleted (LeaveBehind sees to it).
-    std::lock_guard<std::mutex> locker(mutex);
-    releaseRequest();
-    if (list && ResultsDestroy(list) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
-    list = nullptr;
-    std::lock_guard<std::mutex> gate(gateMutex);
-    if (gateTarget && LogSrcDestroy(gateTarget) != RC_SUCCESS) REPORT_DESTROY("log source", "LogSrcDestroy");
-    gateTarget = nullptr;
-}
-
-bool MappingWorker::take(quint64 number, HGRAMMAR requestGrammar, HBYTEARRAY requestSnapshot, HLOGSRC logSource)
-{
-    HGRAMMAR grammarReference = nullptr;
-    HLOGSRC target = nullptr;
-    RC rc = GrammarCreateReference(&grammarReference, requestGrammar, "Mapping Thread", this);
-    if (rc == RC_SUCCESS && logSource) rc = LogSrcCreateReference(&target, logSource);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        if (grammarReference && GrammarDestroy(grammarReference, this) != RC_SUCCESS)
-            REPORT_DESTROY("grammar", "GrammarDestroy");
-        return false;
-    }
+    Held held;
     {
         std::lock_guard<std::mutex> locker(mutex);
-        if (!busy && !quit) {
-            releaseRequest();
-            request = number;
-            grammar = grammarReference;
-            snapshot = requestSnapshot;
-            grammarReference = nullptr;
+        dropAll(&held);
+    }
+    held.release(this);
+}
+
+RC MappingWorker::take(quint64 number, HGRAMMAR requestGrammar, HBYTEARRAY requestSnapshot, HLOGSRC logSource)
+{
+    Held request;
+    RC rc = GrammarCreateReference(&request.grammar, requestGrammar, "Mapping Thread", this);
+    if (rc == RC_SUCCESS && logSource) rc = LogSrcCreateReference(&request.log, logSource);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        request.release(this);
+        return rc;
+    }
+    Held dropped;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        if (quit) {
+            rc = RC_WRONG_CONTEXT;
+        } else {
+            dropAll(&dropped);
+            request.snapshot = requestSnapshot;
+            pendingHeld = request;
+            request = Held();
+            pendingRequest = number;
             pending = true;
-            busy = true;
-            std::lock_guard<std::mutex> gate(gateMutex);
-            std::swap(gateTarget, target);
         }
     }
-    if (target && LogSrcDestroy(target) != RC_SUCCESS) REPORT_DESTROY("log source", "LogSrcDestroy");
-    if (grammarReference) {
-        if (GrammarDestroy(grammarReference, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
-        return false;
+    dropped.release(this);
+    request.release(this);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return rc;
     }
     if (isRunning())
         wake.notify_one();
     else
         start(QThread::LowPriority);
-    return true;
+    return RC_SUCCESS;
 }
 
-void MappingWorker::drop()
+void MappingWorker::abandon()
 {
-    HLOGSRC target = nullptr;
+    Held dropped;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        dropAll(&dropped);
+    }
+    dropped.release(this);
+}
+
+void MappingWorker::end()
+{
+    Held dropped;
     {
         std::lock_guard<std::mutex> locker(mutex);
         quit = true;
-        pending = false;
-        stop = true;
-        stopRunningMapper();
+        dropAll(&dropped);
         wake.notify_all();
-        std::lock_guard<std::mutex> gate(gateMutex);
-        std::swap(gateTarget, target);
     }
-    if (target && LogSrcDestroy(target) != RC_SUCCESS) REPORT_DESTROY("log source", "LogSrcDestroy");
+    dropped.release(this);
 }
 
-bool MappingWorker::working()
+quint64 MappingWorker::droppedRunning()
 {
     std::lock_guard<std::mutex> locker(mutex);
-    return busy;
+    return runningDropped ? runningRequest : 0;
+}
+
+bool MappingWorker::waitForDropped(int milliseconds)
+{
+    std::unique_lock<std::mutex> locker(mutex);
+    return mappingEnded.wait_for(locker, std::chrono::milliseconds(milliseconds), [this] { return !runningDropped; });
+}
+
+bool MappingWorker::waiting(quint64 number)
+{
+    std::lock_guard<std::mutex> locker(mutex);
+    return pending && pendingRequest == number;
+}
+
+bool MappingWorker::writeWhileGateClosed(HLOGSRC target, LOG_SEVERITY severity, const char *message)
+{
+    // The gate opens only under this lock: no mapping writes meanwhile.
+    std::lock_guard<std::mutex> gate(gateMutex);
+    if (gateTarget) return false;
+    RC rc = LogSrcMessage(target, 0, nullptr, "MAP", 1, severity, "%s", message);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return true;
 }
 
 HPARSINGRESULTS MappingWorker::finished(quint64 number, bool *failed, bool *cutShort)
@@ -89,6 +127,24 @@ HPARSINGRESULTS MappingWorker::finished(quint64 number, bool *failed, bool *cutS
     *failed = finishedFailed;
     *cutShort = finishedCutShort;
     return taken;
+}
+
+void MappingWorker::dropAll(Held *dropped)
+{
+    if (pending) {
+        *dropped = pendingHeld;
+        pendingHeld = Held();
+        pending = false;
+    }
+    if (runningRequest && !runningDropped) {
+        runningDropped = true;
+        stop = true;
+        stopRunningMapper();
+    }
+    dropped->list = list;
+    list = nullptr;
+    std::lock_guard<std::mutex> gate(gateMutex);
+    std::swap(gateTarget, dropped->gate);
 }
 
 void MappingWorker::stopRunningMapper()
@@ -103,14 +159,6 @@ void MappingWorker::stopRunningMapper()
         rc = ScriptEngineRequestStop(engine);
         if (rc != RC_SUCCESS) REPORT_RC(rc);
     }
-}
-
-void MappingWorker::releaseRequest()
-{
-    if (grammar && GrammarDestroy(grammar, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
-    grammar = nullptr;
-    if (snapshot && ByteArrayDestroy(snapshot) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
-    snapshot = nullptr;
 }
 
 RC MappingWorker::progressCallback(void *userData, struct _STRUCTURE_MAPPER *, const char *, double percent,
@@ -200,13 +248,23 @@ void MappingWorker::run()
         while (!pending && !quit) wake.wait(locker);
         if (quit) break;
         pending = false;
-        const quint64 number = request;
-        HGRAMMAR mappedGrammar = grammar;
-        HBYTEARRAY mappedArray = snapshot;
-        if (list && ResultsDestroy(list) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
-        list = nullptr;
+        const quint64 number = pendingRequest;
+        HGRAMMAR mappedGrammar = pendingHeld.grammar;
+        HBYTEARRAY mappedArray = pendingHeld.snapshot;
+        {
+            // Every request closes the gate before it waits, so it opens here
+            // for this mapping alone.
+            std::lock_guard<std::mutex> gate(gateMutex);
+            Q_ASSERT(!gateTarget);
+            gateTarget = pendingHeld.log;
+        }
+        pendingHeld = Held();
+        runningRequest = number;
+        runningDropped = false;
+        stop = false;
         locker.unlock();
 
+        Q_EMIT started(number);
         lastProgress = 0;
         mappingRequest = number;
         HPARSINGRESULTS mapped = nullptr;
@@ -240,24 +298,24 @@ void MappingWorker::run()
 
         locker.lock();
         runningMapper = nullptr;
-        // The grammar and the snapshot are the worker's no longer; the list
-        // keeps its own reference to the snapshot, which holds nothing of
-        // this worker any more.
-        grammar = nullptr;
-        snapshot = nullptr;
+        const bool dropped = runningDropped;
         locker.unlock();
         if (mapper && StructureMapperDestroy(mapper) != RC_SUCCESS)
             REPORT_DESTROY("structure mapper", "StructureMapperDestroy");
+        // A dropped mapping gives its results' memory back at once.
+        if (dropped && mapped && ResultsDestroy(mapped) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+        if (dropped) mapped = nullptr;
         if (ByteArrayRemoveChangeCallback(mappedArray, refuseEdit, this) != RC_SUCCESS)
             REPORT_DESTROY("change callback", "ByteArrayRemoveChangeCallback");
         if (log && ByteArraySetLog(mappedArray, nullptr) != RC_SUCCESS) REPORT_DESTROY("log", "ByteArraySetLog");
         if (logSource && LogSrcDestroy(logSource) != RC_SUCCESS) REPORT_DESTROY("log source", "LogSrcDestroy");
+        // The list keeps its own reference to the snapshot, which holds
+        // nothing of this worker any more.
         if (GrammarDestroy(mappedGrammar, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
         if (ByteArrayDestroy(mappedArray) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
 
         locker.lock();
-        failed = failed || stop;
-        const bool deliver = !quit && mapped;
+        const bool deliver = !runningDropped && !quit && mapped;
         if (deliver) {
             list = mapped;
             mapped = nullptr;
@@ -265,7 +323,9 @@ void MappingWorker::run()
             finishedFailed = failed;
             finishedCutShort = cutShort;
         }
-        busy = false;
+        runningRequest = 0;
+        runningDropped = false;
+        mappingEnded.notify_all();
         locker.unlock();
         if (mapped && ResultsDestroy(mapped) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
         if (deliver) Q_EMIT done(number);
@@ -275,14 +335,22 @@ void MappingWorker::run()
 
 // ---------------------------------------------------------------- the window's side
 
-MappingThread::MappingThread(QObject *parent) : QObject(parent) {}
+MappingThread::MappingThread(QObject *parent) : QObject(parent)
+{
+    stopNotice.setSingleShot(true);
+    stopNotice.setInterval(stopNoticeMilliseconds);
+    connect(&stopNotice, &QTimer::timeout, this, &MappingThread::noticeStillRunning);
+}
 
 MappingThread::~MappingThread()
 {
+    // The owner is going: it hears nothing more.
+    blockSignals(true);
     abandonMapping();
     if (worker) {
-        // Idle: it ends at once.
-        worker->drop();
+        disconnect(worker, nullptr, this, nullptr);
+        worker->end();
+        // A mapping that stops when asked ends at once.
         if (worker->wait(idleEndMilliseconds))
             delete worker;
         else
@@ -292,35 +360,44 @@ MappingThread::~MappingThread()
     releaseResults();
 }
 
-void MappingThread::startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC logSource)
+bool MappingThread::startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC logSource)
 {
     abandonMapping();
     releaseResults();
-    if (!grammar || !byteArray) return;
+    if (!grammar || !byteArray) return false;
     BYTEARRAYLENGTH length = 0;
     HBYTEARRAY snapshot = nullptr;
     RC rc = ByteArrayQueryLength(byteArray, &length);
     const BYTEARRAYRANGE whole = {0, length};
     if (rc == RC_SUCCESS) rc = ByteArrayCreateFromRange(&snapshot, &whole, byteArray);
     if (rc == RC_SUCCESS) rc = ByteArrayCreateReference(&requestArray, byteArray);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        if (snapshot && ByteArrayDestroy(snapshot) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
-        requestArray = nullptr;
-        return;
-    }
-    if (!worker) {
+    if (rc == RC_SUCCESS && logSource) rc = LogSrcCreateReference(&requestLog, logSource);
+    if (rc == RC_SUCCESS && !worker) {
         worker = new MappingWorker;
+        connect(worker, &MappingWorker::started, this, &MappingThread::workerStarted, Qt::QueuedConnection);
         connect(worker, &MappingWorker::progress, this, &MappingThread::workerProgress, Qt::QueuedConnection);
         connect(worker, &MappingWorker::done, this, &MappingThread::workerDone, Qt::QueuedConnection);
     }
     ++request;
-    if (!worker->take(request, grammar, snapshot, logSource)) {
-        if (ByteArrayDestroy(snapshot) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
-        releaseRequestArray();
-        return;
+    if (rc == RC_SUCCESS) rc = worker->take(request, grammar, snapshot, logSource);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (snapshot && ByteArrayDestroy(snapshot) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
+        releaseRequest();
+        // No mapping of this window writes to the log now: the worker's gate is closed.
+        const char *reason = "<unknown>";
+        if (RCQueryText(rc, &reason) != RC_SUCCESS) reason = "<unknown>";
+        if (logSource) {
+            rc = LogSrcMessage(logSource, 0, nullptr, "MAP", (int)rc, SEVERITY_ERROR, "The mapping could not start: %s.",
+                               reason);
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+        }
+        return false;
     }
     busy = true;
+    const quint64 dropped = worker->droppedRunning();
+    if (dropped && dropped != noticedDropped && !stopNotice.isActive()) stopNotice.start();
+    return true;
 }
 
 void MappingThread::abandonMapping(int waitMilliseconds)
@@ -328,18 +405,19 @@ void MappingThread::abandonMapping(int waitMilliseconds)
     if (!busy) return;
     busy = false;
     ++request;  // whatever comes of the dropped request is stale
-    releaseRequestArray();
-    if (worker && worker->working()) {
-        disconnect(worker, nullptr, this, nullptr);
-        worker->drop();
-        if (waitMilliseconds > 0 && worker->wait(waitMilliseconds)) {
-            delete worker;
-        } else {
-            LeaveBehind(worker);
-            leftBehind++;
-        }
-        worker = nullptr;
+    stopNotice.stop();
+    releaseRequest();
+    if (worker) {
+        worker->abandon();
+        if (waitMilliseconds > 0) worker->waitForDropped(waitMilliseconds);
     }
+    // Nothing more of the dropped request arrives: its progress ends here.
+    Q_EMIT progress(0.0);
+}
+
+bool MappingThread::droppedMappingRuns()
+{
+    return worker && worker->droppedRunning() != 0;
 }
 
 HPARSINGRESULTS MappingThread::results()
@@ -354,9 +432,27 @@ HPARSINGRESULTS MappingThread::results()
     return reference;
 }
 
+void MappingThread::workerStarted(quint64 number)
+{
+    if (busy && number == request) Q_EMIT mappingStarted();
+}
+
 void MappingThread::workerProgress(quint64 number, double percent)
 {
     if (busy && number == request) Q_EMIT progress(percent);
+}
+
+// The newest request still waits for a dropped mapping: its script ignores
+// the request to stop. The log says so once for each such mapping.
+void MappingThread::noticeStillRunning()
+{
+    if (!busy || !worker || !requestLog || !worker->waiting(request)) return;
+    const quint64 dropped = worker->droppedRunning();
+    if (!dropped || dropped == noticedDropped) return;
+    if (worker->writeWhileGateClosed(requestLog, SEVERITY_WARNING,
+                                     "The script of the previous mapping has not stopped; "
+                                     "the file is mapped again when it ends."))
+        noticedDropped = dropped;
 }
 
 void MappingThread::workerDone(quint64 number)
@@ -373,7 +469,8 @@ void MappingThread::workerDone(quint64 number)
         REPORT_RC(rc);
         failed = true;
     }
-    releaseRequestArray();
+    releaseRequest();
+    stopNotice.stop();
     resultsList = list;
     resultsCutShort = cutShort;
     busy = false;
@@ -388,8 +485,10 @@ void MappingThread::releaseResults()
     resultsList = nullptr;
 }
 
-void MappingThread::releaseRequestArray()
+void MappingThread::releaseRequest()
 {
     if (requestArray && ByteArrayDestroy(requestArray) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
     requestArray = nullptr;
+    if (requestLog && LogSrcDestroy(requestLog) != RC_SUCCESS) REPORT_DESTROY("log source", "LogSrcDestroy");
+    requestLog = nullptr;
 }

@@ -8,16 +8,18 @@
 // or dropped mapping is asked to stop and never delivers: mappingResults is
 // emitted once for the newest request, so isBusy() stays true until then.
 //
-// Workers: one sleeps between requests and serves the next. A worker whose
-// mapping is dropped while it runs is not waited for: it is left behind
-// (LeaveBehind) with its own references to the grammar, the snapshot and the
-// results, and a new worker serves the next request. What it still does
-// reaches nobody: its signals carry a request number that no longer counts,
-// and its log reaches the window's log source only through a gate that is
-// closed when it is dropped.
+// One worker thread serves every request of the window, one at a time. A
+// dropped mapping whose script does not stop when asked keeps the worker: the
+// newest request waits for it (on the worker; the window goes on) and starts
+// when it ends, and one that still waits after stopNoticeMilliseconds has
+// the log say so, once for each such mapping. A window thus has at most one
+// mapping left behind and one request waiting. What a dropped mapping still
+// does reaches nobody: its signals carry a request number that no longer
+// counts, its log reaches the window's log source only through a gate that is
+// closed when it is dropped, and its results list goes when its mapper returns.
 //
 // Threads: every public function belongs to the GUI thread; the worker's run
-// and its callbacks to the worker. Both signals are emitted on the GUI thread.
+// and its callbacks to the worker. The signals are emitted on the GUI thread.
 #ifndef REFERENCEDOCUMENTQT_MAPPINGTHREAD_H
 #define REFERENCEDOCUMENTQT_MAPPINGTHREAD_H
 
@@ -26,12 +28,13 @@
 #include <mutex>
 
 #include <QThread>
+#include <QTimer>
 
 #include "structuremapper.h"
 
-// One worker thread; see MappingThread. Its mutex guards the request
-// hand-over, the running mapper, the finished list and the log gate; it is
-// never held while mapping or emitting.
+// The worker thread of one window; see MappingThread. Its mutex guards the
+// waiting request, the running mapping's state, the finished list and the
+// flags; it is never held while mapping or emitting.
 class MappingWorker : public QThread
 {
     Q_OBJECT
@@ -40,19 +43,32 @@ public:
     MappingWorker() = default;
     ~MappingWorker() override;
 
-    // Hands a request over (the worker takes its own references); false when
-    // the worker is still busy with one.
-    bool take(quint64 request, HGRAMMAR grammar, HBYTEARRAY snapshot, HLOGSRC logSource);
-    // Stops the running mapping, closes the log gate and ends the thread
-    // after it; nothing it finds is handed over any more.
-    void drop();
-    bool working();
+    // Hands a request over (the worker takes its own references, and the
+    // snapshot on success). It replaces the waiting request and drops the
+    // running mapping; while a dropped mapping still runs, it waits for it.
+    // Fails when the worker has ended or a reference could not be taken.
+    RC take(quint64 request, HGRAMMAR grammar, HBYTEARRAY snapshot, HLOGSRC logSource);
+    // Drops the waiting request, the running mapping (asked to stop, its log
+    // gate closed, delivering nothing) and a finished list not taken yet.
+    void abandon();
+    // Abandons everything; the thread ends after the running mapping.
+    void end();
+    // The request of a dropped mapping that still runs, or 0.
+    quint64 droppedRunning();
+    // Waits at most milliseconds for a dropped mapping to end; true when none runs.
+    bool waitForDropped(int milliseconds);
+    // Whether the request still waits for the worker.
+    bool waiting(quint64 request);
+    // Writes a message to the log source while no mapping of this worker
+    // writes to it (its gate is closed); false when one does.
+    bool writeWhileGateClosed(HLOGSRC target, LOG_SEVERITY severity, const char *message);
     // The list of the request, when it is the one finished last (a new
     // reference that the caller releases), and whether it failed or stopped at
     // the results' memory bound.
     HPARSINGRESULTS finished(quint64 request, bool *failed, bool *cutShort);
 
 Q_SIGNALS:
+    void started(quint64 request);
     void progress(quint64 request, double percent);
     void done(quint64 request);
 
@@ -60,6 +76,16 @@ protected:
     void run() override;
 
 private:
+    // What a request holds; released together, on the GUI thread.
+    struct Held {
+        HGRAMMAR grammar = nullptr;
+        HBYTEARRAY snapshot = nullptr;
+        HLOGSRC log = nullptr;
+        HLOGSRC gate = nullptr;  // a closed gate's target
+        HPARSINGRESULTS list = nullptr;
+        void release(void *owner);
+    };
+
     static RC progressCallback(void *userData, struct _STRUCTURE_MAPPER *mapper, const char *message, double percent,
                                bool *cancel);
     static RC gateWrite(void *handle, const LOG_POS *position, const char *module, const char *message,
@@ -70,28 +96,29 @@ private:
                          BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE *range);
     // A log of the worker's own whose messages pass the gate (null on failure).
     HLOGSRC createGatedLog();
-    void stopRunningMapper();  // mutex held
-    void releaseRequest();     // mutex held
+    void stopRunningMapper();     // mutex held
+    void dropAll(Held *dropped);  // mutex held; closes the gate too
 
-    // Standard mutex and condition rather than Qt's: the thread sanitizer sees them.
+    // Standard mutex and conditions rather than Qt's: the thread sanitizer sees them.
     std::mutex mutex;
-    std::condition_variable wake;
-    quint64 request = 0;
-    HGRAMMAR grammar = nullptr;    // the request's, owned until the worker is done with it
-    HBYTEARRAY snapshot = nullptr;
+    std::condition_variable wake;          // the worker sleeps on it between requests
+    std::condition_variable mappingEnded;  // a mapping has ended
     bool pending = false;  // a request waits for the worker
-    bool busy = false;     // taken and not finished
-    bool quit = false;
+    quint64 pendingRequest = 0;
+    Held pendingHeld;  // its references (no list)
+    quint64 runningRequest = 0;  // the mapping that runs, or 0
+    bool runningDropped = false;
     MAPPING_RUNTIME_DATA *runningMapper = nullptr;
-    HPARSINGRESULTS list = nullptr;  // of finishedRequest
+    bool quit = false;
+    HPARSINGRESULTS list = nullptr;  // of finishedRequest, until taken or dropped
     quint64 finishedRequest = 0;
     bool finishedFailed = false;
     bool finishedCutShort = false;
-    std::mutex gateMutex;       // taken inside a log's lock, so never around one of ours
+    std::mutex gateMutex;          // taken inside a log's lock, so never around one of ours
     HLOGSRC gateTarget = nullptr;  // the window's log source while the gate is open
-    std::atomic<bool> stop{false};
-    double lastProgress = 0;  // worker only
-    quint64 mappingRequest = 0;  // worker only
+    std::atomic<bool> stop{false};  // the running mapping is dropped
+    double lastProgress = 0;        // worker only
+    quint64 mappingRequest = 0;     // worker only
 };
 
 class MappingThread : public QObject
@@ -102,18 +129,23 @@ public:
     // How long the destructor lets an idle worker take to end before it
     // leaves it behind.
     static constexpr int idleEndMilliseconds = 100;
+    // How long a request waits for a dropped mapping before the log says
+    // that its script has not stopped.
+    static constexpr int stopNoticeMilliseconds = 1000;
 
     explicit MappingThread(QObject *parent = nullptr);
     // Drops the running mapping; waits for nothing.
     ~MappingThread() override;
 
     // Maps a snapshot of the whole byte array with the grammar; the mapping's
-    // messages go to the log source. Replaces a running mapping.
-    void startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC logSource);
-    // Stops the running mapping; it delivers nothing. With a bound, waits at
-    // most that long for it to end (the grammar is shared with the mapping,
-    // unlike the bytes: a change of the grammar lets a mapping that stops
-    // when asked end first); one that has not ended by then is left behind.
+    // messages go to the log source. Replaces a running mapping. False when
+    // nothing was requested: no grammar or byte array, or a failure, which the
+    // log source is told of.
+    bool startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC logSource);
+    // Stops the running mapping; it delivers nothing, and the progress of the
+    // request ends. With a bound, waits at most that long for it to end (the
+    // grammar is shared with the mapping, unlike the bytes: a change of the
+    // grammar lets a mapping that stops when asked end first).
     void abandonMapping(int waitMilliseconds = 0);
     bool isBusy() const { return busy; }
     // A new reference to the results list delivered last (the caller releases
@@ -123,27 +155,34 @@ public:
     // Whether the list delivered last holds only the results found before the
     // mapping stopped at the results' memory bound (the log says so).
     bool stoppedAtMemoryBound() const { return resultsList && resultsCutShort; }
-    // The workers left behind by this object so far (for tests).
-    int workersLeftBehind() const { return leftBehind; }
+    // Whether a dropped mapping still runs on the worker (the next request
+    // waits for it).
+    bool droppedMappingRuns();
 
 Q_SIGNALS:
+    // The newest request's mapping has begun on the worker.
+    void mappingStarted();
     void progress(double percent);
     // The newest request's mapping ended and results() holds its list.
     void mappingResults(bool failed);
 
 private:
+    void workerStarted(quint64 request);
     void workerProgress(quint64 request, double percent);
     void workerDone(quint64 request);
+    void noticeStillRunning();
     void releaseResults();
-    void releaseRequestArray();
+    void releaseRequest();
 
     MappingWorker *worker = nullptr;
     quint64 request = 0;        // the newest request's number
     HBYTEARRAY requestArray = nullptr;  // its byte array (a reference)
+    HLOGSRC requestLog = nullptr;       // its log source (a reference)
     bool busy = false;
     HPARSINGRESULTS resultsList = nullptr;
     bool resultsCutShort = false;
-    int leftBehind = 0;
+    QTimer stopNotice;
+    quint64 noticedDropped = 0;  // the dropped mapping the log was told of
 };
 
 #endif

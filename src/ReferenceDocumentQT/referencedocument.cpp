@@ -183,6 +183,9 @@ void ReferenceDocument::setUpEngine()
             &ReferenceDocument::slotSelectionContentChanged);
     referenceUi->HexView->setFocus();
     referenceUi->actionParse->setEnabled(false);
+    // The log holds the mapping's messages from when it begins on the worker
+    // (a request may wait there for a mapping that was dropped).
+    connect(&mappingThread, &MappingThread::mappingStarted, this, [this] { logModel->setBatchMode(true); });
     connect(&mappingThread, &MappingThread::progress, this, &ReferenceDocument::slotMappingProgress);
     connect(&mappingThread, &MappingThread::mappingResults, this, &ReferenceDocument::slotMappingResults);
 }
@@ -739,8 +742,8 @@ void ReferenceDocument::startMapping()
         resultsList = nullptr;
         rebuildResultsModel();
     }
-    logModel->setBatchMode(true);
     mappingStartedSinceStop = true;
+    // One that cannot start has told the log why.
     mappingThread.startMapping(appliedGrammar, byteArrayHandle, logSource);
 }
 

@@ -13,6 +13,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
@@ -49,6 +50,23 @@
 
 using namespace grammarwindow;
 
+// Set by a test: the next allocation by new (std::nothrow) on this thread
+// fails, as it would when memory runs out (the engine creates its objects so).
+static thread_local bool failNextNothrowNew = false;
+
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    if (failNextNothrowNew) {
+        failNextNothrowNew = false;
+        return nullptr;
+    }
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 namespace {
 
 // Little-endian four-byte numbers to the end of the file.
@@ -57,6 +75,19 @@ const char numberRecordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
     <grammar name="Records" start="id:1">
         <structure name="Records file" id="1" endian="little">
             <number name="a" id="2" type="integer" length="4" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+// Records of one little-endian four-byte number each.
+const char recordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Records" start="id:1">
+        <structure name="Records file" id="1" endian="little">
+            <structure name="Record" id="2" repeatmax="unlimited">
+                <number name="a" id="3" type="integer" length="4"/>
+            </structure>
         </structure>
     </grammar>
 </rero>
@@ -81,6 +112,15 @@ x = 1
     </grammar>
 </rero>
 )";
+
+// How many of the log's rows hold the text.
+int messagesContaining(LogModel *log, const QString &text)
+{
+    int count = 0;
+    for (int row = 0; row < log->rowCount(); ++row)
+        count += log->index(row, LogModel::ColumnMessage).data().toString().contains(text);
+    return count;
+}
 
 // Ends the process with a message when a step hangs, so that a hang fails
 // the test instead of blocking the run.
@@ -436,6 +476,46 @@ TEST_F(GrammarWindowTest, ProgressStripAndSplitterOfFirstResults)
     preferences->setBytesPerLine(bytesPerLine);
     ASSERT_TRUE(fixed);
     EXPECT_EQ(hexSide, hexWidth);
+}
+
+// The strip shows only while a mapping of the window runs: a mapping that is
+// dropped ends its progress too.
+TEST_F(GrammarWindowTest, ProgressStripGoesWithADroppedMapping)
+{
+    open(write("records.bin", QByteArray(8 << 20, '\1')));
+    applyOpenDocument(services.reader.write(folder.filePath("records.grammar"), recordsGrammar));
+    ProgressScrollBar *strip = form()->verticalScrollBarHexEditor;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return strip->progress() > 0; }, 30000));
+    ASSERT_EQ(window->results(), nullptr) << "the mapping still runs";
+    form()->comboBoxGrammar->setCurrentIndex(form()->comboBoxGrammar->findText("<none>"));
+    EXPECT_EQ(window->grammar(), nullptr);
+    QTest::qWait(300);
+    EXPECT_EQ(strip->progress(), 0.0);
+}
+
+// A mapping whose snapshot cannot be made (no memory) starts nothing: the
+// log says why and shows what it is given, as before.
+TEST_F(GrammarWindowTest, MappingThatCannotStartLeavesTheLogAsItWasAndSaysWhy)
+{
+    open(copyOf(tinyPngPath(), "tiny.png"));
+    HGRAMMAR png = applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
+    ASSERT_TRUE(waitForResults());
+    HPARSINGRESULTS first = window->results();
+    LogModel *log = window->messages();
+
+    failNextNothrowNew = true;
+    window->mapFile();
+    EXPECT_FALSE(failNextNothrowNew) << "the snapshot was asked for";
+    failNextNothrowNew = false;
+    EXPECT_FALSE(log->batchMode());
+    EXPECT_EQ(messagesContaining(log, "The mapping could not start: "), 1);
+    EXPECT_EQ(window->grammar(), png);
+    QTest::qWait(100);
+    EXPECT_EQ(window->results(), first);
+
+    window->mapFile();
+    ASSERT_TRUE(waitForResults(first));
+    EXPECT_FALSE(log->batchMode());
 }
 
 TEST_F(GrammarWindowTest, ChangedGrammarMapsAgainOnlyWithTheSetting)
@@ -830,6 +910,72 @@ TEST_F(GrammarWindowTest, ScriptThatNeverStopsHoldsUpNoEditSaveGrammarChangeOrCl
     EXPECT_GE(LeftBehindRunning(), 1);
     stubborn.letGo();
     EXPECT_TRUE(WaitForLeftBehind(20000));
+}
+
+// Threads of this process.
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// Address space of this process in bytes.
+qint64 addressSpace()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmSize:")) return line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// Every typed digit drops the running mapping and asks for a new one. While
+// the dropped mapping's script goes on, the newest request waits for it:
+// one mapping is left behind, not one for each digit, the log says why once,
+// and the bytes are all there to save.
+TEST_F(GrammarWindowTest, TypingDuringAScriptThatNeverStopsLeavesOneMappingBehind)
+{
+    PythonEnvironment python;
+    StubbornScript stubborn(folder);
+    const QString path = write("stubborn.bin", QByteArray(400, '\0'));
+    open(path);
+    HGRAMMAR grammar = services.reader.write(folder.filePath("stubborn.grammar"), stubborn.grammar().constData());
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stubborn.running(); }, 30000));
+    const int threadsBefore = threadCount();
+    const qint64 addressSpaceBefore = addressSpace();
+
+    const QString digits = QStringLiteral("0123456789abcdef");
+    QByteArray typed;
+    manager()->moveCaret(0);
+    for (int i = 0; i < 600; ++i) {
+        QTest::keyClick(form()->HexView, digits[i % 16].toLatin1());
+        QCoreApplication::processEvents();  // the digit's mapping is asked for before the next digit
+        if (i % 2) typed += char((i - 1) % 16 * 16 + i % 16);
+    }
+    EXPECT_LE(threadCount() - threadsBefore, 16);
+    EXPECT_LE(addressSpace() - addressSpaceBefore, 256LL << 30);
+    EXPECT_EQ(window->bytes(0, typed.size()), typed);
+    ASSERT_TRUE(window->saveToFile(path));
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.read(typed.size()), typed);
+
+    const QString notice = QStringLiteral("The script of the previous mapping has not stopped");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return messagesContaining(window->messages(), notice) > 0; }, 10000));
+    QTest::keyClicks(form()->HexView, "12");
+    QTest::qWait(MappingThread::stopNoticeMilliseconds + 500);
+    EXPECT_EQ(messagesContaining(window->messages(), notice), 1);
+
+    EXPECT_EQ(window->results(), nullptr);
+    EXPECT_EQ(LeftBehindRunning(), 0);
+
+    // Once the script ends, the newest request maps the bytes as typed.
+    stubborn.letGo();
+    ASSERT_TRUE(waitForResults());
+    const QModelIndex head = find("Head");
+    ASSERT_TRUE(head.isValid());
+    EXPECT_EQ(model()->index(head.row(), 5, head.parent()).data().toString(), QString::number(0x01));
 }
 
 // A Python file script that edits the bytes runs with the Python lock held;

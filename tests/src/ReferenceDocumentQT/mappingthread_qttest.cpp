@@ -292,17 +292,18 @@ TEST(MappingThreadTest, AbandonedMappingDeliversNothingAndTheNextRequestIsServed
     Recorder recorder(thread);
     HGRAMMAR records = engine.grammarText(recordsGrammar);
     thread.startMapping(records, engine.bytes(engine.zeros("huge", 1LL << 30)), engine.source);
-    ASSERT_TRUE(recorder.waitProgress());
+    ASSERT_TRUE(recorder.waitFor([&] { return !recorder.progress.isEmpty() && recorder.progress.last() > 0; }));
     thread.abandonMapping();
     EXPECT_FALSE(thread.isBusy());
-    EXPECT_EQ(1, thread.workersLeftBehind());
-    ASSERT_TRUE(WaitForLeftBehind(10000));  // it stops when asked; it is only not waited for
+    // It stops when asked; it is only not waited for.
+    ASSERT_TRUE(Recorder::waitFor([&] { return !thread.droppedMappingRuns(); }, 10000));
     QTest::qWait(50);
     const int progressSeen = recorder.progress.size();
+    EXPECT_EQ(0.0, recorder.progress.last()) << "the dropped mapping's progress ends";
     EXPECT_TRUE(recorder.results.isEmpty());
     EXPECT_EQ(nullptr, thread.results());
 
-    // A new worker serves the next request, whose delivery is the only one.
+    // The next request is served, and its delivery is the only one.
     thread.startMapping(records, engine.bytes(engine.zeros("small", 64)), engine.source);
     ASSERT_TRUE(recorder.waitResults(1));
     EXPECT_EQ(QList<bool>{false}, recorder.results);
@@ -310,11 +311,41 @@ TEST(MappingThreadTest, AbandonedMappingDeliversNothingAndTheNextRequestIsServed
     Delivered results(thread);
     EXPECT_GE(ResultCount(results.list), 16) << "both numbers of eight records";
 
-    // An idle worker is kept for the next request.
     thread.abandonMapping();
     thread.startMapping(records, engine.bytes(engine.zeros("small2", 64)), engine.source);
     ASSERT_TRUE(recorder.waitResults(2));
-    EXPECT_EQ(1, thread.workersLeftBehind());
+    EXPECT_EQ(0, LeftBehindRunning());
+}
+
+// The results of a dropped mapping go when it is dropped, or when its mapper
+// returns: also a list that was finished and not yet handed over.
+TEST(MappingThreadTest, DroppedMappingGivesItsResultsMemoryBack)
+{
+    Engine engine;
+    MappingThread thread;
+    Recorder recorder(thread);
+    HGRAMMAR records = engine.grammarText(recordsGrammar);
+    uint64 before = 0, inUse = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&before));
+
+    // Finished on the worker within a moment; its delivery waits for the
+    // event loop, which does not run meanwhile.
+    thread.startMapping(records, engine.bytes(engine.zeros("records", 64)), engine.source);
+    QThread::msleep(1000);
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&inUse));
+    ASSERT_GT(inUse, before);
+    thread.abandonMapping();
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&inUse));
+    EXPECT_EQ(inUse, before) << "a finished list that was not handed over";
+
+    // Dropped while it maps: its list goes as soon as it has stopped.
+    thread.startMapping(records, engine.bytes(engine.zeros("huge", 1LL << 30)), engine.source);
+    ASSERT_TRUE(Recorder::waitFor([&] { return ResultsQueryMemoryInUse(&inUse) == RC_SUCCESS && inUse > before; }));
+    thread.abandonMapping();
+    ASSERT_TRUE(Recorder::waitFor([&] { return !thread.droppedMappingRuns(); }, 10000));
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&inUse));
+    EXPECT_EQ(inUse, before);
+    EXPECT_TRUE(recorder.results.isEmpty());
 }
 
 TEST(MappingThreadTest, ClosingDuringAGigabyteMappingReturnsPromptly)
