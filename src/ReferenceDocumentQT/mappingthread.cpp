@@ -361,7 +361,14 @@ void MappingThread::workerProgress(quint64 number, double percent)
 
 void MappingThread::workerDone(quint64 number)
 {
-    if (!busy || number != request || !worker) return;
+    if (!worker) return;
+    if (!busy || number != request) {
+        // Dropped after the worker had finished it: its list is not kept.
+        bool failed = false, cutShort = false;
+        HPARSINGRESULTS stale = worker->finished(number, &failed, &cutShort);
+        if (stale && ResultsDestroy(stale) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+        return;
+    }
     bool failed = true;
     bool cutShort = false;
     HPARSINGRESULTS list = worker->finished(number, &failed, &cutShort);

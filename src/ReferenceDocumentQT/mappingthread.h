@@ -125,6 +125,9 @@ public:
     bool stoppedAtMemoryBound() const { return resultsList && resultsCutShort; }
     // The workers left behind by this object so far (for tests).
     int workersLeftBehind() const { return leftBehind; }
+    // Lets go of the list delivered last, which the window has dropped: a
+    // list nobody shows gives its memory back at once.
+    void releaseResults();
 
 Q_SIGNALS:
     void progress(double percent);
@@ -134,7 +137,6 @@ Q_SIGNALS:
 private:
     void workerProgress(quint64 request, double percent);
     void workerDone(quint64 request);
-    void releaseResults();
     void releaseRequestArray();
 
     MappingWorker *worker = nullptr;
