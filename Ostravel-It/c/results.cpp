@@ -1267,12 +1267,13 @@ static uintptr_t PlaceRoom()
 }
 
 // Gives a room's address space back and remembers its place (the oldest
-// place is forgotten when too many are remembered).
+// place is forgotten when too many are remembered). The pages go outside the
+// lock: that takes a while for a big room.
 static void GiveBackRoom(uintptr_t room)
 {
+    munmap((void *)room, ROOM_BYTES);
     RoomPlaces &places = TheRoomPlaces();
     std::lock_guard<std::mutex> lock(places.mutex);
-    munmap((void *)room, ROOM_BYTES);
     if (places.givenBackCount == KEPT_ROOM_PLACES) {
         memmove(places.givenBack, places.givenBack + 1, (KEPT_ROOM_PLACES - 1) * sizeof(uintptr_t));
         places.givenBackCount--;
