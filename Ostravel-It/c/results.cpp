@@ -1,6 +1,7 @@
 // Results list: tree, creation chain and position index of one mapping run.
 #include "results.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -211,10 +212,11 @@ static int64 Negated(int64 bits)
 //
 // Under a limit of the process's address space (ulimit -v, or a tool that
 // runs the program in address space of its own) rooms are smaller: at most a
-// sixteenth of the limit, since each list takes twice its room for a moment
-// and a program holds several lists, and no more than a reservation can get
-// (asked once, halving down to MIN_ROOM_BYTES). A list then holds fewer
-// results, and one that outgrows its room fails its adds without memory.
+// sixteenth of the limit, since a room the kernel places takes twice its size
+// for a moment (see PlaceRoom) and a program holds several lists, and no more
+// than a reservation can get (asked once, halving down to MIN_ROOM_BYTES). A
+// list then holds fewer results, and one that outgrows its room fails its
+// adds without memory.
 static const size_t MIN_ROOM_BYTES = (size_t)64 << 20;
 
 // The machine's physical memory; 0 when it does not say.
@@ -970,8 +972,17 @@ static void CountSideEntry(HPARSINGRESULTS results, int sign)
     PassOnEstimates(results);
 }
 
+// A list that held this much has the heap's free pages given back to the
+// system when it goes: the values and side tables of its results were
+// allocated among what others keep, and the allocator returns only the free
+// space at the heap's end by itself.
+static const int64 TRIM_AFTER_BYTES = 32 << 20;
+
+static void GiveBackHeap();
+
 static void FreeList(HPARSINGRESULTS results)
 {
+    const bool trim = results->heldBytes >= TRIM_AFTER_BYTES;
     CountMemory(-results->heldBytes);
     UnreserveRoom(results);
     if (results->scratchValue && ValueDestroy(results->scratchValue) != RC_SUCCESS)
@@ -992,6 +1003,8 @@ static void FreeList(HPARSINGRESULTS results)
         if (StructureDestroy((HSTRUCTURE)structure.first, results) != RC_SUCCESS)
             REPORT_DESTROY("results->structures", "StructureDestroy");
     delete results;
+    if (trim)
+        GiveBackHeap();
 }
 
 // Commit steps of a room: the first a page, then doubling up to 4 MiB (two
@@ -1035,14 +1048,20 @@ static bool CommitStep(HPARSINGRESULTS results, char *part, size_t *committed, s
 // process that faults its pages in (MADV_POPULATE_WRITE, which writes
 // nothing), so the mapping thread finds them cleared. A room is given back
 // only once the thread is done with it.
+//
+// The same thread gives the heap's free pages back to the system after a big
+// list went (see FreeList): the allocator hands them back page run by page
+// run, which takes long enough on a big heap to be kept off the thread that
+// let the list go.
 
 struct Prefaulter {
     std::mutex mutex;
-    std::condition_variable wake;  // a step was queued
+    std::condition_variable wake;  // a step was queued, or a trim asked for
     std::condition_variable done;  // the thread finished a step
     std::vector<std::pair<char *, size_t>> steps;  // oldest first
     char *busy = nullptr;  // the step being faulted in
     size_t busyBytes = 0;
+    bool trimWanted = false;  // the heap's free pages are to go back
     bool started = false;
 };
 
@@ -1061,7 +1080,17 @@ static void Prefault(Prefaulter *prefaulter)
 {
     std::unique_lock<std::mutex> lock(prefaulter->mutex);
     for (;;) {
-        prefaulter->wake.wait(lock, [prefaulter] { return !prefaulter->steps.empty(); });
+        prefaulter->wake.wait(lock, [prefaulter] { return !prefaulter->steps.empty() || prefaulter->trimWanted; });
+        // Steps first: a mapping waits for them.
+        if (prefaulter->steps.empty()) {
+            prefaulter->trimWanted = false;
+            lock.unlock();
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+            lock.lock();
+            continue;
+        }
         prefaulter->busy = prefaulter->steps.front().first;
         prefaulter->busyBytes = prefaulter->steps.front().second;
         prefaulter->steps.erase(prefaulter->steps.begin());
@@ -1075,23 +1104,50 @@ static void Prefault(Prefaulter *prefaulter)
     }
 }
 
+// Starts the thread unless it runs (mutex held); false when it cannot start.
+static bool StartPrefaulter(Prefaulter &prefaulter)
+{
+    if (prefaulter.started)
+        return true;
+    try {
+        std::thread(Prefault, &prefaulter).detach();
+    } catch (const std::system_error &) {
+        return false;
+    }
+    prefaulter.started = true;
+    return true;
+}
+
 // Hands a committed step of a list's room to the prefaulter.
 static void HandToPrefaulter(HPARSINGRESULTS results, char *step, size_t bytes)
 {
     Prefaulter &prefaulter = ThePrefaulter();
     std::lock_guard<std::mutex> lock(prefaulter.mutex);
-    if (!prefaulter.started) {
-        try {
-            std::thread(Prefault, &prefaulter).detach();
-        } catch (const std::system_error &) {
-            prefaultingWorks.store(false, std::memory_order_relaxed);
-            return;
-        }
-        prefaulter.started = true;
+    if (!StartPrefaulter(prefaulter)) {
+        prefaultingWorks.store(false, std::memory_order_relaxed);
+        return;
     }
     prefaulter.steps.emplace_back(step, bytes);
     results->prefaulted = true;
     prefaulter.wake.notify_one();
+}
+
+// Has the heap's free pages given back to the system, on the prefaulter's
+// thread (here when it cannot start). Asks made while one waits are one.
+static void GiveBackHeap()
+{
+    Prefaulter &prefaulter = ThePrefaulter();
+    {
+        std::lock_guard<std::mutex> lock(prefaulter.mutex);
+        if (StartPrefaulter(prefaulter)) {
+            prefaulter.trimWanted = true;
+            prefaulter.wake.notify_one();
+            return;
+        }
+    }
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 // Takes a list's steps back from the prefaulter: none of them is queued or
@@ -1131,21 +1187,115 @@ static RARELY_USED bool CommitRecords(HPARSINGRESULTS results, size_t end)
 // The list of holes is first cleared of numbers taken back at this length.
 static const size_t MIN_HOLES_LIMIT = 64;
 
-// Reserves a list's room (inaccessible until committed), aligned to its size:
-// twice the size is reserved and the rest around the aligned room given
-// back. The whole room asks for huge pages (advice for a part would split
-// the mapping); committed parts keep the advice. Records take the first
-// half, arrays the second (at most as much as their references reach).
-static bool ReserveRoom(HPARSINGRESULTS results)
+// ---------------------------------------------------------------- room places
+//
+// A room is aligned to its size, and the kernel places a reservation at any
+// page: one placed by the kernel must be twice as long and trimmed to its
+// aligned part. What is trimmed off lies between rooms, too short for the
+// next one, so half the address space would go to holes. Rooms are therefore
+// asked for at places that are aligned already: first where rooms were given
+// back, then right below the room placed last (the kernel fills the address
+// space from the top down: the rest trimmed off below that room is part of
+// that place). Only when none of these is free is a room trimmed out of twice
+// its size.
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0  // older headers: the place is a hint, checked below
+#endif
+
+static const int ROOM_MAP_FLAGS = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+// Places of rooms given back that are remembered for the next rooms.
+static const size_t KEPT_ROOM_PLACES = 64;
+
+struct RoomPlaces {
+    std::mutex mutex;
+    uintptr_t givenBack[KEPT_ROOM_PLACES];  // newest last
+    size_t givenBackCount = 0;
+    uintptr_t below = 0;  // the place right below the room placed last; 0 for none
+};
+
+// Never destroyed: lists may go during static destruction.
+static RoomPlaces &TheRoomPlaces()
 {
-    void *space = mmap(NULL, 2 * ROOM_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    static RoomPlaces *places = new RoomPlaces;
+    return *places;
+}
+
+// Reserves a room at place, when that is free.
+static bool ReserveRoomAt(uintptr_t place)
+{
+    void *space = mmap((void *)place, ROOM_BYTES, PROT_NONE, ROOM_MAP_FLAGS | MAP_FIXED_NOREPLACE, -1, 0);
     if (space == MAP_FAILED)
         return false;
+    if ((uintptr_t)space == place)
+        return true;
+    munmap(space, ROOM_BYTES);  // a kernel before 4.17 took the place as a hint only
+    return false;
+}
+
+// A room trimmed out of twice its size wherever the kernel places that; 0
+// when the address space has no room for it.
+static uintptr_t ReserveTrimmedRoom()
+{
+    void *space = mmap(NULL, 2 * ROOM_BYTES, PROT_NONE, ROOM_MAP_FLAGS, -1, 0);
+    if (space == MAP_FAILED)
+        return 0;
     uintptr_t room = ((uintptr_t)space + ROOM_BYTES - 1) & ~(uintptr_t)(ROOM_BYTES - 1);
     if (room > (uintptr_t)space)
         munmap(space, room - (uintptr_t)space);
     if ((uintptr_t)space + 2 * ROOM_BYTES > room + ROOM_BYTES)
         munmap((void *)(room + ROOM_BYTES), (uintptr_t)space + 2 * ROOM_BYTES - (room + ROOM_BYTES));
+    return room;
+}
+
+// The address of a newly reserved room (inaccessible), aligned to its size;
+// 0 when the address space has no room for it.
+static uintptr_t PlaceRoom()
+{
+    RoomPlaces &places = TheRoomPlaces();
+    std::lock_guard<std::mutex> lock(places.mutex);
+    // A place given back may have been taken by another mapping since.
+    while (places.givenBackCount > 0) {
+        uintptr_t place = places.givenBack[--places.givenBackCount];
+        if (ReserveRoomAt(place))
+            return place;
+    }
+    uintptr_t room = places.below && ReserveRoomAt(places.below) ? places.below : ReserveTrimmedRoom();
+    if (room)
+        places.below = room >= 2 * ROOM_BYTES ? room - ROOM_BYTES : 0;
+    return room;
+}
+
+// Gives a room's address space back and remembers its place (the oldest
+// place is forgotten when too many are remembered). The pages go outside the
+// lock: that takes a while for a big room.
+static void GiveBackRoom(uintptr_t room)
+{
+    munmap((void *)room, ROOM_BYTES);
+    RoomPlaces &places = TheRoomPlaces();
+    std::lock_guard<std::mutex> lock(places.mutex);
+    if (places.givenBackCount == KEPT_ROOM_PLACES) {
+        memmove(places.givenBack, places.givenBack + 1, (KEPT_ROOM_PLACES - 1) * sizeof(uintptr_t));
+        places.givenBackCount--;
+    }
+    places.givenBack[places.givenBackCount++] = room;
+}
+
+// Used by tests only (declared there): the size of every list's room.
+size_t ResultsRoomBytesForTests()
+{
+    return ROOM_BYTES;
+}
+
+// Reserves a list's room (see PlaceRoom). The whole room asks for huge pages
+// (advice for a part would split the mapping); committed parts keep the
+// advice. Records take the first half, arrays the second (at most as much as
+// their references reach).
+static bool ReserveRoom(HPARSINGRESULTS results)
+{
+    const uintptr_t room = PlaceRoom();
+    if (!room)
+        return false;
     madvise((void *)room, ROOM_BYTES, MADV_HUGEPAGE);  // advice only: failure changes nothing
     size_t limit = roomLimitForTests.load(std::memory_order_relaxed) & ~(size_t)4095;  // whole pages
     results->committedBytes = 0;
@@ -1159,7 +1309,7 @@ static bool ReserveRoom(HPARSINGRESULTS results)
     if (limit)
         results->arraysLimit = std::min(results->arraysLimit, limit);
     if (!CommitStep(results, (char *)room, &results->committedBytes, results->roomLimit)) {
-        munmap((void *)room, ROOM_BYTES);
+        GiveBackRoom(room);
         return false;
     }
     results->room = (char *)room;
@@ -1177,7 +1327,7 @@ static void UnreserveRoom(HPARSINGRESULTS results)
     // The address checker would hold a later mapping here for given-back records.
     UNPOISON_BYTES(results->room, results->committedBytes);
     UNPOISON_BYTES(results->room + ARRAYS_OFFSET, results->arraysCommitted);
-    munmap(results->room, ROOM_BYTES);
+    GiveBackRoom((uintptr_t)results->room);
     results->room = NULL;
 }
 

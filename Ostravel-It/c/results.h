@@ -20,7 +20,8 @@
 // given to the adds are retained by the result.
 //
 // Threads: one of the module's own, started by the first big list, faults in
-// the pages of big lists' rooms ahead of their records; it touches nothing a
+// the pages of big lists' rooms ahead of their records and gives the heap's
+// free pages back to the system after a big list went; it touches nothing a
 // caller sees. A list is used by one thread at a time; the memory functions
 // (the last section) may be called from any thread.
 #ifndef OSTRAVEL_RESULTS_H

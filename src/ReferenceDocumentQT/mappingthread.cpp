@@ -457,7 +457,14 @@ void MappingThread::noticeStillRunning()
 
 void MappingThread::workerDone(quint64 number)
 {
-    if (!busy || number != request || !worker) return;
+    if (!worker) return;
+    if (!busy || number != request) {
+        // Dropped after the worker had finished it: its list is not kept.
+        bool failed = false, cutShort = false;
+        HPARSINGRESULTS stale = worker->finished(number, &failed, &cutShort);
+        if (stale && ResultsDestroy(stale) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
+        return;
+    }
     bool failed = true;
     bool cutShort = false;
     HPARSINGRESULTS list = worker->finished(number, &failed, &cutShort);

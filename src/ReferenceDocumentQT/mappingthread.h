@@ -158,6 +158,9 @@ public:
     // Whether a dropped mapping still runs on the worker (the next request
     // waits for it).
     bool droppedMappingRuns();
+    // Lets go of the list delivered last, which the window has dropped: a
+    // list nobody shows gives its memory back at once.
+    void releaseResults();
 
 Q_SIGNALS:
     // The newest request's mapping has begun on the worker.
@@ -171,7 +174,6 @@ private:
     void workerProgress(quint64 request, double percent);
     void workerDone(quint64 request);
     void noticeStillRunning();
-    void releaseResults();
     void releaseRequest();
 
     MappingWorker *worker = nullptr;

@@ -1430,6 +1430,7 @@ void ReferenceDocument::dropResults()
     referenceUi->HexView->setResults(nullptr);
     if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     resultsList = nullptr;
+    mappingThread.releaseResults();
     resultPath.clear();
     rowPath.clear();
     rebuildResultsModel();

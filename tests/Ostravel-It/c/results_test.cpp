@@ -1,4 +1,10 @@
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +28,8 @@
 
 // Lists created after this may commit at most bytes of their room (0: all).
 void ResultsSetRoomLimitForTests(size_t bytes);
+// The size of every list's room.
+size_t ResultsRoomBytesForTests();
 
 namespace {
 
@@ -1654,6 +1662,87 @@ TEST_F(ResultsTest, ResultHeldPastItsListStaysReadableWhileOtherListsComeAndGo)
     ASSERT_EQ(RC_SUCCESS, ResultQueryName(kept, &name));
     EXPECT_STREQ("kept", StringGetUTF8String(name));
     EXPECT_EQ(RC_SUCCESS, ResultDestroy(kept));
+}
+
+// The number of places between the rooms of count lists that are made one
+// after another and live at once where no room lies: holes that no room fits.
+int HolesBetweenRooms(size_t count)
+{
+    const uintptr_t roomBytes = ResultsRoomBytesForTests();
+    std::vector<HPARSINGRESULTS> lists(count, nullptr);
+    std::vector<uintptr_t> rooms;
+    for (HPARSINGRESULTS &list : lists) {
+        HPARSINGRESULT root = nullptr;
+        if (ResultsCreate(&list) != RC_SUCCESS || ResultsQueryRootResult(list, &root) != RC_SUCCESS)
+            return 100;
+        rooms.push_back((uintptr_t)root & ~(roomBytes - 1));
+    }
+    std::sort(rooms.begin(), rooms.end());
+    int holes = 0;
+    for (size_t i = 1; i < rooms.size(); i++)
+        holes += rooms[i] - rooms[i - 1] != roomBytes;
+    for (HPARSINGRESULTS list : lists)
+        ResultsDestroy(list);
+    return holes;
+}
+
+TEST(ResultsRoomTest, RoomsOfListsMadeOneAfterAnotherLieSideBySide)
+{
+    // Each room is aligned to its size. In a process of its own, so that no
+    // room given back by another test is taken; a mapping of someone else
+    // may come between two rooms now and then.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(HolesBetweenRooms(32)), [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 2; },
+                "");
+}
+
+// The process's resident memory in bytes.
+int64_t ResidentBytes()
+{
+    long pages = 0, resident = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm) {
+        if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(statm);
+    }
+    return (int64_t)resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(ResultsMemoryTest, ABigListGivesItsHeapBackToTheSystemWhenItGoes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address checker keeps freed memory in quarantine";
+#endif
+    // What earlier tests freed goes back first: the list's heap then shows.
+    malloc_trim(0);
+    const int64_t before = ResidentBytes();
+    HPARSINGRESULTS list = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&list));
+    HSTRING text = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, "a text value as a string element reads it"));
+    // Strings are held in values of their own on the heap, among what the
+    // rest of the program allocates meanwhile and keeps.
+    std::vector<void *> kept;
+    for (int i = 0; i < 600000; i++) {
+        HVALUE value = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ValueCreate(&value));
+        ASSERT_EQ(RC_SUCCESS, ValueSetString(value, text));
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(list, nullptr, nullptr, 8, 0, value, nullptr));
+        ASSERT_EQ(RC_SUCCESS, ValueDestroy(value));
+        if (i % 1024 == 0) kept.push_back(malloc(32));
+    }
+    StringDestroy(text);
+    const int64_t built = ResidentBytes();
+    ASSERT_GT(built - before, 50 << 20);
+    ASSERT_EQ(RC_SUCCESS, ResultsDestroy(list));
+    // The module's thread gives the pages back soon after.
+    int64_t after = ResidentBytes();
+    for (int wait = 0; wait < 200 && after - before >= (built - before) / 4; wait++) {
+        usleep(50000);
+        after = ResidentBytes();
+    }
+    for (void *block : kept) free(block);
+    EXPECT_LT(after - before, (built - before) / 4) << "before " << before << ", built " << built << ", after " << after;
 }
 
 TEST_F(ResultsTest, StartsAndLengthsOfEveryWidthReadBackExactly)

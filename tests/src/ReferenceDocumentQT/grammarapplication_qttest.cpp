@@ -42,6 +42,7 @@
 #include "scriptrunner.h"
 #include "qt_test_support.h"
 #include "referencedocument.h"
+#include "results.h"
 #include "resultstreemodel.h"
 #include "resultstreeview.h"
 #include "scripted_asker.h"
@@ -799,6 +800,47 @@ TEST_F(GrammarWindowTest, AnotherGrammarClearsTheResultsUntilItsOwnArrive)
     EXPECT_FALSE(form()->resultsTreeView->isHidden());
     EXPECT_EQ(model()->index(0, 4).data().toString(), "File");
     EXPECT_TRUE(find("Tag").isValid());
+}
+
+// The bytes all results lists of the process hold.
+int64_t listsMemory()
+{
+    uint64 bytes = 0;
+    EXPECT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&bytes));
+    return int64_t(bytes);
+}
+
+// Results the window drops go at once: nothing else (the mapping thread, the
+// tree, the hex view) keeps them.
+TEST_F(GrammarWindowTest, DroppedResultsGiveTheirMemoryBackAtOnce)
+{
+    const int count = 200000;
+    open(write("records.bin", QByteArray(count * 4, '\1')));
+    HGRAMMAR records = services.reader.write(folder.filePath("records.grammar"), numberRecordsGrammar);
+    HGRAMMAR copy = services.reader.write(folder.filePath("copy.grammar"), numberRecordsGrammar);
+    ASSERT_TRUE(records && copy);
+    const int64_t before = listsMemory();
+    applyOpenDocument(records);
+    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    const int64_t one = listsMemory() - before;
+    ASSERT_GT(one, count * 40);
+
+    // The window's own new mapping replaces the list.
+    HPARSINGRESULTS shown = window->results();
+    manager()->moveCaret(0);
+    QTest::keyClicks(form()->HexView, "7");
+    form()->actionParse->trigger();
+    ASSERT_TRUE(waitForResults(shown, 120000));
+    EXPECT_LT(listsMemory() - before, one + one / 4);
+
+    // Another grammar's mapping.
+    applyOpenDocument(copy);
+    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    EXPECT_LT(listsMemory() - before, one + one / 4);
+
+    form()->comboBoxGrammar->setCurrentIndex(form()->comboBoxGrammar->findText("<none>"));
+    EXPECT_EQ(window->results(), nullptr);
+    EXPECT_LE(listsMemory(), before);
 }
 
 TEST_F(GrammarWindowTest, ScriptWritingTheFileDuringAMappingIsRefusedWithoutHanging)

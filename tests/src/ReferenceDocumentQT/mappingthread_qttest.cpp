@@ -250,6 +250,40 @@ TEST(MappingThreadTest, FailedMappingStillDeliversItsList)
     EXPECT_NE(nullptr, results.list);
 }
 
+// The bytes all results lists of the process hold.
+int64_t ListsMemory()
+{
+    uint64 bytes = 0;
+    EXPECT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&bytes));
+    return int64_t(bytes);
+}
+
+TEST(MappingThreadTest, DroppedListsAreKeptNowhere)
+{
+    Engine engine;
+    MappingThread thread;
+    Recorder recorder(thread);
+    HGRAMMAR records = engine.grammarText(recordsGrammar);
+    const int64_t before = ListsMemory();
+    // Dropped after its worker finished, while the delivery waits unseen in
+    // the queue (or, on a slow machine, left behind while it runs).
+    thread.startMapping(records, engine.bytes(engine.zeros("small", 64 << 10)), engine.source);
+    QThread::msleep(500);
+    thread.abandonMapping();
+    ASSERT_TRUE(WaitForLeftBehind(10000));
+    QTest::qWait(50);
+    EXPECT_TRUE(recorder.results.isEmpty());
+    EXPECT_LE(ListsMemory(), before);
+
+    // Delivered, then dropped by the window.
+    thread.startMapping(records, engine.bytes(engine.zeros("small2", 64 << 10)), engine.source);
+    ASSERT_TRUE(recorder.waitResults(1));
+    ResultsDestroy(thread.results());
+    thread.releaseResults();
+    EXPECT_EQ(nullptr, thread.results());
+    EXPECT_LE(ListsMemory(), before);
+}
+
 TEST(MappingThreadTest, NewestRequestReplacesTheRunningOne)
 {
     Engine engine;
