@@ -320,11 +320,13 @@ int main(int argc, char **argv)
 {
     QTemporaryDir root;
     folder = root.path();
-    for (const char *name : {"home", "data", "config", "runtime", "tmp"}) QDir(root.path()).mkpath(name);
+    for (const char *name : {"home", "data", "config", "cache", "state", "runtime", "tmp"}) QDir(root.path()).mkpath(name);
     chmod(root.filePath("runtime").toUtf8().constData(), 0700);
     setenv("HOME", root.filePath("home").toUtf8().constData(), 1);
     setenv("XDG_DATA_HOME", root.filePath("data").toUtf8().constData(), 1);
     setenv("XDG_CONFIG_HOME", root.filePath("config").toUtf8().constData(), 1);
+    setenv("XDG_CACHE_HOME", root.filePath("cache").toUtf8().constData(), 1);
+    setenv("XDG_STATE_HOME", root.filePath("state").toUtf8().constData(), 1);
     setenv("XDG_RUNTIME_DIR", root.filePath("runtime").toUtf8().constData(), 1);
     setenv("TMPDIR", root.filePath("tmp").toUtf8().constData(), 1);
     if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);

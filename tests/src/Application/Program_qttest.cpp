@@ -1,7 +1,7 @@
 // The program as a user starts it: the start windows, the command line, the
 // single instance with its hand-over of paths, grammar links and a clean end.
-// Each test gives the program a home, data, configuration, runtime and
-// temporary folder of its own.
+// Each test gives the program a home, data, configuration, cache, state,
+// runtime and temporary folder of its own.
 #include <sys/stat.h>
 
 #include <QDir>
@@ -21,13 +21,15 @@ class ProgramTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char *name : {"home", "data", "config", "runtime", "tmp", "files"})
+        for (const char *name : {"home", "data", "config", "cache", "state", "runtime", "tmp", "files"})
             ASSERT_TRUE(QDir(root.path()).mkpath(name));
         QFile::setPermissions(folder("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", folder("home"));
         environment.insert("XDG_DATA_HOME", folder("data"));
         environment.insert("XDG_CONFIG_HOME", folder("config"));
+        environment.insert("XDG_CACHE_HOME", folder("cache"));
+        environment.insert("XDG_STATE_HOME", folder("state"));
         environment.insert("XDG_RUNTIME_DIR", folder("runtime"));
         environment.insert("TMPDIR", folder("tmp"));
         environment.insert("QT_QPA_PLATFORM", "offscreen");
