@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -152,6 +153,20 @@ TEST_F(ProgramTest, ASecondStartHandsItsPathsToTheFirstAndEnds)
     // A lock and a socket left by an instance that was killed do not stop the next one.
     ASSERT_EQ(0, runToEnd({one})) << errors.toStdString();
     EXPECT_EQ("ReferenceDocument\n", output);
+}
+
+TEST_F(ProgramTest, AStartThatCannotHandItsFilesOverSaysWhyAndFails)
+{
+    // The lock is held, but nobody listens on the socket.
+    QLockFile lock(folder("runtime") + "/Korvanith_Byteloupe_lock_file");
+    ASSERT_TRUE(lock.tryLock(0));
+    environment.insert("BYTELOUPE_TEST_ANSWER_NO", "1");
+    const QString path = file("unsent.bin");
+    EXPECT_EQ(1, runToEnd({path, "-creategrammar"}, 0)) << output.toStdString();
+    EXPECT_EQ("asked: Byteloupe\n", output);
+    EXPECT_TRUE(errors.contains(path)) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("-creategrammar")) << errors.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dataFolder() + "/RecentFiles.txt"));
 }
 
 class ProgramLinkTest : public ProgramTest
