@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 
 #include <cstdlib>
 
@@ -16,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 
 #include "AboutPanel.h"
@@ -96,11 +98,43 @@ const int leftBehindQuitMilliseconds = 500;
 const int messageByteLimit = 1024 * 1024;
 // What the local socket holds unread at most; a sender waits for the rest.
 const qint64 socketBufferBytes = 64 * 1024;
+// The connections served at once. Beyond them a connection that has sent
+// nothing gives its place to a new one, or the new one is closed at once: a
+// flood never uses up the files of the process (with none left an accept
+// fails, and the toolkit closes the server).
+const int servedConnectionLimit = 16;
+// How often the server is looked at; one that stopped listens again.
+const int listenCheckMilliseconds = 1000;
+// How long a later instance tries to reach a running one that is about to
+// listen (it has just started, or listens again).
+const int connectRetryMilliseconds = 2000;
+// The arguments listed at most when a hand-over failed.
+const int listedArgumentLimit = 10;
 
 bool IsLinkOrOption(const QString &argument)
 {
     return argument.startsWith(QLatin1String("grammar:")) || argument.startsWith(QLatin1String("ostravelitscript:")) ||
            argument.startsWith(QLatin1Char('-'));
+}
+
+// Why a hand-over failed, in the user's words where the toolkit's are its own
+// ("Invalid name" for a socket that is not there).
+QString SocketReason(const QLocalSocket &socket)
+{
+    switch (socket.error()) {
+    case QLocalSocket::ServerNotFoundError:
+    case QLocalSocket::ConnectionRefusedError:
+        return ByteloupeApplication::tr("it does not listen for other starts");
+    case QLocalSocket::SocketTimeoutError:
+        return ByteloupeApplication::tr("it did not answer in time");
+    case QLocalSocket::PeerClosedError:
+        return ByteloupeApplication::tr("it closed the connection");
+    default: {
+        const QString text = socket.errorString();
+        const int colon = text.lastIndexOf(QLatin1String(": "));
+        return colon >= 0 ? text.mid(colon + 2) : text;
+    }
+    }
 }
 
 // A path fit for a message box: a long one keeps its beginning and its end.
@@ -134,7 +168,14 @@ int ByteloupeApplication::run(int &argc, char **argv)
             traceHeld = TraceInit(nullptr, &unused) == RC_SUCCESS;
         }
         if (application.anotherInstanceRunning()) {
-            code = 0;
+            // Arguments the running instance did not take are said, never
+            // dropped in silence.
+            const QString failure = application.handOverError();
+            if (!failure.isEmpty()) {
+                fprintf(stderr, "%s\n", failure.toLocal8Bit().constData());
+                Asker::critical(nullptr, tr("Byteloupe"), failure);
+            }
+            code = failure.isEmpty() ? 0 : 1;
         } else if (!application.startupError().isEmpty()) {
             // A program that could not start says so and ends, rather than
             // running on without a window.
@@ -283,14 +324,40 @@ void ByteloupeApplication::createLocalServer()
 {
     localServer = new QLocalServer(this);
     connect(localServer, &QLocalServer::newConnection, this, &ByteloupeApplication::receiveMessage);
-    // Only its owner may connect; a socket left by an instance that ended
-    // abnormally is removed (the lock says no instance listens on it).
+    connect(this, &ByteloupeApplication::messageAvailable, this, &ByteloupeApplication::processMessage);
+    // Only its owner may connect.
     localServer->setSocketOptions(QLocalServer::UserAccessOption);
+    listenLocalServer();
+    // An accept that fails closes the server and removes its socket, and the
+    // toolkit tells nobody: the server is looked at now and then.
+    auto *listenCheck = new QTimer(this);
+    connect(listenCheck, &QTimer::timeout, this, &ByteloupeApplication::listenLocalServer);
+    listenCheck->start(listenCheckMilliseconds);
+}
+
+void ByteloupeApplication::listenLocalServer()
+{
+    // After a failed accept the server still counts as listening, but its
+    // socket is closed and removed.
+    const bool socketThere = QFileInfo::exists(localServerPath());
+    if (localServer->isListening() && socketThere) return;
+    if (serverListening)
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Local server stopped (%s); listening again",
+                   localServer->errorString().toUtf8().constData());
+    serverListening = false;
+    localServer->close();
+    // A socket left by an instance that ended abnormally is removed (the lock
+    // says no other instance listens on it).
     QLocalServer::removeServer(localServerPath());
-    if (localServer->listen(localServerPath()))
-        connect(this, &ByteloupeApplication::messageAvailable, this, &ByteloupeApplication::processMessage);
-    else
+    if (localServer->listen(localServerPath())) {
+        serverListening = true;
+        listenFailureTraced = false;
+        return;
+    }
+    // Traced once until it listens; it is tried again at the next look.
+    if (!listenFailureTraced)
         TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error listening to local server (for single app instance)");
+    listenFailureTraced = true;
 }
 
 bool ByteloupeApplication::setUpCodePages()
@@ -371,41 +438,102 @@ ByteloupeApplication::~ByteloupeApplication()
 
 void ByteloupeApplication::forwardArguments(const QStringList &arguments)
 {
-    for (const QString &argument : arguments)
-        sendMessage(IsLinkOrOption(argument) ? argument : QFileInfo(argument).absoluteFilePath());
+    QStringList notHandedOver;
+    QString why;
+    bool retry = true;
+    for (const QString &argument : arguments) {
+        const QString message = IsLinkOrOption(argument) ? argument : QFileInfo(argument).absoluteFilePath();
+        QString failure;
+        if (sendMessage(message, retry, &failure)) continue;
+        if (notHandedOver.isEmpty()) why = failure;
+        notHandedOver << message;
+        // A running instance that could not be reached is not waited for again.
+        retry = false;
+    }
+    if (notHandedOver.isEmpty()) return;
+    QStringList shown;
+    for (int k = 0; k < notHandedOver.size() && k < listedArgumentLimit; k++) shown << ElidedPath(notHandedOver[k]);
+    if (notHandedOver.size() > listedArgumentLimit)
+        shown << tr("and %1 more").arg(notHandedOver.size() - listedArgumentLimit);
+    handOverFailure =
+        tr("Byteloupe is already running but did not take these (%1):\n%2").arg(why, shown.join(QLatin1Char('\n')));
 }
 
-void ByteloupeApplication::sendMessage(const QString &message)
+bool ByteloupeApplication::sendMessage(const QString &message, bool retry, QString *why)
 {
     QLocalSocket socket;
-    socket.connectToServer(localServerPath(), QIODevice::WriteOnly);
-    if (!socket.waitForConnected(messageWaitMilliseconds)) {
-        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "No running instance took '%s'", message.toUtf8().constData());
-        return;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        socket.connectToServer(localServerPath(), QIODevice::WriteOnly);
+        if (socket.waitForConnected(messageWaitMilliseconds)) break;
+        if (!retry || clock.elapsed() >= connectRetryMilliseconds) {
+            *why = SocketReason(socket);
+            TraceFatal(nullptr, TRACE_MODULE, __LINE__, "No running instance took '%s'", message.toUtf8().constData());
+            return false;
+        }
+        socket.abort();
+        QThread::msleep(100);
     }
     socket.write(message.toUtf8());
-    socket.waitForBytesWritten(messageWaitMilliseconds);
+    // Up to a second without progress; a running instance that closed the
+    // connection unread makes the write fail.
+    qint64 left = socket.bytesToWrite();
+    while (left > 0 && socket.waitForBytesWritten(messageWaitMilliseconds)) left = socket.bytesToWrite();
+    if (left > 0 || socket.state() != QLocalSocket::ConnectedState) {
+        *why = SocketReason(socket);
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "The running instance did not take '%s'",
+                   message.toUtf8().constData());
+        socket.abort();
+        return false;
+    }
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(messageWaitMilliseconds);
+    return true;
 }
 
 void ByteloupeApplication::receiveMessage()
 {
     while (QLocalSocket *socket = localServer->nextPendingConnection()) {
+        if (served.size() >= servedConnectionLimit && !dropSilentConnection()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         // A message is everything the sender wrote before it closed the
         // connection; it is taken piece by piece as it arrives.
         socket->setReadBufferSize(socketBufferBytes);
+        served.append(socket);
         incoming.insert(socket, QByteArray());
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] { messageReceived(socket); });
         // A sender that never finishes is dropped, with what it sent so far.
-        QTimer::singleShot(10 * messageWaitMilliseconds, socket, [this, socket] {
-            incoming.remove(socket);
-            socket->abort();
-            socket->deleteLater();
-        });
+        QTimer::singleShot(10 * messageWaitMilliseconds, socket, [this, socket] { dropConnection(socket); });
         if (socket->state() == QLocalSocket::UnconnectedState) messageReceived(socket);
     }
+}
+
+bool ByteloupeApplication::dropSilentConnection()
+{
+    for (QLocalSocket *socket : served) {
+        if (!incoming.value(socket).isEmpty() || socket->bytesAvailable() > 0) continue;
+        // Bytes the system holds for it and the toolkit has not read yet.
+        int waiting = 0;
+        const int descriptor = int(socket->socketDescriptor());
+        if (descriptor >= 0 && ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+        dropConnection(socket);
+        return true;
+    }
+    return false;
+}
+
+void ByteloupeApplication::dropConnection(QLocalSocket *socket)
+{
+    // Forgotten first: the abort reports the disconnection at once.
+    incoming.remove(socket);
+    served.removeOne(socket);
+    socket->abort();
+    socket->deleteLater();
 }
 
 void ByteloupeApplication::readMessage(QLocalSocket *socket)
@@ -415,11 +543,9 @@ void ByteloupeApplication::readMessage(QLocalSocket *socket)
     // One byte past the limit is enough to know the message is too large.
     found.value() += socket->read(messageByteLimit + 1 - found.value().size());
     if (found.value().size() <= messageByteLimit) return;
-    incoming.erase(found);
     TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Dropped a message of more than %d bytes from another instance",
                messageByteLimit);
-    socket->abort();
-    socket->deleteLater();
+    dropConnection(socket);
 }
 
 void ByteloupeApplication::messageReceived(QLocalSocket *socket)
@@ -427,6 +553,7 @@ void ByteloupeApplication::messageReceived(QLocalSocket *socket)
     readMessage(socket);
     if (!incoming.contains(socket)) return;
     QByteArray bytes = incoming.take(socket);
+    served.removeOne(socket);
     socket->deleteLater();
     const int end = bytes.indexOf('\0');
     if (end >= 0) bytes.truncate(end);

@@ -6,7 +6,8 @@
 //
 // One instance runs per user: the lock file and the local socket live in the
 // user's runtime folder, and a later start hands its arguments (file paths
-// made absolute) to the first one over the socket and ends with 0.
+// made absolute) to the first one over the socket and ends with 0, or says
+// what it could not hand over and ends with 1.
 #ifndef APPLICATION_BYTELOUPEAPPLICATION_H
 #define APPLICATION_BYTELOUPEAPPLICATION_H
 
@@ -59,6 +60,9 @@ public:
     bool anotherInstanceRunning() const { return anotherInstance; }
     // Why construction stopped early; empty when the program started.
     QString startupError() const { return startupFailure; }
+    // What a later instance could not hand to the running one, and why;
+    // empty when everything was handed over.
+    QString handOverError() const { return handOverFailure; }
     bool isInteractive() const { return interactive; }
     // The local socket and the lock file of this user.
     static QString localServerPath();
@@ -98,7 +102,11 @@ private:
     bool startTrace();
     void takeLock();
     void createLocalServer();
-    void sendMessage(const QString &message);
+    // Listens when the server does not (it stops when an accept fails).
+    void listenLocalServer();
+    // Sends one argument, trying for a while to reach the running instance
+    // when retry is set; false with the reason when it was not handed over.
+    bool sendMessage(const QString &message, bool retry, QString *why);
     void forwardArguments(const QStringList &arguments);
     bool setUpCodePages();
     bool createScriptEnvironments();
@@ -112,6 +120,11 @@ private:
     // Takes what a connection has brought so far; drops a message that is too large.
     void readMessage(QLocalSocket *socket);
     void messageReceived(QLocalSocket *socket);
+    // Closes the oldest connection that has sent nothing yet; false when
+    // every connection served has sent something.
+    bool dropSilentConnection();
+    // Forgets a connection and closes it.
+    void dropConnection(QLocalSocket *socket);
     // The script editor, made at its first use.
     ScriptEditor *scriptEditorWindow();
 
@@ -122,8 +135,14 @@ private:
     bool createdDocument = false;  // by the command line
     int linkDownloads = 0;         // started by the command line, not yet ended
     QString startupFailure;
+    QString handOverFailure;
     std::unique_ptr<QLockFile> lockFile;
     QLocalServer *localServer = nullptr;
+    bool serverListening = false;
+    bool listenFailureTraced = false;
+    // The connections served, with what each has brought so far; at most
+    // servedConnectionLimit, in the order they came.
+    QList<QLocalSocket *> served;
     QHash<QLocalSocket *, QByteArray> incoming;
     FirstRunWindow *firstRunWindow = nullptr;
     WelcomeWindow *welcomeWindow = nullptr;

@@ -1,5 +1,6 @@
-// Test driver of the Qt test programs: a fresh home and configuration folder
-// per process (ctest runs each test in its own process), the default trace
+// Test driver of the Qt test programs: a fresh home with its own data,
+// configuration, cache, state and runtime folders per process (ctest runs
+// each test in its own process), whatever the desktop set, the default trace
 // collected in memory, and a QApplication named as the program names itself.
 #include <stdarg.h>
 #include <stdio.h>
@@ -74,10 +75,22 @@ int main(int argc, char **argv)
     home = QString::fromLocal8Bit(pattern.c_str());
     const std::string config = pattern + "/.config";
     const std::string runtime = pattern + "/runtime";
-    mkdir(config.c_str(), 0700);
-    mkdir(runtime.c_str(), 0700);
     setenv("HOME", pattern.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // The user's own folders (a desktop may set any of them) are never read
+    // or written by a test.
+    const struct {
+        const char *variable;
+        std::string path;
+    } folders[] = {{"XDG_DATA_HOME", pattern + "/.local/share"},
+                   {"XDG_CACHE_HOME", pattern + "/.cache"},
+                   {"XDG_STATE_HOME", pattern + "/.local/state"},
+                   {"XDG_RUNTIME_DIR", runtime}};
+    mkdir((pattern + "/.local").c_str(), 0700);
+    mkdir(config.c_str(), 0700);
+    for (const auto &folder : folders) {
+        mkdir(folder.path.c_str(), 0700);
+        setenv(folder.variable, folder.path.c_str(), 1);
+    }
     // A configuration folder that is a plain file cannot hold a settings store.
     if (getenv("BYTELOUPE_TEST_UNWRITABLE_CONFIG")) {
         const std::string blocker = pattern + "/blocker";

@@ -8,7 +8,8 @@
 
 #include <QString>
 
-// The home and configuration folders this process was given.
+// The home folder this process was given; its data, configuration, cache,
+// state and runtime folders lie inside it.
 QString TestHome();
 // Every trace message so far, formatted.
 const std::vector<std::string> &TraceLines();

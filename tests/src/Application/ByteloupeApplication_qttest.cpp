@@ -1,13 +1,18 @@
 // The application object inside this test program: the start windows'
 // buttons, the application requests, the messages of later instances over
-// the local socket and an end that a modified window refuses. The program's
+// the local socket (also under a flood of connections and when the process
+// runs out of files) and an end that a modified window refuses. The program's
 // folders are private to this process; no arguments are given, so the
 // first-run window is up when the tests begin.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include <QCloseEvent>
 #include <QDir>
@@ -70,6 +75,40 @@ Window *Visible()
             if (window->isVisible()) return window;
     return nullptr;
 }
+
+// Leaves this process exactly the headroom of free files, for the life of the
+// object: the limit is lowered above the highest open file, and the free
+// numbers below it are taken.
+class FileLimit
+{
+public:
+    explicit FileLimit(int headroom)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int highest = 0;
+        for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+            highest = qMax(highest, name.toInt());
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (fd > highest) {
+                close(fd);
+                break;
+            }
+            holes.push_back(fd);
+        }
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(highest + 1 + headroom);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~FileLimit()
+    {
+        for (int fd : holes) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+
+private:
+    struct rlimit saved;
+    std::vector<int> holes;
+};
 
 class ApplicationTest : public ::testing::Test
 {
@@ -284,6 +323,72 @@ TEST_F(ApplicationTest, OversizedMessagesAreDroppedAndLongPathsShortenedInBoxes)
     EXPECT_TRUE(text.endsWith("cc-end' doesn't exist")) << text.toStdString();
 }
 
+TEST_F(ApplicationTest, AFloodOfHeldConnectionsLeavesTheHandOverWorking)
+{
+    const QString path = File("after-flood.bin");
+    // Each connection the server serves costs a file on both ends here; the
+    // flood would need 300.
+    FileLimit limit(200);
+    std::vector<std::unique_ptr<QLocalSocket>> flood;
+    for (int k = 0; k < 150; k++) {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(ByteloupeApplication::localServerPath());
+        if (!socket->waitForConnected(1000)) break;
+        flood.push_back(std::move(socket));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(150u, flood.size());
+    // Most of them are closed at once; the few the server keeps wait for data.
+    WaitFor([] { return false; }, 300);
+    int open = 0;
+    for (const auto &socket : flood) open += socket->state() == QLocalSocket::ConnectedState;
+    EXPECT_LE(open, 32);
+
+    // While they are held, a later instance still hands a file over.
+    QLocalSocket sender;
+    sender.connectToServer(ByteloupeApplication::localServerPath());
+    ASSERT_TRUE(sender.waitForConnected(1000));
+    sender.write(path.toUtf8());
+    sender.flush();
+    sender.disconnectFromServer();
+    ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
+    EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
+    EXPECT_TRUE(asker.asked.empty());
+}
+
+TEST_F(ApplicationTest, AServerThatRanOutOfFilesListensAgain)
+{
+    const QString socketPath = ByteloupeApplication::localServerPath();
+    const QString path = File("relistened.bin");
+    {
+        // Every file but one is taken; the client takes the last one, so
+        // the server's accept fails, and the toolkit closes the server.
+        FileLimit limit(16);
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        ASSERT_FALSE(taken.empty());
+        close(taken.back());
+        taken.pop_back();
+        QLocalSocket client;
+        client.connectToServer(socketPath);
+        const bool connected = client.waitForConnected(1000);
+        const bool closed = WaitFor([&] { return !QFileInfo::exists(socketPath); }, 5000);
+        client.abort();
+        for (int fd : taken) close(fd);
+        ASSERT_TRUE(connected);
+        ASSERT_TRUE(closed);
+    }
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socketPath); }, 5000));
+    QLocalSocket sender;
+    sender.connectToServer(socketPath);
+    ASSERT_TRUE(sender.waitForConnected(1000));
+    sender.write(path.toUtf8());
+    sender.flush();
+    sender.disconnectFromServer();
+    ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
+    EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
+}
+
 TEST_F(ApplicationTest, APipeOrADeviceGivesOneBox)
 {
     const QString fifo = QDir(folder).filePath("fifo");
@@ -320,11 +425,13 @@ int main(int argc, char **argv)
 {
     QTemporaryDir root;
     folder = root.path();
-    for (const char *name : {"home", "data", "config", "runtime", "tmp"}) QDir(root.path()).mkpath(name);
+    for (const char *name : {"home", "data", "config", "cache", "state", "runtime", "tmp"}) QDir(root.path()).mkpath(name);
     chmod(root.filePath("runtime").toUtf8().constData(), 0700);
     setenv("HOME", root.filePath("home").toUtf8().constData(), 1);
     setenv("XDG_DATA_HOME", root.filePath("data").toUtf8().constData(), 1);
     setenv("XDG_CONFIG_HOME", root.filePath("config").toUtf8().constData(), 1);
+    setenv("XDG_CACHE_HOME", root.filePath("cache").toUtf8().constData(), 1);
+    setenv("XDG_STATE_HOME", root.filePath("state").toUtf8().constData(), 1);
     setenv("XDG_RUNTIME_DIR", root.filePath("runtime").toUtf8().constData(), 1);
     setenv("TMPDIR", root.filePath("tmp").toUtf8().constData(), 1);
     if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -1,12 +1,13 @@
 // The program as a user starts it: the start windows, the command line, the
 // single instance with its hand-over of paths, grammar links and a clean end.
-// Each test gives the program a home, data, configuration, runtime and
-// temporary folder of its own.
+// Each test gives the program a home, data, configuration, cache, state,
+// runtime and temporary folder of its own.
 #include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -21,13 +22,15 @@ class ProgramTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char *name : {"home", "data", "config", "runtime", "tmp", "files"})
+        for (const char *name : {"home", "data", "config", "cache", "state", "runtime", "tmp", "files"})
             ASSERT_TRUE(QDir(root.path()).mkpath(name));
         QFile::setPermissions(folder("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", folder("home"));
         environment.insert("XDG_DATA_HOME", folder("data"));
         environment.insert("XDG_CONFIG_HOME", folder("config"));
+        environment.insert("XDG_CACHE_HOME", folder("cache"));
+        environment.insert("XDG_STATE_HOME", folder("state"));
         environment.insert("XDG_RUNTIME_DIR", folder("runtime"));
         environment.insert("TMPDIR", folder("tmp"));
         environment.insert("QT_QPA_PLATFORM", "offscreen");
@@ -163,6 +166,20 @@ TEST_F(ProgramTest, ASecondStartHandsItsPathsToTheFirstAndEnds)
     // A lock and a socket left by an instance that was killed do not stop the next one.
     ASSERT_EQ(0, runToEnd({one})) << errors.toStdString();
     EXPECT_EQ("ReferenceDocument\n", output);
+}
+
+TEST_F(ProgramTest, AStartThatCannotHandItsFilesOverSaysWhyAndFails)
+{
+    // The lock is held, but nobody listens on the socket.
+    QLockFile lock(folder("runtime") + "/Korvanith_Byteloupe_lock_file");
+    ASSERT_TRUE(lock.tryLock(0));
+    environment.insert("BYTELOUPE_TEST_ANSWER_NO", "1");
+    const QString path = file("unsent.bin");
+    EXPECT_EQ(1, runToEnd({path, "-creategrammar"}, 0)) << output.toStdString();
+    EXPECT_EQ("asked: Byteloupe\n", output);
+    EXPECT_TRUE(errors.contains(path)) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("-creategrammar")) << errors.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dataFolder() + "/RecentFiles.txt"));
 }
 
 class ProgramLinkTest : public ProgramTest
