@@ -101,16 +101,26 @@ RC StructureMapperQueryCurrentEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TY
     return RC_SUCCESS;
 }
 
+static RC MapperMakeEngine(MAPPING_RUNTIME_DATA *mapper, int i);
+
 RC StructureMapperQueryScriptEngine(MAPPING_RUNTIME_DATA *mapper, SCRIPT_ENGINE_TYPE language, HSCRIPTENGINE *out)
 {
     CHECK_MAPPER(mapper);
-    HSCRIPTENGINE engine = nullptr;
+    int slot = -1;
     switch ((int)language) {
-    case 1: engine = mapper->luaEngine; break;
-    case 3: engine = mapper->pythonEngine; break;
-    case 4: engine = mapper->binaryTemplateEngine; break;
+    case 1: slot = 0; break;
+    case 3: slot = 1; break;
+    case 4: slot = 2; break;
     default: break;
     }
+    if (slot >= 0 && mapper->enginesOnDemand && !(mapper->enginesTried & (1u << slot))) {
+        RC rc = MapperMakeEngine(mapper, slot);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    }
+    HSCRIPTENGINE engine = slot == 0   ? mapper->luaEngine
+                           : slot == 1 ? mapper->pythonEngine
+                           : slot == 2 ? mapper->binaryTemplateEngine
+                                       : nullptr;
     if (out)
         *out = engine;
     return RC_SUCCESS;
@@ -783,28 +793,39 @@ RC StructureMapperCreate(MAPPING_RUNTIME_DATA **out, STRUCTURE_MAPPER_ENVIRONMEN
     if (rc != RC_SUCCESS) goto failed;
     rc = ValueCreate(&mapper->value);
     if (rc != RC_SUCCESS) goto failed;
-    for (int i = 0; i < 3; i++) {
-        HSCRIPTENGINE *engine = MapperEngineSlot(mapper, i);
-        rc = ScriptEngineCreate(engine, (SCRIPT_ENGINE_ENVIRONMENT)engineEnvironment, MAPPER_LANGUAGES[i],
-                                mapper->logSource, mapper->stringFactory);
-        if (rc == RC_INVALID_CONTEXT) {
-            // The language's environment is not set up in this process: scripts
-            // of that language cannot run, everything else maps as usual.
-            *engine = nullptr;
-            continue;
-        }
-        if (rc != RC_SUCCESS) goto failed;
-        rc = ScriptEngineSetGlobalObject(*engine, "currentByteView", "ByteView", mapper->byteView);
-        if (rc != RC_SUCCESS) goto failed;
-        rc = ScriptEngineSetGlobalObject(*engine, "currentMapper", "StructureMapper", mapper);
-        if (rc != RC_SUCCESS) goto failed;
-    }
+    mapper->engineEnvironment = engineEnvironment;
+    mapper->enginesOnDemand = true;
     *out = mapper;
     return RC_SUCCESS;
 failed:
     REPORT_RC(rc);
     StructureMapperDestroy(mapper);
     return rc;
+}
+
+// Makes engine i of the mapper, once; a language whose environment is not set
+// up in this process leaves it null: its scripts cannot run, everything else
+// maps as usual.
+static RC MapperMakeEngine(MAPPING_RUNTIME_DATA *mapper, int i)
+{
+    mapper->enginesTried |= (uint8)(1u << i);
+    HSCRIPTENGINE engine = nullptr;
+    RC rc = ScriptEngineCreate(&engine, (SCRIPT_ENGINE_ENVIRONMENT)mapper->engineEnvironment, MAPPER_LANGUAGES[i],
+                               mapper->logSource, mapper->stringFactory);
+    if (rc == RC_INVALID_CONTEXT) return RC_SUCCESS;
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    rc = ScriptEngineSetGlobalObject(engine, "currentByteView", "ByteView", mapper->byteView);
+    if (rc == RC_SUCCESS) rc = ScriptEngineSetGlobalObject(engine, "currentMapper", "StructureMapper", mapper);
+    if (rc != RC_SUCCESS) {
+        if (ScriptEngineDestroy(engine) != RC_SUCCESS) REPORT_DESTROY("engine", "ScriptEngineDestroy");
+        RC_FAIL(rc);
+    }
+    // Published before the stop flag is read; StructureMapperCancel sets the
+    // flag before it reads the slots: one of the two asks the engine to stop.
+    __atomic_store_n(MapperEngineSlot(mapper, i), engine, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&mapper->cancel, __ATOMIC_SEQ_CST) && ScriptEngineRequestStop(engine) != RC_SUCCESS)
+        TraceInfo(NULL, TRACE_MODULE, __LINE__, "Script engine '%d' could not be asked to stop", i);
+    return RC_SUCCESS;
 }
 
 RC StructureMapperDestroy(MAPPING_RUNTIME_DATA *mapper)
@@ -867,11 +888,11 @@ RC StructureMapperQueryDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TY
 RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper)
 {
     if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
-    __atomic_store_n(&mapper->cancel, true, __ATOMIC_RELAXED);
+    __atomic_store_n(&mapper->cancel, true, __ATOMIC_SEQ_CST);
     // A grammar script that loops never reaches the mapper's own tests: its
     // engine is asked to stop too. The engines live as long as the mapper.
     for (int i = 0; i < 3; i++) {
-        HSCRIPTENGINE engine = *MapperEngineSlot(mapper, i);
+        HSCRIPTENGINE engine = __atomic_load_n(MapperEngineSlot(mapper, i), __ATOMIC_SEQ_CST);
         if (engine && ScriptEngineRequestStop(engine) != RC_SUCCESS)
             TraceInfo(NULL, TRACE_MODULE, __LINE__, "Script engine '%d' could not be asked to stop", i);
     }

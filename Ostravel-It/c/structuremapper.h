@@ -71,9 +71,16 @@ struct _STRUCTURE_MAPPER {
     HSTRINGFACTORY stringFactory;
     HPARSINGRESULTS results;  // not owned
     HLOGSRC logSource;        // may be null
+    // Made on first use (StructureMapperQueryScriptEngine), so that a mapping
+    // without scripts of a language never waits for that language: Python's
+    // engines share one lock, which a script that ignores a stop keeps.
+    // Written by the mapping's thread, read by StructureMapperCancel.
     HSCRIPTENGINE luaEngine;
     HSCRIPTENGINE pythonEngine;
     HSCRIPTENGINE binaryTemplateEngine;
+    bool enginesOnDemand;  // set by StructureMapperCreate
+    uint8 enginesTried;    // bit i: engine i was made or found missing
+    int32 engineEnvironment;
     int32 verbose;
     bool cancel;
     STRUCTURE_MAPPER_ENVIRONMENT environment;

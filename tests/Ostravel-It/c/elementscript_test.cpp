@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +459,54 @@ TEST_F(ScriptedMappingTest, CancelStopsALoopingScript)
         EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
         EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
     }
+}
+
+// Python's engines share one lock, which a Python script that ignores a stop
+// keeps for as long as it runs: a mapping that runs no Python must not need
+// it. Here the lock is held by the test while a Lua-only mapping runs.
+TEST_F(ScriptedMappingTest, MappingWithoutPythonScriptsRunsWhilePythonIsHeld)
+{
+    ScriptTestEnvironments();
+    HSTRUCTURE start = AddStructure("S");
+    ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+    STRUCTURE_ELEMENT *skip = AddElement(start, ELEMENT_SCRIPT, "skip");
+    SetScript(skip, SCRIPT_ENGINE_LUA, "return 1");
+    AddElement(start, ELEMENT_NUMBER, "n", 1);
+    const std::vector<uint8> bytes = {1, 2};
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    LogRecorder log;
+    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+
+    HSCRIPTENGINE holder = nullptr;
+    ASSERT_EQ(RC_SUCCESS,
+              ScriptEngineCreate(&holder, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON, nullptr, nullptr));
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineLock(holder));
+    // Made on the mapping's thread, as a file window's worker does.
+    std::future<bool> mapped = std::async(std::launch::async, [&] {
+        bool failed = true;
+        return StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source) ==
+                   RC_SUCCESS &&
+               StructureMapperProcessFile(mapper, results, &failed, nullptr) == RC_SUCCESS && !failed;
+    });
+    // Not a measure of speed: without the mend the mapping waits for the
+    // lock until the test lets it go.
+    bool ended = mapped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineUnlock(holder));
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(mapped.get());
+    EXPECT_EQ(nullptr, mapper->pythonEngine);
+    EXPECT_NE(nullptr, mapper->luaEngine);
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(holder));
+    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
 }
 
 }  // namespace
