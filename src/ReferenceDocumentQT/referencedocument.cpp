@@ -709,8 +709,21 @@ RC ReferenceDocument::grammarChangeCallback(HGRAMMAR, GRAMMAR_CHANGE_DATA *data,
     // asked ends before the change; one that does not is left behind after
     // the bound rather than holding up the change (and its scripts' locks).
     if (data && data->before && QThread::currentThread() == window->thread())
-        window->stopMappingForEdit(grammarChangeWaitMilliseconds);
+        window->stopMappingForGrammarChange();
     return RC_SUCCESS;
+}
+
+void ReferenceDocument::stopMappingForGrammarChange()
+{
+    if (!mappingThread.isBusy()) return;
+    if (ByteloupePreferences::instance()->parseFilesOnGrammarChangesAuto()) {
+        stopMappingForEdit(grammarChangeWaitMilliseconds);
+        return;
+    }
+    // Without the setting a changed grammar maps again only when asked to.
+    mappingThread.abandonMapping(grammarChangeWaitMilliseconds);
+    logModel->setBatchMode(false);
+    referenceUi->actionParse->setEnabled(true);
 }
 
 void ReferenceDocument::replaceAppliedGrammar(HGRAMMAR grammar)

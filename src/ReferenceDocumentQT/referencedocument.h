@@ -99,6 +99,8 @@ public:
     void setGrammar(HGRAMMAR grammar) override;
     HGRAMMAR grammar() const { return appliedGrammar; }
     HPARSINGRESULTS results() const { return resultsList; }
+    // Whether a mapping of the window runs (Parse is refused meanwhile).
+    bool isMapping() const { return mappingThread.isBusy(); }
     ResultsTreeModel *resultsModel() const { return resultsTreeModel; }
     GrammarDocument *grammarDocument() const { return grammarDocumentWindow; }
     void refreshGrammarCombo();
@@ -204,6 +206,7 @@ private:
     // that are being changed); the mapping is then run again over the new bytes.
     void stopMappingForEdit(int waitMilliseconds = 0);
     void remapAfterEdit();
+    void stopMappingForGrammarChange();
     // The mapping thread reads the applied grammar's structures and elements:
     // a change made on this window's thread (its grammar window) stops the
     // mapping first, as a byte edit does. The mapping thread's own changes

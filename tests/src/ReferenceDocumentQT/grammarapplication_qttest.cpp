@@ -62,6 +62,19 @@ const char numberRecordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </rero>
 )";
 
+// The same numbers, each in a record structure of its own.
+const char recordStructuresGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Records" start="id:1">
+        <structure name="Records file" id="1" endian="little">
+            <structure name="Record" id="2" repeatmax="unlimited">
+                <number name="a" id="3" type="integer" length="4"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+
 // Records whose every one runs a Python script element.
 const char pythonRecordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <rero version="1.17">
@@ -654,23 +667,12 @@ TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScr
 
 TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChange)
 {
-    const char records[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17">
-    <grammar name="Records" start="id:1">
-        <structure name="Records file" id="1" endian="little">
-            <structure name="Record" id="2" repeatmax="unlimited">
-                <number name="a" id="3" type="integer" length="4"/>
-            </structure>
-        </structure>
-    </grammar>
-</rero>
-)";
     ByteloupePreferences *preferences = ByteloupePreferences::instance();
     const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
     preferences->setParseFilesOnGrammarChangesAuto(true);
     const int count = 2000000;
     open(write("records.bin", QByteArray(count * 4, '\1')));
-    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), records);
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), recordStructuresGrammar);
     ASSERT_NE(grammar, nullptr);
     STRUCTURE_ELEMENT *number = firstOfFirstStructure(grammar);
     ASSERT_NE(number, nullptr);
@@ -689,6 +691,34 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
         },
         120000));
     EXPECT_EQ(window->grammar(), grammar);
+    preferences->setParseFilesOnGrammarChangesAuto(automatic);
+}
+
+TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingWithoutTheSettingStartsNothing)
+{
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
+    preferences->setParseFilesOnGrammarChangesAuto(false);
+    const int count = 2000000;
+    open(write("records.bin", QByteArray(count * 4, '\1')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), recordStructuresGrammar);
+    ASSERT_NE(grammar, nullptr);
+    STRUCTURE_ELEMENT *number = firstOfFirstStructure(grammar);
+    ASSERT_NE(number, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(window->isMapping());
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(number, 8, nullptr, LENGTH_UNSPECIFIED));
+    window->grammarModified();
+    // The dropped mapping is not followed by another one.
+    QTest::qWait(100);
+    EXPECT_FALSE(window->isMapping());
+    EXPECT_TRUE(form()->actionParse->isEnabled());
+    EXPECT_EQ(window->results(), nullptr);
+
+    form()->actionParse->trigger();
+    ASSERT_TRUE(window->isMapping());
+    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    EXPECT_EQ(ResultsTreeModel::itemOf(model()->index(0, 0))->childCount(), count / 2);
     preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
