@@ -323,7 +323,7 @@ void MappingThread::startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC
     busy = true;
 }
 
-void MappingThread::abandonMapping(int waitMilliseconds)
+void MappingThread::abandonMapping()
 {
     if (!busy) return;
     busy = false;
@@ -332,12 +332,8 @@ void MappingThread::abandonMapping(int waitMilliseconds)
     if (worker && worker->working()) {
         disconnect(worker, nullptr, this, nullptr);
         worker->drop();
-        if (waitMilliseconds > 0 && worker->wait(waitMilliseconds)) {
-            delete worker;
-        } else {
-            LeaveBehind(worker);
-            leftBehind++;
-        }
+        LeaveBehind(worker);
+        leftBehind++;
         worker = nullptr;
     }
 }

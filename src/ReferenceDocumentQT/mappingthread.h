@@ -110,11 +110,8 @@ public:
     // Maps a snapshot of the whole byte array with the grammar; the mapping's
     // messages go to the log source. Replaces a running mapping.
     void startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC logSource);
-    // Stops the running mapping; it delivers nothing. With a bound, waits at
-    // most that long for it to end (the grammar is shared with the mapping,
-    // unlike the bytes: a change of the grammar lets a mapping that stops
-    // when asked end first); one that has not ended by then is left behind.
-    void abandonMapping(int waitMilliseconds = 0);
+    // Stops the running mapping without waiting for it; it delivers nothing.
+    void abandonMapping();
     bool isBusy() const { return busy; }
     // A new reference to the results list delivered last (the caller releases
     // it), or null: before the first delivery and after a new request. The

@@ -862,6 +862,42 @@ TEST_F(GrammarWindowTest, ScriptThatNeverStopsHoldsUpNoEditSaveGrammarChangeOrCl
     EXPECT_TRUE(WaitForLeftBehind(20000));
 }
 
+// The grammar window adds and deletes elements, the running script element
+// among them, while a file window maps the grammar: the mapping maps a copy
+// of its own and reads none of it (the sanitizers watch the left-behind
+// mapping read on once its script ends).
+TEST_F(GrammarWindowTest, ElementsAddedAndDeletedDuringAScriptedMappingAreNotReadByIt)
+{
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
+    preferences->setParseFilesOnGrammarChangesAuto(false);
+    PythonEnvironment python;
+    StubbornScript stubborn(folder);
+    open(write("stubborn.bin", QByteArray(64, '\x05')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("stubborn.grammar"), stubborn.grammar().constData());
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stubborn.running(); }, 30000));
+    HSTRUCTURE main = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &main));
+    for (int i = 0; i < 10; ++i) {
+        int32 index = -1;
+        ASSERT_EQ(RC_SUCCESS, StructureAppendNewElement(main, ELEMENT_NUMBER, nullptr, "Added", &index));
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(main, index));
+    }
+    ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(main, 1));  // "Stubborn", running
+    window->grammarModified();
+    EXPECT_FALSE(window->isMapping());
+
+    stubborn.letGo();
+    EXPECT_TRUE(WaitForLeftBehind(20000));
+    form()->actionParse->trigger();
+    ASSERT_TRUE(waitForResults());
+    EXPECT_TRUE(find("Head").isValid());
+    EXPECT_FALSE(find("Stubborn").isValid());
+    preferences->setParseFilesOnGrammarChangesAuto(automatic);
+}
+
 // A Python file script that edits the bytes runs with the Python lock held;
 // a mapping whose Python scripts take the same lock runs meanwhile. The edit
 // must not wait for the mapping, which waits for the lock.
