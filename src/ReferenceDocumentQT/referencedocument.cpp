@@ -766,7 +766,7 @@ HGRAMMAR ReferenceDocument::mappingCopy()
     if (rc == RC_SUCCESS && logSource) rc = LogSrcQueryLog(logSource, &windowLog);
     if (rc == RC_SUCCESS) rc = GioCreateMemory(&memory);
     if (rc == RC_SUCCESS) rc = GioOpen(memory, GIO_OPEN_WRITE, nullptr);
-    if (rc == RC_SUCCESS) rc = GrammarWriteToGio(appliedGrammar, nullptr, memory, true, false);
+    if (rc == RC_SUCCESS) rc = GrammarWriteToGio(appliedGrammar, GrammarDocument::formatVersion, memory, true, false);
     if (rc == RC_SUCCESS) rc = GioReopen(memory, GIO_OPEN_READ);
     if (rc == RC_SUCCESS) rc = GrammarCreate(&copy, manager, 0, "Mapping copy");
     // Registered by its creation: no lookup by UTI or extension is to find it.

@@ -898,6 +898,40 @@ TEST_F(GrammarWindowTest, ElementsAddedAndDeletedDuringAScriptedMappingAreNotRea
     preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
+// What a script of the mapping changes in its grammar reaches only the
+// mapping's copy, not the grammar the grammar window shows.
+TEST_F(GrammarWindowTest, ScriptOfTheMappingChangesOnlyItsCopy)
+{
+    const char describing[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Describing" start="id:1">
+        <structure name="Main" id="1">
+            <scriptelement name="Describe" id="2">
+                <script name="describe">
+                    <source language="Python">
+currentStructure.setDescription("set by the mapping")
+</source>
+                </script>
+            </scriptelement>
+            <number name="Head" id="3" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    PythonEnvironment python;
+    open(write("describing.bin", QByteArray(4, '\x05')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("describing.grammar"), describing);
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(waitForResults());
+    ASSERT_TRUE(find("Head").isValid());
+    HSTRUCTURE main = nullptr;
+    HSTRING description = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &main));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(main, &description));
+    EXPECT_TRUE(StringIsEmpty(description));
+}
+
 // A Python file script that edits the bytes runs with the Python lock held;
 // a mapping whose Python scripts take the same lock runs meanwhile. The edit
 // must not wait for the mapping, which waits for the lock.
