@@ -10,8 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include "element.h"
+#include "giomem.h"
+#include "grammarmgr.h"
 #include "kogrammar.h"
 #include "structure.h"
+#include "structurereader.h"
+#include "structurewriter.h"
 
 namespace {
 
@@ -89,6 +93,47 @@ void BM_GrammarBuildCopyDestroy(benchmark::State &state)
     ReleaseNames(elementNames);
 }
 BENCHMARK(BM_GrammarBuildCopyDestroy)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The copy a file window maps in place of the grammar it applies, taken on
+// the GUI thread when a mapping starts: the grammar written to memory as a
+// save writes it and read back into a grammar of the same manager (so the
+// read is validated, as in the program). 10,000 structures of 50 elements.
+void BM_MappingCopyOfALargeGrammar(benchmark::State &state)
+{
+    std::vector<HSTRING> structureNames = MakeNames("s", STRUCTURES), elementNames = MakeNames("e", ELEMENTS);
+    HGRAMMARMGR manager = nullptr;
+    GrammarManagerCreate(&manager);
+    HGRAMMAR grammar = BuildGrammar(structureNames, elementNames);
+    double write = 0, read = 0;
+    RC rc = RC_SUCCESS;
+    for (auto _ : state) {
+        std::clock_t t0 = std::clock();
+        HGIO memory = nullptr;
+        GioCreateMemory(&memory);
+        GioOpen(memory, GIO_OPEN_WRITE, nullptr);
+        if (rc == RC_SUCCESS) rc = GrammarWriteToGio(grammar, nullptr, memory, true, false);
+        GioReopen(memory, GIO_OPEN_READ);
+        std::clock_t t1 = std::clock();
+        HGRAMMAR copy = nullptr;
+        char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
+        GrammarCreate(&copy, manager, 0, "Bench");
+        GrammarManagerUnregisterGrammar(manager, nullptr, copy);
+        if (rc == RC_SUCCESS) rc = GrammarReadFromGio(copy, version, memory, nullptr);
+        std::clock_t t2 = std::clock();
+        GioDestroy(memory);
+        GrammarDestroy(copy, nullptr);
+        write += double(t1 - t0) / CLOCKS_PER_SEC;
+        read += double(t2 - t1) / CLOCKS_PER_SEC;
+    }
+    if (rc != RC_SUCCESS) state.SkipWithError("the copy failed");
+    state.counters["write_cpu_s"] = benchmark::Counter(write, benchmark::Counter::kAvgIterations);
+    state.counters["read_cpu_s"] = benchmark::Counter(read, benchmark::Counter::kAvgIterations);
+    GrammarDestroy(grammar, nullptr);
+    GrammarManagerDestroy(manager);
+    ReleaseNames(structureNames);
+    ReleaseNames(elementNames);
+}
+BENCHMARK(BM_MappingCopyOfALargeGrammar)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Baseline: the same count of records in plain containers (a name and a
 // vector of 50 element records per structure), built, copied and released.

@@ -182,8 +182,9 @@ static RC PublishPlace(HSCRIPTENGINE engine, STRUCTURE_ELEMENT *element, HSTRUCT
     return RC_SUCCESS;
 }
 
-// Loads and runs the main code with the grammar's announcements suspended;
-// what the script changes meanwhile is not announced, also when it fails.
+// Loads and runs the main code with the grammar's announcements suspended
+// on this thread: what the script changes meanwhile is not announced, also
+// when it fails, while other threads' announcements are delivered as ever.
 static RC RunMainCode(HSCRIPTENGINE engine, HSCRIPT script, HGRAMMAR grammar)
 {
     RC rc = ScriptEngineLoadScript(engine, script);

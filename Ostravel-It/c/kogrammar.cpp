@@ -31,7 +31,51 @@ struct ChangeCallback {
     FNGRAMMARCHANGE callback;
     void *userData;
 };
+
+// A suspension of one grammar's announcements on one thread. It covers only
+// what that thread changes: a script element that suspends the grammar it
+// maps neither swallows the changes another thread announces meanwhile nor
+// races with other mappings of the same grammar on its count.
+// The summary: the last change recorded (a structure comment, code 0, never
+// replaces another code) with the union of all flags. Whether anything was
+// recorded is kept apart from the code, so a summary of code 0 is still
+// delivered.
+struct Suspension {
+    HGRAMMAR grammar;
+    int32 depth;
+    bool hasPending;
+    GRAMMAR_CHANGE pendingChange;
+    KORFLAGS pendingFlags;
+};
 }  // namespace
+
+// The calling thread's suspensions; an entry lives from the first disable to
+// the enable that ends it (or, after a failed delivery, to the next disable
+// or the grammar's release on this thread).
+static thread_local std::vector<Suspension> suspensions;
+
+static Suspension *SuspensionOf(HGRAMMAR grammar)
+{
+    for (Suspension &suspension : suspensions)
+        if (suspension.grammar == grammar) return &suspension;
+    return nullptr;
+}
+
+static bool Suspended(HGRAMMAR grammar)
+{
+    const Suspension *suspension = SuspensionOf(grammar);
+    return suspension && suspension->depth > 0;
+}
+
+static void EndSuspension(HGRAMMAR grammar)
+{
+    for (size_t i = 0; i < suspensions.size(); i++) {
+        if (suspensions[i].grammar != grammar) continue;
+        suspensions[i] = suspensions.back();
+        suspensions.pop_back();
+        return;
+    }
+}
 
 struct _GRAMMAR {
     char magic[4];
@@ -56,14 +100,6 @@ struct _GRAMMAR {
     HSTRING description;
     HSTRINGFACTORY factory;
     bool complete;
-    int32 disableCount;
-    // The summary of a suspension: the last change recorded (a structure
-    // comment, code 0, never replaces another code) with the union of all
-    // flags. Whether anything was recorded is kept apart from the code, so a
-    // summary of code 0 is still delivered.
-    bool hasPending;
-    GRAMMAR_CHANGE pendingChange;
-    KORFLAGS pendingFlags;
     KORFLAGS mask;
     std::vector<ChangeCallback> callbacks;
     HSCRIPTCOLLECTION collections[SLOT_COUNT];
@@ -208,7 +244,7 @@ static RC ReleaseStep(HGRAMMAR grammar)
         grammar->beingFreed = false;
         return RC_SUCCESS;
     }
-    grammar->disableCount = 0;
+    EndSuspension(grammar);
     if (grammar->manager) {
         HGRAMMARMGR manager = grammar->manager;
         grammar->manager = nullptr;
@@ -259,7 +295,6 @@ static RC ReleaseStep(HGRAMMAR grammar)
         grammar->factory = nullptr;
     }
     std::vector<ChangeCallback>().swap(grammar->callbacks);
-    grammar->hasPending = false;
     grammar->beingFreed = false;
     if (grammar->weakReferenceCount == 0) {
         memcpy(grammar->magic, "FRED", 4);
@@ -787,10 +822,19 @@ RC GrammarRemoveChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void 
 RC GrammarDisableChangeCallback(HGRAMMAR grammar)
 {
     if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
-    if (grammar->disableCount++ == 0) {
-        grammar->hasPending = false;
-        grammar->pendingChange = GRAMMAR_CHANGE_NONE;
-        grammar->pendingFlags = 0;
+    Suspension *suspension = SuspensionOf(grammar);
+    if (!suspension) {
+        try {
+            suspensions.push_back({grammar, 0, false, GRAMMAR_CHANGE_NONE, 0});
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        suspension = &suspensions.back();
+    }
+    if (suspension->depth++ == 0) {
+        suspension->hasPending = false;
+        suspension->pendingChange = GRAMMAR_CHANGE_NONE;
+        suspension->pendingFlags = 0;
     }
     return RC_SUCCESS;
 }
@@ -798,26 +842,28 @@ RC GrammarDisableChangeCallback(HGRAMMAR grammar)
 RC GrammarEnableChangeCallback(HGRAMMAR grammar, bool deliver)
 {
     if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
-    if (grammar->disableCount < 1) {
+    Suspension *suspension = SuspensionOf(grammar);
+    if (!suspension || suspension->depth < 1) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Change callback more often enabled than disabled");
         return RC_SUCCESS;
     }
-    if (--grammar->disableCount > 0) return RC_SUCCESS;
-    if (deliver && grammar->hasPending) {
-        // A failure keeps the summary pending.
-        RC_CHECK(GrammarNotifyChangeBefore(grammar, grammar->pendingChange, grammar->pendingFlags));
-        RC_CHECK(GrammarNotifyChangeAfter(grammar, grammar->pendingChange, grammar->pendingFlags, nullptr));
+    if (--suspension->depth > 0) return RC_SUCCESS;
+    if (deliver && suspension->hasPending) {
+        // A failure keeps the summary pending. The entry may move while the
+        // callbacks run: its values are read first.
+        const GRAMMAR_CHANGE change = suspension->pendingChange;
+        const KORFLAGS flags = suspension->pendingFlags;
+        RC_CHECK(GrammarNotifyChangeBefore(grammar, change, flags));
+        RC_CHECK(GrammarNotifyChangeAfter(grammar, change, flags, nullptr));
     }
-    grammar->hasPending = false;
-    grammar->pendingChange = GRAMMAR_CHANGE_NONE;
-    grammar->pendingFlags = 0;
+    EndSuspension(grammar);
     return RC_SUCCESS;
 }
 
 RC GrammarQueryChangeCallbackEnabled(HGRAMMAR grammar, bool *out)
 {
     if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = grammar->disableCount == 0;
+    *out = !Suspended(grammar);
     return RC_SUCCESS;
 }
 
@@ -844,7 +890,7 @@ static RC Deliver(HGRAMMAR grammar, bool before, GRAMMAR_CHANGE change, KORFLAGS
 RC GrammarNotifyChangeBefore(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS flags)
 {
     if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
-    if (grammar->disableCount != 0) return RC_SUCCESS;
+    if (Suspended(grammar)) return RC_SUCCESS;
     return Deliver(grammar, true, change, flags, nullptr);
 }
 
@@ -852,10 +898,11 @@ RC GrammarNotifyChangeAfter(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS fl
                             struct _STRUCTURE_ELEMENT *element)
 {
     if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
-    if (grammar->disableCount == 0) return Deliver(grammar, false, change, flags, element);
-    if (change != GRAMMAR_CHANGE_NONE || !grammar->hasPending) grammar->pendingChange = change;
-    grammar->pendingFlags |= flags;
-    grammar->hasPending = true;
+    Suspension *suspension = SuspensionOf(grammar);
+    if (!suspension || suspension->depth == 0) return Deliver(grammar, false, change, flags, element);
+    if (change != GRAMMAR_CHANGE_NONE || !suspension->hasPending) suspension->pendingChange = change;
+    suspension->pendingFlags |= flags;
+    suspension->hasPending = true;
     return RC_SUCCESS;
 }
 

@@ -147,10 +147,13 @@ RC GrammarQueryScriptByName(HGRAMMAR grammar, HSTRING name, HSCRIPT *out);
 RC GrammarCreateUniqueID(HGRAMMAR grammar, UNIQUE_ID *out);
 RC GrammarAddChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData);
 RC GrammarRemoveChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData);
-// Suspends announcements; nests.
+// Suspends the announcements that the calling thread makes; nests. Other
+// threads' announcements of the grammar go on being delivered.
 RC GrammarDisableChangeCallback(HGRAMMAR grammar);
-// Ends one suspension; the outermost delivers the summary when deliver is set.
+// Ends one suspension of the calling thread; the outermost delivers the
+// summary when deliver is set.
 RC GrammarEnableChangeCallback(HGRAMMAR grammar, bool deliver);
+// Whether the calling thread's announcements of the grammar are delivered.
 RC GrammarQueryChangeCallbackEnabled(HGRAMMAR grammar, bool *out);
 RC GrammarSetChangeMask(HGRAMMAR grammar, KORFLAGS mask);
 RC GrammarNotifyChangeBefore(HGRAMMAR grammar, GRAMMAR_CHANGE change, KORFLAGS flags);

@@ -96,12 +96,6 @@ quint64 MappingWorker::droppedRunning()
     return runningDropped ? runningRequest : 0;
 }
 
-bool MappingWorker::waitForDropped(int milliseconds)
-{
-    std::unique_lock<std::mutex> locker(mutex);
-    return mappingEnded.wait_for(locker, std::chrono::milliseconds(milliseconds), [this] { return !runningDropped; });
-}
-
 bool MappingWorker::waiting(quint64 number)
 {
     std::lock_guard<std::mutex> locker(mutex);
@@ -150,15 +144,10 @@ void MappingWorker::dropAll(Held *dropped)
 void MappingWorker::stopRunningMapper()
 {
     if (!runningMapper) return;
+    // The mapper asks its script engines to stop too: scripts of the mapping
+    // stop at their next instruction or call.
     RC rc = StructureMapperCancel(runningMapper);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    // Scripts of the mapping stop at their next instruction or call.
-    for (HSCRIPTENGINE engine : {runningMapper->luaEngine, runningMapper->pythonEngine,
-                                 runningMapper->binaryTemplateEngine}) {
-        if (!engine) continue;
-        rc = ScriptEngineRequestStop(engine);
-        if (rc != RC_SUCCESS) REPORT_RC(rc);
-    }
 }
 
 RC MappingWorker::progressCallback(void *userData, struct _STRUCTURE_MAPPER *, const char *, double percent,
@@ -325,7 +314,6 @@ void MappingWorker::run()
         }
         runningRequest = 0;
         runningDropped = false;
-        mappingEnded.notify_all();
         locker.unlock();
         if (mapped && ResultsDestroy(mapped) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
         if (deliver) Q_EMIT done(number);
@@ -384,14 +372,7 @@ bool MappingThread::startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC
         REPORT_RC(rc);
         if (snapshot && ByteArrayDestroy(snapshot) != RC_SUCCESS) REPORT_DESTROY("byte array", "ByteArrayDestroy");
         releaseRequest();
-        // No mapping of this window writes to the log now: the worker's gate is closed.
-        const char *reason = "<unknown>";
-        if (RCQueryText(rc, &reason) != RC_SUCCESS) reason = "<unknown>";
-        if (logSource) {
-            rc = LogSrcMessage(logSource, 0, nullptr, "MAP", (int)rc, SEVERITY_ERROR, "The mapping could not start: %s.",
-                               reason);
-            if (rc != RC_SUCCESS) REPORT_RC(rc);
-        }
+        reportCannotStart(logSource, rc);
         return false;
     }
     busy = true;
@@ -400,17 +381,25 @@ bool MappingThread::startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC
     return true;
 }
 
-void MappingThread::abandonMapping(int waitMilliseconds)
+void MappingThread::reportCannotStart(HLOGSRC logSource, RC rc)
+{
+    // No mapping of this window writes to the log now: the worker's gate is closed.
+    const char *reason = "<unknown>";
+    if (RCQueryText(rc, &reason) != RC_SUCCESS) reason = "<unknown>";
+    if (!logSource) return;
+    RC logged = LogSrcMessage(logSource, 0, nullptr, "MAP", (int)rc, SEVERITY_ERROR, "The mapping could not start: %s.",
+                              reason);
+    if (logged != RC_SUCCESS) REPORT_RC(logged);
+}
+
+void MappingThread::abandonMapping()
 {
     if (!busy) return;
     busy = false;
     ++request;  // whatever comes of the dropped request is stale
     stopNotice.stop();
     releaseRequest();
-    if (worker) {
-        worker->abandon();
-        if (waitMilliseconds > 0) worker->waitForDropped(waitMilliseconds);
-    }
+    if (worker) worker->abandon();
     // Nothing more of the dropped request arrives: its progress ends here.
     Q_EMIT progress(0.0);
 }

@@ -55,8 +55,6 @@ public:
     void end();
     // The request of a dropped mapping that still runs, or 0.
     quint64 droppedRunning();
-    // Waits at most milliseconds for a dropped mapping to end; true when none runs.
-    bool waitForDropped(int milliseconds);
     // Whether the request still waits for the worker.
     bool waiting(quint64 request);
     // Writes a message to the log source while no mapping of this worker
@@ -99,10 +97,9 @@ private:
     void stopRunningMapper();     // mutex held
     void dropAll(Held *dropped);  // mutex held; closes the gate too
 
-    // Standard mutex and conditions rather than Qt's: the thread sanitizer sees them.
+    // Standard mutex and condition rather than Qt's: the thread sanitizer sees them.
     std::mutex mutex;
-    std::condition_variable wake;          // the worker sleeps on it between requests
-    std::condition_variable mappingEnded;  // a mapping has ended
+    std::condition_variable wake;  // the worker sleeps on it between requests
     bool pending = false;  // a request waits for the worker
     quint64 pendingRequest = 0;
     Held pendingHeld;  // its references (no list)
@@ -142,11 +139,11 @@ public:
     // nothing was requested: no grammar or byte array, or a failure, which the
     // log source is told of.
     bool startMapping(HGRAMMAR grammar, HBYTEARRAY byteArray, HLOGSRC logSource);
-    // Stops the running mapping; it delivers nothing, and the progress of the
-    // request ends. With a bound, waits at most that long for it to end (the
-    // grammar is shared with the mapping, unlike the bytes: a change of the
-    // grammar lets a mapping that stops when asked end first).
-    void abandonMapping(int waitMilliseconds = 0);
+    // Tells the log source that a mapping could not start, and why.
+    static void reportCannotStart(HLOGSRC logSource, RC rc);
+    // Stops the running mapping without waiting for it; it delivers nothing,
+    // and the progress of the request ends.
+    void abandonMapping();
     bool isBusy() const { return busy; }
     // A new reference to the results list delivered last (the caller releases
     // it), or null: before the first delivery and after a new request. The

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include <QApplication>
 #include <QClipboard>
@@ -36,8 +37,12 @@
 #include "elementstring.h"
 #include "elementstructref.h"
 #include "giofile.h"
+#include "giomem.h"
+#include "grammarmgr.h"
 #include "grammarscriptconsent.h"
 #include "resultsexport.h"
+#include "structurereader.h"
+#include "structurewriter.h"
 #include "resultstreemodel.h"
 #include "resultstreeview.h"
 #include "lineproducersimple.h"
@@ -51,9 +56,12 @@
 static const char TRACE_MODULE[] = "src/ReferenceDocumentQT/referencedocument";
 
 static const char rawBytesFormat[] = "application/octet-stream";
-// How long a change of the applied grammar lets a running mapping take to
-// end (it stops within milliseconds unless a script ignores the request).
-static const int grammarChangeWaitMilliseconds = 1000;
+
+static void ReleaseGrammar(HGRAMMAR *grammar, void *owner)
+{
+    if (*grammar && GrammarDestroy(*grammar, owner) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
+    *grammar = nullptr;
+}
 
 QUndoCommand *ReferenceDocument::openMacro = nullptr;
 
@@ -259,6 +267,8 @@ ReferenceDocument::~ReferenceDocument()
     referenceUi->HexView->setResults(nullptr);
     if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     resultsList = nullptr;
+    ReleaseGrammar(&resultsGrammar, this);
+    ReleaseGrammar(&mappingGrammar, this);
     replaceAppliedGrammar(nullptr);
     // The view's parts outlive this object by a moment: they must not call back.
     disconnect(selectionManager(), nullptr, this, nullptr);
@@ -683,12 +693,11 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
     return RC_SUCCESS;
 }
 
-void ReferenceDocument::stopMappingForEdit(int waitMilliseconds)
+void ReferenceDocument::stopMappingForEdit()
 {
     if (!mappingThread.isBusy()) return;
-    // The mapping maps a snapshot and is not waited for (beyond the bound);
-    // it delivers nothing.
-    mappingThread.abandonMapping(waitMilliseconds);
+    // The mapping maps a snapshot and is not waited for; it delivers nothing.
+    mappingThread.abandonMapping();
     logModel->setBatchMode(false);
     if (remapPending) return;
     remapPending = true;
@@ -708,12 +717,23 @@ void ReferenceDocument::remapAfterEdit()
 RC ReferenceDocument::grammarChangeCallback(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *userData)
 {
     auto *window = static_cast<ReferenceDocument *>(userData);
-    // The mapping reads the grammar itself, not a copy: one that stops when
-    // asked ends before the change; one that does not is left behind after
-    // the bound rather than holding up the change (and its scripts' locks).
+    // The mapping maps a copy: it is dropped, not waited for.
     if (data && data->before && QThread::currentThread() == window->thread())
-        window->stopMappingForEdit(grammarChangeWaitMilliseconds);
+        window->stopMappingForGrammarChange();
     return RC_SUCCESS;
+}
+
+void ReferenceDocument::stopMappingForGrammarChange()
+{
+    if (!mappingThread.isBusy()) return;
+    if (ByteloupePreferences::instance()->parseFilesOnGrammarChangesAuto()) {
+        stopMappingForEdit();
+        return;
+    }
+    // Without the setting a changed grammar maps again only when asked to.
+    mappingThread.abandonMapping();
+    logModel->setBatchMode(false);
+    referenceUi->actionParse->setEnabled(true);
 }
 
 void ReferenceDocument::replaceAppliedGrammar(HGRAMMAR grammar)
@@ -729,6 +749,43 @@ void ReferenceDocument::replaceAppliedGrammar(HGRAMMAR grammar)
         REPORT_RC(rc);
 }
 
+// A grammar of the mapping's own, read back from what saving the applied
+// grammar writes, as the bytes are a snapshot: the grammar window goes on
+// changing the applied grammar while the mapping runs, and what a script of
+// the mapping changes reaches only the copy. It keeps the applied grammar's
+// manager (for grammar references, without being registered there), file
+// name (for references relative to it) and log. Null on failure.
+RC ReferenceDocument::mappingCopy(HGRAMMAR *out)
+{
+    HGRAMMARMGR manager = nullptr;
+    HSTRING fileName = nullptr;
+    HLOG grammarLog = nullptr, windowLog = nullptr;
+    HGIO memory = nullptr;
+    HGRAMMAR copy = nullptr;
+    char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
+    RC rc = GrammarQueryGrammarManager(appliedGrammar, &manager);
+    if (rc == RC_SUCCESS) rc = GrammarQueryFileName(appliedGrammar, &fileName);
+    if (rc == RC_SUCCESS) rc = GrammarQueryLog(appliedGrammar, &grammarLog);
+    if (rc == RC_SUCCESS && logSource) rc = LogSrcQueryLog(logSource, &windowLog);
+    if (rc == RC_SUCCESS) rc = GioCreateMemory(&memory);
+    if (rc == RC_SUCCESS) rc = GioOpen(memory, GIO_OPEN_WRITE, nullptr);
+    if (rc == RC_SUCCESS) rc = GrammarWriteToGio(appliedGrammar, GrammarDocument::formatVersion, memory, true, false);
+    if (rc == RC_SUCCESS) rc = GioReopen(memory, GIO_OPEN_READ);
+    if (rc == RC_SUCCESS) rc = GrammarCreate(&copy, manager, 0, "Mapping copy");
+    // Registered by its creation: no lookup by UTI or extension is to find it.
+    if (rc == RC_SUCCESS && manager) rc = GrammarManagerUnregisterGrammar(manager, nullptr, copy);
+    if (rc == RC_SUCCESS) rc = GrammarReadFromGio(copy, version, memory, windowLog);
+    if (rc == RC_SUCCESS && fileName) rc = GrammarSetFileName(copy, fileName);
+    if (rc == RC_SUCCESS && grammarLog) rc = GrammarSetLog(copy, grammarLog);
+    if (memory && GioDestroy(memory) != RC_SUCCESS) REPORT_DESTROY("memory stream", "GioDestroy");
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        ReleaseGrammar(&copy, nullptr);
+    }
+    *out = copy;
+    return rc;
+}
+
 void ReferenceDocument::startMapping()
 {
     if (!appliedGrammar || !byteArrayHandle) return;
@@ -740,11 +797,21 @@ void ReferenceDocument::startMapping()
         rowPath.clear();
         if (ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
         resultsList = nullptr;
+        ReleaseGrammar(&resultsGrammar, this);
         rebuildResultsModel();
     }
+    // The previous mapping goes first: its results would point into a copy
+    // that is no longer kept.
+    mappingThread.abandonMapping();
+    ReleaseGrammar(&mappingGrammar, this);
     mappingStartedSinceStop = true;
+    RC rc = mappingCopy(&mappingGrammar);
+    if (rc != RC_SUCCESS) {
+        MappingThread::reportCannotStart(logSource, rc);
+        return;
+    }
     // One that cannot start has told the log why.
-    mappingThread.startMapping(appliedGrammar, byteArrayHandle, logSource);
+    mappingThread.startMapping(mappingGrammar, byteArrayHandle, logSource);
 }
 
 static QString macroText(BYTEARRAY_CHANGE change, const BYTEARRAYRANGE *range)
@@ -1194,6 +1261,7 @@ void ReferenceDocument::setGrammar(HGRAMMAR grammar)
             box->setCurrentIndex(qMax(noneIndex, 0));
         }
         mappingThread.abandonMapping();
+        ReleaseGrammar(&mappingGrammar, this);
         logModel->setBatchMode(false);
         dropResults();
         replaceAppliedGrammar(nullptr);
@@ -1431,6 +1499,7 @@ void ReferenceDocument::dropResults()
     if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     resultsList = nullptr;
     mappingThread.releaseResults();
+    ReleaseGrammar(&resultsGrammar, this);
     resultPath.clear();
     rowPath.clear();
     rebuildResultsModel();
@@ -1471,12 +1540,17 @@ void ReferenceDocument::slotMappingResults(bool failed)
     referenceUi->verticalScrollBarHexEditor->setProgress(0);
     if (!appliedGrammar) {
         // The grammar was dropped while its mapping ran.
+        ReleaseGrammar(&mappingGrammar, this);
         logModel->setBatchMode(false);
         return;
     }
     const bool treeWasHidden = referenceUi->resultsTreeView->isHidden();
     if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     resultsList = mappingThread.results();
+    // The results point into the mapping's copy: it lives as long as they do.
+    ReleaseGrammar(&resultsGrammar, this);
+    resultsGrammar = mappingGrammar;
+    mappingGrammar = nullptr;
     referenceUi->HexView->setResults(resultsList);
     logModel->setBatchMode(false);
     if (failed) {
@@ -1791,6 +1865,61 @@ void ReferenceDocument::showRightClickContextMenu(const QPoint &point)
     }
 }
 
+// The structure of the applied grammar that a structure of the results
+// stands for. The results point into the mapping's copy: its counterpart has
+// the same names from the grammar's structure down. A structure of another
+// grammar (one a grammar reference mapped) is itself. Null when the applied
+// grammar has no such structure (any more).
+HSTRUCTURE ReferenceDocument::appliedStructureOf(HSTRUCTURE mapped)
+{
+    HGRAMMAR grammar = nullptr;
+    if (!mapped || !appliedGrammar || StructureQueryGrammar(mapped, &grammar) != RC_SUCCESS) return nullptr;
+    if (grammar != resultsGrammar) return mapped;
+    bool isRoot = false;
+    HSTRUCTURE applied = nullptr;
+    if (StructureQueryIsRoot(mapped, &isRoot) != RC_SUCCESS) return nullptr;
+    if (isRoot) return GrammarQueryRootNode(appliedGrammar, &applied) == RC_SUCCESS ? applied : nullptr;
+    std::vector<HSTRING> names;  // innermost first
+    for (HSTRUCTURE structure = mapped;;) {
+        HSTRING name = nullptr;
+        HSTRUCTURE enclosing = nullptr;
+        bool root = true;
+        if (StructureQueryName(structure, &name) != RC_SUCCESS || !name ||
+            StructureQueryEnclosingStructure(structure, &enclosing) != RC_SUCCESS ||
+            (enclosing && StructureQueryIsRoot(enclosing, &root) != RC_SUCCESS))
+            return nullptr;
+        names.push_back(name);
+        if (root) break;
+        structure = enclosing;
+    }
+    bool found = false;
+    if (GrammarQueryNodeByName(appliedGrammar, names.back(), &applied, &found) != RC_SUCCESS || !found) return nullptr;
+    for (size_t i = names.size() - 1; i-- > 0;) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        if (StructureQueryElementByName(applied, names[i], &element, &found) != RC_SUCCESS || !found ||
+            StructureElementQueryType(element, &kind) != RC_SUCCESS || kind != ELEMENT_STRUCTURE ||
+            StructureElementStructureQueryStructure(element, &applied) != RC_SUCCESS)
+            return nullptr;
+    }
+    return applied;
+}
+
+STRUCTURE_ELEMENT *ReferenceDocument::appliedElementOf(STRUCTURE_ELEMENT *mapped)
+{
+    HSTRUCTURE enclosing = nullptr;
+    HSTRING name = nullptr;
+    STRUCTURE_ELEMENT *applied = nullptr;
+    bool found = false;
+    if (!mapped || StructureElementQueryEnclosingStructure(mapped, &enclosing) != RC_SUCCESS ||
+        StructureElementQueryName(mapped, &name) != RC_SUCCESS)
+        return nullptr;
+    HSTRUCTURE structure = appliedStructureOf(enclosing);
+    if (!structure || StructureQueryElementByName(structure, name, &applied, &found) != RC_SUCCESS || !found)
+        return nullptr;
+    return applied;
+}
+
 GrammarDocument *ReferenceDocument::grammarDocumentForInsert()
 {
     if (!appliedGrammar) return nullptr;
@@ -1838,7 +1967,12 @@ void ReferenceDocument::insertElement(STRUCTURE_ELEMENT_TYPE kind, const QString
             return;
         }
     }
-    if (!target) return;
+    // The element goes into the grammar, not into the mapping's copy.
+    target = appliedStructureOf(target);
+    if (!target) {
+        QApplication::beep();
+        return;
+    }
     HPARSINGRESULT deepest = resultPath.last();
     RESULT_TYPE deepestType = RESULT_STRUCTURE_START_TYPE;
     int64 deepestStart = 0;
@@ -1901,8 +2035,10 @@ void ReferenceDocument::insertElement(STRUCTURE_ELEMENT_TYPE kind, const QString
         rc = StructureElementSetLength(element, size, nullptr, LENGTH_UNIT_BYTES);
 
     STRUCTURE_ELEMENT *elementAtPosition = nullptr;
-    if (rc == RC_SUCCESS && deepestType == RESULT_STRUCTURE_ELEMENT_TYPE)
+    if (rc == RC_SUCCESS && deepestType == RESULT_STRUCTURE_ELEMENT_TYPE) {
         rc = ResultQueryStructureElement(deepest, &elementAtPosition, nullptr, nullptr);
+        if (rc == RC_SUCCESS && !(elementAtPosition = appliedElementOf(elementAtPosition))) rc = RC_NOT_FOUND;
+    }
     if (rc == RC_SUCCESS && kind == ELEMENT_CUSTOM) rc = StructureElementCustomSetScript(element, script);
     if (rc == RC_SUCCESS && (kind == ELEMENT_OFFSET || kind == ELEMENT_STRUCTURE_REF)) {
         if (referencedStructure) {
@@ -1968,6 +2104,15 @@ void ReferenceDocument::slotRightClickMenuEncloseInStructure()
     } else if (rc == RC_SUCCESS && found && type == RESULT_STRUCTURE_ELEMENT_TYPE) {
         rc = ResultQueryStructureElement(first, &place, nullptr, nullptr);
         if (rc == RC_SUCCESS) rc = StructureElementQueryEnclosingStructure(place, &enclosing);
+    }
+    // The elements are moved in the grammar, not in the mapping's copy.
+    if (rc == RC_SUCCESS && enclosing && place) {
+        enclosing = appliedStructureOf(enclosing);
+        place = appliedElementOf(place);
+        auto **moved = static_cast<STRUCTURE_ELEMENT **>(elements.data);
+        for (uint64 i = 0; i < elements.count && enclosing && place; i++)
+            if (!(moved[i] = appliedElementOf(moved[i]))) place = nullptr;
+        if (!enclosing || !place) QApplication::beep();
     }
     // Any other result at the start (none, a structure end) leaves the grammar as it is.
     bool changed = false;

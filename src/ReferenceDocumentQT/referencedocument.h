@@ -99,6 +99,8 @@ public:
     void setGrammar(HGRAMMAR grammar) override;
     HGRAMMAR grammar() const { return appliedGrammar; }
     HPARSINGRESULTS results() const { return resultsList; }
+    // Whether a mapping of the window runs (Parse is refused meanwhile).
+    bool isMapping() const { return mappingThread.isBusy(); }
     ResultsTreeModel *resultsModel() const { return resultsTreeModel; }
     GrammarDocument *grammarDocument() const { return grammarDocumentWindow; }
     void refreshGrammarCombo();
@@ -202,8 +204,12 @@ private:
     void startMapping();
     // An edit stops a running mapping first (the worker must not read bytes
     // that are being changed); the mapping is then run again over the new bytes.
-    void stopMappingForEdit(int waitMilliseconds = 0);
+    void stopMappingForEdit();
     void remapAfterEdit();
+    void stopMappingForGrammarChange();
+    RC mappingCopy(HGRAMMAR *out);
+    HSTRUCTURE appliedStructureOf(HSTRUCTURE mapped);
+    STRUCTURE_ELEMENT *appliedElementOf(STRUCTURE_ELEMENT *mapped);
     // The mapping thread reads the applied grammar's structures and elements:
     // a change made on this window's thread (its grammar window) stops the
     // mapping first, as a byte edit does. The mapping thread's own changes
@@ -248,6 +254,10 @@ private:
     HGIO fileIo = nullptr;
     HGRAMMAR appliedGrammar = nullptr;
     HPARSINGRESULTS resultsList = nullptr;
+    // Mappings map a copy of the applied grammar (see mappingCopy): the copy
+    // the running mapping maps, and the one the shown results point into.
+    HGRAMMAR mappingGrammar = nullptr;
+    HGRAMMAR resultsGrammar = nullptr;
     ResultsTreeModel *resultsTreeModel = nullptr;
     QPointer<GrammarDocument> grammarDocumentWindow;
     NewElementPanel *elementPanel = nullptr;

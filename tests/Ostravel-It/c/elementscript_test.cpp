@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -507,6 +508,98 @@ TEST_F(ScriptedMappingTest, MappingWithoutPythonScriptsRunsWhilePythonIsHeld)
     EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
     EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
     EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+}
+
+// Script elements suspend their grammar's announcements while their main code
+// runs, as file windows map one grammar on several threads at once.
+class ConcurrentScriptMappingTest : public ScriptedMappingTest {
+protected:
+    void SetUp() override
+    {
+        ScriptedMappingTest::SetUp();
+        ScriptTestEnvironments();
+        HSTRUCTURE start = AddStructure("File");
+        ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+        HSTRUCTURE record = AddNested(start, "Record");
+        ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(record, UNLIMITED_LENGTH, nullptr));
+        SetScript(AddElement(record, ELEMENT_SCRIPT, "one"), SCRIPT_ENGINE_LUA, "return 1");
+        const std::vector<uint8> bytes(500, 7);
+        HBYTESTORAGE storage = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+        ScriptedMappingTest::TearDown();
+    }
+
+    // One mapping of the whole array with a byte view of its own, as each
+    // mapping thread has; 500 script runs.
+    void Map()
+    {
+        HBYTEARRAY view = nullptr;
+        HPARSINGRESULTS results = nullptr;
+        MAPPING_RUNTIME_DATA *mapper = nullptr;
+        BYTEARRAYRANGE whole = {0, 500};
+        bool failed = true;
+        ASSERT_EQ(RC_SUCCESS, ByteArrayCreateFromRange(&view, &whole, array));
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+        ASSERT_EQ(RC_SUCCESS, StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, view,
+                                                    nullptr));
+        EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(view));
+    }
+
+    HBYTEARRAY array = nullptr;
+};
+
+TEST_F(ConcurrentScriptMappingTest, FourConcurrentLuaMappingsLeaveTheAnnouncementsOn)
+{
+    std::vector<std::thread> mappings;
+    for (int thread = 0; thread < 4; thread++)
+        mappings.emplace_back([this] {
+            for (int i = 0; i < 25; i++) Map();
+        });
+    for (std::thread &mapping : mappings) mapping.join();
+    bool enabled = false;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryChangeCallbackEnabled(grammar, &enabled));
+    EXPECT_TRUE(enabled);
+    Listen();
+    ASSERT_EQ(RC_SUCCESS, GrammarSetName(grammar, S("Edited")));
+    EXPECT_EQ(2u, recorder.events.size()) << "a later edit is announced";
+}
+
+TEST_F(ConcurrentScriptMappingTest, AnnouncementsOfAnotherThreadArriveDuringALuaMapping)
+{
+    Listen();
+    std::atomic<bool> done{false};
+    std::atomic<int> mapped{0};
+    std::thread mapping([&] {
+        while (!done) {
+            Map();
+            mapped++;
+        }
+    });
+    while (mapped == 0) std::this_thread::yield();
+    // Announcements only, all through three whole mappings: the grammar the
+    // mapping reads stays as it is.
+    size_t announced = 0;
+    for (const int until = mapped + 3; mapped < until; announced++) {
+        ASSERT_EQ(RC_SUCCESS, GrammarNotifyChangeBefore(grammar, GRAMMAR_CHANGE_NAME, 0));
+        ASSERT_EQ(RC_SUCCESS, GrammarNotifyChangeAfter(grammar, GRAMMAR_CHANGE_NAME, 0, nullptr));
+    }
+    done = true;
+    mapping.join();
+    EXPECT_EQ(2u * announced, recorder.events.size());
+    bool enabled = false;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryChangeCallbackEnabled(grammar, &enabled));
+    EXPECT_TRUE(enabled);
 }
 
 }  // namespace

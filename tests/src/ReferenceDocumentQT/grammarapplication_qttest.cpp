@@ -773,6 +773,34 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
     preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
+TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingWithoutTheSettingStartsNothing)
+{
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
+    preferences->setParseFilesOnGrammarChangesAuto(false);
+    const int count = 2000000;
+    open(write("records.bin", QByteArray(count * 4, '\1')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), recordsGrammar);
+    ASSERT_NE(grammar, nullptr);
+    STRUCTURE_ELEMENT *number = firstOfFirstStructure(grammar);
+    ASSERT_NE(number, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(window->isMapping());
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(number, 8, nullptr, LENGTH_UNSPECIFIED));
+    window->grammarModified();
+    // The dropped mapping is not followed by another one.
+    QTest::qWait(100);
+    EXPECT_FALSE(window->isMapping());
+    EXPECT_TRUE(form()->actionParse->isEnabled());
+    EXPECT_EQ(window->results(), nullptr);
+
+    form()->actionParse->trigger();
+    ASSERT_TRUE(window->isMapping());
+    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    EXPECT_EQ(ResultsTreeModel::itemOf(model()->index(0, 0))->childCount(), count / 2);
+    preferences->setParseFilesOnGrammarChangesAuto(automatic);
+}
+
 // Until a newly chosen grammar's mapping delivers, the window shows no
 // results rather than the previous grammar's under the new name.
 TEST_F(GrammarWindowTest, AnotherGrammarClearsTheResultsUntilItsOwnArrive)
@@ -1018,6 +1046,76 @@ TEST_F(GrammarWindowTest, TypingDuringAScriptThatNeverStopsLeavesOneMappingBehin
     const QModelIndex head = find("Head");
     ASSERT_TRUE(head.isValid());
     EXPECT_EQ(model()->index(head.row(), 5, head.parent()).data().toString(), QString::number(0x01));
+}
+
+// The grammar window adds and deletes elements, the running script element
+// among them, while a file window maps the grammar: the mapping maps a copy
+// of its own and reads none of it (the sanitizers watch the left-behind
+// mapping read on once its script ends).
+TEST_F(GrammarWindowTest, ElementsAddedAndDeletedDuringAScriptedMappingAreNotReadByIt)
+{
+    ByteloupePreferences *preferences = ByteloupePreferences::instance();
+    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
+    preferences->setParseFilesOnGrammarChangesAuto(false);
+    PythonEnvironment python;
+    StubbornScript stubborn(folder);
+    open(write("stubborn.bin", QByteArray(64, '\x05')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("stubborn.grammar"), stubborn.grammar().constData());
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stubborn.running(); }, 30000));
+    HSTRUCTURE main = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &main));
+    for (int i = 0; i < 10; ++i) {
+        int32 index = -1;
+        ASSERT_EQ(RC_SUCCESS, StructureAppendNewElement(main, ELEMENT_NUMBER, nullptr, "Added", &index));
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(main, index));
+    }
+    ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(main, 1));  // "Stubborn", running
+    window->grammarModified();
+    EXPECT_FALSE(window->isMapping());
+
+    stubborn.letGo();
+    EXPECT_TRUE(WaitForLeftBehind(20000));
+    form()->actionParse->trigger();
+    ASSERT_TRUE(waitForResults());
+    EXPECT_TRUE(find("Head").isValid());
+    EXPECT_FALSE(find("Stubborn").isValid());
+    preferences->setParseFilesOnGrammarChangesAuto(automatic);
+}
+
+// What a script of the mapping changes in its grammar reaches only the
+// mapping's copy, not the grammar the grammar window shows.
+TEST_F(GrammarWindowTest, ScriptOfTheMappingChangesOnlyItsCopy)
+{
+    const char describing[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Describing" start="id:1">
+        <structure name="Main" id="1">
+            <scriptelement name="Describe" id="2">
+                <script name="describe">
+                    <source language="Python">
+currentStructure.setDescription("set by the mapping")
+</source>
+                </script>
+            </scriptelement>
+            <number name="Head" id="3" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    PythonEnvironment python;
+    open(write("describing.bin", QByteArray(4, '\x05')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("describing.grammar"), describing);
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(waitForResults());
+    ASSERT_TRUE(find("Head").isValid());
+    HSTRUCTURE main = nullptr;
+    HSTRING description = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &main));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(main, &description));
+    EXPECT_TRUE(StringIsEmpty(description));
 }
 
 // A Python file script that edits the bytes runs with the Python lock held;
