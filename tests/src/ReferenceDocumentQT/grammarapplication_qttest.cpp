@@ -735,23 +735,12 @@ TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScr
 
 TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChange)
 {
-    const char records[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17">
-    <grammar name="Records" start="id:1">
-        <structure name="Records file" id="1" endian="little">
-            <structure name="Record" id="2" repeatmax="unlimited">
-                <number name="a" id="3" type="integer" length="4"/>
-            </structure>
-        </structure>
-    </grammar>
-</rero>
-)";
     ByteloupePreferences *preferences = ByteloupePreferences::instance();
     const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
     preferences->setParseFilesOnGrammarChangesAuto(true);
     const int count = 2000000;
     open(write("records.bin", QByteArray(count * 4, '\1')));
-    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), records);
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), recordsGrammar);
     ASSERT_NE(grammar, nullptr);
     STRUCTURE_ELEMENT *number = firstOfFirstStructure(grammar);
     ASSERT_NE(number, nullptr);
