@@ -358,6 +358,11 @@ TEST_F(ApplicationTest, AFloodOfHeldConnectionsLeavesTheHandOverWorking)
 
 TEST_F(ApplicationTest, AServerThatRanOutOfFilesListensAgain)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // That build checks the type of every member call's object through a
+    // pipe of its own, which cannot be made while this test holds every file.
+    GTEST_SKIP() << "the sanitizers' type check needs files of its own";
+#endif
     const QString socketPath = ByteloupeApplication::localServerPath();
     const QString path = File("relistened.bin");
     {
