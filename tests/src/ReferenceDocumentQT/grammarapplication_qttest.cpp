@@ -115,6 +115,22 @@ x = 1
 )";
 
 // How many of the log's rows hold the text.
+// Sets ParseFilesOnGrammarChangesAuto for one test and puts the previous
+// value back however the test ends.
+class AutoParseSetting
+{
+public:
+    explicit AutoParseSetting(bool automatic)
+        : previous(ByteloupePreferences::instance()->parseFilesOnGrammarChangesAuto())
+    {
+        ByteloupePreferences::instance()->setParseFilesOnGrammarChangesAuto(automatic);
+    }
+    ~AutoParseSetting() { ByteloupePreferences::instance()->setParseFilesOnGrammarChangesAuto(previous); }
+
+private:
+    const bool previous;
+};
+
 int messagesContaining(LogModel *log, const QString &text)
 {
     int count = 0;
@@ -522,7 +538,7 @@ TEST_F(GrammarWindowTest, MappingThatCannotStartLeavesTheLogAsItWasAndSaysWhy)
 TEST_F(GrammarWindowTest, ChangedGrammarMapsAgainOnlyWithTheSetting)
 {
     ByteloupePreferences *preferences = ByteloupePreferences::instance();
-    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
+    AutoParseSetting setting(preferences->parseFilesOnGrammarChangesAuto());
     open(copyOf(tinyPngPath(), "tiny.png"));
     applyOpenDocument(services.reader.read(BYTELOUPE_TEST_DATA "/grammars/png.grammar"));
     ASSERT_TRUE(waitForResults());
@@ -535,7 +551,6 @@ TEST_F(GrammarWindowTest, ChangedGrammarMapsAgainOnlyWithTheSetting)
     preferences->setParseFilesOnGrammarChangesAuto(true);
     window->grammarModified();
     EXPECT_TRUE(waitForResults(first));
-    preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
 TEST_F(GrammarWindowTest, FailedMappingDropsTheGrammarAndShowsItsMessages)
@@ -735,9 +750,7 @@ TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScr
 
 TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChange)
 {
-    ByteloupePreferences *preferences = ByteloupePreferences::instance();
-    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
-    preferences->setParseFilesOnGrammarChangesAuto(true);
+    AutoParseSetting setting(true);
     const int count = 2000000;
     open(write("records.bin", QByteArray(count * 4, '\1')));
     HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), recordsGrammar);
@@ -759,14 +772,11 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
         },
         120000));
     EXPECT_EQ(window->grammar(), grammar);
-    preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
 TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingWithoutTheSettingStartsNothing)
 {
-    ByteloupePreferences *preferences = ByteloupePreferences::instance();
-    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
-    preferences->setParseFilesOnGrammarChangesAuto(false);
+    AutoParseSetting setting(false);
     const int count = 2000000;
     open(write("records.bin", QByteArray(count * 4, '\1')));
     HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), recordsGrammar);
@@ -787,7 +797,6 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingWithoutTheSettingStartsNot
     ASSERT_TRUE(window->isMapping());
     ASSERT_TRUE(waitForResults(nullptr, 120000));
     EXPECT_EQ(ResultsTreeModel::itemOf(model()->index(0, 0))->childCount(), count / 2);
-    preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
 // Until a newly chosen grammar's mapping delivers, the window shows no
@@ -1043,9 +1052,7 @@ TEST_F(GrammarWindowTest, TypingDuringAScriptThatNeverStopsLeavesOneMappingBehin
 // mapping read on once its script ends).
 TEST_F(GrammarWindowTest, ElementsAddedAndDeletedDuringAScriptedMappingAreNotReadByIt)
 {
-    ByteloupePreferences *preferences = ByteloupePreferences::instance();
-    const bool automatic = preferences->parseFilesOnGrammarChangesAuto();
-    preferences->setParseFilesOnGrammarChangesAuto(false);
+    AutoParseSetting setting(false);
     PythonEnvironment python;
     StubbornScript stubborn(folder);
     open(write("stubborn.bin", QByteArray(64, '\x05')));
@@ -1070,7 +1077,6 @@ TEST_F(GrammarWindowTest, ElementsAddedAndDeletedDuringAScriptedMappingAreNotRea
     ASSERT_TRUE(waitForResults());
     EXPECT_TRUE(find("Head").isValid());
     EXPECT_FALSE(find("Stubborn").isValid());
-    preferences->setParseFilesOnGrammarChangesAuto(automatic);
 }
 
 // What a script of the mapping changes in its grammar reaches only the
