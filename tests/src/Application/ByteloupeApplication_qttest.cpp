@@ -251,17 +251,20 @@ TEST_F(ApplicationTest, TheScriptEditorAsksForTheOpenGrammarsScriptsAtEveryShow)
     editor->close();
 }
 
+// Sends bytes to the running instance as a later start does.
+void send(const QByteArray &bytes, int connectMilliseconds = 5000)
+{
+    QLocalSocket socket;
+    socket.connectToServer(ByteloupeApplication::localServerPath());
+    ASSERT_TRUE(socket.waitForConnected(connectMilliseconds));
+    socket.write(bytes);
+    socket.flush();
+    socket.disconnectFromServer();
+}
+
 TEST_F(ApplicationTest, MessagesFromLaterInstancesOpenTheirFiles)
 {
     const QString path = File("sent.bin");
-    auto send = [](const QByteArray &bytes) {
-        QLocalSocket socket;
-        socket.connectToServer(ByteloupeApplication::localServerPath());
-        ASSERT_TRUE(socket.waitForConnected(5000));
-        socket.write(bytes);
-        socket.flush();
-        socket.disconnectFromServer();
-    };
     // Only the part before a NUL counts.
     send(path.toUtf8() + QByteArray("\0/etc/passwd", 12));
     ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
@@ -345,12 +348,7 @@ TEST_F(ApplicationTest, AFloodOfHeldConnectionsLeavesTheHandOverWorking)
     EXPECT_LE(open, 32);
 
     // While they are held, a later instance still hands a file over.
-    QLocalSocket sender;
-    sender.connectToServer(ByteloupeApplication::localServerPath());
-    ASSERT_TRUE(sender.waitForConnected(1000));
-    sender.write(path.toUtf8());
-    sender.flush();
-    sender.disconnectFromServer();
+    send(path.toUtf8(), 1000);
     ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
     EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
     EXPECT_TRUE(asker.asked.empty());
@@ -384,12 +382,7 @@ TEST_F(ApplicationTest, AServerThatRanOutOfFilesListensAgain)
         ASSERT_TRUE(closed);
     }
     ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socketPath); }, 5000));
-    QLocalSocket sender;
-    sender.connectToServer(socketPath);
-    ASSERT_TRUE(sender.waitForConnected(1000));
-    sender.write(path.toUtf8());
-    sender.flush();
-    sender.disconnectFromServer();
+    send(path.toUtf8(), 1000);
     ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
     EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
 }
