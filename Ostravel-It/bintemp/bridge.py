@@ -12,6 +12,8 @@ import py010parser.c_parser
 from pfp.fields import PYSTR, PYVAL
 import pfp.interp
 from pfp.bitwrap import BitwrappedStream
+from pfp.errors import TemplateError
+from py010parser.errors import TemplateSyntaxError
 
 DEBUG = False
 
@@ -259,15 +261,33 @@ def process(obj, scope, level):
     return length
 
 
-def logWarning(line, text):
-    """Warning of a template: a warning in the mapping's log, written even
-    when the mapping succeeds."""
-    message = "Binary template, line %d: %s" % (line, text)
+def logTemplateMessage(severity, code, line, text):
+    """A message of the template in the mapping's log, written even when
+    the mapping succeeds."""
+    message = "Binary template, line %d: %s" % (line, text) if line else "Binary template: %s" % text
     source = currentMapper.getCurrentLogSrc()
     if source is None:
         print(message, file=sys.stderr)
         return
-    source.logMessageForced("PYT", 3000, SEVERITY_WARNING, message)
+    source.logMessageForced("PYT", code, severity, message)
+
+
+def logWarning(line, text):
+    logTemplateMessage(SEVERITY_WARNING, 3000, line, text)
+
+
+def logKeptError(line, text):
+    """An error that ended the template, which keeps what it read."""
+    logTemplateMessage(SEVERITY_ERROR, 2000, line, text + "; the fields before it are kept")
+
+
+def lineText(template, line):
+    """The template's line as a message quotes it: trimmed and cut short."""
+    lines = template.split("\n")
+    if not 1 <= line <= len(lines):
+        return ""
+    text = " ".join(lines[line - 1].split())
+    return text if len(text) <= 80 else text[:77] + "..."
 
 
 def processTop(obj):
@@ -280,10 +300,31 @@ def processTop(obj):
         return 0
 
 
+def reportingTemplateErrors(run):
+    """Errors of the template reach the log as its line and message, and a
+    fault of the interpreter as one line too; the exception that fails the
+    run goes on to the engine, which writes its trace to the trace file
+    only. A stop request is no Exception and passes untouched."""
+    def reporting(template, data):
+        try:
+            return run(template, data)
+        except (TemplateSyntaxError, TemplateError) as error:
+            text = lineText(template, error.line)
+            logTemplateMessage(SEVERITY_ERROR, 2000, error.line, error.reason + (' in "%s"' % text if text else ""))
+            raise
+        except Exception as error:
+            logTemplateMessage(SEVERITY_ERROR, 2000, getattr(error, "template_line", 0),
+                               "the template interpreter failed (%s: %s)" % (type(error).__name__, error))
+            raise
+    return reporting
+
+
+@reportingTemplateErrors
 def parseBinaryTemplate(template, data):
     parser = py010parser.c_parser.CParser()
     interp = pfp.interp.PfpInterp(DEBUG, parser, True, "", "-xc++")
     interp.warning_handler = logWarning
+    interp.error_handler = logKeptError
     stream = BitwrappedStream(data)
     dom = interp.parse(stream, template, True, "File Name", False)
     children = dom.children

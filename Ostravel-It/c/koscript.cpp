@@ -295,6 +295,9 @@ RC ScriptEngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment,
         case SCRIPT_ENGINE_BINARY_TEMPLATE:
             engine->module = scriptModuleBinaryTemplate;
             rc = ScriptEngineCreate(&engine->inner, environment, SCRIPT_ENGINE_PYTHON, logSource, factory);
+            // The bridge logs a template's errors as its line and message;
+            // the traceback through the interpreter is no news to the user.
+            if (rc == RC_SUCCESS) engine->inner->callerReportsErrors = true;
             break;
         default:
             break;

@@ -57,6 +57,7 @@ struct _SCRIPT_ENGINE {
     struct _object *lastResult; // of the last run or call (one reference)
     void *savedInterpreter;     // the binding's interpreter value between locks
     unsigned long runThread;    // ident of the thread running a call, 0 when none (under the interpreter lock)
+    bool callerReportsErrors;   // a failed call's exception goes to the trace only: its caller told the user
 
     // binary template
     HSCRIPTENGINE inner;

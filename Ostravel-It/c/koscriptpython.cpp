@@ -170,6 +170,44 @@ static void PythonPrintError()
     Py_XDECREF(traceback);
 }
 
+// Writes the pending exception with the innermost frames of its traceback
+// to the trace, one entry a line, and clears it.
+static void PythonTraceError()
+{
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (!type) return;
+    PyObject *module = PyImport_ImportModule("traceback");
+    PyObject *lines = module ? PyObject_CallMethod(module, "format_exception", "OOOi", type, value ? value : Py_None,
+                                                   traceback ? traceback : Py_None, -8)
+                             : nullptr;
+    PyObject *text = nullptr;
+    if (lines) {
+        PyObject *empty = PyUnicode_FromString("");
+        if (empty) text = PyUnicode_Join(empty, lines);
+        Py_XDECREF(empty);
+    }
+    const char *utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+    if (utf8) {
+        for (const char *line = utf8; *line;) {
+            const char *end = strchr(line, '\n');
+            int length = end ? static_cast<int>(end - line) : static_cast<int>(strlen(line));
+            if (length > 0) TraceFatal(NULL, TRACE_MODULE, __LINE__, "%.*s", length, line);
+            line += length + (end ? 1 : 0);
+        }
+    } else {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The traceback of a Python error could not be written");
+    }
+    PyErr_Clear();
+    Py_XDECREF(text);
+    Py_XDECREF(lines);
+    Py_XDECREF(module);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
 // The text of the pending exception's value, or "unknown reason".
 static std::string PythonErrorText()
 {
@@ -1012,9 +1050,13 @@ RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT
             rc = ScriptEngineReportStopped(engine);
         } else if (PyErr_Occurred()) {
             std::string reason = PythonErrorText();
-            ScriptEngineLogError(engine, "Error calling Python method '%s': '%s'", name, reason.c_str());
+            if (!engine->callerReportsErrors)
+                ScriptEngineLogError(engine, "Error calling Python method '%s': '%s'", name, reason.c_str());
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error calling python method '%s' - '%s'", name, reason.c_str());
-            PythonPrintError();
+            if (engine->callerReportsErrors)
+                PythonTraceError();
+            else
+                PythonPrintError();
             rc = RC_CALL_PYTHON_METHOD;
         }
     }

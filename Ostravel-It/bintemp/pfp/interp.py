@@ -49,6 +49,25 @@ class _Return(Exception):
         self.value = value
 
 
+class _Exit(TemplateError):
+    """Exit(code): ends the template. An error as far as the structures and
+    arrays being read are concerned, so that they keep what they read, as
+    before an error; the run itself ends normally."""
+
+    def __init__(self, line, code):
+        super().__init__(line, "Exit(%d)" % code)
+        self.code = code
+
+
+class _SizeUnknown(Exception):
+    """A structure's size depends on its data; the text says why."""
+
+
+# Stands for a name whose value is data while a structure's size is worked
+# out: an expression that uses it has no value before the data is read.
+_DATA = object()
+
+
 class StructType:
     __slots__ = ("node", "name")
 
@@ -115,6 +134,11 @@ class PfpInterp:
         # Receives the texts of Warning as (line, text); None writes them to
         # standard error.
         self.warning_handler = None
+        # Receives an error that ended a run which keeps what it read, as
+        # (line, text); None writes it to standard error.
+        self.error_handler = None
+        # The code the template gave Exit, None when it did not call it.
+        self.exit_code = None
 
     # ------------------------------------------------------------ entry
 
@@ -134,9 +158,11 @@ class PfpInterp:
         self.types = {}
         self.constants = {}
         self.line = 0
+        self.exit_code = None
         self._bit_unit = None   # [size, endian, offset, value, bits used] of the open bitfield unit
         self._plans = {}
         self._codecs = {}
+        self._sizing = set()     # structures whose size is being worked out
         root = F.Struct("root", 0)
         frame = Frame(root, None)
         self.root_frame = frame
@@ -154,11 +180,24 @@ class PfpInterp:
                 root.width = self._width_since(0)
                 if collecting:
                     gc.enable()
+        except _Exit as ended:
+            self.exit_code = ended.code
+            if ended.code != 0:
+                self.warn(ended.line, "the template ended with Exit(%d); the fields before it are kept" % ended.code)
         except TemplateError as error:
             if not keep_successful:
                 raise
-            print("Binary template: %s; the fields before it are kept" % error, file=sys.stderr)
-        except Exception:
+            if self.error_handler is not None:
+                self.error_handler(error.line, error.reason)
+            else:
+                print("Binary template: %s; the fields before it are kept" % error, file=sys.stderr)
+        except Exception as error:
+            # A fault of the interpreter itself: where the template stood.
+            if getattr(error, "template_line", None) is None:
+                try:
+                    error.template_line = self.line
+                except AttributeError:
+                    pass
             raise
         except BaseException:
             print("Binary template stopped at line %d" % self.line)
@@ -766,15 +805,19 @@ class PfpInterp:
                 raise TemplateError(node.line, "index %d outside the array '%s' of %d items"
                                     % (index, base.name, len(base)))
             return base.item_value(index)
-        if isinstance(base, (list, str)):
+        if isinstance(base, str):
+            # A text ends with its zero, which can be read as in C.
+            if not 0 <= index <= len(base):
+                raise TemplateError(node.line, "index %d outside 0 to %d" % (index, len(base)))
+            return ord(base[index]) if index < len(base) else 0
+        if isinstance(base, list):
             if not 0 <= index < len(base):
                 raise TemplateError(node.line, "index %d outside 0 to %d" % (index, len(base) - 1))
-            value = base[index]
-            return ord(value) if isinstance(value, str) else value
+            return base[index]
         if isinstance(base, F.String):
-            if not 0 <= index < len(base.raw):
+            if not 0 <= index <= len(base.raw):
                 raise TemplateError(node.line, "index %d outside the string '%s'" % (index, base.name))
-            return base.raw[index]
+            return base.raw[index] if index < len(base.raw) else 0
         if isinstance(base, F.Field) and index == 0:
             return base         # a name declared once is an array of one
         raise TemplateError(node.line, "only arrays and strings can be indexed")
@@ -820,15 +863,117 @@ class PfpInterp:
     def e_sizeof(self, node, frame):
         if node.type is not None:
             type_ = self.resolve_type(node.type, frame)
-            if isinstance(type_, EnumType):
-                type_ = type_.base
-            if isinstance(type_, type):
-                return type_.size
-            raise TemplateError(node.line, "sizeof of this type is not known before it is read")
+            try:
+                return self.type_size(type_, node.line)
+            except _SizeUnknown as unknown:
+                name = getattr(node.type, "name", None)
+                raise TemplateError(node.line, "sizeof of %s is not known before it is read: %s"
+                                    % ("'%s'" % name if name else "this type", unknown)) from None
         target = self.eval_object(node.operand, frame)
         if isinstance(target, F.Field):
             return target.width
-        raise TemplateError(node.line, "sizeof needs a type or a field")
+        if isinstance(target, str):
+            return len(target) + 1      # the text and its zero, as a string field's width counts it
+        raise TemplateError(node.line, "sizeof needs a type, a field or a text")
+
+    # ------------------------------------------------------------ sizes of types
+
+    def type_size(self, type_, line):
+        """The size in bytes of a type whose size does not depend on data;
+        _SizeUnknown for any other."""
+        if isinstance(type_, EnumType):
+            type_ = type_.base
+        if isinstance(type_, type):
+            return type_.size
+        if isinstance(type_, ArrayType):
+            count = self.constant(type_.count, self.root_locals(), "the size of the array type")
+            return count * self.type_size(type_.item, line)
+        if isinstance(type_, StructType):
+            return self.struct_size(type_.node)
+        raise _SizeUnknown("a string ends where its data holds a zero")
+
+    def root_locals(self):
+        """A frame that sees the template's local variables and constants
+        but no field: the names a structure's size may use."""
+        frame = Frame(F.Struct(), None)
+        frame.locals.update((name, value) for name, value in self.root_frame.locals.items()
+                            if isinstance(value, (int, float)))
+        return frame
+
+    def constant(self, node, frame, what):
+        """The integer value of an expression made of constants, local
+        variables and sizes of types; _SizeUnknown when it uses data."""
+        if not _is_constant_expression(node):
+            raise _SizeUnknown("%s on line %d depends on the data" % (what, node.line))
+        try:
+            return self.integer(node, frame)
+        except TemplateError:
+            raise _SizeUnknown("%s on line %d depends on the data" % (what, node.line)) from None
+
+    def struct_size(self, node):
+        """The size of a structure or union whose body declares only fields
+        of fixed sizes (and locals), worked out as reading it would lay
+        them out: bitfields share units as read_bitfield fills them."""
+        key = id(node)
+        if key in self._sizing:
+            raise _SizeUnknown("the structure contains itself")
+        self._sizing.add(key)
+        try:
+            frame = self.root_locals()
+            for param in node.params:
+                frame.locals[param.name] = _DATA
+            union = node.kind == "union"
+            total = 0
+            unit = None         # [size in bytes, bits used] of the open bitfield unit
+            for statement in node.body:
+                kind = type(statement)
+                if kind in (ast.Empty, ast.TypeDecl):
+                    continue
+                if kind is not ast.Decl:
+                    raise _SizeUnknown("the statement on line %d decides while reading what is read"
+                                       % statement.line)
+                if statement.local or statement.const:
+                    for declarator in statement.declarators:
+                        frame.locals[declarator.name] = _DATA
+                    continue
+                type_ = self.member_type(statement.type)
+                for declarator in statement.declarators:
+                    name = declarator.name
+                    dims, item = _array_dims(declarator.dims, type_)
+                    if declarator.bits is not None:
+                        bits = self.constant(declarator.bits, frame, "the bit size of '%s'" % name)
+                        size = _number_class(item).size if _number_class(item) else 0
+                        if dims or not size or not 1 <= bits <= size * 8:
+                            raise _SizeUnknown("the bitfield '%s' cannot be read" % name)
+                        if union or unit is None or unit[0] != size or unit[1] + bits > size * 8:
+                            unit = [size, 0]
+                            total = max(total, size) if union else total + size
+                        unit[1] += bits
+                    else:
+                        unit = None
+                        size = self.type_size(item, declarator.line)
+                        for dim in dims:
+                            count = self.constant(dim, frame, "the size of the array '%s'" % name)
+                            if count < 0:
+                                raise _SizeUnknown("the array '%s' has the negative size %d" % (name, count))
+                            size *= count
+                        total = max(total, size) if union else total + size
+                    frame.locals[name] = _DATA
+            return total
+        finally:
+            self._sizing.discard(key)
+
+    def member_type(self, node):
+        """The type of a declaration in a structure body, without declaring
+        the types defined there."""
+        if isinstance(node, ast.StructDef):
+            return StructType(node, node.name)
+        try:
+            if isinstance(node, ast.EnumDef):
+                return EnumType(node.name, self.resolve_type(node.base, self.root_frame), {})
+            return self.resolve_type(node, self.root_frame)
+        except TemplateError as error:
+            raise _SizeUnknown(error.reason) from None
 
     def e_assign(self, node, frame):
         value = self.eval(node.value, frame)
@@ -1057,12 +1202,14 @@ class PfpInterp:
         values = [self.eval(arg, frame) for arg in node.args]
         if not values or not isinstance(values[0], str):
             raise TemplateError(node.line, "Warning needs a format text")
-        text = _c_format(values[0], values[1:], node.line)
-        if self.warning_handler is not None:
-            self.warning_handler(node.line, text)
-        else:
-            print("Binary template, line %d: %s" % (node.line, text), file=sys.stderr)
+        self.warn(node.line, _c_format(values[0], values[1:], node.line))
         return 0
+
+    def warn(self, line, text):
+        if self.warning_handler is not None:
+            self.warning_handler(line, text)
+        else:
+            print("Binary template, line %d: %s" % (line, text), file=sys.stderr)
 
     def f_read_bytes(self, node, frame):
         """ReadBytes(buffer, pos, n): n bytes at pos into a local array,
@@ -1120,9 +1267,46 @@ class PfpInterp:
             raise TemplateError(node.line, "exists needs the name of a field or variable")
         try:
             self.eval_object(node.args[0], frame)
+        except _Exit:
+            raise
         except TemplateError:
             return 0
         return 1
+
+    def f_strlen(self, node, frame):
+        """The length of a text up to its first zero, as C's strlen; a
+        character array or a local array counts its items before a zero."""
+        _arity(node, 1)
+        value = self.eval(node.args[0], frame)
+        if isinstance(value, str):
+            zero = value.find("\0")
+        elif isinstance(value, F.Array) and value.data is not None:
+            zero = value.data.find(b"\0")
+        elif isinstance(value, list) and all(isinstance(item, (int, float)) for item in value):
+            zero = value.index(0) if 0 in value else -1
+        else:
+            raise TemplateError(node.line, "Strlen needs a text, not %s" % _kind(value))
+        return len(value) if zero < 0 else zero
+
+    def f_sprintf(self, node, frame):
+        """SPrintf(string &dest, format, ...): the formatted text into the
+        string variable dest; returns the text."""
+        if len(node.args) < 2:
+            raise TemplateError(node.line, "SPrintf needs a string variable and a format")
+        target = node.args[0]
+        if not isinstance(target, ast.Name) or not isinstance(self.eval(target, frame), str):
+            raise TemplateError(node.line, "the first argument of SPrintf must be a string variable")
+        values = [self.eval(arg, frame) for arg in node.args[1:]]
+        if not isinstance(values[0], str):
+            raise TemplateError(node.line, "the format of SPrintf must be a text")
+        text = _c_format(values[0], values[1:], node.line)
+        self.store(target, text, frame)
+        return text
+
+    def f_exit(self, node, frame):
+        """Exit(code): ends the template; what was read is kept."""
+        _arity(node, 1)
+        raise _Exit(node.line, self.integer(node.args[0], frame))
 
     STATEMENTS = {
         ast.ExprStmt: s_expr, ast.Empty: s_empty, ast.Block: s_block, ast.If: s_if,
@@ -1152,6 +1336,7 @@ BUILTINS = {
     "Printf": PfpInterp.f_printf, "Warning": PfpInterp.f_warning,
     "ReadBytes": PfpInterp.f_read_bytes, "ReadString": PfpInterp.f_read_string,
     "Strcmp": PfpInterp.f_strcmp, "exists": PfpInterp.f_exists,
+    "Strlen": PfpInterp.f_strlen, "SPrintf": PfpInterp.f_sprintf, "Exit": PfpInterp.f_exit,
 }
 BUILTINS.update({name: PfpInterp.f_read for name in READ_FUNCTIONS})
 
@@ -1310,6 +1495,20 @@ def _kind(value):
     if isinstance(value, (F.Array, list)):
         return "an array"
     return "a value"
+
+
+# Expressions whose value needs no data: no calls, fields or assignments.
+_CONSTANT_NODES = (ast.Constant, ast.Name, ast.Unary, ast.Binary, ast.Logical, ast.Ternary, ast.Cast)
+
+
+def _is_constant_expression(node):
+    if isinstance(node, ast.Sizeof):
+        return node.type is not None
+    if not isinstance(node, _CONSTANT_NODES):
+        return False
+    return all(_is_constant_expression(getattr(node, name)) for name in ("operand", "left", "right", "cond",
+                                                                          "then", "otherwise")
+               if name in node.fields)
 
 
 def _arity(node, count):

@@ -197,6 +197,14 @@ def load_bridge():
 
 def run_bridge(template, data):
     """Runs parseBinaryTemplate over bytes: (returned length, results)."""
+    length, results, _ = run_bridge_logged(template, data)
+    return length, results
+
+
+def run_bridge_logged(template, data):
+    """run_bridge and the texts the run logged, as "severity code text"."""
     namespace = load_bridge()
     length = namespace["parseBinaryTemplate"](template, io.BytesIO(data))
-    return length, namespace["results"]
+    messages = ["%d %d %s" % (severity, code, text)
+                for _, _, code, severity, text in namespace["currentMapper"].log.messages]
+    return length, namespace["results"], messages

@@ -105,11 +105,9 @@ class Bridge(unittest.TestCase):
                 self.assertEqual([0], [r["end"] for r in starts(results.root)])
 
     def test_an_array_of_structures_that_fails_keeps_its_completed_items(self):
-        errors = io.StringIO()
-        with contextlib.redirect_stderr(errors):
-            length, results = run_bridge("uchar n;\nstruct REC { uchar k; ushort v; } rec[n];",
-                                         bytes([3, 1, 2, 0, 3, 4, 0, 5]))
-        self.assertIn("the fields before it are kept", errors.getvalue())
+        length, results, logged = support.run_bridge_logged("uchar n;\nstruct REC { uchar k; ushort v; } rec[n];",
+                                                            bytes([3, 1, 2, 0, 3, 4, 0, 5]))
+        self.assertIn("the fields before it are kept", logged[0])
         records = starts(results.root)
         self.assertEqual([(0, 1, 4), (1, 4, 7), (2, 7, 8)], [(r["iteration"], r["start"], r["end"]) for r in records])
         self.assertEqual([[1, 2], [3, 4], [5]], [[e["value"].value for e in elements(r)] for r in records])
@@ -193,13 +191,11 @@ class Bridge(unittest.TestCase):
         self.assertEqual(8 * len(data), length)
 
     def test_a_read_past_the_end_keeps_the_fields_before_it(self):
-        errors = io.StringIO()
-        with contextlib.redirect_stderr(errors):
-            length, results = run_bridge("ushort a;\nushort b;\nuint c;", b"\x01\x00\x02\x00\x03")
+        length, results, logged = support.run_bridge_logged("ushort a;\nushort b;\nuint c;", b"\x01\x00\x02\x00\x03")
         self.assertEqual(["a", "b"], [e["name"] for e in results.root["children"]])
         self.assertEqual(32, length)
-        self.assertIn("template line 3: reading 4 bytes at offset 4 goes past the end of the data (5 bytes)",
-                      errors.getvalue())
+        self.assertEqual(["%d 2000 Binary template, line 3: reading 4 bytes at offset 4 goes past the end of the data "
+                          "(5 bytes); the fields before it are kept" % support.SEVERITY_ERROR], logged)
 
 
 # ---------------------------------------------------------------- real files
@@ -374,6 +370,28 @@ class Mapping(unittest.TestCase):
         kept = int(re.search(r"(\d+) results, peak memory", errors).group(1))
         self.assertLess(kept, 200000)
         self.assertNotIn("Error calling Python method", errors)
+
+    def test_template_errors_reach_the_log_as_their_line_and_message(self):
+        cases = [
+            # template, data, exit status, values kept, the one message logged
+            ("uchar a;\nuint b\nuchar c;", bytes(8), 1, None,
+             "error PYT 2000: Binary template, line 3: expected ';' after the declaration, found 'uchar' in \"uchar c;\""),
+            ("uchar a;\nlocal int n = Explode(a);\nuchar b;", b"\x01\x02", 0, [("a", "1")],
+             "error PYT 2000: Binary template, line 2: unknown function 'Explode'; the fields before it are kept"),
+            ("uchar a;\nlocal string s = ReadString(1);\nlocal int c = s[4];", b"\x01abc\x00", 0, [("a", "1")],
+             "error PYT 2000: Binary template, line 3: index 4 outside 0 to 3; the fields before it are kept"),
+            ("uchar a;\nif (a > 0)\n    Exit(-1);\nuchar b;", b"\x01\x02", 0, [("a", "1")],
+             "warning PYT 3000: Binary template, line 3: the template ended with Exit(-1); the fields before it "
+             "are kept"),
+        ]
+        for template, data, expected_status, kept, message in cases:
+            with self.subTest(template=template):
+                status, root, errors = map_template(template, data)
+                logged = [line for line in errors.splitlines() if not line.startswith(("trace:", "mapfile:"))]
+                self.assertEqual([message], logged)
+                self.assertEqual(expected_status, status)
+                if kept is not None:
+                    self.assertEqual(kept, mapped_values(root))
 
 
 

@@ -298,6 +298,103 @@ class Notation(unittest.TestCase):
         self.assertEqual("", output.getvalue())
 
 
+class AuthorsConstructs(unittest.TestCase):
+    """Functions and operators that templates written by users rely on, one
+    per row: (template, data, printed text)."""
+    CASES = [
+        # Strlen counts up to the first zero, of texts and character arrays
+        ("char name[8];\nlocal string s = ReadString(0);\nPrintf(\"%d %d %d\", Strlen(name), Strlen(s), Strlen(\"\"));",
+         b"abc\0\0\0\0\0", "3 3 0"),
+        ("local uchar buf[4];\nReadBytes(buf, 0, 4);\nPrintf(\"%d\", Strlen(buf));", b"ab\0c", "2"),
+        # SPrintf writes the text into its first argument and returns it
+        ("local string s;\nlocal string r = SPrintf(s, \"%s-%03d-%X\", \"id\", 7, 255);\nPrintf(\"%s|%s\", s, r);", b"",
+         "id-007-FF|id-007-FF"),
+        ("string Name(uchar n) { local string s; SPrintf(s, \"item %d\", n); return s; }\nuchar n;\n"
+         "void Fill(string &out) { SPrintf(out, \"%s!\", Name(n)); }\nlocal string t;\nFill(t);\nPrintf(\"%s\", t);",
+         b"\x05", "item 5!"),
+        # a string read with ReadString can be indexed up to its zero
+        ("local string s = ReadString(0);\nlocal int i = 0;\nwhile (s[i] != 0) i++;\nPrintf(\"%d %d %c\", i, s[6], s[5]);",
+         b"abcdef\0gh", "6 0 f"),
+        ("string name;\nPrintf(\"%d %d\", name[2], name[1]);", b"ab\0", "0 98"),
+        # sizeof of fixed-size structures; the whole structure is also what reading it takes
+        ("typedef struct { uint magic; ushort version; uchar id[4]; } HEADER;\nPrintf(\"%d\", sizeof(HEADER));", b"",
+         "10"),
+        ("#define N 3\nenum <ushort> KIND { A, B };\nstruct ENTRY { KIND k; uchar pad[N * 2]; };\n"
+         "typedef ENTRY TABLE[N];\nPrintf(\"%d %d\", sizeof(struct ENTRY), sizeof(TABLE));", b"", "8 24"),
+        ("struct P (int n) { uchar x; local int twice = n * 2; };\nPrintf(\"%d\", sizeof(P));", b"", "1"),
+        # sizeof of a text counts its zero, as a string field's size does; a
+        # character array is its declared size, also as a parameter
+        ("void Show(string s, char a[]) { Printf(\"%d %d \", sizeof(s), sizeof(a)); }\nchar tag[6];\n"
+         "Show(\"abc\", tag);\nstring z;\nPrintf(\"%d %d\", sizeof(ReadString(0)), sizeof(z));", b"ab\0\0\0\0xy\0",
+         "4 6 3 3"),
+    ]
+
+    def test_templates_print_what_these_constructs_compute(self):
+        import contextlib
+        import io
+        for template, data, printed in self.CASES:
+            with self.subTest(template=template):
+                output = io.StringIO()
+                with contextlib.redirect_stdout(output):
+                    run_template(template, data)
+                self.assertEqual(printed, output.getvalue())
+
+    # Structures whose size is known before reading: sizeof of the type is
+    # the width that reading one gives.
+    FIXED = [
+        "struct S { uint a; ushort b; double c; char name[5]; };",
+        "struct S { uchar flags : 3; uchar kind : 5; ushort x : 4; ushort y : 12; uint z : 1; uchar after; };",
+        "struct S { uchar a : 5; uchar b : 5; local int i = 2; ushort c : 9, d : 7; };",
+        "struct IN { ushort v[2]; }; struct S { IN one; struct { uchar x; IN two[3]; } more[2]; };",
+        "union U { uint a; uchar b[6]; ushort c : 3; }; struct S { uchar tag; U u; union { uchar p; ushort q; } v; };",
+        "enum <uchar> E { X = 1 }; struct S { E e; E bits : 2; E f[3]; enum <uint64> { Y } g; };",
+        "local int count = 3; const int width = 2; struct S { ushort v[count][width]; uchar w[sizeof(uint) + count]; };",
+        "struct S { };",
+    ]
+
+    def test_sizeof_of_a_fixed_structure_is_what_reading_it_takes(self):
+        for definition in self.FIXED:
+            with self.subTest(definition=definition):
+                interp_root = run_template(definition + "\nlocal int size = sizeof(S);\nS s;", bytes(200))
+                self.assertEqual(interp_root.by_name["s"].width, self.printed_size(definition))
+
+    @staticmethod
+    def printed_size(definition):
+        import contextlib
+        import io
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output):
+            run_template(definition + "\nPrintf(\"%d\", sizeof(S));", b"")
+        return int(output.getvalue())
+
+    def test_exit_ends_the_template_and_keeps_what_was_read(self):
+        import pfp.interp
+        import py010parser.c_parser
+        cases = [
+            # template, data, exit code, warnings, names of the top-level fields, fields of s
+            ("uchar a;\nif (a == 1)\n    Exit(-1);\nuchar b;", b"\x01\x02", -1,
+             [(3, "the template ended with Exit(-1); the fields before it are kept")], ["a"], None),
+            ("uchar a;\nExit(0);\nuchar b;", b"\x01\x02", 0, [], ["a"], None),
+            ("void Stop(int code) { Exit(code); }\nstruct { uchar x; Stop(2); uchar y; } s;\nuchar after;",
+             b"\x01\x02\x03", 2, [(1, "the template ended with Exit(2); the fields before it are kept")], ["s"], ["x"]),
+            ("local int i;\nfor (i = 0; i < 5; i++) {\n    uchar v;\n    if (v[i] == 3) Exit(0);\n}", b"\x01\x02\x03\x04", 0, [],
+             ["v"], None),
+            ("uchar a;", b"\x01", None, [], ["a"], None),
+        ]
+        for template, data, code, warnings, names, inner in cases:
+            with self.subTest(template=template):
+                import io
+                interp = pfp.interp.PfpInterp(False, py010parser.c_parser.CParser())
+                warned = []
+                interp.warning_handler = lambda line, text: warned.append((line, text))
+                root = interp.parse(io.BytesIO(data), template, False)
+                self.assertEqual(code, interp.exit_code)
+                self.assertEqual(warnings, warned)
+                self.assertEqual(names, [child.name for child in root.children])
+                if inner is not None:
+                    self.assertEqual(inner, [child.name for child in root.by_name["s"].children])
+
+
 class WaveTemplate(unittest.TestCase):
     """A template for WAV files as authors write them, with an include
     guard, constants, a function, a switch over chunk names and the samples
@@ -411,6 +508,22 @@ class BadTemplates(unittest.TestCase):
         ("local string s = \"x\";\nlocal int n = s * 2;", b"", 2, "'*' cannot combine a text and a number"),
         ("struct E { local int i; };\nE e[0x7fffffff];", b"\x00", 2,
          "the array 'e' of 2147483647 items whose first item read no data"),
+        # sizeof of a structure whose size depends on its data, and other misuse of the functions above
+        ("struct S { uchar n; uchar d[n]; };\nlocal int k = sizeof(S);", b"", 2,
+         "sizeof of 'S' is not known before it is read: the size of the array 'd' on line 1 depends on the data"),
+        ("typedef struct {\n  uchar kind;\n  if (kind) uint extra;\n} S;\nlocal int k = sizeof(S);", b"", 5,
+         "the statement on line 3 decides while reading what is read"),
+        ("struct S { uchar n; string name; };\nlocal int k = sizeof(S);", b"", 2,
+         "a string ends where its data holds a zero"),
+        ("struct S { uchar d[ReadUByte(0)]; };\nlocal int k = sizeof(S);", b"\x02", 2,
+         "the size of the array 'd' on line 1 depends on the data"),
+        ("struct R { uchar v; R next[1]; };\nlocal int k = sizeof(R);", b"", 2, "the structure contains itself"),
+        ("local string s = ReadString(0);\nlocal int c = s[3];", b"ab\x00", 2, "index 3 outside 0 to 2"),
+        ("string s;\nlocal int c = s[-1];", b"ab\x00", 2, "index -1 outside the string 's'"),
+        ("uchar a;\nSPrintf(a, \"%d\", 1);", b"\x01", 2, "the first argument of SPrintf must be a string variable"),
+        ("local string s;\nSPrintf(s);", b"", 2, "SPrintf needs a string variable and a format"),
+        ("local int n = Strlen(5);", b"", 1, "Strlen needs a text, not a number"),
+        ("Exit();", b"", 1, "Exit takes 1 argument, 0 given"),
     ]
 
     def test_syntax_errors_name_the_line_and_the_construct(self):

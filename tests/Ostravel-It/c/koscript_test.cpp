@@ -727,6 +727,7 @@ const char BRIDGE_API_STAND_IN[] =
     "class Mapper:\n"
     "    def __init__(self): self.results = Results()\n"
     "    def getCurrentResults(self): return self.results\n"
+    "    def getCurrentLogSrc(self): return None\n"
     "    def getCurrentGrammar(self): return None\n"
     "currentMapper = Mapper()\n"
     "def recorded(): return ' '.join(currentMapper.results.lines)\n";
@@ -805,6 +806,8 @@ TEST(ScriptBinaryTemplates, LoadingAgainKeepsOneArchiveEntry)
     ScriptDestroy(count);
 }
 
+// The log gets the template's line and message alone: no traceback through
+// the interpreter, no second message about the bridge's call.
 TEST(ScriptBinaryTemplates, BadTemplatesFailTheRunWithTheirLine)
 {
     struct Case {
@@ -814,20 +817,43 @@ TEST(ScriptBinaryTemplates, BadTemplatesFailTheRunWithTheirLine)
         const char *recorded;
     };
     const Case cases[] = {
-        {"ushort a;\nFOO b;", RC_CALL_PYTHON_METHOD, "template line 2: unknown type 'FOO'", "t:"},
+        {"ushort a;\nFOO b;", RC_CALL_PYTHON_METHOD, "Binary template, line 2: unknown type 'FOO' in \"FOO b;\"", "t:"},
         {"ushort a;\nwhile (a) {\n  goto end;\n}", RC_CALL_PYTHON_METHOD,
-         "template line 3: 'goto' statements are not supported", "t:"},
+         "Binary template, line 3: 'goto' statements are not supported in \"goto end;\"", "t:"},
         // A read past the end keeps the fields before it.
-        {"ushort a;\nuint b;", RC_SUCCESS, "template line 2: reading 4 bytes at offset 2 goes past the end", "t:a[0]=1/16"},
+        {"ushort a;\nuint b;", RC_SUCCESS,
+         "Binary template, line 2: reading 4 bytes at offset 2 goes past the end of the data (3 bytes); "
+         "the fields before it are kept",
+         "t:a[0]=1/16"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source);
         TemplateEngine run({0x01, 0x00, 0x02});
         ASSERT_EQ(RC_SUCCESS, run.binary.Load(c.source));
         EXPECT_EQ(c.rc, ScriptEngineRunScript(run.binary.engine));
-        EXPECT_TRUE(run.binary.log.Contains(2000, c.message));
+        EXPECT_EQ(std::vector<std::string>{std::string("Python: '") + c.message + "'"}, run.binary.log.Texts(2000));
         EXPECT_EQ(c.recorded, run.Recorded());
     }
+}
+
+// A fault of the interpreter itself is one line in the log, with the
+// template line it stood at; its traceback goes to the trace only.
+TEST(ScriptBinaryTemplates, AnInterpreterFaultIsOneLineInTheLog)
+{
+    TemplateEngine run({0x01});
+    // Loading puts the packages on the path; then FTell gets a bug.
+    ASSERT_EQ(RC_SUCCESS, run.binary.Load("uchar a;\nlocal int p = FTell();\n"));
+    HSCRIPT fault = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC,
+                               "import pfp.interp\n"
+                               "def broken(self, node, frame): return 1 // 0\n"
+                               "pfp.interp.BUILTINS['FTell'] = broken\n");
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineLoadScript(run.binary.engine->inner, fault));
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(run.binary.engine->inner));
+    EXPECT_EQ(RC_CALL_PYTHON_METHOD, ScriptEngineRunScript(run.binary.engine));
+    EXPECT_EQ(std::vector<std::string>{"Python: 'Binary template, line 2: the template interpreter failed "
+                                       "(ZeroDivisionError: integer division or modulo by zero)'"},
+              run.binary.log.Texts(2000));
+    ScriptDestroy(fault);
 }
 
 TEST(ScriptBinaryTemplates, AStopRequestEndsAnEndlessTemplate)
