@@ -284,7 +284,7 @@ def logKeptError(line, text):
 def lineText(template, line):
     """The template's line as a message quotes it: trimmed and cut short."""
     lines = template.split("\n")
-    if not 1 <= line <= len(lines):
+    if not isinstance(line, int) or not 1 <= line <= len(lines):
         return ""
     text = " ".join(lines[line - 1].split())
     return text if len(text) <= 80 else text[:77] + "..."
