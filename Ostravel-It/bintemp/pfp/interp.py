@@ -927,7 +927,11 @@ class PfpInterp:
             unit = None         # [size in bytes, bits used] of the open bitfield unit
             for statement in node.body:
                 kind = type(statement)
-                if kind in (ast.Empty, ast.TypeDecl):
+                if kind is ast.Empty:
+                    continue
+                if kind in (ast.TypeDecl, ast.Typedef):
+                    # Types defined in the body are known to what follows, as when reading.
+                    self.member_type(statement.type if kind is ast.TypeDecl else statement)
                     continue
                 if kind is not ast.Decl:
                     raise _SizeUnknown("the statement on line %d decides while reading what is read"
@@ -964,13 +968,12 @@ class PfpInterp:
             self._sizing.discard(key)
 
     def member_type(self, node):
-        """The type of a declaration in a structure body, without declaring
-        the types defined there."""
-        if isinstance(node, ast.StructDef):
-            return StructType(node, node.name)
+        """The type of a declaration in a structure body; the types it
+        defines are declared, as reading the body declares them. A typedef
+        node declares its type and gives None."""
         try:
-            if isinstance(node, ast.EnumDef):
-                return EnumType(node.name, self.resolve_type(node.base, self.root_frame), {})
+            if isinstance(node, ast.Typedef):
+                return self.s_typedef(node, self.root_frame)
             return self.resolve_type(node, self.root_frame)
         except TemplateError as error:
             raise _SizeUnknown(error.reason) from None

@@ -350,6 +350,8 @@ class AuthorsConstructs(unittest.TestCase):
         "enum <uchar> E { X = 1 }; struct S { E e; E bits : 2; E f[3]; enum <uint64> { Y } g; };",
         "local int count = 3; const int width = 2; struct S { ushort v[count][width]; uchar w[sizeof(uint) + count]; };",
         "struct S { };",
+        "struct S { struct IN { uchar a; } x; IN y; typedef ushort PAIR[2]; PAIR p; enum <uchar> K { KA = 2 } k;\n"
+        "           uchar z[KA]; };",
     ]
 
     def test_sizeof_of_a_fixed_structure_is_what_reading_it_takes(self):
