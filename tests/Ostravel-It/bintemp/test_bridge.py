@@ -347,6 +347,18 @@ def map_template(template, data, environment=None):
     return done.returncode, root, done.stderr.decode(errors="replace")
 
 
+def log_lines(errors):
+    """The lines of the log in what the mapping program wrote to standard
+    error: not its trace or its own lines, nor a sanitizer's closing report."""
+    lines = []
+    for line in errors.splitlines():
+        if line.startswith(("-----", "=====")):
+            break
+        if not line.startswith(("trace:", "mapfile:")):
+            lines.append(line)
+    return lines
+
+
 def mapped_values(root):
     """(name, value) of every element result in document order."""
     return [(node.get("name"), node.get("value")) for node in root.iter()
@@ -387,7 +399,7 @@ class Mapping(unittest.TestCase):
         for template, data, expected_status, kept, message in cases:
             with self.subTest(template=template):
                 status, root, errors = map_template(template, data)
-                logged = [line for line in errors.splitlines() if not line.startswith(("trace:", "mapfile:"))]
+                logged = log_lines(errors)
                 self.assertEqual([message], logged)
                 self.assertEqual(expected_status, status)
                 if kept is not None:
