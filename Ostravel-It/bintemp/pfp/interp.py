@@ -864,7 +864,7 @@ class PfpInterp:
         if node.type is not None:
             type_ = self.resolve_type(node.type, frame)
             try:
-                return self.type_size(type_, node.line)
+                return self.type_size(type_)
             except _SizeUnknown as unknown:
                 name = getattr(node.type, "name", None)
                 raise TemplateError(node.line, "sizeof of %s is not known before it is read: %s"
@@ -878,7 +878,7 @@ class PfpInterp:
 
     # ------------------------------------------------------------ sizes of types
 
-    def type_size(self, type_, line):
+    def type_size(self, type_):
         """The size in bytes of a type whose size does not depend on data;
         _SizeUnknown for any other."""
         if isinstance(type_, EnumType):
@@ -887,7 +887,7 @@ class PfpInterp:
             return type_.size
         if isinstance(type_, ArrayType):
             count = self.constant(type_.count, self.root_locals(), "the size of the array type")
-            return count * self.type_size(type_.item, line)
+            return count * self.type_size(type_.item)
         if isinstance(type_, StructType):
             return self.struct_size(type_.node)
         raise _SizeUnknown("a string ends where its data holds a zero")
@@ -955,7 +955,7 @@ class PfpInterp:
                         unit[1] += bits
                     else:
                         unit = None
-                        size = self.type_size(item, declarator.line)
+                        size = self.type_size(item)
                         for dim in dims:
                             count = self.constant(dim, frame, "the size of the array '%s'" % name)
                             if count < 0:
