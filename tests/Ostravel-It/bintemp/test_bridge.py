@@ -321,6 +321,8 @@ def bridge_results(template, data):
             element, value = child["element"], child["value"]
             if child["bits"] == 0:
                 continue        # the mapper makes no result of an empty element
+            if element.kind == support.ELEMENT_SCRIPT:
+                continue        # bytes the template skipped
             if element.kind == support.ELEMENT_BINARY:
                 text = binary_text(value.value)
             elif element.kind == support.ELEMENT_NUMBER and element.display == support.NUMBER_DISPLAY_HEX:
@@ -398,9 +400,10 @@ def map_template(template, data, environment=None):
 
 
 def mapped_values(root):
-    """(name, value) of every element result in document order."""
+    """(name, value) of every element result in document order; the bytes a
+    template skipped (results of its script element) left out."""
     return [(node.get("name"), node.get("value")) for node in root.iter()
-            if node.tag != "structure" and node.get("value") is not None]
+            if node.tag not in ("structure", "script") and node.get("value") is not None]
 
 
 class Mapping(unittest.TestCase):
@@ -644,13 +647,15 @@ def bits_values(data):
     byte = data[10]
     big, = struct.unpack_from(">H", data, 11)
     count, = struct.unpack_from("<H", data, 13)
-    values = [("magic", data[:4].decode()), ("version", str(version)), ("flags", str(unit & 7)),
-              ("level", str(unit >> 3 & 31)), ("reserved", str(unit >> 8)), ("kind", str(byte & 3)),
-              ("mode", str(byte >> 2)), ("major", str(big >> 12)), ("minor", str(big & 0xFFF)), ("count", str(count))]
+    # In the order of the bits in the file: a little-endian unit's fields
+    # lie from the low bits of its first byte on, the first in the lowest.
+    values = [("magic", data[:4].decode()), ("version", str(version)), ("level", str(unit >> 3 & 31)),
+              ("flags", str(unit & 7)), ("reserved", str(unit >> 8)), ("mode", str(byte >> 2)),
+              ("kind", str(byte & 3)), ("major", str(big >> 12)), ("minor", str(big & 0xFFF)), ("count", str(count))]
     offset = 15
     for _ in range(count):
         number, flags, length = struct.unpack_from("<HBB", data, offset)
-        values += [("id", str(number)), ("priority", str(flags & 7)), ("urgent", str(flags >> 3 & 1)),
+        values += [("id", str(number)), ("urgent", str(flags >> 3 & 1)), ("priority", str(flags & 7)),
                    ("len", str(length)), ("text", data[offset + 4:offset + 4 + length].decode())]
         offset += 4 + length
     return values
