@@ -278,16 +278,24 @@ def arrayItems(obj, element):
     return [(item, index) for index, item in enumerate(items)]
 
 
+def skipped(obj, level):
+    """A child that gives no results (a union, a field of no element kind):
+    its bytes still count in what the template read."""
+    level.end = max(level.end, (obj.offset + max(obj.width, 0)) * 8)
+
+
 def processArray(obj, element, scope, level):
-    end = level.end
     if element is None:
-        return end
+        skipped(obj, level)
+        return level.end
     for item, index in arrayItems(obj, element):
         if isinstance(element, Element):
-            end = processField(item, element, index, level, scope)
+            processField(item, element, index, level, scope)
+        elif isinstance(item, pfp.fields.Union):
+            skipped(item, level)
         else:
-            end = processStruct(item, element, index, scope, level)
-    return end
+            processStruct(item, element, index, scope, level)
+    return level.end
 
 
 def processStruct(obj, structure, index, scope, parent, level=0):
@@ -339,11 +347,13 @@ def process(obj, scope, level, place):
         elif isinstance(child, fields.Array):
             processArray(child, made, scope.setdefault(name, {}), place)
         elif isinstance(child, fields.Union):
-            place.end = max(place.end, (child.offset + child.width) * 8)
+            skipped(child, place)
         elif isinstance(child, fields.Struct):
             processStruct(child, made, 0, scope.setdefault(name, {}), place, level)
         elif isinstance(child, fields.Field) and made is not None:
             processField(child, made, 0, place, scope)
+        elif isinstance(child, fields.Field):
+            skipped(child, place)
     return place.end
 
 
