@@ -130,6 +130,17 @@ class Bridge(unittest.TestCase):
                 self.assertEqual(expected, placed(results.root))
                 self.assertEqual(bits, length)
 
+    def test_a_template_reads_only_the_room_of_its_element(self):
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors):
+            length, results = run_bridge("uchar a;\nuchar b;", b"\x01\x02\x03", 8, 8)
+        self.assertIn("the fields before it are kept", errors.getvalue())
+        self.assertEqual([("a", 8, 8, 2)], placed(results.root))
+        self.assertEqual(8, length)
+        # Templates read whole bytes: one standing inside a byte is refused.
+        with self.assertRaisesRegex(ValueError, "starts at bit 4 of byte 0"):
+            run_bridge("uchar a;", b"\x01\x02", 4)
+
     def test_a_refused_result_ends_the_appending_with_every_structure_closed(self):
         """Past the memory bound the list refuses starts and elements (MemoryError)."""
         namespace = support.load_bridge()
