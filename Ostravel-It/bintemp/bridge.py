@@ -16,6 +16,7 @@ from pfp.errors import TemplateError
 from py010parser.errors import TemplateSyntaxError
 
 DEBUG = False
+windowStart = 0     # bits: where the template's bytes start in the mapped data
 
 NUMBER_CLASS_NAMES = ("Char", "UChar", "Short", "UShort", "WChar", "WUChar",
                       "Int", "UInt", "Int64", "UInt64", "Float", "Double")
@@ -134,14 +135,90 @@ def makeStructure(name):
     return structure
 
 
-def processField(obj, element, index, padding=0):
+class Level:
+    """The results of one structure while they are appended: the cursor is
+    where its content ends in the results (the next element result goes
+    there), end the end of the furthest bits its fields read. Positions are
+    bits from the start of the template's bytes."""
+
+    def __init__(self, start):
+        self.cursor = start
+        self.end = start
+
+
+def absoluteBits(position):
+    return windowStart + position
+
+
+def gapElement():
+    """The element the bytes a template skips are results of: the template's
+    own script element, as for the bytes it covers after its last field."""
+    return globals().get("currentElement")
+
+
+def fillTo(level, position):
+    """Bits the template read no field from (an FSeek or FSkip over them, a
+    union, the unused bits of a bitfield unit) become a result of the
+    template's element, so that the next result starts where it was read."""
+    if position > level.cursor:
+        results.addElementBits(gapElement(), position - level.cursor, 0, None)
+        level.cursor = position
+
+
+def bitPlace(obj):
+    """(first bit, bit count, one run) of a bitfield in the view. A big-endian
+    unit holds its fields from its top bit on, a little-endian one from the
+    lowest bit of its first byte on; such a field that crosses a byte
+    boundary inside a byte is not one run of bits in the view, and is placed
+    on the bytes its bits lie in."""
+    unit = obj.offset * 8
+    shift, bits = obj.bitshift, obj.bitsize
+    if obj.endian == pfp.fields.BIG:
+        return unit + obj.width * 8 - shift - bits, bits, True
+    low, high = shift // 8, (shift + bits - 1) // 8
+    if low == high:
+        return unit + low * 8 + 8 - shift % 8 - bits, bits, True
+    if shift % 8 == 0 and bits % 8 == 0:
+        return unit + shift, bits, True
+    return unit + low * 8, (high - low + 1) * 8, False
+
+
+def asideObject(scope, name, make):
+    """An object cached in scope under a key no template name can take."""
+    objects = scope.setdefault("ElementObjects", {})
+    key = ("aside", make.__name__, name)
+    if key not in objects:
+        objects[key] = make(name)
+    return objects[key]
+
+
+def readOnlyElement(name):
+    """A field whose bits are not one run cannot be written as one number:
+    its element shows the value and refuses edits."""
+    return Element(ELEMENT_CUSTOM, name, True)
+
+
+def placeAside(scope, name, start, append):
+    """A result whose bits lie before the level's cursor (read again after an
+    FSeek back) or are not one run: inside a structure of its name at its own
+    position, which the enclosing structure's size does not count."""
+    byte = absoluteBits(start) // 8
+    results.addStructureStartAtPosition(asideObject(scope, name, makeStructure), byte, 0, name)
+    try:
+        level = Level(byte * 8 - windowStart)
+        fillTo(level, start)
+        append()
+    finally:
+        results.addStructureEnd(0)
+
+
+def fieldValue(obj, kind):
     value = Value()
-    kind = element.getType()
     if kind == ELEMENT_STRING:
         value.setString(PYSTR(obj))
     elif kind == ELEMENT_BINARY:
         value.setString(obj.raw_data)     # bytes: a binary value, zero bytes and all
-    elif kind == ELEMENT_NUMBER:
+    elif kind == ELEMENT_NUMBER or kind == ELEMENT_CUSTOM:
         number = PYVAL(obj)
         if isinstance(obj, (pfp.fields.FloatBase,)) or isinstance(number, float):
             value.setFloat(number)
@@ -149,116 +226,143 @@ def processField(obj, element, index, padding=0):
             value.setSigned(number)
         else:
             value.setUnsigned(number)
-    if kind == ELEMENT_NUMBER:
-        length = int(element.getLength()) + padding
-        unit = element.getLengthUnit()
+    return value
+
+
+def processField(obj, element, index, level, scope):
+    """Appends a field's result on the bits its value was read from; returns
+    the end of what it read (a bitfield reads its whole unit)."""
+    run = True
+    if not isinstance(obj, pfp.fields.Array) and obj.bitsize is not None:
+        start, bits, run = bitPlace(obj)
     else:
-        length = max(obj.width, 0)
-        unit = LENGTH_UNIT_BYTES
-    trace(0, "%s: %s (%d %s)" % (obj.name, PYSTR(obj), length, "bits" if unit == LENGTH_UNIT_BITS else "bytes"))
-    if unit == LENGTH_UNIT_BITS:
-        results.addElementBits(element, length, index, value)
-        return length
-    results.addElement(element, length, index, value)
-    return length * 8
+        start, bits = obj.offset * 8, max(obj.width, 0) * 8
+    if not run:
+        element = asideObject(scope, obj.name, readOnlyElement)
+    value = fieldValue(obj, element.getType())
+    trace(0, "%s: %s (%d bits at %d)" % (obj.name, PYSTR(obj), bits, start))
 
-
-def processEnum(obj, element, padding=0):
-    return processField(obj, element, 0, padding)
-
-
-def unitPadding(children, position):
-    """The bits of a bitfield's unit that no bitfield uses, when the child
-    at position is the last bitfield of its unit, else 0. Its result covers
-    them, so that what follows starts after the unit, as its data does."""
-    def sharesUnit(other, child):
-        return (not isinstance(other, pfp.fields.Array) and other.bitsize is not None
-                and other.offset == child.offset and other.width == child.width)
-    child = children[position]
-    if isinstance(child, pfp.fields.Array) or child.bitsize is None:
-        return 0
-    if position + 1 < len(children) and sharesUnit(children[position + 1], child):
-        return 0
-    used = 0
-    while position >= 0 and sharesUnit(children[position], child):
-        used += children[position].bitsize
-        position -= 1
-    return max(0, child.width * 8 - used)
-
-
-def processArray(obj, element, scope):
-    if element is None:
-        return 0
-    if obj.is_char_array():
-        return processField(obj, element, 0)
-    if obj.field_cls is pfp.fields.Array:
-        return processRows(obj, element, scope)
-    length = 0
-    for index, item in enumerate(obj.items):
-        if isinstance(element, Element):
-            length += processField(item, element, index)
+    def append():
+        if bits % 8 or obj.bitsize is not None:
+            results.addElementBits(element, bits, index, value)
         else:
-            length += processStruct(item, element, index, scope)
-    return length
+            results.addElement(element, bits // 8, index, value)
+    if run and start >= level.cursor:
+        fillTo(level, start)
+        append()
+        level.cursor = start + bits
+    else:
+        placeAside(scope, obj.name, start, append)
+    end = (obj.offset + max(obj.width, 0)) * 8
+    level.end = max(level.end, end)
+    return end
 
 
-def processRows(obj, element, scope):
-    """An array of arrays as one array of its innermost items, numbered
-    on across the rows; a row of characters is one item."""
-    length = 0
-    index = 0
-    rows = list(reversed(obj.items))
+def processEnum(obj, element, level, scope):
+    return processField(obj, element, 0, level, scope)
+
+
+def arrayItems(obj, element):
+    """(item, index) of an array in order; an array of arrays numbers its
+    innermost items on across the rows, a row of characters is one item."""
+    if obj.is_char_array():
+        return [(obj, 0)]
+    items = []
+    rows = [obj]
     while rows:
         row = rows.pop()
         if row.field_cls is pfp.fields.Array:
             rows.extend(reversed(row.items))
         elif row.is_char_array():
-            length += processField(row, element, index)
-            index += 1
+            items.append(row)
         else:
-            for item in row.items:
-                if isinstance(element, Element):
-                    length += processField(item, element, index)
-                else:
-                    length += processStruct(item, element, index, scope)
-                index += 1
-    return length
+            items.extend(row.items)
+    return [(item, index) for index, item in enumerate(items)]
 
 
-def processStruct(obj, structure, index, scope, level=0):
-    results.addStructureStart(structure, obj.offset, index, structure.getName(), True)
-    length = 0
+def skipped(obj, level):
+    """A child that gives no results (a union, a field of no element kind):
+    its bytes still count in what the template read."""
+    level.end = max(level.end, (obj.offset + max(obj.width, 0)) * 8)
+
+
+def processArray(obj, element, scope, level):
+    if element is None:
+        skipped(obj, level)
+        return level.end
+    for item, index in arrayItems(obj, element):
+        if isinstance(element, Element):
+            processField(item, element, index, level, scope)
+        elif isinstance(item, pfp.fields.Union):
+            skipped(item, level)
+        else:
+            processStruct(item, element, index, scope, level)
+    return level.end
+
+
+def processStruct(obj, structure, index, scope, parent, level=0):
+    """Appends a structure at its offset with its fields' results; it spans
+    what they read. One read again after an FSeek back lies beside the
+    structures before it. Returns the end of what it read."""
+    start = obj.offset * 8
+    inner = Level(start)
+    after = start >= parent.cursor
+    if after:
+        fillTo(parent, start)
+        results.addStructureStart(structure, absoluteBits(start) // 8, index, structure.getName(), True)
+    else:
+        results.addStructureStartAtPosition(structure, absoluteBits(start) // 8, index, structure.getName())
+    closed = False
     try:
-        length = process(obj, scope, level + 1)
+        process(obj, scope, level + 1, inner)
+        fillTo(inner, inner.end)
+        closed = True
     finally:
         # Closed also when appending stops inside: the mapper's own
         # structures close after the template's.
-        results.addStructureEnd(obj.offset + length // 8)
-    return length
+        results.addStructureEnd(absoluteBits(inner.end if closed else start) // 8)
+    if after:
+        parent.cursor = inner.end
+    parent.end = max(parent.end, inner.end)
+    return inner.end
 
 
-def process(obj, scope, level):
+def process(obj, scope, level, place):
+    """Appends the results of obj's children to the level place, in the
+    order of the bits they were read from (an FSeek back reads out of that
+    order); a union gives none, its bytes are skipped."""
     objects = scope.setdefault("ElementObjects", {})
-    length = 0
     fields = pfp.fields
-    children = obj.children
-    for position, child in enumerate(children):
+    pieces = []
+    for child in obj.children:
         name = child.name
         if name not in objects:
             objects[name] = makeObject(child, name)
+        pieces.append((pieceStart(child), len(pieces), child))
+    pieces.sort(key=lambda piece: piece[:2])
+    for _, _, child in pieces:
+        name = child.name
         made = objects[name]
         trace(level, "%s %s" % (type(child).__name__, name))
         if isinstance(child, fields.Enum):
-            length += processEnum(child, made, unitPadding(children, position))
+            processEnum(child, made, place, scope)
         elif isinstance(child, fields.Array):
-            length += processArray(child, made, scope.setdefault(name, {}))
+            processArray(child, made, scope.setdefault(name, {}), place)
         elif isinstance(child, fields.Union):
-            pass
+            skipped(child, place)
         elif isinstance(child, fields.Struct):
-            length += processStruct(child, made, 0, scope.setdefault(name, {}), level)
+            processStruct(child, made, 0, scope.setdefault(name, {}), place, level)
         elif isinstance(child, fields.Field) and made is not None:
-            length += processField(child, made, 0, unitPadding(children, position))
-    return length
+            processField(child, made, 0, place, scope)
+        elif isinstance(child, fields.Field):
+            skipped(child, place)
+    return place.end
+
+
+def pieceStart(child):
+    if not isinstance(child, pfp.fields.Array) and child.bitsize is not None:
+        return bitPlace(child)[0]
+    return child.offset * 8
 
 
 def logTemplateMessage(severity, code, line, text):
@@ -291,13 +395,60 @@ def lineText(template, line):
 
 
 def processTop(obj):
-    """process from the top; the results list refuses more once the
-    mapping's memory bound is passed, and the mapping stops there and says
-    so."""
+    """process from the top: the length is the end of the furthest field the
+    template read. The results list refuses more once the mapping's memory
+    bound is passed, and the mapping stops there and says so."""
+    place = Level(0)
     try:
-        return process(obj, {}, 0)
+        process(obj, {}, 0, place)
+        fillTo(place, place.end)
     except MemoryError:
         return 0
+    return place.end
+
+
+class ByteWindow:
+    """The bytes of the template's element, from its position to the end of
+    the room it has, as a file: the template's offsets (FSeek, FTell,
+    ReadBytes, FileSize) count from the element's position, as a grammar
+    referenced from a place maps from there."""
+
+    def __init__(self, data, start, count):
+        data.seek(0, 2)
+        self._data = data
+        self._start = start
+        self._count = max(0, min(count, data.tell() - start)) if count is not None else max(0, data.tell() - start)
+        self._pos = 0
+
+    def seek(self, pos, whence=0):
+        base = (0, self._pos, self._count)[whence]
+        self._pos = max(0, min(base + pos, self._count))
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+    def read(self, count=-1):
+        left = self._count - self._pos
+        if count is None or count < 0 or count > left:
+            count = left
+        self._data.seek(self._start + self._pos)
+        chunk = self._data.read(count)
+        self._pos += len(chunk)
+        return chunk
+
+
+def templateWindow(data):
+    """The element's bytes; where it stands comes from the mapper as
+    currentOffsetBits and remainingSizeBits (none outside a mapping: all)."""
+    global windowStart
+    start = globals().get("currentOffsetBits", 0)
+    remaining = globals().get("remainingSizeBits")
+    if start % 8:
+        raise ValueError("the template's element starts at bit %d of byte %d: a binary template reads whole bytes"
+                         % (start % 8, start // 8))
+    windowStart = start
+    return ByteWindow(data, start // 8, None if remaining is None else remaining // 8)
 
 
 def reportingTemplateErrors(run):
@@ -325,7 +476,7 @@ def parseBinaryTemplate(template, data):
     interp = pfp.interp.PfpInterp(DEBUG, parser, True, "", "-xc++")
     interp.warning_handler = logWarning
     interp.error_handler = logKeptError
-    stream = BitwrappedStream(data)
+    stream = BitwrappedStream(templateWindow(data))
     dom = interp.parse(stream, template, True, "File Name", False)
     children = dom.children
     if len(children) > 1:

@@ -1477,7 +1477,11 @@ RC StructureElementQueryEditable(STRUCTURE_ELEMENT *element, bool *editable)
     rc = StructureElementQueryGrammar(element, &grammar);
     if (rc == RC_SUCCESS && grammar && hooks.grammarQueryLogSrc) rc = hooks.grammarQueryLogSrc(grammar, &logSource);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (!logSource) return RC_SUCCESS;
+    // An element in no structure is one a script made for the results it
+    // appends (the binary-template bridge makes one per field): its kind
+    // answers, but a custom kind needs the grammar's log source to ask its
+    // script and says no without one.
+    if (!logSource && (element->enclosingStructure || element->data.type == ELEMENT_CUSTOM)) return RC_SUCCESS;
     rc = row->editable(&element->data, logSource, editable);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;

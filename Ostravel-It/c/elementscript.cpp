@@ -254,8 +254,10 @@ RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
         } else if (answerCode == RC_SUCCESS &&
                    (type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_FLOAT)) {
             answerCode = ValueQueryNumberUnsigned(first, &number);
+            // A binary template answers in bits, every other script in bytes.
             // Beyond what fits in bits it exceeds any size anyway.
-            bits = number > (uint64)INT64_MAX / 8 ? INT64_MAX : (int64)number * 8;
+            const uint64 perUnit = language == SCRIPT_ENGINE_BINARY_TEMPLATE ? 1 : 8;
+            bits = number > (uint64)INT64_MAX / perUnit ? INT64_MAX : (int64)(number * perUnit);
         }
         if (answerCode != RC_SUCCESS) {
             REPORT_RC(answerCode);

@@ -503,6 +503,9 @@ RC ScriptEngineSetGlobalInteger(HSCRIPTENGINE engine, void *module, const char *
     switch (engine->kind) {
     case SCRIPT_ENGINE_LUA: rc = LuaEngineSetGlobalInteger(engine, name, value); break;
     case SCRIPT_ENGINE_PYTHON: rc = PythonEngineSetGlobalInteger(engine, module, name, value); break;
+    // The bridge reads where its element stands (currentOffsetBits,
+    // remainingSizeBits) in the inner engine's globals.
+    case SCRIPT_ENGINE_BINARY_TEMPLATE: rc = ScriptEngineSetGlobalInteger(engine->inner, module, name, value); break;
     case SCRIPT_ENGINE_NONE: rc = RC_NOT_IMPLEMENTED; break;
     default: break;
     }
@@ -585,6 +588,12 @@ RC ScriptEngineQueryReturnValues(HSCRIPTENGINE engine, SCRIPT_RETURN_VALUE_ARRAY
     if (!engine || !values) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *values = nullptr;
     ScriptEngineClearReturnValues(engine);
+    // A template run answers with what the bridge returned: its length in bits.
+    if (engine->kind == SCRIPT_ENGINE_BINARY_TEMPLATE) {
+        RC rc = ScriptEngineQueryReturnValues(engine->inner, values);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        return RC_SUCCESS;
+    }
     RC rc = RC_SUCCESS;
     switch (engine->kind) {
     case SCRIPT_ENGINE_LUA: rc = LuaEngineQueryReturnValues(engine); break;

@@ -127,7 +127,8 @@ RC ScriptEngineQueryFunctionExists(HSCRIPTENGINE engine, HSTRING name, bool *exi
 // Removes a name from the globals (Python only; a missing name is logged).
 RC ScriptEngineDeleteFunction(HSCRIPTENGINE engine, HSTRING name);
 // Sets an integer global; module is a Python module to set it in instead of
-// the globals (null for the globals; Lua engines always set a global).
+// the globals (null for the globals; Lua engines always set a global; a
+// binary-template engine sets it in its inner engine, for the bridge).
 RC ScriptEngineSetGlobalInteger(HSCRIPTENGINE engine, void *module, const char *name, int64 value);
 // Publishes an engine object (not retained) as a global of a scripting class.
 // RC_CLASS_NOT_FOUND for a class the binding does not know.
@@ -143,6 +144,7 @@ RC ScriptEngineQueryClass(HSCRIPTENGINE engine, const void **classRecord, const 
 RC ScriptEngineCallFunction(HSCRIPTENGINE engine, HSTRING name, const SCRIPT_ARGUMENT_ARRAY *arguments);
 // What the last call returned, in the order the function returned it; null
 // when it returned nothing usable. The engine owns the array and its values.
+// A binary-template engine answers what its last run's bridge returned.
 RC ScriptEngineQueryReturnValues(HSCRIPTENGINE engine, SCRIPT_RETURN_VALUE_ARRAY **values);
 
 // Emits the collected text of a channel as one log message "<Lua|Python>: '<text>'"

@@ -1,7 +1,8 @@
 """The fields a template declares, as the interpreter gives them back.
 
 Every field has a name, an offset in bytes, a width in bytes, a bit size
-(bitfields only) and an optional metadata processor: a callable that gives
+and a bit shift (bitfields only: the field's bits are those above the
+shift in its unit's value) and an optional metadata processor: a callable that gives
 the field's attributes (``<format=hex>`` and the like) as a list of dicts
 with the key "type". Numbers derive from ``NumberBase``; a number class
 carries its size in bytes, its signedness and its ``struct`` format.
@@ -14,13 +15,14 @@ LITTLE = "<"
 
 
 class Field:
-    __slots__ = ("name", "offset", "width", "bitsize", "metadata_processor")
+    __slots__ = ("name", "offset", "width", "bitsize", "bitshift", "metadata_processor")
 
     def __init__(self, name=None, offset=0, width=0):
         self.name = name
         self.offset = offset
         self.width = width
         self.bitsize = None
+        self.bitshift = None
         self.metadata_processor = None
 
     def __repr__(self):
@@ -43,6 +45,7 @@ class NumberBase(Field):
         self.offset = offset
         self.width = self.size
         self.bitsize = None
+        self.bitshift = None
         self.metadata_processor = None
         self.value = value
         self.endian = endian

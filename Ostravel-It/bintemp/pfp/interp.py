@@ -539,22 +539,25 @@ class PfpInterp:
         stream = self.stream
         if isinstance(type_, type):                       # a number class
             if bits is not None:
-                offset, value = self.read_bitfield(type_, bits)
+                offset, value, shift = self.read_bitfield(type_, bits)
                 field = type_(name, offset, value, self.endian)
                 field.bitsize = bits
+                field.bitshift = shift
                 return field
             data = stream.read(type_.size)
             return type_(name, stream.pos - type_.size, type_.codec(self.endian).unpack(data)[0], self.endian)
         if isinstance(type_, EnumType):
             base = type_.base
+            shift = None
             if bits is not None:
-                offset, value = self.read_bitfield(base, bits)
+                offset, value, shift = self.read_bitfield(base, bits)
             else:
                 data = stream.read(base.size)
                 offset = stream.pos - base.size
                 value = base.codec(self.endian).unpack(data)[0]
             field = F.Enum(name, offset, value, self.endian, base, type_.values, type_.name)
             field.bitsize = bits
+            field.bitshift = shift
             return field
         if isinstance(type_, StringType):
             return self.read_string(name, type_.wide)
@@ -563,7 +566,8 @@ class PfpInterp:
         raise TemplateError(line, "cannot read a field of this type")
 
     def read_bitfield(self, cls, bits):
-        """The unit offset and value of a bitfield of a number class.
+        """The unit offset, the value and the shift (the bits of the unit's
+        value below the field) of a bitfield of a number class.
         Consecutive bitfields share a unit of their type's size: a little-
         endian unit is filled from its least significant bit, a big-endian
         one from its most significant. A bitfield of another size or byte
@@ -584,7 +588,7 @@ class PfpInterp:
         unit[4] = used + bits
         if cls.signed and value >> (bits - 1):
             value -= 1 << bits
-        return unit[2], value
+        return unit[2], value, shift
 
     def read_string(self, name, wide):
         stream = self.stream

@@ -26,7 +26,7 @@ def run_template(template, data, keep_successful=False):
 
 # ---------------------------------------------------------------- the API stand-in
 
-ELEMENT_BINARY, ELEMENT_NUMBER, ELEMENT_STRING = 1, 4, 7
+ELEMENT_BINARY, ELEMENT_CUSTOM, ELEMENT_NUMBER, ELEMENT_SCRIPT, ELEMENT_STRING = 1, 2, 4, 6, 7
 NUMBER_INTEGER, NUMBER_FLOAT = 1, 2
 LENGTH_UNIT_BYTES, LENGTH_UNIT_BITS = 0, 1
 NUMBER_DISPLAY_HEX = 3
@@ -120,34 +120,57 @@ class Structure:
 
 
 class Results:
-    """Records appended results as a tree of dicts, placing each element
-    where the previous result ended, as the results list does."""
+    """Records appended results as a tree of dicts, as the results list
+    places them: an element where the content of the innermost open
+    structure ends, a structure at its start; what an element adds grows the
+    open structures up to the first one that does not add its size to the
+    enclosing one (those opened at a position)."""
 
     def __init__(self):
-        self.root = {"kind": "root", "children": []}
+        self.root = {"kind": "root", "children": [], "start": 0, "content": 0, "add": False}
         self.stack = [self.root]
-        self.position = 0       # bits
+
+    @property
+    def position(self):
+        return self.stack[-1]["content"]
 
     def _append(self, entry):
         self.stack[-1]["children"].append(entry)
 
-    def addStructureStart(self, structure, start, iteration, name, add_size):
-        assert isinstance(start, int) and add_size is True
+    def _grow(self, bits):
+        for entry in reversed(self.stack):
+            entry["content"] += bits
+            if not entry["add"]:
+                break
+
+    def _start(self, structure, start, iteration, name, add):
+        assert isinstance(start, int)
         entry = {"kind": "structure", "structure": structure, "name": name, "start": start,
-                 "iteration": iteration, "children": []}
+                 "iteration": iteration, "children": [], "content": start * 8, "add": add}
         self._append(entry)
         self.stack.append(entry)
-        self.position = start * 8
+
+    def addStructureStart(self, structure, start, iteration, name, add_size):
+        assert add_size is True
+        self._start(structure, start, iteration, name, True)
+
+    def addStructureStartAtPosition(self, structure, start, iteration, name):
+        self._start(structure, start, iteration, name, False)
 
     def addStructureEnd(self, end):
         assert isinstance(end, int), "structure ends are byte positions: %r" % (end,)
         entry = self.stack.pop()
         entry["end"] = end
+        gap = end * 8 - entry["content"]
+        if gap > 0:
+            entry["padding"] = gap
+            if entry["add"]:
+                self._grow(gap)
 
     def _element(self, element, bits, iteration, value):
         self._append({"kind": "element", "element": element, "name": element.name, "position": self.position,
                       "bits": bits, "iteration": iteration, "value": value})
-        self.position += bits
+        self._grow(bits)
 
     def addElement(self, element, length, iteration, value):
         self._element(element, length * 8, iteration, value)
@@ -190,20 +213,27 @@ def load_bridge():
     namespace = {name: value for name, value in globals().items()
                  if name.isupper() or name in ("Value", "Element", "Structure")}
     namespace["currentMapper"] = Mapper()
+    namespace["currentElement"] = Element(ELEMENT_SCRIPT, "Template", True)
     with open(BRIDGE) as handle:
         exec(compile(handle.read(), "bridge", "exec"), namespace)
     return namespace
 
 
-def run_bridge(template, data):
-    """Runs parseBinaryTemplate over bytes: (returned length, results)."""
-    length, results, _ = run_bridge_logged(template, data)
+def run_bridge(template, data, start_bits=None, room_bits=None):
+    """Runs parseBinaryTemplate over bytes: (returned length, results). The
+    template's element stands at start_bits with room_bits left (as the
+    mapper publishes them), else at the start with all the bytes."""
+    length, results, _ = run_bridge_logged(template, data, start_bits, room_bits)
     return length, results
 
 
-def run_bridge_logged(template, data):
+def run_bridge_logged(template, data, start_bits=None, room_bits=None):
     """run_bridge and the texts the run logged, as "severity code text"."""
     namespace = load_bridge()
+    if start_bits is not None:
+        namespace["currentOffsetBits"] = start_bits
+        namespace["remainingSizeBits"] = room_bits if room_bits is not None else len(data) * 8 - start_bits
+        namespace["results"].root["content"] = start_bits   # the results of the elements before it
     length = namespace["parseBinaryTemplate"](template, io.BytesIO(data))
     messages = ["%d %d %s" % (severity, code, text)
                 for _, _, code, severity, text in namespace["currentMapper"].log.messages]

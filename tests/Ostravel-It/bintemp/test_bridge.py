@@ -28,6 +28,22 @@ def elements(node):
     return [child for child in node["children"] if child["kind"] == "element"]
 
 
+def placed(node):
+    """The results under node in the order of the tree: ("S", name, start
+    byte, end byte) for a structure, (name, start bit, bits, value) for an
+    element; a binary value as hex."""
+    found = []
+    for child in node["children"]:
+        if child["kind"] == "structure":
+            found.append(("S", child["name"], child["start"], child["end"]))
+            found.extend(placed(child))
+        else:
+            value = child["value"].value if child["value"] is not None else None
+            found.append((child["name"], child["position"], child["bits"],
+                          value.hex().upper() if isinstance(value, bytes) else value))
+    return found
+
+
 class Bridge(unittest.TestCase):
     def test_two_top_level_fields_are_both_appended(self):
         length, results = run_bridge("uint a;\nushort b;", b"\x01\x00\x00\x00\x02\x00")
@@ -61,28 +77,69 @@ class Bridge(unittest.TestCase):
         self.assertEqual(1, len({id(body) for body in bodies}))
         self.assertEqual(80, length)
 
-    def test_bit_fields(self):
+    def test_bit_fields_become_elements_of_their_bits(self):
         length, results = run_bridge("uchar low : 4;\nuchar high : 4;\nushort word;", b"\x5A\x01\x00")
-        low = results.root["children"][0]
-        self.assertEqual(("4", support.LENGTH_UNIT_BITS, "BITS"),
-                         (low["element"].getLength(), low["element"].getLengthUnit(), low["element"].description))
-        self.assertEqual([(0, 4, 0xA), (4, 4, 5), (8, 16, 1)],
-                         [(e["position"], e["bits"], e["value"].value) for e in results.root["children"]])
+        low = results.root["children"][1]
+        self.assertEqual(("low", "4", support.LENGTH_UNIT_BITS, "BITS"),
+                         (low["name"], low["element"].getLength(), low["element"].getLengthUnit(),
+                          low["element"].description))
         self.assertEqual(24, length)
 
-    def test_the_last_bit_field_of_a_unit_covers_its_unused_bits(self):
-        """The next field starts after the unit, in the results as in the data."""
+    def test_every_result_sits_on_the_bits_its_value_was_read_from(self):
+        """(name, start bit, bits, value) of each element result and (name,
+        start byte, end byte) of each structure, in the order of the tree;
+        the bits a template skips are results of its own element,
+        "Template", without value."""
+        gap = "Template"
         cases = [
-            ("uint a : 3;\nushort b;", bytes.fromhex("05000000EFBE"), [(0, 32, 5), (32, 16, 0xBEEF)], 48),
-            ("uchar a : 4;\nushort b : 4;\nushort c : 4;\nuchar d;", bytes.fromhex("0F5300FF"),
-             [(0, 8, 15), (8, 4, 3), (12, 12, 5), (24, 8, 255)], 32),
+            ("little-endian bitfields from the lowest bit", "LittleEndian(); ubyte lo : 4, hi : 4;", "F0", None,
+             [("hi", 0, 4, 15), ("lo", 4, 4, 0)], 8),
+            ("big-endian bitfields from the top bit", "BigEndian(); ubyte hi : 4, lo : 4;", "F0", None,
+             [("hi", 0, 4, 15), ("lo", 4, 4, 0)], 8),
+            ("big-endian unit of two bytes", "BigEndian(); ushort a : 4, b : 12;", "A5C3", None,
+             [("a", 0, 4, 0xA), ("b", 4, 12, 0x5C3)], 16),
+            ("last bitfield of a unit", "ushort a : 4, b : 4;\nuchar c;", "210007", None,
+             [("b", 0, 4, 2), ("a", 4, 4, 1), (gap, 8, 8, None), ("c", 16, 8, 7)], 24),
+            ("last bitfield of a wide unit", "uint x : 3;\nuint y : 2;", "0D000000", None,
+             [(gap, 0, 3, None), ("y", 3, 2, 1), ("x", 5, 3, 5), (gap, 8, 24, None)], 32),
+            ("little-endian bits across a byte", "ushort day : 5, month : 4, year : 7;", "CD58", None,
+             [("S", "month", 0, 0), ("month", 0, 16, 6), (gap, 0, 3, None), ("day", 3, 5, 13),
+              ("year", 8, 7, 44), (gap, 15, 1, None)], 16),
+            ("FSeek forward", "uchar a;\nFSeek(4);\nuchar b;", "0102030405", None,
+             [("a", 0, 8, 1), (gap, 8, 24, None), ("b", 32, 8, 5)], 40),
+            ("FSeek back", "uchar a;\nFSeek(3);\nuchar b;\nFSeek(1);\nuchar c;", "0A0B0C0D", None,
+             [("a", 0, 8, 10), ("c", 8, 8, 11), (gap, 16, 8, None), ("b", 24, 8, 13)], 32),
+            ("FSeek back over a field", "uint magic;\nFSeek(0);\nuchar first;", "01020304", None,
+             [("magic", 0, 32, 0x04030201), ("S", "first", 0, 0), ("first", 0, 8, 1)], 32),
+            ("FSkip", "uchar a;\nFSkip(2);\nushort b;", "0100000200", None,
+             [("a", 0, 8, 1), (gap, 8, 16, None), ("b", 24, 16, 2)], 40),
+            ("a union and the field after it", "union { uchar x; ushort y; } u;\nuchar after;", "010203", None,
+             [(gap, 0, 16, None), ("after", 16, 8, 3)], 24),
+            ("structures span what their fields read",
+             "struct E { uchar n; FSkip(n); } e[2];\nuchar last;", "02AABB01CC09", None,
+             [("S", "e", 0, 1), ("n", 0, 8, 2), (gap, 8, 16, None), ("S", "e", 3, 4), ("n", 24, 8, 1),
+              (gap, 32, 8, None), ("last", 40, 8, 9)], 48),
+            ("a template after another element reads from its position", "uchar a;\nuchar b;", "9911334455", 8,
+             [("a", 8, 8, 0x11), ("b", 16, 8, 0x33)], 16),
+            ("its offsets count from there", "FSeek(2);\nuchar c;\nlocal int at = FTell();\nuchar d[at - 2];",
+             "9911334455", 8, [(gap, 8, 16, None), ("c", 24, 8, 0x44), ("d", 32, 8, "55")], 32),
         ]
-        for template, data, expected, bits in cases:
-            with self.subTest(template=template):
-                length, results = run_bridge(template, data)
-                self.assertEqual(expected, [(e["position"], e["bits"], e["value"].value)
-                                            for e in results.root["children"]])
+        for title, template, data, start, expected, bits in cases:
+            with self.subTest(title):
+                length, results = run_bridge(template, bytes.fromhex(data), start)
+                self.assertEqual(expected, placed(results.root))
                 self.assertEqual(bits, length)
+
+    def test_a_template_reads_only_the_room_of_its_element(self):
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors):
+            length, results = run_bridge("uchar a;\nuchar b;", b"\x01\x02\x03", 8, 8)
+        self.assertIn("the fields before it are kept", errors.getvalue())
+        self.assertEqual([("a", 8, 8, 2)], placed(results.root))
+        self.assertEqual(8, length)
+        # Templates read whole bytes: one standing inside a byte is refused.
+        with self.assertRaisesRegex(ValueError, "starts at bit 4 of byte 0"):
+            run_bridge("uchar a;", b"\x01\x02", 4)
 
     def test_a_refused_result_ends_the_appending_with_every_structure_closed(self):
         """Past the memory bound the list refuses starts and elements (MemoryError)."""
@@ -271,6 +328,8 @@ def bridge_results(template, data):
             element, value = child["element"], child["value"]
             if child["bits"] == 0:
                 continue        # the mapper makes no result of an empty element
+            if element.kind == support.ELEMENT_SCRIPT:
+                continue        # bytes the template skipped
             if element.kind == support.ELEMENT_BINARY:
                 text = binary_text(value.value)
             elif element.kind == support.ELEMENT_NUMBER and element.display == support.NUMBER_DISPLAY_HEX:
@@ -360,9 +419,10 @@ def log_lines(errors):
 
 
 def mapped_values(root):
-    """(name, value) of every element result in document order."""
+    """(name, value) of every element result in document order; the bytes a
+    template skipped (results of its script element) left out."""
     return [(node.get("name"), node.get("value")) for node in root.iter()
-            if node.tag != "structure" and node.get("value") is not None]
+            if node.tag not in ("structure", "script") and node.get("value") is not None]
 
 
 class Mapping(unittest.TestCase):
@@ -628,13 +688,15 @@ def bits_values(data):
     byte = data[10]
     big, = struct.unpack_from(">H", data, 11)
     count, = struct.unpack_from("<H", data, 13)
-    values = [("magic", data[:4].decode()), ("version", str(version)), ("flags", str(unit & 7)),
-              ("level", str(unit >> 3 & 31)), ("reserved", str(unit >> 8)), ("kind", str(byte & 3)),
-              ("mode", str(byte >> 2)), ("major", str(big >> 12)), ("minor", str(big & 0xFFF)), ("count", str(count))]
+    # In the order of the bits in the file: a little-endian unit's fields
+    # lie from the low bits of its first byte on, the first in the lowest.
+    values = [("magic", data[:4].decode()), ("version", str(version)), ("level", str(unit >> 3 & 31)),
+              ("flags", str(unit & 7)), ("reserved", str(unit >> 8)), ("mode", str(byte >> 2)),
+              ("kind", str(byte & 3)), ("major", str(big >> 12)), ("minor", str(big & 0xFFF)), ("count", str(count))]
     offset = 15
     for _ in range(count):
         number, flags, length = struct.unpack_from("<HBB", data, offset)
-        values += [("id", str(number)), ("priority", str(flags & 7)), ("urgent", str(flags >> 3 & 1)),
+        values += [("id", str(number)), ("urgent", str(flags >> 3 & 1)), ("priority", str(flags & 7)),
                    ("len", str(length)), ("text", data[offset + 4:offset + 4 + length].decode())]
         offset += 4 + length
     return values

@@ -730,9 +730,11 @@ TEST_F(ElementTest, ElementSurvivesATourOfAllKinds)
         EXPECT_EQ(kind, element->data.type);
         // Kinds without a length record ignore it; the next change releases it.
         ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(element, 3, Text("a * 2"), LENGTH_UNIT_BITS));
-        bool editable = true;
+        // In no structure (made by a script for its results) the kind
+        // answers; a custom one cannot ask its script without a grammar.
+        bool editable = kind == ELEMENT_CUSTOM;
         EXPECT_EQ(RC_SUCCESS, StructureElementQueryEditable(element, &editable));
-        EXPECT_FALSE(editable);  // in no grammar: never editable
+        EXPECT_EQ(kind != ELEMENT_CUSTOM, editable);
     }
 }
 
@@ -1154,9 +1156,14 @@ TEST_F(ElementTest, EditableNeedsAGrammarLogSource)
     HGRAMMAR grammar = reinterpret_cast<HGRAMMAR>(&structure);  // any non-null grammar
     structure.grammar = grammar;
     STRUCTURE_ELEMENT *number = Make(ELEMENT_NUMBER, "n");
-    bool editable = true;
+    bool editable = false;
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryEditable(number, &editable));
-    EXPECT_FALSE(editable);
+    EXPECT_TRUE(editable);  // in no structure: its kind answers
+    FakeStructure grammarless;
+    STRUCTURE_ELEMENT *held = Make(ELEMENT_NUMBER, "h");
+    Enclose(held, &grammarless);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryEditable(held, &editable));
+    EXPECT_FALSE(editable);  // in a structure of no grammar
     Enclose(number, &structure);
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryEditable(number, &editable));
     EXPECT_TRUE(editable);

@@ -369,6 +369,98 @@ bool ScriptingApiInPython()
     return present;
 }
 
+// The results under result in the order of the tree, each as
+// "name@start+length=value" in bits ("-" without value); structures as
+// "[name@start+length]".
+void PlacedResults(HPARSINGRESULT parent, std::vector<std::string> *out)
+{
+    int32 count = 0;
+    ASSERT_EQ(RC_SUCCESS, ResultQueryChildCount(parent, &count));
+    for (int32 i = 0; i < count; i++) {
+        HPARSINGRESULT result = nullptr;
+        RESULT_TYPE type = RESULT_STRUCTURE_START_TYPE;
+        HSTRING name = nullptr;
+        int64 start = 0, length = 0;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(parent, i, &result));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryType(result, &type));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryName(result, &name));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryStartBits(result, &start));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryLengthBits(result, &length));
+        std::string text = std::string(name ? StringGetUTF8String(name) : "?") + "@" + std::to_string(start) + "+" +
+                           std::to_string(length);
+        if (type == RESULT_STRUCTURE_START_TYPE) {
+            out->push_back("[" + text + "]");
+            PlacedResults(result, out);
+            continue;
+        }
+        HVALUE value = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+        uint64 number = 0;
+        if (value) {
+            ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
+        }
+        out->push_back(text + "=" + (value ? std::to_string(number) : "-"));
+    }
+}
+
+// A template between elements reads from its element's position, its results
+// sit on the bits each value was read from (the bits it skipped are results
+// of its element), and the element after it reads the byte after its
+// furthest field.
+TEST_F(ScriptedMappingTest, BinaryTemplateResultsSitOnTheirBits)
+{
+    ProgramBinaryTemplates templates;
+    if (!ScriptingApiInPython()) GTEST_SKIP() << "the scripting API's Python classes are not in this build";
+    struct Case {
+        const char *title, *source;
+        std::vector<uint8> bytes;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"fields", "uchar a;\nuchar b;\n", {0x99, 0x11, 0x33, 0x44},
+         {"Head@0+8=153", "a@8+8=17", "b@16+8=51", "After@24+8=68"}},
+        {"little-endian bitfields and FSeek", "LittleEndian();\nubyte lo : 4, hi : 4;\nFSeek(3);\nuchar z;\n",
+         {1, 0xF0, 0xAA, 0xBB, 7, 9},
+         {"Head@0+8=1", "hi@8+4=15", "lo@12+4=0", "template@16+16=-", "z@32+8=7", "After@40+8=9"}},
+        {"last bitfield of a unit and a union",
+         "ushort a : 4, b : 4;\nunion { uchar x; ushort y; } u;\nuchar c;\n", {1, 0x21, 0, 0xAA, 0xBB, 7, 9},
+         {"Head@0+8=1", "b@8+4=2", "a@12+4=1", "template@16+24=-", "c@40+8=7", "After@48+8=9"}},
+        {"structures", "struct { uchar n; FSkip(n); } e[2];\n", {1, 1, 0xAA, 1, 0xBB},
+         {"Head@0+8=1", "[e@8+8]", "n@8+8=1", "template@16+8=-", "[e@24+8]", "n@24+8=1", "After@32+8=187"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        HSTRUCTURE start = AddStructure(c.title);
+        ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+        AddElement(start, ELEMENT_NUMBER, "Head", 1);
+        SetScript(AddElement(start, ELEMENT_SCRIPT, "template"), SCRIPT_ENGINE_BINARY_TEMPLATE, c.source);
+        AddElement(start, ELEMENT_NUMBER, "After", 1);
+        HBYTEARRAY array = nullptr;
+        HBYTESTORAGE storage = nullptr;
+        HPARSINGRESULTS results = nullptr;
+        MAPPING_RUNTIME_DATA *mapper = nullptr;
+        LogRecorder log;
+        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, c.bytes.data(), c.bytes.size(), false));
+        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+        ASSERT_EQ(RC_SUCCESS,
+                  StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+        bool failed = true;
+        EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+        HPARSINGRESULT root = nullptr, main = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, 0, &main));
+        std::vector<std::string> placed;
+        PlacedResults(main, &placed);
+        EXPECT_EQ(c.expected, placed) << ::testing::PrintToString(log.Texts());
+        EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+    }
+}
+
 // What a template prints is the script's output in the mapping's log; its
 // warnings are warnings there, kept also when the mapping succeeds.
 TEST_F(ScriptedMappingTest, BinaryTemplatePrintfAndWarningReachTheLog)
@@ -386,7 +478,8 @@ TEST_F(ScriptedMappingTest, BinaryTemplatePrintfAndWarningReachTheLog)
     for (bool failing : {false, true}) {
         SCOPED_TRACE(failing ? "failing mapping" : "successful mapping");
         if (failing) AddElement(start, ELEMENT_NUMBER, "after", 4);
-        const std::vector<uint8> bytes = {3};
+        // The template covers the first byte: "after" finds one.
+        const std::vector<uint8> bytes = {3, 0};
         HBYTEARRAY array = nullptr;
         HBYTESTORAGE storage = nullptr;
         HPARSINGRESULTS results = nullptr;

@@ -775,11 +775,12 @@ public:
 TEST(ScriptBinaryTemplates, TemplatesRunThroughTheBridgeOverTheByteView)
 {
     TemplateEngine run({0x02, 0x00, 'A', 'B', 0x5A, 0x01, 0x02, 0x03});
-    // A little-endian unit of bitfields fills from its low bit.
+    // A little-endian unit of bitfields fills from its low bit: the results
+    // come in the order of the bits in the view, hi before lo.
     ASSERT_EQ(RC_SUCCESS, run.binary.Load("ushort n;\nchar s[n];\nuchar lo : 4;\nuchar hi : 4;\n"
                                           "struct { uchar v; } rec[3];\n"));
     ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(run.binary.engine));
-    EXPECT_EQ("t:n[0]=2/16 s[0]='AB'/16 lo[0]=10/4 hi[0]=5/4 "
+    EXPECT_EQ("t:n[0]=2/16 s[0]='AB'/16 hi[0]=5/4 lo[0]=10/4 "
               "rec[0]@5{ v[0]=1/8 }@6 rec[1]@6{ v[0]=2/8 }@7 rec[2]@7{ v[0]=3/8 }@8",
               run.Recorded());
     EXPECT_TRUE(run.binary.log.Texts(2000).empty());

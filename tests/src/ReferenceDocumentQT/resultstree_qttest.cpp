@@ -18,6 +18,7 @@
 
 #include "ByteloupePreferences.h"
 #include "grammarmgr.h"
+#include "koscript.h"
 #include "mappingthread.h"
 #include "qt_test_support.h"
 #include "resultstreemodel.h"
@@ -311,6 +312,99 @@ TEST(ResultsTreeModelTest, EditingWritesTheBytesOrSaysWhyNot)
     // Nothing of the refused edits reached the bytes.
     EXPECT_EQ(QByteArray("\x01\x02", 2), mapping->read(2, 2));
     EXPECT_EQ(QByteArray("AB"), mapping->read(11, 2));
+}
+
+// A grammar with a binary template between two numbers: a packed byte of two
+// little-endian bitfields, and a little-endian word whose middle field
+// crosses a byte boundary inside the bytes.
+const char templateGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Packed" start="Main">
+        <structure name="Main">
+            <number name="Head" type="integer" length="1"/>
+            <scriptelement name="Template"><script name="t"><source language="BinaryTemplate">LittleEndian();
+ubyte lo : 4, hi : 4;
+ushort day : 5, month : 4, year : 7;
+</source></script></scriptelement>
+            <number name="After" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+// The script environments of the program, the binary templates' with the
+// built BinTemp.zip; none when they cannot be made here.
+struct TemplateEnvironments {
+    HSCRIPTENGINE_MODULE python = nullptr, templates = nullptr;
+    TemplateEnvironments()
+    {
+        HSTRING folder = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&folder, nullptr, BYTELOUPE_PROGRAM_FOLDER));
+        if (ScriptEngineModuleCreate(&python, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON, nullptr, nullptr) !=
+                RC_SUCCESS ||
+            ScriptEngineModuleCreate(&templates, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_BINARY_TEMPLATE, nullptr,
+                                     folder) != RC_SUCCESS)
+            templates = nullptr;
+        StringDestroy(folder);
+    }
+    ~TemplateEnvironments()
+    {
+        if (templates) ScriptEngineModuleDestroy(templates);
+        if (python) ScriptEngineModuleDestroy(python);
+    }
+};
+
+// The row under parent whose name column reads name.
+QModelIndex Named(const QAbstractItemModel &model, const QModelIndex &parent, const QString &name)
+{
+    for (int row = 0; row < model.rowCount(parent); ++row)
+        if (model.index(row, 4, parent).data().toString() == name) return model.index(row, 0, parent);
+    return QModelIndex();
+}
+
+TEST(ResultsTreeModelTest, EditingATemplateBitfieldChangesItsBitsOnly)
+{
+    TemplateEnvironments environments;
+    if (!environments.templates) GTEST_SKIP() << "binary templates are not available in this build";
+    Mapping mapping;
+    mapping.readGrammar(mapping.write("packed.grammar", templateGrammar));
+    // Head, lo = 0 and hi = 15, day 13, month 6, year 44, After.
+    mapping.setBytes(QByteArray::fromHex("01F0CD5809"));
+    mapping.map();
+    ResultsTreeModel model(mapping.results);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    const QModelIndex main = model.index(0, 0);
+    const QModelIndex lo = Named(model, main, "lo").siblingAtColumn(5), hi = Named(model, main, "hi").siblingAtColumn(5);
+    const QModelIndex day = Named(model, main, "day").siblingAtColumn(5);
+    const QModelIndex year = Named(model, main, "year").siblingAtColumn(5);
+    ASSERT_TRUE(lo.isValid() && hi.isValid() && day.isValid() && year.isValid());
+    EXPECT_EQ("0", lo.data().toString());
+    EXPECT_EQ("15", hi.data().toString());
+    EXPECT_EQ("9", Named(model, main, "After").siblingAtColumn(5).data().toString());
+
+    struct Edit {
+        QModelIndex index;
+        const char *text, *bytes;
+    };
+    const Edit edits[] = {
+        {lo, "5", "01F5CD5809"},   // the low nibble of the byte
+        {hi, "3", "0135CD5809"},   // the high nibble
+        {day, "2", "0135C25809"},  // bits 0 to 4 of the word: the low bits of its first byte
+        {year, "1", "0135C20209"}, // bits 9 to 15: the high bits of its second byte
+    };
+    for (const Edit &e : edits) {
+        SCOPED_TRACE(e.text);
+        EXPECT_TRUE(model.setData(e.index, e.text)) << model.lastEditError().toStdString();
+        EXPECT_EQ(QByteArray::fromHex(e.bytes).toHex(), mapping.read(0, 5).toHex());
+    }
+    // The month's bits are no run of bits in the view: it is shown on the
+    // bytes they lie in and refuses edits, which could only change more.
+    const QModelIndex month = Named(model, Named(model, main, "month"), "month").siblingAtColumn(5);
+    ASSERT_TRUE(month.isValid());
+    EXPECT_EQ("6", month.data().toString());
+    EXPECT_FALSE(model.flags(month) & Qt::ItemIsEditable);
+    EXPECT_FALSE(model.setData(month, "7"));
+    EXPECT_EQ(QByteArray("0135c20209"), mapping.read(0, 5).toHex());
 }
 
 TEST(ResultsTreeModelTest, WithoutAListThereIsNothing)
