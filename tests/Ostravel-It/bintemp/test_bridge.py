@@ -17,7 +17,7 @@ import zipfile
 import zlib
 
 import support
-from support import run_bridge
+from support import run_bridge, run_bridge_logged
 
 
 def starts(node):
@@ -131,10 +131,8 @@ class Bridge(unittest.TestCase):
                 self.assertEqual(bits, length)
 
     def test_a_template_reads_only_the_room_of_its_element(self):
-        errors = io.StringIO()
-        with contextlib.redirect_stderr(errors):
-            length, results = run_bridge("uchar a;\nuchar b;", b"\x01\x02\x03", 8, 8)
-        self.assertIn("the fields before it are kept", errors.getvalue())
+        length, results, messages = run_bridge_logged("uchar a;\nuchar b;", b"\x01\x02\x03", 8, 8)
+        self.assertTrue(any("the fields before it are kept" in message for message in messages), messages)
         self.assertEqual([("a", 8, 8, 2)], placed(results.root))
         self.assertEqual(8, length)
         # Templates read whole bytes: one standing inside a byte is refused.
