@@ -212,8 +212,9 @@ static void *KorHold(KorKind kind, void *handle)
         break;
     case KOR_GRAMMAR:
         label = "GrammarCreateReference";
-        rc = KorRetain<HGRAMMAR>(handle, &held,
-                                 [](HGRAMMAR *out, HGRAMMAR grammar) { return GrammarCreateReference(out, grammar, "Script", nullptr); });
+        rc = KorRetain<HGRAMMAR>(handle, &held, [](HGRAMMAR *out, HGRAMMAR grammar) {
+            return GrammarCreateReference(out, grammar, "Script", nullptr);
+        });
         break;
     case KOR_LOG_SRC:
         label = "LogSrcCreateReference";
@@ -279,7 +280,10 @@ static bool KorKindOfType(const char *typeName, KorKind *kind)
 
 static struct Result *KorHeldResult(HPARSINGRESULT result) { return KOR_HELD(Result, KOR_RESULT, result); }
 static struct Element *KorHeldElement(STRUCTURE_ELEMENT *element) { return KOR_HELD(Element, KOR_ELEMENT, element); }
-static struct Structure *KorHeldStructure(HSTRUCTURE structure) { return KOR_HELD(Structure, KOR_STRUCTURE, structure); }
+static struct Structure *KorHeldStructure(HSTRUCTURE structure)
+{
+    return KOR_HELD(Structure, KOR_STRUCTURE, structure);
+}
 
 static void KorReleaseStructure(HSTRUCTURE structure)
 {

@@ -1201,8 +1201,9 @@ if not hasattr(builtins, "kept"):
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(file.readAll()).split('\n'),
               QStringList({"mapper!StructureMapper: the mapping has ended", "structure='Main'", "element='Keeper'",
-                           "view=127", "grammar=1", "results='Head'", "array=2", "log!LogSrcMessage: Invalid Parameter", "value=3",
-                           "resultView=3", "mask='Low bit'", "minimum=1"}));
+                           "view=127", "grammar=1", "results='Head'", "array=2",
+                           "log!LogSrcMessage: Invalid Parameter", "value=3", "resultView=3", "mask='Low bit'",
+                           "minimum=1"}));
 }
 
 // A Python file script that edits the bytes runs with the Python lock held;
