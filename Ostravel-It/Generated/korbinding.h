@@ -26,8 +26,10 @@ RC PythonBindingSetInterpreter(void *value);
 RC PythonBindingQueryInterpreter(void **value);
 // Class record of a scripting class name; *record null for other names.
 RC PythonBindingQueryClass(const char *className, const void **record);
-// A new Python object of the class standing for the engine object (not
-// owned by Python). RC_CREATE_PYTHON_OBJECT on failure.
+// A new Python object of the class standing for the engine object: it takes
+// a reference of its own (a weak one for structures and mappers), given back
+// when Python lets it go, so the engine object must be a real one of the
+// class. RC_CREATE_PYTHON_OBJECT on failure.
 RC PythonBindingWrapObject(struct _object **out, const void *record, void *object);
 // The engine object of a Python object of the class; RC_INVALID_PARAMETER
 // (a Python TypeError pending) when it is no object of that class.
@@ -42,8 +44,9 @@ RC PythonBindingSetObject(struct _object *module, const void *record, HSTRING na
 RC LuaBindingOpen(struct lua_State *state);
 // Class record of a scripting class name; *record null for other names.
 RC LuaBindingQueryClass(const char *className, const void **record);
-// Pushes the engine object as a userdata of its class (not owned by Lua);
-// with a name it also becomes the global of that name (and is popped).
+// Pushes the engine object as a userdata of its class, holding a reference
+// of its own as in Python; with a name it also becomes the global of that
+// name (and is popped).
 RC LuaBindingPushObject(struct lua_State *state, const void *record, HSTRING name, void *object);
 
 #endif

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "bytearray.h"
 #include "byteorder.h"
@@ -106,56 +107,187 @@ static void KorReportDestroy(const char *object, const char *operation)
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error destroying '%s' by '%s'", object, operation);
 }
 
-// Results and elements handed to a script carry a reference of the script's
-// object, dropped when that object goes: one that its list lets go of
-// (Results.cut, Structure.deleteElementAtIndex) stays readable.
-static struct Result *KorHeldResult(HPARSINGRESULT result)
+// Every engine object a script is handed (a method's result, a published
+// global, an entry function's argument) is held by the script object for as
+// long as that lives, so that a script keeping it past its run (in builtins,
+// in sys.modules) never reaches freed memory. Counted kinds take a reference,
+// given back by the class's destructor (its release) when the script object
+// goes, on whichever thread that is: their counts are atomic. Structures and
+// mappers hold a weak reference instead: it keeps only the record, and the
+// methods refuse one whose structure was torn down or whose mapping ended
+// (a script letting go never frees what a grammar or a mapping holds, and a
+// mapper kept alive would keep its own engines, whose globals hold it).
+// Structures and mappers made by a script hold a counted reference; the
+// tables below tell the destructor which one an object has.
+enum KorKind {
+    KOR_BYTE_ARRAY, KOR_BYTE_VIEW, KOR_GRAMMAR_MANAGER, KOR_GRAMMAR, KOR_LOG_SRC, KOR_MASK, KOR_RESULTS,
+    KOR_RESULT, KOR_STRUCTURE, KOR_ELEMENT, KOR_MAPPER, KOR_VALUE
+};
+
+static std::mutex korWeakLock;
+// Structures: the weak references that script objects hold, by structure. A
+// structure that a script made and handed out again is released by whichever
+// of its objects goes last, which then gives back the counted reference.
+static std::unordered_map<void *, int> korWeakStructures;
+// Mappers: a weak script object holds a record of its own that names the
+// mapper, so it is never taken for the one object that owns a mapper a script
+// made (that one's end destroys the mapping, and with it its engines).
+struct KorWeakMapper {
+    MAPPING_RUNTIME_DATA *mapper;
+};
+static std::unordered_set<const void *> korWeakMappers;
+
+static void KorRememberWeakStructure(void *held)
 {
-    HPARSINGRESULT held = nullptr;
-    if (!result || KorCheck("ResultCreateReference", ResultCreateReference(&held, result))) return nullptr;
-    return KOR_OBJECT(Result, held);
+    std::lock_guard<std::mutex> guard(korWeakLock);
+    korWeakStructures[held]++;
 }
 
-static struct Element *KorHeldElement(STRUCTURE_ELEMENT *element)
+// True (and one weak reference forgotten) when a script object of the structure holds a weak reference.
+static bool KorForgetWeakStructure(void *held)
 {
-    STRUCTURE_ELEMENT *held = nullptr;
-    if (!element || KorCheck("StructureElementCreateReference", StructureElementCreateReference(&held, element)))
-        return nullptr;
-    return KOR_OBJECT(Element, held);
+    std::lock_guard<std::mutex> guard(korWeakLock);
+    auto found = korWeakStructures.find(held);
+    if (found == korWeakStructures.end()) return false;
+    if (--found->second == 0) korWeakStructures.erase(found);
+    return true;
 }
-// Structures handed to a script hold only a weak reference: it keeps the
-// record, while when the structure is torn down stays the grammar's own
-// business (a script letting go never frees a structure the grammar holds).
-// A structure made by a script (Structure(grammar)) holds a counted
-// reference instead; the table tells the destructor which one an object has.
-// Methods refuse a structure that has been torn down (deleted from its
-// grammar, or its grammar gone).
-static std::mutex korStructureLock;
-static std::unordered_map<HSTRUCTURE, int> korWeakStructures;
 
+// A weak record of the mapper, or none (the reference given back) when there is no memory.
+static KorWeakMapper *KorMakeWeakMapper(MAPPING_RUNTIME_DATA *mapper)
+{
+    KorWeakMapper *weak = new (std::nothrow) KorWeakMapper{mapper};
+    try {
+        if (weak) {
+            std::lock_guard<std::mutex> guard(korWeakLock);
+            korWeakMappers.insert(weak);
+            return weak;
+        }
+    } catch (const std::bad_alloc &) {
+        delete weak;
+    }
+    if (StructureMapperDestroyWeakReference(mapper) != RC_SUCCESS)
+        KorReportDestroy("mapper", "StructureMapperDestroyWeakReference");
+    return nullptr;
+}
+
+// The weak record that a mapper's script object holds, or none for a mapper a script made.
+static KorWeakMapper *KorWeakMapperOf(const void *object)
+{
+    std::lock_guard<std::mutex> guard(korWeakLock);
+    return korWeakMappers.count(object) ? static_cast<KorWeakMapper *>(const_cast<void *>(object)) : nullptr;
+}
+
+// One retain function's call with its own handle type.
+template <typename Handle, typename Retain>
+static RC KorRetain(void *handle, void **held, Retain retain)
+{
+    Handle out = nullptr;
+    RC rc = retain(&out, static_cast<Handle>(handle));
+    *held = out;
+    return rc;
+}
+
+// The handle a script object of the kind holds for handle: the same handle
+// with one more (counted or weak) reference. None for none, and none with the
+// error raised when the reference cannot be taken.
+static void *KorHold(KorKind kind, void *handle)
+{
+    if (!handle) return nullptr;
+    void *held = nullptr;
+    const char *label = "";
+    RC rc = RC_INVALID_PARAMETER;
+    switch (kind) {
+    case KOR_BYTE_ARRAY:
+        label = "ByteArrayCreateReference";
+        rc = KorRetain<HBYTEARRAY>(handle, &held, ByteArrayCreateReference);
+        break;
+    case KOR_BYTE_VIEW:
+        label = "ByteViewCreateReference";
+        rc = KorRetain<HBYTEVIEW>(handle, &held, ByteViewCreateReference);
+        break;
+    case KOR_GRAMMAR_MANAGER:
+        label = "GrammarManagerCreateReference";
+        rc = KorRetain<HGRAMMARMGR>(handle, &held, GrammarManagerCreateReference);
+        break;
+    case KOR_GRAMMAR:
+        label = "GrammarCreateReference";
+        rc = KorRetain<HGRAMMAR>(handle, &held, [](HGRAMMAR *out, HGRAMMAR grammar) {
+            return GrammarCreateReference(out, grammar, "Script", nullptr);
+        });
+        break;
+    case KOR_LOG_SRC:
+        label = "LogSrcCreateReference";
+        rc = KorRetain<HLOGSRC>(handle, &held, LogSrcCreateReference);
+        break;
+    case KOR_MASK:
+        label = "MaskCreateReference";
+        rc = KorRetain<HMASK>(handle, &held, MaskCreateReference);
+        break;
+    case KOR_RESULTS:
+        label = "ResultsCreateReference";
+        rc = KorRetain<HPARSINGRESULTS>(handle, &held, ResultsCreateReference);
+        break;
+    case KOR_RESULT:
+        label = "ResultCreateReference";
+        rc = KorRetain<HPARSINGRESULT>(handle, &held, ResultCreateReference);
+        break;
+    case KOR_ELEMENT:
+        label = "StructureElementCreateReference";
+        rc = KorRetain<STRUCTURE_ELEMENT *>(handle, &held, StructureElementCreateReference);
+        break;
+    case KOR_VALUE:
+        label = "ValueCreateReference";
+        rc = KorRetain<HVALUE>(handle, &held, ValueCreateReference);
+        break;
+    case KOR_STRUCTURE:
+        label = "StructureCreateWeakReference";
+        rc = KorRetain<HSTRUCTURE>(handle, &held, [](HSTRUCTURE *out, HSTRUCTURE structure) {
+            return StructureCreateWeakReference(out, structure, "Script", nullptr);
+        });
+        if (rc == RC_SUCCESS) KorRememberWeakStructure(held);
+        break;
+    case KOR_MAPPER:
+        label = "StructureMapperCreateWeakReference";
+        rc = KorRetain<MAPPING_RUNTIME_DATA *>(handle, &held, StructureMapperCreateWeakReference);
+        if (rc == RC_SUCCESS && !(held = KorMakeWeakMapper(static_cast<MAPPING_RUNTIME_DATA *>(held))))
+            rc = RC_OUT_OF_MEMORY;
+        break;
+    }
+    if (KorCheck(label, rc)) return nullptr;
+    return held;
+}
+
+// The kind of a class's type text ("ByteArray *"): the objects that the
+// script engines publish and pass. False for a class that holds nothing.
+static bool KorKindOfType(const char *typeName, KorKind *kind)
+{
+    static const struct { const char *typeName; KorKind kind; } kinds[] = {
+        {"ByteArray *", KOR_BYTE_ARRAY}, {"ByteView *", KOR_BYTE_VIEW}, {"GrammarManager *", KOR_GRAMMAR_MANAGER},
+        {"Grammar *", KOR_GRAMMAR},      {"LogSrc *", KOR_LOG_SRC},     {"Mask *", KOR_MASK},
+        {"Results *", KOR_RESULTS},      {"Result *", KOR_RESULT},      {"Structure *", KOR_STRUCTURE},
+        {"Element *", KOR_ELEMENT},      {"StructureMapper *", KOR_MAPPER}, {"Value *", KOR_VALUE},
+    };
+    for (const auto &entry : kinds)
+        if (strcmp(entry.typeName, typeName) == 0) {
+            *kind = entry.kind;
+            return true;
+        }
+    return false;
+}
+
+#define KOR_HELD(Class, kind, handle) static_cast<struct Class *>(KorHold(kind, handle))
+
+static struct Result *KorHeldResult(HPARSINGRESULT result) { return KOR_HELD(Result, KOR_RESULT, result); }
+static struct Element *KorHeldElement(STRUCTURE_ELEMENT *element) { return KOR_HELD(Element, KOR_ELEMENT, element); }
 static struct Structure *KorHeldStructure(HSTRUCTURE structure)
 {
-    HSTRUCTURE held = nullptr;
-    if (!structure ||
-        KorCheck("StructureCreateWeakReference", StructureCreateWeakReference(&held, structure, "Script", nullptr)))
-        return nullptr;
-    std::lock_guard<std::mutex> guard(korStructureLock);
-    korWeakStructures[held]++;
-    return KOR_OBJECT(Structure, held);
+    return KOR_HELD(Structure, KOR_STRUCTURE, structure);
 }
 
 static void KorReleaseStructure(HSTRUCTURE structure)
 {
-    bool weak = false;
-    {
-        std::lock_guard<std::mutex> guard(korStructureLock);
-        auto found = korWeakStructures.find(structure);
-        if (found != korWeakStructures.end()) {
-            weak = true;
-            if (--found->second == 0) korWeakStructures.erase(found);
-        }
-    }
-    if (weak)
+    if (KorForgetWeakStructure(structure))
         KorCheck("StructureDestroyWeakReference", StructureDestroyWeakReference(structure, nullptr));
     else
         KorCheck("StructureDestroy", StructureDestroy(structure, nullptr));
@@ -178,6 +310,24 @@ static HSTRUCTURE KorLiveStructure(struct Structure *object)
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, KOR_STRUCTURE_GONE);
 #else
     KorCheck(KOR_STRUCTURE_GONE, RC_INVALID_CONTEXT);
+#endif
+    return nullptr;
+}
+
+static const char KOR_MAPPER_GONE[] = "StructureMapper: the mapping has ended";
+
+// The mapper a method works on; none (and the error raised) once its mapping
+// has ended, so the engine call fails without touching it.
+static MAPPING_RUNTIME_DATA *KorLiveMapper(struct StructureMapper *object)
+{
+    KorWeakMapper *weak = KorWeakMapperOf(object);
+    if (!weak) return reinterpret_cast<MAPPING_RUNTIME_DATA *>(object);
+    bool tornDown = false;
+    if (StructureMapperQueryIsTornDown(weak->mapper, &tornDown) != RC_SUCCESS || !tornDown) return weak->mapper;
+#ifdef SWIGPYTHON
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, KOR_MAPPER_GONE);
+#else
+    KorCheck(KOR_MAPPER_GONE, RC_INVALID_CONTEXT);
 #endif
     return nullptr;
 }
@@ -919,7 +1069,7 @@ KOR_DUMMY(KorString)
 
 KOR_DUMMY(ByteArray)
 KOR_DUMMY(ByteView)
-KOR_BORROWS(ByteView, getByteArray)
+%newobject ByteView::getByteArray;
 
 %{
 // One notified edit: opened, the change made, closed even when the change failed.
@@ -1106,7 +1256,7 @@ typedef struct ByteView {} ByteView;
         HBYTEARRAY array = nullptr;
         if (KorCheck("ByteViewQueryByteArray", ByteViewQueryByteArray(KOR_HANDLE(HBYTEVIEW, $self), &array)))
             return nullptr;
-        return KOR_OBJECT(ByteArray, array);
+        return KOR_HELD(ByteArray, KOR_BYTE_ARRAY, array);
     }
     long long getLength()
     {
@@ -1464,12 +1614,12 @@ KOR_DUMMY(Element)
 KOR_BORROWS(Grammar, getRootNode)
 KOR_BORROWS(Grammar, getStructureByName)
 KOR_BORROWS(Grammar, getStructureByIndex)
-KOR_BORROWS(Structure, getGrammar)
+%newobject Structure::getGrammar;
 KOR_BORROWS(Structure, getElementByIndex)
 KOR_BORROWS(Structure, getElementByName)
 KOR_BORROWS(Element, getEnclosingStructure)
-KOR_BORROWS(Element, getMinValue)
-KOR_BORROWS(Element, getMaxValue)
+%newobject Element::getMinValue;
+%newobject Element::getMaxValue;
 KOR_BORROWS(Element, getParent)
 KOR_BORROWS(Element, getStructure)
 // Elements carry their own reference (KorHeldElement).
@@ -1604,7 +1754,7 @@ KOR_BORROWS(Element, getStructure)
     {
         HGRAMMAR grammar = nullptr;
         if (KorCheck("StructureQueryGrammar", StructureQueryGrammar(KOR_S, &grammar))) return nullptr;
-        return KOR_OBJECT(Grammar, grammar);
+        return KOR_HELD(Grammar, KOR_GRAMMAR, grammar);
     }
     void setAlignment(int iAlignment)
     {
@@ -1846,13 +1996,13 @@ KOR_BORROWS(Element, getStructure)
     {
         HVALUE value = nullptr;
         if (KorCheck("StructureElementQueryMinValue", StructureElementQueryMinValue(KOR_E, &value))) return nullptr;
-        return KOR_OBJECT(Value, value);
+        return KOR_HELD(Value, KOR_VALUE, value);
     }
     Value *getMaxValue()
     {
         HVALUE value = nullptr;
         if (KorCheck("StructureElementQueryMaxValue", StructureElementQueryMaxValue(KOR_E, &value))) return nullptr;
-        return KOR_OBJECT(Value, value);
+        return KOR_HELD(Value, KOR_VALUE, value);
     }
     Element *getParent()
     {
@@ -2146,16 +2296,16 @@ KOR_BORROWS(Results, getLastResult)
 KOR_BORROWS(Results, getPrevResult)
 KOR_BORROWS(Results, getResultByName)
 KOR_BORROWS(Results, getRootResult)
-KOR_BORROWS(Result, getValue)
-KOR_BORROWS(Result, getMask)
-KOR_BORROWS(Result, getByteView)
+%newobject Result::getValue;
+%newobject Result::getMask;
+%newobject Result::getByteView;
 KOR_BORROWS(Result, getStructure)
 KOR_BORROWS(Result, getElement)
-KOR_BORROWS(StructureMapper, getCurrentByteArray)
-KOR_BORROWS(StructureMapper, getCurrentByteView)
-KOR_BORROWS(StructureMapper, getCurrentGrammar)
-KOR_BORROWS(StructureMapper, getCurrentLogSrc)
-KOR_BORROWS(StructureMapper, getCurrentResults)
+%newobject StructureMapper::getCurrentByteArray;
+%newobject StructureMapper::getCurrentByteView;
+%newobject StructureMapper::getCurrentGrammar;
+%newobject StructureMapper::getCurrentLogSrc;
+%newobject StructureMapper::getCurrentResults;
 KOR_BORROWS(StructureMapper, getCurrentStructure)
 KOR_BORROWS(StructureMapper, getCurrentElement)
 KOR_BORROWS(StructureMapper, getCurrentStructureElement)
@@ -2323,19 +2473,19 @@ typedef struct StructureMapper {} StructureMapper;
     {
         HVALUE value = nullptr;
         if (KorCheck("ResultQueryValue", ResultQueryValue(KOR_R, &value))) return nullptr;
-        return KOR_OBJECT(Value, value);
+        return KOR_HELD(Value, KOR_VALUE, value);
     }
     Mask *getMask()
     {
         HMASK mask = nullptr;
         if (KorCheck("ResultQueryMask", ResultQueryMask(KOR_R, &mask))) return nullptr;
-        return KOR_OBJECT(Mask, mask);
+        return KOR_HELD(Mask, KOR_MASK, mask);
     }
     ByteView *getByteView()
     {
         HBYTEVIEW view = nullptr;
         if (KorCheck("ResultQueryByteView", ResultQueryByteView(KOR_R, &view))) return nullptr;
-        return KOR_OBJECT(ByteView, view);
+        return KOR_HELD(ByteView, KOR_BYTE_VIEW, view);
     }
     int getLevel()
     {
@@ -2436,10 +2586,19 @@ typedef struct StructureMapper {} StructureMapper;
     }
     ~StructureMapper()
     {
-        KorCheck("StructureMapperDestroy", StructureMapperDestroy(KOR_HANDLE(MAPPING_RUNTIME_DATA *, $self)));
+        if (KorWeakMapper *weak = KorWeakMapperOf($self)) {
+            {
+                std::lock_guard<std::mutex> guard(korWeakLock);
+                korWeakMappers.erase(weak);
+            }
+            KorCheck("StructureMapperDestroyWeakReference", StructureMapperDestroyWeakReference(weak->mapper));
+            delete weak;
+        } else {
+            KorCheck("StructureMapperDestroy", StructureMapperDestroy(KOR_HANDLE(MAPPING_RUNTIME_DATA *, $self)));
+        }
         KorReleaseProcessed($self);
     }
-#define KOR_M KOR_HANDLE(MAPPING_RUNTIME_DATA *, $self)
+#define KOR_M KorLiveMapper($self)
     unsigned long long mapStructure(Structure *pStructure)
     {
         int64 length = 0;
@@ -2499,35 +2658,35 @@ typedef struct StructureMapper {} StructureMapper;
         HBYTEARRAY array = nullptr;
         if (KorCheck("StructureMapperQueryCurrentByteArray", StructureMapperQueryCurrentByteArray(KOR_M, &array)))
             return nullptr;
-        return KOR_OBJECT(ByteArray, array);
+        return KOR_HELD(ByteArray, KOR_BYTE_ARRAY, array);
     }
     ByteView *getCurrentByteView()
     {
         HBYTEVIEW view = nullptr;
         if (KorCheck("StructureMapperQueryCurrentByteView", StructureMapperQueryCurrentByteView(KOR_M, &view)))
             return nullptr;
-        return KOR_OBJECT(ByteView, view);
+        return KOR_HELD(ByteView, KOR_BYTE_VIEW, view);
     }
     Grammar *getCurrentGrammar()
     {
         HGRAMMAR grammar = nullptr;
         if (KorCheck("StructureMapperQueryCurrentGrammar", StructureMapperQueryCurrentGrammar(KOR_M, &grammar)))
             return nullptr;
-        return KOR_OBJECT(Grammar, grammar);
+        return KOR_HELD(Grammar, KOR_GRAMMAR, grammar);
     }
     LogSrc *getCurrentLogSrc()
     {
         HLOGSRC source = nullptr;
         if (KorCheck("StructureMapperQueryCurrentLogSrc", StructureMapperQueryCurrentLogSrc(KOR_M, &source)))
             return nullptr;
-        return KOR_OBJECT(LogSrc, source);
+        return KOR_HELD(LogSrc, KOR_LOG_SRC, source);
     }
     Results *getCurrentResults()
     {
         HPARSINGRESULTS results = nullptr;
         if (KorCheck("StructureMapperQueryCurrentResults", StructureMapperQueryCurrentResults(KOR_M, &results)))
             return nullptr;
-        return KOR_OBJECT(Results, results);
+        return KOR_HELD(Results, KOR_RESULTS, results);
     }
     Structure *getCurrentStructure()
     {
@@ -2912,12 +3071,17 @@ extern "C" PyObject *PyInit__korvanith(void);
 
 PyObject *KorvanithPythonCreateExtension(void) { return PyInit__korvanith(); }
 
-// A borrowed object of the class (type text "<Class> *") for the handle.
+// An object of the class (type text "<Class> *") for the handle, holding it
+// as the methods' results do (KorHold); None for no handle.
 PyObject *KorvanithPythonWrap(const char *typeName, void *object)
 {
     swig_type_info *type = SWIG_TypeQuery(typeName);
     if (!type) return nullptr;
-    return SWIG_NewPointerObj(object, type, 0);
+    KorKind kind = KOR_VALUE;
+    if (!object || !KorKindOfType(typeName, &kind)) return SWIG_NewPointerObj(object, type, 0);
+    void *held = KorHold(kind, object);
+    if (!held) return nullptr;
+    return SWIG_NewPointerObj(held, type, SWIG_POINTER_OWN);
 }
 
 // The handle of an object of the class; false when it is none.
@@ -3049,13 +3213,21 @@ static bool KorStandaloneStart(void)
 // The installation glue (korbindinglua.cpp) reaches the generated module
 // only through luaopen_korvanith and this function.
 
-// Pushes a borrowed object of the class (type text "<Class> *") for the
-// handle, nil for a null handle; false when the type is unknown.
+// Pushes an object of the class (type text "<Class> *") that holds the
+// handle as the methods' results do (KorHold), nil for a null handle or a
+// reference that cannot be taken; false when the type is unknown.
 bool KorvanithLuaPush(lua_State *L, const char *typeName, void *object)
 {
     swig_type_info *type = SWIG_TypeQuery(typeName);
     if (!type) return false;
-    SWIG_NewPointerObj(L, object, type, 0);
+    KorKind kind = KOR_VALUE;
+    if (!object || !KorKindOfType(typeName, &kind)) {
+        SWIG_NewPointerObj(L, object, type, 0);
+        return true;
+    }
+    KorLuaCall call;  // a failure to take the reference is the trace's, not a running wrapper's
+    void *held = KorHold(kind, object);
+    SWIG_NewPointerObj(L, held, type, held ? 1 : 0);
     return true;
 }
 %}

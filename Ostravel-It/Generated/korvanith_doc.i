@@ -13,7 +13,7 @@
 
 // ------------------------------------------------------------------------ the module
 
-%feature("docstring") korvanith "The scripting API: the classes, functions and constants of the module korvanith, the same in Lua and Python except where a member says otherwise. Objects a method returns are borrowed from the object they came from; objects a script makes with a class are its own. When an engine call fails, Python raises an exception whose text names the engine function and the failure (RuntimeError, IndexError, IOError, MemoryError and the like), and Lua returns nil and that text. Wrong arguments raise an error in both languages.";
+%feature("docstring") korvanith "The scripting API: the classes, functions and constants of the module korvanith, the same in Lua and Python except where a member says otherwise. Objects a method returns, and those the program hands to a script, stay valid as long as the script holds them; a structure or a mapper whose grammar or mapping has gone fails with an error instead. Objects a script makes with a class are its own. When an engine call fails, Python raises an exception whose text names the engine function and the failure (RuntimeError, IndexError, IOError, MemoryError and the like), and Lua returns nil and that text. Wrong arguments raise an error in both languages.";
 %feature("docstring") Korvanith "The module's own record: hScriptEngineModuleLua, the engine module of the Lua scripts. Made with Korvanith(); it has no methods.";
 %feature("docstring") GetCurrentByteOrder "The byte order of the machine running the script: ENDIAN_TYPE_BIG or ENDIAN_TYPE_LITTLE.";
 %feature("docstring") QueryDataFromDouble "Writes value into the first size bytes of data (4 bytes a float, 8 a double) in the byte order endianType and returns the engine's return code (0 on success). Python: data is a bytearray or None; size may not exceed it. Lua: takes pointer objects.";
@@ -47,7 +47,7 @@
 %feature("docstring") ByteArray::writeToFile "Writes all bytes of the array to the file fileName: a plain file to a temporary file beside it first, then renamed over it, so that an array reading from that very file keeps its bytes; a pipe or a device is written in place. Returns nothing; a missing file name does nothing, a file that cannot be written fails.";
 
 %feature("docstring") ByteView "Reads the bytes of a byte array. Made with ByteView(byteArray). Positions and lengths count bytes unless the method name ends in Bits.";
-%feature("docstring") ByteView::getByteArray "The byte array the view reads. Returns a ByteArray, borrowed from the view.";
+%feature("docstring") ByteView::getByteArray "The byte array the view reads. Returns a ByteArray.";
 %feature("docstring") ByteView::getLength "The number of bytes of the viewed array. Returns an integer.";
 %feature("docstring") ByteView::findByteSequence "Searches the length bytes from startPos for the first occurrence of the pattern: buffer, or its first bufferLength bytes (Python: a byte string or None, the length optional; Lua: a string or nil and its length). Returns the position of the match, or -1 when there is none or the pattern is empty.";
 %feature("docstring") ByteView::readByte "The byte at position. Returns an integer from 0 to 255; fails for a negative position or one past the end.";
@@ -168,8 +168,8 @@
 %feature("docstring") Element::getType "The element's kind: one of the ELEMENT_ constants. Returns an integer.";
 %feature("docstring") Element::mustMatch "Whether the element's value must be one of its fixed values for the mapping to succeed. Returns a truth value.";
 %feature("docstring") Element::setMustMatch "Sets whether the element's value must be one of its fixed values. Returns nothing.";
-%feature("docstring") Element::getMinValue "The element's minimum value. Returns a Value, borrowed, or nothing when none is set.";
-%feature("docstring") Element::getMaxValue "The element's maximum value. Returns a Value, borrowed, or nothing when none is set.";
+%feature("docstring") Element::getMinValue "The element's minimum value. Returns a Value, or nothing when none is set.";
+%feature("docstring") Element::getMaxValue "The element's maximum value. Returns a Value, or nothing when none is set.";
 %feature("docstring") Element::getParent "The element this one inherits its settings from. Returns an Element, or nothing.";
 %feature("docstring") Element::getNumberDisplayType "Number elements: how the value is shown, one of the NUMBER_DISPLAY_ constants. Returns an integer.";
 %feature("docstring") Element::setNumberDisplayType "Number elements: sets how the value is shown to numberDisplayType, a NUMBER_DISPLAY_ constant. Returns nothing.";
@@ -218,9 +218,9 @@
 %feature("docstring") Results::exportToFile "Writes the results to the file pszFileName as text (EXPORT_RESULTS_FORMAT_TEXT) or XML (EXPORT_RESULTS_FORMAT_XML). Returns nothing; another format fails before a file is made, and so does a file that cannot be written.";
 
 %feature("docstring") Result "One result: a structure start or end, an element with its value, or a mask. Made with Result(hResults); the results of a list are borrowed from it.";
-%feature("docstring") Result::getValue "The value read for the result. Returns a Value, borrowed, or nothing.";
-%feature("docstring") Result::getMask "The mask of a mask result. Returns a Mask, borrowed, or nothing.";
-%feature("docstring") Result::getByteView "The byte view over the mapped bytes. Returns a ByteView, borrowed, or nothing.";
+%feature("docstring") Result::getValue "The value read for the result. Returns a Value, or nothing.";
+%feature("docstring") Result::getMask "The mask of a mask result. Returns a Mask, or nothing.";
+%feature("docstring") Result::getByteView "The byte view over the mapped bytes. Returns a ByteView, or nothing.";
 %feature("docstring") Result::getLevel "The depth of the result in the tree (the root is 0). Returns an integer.";
 %feature("docstring") Result::getIteration "The repeat index of the result (0 for the first occurrence). Returns an integer.";
 %feature("docstring") Result::getStartBytePos "The position of the result's first byte. Returns an integer.";
@@ -235,18 +235,18 @@
 %feature("docstring") Result::getStringRepresentation "The result's value as the results view shows it. Returns a string.";
 %feature("docstring") Result::__str__ "The text Result. Returns a string.";
 
-%feature("docstring") StructureMapper "Maps a grammar onto the bytes of a byte array and collects the results. Made with StructureMapper(pGrammar, pByteArray, pLogSrc); a script element finds the running one as currentMapper. Positions and sizes count bytes unless the method name ends in Bits.";
+%feature("docstring") StructureMapper "Maps a grammar onto the bytes of a byte array and collects the results. Made with StructureMapper(pGrammar, pByteArray, pLogSrc); a script element finds the running one as currentMapper, whose methods fail once its mapping has ended. Positions and sizes count bytes unless the method name ends in Bits.";
 %feature("docstring") StructureMapper::mapStructure "Maps pStructure at the current position. Returns the number of bytes mapped; fails when the mapping fails or is cancelled.";
 %feature("docstring") StructureMapper::mapStructureAtPosition "Maps pStructure on the llSize bytes at llPos. Returns the number of bytes mapped; fails when the mapping fails or is cancelled.";
 %feature("docstring") StructureMapper::mapElementWithSize "Maps pElement at the current position within at most maxSize bytes. Returns the number of bytes mapped.";
 %feature("docstring") StructureMapper::mapElementWithSizeBits "Maps pElement at the current position within at most maxSizeBits bits. Returns the number of bits mapped.";
 %feature("docstring") StructureMapper::setDynamicEndianness "Sets the byte order eEndian in which numbers of dynamic byte order (ENDIAN_TYPE_DYNAMIC) are read. Returns nothing.";
 %feature("docstring") StructureMapper::getDynamicEndianness "The byte order in which numbers of dynamic byte order are read, an ENDIAN_TYPE constant. Returns an integer.";
-%feature("docstring") StructureMapper::getCurrentByteArray "The byte array being mapped. Returns a ByteArray, borrowed.";
-%feature("docstring") StructureMapper::getCurrentByteView "The byte view over the byte array being mapped. Returns a ByteView, borrowed.";
-%feature("docstring") StructureMapper::getCurrentGrammar "The grammar being mapped. Returns a Grammar, borrowed.";
-%feature("docstring") StructureMapper::getCurrentLogSrc "The log source the mapping writes its messages to. Returns a LogSrc, borrowed.";
-%feature("docstring") StructureMapper::getCurrentResults "The results list the mapping fills. Returns a Results, borrowed.";
+%feature("docstring") StructureMapper::getCurrentByteArray "The byte array being mapped. Returns a ByteArray.";
+%feature("docstring") StructureMapper::getCurrentByteView "The byte view over the byte array being mapped. Returns a ByteView.";
+%feature("docstring") StructureMapper::getCurrentGrammar "The grammar being mapped. Returns a Grammar.";
+%feature("docstring") StructureMapper::getCurrentLogSrc "The log source the mapping writes its messages to. Returns a LogSrc.";
+%feature("docstring") StructureMapper::getCurrentResults "The results list the mapping fills. Returns a Results.";
 %feature("docstring") StructureMapper::getCurrentStructure "The structure being mapped. Returns a Structure, or nothing.";
 %feature("docstring") StructureMapper::getCurrentElement "The element being mapped. Returns an Element, or nothing.";
 %feature("docstring") StructureMapper::getCurrentStructureElement "The same as getCurrentElement: the element being mapped. Returns an Element, or nothing.";

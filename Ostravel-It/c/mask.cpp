@@ -4,10 +4,12 @@
 
 #include <string.h>
 
+#include <atomic>
+
 static const char TRACE_MODULE[] = "Ostravel-It/c/mask";
 
 struct _MASK {
-    int32 referenceCount;
+    std::atomic<int32> referenceCount;  // shared across threads (a script may let go on another)
     HSTRING description;
     HSTRING name;
     uint64 value;

@@ -642,7 +642,7 @@ struct RetainedObjects {
 };
 
 struct _RESULTS {
-    int32 referenceCount;
+    std::atomic<int32> referenceCount;  // shared across threads (a script may let go on another)
     int64 liveCount;  // records taken from this list's room and not yet given back
     bool released;    // the last reference went while records were still held elsewhere
     int32 batchThreshold;

@@ -754,6 +754,7 @@ RC StructureMapperCreate(MAPPING_RUNTIME_DATA **out, STRUCTURE_MAPPER_ENVIRONMEN
     if (!out || !grammar || !byteArray) RC_FAIL(RC_INVALID_PARAMETER);
     MAPPING_RUNTIME_DATA *mapper = (MAPPING_RUNTIME_DATA *)MemoryAllocZeroed(sizeof *mapper);
     if (!mapper) RC_FAIL(RC_OUT_OF_MEMORY);
+    mapper->holders = 1;
     mapper->index = new (std::nothrow) MAPPER_INDEX();
     if (!mapper->index) {
         MemoryFree(mapper);
@@ -828,9 +829,40 @@ static RC MapperMakeEngine(MAPPING_RUNTIME_DATA *mapper, int i)
     return RC_SUCCESS;
 }
 
+// Frees the record once its owner and its weak references are gone.
+static void MapperReleaseRecord(MAPPING_RUNTIME_DATA *mapper)
+{
+    if (__atomic_sub_fetch(&mapper->holders, 1, __ATOMIC_ACQ_REL) == 0) MemoryFree(mapper);
+}
+
+RC StructureMapperCreateWeakReference(MAPPING_RUNTIME_DATA **out, MAPPING_RUNTIME_DATA *mapper)
+{
+    if (!out || !mapper) RC_FAIL(RC_INVALID_PARAMETER);
+    __atomic_add_fetch(&mapper->holders, 1, __ATOMIC_RELAXED);
+    *out = mapper;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperDestroyWeakReference(MAPPING_RUNTIME_DATA *mapper)
+{
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
+    MapperReleaseRecord(mapper);
+    return RC_SUCCESS;
+}
+
+RC StructureMapperQueryIsTornDown(MAPPING_RUNTIME_DATA *mapper, bool *out)
+{
+    if (!mapper || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = __atomic_load_n(&mapper->tornDown, __ATOMIC_ACQUIRE);
+    return RC_SUCCESS;
+}
+
 RC StructureMapperDestroy(MAPPING_RUNTIME_DATA *mapper)
 {
     if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
+    // First: a script that runs while the parts go (a results script's
+    // "terminate") finds the mapper gone rather than half released.
+    __atomic_store_n(&mapper->tornDown, true, __ATOMIC_RELEASE);
     if (mapper->stateMachine && StateMachineDestroy(mapper->stateMachine) != RC_SUCCESS)
         REPORT_DESTROY("mapper->stateMachine", "StateMachineDestroy");
     if (mapper->grammar && GrammarDestroy(mapper->grammar, mapper) != RC_SUCCESS)
@@ -851,7 +883,8 @@ RC StructureMapperDestroy(MAPPING_RUNTIME_DATA *mapper)
     if (mapper->resultsScriptRunner && ScriptRunnerDestroy(mapper->resultsScriptRunner) != RC_SUCCESS)
         REPORT_DESTROY("mapper->resultsScriptRunner", "ScriptRunnerDestroy");
     delete mapper->index;
-    MemoryFree(mapper);
+    mapper->index = nullptr;
+    MapperReleaseRecord(mapper);
     return RC_SUCCESS;
 }
 

@@ -101,6 +101,10 @@ struct _STRUCTURE_MAPPER {
     void *progressCallbackData;
     int64 progressDueAt;  // bits: a run of repetitions reports progress once past it
     struct _MAPPER_INDEX *index;  // newest result by element and by name (below)
+    // The owner and every weak reference, changed atomically: the record goes
+    // with the last of them, the mapping's contents with the owner.
+    int32 holders;
+    bool tornDown;  // StructureMapperDestroy ran; read and written atomically
 };
 
 // Queries: RC_INVALID_PARAMETER for a null mapper; a null out is ignored.
@@ -220,6 +224,12 @@ typedef struct _MAPPER_RANGE {
 RC StructureMapperCreate(MAPPING_RUNTIME_DATA **out, STRUCTURE_MAPPER_ENVIRONMENT environment, HGRAMMAR grammar,
                          HBYTEARRAY byteArray, HLOGSRC logSource);
 RC StructureMapperDestroy(MAPPING_RUNTIME_DATA *mapper);
+// A weak reference keeps the mapper's record, not its mapping: once the owner
+// destroyed the mapper, StructureMapperQueryIsTornDown answers true and the
+// holder may ask nothing else. Safe on any thread.
+RC StructureMapperCreateWeakReference(MAPPING_RUNTIME_DATA **out, MAPPING_RUNTIME_DATA *mapper);
+RC StructureMapperDestroyWeakReference(MAPPING_RUNTIME_DATA *mapper);
+RC StructureMapperQueryIsTornDown(MAPPING_RUNTIME_DATA *mapper, bool *out);
 RC StructureMapperSetExtendToEnd(MAPPING_RUNTIME_DATA *mapper, bool extend);
 RC StructureMapperSetProgressCallback(MAPPING_RUNTIME_DATA *mapper, FNPROGRESS callback, void *userData);
 RC StructureMapperSetDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE endianness);

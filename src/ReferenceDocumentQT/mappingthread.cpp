@@ -297,6 +297,10 @@ void MappingWorker::run()
         if (ByteArrayRemoveChangeCallback(mappedArray, refuseEdit, this) != RC_SUCCESS)
             REPORT_DESTROY("change callback", "ByteArrayRemoveChangeCallback");
         if (log && ByteArraySetLog(mappedArray, nullptr) != RC_SUCCESS) REPORT_DESTROY("log", "ByteArraySetLog");
+        // A script of the mapping may have kept the source: it leaves the gated
+        // log, whose destination answers to this worker, and the log goes now.
+        if (logSource && log && LogDetachSrc(log, logSource) != RC_SUCCESS)
+            REPORT_DESTROY("log source", "LogDetachSrc");
         if (logSource && LogSrcDestroy(logSource) != RC_SUCCESS) REPORT_DESTROY("log source", "LogSrcDestroy");
         // The list keeps its own reference to the snapshot, which holds
         // nothing of this worker any more.

@@ -212,8 +212,10 @@ local cases = {
      error = "Error in metamethod (arg 1), expected a korvanith table got 'number'"},
     {script = "local a = K.ByteArray() getmetatable(a).__gc(a) return a:getLength()", value = 0,
      failure = "ByteArrayQueryLength: Invalid Parameter"},
-    {script = "local a = K.ByteView(K.ByteArray()):getByteArray() a:__disown() a:__disown() return a:getLength()",
-     value = 0},
+    -- disowning twice does no harm; done on an object already let go, as a
+    -- disowned one is never released and would stay for good
+    {script = "local a = K.ByteView(K.ByteArray()):getByteArray() getmetatable(a).__gc(a) a:__disown() a:__disown() " ..
+              "return a:getLength()", value = 0, failure = "ByteArrayQueryLength: Invalid Parameter"},
     -- the placeholder attribute: reads 0, writing changes nothing
     {script = "local a = K.ByteArray() a.dummy = 5 return a.dummy", value = 0},
     {script = "local a = K.ByteArray() a.dummy = 'x'",

@@ -5,6 +5,7 @@ program installed the API into __main__) and from an outside Python that
 imports the module. KORVANITH_TEST_DATA names the test data folder and
 KORVANITH_MAPFILE the mapping program whose exports are the reference.
 """
+import builtins
 import gc
 import inspect
 import os
@@ -733,6 +734,95 @@ class Mapping(TempDirTest):
         self.assertEqual([K.RESULT_STRUCTURE_START_TYPE], [r.getType() for r in results.getRootResult().results()])
         results.cut(None)
         self.assertEqual(results.getRootResult().this, results.getLastResult().this)
+
+
+# A grammar whose script element keeps the value of builtins.keep (an
+# expression in the script's globals) in builtins.kept, once: the value
+# outlives its mapping.
+KEEPER_GRAMMAR = """<?xml version="1.0" encoding="UTF-8"?><rero version="1.17">
+<grammar name="Keeper" start="id:1"><structure name="Main" id="1" endian="big">
+<number name="Head" id="2" type="integer" length="1" signed="no" minval="1" maxval="200">
+<mask name="Low bit" value="0x1"><description>The lowest bit.</description></mask></number>
+<scriptelement name="Keeper" id="3"><script name="keep"><source language="Python">
+import builtins
+
+def head():
+    return currentMapper.getCurrentResults().getResultByName("Head")
+
+def mask():
+    return [r for r in head().results() if r.getType() == RESULT_MASK_TYPE][0]
+
+if not hasattr(builtins, "kept"):
+    builtins.kept = eval(builtins.keep)
+</source></script></scriptelement>
+<number name="Tail" id="4" type="integer" length="1"/>
+</structure></grammar></rero>
+"""
+
+
+class KeptObjects(TempDirTest):
+    """An object a grammar's script keeps past its mapping stays what it was
+    (counted) or refuses its use with a clear error (weak); it never reaches
+    the freed records, which the next mapping may have taken over."""
+
+    MAPPER_GONE = "StructureMapper: the mapping has ended"
+    STRUCTURE_GONE = "Structure: the structure has been deleted"
+    # (what the script keeps, its use afterwards, the answer or the error's text)
+    CASES = [
+        ("currentMapper", lambda o: o.getCurrentOffset(), RuntimeError(MAPPER_GONE)),
+        ("currentStructure", lambda o: o.getName(), RuntimeError(STRUCTURE_GONE)),
+        ("currentStructure", lambda o: o.setName("Renamed"), RuntimeError(STRUCTURE_GONE)),
+        ("currentElement", lambda o: o.getName(), "Keeper"),
+        ("currentByteView", lambda o: o.readByte(0), 3),
+        ("currentStructure.getGrammar()", lambda o: o.getStructureCount(), 1),
+        ("currentStructure.getElementByName('Head').getMinValue()", lambda o: o.getUnsigned(), 1),
+        ("currentStructure.getElementByName('Head').getMaxValue()", lambda o: o.getUnsigned(), 200),
+        ("currentMapper.getCurrentGrammar()", lambda o: o.getStructureCount(), 1),
+        ("currentMapper.getCurrentResults()", lambda o: o.getResultByName("Head").getName(), "Head"),
+        ("currentMapper.getCurrentByteArray()", lambda o: o.getLength(), 2),
+        ("currentMapper.getCurrentByteView()", lambda o: o.readByte(1), 0x7F),
+        ("currentMapper.getCurrentLogSrc()", lambda o: o.logMessage("Keeper", 1, K.SEVERITY_INFO, "late"), None),
+        ("head()", lambda o: o.getName(), "Head"),
+        ("head().getValue()", lambda o: o.getUnsigned(), 3),
+        ("head().getByteView()", lambda o: o.readByte(0), 3),
+        ("mask().getMask()", lambda o: o.getName(), "Low bit"),
+    ]
+
+    def map_once(self, grammar_file):
+        """A mapping as a window makes it; all of it goes on return."""
+        grammar = K.Grammar(None)
+        grammar.readFromFile(grammar_file)
+        array = K.ByteArray()
+        array.fillRange(0, 2, b"\x03\x7f")
+        log = K.Log()
+        source = K.LogSrc()
+        log.attachSource(source)
+        K.StructureMapper(grammar, array, source).process()
+
+    def test_kept_objects_hold_or_refuse_after_a_remap_and_a_close(self):
+        grammar_file = self.path("keeper.grammar")
+        with open(grammar_file, "w", encoding="utf-8") as file:
+            file.write(KEEPER_GRAMMAR)
+        for expression, use, expected in self.CASES:
+            with self.subTest(expression=expression):
+                builtins.keep = expression
+                try:
+                    self.map_once(grammar_file)
+                    self.assertTrue(hasattr(builtins, "kept"))
+                    # The next mapping may take over the first one's records.
+                    self.map_once(grammar_file)
+                    gc.collect()
+                    if isinstance(expected, Exception):
+                        with self.assertRaises(type(expected)) as caught:
+                            use(builtins.kept)
+                        self.assertEqual(str(expected), str(caught.exception))
+                    else:
+                        self.assertEqual(expected, use(builtins.kept))
+                finally:
+                    del builtins.keep
+                    if hasattr(builtins, "kept"):
+                        del builtins.kept
+                    gc.collect()
 
 
 class Fuzz(TempDirTest):

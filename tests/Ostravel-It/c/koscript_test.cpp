@@ -11,6 +11,8 @@
 #include <lua.hpp>
 
 #include "bytearray.h"
+#include "element.h"
+#include "kogrammar.h"
 #include "koscript.h"
 #include "koscriptint.h"
 #include "scripttesting.h"
@@ -430,13 +432,15 @@ TEST(ScriptCalls, ReturnValuesConvertInReturnedOrder)
 TEST(ScriptCalls, ArgumentsReachScriptsAsTheirKinds)
 {
     TestString text("Grüße");
-    int object = 0;
+    // An object argument holds a reference of the script's own: a real grammar.
+    HGRAMMAR object = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarCreate(&object, nullptr, 0, "Test"));
     Engine lua(SCRIPT_ENGINE_LUA);
     lua.Define("function f(...) local r = {} for i = 1, select('#', ...) do r[i] = type((select(i, ...))) .. '=' .. "
                "(type((select(i, ...))) == 'userdata' and swig_type or tostring)((select(i, ...))) end "
                "return table.concat(r, ',') end");
     ASSERT_EQ(RC_SUCCESS, lua.Call("f", {Double(2.9), Signed(-4), Unsigned((1ULL << 63) + 1), String(text), Bool(true),
-                                         Object(lua.engine, "Grammar", &object)}));
+                                         Object(lua.engine, "Grammar", object)}));
     EXPECT_EQ(std::vector<std::string>{"t:number=2.9,number=-4,number=-9.2233720368548e+18,string=Grüße,"
                                        "boolean=true,userdata=struct Grammar *|Grammar *"},
               lua.Returned());
@@ -444,8 +448,9 @@ TEST(ScriptCalls, ArgumentsReachScriptsAsTheirKinds)
     Engine python(SCRIPT_ENGINE_PYTHON);
     python.Define("def f(*a):\n    return ','.join(type(x).__name__ + '=' + str(x) for x in a[:5])\n");
     ASSERT_EQ(RC_SUCCESS, python.Call("f", {Double(2.9), Signed(-4), Unsigned((1ULL << 63) + 1), String(text), Bool(true),
-                                            Object(python.engine, "Grammar", &object)}));
+                                            Object(python.engine, "Grammar", object)}));
     EXPECT_EQ(std::vector<std::string>{"t:int=2,int=-4,int=9223372036854775809,str=Grüße,bool=True"}, python.Returned());
+    EXPECT_EQ(RC_SUCCESS, GrammarDestroy(object, nullptr));
 }
 
 TEST(ScriptCalls, ArgumentLimitsAndBadArguments)
@@ -489,7 +494,10 @@ TEST(ScriptCalls, ManyLuaCallsDoNotGrowTheStack)
 
 TEST(ScriptEngines, GlobalsFunctionsAndClasses)
 {
-    int object = 0;
+    // A published object holds a reference of the script's own: a real element.
+    TestString elementName("e");
+    STRUCTURE_ELEMENT *object = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&object, ELEMENT_NUMBER, elementName, true));
     Engine lua(SCRIPT_ENGINE_LUA);
     ASSERT_EQ(RC_SUCCESS, lua.Load("function init() end"));
     EXPECT_FALSE(lua.Exists("init"));  // defined only by running the chunk
@@ -500,8 +508,8 @@ TEST(ScriptEngines, GlobalsFunctionsAndClasses)
     for (Engine *engine : {&lua, &python}) {
         SCOPED_TRACE(engine->engine->name);
         EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalInteger(engine->engine, nullptr, "currentOffset", -12));
-        EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(engine->engine, "currentElement", "StructureElement", &object));
-        EXPECT_EQ(RC_CLASS_NOT_FOUND, ScriptEngineSetGlobalObject(engine->engine, "x", "NoSuchClass", &object));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(engine->engine, "currentElement", "StructureElement", object));
+        EXPECT_EQ(RC_CLASS_NOT_FOUND, ScriptEngineSetGlobalObject(engine->engine, "x", "NoSuchClass", object));
         const void *first = nullptr, *second = nullptr, *unknown = &object;
         EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryClass(engine->engine, &first, "Element"));
         EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryClass(engine->engine, &second, "StructureElement"));
@@ -521,6 +529,7 @@ TEST(ScriptEngines, GlobalsFunctionsAndClasses)
     EXPECT_FALSE(python.Exists("g"));
     EXPECT_EQ(RC_SUCCESS, ScriptEngineDeleteFunction(python.engine, missing));
     EXPECT_TRUE(python.log.Contains(2000, "Error deleting method in Python interpreter: 'missing'"));
+    EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(object));
 }
 
 TEST(ScriptEngines, EnginesKeepSeparateNamespaces)
@@ -673,7 +682,8 @@ TEST(ScriptBinaryTemplates, LoadingFailsClearlyWithoutTheTemplatePackages)
     int mapper = 0;
     EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(binary.engine, "currentByteView", "ByteView", &mapper));
     EXPECT_EQ(reinterpret_cast<HBYTEVIEW>(&mapper), binary.engine->currentByteView);
-    EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(binary.engine, "currentMapper", "StructureMapper", &mapper));
+    // Any other global goes to the inner engine (no mapper here: a published one is held).
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(binary.engine, "currentMapper", "StructureMapper", nullptr));
     TestString name("currentMapper");
     bool published = false;
     EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryFunctionExists(binary.engine->inner, name, &published));

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bytearray.h"
+#include "element.h"
+#include "kogrammar.h"
+#include "mask.h"
+#include "results.h"
 #include "scriptrunner.h"
 #include "scripttesting.h"
 
@@ -46,9 +52,56 @@ struct Source {
     const char *text;
 };
 
+// Real engine objects for the entry functions' arguments: the script's
+// object of each holds a reference of its own.
+struct EntryObjects {
+    EntryObjects()
+    {
+        TestString name("e");
+        EXPECT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "Test"));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        EXPECT_EQ(RC_SUCCESS, ByteViewCreate(&view, array));
+        EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_NUMBER, name, true));
+        EXPECT_EQ(RC_SUCCESS, ResultsCreate(&results));
+        EXPECT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &result));
+        // An element result of the value 7 and a mask result of the value 1 below it.
+        HVALUE seven = nullptr;
+        HMASK mask = nullptr;
+        bool exists = false;
+        EXPECT_EQ(RC_SUCCESS, ValueCreate(&seven));
+        EXPECT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(seven, 7));
+        EXPECT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, view, element, 8, 0, seven, &valued));
+        EXPECT_EQ(RC_SUCCESS, MaskCreate(&mask));
+        EXPECT_EQ(RC_SUCCESS, MaskSetValue(mask, 1));
+        EXPECT_EQ(RC_SUCCESS, ResultsAddMask(results, nullptr, mask, nullptr));
+        EXPECT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &masked, &exists));
+        MaskDestroy(mask);
+        ValueDestroy(seven);
+    }
+    ~EntryObjects()
+    {
+        ResultsDestroy(results);
+        StructureElementDestroy(element);
+        ByteViewDestroy(view);
+        ByteArrayDestroy(array);
+        GrammarDestroy(grammar, nullptr);
+    }
+    EntryObjects(const EntryObjects &) = delete;
+    EntryObjects &operator=(const EntryObjects &) = delete;
+
+    HGRAMMAR grammar = nullptr;
+    HBYTEARRAY array = nullptr;
+    HBYTEVIEW view = nullptr;
+    STRUCTURE_ELEMENT *element = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    HPARSINGRESULT result = nullptr;  // the list's root
+    HPARSINGRESULT valued = nullptr;
+    HPARSINGRESULT masked = nullptr;
+};
+
 TEST(ScriptRunner, EntryFunctionsByScriptKind)
 {
-    int grammar = 0, array = 0, view = 0, element = 0, results = 0, result = 0;
+    EntryObjects o;
     const Source generic[] = {
         {SCRIPT_ENGINE_LUA, "Lua", "print('main')"},
         {SCRIPT_ENGINE_PYTHON, "Python", "print('main')"},
@@ -77,16 +130,16 @@ TEST(ScriptRunner, EntryFunctionsByScriptKind)
         SCOPED_TRACE(s.name);
         bool lua = s.language == SCRIPT_ENGINE_LUA;
         Runner grammarRunner(s.language, SCRIPT_TYPE_GRAMMAR, s.text);
-        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessGrammar(grammarRunner.runner, reinterpret_cast<HGRAMMAR>(&grammar)));
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessGrammar(grammarRunner.runner, o.grammar));
         Runner fileRunner(s.language, SCRIPT_TYPE_FILE, s.text);
-        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessByteArray(fileRunner.runner, reinterpret_cast<HBYTEARRAY>(&array)));
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessByteArray(fileRunner.runner, o.array));
         Runner selectionRunner(s.language, SCRIPT_TYPE_SELECTION, s.text);
         BYTEARRAYRANGE range = {16, 4};
-        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessByteRange(selectionRunner.runner, reinterpret_cast<HBYTEVIEW>(&view),
-                                                           reinterpret_cast<HBYTEARRAY>(&array), &range));
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerProcessByteRange(selectionRunner.runner, o.view,
+                                                           o.array, &range));
         Runner resultsRunner(s.language, SCRIPT_TYPE_PROCESS_RESULTS, s.text);
-        ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(reinterpret_cast<HPARSINGRESULT>(&result), resultsRunner.runner));
-        ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(reinterpret_cast<HPARSINGRESULT>(&result), resultsRunner.runner));
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(o.result, resultsRunner.runner));
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerResultCallback(o.result, resultsRunner.runner));
         std::string prefix = std::string(s.name) + ": '";
         EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "grammar\tstruct Grammar *|Grammar *'" : "grammar True'")}, grammarRunner.Printed());
         EXPECT_EQ(std::vector<std::string>{prefix + (lua ? "array\tstruct ByteArray *|ByteArray *'" : "array True'")}, fileRunner.Printed());
@@ -95,20 +148,20 @@ TEST(ScriptRunner, EntryFunctionsByScriptKind)
         EXPECT_EQ(2u, resultsRunner.Printed().size());
 
         // An entry of another kind fails without calling anything.
-        EXPECT_EQ(RC_INVALID_CONTEXT, ScriptRunnerProcessGrammar(fileRunner.runner, reinterpret_cast<HGRAMMAR>(&grammar)));
+        EXPECT_EQ(RC_INVALID_CONTEXT, ScriptRunnerProcessGrammar(fileRunner.runner, o.grammar));
         EXPECT_EQ(RC_INVALID_CONTEXT, ScriptRunnerResultCallback(nullptr, fileRunner.runner));
         bool bits = false;
         BYTEARRAYRANGE bitRange = {0, 8};
         EXPECT_EQ(RC_INVALID_CONTEXT,
-                  ScriptRunnerParseRange(fileRunner.runner, reinterpret_cast<STRUCTURE_ELEMENT *>(&element), &bitRange,
-                                         reinterpret_cast<HBYTEVIEW>(&view), reinterpret_cast<HPARSINGRESULTS>(&results), &bits));
+                  ScriptRunnerParseRange(fileRunner.runner, o.element, &bitRange,
+                                         o.view, o.results, &bits));
         EXPECT_EQ(1u, fileRunner.Printed().size());
     }
 }
 
 TEST(ScriptRunner, DataTypeScriptsPreferTheBitFunctions)
 {
-    int view = 0, element = 0, results = 0;
+    EntryObjects o;
     struct Case {
         SCRIPT_ENGINE_TYPE language;
         const char *text;
@@ -136,9 +189,9 @@ TEST(ScriptRunner, DataTypeScriptsPreferTheBitFunctions)
         EXPECT_EQ(c.canFill, canFill);
         BYTEARRAYRANGE range = {8, 24};
         bool bits = !c.bitFunction;
-        ASSERT_EQ(RC_SUCCESS, ScriptRunnerParseRange(r.runner, reinterpret_cast<STRUCTURE_ELEMENT *>(&element), &range,
-                                                     reinterpret_cast<HBYTEVIEW>(&view),
-                                                     reinterpret_cast<HPARSINGRESULTS>(&results), &bits));
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerParseRange(r.runner, o.element, &range,
+                                                     o.view,
+                                                     o.results, &bits));
         EXPECT_EQ(c.bitFunction, bits);
         SCRIPT_RETURN_VALUE_ARRAY *values = nullptr;
         ASSERT_EQ(RC_SUCCESS, ScriptRunnerQueryReturnValues(r.runner, &values));
@@ -161,7 +214,7 @@ TEST(ScriptRunner, ResultsWalkAndFillCallTheirEntries)
     ASSERT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, &second));
     HVALUE value = nullptr;
     ASSERT_EQ(RC_SUCCESS, ValueCreate(&value));
-    int array = 0;
+    EntryObjects o;
     const Source walks[] = {
         {SCRIPT_ENGINE_LUA, "Lua",
          "function init() end\nfunction processResult(r) print('result') end\nfunction terminate() print('end') end\n"
@@ -179,12 +232,12 @@ TEST(ScriptRunner, ResultsWalkAndFillCallTheirEntries)
         EXPECT_EQ((std::vector<std::string>{prefix + "result'", prefix + "result'", prefix + "result'", prefix + "end'"}),
                   walk.Printed());
         EXPECT_EQ(RC_INVALID_CONTEXT,
-                  ScriptRunnerFillRange(walk.runner, first, value, reinterpret_cast<HBYTEARRAY>(&array)));
+                  ScriptRunnerFillRange(walk.runner, first, value, o.array));
         EXPECT_EQ(RC_SUCCESS, walk.Release());
         EXPECT_EQ(4u, walk.Printed().size());  // terminate ran once
 
         Runner dataType(s.language, SCRIPT_TYPE_DATA_TYPE, s.text);
-        ASSERT_EQ(RC_SUCCESS, ScriptRunnerFillRange(dataType.runner, second, value, reinterpret_cast<HBYTEARRAY>(&array)));
+        ASSERT_EQ(RC_SUCCESS, ScriptRunnerFillRange(dataType.runner, second, value, o.array));
         EXPECT_EQ(std::vector<std::string>{prefix + (s.language == SCRIPT_ENGINE_LUA ? "bytes\t16\t8'" : "bits 16 8'")},
                   dataType.Printed());
         EXPECT_EQ(RC_INVALID_CONTEXT, ScriptRunnerProcessResults(dataType.runner, results, true));
@@ -204,17 +257,17 @@ TEST(ScriptRunner, ParseFunctionIsDeletedFromASharedPythonEngine)
     HSCRIPTRUNNER firstRunner = nullptr, secondRunner = nullptr;
     ASSERT_EQ(RC_SUCCESS, ScriptRunnerCreateWithEngine(&firstRunner, first, log.source, nullptr, engine));
     ASSERT_EQ(RC_SUCCESS, ScriptRunnerCreateWithEngine(&secondRunner, second, log.source, nullptr, engine));
-    int object = 0;
+    EntryObjects o;
     BYTEARRAYRANGE range = {0, 8};
     bool bits = false;
-    ASSERT_EQ(RC_SUCCESS, ScriptRunnerParseRange(firstRunner, reinterpret_cast<STRUCTURE_ELEMENT *>(&object), &range,
-                                                 reinterpret_cast<HBYTEVIEW>(&object),
-                                                 reinterpret_cast<HPARSINGRESULTS>(&object), &bits));
+    ASSERT_EQ(RC_SUCCESS, ScriptRunnerParseRange(firstRunner, o.element, &range,
+                                                 o.view,
+                                                 o.results, &bits));
     EXPECT_TRUE(bits);
     // The first script's bit function is gone, so the second runs its own.
-    ASSERT_EQ(RC_SUCCESS, ScriptRunnerParseRange(secondRunner, reinterpret_cast<STRUCTURE_ELEMENT *>(&object), &range,
-                                                 reinterpret_cast<HBYTEVIEW>(&object),
-                                                 reinterpret_cast<HPARSINGRESULTS>(&object), &bits));
+    ASSERT_EQ(RC_SUCCESS, ScriptRunnerParseRange(secondRunner, o.element, &range,
+                                                 o.view,
+                                                 o.results, &bits));
     EXPECT_FALSE(bits);
     EXPECT_EQ(RC_SUCCESS, ScriptRunnerDestroy(firstRunner));
     EXPECT_EQ(RC_SUCCESS, ScriptRunnerDestroy(secondRunner));
@@ -282,14 +335,65 @@ TEST(ScriptRunner, FailuresAreReturnedAndLogged)
     Runner lua(SCRIPT_ENGINE_LUA, SCRIPT_TYPE_SELECTION, "x = 1");
     Runner python(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_SELECTION, "x = 1\n");
     BYTEARRAYRANGE range = {0, 1};
-    int object = 0;
-    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, ScriptRunnerProcessByteRange(lua.runner, reinterpret_cast<HBYTEVIEW>(&object),
-                                                                  reinterpret_cast<HBYTEARRAY>(&object), &range));
-    EXPECT_EQ(RC_CALL_PYTHON_METHOD, ScriptRunnerProcessByteRange(python.runner, reinterpret_cast<HBYTEVIEW>(&object),
-                                                                  reinterpret_cast<HBYTEARRAY>(&object), &range));
+    EntryObjects o;
+    EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, ScriptRunnerProcessByteRange(lua.runner, o.view,
+                                                                  o.array, &range));
+    EXPECT_EQ(RC_CALL_PYTHON_METHOD, ScriptRunnerProcessByteRange(python.runner, o.view,
+                                                                  o.array, &range));
     HSCRIPTRUNNER none = nullptr;
     EXPECT_EQ(RC_INVALID_PARAMETER, ScriptRunnerCreate(&none, nullptr, nullptr, nullptr));
     EXPECT_EQ(RC_INVALID_PARAMETER, ScriptRunnerDestroy(nullptr));
+}
+
+// An entry function's argument that a Python script keeps past its run (the
+// interpreter lives on) holds its object: a later script reads it after every
+// other holder let go.
+TEST(ScriptRunner, KeptArgumentsOutliveTheirHolders)
+{
+    struct Case {
+        SCRIPT_TYPE type;
+        const char *keep;
+        const char *use;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {SCRIPT_TYPE_GRAMMAR, "def processGrammar(g):\n    builtins.kept = g\n", "kept.getStructureCount()", "0"},
+        {SCRIPT_TYPE_FILE, "def processByteArray(a):\n    builtins.kept = a\n", "kept.getLength()", "2"},
+        {SCRIPT_TYPE_SELECTION, "def processByteRange(v, a, s, l):\n    builtins.kept = v\n", "kept.readByte(1)",
+         "127"},
+        {SCRIPT_TYPE_SELECTION, "def processByteRange(v, a, s, l):\n    builtins.kept = a\n", "kept.getLength()", "2"},
+        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    builtins.kept = r\n", "kept.getType()", "1"},
+        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    builtins.kept = r.getValue()\n",
+         "kept.getUnsigned()", "7"},
+        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    builtins.kept = r.getMask()\n", "kept.getValue()",
+         "1"},
+        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    builtins.kept = r.getByteView()\n",
+         "kept.getLength()", "2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keep);
+        {
+            EntryObjects o;
+            const uint8 bytes[] = {0x03, 0x7F};
+            ASSERT_EQ(RC_SUCCESS, ByteArrayInsertBytes(o.array, 0, bytes, sizeof bytes));
+            Runner keeper(SCRIPT_ENGINE_PYTHON, c.type, (std::string("import builtins\n") + c.keep).c_str());
+            ASSERT_EQ(RC_SUCCESS, keeper.created);
+            BYTEARRAYRANGE range = {0, 2};
+            RC rc = c.type == SCRIPT_TYPE_GRAMMAR ? ScriptRunnerProcessGrammar(keeper.runner, o.grammar)
+                    : c.type == SCRIPT_TYPE_FILE  ? ScriptRunnerProcessByteArray(keeper.runner, o.array)
+                    : c.type == SCRIPT_TYPE_SELECTION
+                        ? ScriptRunnerProcessByteRange(keeper.runner, o.view, o.array, &range)
+                        : ScriptRunnerResultCallback(strstr(c.keep, "getMask") ? o.masked
+                                                     : strstr(c.keep, "r.get")   ? o.valued
+                                                                                 : o.result,
+                                                     keeper.runner);
+            ASSERT_EQ(RC_SUCCESS, rc);
+        }
+        std::string source = std::string("import builtins\nprint(builtins.") + c.use + ")\ndel builtins.kept\n";
+        Runner user(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC, source.c_str());
+        ASSERT_EQ(RC_SUCCESS, user.created);
+        EXPECT_EQ(std::vector<std::string>{std::string("Python: '") + c.printed + "'"}, user.Printed());
+    }
 }
 
 }  // namespace

@@ -1113,6 +1113,99 @@ currentStructure.setDescription("set by the mapping")
     EXPECT_TRUE(StringIsEmpty(description));
 }
 
+// Objects a mapping's Python script keeps in builtins outlive a remap and the
+// window: each either still answers (it holds its engine object) or refuses
+// with a clear error (the mapping has ended, its log source has left the
+// mapping's log); none reaches freed memory.
+TEST_F(GrammarWindowTest, ScriptObjectsKeptPastTheirMappingHoldOrRefuse)
+{
+    const char keeping[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Keeping" start="id:1">
+        <structure name="Main" id="1" endian="big">
+            <number name="Head" id="2" type="integer" length="1" signed="no" minval="1">
+                <mask name="Low bit" value="0x1"/>
+            </number>
+            <scriptelement name="Keeper" id="3">
+                <script name="keep">
+                    <source language="Python">
+import builtins
+if not hasattr(builtins, "kept"):
+    head = currentMapper.getCurrentResults().getResultByName("Head")
+    builtins.kept = {
+        "mapper": currentMapper, "structure": currentStructure, "element": currentElement,
+        "view": currentByteView, "grammar": currentMapper.getCurrentGrammar(),
+        "results": currentMapper.getCurrentResults(), "array": currentMapper.getCurrentByteArray(),
+        "log": currentMapper.getCurrentLogSrc(), "value": head.getValue(), "resultView": head.getByteView(),
+        "mask": [r for r in head.results() if r.getType() == RESULT_MASK_TYPE][0].getMask(),
+        "minimum": currentStructure.getElementByName("Head").getMinValue(),
+    }
+</source>
+                </script>
+            </scriptelement>
+            <number name="Tail" id="4" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    const QString outcomes = folder.filePath("outcomes.txt");
+    const std::string use = "import builtins\n"
+                            "kept = builtins.kept\n"
+                            "del builtins.kept\n"
+                            "uses = [\n"
+                            "    ('mapper', lambda: kept['mapper'].getCurrentOffset()),\n"
+                            "    ('structure', lambda: kept['structure'].getName()),\n"
+                            "    ('element', lambda: kept['element'].getName()),\n"
+                            "    ('view', lambda: kept['view'].readByte(1)),\n"
+                            "    ('grammar', lambda: kept['grammar'].getStructureCount()),\n"
+                            "    ('results', lambda: kept['results'].getResultByName('Head').getName()),\n"
+                            "    ('array', lambda: kept['array'].getLength()),\n"
+                            "    ('log', lambda: kept['log'].logMessage('Keeper', 1, SEVERITY_INFO, 'late')),\n"
+                            "    ('value', lambda: kept['value'].getUnsigned()),\n"
+                            "    ('resultView', lambda: kept['resultView'].readByte(0)),\n"
+                            "    ('mask', lambda: kept['mask'].getName()),\n"
+                            "    ('minimum', lambda: kept['minimum'].getUnsigned()),\n"
+                            "]\n"
+                            "lines = []\n"
+                            "for name, call in uses:\n"
+                            "    try:\n"
+                            "        lines.append('%s=%r' % (name, call()))\n"
+                            "    except Exception as error:\n"
+                            "        lines.append('%s!%s' % (name, error))\n"
+                            "with open(" + QString("'%1'").arg(outcomes).toStdString() + ", 'w') as file:\n"
+                            "    file.write('\\n'.join(lines))\n";
+    PythonEnvironment python;
+    open(write("keeping.bin", QByteArray("\x03\x7f", 2)));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("keeping.grammar"), keeping);
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(waitForResults());
+    HPARSINGRESULTS first = window->results();
+    form()->actionParse->trigger();
+    ASSERT_TRUE(waitForResults(first));
+    window.reset();
+
+    HSCRIPT script = nullptr;
+    HSTRING source = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptCreate(&script));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetType(script, SCRIPT_TYPE_GENERIC));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetLanguage(script, SCRIPT_ENGINE_PYTHON));
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&source, nullptr, use.c_str()));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetSource(script, source));
+    StringDestroy(source);
+    HSCRIPTRUNNER runner = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ScriptRunnerCreate(&runner, script, nullptr, nullptr));
+    if (runner) ScriptRunnerDestroy(runner);
+    ScriptDestroy(script);
+    QFile file(outcomes);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()).split('\n'),
+              QStringList({"mapper!StructureMapper: the mapping has ended", "structure='Main'", "element='Keeper'",
+                           "view=127", "grammar=1", "results='Head'", "array=2",
+                           "log!LogSrcMessage: Invalid Parameter", "value=3", "resultView=3", "mask='Low bit'",
+                           "minimum=1"}));
+}
+
 // A Python file script that edits the bytes runs with the Python lock held;
 // a mapping whose Python scripts take the same lock runs meanwhile. The edit
 // must not wait for the mapping, which waits for the lock.
