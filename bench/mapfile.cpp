@@ -24,6 +24,7 @@
 #include "grammarmgr.h"
 #include "koscript.h"
 #include "kogrammar.h"
+#include "korenv.h"
 #include "log.h"
 #include "results.h"
 #include "resultsexport.h"
@@ -239,6 +240,9 @@ struct Program {
 
 int main(int argc, char **argv)
 {
+    // A script's write into a closed pipe fails as in the program; so does
+    // writing the results into one, which is reported.
+    if (EnvIgnoreBrokenPipes() != RC_SUCCESS) return 2;
     const char *structure = nullptr, *outputPath = nullptr;
     int format = EXPORT_RESULTS_FORMAT_TEXT;
     int i = 1;

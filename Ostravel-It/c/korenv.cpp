@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <signal.h>
+
 #include "fileutil.h"
 #include "trace.h"
 
@@ -63,6 +65,28 @@ RC EnvSetVariable(const char *name, HSTRING value) {
         }
         REPORT_RC(RC_SET_ENV_VAR);
         return RC_SET_ENV_VAR;
+    }
+    return RC_SUCCESS;
+}
+
+// Does nothing: the write that raised the signal fails with EPIPE by itself.
+static void BrokenPipe(int) {}
+
+RC EnvIgnoreBrokenPipes(void) {
+    // A handler rather than SIG_IGN: an ignored signal stays ignored across
+    // exec, a caught one goes back to the default, so a program started from
+    // here (a browser, a script's child) ends on a broken pipe as usual.
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = BrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGPIPE, &action, NULL) != 0) {
+        RC rc = RC_SUCCESS;
+        TraceErrno(NULL, TRACE_MODULE, __LINE__, "sigaction", &rc);
+        if (rc == RC_SUCCESS) rc = RC_INVALID_CONTEXT;
+        REPORT_RC(rc);
+        return rc;
     }
     return RC_SUCCESS;
 }

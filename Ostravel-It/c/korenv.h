@@ -14,5 +14,9 @@ RC EnvQueryModulePath(HSTRING *path);
 RC EnvQueryModuleDirectory(HSTRING *folder);
 // Sets name to the value's ISO-8859-1 text for the rest of the process.
 RC EnvSetVariable(const char *name, HSTRING value);
+// Makes a write into a pipe or socket whose reader has gone fail with EPIPE
+// instead of ending the process with SIGPIPE. The disposition is the
+// process's: call it once at the start of main, before any thread starts.
+RC EnvIgnoreBrokenPipes(void);
 
 #endif

@@ -151,6 +151,9 @@ QString ElidedPath(const QString &path)
 
 int ByteloupeApplication::run(int &argc, char **argv)
 {
+    // Before any thread starts: a script that writes into a pipe whose reader
+    // has gone gets EPIPE rather than ending the program and every window.
+    (void)EnvIgnoreBrokenPipes();  // traces its own failure
     QCoreApplication::setApplicationName(QString::fromLatin1(applicationNameText));
     QCoreApplication::setOrganizationName(QString::fromLatin1(organizationNameText));
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(organizationDomainText));

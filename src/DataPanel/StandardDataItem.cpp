@@ -254,8 +254,12 @@ void StandardDataItem::writeNumber(const QString &text)
         rc = ExpEvalCreate(&expression, nullptr);
         if (rc == RC_SUCCESS)
             rc = ExpEvalParse(expression, typed.toHString());
+        // Bounded: a typed loop that never ends must not hold the window.
+        bool finished = false;
         if (rc == RC_SUCCESS)
-            rc = ExpEvalEvaluate(expression, nullptr, nullptr, nullptr, number, VALUE_NUMBER_FLOAT);
+            rc = ExpEvalEvaluateBounded(expression, nullptr, number, VALUE_NUMBER_FLOAT, &finished);
+        if (rc == RC_SUCCESS && !finished)
+            rc = RC_EXPEVAL_EVALUATE;
         if (expression && ExpEvalDestroy(expression) != RC_SUCCESS)
             REPORT_DESTROY("expression", "ExpEvalDestroy");
         double result = 0.0;

@@ -586,11 +586,13 @@ void ReferenceDocument::slotGotoPositionReturnPressed()
         REPORT_RC(rc);
         return;
     }
-    rc = ExpEvalEvaluate(expressionEvaluator, logSource, nullptr, nullptr, value, VALUE_NUMBER_SIGNED);
-    if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(value, &number);
+    // Bounded: a typed loop that never ends must not hold the window.
+    bool finished = false;
+    rc = ExpEvalEvaluateBounded(expressionEvaluator, logSource, value, VALUE_NUMBER_SIGNED, &finished);
+    if (rc == RC_SUCCESS && finished) rc = ValueQueryNumberSigned(value, &number);
     if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (rc != RC_SUCCESS || !finished) {
         QApplication::beep();
         return;
     }

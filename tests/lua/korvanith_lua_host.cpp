@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "korenv.h"
 #include "koscript.h"
 #include "scripts.h"
 #include "trace.h"
@@ -17,6 +18,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: korvanith_lua_host FILE\n");
         return 2;
     }
+    // As the program does: a script's write into a closed pipe fails.
+    if (EnvIgnoreBrokenPipes() != RC_SUCCESS) return 2;
     std::ifstream file(argv[1]);
     if (!file) {
         fprintf(stderr, "korvanith_lua_host: cannot read %s\n", argv[1]);

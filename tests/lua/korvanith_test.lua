@@ -412,6 +412,30 @@ do
     collectgarbage()
 end
 
+-- The pipe's reader takes a byte and ends while the array is written into
+-- it: the write fails with the system's reason, the host lives on.
+do
+    local fifo = folder .. "/broken.fifo"
+    local ready = fifo .. ".ready"
+    os.remove(fifo)
+    os.remove(ready)
+    assert(os.execute("mkfifo '" .. fifo .. "'"))
+    -- The reader opens the pipe for reading and writing, which never waits,
+    -- says so, then takes a byte and ends.
+    assert(os.execute("sh -c 'exec 3<>\"$0\"; : > \"$1\"; exec head -c 1 <&3 > /dev/null' '" .. fifo .. "' '" ..
+                      ready .. "' > /dev/null 2>&1 &"))
+    for _ = 1, 1200 do
+        if readFile(ready) then break end
+        os.execute("sleep 0.05")
+    end
+    local big = K.ByteArray()
+    big:fillRange(0, 1048576, "x", 1)  -- beyond the pipe's buffer
+    local _, failure = big:writeToFile(fifo)
+    expectEqual("write into a pipe whose reader went", "ByteArrayWriteToGio: EPIPE: Broken pipe", failure)
+    os.remove(fifo)
+    os.remove(ready)
+end
+
 if #failures > 0 then
     for _, line in ipairs(failures) do print(line .. "\n") end
     error(#failures .. " Lua API case(s) failed")

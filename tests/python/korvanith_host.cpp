@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "korenv.h"
 #include "koscript.h"
 #include "trace.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: korvanith_host FILE\n");
         return 2;
     }
+    // As the program does: a script's write into a closed pipe raises.
+    if (EnvIgnoreBrokenPipes() != RC_SUCCESS) return 2;
     const char *folder = getenv("TMPDIR");
     std::string tracePath = std::string(folder && *folder ? folder : "/tmp") + "/korvanith_host.trc";
     TRACE_PARAMS trace = {tracePath.c_str(), TRACE_FATAL, nullptr, nullptr};

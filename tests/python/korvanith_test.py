@@ -461,6 +461,23 @@ class ByteArrays(TempDirTest):
         self.assertEqual(b"through", os.read(reader, 100))
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
+    def test_write_to_file_fails_when_the_pipes_reader_goes(self):
+        # The reader takes a byte and ends while the array is written into the
+        # pipe: the write fails with the system's reason, the host lives on.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        # Read and write: opening never waits, and the reader sees no end of
+        # the pipe before the first byte.
+        reader = os.open(fifo, os.O_RDWR)
+        head = subprocess.Popen(["head", "-c", "1"], stdin=reader, stdout=subprocess.DEVNULL)
+        os.close(reader)  # the child holds the only reading end now
+        big = K.ByteArray()
+        big.fillRange(0, 1 << 20, b"x")  # beyond the pipe's buffer
+        with self.assertRaises(RuntimeError) as caught:
+            big.writeToFile(fifo)
+        self.assertEqual(0, head.wait(60))
+        self.assertEqual("ByteArrayWriteToGio: EPIPE: Broken pipe", str(caught.exception))
+
     def test_file_errors(self):
         with self.assertRaises(IOError) as caught:
             K.ByteArray().appendFile(self.path("missing.bin"))

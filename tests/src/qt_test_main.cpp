@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korenv.h"
 #include "qt_test_support.h"
 #include "trace.h"
 
@@ -69,6 +70,8 @@ int CountTraceLines(const char *text)
 
 int main(int argc, char **argv)
 {
+    // As the program does: a write into a closed pipe fails, never ends the process.
+    if (EnvIgnoreBrokenPipes() != RC_SUCCESS) return 2;
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/byteloupe-qt-XXXXXX";
     if (!mkdtemp(pattern.data())) { perror("mkdtemp"); return 2; }

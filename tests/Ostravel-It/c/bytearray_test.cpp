@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "fileutil.h"
 #include "giofile.h"
 #include "giomem.h"
 #include "sem.h"
@@ -1215,6 +1217,40 @@ TEST(Views, WriteToGioAndCancel)
     EXPECT_EQ(RC_OUT_OF_RANGE, ByteViewWriteToGio(view, &range, memory, nullptr, nullptr));
     GioDestroy(memory);
     ByteViewDestroy(view);
+    ByteArrayDestroy(array);
+}
+
+// A pipe whose reader goes while the array is written into it: the write
+// fails with the system's reason and the process lives on, since the test's
+// main, like the program's, turns the signal into the error.
+TEST(Storages, WritingIntoAPipeWhoseReaderWentFailsWithBrokenPipe)
+{
+    TempFolder folder;
+    const std::string fifo = folder.File("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_LE(0, reader);
+    std::thread readOneByte([reader] {
+        pollfd ready = {reader, POLLIN, 0};
+        EXPECT_EQ(1, poll(&ready, 1, 60000));
+        char byte = 0;
+        EXPECT_EQ(1, read(reader, &byte, 1));
+        close(reader);
+    });
+    HBYTEARRAY array = ArrayOf(Bytes(1 << 20, 'x'));  // beyond the pipe's buffer
+    TraceLines trace;  // the system's codes come through the trace
+    TRACE_PARAMS params = {nullptr, TRACE_FATAL, TraceLines::Collect, &trace};
+    ASSERT_EQ(RC_SUCCESS, TraceInit(nullptr, &params));
+    FILE_REPLACEMENT replacement;
+    ASSERT_EQ(RC_SUCCESS, FileReplaceBegin(&replacement, fifo.c_str()));
+    HGIO gio = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GioCreateFile(&gio));
+    ASSERT_EQ(RC_SUCCESS, GioFileSetStream(gio, replacement.stream));
+    EXPECT_NE(RC_SUCCESS, ByteArrayWriteToGio(array, gio));
+    readOneByte.join();
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+    EXPECT_EQ(RC_ERRNO_EPIPE, FileReplaceCancel(&replacement));
+    TraceExit(nullptr);
     ByteArrayDestroy(array);
 }
 

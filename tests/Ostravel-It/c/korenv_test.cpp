@@ -1,4 +1,8 @@
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -84,3 +88,20 @@ TEST(Environment, TheModulePathIsNotAvailable) {
 }
 
 }  // namespace
+
+// A write into a pipe without a reader fails with EPIPE rather than ending
+// the process, and a program started from here gets the default back: a
+// shell that sends itself the signal ends by it.
+TEST(Environment, BrokenPipesFailTheWriteAndChildrenGetTheDefault) {
+    ASSERT_EQ(RC_SUCCESS, EnvIgnoreBrokenPipes());
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    ASSERT_EQ(0, close(ends[0]));
+    errno = 0;
+    EXPECT_EQ(-1, write(ends[1], "x", 1));
+    EXPECT_EQ(EPIPE, errno);
+    ASSERT_EQ(0, close(ends[1]));
+    const int status = system("kill -PIPE $$");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(SIGPIPE, WTERMSIG(status));
+}

@@ -37,6 +37,7 @@
 #include "WelcomeWindow.h"
 #include "byteloupeapplication.h"
 #include "https_test_server.h"
+#include "korenv.h"
 #include "referencedocument.h"
 #include "scripted_asker.h"
 
@@ -421,6 +422,7 @@ TEST_F(ApplicationTest, AModifiedWindowThatRefusesKeepsTheProgramRunning)
 
 int main(int argc, char **argv)
 {
+    if (EnvIgnoreBrokenPipes() != RC_SUCCESS) return 2;  // as the program does
     QTemporaryDir root;
     folder = root.path();
     for (const char *name : {"home", "data", "config", "cache", "state", "runtime", "tmp"}) QDir(root.path()).mkpath(name);

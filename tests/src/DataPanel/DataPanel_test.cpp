@@ -227,6 +227,7 @@ TEST_F(DataPanelTest, TypedValuesAreWrittenAsOneEdit)
         {F32, 1, "10^39", none, true},
         // No expression, too few or too many colour bytes: nothing, no message.
         {U32, 1, "4 +", none, false},
+        {U32, 1, "for(0,1,1,1)", none, false},  // a loop that never ends holds nothing
         {RGB, 1, "1234", none, false},
         {RGB, 1, "01020304", none, false},
         {CMYK, 1, "010203", none, false},

@@ -281,6 +281,25 @@ TEST_F(Panels, BinaryRemainingIsMinusOneAndTheUnitRewritesTheLength)
     EXPECT_EQ(LENGTH_UNIT_BITS, stored);
 }
 
+// The length is set as it is typed; a constant loop that never finishes is
+// kept for the mapping instead of holding the window.
+TEST_F(Panels, ALengthLoopTypedIntoTheFieldIsKeptAsText)
+{
+    ASSERT_TRUE(load(Png()));
+    STRUCTURE_ELEMENT *signature = select("PNG file", "Signature");
+    auto *length = w<QComboBox>(PropertyPanels::Binary, "comboBoxBinaryLength");
+    ASSERT_NE(nullptr, length->lineEdit());
+    length->lineEdit()->selectAll();
+    QTest::keyClicks(length->lineEdit(), "for(0,1,1,1)");
+    int64 number = -5;
+    HSTRING expression = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementBinaryQueryLength(signature, &number, &expression, nullptr));
+    EXPECT_EQ(QString("for(0,1,1,1)"), QKorvanithString(expression));
+    select("Chunk", "Data");
+    select("PNG file", "Signature");
+    EXPECT_EQ("for(0,1,1,1)", length->currentText());
+}
+
 TEST_F(Panels, StringTypeFieldsAndDelimiterBytes)
 {
     ASSERT_TRUE(load(Png()));

@@ -440,6 +440,9 @@ TEST_F(FileWindowTest, GoToPositionExpressions)
     goTo("2*");
     EXPECT_EQ(manager()->caretPosition(), 30u);
     EXPECT_TRUE(form()->lineEditGotoPosition->hasSelectedText());
+    // One that never finishes moves nothing either, and the window goes on.
+    goTo("for(0,1,1,1)");
+    EXPECT_EQ(manager()->caretPosition(), 30u);
 
     goTo("40", Qt::ShiftModifier);
     ASSERT_NE(manager()->mainSelection(), nullptr);
