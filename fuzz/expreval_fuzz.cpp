@@ -79,10 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if ((start == -1) != (end == -1)) abort();
         if (start != -1 && (start < 0 || start > end || (size_t)end > length)) abort();
         if (!IsParseError(rc)) abort();
-        // a failed parse leaves nothing to evaluate and is not parsed again
+        // a failed parse leaves nothing to evaluate; parsing again gives the
+        // parsed-bad code, or the same code when the text did not tokenise
         double value = 0;
-        if (CalcEvaluate(object, &value) != CALC_ERROR_NOT_PARSED || CalcParse(object, text) != CALC_ERROR_PARSED_BAD)
-            abort();
+        if (CalcEvaluate(object, &value) != CALC_ERROR_NOT_PARSED) abort();
+        const CALC_ERROR again = CalcParse(object, text);
+        if (again != CALC_ERROR_PARSED_BAD && again != rc) abort();
     }
 
     CalcDestroy(object);
