@@ -1,9 +1,10 @@
 // Reads arbitrary bytes as a grammar file, validated against the built-in
 // schema, and checks the round trip of what it reads: a grammar that was read
 // is written, and what was written reads again and is written the same way
-// from then on (the second and the third writing are equal, up to the
-// numbering of ids: every read gives the grammar's structures and elements
-// new unique ids, so ids are compared by order of first use). Any input must
+// (up to the numbering of ids: every read gives the grammar's structures and
+// elements new unique ids, so ids are compared by order of first use). What
+// the input holds beyond the grammar, or holds in other words, is not
+// compared: the first writing is the reference. Any input must
 // give a code and leave nothing behind: no crash, no leak, no hang.
 //
 //   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
@@ -81,50 +82,63 @@ Pass ReadAndWrite(const void *bytes, size_t size, std::string *written)
 }
 
 // The writing with the id of every structure and element (an "id"
-// attribute or an "id:" reference) replaced by the order of its first use.
-// Scripts keep the ids they were read with, so theirs stay.
+// attribute or an "id:" reference in a tag) replaced by the order of its
+// first use. Scripts keep the ids they were read with, so theirs stay; text
+// and comments, which may look like anything, stay as they are.
 std::string RenumberIds(const std::string &text)
 {
-    static const std::string SCRIPT_TAG = "<script ", SCRIPT_REFERENCE = " script=\"id:", ID = " id=\"",
-                             REFERENCE = "\"id:";
+    static const std::string SCRIPT_REFERENCE = " script=\"id:", ID = " id=\"", REFERENCE = "\"id:";
     std::map<std::string, size_t> order;
     std::string out;
-    bool inScriptTag = false;
+    bool inTag = false, inScriptTag = false;
     size_t at = 0;
     while (at < text.size())
     {
-        bool renumber = false;
-        size_t digits = std::string::npos;
-        for (const std::string *mark : {&SCRIPT_TAG, &SCRIPT_REFERENCE, &ID, &REFERENCE})
-            if (text.compare(at, mark->size(), *mark) == 0)
-            {
-                out.append(*mark);
-                at += mark->size();
-                if (mark == &SCRIPT_TAG)
-                    inScriptTag = true;
-                else
-                {
-                    digits = at;
-                    renumber = mark == &REFERENCE || (mark == &ID && !inScriptTag);
-                }
-                break;
-            }
-        if (digits == std::string::npos)
+        if (!inTag)
         {
-            if (at < text.size())
+            if (text.compare(at, 4, "<!--") == 0)
             {
-                if (text[at] == '>')
-                    inScriptTag = false;
-                out.push_back(text[at++]);
+                const size_t end = text.find("-->", at);
+                const size_t stop = end == std::string::npos ? text.size() : end + 3;
+                out.append(text, at, stop - at);
+                at = stop;
+                continue;
             }
+            if (text[at] == '<')
+            {
+                inTag = true;
+                inScriptTag = text.compare(at, 8, "<script ") == 0;
+            }
+            out.push_back(text[at++]);
             continue;
         }
-        size_t end = digits;
+        if (text[at] == '>')
+        {
+            inTag = false;
+            out.push_back(text[at++]);
+            continue;
+        }
+        const std::string *mark = nullptr;
+        for (const std::string *candidate : {&SCRIPT_REFERENCE, &ID, &REFERENCE})
+            if (text.compare(at, candidate->size(), *candidate) == 0)
+            {
+                mark = candidate;
+                break;
+            }
+        if (mark == nullptr)
+        {
+            out.push_back(text[at++]);
+            continue;
+        }
+        out.append(*mark);
+        at += mark->size();
+        size_t end = at;
         if (end < text.size() && text[end] == '-')
             end++;
         while (end < text.size() && text[end] >= '0' && text[end] <= '9')
             end++;
-        const std::string id = text.substr(digits, end - digits);
+        const std::string id = text.substr(at, end - at);
+        const bool renumber = mark == &REFERENCE || (mark == &ID && !inScriptTag);
         out.append(renumber ? std::to_string(order.emplace(id, order.size() + 1).first->second) : id);
         at = end;
     }
@@ -143,7 +157,7 @@ std::string RenumberIds(const std::string &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string first, second, third;
+    std::string first, second;
     const Pass pass = ReadAndWrite(data, size, &first);
     if (pass == Pass::Unread)
         return 0;
@@ -151,9 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("a grammar that was read cannot be written", std::string((const char *)data, size), "");
     if (ReadAndWrite(first.data(), first.size(), &second) != Pass::Written)
         Fail("what was written cannot be read and written again", first, "");
-    if (ReadAndWrite(second.data(), second.size(), &third) != Pass::Written)
-        Fail("what was written a second time cannot be read and written again", second, "");
-    if (RenumberIds(second) != RenumberIds(third))
-        Fail("a grammar is written differently after a second round", second, third);
+    if (RenumberIds(first) != RenumberIds(second))
+        Fail("a grammar is written differently once read back", first, second);
     return 0;
 }
