@@ -1721,8 +1721,8 @@ RC StructureElementQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *out)
     return RC_SUCCESS;
 }
 
-// A parsed expression text: kept with its text when it uses variables, else
-// folded into a number. Parsed before anything changes, so that a text that
+// A parsed expression text: folded into a number when it is a constant that
+// finishes within a bound, else kept with its text for the mapping. Parsed before anything changes, so that a text that
 // does not parse leaves the setting as it was.
 struct ParsedText {
     HEXPEVAL expression = nullptr;
@@ -1735,27 +1735,20 @@ struct ParsedText {
     }
 };
 
-static RC ParseText(STRUCTURE_ELEMENT *element, HSTRING text, VALUE_TYPE type, ParsedText *parsed)
+static RC ParseText(STRUCTURE_ELEMENT *element, HSTRING text, ParsedText *parsed)
 {
     RC rc = StructureElementCreateExpression(element, &parsed->expression);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = ExpEvalParse(parsed->expression, text);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    bool usesVariables = false;
-    rc = ExpEvalQueryUsesVariables(parsed->expression, &usesVariables);
+    bool folded = false;
+    rc = ExpEvalFoldConstant(parsed->expression, &parsed->number, &folded);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (usesVariables) {
+    if (!folded) {
         rc = StringCreateCopy(&parsed->text, text);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
-    HVALUE value = nullptr;
-    rc = ValueCreate(&value);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    rc = ExpEvalEvaluate(parsed->expression, nullptr, nullptr, nullptr, value, type);
-    if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(value, &parsed->number);
-    ValueDestroy(value);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
     ExpEvalDestroy(parsed->expression);
     parsed->expression = nullptr;
     return RC_SUCCESS;
@@ -1774,7 +1767,7 @@ RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING t
         // Signed, so that a constant beyond the range (2^64, 2^1000) stays a
         // huge length that fails the element rather than wrapping to -1, the
         // unlimited length.
-        RC rc = ParseText(element, text, VALUE_NUMBER_SIGNED, &parsed);
+        RC rc = ParseText(element, text, &parsed);
         if (rc != RC_SUCCESS) return rc;
         if (!parsed.text && parsed.number == 0 && element->data.type != ELEMENT_CUSTOM)
             parsed.number = UNLIMITED_LENGTH;
@@ -1909,7 +1902,7 @@ static RC SetRepeat(STRUCTURE_ELEMENT *element, bool minimum, int64 number, HSTR
     }
     ParsedText parsed;
     if (text) {
-        RC rc = ParseText(element, text, VALUE_NUMBER_SIGNED, &parsed);
+        RC rc = ParseText(element, text, &parsed);
         if (rc != RC_SUCCESS) return rc;
     } else {
         parsed.number = number;

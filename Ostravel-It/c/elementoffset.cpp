@@ -80,17 +80,11 @@ RC StructureElementOffsetSetAdditionalOffset(STRUCTURE_ELEMENT *element, int64 n
             if (!record->parsed && (rc = StructureElementCreateExpression(element, &record->parsed)) != RC_SUCCESS)
                 RC_FAIL(rc);
             if ((rc = ExpEvalParse(record->parsed, expression)) != RC_SUCCESS) RC_FAIL(rc);
-            bool variables = false;
-            if ((rc = ExpEvalQueryUsesVariables(record->parsed, &variables)) != RC_SUCCESS) RC_FAIL(rc);
-            if (variables) {
+            bool folded = false;
+            if ((rc = ExpEvalFoldConstant(record->parsed, &record->number, &folded)) != RC_SUCCESS) RC_FAIL(rc);
+            if (!folded) {
                 if ((rc = StringCreateCopy(&record->expression, expression)) != RC_SUCCESS) RC_FAIL(rc);
             } else {
-                HVALUE result = nullptr;
-                if ((rc = ValueCreate(&result)) != RC_SUCCESS) RC_FAIL(rc);
-                rc = ExpEvalEvaluate(record->parsed, nullptr, nullptr, nullptr, result, VALUE_NUMBER_SIGNED);
-                if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(result, &record->number);
-                ValueDestroy(result);
-                if (rc != RC_SUCCESS) RC_FAIL(rc);
                 ExpEvalDestroy(record->parsed);
                 record->parsed = nullptr;
             }

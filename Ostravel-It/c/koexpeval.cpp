@@ -341,6 +341,70 @@ RC ExpEvalEvaluate(HEXPEVAL expression, HLOGSRC log, FNEXPEVALRESOLVE resolver, 
     return rc;
 }
 
+// Nodes a bounded evaluation may visit: far beyond any real length or count,
+// yet run out within milliseconds. The breaker is asked every
+// BOUNDED_BREAK_INTERVAL nodes; the object keeps that interval afterwards,
+// which only makes a later cancel answer sooner.
+static const uint64 BOUNDED_STEPS = 1000000;
+static const int32 BOUNDED_BREAK_INTERVAL = 10000;
+
+static bool StepsLeft(void *userData) {
+    uint64 *left = (uint64 *)userData;
+    if (*left < (uint64)BOUNDED_BREAK_INTERVAL) return true;
+    *left -= BOUNDED_BREAK_INTERVAL;
+    return false;
+}
+
+RC ExpEvalEvaluateBounded(HEXPEVAL expression, HLOGSRC log, HVALUE result, VALUE_TYPE type, bool *finished) {
+    if (!expression || !finished) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *finished = false;
+    RC rc = Lock(expression);
+    if (rc != RC_SUCCESS) return rc;
+    if (!expression->parsed) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Expression is not parsed");
+        return Unlock(expression, RC_INVALID_CONTEXT);
+    }
+    uint64 left = BOUNDED_STEPS;
+    CalcSetBreakCount(expression->calc, BOUNDED_BREAK_INTERVAL);
+    expression->breaker = StepsLeft;
+    expression->breakerData = &left;
+    double value = 0.0;
+    CALC_ERROR code = CalcEvaluate(expression->calc, &value);
+    expression->breaker = nullptr;
+    expression->breakerData = nullptr;
+    if (code == CALC_ERROR_BREAK) return Unlock(expression, RC_SUCCESS);
+    if (code != CALC_OK) {
+        rc = MapCode(code, RC_EXPEVAL_EVALUATE);
+        REPORT_RC(rc);
+        LogFailure(log, rc, ExpressionText(expression));
+        return Unlock(expression, rc);
+    }
+    if (result) {
+        rc = StoreResult(result, type, value);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return Unlock(expression, rc); }
+    }
+    *finished = true;
+    return Unlock(expression, RC_SUCCESS);
+}
+
+RC ExpEvalFoldConstant(HEXPEVAL expression, int64 *number, bool *folded) {
+    if (!expression || !number || !folded) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *folded = false;
+    bool usesVariables = false;
+    RC rc = ExpEvalQueryUsesVariables(expression, &usesVariables);
+    if (rc != RC_SUCCESS || usesVariables) return rc;
+    HVALUE value = nullptr;
+    rc = ValueCreate(&value);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    bool finished = false;
+    rc = ExpEvalEvaluateBounded(expression, nullptr, value, VALUE_NUMBER_SIGNED, &finished);
+    if (rc == RC_SUCCESS && finished) rc = ValueQueryNumberSigned(value, number);
+    if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    *folded = finished;
+    return RC_SUCCESS;
+}
+
 RC ExpEvalSetVariable(HEXPEVAL expression, const char *name, HVALUE value) {
     if (!expression || !name || !value) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     double number = 0.0;

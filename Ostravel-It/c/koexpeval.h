@@ -50,6 +50,15 @@ RC ExpEvalEvaluate(HEXPEVAL expression, HLOGSRC log, FNEXPEVALRESOLVE resolver, 
 // cancelled caller also ends an expression whose loop never ends.
 RC ExpEvalEvaluateWithBreaker(HEXPEVAL expression, HLOGSRC log, FNEXPEVALRESOLVE resolver, void *resolverData,
                               HVALUE result, VALUE_TYPE type, FNEXPEVALBREAK breaker, void *breakerData);
+// ExpEvalEvaluate without a resolver that stops after a bound of steps, for
+// callers that nothing can stop (a grammar being read, a field typed on the
+// GUI thread). *finished false: the bound ran out and result is unchanged.
+RC ExpEvalEvaluateBounded(HEXPEVAL expression, HLOGSRC log, HVALUE result, VALUE_TYPE type, bool *finished);
+// The parsed text as a signed number when it names no variable and finishes
+// within the bound of ExpEvalEvaluateBounded (*folded true). Otherwise
+// *folded is false and the caller keeps the text for the mapping, whose
+// cancel can stop it.
+RC ExpEvalFoldConstant(HEXPEVAL expression, int64 *number, bool *folded);
 // Sets a variable the text uses; 1003 for a name it does not use.
 RC ExpEvalSetVariable(HEXPEVAL expression, const char *name, HVALUE value);
 // True when the parsed text names any variable ("unlimited" included).

@@ -1510,8 +1510,8 @@ struct Parsed {
 };
 }  // namespace
 
-// Parses text: a constant becomes the number; an expression with variables
-// keeps text and parsed form. parseFailed (may be null) turns a parse error
+// Parses text: a constant that finishes within a bound becomes the number;
+// anything else keeps text and parsed form for the mapping. parseFailed (may be null) turns a parse error
 // into a kept text instead of a failure.
 static RC ParseText(HSTRUCTURE structure, HSTRING text, Parsed *parsed, bool *parseFailed)
 {
@@ -1525,18 +1525,12 @@ static RC ParseText(HSTRUCTURE structure, HSTRING text, Parsed *parsed, bool *pa
         RC_CHECK(StringCreateCopy(&parsed->text, text));
         return RC_SUCCESS;
     }
-    bool usesVariables = false;
-    RC_CHECK(ExpEvalQueryUsesVariables(parsed->expression, &usesVariables));
-    if (usesVariables) {
+    bool folded = false;
+    RC_CHECK(ExpEvalFoldConstant(parsed->expression, &parsed->number, &folded));
+    if (!folded) {
         RC_CHECK(StringCreateCopy(&parsed->text, text));
         return RC_SUCCESS;
     }
-    HVALUE value = nullptr;
-    RC_CHECK(ValueCreate(&value));
-    rc = ExpEvalEvaluate(parsed->expression, nullptr, nullptr, nullptr, value, VALUE_NUMBER_SIGNED);
-    if (rc == RC_SUCCESS) rc = ValueQueryNumberSigned(value, &parsed->number);
-    if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
     ExpEvalDestroy(parsed->expression);
     parsed->expression = nullptr;
     return RC_SUCCESS;

@@ -252,6 +252,46 @@ TEST(ExpEval, ABreakerStopsALoopThatNeverEnds)
               e.evaluationLog.Texts().back());
 }
 
+// Folding at set time has nothing that could stop it: a constant that runs
+// past the bound of steps is left for the caller to keep, as is one with
+// variables; a failing constant still fails.
+TEST(ExpEval, FoldingAConstantIsBoundedInSteps)
+{
+    struct Case {
+        const char *text;
+        RC rc;
+        bool folded;
+        int64 number;
+    };
+    const Case cases[] = {
+        {"4 * 1024 + 3", RC_SUCCESS, true, 4099},
+        {"for(0, 1, 1, 1)", RC_SUCCESS, false, 0},
+        {"for(0, 1, 1, many(1, 2, 3))", RC_SUCCESS, false, 0},
+        {"n + 1", RC_SUCCESS, false, 0},
+        {"1 / 0", (RC)1018, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Expression e;
+        ASSERT_EQ(RC_SUCCESS, e.Parse(c.text));
+        int64 number = 0;
+        bool folded = !c.folded;
+        EXPECT_EQ(c.rc, ExpEvalFoldConstant(e.expression, &number, &folded));
+        EXPECT_EQ(c.folded, folded);
+        EXPECT_EQ(c.number, number);
+    }
+    // The expression that ran out still evaluates, and a stop still ends it.
+    Expression e;
+    ASSERT_EQ(RC_SUCCESS, e.Parse("for(0, 1, 1, 1)"));
+    bool finished = true;
+    ASSERT_EQ(RC_SUCCESS, ExpEvalEvaluateBounded(e.expression, nullptr, e.value, VALUE_NUMBER_SIGNED, &finished));
+    EXPECT_FALSE(finished);
+    int asked = 0;
+    EXPECT_EQ((RC)1020, ExpEvalEvaluateWithBreaker(e.expression, nullptr, nullptr, nullptr, e.value,
+                                                   VALUE_NUMBER_SIGNED, StopOnThirdQuestion, &asked));
+    EXPECT_EQ(3, asked);
+}
+
 TEST(ExpEval, NamesAndUseOfVariables)
 {
     Expression e;

@@ -2,7 +2,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@
 #include "logrecorder.h"
 #include "structure.h"
 #include "structurereader.h"
+#include "structurewriter.h"
+#include "structuremapper.h"
+#include "results.h"
 
 namespace {
 
@@ -603,4 +608,82 @@ TEST(GrammarReader, DropsAMaskOutsideANumber)
     int32 count = -1;
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueCount(ElementAt(loaded.Node(0), 0), &count));
     EXPECT_EQ(0, count);
+}
+
+// A constant that never finishes must not hold the reader (nor the window that
+// reads on the GUI thread): it is kept as written and the mapping evaluates
+// it, where a cancel stops it. A loop over a variable was kept already.
+TEST(GrammarReader, ConstantsThatDoNotFinishAreKeptForTheMapping)
+{
+    struct Case {
+        const char *what;
+        const char *structures;  // LOOP stands for the expression
+    };
+    const Case cases[] = {
+        {"structure length", "<structure name='A' length='LOOP'><binary name='b' length='1'/></structure>"},
+        {"structure repeat maximum",
+         "<structure name='A'><structure name='R' repeatmax='LOOP'><binary name='b' length='1'/></structure>"
+         "</structure>"},
+        {"binary length", "<structure name='A'><binary name='b' length='LOOP'/></structure>"},
+        {"element repeat maximum", "<structure name='A'><binary name='b' length='1' repeatmax='LOOP'/></structure>"},
+        {"additional offset",
+         "<structure name='A' id='1'><offset name='p' id='2' length='1' references='id:3' additional='LOOP'/>"
+         "</structure><structure name='B' id='3'><binary name='x' id='4' length='1'/></structure>"},
+    };
+    // The second ends after 10^15 rounds; its variable is no element, which a
+    // structure's length refuses at once.
+    const char *loops[] = {"for(0,1,1,1)", "for(i=0,below(i,1000000000000000),i=i+1,1)"};
+    for (const Case &c : cases) {
+        for (const char *loop : loops) {
+            const bool holdsMapping = loop == loops[0] || strcmp(c.what, "structure length") != 0;
+            SCOPED_TRACE(std::string(c.what) + ": " + loop);
+            std::string structures = c.structures;
+            structures.replace(structures.find("LOOP"), 4, loop);
+            Loaded loaded;
+            ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(structures)));
+
+            HGIO gio = nullptr;
+            ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
+            ASSERT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
+            ASSERT_EQ(RC_SUCCESS, GrammarWriteToGio(loaded.grammar, "1.12", gio, false, false));
+            DYNAMIC_ARRAY *bytes = nullptr;
+            ASSERT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &bytes));
+            const std::string written((const char *)bytes->data, bytes->count);
+            EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+            EXPECT_NE(std::string::npos, written.find(std::string("\"") + loop + "\"")) << written;
+
+            const std::vector<uint8> data(64, 1);
+            HBYTEARRAY array = nullptr;
+            HBYTESTORAGE storage = nullptr;
+            HPARSINGRESULTS results = nullptr;
+            MAPPING_RUNTIME_DATA *mapper = nullptr;
+            LogRecorder log;
+            ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+            ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, data.data(), data.size(), false));
+            ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+            ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+            ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+            ASSERT_EQ(RC_SUCCESS, StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, loaded.grammar,
+                                                        array, log.source));
+            // The loop holds the mapping until the cancel comes, then it returns.
+            std::atomic<bool> canceling{false};
+            std::thread canceler([mapper, &canceling] {
+                usleep(100 * 1000);
+                canceling = true;
+                EXPECT_EQ(RC_SUCCESS, StructureMapperCancel(mapper));
+            });
+            bool failed = false;
+            StructureMapperProcessFile(mapper, results, &failed, nullptr);
+            if (holdsMapping) {
+                EXPECT_TRUE(canceling) << ::testing::PrintToString(log.Texts());
+            }
+            canceler.join();
+            bool canceled = false;
+            EXPECT_EQ(RC_SUCCESS, StructureMapperQueryCanceled(mapper, &canceled));
+            EXPECT_TRUE(canceled);
+            EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+            EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+            EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+        }
+    }
 }
