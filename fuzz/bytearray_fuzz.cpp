@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (ByteArrayDeleteRange(array, &range) != RC_SUCCESS)
                     abort();
                 model.erase(model.begin() + (ptrdiff_t)position, model.begin() + (ptrdiff_t)(position + length));
-                const uint64 to = model.empty() ? 0 : bytes[0] % (model.size() + 1);
+                // The place to paste comes from the input: an empty cut has no bytes to take it from.
+                const uint64 to = input.Take(1) % (model.size() + 1);
                 if (ByteArrayInsertByteArray(array, to, cut) != RC_SUCCESS)
                     abort();
                 model.insert(model.begin() + (ptrdiff_t)to, moved.begin(), moved.end());

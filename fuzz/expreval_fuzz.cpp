@@ -14,6 +14,26 @@
 
 namespace {
 
+// The codes a parse may fail with; the others belong to evaluation, to the
+// lists or to misuse of the object, and a parse giving one is a fault.
+bool IsParseError(CALC_ERROR rc)
+{
+    switch (rc) {
+    case CALC_ERROR_UNKNOWN:
+    case CALC_ERROR_MEMORY:
+    case CALC_ERROR_INVALID_CHARACTER:
+    case CALC_ERROR_EMPTY:
+    case CALC_ERROR_UNMATCHED_PAREN:
+    case CALC_ERROR_MALFORMED:
+    case CALC_ERROR_BAD_IDENTIFIER:
+    case CALC_ERROR_NO_SUCH_FUNCTION:
+    case CALC_ERROR_ARGUMENT_COUNT:
+    case CALC_ERROR_CONSTANT_ASSIGNMENT:
+    case CALC_ERROR_CONSTANT_REFERENCE: return true;
+    default: return false;
+    }
+}
+
 int32_t StopAfterAWhile(CALC_OBJECT *object)
 {
     int32_t *asked = (int32_t *)CalcQueryUserData(object);
@@ -58,7 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // a span, when given, lies within the text (the appended ";" sits at its length)
         if ((start == -1) != (end == -1)) abort();
         if (start != -1 && (start < 0 || start > end || (size_t)end > length)) abort();
-        if (rc < CALC_ERROR_UNKNOWN || rc > CALC_ERROR_MATH || rc == CALC_ERROR_NOT_PARSED) abort();
+        if (!IsParseError(rc)) abort();
+        // a failed parse leaves nothing to evaluate; parsing again gives the
+        // parsed-bad code, or the same code when the text did not tokenise
+        double value = 0;
+        if (CalcEvaluate(object, &value) != CALC_ERROR_NOT_PARSED) abort();
+        const CALC_ERROR again = CalcParse(object, text);
+        if (again != CALC_ERROR_PARSED_BAD && again != rc) abort();
     }
 
     CalcDestroy(object);

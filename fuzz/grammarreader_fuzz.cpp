@@ -1,13 +1,25 @@
 // Reads arbitrary bytes as a grammar file, validated against the built-in
-// schema, and writes the grammar back when the read succeeds. Any input must
+// schema, and checks the round trip of what it reads: a grammar that was read
+// is written, and what was written reads again and is written the same way
+// (up to the numbering of ids: every read gives the grammar's structures and
+// elements new unique ids, so ids are compared by order of first use). What
+// the input holds beyond the grammar, or holds in other words, is not
+// compared: the first writing is the reference. Any input must
 // give a code and leave nothing behind: no crash, no leak, no hang.
 //
 //   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
 //   cmake --build build-fuzz --target grammarreader_fuzz
 //   mkdir -p corpus && cp tests/data/grammars/*.grammar corpus/
-//   build-fuzz/grammarreader_fuzz corpus -max_total_time=300
+//   build-fuzz/grammarreader_fuzz corpus -timeout=30 -max_total_time=600
+//
+// GRAMMAR_FUZZ_SHOW=1 prints the writings that differ.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
 
 #include "giomem.h"
 #include "grammarmgr.h"
@@ -28,26 +40,132 @@ HGRAMMARMGR Manager()
     return manager;
 }
 
-}  // namespace
+enum class Pass
+{
+    Written,
+    Unread,    // the bytes are no grammar
+    Unwritten  // read, but the writer failed
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// Reads bytes as a grammar and, when that succeeds, writes it into *written.
+Pass ReadAndWrite(const void *bytes, size_t size, std::string *written)
 {
     HGRAMMARMGR manager = Manager();
     HGRAMMAR grammar = nullptr;
-    if (GrammarCreate(&grammar, manager, 0, "Fuzz") != RC_SUCCESS) return 0;
+    if (GrammarCreate(&grammar, manager, 0, "Fuzz") != RC_SUCCESS)
+        abort();
+    Pass pass = Pass::Unread;
     HGIO input = nullptr;
-    if (GioCreateMemory(&input) == RC_SUCCESS && GioAppendMemoryData(input, data, size) == RC_SUCCESS &&
-        GioOpen(input, GIO_OPEN_READ, nullptr) == RC_SUCCESS) {
-        char version[GRAMMAR_VERSION_BUFFER_SIZE];
-        if (GrammarReadFromGio(grammar, version, input, nullptr) == RC_SUCCESS) {
-            HGIO output = nullptr;
-            if (GioCreateMemory(&output) == RC_SUCCESS && GioOpen(output, GIO_OPEN_WRITE, nullptr) == RC_SUCCESS)
-                GrammarWriteToGio(grammar, version, output, true, false);
-            GioDestroy(output);
+    if (GioCreateMemory(&input) != RC_SUCCESS || GioAppendMemoryData(input, bytes, size) != RC_SUCCESS ||
+        GioOpen(input, GIO_OPEN_READ, nullptr) != RC_SUCCESS)
+        abort();
+    char version[GRAMMAR_VERSION_BUFFER_SIZE];
+    if (GrammarReadFromGio(grammar, version, input, nullptr) == RC_SUCCESS)
+    {
+        pass = Pass::Unwritten;
+        HGIO output = nullptr;
+        if (GioCreateMemory(&output) != RC_SUCCESS || GioOpen(output, GIO_OPEN_WRITE, nullptr) != RC_SUCCESS)
+            abort();
+        DYNAMIC_ARRAY *array = nullptr;
+        if (GrammarWriteToGio(grammar, version, output, true, false) == RC_SUCCESS &&
+            GioQueryMemoryArray(output, &array) == RC_SUCCESS)
+        {
+            written->assign((const char *)array->data, array->data ? array->count : 0);
+            pass = Pass::Written;
         }
+        GioDestroy(output);
     }
     GioDestroy(input);
     GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
     GrammarDestroy(grammar, nullptr);
+    return pass;
+}
+
+// The writing with the id of every structure and element (an "id"
+// attribute or an "id:" reference in a tag) replaced by the order of its
+// first use. Scripts keep the ids they were read with, so theirs stay; text
+// and comments, which may look like anything, stay as they are.
+std::string RenumberIds(const std::string &text)
+{
+    static const std::string SCRIPT_REFERENCE = " script=\"id:", ID = " id=\"", REFERENCE = "\"id:";
+    std::map<std::string, size_t> order;
+    std::string out;
+    bool inTag = false, inScriptTag = false;
+    size_t at = 0;
+    while (at < text.size())
+    {
+        if (!inTag)
+        {
+            if (text.compare(at, 4, "<!--") == 0)
+            {
+                const size_t end = text.find("-->", at);
+                const size_t stop = end == std::string::npos ? text.size() : end + 3;
+                out.append(text, at, stop - at);
+                at = stop;
+                continue;
+            }
+            if (text[at] == '<')
+            {
+                inTag = true;
+                inScriptTag = text.compare(at, 8, "<script ") == 0;
+            }
+            out.push_back(text[at++]);
+            continue;
+        }
+        if (text[at] == '>')
+        {
+            inTag = false;
+            out.push_back(text[at++]);
+            continue;
+        }
+        const std::string *mark = nullptr;
+        for (const std::string *candidate : {&SCRIPT_REFERENCE, &ID, &REFERENCE})
+            if (text.compare(at, candidate->size(), *candidate) == 0)
+            {
+                mark = candidate;
+                break;
+            }
+        if (mark == nullptr)
+        {
+            out.push_back(text[at++]);
+            continue;
+        }
+        out.append(*mark);
+        at += mark->size();
+        size_t end = at;
+        if (end < text.size() && text[end] == '-')
+            end++;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            end++;
+        const std::string id = text.substr(at, end - at);
+        const bool renumber = mark == &REFERENCE || (mark == &ID && !inScriptTag);
+        out.append(renumber ? std::to_string(order.emplace(id, order.size() + 1).first->second) : id);
+        at = end;
+    }
+    return out;
+}
+
+[[noreturn]] void Fail(const char *what, const std::string &before, const std::string &after)
+{
+    fprintf(stderr, "round trip: %s\n", what);
+    if (getenv("GRAMMAR_FUZZ_SHOW") != nullptr)
+        fprintf(stderr, "--- before\n%s\n--- after\n%s\n", before.c_str(), after.c_str());
+    abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string first, second;
+    const Pass pass = ReadAndWrite(data, size, &first);
+    if (pass == Pass::Unread)
+        return 0;
+    if (pass == Pass::Unwritten)
+        Fail("a grammar that was read cannot be written", std::string((const char *)data, size), "");
+    if (ReadAndWrite(first.data(), first.size(), &second) != Pass::Written)
+        Fail("what was written cannot be read and written again", first, "");
+    if (RenumberIds(first) != RenumberIds(second))
+        Fail("a grammar is written differently once read back", first, second);
     return 0;
 }

@@ -1,14 +1,24 @@
 // Maps fixed data with arbitrary grammar files: whatever structures, lengths,
 // repeats, offsets and expressions the input describes, the mapping must end
-// with a code in bounded time and memory and leave nothing behind.
+// with a code in bounded memory and leave nothing behind. A grammar may loop
+// for as long as its data lets it (a "for" whose bounds come from the data),
+// as a user's grammar may: a watchdog cancels every mapping that runs longer
+// than MAPPING_TIME, as the program's stop does, and a mapping that has not
+// returned STOP_TIME after that cancel is the fault.
 //
 //   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
 //   cmake --build build-fuzz --target mapgrammar_fuzz
 //   mkdir -p corpus-map && cp tests/data/grammars/*.grammar bench/data/*.grammar corpus-map/
-//   build-fuzz/mapgrammar_fuzz corpus-map -max_total_time=180
+//   build-fuzz/mapgrammar_fuzz corpus-map -timeout=60 -max_total_time=600
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "giomem.h"
@@ -47,11 +57,68 @@ struct Fixture {
     }
 };
 
+const std::chrono::seconds MAPPING_TIME(2);
+const std::chrono::seconds STOP_TIME(20);
+
+// Cancels the armed mapping at its deadline and aborts when it has not
+// returned STOP_TIME later. Made once and never destroyed: its thread runs
+// until the process ends.
+class Watchdog
+{
+public:
+    Watchdog() { std::thread([this] { Run(); }).detach(); }
+
+    void Arm(MAPPING_RUNTIME_DATA *mapper)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        armed = mapper;
+        deadline = std::chrono::steady_clock::now() + MAPPING_TIME;
+        round++;
+        wake.notify_all();
+    }
+
+    // After this the watchdog no longer touches the mapper.
+    void Disarm()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        armed = nullptr;
+        wake.notify_all();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;)
+        {
+            wake.wait(hold, [this] { return armed != nullptr; });
+            const uint64_t watched = round;
+            auto over = [this, watched] { return armed == nullptr || round != watched; };
+            if (wake.wait_until(hold, deadline, over))
+                continue;
+            // Under the lock: the mapping's thread cannot destroy the mapper meanwhile.
+            StructureMapperCancel(armed);
+            if (wake.wait_until(hold, std::chrono::steady_clock::now() + STOP_TIME, over))
+                continue;
+            fprintf(stderr, "the mapping did not return %lld s after it was cancelled\n",
+                    (long long)STOP_TIME.count());
+            abort();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable wake;
+    MAPPING_RUNTIME_DATA *armed = nullptr;
+    uint64_t round = 0;
+    std::chrono::steady_clock::time_point deadline;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Fixture fixture;
+    static Watchdog *watchdog = new Watchdog;
     HGRAMMAR grammar = nullptr;
     if (GrammarCreate(&grammar, fixture.manager, 0, "Fuzz") != RC_SUCCESS) return 0;
     HGIO input = nullptr;
@@ -65,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                       fixture.source) == RC_SUCCESS &&
                 ResultsCreate(&results) == RC_SUCCESS) {
                 bool failed = false;
+                watchdog->Arm(mapper);
                 StructureMapperProcessFile(mapper, results, &failed, nullptr);
+                watchdog->Disarm();
             }
             if (results) ResultsDestroy(results);
             if (mapper) StructureMapperDestroy(mapper);

@@ -425,6 +425,17 @@ RC StructureElementNumberSetLength(STRUCTURE_ELEMENT *element, int64 number, HST
     NUMBER_TYPE ownType = element->data.number.numberType;
     RC rc = StructureElementSetLength(element, StructureElementNumberFitLength(number, ownType, unit), expression, unit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // A text without variables is a number by now ("0" the unlimited length):
+    // it is fitted as a number is, or the grammar file would hold a length
+    // ("remaining") that reads back as another.
+    const LENGTH_DATA &length = element->data.number.length;
+    if (expression && !length.expression) {
+        const uint32 fitted = StructureElementNumberFitLength(length.number, ownType, length.unit);
+        if ((int64)fitted != length.number) {
+            rc = StructureElementSetLength(element, fitted, nullptr, length.unit);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+        }
+    }
     return FitMaskWidths(element);
 }
 

@@ -64,6 +64,8 @@ struct Record {
     int32 fileId = 0;
     bool defined = false;
     bool named = false;
+    bool structureDefined = false;  // its structure was defined, not only referred to
+    bool placed = false;            // its placeholder structure was added to the grammar
     HSTRUCTURE structure = nullptr;
     STRUCTURE_ELEMENT *element = nullptr;
 };
@@ -302,6 +304,7 @@ RC QueryStructure(ReadContext &context, int32 fileId, const char *name, bool byN
         RC_CHECK(StructureSetUndefined(record->structure, false));
         if (!record->named) RC_CHECK(NameStructure(context, record, name, byName));
     }
+    if (!reference) record->structureDefined = true;
     *out = record->structure;
     return RC_SUCCESS;
 }
@@ -1302,6 +1305,24 @@ RC HandleNode(ReadContext &context)
     }
 }
 
+// A structure referred to by id and never defined joins the grammar, named
+// "ID: %d" after the id.
+RC PlaceStructure(ReadContext &context, Record *record)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "ID: %d", record->fileId);
+    StringHolder name;
+    HSTRING made = nullptr;
+    RC_CHECK(StringCreateFromUtf8String(&made, context.factory, text));
+    name.reset(made);
+    RC_CHECK(StructureSetName(record->structure, name.s));
+    LOG_AT_START(context, SEVERITY_ERROR, "Grammar inconsistency: Adding referenced structure with id '%d' to grammar",
+                 record->fileId);
+    RC_CHECK(GrammarAddNode(context.grammar, record->structure));
+    record->placed = true;
+    return RC_SUCCESS;
+}
+
 RC Resolve(ReadContext &context)
 {
     for (auto &entry : context.byName) {
@@ -1311,28 +1332,36 @@ RC Resolve(ReadContext &context)
                      entry.first.c_str());
         RC_CHECK(GrammarAddNode(context.grammar, record->structure));
         record->defined = true;
+        record->placed = true;
     }
     for (auto &entry : context.byId) {
         Record *record = entry.second;
         if (record->defined) continue;
-        char text[32];
-        snprintf(text, sizeof(text), "ID: %d", record->fileId);
-        StringHolder name;
-        HSTRING made = nullptr;
-        RC_CHECK(StringCreateFromUtf8String(&made, context.factory, text));
-        name.reset(made);
         if (record->structure) {
-            RC_CHECK(StructureSetName(record->structure, name.s));
-            LOG_AT_START(context, SEVERITY_ERROR,
-                         "Grammar inconsistency: Adding referenced structure with id '%d' to grammar", record->fileId);
-            RC_CHECK(GrammarAddNode(context.grammar, record->structure));
+            RC_CHECK(PlaceStructure(context, record));
         } else if (record->element) {
+            char text[32];
+            snprintf(text, sizeof(text), "ID: %d", record->fileId);
+            StringHolder name;
+            HSTRING made = nullptr;
+            RC_CHECK(StringCreateFromUtf8String(&made, context.factory, text));
+            name.reset(made);
             RC_CHECK(StructureElementSetName(record->element, name.s));
             LOG_AT_START(context, SEVERITY_ERROR,
                          "Grammar inconsistency: Referenced structure element '%s' with id '%d' doesn't exist",
                          record->label.c_str(), record->fileId);
         }
         record->defined = true;
+    }
+    // A structure referred to where no structure is defined is placed as well:
+    // at id 0 ("id:0", or "id:" without a number), which is registered nowhere,
+    // or at the id of an element. Otherwise the grammar would start at, or
+    // refer to, a structure it does not hold, and its file would not read back
+    // to the same grammar.
+    for (auto &owned : context.records) {
+        Record *record = owned.get();
+        if (record->structure && !record->structureDefined && !record->placed)
+            RC_CHECK(PlaceStructure(context, record));
     }
     for (auto &pair : context.deferredParents) RC_CHECK(SetParentChecked(context, pair.first, pair.second, true, true));
     return RC_SUCCESS;

@@ -203,3 +203,38 @@ TEST(GrammarWriter, FailedSaveOverItselfKeepsTheOldFile)
 }
 
 }  // namespace
+
+// Grammars the reader has to make sense of on its own: each reads, writes and
+// reads again to the same model, and written without ids it is written the
+// same way twice.
+TEST(GrammarWriter, OddGrammarsReadWriteAndReadAgainToTheSameModel)
+{
+    const char *const head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n";
+    const char *const cases[] = {
+        // A start at id 0 refers to no structure of the file.
+        "<grammar name=\"G\" start=\"id:0\"><structure name=\"Main\" id=\"1\">"
+        "<number name=\"Head\" id=\"2\" type=\"integer\" length=\"1\"/></structure></grammar>",
+        // A start at the id of an element, referred to before and after it.
+        "<grammar name=\"G\" start=\"id:2\"><structure name=\"Main\" id=\"1\">"
+        "<number name=\"Head\" id=\"2\" type=\"integer\" length=\"1\"/>"
+        "<structref name=\"Again\" id=\"3\" structure=\"id:2\"/></structure></grammar>",
+        // A number of length 0 (a constant, as "2 - 2" is) is one byte long.
+        "<grammar name=\"G\" start=\"id:1\"><structure name=\"Main\" id=\"1\">"
+        "<number name=\"Zero\" id=\"2\" type=\"integer\" length=\"0\"/>"
+        "<number name=\"Sum\" id=\"3\" type=\"integer\" length=\"2 - 2\"/></structure></grammar>",
+    };
+    for (const char *grammar : cases) {
+        for (bool ids : {true, false}) {
+            SCOPED_TRACE(std::string(grammar) + (ids ? " with ids" : " without ids"));
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read(std::string(head) + grammar + "</rero>\n"));
+            const std::string written = original.Write(ids);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
+            ExpectSameModel(original.grammar, again.grammar);
+            if (!ids) {
+                EXPECT_EQ(written, again.Write(ids));
+            }
+        }
+    }
+}
