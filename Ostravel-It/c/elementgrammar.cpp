@@ -195,8 +195,9 @@ static const char *TextOf(HSTRING text)
 }
 
 // Looks the grammar up by file name, then UTI, then file extension: a
-// reference of the caller's, or null when none of them answers. A file name that is unsafe, or that resolves
-// outside the grammar folders, is refused with a message and *refused set.
+// reference of the caller's, or null when none of them answers. A file name
+// that is unsafe, or that resolves outside the grammar folders, is refused
+// with a message and *refused set.
 static RC FindGrammar(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position, HGRAMMAR *out,
                       bool *refused)
 {
