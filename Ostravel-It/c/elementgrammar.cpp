@@ -194,9 +194,10 @@ static const char *TextOf(HSTRING text)
     return utf8 ? utf8 : "";
 }
 
-// Looks the grammar up by file name, then UTI, then file extension; null
-// when none of them answers. A file name that is unsafe, or that resolves
-// outside the grammar folders, is refused with a message and *refused set.
+// Looks the grammar up by file name, then UTI, then file extension: a
+// reference of the caller's, or null when none of them answers. A file name
+// that is unsafe, or that resolves outside the grammar folders, is refused
+// with a message and *refused set.
 static RC FindGrammar(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position, HGRAMMAR *out,
                       bool *refused)
 {
@@ -346,9 +347,10 @@ RC StructureElementGrammarRefReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_E
     RC rc = StructureElementQueryDisabled(element, &disabled);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     HGRAMMAR grammar = element->data.grammarRef.grammar;
+    HGRAMMAR found = nullptr;  // the lookup's reference, released once mapped
     if (!grammar) {
         bool refused = false;
-        if ((rc = FindGrammar(mapper, element, position, &grammar, &refused)) != RC_SUCCESS) RC_FAIL(rc);
+        if ((rc = FindGrammar(mapper, element, position, &found, &refused)) != RC_SUCCESS) RC_FAIL(rc);
         if (refused) {
             *value = nullptr;
             *length = 0;
@@ -356,12 +358,14 @@ RC StructureElementGrammarRefReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_E
             if (present) *present = !disabled;
             return RC_SUCCESS;
         }
-        if (!grammar) return RC_SUCCESS;  // logged: the element yields nothing
-        if ((rc = KeepGrammar(mapper, element, grammar)) != RC_SUCCESS) RC_FAIL(rc);
+        if (!found) return RC_SUCCESS;  // logged: the element yields nothing
+        grammar = found;
+        rc = KeepGrammar(mapper, element, grammar);
     }
     int64 mapped = 0;
     bool nestedFailed = false, nestedPresent = false;
-    rc = MapNested(mapper, grammar, position, available, &mapped, &nestedFailed, &nestedPresent);
+    if (rc == RC_SUCCESS) rc = MapNested(mapper, grammar, position, available, &mapped, &nestedFailed, &nestedPresent);
+    if (found && GrammarDestroy(found, nullptr) != RC_SUCCESS) REPORT_DESTROY("found grammar", "GrammarDestroy");
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     *value = nullptr;
     *length = mapped;

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -18,19 +20,37 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/grammarmgr";
 
+namespace {
+struct Registration {
+    HGRAMMAR grammar;   // one reference of the manager's
+    bool holdsManager;  // the grammar holds a reference to this manager
+};
+}  // namespace
+
 struct _GRAMMARMGR {
     char identifier[4];  // "GRMA"
-    int32 referenceCount;
-    bool tearingDown;
-    UNIQUE_ID lastId;
-    HSTRING directory;
-    xmlSchemaPtr schema;
-    HLOG log;
-    FNQUERYGRAMMAR queryGrammar;
-    void *queryGrammarData;
-    std::vector<HGRAMMAR> grammars;  // registration order, one reference each
-    HSORTCOL byFileName;             // path copy -> grammar (not counted)
+    std::atomic<int32> referenceCount{1};
+    std::atomic<UNIQUE_ID> lastId{0};
+    // Guards every field below. Held only inside this module's functions and
+    // never while a grammar is released, read or called back: a release can
+    // come back here (GrammarDestroy -> GrammarManagerDestroy).
+    std::mutex lock;
+    // Serialises schema compilations, so that a schema is compiled once; taken
+    // before `lock`, never while holding it.
+    std::mutex schemaLock;
+    bool tearingDown = false;
+    HSTRING directory = nullptr;  // in the default string factory
+    xmlSchemaPtr schema = nullptr;
+    std::vector<xmlSchemaPtr> replacedSchemas;  // still lent out: freed with the manager
+    HLOG log = nullptr;
+    FNQUERYGRAMMAR queryGrammar = nullptr;
+    void *queryGrammarData = nullptr;
+    std::vector<Registration> grammars;  // registration order
+    int32 holds = 0;                     // registrations whose grammar holds the manager
+    HSORTCOL byFileName = nullptr;       // path copy -> grammar (not counted)
 };
+
+typedef std::lock_guard<std::mutex> Guard;
 
 static RC DestroyKey(void *key)
 {
@@ -39,7 +59,33 @@ static RC DestroyKey(void *key)
 
 static void ReleaseGrammar(HGRAMMARMGR manager, HGRAMMAR grammar)
 {
-    if (GrammarDestroy(grammar, manager) != RC_SUCCESS) REPORT_DESTROY("registered grammar", "GrammarDestroy");
+    if (grammar && GrammarDestroy(grammar, manager) != RC_SUCCESS)
+        REPORT_DESTROY("registered grammar", "GrammarDestroy");
+}
+
+// A copy of text in the default string factory, which any thread may use: the
+// caller's string may belong to a factory of one thread.
+static RC CopyString(HSTRING *out, HSTRING text)
+{
+    const char *utf8 = StringGetUTF8String(text);
+    if (!utf8) RC_FAIL(RC_CONVERT_STRING);
+    RC_CHECK(StringCreateFromUtf8String(out, nullptr, utf8));
+    return RC_SUCCESS;
+}
+
+// A new reference to the manager's log, or null; taken under the lock so that
+// a concurrent GrammarManagerSetLogSrc cannot free it while it is used.
+static RC RetainLog(HGRAMMARMGR manager, HLOG *out)
+{
+    *out = nullptr;
+    Guard guard(manager->lock);
+    if (manager->log) RC_CHECK(LogCreateReference(out, manager->log));
+    return RC_SUCCESS;
+}
+
+static void ReleaseLog(HLOG log)
+{
+    if (log && LogDestroy(log) != RC_SUCCESS) REPORT_DESTROY("manager log", "LogDestroy");
 }
 
 RC GrammarManagerCreate(HGRAMMARMGR *out)
@@ -48,7 +94,6 @@ RC GrammarManagerCreate(HGRAMMARMGR *out)
     HGRAMMARMGR manager = new (std::nothrow) _GRAMMARMGR();
     if (!manager) RC_FAIL(RC_OUT_OF_MEMORY);
     memcpy(manager->identifier, "GRMA", 4);
-    manager->referenceCount = 1;
     RC rc = SortColCreate(&manager->byFileName, StringCompareKeys, DestroyKey, nullptr);
     if (rc != RC_SUCCESS) {
         delete manager;
@@ -61,43 +106,49 @@ RC GrammarManagerCreate(HGRAMMARMGR *out)
 RC GrammarManagerCreateReference(HGRAMMARMGR *out, HGRAMMARMGR manager)
 {
     if (!out || !manager) RC_FAIL(RC_INVALID_PARAMETER);
-    manager->referenceCount++;
+    manager->referenceCount.fetch_add(1, std::memory_order_relaxed);
     *out = manager;
     return RC_SUCCESS;
 }
 
-// References that registered grammars hold on the manager.
-static int32 CountGrammarHolds(HGRAMMARMGR manager)
+// Frees the record; nothing holds the manager any more.
+static void FreeManager(HGRAMMARMGR manager)
 {
-    int32 holds = 0;
-    for (HGRAMMAR grammar : manager->grammars) {
-        HGRAMMARMGR held = nullptr;
-        if (GrammarQueryGrammarManager(grammar, &held) == RC_SUCCESS && held == manager) holds++;
-    }
-    return holds;
+    if (manager->schema) xmlSchemaFree(manager->schema);
+    for (xmlSchemaPtr schema : manager->replacedSchemas) xmlSchemaFree(schema);
+    if (SortColDestroy(manager->byFileName) != RC_SUCCESS) REPORT_DESTROY("manager->byFileName", "SortColDestroy");
+    ReleaseLog(manager->log);
+    if (manager->directory && StringDestroy(manager->directory) != RC_SUCCESS)
+        REPORT_DESTROY("manager->directory", "StringDestroy");
+    delete manager;
 }
 
 RC GrammarManagerDestroy(HGRAMMARMGR manager)
 {
     if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
-    manager->referenceCount--;
+    std::unique_lock<std::mutex> guard(manager->lock);
+    int32 left = manager->referenceCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    // The releases below come back here; the loop re-reads the count after them.
     if (manager->tearingDown) return RC_SUCCESS;
     // Each registered grammar holds the manager and is held by it; once nothing
-    // else holds the manager, release the grammars so the cycle ends.
-    if (manager->referenceCount > 0 && manager->referenceCount > CountGrammarHolds(manager)) return RC_SUCCESS;
-    manager->tearingDown = true;
-    if (SortColRemoveAll(manager->byFileName) != RC_SUCCESS) REPORT_DESTROY("manager->byFileName", "SortColRemoveAll");
-    std::vector<HGRAMMAR> grammars;
-    grammars.swap(manager->grammars);
-    for (HGRAMMAR grammar : grammars) ReleaseGrammar(manager, grammar);
-    manager->tearingDown = false;
-    if (manager->referenceCount > 0) return RC_SUCCESS;
-    if (manager->schema) xmlSchemaFree(manager->schema);
-    if (SortColDestroy(manager->byFileName) != RC_SUCCESS) REPORT_DESTROY("manager->byFileName", "SortColDestroy");
-    if (manager->log && LogDestroy(manager->log) != RC_SUCCESS) REPORT_DESTROY("manager->log", "LogDestroy");
-    if (manager->directory && StringDestroy(manager->directory) != RC_SUCCESS)
-        REPORT_DESTROY("manager->directory", "StringDestroy");
-    delete manager;
+    // else holds the manager, release the grammars so the cycle ends. The
+    // decision is taken under the lock, against the registrations of that moment.
+    while (left <= manager->holds && !manager->grammars.empty()) {
+        manager->tearingDown = true;
+        if (SortColRemoveAll(manager->byFileName) != RC_SUCCESS)
+            REPORT_DESTROY("manager->byFileName", "SortColRemoveAll");
+        std::vector<Registration> grammars;
+        grammars.swap(manager->grammars);
+        manager->holds = 0;
+        guard.unlock();
+        for (const Registration &registration : grammars) ReleaseGrammar(manager, registration.grammar);
+        guard.lock();
+        manager->tearingDown = false;
+        left = manager->referenceCount.load(std::memory_order_acquire);
+    }
+    if (left > 0) return RC_SUCCESS;
+    guard.unlock();
+    FreeManager(manager);
     return RC_SUCCESS;
 }
 
@@ -105,20 +156,21 @@ RC GrammarManagerSetGrammarDirectory(HGRAMMARMGR manager, HSTRING directory)
 {
     if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRING copy = nullptr;
-    if (directory) {
-        RC rc = StringCreateCopy(&copy, directory);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (directory) RC_CHECK(CopyString(&copy, directory));
+    {
+        Guard guard(manager->lock);
+        std::swap(manager->directory, copy);
     }
-    if (manager->directory && StringDestroy(manager->directory) != RC_SUCCESS)
-        REPORT_DESTROY("manager->directory", "StringDestroy");
-    manager->directory = copy;
+    if (copy && StringDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("manager->directory", "StringDestroy");
     return RC_SUCCESS;
 }
 
 RC GrammarManagerQueryGrammarDirectory(HGRAMMARMGR manager, HSTRING *out)
 {
     if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = manager->directory;
+    *out = nullptr;
+    Guard guard(manager->lock);
+    if (manager->directory) RC_CHECK(StringCreateCopy(out, manager->directory));
     return RC_SUCCESS;
 }
 
@@ -126,26 +178,29 @@ RC GrammarManagerSetLogSrc(HGRAMMARMGR manager, HLOG log)
 {
     if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
     HLOG reference = nullptr;
-    if (log) {
-        RC rc = LogCreateReference(&reference, log);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (log) RC_CHECK(LogCreateReference(&reference, log));
+    {
+        Guard guard(manager->lock);
+        std::swap(manager->log, reference);
     }
-    if (manager->log && LogDestroy(manager->log) != RC_SUCCESS) REPORT_DESTROY("manager->log", "LogDestroy");
-    manager->log = reference;
+    ReleaseLog(reference);
     return RC_SUCCESS;
 }
 
 RC GrammarManagerSetQueryGrammarCallback(HGRAMMARMGR manager, FNQUERYGRAMMAR callback, void *userData)
 {
     if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
+    Guard guard(manager->lock);
     manager->queryGrammar = callback;
     manager->queryGrammarData = callback ? userData : nullptr;
     return RC_SUCCESS;
 }
 
-RC GrammarManagerUnregisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR grammar)
+// Unregisters under the lock; the manager's reference, when one is taken
+// back, goes to *released for the caller to release after the lock.
+static RC UnregisterLocked(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR grammar, HGRAMMAR *released)
 {
-    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
+    *released = nullptr;
     RC rc;
     if (fileName) {
         rc = SortColDeleteByKey(manager->byFileName, fileName, nullptr, nullptr);
@@ -155,11 +210,55 @@ RC GrammarManagerUnregisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMM
     rc = SortColDeleteByValue(manager->byFileName, grammar, nullptr, nullptr);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     for (size_t i = 0; i < manager->grammars.size(); i++) {
-        if (manager->grammars[i] != grammar) continue;
+        if (manager->grammars[i].grammar != grammar) continue;
+        if (manager->grammars[i].holdsManager) manager->holds--;
         manager->grammars.erase(manager->grammars.begin() + (long)i);
-        ReleaseGrammar(manager, grammar);
+        *released = grammar;
         break;
     }
+    return RC_SUCCESS;
+}
+
+RC GrammarManagerUnregisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR grammar)
+{
+    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
+    HGRAMMAR released = nullptr;
+    RC rc;
+    {
+        Guard guard(manager->lock);
+        rc = UnregisterLocked(manager, fileName, grammar, &released);
+    }
+    ReleaseGrammar(manager, released);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// Registers under the lock with the reference given and the path key (taken
+// over; null: no path). *kept tells whether the manager keeps the reference:
+// the caller releases it otherwise. A registration taken back on the way goes
+// to *released, for the caller to release after the lock.
+static RC RegisterLocked(HGRAMMARMGR manager, HSTRING key, HGRAMMAR reference, HGRAMMAR *released, bool *kept)
+{
+    *kept = false;
+    RC rc = UnregisterLocked(manager, key, reference, released);
+    if (rc == RC_SUCCESS) {
+        HGRAMMARMGR held = nullptr;
+        bool holdsManager = GrammarQueryGrammarManager(reference, &held) == RC_SUCCESS && held == manager;
+        try {
+            manager->grammars.push_back({reference, holdsManager});
+            if (holdsManager) manager->holds++;
+            *kept = true;
+        } catch (const std::bad_alloc &) {
+            rc = RC_OUT_OF_MEMORY;
+        }
+    }
+    if (rc == RC_SUCCESS && key) {
+        // On failure the grammar stays registered without a path.
+        rc = SortColInsert(manager->byFileName, key, reference, nullptr);
+        if (rc == RC_SUCCESS) key = nullptr;
+    }
+    if (key) StringDestroy(key);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -167,31 +266,37 @@ RC GrammarManagerRegisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR
 {
     if (!manager || !grammar) RC_FAIL(RC_INVALID_PARAMETER);
     // The new reference keeps the grammar alive while its old registration goes.
-    HGRAMMAR reference = nullptr;
+    HGRAMMAR reference = nullptr, released = nullptr;
+    HSTRING key = nullptr;
     RC rc = GrammarCreateReference(&reference, grammar, "Grammar Manager - Register", manager);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    rc = GrammarManagerUnregisterGrammar(manager, fileName, grammar);
-    HSTRING key = nullptr;
-    if (rc == RC_SUCCESS && fileName) rc = StringCreateCopy(&key, fileName);
+    if (fileName) rc = CopyString(&key, fileName);
+    bool kept = false;
     if (rc == RC_SUCCESS) {
-        try {
-            manager->grammars.push_back(reference);
-        } catch (const std::bad_alloc &) {
-            rc = RC_OUT_OF_MEMORY;
-        }
+        Guard guard(manager->lock);
+        rc = RegisterLocked(manager, key, reference, &released, &kept);
     }
+    ReleaseGrammar(manager, released);
+    if (!kept) ReleaseGrammar(manager, reference);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// A new grammar of the manager filled from the file, not registered: lookups
+// on other threads must not find it half read.
+static RC ReadUnregistered(HGRAMMARMGR manager, char *version, HSTRING fileName, HLOG log, HGRAMMAR *out)
+{
+    HGRAMMAR grammar = nullptr;
+    RC rc = GrammarCreate(&grammar, manager, 0, "Grammar Manager - read file");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // Registered (without a path) by its creation: out again until it is read.
+    rc = GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+    if (rc == RC_SUCCESS) rc = GrammarReadFromFile(grammar, version, fileName, log, false);
     if (rc != RC_SUCCESS) {
-        if (key) StringDestroy(key);
-        ReleaseGrammar(manager, reference);
+        if (GrammarDestroy(grammar, manager) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
         RC_FAIL(rc);
     }
-    if (key) {
-        rc = SortColInsert(manager->byFileName, key, grammar, nullptr);
-        if (rc != RC_SUCCESS) {
-            StringDestroy(key);
-            RC_FAIL(rc);
-        }
-    }
+    *out = grammar;
     return RC_SUCCESS;
 }
 
@@ -199,13 +304,11 @@ RC GrammarManagerReadFile(HGRAMMARMGR manager, char *version, HSTRING fileName, 
 {
     if (!manager || !fileName || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = nullptr;
-    RC rc = GrammarCreate(&grammar, manager, 0, "Grammar Manager - read file");
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    rc = GrammarReadFromFile(grammar, version, fileName, log, false);
-    if (rc == RC_SUCCESS) rc = GrammarManagerRegisterGrammar(manager, fileName, grammar);
+    RC_CHECK(ReadUnregistered(manager, version, fileName, log, &grammar));
+    RC rc = GrammarManagerRegisterGrammar(manager, fileName, grammar);
     if (rc != RC_SUCCESS) {
-        // Registered (without a path) by its creation: take that back too.
-        if (GrammarManagerUnregisterGrammar(manager, fileName, grammar) != RC_SUCCESS)
+        // A failed path index leaves the grammar registered without a path.
+        if (GrammarManagerUnregisterGrammar(manager, nullptr, grammar) != RC_SUCCESS)
             REPORT_DESTROY("grammar", "GrammarManagerUnregisterGrammar");
         if (GrammarDestroy(grammar, manager) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
         RC_FAIL(rc);
@@ -217,23 +320,33 @@ RC GrammarManagerReadFile(HGRAMMARMGR manager, char *version, HSTRING fileName, 
 RC GrammarManagerCreateUniqueID(HGRAMMARMGR manager, UNIQUE_ID *out)
 {
     if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = ++manager->lastId;
+    *out = manager->lastId.fetch_add(1, std::memory_order_relaxed) + 1;
     return RC_SUCCESS;
 }
 
 RC GrammarManagerQueryGrammarCount(HGRAMMARMGR manager, int32 *out)
 {
     if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    return SortColQueryCount(manager->byFileName, out);
+    Guard guard(manager->lock);
+    RC_CHECK(SortColQueryCount(manager->byFileName, out));
+    return RC_SUCCESS;
+}
+
+// The caller's reference to a grammar the manager holds; under the lock.
+static RC Retain(HGRAMMARMGR manager, HGRAMMAR grammar, HGRAMMAR *out)
+{
+    RC_CHECK(GrammarCreateReference(out, grammar, "Grammar Manager - lookup", manager));
+    return RC_SUCCESS;
 }
 
 RC GrammarManagerQueryGrammarByIndex(HGRAMMARMGR manager, int32 index, HGRAMMAR *out)
 {
     if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
     void *value = nullptr;
+    Guard guard(manager->lock);
     RC rc = index < 0 ? RC_OUT_OF_RANGE : SortColQueryByIndex(manager->byFileName, index, &value);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    *out = (HGRAMMAR)value;
+    RC_CHECK(Retain(manager, (HGRAMMAR)value, out));
     return RC_SUCCESS;
 }
 
@@ -294,6 +407,65 @@ static RC ExistingPathIn(HSTRING folder, HSTRING name, HSTRING *out)
     return RC_SUCCESS;
 }
 
+// Looks path up in the index: the caller's reference to the grammar, or null.
+static RC FindIndexed(HGRAMMARMGR manager, HSTRING path, HGRAMMAR *out)
+{
+    *out = nullptr;
+    void *found = nullptr;
+    bool indexed = false;
+    Guard guard(manager->lock);
+    RC_CHECK(SortColFind(manager->byFileName, path, &found, nullptr, &indexed));
+    if (indexed) RC_CHECK(Retain(manager, (HGRAMMAR)found, out));
+    return RC_SUCCESS;
+}
+
+// Reads the file at path and registers it under the path, unless another
+// thread registered that path while it was read: then its grammar is the
+// answer and the one read here is dropped. The file is read without the lock
+// (reading may take long and may call the log), so two threads may both read
+// it, but only one grammar is ever registered for it.
+static RC ReadOnDemand(HGRAMMARMGR manager, HSTRING path, HGRAMMAR *out)
+{
+    HLOG log = nullptr;
+    RC_CHECK(RetainLog(manager, &log));
+    char version[256] = "";
+    HGRAMMAR grammar = nullptr, reference = nullptr, released = nullptr, earlier = nullptr;
+    HSTRING key = nullptr;
+    RC rc = ReadUnregistered(manager, version, path, log, &grammar);
+    ReleaseLog(log);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    rc = GrammarCreateReference(&reference, grammar, "Grammar Manager - Register", manager);
+    if (rc == RC_SUCCESS) rc = CopyString(&key, path);
+    bool kept = false;
+    if (rc == RC_SUCCESS) {
+        Guard guard(manager->lock);
+        void *found = nullptr;
+        bool indexed = false;
+        rc = SortColFind(manager->byFileName, path, &found, nullptr, &indexed);
+        if (rc == RC_SUCCESS && indexed) {
+            rc = Retain(manager, (HGRAMMAR)found, &earlier);
+            StringDestroy(key);
+        } else if (rc == RC_SUCCESS) {
+            rc = RegisterLocked(manager, key, reference, &released, &kept);
+        } else {
+            StringDestroy(key);
+        }
+    }
+    ReleaseGrammar(manager, released);
+    if (reference && !kept) ReleaseGrammar(manager, reference);
+    if (kept && rc != RC_SUCCESS && GrammarManagerUnregisterGrammar(manager, nullptr, grammar) != RC_SUCCESS)
+        REPORT_DESTROY("grammar", "GrammarManagerUnregisterGrammar");
+    if (earlier || rc != RC_SUCCESS) {
+        // The creation reference: the grammar read here goes.
+        if (GrammarDestroy(grammar, manager) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
+        grammar = earlier;
+    }
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // The creation reference (or the one taken on the earlier grammar) is the caller's.
+    *out = grammar;
+    return RC_SUCCESS;
+}
+
 RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, HSTRING referrer, HGRAMMAR *out)
 {
     if (!manager || !fileName || !out) RC_FAIL(RC_INVALID_PARAMETER);
@@ -319,37 +491,30 @@ RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, H
         if (base) StringDestroy(base);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
-    if (!path && manager->directory) {
-        rc = ExistingPathIn(manager->directory, fileName, &path);
+    if (!path) {
+        HSTRING directory = nullptr;
+        rc = GrammarManagerQueryGrammarDirectory(manager, &directory);
+        if (rc == RC_SUCCESS && directory) rc = ExistingPathIn(directory, fileName, &path);
+        if (directory) StringDestroy(directory);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     if (!path) return RC_SUCCESS;
 
-    void *found = nullptr;
-    bool indexed = false;
-    rc = SortColFind(manager->byFileName, path, &found, nullptr, &indexed);
-    if (rc == RC_SUCCESS && indexed) {
-        *out = (HGRAMMAR)found;
-    } else if (rc == RC_SUCCESS) {
-        char version[256] = "";
-        HGRAMMAR grammar = nullptr;
-        rc = GrammarManagerReadFile(manager, version, path, manager->log, &grammar);
-        if (rc == RC_SUCCESS) {
-            // The registration is the only reference kept.
-            if (GrammarDestroy(grammar, manager) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
-            *out = grammar;
-        }
-    }
+    HGRAMMAR grammar = nullptr;
+    rc = FindIndexed(manager, path, &grammar);
+    if (rc == RC_SUCCESS && !grammar) rc = ReadOnDemand(manager, path, &grammar);
     StringDestroy(path);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
+    *out = grammar;
     return RC_SUCCESS;
 }
 
-static RC QueryByCallback(HGRAMMARMGR manager, HSTRING uti, HSTRING extension, HGRAMMAR *out)
+static RC QueryByCallback(HGRAMMARMGR manager, FNQUERYGRAMMAR callback, void *userData, HSTRING uti,
+                          HSTRING extension, HGRAMMAR *out)
 {
-    if (!manager->queryGrammar) return RC_SUCCESS;
+    if (!callback) return RC_SUCCESS;
     HSTRING fileName = nullptr;
-    RC rc = manager->queryGrammar(manager->queryGrammarData, uti, extension, &fileName);
+    RC rc = callback(userData, uti, extension, &fileName);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!fileName) return RC_SUCCESS;
     rc = GrammarManagerQueryGrammarByFileName(manager, fileName, nullptr, out);
@@ -357,32 +522,48 @@ static RC QueryByCallback(HGRAMMARMGR manager, HSTRING uti, HSTRING extension, H
     return RC_SUCCESS;
 }
 
+// The first registered grammar that matches, retained for the caller, or the
+// callback's answer; the callback is called without the lock.
+template <typename Matches>
+static RC QueryRegistered(HGRAMMARMGR manager, HSTRING uti, HSTRING extension, Matches matches, HGRAMMAR *out)
+{
+    *out = nullptr;
+    FNQUERYGRAMMAR callback = nullptr;
+    void *userData = nullptr;
+    {
+        Guard guard(manager->lock);
+        for (const Registration &registration : manager->grammars) {
+            if (!matches(registration.grammar)) continue;
+            RC_CHECK(Retain(manager, registration.grammar, out));
+            return RC_SUCCESS;
+        }
+        callback = manager->queryGrammar;
+        userData = manager->queryGrammarData;
+    }
+    RC_CHECK(QueryByCallback(manager, callback, userData, uti, extension, out));
+    return RC_SUCCESS;
+}
+
 RC GrammarManagerQueryGrammarByUTI(HGRAMMARMGR manager, HSTRING uti, HGRAMMAR *out)
 {
     if (!manager || !uti || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = nullptr;
-    for (HGRAMMAR grammar : manager->grammars) {
+    auto matches = [uti](HGRAMMAR grammar) {
         HSTRING own = nullptr;
-        if (GrammarQueryUTI(grammar, &own) == RC_SUCCESS && own && StringCompare(own, uti) == 0) {
-            *out = grammar;
-            return RC_SUCCESS;
-        }
-    }
-    return QueryByCallback(manager, uti, nullptr, out);
+        return GrammarQueryUTI(grammar, &own) == RC_SUCCESS && own && StringCompare(own, uti) == 0;
+    };
+    RC_CHECK(QueryRegistered(manager, uti, nullptr, matches, out));
+    return RC_SUCCESS;
 }
 
 RC GrammarManagerQueryGrammarByFileExtension(HGRAMMARMGR manager, HSTRING extension, HGRAMMAR *out)
 {
     if (!manager || !extension || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = nullptr;
-    for (HGRAMMAR grammar : manager->grammars) {
+    auto matches = [extension](HGRAMMAR grammar) {
         bool has = false;
-        if (GrammarQueryHasFileExtension(grammar, extension, &has) == RC_SUCCESS && has) {
-            *out = grammar;
-            return RC_SUCCESS;
-        }
-    }
-    return QueryByCallback(manager, nullptr, extension, out);
+        return GrammarQueryHasFileExtension(grammar, extension, &has) == RC_SUCCESS && has;
+    };
+    RC_CHECK(QueryRegistered(manager, nullptr, extension, matches, out));
+    return RC_SUCCESS;
 }
 
 // ---- schema ----
@@ -412,15 +593,20 @@ void SchemaStructuredError(void *data, xmlErrorPtr error)
 }
 }  // namespace
 
-// Compiles the parser context's schema into the manager.
+// Compiles the parser context's schema into the manager; the caller holds
+// schemaLock. A schema held before stays valid (it may be lent out) until the
+// manager is freed.
 static RC CompileSchema(HGRAMMARMGR manager, xmlSchemaParserCtxtPtr parser)
 {
+    HLOG log = nullptr;
+    RC_CHECK(RetainLog(manager, &log));
     HLOGSRC source = nullptr;
-    if (manager->log) {
+    if (log) {
         RC rc = LogSrcCreate(&source);
-        if (rc == RC_SUCCESS) rc = LogAttachSrc(manager->log, source);
+        if (rc == RC_SUCCESS) rc = LogAttachSrc(log, source);
         if (rc != RC_SUCCESS) {
             if (source) LogSrcDestroy(source);
+            ReleaseLog(log);
             RC_FAIL(rc);
         }
     }
@@ -432,28 +618,48 @@ static RC CompileSchema(HGRAMMARMGR manager, xmlSchemaParserCtxtPtr parser)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error parsing grammar schema file");
         rc = RC_XML_READ;
     } else {
-        if (manager->schema) xmlSchemaFree(manager->schema);
-        manager->schema = schema;
+        Guard guard(manager->lock);
+        try {
+            if (manager->schema) manager->replacedSchemas.push_back(manager->schema);
+            manager->schema = schema;
+        } catch (const std::bad_alloc &) {
+            xmlSchemaFree(schema);
+            rc = RC_OUT_OF_MEMORY;
+        }
     }
     if (source && LogSrcDestroy(source) != RC_SUCCESS) REPORT_DESTROY("schema log source", "LogSrcDestroy");
+    ReleaseLog(log);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
+}
+
+static xmlSchemaPtr HeldSchema(HGRAMMARMGR manager)
+{
+    Guard guard(manager->lock);
+    return manager->schema;
 }
 
 RC GrammarManagerQuerySchema(HGRAMMARMGR manager, xmlSchemaPtr *out)
 {
     if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    if (!manager->schema) {
-        xmlSchemaParserCtxtPtr parser = xmlSchemaNewMemParserCtxt(GrammarSchemaText, (int)GrammarSchemaLength);
-        if (!parser) {
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating built-in grammar schema");
-            RC_FAIL(RC_READ_SCHEMA);
+    xmlSchemaPtr schema = HeldSchema(manager);
+    if (!schema) {
+        std::lock_guard<std::mutex> compiling(manager->schemaLock);
+        // Another thread may have compiled it while this one waited.
+        schema = HeldSchema(manager);
+        if (!schema) {
+            xmlSchemaParserCtxtPtr parser = xmlSchemaNewMemParserCtxt(GrammarSchemaText, (int)GrammarSchemaLength);
+            if (!parser) {
+                TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating built-in grammar schema");
+                RC_FAIL(RC_READ_SCHEMA);
+            }
+            RC rc = CompileSchema(manager, parser);
+            xmlSchemaFreeParserCtxt(parser);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+            schema = HeldSchema(manager);
         }
-        RC rc = CompileSchema(manager, parser);
-        xmlSchemaFreeParserCtxt(parser);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
-    *out = manager->schema;
+    *out = schema;
     return RC_SUCCESS;
 }
 
@@ -466,6 +672,7 @@ RC GrammarManagerReadSchema(HGRAMMARMGR manager, HSTRING location)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error reading schema with URL '%s'", path ? path : "");
         RC_FAIL(RC_READ_SCHEMA);
     }
+    std::lock_guard<std::mutex> compiling(manager->schemaLock);
     xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path);
     if (!parser) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error reading schema with URL '%s'", path);

@@ -8,9 +8,22 @@
 // a reference to their manager and the manager one to each registered
 // grammar; owners unregister a grammar before releasing it. The manager
 // breaks the cycle itself when only its registered grammars still hold it
-// (see GrammarManagerDestroy). Lookups hand out borrowed grammars.
+// (see GrammarManagerDestroy).
 //
-// The manager takes no lock: one thread at a time.
+// Threads: every function may be called on any thread at any time, with a
+// handle the caller holds a reference to (directly or through a grammar of
+// the manager). The reference count and the ID counter are atomic; the
+// registrations, the path index, the directory, the log, the callback and
+// the schema are guarded by one lock of the manager, held only inside these
+// functions and never while a grammar is read or released, nor while the
+// query-grammar callback runs. What the manager does not guard is the
+// grammars themselves: a lookup by UTI or file extension reads each
+// registered grammar's UTI or extensions, so a thread that changes those
+// of a registered grammar must not do so while other threads look up.
+//
+// Ownership: lookups (by index, file name, UTI, file extension) hand out a
+// new reference that the caller releases with GrammarDestroy; the grammar
+// stays valid for the caller even when another thread unregisters it.
 #ifndef OSTRAVEL_GRAMMARMGR_H
 #define OSTRAVEL_GRAMMARMGR_H
 
@@ -33,14 +46,21 @@ RC GrammarManagerCreate(HGRAMMARMGR *out);
 RC GrammarManagerCreateReference(HGRAMMARMGR *out, HGRAMMARMGR manager);
 // Drops one reference. When the references left are only those of grammars
 // registered with it, the manager releases every registered grammar (which
-// gives their references back); the record is freed at 0.
+// gives their references back); the record is freed at 0. Often called on a
+// mapping thread, by the release of the last grammar that holds the manager;
+// the decision is taken under the lock, so registrations made meanwhile on
+// another thread are counted.
 RC GrammarManagerDestroy(HGRAMMARMGR manager);
 
 // The folder of installed grammars (a copy is kept; null: none).
 RC GrammarManagerSetGrammarDirectory(HGRAMMARMGR manager, HSTRING directory);
+// A copy of the folder of installed grammars, the caller's to release; null: none.
 RC GrammarManagerQueryGrammarDirectory(HGRAMMARMGR manager, HSTRING *out);
-// The log for schema messages and grammars read on demand (retained; null: none).
+// The log for schema messages and grammars read on demand (retained; null:
+// none). A read or compilation under way keeps the log it started with.
 RC GrammarManagerSetLogSrc(HGRAMMARMGR manager, HLOG log);
+// The callback runs on the thread of the lookup that asks it, without the
+// manager's lock; it may call the manager.
 RC GrammarManagerSetQueryGrammarCallback(HGRAMMARMGR manager, FNQUERYGRAMMAR callback, void *userData);
 
 // Unregisters (path, grammar) first, then takes a reference to the grammar,
@@ -50,28 +70,35 @@ RC GrammarManagerRegisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR
 // index entry and its registration (releasing the manager's reference).
 RC GrammarManagerUnregisterGrammar(HGRAMMARMGR manager, HSTRING fileName, HGRAMMAR grammar);
 // Creates a grammar with the manager, reads the whole file into it and
-// registers it under the path. The caller owns the creation reference. On
-// failure nothing is registered and nothing is handed out.
+// registers it under the path (moving the path from a grammar indexed under
+// it before). The caller owns the creation reference. Lookups on other
+// threads find the grammar only once it is read. On failure nothing is
+// registered and nothing is handed out.
 RC GrammarManagerReadFile(HGRAMMARMGR manager, char *version, HSTRING fileName, HLOG log, HGRAMMAR *out);
 
-// The next ID of the manager's one sequence (the first is 1).
+// The next ID of the manager's one sequence (the first is 1); never the same
+// ID twice, whichever threads ask.
 RC GrammarManagerCreateUniqueID(HGRAMMARMGR manager, UNIQUE_ID *out);
 // Number of grammars indexed under a path.
 RC GrammarManagerQueryGrammarCount(HGRAMMARMGR manager, int32 *out);
-// The grammar of the index entry at index (path order), borrowed; 2 past the end.
+// The grammar of the index entry at index (path order), retained; 2 past the end.
 RC GrammarManagerQueryGrammarByIndex(HGRAMMARMGR manager, int32 index, HGRAMMAR *out);
-// The grammar of a grammar reference's file name, read and registered on
-// first use. The name is resolved next to the referring grammar's file
+// The grammar of a grammar reference's file name (retained), read and
+// registered on first use. Two threads asking for a file not read yet may
+// both read it, without the lock; the first to finish registers its grammar
+// and the other's answer is that one, so a path is registered once. The name is resolved next to the referring grammar's file
 // (referrer, may be null), then in the grammar directory; absolute names and
 // names with a ".." component are refused (RC_INVALID_PARAMETER). A file
 // that exists nowhere gives null and success.
 RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, HSTRING referrer, HGRAMMAR *out);
 // The first registered grammar whose UTI equals (resp. whose blank- or
-// comma-separated file extensions hold the extension); else the callback's
-// file, when a callback is set; else null.
+// comma-separated file extensions hold the extension), retained; else the
+// callback's file, when a callback is set; else null.
 RC GrammarManagerQueryGrammarByUTI(HGRAMMARMGR manager, HSTRING uti, HGRAMMAR *out);
 RC GrammarManagerQueryGrammarByFileExtension(HGRAMMARMGR manager, HSTRING extension, HGRAMMAR *out);
-// The built-in grammar schema, compiled on the first request that succeeds.
+// The built-in grammar schema, compiled on the first request that succeeds
+// (once, whichever threads ask). Borrowed: valid until the manager is freed,
+// even after GrammarManagerReadSchema replaces it.
 RC GrammarManagerQuerySchema(HGRAMMARMGR manager, xmlSchemaPtr *out);
 // Compiles the schema in a local file (no URL, no network) in place of the
 // one held.

@@ -102,6 +102,7 @@ RC GrammarSetLog(HGRAMMAR grammar, HLOG log);
 RC GrammarQueryLog(HGRAMMAR grammar, HLOG *out);
 RC GrammarQueryLogSrc(HGRAMMAR grammar, HLOGSRC *out);
 RC GrammarQueryStringFactory(HGRAMMAR grammar, HSTRINGFACTORY *out);
+// Borrowed: the grammar holds its manager until the grammar is freed.
 RC GrammarQueryGrammarManager(HGRAMMAR grammar, HGRAMMARMGR *out);
 // Whether extension is one of the blank- or comma-separated file extensions.
 RC GrammarQueryHasFileExtension(HGRAMMAR grammar, HSTRING extension, bool *out);
@@ -144,6 +145,8 @@ RC GrammarQueryScriptByName(HGRAMMAR grammar, HSTRING name, HSCRIPT *out);
 
 // ---------------------------------------------------------------- IDs and changes
 
+// From the manager's sequence, which any thread may draw from; a grammar
+// without a manager counts its own, one thread at a time.
 RC GrammarCreateUniqueID(HGRAMMAR grammar, UNIQUE_ID *out);
 RC GrammarAddChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData);
 RC GrammarRemoveChangeCallback(HGRAMMAR grammar, FNGRAMMARCHANGE callback, void *userData);

@@ -1098,13 +1098,14 @@ RC StructureQueryPossibleParents(HSTRUCTURE structure, DYNAMIC_ARRAY *list)
     for (int32 i = 0; rc == RC_SUCCESS && i < grammars; i++) {
         HGRAMMAR grammar = nullptr;
         rc = GrammarManagerQueryGrammarByIndex(manager, i, &grammar);
-        if (rc != RC_SUCCESS || grammar == structure->grammar) continue;
+        if (rc != RC_SUCCESS) continue;
         HSTRUCTURE start = nullptr;
-        rc = GrammarQueryStartNode(grammar, &start);
-        if (rc == RC_SUCCESS) {
-            rc = AppendPointer(list, start);
-            if (rc == RC_OUT_OF_MEMORY) return rc;
+        if (grammar != structure->grammar) {
+            rc = GrammarQueryStartNode(grammar, &start);
+            if (rc == RC_SUCCESS) rc = AppendPointer(list, start);
         }
+        if (GrammarDestroy(grammar, nullptr) != RC_SUCCESS) REPORT_DESTROY("registered grammar", "GrammarDestroy");
+        if (rc == RC_OUT_OF_MEMORY) return rc;
     }
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     int32 count = 0;

@@ -2,8 +2,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +51,15 @@ std::string Name(HGRAMMAR grammar)
     HSTRING name = nullptr;
     EXPECT_EQ(RC_SUCCESS, GrammarQueryName(grammar, &name));
     return name ? StringGetUTF8String(name) : "<none>";
+}
+
+// Releases a lookup's reference.
+void Drop(HGRAMMAR *grammar)
+{
+    if (*grammar) {
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(*grammar, nullptr));
+    }
+    *grammar = nullptr;
 }
 
 struct Manager {
@@ -111,6 +126,7 @@ TEST(GrammarManager, RegistersUnderPathsAndFindsByUtiAndExtension)
     HGRAMMAR found = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByIndex(m.manager, 0, &found));
     EXPECT_EQ(grammar, found);
+    Drop(&found);
     EXPECT_EQ(RC_OUT_OF_RANGE, GrammarManagerQueryGrammarByIndex(m.manager, 1, &found));
 
     struct Case {
@@ -127,6 +143,7 @@ TEST(GrammarManager, RegistersUnderPathsAndFindsByUtiAndExtension)
         ASSERT_EQ(RC_SUCCESS, c.byUti ? GrammarManagerQueryGrammarByUTI(m.manager, key, &found)
                                       : GrammarManagerQueryGrammarByFileExtension(m.manager, key, &found));
         EXPECT_EQ(c.found ? grammar : nullptr, found);
+        Drop(&found);
     }
 
     // A path alone drops the index entry; the grammar stays registered.
@@ -134,6 +151,7 @@ TEST(GrammarManager, RegistersUnderPathsAndFindsByUtiAndExtension)
     EXPECT_EQ(0, m.Count());
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByUTI(m.manager, uti, &found));
     EXPECT_EQ(grammar, found);
+    Drop(&found);
     // The same path for another grammar moves the entry.
     HGRAMMAR second = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarCreate(&second, m.manager, 0, "Test"));
@@ -142,6 +160,7 @@ TEST(GrammarManager, RegistersUnderPathsAndFindsByUtiAndExtension)
     EXPECT_EQ(1, m.Count());
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByUTI(m.manager, uti, &found));
     EXPECT_EQ(grammar, found);
+    Drop(&found);
 
     for (HGRAMMAR g : {grammar, second}) {
         ASSERT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(m.manager, nullptr, g));
@@ -168,16 +187,20 @@ TEST(GrammarManager, ReadsReferencedGrammarsOnceInsideTheGrammarFolders)
     HGRAMMAR byUti = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByUTI(m.manager, nextToReferrer, &byUti));
     EXPECT_EQ(found, byUti) << "the referring grammar's folder comes first";
+    Drop(&found);
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(m.manager, shared, nullptr, &found));
     ASSERT_NE(nullptr, found);
     EXPECT_NE(found, byUti) << "without a referrer the grammar folder serves";
     EXPECT_EQ(2, m.Count());
+    Drop(&byUti);
 
     // Found again under the same path without a new read.
     HGRAMMAR again = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(m.manager, shared, nullptr, &again));
     EXPECT_EQ(found, again);
     EXPECT_EQ(2, m.Count());
+    Drop(&found);
+    Drop(&again);
 
     struct Case {
         const char *name;
@@ -226,8 +249,10 @@ TEST(GrammarManager, AskTheCallbackForUnknownTypesAndRegisterNothingOnAFailedRea
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileExtension(m.manager, gif, &found));
     ASSERT_NE(nullptr, found);
     EXPECT_EQ("gif.grammar", Name(found));
+    Drop(&found);
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileExtension(m.manager, gif, &found));
     EXPECT_EQ(1, answer.calls) << "the registered grammar answers the second time";
+    Drop(&found);
 
     LogRecorder recorder;
     ASSERT_EQ(RC_SUCCESS, GrammarManagerSetLogSrc(m.manager, recorder.log));
@@ -244,4 +269,211 @@ TEST(GrammarManager, AskTheCallbackForUnknownTypesAndRegisterNothingOnAFailedRea
     EXPECT_EQ(RC_XML_READ, GrammarManagerReadFile(m.manager, version, broken, nullptr, &found));
     EXPECT_EQ(nullptr, found);
     EXPECT_EQ(1, m.Count());
+}
+
+TEST(GrammarManager, AGrammarFoundStaysTheFindersAfterItIsUnregistered)
+{
+    Folder folder;
+    folder.Write("kept.grammar", "org.kept", "kpt");
+    Manager m;
+    Str directory(folder.path), name("kept.grammar"), uti("org.kept"), extension("kpt");
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerSetGrammarDirectory(m.manager, directory));
+    enum Lookup { ByFileName, ByUti, ByExtension, ByIndex };
+    for (Lookup lookup : {ByFileName, ByUti, ByExtension, ByIndex}) {
+        SCOPED_TRACE(lookup);
+        // Read again after each unregistration below.
+        HGRAMMAR read = nullptr, found = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(m.manager, name, nullptr, &read));
+        ASSERT_NE(nullptr, read);
+        RC rc = RC_SUCCESS;
+        switch (lookup) {
+        case ByFileName: rc = GrammarManagerQueryGrammarByFileName(m.manager, name, nullptr, &found); break;
+        case ByUti: rc = GrammarManagerQueryGrammarByUTI(m.manager, uti, &found); break;
+        case ByExtension: rc = GrammarManagerQueryGrammarByFileExtension(m.manager, extension, &found); break;
+        case ByIndex: rc = GrammarManagerQueryGrammarByIndex(m.manager, 0, &found); break;
+        }
+        ASSERT_EQ(RC_SUCCESS, rc);
+        EXPECT_EQ(read, found);
+        Drop(&read);
+        // Another thread's unregistration drops the manager's reference only.
+        ASSERT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(m.manager, nullptr, found));
+        EXPECT_EQ(0, m.Count());
+        EXPECT_EQ("kept.grammar", Name(found));
+        Drop(&found);
+    }
+}
+
+namespace {
+
+// Grammars handed from one thread to another, at most a few waiting; null ends.
+class Handover {
+public:
+    void put(HGRAMMAR grammar)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return waiting.size() < 4; });
+        waiting.push_back(grammar);
+        changed.notify_all();
+    }
+    HGRAMMAR take()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !waiting.empty(); });
+        HGRAMMAR grammar = waiting.front();
+        waiting.pop_front();
+        changed.notify_all();
+        return grammar;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<HGRAMMAR> waiting;
+};
+
+// Two threads go on together, round by round.
+class Meeting {
+public:
+    void meet()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        int round = rounds;
+        if (++arrived == 2) {
+            arrived = 0;
+            rounds++;
+            met.notify_all();
+            return;
+        }
+        met.wait(lock, [&] { return rounds != round; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable met;
+    int arrived = 0, rounds = 0;
+};
+
+}  // namespace
+
+// The file window's way with the application's manager: the GUI thread makes
+// each mapping's grammar with the manager and unregisters it at once, drawing
+// IDs as the copy is filled; the mapping thread draws IDs for what a script
+// creates, resolves a grammar reference and releases the grammar, often the
+// last release, which reaches the manager there. Meanwhile the grammar window
+// that shows the referenced grammar closes and opens again.
+TEST(GrammarManager, GrammarsMadeOnOneThreadAndReleasedOnAnotherLeaveItWhole)
+{
+    const int kRounds = 20000, kIds = 4, kReopenEvery = 64;
+    Folder folder;
+    const std::string windowPath = folder.Write("window.grammar", "org.window", "win");
+    Manager m;
+    Str directory(folder.path), windowName("window.grammar"), windowFile(windowPath), uti("org.window");
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerSetGrammarDirectory(m.manager, directory));
+    char version[32] = "";
+    HGRAMMAR window = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerReadFile(m.manager, version, windowFile, nullptr, &window));
+
+    Handover handover;
+    std::vector<UNIQUE_ID> guiIds, workerIds;
+    int workerFailures = 0;
+    std::thread worker([&] {
+        while (HGRAMMAR copy = handover.take()) {
+            for (int i = 0; i < kIds; i++) {
+                UNIQUE_ID id = 0;
+                if (GrammarCreateUniqueID(copy, &id) != RC_SUCCESS) workerFailures++;
+                workerIds.push_back(id);
+            }
+            HGRAMMAR found = nullptr;
+            if (GrammarManagerQueryGrammarByFileName(m.manager, windowName, nullptr, &found) != RC_SUCCESS || !found)
+                workerFailures++;
+            else if (Name(found) != "window.grammar")
+                workerFailures++;
+            Drop(&found);
+            if (GrammarManagerQueryGrammarByUTI(m.manager, uti, &found) != RC_SUCCESS || !found) workerFailures++;
+            Drop(&found);
+            if (GrammarDestroy(copy, nullptr) != RC_SUCCESS) workerFailures++;
+        }
+    });
+    int guiFailures = 0;
+    for (int round = 0; round < kRounds; round++) {
+        if (round % kReopenEvery == kReopenEvery - 1) {
+            if (GrammarManagerUnregisterGrammar(m.manager, nullptr, window) != RC_SUCCESS) guiFailures++;
+            if (GrammarDestroy(window, nullptr) != RC_SUCCESS) guiFailures++;
+            window = nullptr;
+            if (GrammarManagerReadFile(m.manager, version, windowFile, nullptr, &window) != RC_SUCCESS) break;
+        }
+        HGRAMMAR copy = nullptr;
+        if (GrammarCreate(&copy, m.manager, 0, "Mapping copy") != RC_SUCCESS) break;
+        if (GrammarManagerUnregisterGrammar(m.manager, nullptr, copy) != RC_SUCCESS) guiFailures++;
+        for (int i = 0; i < kIds; i++) {
+            UNIQUE_ID id = 0;
+            if (GrammarCreateUniqueID(copy, &id) != RC_SUCCESS) guiFailures++;
+            guiIds.push_back(id);
+        }
+        handover.put(copy);
+    }
+    handover.put(nullptr);
+    worker.join();
+    EXPECT_EQ(0, guiFailures);
+    EXPECT_EQ(0, workerFailures);
+    ASSERT_NE(nullptr, window);
+
+    std::vector<UNIQUE_ID> ids(guiIds);
+    ids.insert(ids.end(), workerIds.begin(), workerIds.end());
+    EXPECT_EQ(size_t(2 * kRounds * kIds), ids.size());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.end(), std::adjacent_find(ids.begin(), ids.end())) << "an ID was handed out twice";
+
+    // The open window's grammar is still the one registered under its path.
+    HGRAMMAR found = nullptr;
+    EXPECT_EQ(1, m.Count());
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByFileName(m.manager, windowName, nullptr, &found));
+    EXPECT_EQ(window, found);
+    Drop(&found);
+    EXPECT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(m.manager, nullptr, window));
+    EXPECT_EQ(RC_SUCCESS, GrammarDestroy(window, nullptr));
+}
+
+// Two mappings resolve the same grammar reference at once: the file is
+// registered once and both get that grammar.
+TEST(GrammarManager, TwoThreadsAskingForOneFileGetOneGrammar)
+{
+    const int kFiles = 40;
+    Folder folder;
+    for (int i = 0; i < kFiles; i++) {
+        const std::string n = std::to_string(i);
+        folder.Write("r" + n + ".grammar", "org.r" + n, "r" + n);
+    }
+    Manager m;
+    Str directory(folder.path);
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerSetGrammarDirectory(m.manager, directory));
+    Meeting meeting;
+    std::vector<HGRAMMAR> answers[2];
+    auto resolve = [&](int side) {
+        for (int i = 0; i < kFiles; i++) {
+            Str name("r" + std::to_string(i) + ".grammar");
+            meeting.meet();
+            HGRAMMAR found = nullptr;
+            if (GrammarManagerQueryGrammarByFileName(m.manager, name, nullptr, &found) != RC_SUCCESS) found = nullptr;
+            answers[side].push_back(found);
+        }
+    };
+    std::thread other(resolve, 1);
+    resolve(0);
+    other.join();
+
+    EXPECT_EQ(kFiles, m.Count());
+    for (int i = 0; i < kFiles; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(nullptr, answers[0][i]);
+        EXPECT_EQ(answers[0][i], answers[1][i]);
+        // The grammar registered for the path is the one both were given.
+        Str uti("org.r" + std::to_string(i));
+        HGRAMMAR registered = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerQueryGrammarByUTI(m.manager, uti, &registered));
+        EXPECT_EQ(answers[0][i], registered);
+        Drop(&registered);
+        Drop(&answers[0][i]);
+        Drop(&answers[1][i]);
+    }
 }

@@ -338,6 +338,7 @@ TEST_F(Install, CopiesIntoTheGrammarFolderKeepingADottedNameAndSwitchesToIt)
                                                                name.toHString(), nullptr, &found));
     ASSERT_NE(nullptr, found);
     EXPECT_EQ("PNG images", Queried(GrammarQueryName, found));
+    EXPECT_EQ(RC_SUCCESS, GrammarDestroy(found, nullptr));
 }
 
 TEST_F(Install, AnotherGrammarOfThatNameIsReplacedOnlyWhenTheUserAgrees)
