@@ -221,6 +221,13 @@ RC GrammarManagerCreateUniqueID(HGRAMMARMGR manager, UNIQUE_ID *out)
     return RC_SUCCESS;
 }
 
+RC GrammarManagerReserveUniqueIDs(HGRAMMARMGR manager, UNIQUE_ID last)
+{
+    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
+    if (manager->lastId < last) manager->lastId = last;
+    return RC_SUCCESS;
+}
+
 RC GrammarManagerQueryGrammarCount(HGRAMMARMGR manager, int32 *out)
 {
     if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
