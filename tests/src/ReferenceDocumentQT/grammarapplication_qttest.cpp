@@ -1249,13 +1249,65 @@ TEST_F(ReferencedGrammarTest, AnEditOfAReferencedGrammarReachesTheGrammarThatRef
     }
 }
 
+// Inner's window was opened under a relative spelling of its path: the
+// mapping still maps what that window shows, not a second Inner read from
+// its file.
+TEST_F(ReferencedGrammarTest, AReferencedGrammarOpenUnderAnotherSpellingIsTheWindowsOne)
+{
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    open(write("parts.bin", QByteArray(8, '\x01')));
+    write("inner.grammar", innerGrammar);
+    inner = services.reader.read(QStringLiteral("inner.grammar"));
+    QDir::setCurrent(previous);
+    ASSERT_NE(inner, nullptr);
+    innerWindow = services.openDocument(inner);
+    ASSERT_EQ(RC_SUCCESS, rename(start(inner), 0, "Edited"));
+    outer = services.reader.write(folder.filePath("outer.grammar"), outerGrammar);
+    ASSERT_NE(outer, nullptr);
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    applyOpenDocument(outer);
+    const bool delivered = waitForResults();
+    QDir::setCurrent(previous);
+    ASSERT_TRUE(delivered);
+    EXPECT_TRUE(find("Edited").isValid());
+    EXPECT_FALSE(find("First").isValid());
+}
+
+// Grammars that reference each other are copied once each, and a
+// referenced file that does not exist is logged as a reference logs it.
+TEST_F(ReferencedGrammarTest, ReferencesInACycleAndAMissingGrammarMapAndLog)
+{
+    const char loopGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Loop" start="id:1">
+        <structure name="Loop block" id="1" endian="big" signed="no">
+            <number name="Tag" id="2" type="integer" length="1"/>
+            <grammarref name="Back" id="3" filename="outer.grammar" repeatmin="0"/>
+            <grammarref name="Missing" id="4" filename="missing.grammar" repeatmin="0"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    open(write("parts.bin", QByteArray(8, '\x01')));
+    inner = services.reader.write(folder.filePath("inner.grammar"), loopGrammar);
+    ASSERT_NE(inner, nullptr);
+    innerWindow = services.openDocument(inner);
+    outer = services.reader.write(folder.filePath("outer.grammar"), outerGrammar);
+    ASSERT_NE(outer, nullptr);
+    applyOpenDocument(outer);
+    ASSERT_TRUE(waitForResults());
+    EXPECT_TRUE(find("Tag").isValid());
+    EXPECT_GE(messagesContaining(window->messages(), "No grammar found with file name 'missing.grammar'"), 1);
+}
+
 // Inner is edited in its grammar window (insert, rename, delete, byte order)
 // while Outer's mappings of a big file run: each mapping maps copies, and the
 // last one shows Inner as the window left it.
 TEST_F(ReferencedGrammarTest, EditsOfAReferencedGrammarDuringMappingsReachOnlyNewMappings)
 {
     AutoParseSetting setting(true);
-    openParts(200000);
+    openParts(40000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMapping(); }, 10000));
     HSTRUCTURE block = start(inner);
     for (int i = 0; i < 20; ++i) {
