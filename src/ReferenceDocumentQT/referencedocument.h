@@ -216,10 +216,10 @@ private:
     void releaseCopy(HGRAMMAR *copy);
     // The grammars that grammar windows show.
     static QList<HGRAMMAR> openGrammars();
-    // The mapping thread reads the applied grammar's structures and elements:
-    // a change made on this window's thread (its grammar window) stops the
-    // mapping first, as a byte edit does. The mapping thread's own changes
-    // (its scripts) pass.
+    // A change of the applied grammar (its grammar window's, a referenced
+    // grammar's relayed, a results script's) drops the running mapping, which
+    // maps copies; when no grammar window shows the grammar, this window maps
+    // again by itself (or offers Parse).
     static RC grammarChangeCallback(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData);
     // Makes grammar (a reference of this window's, or none) the applied one,
     // watching its changes in place of the old one's, which is released.
