@@ -324,6 +324,15 @@ RC GrammarManagerCreateUniqueID(HGRAMMARMGR manager, UNIQUE_ID *out)
     return RC_SUCCESS;
 }
 
+RC GrammarManagerReserveUniqueIDs(HGRAMMARMGR manager, UNIQUE_ID last)
+{
+    if (!manager) RC_FAIL(RC_INVALID_PARAMETER);
+    UNIQUE_ID seen = manager->lastId.load(std::memory_order_relaxed);
+    while (seen < last && !manager->lastId.compare_exchange_weak(seen, last, std::memory_order_relaxed)) {
+    }
+    return RC_SUCCESS;
+}
+
 RC GrammarManagerQueryGrammarCount(HGRAMMARMGR manager, int32 *out)
 {
     if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);

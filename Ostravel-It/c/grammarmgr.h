@@ -79,6 +79,9 @@ RC GrammarManagerReadFile(HGRAMMARMGR manager, char *version, HSTRING fileName, 
 // The next ID of the manager's one sequence (the first is 1); never the same
 // ID twice, whichever threads ask.
 RC GrammarManagerCreateUniqueID(HGRAMMARMGR manager, UNIQUE_ID *out);
+// IDs handed out from now on are above last (a copy of grammars made with
+// another manager keeps their IDs, and new ones must not meet them).
+RC GrammarManagerReserveUniqueIDs(HGRAMMARMGR manager, UNIQUE_ID last);
 // Number of grammars indexed under a path.
 RC GrammarManagerQueryGrammarCount(HGRAMMARMGR manager, int32 *out);
 // The grammar of the index entry at index (path order), retained; 2 past the end.

@@ -627,6 +627,13 @@ RC StructureElementStructureConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 
 OWN_QUERY(UniqueId, UNIQUE_ID, structure->id)
 OWN_QUERY(Grammar, HGRAMMAR, structure->grammar)
+
+RC StructureSetUniqueId(HSTRUCTURE structure, UNIQUE_ID id)
+{
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    structure->id = id;
+    return RC_SUCCESS;
+}
 OWN_QUERY(Parent, HSTRUCTURE, structure->parent)
 OWN_QUERY(EnclosingStructure, HSTRUCTURE, structure->enclosing)
 OWN_QUERY(BuildingBlock, HSTRUCTURE, structure->buildingBlock)

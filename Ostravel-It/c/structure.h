@@ -108,6 +108,8 @@ RC StructureQueryStructureElement(HSTRUCTURE structure, STRUCTURE_ELEMENT **out)
 // ---------------------------------------------------------------- own values
 
 RC StructureQueryUniqueId(HSTRUCTURE structure, UNIQUE_ID *out);
+// For copies that keep the IDs of the structures they were made from.
+RC StructureSetUniqueId(HSTRUCTURE structure, UNIQUE_ID id);
 RC StructureQueryGrammar(HSTRUCTURE structure, HGRAMMAR *out);
 RC StructureQueryParent(HSTRUCTURE structure, HSTRUCTURE *out);
 RC StructureQueryEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE *out);

@@ -267,8 +267,8 @@ ReferenceDocument::~ReferenceDocument()
     referenceUi->HexView->setResults(nullptr);
     if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     resultsList = nullptr;
-    ReleaseGrammar(&resultsGrammar, this);
-    ReleaseGrammar(&mappingGrammar, this);
+    releaseCopy(&resultsGrammar);
+    releaseCopy(&mappingGrammar);
     replaceAppliedGrammar(nullptr);
     // The view's parts outlive this object by a moment: they must not call back.
     disconnect(selectionManager(), nullptr, this, nullptr);
@@ -719,9 +719,25 @@ void ReferenceDocument::remapAfterEdit()
 RC ReferenceDocument::grammarChangeCallback(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *userData)
 {
     auto *window = static_cast<ReferenceDocument *>(userData);
+    if (!data || QThread::currentThread() != window->thread()) return RC_SUCCESS;
     // The mapping maps a copy: it is dropped, not waited for.
-    if (data && data->before && QThread::currentThread() == window->thread())
+    if (data->before) {
         window->stopMappingForGrammarChange();
+        return RC_SUCCESS;
+    }
+    // A grammar window has the files that apply its grammar mapped again; a
+    // grammar no window shows changes too (a referenced grammar's change
+    // relayed, a results script's): this window sees to it itself, once for
+    // the changes made together.
+    if (window->grammarChangeQueued || window->grammarDocumentForInsert()) return RC_SUCCESS;
+    window->grammarChangeQueued = true;
+    QMetaObject::invokeMethod(
+        window,
+        [window] {
+            window->grammarChangeQueued = false;
+            if (window->appliedGrammar) window->grammarModified();
+        },
+        Qt::QueuedConnection);
     return RC_SUCCESS;
 }
 
@@ -747,45 +763,24 @@ void ReferenceDocument::replaceAppliedGrammar(HGRAMMAR grammar)
         if (GrammarDestroy(appliedGrammar, this) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
     }
     appliedGrammar = grammar;
+    if (!appliedGrammar) mappingGrammars.dropRelays();
     if (appliedGrammar && (rc = GrammarAddChangeCallback(appliedGrammar, grammarChangeCallback, this)) != RC_SUCCESS)
         REPORT_RC(rc);
 }
 
-// A grammar of the mapping's own, read back from what saving the applied
-// grammar writes, as the bytes are a snapshot: the grammar window goes on
-// changing the applied grammar while the mapping runs, and what a script of
-// the mapping changes reaches only the copy. It keeps the applied grammar's
-// manager (for grammar references, without being registered there), file
-// name (for references relative to it) and log. Null on failure.
-RC ReferenceDocument::mappingCopy(HGRAMMAR *out)
+void ReferenceDocument::releaseCopy(HGRAMMAR *copy)
 {
-    HGRAMMARMGR manager = nullptr;
-    HSTRING fileName = nullptr;
-    HLOG grammarLog = nullptr, windowLog = nullptr;
-    HGIO memory = nullptr;
-    HGRAMMAR copy = nullptr;
-    char version[GRAMMAR_VERSION_BUFFER_SIZE] = "";
-    RC rc = GrammarQueryGrammarManager(appliedGrammar, &manager);
-    if (rc == RC_SUCCESS) rc = GrammarQueryFileName(appliedGrammar, &fileName);
-    if (rc == RC_SUCCESS) rc = GrammarQueryLog(appliedGrammar, &grammarLog);
-    if (rc == RC_SUCCESS && logSource) rc = LogSrcQueryLog(logSource, &windowLog);
-    if (rc == RC_SUCCESS) rc = GioCreateMemory(&memory);
-    if (rc == RC_SUCCESS) rc = GioOpen(memory, GIO_OPEN_WRITE, nullptr);
-    if (rc == RC_SUCCESS) rc = GrammarWriteToGio(appliedGrammar, GrammarDocument::formatVersion, memory, true, false);
-    if (rc == RC_SUCCESS) rc = GioReopen(memory, GIO_OPEN_READ);
-    if (rc == RC_SUCCESS) rc = GrammarCreate(&copy, manager, 0, "Mapping copy");
-    // Registered by its creation: no lookup by UTI or extension is to find it.
-    if (rc == RC_SUCCESS && manager) rc = GrammarManagerUnregisterGrammar(manager, nullptr, copy);
-    if (rc == RC_SUCCESS) rc = GrammarReadFromGio(copy, version, memory, windowLog);
-    if (rc == RC_SUCCESS && fileName) rc = GrammarSetFileName(copy, fileName);
-    if (rc == RC_SUCCESS && grammarLog) rc = GrammarSetLog(copy, grammarLog);
-    if (memory && GioDestroy(memory) != RC_SUCCESS) REPORT_DESTROY("memory stream", "GioDestroy");
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        ReleaseGrammar(&copy, nullptr);
-    }
-    *out = copy;
-    return rc;
+    mappingGrammars.dropCopy(*copy);
+    ReleaseGrammar(copy, this);
+}
+
+QList<HGRAMMAR> ReferenceDocument::openGrammars()
+{
+    QList<HGRAMMAR> grammars;
+    if (DocumentServices *services = DocumentServices::current())
+        for (GrammarDocument *document : services->grammarDocuments())
+            if (document && document->grammar()) grammars << document->grammar();
+    return grammars;
 }
 
 void ReferenceDocument::startMapping()
@@ -799,15 +794,17 @@ void ReferenceDocument::startMapping()
         rowPath.clear();
         if (ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
         resultsList = nullptr;
-        ReleaseGrammar(&resultsGrammar, this);
+        releaseCopy(&resultsGrammar);
         rebuildResultsModel();
     }
     // The previous mapping goes first: its results would point into a copy
     // that is no longer kept.
     mappingThread.abandonMapping();
-    ReleaseGrammar(&mappingGrammar, this);
+    releaseCopy(&mappingGrammar);
     mappingStartedSinceStop = true;
-    RC rc = mappingCopy(&mappingGrammar);
+    HLOG windowLog = nullptr;
+    RC rc = logSource ? LogSrcQueryLog(logSource, &windowLog) : RC_SUCCESS;
+    if (rc == RC_SUCCESS) rc = mappingGrammars.prepare(appliedGrammar, openGrammars(), windowLog, &mappingGrammar);
     if (rc != RC_SUCCESS) {
         MappingThread::reportCannotStart(logSource, rc);
         return;
@@ -1263,7 +1260,7 @@ void ReferenceDocument::setGrammar(HGRAMMAR grammar)
             box->setCurrentIndex(qMax(noneIndex, 0));
         }
         mappingThread.abandonMapping();
-        ReleaseGrammar(&mappingGrammar, this);
+        releaseCopy(&mappingGrammar);
         logModel->setBatchMode(false);
         dropResults();
         replaceAppliedGrammar(nullptr);
@@ -1357,6 +1354,9 @@ void ReferenceDocument::suggestGrammars()
 void ReferenceDocument::slotGrammarOpened(HGRAMMAR grammar)
 {
     refreshGrammarCombo();
+    // A grammar the applied one references was read from its file: from now
+    // on the mappings map what its window shows, and its changes are relayed.
+    if (appliedGrammar && mappingGrammars.readFromFile(MappingGrammars::canonicalPathOf(grammar))) grammarModified();
     if (appliedGrammar || suggesting || openingInstalledGrammar || !grammar) return;
     DocumentServices *services = DocumentServices::current();
     GrammarSuggestionSources *sources = services ? services->grammarSuggestionSources() : nullptr;
@@ -1501,7 +1501,7 @@ void ReferenceDocument::dropResults()
     if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     resultsList = nullptr;
     mappingThread.releaseResults();
-    ReleaseGrammar(&resultsGrammar, this);
+    releaseCopy(&resultsGrammar);
     resultPath.clear();
     rowPath.clear();
     rebuildResultsModel();
@@ -1542,7 +1542,7 @@ void ReferenceDocument::slotMappingResults(bool failed)
     referenceUi->verticalScrollBarHexEditor->setProgress(0);
     if (!appliedGrammar) {
         // The grammar was dropped while its mapping ran.
-        ReleaseGrammar(&mappingGrammar, this);
+        releaseCopy(&mappingGrammar);
         logModel->setBatchMode(false);
         return;
     }
@@ -1550,7 +1550,7 @@ void ReferenceDocument::slotMappingResults(bool failed)
     if (resultsList && ResultsDestroy(resultsList) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
     resultsList = mappingThread.results();
     // The results point into the mapping's copy: it lives as long as they do.
-    ReleaseGrammar(&resultsGrammar, this);
+    releaseCopy(&resultsGrammar);
     resultsGrammar = mappingGrammar;
     mappingGrammar = nullptr;
     referenceUi->HexView->setResults(resultsList);
@@ -1722,7 +1722,11 @@ void ReferenceDocument::slotScriptProcessResultsClicked()
         REPORT_RC(rc);
         return;
     }
+    // What the script changes through the results' structures and elements
+    // belongs to the grammars the copies were made from.
+    mappingGrammars.beginCarryBack(resultsGrammar, logSource);
     rc = ScriptRunnerProcessResults(runner, resultsList, true);
+    mappingGrammars.endCarryBack();
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     if (ScriptRunnerDestroy(runner) != RC_SUCCESS) REPORT_DESTROY("script runner", "ScriptRunnerDestroy");
 }
@@ -1867,59 +1871,26 @@ void ReferenceDocument::showRightClickContextMenu(const QPoint &point)
     }
 }
 
-// The structure of the applied grammar that a structure of the results
-// stands for. The results point into the mapping's copy: its counterpart has
-// the same names from the grammar's structure down. A structure of another
-// grammar (one a grammar reference mapped) is itself. Null when the applied
-// grammar has no such structure (any more).
 HSTRUCTURE ReferenceDocument::appliedStructureOf(HSTRUCTURE mapped)
 {
-    HGRAMMAR grammar = nullptr;
-    if (!mapped || !appliedGrammar || StructureQueryGrammar(mapped, &grammar) != RC_SUCCESS) return nullptr;
-    if (grammar != resultsGrammar) return mapped;
-    bool isRoot = false;
-    HSTRUCTURE applied = nullptr;
-    if (StructureQueryIsRoot(mapped, &isRoot) != RC_SUCCESS) return nullptr;
-    if (isRoot) return GrammarQueryRootNode(appliedGrammar, &applied) == RC_SUCCESS ? applied : nullptr;
-    std::vector<HSTRING> names;  // innermost first
-    for (HSTRUCTURE structure = mapped;;) {
-        HSTRING name = nullptr;
-        HSTRUCTURE enclosing = nullptr;
-        bool root = true;
-        if (StructureQueryName(structure, &name) != RC_SUCCESS || !name ||
-            StructureQueryEnclosingStructure(structure, &enclosing) != RC_SUCCESS ||
-            (enclosing && StructureQueryIsRoot(enclosing, &root) != RC_SUCCESS))
-            return nullptr;
-        names.push_back(name);
-        if (root) break;
-        structure = enclosing;
+    QString why;
+    HSTRUCTURE live = mappingGrammars.liveStructureOf(mapped, &why);
+    if (!live && !why.isEmpty() && logSource) {
+        RC rc = LogSrcMessage(logSource, 0, nullptr, "MAP", 0, SEVERITY_WARNING, "%s", why.toUtf8().constData());
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
     }
-    bool found = false;
-    if (GrammarQueryNodeByName(appliedGrammar, names.back(), &applied, &found) != RC_SUCCESS || !found) return nullptr;
-    for (size_t i = names.size() - 1; i-- > 0;) {
-        STRUCTURE_ELEMENT *element = nullptr;
-        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-        if (StructureQueryElementByName(applied, names[i], &element, &found) != RC_SUCCESS || !found ||
-            StructureElementQueryType(element, &kind) != RC_SUCCESS || kind != ELEMENT_STRUCTURE ||
-            StructureElementStructureQueryStructure(element, &applied) != RC_SUCCESS)
-            return nullptr;
-    }
-    return applied;
+    return live;
 }
 
 STRUCTURE_ELEMENT *ReferenceDocument::appliedElementOf(STRUCTURE_ELEMENT *mapped)
 {
-    HSTRUCTURE enclosing = nullptr;
-    HSTRING name = nullptr;
-    STRUCTURE_ELEMENT *applied = nullptr;
-    bool found = false;
-    if (!mapped || StructureElementQueryEnclosingStructure(mapped, &enclosing) != RC_SUCCESS ||
-        StructureElementQueryName(mapped, &name) != RC_SUCCESS)
-        return nullptr;
-    HSTRUCTURE structure = appliedStructureOf(enclosing);
-    if (!structure || StructureQueryElementByName(structure, name, &applied, &found) != RC_SUCCESS || !found)
-        return nullptr;
-    return applied;
+    QString why;
+    STRUCTURE_ELEMENT *live = mappingGrammars.liveElementOf(mapped, &why);
+    if (!live && !why.isEmpty() && logSource) {
+        RC rc = LogSrcMessage(logSource, 0, nullptr, "MAP", 0, SEVERITY_WARNING, "%s", why.toUtf8().constData());
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    }
+    return live;
 }
 
 GrammarDocument *ReferenceDocument::grammarDocumentForInsert()

@@ -29,6 +29,7 @@
 #include "kogrammar.h"
 #include "kortypes.h"
 #include "lineproducer.h"
+#include "mappinggrammars.h"
 #include "mappingthread.h"
 #include "results.h"
 #include "scripts.h"
@@ -207,13 +208,18 @@ private:
     void stopMappingForEdit();
     void remapAfterEdit();
     void stopMappingForGrammarChange();
-    RC mappingCopy(HGRAMMAR *out);
+    // The live structure or element a result's one was made from; null (and
+    // the reason in the log) when there is none.
     HSTRUCTURE appliedStructureOf(HSTRUCTURE mapped);
     STRUCTURE_ELEMENT *appliedElementOf(STRUCTURE_ELEMENT *mapped);
-    // The mapping thread reads the applied grammar's structures and elements:
-    // a change made on this window's thread (its grammar window) stops the
-    // mapping first, as a byte edit does. The mapping thread's own changes
-    // (its scripts) pass.
+    // Lets go of a copy that mappingGrammars made.
+    void releaseCopy(HGRAMMAR *copy);
+    // The grammars that grammar windows show.
+    static QList<HGRAMMAR> openGrammars();
+    // A change of the applied grammar (its grammar window's, a referenced
+    // grammar's relayed, a results script's) drops the running mapping, which
+    // maps copies; when no grammar window shows the grammar, this window maps
+    // again by itself (or offers Parse).
     static RC grammarChangeCallback(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData);
     // Makes grammar (a reference of this window's, or none) the applied one,
     // watching its changes in place of the old one's, which is released.
@@ -254,10 +260,12 @@ private:
     HGIO fileIo = nullptr;
     HGRAMMAR appliedGrammar = nullptr;
     HPARSINGRESULTS resultsList = nullptr;
-    // Mappings map a copy of the applied grammar (see mappingCopy): the copy
-    // the running mapping maps, and the one the shown results point into.
+    // Mappings map copies (see MappingGrammars): the copy of the applied
+    // grammar the running mapping maps, and the one the shown results point into.
+    MappingGrammars mappingGrammars;
     HGRAMMAR mappingGrammar = nullptr;
     HGRAMMAR resultsGrammar = nullptr;
+    bool grammarChangeQueued = false;
     ResultsTreeModel *resultsTreeModel = nullptr;
     QPointer<GrammarDocument> grammarDocumentWindow;
     NewElementPanel *elementPanel = nullptr;

@@ -97,6 +97,12 @@ TEST(GrammarManager, HandsOutUniqueIdsAndCompilesTheSchemaOnce)
     ASSERT_EQ(RC_SUCCESS, GrammarManagerCreateUniqueID(m.manager, &second));
     EXPECT_EQ(1u, first);
     EXPECT_EQ(2u, second);
+    // Reserving skips ahead, never back.
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerReserveUniqueIDs(m.manager, 40));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerReserveUniqueIDs(m.manager, 7));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerCreateUniqueID(m.manager, &second));
+    EXPECT_EQ(41u, second);
+    EXPECT_EQ(RC_INVALID_PARAMETER, GrammarManagerReserveUniqueIDs(nullptr, 1));
     xmlSchemaPtr a = nullptr, b = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(m.manager, &a));
     ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(m.manager, &b));

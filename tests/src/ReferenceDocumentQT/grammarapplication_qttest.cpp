@@ -1046,10 +1046,11 @@ TEST_F(GrammarWindowTest, TypingDuringAScriptThatNeverStopsLeavesOneMappingBehin
     EXPECT_EQ(model()->index(head.row(), 5, head.parent()).data().toString(), QString::number(0x01));
 }
 
-// The grammar window adds and deletes elements, the running script element
-// among them, while a file window maps the grammar: the mapping maps a copy
-// of its own and reads none of it (the sanitizers watch the left-behind
-// mapping read on once its script ends).
+// Elements are added and deleted, the running script element among them,
+// while a file window maps the grammar and its script element waits for the
+// test. The changes are made on another thread, which the window does not
+// drop its mapping for: the mapping reads on afterwards, over a copy of its
+// own that has none of them (the sanitizers watch the deleted elements).
 TEST_F(GrammarWindowTest, ElementsAddedAndDeletedDuringAScriptedMappingAreNotReadByIt)
 {
     AutoParseSetting setting(false);
@@ -1060,27 +1061,33 @@ TEST_F(GrammarWindowTest, ElementsAddedAndDeletedDuringAScriptedMappingAreNotRea
     ASSERT_NE(grammar, nullptr);
     applyOpenDocument(grammar);
     ASSERT_TRUE(QTest::qWaitFor([&] { return stubborn.running(); }, 30000));
+    services.closeDocument(services.documents.last());
     HSTRUCTURE main = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &main));
-    for (int i = 0; i < 10; ++i) {
-        int32 index = -1;
-        ASSERT_EQ(RC_SUCCESS, StructureAppendNewElement(main, ELEMENT_NUMBER, nullptr, "Added", &index));
-        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(main, index));
-    }
-    ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(main, 1));  // "Stubborn", running
-    window->grammarModified();
-    EXPECT_FALSE(window->isMapping());
+    std::thread editor([main] {
+        for (int i = 0; i < 10; ++i) {
+            int32 index = -1;
+            EXPECT_EQ(RC_SUCCESS, StructureAppendNewElement(main, ELEMENT_NUMBER, nullptr, "Added", &index));
+            if (i % 2) {
+                EXPECT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(main, index));
+            }
+        }
+        EXPECT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(main, 2));  // "Rest", still to be read
+        EXPECT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(main, 1));  // "Stubborn", running
+    });
+    editor.join();
+    EXPECT_TRUE(window->isMapping());
 
     stubborn.letGo();
-    EXPECT_TRUE(WaitForLeftBehind(20000));
-    form()->actionParse->trigger();
     ASSERT_TRUE(waitForResults());
     EXPECT_TRUE(find("Head").isValid());
-    EXPECT_FALSE(find("Stubborn").isValid());
+    EXPECT_TRUE(find("Rest").isValid());
+    EXPECT_FALSE(find("Added").isValid());
 }
 
-// What a script of the mapping changes in its grammar reaches only the
-// mapping's copy, not the grammar the grammar window shows.
+// What a script of the mapping changes in its grammar reaches the mapping's
+// copy (the results' structure shows it), not the grammar the grammar
+// window shows.
 TEST_F(GrammarWindowTest, ScriptOfTheMappingChangesOnlyItsCopy)
 {
     const char describing[] = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -1106,9 +1113,23 @@ currentStructure.setDescription("set by the mapping")
     applyOpenDocument(grammar);
     ASSERT_TRUE(waitForResults());
     ASSERT_TRUE(find("Head").isValid());
-    HSTRUCTURE main = nullptr;
+    HSTRUCTURE mapped = nullptr, main = nullptr;
     HSTRING description = nullptr;
+    // The results' structure "Main": the mapping's copy of it.
+    HPARSINGRESULT result = nullptr;
+    bool exists = true;
+    while (!mapped && exists) {
+        RESULT_TYPE type = RESULT_STRUCTURE_ELEMENT_TYPE;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(window->results(), result, &result, &exists));
+        if (exists && ResultQueryType(result, &type) == RC_SUCCESS && type == RESULT_STRUCTURE_START_TYPE) {
+            ASSERT_EQ(RC_SUCCESS, ResultQueryStructure(result, &mapped, nullptr));
+        }
+    }
+    ASSERT_NE(mapped, nullptr);
     ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &main));
+    ASSERT_NE(mapped, main);
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(mapped, &description));
+    EXPECT_STREQ(StringGetUTF8String(description), "set by the mapping");
     ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(main, &description));
     EXPECT_TRUE(StringIsEmpty(description));
 }
@@ -1204,6 +1225,282 @@ if not hasattr(builtins, "kept"):
                            "view=127", "grammar=1", "results='Head'", "array=2",
                            "log!LogSrcMessage: Invalid Parameter", "value=3", "resultView=3", "mask='Low bit'",
                            "minimum=1"}));
+}
+
+// ---------------------------------------------------------------- referenced grammars
+
+// Outer maps each four bytes with Inner, which it references by file name.
+const char innerGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Inner" start="id:1">
+        <structure name="Inner block" id="1" endian="big" signed="no">
+            <number name="First" id="2" type="integer" length="2"/>
+            <number name="Second" id="3" type="integer" length="2"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+const char outerGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Outer" start="id:1">
+        <scripts>
+            <script name="Rename" type="ProcessResults">
+                <source language="Python">
+def processResult(result):
+    try:
+        element = result.getElement()
+        if element is not None and element.getName() == "Second":
+            element.setName("Renamed by script")
+    except OSError:
+        structure = result.getStructure()  # a structure's start or end
+        if structure is not None and structure.getName() == "Part":
+            structure.setDescription("described by script")
+</source>
+            </script>
+        </scripts>
+        <structure name="Outer file" id="1">
+            <structure name="Part" id="2" length="4" repeatmax="unlimited">
+                <grammarref name="Inner part" id="3" filename="inner.grammar"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+class ReferencedGrammarTest : public GrammarWindowTest
+{
+protected:
+    HGRAMMAR inner = nullptr, outer = nullptr;
+    GrammarDocument *innerWindow = nullptr, *outerWindow = nullptr;
+
+    // A file of parts with Outer applied and Inner in its grammar window; the
+    // outer window's changes reach the file window as the controller passes them.
+    void openParts(int parts)
+    {
+        open(write("parts.bin", QByteArray(parts * 4, '\x01')));
+        inner = services.reader.write(folder.filePath("inner.grammar"), innerGrammar);
+        ASSERT_NE(inner, nullptr);
+        innerWindow = services.openDocument(inner);
+        outer = services.reader.write(folder.filePath("outer.grammar"), outerGrammar);
+        ASSERT_NE(outer, nullptr);
+        applyOpenDocument(outer);
+        outerWindow = services.documents.last();
+        QObject::connect(outerWindow, &ByteloupeDocument::sigApplicationDelegate, window.get(),
+                         [this](QSharedPointer<DocumentDelegate> request) {
+                             if (request && request->kind == DocumentDelegate::GrammarChanged) window->grammarModified();
+                         });
+    }
+    static HSTRUCTURE start(HGRAMMAR grammar)
+    {
+        HSTRUCTURE structure = nullptr;
+        return GrammarQueryStartNode(grammar, &structure) == RC_SUCCESS ? structure : nullptr;
+    }
+    static QString nameAt(HSTRUCTURE structure, int index)
+    {
+        STRUCTURE_ELEMENT *element = nullptr;
+        HSTRING name = nullptr;
+        if (StructureQueryElementByIndex(structure, index, &element) != RC_SUCCESS ||
+            StructureElementQueryName(element, &name) != RC_SUCCESS)
+            return QString();
+        return QString::fromUtf8(StringGetUTF8String(name));
+    }
+    static RC rename(HSTRUCTURE structure, int index, const char *name)
+    {
+        STRUCTURE_ELEMENT *element = nullptr;
+        QKorvanithString text(QString::fromUtf8(name));
+        RC rc = StructureQueryElementByIndex(structure, index, &element);
+        return rc == RC_SUCCESS ? StructureElementSetName(element, text.toHString()) : rc;
+    }
+};
+
+// An edit of Inner in its grammar window is announced by Outer too: Outer's
+// window is marked modified and the file that applies Outer maps again (or
+// Parse is offered when files are not parsed again by themselves).
+TEST_F(ReferencedGrammarTest, AnEditOfAReferencedGrammarReachesTheGrammarThatReferencesIt)
+{
+    for (bool automatic : {true, false}) {
+        SCOPED_TRACE(automatic ? "parsed again by itself" : "parsed when asked");
+        AutoParseSetting setting(automatic);
+        openParts(4);
+        ASSERT_TRUE(waitForResults());
+        ASSERT_TRUE(find("First").isValid());
+        outerWindow->resetModified();
+        HPARSINGRESULTS before = window->results();
+        ASSERT_EQ(RC_SUCCESS, rename(start(inner), 0, "Renamed"));
+        EXPECT_TRUE(innerWindow->isModified());
+        EXPECT_TRUE(outerWindow->isModified());
+        if (!automatic) {
+            EXPECT_TRUE(form()->actionParse->isEnabled());
+            form()->actionParse->trigger();
+        }
+        ASSERT_TRUE(waitForResults(before));
+        EXPECT_TRUE(find("Renamed").isValid());
+        EXPECT_FALSE(find("First").isValid());
+        window.reset();
+        services.closeDocument(innerWindow);
+        services.closeDocument(outerWindow);
+    }
+}
+
+// Inner's window was opened under a relative spelling of its path: the
+// mapping still maps what that window shows, not a second Inner read from
+// its file.
+TEST_F(ReferencedGrammarTest, AReferencedGrammarOpenUnderAnotherSpellingIsTheWindowsOne)
+{
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    open(write("parts.bin", QByteArray(8, '\x01')));
+    write("inner.grammar", innerGrammar);
+    inner = services.reader.read(QStringLiteral("inner.grammar"));
+    QDir::setCurrent(previous);
+    ASSERT_NE(inner, nullptr);
+    innerWindow = services.openDocument(inner);
+    ASSERT_EQ(RC_SUCCESS, rename(start(inner), 0, "Edited"));
+    outer = services.reader.write(folder.filePath("outer.grammar"), outerGrammar);
+    ASSERT_NE(outer, nullptr);
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    applyOpenDocument(outer);
+    const bool delivered = waitForResults();
+    QDir::setCurrent(previous);
+    ASSERT_TRUE(delivered);
+    EXPECT_TRUE(find("Edited").isValid());
+    EXPECT_FALSE(find("First").isValid());
+}
+
+// Grammars that reference each other are copied once each, and a
+// referenced file that does not exist is logged as a reference logs it.
+TEST_F(ReferencedGrammarTest, ReferencesInACycleAndAMissingGrammarMapAndLog)
+{
+    const char loopGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Loop" start="id:1">
+        <structure name="Loop block" id="1" endian="big" signed="no">
+            <number name="Tag" id="2" type="integer" length="1"/>
+            <grammarref name="Back" id="3" filename="outer.grammar" repeatmin="0"/>
+            <grammarref name="Missing" id="4" filename="missing.grammar" repeatmin="0"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    open(write("parts.bin", QByteArray(8, '\x01')));
+    inner = services.reader.write(folder.filePath("inner.grammar"), loopGrammar);
+    ASSERT_NE(inner, nullptr);
+    innerWindow = services.openDocument(inner);
+    outer = services.reader.write(folder.filePath("outer.grammar"), outerGrammar);
+    ASSERT_NE(outer, nullptr);
+    applyOpenDocument(outer);
+    ASSERT_TRUE(waitForResults());
+    EXPECT_TRUE(find("Tag").isValid());
+    EXPECT_GE(messagesContaining(window->messages(), "No grammar found with file name 'missing.grammar'"), 1);
+}
+
+// Inner is edited in its grammar window (insert, rename, delete, byte order)
+// while Outer's mappings of a big file run: each mapping maps copies, and the
+// last one shows Inner as the window left it.
+TEST_F(ReferencedGrammarTest, EditsOfAReferencedGrammarDuringMappingsReachOnlyNewMappings)
+{
+    AutoParseSetting setting(true);
+    openParts(40000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMapping(); }, 10000));
+    HSTRUCTURE block = start(inner);
+    for (int i = 0; i < 20; ++i) {
+        int32 index = -1;
+        ASSERT_EQ(RC_SUCCESS, StructureAppendNewElement(block, ELEMENT_NUMBER, nullptr, "Extra", &index));
+        ASSERT_EQ(RC_SUCCESS, rename(block, 1, i % 2 ? "Second" : "Other"));
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(block, index));
+        ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndianness(block, i % 2 ? ENDIAN_TYPE_BIG : ENDIAN_TYPE_LITTLE));
+        QTest::qWait(5);
+    }
+    ASSERT_EQ(RC_SUCCESS, rename(block, 1, "Last"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMapping() && window->results() && find("Last").isValid(); },
+                                120000));
+    EXPECT_FALSE(find("Extra").isValid());
+    EXPECT_FALSE(find("Other").isValid());
+}
+
+// A results script's changes through a result's element and structure
+// reach the grammars the windows edit: Inner's element and Outer's structure.
+TEST_F(ReferencedGrammarTest, ResultsScriptChangesReachTheGrammarWindows)
+{
+    AutoParseSetting setting(false);
+    PythonEnvironment python;
+    openParts(2);
+    ASSERT_TRUE(waitForResults());
+    QComboBox *scripts = form()->comboBoxResultsScript;
+    const int index = scripts->findText("Rename");
+    ASSERT_GE(index, 0);
+    scripts->setCurrentIndex(index);
+    innerWindow->resetModified();
+    outerWindow->resetModified();
+    form()->actionProcessResults->trigger();
+
+    EXPECT_EQ(nameAt(start(inner), 1), "Renamed by script");
+    EXPECT_TRUE(innerWindow->isModified());
+    STRUCTURE_ELEMENT *partElement = nullptr;
+    HSTRUCTURE part = nullptr;
+    HSTRING description = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(start(outer), 0, &partElement));
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(partElement, &part));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(part, &description));
+    EXPECT_STREQ(StringGetUTF8String(description), "described by script");
+    EXPECT_TRUE(outerWindow->isModified());
+}
+
+// Two structures swap their names in the grammar window while the results
+// are stale (files are not parsed again by themselves): an element inserted
+// from the bytes of the first goes into the structure they were mapped with.
+TEST_F(GrammarWindowTest, InsertElementAfterARenameReachesTheStructureItWasMappedWith)
+{
+    const char twoBlocks[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Two blocks" start="id:1">
+        <structure name="File" id="1" endian="big" signed="no">
+            <structure name="Left" id="2" length="4">
+                <number name="L" id="3" type="integer" length="1"/>
+            </structure>
+            <structure name="Right" id="4" length="4">
+                <number name="R" id="5" type="integer" length="1"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+    AutoParseSetting setting(false);
+    open(write("blocks.bin", QByteArray(8, '\x07')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("blocks.grammar"), twoBlocks);
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(waitForResults());
+    HSTRUCTURE file = nullptr, left = nullptr, right = nullptr;
+    STRUCTURE_ELEMENT *leftElement = nullptr, *rightElement = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &file));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(file, 0, &leftElement));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(file, 1, &rightElement));
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(leftElement, &left));
+    ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(rightElement, &right));
+    QKorvanithString wasLeft(QStringLiteral("Was left")), nowLeft(QStringLiteral("Left"));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetName(leftElement, wasLeft.toHString()));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetName(rightElement, nowLeft.toHString()));
+
+    select(1, 2);  // padding of the first block
+    rightClickAt(1, "Number");
+    NewElementPanel *panel = window->newElementPanel();
+    ASSERT_NE(panel, nullptr);
+    panel->findChild<QLineEdit *>("lineEditNewElementName")->setText("Inserted");
+    panel->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+    int32 leftCount = 0, rightCount = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(left, &leftCount));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(right, &rightCount));
+    EXPECT_EQ(leftCount, 2);
+    EXPECT_EQ(rightCount, 1);
+
+    // Once the structure is gone, the log says so and nothing changes.
+    ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(file, 0));
+    select(1, 2);
+    rightClickAt(1, "Number");
+    EXPECT_GE(messagesContaining(window->messages(), "is no longer in the grammar"), 1);
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(right, &rightCount));
+    EXPECT_EQ(rightCount, 1);
 }
 
 // A Python file script that edits the bytes runs with the Python lock held;
