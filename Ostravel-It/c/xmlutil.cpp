@@ -12,6 +12,12 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/xmlutil";
 
+// libxml2 sets up its globals on first use, which is not safe when two
+// threads (a mapping reading a referenced grammar, the window reading
+// another) use it first at once: it is set up here, before main starts
+// any thread; the readers use this module, so it is linked wherever XML is read.
+[[maybe_unused]] static const bool xmlLibraryReady = (xmlInitParser(), true);
+
 namespace {
 // libxml2's copy of an attribute, freed on every path.
 struct AttributeText {
