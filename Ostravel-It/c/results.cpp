@@ -1485,7 +1485,8 @@ static void ArrayRelease(HPARSINGRESULTS results, ResultArray *array)
     }
     size_t bytes = ArrayBytes(array->capacity);
     int32 arrayClass = ArrayClass(array->capacity);
-    memcpy(array, &results->freeArrays[arrayClass], sizeof(ResultArray *));
+    // A free array's first bytes link it to the next free one of its class.
+    memcpy((void *)array, &results->freeArrays[arrayClass], sizeof(ResultArray *));
     POISON_BYTES((char *)array + sizeof(ResultArray *), bytes - sizeof(ResultArray *));
     results->freeArrays[arrayClass] = array;
 }
@@ -1530,7 +1531,7 @@ static ResultArray *ArrayResize(HPARSINGRESULTS results, ResultArray *old, int32
     } else if (results->freeArrays[arrayClass]) {
         array = results->freeArrays[arrayClass];
         UNPOISON_BYTES(array, ArrayBytes(capacity));
-        memcpy(&results->freeArrays[arrayClass], array, sizeof(ResultArray *));
+        memcpy(&results->freeArrays[arrayClass], (const void *)array, sizeof(ResultArray *));
     } else {
         size_t bytes = ArrayBytes(capacity);
         while (results->arraysUsed + bytes > results->arraysCommitted)

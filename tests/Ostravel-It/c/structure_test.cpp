@@ -52,7 +52,8 @@ TEST(StructureDefaults, NewStructureOutsideGrammarAnswersDefaults)
     ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
     SIGNED_TYPE signedness = (SIGNED_TYPE)0;
     const char *encoding = nullptr;
-    const RGBCOLOR *fill = &(const RGBCOLOR &)RGBCOLOR{}, *stroke = fill;
+    const RGBCOLOR unset{};
+    const RGBCOLOR *fill = &unset, *stroke = fill;
     STRUCTURE_ELEMENT *alignmentElement = (STRUCTURE_ELEMENT *)0x1;
     StructureQueryOrder(s, &order);
     StructureQueryAlignment(s, &alignment);

@@ -521,7 +521,7 @@ TEST(StringFactory, EncodingProperties)
 
     bool table[256] = {};
     ASSERT_EQ(RC_SUCCESS, StringFactoryQueryPrintableBytes(nullptr, STRING_ENCODING_LATIN1, table));
-    EXPECT_TRUE(table['A']);
+    EXPECT_TRUE(table[(unsigned char)'A']);
     EXPECT_TRUE(table[0xE9]);
     EXPECT_FALSE(table[0x01]);
     EXPECT_FALSE(table[0x85]);
