@@ -1305,16 +1305,23 @@ RC HandleNode(ReadContext &context)
     }
 }
 
-// A structure referred to by id and never defined joins the grammar, named
-// "ID: %d" after the id.
-RC PlaceStructure(ReadContext &context, Record *record)
+// The name of what was referred to by id and never defined: "ID: %d".
+RC NameAfterId(ReadContext &context, const Record *record, StringHolder &name)
 {
     char text[32];
     snprintf(text, sizeof(text), "ID: %d", record->fileId);
-    StringHolder name;
     HSTRING made = nullptr;
     RC_CHECK(StringCreateFromUtf8String(&made, context.factory, text));
     name.reset(made);
+    return RC_SUCCESS;
+}
+
+// A structure referred to by id and never defined joins the grammar, named
+// after the id.
+RC PlaceStructure(ReadContext &context, Record *record)
+{
+    StringHolder name;
+    RC_CHECK(NameAfterId(context, record, name));
     RC_CHECK(StructureSetName(record->structure, name.s));
     LOG_AT_START(context, SEVERITY_ERROR, "Grammar inconsistency: Adding referenced structure with id '%d' to grammar",
                  record->fileId);
@@ -1340,12 +1347,8 @@ RC Resolve(ReadContext &context)
         if (record->structure) {
             RC_CHECK(PlaceStructure(context, record));
         } else if (record->element) {
-            char text[32];
-            snprintf(text, sizeof(text), "ID: %d", record->fileId);
             StringHolder name;
-            HSTRING made = nullptr;
-            RC_CHECK(StringCreateFromUtf8String(&made, context.factory, text));
-            name.reset(made);
+            RC_CHECK(NameAfterId(context, record, name));
             RC_CHECK(StructureElementSetName(record->element, name.s));
             LOG_AT_START(context, SEVERITY_ERROR,
                          "Grammar inconsistency: Referenced structure element '%s' with id '%d' doesn't exist",

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cancelledmapping.h"
 #include "elementcustom.h"
 #include "elementscript.h"
 #include "grammarfixture.h"
@@ -526,32 +527,11 @@ TEST_F(ScriptedMappingTest, CancelStopsALoopingScript)
         ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
         STRUCTURE_ELEMENT *loop = AddElement(start, ELEMENT_SCRIPT, "loop");
         SetScript(loop, c.language, c.source);
-        const std::vector<uint8> bytes(16, 0);
-        HBYTEARRAY array = nullptr;
-        HBYTESTORAGE storage = nullptr;
-        HPARSINGRESULTS results = nullptr;
-        MAPPING_RUNTIME_DATA *mapper = nullptr;
         LogRecorder log;
-        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
-        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
-        ASSERT_EQ(RC_SUCCESS,
-                  StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
-        std::thread canceler([mapper] {
-            usleep(300 * 1000);
-            EXPECT_EQ(RC_SUCCESS, StructureMapperCancel(mapper));
-        });
-        bool failed = false;
-        StructureMapperProcessFile(mapper, results, &failed, nullptr);
-        canceler.join();
+        MapAndCancelAfter(grammar, std::vector<uint8>(16, 0), 300 * 1000, log);
         bool stopped = false;
         for (const LoggedMessage &m : log.messages) stopped = stopped || m.text.find(c.message) != std::string::npos;
         EXPECT_TRUE(stopped) << ::testing::PrintToString(log.Texts());
-        EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
-        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
-        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "giomem.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
+#include "cancelledmapping.h"
 #include "logrecorder.h"
 #include "structure.h"
 #include "structurereader.h"
@@ -652,38 +653,13 @@ TEST(GrammarReader, ConstantsThatDoNotFinishAreKeptForTheMapping)
             EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
             EXPECT_NE(std::string::npos, written.find(std::string("\"") + loop + "\"")) << written;
 
-            const std::vector<uint8> data(64, 1);
-            HBYTEARRAY array = nullptr;
-            HBYTESTORAGE storage = nullptr;
-            HPARSINGRESULTS results = nullptr;
-            MAPPING_RUNTIME_DATA *mapper = nullptr;
             LogRecorder log;
-            ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-            ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, data.data(), data.size(), false));
-            ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-            ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
-            ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
-            ASSERT_EQ(RC_SUCCESS, StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, loaded.grammar,
-                                                        array, log.source));
             // The loop holds the mapping until the cancel comes, then it returns.
-            std::atomic<bool> canceling{false};
-            std::thread canceler([mapper, &canceling] {
-                usleep(100 * 1000);
-                canceling = true;
-                EXPECT_EQ(RC_SUCCESS, StructureMapperCancel(mapper));
-            });
-            bool failed = false;
-            StructureMapperProcessFile(mapper, results, &failed, nullptr);
+            const CancelledMapping outcome = MapAndCancelAfter(loaded.grammar, std::vector<uint8>(64, 1), 100 * 1000, log);
             if (holdsMapping) {
-                EXPECT_TRUE(canceling) << ::testing::PrintToString(log.Texts());
+                EXPECT_TRUE(outcome.cancelSent) << ::testing::PrintToString(log.Texts());
             }
-            canceler.join();
-            bool canceled = false;
-            EXPECT_EQ(RC_SUCCESS, StructureMapperQueryCanceled(mapper, &canceled));
-            EXPECT_TRUE(canceled);
-            EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
-            EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
-            EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+            EXPECT_TRUE(outcome.canceled);
         }
     }
 }
