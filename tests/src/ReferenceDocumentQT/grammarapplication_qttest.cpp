@@ -1275,13 +1275,13 @@ protected:
 
     // A file of parts with Outer applied and Inner in its grammar window; the
     // outer window's changes reach the file window as the controller passes them.
-    void openParts(int parts)
+    void openParts(int parts, const char *innerText = innerGrammar, const char *outerText = outerGrammar)
     {
         open(write("parts.bin", QByteArray(parts * 4, '\x01')));
-        inner = services.reader.write(folder.filePath("inner.grammar"), innerGrammar);
+        inner = services.reader.write(folder.filePath("inner.grammar"), innerText);
         ASSERT_NE(inner, nullptr);
         innerWindow = services.openDocument(inner);
-        outer = services.reader.write(folder.filePath("outer.grammar"), outerGrammar);
+        outer = services.reader.write(folder.filePath("outer.grammar"), outerText);
         ASSERT_NE(outer, nullptr);
         applyOpenDocument(outer);
         outerWindow = services.documents.last();
@@ -1340,6 +1340,26 @@ TEST_F(ReferencedGrammarTest, AnEditOfAReferencedGrammarReachesTheGrammarThatRef
         services.closeDocument(innerWindow);
         services.closeDocument(outerWindow);
     }
+}
+
+// A reference by type finds Inner among the grammars the program holds, as
+// the reference itself would: the mapping maps the copy of the window's
+// grammar, and an edit there reaches Outer.
+TEST_F(ReferencedGrammarTest, AReferenceByTypeMapsTheWindowsGrammarAndHearsItsEdits)
+{
+    AutoParseSetting setting(true);
+    QByteArray typedInner(innerGrammar), typedOuter(outerGrammar);
+    typedInner.replace("<grammar name=\"Inner\"", "<grammar name=\"Inner\" uti=\"org.example.inner\"");
+    typedOuter.replace("filename=\"inner.grammar\"", "uti=\"org.example.inner\"");
+    openParts(2, typedInner.constData(), typedOuter.constData());
+    ASSERT_TRUE(waitForResults());
+    ASSERT_TRUE(find("First").isValid());
+    outerWindow->resetModified();
+    HPARSINGRESULTS before = window->results();
+    ASSERT_EQ(RC_SUCCESS, rename(start(inner), 0, "Renamed"));
+    EXPECT_TRUE(outerWindow->isModified());
+    ASSERT_TRUE(waitForResults(before));
+    EXPECT_TRUE(find("Renamed").isValid());
 }
 
 // Inner's window was opened under a relative spelling of its path: the
