@@ -475,7 +475,7 @@ static RC ReadOnDemand(HGRAMMARMGR manager, HSTRING path, HGRAMMAR *out)
     return RC_SUCCESS;
 }
 
-RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, HSTRING referrer, HGRAMMAR *out)
+RC GrammarManagerResolveFileName(HGRAMMARMGR manager, HSTRING fileName, HSTRING referrer, HSTRING *out)
 {
     if (!manager || !fileName || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
@@ -507,6 +507,17 @@ RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, H
         if (directory) StringDestroy(directory);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
+    *out = path;
+    return RC_SUCCESS;
+}
+
+RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, HSTRING referrer, HGRAMMAR *out)
+{
+    if (!manager || !fileName || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    HSTRING path = nullptr;
+    RC rc = GrammarManagerResolveFileName(manager, fileName, referrer, &path);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!path) return RC_SUCCESS;
 
     HGRAMMAR grammar = nullptr;

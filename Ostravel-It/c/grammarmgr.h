@@ -86,13 +86,18 @@ RC GrammarManagerReserveUniqueIDs(HGRAMMARMGR manager, UNIQUE_ID last);
 RC GrammarManagerQueryGrammarCount(HGRAMMARMGR manager, int32 *out);
 // The grammar of the index entry at index (path order), retained; 2 past the end.
 RC GrammarManagerQueryGrammarByIndex(HGRAMMARMGR manager, int32 index, HGRAMMAR *out);
-// The grammar of a grammar reference's file name (retained), read and
-// registered on first use. Two threads asking for a file not read yet may
-// both read it, without the lock; the first to finish registers its grammar
-// and the other's answer is that one, so a path is registered once. The name is resolved next to the referring grammar's file
-// (referrer, may be null), then in the grammar directory; absolute names and
-// names with a ".." component are refused (RC_INVALID_PARAMETER). A file
-// that exists nowhere gives null and success.
+// The path a grammar reference's file name leads to (the caller's string), or
+// null and success when the file exists nowhere. The name is resolved next to
+// the referring grammar's file (referrer, may be null), then in the grammar
+// directory; absolute names, names with a ".." component and paths that lead
+// outside their folder are refused (RC_INVALID_PARAMETER).
+RC GrammarManagerResolveFileName(HGRAMMARMGR manager, HSTRING fileName, HSTRING referrer, HSTRING *out);
+// The grammar of a grammar reference's file name (retained), resolved as
+// GrammarManagerResolveFileName does, and read and registered under that path
+// on first use. Two threads asking for a file not read yet may both read it,
+// without the lock; the first to finish registers its grammar and the other's
+// answer is that one, so a path is registered once. A file that exists
+// nowhere gives null and success.
 RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, HSTRING referrer, HGRAMMAR *out);
 // The first registered grammar whose UTI equals (resp. whose blank- or
 // comma-separated file extensions hold the extension), retained; else the

@@ -9,7 +9,6 @@
 
 #include "GrammarDocument.h"
 #include "elementgrammar.h"
-#include "fileutil.h"
 #include "gio.h"
 #include "giomem.h"
 #include "grammarmgr.h"
@@ -150,38 +149,6 @@ RC copyGrammar(HGRAMMAR live, HGRAMMARMGR manager, HLOG windowLog, HGRAMMAR *out
     }
     *out = copy;
     return RC_SUCCESS;
-}
-
-// The path a grammar reference's file name leads to, as the manager resolves
-// it: next to the referring grammar's file, else in the grammar directory;
-// null when no such file exists. The caller releases it.
-HSTRING resolvePath(HSTRING name, HSTRING referrer, HSTRING directory)
-{
-    auto existing = [&](HSTRING folder) -> HSTRING {
-        HSTRING path = nullptr;
-        bool exists = false;
-        if (StringCreateCopy(&path, folder) != RC_SUCCESS) return nullptr;
-        if (FileAppendPathComponent(path, name) == RC_SUCCESS && FileExists(path, &exists) == RC_SUCCESS && exists)
-            return path;
-        StringDestroy(path);
-        return nullptr;
-    };
-    HSTRING found = nullptr;
-    if (referrer) {
-        HSTRING folder = nullptr, base = nullptr;
-        if (FileSplitPath(&folder, &base, referrer) == RC_SUCCESS) {
-            if (!folder || StringIsEmpty(folder)) {
-                if (folder) StringDestroy(folder);
-                folder = nullptr;
-                StringCreateFromUtf8String(&folder, nullptr, ".");
-            }
-            if (folder) found = existing(folder);
-        }
-        if (folder) StringDestroy(folder);
-        if (base) StringDestroy(base);
-    }
-    if (!found && directory) found = existing(directory);
-    return found;
 }
 
 // ---------------------------------------------------------------- relays
@@ -356,8 +323,11 @@ RC MappingGrammars::prepare(HGRAMMAR applied, const QList<HGRAMMAR> &open, HLOG 
             HGRAMMAR found = nullptr;  // a lookup's reference, released at the end of this round
             HSTRING path = nullptr;
             QString canonical;
-            if (name && StructureElementGrammarRefIsSafeFileName(textOf(name).toUtf8().constData()))
-                path = resolvePath(name, referrer, directory);
+            // Resolved by the copies' manager, which has the shared one's folder,
+            // exactly as the worker's reference will resolve it.
+            if (name && StructureElementGrammarRefIsSafeFileName(textOf(name).toUtf8().constData()) &&
+                GrammarManagerResolveFileName(manager, name, referrer, &path) != RC_SUCCESS)
+                path = nullptr;
             if (path) {
                 canonical = QFileInfo(textOf(path)).canonicalFilePath();
                 live = openWithPath(canonical);
