@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include "GrammarDocument.h"
+#include "QKorvanithString.h"
 #include "elementgrammar.h"
 #include "gio.h"
 #include "giomem.h"
@@ -24,12 +25,6 @@ static const char OWNER[] = "Mapping Grammars";
 static const int NESTING_LIMIT = 1000;
 
 namespace {
-
-QString textOf(HSTRING text)
-{
-    const char *utf8 = text ? StringGetUTF8String(text) : nullptr;
-    return utf8 ? QString::fromUtf8(utf8) : QString();
-}
 
 void releaseGrammar(HGRAMMAR grammar, void *owner)
 {
@@ -243,7 +238,7 @@ QString MappingGrammars::canonicalPathOf(HGRAMMAR grammar)
 {
     HSTRING fileName = nullptr;
     if (!grammar || GrammarQueryFileName(grammar, &fileName) != RC_SUCCESS || !fileName) return QString();
-    return QFileInfo(textOf(fileName)).canonicalFilePath();
+    return QFileInfo(QKorvanithString(fileName)).canonicalFilePath();
 }
 
 RC MappingGrammars::prepare(HGRAMMAR applied, const QList<HGRAMMAR> &open, HLOG log, HGRAMMAR *out)
@@ -325,11 +320,11 @@ RC MappingGrammars::prepare(HGRAMMAR applied, const QList<HGRAMMAR> &open, HLOG 
             QString canonical;
             // Resolved by the copies' manager, which has the shared one's folder,
             // exactly as the worker's reference will resolve it.
-            if (name && StructureElementGrammarRefIsSafeFileName(textOf(name).toUtf8().constData()) &&
+            if (name && StructureElementGrammarRefIsSafeFileName(QKorvanithString(name).toUtf8().constData()) &&
                 GrammarManagerResolveFileName(manager, name, referrer, &path) != RC_SUCCESS)
                 path = nullptr;
             if (path) {
-                canonical = QFileInfo(textOf(path)).canonicalFilePath();
+                canonical = QFileInfo(QKorvanithString(path)).canonicalFilePath();
                 live = openWithPath(canonical);
             } else if (shared && (uti || extension)) {
                 // As the reference looks it up: among the grammars the program holds.
@@ -448,7 +443,7 @@ static QString grammarName(HGRAMMAR grammar)
 {
     HSTRING name = nullptr;
     if (!grammar || GrammarQueryName(grammar, &name) != RC_SUCCESS) return QString();
-    return textOf(name);
+    return QKorvanithString(name);
 }
 
 HSTRUCTURE MappingGrammars::liveStructureOf(HSTRUCTURE copied, QString *why)
@@ -465,7 +460,7 @@ HSTRUCTURE MappingGrammars::liveStructureOf(HSTRUCTURE copied, QString *why)
     if (!from || !from->live) {
         if (why)
             *why = QObject::tr("The structure '%1' comes from a grammar file that no grammar window shows.")
-                       .arg(textOf(name));
+                       .arg(QKorvanithString(name));
         return nullptr;
     }
     HSTRUCTURE root = rootOf(from->live);
@@ -480,7 +475,7 @@ HSTRUCTURE MappingGrammars::liveStructureOf(HSTRUCTURE copied, QString *why)
     }, nullptr);
     if (!found && why)
         *why = QObject::tr("The structure '%1' is no longer in the grammar '%2'.")
-                   .arg(textOf(name), grammarName(from->live));
+                   .arg(QKorvanithString(name), grammarName(from->live));
     return found;
 }
 
@@ -497,7 +492,7 @@ STRUCTURE_ELEMENT *MappingGrammars::liveElementOf(STRUCTURE_ELEMENT *copied, QSt
     if (!from || !from->live) {
         if (why)
             *why = QObject::tr("The element '%1' comes from a grammar file that no grammar window shows.")
-                       .arg(textOf(name));
+                       .arg(QKorvanithString(name));
         return nullptr;
     }
     STRUCTURE_ELEMENT *found = nullptr;
@@ -506,7 +501,7 @@ STRUCTURE_ELEMENT *MappingGrammars::liveElementOf(STRUCTURE_ELEMENT *copied, QSt
         if (!found && StructureElementQueryId(element, &own) == RC_SUCCESS && own == id) found = element;
     });
     if (!found && why)
-        *why = QObject::tr("The element '%1' is no longer in the grammar '%2'.").arg(textOf(name), grammarName(from->live));
+        *why = QObject::tr("The element '%1' is no longer in the grammar '%2'.").arg(QKorvanithString(name), grammarName(from->live));
     return found;
 }
 
@@ -603,7 +598,7 @@ void MappingGrammars::carry(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, in
         default:
             note(QObject::tr("The script's change of the element '%1' reaches only the results: names, descriptions, "
                              "comments and the disabled mark go back to the grammar.")
-                     .arg(textOf(name)));
+                     .arg(QKorvanithString(name)));
             return;
         }
     } else {
@@ -630,7 +625,7 @@ void MappingGrammars::carry(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, in
         default:
             note(QObject::tr("The script's change of the structure '%1' reaches only the results: names, descriptions, "
                              "comments and the disabled mark go back to the grammar.")
-                     .arg(textOf(name)));
+                     .arg(QKorvanithString(name)));
             return;
         }
     }
