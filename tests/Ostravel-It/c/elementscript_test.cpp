@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cancelledmapping.h"
 #include "elementcustom.h"
 #include "elementscript.h"
 #include "grammarfixture.h"
 #include "kogrammar.h"
 #include "mapperfixture.h"
+#include "memorymapping.h"
 #include "results.h"
 #include "structuremapper.h"
 #include "value.h"
@@ -436,29 +436,17 @@ TEST_F(ScriptedMappingTest, BinaryTemplateResultsSitOnTheirBits)
         AddElement(start, ELEMENT_NUMBER, "Head", 1);
         SetScript(AddElement(start, ELEMENT_SCRIPT, "template"), SCRIPT_ENGINE_BINARY_TEMPLATE, c.source);
         AddElement(start, ELEMENT_NUMBER, "After", 1);
-        HBYTEARRAY array = nullptr;
-        HBYTESTORAGE storage = nullptr;
-        HPARSINGRESULTS results = nullptr;
-        MAPPING_RUNTIME_DATA *mapper = nullptr;
         LogRecorder log;
-        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, c.bytes.data(), c.bytes.size(), false));
-        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
-        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
-        ASSERT_EQ(RC_SUCCESS,
-                  StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+        MemoryMapping mapping(grammar, c.bytes, log);
+        ASSERT_NE(nullptr, mapping.mapper);
         bool failed = true;
-        EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+        EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
         HPARSINGRESULT root = nullptr, main = nullptr;
-        ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(results, &root));
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(mapping.results, &root));
         ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, 0, &main));
         std::vector<std::string> placed;
         PlacedResults(main, &placed);
         EXPECT_EQ(c.expected, placed) << ::testing::PrintToString(log.Texts());
-        EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
-        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
-        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
     }
 }
 

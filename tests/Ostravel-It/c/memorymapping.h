@@ -1,0 +1,77 @@
+// Mappings of bytes in memory for the engine's tests, among them one that
+// another thread cancels after a delay, for work that only a cancel ends: the
+// mapping must return once the cancel has come.
+#ifndef BYTELOUPE_TESTS_MEMORYMAPPING_H
+#define BYTELOUPE_TESTS_MEMORYMAPPING_H
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bytearray.h"
+#include "kogrammar.h"
+#include "logrecorder.h"
+#include "results.h"
+#include "structuremapper.h"
+
+// A mapping of bytes in memory with a grammar: the byte array, the results
+// and the mapper, released with it.
+struct MemoryMapping {
+    HBYTEARRAY array = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+
+    MemoryMapping(HGRAMMAR grammar, const std::vector<uint8> &bytes, LogRecorder &log)
+    {
+        HBYTESTORAGE storage = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+        EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        EXPECT_EQ(RC_SUCCESS, ResultsCreate(&results));
+        EXPECT_EQ(RC_SUCCESS,
+                  StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+    }
+    ~MemoryMapping()
+    {
+        if (mapper) {
+            EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+        }
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+    }
+    MemoryMapping(const MemoryMapping &) = delete;
+    MemoryMapping &operator=(const MemoryMapping &) = delete;
+};
+
+struct CancelledMapping {
+    bool cancelSent = false;  // the mapping returned only after the cancel was sent
+    bool canceled = false;    // the mapper took the cancel
+};
+
+inline CancelledMapping MapAndCancelAfter(HGRAMMAR grammar, const std::vector<uint8> &bytes, useconds_t delay,
+                                          LogRecorder &log)
+{
+    CancelledMapping outcome;
+    MemoryMapping mapping(grammar, bytes, log);
+    MAPPING_RUNTIME_DATA *mapper = mapping.mapper;
+    if (!mapper) return outcome;
+    std::atomic<bool> sent{false};
+    std::thread canceler([mapper, delay, &sent] {
+        usleep(delay);
+        sent = true;
+        EXPECT_EQ(RC_SUCCESS, StructureMapperCancel(mapper));
+    });
+    bool failed = false;
+    StructureMapperProcessFile(mapper, mapping.results, &failed, nullptr);
+    outcome.cancelSent = sent;
+    canceler.join();
+    EXPECT_EQ(RC_SUCCESS, StructureMapperQueryCanceled(mapper, &outcome.canceled));
+    return outcome;
+}
+
+#endif
