@@ -1966,6 +1966,23 @@ RC StructureAppendNewElement(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, 
     return RC_SUCCESS;
 }
 
+// An own element that has the name of a parent element overrides it: it takes
+// that element as its parent, or, of another kind, is reported and keeps its
+// own settings.
+static RC OverrideParentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *own, HSTRING ownName,
+                                STRUCTURE_ELEMENT *model)
+{
+    if (own->data.type == model->data.type) {
+        RC_CHECK(StructureElementSetParent(own, model, true));
+        return RC_SUCCESS;
+    }
+    LOG_POS position = {};
+    LogSrcMessage(LogSourceOf(structure), 0, &position, "STR", 1, SEVERITY_ERROR,
+                  "Element '%s' in structure '%s' has different type than parent", StringGetUTF8String(ownName),
+                  NameText(structure, ""));
+    return RC_SUCCESS;
+}
+
 RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT_TYPE kind,
                                 STRUCTURE_ELEMENT **parentElement)
 {
@@ -1981,24 +1998,29 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
         STRUCTURE_ELEMENT *model = Items(&parent->elements)[i];
         HSTRING modelName = nullptr;
         RC_CHECK(StructureElementQueryName(model, &modelName));
+        // An own element of the model's name elsewhere in the list (its
+        // structure orders its elements otherwise than the parent) overrides
+        // the model where it stands: a derived copy beside it would only get
+        // another name, and be one more element after every save and load.
+        STRUCTURE_ELEMENT *holder = nullptr;
         if (merging) {
             if (i < ownCount) {
                 STRUCTURE_ELEMENT *own = Items(&structure->elements)[i];
                 HSTRING ownName = nullptr;
                 RC_CHECK(StructureElementQueryName(own, &ownName));
-                if (StringCompare(ownName, modelName) != 0) {
-                    STRUCTURE_ELEMENT *derived = nullptr;
-                    RC_CHECK(StructureElementCreateDerived(&derived, model));
-                    RC rc = StructureInsertElementAtIndex(structure, derived, i);
-                    StructureElementDestroy(derived);
-                    if (rc != RC_SUCCESS) RC_FAIL(rc);
-                } else if (own->data.type == model->data.type) {
-                    RC_CHECK(StructureElementSetParent(own, model, true));
+                if (StringCompare(ownName, modelName) == 0) {
+                    RC_CHECK(OverrideParentElement(structure, own, ownName, model));
                 } else {
-                    LOG_POS position = {};
-                    LogSrcMessage(LogSourceOf(structure), 0, &position, "STR", 1, SEVERITY_ERROR,
-                                  "Element '%s' in structure '%s' has different type than parent",
-                                  StringGetUTF8String(ownName), NameText(structure, ""));
+                    RC_CHECK(StructureQueryElementByName(structure, modelName, &holder, nullptr));
+                    if (holder) {
+                        RC_CHECK(OverrideParentElement(structure, holder, modelName, model));
+                    } else {
+                        STRUCTURE_ELEMENT *derived = nullptr;
+                        RC_CHECK(StructureElementCreateDerived(&derived, model));
+                        RC rc = StructureInsertElementAtIndex(structure, derived, i);
+                        StructureElementDestroy(derived);
+                        if (rc != RC_SUCCESS) RC_FAIL(rc);
+                    }
                 }
             }
             if (last && StringCompare(modelName, last) == 0) merging = false;
@@ -2007,6 +2029,11 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
         if (name && StringCompare(modelName, name) == 0) {
             if (parentElement && model->data.type == kind) *parentElement = model;
             return RC_SUCCESS;
+        }
+        RC_CHECK(StructureQueryElementByName(structure, modelName, &holder, nullptr));
+        if (holder) {
+            RC_CHECK(OverrideParentElement(structure, holder, modelName, model));
+            continue;
         }
         STRUCTURE_ELEMENT *derived = nullptr;
         RC_CHECK(StructureElementCreateDerived(&derived, model));

@@ -264,7 +264,8 @@ RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE
 RC StructureAppendNewElement(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
                              const char *name, int32 *index);
 // Brings the parent's elements in; with a name, stops at the parent element of
-// that name and hands it out when its kind is the given one.
+// that name and hands it out when its kind is the given one. An own element
+// with the name of a parent element overrides that one wherever it stands.
 RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT_TYPE kind,
                                 STRUCTURE_ELEMENT **parentElement);
 // Moves elements (an array of element handles of this structure) into a new

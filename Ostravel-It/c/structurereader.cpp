@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,9 @@ struct ReadContext {
     std::vector<std::unique_ptr<Record>> records;
     std::map<int32, Record *> byId;
     std::map<std::string, Record *> byName;
+    // The elements the file lists that are in a structure by now; the
+    // structures' other elements are derived copies that the fill made.
+    std::unordered_set<const STRUCTURE_ELEMENT *> listed;
 
     ~ReadContext()
     {
@@ -432,6 +436,43 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
     return RC_SUCCESS;
 }
 
+// Appends an element that the file lists to a structure.
+RC AppendListed(ReadContext &context, HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    try {
+        context.listed.insert(element);
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    RC_CHECK(StructureAppendElement(structure, element, nullptr));
+    return RC_SUCCESS;
+}
+
+// The fill brings a base's elements in up to the element being read, so a
+// base element that the file lists later (it orders the structure's elements
+// otherwise than the base) already has a derived copy there. The copy makes
+// way for the file's element, which overrides that base element where the
+// file puts it (when of the same kind); kept, the copy would push the file's
+// element to another name, and the grammar would change with every save and
+// load. An element the file listed itself keeps its place: a second one of
+// its name is renamed as before.
+RC ReplaceDerivedCopy(ReadContext &context, HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT_TYPE kind,
+                         STRUCTURE_ELEMENT **base)
+{
+    STRUCTURE_ELEMENT *copy = nullptr;
+    RC_CHECK(StructureQueryElementByName(structure, name, &copy, nullptr));
+    if (!copy || context.listed.count(copy)) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *model = nullptr;
+    RC_CHECK(StructureElementQueryParent(copy, &model));
+    if (!model) return RC_SUCCESS;
+    STRUCTURE_ELEMENT_TYPE modelKind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(model, &modelKind));
+    RC_CHECK(StructureRemoveElement(structure, copy, false, nullptr));
+    if (StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("derived copy", "StructureElementDestroy");
+    if (!*base && modelKind == kind) *base = model;
+    return RC_SUCCESS;
+}
+
 RC StartStructure(ReadContext &context)
 {
     xmlTextReaderPtr reader = context.reader;
@@ -455,6 +496,7 @@ RC StartStructure(ReadContext &context)
     if (!topLevel) {
         STRUCTURE_ELEMENT *baseElement = nullptr;
         RC_CHECK(StructureFillDerivedElements(TopStructure(context), ownName, ELEMENT_STRUCTURE, &baseElement));
+        RC_CHECK(ReplaceDerivedCopy(context, TopStructure(context), ownName, ELEMENT_STRUCTURE, &baseElement));
         if (baseElement) {
             STRUCTURE_ELEMENT *own = nullptr;
             RC_CHECK(StructureQueryStructureElement(structure, &own));
@@ -598,7 +640,7 @@ RC EndStructure(ReadContext &context)
     } else {
         STRUCTURE_ELEMENT *own = nullptr;
         RC_CHECK(StructureQueryStructureElement(structure, &own));
-        RC_CHECK(StructureAppendElement(context.structures.back(), own, nullptr));
+        RC_CHECK(AppendListed(context, context.structures.back(), own));
     }
     return RC_SUCCESS;
 }
@@ -897,6 +939,7 @@ RC StartElement(ReadContext &context, const KindInfo &info)
     }
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureFillDerivedElements(top, name.s, info.kind, &base));
+    RC_CHECK(ReplaceDerivedCopy(context, top, name.s, info.kind, &base));
     if (base) RC_CHECK(StructureElementSetParent(element, base, true));
 
     VALUE_TYPE valueType = info.valueType;
@@ -941,7 +984,7 @@ RC EndElement(ReadContext &context)
         LOG_AT(context, SEVERITY_FATAL, "Error parsing grammar: structure stack is empty");
         RC_CHECK(RC_GRAMMAR_STRUCTURE);
     }
-    RC_CHECK(StructureAppendElement(top, context.element, nullptr));
+    RC_CHECK(AppendListed(context, top, context.element));
     context.element = nullptr;
     return RC_SUCCESS;
 }
@@ -970,6 +1013,7 @@ RC StartStructRef(ReadContext &context)
                        &element));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureFillDerivedElements(top, name.s, ELEMENT_STRUCTURE_REF, &base));
+    RC_CHECK(ReplaceDerivedCopy(context, top, name.s, ELEMENT_STRUCTURE_REF, &base));
     if (base) RC_CHECK(StructureElementSetParent(element, base, true));
     {
         Attribute target(reader, "structure");
@@ -979,7 +1023,7 @@ RC StartStructRef(ReadContext &context)
         RC_CHECK(StructureElementStructureRefSetReferencedStructure(element, structure));
     }
     RC_CHECK(ReadCommonAttributes(context, element, VALUE_NONE));
-    RC_CHECK(StructureAppendElement(top, element, nullptr));
+    RC_CHECK(AppendListed(context, top, element));
     context.element = element;
     return RC_SUCCESS;
 }

@@ -700,6 +700,10 @@ TEST_F(StructureTest, FillingDerivedElementsFollowsTheParent)
         {"stop at B with another kind", {}, "B", ELEMENT_NUMBER, nullptr, {"A"}},
         {"everything", {}, nullptr, ELEMENT_NONE, nullptr, {"A", "B", "C"}},
         {"merge with own elements", {"A", "X"}, nullptr, ELEMENT_NONE, nullptr, {"A", "B", "X"}},
+        // Own elements of the parent's names in another order override them
+        // where they stand: no copy beside them under another name.
+        {"a parent element after an own one", {"X", "B"}, nullptr, ELEMENT_NONE, nullptr, {"A", "X", "B", "C"}},
+        {"parent elements in another order", {"C", "A"}, nullptr, ELEMENT_NONE, nullptr, {"C", "A", "B"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -720,7 +724,8 @@ TEST_F(StructureTest, FillingDerivedElementsFollowsTheParent)
             names.push_back(NameOf(element));
             StructureElementQueryParent(element, &elementParent);
             if (NameOf(element) != "X") {
-                EXPECT_NE(nullptr, elementParent) << NameOf(element);
+                ASSERT_NE(nullptr, elementParent) << NameOf(element);
+                EXPECT_EQ(NameOf(element), NameOf(elementParent));
             }
         }
         EXPECT_EQ(c.names, names);

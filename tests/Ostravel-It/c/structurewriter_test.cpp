@@ -238,3 +238,90 @@ TEST(GrammarWriter, OddGrammarsReadWriteAndReadAgainToTheSameModel)
         }
     }
 }
+
+namespace {
+
+// "name name^ ..." of a structure's elements; "^" marks one that overrides the
+// base element of its name.
+std::string Overrides(HSTRUCTURE structure)
+{
+    int32 count = 0;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementCount(structure, &count));
+    std::string text;
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr, *base = nullptr;
+        HSTRING name = nullptr, baseName = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureQueryElementByIndex(structure, i, &element));
+        EXPECT_EQ(RC_SUCCESS, StructureElementQueryName(element, &name));
+        EXPECT_EQ(RC_SUCCESS, StructureElementQueryParent(element, &base));
+        if (base) EXPECT_EQ(RC_SUCCESS, StructureElementQueryName(base, &baseName));
+        text += (text.empty() ? "" : " ") + Text(name);
+        if (base) text += Text(baseName) == Text(name) ? "^" : "^" + Text(baseName);
+    }
+    return text;
+}
+
+HSTRUCTURE Structure(HGRAMMAR grammar, const char *name)
+{
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    HSTRUCTURE structure = nullptr;
+    bool found = false;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, text, &structure, &found));
+    StringDestroy(text);
+    return structure;
+}
+
+}  // namespace
+
+// A structure that extends another may list the base's elements in another
+// order than the base has them, or put its own elements between them: before
+// or after its base in the file, it reads with each base element overridden
+// once where the file puts it, and reads back from its writing the same.
+TEST(GrammarWriter, DerivedElementsInAnotherOrderThanTheBaseReadBackAsWritten)
+{
+    struct Case {
+        const char *what;
+        const char *base;
+        const char *derived;
+        const char *elements;
+    };
+    const Case cases[] = {
+        {"a base element after an own one", "<binary name='Bytes' length='1'/>",
+         "<binary name='Other' length='1'/><binary name='Bytes' length='2'/>", "Other Bytes^"},
+        {"an own element between base elements", "<binary name='A' length='1'/><binary name='B' length='1'/>",
+         "<binary name='X' length='1'/><binary name='B' length='2'/>", "A^ X B^"},
+        {"base elements swapped", "<binary name='A' length='1'/><binary name='B' length='1'/>",
+         "<binary name='B' length='2'/><binary name='A' length='3'/>", "B^ A^"},
+        {"a nested structure after an own element",
+         "<structure name='N'><binary name='b' length='1'/></structure><binary name='c' length='1'/>",
+         "<binary name='c' length='2'/><structure name='N'><binary name='b' length='3'/></structure>", "c^ N^"},
+        {"a structure reference after an own element", "<structref name='R' structure='Base'/>",
+         "<binary name='X' length='1'/><structref name='R' structure='Derived'/>", "X R^"},
+        {"a base element's name on another kind", "<binary name='Bytes' length='1'/>",
+         "<binary name='Other' length='1'/><number name='Bytes' type='integer' length='2'/>", "Other Bytes"},
+    };
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
+            const std::string base = std::string("<structure name='Base'>") + c.base + "</structure>";
+            const std::string derived = std::string("<structure name='Derived' extends='Base'>") + c.derived +
+                                        "</structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                "<grammar name='G' start='Derived'>" +
+                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            EXPECT_EQ(c.elements, Overrides(Structure(original.grammar, "Derived")));
+            for (bool ids : {true, false}) {
+                SCOPED_TRACE(ids ? "with ids" : "without ids");
+                const std::string written = original.Write(ids);
+                Model again;
+                ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
+                EXPECT_EQ(c.elements, Overrides(Structure(again.grammar, "Derived"))) << written;
+                if (!ids) {
+                    EXPECT_EQ(written, again.Write(ids));  // ids are drawn anew by every read
+                }
+            }
+        }
+    }
+}
