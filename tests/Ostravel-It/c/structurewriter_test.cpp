@@ -254,9 +254,11 @@ std::string Overrides(HSTRUCTURE structure)
         EXPECT_EQ(RC_SUCCESS, StructureQueryElementByIndex(structure, i, &element));
         EXPECT_EQ(RC_SUCCESS, StructureElementQueryName(element, &name));
         EXPECT_EQ(RC_SUCCESS, StructureElementQueryParent(element, &base));
-        if (base) EXPECT_EQ(RC_SUCCESS, StructureElementQueryName(base, &baseName));
         text += (text.empty() ? "" : " ") + Text(name);
-        if (base) text += Text(baseName) == Text(name) ? "^" : "^" + Text(baseName);
+        if (base) {
+            EXPECT_EQ(RC_SUCCESS, StructureElementQueryName(base, &baseName));
+            text += Text(baseName) == Text(name) ? "^" : "^" + Text(baseName);
+        }
     }
     return text;
 }
