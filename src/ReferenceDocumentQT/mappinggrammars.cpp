@@ -550,6 +550,11 @@ namespace {
 std::vector<MappingGrammars::SilentSetting> silentSettings(STRUCTURE_ELEMENT *element);
 }
 
+bool MappingGrammars::carryingBack()
+{
+    return carrier != nullptr;
+}
+
 void MappingGrammars::hookElement(STRUCTURE_ELEMENT *element, bool on)
 {
     StructureElementSetUserData(element, nullptr, nullptr, on ? elementChanged : nullptr);
@@ -577,6 +582,12 @@ void MappingGrammars::beginCarryBack(HGRAMMAR copy, HLOGSRC log)
     notes.clear();
     carrier = this;
     hook(copy, true);
+    for (const Mapping &mapping : mappings)
+        if (mapping.copy == copy)
+            for (const Copied &copied : mapping.grammars) {
+                RC rc = GrammarAddChangeCallback(copied.copy, grammarChanged, this);
+                if (rc != RC_SUCCESS) REPORT_RC(rc);
+            }
     forEachCopiedElement(copy, [&](STRUCTURE_ELEMENT *element) {
         std::vector<SilentSetting> settings = silentSettings(element);
         if (!settings.empty()) silentBefore.emplace(element, std::move(settings));
@@ -621,6 +632,12 @@ void MappingGrammars::endCarryBack()
     if (!carrying) return;
     carrySilentSettings();
     hook(carrying, false);
+    for (const Mapping &mapping : mappings)
+        if (mapping.copy == carrying)
+            for (const Copied &copied : mapping.grammars) {
+                RC rc = GrammarRemoveChangeCallback(copied.copy, grammarChanged, this);
+                if (rc != RC_SUCCESS) REPORT_RC(rc);
+            }
     carrying = nullptr;
     carryLog = nullptr;
     open.clear();
@@ -1051,6 +1068,73 @@ void MappingGrammars::carryElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT
         return;
     }
     if (rc != RC_SUCCESS) failed(what, liveGrammarOf(live), rc);
+}
+
+RC MappingGrammars::grammarChanged(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData)
+{
+    auto *self = static_cast<MappingGrammars *>(userData);
+    if (data && !data->before && self == carrier) self->carryGrammar(grammar, data->change);
+    return RC_SUCCESS;
+}
+
+// Makes a change of a copy's own settings again on the live grammar. A
+// structure's or element's change reaches the grammar too: their own
+// callbacks carry those, as does the change that encloses one made inside it.
+void MappingGrammars::carryGrammar(HGRAMMAR copy, GRAMMAR_CHANGE change)
+{
+    switch (change) {
+    case GRAMMAR_CHANGE_NONE:
+    case GRAMMAR_CHANGE_STRUCTURE_DISPLAY:
+    case GRAMMAR_CHANGE_STRUCTURE_ATTRIBUTE:
+    case GRAMMAR_CHANGE_STRUCTURE_COLOR:
+    case GRAMMAR_CHANGE_STRUCTURE_ELEMENTS:
+    case GRAMMAR_CHANGE_ELEMENT:
+    case GRAMMAR_CHANGE_STRUCTURE_NAME: return;
+    default: break;
+    }
+    for (const Open &outer : open)
+        if (encloses(outer.structure, outer.change)) return;
+    const Copied *from = copiedOf(copy);
+    HGRAMMAR live = from ? from->live : nullptr;
+    if (!live) {
+        note(QObject::tr("The grammar '%1' comes from a grammar file that no grammar window shows. The script's change "
+                         "reaches only the results.")
+                 .arg(grammarName(copy)));
+        return;
+    }
+    using Query = RC (*)(HGRAMMAR, HSTRING *);
+    using Set = RC (*)(HGRAMMAR, HSTRING);
+    auto text = [&](Query query, Set set) {
+        HSTRING value = nullptr;
+        RC rc = query(copy, &value);
+        return rc != RC_SUCCESS ? rc : set(live, value);
+    };
+    RC rc = RC_SUCCESS;
+    switch (change) {
+    case GRAMMAR_CHANGE_NAME: rc = text(GrammarQueryName, GrammarSetName); break;
+    case GRAMMAR_CHANGE_FILE_EXTENSION: rc = text(GrammarQueryFileExtension, GrammarSetFileExtension); break;
+    case GRAMMAR_CHANGE_UTI: rc = text(GrammarQueryUTI, GrammarSetUTI); break;
+    case GRAMMAR_CHANGE_AUTHOR: rc = text(GrammarQueryAuthor, GrammarSetAuthor); break;
+    case GRAMMAR_CHANGE_EMAIL: rc = text(GrammarQueryEmail, GrammarSetEmail); break;
+    case GRAMMAR_CHANGE_DESCRIPTION: rc = text(GrammarQueryDescription, GrammarSetDescription); break;
+    case GRAMMAR_CHANGE_START_STRUCTURE: {
+        QString why;
+        HSTRUCTURE start = nullptr, liveStart = nullptr;
+        rc = GrammarQueryStartNode(copy, &start);
+        if (rc == RC_SUCCESS && start && !(liveStart = liveStructureOf(start, &why))) {
+            note(why + QObject::tr(" The script's change reaches only the results."));
+            return;
+        }
+        if (rc == RC_SUCCESS) rc = GrammarSetStartNode(live, liveStart);
+        break;
+    }
+    default:
+        note(QObject::tr("The script's change of the grammar '%1' (kind %2) reaches only the results.")
+                 .arg(grammarName(copy))
+                 .arg((int)change));
+        return;
+    }
+    if (rc != RC_SUCCESS) failed(QObject::tr("the grammar '%1'").arg(grammarName(copy)), live, rc);
 }
 
 // The structure and elements a copy's offset or structure reference points

@@ -27,9 +27,14 @@
 // found again in the live grammar. Elements the script adds are copied into
 // the live structure after the counterpart of the element they follow, and
 // stand for the added ones from then on; elements it deletes are deleted
-// there. Changes made inside another change (a structure element's rename
-// renames its structure) are carried with the outer one. What has no live
-// counterpart, or no setting in the live grammar, is said in the log.
+// there; structure elements, whose structures exist only in the copy, are
+// not. The grammar's own settings (name, description, type, start structure)
+// go back the same way. Changes made inside another change (a structure
+// element's rename renames its structure) are carried with the outer one.
+// The settings a number or offset element takes without announcing them
+// (the first time one is set) are compared before and after the script.
+// What has no live counterpart, or no setting in the live grammar, is said
+// in the log.
 //
 // Relays: while this window maps a grammar, a change of a live grammar it
 // references is announced again by the live grammar that references it (the
@@ -96,6 +101,8 @@ public:
     // (once each).
     void beginCarryBack(HGRAMMAR copy, HLOGSRC log);
     void endCarryBack();
+    // Whether a carry-back runs (in any window).
+    static bool carryingBack();
 
     // Whether the last prepare read a referenced grammar from this file
     // (canonical path) because no grammar window showed it.
@@ -157,6 +164,8 @@ private:
     void forEachCopiedElement(HGRAMMAR copy, const std::function<void(STRUCTURE_ELEMENT *)> &visit);
     void carrySilentSettings();
     void carryElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change);
+    void carryGrammar(HGRAMMAR copy, GRAMMAR_CHANGE change);
+    static RC grammarChanged(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData);
     void carryStructure(const Open &change);
     RC carryReferences(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *live, bool fresh, bool *carried);
     RC carryElements(HSTRUCTURE structure, HSTRUCTURE live,

@@ -1513,45 +1513,58 @@ def processResult(result):
     </grammar>
 </rero>
 )";
-    AutoParseSetting setting(false);
     PythonEnvironment python;
-    openParts(2, innerGrammar, reshaping);
-    ASSERT_TRUE(waitForResults());
-    QComboBox *scripts = form()->comboBoxResultsScript;
-    const int index = scripts->findText("Reshape");
-    ASSERT_GE(index, 0);
-    scripts->setCurrentIndex(index);
-    innerWindow->resetModified();
-    form()->actionProcessResults->trigger();
+    for (bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "parsed again by itself" : "parsed when asked");
+        AutoParseSetting setting(automatic);
+        openParts(2, innerGrammar, reshaping);
+        ASSERT_TRUE(waitForResults());
+        QComboBox *scripts = form()->comboBoxResultsScript;
+        const int index = scripts->findText("Reshape");
+        ASSERT_GE(index, 0);
+        scripts->setCurrentIndex(index);
+        innerWindow->resetModified();
+        HPARSINGRESULTS before = window->results();
+        form()->actionProcessResults->trigger();
 
-    EXPECT_TRUE(innerWindow->isModified()) << allMessages(window->messages()).toStdString();
-    HSTRUCTURE block = start(inner);
-    ASSERT_EQ(nameAt(block, 0), "Second");
-    EXPECT_EQ(nameAt(block, 1), "Added");
-    int32 count = 0;
-    ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(block, &count));
-    EXPECT_EQ(count, 2);
-    STRUCTURE_ELEMENT *second = nullptr, *added = nullptr;
-    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(block, 0, &second));
-    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(block, 1, &added));
-    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
-    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryEndianess(second, &endianness));
-    EXPECT_EQ(endianness, ENDIAN_TYPE_LITTLE);
-    int64 length = 0;
-    ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(second, &length, nullptr, nullptr));
-    EXPECT_EQ(length, 1);
-    HSTRING description = nullptr;
-    ASSERT_EQ(RC_SUCCESS, StructureElementQueryDescription(added, &description));
-    EXPECT_STREQ(StringGetUTF8String(description), "added by script");
-    EXPECT_GE(messagesContaining(window->messages(), "A structure element the script added reaches only the results"), 1);
+        EXPECT_TRUE(innerWindow->isModified()) << allMessages(window->messages()).toStdString();
+        HSTRUCTURE block = start(inner);
+        ASSERT_EQ(nameAt(block, 0), "Second");
+        EXPECT_EQ(nameAt(block, 1), "Added");
+        int32 count = 0;
+        ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(block, &count));
+        EXPECT_EQ(count, 2);
+        STRUCTURE_ELEMENT *second = nullptr, *added = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(block, 0, &second));
+        ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(block, 1, &added));
+        ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryEndianess(second, &endianness));
+        EXPECT_EQ(endianness, ENDIAN_TYPE_LITTLE);
+        int64 length = 0;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(second, &length, nullptr, nullptr));
+        EXPECT_EQ(length, 1);
+        HSTRING description = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryDescription(added, &description));
+        EXPECT_STREQ(StringGetUTF8String(description), "added by script");
+        EXPECT_GE(messagesContaining(window->messages(), "A structure element the script added reaches only the results"), 1);
 
-    // Written and read again, Inner is what the script made it.
-    QKorvanithString path(folder.filePath("inner saved.grammar"));
-    ASSERT_EQ(RC_SUCCESS, GrammarWriteToFile(inner, GrammarDocument::formatVersion, path.toHString(), true));
-    grammarwindow::GrammarReader reader;
-    HGRAMMAR saved = reader.read(path);
-    ASSERT_NE(saved, nullptr);
-    EXPECT_EQ(nameAt(start(saved), 1), "Added");
+        // The file maps again once, after the script, with what it made.
+        if (automatic) {
+            ASSERT_TRUE(waitForResults(before));
+            EXPECT_TRUE(find("Second").isValid());
+            EXPECT_FALSE(find("First").isValid());
+        }
+        // Written and read again (under another name), Inner is what the script made it.
+        QKorvanithString path(folder.filePath("inner saved.grammar"));
+        ASSERT_EQ(RC_SUCCESS, GrammarWriteToFile(inner, GrammarDocument::formatVersion, path.toHString(), true));
+        grammarwindow::GrammarReader reader;
+        HGRAMMAR saved = reader.read(path);
+        ASSERT_NE(saved, nullptr);
+        EXPECT_EQ(nameAt(start(saved), 1), "Added");
+        window.reset();
+        services.closeDocument(innerWindow);
+        services.closeDocument(outerWindow);
+    }
 }
 
 // Two structures swap their names in the grammar window while the results

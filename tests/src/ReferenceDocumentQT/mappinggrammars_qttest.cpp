@@ -254,6 +254,18 @@ TEST_F(CarryBackTest, EachSettingAScriptChangesReachesTheLiveGrammar)
              StructureQueryBuildingBlock(structureNamed(g, "Block"), &block);
              EXPECT_EQ(block, structureNamed(g, "Other"));
          }},
+        {"grammar description", [&](HGRAMMAR g) { return GrammarSetDescription(g, described.toHString()); },
+         [](HGRAMMAR g) {
+             HSTRING description = nullptr;
+             GrammarQueryDescription(g, &description);
+             EXPECT_EQ(text(description), "described");
+         }},
+        {"start structure", [](HGRAMMAR g) { return GrammarSetStartNode(g, structureNamed(g, "Other")); },
+         [](HGRAMMAR g) {
+             HSTRUCTURE start = nullptr;
+             GrammarQueryStartNode(g, &start);
+             EXPECT_EQ(start, structureNamed(g, "Other"));
+         }},
         {"parent with its elements filled in",
          [](HGRAMMAR g) { return StructureSetParent(structureNamed(g, "Block"), structureNamed(g, "Other"), true); },
          [](HGRAMMAR g) {
