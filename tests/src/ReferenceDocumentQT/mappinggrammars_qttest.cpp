@@ -338,3 +338,33 @@ TEST_F(CarryBackTest, ChangesOfWhatTheLiveGrammarNoLongerHasChangeNothingThere)
 }
 
 }  // namespace
+
+// What adding an element to a base structure does to the structures that
+// extend it happens in the live grammar as in the copy, once.
+TEST_F(CarryBackTest, AnElementAddedToABaseReachesTheStructuresThatExtendItOnce)
+{
+    const char extending[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Extending" start="id:1">
+        <structure name="File" id="1">
+            <number name="Kind" id="2" type="integer" length="1"/>
+        </structure>
+        <structure name="Base" id="3">
+            <number name="Common" id="4" type="integer" length="1"/>
+        </structure>
+        <structure name="Derived" id="5" extends="id:3">
+            <number name="Common" id="6" type="integer" length="1"/>
+            <number name="Own" id="7" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    TearDown();
+    copy = nullptr;
+    live = reader.write(folder.filePath("extending.grammar"), extending);
+    ASSERT_NE(live, nullptr);
+    ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+    script([&] { ASSERT_EQ(RC_SUCCESS, appendNumber(structureNamed(copy, "Base"), "Added")); });
+    EXPECT_EQ(elementNames(structureNamed(live, "Base")), QStringList({"Common", "Added"}));
+    EXPECT_EQ(elementNames(structureNamed(live, "Derived")), elementNames(structureNamed(copy, "Derived")));
+}
