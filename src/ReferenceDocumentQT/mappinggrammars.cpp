@@ -10,12 +10,17 @@
 #include "GrammarDocument.h"
 #include "QKorvanithString.h"
 #include "elementgrammar.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementstring.h"
+#include "elementstructref.h"
 #include "gio.h"
 #include "giomem.h"
 #include "grammarmgr.h"
 #include "structurereader.h"
 #include "structurewriter.h"
 #include "trace.h"
+#include "value.h"
 
 static const char TRACE_MODULE[] = "src/ReferenceDocumentQT/mappinggrammars";
 
@@ -446,6 +451,39 @@ static QString grammarName(HGRAMMAR grammar)
     return QKorvanithString(name);
 }
 
+MappingGrammars::Index MappingGrammars::indexOf(HGRAMMAR live)
+{
+    Index index;
+    index.root = rootOf(live);
+    // The root draws its ID from the grammar, the others from the manager:
+    // the root's may be another structure's too. The first of equal IDs counts.
+    walk(
+        index.root,
+        [&](HSTRUCTURE structure) {
+            UNIQUE_ID id = 0;
+            if (structure != index.root && StructureQueryUniqueId(structure, &id) == RC_SUCCESS)
+                index.structures.emplace(id, structure);
+        },
+        [&](STRUCTURE_ELEMENT *element) {
+            UNIQUE_ID id = 0;
+            if (StructureElementQueryId(element, &id) == RC_SUCCESS) index.elements.emplace(id, element);
+        });
+    return index;
+}
+
+// A carry-back keeps the index of each live grammar until it changes what
+// the grammar holds; other lookups are rare and walk the grammar each time.
+const MappingGrammars::Index &MappingGrammars::liveIndex(HGRAMMAR live)
+{
+    if (!carrying) {
+        scratch = indexOf(live);
+        return scratch;
+    }
+    auto found = indexes.find(live);
+    if (found == indexes.end()) found = indexes.emplace(live, indexOf(live)).first;
+    return found->second;
+}
+
 HSTRUCTURE MappingGrammars::liveStructureOf(HSTRUCTURE copied, QString *why)
 {
     HGRAMMAR grammar = nullptr;
@@ -463,20 +501,14 @@ HSTRUCTURE MappingGrammars::liveStructureOf(HSTRUCTURE copied, QString *why)
                        .arg(QKorvanithString(name));
         return nullptr;
     }
-    HSTRUCTURE root = rootOf(from->live);
-    if (isRoot) return root;
-    // The root draws its ID from the grammar, the others from the manager:
-    // the root's may be another structure's too.
-    HSTRUCTURE found = nullptr;
-    walk(root, [&](HSTRUCTURE structure) {
-        UNIQUE_ID own = 0;
-        if (!found && structure != root && StructureQueryUniqueId(structure, &own) == RC_SUCCESS && own == id)
-            found = structure;
-    }, nullptr);
-    if (!found && why)
+    const Index &index = liveIndex(from->live);
+    if (isRoot) return index.root;
+    auto found = index.structures.find(id);
+    if (found != index.structures.end()) return found->second;
+    if (why)
         *why = QObject::tr("The structure '%1' is no longer in the grammar '%2'.")
                    .arg(QKorvanithString(name), grammarName(from->live));
-    return found;
+    return nullptr;
 }
 
 STRUCTURE_ELEMENT *MappingGrammars::liveElementOf(STRUCTURE_ELEMENT *copied, QString *why)
@@ -484,29 +516,49 @@ STRUCTURE_ELEMENT *MappingGrammars::liveElementOf(STRUCTURE_ELEMENT *copied, QSt
     HGRAMMAR grammar = nullptr;
     UNIQUE_ID id = 0;
     HSTRING name = nullptr;
-    if (!copied || StructureElementQueryGrammar(copied, &grammar) != RC_SUCCESS ||
-        StructureElementQueryId(copied, &id) != RC_SUCCESS)
+    if (!copied) return nullptr;
+    auto made = madeLive.find(copied);
+    if (made != madeLive.end()) return made->second;
+    if (StructureElementQueryGrammar(copied, &grammar) != RC_SUCCESS || StructureElementQueryId(copied, &id) != RC_SUCCESS)
         return nullptr;
     StructureElementQueryName(copied, &name);
-    const Copied *from = copiedOf(grammar);
-    if (!from || !from->live) {
-        if (why)
-            *why = QObject::tr("The element '%1' comes from a grammar file that no grammar window shows.")
-                       .arg(QKorvanithString(name));
-        return nullptr;
-    }
-    STRUCTURE_ELEMENT *found = nullptr;
-    walk(rootOf(from->live), nullptr, [&](STRUCTURE_ELEMENT *element) {
-        UNIQUE_ID own = 0;
-        if (!found && StructureElementQueryId(element, &own) == RC_SUCCESS && own == id) found = element;
-    });
-    if (!found && why)
-        *why = QObject::tr("The element '%1' is no longer in the grammar '%2'.").arg(QKorvanithString(name), grammarName(from->live));
-    return found;
+    return liveElementWithId(grammar, id, QKorvanithString(name), why);
 }
 
-// The carry-back running on this (the GUI) thread; structures' callbacks carry no user data.
+STRUCTURE_ELEMENT *MappingGrammars::liveElementWithId(HGRAMMAR copy, UNIQUE_ID id, const QString &name, QString *why)
+{
+    const Copied *from = copiedOf(copy);
+    if (!from || !from->live) {
+        if (why) *why = QObject::tr("The element '%1' comes from a grammar file that no grammar window shows.").arg(name);
+        return nullptr;
+    }
+    const Index &index = liveIndex(from->live);
+    auto found = index.elements.find(id);
+    if (found != index.elements.end()) return found->second;
+    if (why) *why = QObject::tr("The element '%1' is no longer in the grammar '%2'.").arg(name, grammarName(from->live));
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- carrying a results script's changes back
+
+// The carry-back running on this (the GUI) thread. The callbacks carry no
+// user data: a structure with user data counts its holder as one of its
+// owners, and the copies' structures have no owner here.
 static MappingGrammars *carrier = nullptr;
+
+namespace {
+std::vector<MappingGrammars::SilentSetting> silentSettings(STRUCTURE_ELEMENT *element);
+}
+
+bool MappingGrammars::carryingBack()
+{
+    return carrier != nullptr;
+}
+
+void MappingGrammars::hookElement(STRUCTURE_ELEMENT *element, bool on)
+{
+    StructureElementSetUserData(element, nullptr, nullptr, on ? elementChanged : nullptr);
+}
 
 void MappingGrammars::hook(HGRAMMAR copy, bool on)
 {
@@ -516,11 +568,9 @@ void MappingGrammars::hook(HGRAMMAR copy, bool on)
             walk(
                 rootOf(copied.copy),
                 [&](HSTRUCTURE structure) {
-                    StructureSetChangeCallback(structure, on ? this : nullptr, nullptr, on ? structureChanged : nullptr);
+                    StructureSetChangeCallback(structure, nullptr, nullptr, on ? structureChanged : nullptr);
                 },
-                [&](STRUCTURE_ELEMENT *element) {
-                    StructureElementSetUserData(element, on ? this : nullptr, nullptr, on ? elementChanged : nullptr);
-                });
+                [&](STRUCTURE_ELEMENT *element) { hookElement(element, on); });
     }
 }
 
@@ -532,14 +582,68 @@ void MappingGrammars::beginCarryBack(HGRAMMAR copy, HLOGSRC log)
     notes.clear();
     carrier = this;
     hook(copy, true);
+    for (const Mapping &mapping : mappings)
+        if (mapping.copy == copy)
+            for (const Copied &copied : mapping.grammars) {
+                RC rc = GrammarAddChangeCallback(copied.copy, grammarChanged, this);
+                if (rc != RC_SUCCESS) REPORT_RC(rc);
+            }
+    forEachCopiedElement(copy, [&](STRUCTURE_ELEMENT *element) {
+        std::vector<SilentSetting> settings = silentSettings(element);
+        if (!settings.empty()) silentBefore.emplace(element, std::move(settings));
+    });
+}
+
+void MappingGrammars::forEachCopiedElement(HGRAMMAR copy, const std::function<void(STRUCTURE_ELEMENT *)> &visit)
+{
+    for (const Mapping &mapping : mappings)
+        if (mapping.copy == copy)
+            for (const Copied &copied : mapping.grammars) walk(rootOf(copied.copy), nullptr, visit);
+}
+
+// The settings the script made without their being announced, made on the
+// live elements, which announce them.
+void MappingGrammars::carrySilentSettings()
+{
+    std::vector<STRUCTURE_ELEMENT *> elements;
+    forEachCopiedElement(carrying, [&](STRUCTURE_ELEMENT *element) { elements.push_back(element); });
+    for (STRUCTURE_ELEMENT *element : elements) {
+        const std::vector<SilentSetting> now = silentSettings(element);
+        if (now.empty()) continue;
+        auto before = silentBefore.find(element);
+        STRUCTURE_ELEMENT *live = nullptr;
+        for (size_t i = 0; i < now.size(); i++) {
+            const bool changed = before == silentBefore.end() ? now[i].own
+                                                              : i < before->second.size() && before->second[i] != now[i];
+            if (!changed) continue;
+            if (!live && !(live = liveElementOf(element))) break;
+            const std::vector<SilentSetting> liveNow = silentSettings(live);
+            if (i < liveNow.size() && liveNow[i] == now[i]) continue;
+            RC rc = StructureElementNotifyChangeBefore(live, now[i].change);
+            if (rc == RC_SUCCESS) carryElement(element, now[i].change);
+            if (rc == RC_SUCCESS) rc = StructureElementNotifyChangeAfter(live, now[i].change);
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+        }
+    }
 }
 
 void MappingGrammars::endCarryBack()
 {
     if (!carrying) return;
+    carrySilentSettings();
     hook(carrying, false);
+    for (const Mapping &mapping : mappings)
+        if (mapping.copy == carrying)
+            for (const Copied &copied : mapping.grammars) {
+                RC rc = GrammarRemoveChangeCallback(copied.copy, grammarChanged, this);
+                if (rc != RC_SUCCESS) REPORT_RC(rc);
+            }
     carrying = nullptr;
     carryLog = nullptr;
+    open.clear();
+    madeLive.clear();
+    indexes.clear();
+    silentBefore.clear();
     if (carrier == this) carrier = nullptr;
 }
 
@@ -552,82 +656,833 @@ void MappingGrammars::note(const QString &text)
 
 RC MappingGrammars::elementChanged(STRUCTURE_ELEMENT *element, bool before, STRUCTURE_ELEMENT_CHANGE change)
 {
-    if (!before && carrier) carrier->carry(nullptr, element, (int)change);
+    if (carrier) carrier->announced(element, false, (int)change, before);
     return RC_SUCCESS;
 }
 
 RC MappingGrammars::structureChanged(HSTRUCTURE structure, bool before, STRUCTURE_CHANGE change)
 {
     // An element's change reaches its structure too (38 to 40): the element's own callback carries it.
-    if (!before && carrier && change != STRUCTURE_CHANGE_ELEMENT_COLOR_SETTING &&
-        change != STRUCTURE_CHANGE_ELEMENT_DISPLAY_SETTING && change != STRUCTURE_CHANGE_ELEMENT_OTHER_SETTING)
-        carrier->carry(structure, nullptr, (int)change);
+    if (carrier && change != STRUCTURE_CHANGE_ELEMENT_COLOR_SETTING && change != STRUCTURE_CHANGE_ELEMENT_DISPLAY_SETTING &&
+        change != STRUCTURE_CHANGE_ELEMENT_OTHER_SETTING)
+        carrier->announced(structure, true, (int)change, before);
     return RC_SUCCESS;
 }
 
-// Makes a change of a copy's structure or element again on the live one.
-void MappingGrammars::carry(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int change)
+namespace {
+
+std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> elementsOf(HSTRUCTURE structure)
+{
+    std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> elements;
+    int32 count = 0;
+    if (StructureQueryElementCount(structure, &count) != RC_SUCCESS) return elements;
+    elements.reserve((size_t)count);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        UNIQUE_ID id = 0;
+        if (StructureQueryElementByIndex(structure, i, &element) != RC_SUCCESS || !element) continue;
+        StructureElementQueryId(element, &id);
+        elements.emplace_back(element, id);
+    }
+    return elements;
+}
+
+// Changes that make others on their way (a structure element's name is its
+// structure's, a new parent fills in derived elements): what happens inside
+// them is carried back with them, once.
+bool encloses(bool structure, int change)
+{
+    if (structure)
+        return change == STRUCTURE_CHANGE_PARENT || change == STRUCTURE_CHANGE_ELEMENTS || change == STRUCTURE_CHANGE_NAME;
+    return change == STRUCTURE_ELEMENT_CHANGE_NAME || change == STRUCTURE_ELEMENT_CHANGE_PARENT ||
+           change == STRUCTURE_ELEMENT_CHANGE_TYPE || change == STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE;
+}
+
+// The live object inherits a setting where the copy does, else takes the copy's own value.
+template <typename Object, typename Own>
+RC ownOrInherited(Object copy, Object live, RC (*queryDerived)(Object, bool *), RC (*setDerived)(Object, bool), Own own)
+{
+    bool derived = false;
+    RC rc = queryDerived(copy, &derived);
+    if (rc != RC_SUCCESS) return rc;
+    return derived ? setDerived(live, true) : own();
+}
+
+RC carryLimit(STRUCTURE_ELEMENT *copy, STRUCTURE_ELEMENT *live, bool minimum)
+{
+    return ownOrInherited(copy, live, minimum ? StructureElementQueryMinValueDerived : StructureElementQueryMaxValueDerived,
+                          minimum ? StructureElementSetMinValueDerived : StructureElementSetMaxValueDerived, [&]() -> RC {
+                              HVALUE value = nullptr, own = nullptr;
+                              RC rc = minimum ? StructureElementQueryMinValue(copy, &value)
+                                              : StructureElementQueryMaxValue(copy, &value);
+                              if (rc == RC_SUCCESS && value) rc = ValueCreateCopy(&own, value);
+                              if (rc != RC_SUCCESS) return rc;
+                              // The element takes over the new value.
+                              rc = minimum ? StructureElementSetMinValue(live, own) : StructureElementSetMaxValue(live, own);
+                              if (rc != RC_SUCCESS && own) ValueDestroy(own);
+                              return rc;
+                          });
+}
+
+RC carryFixedValues(STRUCTURE_ELEMENT *copy, STRUCTURE_ELEMENT *live)
+{
+    return ownOrInherited(copy, live, StructureElementQueryFixedValuesDerived, StructureElementSetFixedValuesDerived,
+                          [&]() -> RC {
+                              int32 count = 0;
+                              RC rc = StructureElementQueryFixedValueCount(live, &count);
+                              while (rc == RC_SUCCESS && count > 0) rc = StructureElementRemoveFixedValueAtIndex(live, --count);
+                              if (rc == RC_SUCCESS) rc = StructureElementQueryFixedValueCount(copy, &count);
+                              for (int32 i = 0; rc == RC_SUCCESS && i < count; i++) {
+                                  HVALUE value = nullptr, own = nullptr;
+                                  rc = StructureElementQueryFixedValueByIndex(copy, i, &value);
+                                  if (rc == RC_SUCCESS) rc = ValueCreateCopy(&own, value);
+                                  if (rc == RC_SUCCESS) rc = StructureElementAddFixedValue(live, own);
+                                  if (own) ValueDestroy(own);
+                              }
+                              return rc;
+                          });
+}
+
+RC carryColor(STRUCTURE_ELEMENT *copy, STRUCTURE_ELEMENT *live, bool fill)
+{
+    return ownOrInherited(copy, live, fill ? StructureElementQueryFillColorDerived : StructureElementQueryStrokeColorDerived,
+                          fill ? StructureElementSetFillColorDerived : StructureElementSetStrokeColorDerived, [&]() -> RC {
+                              const RGBCOLOR *color = nullptr;
+                              RC rc = fill ? StructureElementQueryFillColor(copy, &color)
+                                           : StructureElementQueryStrokeColor(copy, &color);
+                              if (rc != RC_SUCCESS) return rc;
+                              return fill ? StructureElementSetFillColor(live, color) : StructureElementSetStrokeColor(live, color);
+                          });
+}
+
+RC carryRepeat(STRUCTURE_ELEMENT *copy, STRUCTURE_ELEMENT *live, bool minimum)
+{
+    return ownOrInherited(copy, live, minimum ? StructureElementQueryRepeatMinDerived : StructureElementQueryRepeatMaxDerived,
+                          minimum ? StructureElementSetRepeatMinDerived : StructureElementSetRepeatMaxDerived, [&]() -> RC {
+                              int64 number = 0;
+                              HSTRING text = nullptr;
+                              RC rc = minimum ? StructureElementQueryRepeatMin(copy, &number, &text, nullptr)
+                                              : StructureElementQueryRepeatMax(copy, &number, &text, nullptr);
+                              if (rc != RC_SUCCESS) return rc;
+                              return minimum ? StructureElementSetRepeatMin(live, number, text)
+                                             : StructureElementSetRepeatMax(live, number, text);
+                          });
+}
+
+RC carryLength(STRUCTURE_ELEMENT *copy, STRUCTURE_ELEMENT *live)
+{
+    return ownOrInherited(copy, live, StructureElementQueryLengthDerived, StructureElementSetLengthDerived, [&]() -> RC {
+        int64 number = 0;
+        HSTRING text = nullptr;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+        RC rc = StructureElementQueryLength(copy, &number, &text, &unit);
+        if (rc != RC_SUCCESS) return rc;
+        return StructureElementSetLength(live, number, text, unit);
+    });
+}
+
+// A setting of number and offset elements, each kind with its own functions.
+template <typename Value>
+RC carryNumberSetting(STRUCTURE_ELEMENT *copy, STRUCTURE_ELEMENT *live, STRUCTURE_ELEMENT_TYPE kind,
+                      RC (*numberQuery)(STRUCTURE_ELEMENT *, Value *), RC (*numberSet)(STRUCTURE_ELEMENT *, Value),
+                      RC (*numberQueryDerived)(STRUCTURE_ELEMENT *, bool *), RC (*numberSetDerived)(STRUCTURE_ELEMENT *, bool),
+                      RC (*offsetQuery)(STRUCTURE_ELEMENT *, Value *), RC (*offsetSet)(STRUCTURE_ELEMENT *, Value),
+                      RC (*offsetQueryDerived)(STRUCTURE_ELEMENT *, bool *), RC (*offsetSetDerived)(STRUCTURE_ELEMENT *, bool),
+                      bool *carried)
+{
+    const bool number = kind == ELEMENT_NUMBER;
+    if (!number && (kind != ELEMENT_OFFSET || !offsetQuery)) {
+        *carried = false;
+        return RC_SUCCESS;
+    }
+    return ownOrInherited(copy, live, number ? numberQueryDerived : offsetQueryDerived,
+                          number ? numberSetDerived : offsetSetDerived, [&]() -> RC {
+                              Value value{};
+                              RC rc = (number ? numberQuery : offsetQuery)(copy, &value);
+                              if (rc != RC_SUCCESS) return rc;
+                              return (number ? numberSet : offsetSet)(live, value);
+                          });
+}
+
+using SilentSetting = MappingGrammars::SilentSetting;
+
+template <typename Value>
+SilentSetting silentSetting(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change,
+                            RC (*query)(STRUCTURE_ELEMENT *, Value *), RC (*queryDerived)(STRUCTURE_ELEMENT *, bool *))
+{
+    Value value{};
+    bool derived = true;
+    if (queryDerived(element, &derived) != RC_SUCCESS || query(element, &value) != RC_SUCCESS) derived = true;
+    return {change, !derived, (int)value};
+}
+
+std::vector<SilentSetting> silentSettings(STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    if (!element || StructureElementQueryType(element, &kind) != RC_SUCCESS) return {};
+    if (kind == ELEMENT_NUMBER)
+        return {
+            silentSetting(element, STRUCTURE_ELEMENT_CHANGE_SIGNED, StructureElementNumberQuerySigned,
+                          StructureElementNumberQuerySignedDerived),
+            silentSetting(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS, StructureElementNumberQueryEndianess,
+                          StructureElementNumberQueryEndianessDerived),
+            silentSetting(element, STRUCTURE_ELEMENT_CHANGE_DISPLAY, StructureElementNumberQueryDisplay,
+                          StructureElementNumberQueryDisplayDerived),
+            silentSetting(element, STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE, StructureElementNumberQueryType,
+                          StructureElementNumberQueryTypeDerived),
+            silentSetting(element, STRUCTURE_ELEMENT_CHANGE_BYTE_ALIGNMENT_DERIVED,
+                          StructureElementNumberQueryByteAlignment, StructureElementNumberQueryByteAlignmentDerived),
+        };
+    if (kind == ELEMENT_OFFSET)
+        return {
+            silentSetting(element, STRUCTURE_ELEMENT_CHANGE_DISPLAY, StructureElementOffsetQueryDisplay,
+                          StructureElementOffsetQueryDisplayDerived),
+            silentSetting(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS, StructureElementOffsetQueryEndianess,
+                          StructureElementOffsetQueryEndianessDerived),
+        };
+    return {};
+}
+
+}  // namespace
+
+void MappingGrammars::announced(void *object, bool structure, int change, bool before)
+{
+    if (before) {
+        Open entry{object, structure, change, {}};
+        if (structure && (change == STRUCTURE_CHANGE_ELEMENTS || change == STRUCTURE_CHANGE_PARENT))
+            entry.elements = elementsOf(static_cast<HSTRUCTURE>(object));
+        open.push_back(std::move(entry));
+        return;
+    }
+    size_t index = open.size();
+    while (index > 0 && !(open[index - 1].object == object && open[index - 1].structure == structure &&
+                          open[index - 1].change == change))
+        index--;
+    if (index == 0) return;  // began before the carry-back
+    Open ended = std::move(open[index - 1]);
+    // What began inside it and has not ended failed on its way.
+    open.resize(index - 1);
+    for (const Open &outer : open)
+        if (encloses(outer.structure, outer.change)) return;
+    // Nothing else encloses a change: what is left failed too.
+    open.clear();
+    if (structure)
+        carryStructure(ended);
+    else
+        carryElement(static_cast<STRUCTURE_ELEMENT *>(object), (STRUCTURE_ELEMENT_CHANGE)change);
+}
+
+void MappingGrammars::failed(const QString &what, HGRAMMAR live, RC rc)
+{
+    note(QObject::tr("The script's change of %1 could not be made in the grammar '%2' (code %3): it reaches only the results.")
+             .arg(what, grammarName(live))
+             .arg((int)rc));
+}
+
+HGRAMMAR MappingGrammars::liveGrammarOf(STRUCTURE_ELEMENT *live)
+{
+    HGRAMMAR grammar = nullptr;
+    if (live) StructureElementQueryGrammar(live, &grammar);
+    return grammar;
+}
+
+// Makes the setting a change of a copy's element names on the live element,
+// as the copy has it now.
+void MappingGrammars::carryElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change)
 {
     QString why;
-    RC rc = RC_SUCCESS;
-    HSTRING text = nullptr;
-    bool flag = false;
-    if (element) {
-        STRUCTURE_ELEMENT *live = liveElementOf(element, &why);
-        HSTRING name = nullptr;
-        StructureElementQueryName(element, &name);
-        if (!live) {
-            note(why + QObject::tr(" The script's change reaches only the results."));
-            return;
-        }
-        switch ((STRUCTURE_ELEMENT_CHANGE)change) {
-        case STRUCTURE_ELEMENT_CHANGE_NAME:
-            if ((rc = StructureElementQueryName(element, &text)) == RC_SUCCESS) rc = StructureElementSetName(live, text);
-            break;
-        case STRUCTURE_ELEMENT_CHANGE_DESCRIPTION:
-            if ((rc = StructureElementQueryDescription(element, &text)) == RC_SUCCESS)
-                rc = StructureElementSetDescription(live, text);
-            break;
-        case STRUCTURE_ELEMENT_CHANGE_COMMENT:
-            if ((rc = StructureElementQueryComment(element, &text)) == RC_SUCCESS) rc = StructureElementSetComment(live, text);
-            break;
-        case STRUCTURE_ELEMENT_CHANGE_DISABLED:
-            if ((rc = StructureElementQueryDisabled(element, &flag)) == RC_SUCCESS)
-                rc = StructureElementSetDisabled(live, flag);
-            break;
-        default:
-            note(QObject::tr("The script's change of the element '%1' reaches only the results: names, descriptions, "
-                             "comments and the disabled mark go back to the grammar.")
-                     .arg(QKorvanithString(name)));
-            return;
-        }
-    } else {
-        HSTRUCTURE live = liveStructureOf(structure, &why);
-        HSTRING name = nullptr;
-        StructureQueryName(structure, &name);
-        if (!live) {
-            note(why + QObject::tr(" The script's change reaches only the results."));
-            return;
-        }
-        switch ((STRUCTURE_CHANGE)change) {
-        case STRUCTURE_CHANGE_NAME:
-            if ((rc = StructureQueryName(structure, &text)) == RC_SUCCESS) rc = StructureSetName(live, text);
-            break;
-        case STRUCTURE_CHANGE_DESCRIPTION:
-            if ((rc = StructureQueryDescription(structure, &text)) == RC_SUCCESS) rc = StructureSetDescription(live, text);
-            break;
-        case STRUCTURE_CHANGE_COMMENT:
-            if ((rc = StructureQueryComment(structure, &text)) == RC_SUCCESS) rc = StructureSetComment(live, text);
-            break;
-        case STRUCTURE_CHANGE_DISABLED:
-            if ((rc = StructureQueryDisabled(structure, &flag)) == RC_SUCCESS) rc = StructureSetDisabled(live, flag);
-            break;
-        default:
-            note(QObject::tr("The script's change of the structure '%1' reaches only the results: names, descriptions, "
-                             "comments and the disabled mark go back to the grammar.")
-                     .arg(QKorvanithString(name)));
-            return;
-        }
+    HSTRING name = nullptr;
+    StructureElementQueryName(element, &name);
+    const QString what = QObject::tr("the element '%1'").arg(QKorvanithString(name));
+    STRUCTURE_ELEMENT *live = liveElementOf(element, &why);
+    if (!live) {
+        note(why + QObject::tr(" The script's change reaches only the results."));
+        return;
     }
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    StructureElementQueryType(element, &kind);
+    HSTRING text = nullptr;
+    bool flag = false, carried = true;
+    RC rc = RC_SUCCESS;
+    switch (change) {
+    case STRUCTURE_ELEMENT_CHANGE_NAME:
+        if ((rc = StructureElementQueryName(element, &text)) == RC_SUCCESS) rc = StructureElementSetName(live, text);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_DESCRIPTION:
+        if ((rc = StructureElementQueryDescription(element, &text)) == RC_SUCCESS) rc = StructureElementSetDescription(live, text);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_COMMENT:
+        if ((rc = StructureElementQueryComment(element, &text)) == RC_SUCCESS) rc = StructureElementSetComment(live, text);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_DISABLED:
+        if ((rc = StructureElementQueryDisabled(element, &flag)) == RC_SUCCESS) rc = StructureElementSetDisabled(live, flag);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_UNUSED:
+        if ((rc = StructureElementQueryUnused(element, &flag)) == RC_SUCCESS) rc = StructureElementSetUnused(live, flag);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_MUST_MATCH:
+        if ((rc = StructureElementQueryMustMatchDerived(element, &flag)) == RC_SUCCESS && !flag &&
+            (rc = StructureElementQueryMustMatch(element, &flag)) == RC_SUCCESS)
+            rc = StructureElementSetMustMatch(live, flag);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_MIN_VALUE: rc = carryLimit(element, live, true); break;
+    case STRUCTURE_ELEMENT_CHANGE_MAX_VALUE: rc = carryLimit(element, live, false); break;
+    case STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES:
+    case STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED:
+    case STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES_DERIVED: rc = carryFixedValues(element, live); break;
+    case STRUCTURE_ELEMENT_CHANGE_FILL_COLOR: rc = carryColor(element, live, true); break;
+    case STRUCTURE_ELEMENT_CHANGE_STROKE_COLOR: rc = carryColor(element, live, false); break;
+    case STRUCTURE_ELEMENT_CHANGE_REPEAT_MIN: rc = carryRepeat(element, live, true); break;
+    case STRUCTURE_ELEMENT_CHANGE_REPEAT_MAX: rc = carryRepeat(element, live, false); break;
+    case STRUCTURE_ELEMENT_CHANGE_LENGTH:
+    case STRUCTURE_ELEMENT_CHANGE_LENGTH_DERIVED: rc = carryLength(element, live); break;
+    case STRUCTURE_ELEMENT_CHANGE_ENDIANESS:
+    case STRUCTURE_ELEMENT_CHANGE_ENDIANESS_DERIVED:
+        rc = carryNumberSetting<ENDIAN_TYPE>(
+            element, live, kind, StructureElementNumberQueryEndianess, StructureElementNumberSetEndianess,
+            StructureElementNumberQueryEndianessDerived, StructureElementNumberSetEndianessDerived,
+            StructureElementOffsetQueryEndianess, StructureElementOffsetSetEndianess,
+            StructureElementOffsetQueryEndianessDerived, StructureElementOffsetSetEndianessDerived, &carried);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_DISPLAY:
+    case STRUCTURE_ELEMENT_CHANGE_DISPLAY_DERIVED:
+        rc = carryNumberSetting<NUMBER_DISPLAY_TYPE>(
+            element, live, kind, StructureElementNumberQueryDisplay, StructureElementNumberSetDisplay,
+            StructureElementNumberQueryDisplayDerived, StructureElementNumberSetDisplayDerived,
+            StructureElementOffsetQueryDisplay, StructureElementOffsetSetDisplay, StructureElementOffsetQueryDisplayDerived,
+            StructureElementOffsetSetDisplayDerived, &carried);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_SIGNED:
+    case STRUCTURE_ELEMENT_CHANGE_SIGNED_DERIVED:
+        rc = carryNumberSetting<SIGNED_TYPE>(element, live, kind, StructureElementNumberQuerySigned,
+                                             StructureElementNumberSetSigned, StructureElementNumberQuerySignedDerived,
+                                             StructureElementNumberSetSignedDerived, nullptr, nullptr, nullptr, nullptr,
+                                             &carried);
+        // A number's byte alignment announces itself as its signedness.
+        if (rc == RC_SUCCESS && kind == ELEMENT_NUMBER)
+            rc = carryNumberSetting<BYTE_ALIGNMENT>(element, live, kind, StructureElementNumberQueryByteAlignment,
+                                                    StructureElementNumberSetByteAlignment,
+                                                    StructureElementNumberQueryByteAlignmentDerived,
+                                                    StructureElementNumberSetByteAlignmentDerived, nullptr, nullptr,
+                                                    nullptr, nullptr, &carried);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE:
+    case STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE_DERIVED:
+        rc = carryNumberSetting<NUMBER_TYPE>(element, live, kind, StructureElementNumberQueryType,
+                                             StructureElementNumberSetType, StructureElementNumberQueryTypeDerived,
+                                             StructureElementNumberSetTypeDerived, nullptr, nullptr, nullptr, nullptr,
+                                             &carried);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_BYTE_ALIGNMENT_DERIVED:
+        rc = carryNumberSetting<BYTE_ALIGNMENT>(element, live, kind, StructureElementNumberQueryByteAlignment,
+                                                StructureElementNumberSetByteAlignment,
+                                                StructureElementNumberQueryByteAlignmentDerived,
+                                                StructureElementNumberSetByteAlignmentDerived, nullptr, nullptr, nullptr,
+                                                nullptr, &carried);
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_FOLLOW_NULL_REFERENCE:
+        carried = kind == ELEMENT_OFFSET;
+        if (carried)
+            rc = ownOrInherited(element, live, StructureElementOffsetQueryFollowNullReferenceDerived,
+                                StructureElementOffsetSetFollowNullReferenceDerived, [&]() -> RC {
+                                    bool follow = false;
+                                    RC queried = StructureElementOffsetQueryFollowNullReference(element, &follow);
+                                    return queried != RC_SUCCESS ? queried
+                                                                 : StructureElementOffsetSetFollowNullReference(live, follow);
+                                });
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_ADDITIONAL_OFFSET:
+    case STRUCTURE_ELEMENT_CHANGE_ADDITIONAL_OFFSET_DERIVED:
+        carried = kind == ELEMENT_OFFSET;
+        if (carried)
+            rc = ownOrInherited(element, live, StructureElementOffsetQueryAdditionalOffsetDerived,
+                                StructureElementOffsetSetAdditionalOffsetDerived, [&]() -> RC {
+                                    int64 number = 0;
+                                    HSTRING expression = nullptr;
+                                    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+                                    RC queried =
+                                        StructureElementOffsetQueryAdditionalOffset(element, &number, &expression, &unit);
+                                    return queried != RC_SUCCESS
+                                               ? queried
+                                               : StructureElementOffsetSetAdditionalOffset(live, number, expression, unit);
+                                });
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_ENCODING:
+    case STRUCTURE_ELEMENT_CHANGE_ENCODING_DERIVED:
+        carried = kind == ELEMENT_STRING;
+        if (carried)
+            rc = ownOrInherited(element, live, StructureElementStringQueryEncodingDerived,
+                                StructureElementStringSetEncodingDerived, [&]() -> RC {
+                                    const char *encoding = nullptr;
+                                    RC queried = StructureElementStringQueryEncoding(element, &encoding);
+                                    return queried != RC_SUCCESS ? queried : StructureElementStringSetEncoding(live, encoding);
+                                });
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_STRING_LENGTH_TYPE:
+        carried = kind == ELEMENT_STRING;
+        if (carried)
+            rc = ownOrInherited(element, live, StructureElementStringQueryTypeDerived, StructureElementStringSetTypeDerived,
+                                [&]() -> RC {
+                                    STRING_LENGTH_TYPE type{};
+                                    RC queried = StructureElementStringQueryType(element, &type);
+                                    return queried != RC_SUCCESS ? queried : StructureElementStringSetType(live, type);
+                                });
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_DELIMITER:
+    case STRUCTURE_ELEMENT_CHANGE_DELIMITER_DERIVED:
+        carried = kind == ELEMENT_STRING;
+        if (carried)
+            rc = ownOrInherited(element, live, StructureElementStringQueryDelimiterDerived,
+                                StructureElementStringSetDelimiterDerived, [&]() -> RC {
+                                    uint64 count = 0;
+                                    const uint8 *bytes = nullptr;
+                                    RC queried = StructureElementStringQueryDelimiter(element, &count, &bytes);
+                                    return queried != RC_SUCCESS ? queried
+                                                                 : StructureElementStringSetDelimiter(live, count, bytes);
+                                });
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_UTI:
+    case STRUCTURE_ELEMENT_CHANGE_FILE_EXTENSION:
+    case STRUCTURE_ELEMENT_CHANGE_FILE_NAME:
+        carried = kind == ELEMENT_GRAMMAR_REF;
+        if (!carried) break;
+        if (change == STRUCTURE_ELEMENT_CHANGE_UTI) {
+            if ((rc = StructureElementGrammarRefQueryUTI(element, &text)) == RC_SUCCESS)
+                rc = StructureElementGrammarRefSetUTI(live, text);
+        } else if (change == STRUCTURE_ELEMENT_CHANGE_FILE_EXTENSION) {
+            if ((rc = StructureElementGrammarRefQueryFileExtension(element, &text)) == RC_SUCCESS)
+                rc = StructureElementGrammarRefSetFileExtension(live, text);
+        } else if ((rc = StructureElementGrammarRefQueryFileName(element, &text)) == RC_SUCCESS) {
+            rc = StructureElementGrammarRefSetFileName(live, text);
+        }
+        break;
+    case STRUCTURE_ELEMENT_CHANGE_REFERENCED_STRUCTURE: rc = carryReferences(element, live, false, &carried); break;
+    case STRUCTURE_ELEMENT_CHANGE_RELATIVE_TO:
+    case STRUCTURE_ELEMENT_CHANGE_REFERENCED_SIZE: rc = carryReferences(element, live, false, &carried); break;
+    default: carried = false; break;
+    }
+    if (!carried) {
+        note(QObject::tr("The script's change of %1 (kind %2) reaches only the results: the grammar has no counterpart for it.")
+                 .arg(what)
+                 .arg((int)change));
+        return;
+    }
+    if (rc != RC_SUCCESS) failed(what, liveGrammarOf(live), rc);
+}
+
+RC MappingGrammars::grammarChanged(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData)
+{
+    auto *self = static_cast<MappingGrammars *>(userData);
+    if (data && !data->before && self == carrier) self->carryGrammar(grammar, data->change);
+    return RC_SUCCESS;
+}
+
+// Makes a change of a copy's own settings again on the live grammar. A
+// structure's or element's change reaches the grammar too: their own
+// callbacks carry those, as does the change that encloses one made inside it.
+void MappingGrammars::carryGrammar(HGRAMMAR copy, GRAMMAR_CHANGE change)
+{
+    switch (change) {
+    case GRAMMAR_CHANGE_NONE:
+    case GRAMMAR_CHANGE_STRUCTURE_DISPLAY:
+    case GRAMMAR_CHANGE_STRUCTURE_ATTRIBUTE:
+    case GRAMMAR_CHANGE_STRUCTURE_COLOR:
+    case GRAMMAR_CHANGE_STRUCTURE_ELEMENTS:
+    case GRAMMAR_CHANGE_ELEMENT:
+    case GRAMMAR_CHANGE_STRUCTURE_NAME: return;
+    default: break;
+    }
+    for (const Open &outer : open)
+        if (encloses(outer.structure, outer.change)) return;
+    const Copied *from = copiedOf(copy);
+    HGRAMMAR live = from ? from->live : nullptr;
+    if (!live) {
+        note(QObject::tr("The grammar '%1' comes from a grammar file that no grammar window shows. The script's change "
+                         "reaches only the results.")
+                 .arg(grammarName(copy)));
+        return;
+    }
+    using Query = RC (*)(HGRAMMAR, HSTRING *);
+    using Set = RC (*)(HGRAMMAR, HSTRING);
+    auto text = [&](Query query, Set set) {
+        HSTRING value = nullptr;
+        RC rc = query(copy, &value);
+        return rc != RC_SUCCESS ? rc : set(live, value);
+    };
+    RC rc = RC_SUCCESS;
+    switch (change) {
+    case GRAMMAR_CHANGE_NAME: rc = text(GrammarQueryName, GrammarSetName); break;
+    case GRAMMAR_CHANGE_FILE_EXTENSION: rc = text(GrammarQueryFileExtension, GrammarSetFileExtension); break;
+    case GRAMMAR_CHANGE_UTI: rc = text(GrammarQueryUTI, GrammarSetUTI); break;
+    case GRAMMAR_CHANGE_AUTHOR: rc = text(GrammarQueryAuthor, GrammarSetAuthor); break;
+    case GRAMMAR_CHANGE_EMAIL: rc = text(GrammarQueryEmail, GrammarSetEmail); break;
+    case GRAMMAR_CHANGE_DESCRIPTION: rc = text(GrammarQueryDescription, GrammarSetDescription); break;
+    case GRAMMAR_CHANGE_START_STRUCTURE: {
+        QString why;
+        HSTRUCTURE start = nullptr, liveStart = nullptr;
+        rc = GrammarQueryStartNode(copy, &start);
+        if (rc == RC_SUCCESS && start && !(liveStart = liveStructureOf(start, &why))) {
+            note(why + QObject::tr(" The script's change reaches only the results."));
+            return;
+        }
+        if (rc == RC_SUCCESS) rc = GrammarSetStartNode(live, liveStart);
+        break;
+    }
+    default:
+        note(QObject::tr("The script's change of the grammar '%1' (kind %2) reaches only the results.")
+                 .arg(grammarName(copy))
+                 .arg((int)change));
+        return;
+    }
+    if (rc != RC_SUCCESS) failed(QObject::tr("the grammar '%1'").arg(grammarName(copy)), live, rc);
+}
+
+// The structure and elements a copy's offset or structure reference points
+// at, found again in the live grammar. A fresh element (copied from the
+// copy's) points at nothing rather than into the copy where they are not found.
+RC MappingGrammars::carryReferences(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *live, bool fresh, bool *carried)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC rc = StructureElementQueryType(element, &kind);
+    *carried = rc == RC_SUCCESS && (kind == ELEMENT_OFFSET || kind == ELEMENT_STRUCTURE_REF);
+    if (!*carried) return rc;
+    QString why;
+    HSTRUCTURE target = nullptr, liveTarget = nullptr;
+    rc = kind == ELEMENT_OFFSET ? StructureElementOffsetQueryReferencedStructure(element, &target)
+                                : StructureElementStructureRefQueryReferencedStructure(element, &target);
+    if (rc == RC_SUCCESS && target && !(liveTarget = liveStructureOf(target, &why)))
+        note(why + QObject::tr(" The script's change reaches only the results."));
+    if (rc == RC_SUCCESS && (liveTarget || !target || fresh)) rc = StructureElementSetReferencedStructure(live, liveTarget);
+    if (kind != ELEMENT_OFFSET) return rc;
+    for (bool relative : {true, false}) {
+        STRUCTURE_ELEMENT *linked = nullptr, *liveLinked = nullptr;
+        if (rc == RC_SUCCESS)
+            rc = relative ? StructureElementOffsetQueryRelativeToElement(element, &linked)
+                          : StructureElementOffsetQueryReferencedSizeElement(element, &linked);
+        if (rc != RC_SUCCESS) break;
+        if (linked && !(liveLinked = liveElementOf(linked, &why))) {
+            note(why + QObject::tr(" The script's change reaches only the results."));
+            if (!fresh) continue;
+        }
+        rc = relative ? StructureElementOffsetSetRelativeToElement(live, liveLinked)
+                      : StructureElementOffsetSetReferencedSizeElement(live, liveLinked);
+    }
+    return rc;
+}
+
+// Makes the setting a change of a copy's structure names on the live
+// structure, as the copy has it now.
+void MappingGrammars::carryStructure(const Open &change)
+{
+    HSTRUCTURE structure = static_cast<HSTRUCTURE>(change.object);
+    QString why;
+    HSTRING name = nullptr;
+    StructureQueryName(structure, &name);
+    const QString what = QObject::tr("the structure '%1'").arg(QKorvanithString(name));
+    HSTRUCTURE live = liveStructureOf(structure, &why);
+    if (!live) {
+        note(why + QObject::tr(" The script's change reaches only the results."));
+        return;
+    }
+    HGRAMMAR liveGrammar = nullptr;
+    StructureQueryGrammar(live, &liveGrammar);
+    HSTRING text = nullptr;
+    bool flag = false, carried = true;
+    RC rc = RC_SUCCESS;
+    auto inherited = [&](RC (*queryDerived)(HSTRUCTURE, bool *), RC (*setDerived)(HSTRUCTURE, bool),
+                         const std::function<RC()> &own) { return ownOrInherited(structure, live, queryDerived, setDerived, own); };
+    switch ((STRUCTURE_CHANGE)change.change) {
+    case STRUCTURE_CHANGE_NAME:
+        if ((rc = StructureQueryName(structure, &text)) == RC_SUCCESS) rc = StructureSetName(live, text);
+        break;
+    case STRUCTURE_CHANGE_DESCRIPTION:
+        if ((rc = StructureQueryDescription(structure, &text)) == RC_SUCCESS) rc = StructureSetDescription(live, text);
+        break;
+    case STRUCTURE_CHANGE_COMMENT:
+        if ((rc = StructureQueryComment(structure, &text)) == RC_SUCCESS) rc = StructureSetComment(live, text);
+        break;
+    case STRUCTURE_CHANGE_DISABLED:
+        if ((rc = StructureQueryDisabled(structure, &flag)) == RC_SUCCESS) rc = StructureSetDisabled(live, flag);
+        break;
+    case STRUCTURE_CHANGE_FLOATING:
+        if ((rc = StructureQueryFloating(structure, &flag)) == RC_SUCCESS) rc = StructureSetFloating(live, flag);
+        break;
+    case STRUCTURE_CHANGE_ALIGNMENT:
+    case STRUCTURE_CHANGE_ALIGNMENT_DERIVED:
+        rc = inherited(StructureQueryAlignmentDerived, StructureSetAlignmentDerived, [&]() -> RC {
+            uint64 alignment = 0;
+            RC queried = StructureQueryAlignment(structure, &alignment);
+            return queried != RC_SUCCESS ? queried : StructureSetAlignment(live, alignment);
+        });
+        break;
+    case STRUCTURE_CHANGE_DEBUG:
+    case STRUCTURE_CHANGE_DEBUG_DERIVED:
+        rc = inherited(StructureQueryDebugDerived, StructureSetDebugDerived, [&]() -> RC {
+            bool debug = false;
+            RC queried = StructureQueryDebug(structure, &debug);
+            return queried != RC_SUCCESS ? queried : StructureSetDebug(live, debug);
+        });
+        break;
+    case STRUCTURE_CHANGE_ENCODING:
+    case STRUCTURE_CHANGE_ENCODING_DERIVED:
+        rc = inherited(StructureQueryDefaultEncodingDerived, StructureSetDefaultEncodingDerived, [&]() -> RC {
+            const char *encoding = nullptr;
+            RC queried = StructureQueryDefaultEncoding(structure, &encoding);
+            return queried != RC_SUCCESS ? queried : StructureSetDefaultEncoding(live, encoding);
+        });
+        break;
+    case STRUCTURE_CHANGE_ENDIANNESS:
+    case STRUCTURE_CHANGE_ENDIANNESS_DERIVED:
+        rc = inherited(StructureQueryDefaultEndiannessDerived, StructureSetDefaultEndiannessDerived, [&]() -> RC {
+            ENDIAN_TYPE endianness{};
+            RC queried = StructureQueryDefaultEndianness(structure, &endianness);
+            return queried != RC_SUCCESS ? queried : StructureSetDefaultEndianness(live, endianness);
+        });
+        break;
+    case STRUCTURE_CHANGE_SIGNED:
+    case STRUCTURE_CHANGE_SIGNED_DERIVED:
+        rc = inherited(StructureQueryDefaultSignedDerived, StructureSetDefaultSignedDerived, [&]() -> RC {
+            SIGNED_TYPE signedness{};
+            RC queried = StructureQueryDefaultSigned(structure, &signedness);
+            return queried != RC_SUCCESS ? queried : StructureSetDefaultSigned(live, signedness);
+        });
+        break;
+    case STRUCTURE_CHANGE_ORDER:
+    case STRUCTURE_CHANGE_ORDER_DERIVED:
+        rc = inherited(StructureQueryOrderDerived, StructureSetOrderDerived, [&]() -> RC {
+            ORDER_TYPE order{};
+            RC queried = StructureQueryOrder(structure, &order);
+            return queried != RC_SUCCESS ? queried : StructureSetOrder(live, order);
+        });
+        break;
+    case STRUCTURE_CHANGE_LENGTH:
+    case STRUCTURE_CHANGE_LENGTH_DERIVED:
+        rc = inherited(StructureQueryLengthDerived, StructureSetLengthDerived, [&]() -> RC {
+            int64 number = 0;
+            LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+            RC queried = StructureQueryLength(structure, &number, &text, nullptr, &unit);
+            return queried != RC_SUCCESS ? queried : StructureSetLength(live, number, text, unit);
+        });
+        break;
+    case STRUCTURE_CHANGE_LENGTH_OFFSET: {
+        int32 offset = 0;
+        if ((rc = StructureQueryLengthOffset(structure, &offset)) == RC_SUCCESS) rc = StructureSetLengthOffset(live, offset);
+        break;
+    }
+    case STRUCTURE_CHANGE_REPEAT_MIN:
+    case STRUCTURE_CHANGE_REPEAT_MIN_DERIVED:
+    case STRUCTURE_CHANGE_REPEAT_MAX:
+    case STRUCTURE_CHANGE_REPEAT_MAX_DERIVED: {
+        const bool minimum =
+            change.change == STRUCTURE_CHANGE_REPEAT_MIN || change.change == STRUCTURE_CHANGE_REPEAT_MIN_DERIVED;
+        rc = inherited(minimum ? StructureQueryRepeatMinDerived : StructureQueryRepeatMaxDerived,
+                       minimum ? StructureSetRepeatMinDerived : StructureSetRepeatMaxDerived, [&]() -> RC {
+                           int64 number = 0;
+                           RC queried = minimum ? StructureQueryRepeatMin(structure, &number, &text, nullptr)
+                                                : StructureQueryRepeatMax(structure, &number, &text, nullptr);
+                           if (queried != RC_SUCCESS) return queried;
+                           return minimum ? StructureSetRepeatMin(live, number, text) : StructureSetRepeatMax(live, number, text);
+                       });
+        break;
+    }
+    case STRUCTURE_CHANGE_VALUE_EXPRESSION:
+    case STRUCTURE_CHANGE_VALUE_EXPRESSION_DERIVED:
+        rc = inherited(StructureQueryValueExpressionDerived, StructureSetValueExpressionDerived, [&]() -> RC {
+            RC queried = StructureQueryValueExpression(structure, &text);
+            return queried != RC_SUCCESS ? queried : StructureSetValueExpression(live, text);
+        });
+        break;
+    case STRUCTURE_CHANGE_FILL_COLOR:
+    case STRUCTURE_CHANGE_FILL_COLOR_DERIVED:
+    case STRUCTURE_CHANGE_STROKE_COLOR:
+    case STRUCTURE_CHANGE_STROKE_COLOR_DERIVED: {
+        const bool fill =
+            change.change == STRUCTURE_CHANGE_FILL_COLOR || change.change == STRUCTURE_CHANGE_FILL_COLOR_DERIVED;
+        rc = inherited(fill ? StructureQueryFillColorDerived : StructureQueryStrokeColorDerived,
+                       fill ? StructureSetFillColorDerived : StructureSetStrokeColorDerived, [&]() -> RC {
+                           const RGBCOLOR *color = nullptr;
+                           RC queried = fill ? StructureQueryFillColor(structure, &color)
+                                             : StructureQueryStrokeColor(structure, &color);
+                           if (queried != RC_SUCCESS) return queried;
+                           return fill ? StructureSetFillColor(live, color) : StructureSetStrokeColor(live, color);
+                       });
+        break;
+    }
+    case STRUCTURE_CHANGE_BUILDING_BLOCK: {
+        HSTRUCTURE block = nullptr, liveBlock = nullptr;
+        rc = StructureQueryBuildingBlock(structure, &block);
+        if (rc == RC_SUCCESS && block && !(liveBlock = liveStructureOf(block, &why))) {
+            note(why + QObject::tr(" The script's change reaches only the results."));
+            return;
+        }
+        if (rc == RC_SUCCESS) rc = StructureSetBuildingBlock(live, liveBlock);
+        break;
+    }
+    case STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT: {
+        STRUCTURE_ELEMENT *counter = nullptr, *liveCounter = nullptr;
+        rc = StructureQueryRepeatCountElement(structure, &counter);
+        if (rc == RC_SUCCESS && counter && !(liveCounter = liveElementOf(counter, &why))) {
+            note(why + QObject::tr(" The script's change reaches only the results."));
+            return;
+        }
+        if (rc == RC_SUCCESS) rc = StructureSetRepeatCountElement(live, liveCounter);
+        break;
+    }
+    case STRUCTURE_CHANGE_FLOATING_STRUCTURE_ADDED: {
+        const DYNAMIC_ARRAY *floating = nullptr;
+        HSTRUCTURE added = nullptr, liveAdded = nullptr;
+        rc = StructureQueryFloatingStructures(structure, &floating);
+        if (rc == RC_SUCCESS && floating && floating->count > 0)
+            added = static_cast<HSTRUCTURE *>(floating->data)[floating->count - 1];
+        if (rc == RC_SUCCESS && !(liveAdded = liveStructureOf(added, &why))) {
+            note(why + QObject::tr(" The script's change reaches only the results."));
+            return;
+        }
+        if (rc == RC_SUCCESS) rc = StructureAddFloatingStructure(live, liveAdded);
+        break;
+    }
+    case STRUCTURE_CHANGE_PARENT: {
+        HSTRUCTURE parent = nullptr, liveParent = nullptr;
+        rc = StructureQueryParent(structure, &parent);
+        if (rc == RC_SUCCESS && parent && !(liveParent = liveStructureOf(parent, &why))) {
+            note(why + QObject::tr(" The script's change reaches only the results."));
+            return;
+        }
+        // The elements changed with the parent exactly when the script had them filled in.
+        const auto now = elementsOf(structure);
+        const bool fill = now != change.elements;
+        if (rc == RC_SUCCESS) rc = StructureSetParent(live, liveParent, fill);
+        indexes.clear();
+        if (rc == RC_SUCCESS && fill) pairNewElements(change.elements, now, live);
+        break;
+    }
+    case STRUCTURE_CHANGE_ELEMENTS: rc = carryElements(structure, live, change.elements); break;
+    default: carried = false; break;
+    }
+    // What the live structure holds may have changed: found again from its grammar.
+    indexes.clear();
+    if (!carried) {
+        note(QObject::tr("The script's change of %1 (kind %2) reaches only the results: the grammar has no counterpart for it.")
+                 .arg(what)
+                 .arg(change.change));
+        return;
+    }
+    if (rc != RC_SUCCESS) failed(what, liveGrammar, rc);
+}
+
+// Elements both the copy and the live structure made by themselves (derived
+// ones filled in): the same places hold counterparts.
+void MappingGrammars::pairNewElements(const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before,
+                                      const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &now, HSTRUCTURE live)
+{
+    const auto liveElements = elementsOf(live);
+    if (liveElements.size() != now.size()) return;
+    for (size_t i = 0; i < now.size(); i++) {
+        if (std::find(before.begin(), before.end(), now[i]) != before.end()) continue;
+        madeLive[now[i].first] = liveElements[i].first;
+        hookElement(now[i].first, true);
+    }
+}
+
+// The copy's structure lost and gained elements: the live one loses the
+// counterparts of those lost and gains copies of those gained, each after
+// the counterpart of the element it follows.
+RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
+                                  const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before)
+{
+    HGRAMMAR copyGrammar = nullptr, liveGrammar = nullptr;
+    StructureQueryGrammar(structure, &copyGrammar);
+    StructureQueryGrammar(live, &liveGrammar);
+    const auto now = elementsOf(structure);
+    auto in = [](const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &list, STRUCTURE_ELEMENT *element) {
+        return std::any_of(list.begin(), list.end(), [&](const auto &item) { return item.first == element; });
+    };
+    RC rc = RC_SUCCESS;
+    QString why;
+    for (const auto &gone : before) {
+        if (in(now, gone.first)) continue;
+        // The element may be freed by now: only its handle is compared and its ID used.
+        STRUCTURE_ELEMENT *counterpart = nullptr;
+        auto made = madeLive.find(gone.first);
+        if (made != madeLive.end()) {
+            counterpart = made->second;
+            madeLive.erase(made);
+        } else {
+            counterpart = liveElementWithId(copyGrammar, gone.second, QObject::tr("(deleted)"), &why);
+        }
+        if (!counterpart) {
+            note(why + QObject::tr(" The script's deletion reaches only the results."));
+            continue;
+        }
+        HSTRUCTURE enclosing = nullptr;
+        bool found = false;
+        rc = StructureElementQueryEnclosingStructure(counterpart, &enclosing);
+        if (rc == RC_SUCCESS) rc = StructureDeleteElement(enclosing, counterpart, &found);
+        indexes.clear();
+        if (rc != RC_SUCCESS) return rc;
+    }
+    for (size_t i = 0; i < now.size(); i++) {
+        STRUCTURE_ELEMENT *added = now[i].first;
+        if (in(before, added)) continue;
+        hookElement(added, true);
+        STRUCTURE_ELEMENT *counterpart = nullptr;
+        rc = liveCopyOf(added, &counterpart);
+        if (rc != RC_SUCCESS) return rc;
+        if (!counterpart) continue;  // said why
+        // After the counterpart of the nearest element before it that has one.
+        int32 at = 0;
+        for (size_t j = i; j-- > 0;) {
+            STRUCTURE_ELEMENT *previous = liveElementOf(now[j].first);
+            bool found = false;
+            if (previous && StructureQueryElementIndex(live, previous, &at, &found) == RC_SUCCESS && found) {
+                at++;
+                break;
+            }
+            at = 0;
+        }
+        rc = StructureInsertElementAtIndex(live, counterpart, at);
+        // The structure holds its own reference.
+        if (StructureElementDestroy(counterpart) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
+        indexes.clear();
+        if (rc != RC_SUCCESS) return rc;
+        madeLive[added] = counterpart;
+    }
+    return RC_SUCCESS;
+}
+
+// A new element for the live grammar with the settings of one the script
+// put into a copy; what it points at is found again in the live grammar.
+// Null (said in the log) for a structure element, whose structure belongs
+// to the copy.
+RC MappingGrammars::liveCopyOf(STRUCTURE_ELEMENT *added, STRUCTURE_ELEMENT **out)
+{
+    *out = nullptr;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    HSTRING name = nullptr, text = nullptr;
+    bool flag = false;
+    RC rc = StructureElementQueryType(added, &kind);
+    StructureElementQueryName(added, &name);
+    if (rc != RC_SUCCESS) return rc;
+    if (kind == ELEMENT_STRUCTURE) {
+        // Without a structure yet, it has no name either.
+        const QString named = QKorvanithString(name);
+        note(QObject::tr("A structure element the script added%1 reaches only the results: add its structure in the "
+                         "grammar window.")
+                 .arg(named.isEmpty() ? QString() : QStringLiteral(" ('%1')").arg(named)));
+        return RC_SUCCESS;
+    }
+    STRUCTURE_ELEMENT *copy = nullptr;
+    rc = StructureElementCopy(&copy, added);
+    if (rc == RC_SUCCESS && (rc = StructureElementQueryComment(added, &text)) == RC_SUCCESS && text)
+        rc = StructureElementSetComment(copy, text);
+    if (rc == RC_SUCCESS && (rc = StructureElementQueryDisabled(added, &flag)) == RC_SUCCESS && flag)
+        rc = StructureElementSetDisabled(copy, flag);
+    bool carried = false;
+    if (rc == RC_SUCCESS) rc = carryReferences(added, copy, true, &carried);
+    if (rc != RC_SUCCESS) {
+        if (copy && StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
+        return rc;
+    }
+    *out = copy;
+    return RC_SUCCESS;
 }

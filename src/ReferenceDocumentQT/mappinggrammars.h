@@ -15,9 +15,26 @@
 // Identity: the copies keep the IDs of the structures and elements they were
 // made from; what exists only in a copy, and what the worker's scripts make,
 // gets IDs above every live one. liveStructureOf and liveElementOf find the
-// live object a copy's object was made from by grammar and ID, never by name;
-// a results script run between beginCarryBack and endCarryBack has its
-// changes of copied structures and elements made again on the live ones.
+// live object a copy's object was made from by grammar and ID, never by name.
+//
+// The way back: a results script run between beginCarryBack and endCarryBack
+// changes the copies' structures and elements through its results; each
+// change, once it has ended, is made again on the live counterpart, which
+// announces it to its grammar window. A change is carried as the setting it
+// names, read from the copy: the live object inherits it where the copy does
+// and takes the copy's own value otherwise; what a setting points at (a
+// parent, a building block, a referenced structure, a counting element) is
+// found again in the live grammar. Elements the script adds are copied into
+// the live structure after the counterpart of the element they follow, and
+// stand for the added ones from then on; elements it deletes are deleted
+// there; structure elements, whose structures exist only in the copy, are
+// not. The grammar's own settings (name, description, type, start structure)
+// go back the same way. Changes made inside another change (a structure
+// element's rename renames its structure) are carried with the outer one.
+// The settings a number or offset element takes without announcing them
+// (the first time one is set) are compared before and after the script.
+// What has no live counterpart, or no setting in the live grammar, is said
+// in the log.
 //
 // Relays: while this window maps a grammar, a change of a live grammar it
 // references is announced again by the live grammar that references it (the
@@ -37,7 +54,10 @@
 #ifndef REFERENCEDOCUMENTQT_MAPPINGGRAMMARS_H
 #define REFERENCEDOCUMENTQT_MAPPINGGRAMMARS_H
 
+#include <functional>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,11 +96,13 @@ public:
     STRUCTURE_ELEMENT *liveElementOf(STRUCTURE_ELEMENT *copied, QString *why = nullptr);
 
     // Around a results script run on the results of copy's mapping: every
-    // change of a name, description, comment or disabled mark of a copied
-    // structure or element is made again on its live counterpart, at once;
-    // what cannot be carried back is said in log (once each).
+    // change of a copied structure or element is made again on its live
+    // counterpart as it ends; what cannot be carried back is said in log
+    // (once each).
     void beginCarryBack(HGRAMMAR copy, HLOGSRC log);
     void endCarryBack();
+    // Whether a carry-back runs (in any window).
+    static bool carryingBack();
 
     // Whether the last prepare read a referenced grammar from this file
     // (canonical path) because no grammar window showed it.
@@ -88,6 +110,20 @@ public:
 
     // The canonical path of a grammar's file; empty without one.
     static QString canonicalPathOf(HGRAMMAR grammar);
+
+    // A setting of a number or offset element that the element takes without
+    // announcing it when it was never set (how a new element gets its
+    // defaults): the carry-back compares them before and after the script.
+    struct SilentSetting {
+        STRUCTURE_ELEMENT_CHANGE change;
+        bool own;
+        int value;
+        bool operator==(const SilentSetting &other) const
+        {
+            return change == other.change && own == other.own && (!own || value == other.value);
+        }
+        bool operator!=(const SilentSetting &other) const { return !(*this == other); }
+    };
 
 private:
     struct Copied {
@@ -100,11 +136,45 @@ private:
     };
     using Relay = std::pair<HGRAMMAR, HGRAMMAR>;  // source, target
 
+    // A change of a copy's structure or element that has begun and not ended.
+    struct Open {
+        void *object;  // HSTRUCTURE or STRUCTURE_ELEMENT *
+        bool structure;
+        int change;
+        // A structure's elements (and IDs) when the change began, for the
+        // changes that add or remove elements.
+        std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> elements;
+    };
+    // A live grammar's structures and elements by ID.
+    struct Index {
+        HSTRUCTURE root = nullptr;
+        std::unordered_map<UNIQUE_ID, HSTRUCTURE> structures;
+        std::unordered_map<UNIQUE_ID, STRUCTURE_ELEMENT *> elements;
+    };
+
     const Copied *copiedOf(HGRAMMAR copy) const;
     void releaseMapping(Mapping &mapping);
     void setRelays(const std::set<Relay> &relays);
-    void carry(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int change);
+    static Index indexOf(HGRAMMAR live);
+    const Index &liveIndex(HGRAMMAR live);
+    STRUCTURE_ELEMENT *liveElementWithId(HGRAMMAR copy, UNIQUE_ID id, const QString &name, QString *why);
     void hook(HGRAMMAR copy, bool on);
+    void hookElement(STRUCTURE_ELEMENT *element, bool on);
+    void announced(void *object, bool structure, int change, bool before);
+    void forEachCopiedElement(HGRAMMAR copy, const std::function<void(STRUCTURE_ELEMENT *)> &visit);
+    void carrySilentSettings();
+    void carryElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change);
+    void carryGrammar(HGRAMMAR copy, GRAMMAR_CHANGE change);
+    static RC grammarChanged(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData);
+    void carryStructure(const Open &change);
+    RC carryReferences(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *live, bool fresh, bool *carried);
+    RC carryElements(HSTRUCTURE structure, HSTRUCTURE live,
+                     const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before);
+    void pairNewElements(const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before,
+                         const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &now, HSTRUCTURE live);
+    RC liveCopyOf(STRUCTURE_ELEMENT *added, STRUCTURE_ELEMENT **out);
+    static HGRAMMAR liveGrammarOf(STRUCTURE_ELEMENT *live);
+    void failed(const QString &what, HGRAMMAR live, RC rc);
     void note(const QString &text);
     static RC elementChanged(STRUCTURE_ELEMENT *element, bool before, STRUCTURE_ELEMENT_CHANGE change);
     static RC structureChanged(HSTRUCTURE structure, bool before, STRUCTURE_CHANGE change);
@@ -116,6 +186,14 @@ private:
     HGRAMMAR carrying = nullptr;
     HLOGSRC carryLog = nullptr;
     std::set<QString> notes;
+    std::vector<Open> open;
+    // Elements the carry-back made in live grammars, by the added ones they stand for.
+    std::map<STRUCTURE_ELEMENT *, STRUCTURE_ELEMENT *> madeLive;
+    // Kept while a carry-back runs, until it changes what a grammar holds.
+    std::map<HGRAMMAR, Index> indexes;
+    Index scratch;
+    // The settings of the copies' number and offset elements when the carry-back began.
+    std::map<STRUCTURE_ELEMENT *, std::vector<SilentSetting>> silentBefore;
 };
 
 #endif

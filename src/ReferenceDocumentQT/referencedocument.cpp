@@ -1322,6 +1322,20 @@ void ReferenceDocument::slotParseClicked()
 
 void ReferenceDocument::grammarModified()
 {
+    // A results script's changes reach the grammars one at a time: the file
+    // maps again once, after the script.
+    if (MappingGrammars::carryingBack()) {
+        if (grammarChangeQueued) return;
+        grammarChangeQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                grammarChangeQueued = false;
+                if (appliedGrammar) grammarModified();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     if (ByteloupePreferences::instance()->parseFilesOnGrammarChangesAuto())
         remapAfterGrammarChange();
     else

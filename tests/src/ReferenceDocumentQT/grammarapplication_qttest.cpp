@@ -35,11 +35,13 @@
 #include "NewElementPanel.h"
 #include "QKorvanithString.h"
 #include "SelectionManagerQT.h"
+#include "elementnumber.h"
 #include "elementstring.h"
 #include "grammarscriptconsent.h"
 #include "grammarwindow_fixture.h"
 #include "koscript.h"
 #include "scriptrunner.h"
+#include "structurewriter.h"
 #include "qt_test_support.h"
 #include "referencedocument.h"
 #include "results.h"
@@ -130,6 +132,13 @@ public:
 private:
     const bool previous;
 };
+
+QString allMessages(LogModel *log)
+{
+    QStringList messages;
+    for (int row = 0; row < log->rowCount(); ++row) messages << log->index(row, LogModel::ColumnMessage).data().toString();
+    return messages.join('\n');
+}
 
 int messagesContaining(LogModel *log, const QString &text)
 {
@@ -1464,6 +1473,98 @@ TEST_F(ReferencedGrammarTest, ResultsScriptChangesReachTheGrammarWindows)
     ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(part, &description));
     EXPECT_STREQ(StringGetUTF8String(description), "described by script");
     EXPECT_TRUE(outerWindow->isModified());
+}
+
+// A results script that changes an element's byte order (a setting the
+// element takes without announcing it the first time), its length, and adds
+// and deletes elements: each reaches Inner's window; a structure element it
+// adds reaches only the results, and the log says so.
+TEST_F(ReferencedGrammarTest, EveryKindOfResultsScriptChangeReachesTheGrammarWindow)
+{
+    const char reshaping[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Outer" start="id:1">
+        <scripts>
+            <script name="Reshape" type="ProcessResults">
+                <source language="Python">
+def processResult(result):
+    try:
+        element = result.getElement()
+    except OSError:
+        return
+    if element is None or element.getName() != "Second":
+        return
+    element.setEndianness(ENDIAN_LITTLE)
+    element.setLength("1", LENGTH_UNIT_BYTES)
+    block = element.getEnclosingStructure()
+    if block.getElementByName("Added") is None:
+        block.appendElement(Element(ELEMENT_NUMBER, "Added", True))
+        block.getElementByName("Added").setDescription("added by script")
+        block.appendElement(Element(ELEMENT_STRUCTURE, "Nested", True))
+        block.deleteElementAtIndex(0)
+</source>
+            </script>
+        </scripts>
+        <structure name="Outer file" id="1">
+            <structure name="Part" id="2" length="4" repeatmax="unlimited">
+                <grammarref name="Inner part" id="3" filename="inner.grammar"/>
+            </structure>
+        </structure>
+    </grammar>
+</rero>
+)";
+    PythonEnvironment python;
+    for (bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "parsed again by itself" : "parsed when asked");
+        AutoParseSetting setting(automatic);
+        openParts(2, innerGrammar, reshaping);
+        ASSERT_TRUE(waitForResults());
+        QComboBox *scripts = form()->comboBoxResultsScript;
+        const int index = scripts->findText("Reshape");
+        ASSERT_GE(index, 0);
+        scripts->setCurrentIndex(index);
+        innerWindow->resetModified();
+        HPARSINGRESULTS before = window->results();
+        form()->actionProcessResults->trigger();
+
+        EXPECT_TRUE(innerWindow->isModified()) << allMessages(window->messages()).toStdString();
+        HSTRUCTURE block = start(inner);
+        ASSERT_EQ(nameAt(block, 0), "Second");
+        EXPECT_EQ(nameAt(block, 1), "Added");
+        int32 count = 0;
+        ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(block, &count));
+        EXPECT_EQ(count, 2);
+        STRUCTURE_ELEMENT *second = nullptr, *added = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(block, 0, &second));
+        ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(block, 1, &added));
+        ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryEndianess(second, &endianness));
+        EXPECT_EQ(endianness, ENDIAN_TYPE_LITTLE);
+        int64 length = 0;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(second, &length, nullptr, nullptr));
+        EXPECT_EQ(length, 1);
+        HSTRING description = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryDescription(added, &description));
+        EXPECT_STREQ(StringGetUTF8String(description), "added by script");
+        EXPECT_GE(messagesContaining(window->messages(), "A structure element the script added reaches only the results"), 1);
+
+        // The file maps again once, after the script, with what it made.
+        if (automatic) {
+            ASSERT_TRUE(waitForResults(before));
+            EXPECT_TRUE(find("Second").isValid());
+            EXPECT_FALSE(find("First").isValid());
+        }
+        // Written and read again (under another name), Inner is what the script made it.
+        QKorvanithString path(folder.filePath("inner saved.grammar"));
+        ASSERT_EQ(RC_SUCCESS, GrammarWriteToFile(inner, GrammarDocument::formatVersion, path.toHString(), true));
+        grammarwindow::GrammarReader reader;
+        HGRAMMAR saved = reader.read(path);
+        ASSERT_NE(saved, nullptr);
+        EXPECT_EQ(nameAt(start(saved), 1), "Added");
+        window.reset();
+        services.closeDocument(innerWindow);
+        services.closeDocument(outerWindow);
+    }
 }
 
 // Two structures swap their names in the grammar window while the results

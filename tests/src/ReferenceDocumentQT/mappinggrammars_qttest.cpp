@@ -1,0 +1,370 @@
+// The way back from a mapping's copies to the grammar the user edits: what a
+// results script changes through its results' structures and elements is
+// made again on the live grammar, found by identity.
+#include <functional>
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "QKorvanithString.h"
+#include "elementnumber.h"
+#include "elementstring.h"
+#include "elementstructref.h"
+#include "grammarwindow_fixture.h"
+#include "mappinggrammars.h"
+#include "structure.h"
+#include "value.h"
+
+namespace {
+
+const char carried[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Carried" start="id:1">
+        <structure name="File" id="1" endian="big" signed="no">
+            <number name="Count" id="2" type="integer" length="1"/>
+            <string name="Text" id="3" type="fixed-length" length="4"/>
+            <structref name="Ref" id="4" structure="id:5"/>
+        </structure>
+        <structure name="Block" id="5" length="4">
+            <number name="Value" id="6" type="integer" length="4"/>
+        </structure>
+        <structure name="Other" id="7" length="2">
+            <number name="High" id="8" type="integer" length="1"/>
+            <number name="Low" id="9" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+HSTRUCTURE structureNamed(HGRAMMAR grammar, const char *name)
+{
+    QKorvanithString text(QString::fromUtf8(name));
+    HSTRUCTURE structure = nullptr;
+    bool found = false;
+    if (GrammarQueryNodeByName(grammar, text.toHString(), &structure, &found) != RC_SUCCESS || !found) return nullptr;
+    return structure;
+}
+
+STRUCTURE_ELEMENT *elementNamed(HSTRUCTURE structure, const char *name)
+{
+    QKorvanithString text(QString::fromUtf8(name));
+    STRUCTURE_ELEMENT *element = nullptr;
+    bool found = false;
+    if (!structure || StructureQueryElementByName(structure, text.toHString(), &element, &found) != RC_SUCCESS || !found)
+        return nullptr;
+    return element;
+}
+
+STRUCTURE_ELEMENT *elementNamed(HGRAMMAR grammar, const char *structure, const char *name)
+{
+    return elementNamed(structureNamed(grammar, structure), name);
+}
+
+QStringList elementNames(HSTRUCTURE structure)
+{
+    QStringList names;
+    int32 count = 0;
+    StructureQueryElementCount(structure, &count);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        HSTRING name = nullptr;
+        StructureQueryElementByIndex(structure, i, &element);
+        StructureElementQueryName(element, &name);
+        names << QString::fromUtf8(name ? StringGetUTF8String(name) : "");
+    }
+    return names;
+}
+
+QString text(HSTRING string)
+{
+    return string ? QString::fromUtf8(StringGetUTF8String(string)) : QString();
+}
+
+RC appendNumber(HSTRUCTURE structure, const char *name, int32 index = -1)
+{
+    QKorvanithString text(QString::fromUtf8(name));
+    STRUCTURE_ELEMENT *element = nullptr;
+    RC rc = StructureElementCreate(&element, ELEMENT_NUMBER, text.toHString(), true);
+    if (rc != RC_SUCCESS) return rc;
+    int32 at = 0;
+    rc = index < 0 ? StructureAppendElement(structure, element, &at) : StructureInsertElementAtIndex(structure, element, index);
+    StructureElementDestroy(element);
+    return rc;
+}
+
+class CarryBackTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir folder;
+    grammarwindow::GrammarReader reader;
+    HGRAMMAR live = nullptr;
+    HGRAMMAR copy = nullptr;
+    MappingGrammars grammars;
+
+    void SetUp() override
+    {
+        static int files = 0;
+        live = reader.write(folder.filePath(QString("carried%1.grammar").arg(++files)), carried);
+        ASSERT_NE(live, nullptr);
+        ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+    }
+    void TearDown() override
+    {
+        grammars.dropCopy(copy);
+        if (copy) GrammarDestroy(copy, nullptr);
+    }
+    // What a results script does to the copy, carried back.
+    void script(const std::function<void()> &changes)
+    {
+        grammars.beginCarryBack(copy, nullptr);
+        changes();
+        grammars.endCarryBack();
+    }
+};
+
+struct Carried {
+    const char *what;
+    std::function<RC(HGRAMMAR)> change;  // made on the copy
+    std::function<void(HGRAMMAR)> check;  // of the live grammar
+};
+
+// Each setting a script reaches, made on the copy, is the live grammar's afterwards.
+TEST_F(CarryBackTest, EachSettingAScriptChangesReachesTheLiveGrammar)
+{
+    const RGBCOLOR orange = {1.0f, 0.5f, 0.0f};
+    QKorvanithString two(QStringLiteral("2")), three(QStringLiteral("3")), eight(QStringLiteral("8"));
+    QKorvanithString counter(QStringLiteral("Counter")), described(QStringLiteral("described")),
+        renamed(QStringLiteral("Renamed block"));
+    const Carried cases[] = {
+        {"element name",
+         [&](HGRAMMAR g) { return StructureElementSetName(elementNamed(g, "File", "Count"), counter.toHString()); },
+         [](HGRAMMAR g) { EXPECT_NE(elementNamed(g, "File", "Counter"), nullptr); }},
+        {"element description",
+         [&](HGRAMMAR g) { return StructureElementSetDescription(elementNamed(g, "File", "Count"), described.toHString()); },
+         [](HGRAMMAR g) {
+             HSTRING description = nullptr;
+             StructureElementQueryDescription(elementNamed(g, "File", "Count"), &description);
+             EXPECT_EQ(text(description), "described");
+         }},
+        {"element disabled", [](HGRAMMAR g) { return StructureElementSetDisabled(elementNamed(g, "File", "Count"), true); },
+         [](HGRAMMAR g) {
+             bool disabled = false;
+             StructureElementQueryDisabled(elementNamed(g, "File", "Count"), &disabled);
+             EXPECT_TRUE(disabled);
+         }},
+        {"must match", [](HGRAMMAR g) { return StructureElementSetMustMatch(elementNamed(g, "File", "Count"), true); },
+         [](HGRAMMAR g) {
+             bool must = false;
+             StructureElementQueryMustMatch(elementNamed(g, "File", "Count"), &must);
+             EXPECT_TRUE(must);
+         }},
+        {"fill colour", [&](HGRAMMAR g) { return StructureElementSetFillColor(elementNamed(g, "File", "Count"), &orange); },
+         [](HGRAMMAR g) {
+             const RGBCOLOR *color = nullptr;
+             StructureElementQueryFillColor(elementNamed(g, "File", "Count"), &color);
+             ASSERT_NE(color, nullptr);
+             EXPECT_FLOAT_EQ(color->green, 0.5f);
+         }},
+        {"element length",
+         [&](HGRAMMAR g) {
+             return StructureElementSetLength(elementNamed(g, "File", "Count"), 0, two.toHString(), LENGTH_UNIT_BYTES);
+         },
+         [](HGRAMMAR g) {
+             int64 number = 0;
+             StructureElementQueryLength(elementNamed(g, "File", "Count"), &number, nullptr, nullptr);
+             EXPECT_EQ(number, 2);
+         }},
+        {"number byte order",
+         [](HGRAMMAR g) { return StructureElementNumberSetEndianess(elementNamed(g, "File", "Count"), ENDIAN_TYPE_LITTLE); },
+         [](HGRAMMAR g) {
+             ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+             StructureElementNumberQueryEndianess(elementNamed(g, "File", "Count"), &endianness);
+             EXPECT_EQ(endianness, ENDIAN_TYPE_LITTLE);
+         }},
+        {"number signed",
+         [](HGRAMMAR g) { return StructureElementNumberSetSigned(elementNamed(g, "File", "Count"), SIGNED_TYPE_SIGNED); },
+         [](HGRAMMAR g) {
+             SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
+             StructureElementNumberQuerySigned(elementNamed(g, "File", "Count"), &signedness);
+             EXPECT_EQ(signedness, SIGNED_TYPE_SIGNED);
+         }},
+        {"number display",
+         [](HGRAMMAR g) { return StructureElementNumberSetDisplay(elementNamed(g, "File", "Count"), NUMBER_DISPLAY_HEX); },
+         [](HGRAMMAR g) {
+             NUMBER_DISPLAY_TYPE display{};
+             StructureElementNumberQueryDisplay(elementNamed(g, "File", "Count"), &display);
+             EXPECT_EQ(display, NUMBER_DISPLAY_HEX);
+         }},
+        {"fixed value", [](HGRAMMAR g) { return StructureElementAddDefaultFixedValue(elementNamed(g, "File", "Count"), nullptr); },
+         [](HGRAMMAR g) {
+             int32 count = 0;
+             StructureElementQueryFixedValueCount(elementNamed(g, "File", "Count"), &count);
+             EXPECT_EQ(count, 1);
+         }},
+        {"string encoding",
+         [](HGRAMMAR g) { return StructureElementStringSetEncoding(elementNamed(g, "File", "Text"), "UTF-16LE"); },
+         [](HGRAMMAR g) {
+             const char *encoding = nullptr;
+             StructureElementStringQueryEncoding(elementNamed(g, "File", "Text"), &encoding);
+             ASSERT_NE(encoding, nullptr);
+             EXPECT_STREQ(encoding, "UTF-16LE");
+         }},
+        {"referenced structure",
+         [](HGRAMMAR g) {
+             return StructureElementSetReferencedStructure(elementNamed(g, "File", "Ref"), structureNamed(g, "Other"));
+         },
+         [](HGRAMMAR g) {
+             HSTRUCTURE referenced = nullptr;
+             StructureElementStructureRefQueryReferencedStructure(elementNamed(g, "File", "Ref"), &referenced);
+             EXPECT_EQ(referenced, structureNamed(g, "Other"));
+         }},
+        {"structure name", [&](HGRAMMAR g) { return StructureSetName(structureNamed(g, "Block"), renamed.toHString()); },
+         [](HGRAMMAR g) { EXPECT_NE(structureNamed(g, "Renamed block"), nullptr); }},
+        {"structure length",
+         [&](HGRAMMAR g) { return StructureSetLength(structureNamed(g, "Block"), 0, eight.toHString(), LENGTH_UNIT_BYTES); },
+         [](HGRAMMAR g) {
+             int64 number = 0;
+             StructureQueryLength(structureNamed(g, "Block"), &number, nullptr, nullptr, nullptr);
+             EXPECT_EQ(number, 8);
+         }},
+        {"structure repeat",
+         [&](HGRAMMAR g) { return StructureSetRepeatMax(structureNamed(g, "Block"), 0, three.toHString()); },
+         [](HGRAMMAR g) {
+             int64 number = 0;
+             StructureQueryRepeatMax(structureNamed(g, "Block"), &number, nullptr, nullptr);
+             EXPECT_EQ(number, 3);
+         }},
+        {"structure alignment", [](HGRAMMAR g) { return StructureSetAlignment(structureNamed(g, "Block"), 4); },
+         [](HGRAMMAR g) {
+             uint64 alignment = 0;
+             StructureQueryAlignment(structureNamed(g, "Block"), &alignment);
+             EXPECT_EQ(alignment, 4u);
+         }},
+        {"structure byte order",
+         [](HGRAMMAR g) { return StructureSetDefaultEndianness(structureNamed(g, "Block"), ENDIAN_TYPE_LITTLE); },
+         [](HGRAMMAR g) {
+             ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+             StructureQueryDefaultEndianness(structureNamed(g, "Block"), &endianness);
+             EXPECT_EQ(endianness, ENDIAN_TYPE_LITTLE);
+         }},
+        {"building block",
+         [](HGRAMMAR g) { return StructureSetBuildingBlock(structureNamed(g, "Block"), structureNamed(g, "Other")); },
+         [](HGRAMMAR g) {
+             HSTRUCTURE block = nullptr;
+             StructureQueryBuildingBlock(structureNamed(g, "Block"), &block);
+             EXPECT_EQ(block, structureNamed(g, "Other"));
+         }},
+        {"grammar description", [&](HGRAMMAR g) { return GrammarSetDescription(g, described.toHString()); },
+         [](HGRAMMAR g) {
+             HSTRING description = nullptr;
+             GrammarQueryDescription(g, &description);
+             EXPECT_EQ(text(description), "described");
+         }},
+        {"start structure", [](HGRAMMAR g) { return GrammarSetStartNode(g, structureNamed(g, "Other")); },
+         [](HGRAMMAR g) {
+             HSTRUCTURE start = nullptr;
+             GrammarQueryStartNode(g, &start);
+             EXPECT_EQ(start, structureNamed(g, "Other"));
+         }},
+        {"parent with its elements filled in",
+         [](HGRAMMAR g) { return StructureSetParent(structureNamed(g, "Block"), structureNamed(g, "Other"), true); },
+         [](HGRAMMAR g) {
+             HSTRUCTURE parent = nullptr;
+             StructureQueryParent(structureNamed(g, "Block"), &parent);
+             EXPECT_EQ(parent, structureNamed(g, "Other"));
+         }},
+    };
+    for (const Carried &row : cases) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        copy = nullptr;
+        SetUp();
+        script([&] { ASSERT_EQ(RC_SUCCESS, row.change(copy)); });
+        row.check(live);
+        row.check(copy);
+        for (const char *name : {"File", "Block", "Other"})
+            EXPECT_EQ(elementNames(structureNamed(live, name)), elementNames(structureNamed(copy, name))) << name;
+    }
+}
+
+// Elements the script adds go into the live structure after the element they
+// follow and stand for the added ones from then on; deleted ones go.
+TEST_F(CarryBackTest, ElementsTheScriptAddsAndDeletesAreTheLiveStructures)
+{
+    HSTRUCTURE block = structureNamed(copy, "Block");
+    HSTRUCTURE other = structureNamed(copy, "Other");
+    STRUCTURE_ELEMENT *low = elementNamed(live, "Other", "Low");
+    QKorvanithString later(QStringLiteral("Renamed later"));
+    script([&] {
+        ASSERT_EQ(RC_SUCCESS, appendNumber(block, "Added"));
+        ASSERT_EQ(RC_SUCCESS, appendNumber(block, "First", 0));
+        ASSERT_EQ(RC_SUCCESS, appendNumber(other, "Between", 1));
+        // Later changes of an added element reach its counterpart.
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetName(elementNamed(block, "Added"), later.toHString()));
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSigned(elementNamed(block, "First"), SIGNED_TYPE_SIGNED));
+        bool found = false;
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElement(other, elementNamed(other, "High"), &found));
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElement(block, elementNamed(block, "Value"), &found));
+        // Added and deleted again: nothing stays behind.
+        ASSERT_EQ(RC_SUCCESS, appendNumber(other, "Passing"));
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElement(other, elementNamed(other, "Passing"), &found));
+    });
+    EXPECT_EQ(elementNames(structureNamed(live, "Block")), QStringList({"First", "Renamed later"}));
+    EXPECT_EQ(elementNames(structureNamed(live, "Other")), QStringList({"Between", "Low"}));
+    SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
+    StructureElementNumberQuerySigned(elementNamed(live, "Block", "First"), &signedness);
+    EXPECT_EQ(signedness, SIGNED_TYPE_SIGNED);
+    // The live grammar's own elements stay, not replaced by copies.
+    EXPECT_EQ(elementNamed(live, "Other", "Low"), low);
+}
+
+// What no longer exists in the live grammar changes nothing there, and
+// nothing else is changed in its place.
+TEST_F(CarryBackTest, ChangesOfWhatTheLiveGrammarNoLongerHasChangeNothingThere)
+{
+    HSTRUCTURE liveOther = structureNamed(live, "Other");
+    bool found = false;
+    ASSERT_EQ(RC_SUCCESS, StructureDeleteElement(liveOther, elementNamed(liveOther, "High"), &found));
+    // Another element takes the name the copy's element had.
+    QKorvanithString high(QStringLiteral("High")), changed(QStringLiteral("Changed"));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetName(elementNamed(liveOther, "Low"), high.toHString()));
+    HSTRUCTURE other = structureNamed(copy, "Other");
+    script([&] {
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetName(elementNamed(other, "High"), changed.toHString()));
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElement(other, elementNamed(other, "Changed"), &found));
+        ASSERT_EQ(RC_SUCCESS, appendNumber(other, "After high", 1));
+    });
+    EXPECT_EQ(elementNames(liveOther), QStringList({"High", "After high"}));
+}
+
+}  // namespace
+
+// What adding an element to a base structure does to the structures that
+// extend it happens in the live grammar as in the copy, once.
+TEST_F(CarryBackTest, AnElementAddedToABaseReachesTheStructuresThatExtendItOnce)
+{
+    const char extending[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Extending" start="id:1">
+        <structure name="File" id="1">
+            <number name="Kind" id="2" type="integer" length="1"/>
+        </structure>
+        <structure name="Base" id="3">
+            <number name="Common" id="4" type="integer" length="1"/>
+        </structure>
+        <structure name="Derived" id="5" extends="id:3">
+            <number name="Common" id="6" type="integer" length="1"/>
+            <number name="Own" id="7" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    TearDown();
+    copy = nullptr;
+    live = reader.write(folder.filePath("extending.grammar"), extending);
+    ASSERT_NE(live, nullptr);
+    ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+    script([&] { ASSERT_EQ(RC_SUCCESS, appendNumber(structureNamed(copy, "Base"), "Added")); });
+    EXPECT_EQ(elementNames(structureNamed(live, "Base")), QStringList({"Common", "Added"}));
+    EXPECT_EQ(elementNames(structureNamed(live, "Derived")), elementNames(structureNamed(copy, "Derived")));
+}
