@@ -657,7 +657,7 @@ class Walker
     // comparison's stop flag.
     bool Canceled()
     {
-        if (!cancel && DiffStopRequested(diff_))
+        if (!__atomic_load_n(&cancel, __ATOMIC_RELAXED) && DiffStopRequested(diff_))
             __atomic_store_n(&cancel, true, __ATOMIC_RELAXED);
         return __atomic_load_n(&cancel, __ATOMIC_RELAXED);
     }
@@ -758,7 +758,7 @@ RC DiffAdvancedRun(HDIFF diff, HBYTEARRAY reference, HBYTEARRAY candidate, FNDIF
     {
         Walker walker(diff, views, progress, userData);
         rc = walker.Run();
-        cancel = walker.cancel;
+        cancel = __atomic_load_n(&walker.cancel, __ATOMIC_RELAXED);
     }
     catch (const std::bad_alloc &)
     {
