@@ -14,7 +14,7 @@ namespace {
 
 // One thread handed over.
 struct Handed {
-    QThread *thread = nullptr;  // GUI thread only
+    QThread *thread = nullptr;
     // Under the mutex: whose is the end. The worker takes it when it emits
     // finished (it then says when it has exited); LeaveBehind takes it for a
     // thread that never started or had begun to end before the hand-over.
@@ -27,9 +27,10 @@ struct Handed {
 std::mutex mutex;
 std::condition_variable ended;
 int running = 0;
-// GUI thread only: the threads handed over, until they are deleted.
+// The threads handed over, until they are deleted; changed on the GUI thread
+// under the mutex, and read by a worker under it.
 std::vector<std::shared_ptr<Handed>> handed;
-bool reapPending = false;
+bool reapPending = false;  // GUI thread only
 // How soon a thread that has emitted finished is looked at again: what is
 // left of its end is Qt's own and takes no time.
 constexpr int reapAgainMilliseconds = 10;
@@ -55,12 +56,18 @@ struct ExitNotice {
     }
 };
 
-// On the worker, from its finished signal.
-void noticeExit(const std::shared_ptr<Handed> &handedOver)
+// On the worker, from its finished signal. The slot captures nothing: what
+// it reads is found under the mutex, as Qt's own lock, which hands a
+// connection to the emitting thread, is invisible to the thread sanitizer.
+void noticeExit()
 {
+    const QThread *self = QThread::currentThread();
+    std::shared_ptr<Handed> handedOver;
     {
         std::lock_guard<std::mutex> locker(mutex);
-        if (handedOver->settled) return;
+        for (const std::shared_ptr<Handed> &entry : handed)
+            if (entry->thread == self) handedOver = entry;
+        if (!handedOver || handedOver->settled) return;
         handedOver->settled = true;
     }
     static thread_local ExitNotice notice;
@@ -75,25 +82,22 @@ void reap()
 {
     reapPending = false;
     bool ending = false;
-    for (auto it = handed.begin(); it != handed.end();) {
-        const std::shared_ptr<Handed> &entry = *it;
-        bool gone = false;
-        bool settled = false;
-        {
-            std::lock_guard<std::mutex> locker(mutex);
-            gone = entry->exited;
-            settled = entry->settled;
+    std::vector<QThread *> gone;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        for (auto it = handed.begin(); it != handed.end();) {
+            const std::shared_ptr<Handed> &entry = *it;
+            // wait(0) does not block: true once Qt has ended the thread.
+            if (entry->exited || (entry->watched && entry->thread->wait(0))) {
+                gone.push_back(entry->thread);
+                it = handed.erase(it);
+                continue;
+            }
+            ending = ending || entry->settled;
+            ++it;
         }
-        // wait(0) does not block: true once Qt has ended the thread.
-        if (!gone && entry->watched) gone = entry->thread->wait(0);
-        if (gone) {
-            delete entry->thread;
-            it = handed.erase(it);
-            continue;
-        }
-        ending = ending || settled;
-        ++it;
     }
+    for (QThread *thread : gone) delete thread;
     // A thread that has emitted finished comes again soon; one that still
     // runs comes when it emits finished.
     if (ending) scheduleReap(reapAgainMilliseconds);
@@ -117,13 +121,12 @@ void LeaveBehind(QThread *thread)
     entry->thread = thread;
     {
         std::lock_guard<std::mutex> locker(mutex);
+        handed.push_back(entry);
         running++;
     }
     // On the worker as it ends; then on the GUI thread, to look for its exit.
-    QObject::connect(
-        thread, &QThread::finished, thread, [entry] { noticeExit(entry); }, Qt::DirectConnection);
+    QObject::connect(thread, &QThread::finished, thread, [] { noticeExit(); }, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, [] { scheduleReap(0); }, Qt::QueuedConnection);
-    handed.push_back(entry);
     // A thread that never started, or whose end had begun before the
     // connections, may emit nothing to them: the GUI thread watches it.
     if (thread->isRunning()) return;
@@ -154,15 +157,22 @@ bool WaitForLeftBehind(int milliseconds)
     // Every worker has exited: the threads go now, even when no event loop
     // runs any more (their pending events go with them). A watched one may
     // still be in Qt's end of the thread, which is short.
-    while (!handed.empty()) {
-        const std::shared_ptr<Handed> entry = handed.back();
+    for (;;) {
+        std::shared_ptr<Handed> entry;
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            if (handed.empty()) return true;
+            entry = handed.back();
+        }
         if (entry->watched) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (!entry->thread->wait((unsigned long)std::max<long long>(0, left.count()))) return false;
         }
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            handed.pop_back();
+        }
         delete entry->thread;
-        handed.pop_back();
     }
-    return true;
 }
