@@ -42,15 +42,15 @@ constexpr int reapAgainMilliseconds = 10;
 // posted deletions and storage, the wake of QThread::wait). The worker's
 // QThread::finished is too early for the object to go, and a deletion on the
 // GUI thread after QThread::wait is ordered only by Qt's own mutex, which the
-// sanitizers do not see; this notice is the last act of the thread.
+// thread sanitizer does not see; this notice is the last act of the thread.
 struct ExitNotice {
-    std::shared_ptr<Handed> handed;
+    std::shared_ptr<Handed> entry;
 
     ~ExitNotice()
     {
-        if (!handed) return;
+        if (!entry) return;
         std::lock_guard<std::mutex> locker(mutex);
-        handed->exited = true;
+        entry->exited = true;
         running--;
         ended.notify_all();
     }
@@ -71,8 +71,8 @@ void noticeExit()
         handedOver->settled = true;
     }
     static thread_local ExitNotice notice;
-    Q_ASSERT(!notice.handed);
-    notice.handed = handedOver;
+    Q_ASSERT(!notice.entry);
+    notice.entry = handedOver;
 }
 
 void scheduleReap(int milliseconds);
