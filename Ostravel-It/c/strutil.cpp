@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
@@ -1184,13 +1185,18 @@ RC StringSplitAtLastChar(HSTRING *head, HSTRING *tail, HSTRING string, HSTRING s
 
 // ---------------------------------------------------------------- ICU set-up records
 
+// Plain C++ strings: under the set-up lock nothing may trace, and the engine's
+// strings and arrays trace their failures.
 struct _ICU_SETUP {
-    int32 referenceCount;
-    HSTRING userResourcePath;  // none without a second path
-    DYNAMIC_ARRAY32 customNames;  // HSTRING, in the order the folders listed them
+    int32 referenceCount = 1;
+    std::string userResourcePath;  // empty without a second path
+    std::vector<std::string> customNames;  // in the order the folders listed them
 };
 
-static std::mutex g_icuLock;  // guards the two process-wide values below
+// Guards the two process-wide values below and the set-ups' names. Nothing
+// traces while it is held: the trace makes string factories under its own
+// lock, and a factory reads the names under this one.
+static std::mutex g_icuLock;
 static HICUSETUP g_processSetup = nullptr;
 static bool g_icuInitialised = false;
 
@@ -1205,15 +1211,20 @@ RC StringFactoryCreate(HSTRINGFACTORY *out, HICUSETUP setup, unsigned flags)
     factory->pooling = (flags & STRING_FACTORY_POOL) != 0;
     DynamicArrayInit32(&factory->pool, sizeof(HSTRING));
     RC rc = SortColCreate(&factory->encodings, CompareNames, nullptr, DestroyEntry);
+    // The names are copied under the set-up lock and registered after it (the
+    // factory is nobody else's yet).
+    std::vector<std::string> names;
     if (rc == RC_SUCCESS) {
         std::lock_guard<std::mutex> guard(g_icuLock);
         HICUSETUP source = setup ? setup : g_processSetup;
-        for (int32 index = 0; source && rc == RC_SUCCESS && index < source->customNames.count; index++) {
-            const char *name = StringGetUTF8String(((HSTRING *)source->customNames.data)[index]);
-            if (!name) rc = RC_CONVERT_STRING;
-            else if (*name) rc = RegisterName(factory, name, nullptr);
+        try {
+            if (source) names = source->customNames;
+        } catch (const std::bad_alloc &) {
+            rc = RC_OUT_OF_MEMORY;
         }
     }
+    for (size_t index = 0; rc == RC_SUCCESS && index < names.size(); index++)
+        if (!names[index].empty()) rc = RegisterName(factory, names[index].c_str(), nullptr);
     if (rc != RC_SUCCESS) {
         if (StringFactoryDestroy(factory) != RC_SUCCESS) REPORT_DESTROY("factory", "StringFactoryDestroy");
         REPORT_RC(rc);
@@ -1767,48 +1778,29 @@ RC CodePageEndDecoding(HCODEPAGE codePage)
 // ---------------------------------------------------------------- ICU set-up
 
 // Appends the file names (without extension) of the regular files in folder
-// as custom encoding names.
-static RC RegisterCustomEncodings(HICUSETUP setup, const std::filesystem::path &folder)
+// as custom encoding names. File system only: it runs under the set-up lock.
+static void ListCustomEncodings(const std::filesystem::path &folder, std::vector<std::string> *names)
 {
     std::error_code error;
     for (std::filesystem::directory_iterator item(folder, error), end; !error && item != end; item.increment(error)) {
         if (!item->is_regular_file(error)) continue;
-        const std::string name = item->path().stem().string();
-        if (name.empty()) continue;
-        HSTRING text = nullptr;
-        RC rc = StringCreateFromUtf8String(&text, nullptr, name.c_str());
-        if (rc == RC_SUCCESS) rc = DynamicArrayEnsure32(&setup->customNames, setup->customNames.count + 1);
-        if (rc != RC_SUCCESS) {
-            if (text && StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("text", "StringDestroy");
-            REPORT_RC(rc);
-            return rc;
-        }
-        ((HSTRING *)setup->customNames.data)[setup->customNames.count++] = text;
+        std::string name = item->path().stem().string();
+        if (!name.empty()) names->push_back(std::move(name));
     }
-    return RC_SUCCESS;
 }
 
 static void FreeSetup(HICUSETUP setup)
 {
-    for (int32 index = 0; index < setup->customNames.count; index++) {
-        if (StringDestroy(((HSTRING *)setup->customNames.data)[index]) != RC_SUCCESS)
-            REPORT_DESTROY("setup->customNames", "StringDestroy");
-    }
-    DynamicArrayRelease32(&setup->customNames);
-    if (setup->userResourcePath && StringDestroy(setup->userResourcePath) != RC_SUCCESS)
-        REPORT_DESTROY("setup->userResourcePath", "StringDestroy");
-    MemoryFree(setup);
+    delete setup;
 }
 
 RC StringInitICU(HICUSETUP *out, const char *firstPath, const char *secondPath)
 {
     if (!out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    HICUSETUP setup = (HICUSETUP)MemoryAllocZeroed(sizeof(_ICU_SETUP));
+    HICUSETUP setup = new (std::nothrow) _ICU_SETUP();
     if (!setup) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
-    setup->referenceCount = 1;
-    DynamicArrayInit32(&setup->customNames, sizeof(HSTRING));
-    // The names are strings of the default factory, whose creation reads the
-    // process-wide set-up: make it before the set-up lock is taken.
+    // The default factory is made before this set-up becomes the process's,
+    // as a factory reads the process's set-up when it is made.
     HSTRINGFACTORY factory = nullptr;
     RC rc = ResolveFactory(nullptr, &factory);
     if (rc != RC_SUCCESS) {
@@ -1817,57 +1809,63 @@ RC StringInitICU(HICUSETUP *out, const char *firstPath, const char *secondPath)
         return rc;
     }
 
-    std::lock_guard<std::mutex> guard(g_icuLock);
-    if (g_icuInitialised) {
-        *out = setup;
-        return RC_SUCCESS;
-    }
-    try {
-        std::string dataDirectory;
-        if (firstPath) dataDirectory = firstPath;
-        if (firstPath && secondPath) dataDirectory += ":";
-        if (secondPath) dataDirectory += secondPath;
-        if (!dataDirectory.empty()) u_setDataDirectory(dataDirectory.c_str());
-        UErrorCode status = U_ZERO_ERROR;
-        u_init(&status);
-        if (U_FAILURE(status)) {
-            FreeSetup(setup);
-            REPORT_RC(RC_INIT_ICU);
-            return RC_INIT_ICU;
+    // What the set-up has to say is traced once the lock is let go.
+    std::string missingFolder;  // the first path's resource folder, missing
+    std::string unmadeFolder;   // the second path's, which could not be made
+    {
+        std::lock_guard<std::mutex> guard(g_icuLock);
+        if (g_icuInitialised) {
+            *out = setup;
+            return RC_SUCCESS;
         }
-        // Custom converter files lie in the folder named after ICU's own data.
-        if (firstPath) {
-            const std::filesystem::path folder = std::filesystem::path(firstPath) / U_ICUDATA_NAME;
-            std::error_code error;
-            if (std::filesystem::is_directory(folder, error))
-                rc = RegisterCustomEncodings(setup, folder);
-            else
-                TraceHigh(NULL, TRACE_MODULE, __LINE__, "Missing ICU resource path '%s'", folder.c_str());
-        }
-        if (secondPath && rc == RC_SUCCESS) {
-            const std::filesystem::path folder = std::filesystem::path(secondPath) / U_ICUDATA_NAME;
-            std::error_code error;
-            if (!std::filesystem::is_directory(folder, error)) {
-                std::filesystem::create_directories(folder, error);
-                if (!error)
-                    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                                 std::filesystem::perm_options::replace, error);
-                if (error)
-                    TraceHigh(NULL, TRACE_MODULE, __LINE__, "Error creating ICU resource path '%s'", folder.c_str());
+        try {
+            std::string dataDirectory;
+            if (firstPath) dataDirectory = firstPath;
+            if (firstPath && secondPath) dataDirectory += ":";
+            if (secondPath) dataDirectory += secondPath;
+            if (!dataDirectory.empty()) u_setDataDirectory(dataDirectory.c_str());
+            UErrorCode status = U_ZERO_ERROR;
+            u_init(&status);
+            if (U_FAILURE(status)) rc = RC_INIT_ICU;
+            // Custom converter files lie in the folder named after ICU's own data.
+            if (rc == RC_SUCCESS && firstPath) {
+                const std::filesystem::path folder = std::filesystem::path(firstPath) / U_ICUDATA_NAME;
+                std::error_code error;
+                if (std::filesystem::is_directory(folder, error))
+                    ListCustomEncodings(folder, &setup->customNames);
+                else
+                    missingFolder = folder.string();
             }
-            if (std::filesystem::is_directory(folder, error)) rc = RegisterCustomEncodings(setup, folder);
-            if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&setup->userResourcePath, nullptr, folder.c_str());
+            if (rc == RC_SUCCESS && secondPath) {
+                const std::filesystem::path folder = std::filesystem::path(secondPath) / U_ICUDATA_NAME;
+                std::error_code error;
+                if (!std::filesystem::is_directory(folder, error)) {
+                    std::filesystem::create_directories(folder, error);
+                    if (!error)
+                        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                                     std::filesystem::perm_options::replace, error);
+                    if (error) unmadeFolder = folder.string();
+                }
+                if (std::filesystem::is_directory(folder, error)) ListCustomEncodings(folder, &setup->customNames);
+                setup->userResourcePath = folder.string();
+            }
+        } catch (const std::bad_alloc &) {
+            rc = RC_OUT_OF_MEMORY;
         }
-    } catch (const std::bad_alloc &) {
-        rc = RC_OUT_OF_MEMORY;
+        if (rc == RC_SUCCESS) {
+            g_processSetup = setup;
+            g_icuInitialised = true;
+        }
     }
+    if (!missingFolder.empty())
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Missing ICU resource path '%s'", missingFolder.c_str());
+    if (!unmadeFolder.empty())
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Error creating ICU resource path '%s'", unmadeFolder.c_str());
     if (rc != RC_SUCCESS) {
         FreeSetup(setup);
         REPORT_RC(rc);
         return rc;
     }
-    g_processSetup = setup;
-    g_icuInitialised = true;
     *out = setup;
     return RC_SUCCESS;
 }
@@ -1875,9 +1873,11 @@ RC StringInitICU(HICUSETUP *out, const char *firstPath, const char *secondPath)
 RC StringExitICU(HICUSETUP setup)
 {
     if (!setup) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    std::lock_guard<std::mutex> guard(g_icuLock);
-    if (--setup->referenceCount > 0) return RC_SUCCESS;
-    if (g_processSetup == setup) g_processSetup = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_icuLock);
+        if (--setup->referenceCount > 0) return RC_SUCCESS;
+        if (g_processSetup == setup) g_processSetup = nullptr;
+    }
     FreeSetup(setup);
     return RC_SUCCESS;
 }
@@ -1890,39 +1890,38 @@ RC StringInstallCodePageFile(HICUSETUP setup, HSTRING path)
     HSTRINGFACTORY factory = nullptr;
     RC rc = ResolveFactory(nullptr, &factory);  // before the set-up lock, as in StringInitICU
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    std::lock_guard<std::mutex> guard(g_icuLock);
-    if (!setup) setup = g_processSetup;
-    if (!setup || !setup->userResourcePath) { REPORT_RC(RC_INVALID_CONTEXT); return RC_INVALID_CONTEXT; }
-    const char *folder = StringGetUTF8String(setup->userResourcePath);
-    if (!folder) { REPORT_RC(RC_CONVERT_STRING); return RC_CONVERT_STRING; }
-    try {
-        const std::filesystem::path file(source);
-        const std::filesystem::path fileName = file.filename();
-        const std::string name = fileName.stem().string();
-        if (name.empty() || fileName == "." || fileName == "..") {
-            REPORT_RC(RC_INVALID_PARAMETER);
-            return RC_INVALID_PARAMETER;
+    std::string folder;
+    bool copyFailed = false;  // traced with its reason once the lock is let go
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> guard(g_icuLock);
+        if (!setup) setup = g_processSetup;
+        if (!setup || setup->userResourcePath.empty()) rc = RC_INVALID_CONTEXT;
+        try {
+            const std::filesystem::path file(source);
+            const std::filesystem::path fileName = file.filename();
+            const std::string name = fileName.stem().string();
+            if (rc == RC_SUCCESS && (name.empty() || fileName == "." || fileName == "..")) rc = RC_INVALID_PARAMETER;
+            if (rc == RC_SUCCESS) {
+                folder = setup->userResourcePath;
+                std::error_code error;
+                std::filesystem::copy_file(file, std::filesystem::path(folder) / fileName,
+                                           std::filesystem::copy_options::overwrite_existing, error);
+                if (error) {
+                    copyFailed = true;
+                    reason = error.message();
+                    rc = RC_COPY_FILE;
+                } else {
+                    setup->customNames.push_back(name);
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            rc = RC_OUT_OF_MEMORY;
         }
-        std::error_code error;
-        std::filesystem::copy_file(file, std::filesystem::path(folder) / fileName,
-                                   std::filesystem::copy_options::overwrite_existing, error);
-        if (error) {
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error copying '%s' to '%s': %s", source, folder,
-                       error.message().c_str());
-            REPORT_RC(RC_COPY_FILE);
-            return RC_COPY_FILE;
-        }
-        HSTRING text = nullptr;
-        rc = StringCreateFromUtf8String(&text, nullptr, name.c_str());
-        if (rc == RC_SUCCESS) rc = DynamicArrayEnsure32(&setup->customNames, setup->customNames.count + 1);
-        if (rc == RC_SUCCESS) {
-            ((HSTRING *)setup->customNames.data)[setup->customNames.count++] = text;
-        } else if (text && StringDestroy(text) != RC_SUCCESS) {
-            REPORT_DESTROY("text", "StringDestroy");
-        }
-    } catch (const std::bad_alloc &) {
-        rc = RC_OUT_OF_MEMORY;
     }
+    if (copyFailed)
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error copying '%s' to '%s': %s", source, folder.c_str(),
+                   reason.c_str());
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     return RC_SUCCESS;
 }

@@ -1,7 +1,8 @@
 // Worker threads that were asked to stop and have not: the GUI thread never
 // waits for them. A window hands such a thread over and goes on (or goes);
-// the thread deletes itself when its run finally ends, and quitting waits for
-// the handed-over threads only a bounded time (see WaitForLeftBehind).
+// the thread object is deleted on the GUI thread once its thread has exited,
+// and quitting waits for the handed-over threads only a bounded time (see
+// WaitForLeftBehind).
 //
 // The worker must deliver nothing to its former owner after the hand-over:
 // signals to a deleted receiver are dropped by Qt, but engine objects the
@@ -14,11 +15,13 @@ class QThread;
 
 // Takes over thread (GUI thread only, the thread object's own thread): it
 // loses its parent, so that deleting its former owner does not destroy it
-// while it runs, and it is deleted on the GUI thread once it has ended. A
-// thread that has ended already is deleted at the next turn of the event loop.
+// while it runs. It is deleted on the GUI thread once its thread has exited,
+// not at finished: Qt still uses the object on the thread after that signal.
+// A thread that has ended already, or never started, is deleted at the next
+// turn of the event loop.
 void LeaveBehind(QThread *thread);
 
-// How many left-behind threads are still running.
+// How many left-behind threads have not exited yet.
 int LeftBehindRunning();
 
 // Waits at most milliseconds for every left-behind thread to end; true when

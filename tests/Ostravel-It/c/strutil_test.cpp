@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +23,13 @@
 
 namespace {
 
-// Collects the lines written to the default trace while it lives.
+// Collects the lines written to the default trace while it lives (and
+// writes them to fileName too when one is given).
 class TraceCapture {
 public:
-    TraceCapture()
+    explicit TraceCapture(const char *fileName = nullptr)
     {
-        TRACE_PARAMS params = {nullptr, TRACE_INFO, &TraceCapture::Collect, this};
+        TRACE_PARAMS params = {fileName, TRACE_INFO, &TraceCapture::Collect, this};
         TraceInit(nullptr, &params);  // null: the default trace
     }
     ~TraceCapture() { TraceExit(nullptr); }
@@ -722,6 +724,31 @@ TEST(StringFactory, IcuSetUpRegistersCustomConverterFiles)
     EXPECT_FALSE(StringFactoryIsCodePageKnown("my-table", factory)) << "the released set-up is no longer used";
     EXPECT_EQ(RC_SUCCESS, StringFactoryDestroy(factory));
     std::filesystem::remove_all(root);
+}
+
+// A trace with a file makes its log, and the log its string factory, under
+// the trace's lock; a factory reads the ICU set-up under the set-up's lock.
+// The set-up therefore traces nothing while it holds its lock, failures
+// included, or a thread starting the trace and one installing a code page
+// could deadlock. The thread sanitizer reports the two orders even when the
+// threads do not meet, as here.
+TEST(StringFactory, IcuSetUpTracesOnlyAfterItsLockIsLetGo)
+{
+    const char *tmp = getenv("TMPDIR");
+    const std::string traceFile = std::string(tmp && *tmp ? tmp : "/tmp") + "/strutil-order-" +
+                                  std::to_string(getpid()) + ".trc";
+    // No set-up has a folder for it, or its name is no file name: it fails either way.
+    Str dots(Utf8("/tmp/.."));
+    std::unique_ptr<TraceCapture> trace;
+    std::thread starting([&] { trace.reset(new TraceCapture(traceFile.c_str())); });
+    starting.join();
+    RC installed = RC_SUCCESS;
+    std::thread installing([&] { installed = StringInstallCodePageFile(nullptr, dots); });
+    installing.join();
+    EXPECT_TRUE(installed == RC_INVALID_CONTEXT || installed == RC_INVALID_PARAMETER) << installed;
+    EXPECT_TRUE(trace->Contains("Encountered error")) << "the failure is still traced";
+    trace.reset();
+    std::filesystem::remove(traceFile);
 }
 
 // Two threads convert through the default factory at once: the converters it
