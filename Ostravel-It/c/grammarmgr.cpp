@@ -35,12 +35,9 @@ struct _GRAMMARMGR {
     // never while a grammar is released, read or called back: a release can
     // come back here (GrammarDestroy -> GrammarManagerDestroy).
     std::mutex lock;
-    // Serialises schema compilations, so that a schema is compiled once; taken
-    // before `lock`, never while holding it.
-    std::mutex schemaLock;
     bool tearingDown = false;
     HSTRING directory = nullptr;  // in the default string factory
-    xmlSchemaPtr schema = nullptr;
+    xmlSchemaPtr schema = nullptr;              // read by GrammarManagerReadSchema; null: the built-in one
     std::vector<xmlSchemaPtr> replacedSchemas;  // still lent out: freed with the manager
     HLOG log = nullptr;
     FNQUERYGRAMMAR queryGrammar = nullptr;
@@ -613,11 +610,10 @@ void SchemaStructuredError(void *data, xmlErrorPtr error)
 }
 }  // namespace
 
-// Compiles the parser context's schema into the manager; the caller holds
-// schemaLock. A schema held before stays valid (it may be lent out) until the
-// manager is freed.
-static RC CompileSchema(HGRAMMARMGR manager, xmlSchemaParserCtxtPtr parser)
+// Compiles the parser context's schema; its messages go to the manager's log.
+static RC CompileSchema(HGRAMMARMGR manager, xmlSchemaParserCtxtPtr parser, xmlSchemaPtr *out)
 {
+    *out = nullptr;
     HLOG log = nullptr;
     RC_CHECK(RetainLog(manager, &log));
     HLOGSRC source = nullptr;
@@ -632,54 +628,55 @@ static RC CompileSchema(HGRAMMARMGR manager, xmlSchemaParserCtxtPtr parser)
     }
     // The structured handler takes every message, so the plain ones stay unset.
     xmlSchemaSetParserStructuredErrors(parser, SchemaStructuredError, source);
-    xmlSchemaPtr schema = xmlSchemaParse(parser);
-    RC rc = RC_SUCCESS;
-    if (!schema) {
-        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error parsing grammar schema file");
-        rc = RC_XML_READ;
-    } else {
-        Guard guard(manager->lock);
-        try {
-            if (manager->schema) manager->replacedSchemas.push_back(manager->schema);
-            manager->schema = schema;
-        } catch (const std::bad_alloc &) {
-            xmlSchemaFree(schema);
-            rc = RC_OUT_OF_MEMORY;
-        }
-    }
+    *out = xmlSchemaParse(parser);
+    xmlSchemaSetParserStructuredErrors(parser, nullptr, nullptr);
     if (source && LogSrcDestroy(source) != RC_SUCCESS) REPORT_DESTROY("schema log source", "LogSrcDestroy");
     ReleaseLog(log);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (!*out) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error parsing grammar schema file");
+        RC_FAIL(RC_XML_READ);
+    }
     return RC_SUCCESS;
 }
 
-static xmlSchemaPtr HeldSchema(HGRAMMARMGR manager)
+// The built-in schema is compiled once per process and shared by every
+// manager: a compiled schema is only read while a document is validated
+// against it, and each read validates with a validation context of its own
+// (the text reader's). It lives until the process ends.
+static std::atomic<xmlSchemaPtr> builtInSchema{nullptr};
+// Serialises the compilation, so that it happens once.
+static std::mutex builtInSchemaLock;
+
+static RC BuiltInSchema(HGRAMMARMGR manager, xmlSchemaPtr *out)
 {
-    Guard guard(manager->lock);
-    return manager->schema;
+    *out = builtInSchema.load(std::memory_order_acquire);
+    if (*out) return RC_SUCCESS;
+    std::lock_guard<std::mutex> compiling(builtInSchemaLock);
+    // Another thread may have compiled it while this one waited.
+    *out = builtInSchema.load(std::memory_order_acquire);
+    if (*out) return RC_SUCCESS;
+    xmlSchemaParserCtxtPtr parser = xmlSchemaNewMemParserCtxt(GrammarSchemaText, (int)GrammarSchemaLength);
+    if (!parser) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating built-in grammar schema");
+        RC_FAIL(RC_READ_SCHEMA);
+    }
+    xmlSchemaPtr schema = nullptr;
+    RC rc = CompileSchema(manager, parser, &schema);
+    xmlSchemaFreeParserCtxt(parser);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    builtInSchema.store(schema, std::memory_order_release);
+    *out = schema;
+    return RC_SUCCESS;
 }
 
 RC GrammarManagerQuerySchema(HGRAMMARMGR manager, xmlSchemaPtr *out)
 {
     if (!manager || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    xmlSchemaPtr schema = HeldSchema(manager);
-    if (!schema) {
-        std::lock_guard<std::mutex> compiling(manager->schemaLock);
-        // Another thread may have compiled it while this one waited.
-        schema = HeldSchema(manager);
-        if (!schema) {
-            xmlSchemaParserCtxtPtr parser = xmlSchemaNewMemParserCtxt(GrammarSchemaText, (int)GrammarSchemaLength);
-            if (!parser) {
-                TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error creating built-in grammar schema");
-                RC_FAIL(RC_READ_SCHEMA);
-            }
-            RC rc = CompileSchema(manager, parser);
-            xmlSchemaFreeParserCtxt(parser);
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-            schema = HeldSchema(manager);
-        }
+    {
+        Guard guard(manager->lock);
+        *out = manager->schema;
     }
-    *out = schema;
+    if (!*out) RC_CHECK(BuiltInSchema(manager, out));
     return RC_SUCCESS;
 }
 
@@ -692,14 +689,23 @@ RC GrammarManagerReadSchema(HGRAMMARMGR manager, HSTRING location)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error reading schema with URL '%s'", path ? path : "");
         RC_FAIL(RC_READ_SCHEMA);
     }
-    std::lock_guard<std::mutex> compiling(manager->schemaLock);
     xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path);
     if (!parser) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error reading schema with URL '%s'", path);
         RC_FAIL(RC_READ_SCHEMA);
     }
-    RC rc = CompileSchema(manager, parser);
+    xmlSchemaPtr schema = nullptr;
+    RC rc = CompileSchema(manager, parser, &schema);
     xmlSchemaFreeParserCtxt(parser);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
+    Guard guard(manager->lock);
+    try {
+        // The schema held before may be lent out: it stays until the manager goes.
+        if (manager->schema) manager->replacedSchemas.push_back(manager->schema);
+        manager->schema = schema;
+    } catch (const std::bad_alloc &) {
+        xmlSchemaFree(schema);
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }

@@ -1,6 +1,6 @@
 // Grammar manager: a reference-counted registry of grammars with one counter
-// of unique IDs shared by every grammar registered with it, the compiled
-// grammar schema, and lookups of grammars by file name, UTI and file
+// of unique IDs shared by every grammar registered with it, the grammar schema
+// its reads validate against, and lookups of grammars by file name, UTI and file
 // extension (reading a named file on demand).
 //
 // Every grammar created with a manager registers itself (without a path);
@@ -104,12 +104,16 @@ RC GrammarManagerQueryGrammarByFileName(HGRAMMARMGR manager, HSTRING fileName, H
 // callback's file, when a callback is set; else null.
 RC GrammarManagerQueryGrammarByUTI(HGRAMMARMGR manager, HSTRING uti, HGRAMMAR *out);
 RC GrammarManagerQueryGrammarByFileExtension(HGRAMMARMGR manager, HSTRING extension, HGRAMMAR *out);
-// The built-in grammar schema, compiled on the first request that succeeds
-// (once, whichever threads ask). Borrowed: valid until the manager is freed,
-// even after GrammarManagerReadSchema replaces it.
+// The grammar schema: the one GrammarManagerReadSchema compiled last, else the
+// built-in one. The built-in schema is compiled once per process, on the first
+// request that succeeds whichever managers and threads ask, and shared
+// read-only by every manager: each read validates against it with a
+// validation context of its own. Borrowed: the built-in schema stays valid
+// for the rest of the process, a schema read from a file until its manager is
+// freed (even after another replaces it).
 RC GrammarManagerQuerySchema(HGRAMMARMGR manager, xmlSchemaPtr *out);
-// Compiles the schema in a local file (no URL, no network) in place of the
-// one held.
+// Compiles the schema in a local file (no URL, no network); this manager
+// validates against it from now on, the others keep theirs.
 RC GrammarManagerReadSchema(HGRAMMARMGR manager, HSTRING location);
 
 #endif

@@ -1,5 +1,5 @@
 // The built-in XML Schema of grammar files, compiled into the program. The
-// grammar manager compiles it once per manager; nothing else reads it.
+// grammar manager compiles it once per process; nothing else reads it.
 #ifndef OSTRAVEL_GRAMMARSCHEMA_H
 #define OSTRAVEL_GRAMMARSCHEMA_H
 

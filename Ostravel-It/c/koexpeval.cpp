@@ -2,6 +2,7 @@
 #include "koexpeval.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <math.h>
 #include <string.h>
@@ -23,9 +24,9 @@ struct _EXPEVAL {
     int32 errorStart;
     int32 errorEnd;
     CALC_OBJECT *calc;
-    CALC_FUNCTION_LIST *functions;
+    CALC_FUNCTION_LIST *functions;  // the shared built-in ones, not owned
     CALC_VALUE_LIST *variables;
-    CALC_VALUE_LIST *constants;
+    CALC_VALUE_LIST *constants;     // the shared built-in ones, not owned
     // Scratch objects handed to the resolver, made on first use and kept.
     HSTRING scratchName;
     HVALUE scratchValue;
@@ -77,8 +78,6 @@ static void ReleaseNames(HEXPEVAL expression) {
 static void FreeExpression(HEXPEVAL expression) {
     CalcDestroy(expression->calc);
     CalcValueListDestroy(expression->variables);
-    CalcValueListDestroy(expression->constants);
-    CalcFunctionListDestroy(expression->functions);
     if (expression->text && StringDestroy(expression->text) != RC_SUCCESS)
         REPORT_DESTROY("expression->text", "StringDestroy");
     if (expression->scratchName && StringDestroy(expression->scratchName) != RC_SUCCESS)
@@ -92,6 +91,54 @@ static void FreeExpression(HEXPEVAL expression) {
     ReleaseNames(expression);
     DynamicArrayRelease(&expression->names);
     MemoryFree(expression);
+}
+
+// The built-in functions and the constants are the same for every expression
+// and, once made, only read: parsing looks names up in them, and assigning to
+// a constant or passing one by reference is refused. One pair serves every
+// expression of the process, made on first use and kept to the end: a grammar
+// has an expression for most lengths and counts, and each mapping reads a copy
+// of its grammar, so lists of their own cost more than the rest of the read.
+static CALC_FUNCTION_LIST *builtInFunctions;
+static CALC_VALUE_LIST *builtInConstants;
+static std::atomic<bool> builtInsMade{false};
+static std::mutex builtInsLock;  // serialises the making
+
+// The shared lists; on failure, the library's code and in *fallback the code
+// that stands for the step's unclassified failure.
+static CALC_ERROR SharedLists(CALC_FUNCTION_LIST **functions, CALC_VALUE_LIST **constants, RC *fallback) {
+    if (!builtInsMade.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(builtInsLock);
+        if (!builtInsMade.load(std::memory_order_relaxed)) {
+            CALC_FUNCTION_LIST *madeFunctions = nullptr;
+            CALC_VALUE_LIST *madeConstants = nullptr;
+            CALC_ERROR code = CalcFunctionListCreate(&madeFunctions);
+            *fallback = RC_EXPEVAL_CREATE_FUNCTION_LIST;
+            if (code == CALC_OK) {
+                code = CalcFunctionListInitBuiltins(madeFunctions);
+                *fallback = RC_EXPEVAL_INIT_FUNCTION_LIST;
+            }
+            if (code == CALC_OK) {
+                code = CalcValueListCreate(&madeConstants);
+                *fallback = RC_EXPEVAL_CREATE_VALUE_LIST;
+            }
+            if (code == CALC_OK) {
+                code = CalcValueListInitConstants(madeConstants);
+                *fallback = RC_EXPEVAL_INIT_VALUE_LIST;
+            }
+            if (code != CALC_OK) {
+                CalcFunctionListDestroy(madeFunctions);
+                CalcValueListDestroy(madeConstants);
+                return code;
+            }
+            builtInFunctions = madeFunctions;
+            builtInConstants = madeConstants;
+            builtInsMade.store(true, std::memory_order_release);
+        }
+    }
+    *functions = builtInFunctions;
+    *constants = builtInConstants;
+    return CALC_OK;
 }
 
 RC ExpEvalCreate(HEXPEVAL *out, HLOGSRC log) {
@@ -110,22 +157,8 @@ RC ExpEvalCreate(HEXPEVAL *out, HLOGSRC log) {
     }
     DynamicArrayInit(&expression->names, sizeof(HSTRING));
 
-    // The built-in functions and the constants, each step with the code that
-    // stands for its unclassified failure.
-    CALC_ERROR code = CalcFunctionListCreate(&expression->functions);
-    RC fallback = RC_EXPEVAL_CREATE_FUNCTION_LIST;
-    if (code == CALC_OK) {
-        code = CalcFunctionListInitBuiltins(expression->functions);
-        fallback = RC_EXPEVAL_INIT_FUNCTION_LIST;
-    }
-    if (code == CALC_OK) {
-        code = CalcValueListCreate(&expression->constants);
-        fallback = RC_EXPEVAL_CREATE_VALUE_LIST;
-    }
-    if (code == CALC_OK) {
-        code = CalcValueListInitConstants(expression->constants);
-        fallback = RC_EXPEVAL_INIT_VALUE_LIST;
-    }
+    RC fallback = RC_SUCCESS;
+    CALC_ERROR code = SharedLists(&expression->functions, &expression->constants, &fallback);
     if (code != CALC_OK) {
         rc = MapCode(code, fallback);
         REPORT_RC(rc);

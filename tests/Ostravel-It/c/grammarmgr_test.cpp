@@ -483,3 +483,106 @@ TEST(GrammarManager, TwoThreadsAskingForOneFileGetOneGrammar)
         Drop(&answers[1][i]);
     }
 }
+
+namespace {
+
+// Writes text as a file of the folder and gives its path.
+std::string WriteText(const Folder &folder, const std::string &name, const std::string &text)
+{
+    std::string file = folder.path + "/" + name;
+    std::ofstream(file) << text;
+    return file;
+}
+
+// Reads a file with the manager and gives the messages its read logged.
+std::vector<std::string> ReadLogged(HGRAMMARMGR manager, const std::string &file)
+{
+    LogRecorder recorder;
+    Str path(file);
+    char version[32] = "";
+    HGRAMMAR grammar = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, path, recorder.log, &grammar));
+    if (grammar) {
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(manager, nullptr, grammar));
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    }
+    return recorder.Texts();
+}
+
+bool Mentions(const std::vector<std::string> &texts, const std::string &word)
+{
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string &text) { return text.find(word) != std::string::npos; });
+}
+
+const char STRAY_ATTRIBUTE_GRAMMAR[] =
+    "<?xml version='1.0'?><rero version='1.17'><grammar name='G' start='S'><structure name='S'>"
+    "<binary name='b' length='1' strayattribute='1'/></structure></grammar></rero>";
+
+}  // namespace
+
+// Mappings on two threads each read with a manager of their own: both
+// validate against the one built-in schema at once, each read with its own
+// validation context, and each read's messages reach its own log.
+TEST(GrammarManager, ManagersOnTwoThreadsValidateAgainstOneBuiltInSchema)
+{
+    const int kReads = 30;
+    Folder folder;
+    const std::string stray = WriteText(folder, "stray.grammar", STRAY_ATTRIBUTE_GRAMMAR);
+    const std::string valid = folder.Write("valid.grammar", "org.valid", "valid");
+    Manager managers[2];
+    Meeting meeting;
+    int flagged[2] = {0, 0}, clean[2] = {0, 0};
+    auto read = [&](int side) {
+        meeting.meet();
+        for (int i = 0; i < kReads; i++) {
+            if (Mentions(ReadLogged(managers[side].manager, stray), "strayattribute")) flagged[side]++;
+            if (ReadLogged(managers[side].manager, valid).empty()) clean[side]++;
+        }
+    };
+    std::thread other(read, 1);
+    read(0);
+    other.join();
+
+    for (int side = 0; side < 2; side++) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(kReads, flagged[side]);
+        EXPECT_EQ(kReads, clean[side]);
+    }
+    xmlSchemaPtr first = nullptr, second = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(managers[0].manager, &first));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(managers[1].manager, &second));
+    EXPECT_NE(nullptr, first);
+    EXPECT_EQ(first, second) << "every manager shares the built-in schema";
+}
+
+// A schema read from a file serves the manager that read it, from then on;
+// every other manager keeps validating against the built-in one.
+TEST(GrammarManager, ASchemaReadFromAFileServesOnlyItsManager)
+{
+    Folder folder;
+    // Accepts only documents whose root is <other>: any grammar file fails it.
+    Str schemaFile(WriteText(folder, "other.xsd",
+                             "<?xml version='1.0'?><xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+                             "<xs:element name='other'/></xs:schema>"));
+    const std::string valid = folder.Write("valid.grammar", "org.valid", "valid");
+    Manager replaced, kept;
+    xmlSchemaPtr builtIn = nullptr, before = nullptr, after = nullptr, other = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(replaced.manager, &before));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(kept.manager, &builtIn));
+    EXPECT_EQ(builtIn, before);
+
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerReadSchema(replaced.manager, schemaFile));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(replaced.manager, &after));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(kept.manager, &other));
+    EXPECT_NE(builtIn, after);
+    EXPECT_EQ(builtIn, other);
+    EXPECT_TRUE(Mentions(ReadLogged(replaced.manager, valid), "rero"));
+    EXPECT_TRUE(ReadLogged(kept.manager, valid).empty());
+
+    // A file that is no schema leaves the manager with the one it had.
+    Str broken(WriteText(folder, "broken.xsd", "<xs:schema"));
+    EXPECT_NE(RC_SUCCESS, GrammarManagerReadSchema(replaced.manager, broken));
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerQuerySchema(replaced.manager, &other));
+    EXPECT_EQ(after, other);
+}

@@ -1,3 +1,5 @@
+#include <math.h>
+
 #include <atomic>
 #include <map>
 #include <string>
@@ -360,6 +362,29 @@ TEST(ExpEval, ParsingAndEvaluatingOnTwoThreadsIsSerialised)
     }
     parser.join();
     ValueDestroy(value);
+}
+
+// Expressions made, parsed and evaluated on two threads at once share the
+// built-in functions and constants: each finds them whole and neither sees
+// the other's variables.
+TEST(ExpEval, ExpressionsOnTwoThreadsShareTheBuiltInNames)
+{
+    auto run = [](double own, int *right) {
+        for (int i = 0; i < 200; i++) {
+            Expression e;
+            Known known;
+            known.values["x"] = own;
+            if (e.Parse("x = x + max(1, M_PI, floor(M_E)); x * 2") == RC_SUCCESS &&
+                e.Evaluate(&known, VALUE_NUMBER_FLOAT) == RC_SUCCESS && e.Float() == (own + M_PI) * 2)
+                (*right)++;
+        }
+    };
+    int right[2] = {0, 0};
+    std::thread other(run, 10.0, &right[1]);
+    run(-5.0, &right[0]);
+    other.join();
+    EXPECT_EQ(200, right[0]);
+    EXPECT_EQ(200, right[1]);
 }
 
 } // namespace
