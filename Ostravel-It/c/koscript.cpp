@@ -653,6 +653,19 @@ RC ScriptEngineRequestStop(HSCRIPTENGINE engine)
     return rc;
 }
 
+RC ScriptEngineSetStopFlag(HSCRIPTENGINE engine, const bool *flag)
+{
+    if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    engine->stopFlag = flag;
+    if (engine->kind == SCRIPT_ENGINE_BINARY_TEMPLATE && engine->inner) return ScriptEngineSetStopFlag(engine->inner, flag);
+    return RC_SUCCESS;
+}
+
+bool ScriptEngineStopFlagged(HSCRIPTENGINE engine)
+{
+    return engine->stopFlag && __atomic_load_n(engine->stopFlag, __ATOMIC_SEQ_CST);
+}
+
 RC ScriptEngineLock(HSCRIPTENGINE engine)
 {
     if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }

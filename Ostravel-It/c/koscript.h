@@ -172,6 +172,14 @@ RC ScriptEngineDebugLog(const char *text);
 // operation, a blocking read) is not interrupted until it returns.
 RC ScriptEngineRequestStop(HSCRIPTENGINE engine);
 
+// The caller's own cancel state (null: none), read atomically from the
+// engine's thread: a run or call that begins while it is set is stopped as
+// if asked by ScriptEngineRequestStop, so a request made between the
+// caller's last look at its state and the start of the run is not lost. The
+// flag must outlive the engine or be set back to null first. Binary-template
+// engines pass it to their Python engine.
+RC ScriptEngineSetStopFlag(HSCRIPTENGINE engine, const bool *flag);
+
 // Brackets every entry into the Python interpreter (Python engines; other
 // kinds do nothing). Nested locks of a thread only count.
 RC ScriptEngineLock(HSCRIPTENGINE engine);

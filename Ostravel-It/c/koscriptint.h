@@ -41,6 +41,7 @@ struct _SCRIPT_ENGINE {
     SCRIPT_RETURN_VALUE_ARRAY returnValues;  // HVALUE items
     std::string output[3];  // per SCRIPT_OUTPUT_CHANNEL
     std::atomic<bool> stopRequested{false};  // set by ScriptEngineRequestStop from any thread
+    const bool *stopFlag = nullptr;  // the caller's cancel state (read atomically), or null
     int32 runDepth;         // runs and calls in progress (nested ones count); the engine's thread only
 
     // Lua
@@ -76,6 +77,8 @@ RC ScriptEngineAppendOutput(HSCRIPTENGINE engine, SCRIPT_OUTPUT_CHANNEL channel,
 void ScriptEngineLogError(HSCRIPTENGINE engine, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Logs "SCR" code 3000 severity warning "<name> script stopped"; gives RC_CANCELED.
 RC ScriptEngineReportStopped(HSCRIPTENGINE engine);
+// Whether the caller's cancel state asks the engine to stop (see ScriptEngineSetStopFlag).
+bool ScriptEngineStopFlagged(HSCRIPTENGINE engine);
 // Releases every return value and empties the array.
 void ScriptEngineClearReturnValues(HSCRIPTENGINE engine);
 // A new value appended to the return values (RC_OUT_OF_MEMORY).

@@ -88,12 +88,13 @@ static void LuaStopHook(lua_State *state, lua_Debug *)
     luaL_error(state, "Script stopped");
 }
 
-// Brackets a run or call: the outermost one clears the stop request and
-// watches for the next one (coroutines made meanwhile inherit the hook).
+// Brackets a run or call: the outermost one clears the stop request (unless
+// the caller's own state asks for a stop) and watches for the next one (coroutines made meanwhile inherit the hook).
 static void LuaBeginRun(HSCRIPTENGINE engine)
 {
     if (engine->runDepth++ > 0) return;
-    engine->stopRequested.store(false, std::memory_order_relaxed);
+    // A stop the caller asked for before the run began holds.
+    engine->stopRequested.store(ScriptEngineStopFlagged(engine), std::memory_order_relaxed);
     lua_sethook(engine->lua, LuaStopHook, LUA_MASKCOUNT, LUA_STOP_CHECK_INSTRUCTIONS);
 }
 

@@ -843,12 +843,16 @@ RC PythonEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
 }
 
 // Brackets a run or call under the interpreter lock: the outermost one
-// clears the stop request and names the thread a request raises in.
+// clears the stop request (unless the caller's own state asks for a stop)
+// and names the thread a request raises in.
 static void PythonBeginRun(HSCRIPTENGINE engine)
 {
     if (engine->runDepth++ > 0) return;
-    engine->stopRequested.store(false, std::memory_order_relaxed);
     engine->runThread = PyThread_get_thread_ident();
+    // A stop the caller asked for before the run began holds.
+    const bool flagged = ScriptEngineStopFlagged(engine);
+    engine->stopRequested.store(flagged, std::memory_order_relaxed);
+    if (flagged && stopException) PyThreadState_SetAsyncExc(engine->runThread, stopException);
 }
 
 // Whether a stop was requested during the run, or a ScriptStopped meant

@@ -815,7 +815,10 @@ static RC MapperMakeEngine(MAPPING_RUNTIME_DATA *mapper, int i)
                                mapper->logSource, mapper->stringFactory);
     if (rc == RC_INVALID_CONTEXT) return RC_SUCCESS;
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    rc = ScriptEngineSetGlobalObject(engine, "currentByteView", "ByteView", mapper->byteView);
+    // The mapper's cancel state stops a run that begins after a cancel, which
+    // a request of its own would miss when it came just before the run.
+    rc = ScriptEngineSetStopFlag(engine, &mapper->cancel);
+    if (rc == RC_SUCCESS) rc = ScriptEngineSetGlobalObject(engine, "currentByteView", "ByteView", mapper->byteView);
     if (rc == RC_SUCCESS) rc = ScriptEngineSetGlobalObject(engine, "currentMapper", "StructureMapper", mapper);
     if (rc != RC_SUCCESS) {
         if (ScriptEngineDestroy(engine) != RC_SUCCESS) REPORT_DESTROY("engine", "ScriptEngineDestroy");

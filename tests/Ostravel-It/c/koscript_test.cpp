@@ -1070,6 +1070,41 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
     }
 }
 
+// The caller's cancel state, set before a run or call begins (a request of
+// its own would be forgotten then), stops the run as it starts; cleared, the
+// engine runs as usual.
+TEST(ScriptStop, TheCallersStopFlagStopsARunThatBeginsAfterIt)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        SCRIPT_ENGINE_TYPE kind;
+        const char *source;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {SCRIPT_ENGINE_LUA, "function spin() while true do end end", "Lua script stopped"},
+        {SCRIPT_ENGINE_PYTHON, "def spin():\n    while True:\n        pass\n", "Python script stopped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        Engine engine(c.kind);
+        engine.Define(c.source);
+        bool cancel = true;
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetStopFlag(engine.engine, &cancel));
+        EXPECT_EQ(RC_CANCELED, engine.Call("spin"));
+        EXPECT_EQ(std::vector<std::string>{c.expected}, engine.log.Texts(3000));
+        cancel = false;
+        if (c.kind == SCRIPT_ENGINE_LUA)
+            engine.Define("function f(a, b) return a + b end");
+        else
+            engine.Define("def f(a, b):\n    return a + b\n");
+        ASSERT_EQ(RC_SUCCESS, engine.Call("f", {Signed(2), Signed(3)}));
+        EXPECT_EQ(1u, engine.Returned().size());
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetStopFlag(engine.engine, nullptr));
+    }
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineSetStopFlag(nullptr, nullptr));
+}
+
 // A request while nothing runs is forgotten when the next call starts.
 TEST(ScriptStop, RequestWithNothingRunningDoesNoHarm)
 {
