@@ -395,7 +395,12 @@ TEST(GrammarManager, GrammarsMadeOnOneThreadAndReleasedOnAnotherLeaveItWhole)
             else if (Name(found) != "window.grammar")
                 workerFailures++;
             Drop(&found);
-            if (GrammarManagerQueryGrammarByUTI(m.manager, uti, &found) != RC_SUCCESS || !found) workerFailures++;
+            // Between the window's unregistration and its reading again, no
+            // grammar of the manager has the type: a lookup may find none.
+            if (GrammarManagerQueryGrammarByUTI(m.manager, uti, &found) != RC_SUCCESS)
+                workerFailures++;
+            else if (found && Name(found) != "window.grammar")
+                workerFailures++;
             Drop(&found);
             if (GrammarDestroy(copy, nullptr) != RC_SUCCESS) workerFailures++;
         }
