@@ -1430,6 +1430,20 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
                     frame->consumed += fill;
                 }
                 frame->openStart = nullptr;
+                // The stop checks ran before this fill: a repetition that the
+                // fill carried to the end of the space is the last one, as one
+                // whose elements reached the end is. Another one would start
+                // with no bits left, and an element that maps nothing there
+                // without failing (a reference to a grammar, a structure
+                // whose elements all fail) would make it an empty repetition.
+                if (!frame->stop && fill > 0 && frame->consumed >= frame->size) {
+                    frame->stop = true;
+                    if (frame->verbose)
+                        LOG_OR_FAIL(isStart ? debug | FLAG_FORCED | FLAG_HIGHLIGHT : debug, LOG_POS_BIT_OFFSET,
+                                    Position(frame), SEVERITY_DEBUG,
+                                    "Stop mapping '%s' - remaining size '%lld' consumed", name,
+                                    (long long)(frame->size / 8));
+                }
             }
         }
         // Step 19.

@@ -253,6 +253,45 @@ TEST(ElementGrammarTest, MapsTheGrammarFoundByFileNameUtiOrExtension)
     }
 }
 
+TEST(ElementGrammarTest, ReferenceInAFixedLengthRepetitionMakesNoEmptyRepetitionAtTheEnd)
+{
+    // "Part" is 4 bytes long and repeats without limit; what the referenced
+    // grammar leaves of its 4 bytes is filled up.
+    struct Case {
+        const char *name;
+        const char *inner;  // the referenced grammar's elements
+        const char *part;   // the elements of "Part", around the reference
+        size_t bytes;
+        std::vector<std::string> parts;
+    };
+    const char *ref = "<grammarref name='ref' filename='inner.grammar'/>";
+    const char *wrapped = "<structure name='Wrap'><grammarref name='ref' filename='inner.grammar'/></structure>";
+    const Case cases[] = {
+        {"filled up to the end", "<binary name='payload' length='2'/>", ref, 8, {"S Part 0+4", "S Part 4+4"}},
+        {"full without fill", "<binary name='payload' length='4'/>", ref, 8, {"S Part 0+4", "S Part 4+4"}},
+        {"inside a structure", "<binary name='payload' length='2'/>", wrapped, 8, {"S Part 0+4", "S Part 4+4"}},
+        {"a rest shorter than the length", "<binary name='payload' length='2'/>", ref, 10,
+         {"S Part 0+4", "S Part 4+4", "S Part 8+2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GrammarFiles files;
+        files.Write("inner.grammar", "Inner", "test.inner", "inn", c.inner);
+        files.Write("outer.grammar", "Outer", "test.outer", "out",
+                    std::string("<structure name='Part' length='4' repeatmax='unlimited'>") + c.part +
+                        "</structure>");
+        HGRAMMAR outer = files.Read("outer.grammar");
+        ASSERT_NE(nullptr, outer);
+        Mapping mapping(outer, std::vector<uint8>(c.bytes, 7));
+        EXPECT_EQ(RC_SUCCESS, mapping.rc);
+        EXPECT_FALSE(mapping.failed);
+        std::vector<std::string> parts;
+        for (const std::string &line : mapping.results)
+            if (line.rfind("S Part ", 0) == 0) parts.push_back(line);
+        EXPECT_EQ(c.parts, parts) << ::testing::PrintToString(mapping.results);
+    }
+}
+
 TEST(ElementGrammarTest, CancellingDuringAReferencedGrammarStopsTheWholeMapping)
 {
     GrammarFiles files;

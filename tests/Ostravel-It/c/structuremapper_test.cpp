@@ -660,6 +660,50 @@ TEST_F(MapperTest, FixedLengthWithUnlimitedRepeatsClosesTheLastRepetitionAtTheEn
     EXPECT_EQ((std::vector<std::string>{"S rec 0+4", "S rec 4+4", "S rec 8+2"}), starts);
 }
 
+TEST_F(MapperTest, RepetitionFilledToTheEndOfTheSpaceIsTheLast)
+{
+    // A nested structure whose number finds no byte left matches with
+    // nothing; it must not make a repetition of its own at the end.
+    struct Case {
+        const char *name;
+        bool fixedLength;  // "rec" is 4 bytes long, else the file extends to its end
+        std::vector<std::string> starts;
+    };
+    const Case cases[] = {
+        {"fixed length", true, {"S file 0+8", "S rec 0+4", "S rec 4+4"}},
+        {"start structure extended to the end", false, {"S file 0+8", "S rec 0+1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        mapper = nullptr;
+        results = nullptr;
+        array = nullptr;
+        structures.clear();
+        strings.clear();
+        log.messages.clear();
+        SetUp();
+        HSTRUCTURE file = AddStructure("file");
+        HSTRUCTURE record = Nested(file, "rec");
+        HSTRUCTURE wrap = Nested(record, "wrap");
+        Number(wrap, "x", 1);
+        HSTRUCTURE repeated = c.fixedLength ? record : file;
+        ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(repeated, -1, nullptr));
+        if (c.fixedLength) {
+            ASSERT_EQ(RC_SUCCESS, StructureSetLength(record, 4, nullptr, LENGTH_UNIT_BYTES));
+        }
+        SetStart(file);
+        Bytes(std::vector<uint8>(8, 5));
+        Create();
+        bool failed = true;
+        std::vector<std::string> starts;
+        for (const std::string &line : MapLines(&failed))
+            if (line.rfind("S file", 0) == 0 || line.rfind("S rec", 0) == 0) starts.push_back(line);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(c.starts, starts);
+    }
+}
+
 TEST_F(MapperTest, VariableOrderTakesOneElementPerRepetitionInOneStructure)
 {
     HSTRUCTURE file = AddStructure("file");
