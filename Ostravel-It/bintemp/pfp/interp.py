@@ -10,6 +10,7 @@ untouched after the line it hit is printed.
 """
 
 import gc
+import re
 import struct as _struct
 import sys
 
@@ -1524,6 +1525,10 @@ def _arity(node, count):
                             % (node.name, count, "" if count == 1 else "s", len(node.args)))
 
 
+# The widest a conversion of Printf, SPrintf or Warning may be.
+_FORMAT_SIZE_LIMIT = 4096
+
+
 def _c_format(fmt, args, line):
     """printf-style formatting: the C length modifiers are dropped."""
     out = []
@@ -1545,6 +1550,11 @@ def _c_format(fmt, args, line):
             raise TemplateError(line, "format ends inside a conversion")
         conv = fmt[j]
         flags = fmt[i + 1:j].rstrip("hlLqjzt").replace("I64", "")
+        # A width or precision makes that many characters: a hostile
+        # template must not fill the memory with one conversion.
+        sizes = [int(size) for size in re.findall(r"\d+", flags.lstrip("-+ #0")) if size]
+        if any(size > _FORMAT_SIZE_LIMIT for size in sizes):
+            raise TemplateError(line, "the width or precision of '%%%s' is over %d" % (fmt[i + 1:j + 1], _FORMAT_SIZE_LIMIT))
         if conv == "%":
             out.append("%")
         else:

@@ -524,6 +524,10 @@ class BadTemplates(unittest.TestCase):
         ("string s;\nlocal int c = s[-1];", b"ab\x00", 2, "index -1 outside the string 's'"),
         ("uchar a;\nSPrintf(a, \"%d\", 1);", b"\x01", 2, "the first argument of SPrintf must be a string variable"),
         ("local string s;\nSPrintf(s);", b"", 2, "SPrintf needs a string variable and a format"),
+        # a conversion as wide as the memory
+        ("Printf(\"%999999999d\", 1);", b"", 1, "the width or precision of '%999999999d' is over 4096"),
+        ("local string s;\nSPrintf(s, \"%.2000000000f\", 1.5);", b"", 2,
+         "the width or precision of '%.2000000000f' is over 4096"),
         ("local int n = Strlen(5);", b"", 1, "Strlen needs a text, not a number"),
         ("Exit();", b"", 1, "Exit takes 1 argument, 0 given"),
     ]
