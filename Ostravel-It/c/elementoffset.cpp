@@ -37,9 +37,25 @@ static RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE code, C
 
 // ---------------------------------------------------------------- length
 
+static int64 FitOffsetLength(int64 number)
+{
+    return std::min<int64>(std::max<int64>(number, 1), 8);
+}
+
 RC StructureElementOffsetSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING expression, LENGTH_UNIT unit)
 {
-    return StructureElementSetLength(element, std::min<int64>(std::max<int64>(number, 1), 8), expression, unit);
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    RC rc = StructureElementSetLength(element, FitOffsetLength(number), expression, unit);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // A text without variables is a number by now ("0" the unlimited length):
+    // it is fitted as a number is, or the grammar file would hold a length
+    // ("remaining") that reads back as another.
+    const LENGTH_DATA &length = element->data.offset.length;
+    if (expression && !length.expression && FitOffsetLength(length.number) != length.number) {
+        rc = StructureElementSetLength(element, FitOffsetLength(length.number), nullptr, length.unit);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
 }
 
 RC StructureElementOffsetQueryLength(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *expression,

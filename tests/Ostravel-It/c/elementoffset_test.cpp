@@ -76,6 +76,17 @@ TEST(ElementOffsetTest, OffsetSettingsFoldConstantsAndClampLengths)
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetLength(offset, 12, nullptr, LENGTH_UNIT_BYTES));
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryLength(offset, &number, nullptr, nullptr, nullptr));
     EXPECT_EQ(8, number);
+    // A constant text fits as a number does: "0" (the unlimited length of
+    // other kinds) is no offset length, and would be written as "remaining".
+    for (const auto &[constant, fitted] : {std::pair<const char *, int64>{"0", 1}, {"12", 8}, {"2 + 2", 4}}) {
+        SCOPED_TRACE(constant);
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, constant));
+        ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetLength(offset, 0, text, LENGTH_UNIT_BYTES));
+        StringDestroy(text);
+        ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryLength(offset, &number, &held, nullptr, nullptr));
+        EXPECT_EQ(fitted, number);
+        EXPECT_EQ(nullptr, held);
+    }
     ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, "4*4"));
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetAdditionalOffset(offset, 0, text, LENGTH_UNIT_BYTES));
     StringDestroy(text);
