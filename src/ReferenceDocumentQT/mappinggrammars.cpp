@@ -560,17 +560,40 @@ void MappingGrammars::hookElement(STRUCTURE_ELEMENT *element, bool on)
     StructureElementSetUserData(element, nullptr, nullptr, on ? elementChanged : nullptr);
 }
 
+const std::vector<MappingGrammars::Copied> *MappingGrammars::copiesOf(HGRAMMAR copy) const
+{
+    for (const Mapping &mapping : mappings)
+        if (mapping.copy == copy) return &mapping.grammars;
+    return nullptr;
+}
+
+void MappingGrammars::forEachCopiedElement(HGRAMMAR copy, const std::function<void(STRUCTURE_ELEMENT *)> &visit)
+{
+    if (const std::vector<Copied> *copies = copiesOf(copy))
+        for (const Copied &copied : *copies) walk(rootOf(copied.copy), nullptr, visit);
+}
+
+// Listens to the grammars, structures and elements of copy's mapping, or
+// stops. Listening, it notes the silent settings of the elements as they are.
 void MappingGrammars::hook(HGRAMMAR copy, bool on)
 {
-    for (const Mapping &mapping : mappings) {
-        if (mapping.copy != copy) continue;
-        for (const Copied &copied : mapping.grammars)
-            walk(
-                rootOf(copied.copy),
-                [&](HSTRUCTURE structure) {
-                    StructureSetChangeCallback(structure, nullptr, nullptr, on ? structureChanged : nullptr);
-                },
-                [&](STRUCTURE_ELEMENT *element) { hookElement(element, on); });
+    const std::vector<Copied> *copies = copiesOf(copy);
+    if (!copies) return;
+    for (const Copied &copied : *copies) {
+        RC rc = on ? GrammarAddChangeCallback(copied.copy, grammarChanged, this)
+                   : GrammarRemoveChangeCallback(copied.copy, grammarChanged, this);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        walk(
+            rootOf(copied.copy),
+            [&](HSTRUCTURE structure) {
+                StructureSetChangeCallback(structure, nullptr, nullptr, on ? structureChanged : nullptr);
+            },
+            [&](STRUCTURE_ELEMENT *element) {
+                hookElement(element, on);
+                if (!on) return;
+                std::vector<SilentSetting> settings = silentSettings(element);
+                if (!settings.empty()) silentBefore.emplace(element, std::move(settings));
+            });
     }
 }
 
@@ -582,23 +605,6 @@ void MappingGrammars::beginCarryBack(HGRAMMAR copy, HLOGSRC log)
     notes.clear();
     carrier = this;
     hook(copy, true);
-    for (const Mapping &mapping : mappings)
-        if (mapping.copy == copy)
-            for (const Copied &copied : mapping.grammars) {
-                RC rc = GrammarAddChangeCallback(copied.copy, grammarChanged, this);
-                if (rc != RC_SUCCESS) REPORT_RC(rc);
-            }
-    forEachCopiedElement(copy, [&](STRUCTURE_ELEMENT *element) {
-        std::vector<SilentSetting> settings = silentSettings(element);
-        if (!settings.empty()) silentBefore.emplace(element, std::move(settings));
-    });
-}
-
-void MappingGrammars::forEachCopiedElement(HGRAMMAR copy, const std::function<void(STRUCTURE_ELEMENT *)> &visit)
-{
-    for (const Mapping &mapping : mappings)
-        if (mapping.copy == copy)
-            for (const Copied &copied : mapping.grammars) walk(rootOf(copied.copy), nullptr, visit);
 }
 
 // The settings the script made without their being announced, made on the
@@ -632,12 +638,6 @@ void MappingGrammars::endCarryBack()
     if (!carrying) return;
     carrySilentSettings();
     hook(carrying, false);
-    for (const Mapping &mapping : mappings)
-        if (mapping.copy == carrying)
-            for (const Copied &copied : mapping.grammars) {
-                RC rc = GrammarRemoveChangeCallback(copied.copy, grammarChanged, this);
-                if (rc != RC_SUCCESS) REPORT_RC(rc);
-            }
     carrying = nullptr;
     carryLog = nullptr;
     open.clear();
@@ -645,6 +645,11 @@ void MappingGrammars::endCarryBack()
     indexes.clear();
     silentBefore.clear();
     if (carrier == this) carrier = nullptr;
+}
+
+void MappingGrammars::notCarried(const QString &why)
+{
+    note(why + QObject::tr(" The script's change reaches only the results."));
 }
 
 void MappingGrammars::note(const QString &text)
@@ -896,7 +901,7 @@ void MappingGrammars::carryElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT
     const QString what = QObject::tr("the element '%1'").arg(QKorvanithString(name));
     STRUCTURE_ELEMENT *live = liveElementOf(element, &why);
     if (!live) {
-        note(why + QObject::tr(" The script's change reaches only the results."));
+        notCarried(why);
         return;
     }
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
@@ -1122,7 +1127,7 @@ void MappingGrammars::carryGrammar(HGRAMMAR copy, GRAMMAR_CHANGE change)
         HSTRUCTURE start = nullptr, liveStart = nullptr;
         rc = GrammarQueryStartNode(copy, &start);
         if (rc == RC_SUCCESS && start && !(liveStart = liveStructureOf(start, &why))) {
-            note(why + QObject::tr(" The script's change reaches only the results."));
+            notCarried(why);
             return;
         }
         if (rc == RC_SUCCESS) rc = GrammarSetStartNode(live, liveStart);
@@ -1151,7 +1156,7 @@ RC MappingGrammars::carryReferences(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
     rc = kind == ELEMENT_OFFSET ? StructureElementOffsetQueryReferencedStructure(element, &target)
                                 : StructureElementStructureRefQueryReferencedStructure(element, &target);
     if (rc == RC_SUCCESS && target && !(liveTarget = liveStructureOf(target, &why)))
-        note(why + QObject::tr(" The script's change reaches only the results."));
+        notCarried(why);
     if (rc == RC_SUCCESS && (liveTarget || !target || fresh)) rc = StructureElementSetReferencedStructure(live, liveTarget);
     if (kind != ELEMENT_OFFSET) return rc;
     for (bool relative : {true, false}) {
@@ -1161,7 +1166,7 @@ RC MappingGrammars::carryReferences(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
                           : StructureElementOffsetQueryReferencedSizeElement(element, &linked);
         if (rc != RC_SUCCESS) break;
         if (linked && !(liveLinked = liveElementOf(linked, &why))) {
-            note(why + QObject::tr(" The script's change reaches only the results."));
+            notCarried(why);
             if (!fresh) continue;
         }
         rc = relative ? StructureElementOffsetSetRelativeToElement(live, liveLinked)
@@ -1181,7 +1186,7 @@ void MappingGrammars::carryStructure(const Open &change)
     const QString what = QObject::tr("the structure '%1'").arg(QKorvanithString(name));
     HSTRUCTURE live = liveStructureOf(structure, &why);
     if (!live) {
-        note(why + QObject::tr(" The script's change reaches only the results."));
+        notCarried(why);
         return;
     }
     HGRAMMAR liveGrammar = nullptr;
@@ -1312,7 +1317,7 @@ void MappingGrammars::carryStructure(const Open &change)
         HSTRUCTURE block = nullptr, liveBlock = nullptr;
         rc = StructureQueryBuildingBlock(structure, &block);
         if (rc == RC_SUCCESS && block && !(liveBlock = liveStructureOf(block, &why))) {
-            note(why + QObject::tr(" The script's change reaches only the results."));
+            notCarried(why);
             return;
         }
         if (rc == RC_SUCCESS) rc = StructureSetBuildingBlock(live, liveBlock);
@@ -1322,7 +1327,7 @@ void MappingGrammars::carryStructure(const Open &change)
         STRUCTURE_ELEMENT *counter = nullptr, *liveCounter = nullptr;
         rc = StructureQueryRepeatCountElement(structure, &counter);
         if (rc == RC_SUCCESS && counter && !(liveCounter = liveElementOf(counter, &why))) {
-            note(why + QObject::tr(" The script's change reaches only the results."));
+            notCarried(why);
             return;
         }
         if (rc == RC_SUCCESS) rc = StructureSetRepeatCountElement(live, liveCounter);
@@ -1335,7 +1340,7 @@ void MappingGrammars::carryStructure(const Open &change)
         if (rc == RC_SUCCESS && floating && floating->count > 0)
             added = static_cast<HSTRUCTURE *>(floating->data)[floating->count - 1];
         if (rc == RC_SUCCESS && !(liveAdded = liveStructureOf(added, &why))) {
-            note(why + QObject::tr(" The script's change reaches only the results."));
+            notCarried(why);
             return;
         }
         if (rc == RC_SUCCESS) rc = StructureAddFloatingStructure(live, liveAdded);
@@ -1345,14 +1350,13 @@ void MappingGrammars::carryStructure(const Open &change)
         HSTRUCTURE parent = nullptr, liveParent = nullptr;
         rc = StructureQueryParent(structure, &parent);
         if (rc == RC_SUCCESS && parent && !(liveParent = liveStructureOf(parent, &why))) {
-            note(why + QObject::tr(" The script's change reaches only the results."));
+            notCarried(why);
             return;
         }
         // The elements changed with the parent exactly when the script had them filled in.
         const auto now = elementsOf(structure);
         const bool fill = now != change.elements;
         if (rc == RC_SUCCESS) rc = StructureSetParent(live, liveParent, fill);
-        indexes.clear();
         if (rc == RC_SUCCESS && fill) pairNewElements(change.elements, now, live);
         break;
     }

@@ -153,6 +153,7 @@ private:
     };
 
     const Copied *copiedOf(HGRAMMAR copy) const;
+    const std::vector<Copied> *copiesOf(HGRAMMAR copy) const;
     void releaseMapping(Mapping &mapping);
     void setRelays(const std::set<Relay> &relays);
     static Index indexOf(HGRAMMAR live);
@@ -176,6 +177,7 @@ private:
     static HGRAMMAR liveGrammarOf(STRUCTURE_ELEMENT *live);
     void failed(const QString &what, HGRAMMAR live, RC rc);
     void note(const QString &text);
+    void notCarried(const QString &why);
     static RC elementChanged(STRUCTURE_ELEMENT *element, bool before, STRUCTURE_ELEMENT_CHANGE change);
     static RC structureChanged(HSTRUCTURE structure, bool before, STRUCTURE_CHANGE change);
 

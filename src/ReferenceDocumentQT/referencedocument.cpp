@@ -729,15 +729,7 @@ RC ReferenceDocument::grammarChangeCallback(HGRAMMAR, GRAMMAR_CHANGE_DATA *data,
     // grammar no window shows changes too (a referenced grammar's change
     // relayed, a results script's): this window sees to it itself, once for
     // the changes made together.
-    if (window->grammarChangeQueued || window->grammarDocumentForInsert()) return RC_SUCCESS;
-    window->grammarChangeQueued = true;
-    QMetaObject::invokeMethod(
-        window,
-        [window] {
-            window->grammarChangeQueued = false;
-            if (window->appliedGrammar) window->grammarModified();
-        },
-        Qt::QueuedConnection);
+    if (!window->grammarDocumentForInsert()) window->queueGrammarModified();
     return RC_SUCCESS;
 }
 
@@ -1320,20 +1312,27 @@ void ReferenceDocument::slotParseClicked()
     mapFile();
 }
 
+// grammarModified once the event loop turns, once for all the changes made
+// until then.
+void ReferenceDocument::queueGrammarModified()
+{
+    if (grammarChangeQueued) return;
+    grammarChangeQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            grammarChangeQueued = false;
+            if (appliedGrammar) grammarModified();
+        },
+        Qt::QueuedConnection);
+}
+
 void ReferenceDocument::grammarModified()
 {
     // A results script's changes reach the grammars one at a time: the file
     // maps again once, after the script.
     if (MappingGrammars::carryingBack()) {
-        if (grammarChangeQueued) return;
-        grammarChangeQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                grammarChangeQueued = false;
-                if (appliedGrammar) grammarModified();
-            },
-            Qt::QueuedConnection);
+        queueGrammarModified();
         return;
     }
     if (ByteloupePreferences::instance()->parseFilesOnGrammarChangesAuto())
@@ -1885,14 +1884,20 @@ void ReferenceDocument::showRightClickContextMenu(const QPoint &point)
     }
 }
 
+// Says in the window's log why the live counterpart of a mapped structure or
+// element was not found (nothing when there is no reason to give).
+void ReferenceDocument::logNotFound(const QString &why)
+{
+    if (why.isEmpty() || !logSource) return;
+    RC rc = LogSrcMessage(logSource, 0, nullptr, "MAP", 0, SEVERITY_WARNING, "%s", why.toUtf8().constData());
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
 HSTRUCTURE ReferenceDocument::appliedStructureOf(HSTRUCTURE mapped)
 {
     QString why;
     HSTRUCTURE live = mappingGrammars.liveStructureOf(mapped, &why);
-    if (!live && !why.isEmpty() && logSource) {
-        RC rc = LogSrcMessage(logSource, 0, nullptr, "MAP", 0, SEVERITY_WARNING, "%s", why.toUtf8().constData());
-        if (rc != RC_SUCCESS) REPORT_RC(rc);
-    }
+    if (!live) logNotFound(why);
     return live;
 }
 
@@ -1900,10 +1905,7 @@ STRUCTURE_ELEMENT *ReferenceDocument::appliedElementOf(STRUCTURE_ELEMENT *mapped
 {
     QString why;
     STRUCTURE_ELEMENT *live = mappingGrammars.liveElementOf(mapped, &why);
-    if (!live && !why.isEmpty() && logSource) {
-        RC rc = LogSrcMessage(logSource, 0, nullptr, "MAP", 0, SEVERITY_WARNING, "%s", why.toUtf8().constData());
-        if (rc != RC_SUCCESS) REPORT_RC(rc);
-    }
+    if (!live) logNotFound(why);
     return live;
 }
 

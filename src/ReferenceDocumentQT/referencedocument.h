@@ -208,10 +208,12 @@ private:
     void stopMappingForEdit();
     void remapAfterEdit();
     void stopMappingForGrammarChange();
+    void queueGrammarModified();
     // The live structure or element a result's one was made from; null (and
     // the reason in the log) when there is none.
     HSTRUCTURE appliedStructureOf(HSTRUCTURE mapped);
     STRUCTURE_ELEMENT *appliedElementOf(STRUCTURE_ELEMENT *mapped);
+    void logNotFound(const QString &why);
     // Lets go of a copy that mappingGrammars made.
     void releaseCopy(HGRAMMAR *copy);
     // The grammars that grammar windows show.
@@ -265,7 +267,7 @@ private:
     MappingGrammars mappingGrammars;
     HGRAMMAR mappingGrammar = nullptr;
     HGRAMMAR resultsGrammar = nullptr;
-    bool grammarChangeQueued = false;
+    bool grammarChangeQueued = false;  // a queueGrammarModified call is pending
     ResultsTreeModel *resultsTreeModel = nullptr;
     QPointer<GrammarDocument> grammarDocumentWindow;
     NewElementPanel *elementPanel = nullptr;
