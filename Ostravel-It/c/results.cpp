@@ -3516,16 +3516,26 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
         return RC_SUCCESS;
     STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)ObjectOf(result);
 
-    // The first fixed value equal to the value that has a name.
+    // The first fixed value equal to the value that has a name; a number's
+    // integer fixed values count in its signedness in effect.
     HSTRING match = NULL;
     if (element) {
         int32 count = 0;
-        rc = StructureElementQueryFixedValueCount(element, &count);
+        VALUE_TYPE integers = VALUE_NONE;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        rc = StructureElementQueryType(element, &kind);
+        if (rc == RC_SUCCESS && kind == ELEMENT_NUMBER) {
+            SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
+            rc = StructureElementNumberQuerySigned(element, &signedness);
+            integers = StructureElementTypeQueryValueType(ELEMENT_NUMBER, signedness);
+        }
+        if (rc == RC_SUCCESS)
+            rc = StructureElementQueryFixedValueCount(element, &count);
         for (int32 i = 0; rc == RC_SUCCESS && i < count && !match; i++) {
             HVALUE fixed = NULL;
             rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
             HSTRING name = NULL;
-            if (rc == RC_SUCCESS && fixed && ValueCompare(fixed, value) == 0 &&
+            if (rc == RC_SUCCESS && fixed && ValueCompareAs(fixed, integers, value) == 0 &&
                 ValueQueryName(fixed, &name) == RC_SUCCESS && name)
                 match = name;
         }

@@ -2025,10 +2025,19 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
         LOG_OR_FAIL(debug, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Read value for element '%s': '%s'",
                     ElementNameText(element), ValueText(value, ElementDisplay(element, kind), scratch));
     KORFLAGS limitFlags = debug | (mustMatch ? FLAG_HIGHLIGHT : 0);
+    // A number's integer limits and fixed values count in its signedness in
+    // effect, whatever type they were stored with.
+    VALUE_TYPE integers = VALUE_NONE;
+    if (kind == ELEMENT_NUMBER) {
+        SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
+        rc = StructureElementNumberQuerySigned(element, &signedness);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        integers = StructureElementTypeQueryValueType(ELEMENT_NUMBER, signedness);
+    }
     HVALUE limit = nullptr;
     rc = StructureElementQueryMinValue(element, &limit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (limit && ValueCompare(limit, value) > 0) {
+    if (limit && ValueCompareAs(limit, integers, value) > 0) {
         if (frame->verbose)
             LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Min value failed for element '%s'",
                         ElementNameText(element));
@@ -2039,7 +2048,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     }
     rc = StructureElementQueryMaxValue(element, &limit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (limit && ValueCompare(limit, value) < 0) {
+    if (limit && ValueCompareAs(limit, integers, value) < 0) {
         if (frame->verbose)
             LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Max value failed for element '%s'",
                         ElementNameText(element));
@@ -2057,7 +2066,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
             HVALUE fixed = nullptr;
             rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
-            any = fixed && ValueCompare(fixed, value) == 0;
+            any = fixed && ValueCompareAs(fixed, integers, value) == 0;
         }
         if (!any) {
             if (frame->verbose)

@@ -1374,6 +1374,44 @@ RC PlaceStructure(ReadContext &context, Record *record)
     return RC_SUCCESS;
 }
 
+// A number's own integer limits and fixed values take the type of the
+// signedness the number has in effect. When they were read, its structure,
+// or a base defined later in the file, had not decided it yet; their bits
+// stay as read.
+RC SettleNumberValues(STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    if (kind != ELEMENT_NUMBER) return RC_SUCCESS;
+    SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
+    RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
+    const VALUE_TYPE integers = StructureElementTypeQueryValueType(ELEMENT_NUMBER, signedness);
+    std::vector<HVALUE> values;
+    bool derived = true;
+    HVALUE value = nullptr;
+    RC_CHECK(StructureElementQueryMinValueDerived(element, &derived));
+    RC_CHECK(StructureElementQueryMinValue(element, &value));
+    if (!derived && value) values.push_back(value);
+    value = nullptr;
+    RC_CHECK(StructureElementQueryMaxValueDerived(element, &derived));
+    RC_CHECK(StructureElementQueryMaxValue(element, &value));
+    if (!derived && value) values.push_back(value);
+    RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
+    int32 count = 0;
+    if (!derived) RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
+    for (int32 i = 0; i < count; i++) {
+        RC_CHECK(StructureElementQueryFixedValueByIndex(element, i, &value));
+        values.push_back(value);
+    }
+    for (HVALUE own : values) {
+        VALUE_TYPE type = VALUE_NONE;
+        RC_CHECK(ValueQueryType(own, &type));
+        if ((type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED) && type != integers)
+            RC_CHECK(ValueChangeType(own, integers));
+    }
+    return RC_SUCCESS;
+}
+
 RC Resolve(ReadContext &context)
 {
     for (auto &entry : context.byName) {
@@ -1411,6 +1449,8 @@ RC Resolve(ReadContext &context)
             RC_CHECK(PlaceStructure(context, record));
     }
     for (auto &pair : context.deferredParents) RC_CHECK(SetParentChecked(context, pair.first, pair.second, true, true));
+    for (auto &owned : context.records)
+        if (owned->element) RC_CHECK(SettleNumberValues(owned->element));
     return RC_SUCCESS;
 }
 

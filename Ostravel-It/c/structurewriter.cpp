@@ -114,24 +114,54 @@ RC WriteDescription(HXMLWRITER writer, HSTRING description)
     return RC_SUCCESS;
 }
 
-RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display)
+bool IsInteger(VALUE_TYPE type) { return type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED; }
+
+// The type in which a number's integer limits and fixed values count: its
+// signedness in effect. VALUE_NONE for other kinds.
+RC IntegerValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *integers)
 {
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    *integers = VALUE_NONE;
+    if (kind != ELEMENT_NUMBER) return RC_SUCCESS;
+    SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
+    RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
+    *integers = StructureElementTypeQueryValueType(ELEMENT_NUMBER, signedness);
+    return RC_SUCCESS;
+}
+
+// An integer value is written as the number its bits are in integers (when
+// that is an integer type), the type the reader gives it back.
+RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
+                       VALUE_TYPE integers = VALUE_NONE)
+{
+    VALUE_TYPE type = VALUE_NONE;
+    RC_CHECK(ValueQueryType(value, &type));
+    HVALUE retyped = nullptr;
+    if (IsInteger(type) && IsInteger(integers) && type != integers) {
+        RC_CHECK(ValueCreateCopy(&retyped, value));
+        RC rc = ValueChangeType(retyped, integers);
+        if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
+        RC_CHECK(rc);
+        value = retyped;
+    }
     HSTRING text = nullptr;
-    RC_CHECK(StringCreate(&text, nullptr));
-    RC rc = ValueConvertToString(value, text, display);
+    RC rc = StringCreate(&text, nullptr);
+    if (rc == RC_SUCCESS) rc = ValueConvertToString(value, text, display);
     if (rc == RC_SUCCESS) rc = XmlWriterWriteAttributeString(writer, name, text);
-    if (StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
+    if (text && StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
+    if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
     RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
-RC WriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display)
+RC WriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display, VALUE_TYPE integers = VALUE_NONE)
 {
     RC_CHECK(XmlWriterStartElement(writer, "fixedvalue"));
     HSTRING name = nullptr;
     RC_CHECK(ValueQueryName(value, &name));
     if (name) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
-    RC_CHECK(WriteValueAttribute(writer, "value", value, display));
+    RC_CHECK(WriteValueAttribute(writer, "value", value, display, integers));
     HSTRING description = nullptr;
     RC_CHECK(ValueQueryDescription(value, &description));
     RC_CHECK(WriteDescription(writer, description));
@@ -148,11 +178,13 @@ RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLA
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
     if (derived || (!base && count == 0)) return RC_SUCCESS;
+    VALUE_TYPE integers = VALUE_NONE;
+    RC_CHECK(IntegerValueType(element, &integers));
     RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
     for (int32 i = 0; i < count; i++) {
         HVALUE value = nullptr;
         RC_CHECK(StructureElementQueryFixedValueByIndex(element, i, &value));
-        RC_CHECK(WriteFixedValue(writer, value, display));
+        RC_CHECK(WriteFixedValue(writer, value, display, integers));
     }
     RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
@@ -360,13 +392,15 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
         if (word && (int)display != 1) RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
     }
     HVALUE value = nullptr;
+    VALUE_TYPE integers = VALUE_NONE;
+    RC_CHECK(IntegerValueType(element, &integers));
     RC_CHECK(StructureElementQueryMinValueDerived(element, &derived));
     RC_CHECK(StructureElementQueryMinValue(element, &value));
-    if (!derived && value) RC_CHECK(WriteValueAttribute(writer, "minval", value, NUMBER_DISPLAY_DECIMAL));
+    if (!derived && value) RC_CHECK(WriteValueAttribute(writer, "minval", value, NUMBER_DISPLAY_DECIMAL, integers));
     value = nullptr;
     RC_CHECK(StructureElementQueryMaxValueDerived(element, &derived));
     RC_CHECK(StructureElementQueryMaxValue(element, &value));
-    if (!derived && value) RC_CHECK(WriteValueAttribute(writer, "maxval", value, NUMBER_DISPLAY_DECIMAL));
+    if (!derived && value) RC_CHECK(WriteValueAttribute(writer, "maxval", value, NUMBER_DISPLAY_DECIMAL, integers));
     RC_CHECK(WriteValueExpression(writer, element));
     return RC_SUCCESS;
 }

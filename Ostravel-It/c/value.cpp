@@ -1042,6 +1042,26 @@ int ValueCompare(HVALUE first, HVALUE second)
     return (int)a - (int)b;
 }
 
+int ValueCompareAs(HVALUE first, VALUE_TYPE type, HVALUE second)
+{
+    if (!first || !second || !IsInteger(first->type) || !IsInteger(type) || first->type == type)
+        return ValueCompare(first, second);
+    // first's bits in the other integer type, compared as ValueCompare
+    // compares a value of that type.
+    const uint64 bits = IntegerBits(first);
+    const VALUE_TYPE b = second->type;
+    if (b == type && type == VALUE_NUMBER_SIGNED)
+        return (int64)bits > second->numberSigned ? 1 : (int64)bits < second->numberSigned ? -1 : 0;
+    if (IsInteger(b))
+    {
+        const uint64 y = IntegerBits(second);
+        return bits > y ? 1 : bits < y ? -1 : 0;
+    }
+    if (b == VALUE_NUMBER_FLOAT)
+        return Order(type == VALUE_NUMBER_SIGNED ? (double)(int64)bits : (double)bits, second->numberFloat);
+    return (int)type - (int)b;
+}
+
 RC ValueWriteToByteArray(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *range, ENDIAN_TYPE endianness)
 {
     if (!value || !array || !range)

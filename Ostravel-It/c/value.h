@@ -114,6 +114,10 @@ RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DI
 RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display);
 // Negative, zero or positive comparing first with second.
 int ValueCompare(HVALUE first, HVALUE second);
+// ValueCompare with first's 64 bits taken as type when first is an unsigned
+// or signed number and type is one of these two (a limit or fixed value of a
+// number counts in the number's signedness); otherwise first as it is.
+int ValueCompareAs(HVALUE first, VALUE_TYPE type, HVALUE second);
 // "None", "Binary", ... "Unknown".
 const char *ValueQueryTypeName(VALUE_TYPE type);
 

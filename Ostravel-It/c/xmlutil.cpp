@@ -1,5 +1,6 @@
 #include "xmlutil.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -223,6 +224,17 @@ RC XmlReaderQueryAttributeHexBytes(xmlTextReaderPtr reader, const char *name, ui
     return RC_SUCCESS;
 }
 
+// A negative number as strtoll reads it; any other as the bits strtoull
+// reads, so that a number's unsigned form (a hexadecimal fixed value, a
+// value saved under another signedness) gives back its bits instead of the
+// largest signed number.
+static int64 SignedFromText(const char *text)
+{
+    const char *p = text;
+    while (isspace((unsigned char)*p)) p++;
+    return *p == '-' ? (int64)strtoll(text, nullptr, 0) : (int64)strtoull(text, nullptr, 0);
+}
+
 RC XmlReaderQueryAttributeValue(xmlTextReaderPtr reader, HSTRINGFACTORY factory, const char *name,
                                 VALUE_TYPE type, HVALUE *value)
 {
@@ -251,7 +263,7 @@ RC XmlReaderQueryAttributeValue(xmlTextReaderPtr reader, HSTRINGFACTORY factory,
         rc = ValueSetNumberUnsigned(made, (uint64)strtoull(text.c(), nullptr, 0));
         break;
     case VALUE_NUMBER_SIGNED:
-        rc = ValueSetNumberSigned(made, (int64)strtoll(text.c(), nullptr, 0));
+        rc = ValueSetNumberSigned(made, SignedFromText(text.c()));
         break;
     case VALUE_NUMBER_FLOAT:
         rc = ValueSetNumberFloat(made, strtod(text.c(), nullptr));

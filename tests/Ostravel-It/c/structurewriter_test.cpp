@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bytearray.h"
 #include "element.h"
 #include "fulldisk.h"
 #include "giomem.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
 #include "logrecorder.h"
+#include "results.h"
+#include "resultsexport.h"
 #include "structure.h"
+#include "structuremapper.h"
 #include "structurereader.h"
 #include "structurewriter.h"
 
@@ -320,6 +325,136 @@ TEST(GrammarWriter, DerivedElementsInAnotherOrderThanTheBaseReadBackAsWritten)
                 Model again;
                 ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
                 EXPECT_EQ(c.elements, Overrides(Structure(again.grammar, "Derived"))) << written;
+                if (!ids) {
+                    EXPECT_EQ(written, again.Write(ids));  // ids are drawn anew by every read
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// The text export of what the grammar maps over the bytes.
+std::string MapText(HGRAMMAR grammar, const std::vector<uint8> &bytes)
+{
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+    EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    LogRecorder log;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array,
+                                                log.source));
+    EXPECT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    bool failed = false;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    HGIO gio = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
+    EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
+    EXPECT_EQ(RC_SUCCESS, ResultsExportToFile(results, gio, EXPORT_RESULTS_FORMAT_TEXT));
+    DYNAMIC_ARRAY *written = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &written));
+    std::string text = written && written->data ? std::string((const char *)written->data, written->count) : "";
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+    return text;
+}
+
+}  // namespace
+
+// A number's minimum, maximum and fixed values count in the signedness the
+// number has in effect: its own, its base element's or its structure's. The
+// writer leaves out a signedness the number inherits, so a grammar maps the
+// same as written by hand, once saved and once read back; each value is
+// written as the number it is in that signedness, and written the same again.
+TEST(GrammarWriter, NumberValuesFollowTheSignednessInEffectThroughASave)
+{
+    const std::vector<uint8> five = {0, 0, 0, 5}, minusOne = {0xFF, 0xFF, 0xFF, 0xFF},
+                             minusOneFloat = {0xBF, 0x80, 0, 0};
+    struct Case {
+        const char *what;
+        const char *base;  // the structure Base, or none
+        const char *main;  // the elements of Main, the start structure
+        const char *mainSigned;
+        std::vector<uint8> bytes;
+        bool maps;            // "V" is in the results
+        const char *written;  // what the writing says of the value
+    };
+    const Case cases[] = {
+        {"minimum, signed structure", nullptr,
+         "<number name='V' type='integer' length='4' minval='-1' mustmatch='yes'/>", "yes", five, true,
+         "minval=\"-1\""},
+        {"maximum, signed structure", nullptr,
+         "<number name='V' type='integer' length='4' maxval='-3' mustmatch='yes'/>", "yes", five, false,
+         "maxval=\"-3\""},
+        {"minimum, own signedness equal to the structure's", nullptr,
+         "<number name='V' type='integer' length='4' signed='yes' minval='-1' mustmatch='yes'/>", "yes", five, true,
+         "minval=\"-1\""},
+        {"maximum, own signedness equal to the structure's", nullptr,
+         "<number name='V' type='integer' length='4' signed='yes' maxval='-3' mustmatch='yes'/>", "yes", five, false,
+         "maxval=\"-3\""},
+        {"fixed value, own signedness equal to the structure's", nullptr,
+         "<number name='V' type='integer' length='4' signed='yes' mustmatch='yes'>"
+         "<fixedvalue name='minus one' value='-1'/></number>",
+         "yes", minusOne, true, "value=\"-1\""},
+        {"fixed value, signed structure", nullptr,
+         "<number name='V' type='integer' length='4' mustmatch='yes'><fixedvalue name='minus one' value='-1'/></number>",
+         "yes", minusOne, true, "value=\"-1\""},
+        {"fixed value in its unsigned hexadecimal form, signed number", nullptr,
+         "<number name='V' type='integer' length='4' signed='yes' mustmatch='yes'>"
+         "<fixedvalue name='minus one' value='0xFFFFFFFFFFFFFFFF'/></number>",
+         "no", minusOne, true, "value=\"-1\""},
+        {"fixed value attribute, signed structure", nullptr,
+         "<number name='V' type='integer' length='4' fixedval='-1' mustmatch='yes'/>", "yes", minusOne, true,
+         "value=\"-1\""},
+        {"unsigned minimum, own signedness in a signed structure", nullptr,
+         "<number name='V' type='integer' length='4' signed='no' minval='-1' mustmatch='yes'/>", "yes", five, false,
+         "minval=\"18446744073709551615\""},
+        {"minimum, signed base element", "<number name='V' type='integer' length='4' signed='yes'/>",
+         "<number name='V' type='integer' length='4' minval='-1' mustmatch='yes'/>", "no", five, true,
+         "minval=\"-1\""},
+        {"maximum, signed base element", "<number name='V' type='integer' length='4' signed='yes'/>",
+         "<number name='V' type='integer' length='4' maxval='-3' mustmatch='yes'/>", "no", five, false,
+         "maxval=\"-3\""},
+        {"fixed value, signed base element", "<number name='V' type='integer' length='4' signed='yes'/>",
+         "<number name='V' type='integer' length='4' mustmatch='yes'><fixedvalue name='minus one' value='-1'/></number>",
+         "no", minusOne, true, "value=\"-1\""},
+        {"float fixed value, signed structure", nullptr,
+         "<number name='V' type='float' length='4' mustmatch='yes'><fixedvalue name='minus one' value='-1'/></number>",
+         "yes", minusOneFloat, true, "value=\"-1.0"},
+        {"float minimum, signed structure", nullptr,
+         "<number name='V' type='float' length='4' minval='-1.5' mustmatch='yes'/>", "yes", minusOneFloat, true,
+         "minval=\"-1.5"},
+        {"float maximum, unsigned structure", nullptr,
+         "<number name='V' type='float' length='4' maxval='-1.5' mustmatch='yes'/>", "no", minusOneFloat, false,
+         "maxval=\"-1.5"},
+    };
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            if (!c.base && !baseFirst) continue;
+            SCOPED_TRACE(std::string(c.what) + (!c.base ? "" : baseFirst ? ", base first" : ", base later"));
+            const std::string base = c.base ? std::string("<structure name='Base'>") + c.base + "</structure>" : "";
+            const std::string main = std::string("<structure name='Main' signed='") + c.mainSigned + "'" +
+                                     (c.base ? " extends='Base'>" : ">") + c.main + "</structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                "<grammar name='G' start='Main'>" +
+                                                (baseFirst ? base + main : main + base) + "</grammar></rero>"));
+            const std::string mapped = MapText(original.grammar, c.bytes);
+            EXPECT_EQ(c.maps, mapped.find("V") != std::string::npos) << mapped;
+            for (bool ids : {true, false}) {
+                SCOPED_TRACE(ids ? "with ids" : "without ids");
+                const std::string written = original.Write(ids);
+                EXPECT_NE(std::string::npos, written.find(c.written)) << written;
+                Model again;
+                ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
+                EXPECT_EQ(mapped, MapText(again.grammar, c.bytes)) << written;
                 if (!ids) {
                     EXPECT_EQ(written, again.Write(ids));  // ids are drawn anew by every read
                 }

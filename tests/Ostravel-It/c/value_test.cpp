@@ -295,6 +295,42 @@ TEST(Values, Compare)
     }
 }
 
+// A limit or fixed value of a number counts in the number's signedness: its
+// bits are taken as the type asked for, whatever type it was stored with.
+TEST(Values, CompareAsTakesAnIntegersBitsInTheTypeAskedFor)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(HVALUE)> first;
+        VALUE_TYPE as;
+        std::function<void(HVALUE)> second;
+        int sign;
+    };
+    auto u = [](uint64 n) { return [n](HVALUE v) { ValueSetNumberUnsigned(v, n); }; };
+    auto s = [](int64 n) { return [n](HVALUE v) { ValueSetNumberSigned(v, n); }; };
+    auto f = [](double n) { return [n](HVALUE v) { ValueSetNumberFloat(v, n); }; };
+    const Case cases[] = {
+        {"all ones as signed below 5", u(~0ull), VALUE_NUMBER_SIGNED, s(5), -1},
+        {"minus three as unsigned above 5", s(-3), VALUE_NUMBER_UNSIGNED, u(5), 1},
+        {"all ones as signed equal to float -1", u(~0ull), VALUE_NUMBER_SIGNED, f(-1), 0},
+        {"minus one as unsigned above float 1e6", s(-1), VALUE_NUMBER_UNSIGNED, f(1e6), 1},
+        {"all ones as signed, with an unsigned number, by its bits", u(~0ull), VALUE_NUMBER_SIGNED, u(5), 1},
+        {"the same type as stored", s(-3), VALUE_NUMBER_SIGNED, s(5), -1},
+        {"a float stays a float", f(1.5), VALUE_NUMBER_SIGNED, f(1.5), 0},
+        {"no integer type asked for", u(~0ull), VALUE_NUMBER_FLOAT, s(5), 1},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Value first, second;
+        c.first(first);
+        c.second(second);
+        const int result = ValueCompareAs(first, c.as, second);
+        EXPECT_EQ(c.sign, (result > 0) - (result < 0));
+    }
+}
+
 TEST(Values, CopyNameDescriptionAndUserData)
 {
     Value source;
