@@ -504,6 +504,53 @@ TEST(GrammarReader, ReadsValueAttributesByTheElementsValueType)
     EXPECT_EQ("text", Text(text));
 }
 
+// A number's values take the type of the signedness it has once the read
+// is done: its structure's, or a base element's defined later in the file;
+// a number that says it is unsigned keeps unsigned values in a signed
+// structure.
+TEST(GrammarReader, NumberValuesTakeTheSignednessInEffectAfterTheRead)
+{
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS,
+              loaded.Memory(Document("<structure name='Main' signed='yes' extends='Base'>"
+                                     "<number name='Late' length='4' minval='-1' maxval='-3'>"
+                                     "<fixedvalue name='m' value='-2'/></number>"
+                                     "<number name='Own' length='4' fixedval='-4'/>"
+                                     "<number name='Unsigned' length='4' signed='no' minval='-1'/>"
+                                     "</structure>"
+                                     "<structure name='Base'><number name='Late' length='4' signed='yes'/>"
+                                     "</structure>",
+                                     "name='G' start='Main'")));
+    HSTRUCTURE main = loaded.Node(0);
+    struct Case {
+        int element;
+        const char *what;
+        VALUE_TYPE type;
+        int64 number;
+    };
+    const Case cases[] = {{0, "minimum", VALUE_NUMBER_SIGNED, -1},
+                          {0, "maximum", VALUE_NUMBER_SIGNED, -3},
+                          {0, "fixed value", VALUE_NUMBER_SIGNED, -2},
+                          {1, "fixed value", VALUE_NUMBER_SIGNED, -4},
+                          {2, "minimum", VALUE_NUMBER_UNSIGNED, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.element) + " " + c.what);
+        STRUCTURE_ELEMENT *element = ElementAt(main, c.element);
+        HVALUE value = nullptr;
+        const std::string what = c.what;
+        const RC rc = what == "minimum"   ? StructureElementQueryMinValue(element, &value)
+                      : what == "maximum" ? StructureElementQueryMaxValue(element, &value)
+                                          : StructureElementQueryFixedValueByIndex(element, 0, &value);
+        ASSERT_EQ(RC_SUCCESS, rc);
+        VALUE_TYPE type = VALUE_NONE;
+        int64 number = 0;
+        ASSERT_EQ(RC_SUCCESS, ValueQueryType(value, &type));
+        ASSERT_EQ(RC_SUCCESS, ValueQueryNumberSigned(value, &number));
+        EXPECT_EQ(c.type, type);
+        EXPECT_EQ(c.number, number);
+    }
+}
+
 TEST(GrammarReader, AppliesKindSettingsAndMasksThroughTheKinds)
 {
     Loaded loaded;

@@ -462,3 +462,26 @@ TEST(GrammarWriter, NumberValuesFollowTheSignednessInEffectThroughASave)
         }
     }
 }
+
+// A later change of the signedness a number inherits gives its values the
+// meaning of their bits in the new signedness, as it does to the bytes the
+// number reads: the minimum -1 of a signed structure is the largest number
+// once the structure is unsigned, mapped, written and read back as such.
+TEST(GrammarWriter, NumberValuesFollowALaterChangeOfTheInheritedSignedness)
+{
+    const std::vector<uint8> five = {0, 0, 0, 5};
+    Model original;
+    ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='Main'>"
+                                        "<structure name='Main' signed='yes'><number name='V' type='integer' "
+                                        "length='4' minval='-1' mustmatch='yes'/></structure></grammar></rero>"));
+    EXPECT_NE(std::string::npos, MapText(original.grammar, five).find("V: 5"));
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultSigned(Structure(original.grammar, "Main"), SIGNED_TYPE_UNSIGNED));
+    const std::string mapped = MapText(original.grammar, five);
+    EXPECT_EQ(std::string::npos, mapped.find("V")) << mapped;
+    const std::string written = original.Write(false);
+    EXPECT_NE(std::string::npos, written.find("minval=\"18446744073709551615\"")) << written;
+    Model again;
+    ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
+    EXPECT_EQ(mapped, MapText(again.grammar, five));
+    EXPECT_EQ(written, again.Write(false));
+}
