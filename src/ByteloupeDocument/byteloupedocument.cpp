@@ -270,6 +270,7 @@ void ByteloupeDocument::slotMenuFileSaveAs()
 
 bool ByteloupeDocument::saveToFile(const QString &target)
 {
+    if (!confirmOverwrite(target)) return false;
     HGIO stream = nullptr;
     RC rc = GioSaveFileAdapter::createGio(&stream);
     if (rc != RC_SUCCESS) {
@@ -299,6 +300,9 @@ bool ByteloupeDocument::saveToFile(const QString &target)
             REPORT_RC(rc);
             showSaveFailure(tr("Error renaming temp file to '%1'").arg(target), stream);
         } else {
+            // What the window wrote is the file it knows now; a window kind
+            // that reads the saved file again notes it once more as it does.
+            readStamp = FileStamp::of(target);
             undoStack.clear();
             const bool reopened = openFile(targetText.toHString());
             setWindowFilePath(QFileInfo(target).absoluteFilePath());
@@ -321,6 +325,21 @@ void ByteloupeDocument::showSaveFailure(const QString &text, HGIO stream)
     QString why = stream ? GioSaveFileAdapter::errorString(stream) : QString();
     if (why.isEmpty()) why = writeFailure;
     Asker::warning(this, tr("Error saving file"), why.isEmpty() ? text : tr("%1: %2").arg(text, why));
+}
+
+bool ByteloupeDocument::confirmOverwrite(const QString &target)
+{
+    if (documentPath.isEmpty() || !readStamp.exists) return true;
+    // Save As to another file is no overwrite of the window's own file.
+    if (QFileInfo(target).canonicalFilePath() != documentPath) return true;
+    const FileStamp now = FileStamp::of(target);
+    if (!now.exists || now.sameFileAs(readStamp)) return true;
+    return Asker::current().message(Asker::Warning, this, tr("File changed on disk"),
+                                    tr("'%1' was changed by another program since it was opened. "
+                                       "Save anyway and overwrite the changes?")
+                                        .arg(documentPath),
+                                    QMessageBox::Save | QMessageBox::Cancel,
+                                    QMessageBox::Cancel) == QMessageBox::Save;
 }
 
 void ByteloupeDocument::closeEvent(QCloseEvent *event)

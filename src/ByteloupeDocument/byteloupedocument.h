@@ -16,6 +16,7 @@
 #include <QUndoStack>
 #include <QUrl>
 
+#include "FileStamp.h"
 #include "documentdelegate.h"
 #include "gio.h"
 #include "log.h"
@@ -76,7 +77,9 @@ public:
     void resetModified();
     void updateTitle();
     // Writes the document to the path through a save file; true when the
-    // file on disk now holds it.
+    // file on disk now holds it. Over the window's own file that another
+    // program changed since the window read it, the user is asked first; a
+    // cancelled save writes nothing and gives false.
     bool saveToFile(const QString &path);
     void hideMessages();
 
@@ -148,6 +151,10 @@ protected:
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
 
+    // Notes the window's file as the window read it. A window kind takes the
+    // stamp before it reads, so that a change during the read shows too.
+    void noteFileRead(const FileStamp &stamp) { readStamp = stamp; }
+
     Ui::ByteloupeDocument *ui;
     LogModel *logModel;
     LogView *logView;
@@ -171,6 +178,12 @@ private:
     void openUrl(const char *address);
     // A box about a failed save: the text, then the reason when one is known.
     void showSaveFailure(const QString &text, HGIO stream);
+    // False when the target is the window's own file, another program changed
+    // or replaced it since the window read it, and the user does not want it
+    // overwritten. A file that is gone is simply written again.
+    bool confirmOverwrite(const QString &target);
+
+    FileStamp readStamp;  // the window's file as last read or saved
 };
 
 #endif

@@ -585,6 +585,8 @@ bool GrammarDocument::loadDocument(HSTRING path)
     HGRAMMARMGR manager = GrammarFolder::engineGrammarManager();
     char version[GRAMMAR_VERSION_BUFFER_SIZE] = {};
     HGRAMMAR loaded = nullptr;
+    // Taken before the read, so that a change during the read shows at the save.
+    const FileStamp stamp = FileStamp::of(QKorvanithString(path));
     RC rc = GrammarManagerReadFile(manager, version, path, log, &loaded);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
@@ -602,6 +604,7 @@ bool GrammarDocument::loadDocument(HSTRING path)
     dropGrammarTree();
     releaseGrammar();
     grammar_ = loaded;
+    noteFileRead(stamp);
     memcpy(version_, version, sizeof version_);
     version_[sizeof version_ - 1] = '\0';
     const bool result = ByteloupeDocument::loadDocument(path);

@@ -312,6 +312,8 @@ bool ReferenceDocument::openFile(HSTRING path)
     bool opened = false;
     HBYTESTORAGE storage = nullptr;
     const QString pathText = QKorvanithString(path);
+    // Before the open: a file replaced between the two then shows as changed.
+    const FileStamp stamp = FileStamp::of(pathText);
     RC rc = GioCreateFile(&fileIo);
     if (rc != RC_SUCCESS) {
         fileIo = nullptr;
@@ -342,6 +344,7 @@ bool ReferenceDocument::openFile(HSTRING path)
             REPORT_RC(rc);
         else
             opened = ByteloupeDocument::openFile(path);
+        if (opened) noteFileRead(stamp);
         refreshDataLength();
     }
     if (storage && ByteStorageDestroy(storage) != RC_SUCCESS) REPORT_DESTROY("storage", "ByteStorageDestroy");

@@ -1,9 +1,11 @@
+#include <cstdio>
 #include <functional>
 #include <memory>
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -301,6 +303,79 @@ TEST_F(GrammarWindow, SaveDialogAppendsTheSuffixCaseSensitively)
         SCOPED_TRACE(c.answer);
         asker.files.push_back(c.answer);
         EXPECT_EQ(c.result, document.askSaveFileName("/x"));
+    }
+}
+
+TEST_F(GrammarWindow, SavingOverAGrammarAnotherProgramReplacedAsksFirst)
+{
+    enum class OnDisk { Unchanged, ReplacedByRename, Overwritten };
+    struct Case {
+        const char *name;
+        OnDisk change;
+        QMessageBox::StandardButton answer;  // NoButton: no question expected
+    };
+    const Case cases[] = {
+        {"replaced by rename, cancelled", OnDisk::ReplacedByRename, QMessageBox::Cancel},
+        {"replaced by rename, saved anyway", OnDisk::ReplacedByRename, QMessageBox::Save},
+        {"overwritten, cancelled", OnDisk::Overwritten, QMessageBox::Cancel},
+        {"overwritten, saved anyway", OnDisk::Overwritten, QMessageBox::Save},
+        {"unchanged", OnDisk::Unchanged, QMessageBox::NoButton},
+    };
+    const QByteArray other = "<?xml version=\"1.0\"?>\n<!-- another program's grammar -->\n<rero version=\"1.17\"/>\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        asker.asked.clear();
+        const QString path = copyOfPng("mine.grammar");
+        {
+            // An hour back, so that any later write shows in the modification time.
+            QFile handle(path);
+            ASSERT_TRUE(handle.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(handle.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                                           QFileDevice::FileModificationTime));
+        }
+        Window window(OpenedWindow());
+        ASSERT_TRUE(window.open(path));
+        window.document->setModified();
+        switch (c.change) {
+        case OnDisk::Unchanged:
+            break;
+        case OnDisk::ReplacedByRename:
+            ASSERT_TRUE(WriteAll(file("beside.grammar"), other));
+            ASSERT_EQ(0, ::rename(QFile::encodeName(file("beside.grammar")).constData(),
+                                  QFile::encodeName(path).constData()));
+            break;
+        case OnDisk::Overwritten:
+            ASSERT_TRUE(WriteAll(path, other));
+            break;
+        }
+        const QByteArray onDisk = ReadAll(path);
+
+        if (c.answer != QMessageBox::NoButton) asker.buttons.push_back(c.answer);
+        window.document->slotMenuFileSave();
+
+        const bool asks = c.answer != QMessageBox::NoButton;
+        const bool saved = !asks || c.answer == QMessageBox::Save;
+        if (asks) {
+            ASSERT_EQ(1u, asker.asked.size());
+            EXPECT_EQ("File changed on disk", asker.asked[0].title);
+            EXPECT_EQ("'" + window.document->filePath() +
+                          "' was changed by another program since it was opened. "
+                          "Save anyway and overwrite the changes?",
+                      asker.asked[0].text);
+        } else {
+            EXPECT_TRUE(asker.asked.empty());
+        }
+        EXPECT_EQ(!saved, window.document->isModified());
+        if (saved) {
+            EXPECT_TRUE(ReadAll(path).contains("<structure name=\"PNG file\""));
+            // The window knows the file it wrote: saving again asks nothing.
+            asker.asked.clear();
+            window.document->slotMenuFileSave();
+            EXPECT_TRUE(asker.asked.empty());
+        } else {
+            EXPECT_EQ(onDisk, ReadAll(path));
+            EXPECT_EQ(other, onDisk);
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 // The file window over real files: opening, byte edits with their undo
 // steps, the clipboard commands, fill, Go To Position, saving, and the
 // selections table and fill dialog it shows.
+#include <cstdio>
 #include <memory>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -74,9 +76,17 @@ protected:
         return file;
     }
 
-    void open(const QByteArray &content, ReferenceDocument *kind = nullptr)
+    // aged: the file's modification time an hour back before the window reads
+    // it, so that any later write shows in it whatever the clock granularity.
+    void open(const QByteArray &content, ReferenceDocument *kind = nullptr, bool aged = false)
     {
         path = writeFile(content);
+        if (aged) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(
+                file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        }
         window.reset(kind ? kind : new ReferenceDocument);
         QKorvanithString text(path);
         ASSERT_TRUE(window->openFile(text.toHString()));
@@ -351,6 +361,149 @@ TEST_F(FileWindowTest, SavingAFileThatShrankSaysWhy)
                                        "or unreadable");
     EXPECT_FALSE(QFileInfo::exists(target));
     EXPECT_TRUE(window->isModified());
+}
+
+// ---------------------------------------------------------------- another program's changes
+
+// How another program changes the window's file while the window holds an edit.
+enum class OnDisk { Unchanged, Appended, ReplacedByRename, RewrittenInPlace, Deleted };
+
+// The file's content after the change (empty when it is gone).
+QByteArray changeOnDisk(const QString &file, OnDisk change)
+{
+    QByteArray now;
+    {
+        QFile in(file);
+        if (in.open(QIODevice::ReadOnly)) now = in.readAll();
+    }
+    QByteArray other = now;
+    for (char &byte : other) byte = char(~byte);
+    switch (change) {
+    case OnDisk::Unchanged:
+        return now;
+    case OnDisk::Appended: {
+        QFile out(file);
+        EXPECT_TRUE(out.open(QIODevice::Append));
+        out.write("appended by another program\n");
+        return now + "appended by another program\n";
+    }
+    case OnDisk::ReplacedByRename: {
+        // Same size, new content, written beside the file and renamed over it.
+        const QString beside = file + ".new";
+        QFile out(beside);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(other);
+        out.close();
+        EXPECT_EQ(::rename(QFile::encodeName(beside).constData(), QFile::encodeName(file).constData()), 0);
+        return other;
+    }
+    case OnDisk::RewrittenInPlace: {
+        QFile out(file);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(other);
+        return other;
+    }
+    case OnDisk::Deleted:
+        EXPECT_TRUE(QFile::remove(file));
+        return QByteArray();
+    }
+    return now;
+}
+
+QByteArray fileContent(const QString &file)
+{
+    QFile in(file);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray("<missing>");
+}
+
+TEST_F(FileWindowTest, SavingOverAFileAnotherProgramChangedAsksFirst)
+{
+    struct Case {
+        const char *name;
+        OnDisk change;
+        QMessageBox::StandardButton answer;  // NoButton: no question expected
+        bool elsewhere;                      // Save As to another file
+    };
+    const Case cases[] = {
+        {"grown, cancelled", OnDisk::Appended, QMessageBox::Cancel, false},
+        {"grown, saved anyway", OnDisk::Appended, QMessageBox::Save, false},
+        {"replaced by rename, cancelled", OnDisk::ReplacedByRename, QMessageBox::Cancel, false},
+        {"replaced by rename, saved anyway", OnDisk::ReplacedByRename, QMessageBox::Save, false},
+        {"rewritten in place, cancelled", OnDisk::RewrittenInPlace, QMessageBox::Cancel, false},
+        {"unchanged", OnDisk::Unchanged, QMessageBox::NoButton, false},
+        {"deleted: the save makes it again", OnDisk::Deleted, QMessageBox::NoButton, false},
+        {"grown, saved as another file", OnDisk::Appended, QMessageBox::NoButton, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        asker.asked.clear();
+        // Larger than the reader's cache, so that the save reads the file again.
+        open(countingBytes(1024 * 1024 + 17), nullptr, true);
+        window->slotFillOk(0, 8, QByteArray("\xFF", 1));
+        const QByteArray edited = content();
+        const QByteArray onDisk = changeOnDisk(path, c.change);
+        const QString ownFile = window->filePath();
+        const QString target = c.elsewhere ? folder.filePath("copy.bin") : ownFile;
+        QFile::remove(folder.filePath("copy.bin"));
+
+        if (c.answer != QMessageBox::NoButton) asker.buttons.push_back(c.answer);
+        const bool saved = window->saveToFile(target);
+
+        const bool asks = c.answer != QMessageBox::NoButton;
+        EXPECT_EQ(saved, !asks || c.answer == QMessageBox::Save);
+        if (asks) {
+            ASSERT_EQ(asker.asked.size(), 1u);
+            EXPECT_EQ(asker.asked[0].title, "File changed on disk");
+            EXPECT_EQ(asker.asked[0].text, "'" + ownFile +
+                                               "' was changed by another program since it was opened. "
+                                               "Save anyway and overwrite the changes?");
+        } else {
+            EXPECT_TRUE(asker.asked.empty());
+        }
+        // The window reads its unedited bytes from the file on demand: a file
+        // that another program rewrote in place shows that program's bytes
+        // there. The edit itself stays.
+        if (c.change == OnDisk::RewrittenInPlace)
+            EXPECT_EQ(content().left(8), edited.left(8));
+        else
+            EXPECT_TRUE(content() == edited);
+        if (saved) {
+            // The window's bytes, byte-exact, whatever the other program wrote.
+            EXPECT_TRUE(fileContent(target) == edited);
+            EXPECT_FALSE(window->isModified());
+            if (c.elsewhere) {
+                EXPECT_TRUE(fileContent(path) == onDisk);
+            }
+            // The window read the saved file: saving again asks nothing.
+            asker.asked.clear();
+            EXPECT_TRUE(window->saveToFile(window->filePath()));
+            EXPECT_TRUE(asker.asked.empty());
+        } else {
+            // Nothing written: the file as the other program left it, the edit kept.
+            EXPECT_TRUE(fileContent(path) == onDisk);
+            EXPECT_TRUE(window->isModified());
+            EXPECT_EQ(stack()->count(), 1);
+        }
+        window.reset();
+        QFile::remove(path);
+    }
+}
+
+TEST_F(FileWindowTest, ClosingWithASaveOverAChangedFileThatIsCancelledKeepsTheWindow)
+{
+    open(countingBytes(4096), nullptr, true);
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->show();
+    window->slotFillOk(0, 8, QByteArray("\xFF", 1));
+    const QByteArray onDisk = changeOnDisk(path, OnDisk::Appended);
+    asker.buttons = {QMessageBox::Yes, QMessageBox::Cancel};
+    EXPECT_FALSE(window->close());
+    ASSERT_EQ(asker.asked.size(), 2u);
+    EXPECT_EQ(asker.asked[0].title, "Save file?");
+    EXPECT_EQ(asker.asked[1].title, "File changed on disk");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isModified());
+    EXPECT_TRUE(fileContent(path) == onDisk);
 }
 
 // ---------------------------------------------------------------- clipboard
