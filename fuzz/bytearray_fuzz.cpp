@@ -1,14 +1,25 @@
 // Drives a byte array through edits, bit writes and views chosen by the input
 // and checks it against a plain vector after every step.
+//
+// Positions and lengths take two bytes each, so that edits reach every byte
+// of arrays well past the view's read-ahead; an edit that would grow the array
+// past what two bytes can name is skipped.
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "bytearray.h"
 #include "sem.h"
 
 namespace {
+
+// The longest array: every position up to its end fits two bytes.
+const uint64 MAX_ARRAY_BYTES = 0xFFFF;
+
+// Bytes of data an operation carries at most; longer insertions repeat them.
+const uint64 MAX_DATA_BYTES = 24;
 
 struct Input
 {
@@ -50,22 +61,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (input.size > 0)
     {
         const int operation = (int)(input.Take(1) % 6);
-        const uint64 position = input.Take(1);
-        const uint64 length = input.Take(1) % 24;
-        uint8 bytes[24];
-        for (uint64 i = 0; i < length; i++)
+        const uint64 position = input.Take(2);
+        const uint64 length = input.Take(2);
+        uint8 bytes[MAX_DATA_BYTES] = {};
+        const uint64 count = std::min(length, MAX_DATA_BYTES);
+        for (uint64 i = 0; i < count; i++)
             bytes[i] = (uint8)input.Take(1);
         const uint64 end = model.size();
         RC rc;
         switch (operation)
         {
         case 0:
-            rc = ByteArrayInsertBytes(array, position, bytes, length);
+        {
+            if (end + length > MAX_ARRAY_BYTES)
+                break;
+            std::vector<uint8> inserted(length);
+            for (uint64 i = 0; i < length; i++)
+                inserted[i] = bytes[i % count];
+            rc = ByteArrayInsertBytes(array, position, length ? inserted.data() : bytes, length);
             if ((rc == RC_SUCCESS) != (position <= end || length == 0))
                 abort();
             if (rc == RC_SUCCESS)
-                model.insert(model.begin() + (ptrdiff_t)(length ? position : 0), bytes, bytes + length);
+                model.insert(model.begin() + (ptrdiff_t)(length ? position : 0), inserted.begin(), inserted.end());
             break;
+        }
         case 1:
         {
             BYTEARRAYRANGE range = {position, length};
@@ -78,9 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 2:
         {
+            if (position >= end && end + length > MAX_ARRAY_BYTES)
+                break;
             BYTEARRAYRANGE range = {position, length};
-            const uint64 patternLength = 1 + length % 3;
-            rc = ByteArrayFillRange(array, &range, bytes, length ? patternLength : 0);
+            const uint64 patternLength = std::min(1 + length % 3, count);
+            rc = ByteArrayFillRange(array, &range, bytes, patternLength);
             if (rc == RC_SUCCESS)
             {
                 if (position > end || (position < end && position + length > end))
@@ -96,10 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 3:
         {
-            // Bits: position and length in bits, value from the bytes.
-            BYTEARRAYRANGE bitRange = {position * 3, 1 + length % 64};
+            // Bits: the length's low six bits give the bit count, the next
+            // three the first bit in the byte; the value comes from the bytes.
+            BYTEARRAYRANGE bitRange = {position * 8 + (length >> 6) % 8, 1 + length % 64};
             uint64 value = 0;
-            memcpy(&value, bytes, length < 8 ? length : 8);
+            memcpy(&value, bytes, std::min(count, (uint64)8));
             rc = ByteArrayWriteUnsignedInt(array, &bitRange, value, ENDIAN_TYPE_BIG);
             if (rc == RC_SUCCESS)
             {
@@ -129,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     abort();
                 model.erase(model.begin() + (ptrdiff_t)position, model.begin() + (ptrdiff_t)(position + length));
                 // The place to paste comes from the input: an empty cut has no bytes to take it from.
-                const uint64 to = input.Take(1) % (model.size() + 1);
+                const uint64 to = input.Take(2) % (model.size() + 1);
                 if (ByteArrayInsertByteArray(array, to, cut) != RC_SUCCESS)
                     abort();
                 model.insert(model.begin() + (ptrdiff_t)to, moved.begin(), moved.end());

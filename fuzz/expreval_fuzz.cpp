@@ -4,7 +4,7 @@
 //
 //   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
 //   cmake --build build-fuzz --target expreval_fuzz
-//   build-fuzz/expreval_fuzz CORPUS_DIR -dict=fuzz/expreval.dict -max_total_time=300
+//   build-fuzz/expreval_fuzz CORPUS_DIR fuzz/seeds/expreval -dict=fuzz/expreval.dict -max_total_time=300
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>

@@ -522,6 +522,23 @@ static size_t GrownMappedBytes(size_t bytes)
     return (bytes + bytes / 4 + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
 }
 
+// The thread checker does not follow mremap: the pages moved keep the record
+// of accesses made where they land (a stack, another list's array given back
+// on another thread), and the old place keeps theirs. Its builds grow a room
+// in a way it follows: a new mapping, a copy and the old one unmapped.
+#if defined(__SANITIZE_THREAD__)
+#define RESULTS_THREAD_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RESULTS_THREAD_CHECKER 1
+#endif
+#endif
+#ifdef RESULTS_THREAD_CHECKER
+static const bool REMAP_ROOMS = false;
+#else
+static const bool REMAP_ROOMS = true;
+#endif
+
 static void FreeRoom(void *room, size_t bytes)
 {
     if (RoomMapped(bytes))
@@ -537,7 +554,7 @@ static void *ResizeRoom(void *old, size_t oldBytes, size_t bytes)
     if (!RoomMapped(bytes) && !(old && RoomMapped(oldBytes)))
         return MemoryRealloc(old, bytes);
     void *room;
-    if (old && RoomMapped(oldBytes) && RoomMapped(bytes)) {
+    if (REMAP_ROOMS && old && RoomMapped(oldBytes) && RoomMapped(bytes)) {
         room = mremap(old, oldBytes, bytes, MREMAP_MAYMOVE);
         return room == MAP_FAILED ? NULL : room;
     }

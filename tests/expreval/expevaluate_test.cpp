@@ -1,9 +1,14 @@
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "calcfixture.h"
+#include "exprevalint.h"
 
 namespace {
 
@@ -278,6 +283,64 @@ TEST(CalcEvaluate, BuiltinIdsUnderForeignBoundsFailInsteadOfReadingMissingArgume
     EXPECT_EQ(CALC_ERROR_UNKNOWN, calc.Run("myif()", &value));
     EXPECT_EQ(CALC_OK, calc.Run("myif(1, 2, 3)", &value));
     EXPECT_EQ(CALC_ERROR_UNKNOWN, calc.Run("myrand()", &value));
+}
+
+// The fuzz target of the library starts from seeds and a dictionary kept
+// beside it: a built-in added later must be added there too, or the fuzzer
+// reaches it only by chance.
+std::string FileText(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(CalcFuzzSeeds, NameEveryBuiltinAndUseEveryToken)
+{
+    const std::filesystem::path fuzz = std::filesystem::path(BYTELOUPE_TEST_DATA) / ".." / ".." / "fuzz";
+    std::set<std::string> dictionary;
+    std::istringstream lines(FileText(fuzz / "expreval.dict"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
+            dictionary.insert(line.substr(1, line.size() - 2));
+    }
+    ASSERT_FALSE(dictionary.empty());
+
+    std::set<std::string> seedNames;
+    std::set<int> seedTokens;
+    int seeds = 0;
+    for (const auto &file : std::filesystem::directory_iterator(fuzz / "seeds" / "expreval")) {
+        const std::string text = FileText(file.path());
+        seeds++;
+        CALC_TOKEN *tokens = nullptr;
+        int32_t count = 0, start = 0, end = 0;
+        if (CalcTokenize(text.c_str(), &tokens, &count, &start, &end) != CALC_OK) continue;
+        for (int32_t i = 0; i < count; i++) {
+            seedTokens.insert(tokens[i].type);
+            if (tokens[i].type == CALC_TOKEN_IDENTIFIER)
+                seedNames.insert(text.substr(tokens[i].first, tokens[i].last - tokens[i].first + 1));
+        }
+        CalcTokensFree(tokens);
+    }
+    ASSERT_GT(seeds, 0);
+
+    Calc calc;
+    std::vector<std::string> names;
+    for (const CALC_FUNCTION_ENTRY *entry = calc.functions->first; entry; entry = entry->next)
+        names.push_back(entry->name.text);
+    EXPECT_EQ(49u, names.size());
+    const char *constant = nullptr;
+    for (CALC_VALUE_ENTRY *entry = CalcValueListNext(calc.constants, nullptr, &constant, nullptr, nullptr); entry;
+         entry = CalcValueListNext(calc.constants, entry, &constant, nullptr, nullptr))
+        names.push_back(constant);
+    EXPECT_EQ(49u + 14u, names.size());
+    for (const std::string &name : names) {
+        EXPECT_TRUE(dictionary.count(name)) << name << " is not in the dictionary";
+        EXPECT_TRUE(seedNames.count(name)) << name << " is in no seed";
+    }
+    for (int type = CALC_TOKEN_OPEN_PAREN; type <= CALC_TOKEN_CARET; type++)
+        EXPECT_TRUE(seedTokens.count(type)) << "token type " << type << " is in no seed";
 }
 
 } // namespace

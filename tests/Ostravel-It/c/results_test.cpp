@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1238,6 +1239,53 @@ TEST_F(ResultsTest, ArraysGrowingInQuarterStepsKeepEveryResultInPlace)
         ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, i, &child));
         ASSERT_EQ(added[(size_t)i], child) << i;
     }
+}
+
+// Builds lists whose position index and root's children grow past a mebibyte
+// in several steps; the number of results not where they were put, or of
+// calls that failed.
+int BuildGrowingLists(int lists)
+{
+    int wrong = 0;
+    for (int list = 0; list < lists; list++) {
+        HPARSINGRESULTS results = nullptr;
+        if (ResultsCreate(&results) != RC_SUCCESS)
+            return wrong + 1;
+        const int count = 400000;
+        std::vector<HPARSINGRESULT> added((size_t)count);
+        for (int i = 0; i < count; i++) {
+            RC rc = ResultsAddStructureElement(results, nullptr, nullptr, 8, 0, nullptr, &added[(size_t)i]);
+            wrong += rc != RC_SUCCESS;
+        }
+        HPARSINGRESULT root = nullptr;
+        wrong += ResultsQueryRootResult(results, &root) != RC_SUCCESS;
+        for (int i = 0; i < count; i += 997) {
+            HPARSINGRESULT child = nullptr, found = nullptr;
+            int32 index = -1;
+            bool exists = false;
+            wrong += ResultQueryChildByIndex(root, i, &child) != RC_SUCCESS || child != added[(size_t)i];
+            wrong += ResultsQueryResultByPosition(results, (int64)i * 8 + 1, &found, &index, &exists) != RC_SUCCESS ||
+                     found != added[(size_t)i];
+        }
+        wrong += ResultsDestroy(results) != RC_SUCCESS;
+    }
+    return wrong;
+}
+
+TEST(ResultsThreadsTest, ListsGrowingOnTwoThreadsAtOnceKeepTheirOwnResults)
+{
+    // Lists are built on mapping threads while others are read: the room one
+    // list's array leaves as it grows is soon taken by another list's array
+    // on the other thread. Under the thread checker nothing may be reported.
+    int wrong[2] = {-1, -1};
+    std::thread first([&wrong] { wrong[0] = BuildGrowingLists(3); });
+    std::thread second([&wrong] { wrong[1] = BuildGrowingLists(3); });
+    first.join();
+    second.join();
+    EXPECT_EQ(0, wrong[0]);
+    EXPECT_EQ(0, wrong[1]);
+    // and once more here, after both threads are gone
+    EXPECT_EQ(0, BuildGrowingLists(1));
 }
 
 TEST_F(ResultsTest, NestedResultsKeepTheirLinksAcrossManyRoomStepsCutsAndReuse)
