@@ -610,12 +610,25 @@ static RC PythonCreateKorvanithModule(HSCRIPTENGINE_MODULE module)
 // no such run the timer thread sleeps and the interpreter pays nothing.
 static unsigned long mainThreadIdent = 0;       // the thread that started the interpreter
 static HSCRIPTENGINE periodicEngine = nullptr;  // its outermost watched run; main thread, under the interpreter lock
-static std::mutex tickerMutex;
-static std::condition_variable tickerWake;
-static std::thread ticker;
+// The timer thread's record is made once and never destroyed: a program that
+// does not end the Python environment leaves the thread waiting at exit,
+// where destroying a running thread or a waited-on condition would hang or
+// abort.
+typedef struct _PERIODIC_TICKER {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+    bool idle = false;  // under mutex: the thread waits for a watched run
+    bool quit = false;  // under mutex
+} PERIODIC_TICKER;
+
+static PERIODIC_TICKER &Ticker()
+{
+    static PERIODIC_TICKER *ticker = new PERIODIC_TICKER();
+    return *ticker;
+}
+
 static std::atomic<bool> tickerActive{false};  // a watched run is in progress
-static bool tickerIdle = false;  // under tickerMutex: the timer thread waits for a watched run
-static bool tickerQuit = false;  // under tickerMutex
 
 // Runs on the main thread under the interpreter lock; a request that comes
 // after the run ended finds no engine.
@@ -628,17 +641,18 @@ static int PythonPeriodicPending(void *)
 
 static void PythonTicker()
 {
-    std::unique_lock<std::mutex> lock(tickerMutex);
-    while (!tickerQuit) {
+    PERIODIC_TICKER &ticker = Ticker();
+    std::unique_lock<std::mutex> lock(ticker.mutex);
+    while (!ticker.quit) {
         if (!tickerActive) {
-            tickerIdle = true;
-            tickerWake.wait(lock, [] { return tickerQuit || tickerActive; });
-            tickerIdle = false;
+            ticker.idle = true;
+            ticker.wake.wait(lock, [&] { return ticker.quit || tickerActive; });
+            ticker.idle = false;
             continue;
         }
-        tickerWake.wait_for(lock, std::chrono::milliseconds(SCRIPT_ENGINE_PERIODIC_MILLISECONDS),
-                            [] { return tickerQuit; });
-        if (!tickerActive || tickerQuit) continue;
+        ticker.wake.wait_for(lock, std::chrono::milliseconds(SCRIPT_ENGINE_PERIODIC_MILLISECONDS),
+                             [&] { return ticker.quit; });
+        if (!tickerActive || ticker.quit) continue;
         // A full queue (-1) only loses this period's call. Python notes a
         // pending call for the main thread only when the thread that adds
         // it may run it; taking the interpreter lock for a moment makes the
@@ -659,28 +673,31 @@ static void PythonTickerSetActive(bool active)
 {
     tickerActive = active;
     if (!active) return;
-    std::lock_guard<std::mutex> lock(tickerMutex);
-    if (!ticker.joinable()) {
-        tickerQuit = false;
+    PERIODIC_TICKER &ticker = Ticker();
+    std::lock_guard<std::mutex> lock(ticker.mutex);
+    if (!ticker.thread.joinable()) {
+        ticker.quit = false;
         try {
-            ticker = std::thread(PythonTicker);
-        } catch (const std::system_error &) {
+            ticker.thread = std::thread(PythonTicker);
+        } catch (const std::exception &) {
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error starting the periodic callback thread");
         }
-    } else if (tickerIdle) {
-        tickerWake.notify_all();
+    } else if (ticker.idle) {
+        ticker.wake.notify_all();
     }
 }
 
+// Ends the timer thread before the interpreter goes.
 static void PythonTickerQuit()
 {
+    PERIODIC_TICKER &ticker = Ticker();
     {
-        std::lock_guard<std::mutex> lock(tickerMutex);
-        tickerQuit = true;
+        std::lock_guard<std::mutex> lock(ticker.mutex);
+        ticker.quit = true;
         tickerActive = false;
-        tickerWake.notify_all();
+        ticker.wake.notify_all();
     }
-    if (ticker.joinable()) ticker.join();
+    if (ticker.thread.joinable()) ticker.thread.join();
 }
 
 // ---------------------------------------------------------------- environment
