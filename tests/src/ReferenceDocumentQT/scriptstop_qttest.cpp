@@ -16,6 +16,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -349,6 +350,36 @@ TEST_F(ScriptStopTest, MappingResultsArrivingMeanwhileWaitForTheScriptsEnd)
     // They arrive at the next turn of the event loop.
     EXPECT_TRUE(QTest::qWaitFor([&] { return other->results() != before && other->results(); }, 10000));
     ResultsDestroy(before);
+}
+
+// A window closed while a script runs (the program's own close, not the
+// window manager's, whose requests Qt ignores for blocked windows) stays
+// until the script has ended, then closes.
+TEST_F(ScriptStopTest, AWindowClosedMeanwhileClosesAfterTheScript)
+{
+    const QString path = write("spin.grammar", spinningGrammar("Lua"));
+    HGRAMMAR grammar = services.reader.read(path);
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+    apply(window.get(), grammar);
+    QPointer<ReferenceDocument> closing = open(write("closing.bin", QByteArray("\x07", 1))).release();
+
+    bool closed = true, shownMeanwhile = false;
+    Stopper stopper(false, [&] {
+        closed = closing->close();
+        shownMeanwhile = closing && closing->isVisible();
+        return true;
+    });
+    {
+        Watchdog watchdog("file script", 60);
+        start(Kind::File, nullptr);
+    }
+    EXPECT_TRUE(stopper.sent);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(shownMeanwhile);
+    EXPECT_TRUE(logContains(window->messages(), "Lua script stopped"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closing.isNull(); }, 10000));
+    delete closing.data();
 }
 
 }  // namespace
