@@ -156,7 +156,10 @@ void ScriptRunWatch::periodic(HSCRIPTENGINE engine, void *user)
         watch->showStopWindow();
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents, pumpMilliseconds);
-    if (__atomic_load_n(&watch->stopFlag, __ATOMIC_SEQ_CST)) {
+    // Asked again at every call: a script that catches the stop, or a
+    // "terminate" that the runner calls after it (as after an error) and
+    // that does not end, is stopped again.
+    if (watch->stopAsked) {
         RC rc = ScriptEngineRequestStop(engine);
         if (rc != RC_SUCCESS) REPORT_RC(rc);
     }
@@ -176,8 +179,7 @@ void ScriptRunWatch::showStopWindow()
 
 void ScriptRunWatch::askStop()
 {
-    // A call that begins after this (the script's "terminate") stops at once.
-    __atomic_store_n(&stopFlag, true, __ATOMIC_SEQ_CST);
+    stopAsked = true;
 }
 
 RC ScriptRunWatch::run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRINGFACTORY factory,
@@ -198,7 +200,6 @@ RC ScriptRunWatch::run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRI
     rc = ScriptEngineCreate(&watch.engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, language, logSource, factory);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     rc = ScriptEngineSetPeriodicCallback(watch.engine, &ScriptRunWatch::periodic, &watch);
-    if (rc == RC_SUCCESS) rc = ScriptEngineSetStopFlag(watch.engine, &watch.stopFlag);
     HSCRIPTRUNNER runner = nullptr;
     if (rc == RC_SUCCESS) rc = ScriptRunnerCreateWithEngine(&runner, script, logSource, factory, watch.engine);
     if (rc == RC_SUCCESS && entry) rc = entry(runner);
@@ -210,11 +211,8 @@ RC ScriptRunWatch::run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRI
             if (rc == RC_SUCCESS) rc = destroyed;
         }
     }
-    // The engine goes with the last reference; the flag and the callback
-    // point into this frame.
-    if (ScriptEngineSetPeriodicCallback(watch.engine, nullptr, nullptr) != RC_SUCCESS ||
-        ScriptEngineSetStopFlag(watch.engine, nullptr) != RC_SUCCESS)
-        REPORT_RC(RC_INVALID_PARAMETER);
+    // The engine goes with the last reference; the callback points into this frame.
+    if (ScriptEngineSetPeriodicCallback(watch.engine, nullptr, nullptr) != RC_SUCCESS) REPORT_RC(RC_INVALID_PARAMETER);
     if (ScriptEngineDestroy(watch.engine) != RC_SUCCESS) REPORT_DESTROY("watch.engine", "ScriptEngineDestroy");
     return rc;
 }

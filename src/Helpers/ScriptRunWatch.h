@@ -9,9 +9,12 @@
 // window with the script's name and a Stop button (Escape or closing it is
 // Stop too) and from then on lets the event loop run for a moment at every
 // call, so that the windows repaint and Stop can be clicked. Stop asks the
-// engine to stop and sets its stop flag, so that a later call of the same
-// run ("terminate") stops at once; the stopped run fails as after an error
-// (the engine logs "<Lua|Python> script stopped").
+// engine to stop, and asks again at every later callback of the run; the
+// stopped run fails as after an error (the engine logs "<Lua|Python> script
+// stopped", and the runner still calls "terminate", which is stopped too
+// when it does not end). A script blocked in a native call (time.sleep, a
+// blocking read) is not called back until the call returns: the stop window
+// shows, and the stop takes effect, only then.
 //
 // While a window script runs, nothing that arrives through the event loop
 // may free or change what the script holds: the receivers of such arrivals
@@ -71,7 +74,7 @@ private:
     HSCRIPT script;
     HSCRIPTENGINE engine = nullptr;
     qint64 startMs = 0;
-    bool stopFlag = false;  // read atomically by the engine
+    bool stopAsked = false;
     QDialog *dialog = nullptr;
     ScriptRunWatch *outer = nullptr;
 };
