@@ -32,6 +32,9 @@
 #include "koscript.h"
 #include "referencedocument.h"
 #include "results.h"
+#include "element.h"
+#include "structure.h"
+#include "kogrammar.h"
 #include "scripted_asker.h"
 #include "ui_ReferenceDocument.h"
 
@@ -350,6 +353,60 @@ TEST_F(ScriptStopTest, MappingResultsArrivingMeanwhileWaitForTheScriptsEnd)
     // They arrive at the next turn of the event loop.
     EXPECT_TRUE(QTest::qWaitFor([&] { return other->results() != before && other->results(); }, 10000));
     ResultsDestroy(before);
+}
+
+// What a results script changed before the stop stays, and reaches the
+// grammar window as the changes of a failed script do.
+TEST_F(ScriptStopTest, AStoppedResultsScriptsChangesReachTheGrammarWindow)
+{
+    const char text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Describing" start="id:1">
+        <scripts>
+            <script name="Describe and spin" type="ProcessResults">
+                <source language="Python">
+def processResult(result):
+    try:
+        element = result.getElement()
+    except OSError:
+        return
+    if element is not None and element.getName() == "N":
+        element.setName("Renamed before the stop")
+        while True:
+            pass
+</source>
+            </script>
+        </scripts>
+        <structure name="Main" id="1">
+            <number name="N" id="2" type="integer" length="1" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    HGRAMMAR grammar = services.reader.write(folder.filePath("describing.grammar"), text);
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02", 2)));
+    GrammarDocument *grammarWindow = apply(window.get(), grammar);
+    grammarWindow->resetModified();
+    QComboBox *box = window->form()->comboBoxResultsScript;
+    ASSERT_GE(box->findText("Describe and spin"), 0);
+    box->setCurrentIndex(box->findText("Describe and spin"));
+    ASSERT_TRUE(window->form()->actionProcessResults->isEnabled());
+    Stopper stopper(true);
+    {
+        Watchdog watchdog("describing results script", 60);
+        window->form()->actionProcessResults->trigger();
+    }
+    EXPECT_TRUE(stopper.sent);
+    EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
+    HSTRUCTURE start = nullptr;
+    STRUCTURE_ELEMENT *element = nullptr;
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &start));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(start, 0, &element));
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryName(element, &name));
+    EXPECT_STREQ(StringGetUTF8String(name), "Renamed before the stop");
+    EXPECT_TRUE(grammarWindow->isModified());
 }
 
 // A window closed while a script runs (the program's own close, not the
