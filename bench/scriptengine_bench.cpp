@@ -22,7 +22,10 @@ void CreateEnvironments()
     ScriptEngineModuleCreate(&python, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON, nullptr, nullptr);
 }
 
-void CallTwoArguments(benchmark::State &state, SCRIPT_ENGINE_TYPE language, const char *source, bool returnValues)
+void NoPeriodicWork(HSCRIPTENGINE, void *) {}
+
+void CallTwoArguments(benchmark::State &state, SCRIPT_ENGINE_TYPE language, const char *source, bool returnValues,
+                      bool periodic = false)
 {
     CreateEnvironments();
     HSCRIPTENGINE engine = nullptr;
@@ -36,6 +39,7 @@ void CallTwoArguments(benchmark::State &state, SCRIPT_ENGINE_TYPE language, cons
         state.SkipWithError("set-up failed");
         return;
     }
+    if (periodic) ScriptEngineSetPeriodicCallback(engine, NoPeriodicWork, nullptr);
     SCRIPT_ARGUMENT items[2] = {};
     items[0].type = SCRIPT_ARGUMENT_SIGNED;
     items[0].value.signedValue = 40;
@@ -90,6 +94,29 @@ void BM_PythonLoopCall(benchmark::State &state)
                      "def f(a, b):\n    s = 0\n    for i in range(10000):\n        s += i * a\n    return s + b\n", false);
 }
 
+// The same calls with a periodic callback that does nothing, as a window's
+// script runs: what looking at the clock (Lua) or the timer thread (Python)
+// costs.
+void BM_LuaCallWithPeriodic(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_LUA, "function f(a, b) return a + b end", false, true);
+}
+void BM_PythonCallWithPeriodic(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_PYTHON, "def f(a, b):\n    return a + b\n", false, true);
+}
+void BM_LuaLoopCallWithPeriodic(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_LUA,
+                     "function f(a, b) local s = 0 for i = 1, 10000 do s = s + i * a end return s + b end", false, true);
+}
+void BM_PythonLoopCallWithPeriodic(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_PYTHON,
+                     "def f(a, b):\n    s = 0\n    for i in range(10000):\n        s += i * a\n    return s + b\n", false,
+                     true);
+}
+
 // Baselines: the same call straight through each language's C API.
 void BM_LuaRawCall(benchmark::State &state)
 {
@@ -140,5 +167,9 @@ BENCHMARK(BM_LuaCallAndReturnValues);
 BENCHMARK(BM_PythonCallAndReturnValues);
 BENCHMARK(BM_LuaLoopCall);
 BENCHMARK(BM_PythonLoopCall);
+BENCHMARK(BM_LuaCallWithPeriodic);
+BENCHMARK(BM_PythonCallWithPeriodic);
+BENCHMARK(BM_LuaLoopCallWithPeriodic);
+BENCHMARK(BM_PythonLoopCallWithPeriodic);
 
 }  // namespace

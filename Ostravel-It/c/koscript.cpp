@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "fileutil.h"
@@ -659,6 +660,36 @@ RC ScriptEngineSetStopFlag(HSCRIPTENGINE engine, const bool *flag)
     engine->stopFlag = flag;
     if (engine->kind == SCRIPT_ENGINE_BINARY_TEMPLATE && engine->inner) return ScriptEngineSetStopFlag(engine->inner, flag);
     return RC_SUCCESS;
+}
+
+RC ScriptEngineSetPeriodicCallback(HSCRIPTENGINE engine, SCRIPT_ENGINE_PERIODIC_CALLBACK callback, void *user)
+{
+    if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    engine->periodicCallback = callback;
+    engine->periodicUser = user;
+    engine->periodicLastNs = ScriptEngineMonotonicNs();
+    if (engine->kind == SCRIPT_ENGINE_BINARY_TEMPLATE && engine->inner) {
+        RC rc = ScriptEngineSetPeriodicCallback(engine->inner, callback, user);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        return rc;
+    }
+    return RC_SUCCESS;
+}
+
+void ScriptEngineCallPeriodic(HSCRIPTENGINE engine)
+{
+    if (!engine->periodicCallback || engine->inPeriodic) return;
+    engine->inPeriodic = true;
+    engine->periodicCallback(engine, engine->periodicUser);
+    engine->inPeriodic = false;
+    engine->periodicLastNs = ScriptEngineMonotonicNs();
+}
+
+int64 ScriptEngineMonotonicNs()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 bool ScriptEngineStopFlagged(HSCRIPTENGINE engine)

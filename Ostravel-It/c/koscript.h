@@ -180,6 +180,25 @@ RC ScriptEngineRequestStop(HSCRIPTENGINE engine);
 // engines pass it to their Python engine.
 RC ScriptEngineSetStopFlag(HSCRIPTENGINE engine, const bool *flag);
 
+// Called on the engine's thread while one of its runs or calls is in
+// progress, at most about every SCRIPT_ENGINE_PERIODIC_MILLISECONDS of run
+// time (never from inside a call of itself); it may ask the engine to stop
+// (ScriptEngineRequestStop) and may do other work of its thread, but must not
+// use, change or release this engine.
+typedef void (*SCRIPT_ENGINE_PERIODIC_CALLBACK)(HSCRIPTENGINE engine, void *user);
+enum { SCRIPT_ENGINE_PERIODIC_MILLISECONDS = 50 };
+
+// Sets the periodic callback of the engine's runs and calls (null: none, the
+// default). Lua: the count hook of runs and calls looks at the clock every
+// 10,000 instructions. Python: while a run or call of an engine with a
+// callback is in progress on the thread that started the interpreter, a
+// timer thread asks the interpreter to call it back there (Python runs such
+// requests only on that thread and only between bytecodes: not on other
+// threads, not during a blocking native call such as time.sleep); nothing
+// is asked while no such run is in progress. Binary-template engines pass it
+// to their Python engine. Set it from the engine's thread while nothing runs.
+RC ScriptEngineSetPeriodicCallback(HSCRIPTENGINE engine, SCRIPT_ENGINE_PERIODIC_CALLBACK callback, void *user);
+
 // Brackets every entry into the Python interpreter (Python engines; other
 // kinds do nothing). Nested locks of a thread only count.
 RC ScriptEngineLock(HSCRIPTENGINE engine);

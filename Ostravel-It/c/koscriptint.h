@@ -43,6 +43,10 @@ struct _SCRIPT_ENGINE {
     std::atomic<bool> stopRequested{false};  // set by ScriptEngineRequestStop from any thread
     const bool *stopFlag = nullptr;  // the caller's cancel state (read atomically), or null
     int32 runDepth;         // runs and calls in progress (nested ones count); the engine's thread only
+    SCRIPT_ENGINE_PERIODIC_CALLBACK periodicCallback = nullptr;  // the engine's thread only
+    void *periodicUser = nullptr;
+    int64 periodicLastNs = 0;    // Lua: monotonic time of the last callback (or of setting it)
+    bool inPeriodic = false;     // the callback runs: it is not called again from inside itself
 
     // Lua
     struct lua_State *lua;
@@ -112,5 +116,9 @@ RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT
 RC PythonEngineQueryReturnValues(HSCRIPTENGINE engine);
 RC PythonEngineDebugLog(const char *text);
 RC PythonEngineRequestStop(HSCRIPTENGINE engine);
+// Calls the engine's periodic callback unless it runs already.
+void ScriptEngineCallPeriodic(HSCRIPTENGINE engine);
+// Nanoseconds of the monotonic clock.
+int64 ScriptEngineMonotonicNs();
 
 #endif

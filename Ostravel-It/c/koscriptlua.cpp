@@ -71,14 +71,18 @@ static HSCRIPTENGINE LuaQueryEngine(lua_State *state)
 // Instructions between two looks at the engine's stop request.
 enum { LUA_STOP_CHECK_INSTRUCTIONS = 10000 };
 
-// Count hook of runs and calls. Once a stop is requested it raises an error
-// at every instruction, so a pcall in the script cannot swallow the stop and
-// go on; a coroutine left at that rate by an earlier stop returns to the
-// normal rate.
+// Count hook of runs and calls; it also calls the periodic callback when
+// its time has come, and the callback may ask for the stop. Once a stop is
+// requested it raises an error at every instruction, so a pcall in the
+// script cannot swallow the stop and go on; a coroutine left at that rate by
+// an earlier stop returns to the normal rate.
 static void LuaStopHook(lua_State *state, lua_Debug *)
 {
     HSCRIPTENGINE engine = LuaQueryEngine(state);
     if (!engine) return;
+    if (engine->periodicCallback && !engine->stopRequested.load(std::memory_order_relaxed) &&
+        ScriptEngineMonotonicNs() - engine->periodicLastNs >= SCRIPT_ENGINE_PERIODIC_MILLISECONDS * 1000000LL)
+        ScriptEngineCallPeriodic(engine);
     if (!engine->stopRequested.load(std::memory_order_relaxed)) {
         if (lua_gethookcount(state) != LUA_STOP_CHECK_INSTRUCTIONS)
             lua_sethook(state, LuaStopHook, LUA_MASKCOUNT, LUA_STOP_CHECK_INSTRUCTIONS);

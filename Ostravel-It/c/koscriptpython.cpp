@@ -15,9 +15,13 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "koscriptint.h"
@@ -597,6 +601,105 @@ static RC PythonCreateKorvanithModule(HSCRIPTENGINE_MODULE module)
     return RC_SUCCESS;
 }
 
+// ---------------------------------------------------------------- periodic callback
+
+// Python has no hook that runs every so often without slowing every line, but
+// it runs "pending calls" between bytecodes on the thread that started the
+// interpreter. While a run or call of an engine with a periodic callback is
+// in progress there, a timer thread asks for one such call per period; with
+// no such run the timer thread sleeps and the interpreter pays nothing.
+static unsigned long mainThreadIdent = 0;       // the thread that started the interpreter
+static HSCRIPTENGINE periodicEngine = nullptr;  // its outermost watched run; main thread, under the interpreter lock
+// The timer thread's record is made once and never destroyed: a program that
+// does not end the Python environment leaves the thread waiting at exit,
+// where destroying a running thread or a waited-on condition would hang or
+// abort.
+typedef struct _PERIODIC_TICKER {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+    bool idle = false;  // under mutex: the thread waits for a watched run
+    bool quit = false;  // under mutex
+} PERIODIC_TICKER;
+
+static PERIODIC_TICKER &Ticker()
+{
+    static PERIODIC_TICKER *ticker = new PERIODIC_TICKER();
+    return *ticker;
+}
+
+static std::atomic<bool> tickerActive{false};  // a watched run is in progress
+
+// Runs on the main thread under the interpreter lock; a request that comes
+// after the run ended finds no engine.
+static int PythonPeriodicPending(void *)
+{
+    HSCRIPTENGINE engine = periodicEngine;
+    if (engine && PyThread_get_thread_ident() == mainThreadIdent) ScriptEngineCallPeriodic(engine);
+    return 0;
+}
+
+static void PythonTicker()
+{
+    PERIODIC_TICKER &ticker = Ticker();
+    std::unique_lock<std::mutex> lock(ticker.mutex);
+    while (!ticker.quit) {
+        if (!tickerActive) {
+            ticker.idle = true;
+            ticker.wake.wait(lock, [&] { return ticker.quit || tickerActive; });
+            ticker.idle = false;
+            continue;
+        }
+        ticker.wake.wait_for(lock, std::chrono::milliseconds(SCRIPT_ENGINE_PERIODIC_MILLISECONDS),
+                             [&] { return ticker.quit; });
+        if (!tickerActive || ticker.quit) continue;
+        // A full queue (-1) only loses this period's call. Python notes a
+        // pending call for the main thread only when the thread that adds
+        // it may run it; taking the interpreter lock for a moment makes the
+        // main thread stop at its next bytecode, where it runs the call.
+        // The mutex is not held meanwhile: the main thread takes it under
+        // the interpreter lock.
+        lock.unlock();
+        Py_AddPendingCall(PythonPeriodicPending, nullptr);
+        PyGILState_STATE state = PyGILState_Ensure();
+        PyGILState_Release(state);
+        lock.lock();
+    }
+}
+
+// Called at every watched run's begin and end: the end only clears the
+// flag, and the begin wakes the timer thread only when it sleeps.
+static void PythonTickerSetActive(bool active)
+{
+    tickerActive = active;
+    if (!active) return;
+    PERIODIC_TICKER &ticker = Ticker();
+    std::lock_guard<std::mutex> lock(ticker.mutex);
+    if (!ticker.thread.joinable()) {
+        ticker.quit = false;
+        try {
+            ticker.thread = std::thread(PythonTicker);
+        } catch (const std::exception &) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error starting the periodic callback thread");
+        }
+    } else if (ticker.idle) {
+        ticker.wake.notify_all();
+    }
+}
+
+// Ends the timer thread before the interpreter goes.
+static void PythonTickerQuit()
+{
+    PERIODIC_TICKER &ticker = Ticker();
+    {
+        std::lock_guard<std::mutex> lock(ticker.mutex);
+        ticker.quit = true;
+        tickerActive = false;
+        ticker.wake.notify_all();
+    }
+    if (ticker.thread.joinable()) ticker.thread.join();
+}
+
 // ---------------------------------------------------------------- environment
 
 RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
@@ -627,6 +730,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     }
     // The calling thread holds the interpreter lock from here on.
     module->mainThreadState = PyThreadState_Get();
+    mainThreadIdent = PyThread_get_thread_ident();
     interpreter = PyThreadState_GetInterpreter(module->mainThreadState);
     SCRIPT_THREAD_DATA &data = threadData;
     data.state = module->mainThreadState;
@@ -674,6 +778,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     module->mutex = nullptr;
     if (!interpreterAlive) return;
     interpreterAlive = false;
+    PythonTickerQuit();
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PyEval_RestoreThread(module->mainThreadState);
     Py_CLEAR(module->korvanithModule);
     Py_XDECREF(byteViewType);
@@ -849,6 +954,10 @@ static void PythonBeginRun(HSCRIPTENGINE engine)
 {
     if (engine->runDepth++ > 0) return;
     engine->runThread = PyThread_get_thread_ident();
+    if (engine->periodicCallback && !periodicEngine && engine->runThread == mainThreadIdent) {
+        periodicEngine = engine;
+        PythonTickerSetActive(true);
+    }
     // A stop the caller asked for before the run began holds.
     const bool flagged = ScriptEngineStopFlagged(engine);
     engine->stopRequested.store(flagged, std::memory_order_relaxed);
@@ -865,6 +974,10 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     bool stopped = engine->stopRequested.load(std::memory_order_relaxed) ||
                    (stopException && PyErr_ExceptionMatches(stopException));
     if (--engine->runDepth > 0) return stopped;
+    if (periodicEngine == engine) {
+        periodicEngine = nullptr;
+        PythonTickerSetActive(false);
+    }
     unsigned long thread = engine->runThread;
     engine->runThread = 0;
     if (stopped) PyThreadState_SetAsyncExc(thread, nullptr);

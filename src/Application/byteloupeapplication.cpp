@@ -30,6 +30,7 @@
 #include "PreferencesDialog.h"
 #include "ScriptEditor.h"
 #include "ScriptManager.h"
+#include "ScriptRunWatch.h"
 #include "WelcomeWindow.h"
 #include "WindowPlacement.h"
 #include "diffdocument.h"
@@ -572,6 +573,8 @@ void ByteloupeApplication::messageReceived(QLocalSocket *socket)
 
 void ByteloupeApplication::processMessage(const QString &message)
 {
+    // What a second start hands over opens once the window script has ended.
+    if (ScriptRunWatch::deferWhileRunning(this, [this, message] { processMessage(message); })) return;
     handleArgument(message);
     openQueuedFiles();
 }

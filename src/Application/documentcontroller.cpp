@@ -18,6 +18,7 @@
 #include "grammarmanager.h"
 #include "rc.h"
 #include "referencedocument.h"
+#include "ScriptRunWatch.h"
 #include "sem.h"
 #include "trace.h"
 #include "ui_ReferenceDocument.h"
@@ -465,6 +466,8 @@ void DocumentController::slotGrammarDownloadFailedBecause(const QString &path, c
 
 void DocumentController::slotGrammarChanged(QSharedPointer<DocumentDelegate> request)
 {
+    // Mapping again drops the results a window script may walk.
+    if (ScriptRunWatch::deferWhileRunning(this, [this, request] { slotGrammarChanged(request); })) return;
     auto *sender = request ? qobject_cast<GrammarDocument *>(request->sender) : nullptr;
     if (!sender || !sender->grammar() || !fileWindowGrammar.grammarModified) return;
     // Only the files that use this very grammar parse again; another grammar

@@ -19,6 +19,7 @@
 #include "LogModel.h"
 #include "LogView.h"
 #include "QKorvanithString.h"
+#include "ScriptRunWatch.h"
 #include "WindowPlacement.h"
 #include "documentservices.h"
 #include "rc.h"
@@ -344,6 +345,11 @@ bool ByteloupeDocument::confirmOverwrite(const QString &target)
 
 void ByteloupeDocument::closeEvent(QCloseEvent *event)
 {
+    // A window script may hold this window's objects: it closes afterwards.
+    if (ScriptRunWatch::deferWhileRunning(this, [this] { close(); })) {
+        event->ignore();
+        return;
+    }
     if (!modified) {
         event->accept();
         return;
@@ -487,10 +493,8 @@ void ByteloupeDocument::slotExecuteScript()
         return;
     }
     // Creating the runner runs the script's main code.
-    HSCRIPTRUNNER runner = nullptr;
-    rc = ScriptRunnerCreate(&runner, script, logSource, stringFactory);
+    rc = ScriptRunWatch::run(this, script, logSource, stringFactory, nullptr);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (runner && ScriptRunnerDestroy(runner) != RC_SUCCESS) REPORT_DESTROY("script runner", "ScriptRunnerDestroy");
 }
 
 void ByteloupeDocument::appendScripts(QList<QAction *> &list, HSCRIPTCOLLECTION collection)

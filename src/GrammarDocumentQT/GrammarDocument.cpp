@@ -17,6 +17,7 @@
 #include "GrammarTreeModel.h"
 #include "PropertyPanels.h"
 #include "QKorvanithString.h"
+#include "ScriptRunWatch.h"
 #include "StructureTreeItem.h"
 #include "documentservices.h"
 #include "korenv.h"
@@ -763,9 +764,7 @@ void GrammarDocument::slotExecuteScript()
         return;
     }
     commitPendingEdits();
-    HSCRIPTRUNNER runner = nullptr;
-    rc = ScriptRunnerCreate(&runner, script, logSource, stringFactory);
-    if (rc == RC_SUCCESS) rc = ScriptRunnerProcessGrammar(runner, grammar_);
+    rc = ScriptRunWatch::run(this, script, logSource, stringFactory,
+                             [this](HSCRIPTRUNNER runner) { return ScriptRunnerProcessGrammar(runner, grammar_); });
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (runner && ScriptRunnerDestroy(runner) != RC_SUCCESS) REPORT_DESTROY("script runner", "ScriptRunnerDestroy");
 }

@@ -28,6 +28,7 @@
 #include "LogModel.h"
 #include "LogView.h"
 #include "QKorvanithString.h"
+#include "ScriptRunWatch.h"
 #include "SelectionManagerQT.h"
 #include "SignalBlocker.h"
 #include "UndoCommands.h"
@@ -436,20 +437,12 @@ void ReferenceDocument::slotExecuteScript()
     }
     Selection *selection = selectionManager()->mainSelection();
     if (kind == SCRIPT_TYPE_SELECTION && (!selection || selection->length() < 1)) return;
-    HSCRIPTRUNNER runner = nullptr;
-    rc = ScriptRunnerCreate(&runner, script, logSource, stringFactory);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        return;
-    }
-    if (kind == SCRIPT_TYPE_SELECTION) {
-        const BYTEARRAYRANGE range = {selection->min(), selection->length()};
-        rc = ScriptRunnerProcessByteRange(runner, byteView, byteArrayHandle, &range);
-    } else {
-        rc = ScriptRunnerProcessByteArray(runner, byteArrayHandle);
-    }
+    const BYTEARRAYRANGE range = {selection ? selection->min() : 0, selection ? selection->length() : 0};
+    rc = ScriptRunWatch::run(this, script, logSource, stringFactory, [&](HSCRIPTRUNNER runner) {
+        if (kind == SCRIPT_TYPE_SELECTION) return ScriptRunnerProcessByteRange(runner, byteView, byteArrayHandle, &range);
+        return ScriptRunnerProcessByteArray(runner, byteArrayHandle);
+    });
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (ScriptRunnerDestroy(runner) != RC_SUCCESS) REPORT_DESTROY("script runner", "ScriptRunnerDestroy");
 }
 
 // ---------------------------------------------------------------- small operations
@@ -1555,6 +1548,8 @@ void ReferenceDocument::slotMappingProgress(double percent)
 
 void ReferenceDocument::slotMappingResults(bool failed)
 {
+    // A window script may walk the results this replaces.
+    if (ScriptRunWatch::deferWhileRunning(this, [this, failed] { slotMappingResults(failed); })) return;
     referenceUi->verticalScrollBarHexEditor->setProgress(0);
     if (!appliedGrammar) {
         // The grammar was dropped while its mapping ran.
@@ -1732,19 +1727,18 @@ void ReferenceDocument::slotScriptProcessResultsClicked()
     if (box->currentIndex() <= 1 || !resultsList) return;
     HSCRIPT script = (HSCRIPT)box->currentData().value<void *>();
     if (!script) return;
-    HSCRIPTRUNNER runner = nullptr;
-    RC rc = ScriptRunnerCreate(&runner, script, logSource, stringFactory);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        return;
-    }
-    // What the script changes through the results' structures and elements
-    // belongs to the grammars the copies were made from.
-    mappingGrammars.beginCarryBack(resultsGrammar, logSource);
-    rc = ScriptRunnerProcessResults(runner, resultsList, true);
-    mappingGrammars.endCarryBack();
+    // The results and their grammar copy stay while the script runs: new
+    // mapping results wait for its end (ScriptRunWatch).
+    RC rc = ScriptRunWatch::run(this, script, logSource, stringFactory, [this](HSCRIPTRUNNER runner) {
+        // What the script changes through the results' structures and
+        // elements belongs to the grammars the copies were made from; a
+        // stopped script's changes go back as a failed one's do.
+        mappingGrammars.beginCarryBack(resultsGrammar, logSource);
+        RC walked = ScriptRunnerProcessResults(runner, resultsList, true);
+        mappingGrammars.endCarryBack();
+        return walked;
+    });
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (ScriptRunnerDestroy(runner) != RC_SUCCESS) REPORT_DESTROY("script runner", "ScriptRunnerDestroy");
 }
 
 void ReferenceDocument::slotScriptNameChanged(HSCRIPT script, const QString &name)

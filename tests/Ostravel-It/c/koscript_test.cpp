@@ -893,6 +893,111 @@ TEST(ScriptBinaryTemplates, AStopRequestEndsAnEndlessTemplate)
     ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(run.binary.engine));
 }
 
+// ---------------------------------------------------------------- periodic callback
+
+// What a window does with the callback: it counts, and after a few calls it
+// asks the engine to stop from inside the callback, on the engine's thread.
+struct PeriodicRecord {
+    int calls = 0;
+    int stopAfter = 3;
+    bool otherThread = false;
+    std::thread::id thread = std::this_thread::get_id();
+};
+
+static void PeriodicStopAfter(HSCRIPTENGINE engine, void *user)
+{
+    auto *record = static_cast<PeriodicRecord *>(user);
+    if (std::this_thread::get_id() != record->thread) record->otherThread = true;
+    if (++record->calls >= record->stopAfter) {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine));
+    }
+}
+
+// Endless runs and calls of both languages call back on the engine's own
+// thread until the callback stops them; the engine then works as before,
+// and a run after the callback is removed calls nothing.
+TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        const char *name;
+        SCRIPT_ENGINE_TYPE kind;
+        const char *source;
+        const char *function;  // null: the main code loops
+    };
+    const Case cases[] = {
+        {"lua call", SCRIPT_ENGINE_LUA, "function spin() while true do end end", "spin"},
+        {"lua run", SCRIPT_ENGINE_LUA, "while true do end", nullptr},
+        {"lua pcall swallows", SCRIPT_ENGINE_LUA,
+         "function spin() while true do pcall(function() while true do end end) end end", "spin"},
+        {"python call", SCRIPT_ENGINE_PYTHON, "def spin():\n    while True:\n        pass\n", "spin"},
+        {"python run", SCRIPT_ENGINE_PYTHON, "while True:\n    pass\n", nullptr},
+        {"python except Exception", SCRIPT_ENGINE_PYTHON,
+         "def spin():\n    while True:\n        try:\n            while True:\n                pass\n"
+         "        except Exception:\n            pass\n",
+         "spin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine(c.kind);
+        PeriodicRecord record;
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, PeriodicStopAfter, &record));
+        if (c.function) {
+            engine.Define(c.source);
+        } else {
+            ASSERT_EQ(RC_SUCCESS, engine.Load(c.source));
+        }
+        RC rc = c.function ? engine.Call(c.function) : ScriptEngineRunScript(engine.engine);
+        EXPECT_EQ(RC_CANCELED, rc);
+        EXPECT_EQ(record.stopAfter, record.calls);
+        EXPECT_FALSE(record.otherThread);
+        const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
+        EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
+
+        // Without the callback a long run is left alone.
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, nullptr, nullptr));
+        const int before = record.calls;
+        if (c.kind == SCRIPT_ENGINE_LUA) {
+            engine.Define("function f() local s = 0 for i = 1, 30000000 do s = s + 1 end return s end");
+            ASSERT_EQ(RC_SUCCESS, engine.Call("f"));
+            EXPECT_EQ(std::vector<std::string>{"f:3e+07"}, engine.Returned());
+        } else {
+            engine.Define("def f():\n    s = 0\n    for i in range(3000000):\n        s += 1\n    return s\n");
+            ASSERT_EQ(RC_SUCCESS, engine.Call("f"));
+            EXPECT_EQ(std::vector<std::string>{"s:3000000"}, engine.Returned());
+        }
+        EXPECT_EQ(before, record.calls);
+    }
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineSetPeriodicCallback(nullptr, nullptr, nullptr));
+}
+
+// A binary template's loop reaches the callback through its Python engine.
+TEST(ScriptPeriodicCallback, ABinaryTemplatePassesItOn)
+{
+    TemplateEngine run({0x01});
+    ASSERT_EQ(RC_SUCCESS, run.binary.Load("uchar a;\nlocal int i = 0;\nwhile (a)\n    i++;\n"));
+    PeriodicRecord record;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(run.binary.engine, PeriodicStopAfter, &record));
+    EXPECT_EQ(RC_CANCELED, ScriptEngineRunScript(run.binary.engine));
+    EXPECT_EQ(record.stopAfter, record.calls);
+}
+
+// A Python callback comes only on the thread that started the interpreter:
+// an engine run elsewhere is not called back (and goes on to its end).
+TEST(ScriptPeriodicCallback, PythonCallsBackOnlyOnTheInterpretersThread)
+{
+    ScriptTestEnvironments();
+    PeriodicRecord record;
+    std::thread other([&] {
+        Engine engine(SCRIPT_ENGINE_PYTHON);
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, PeriodicStopAfter, &record));
+        engine.Define("def f():\n    s = 0\n    for i in range(3000000):\n        s += 1\n    return s\n");
+        ASSERT_EQ(RC_SUCCESS, engine.Call("f"));
+    });
+    other.join();
+    EXPECT_EQ(0, record.calls);
+}
+
 // ---------------------------------------------------------------- threads
 
 // Each thread runs its own engine in a loop; the interpreter lock makes them

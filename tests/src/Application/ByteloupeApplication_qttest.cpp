@@ -11,17 +11,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QKeyEvent>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +40,7 @@
 #include "PreferencesDialog.h"
 #include "QKorvanithString.h"
 #include "ScriptEditor.h"
+#include "ScriptRunWatch.h"
 #include "diffdocument.h"
 #include "ui_ScriptEditor.h"
 #include "WelcomeWindow.h"
@@ -416,6 +425,66 @@ TEST_F(ApplicationTest, AModifiedWindowThatRefusesKeepsTheProgramRunning)
     EXPECT_EQ(2u, asker.asked.size());
     // Once the window may close, the end proceeds (the loop is not running here).
     window->resetModified();
+}
+
+// A file handed over by a later instance while a window's script runs opens
+// once the script has been stopped: it is not lost, and the script's window
+// is left alone meanwhile.
+TEST_F(ApplicationTest, AHandOverDuringAWindowScriptOpensAfterTheStop)
+{
+    send(File("scripted.bin").toUtf8());
+    ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
+    ReferenceDocument *window = controller()->fileDocuments()[0];
+    HSCRIPT script = nullptr;
+    HSTRING source = nullptr, name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptCreate(&script));
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&source, nullptr, "while True:\n    pass\n"));
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "Endless"));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetSource(script, source));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetName(script, name));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetLanguage(script, SCRIPT_ENGINE_PYTHON));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetType(script, SCRIPT_TYPE_GENERIC));
+    StringDestroy(source);
+    StringDestroy(name);
+    QAction entry(nullptr);
+    entry.setData(QVariant::fromValue(static_cast<void *>(script)));
+    QObject::connect(&entry, &QAction::triggered, window, &ByteloupeDocument::slotExecuteScript);
+
+    const QString handedOver = File("handed-over.bin");
+    QElapsedTimer sinceSent;
+    int windowsMeanwhile = -1;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QDialog *stop = ScriptRunWatch::stopWindow();
+        if (!stop) return;
+        if (!sinceSent.isValid()) {
+            send(handedOver.toUtf8());
+            sinceSent.start();
+        } else if (windowsMeanwhile < 0 && sinceSent.elapsed() > 1000) {
+            windowsMeanwhile = controller()->fileDocuments().size();
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(stop, &escape);
+        }
+    });
+    watch.start();
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+        for (int k = 0; k < 600 && !ended; k++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!ended) {
+            fprintf(stderr, "Hung: the window script was not stopped\n");
+            std::_Exit(3);
+        }
+    });
+    entry.trigger();
+    ended = true;
+    watchdog.join();
+    watch.stop();
+    ScriptDestroy(script);
+
+    EXPECT_EQ(1, windowsMeanwhile);
+    ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 2; }, 10000));
+    EXPECT_EQ(handedOver, controller()->fileDocuments()[1]->filePath());
 }
 
 }  // namespace

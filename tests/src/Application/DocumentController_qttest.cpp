@@ -4,9 +4,15 @@
 // that refuses, grammar routing and suggestion, dropped and downloaded files.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <QAction>
+#include <QDialog>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -15,11 +21,14 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "ByteloupePreferences.h"
 #include "GrammarDocument.h"
+#include "ScriptRunWatch.h"
 #include "documentcontroller.h"
 #include "downloadmanager.h"
 #include "https_test_server.h"
@@ -338,6 +347,60 @@ TEST_F(ControllerTest, AChangedGrammarParsesAgainOnlyTheFilesUsingThatGrammar)
     Q_EMIT first->sigApplicationDelegate(
         QSharedPointer<DocumentDelegate>::create(DocumentDelegate::GrammarRenamed, first));
     EXPECT_EQ(1, routed.count());
+}
+
+// A grammar change announced while a window script runs parses the files
+// again only once the script has ended (here: stopped from its stop window).
+TEST_F(ControllerTest, AGrammarChangeDuringAWindowScriptParsesAfterIt)
+{
+    GrammarDocument *grammarWindow = controller->openGrammarDocument(file("one.grammar", GrammarText("One", "x")));
+    auto *user = qobject_cast<ReferenceDocument *>(controller->openFile(file("a.x"), false));
+    ASSERT_TRUE(grammarWindow && user);
+    DocumentController::fileWindowGrammar.grammar = [&](ReferenceDocument *w) {
+        return w == user ? grammarWindow->grammar() : nullptr;
+    };
+    QList<ReferenceDocument *> told;
+    DocumentController::fileWindowGrammar.grammarModified = [&](ReferenceDocument *w) { told << w; };
+
+    HSCRIPT script = nullptr;
+    HSTRING source = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptCreate(&script));
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&source, nullptr, "while true do end"));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetSource(script, source));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetLanguage(script, SCRIPT_ENGINE_LUA));
+    ASSERT_EQ(RC_SUCCESS, ScriptSetType(script, SCRIPT_TYPE_GENERIC));
+    StringDestroy(source);
+    QAction entry(nullptr);
+    entry.setData(QVariant::fromValue(static_cast<void *>(script)));
+    QObject::connect(&entry, &QAction::triggered, user, &ByteloupeDocument::slotExecuteScript);
+
+    int toldMeanwhile = -1;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QDialog *stop = ScriptRunWatch::stopWindow();
+        if (!stop || toldMeanwhile >= 0) return;
+        Q_EMIT grammarWindow->sigApplicationDelegate(
+            QSharedPointer<DocumentDelegate>::create(DocumentDelegate::GrammarChanged, grammarWindow));
+        toldMeanwhile = told.size();
+        QTest::keyClick(stop, Qt::Key_Escape);
+    });
+    watch.start();
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+        for (int k = 0; k < 600 && !ended; k++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!ended) {
+            fprintf(stderr, "Hung: the window script was not stopped\n");
+            std::_Exit(3);
+        }
+    });
+    entry.trigger();
+    ended = true;
+    watchdog.join();
+    watch.stop();
+    ScriptDestroy(script);
+    EXPECT_EQ(0, toldMeanwhile);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return told == QList<ReferenceDocument *>{user}; }, 10000));
 }
 
 TEST_F(ControllerTest, AnOpenGrammarListingTheExtensionIsOfferedForANewFile)

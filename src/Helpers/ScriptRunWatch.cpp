@@ -1,0 +1,218 @@
+// What may run while a window script is stopped in its periodic callback:
+// the event loop runs there for at most pumpMilliseconds at a time, with the
+// application-modal stop window shown. User input reaches only the stop
+// window (Qt blocks the other windows and ignores the window manager's close
+// requests of blocked windows). Timers and queued signals are delivered:
+// - kept until the script ends (deferWhileRunning), because they free or
+//   change what a window script may hold: a file window's mapping results
+//   (they release the results and grammar copy a results script walks), the
+//   controller's handling of grammar change announcements (it maps files
+//   again and drops their results), files and links handed over by a second
+//   start (they open windows, apply grammars, run grammar suggestions), and
+//   window closes (a closed window releases its byte array and grammar);
+// - left to run, as they touch nothing a window script reaches: mapping
+//   progress, comparison results (a comparison window's own byte arrays),
+//   search, histogram and encoding results (their panels' models), network
+//   replies (downloads only add grammar and script files), the reaper of
+//   left-behind threads (threads no window owns any more), and repaints.
+// Objects given to deleteLater before the script began are not deleted by
+// this inner event loop (Qt deletes them at the loop level that asked).
+// A Python script keeps the interpreter lock while the loop runs, so Python
+// on mapping threads waits for those moments: a release would let every
+// Python entry the loop makes on this thread find the lock gone.
+#include "ScriptRunWatch.h"
+
+#include <vector>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "QKorvanithString.h"
+#include "rc.h"
+
+static const char TRACE_MODULE[] = "src/Helpers/ScriptRunWatch";
+
+namespace {
+
+// The longest the event loop runs inside one periodic callback.
+const int pumpMilliseconds = 25;
+
+// The stop window: Escape, closing and Stop all ask the script to stop; it
+// stays until the script has ended.
+class ScriptRunningWindow : public QDialog
+{
+public:
+    ScriptRunningWindow(QWidget *parent, const QString &name, std::function<void()> stop)
+        : QDialog(parent), stop(std::move(stop))
+    {
+        setObjectName(QStringLiteral("scriptRunningWindow"));
+        setWindowTitle(tr("Script running"));
+        setWindowModality(Qt::ApplicationModal);
+        text = new QLabel(tr("The script '%1' is running.").arg(name), this);
+        text->setObjectName(QStringLiteral("labelScriptRunning"));
+        text->setTextFormat(Qt::PlainText);
+        button = new QPushButton(tr("Stop"), this);
+        button->setObjectName(QStringLiteral("buttonStop"));
+        button->setDefault(true);
+        connect(button, &QPushButton::clicked, this, [this] { reject(); });
+        auto *buttons = new QHBoxLayout;
+        buttons->addStretch();
+        buttons->addWidget(button);
+        auto *layout = new QVBoxLayout(this);
+        layout->addWidget(text);
+        layout->addLayout(buttons);
+    }
+    void reject() override
+    {
+        if (!button->isEnabled()) return;
+        button->setEnabled(false);
+        text->setText(text->text() + QLatin1Char('\n') + tr("Stopping..."));
+        stop();
+    }
+
+private:
+    std::function<void()> stop;
+    QLabel *text = nullptr;
+    QPushButton *button = nullptr;
+};
+
+struct DeferredWork {
+    QPointer<QObject> context;
+    bool hasContext;
+    std::function<void()> work;
+};
+
+ScriptRunWatch *innermost = nullptr;  // GUI thread only
+std::vector<DeferredWork> deferred;
+bool drainPosted = false;
+
+}  // namespace
+
+int &ScriptRunWatch::showDelayMilliseconds()
+{
+    static int delay = 1000;
+    return delay;
+}
+
+bool ScriptRunWatch::running()
+{
+    return innermost != nullptr;
+}
+
+QDialog *ScriptRunWatch::stopWindow()
+{
+    return innermost ? innermost->dialog : nullptr;
+}
+
+bool ScriptRunWatch::deferWhileRunning(QObject *context, std::function<void()> work)
+{
+    if (!running()) return false;
+    deferred.push_back(DeferredWork{context, context != nullptr, std::move(work)});
+    return true;
+}
+
+void ScriptRunWatch::runDeferred()
+{
+    drainPosted = false;
+    // Work kept meanwhile by a script that began since waits for its end.
+    if (running()) return;
+    std::vector<DeferredWork> work;
+    work.swap(deferred);
+    // A window script that some work starts ends before the work returns;
+    // what arrives during it is kept for a later turn.
+    for (DeferredWork &item : work)
+        if (!item.hasContext || item.context) item.work();
+}
+
+ScriptRunWatch::ScriptRunWatch(QWidget *window, HSCRIPT script)
+    : window(window), script(script), startMs(QDateTime::currentMSecsSinceEpoch()), outer(innermost)
+{
+    innermost = this;
+}
+
+ScriptRunWatch::~ScriptRunWatch()
+{
+    innermost = outer;
+    delete dialog;
+    if (!innermost && !deferred.empty() && !drainPosted) {
+        drainPosted = true;
+        QTimer::singleShot(0, qApp, &ScriptRunWatch::runDeferred);
+    }
+}
+
+void ScriptRunWatch::periodic(HSCRIPTENGINE engine, void *user)
+{
+    auto *watch = static_cast<ScriptRunWatch *>(user);
+    // Only the innermost run shows a window and lets the loop run.
+    if (watch != innermost) return;
+    if (!watch->dialog) {
+        if (QDateTime::currentMSecsSinceEpoch() - watch->startMs < showDelayMilliseconds()) return;
+        watch->showStopWindow();
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, pumpMilliseconds);
+    // Asked again at every call: a script that catches the stop, or a
+    // "terminate" that the runner calls after it (as after an error) and
+    // that does not end, is stopped again.
+    if (watch->stopAsked) {
+        RC rc = ScriptEngineRequestStop(engine);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    }
+}
+
+void ScriptRunWatch::showStopWindow()
+{
+    HSTRING name = nullptr;
+    QString text;
+    if (ScriptQueryName(script, &name) == RC_SUCCESS && name) text = QKorvanithString(name);
+    dialog = new ScriptRunningWindow(window, text, [this] { askStop(); });
+    dialog->adjustSize();
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void ScriptRunWatch::askStop()
+{
+    stopAsked = true;
+}
+
+RC ScriptRunWatch::run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRINGFACTORY factory,
+                       const std::function<RC(HSCRIPTRUNNER)> &entry)
+{
+    if (!script) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    SCRIPT_ENGINE_TYPE language = SCRIPT_ENGINE_NONE;
+    RC rc = ScriptQueryLanguage(script, &language);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    // The factory the runner would take: the log's, unless one is given.
+    if (!factory && logSource) {
+        HLOG log = nullptr;
+        rc = LogSrcQueryLog(logSource, &log);
+        if (rc == RC_SUCCESS && log) rc = LogQueryStringFactory(log, &factory);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    }
+    ScriptRunWatch watch(window, script);
+    rc = ScriptEngineCreate(&watch.engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, language, logSource, factory);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    rc = ScriptEngineSetPeriodicCallback(watch.engine, &ScriptRunWatch::periodic, &watch);
+    HSCRIPTRUNNER runner = nullptr;
+    if (rc == RC_SUCCESS) rc = ScriptRunnerCreateWithEngine(&runner, script, logSource, factory, watch.engine);
+    if (rc == RC_SUCCESS && entry) rc = entry(runner);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (runner) {
+        RC destroyed = ScriptRunnerDestroy(runner);
+        if (destroyed != RC_SUCCESS) {
+            REPORT_DESTROY("script runner", "ScriptRunnerDestroy");
+            if (rc == RC_SUCCESS) rc = destroyed;
+        }
+    }
+    // The engine goes with the last reference; the callback points into this frame.
+    if (ScriptEngineSetPeriodicCallback(watch.engine, nullptr, nullptr) != RC_SUCCESS) REPORT_RC(RC_INVALID_PARAMETER);
+    if (ScriptEngineDestroy(watch.engine) != RC_SUCCESS) REPORT_DESTROY("watch.engine", "ScriptEngineDestroy");
+    return rc;
+}

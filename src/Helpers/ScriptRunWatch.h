@@ -1,0 +1,82 @@
+// Scripts started from a window run on the GUI thread (they edit byte arrays
+// and grammars whose change callbacks drive the windows, their undo stacks
+// and hex views), and the user can stop every one of them.
+//
+// ScriptRunWatch::run wraps a script runner from its creation (the script's
+// main code and "init") through its entry call to its release ("terminate").
+// It gives the engine a periodic callback; once the script has run for
+// about a second the callback shows the application-modal "Script running"
+// window with the script's name and a Stop button (Escape or closing it is
+// Stop too) and from then on lets the event loop run for a moment at every
+// call, so that the windows repaint and Stop can be clicked. Stop asks the
+// engine to stop, and asks again at every later callback of the run; the
+// stopped run fails as after an error (the engine logs "<Lua|Python> script
+// stopped", and the runner still calls "terminate", which is stopped too
+// when it does not end). A script blocked in a native call (time.sleep, a
+// blocking read) is not called back until the call returns: the stop window
+// shows, and the stop takes effect, only then.
+//
+// While a window script runs, nothing that arrives through the event loop
+// may free or change what the script holds: the receivers of such arrivals
+// (mapping results, grammar change announcements, files handed over by a
+// second start, window closes) hand their work to deferWhileRunning, which
+// keeps it until the outermost window script has ended. See ScriptRunWatch.cpp
+// for what is left to run meanwhile and why that is safe.
+#ifndef HELPERS_SCRIPTRUNWATCH_H
+#define HELPERS_SCRIPTRUNWATCH_H
+
+#include <functional>
+
+#include <QPointer>
+
+#include "koscript.h"
+#include "scriptrunner.h"
+
+class QDialog;
+class QWidget;
+
+class ScriptRunWatch
+{
+public:
+    // Creates a runner for the script with an engine of the script's
+    // language (logSource and factory as ScriptRunnerCreate takes them),
+    // calls entry with it when entry is set (a generic script is only its
+    // main code), and releases the runner; all of it watched. window (may be
+    // null) is where the stop window shows. The first failure is returned;
+    // RC_CANCELED when the user stopped the script.
+    static RC run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRINGFACTORY factory,
+                  const std::function<RC(HSCRIPTRUNNER)> &entry);
+
+    // Whether a script started from a window runs now.
+    static bool running();
+
+    // While a window script runs: keeps work (GUI thread) and gives true;
+    // the kept work runs in order at the first turn of the event loop after
+    // the outermost window script has ended, except the work of a context
+    // (may be null) that has been deleted by then. With no window script
+    // running: gives false, and the caller does the work itself now.
+    static bool deferWhileRunning(QObject *context, std::function<void()> work);
+
+    // How long a script runs before the stop window shows; tests make it short.
+    static int &showDelayMilliseconds();
+    // The stop window of the innermost watched run, or null while none shows.
+    static QDialog *stopWindow();
+
+private:
+    explicit ScriptRunWatch(QWidget *window, HSCRIPT script);
+    ~ScriptRunWatch();
+    static void periodic(HSCRIPTENGINE engine, void *user);
+    void showStopWindow();
+    void askStop();
+    static void runDeferred();
+
+    QPointer<QWidget> window;
+    HSCRIPT script;
+    HSCRIPTENGINE engine = nullptr;
+    qint64 startMs = 0;
+    bool stopAsked = false;
+    QDialog *dialog = nullptr;
+    ScriptRunWatch *outer = nullptr;
+};
+
+#endif

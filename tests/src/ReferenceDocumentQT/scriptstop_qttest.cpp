@@ -1,0 +1,442 @@
+// Scripts started from windows that never end: the stop window shows, Stop
+// or Escape ends the script, the log says it was stopped, and another
+// window's unsaved edit is then saved as it was. What arrives meanwhile (a
+// mapping's results) waits for the script's end and is not lost.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QDialog>
+#include <QFile>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "GrammarDocument.h"
+#include "LeftBehind.h"
+#include "LogModel.h"
+#include "ScriptRunWatch.h"
+#include "grammarwindow_fixture.h"
+#include "koscript.h"
+#include "referencedocument.h"
+#include "results.h"
+#include "element.h"
+#include "structure.h"
+#include "kogrammar.h"
+#include "scripted_asker.h"
+#include "ui_ReferenceDocument.h"
+
+using namespace grammarwindow;
+
+namespace {
+
+// Ends the process with a message when a step hangs: a script nobody can
+// stop fails the test instead of blocking the run.
+class Watchdog
+{
+public:
+    Watchdog(const char *what, int seconds)
+        : guard([this, what, seconds] {
+              std::unique_lock<std::mutex> locker(mutex);
+              if (!ended.wait_for(locker, std::chrono::seconds(seconds), [this] { return done; })) {
+                  fprintf(stderr, "Hung for %d s: %s\n", seconds, what);
+                  fflush(stderr);
+                  std::_Exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        guard.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread guard;
+};
+
+enum class Kind { Results, File, Grammar, Generic };
+
+// Every script kind a window starts, each never ending, in one language.
+QByteArray spinningGrammar(const char *language)
+{
+    const bool lua = QByteArray(language) == "Lua";
+    auto source = [&](const char *python, const char *luaText) { return QByteArray(lua ? luaText : python); };
+    const QByteArray spin = lua ? " while true do end " : "\n    while True:\n        pass\n";
+    QByteArray text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Spinning" start="id:1">
+        <scripts>
+            <script name="Spin results" type="ProcessResults">
+                <source language="LANGUAGE">RESULTS</source>
+            </script>
+            <script name="Spin file" type="File">
+                <source language="LANGUAGE">FILE</source>
+            </script>
+            <script name="Spin grammar" type="Grammar">
+                <source language="LANGUAGE">GRAMMAR</source>
+            </script>
+            <script name="Spin generic" type="Generic">
+                <source language="LANGUAGE">GENERIC</source>
+            </script>
+        </scripts>
+        <structure name="Main" id="1">
+            <number name="N" id="2" type="integer" length="1" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    text.replace("LANGUAGE", language);
+    text.replace("RESULTS", source("\ndef processResult(result):", "function processResult(result)") + spin +
+                                source("", "end"));
+    text.replace("FILE", source("\ndef processByteArray(byteArray):", "function processByteArray(byteArray)") + spin +
+                             source("", "end"));
+    text.replace("GRAMMAR", source("\ndef processGrammar(grammar):", "function processGrammar(grammar)") + spin +
+                                source("", "end"));
+    text.replace("GENERIC", source("\nwhile True:\n    pass\n", "while true do end"));
+    return text;
+}
+
+bool logContains(LogModel *log, const QString &text)
+{
+    for (int row = 0; row < log->rowCount(); ++row)
+        if (log->index(row, LogModel::ColumnMessage).data().toString().contains(text)) return true;
+    return false;
+}
+
+// Watches for the stop window while a script runs (its timer fires in the
+// event loop the stop window lets run) and, once the check has seen what it
+// waits for, stops the script with Escape or the Stop button.
+class Stopper
+{
+public:
+    explicit Stopper(bool escape, std::function<bool()> readyToStop = nullptr)
+        : escape(escape), readyToStop(std::move(readyToStop))
+    {
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
+        timer.start();
+    }
+    bool shown = false;
+    bool sent = false;
+    QString title, text;
+
+private:
+    void tick()
+    {
+        QDialog *window = ScriptRunWatch::stopWindow();
+        if (!window || sent) return;
+        if (!shown) {
+            shown = true;
+            title = window->windowTitle();
+            if (auto *label = window->findChild<QLabel *>("labelScriptRunning")) text = label->text();
+        }
+        if (readyToStop && !readyToStop()) return;
+        sent = true;
+        if (escape) {
+            QTest::keyClick(window, Qt::Key_Escape);
+        } else if (auto *button = window->findChild<QPushButton *>("buttonStop")) {
+            button->click();
+        }
+    }
+
+    bool escape;
+    std::function<bool()> readyToStop;
+    QTimer timer;
+};
+
+class ScriptStopTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir folder;
+    ScriptedAsker asker;
+    Services services;
+    HSCRIPTENGINE_MODULE lua = nullptr, python = nullptr;
+    std::unique_ptr<ReferenceDocument> window, other;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        ASSERT_EQ(RC_SUCCESS,
+                  ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr, nullptr));
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&python, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON,
+                                                       nullptr, nullptr));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        other.reset();
+        qDeleteAll(services.documents);
+        services.documents.clear();
+        if (python && WaitForLeftBehind(20000)) ScriptEngineModuleDestroy(python);
+        if (lua) ScriptEngineModuleDestroy(lua);
+    }
+
+    QString write(const QString &name, const QByteArray &content)
+    {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    }
+    std::unique_ptr<ReferenceDocument> open(const QString &path)
+    {
+        std::unique_ptr<ReferenceDocument> opened(new ReferenceDocument);
+        QKorvanithString text(path);
+        EXPECT_TRUE(opened->openFile(text.toHString()));
+        EXPECT_TRUE(opened->loadDocument(text.toHString()));
+        opened->resize(800, 500);
+        opened->show();
+        return opened;
+    }
+    // The grammar applied to the window from its grammar window; true once its results are in.
+    GrammarDocument *apply(ReferenceDocument *target, HGRAMMAR grammar)
+    {
+        GrammarDocument *document = nullptr;
+        for (GrammarDocument *open : services.documents)
+            if (open->grammar() == grammar) document = open;
+        if (!document) document = services.openDocument(grammar);
+        target->refreshGrammarCombo();
+        QComboBox *box = target->form()->comboBoxGrammar;
+        for (int i = 0; i < box->count(); ++i)
+            if (box->itemData(i).value<void *>() == (void *)document) box->setCurrentIndex(i);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return target->results() != nullptr; }, 30000));
+        return document;
+    }
+    static QAction *menuEntry(const QList<QAction *> &actions, const QString &text)
+    {
+        for (QAction *action : actions)
+            if (action->text() == text) return action;
+        return nullptr;
+    }
+    // Starts the script of the kind the way the user does.
+    void start(Kind kind, GrammarDocument *grammarWindow)
+    {
+        switch (kind) {
+        case Kind::Results: {
+            QComboBox *box = window->form()->comboBoxResultsScript;
+            box->setCurrentIndex(box->findText("Spin results"));
+            ASSERT_TRUE(window->form()->actionProcessResults->isEnabled());
+            window->form()->actionProcessResults->trigger();
+            break;
+        }
+        case Kind::File:
+        case Kind::Generic: {
+            const QList<QAction *> actions = window->scriptsForMenu();
+            QAction *entry = menuEntry(actions, kind == Kind::File ? "Spin file" : "Spin generic");
+            ASSERT_NE(entry, nullptr);
+            entry->trigger();
+            break;
+        }
+        case Kind::Grammar: {
+            const QList<QAction *> actions = grammarWindow->scriptsForMenu();
+            QAction *entry = menuEntry(actions, "Spin grammar");
+            ASSERT_NE(entry, nullptr);
+            entry->trigger();
+            break;
+        }
+        }
+    }
+};
+
+// A never-ending script of every kind and both languages is stopped through
+// the stop window; the other window's edit is then saved byte for byte.
+TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
+{
+    struct Case {
+        const char *name;
+        Kind kind;
+        const char *language;
+        bool escape;
+    };
+    const Case cases[] = {
+        {"python results", Kind::Results, "Python", true},  {"lua results", Kind::Results, "Lua", false},
+        {"python file", Kind::File, "Python", false},        {"lua file", Kind::File, "Lua", true},
+        {"python grammar", Kind::Grammar, "Python", true},   {"lua grammar", Kind::Grammar, "Lua", false},
+        {"python generic", Kind::Generic, "Python", false},  {"lua generic", Kind::Generic, "Lua", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = write(QString("spin-%1.grammar").arg(c.name).replace(' ', '-'), spinningGrammar(c.language));
+        HGRAMMAR grammar = services.reader.read(path);
+        ASSERT_NE(grammar, nullptr);
+        window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+        GrammarDocument *grammarWindow = apply(window.get(), grammar);
+        ASSERT_NE(grammarWindow, nullptr);
+        const QString otherPath = write("other.bin", QByteArray("0123456789"));
+        other = open(otherPath);
+        other->slotFillOk(2, 3, QByteArray("\x11\x22\x33", 3));
+        ASSERT_TRUE(other->isModified());
+
+        Stopper stopper(c.escape);
+        {
+            Watchdog watchdog(c.name, 60);
+            start(c.kind, grammarWindow);
+        }
+        EXPECT_TRUE(stopper.shown);
+        EXPECT_EQ(stopper.title, "Script running");
+        EXPECT_EQ(stopper.text, QString("The script 'Spin %1' is running.")
+                                    .arg(QString(c.name).section(' ', 1)));
+        EXPECT_FALSE(ScriptRunWatch::running());
+        EXPECT_EQ(ScriptRunWatch::stopWindow(), nullptr);
+        LogModel *log = (c.kind == Kind::Grammar ? (ByteloupeDocument *)grammarWindow : window.get())->messages();
+        EXPECT_TRUE(logContains(log, QString("%1 script stopped").arg(c.language)));
+
+        ASSERT_TRUE(other->saveToFile(otherPath));
+        QFile saved(otherPath);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.readAll(), QByteArray("01\x11\x22\x33" "56789"));
+        EXPECT_FALSE(other->isModified());
+        window.reset();
+        other.reset();
+        services.closeDocument(grammarWindow);
+    }
+}
+
+// Another window's mapping results that arrive while a results script runs
+// wait for its end: the window keeps the results the script walks; after
+// the stop the new results arrive.
+TEST_F(ScriptStopTest, MappingResultsArrivingMeanwhileWaitForTheScriptsEnd)
+{
+    const QString path = write("spin.grammar", spinningGrammar("Python"));
+    HGRAMMAR grammar = services.reader.read(path);
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+    apply(window.get(), grammar);
+    other = open(write("other.bin", QByteArray("\x05\x06", 2)));
+    apply(other.get(), grammar);
+    // Held, so that new results cannot take the old ones' address.
+    HPARSINGRESULTS before = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreateReference(&before, other->results()));
+
+    QElapsedTimer sinceMapping;
+    bool kept = false;
+    Stopper stopper(true, [&] {
+        if (!sinceMapping.isValid()) {
+            other->mapFile();
+            sinceMapping.start();
+            return false;
+        }
+        // The mapping of two bytes has long delivered by now.
+        if (sinceMapping.elapsed() < 1500) return false;
+        kept = other->results() == before;
+        return true;
+    });
+    {
+        Watchdog watchdog("results script", 60);
+        start(Kind::Results, nullptr);
+    }
+    EXPECT_TRUE(stopper.sent);
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
+    // They arrive at the next turn of the event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return other->results() != before && other->results(); }, 10000));
+    ResultsDestroy(before);
+}
+
+// What a results script changed before the stop stays, and reaches the
+// grammar window as the changes of a failed script do.
+TEST_F(ScriptStopTest, AStoppedResultsScriptsChangesReachTheGrammarWindow)
+{
+    const char text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Describing" start="id:1">
+        <scripts>
+            <script name="Describe and spin" type="ProcessResults">
+                <source language="Python">
+def processResult(result):
+    try:
+        element = result.getElement()
+    except OSError:
+        return
+    if element is not None and element.getName() == "N":
+        element.setName("Renamed before the stop")
+        while True:
+            pass
+</source>
+            </script>
+        </scripts>
+        <structure name="Main" id="1">
+            <number name="N" id="2" type="integer" length="1" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    HGRAMMAR grammar = services.reader.write(folder.filePath("describing.grammar"), text);
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02", 2)));
+    GrammarDocument *grammarWindow = apply(window.get(), grammar);
+    grammarWindow->resetModified();
+    QComboBox *box = window->form()->comboBoxResultsScript;
+    ASSERT_GE(box->findText("Describe and spin"), 0);
+    box->setCurrentIndex(box->findText("Describe and spin"));
+    ASSERT_TRUE(window->form()->actionProcessResults->isEnabled());
+    Stopper stopper(true);
+    {
+        Watchdog watchdog("describing results script", 60);
+        window->form()->actionProcessResults->trigger();
+    }
+    EXPECT_TRUE(stopper.sent);
+    EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
+    HSTRUCTURE start = nullptr;
+    STRUCTURE_ELEMENT *element = nullptr;
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &start));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(start, 0, &element));
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryName(element, &name));
+    EXPECT_STREQ(StringGetUTF8String(name), "Renamed before the stop");
+    EXPECT_TRUE(grammarWindow->isModified());
+}
+
+// A window closed while a script runs (the program's own close, not the
+// window manager's, whose requests Qt ignores for blocked windows) stays
+// until the script has ended, then closes.
+TEST_F(ScriptStopTest, AWindowClosedMeanwhileClosesAfterTheScript)
+{
+    const QString path = write("spin.grammar", spinningGrammar("Lua"));
+    HGRAMMAR grammar = services.reader.read(path);
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+    apply(window.get(), grammar);
+    QPointer<ReferenceDocument> closing = open(write("closing.bin", QByteArray("\x07", 1))).release();
+
+    bool closed = true, shownMeanwhile = false;
+    Stopper stopper(false, [&] {
+        closed = closing->close();
+        shownMeanwhile = closing && closing->isVisible();
+        return true;
+    });
+    {
+        Watchdog watchdog("file script", 60);
+        start(Kind::File, nullptr);
+    }
+    EXPECT_TRUE(stopper.sent);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(shownMeanwhile);
+    EXPECT_TRUE(logContains(window->messages(), "Lua script stopped"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closing.isNull(); }, 10000));
+    delete closing.data();
+}
+
+}  // namespace
