@@ -346,7 +346,7 @@ bool ByteloupeDocument::confirmOverwrite(const QString &target)
 void ByteloupeDocument::closeEvent(QCloseEvent *event)
 {
     // A window script may hold this window's objects: it closes afterwards.
-    if (ScriptRunWatch::deferWhileRunning(this, [this] { close(); })) {
+    if (ScriptRunWatch::deferWhileRunning(this, QStringLiteral("close"), [this] { close(); })) {
         event->ignore();
         return;
     }

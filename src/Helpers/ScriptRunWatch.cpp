@@ -35,6 +35,7 @@
 
 #include "QKorvanithString.h"
 #include "rc.h"
+#include "trace.h"
 
 static const char TRACE_MODULE[] = "src/Helpers/ScriptRunWatch";
 
@@ -84,7 +85,9 @@ private:
 
 struct DeferredWork {
     QPointer<QObject> context;
+    const QObject *contextKey;  // the context as given, to compare while it lives
     bool hasContext;
+    QString key;
     std::function<void()> work;
 };
 
@@ -110,10 +113,20 @@ QDialog *ScriptRunWatch::stopWindow()
     return innermost ? innermost->dialog : nullptr;
 }
 
-bool ScriptRunWatch::deferWhileRunning(QObject *context, std::function<void()> work)
+bool ScriptRunWatch::deferWhileRunning(QObject *context, const QString &key, std::function<void()> work)
 {
     if (!running()) return false;
-    deferred.push_back(DeferredWork{context, context != nullptr, std::move(work)});
+    for (DeferredWork &item : deferred)
+        if (item.contextKey == context && (!item.hasContext || item.context) && item.key == key) {
+            item.work = std::move(work);
+            return true;
+        }
+    if (deferred.size() >= deferredLimit) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Dropped '%s' arriving while a window script runs: %d kept already",
+                   key.toUtf8().constData(), int(deferredLimit));
+        return true;
+    }
+    deferred.push_back(DeferredWork{context, context, context != nullptr, key, std::move(work)});
     return true;
 }
 

@@ -28,6 +28,7 @@
 #include <functional>
 
 #include <QPointer>
+#include <QString>
 
 #include "koscript.h"
 #include "scriptrunner.h"
@@ -53,9 +54,14 @@ public:
     // While a window script runs: keeps work (GUI thread) and gives true;
     // the kept work runs in order at the first turn of the event loop after
     // the outermost window script has ended, except the work of a context
-    // (may be null) that has been deleted by then. With no window script
-    // running: gives false, and the caller does the work itself now.
-    static bool deferWhileRunning(QObject *context, std::function<void()> work);
+    // (may be null) that has been deleted by then. Work kept under the
+    // context and key of earlier work replaces it in its place, so a script
+    // that causes the same arrival again and again keeps one; past
+    // deferredLimit kept items, new work is dropped with a trace line. With
+    // no window script running: gives false, and the caller does the work
+    // itself now.
+    static bool deferWhileRunning(QObject *context, const QString &key, std::function<void()> work);
+    enum { deferredLimit = 1024 };
 
     // How long a script runs before the stop window shows; tests make it short.
     static int &showDelayMilliseconds();

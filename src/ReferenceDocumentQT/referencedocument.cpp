@@ -1549,7 +1549,7 @@ void ReferenceDocument::slotMappingProgress(double percent)
 void ReferenceDocument::slotMappingResults(bool failed)
 {
     // A window script may walk the results this replaces.
-    if (ScriptRunWatch::deferWhileRunning(this, [this, failed] { slotMappingResults(failed); })) return;
+    if (ScriptRunWatch::deferWhileRunning(this, QStringLiteral("mapping results"), [this, failed] { slotMappingResults(failed); })) return;
     referenceUi->verticalScrollBarHexEditor->setProgress(0);
     if (!appliedGrammar) {
         // The grammar was dropped while its mapping ran.

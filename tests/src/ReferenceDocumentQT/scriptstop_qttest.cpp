@@ -439,4 +439,36 @@ TEST_F(ScriptStopTest, AWindowClosedMeanwhileClosesAfterTheScript)
     delete closing.data();
 }
 
+// What arrives again and again while a script runs is kept once, and what
+// is kept is bounded: a script or a peer cannot make the queue grow without end.
+TEST_F(ScriptStopTest, WorkKeptMeanwhileIsCoalescedAndBounded)
+{
+    const QString path = write("spin.grammar", spinningGrammar("Lua"));
+    HGRAMMAR grammar = services.reader.read(path);
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+    apply(window.get(), grammar);
+
+    int repeated = 0, distinct = 0, lastRepeated = -1;
+    Stopper stopper(true, [&] {
+        for (int i = 0; i < 5000; ++i)
+            ScriptRunWatch::deferWhileRunning(window.get(), QStringLiteral("same"), [&, i] {
+                ++repeated;
+                lastRepeated = i;
+            });
+        for (int i = 0; i < 3 * ScriptRunWatch::deferredLimit; ++i)
+            ScriptRunWatch::deferWhileRunning(window.get(), QString::number(i), [&] { ++distinct; });
+        return true;
+    });
+    {
+        Watchdog watchdog("file script", 60);
+        start(Kind::File, nullptr);
+    }
+    EXPECT_TRUE(stopper.sent);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return repeated > 0; }, 10000));
+    EXPECT_EQ(1, repeated);
+    EXPECT_EQ(4999, lastRepeated);
+    EXPECT_EQ(ScriptRunWatch::deferredLimit - 1, distinct);
+}
+
 }  // namespace
