@@ -414,9 +414,11 @@ struct Typing : public GrammarWindow {
     std::unique_ptr<Window> window;
     QString path;
 
-    void open()
+    // A copy of the png fixture, or of another fixture file.
+    void open(const char *fixture = nullptr)
     {
         path = copyOfPng("typed.grammar");
+        if (fixture) WriteAll(path, ReadAll(Fixture(fixture)));
         window.reset(new Window(OpenedWindow()));
         ASSERT_TRUE(window->open(path));
         window->document->show();
@@ -506,6 +508,106 @@ TEST_F(Typing, TextStillInItsFieldIsWrittenBySaveSaveAsInstallAndClose)
             window.reset();
         }
     }
+}
+
+TEST_F(Typing, LeavingAFieldAfterSaveMarksNothing)
+{
+    struct Field {
+        const char *fixture;  // null: the png fixture
+        const char *structure, *element;
+        std::function<QWidget *(Typing *)> widget;
+        const char *typed;
+        bool returnKey;  // a text edit takes Return as a new line
+    };
+    auto name = [](Typing *t) -> QWidget * { return t->window->document->form()->lineEditName; };
+    auto description = [](Typing *t) -> QWidget * { return t->window->document->form()->textEditDescription; };
+    auto structure = [](const char *n) {
+        return [n](Typing *t) { return t->panelField(PropertyPanels::Structure, n); };
+    };
+    auto structureList = [](const char *n) {
+        return [n](Typing *t) -> QWidget * {
+            return static_cast<QComboBox *>(t->panelField(PropertyPanels::Structure, n))->lineEdit();
+        };
+    };
+    auto in = [](PropertyPanels::Panel panel, const char *n) {
+        return [panel, n](Typing *t) { return t->panelField(panel, n); };
+    };
+    const Field fields[] = {
+        {nullptr, "Chunk", nullptr, name, "Piece", true},
+        {nullptr, "Chunk", nullptr, description, "Chunk notes", false},
+        {nullptr, "Chunk", nullptr, structure("lineEditLength"), "Length + 16", true},
+        {nullptr, "Chunk", nullptr, structure("lineEditAlignment"), "4", true},
+        {nullptr, "Chunk", nullptr, structure("lineEditValue"), "Type", true},
+        {nullptr, "Chunk", nullptr, structureList("comboBoxMin"), "2", true},
+        {nullptr, "Chunk", nullptr, structureList("comboBoxMax"), "3", true},
+        {nullptr, "Chunk", "Length", name, "Size", true},
+        {nullptr, "Chunk", "Length", description, "Length notes", false},
+        {nullptr, "Chunk", "Length", in(PropertyPanels::Repeat, "lineEditRepeatMin"), "0", true},
+        {nullptr, "Chunk", "Length", in(PropertyPanels::Repeat, "lineEditRepeatMax"), "5", true},
+        {nullptr, "Chunk", "Length", in(PropertyPanels::Number, "lineEditNumberMinValue"), "7", true},
+        {nullptr, "Chunk", "Length", in(PropertyPanels::Number, "lineEditNumberMaxValue"), "70", true},
+        {nullptr, "Chunk", "Type", in(PropertyPanels::String, "lineEditStringLength"), "6", true},
+        {"every-attribute.grammar", "Main", "Label", in(PropertyPanels::String, "lineEditStringDelimiter"), "0a", true},
+        {"every-attribute.grammar", "Main", "Pointer", in(PropertyPanels::Offset, "lineEditOffsetAdditional"), "16",
+         true},
+        {"every-attribute.grammar", "Main", "Embedded", in(PropertyPanels::GrammarRef, "lineEditGrammarRefFileName"),
+         "gif.grammar", true},
+        {"every-attribute.grammar", "Main", "Embedded", in(PropertyPanels::GrammarRef, "lineEditGrammarRefUTI"),
+         "com.example.gif", true},
+        {"every-attribute.grammar", "Main", "Embedded", in(PropertyPanels::GrammarRef, "lineEditGrammarRefExtension"),
+         "gif", true},
+    };
+    for (const Field &f : fields) {
+        SCOPED_TRACE(std::string(f.element ? f.element : f.structure) + " / " + f.typed);
+        open(f.fixture);
+        const QModelIndex structureIndex = window->find(f.structure);
+        const QModelIndex row = f.element ? window->find(f.element, structureIndex) : structureIndex;
+        ASSERT_TRUE(row.isValid());
+        window->select(row);
+        QWidget *field = f.widget(this);
+        type(field, QString::fromUtf8(f.typed));
+        if (f.returnKey) QTest::keyClick(field, Qt::Key_Return);
+        QTest::keyClick(field, Qt::Key_S, Qt::ControlModifier);
+        ASSERT_FALSE(window->document->isModified());
+        const QByteArray saved = ReadAll(path);
+        const size_t requests = window->requests.size();
+        // Another row, clicked: the field loses the focus and its panel goes.
+        const QModelIndex other = window->find(f.element ? f.structure : "PNG file");
+        const QModelIndex target = other.isValid() ? other : window->document->treeModel()->index(0, 0);
+        QTreeView *tree = window->document->treeView();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(target).center());
+        EXPECT_EQ(target, tree->currentIndex());
+        EXPECT_FALSE(window->document->isModified());
+        EXPECT_EQ(requests, window->requests.size());
+        // Back to the row: the field shows what was saved, and leaving it again changes nothing.
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(row).center());
+        field = f.widget(this);
+        field->setFocus();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(target).center());
+        EXPECT_FALSE(window->document->isModified());
+        asker.asked.clear();
+        EXPECT_TRUE(window->document->close());
+        EXPECT_TRUE(asker.asked.empty());
+        EXPECT_EQ(saved, ReadAll(path));
+        window.reset();
+    }
+}
+
+TEST_F(Typing, RetypingTheShownTextMarksNothing)
+{
+    open();
+    window->select(window->find("Type", window->find("Chunk")));
+    QWidget *length = panelField(PropertyPanels::String, "lineEditStringLength");
+    type(length, "4");
+    QTest::keyClick(length, Qt::Key_Return);
+    EXPECT_FALSE(window->document->isModified());
+    EXPECT_TRUE(window->requests.empty());
+    // Typed and typed back: still the element's value.
+    QTest::keyClick(length, Qt::Key_Backspace);
+    QTest::keyClicks(length, "4");
+    window->select(window->find("Chunk"));
+    EXPECT_FALSE(window->document->isModified());
+    EXPECT_TRUE(window->requests.empty());
 }
 
 TEST_F(Typing, AModifiedWindowAsksBeforeItCloses)
