@@ -340,6 +340,7 @@ void GrammarDocument::slotClickedDeleteStructure()
     const int row = currentStructureItem_->row();
     auto *parent = static_cast<StructureTreeItem *>(currentStructureItem_->parent());
     if (!parent) return;
+    if (!mayDelete(currentStructureItem_->engineElement(), true)) return;
     if (row >= 0) {
         const QModelIndex above = model_->index(row - 1, 0, model_->indexForItem(parent));
         if (above.isValid()) selectRow(above);
@@ -352,7 +353,30 @@ void GrammarDocument::slotClickedDeleteElement()
     if (!model_ || !currentElementItem_) return;
     auto *parent = dynamic_cast<StructureTreeItem *>(currentElementItem_->parent());
     if (!parent) return;
+    if (!mayDelete(currentElementItem_->engineElement(), false)) return;
     model_->removeElement(parent, currentElementItem_->indexInParent());
+}
+
+bool GrammarDocument::mayDelete(STRUCTURE_ELEMENT *element, bool structure)
+{
+    if (!element) return false;
+    QStringList users = model_->referrerNames(element);
+    if (users.isEmpty()) return true;
+    // A long list is cut: the first few say enough.
+    const int shown = 8;
+    if (users.size() > shown) {
+        const int more = users.size() - shown;
+        users = users.mid(0, shown);
+        users << tr("%n more", nullptr, more);
+    }
+    const QString name = GrammarTreeModel::qualifiedName(element);
+    if (structure)
+        Asker::warning(this, tr("Error deleting structure"),
+                       tr("The structure '%1' can't be deleted: it is used by %2.").arg(name, users.join(", ")));
+    else
+        Asker::warning(this, tr("Error deleting element"),
+                       tr("The element '%1' can't be deleted: it is used by %2.").arg(name, users.join(", ")));
+    return false;
 }
 
 void GrammarDocument::slotHexTreeContextMenuAction(GrammarTreeView::ActionElem *action)

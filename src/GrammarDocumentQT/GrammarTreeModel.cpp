@@ -207,6 +207,53 @@ void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
     if (topLevel) Q_EMIT baseStructureCountChangedSignal();
 }
 
+QString GrammarTreeModel::qualifiedName(STRUCTURE_ELEMENT *element)
+{
+    HSTRING name = nullptr, enclosingName = nullptr;
+    HSTRUCTURE enclosing = nullptr;
+    bool root = false;
+    HSTRUCTURE structure = nullptr;
+    RC rc = StructureElementQueryName(element, &name);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryEnclosingStructure(element, &enclosing);
+    // A structure element lives in the enclosing structure of its structure.
+    if (rc == RC_SUCCESS && !enclosing) rc = StructureElementStructureQueryStructure(element, &structure);
+    if (rc == RC_SUCCESS && structure) rc = StructureQueryEnclosingStructure(structure, &enclosing);
+    if (rc == RC_SUCCESS && enclosing) rc = StructureQueryIsRoot(enclosing, &root);
+    if (rc == RC_SUCCESS && enclosing && !root) rc = StructureQueryName(enclosing, &enclosingName);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    const QString own = QKorvanithString(name);
+    return enclosingName ? QString(QKorvanithString(enclosingName)) + QLatin1Char('.') + own : own;
+}
+
+QStringList GrammarTreeModel::referrerNames(STRUCTURE_ELEMENT *element) const
+{
+    DYNAMIC_ARRAY found;
+    RC rc = GrammarQueryReferrers(grammar_, element, &found);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return {};
+    }
+    QStringList names;
+    for (uint64 i = 0; i < found.count; i++) {
+        const GRAMMAR_REFERRER &referrer = static_cast<const GRAMMAR_REFERRER *>(found.data)[i];
+        QString kind;
+        switch (referrer.kind) {
+        case GRAMMAR_REFERENCE_EXTENDS: kind = tr("extends"); break;
+        case GRAMMAR_REFERENCE_CONSISTS_OF: kind = tr("consists of"); break;
+        case GRAMMAR_REFERENCE_REPEAT: kind = tr("repeat"); break;
+        case GRAMMAR_REFERENCE_OFFSET_SIZE: kind = tr("size"); break;
+        case GRAMMAR_REFERENCE_OFFSET_RELATIVE: kind = tr("relative to"); break;
+        case GRAMMAR_REFERENCE_DERIVED: kind = tr("derived"); break;
+        default: break;  // a structure reference, an offset's target: the plain use
+        }
+        QString name = QStringLiteral("'%1'").arg(qualifiedName(referrer.from));
+        if (!kind.isEmpty()) name += QStringLiteral(" (%1)").arg(kind);
+        if (!names.contains(name)) names << name;
+    }
+    DynamicArrayRelease(&found);
+    return names;
+}
+
 QModelIndex GrammarTreeModel::applyAction(GrammarTreeItem *item, int action, bool insert, STRUCTURE_ELEMENT_TYPE kind,
                                           HSTRUCTURE structure, HSCRIPT script)
 {
@@ -253,6 +300,7 @@ void GrammarTreeModel::forgetDragTokens()
 
 void GrammarTreeModel::beginDrag()
 {
+    derivedCache_.clear();
     forgetDragTokens();
     dropTarget_ = nullptr;
     rowsRemoved_ = false;
@@ -278,6 +326,7 @@ void GrammarTreeModel::finishDrop()
         Q_EMIT layoutChanged();
     }
     forgetDragTokens();
+    derivedCache_.clear();
 }
 
 QStringList GrammarTreeModel::mimeTypes() const
@@ -287,11 +336,65 @@ QStringList GrammarTreeModel::mimeTypes() const
 
 QMimeData *GrammarTreeModel::mimeData(const QModelIndexList &indexes) const
 {
+    derivedCache_.clear();  // a new drag: the grammar may have changed since the last
     encodingDrag_ = true;
     QMimeData *data = QAbstractItemModel::mimeData(indexes);
     encodingDrag_ = false;
-    if (data) data->setData(QString::fromLatin1(MODEL_MARK_TYPE), mark_);
+    if (!data) return nullptr;
+    // Rows whose place their base decides, or that derived elements stand
+    // for, may not leave it: a grammar read again would not have them there.
+    bool fixed = false, standsFor = false;
+    for (const QModelIndex &index : indexes) {
+        if (!index.isValid() || index.column() != 0) continue;
+        GrammarTreeItem *item = itemForIndex(index);
+        // Where a top-level structure stands makes no difference to the grammar.
+        auto *structure = qobject_cast<StructureTreeItem *>(item);
+        if (!item || (structure && structure->isTopLevel())) continue;
+        fixed = fixed || item->inherits();
+        standsFor = standsFor || hasDerivedCopies(item->engineElement());
+    }
+    if (!fixed) data->setData(QString::fromLatin1(MODEL_MARK_TYPE), mark_);
+    if (standsFor) data->setData(QString::fromLatin1(MODEL_MARK_TYPE) + QStringLiteral("-copy-only"), mark_);
     return data;
+}
+
+bool GrammarTreeModel::hasDerivedCopies(STRUCTURE_ELEMENT *element) const
+{
+    if (!element) return false;
+    if (derivedCache_.contains(element)) return derivedCache_.value(element);
+    DYNAMIC_ARRAY found;
+    RC rc = GrammarQueryReferrers(grammar_, element, &found);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return true;  // unknown: the cautious answer
+    }
+    bool derived = false;
+    for (uint64 i = 0; i < found.count && !derived; i++) {
+        const GRAMMAR_REFERENCE_KIND kind = static_cast<const GRAMMAR_REFERRER *>(found.data)[i].kind;
+        derived = kind == GRAMMAR_REFERENCE_EXTENDS || kind == GRAMMAR_REFERENCE_DERIVED;
+    }
+    DynamicArrayRelease(&found);
+    derivedCache_.insert(element, derived);
+    return derived;
+}
+
+bool GrammarTreeModel::acceptsDropAt(StructureTreeItem *target, int row) const
+{
+    // A structure others are derived from: they would not show what it gains.
+    if (hasDerivedCopies(target->engineElement())) return false;
+    // Before the elements a derived structure has from its base: read again,
+    // they come first.
+    if (row < 0) return true;
+    HSTRUCTURE base = nullptr;
+    RC rc = StructureQueryParent(target->structure(), &base);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (!base) return true;
+    GrammarTreeItem *self = const_cast<StructureTreeItem *>(target);
+    for (int r = self->childCount() - 1; r >= row; r--) {
+        GrammarTreeItem *child = self->child(r);
+        if (child && child->inherits()) return false;
+    }
+    return true;
 }
 
 bool GrammarTreeModel::canDropMimeData(const QMimeData *data, Qt::DropAction action, int row, int column,
@@ -300,6 +403,9 @@ bool GrammarTreeModel::canDropMimeData(const QMimeData *data, Qt::DropAction act
     if (!data || data->data(QString::fromLatin1(MODEL_MARK_TYPE)) != mark_) return false;
     if (!parent.isValid() && dropOnRootForbidden_) return false;
     if (parent.isValid() && !qobject_cast<StructureTreeItem *>(itemForIndex(parent))) return false;
+    if (action == Qt::MoveAction && data->data(QString::fromLatin1(MODEL_MARK_TYPE) + QStringLiteral("-copy-only")) == mark_)
+        return false;
+    if (parent.isValid() && !acceptsDropAt(qobject_cast<StructureTreeItem *>(itemForIndex(parent)), row)) return false;
     return QAbstractItemModel::canDropMimeData(data, action, row, column, parent);
 }
 
