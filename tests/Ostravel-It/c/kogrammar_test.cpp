@@ -367,6 +367,10 @@ protected:
         RC rc = GrammarReadFromFile(grammar, version, path, nullptr, false);
         StringDestroy(path);
         ASSERT_EQ(RC_SUCCESS, rc);
+        // Every link resolved: no structure made up for a name not found.
+        int32 count = 0;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryNodeCount(grammar, &count));
+        ASSERT_EQ(7, count);
     }
     void TearDown() override { EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr)); }
 
