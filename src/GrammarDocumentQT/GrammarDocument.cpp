@@ -360,6 +360,29 @@ void GrammarDocument::slotClickedDeleteElement()
 bool GrammarDocument::mayDelete(STRUCTURE_ELEMENT *element, bool structure)
 {
     if (!element) return false;
+    const QString title = structure ? tr("Error deleting structure") : tr("Error deleting element");
+    const QString what = structure ? tr("The structure '%1'") : tr("The element '%1'");
+    const QString name = GrammarTreeModel::qualifiedName(element);
+    // What a derived structure has from its base comes back when the grammar
+    // is read again; a top-level structure's base is no such origin.
+    STRUCTURE_ELEMENT *origin = nullptr;
+    RC rc = RC_SUCCESS;
+    if (!structure) {
+        rc = StructureElementQueryParent(element, &origin);
+    } else {
+        HSTRUCTURE nested = nullptr, base = nullptr;
+        bool topLevel = true;
+        rc = StructureElementStructureQueryStructure(element, &nested);
+        if (rc == RC_SUCCESS && nested) rc = StructureQueryIsTopLevel(nested, &topLevel);
+        if (rc == RC_SUCCESS && nested && !topLevel) rc = StructureQueryParent(nested, &base);
+        if (rc == RC_SUCCESS && base) rc = StructureQueryStructureElement(base, &origin);
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (origin) {
+        Asker::warning(this, title,
+                       (what + tr(" can't be deleted: it comes from '%2'.")).arg(name, GrammarTreeModel::qualifiedName(origin)));
+        return false;
+    }
     QStringList users = model_->referrerNames(element);
     if (users.isEmpty()) return true;
     // A long list is cut: the first few say enough.
@@ -369,13 +392,7 @@ bool GrammarDocument::mayDelete(STRUCTURE_ELEMENT *element, bool structure)
         users = users.mid(0, shown);
         users << tr("%n more", nullptr, more);
     }
-    const QString name = GrammarTreeModel::qualifiedName(element);
-    if (structure)
-        Asker::warning(this, tr("Error deleting structure"),
-                       tr("The structure '%1' can't be deleted: it is used by %2.").arg(name, users.join(", ")));
-    else
-        Asker::warning(this, tr("Error deleting element"),
-                       tr("The element '%1' can't be deleted: it is used by %2.").arg(name, users.join(", ")));
+    Asker::warning(this, title, (what + tr(" can't be deleted: it is used by %2.")).arg(name, users.join(", ")));
     return false;
 }
 

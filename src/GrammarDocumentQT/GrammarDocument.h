@@ -120,7 +120,8 @@ private:
     void checkGrammarVersion();
     void selectRow(const QModelIndex &index);
     // False, after telling the user, when anything outside element points at
-    // it or into it: deleting it would leave those links dangling.
+    // it or into it (deleting it would leave those links dangling), or when a
+    // derived structure has it from its base (it would come back when read).
     bool mayDelete(STRUCTURE_ELEMENT *element, bool structure);
     void emitGrammarChanged();
 

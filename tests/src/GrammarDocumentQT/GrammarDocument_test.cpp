@@ -902,6 +902,7 @@ TEST_F(Links, DeletingWhatOthersPointAtIsRefusedWithTheirNames)
          "The element 'Inner.Size' can't be deleted: it is used by 'File.Pointer' (size)."},
         {{"Base", "b1"}, false, "The element 'Base.b1' can't be deleted: it is used by 'Derived.b1' (derived)."},
         {{"Free", "Length"}, false, "The element 'Free.Length' can't be deleted: it is used by 'Free.Back' (size)."},
+        {{"Derived", "b2"}, false, "The element 'Derived.b2' can't be deleted: it comes from 'Base.b2'."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
