@@ -347,10 +347,10 @@ QMimeData *GrammarTreeModel::mimeData(const QModelIndexList &indexes) const
     for (const QModelIndex &index : indexes) {
         if (!index.isValid() || index.column() != 0) continue;
         GrammarTreeItem *item = itemForIndex(index);
-        // Where a top-level structure stands makes no difference to the grammar.
+        if (!item) continue;
+        // A top-level structure's base is no place it has to stay in.
         auto *structure = qobject_cast<StructureTreeItem *>(item);
-        if (!item || (structure && structure->isTopLevel())) continue;
-        fixed = fixed || item->inherits();
+        fixed = fixed || (item->inherits() && !(structure && structure->isTopLevel()));
         standsFor = standsFor || hasDerivedCopies(item->engineElement());
     }
     if (!fixed) data->setData(QString::fromLatin1(MODEL_MARK_TYPE), mark_);
@@ -403,7 +403,9 @@ bool GrammarTreeModel::canDropMimeData(const QMimeData *data, Qt::DropAction act
     if (!data || data->data(QString::fromLatin1(MODEL_MARK_TYPE)) != mark_) return false;
     if (!parent.isValid() && dropOnRootForbidden_) return false;
     if (parent.isValid() && !qobject_cast<StructureTreeItem *>(itemForIndex(parent))) return false;
-    if (action == Qt::MoveAction && data->data(QString::fromLatin1(MODEL_MARK_TYPE) + QStringLiteral("-copy-only")) == mark_)
+    // The order of the top-level structures makes no difference to the grammar.
+    if (parent.isValid() && action == Qt::MoveAction &&
+        data->data(QString::fromLatin1(MODEL_MARK_TYPE) + QStringLiteral("-copy-only")) == mark_)
         return false;
     if (parent.isValid() && !acceptsDropAt(qobject_cast<StructureTreeItem *>(itemForIndex(parent)), row)) return false;
     return QAbstractItemModel::canDropMimeData(data, action, row, column, parent);

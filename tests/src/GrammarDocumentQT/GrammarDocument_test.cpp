@@ -972,6 +972,7 @@ TEST_F(Links, DragsThatWouldLoseOrBreakALinkAreRefused)
         {"a base element reordered", {"Base", "b2"}, Qt::MoveAction, {"Base"}, 0},
         {"an element into a structure others extend", {"Free", "Length"}, Qt::CopyAction, {"Base"}, 1},
         {"an element before the inherited ones", {"Piece", "p1"}, Qt::CopyAction, {"Derived"}, 1},
+        {"a base structure into another", {"Base"}, Qt::MoveAction, {"Piece"}, 0},
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(c.what);
@@ -980,6 +981,9 @@ TEST_F(Links, DragsThatWouldLoseOrBreakALinkAreRefused)
         EXPECT_EQ(before.join("\n").toStdString(), Rows(tree).join("\n").toStdString());
         EXPECT_FALSE(window.document->isModified());
     }
+    // Top-level structures change places freely, a base among them.
+    ASSERT_TRUE(drag({window.find("Base")}, Qt::MoveAction, 0, QModelIndex()));
+    EXPECT_EQ(0, window.find("Base").row());
     EXPECT_EQ("", checker.report());
     expectSavedFileAgrees("refused");
 }
