@@ -10,6 +10,7 @@
 #include "ElementTreeItem.h"
 #include "QKorvanithString.h"
 #include "StructureTreeItem.h"
+#include "elementoffset.h"
 #include "structure.h"
 
 static const char TRACE_MODULE[] = "src/GrammarDocumentQT/grammartreemodel";
@@ -188,16 +189,48 @@ QModelIndex GrammarTreeModel::addElement(StructureTreeItem *parent, int row, STR
     return index(row, 0, parentIndex);
 }
 
+// Lets go of what the offsets and structure references inside a deleted
+// element hold: one that points back into the element makes a ring that no
+// count ever takes apart.
+static void ReleaseInnerLinks(STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC rc = StructureElementQueryType(element, &kind);
+    if (rc == RC_SUCCESS && kind != ELEMENT_STRUCTURE) rc = StructureElementOffsetReleaseLinks(element);
+    if (rc != RC_SUCCESS || kind != ELEMENT_STRUCTURE) {
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        return;
+    }
+    HSTRUCTURE structure = nullptr;
+    int32 count = 0;
+    if ((rc = StructureElementStructureQueryStructure(element, &structure)) == RC_SUCCESS && structure)
+        rc = StructureQueryElementCount(structure, &count);
+    for (int32 i = 0; rc == RC_SUCCESS && i < count; i++) {
+        STRUCTURE_ELEMENT *inner = nullptr;
+        if ((rc = StructureQueryElementByIndex(structure, i, &inner)) == RC_SUCCESS) ReleaseInnerLinks(inner);
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
 void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
 {
     if (!parent || row < 0 || row >= parent->childCount()) return;
     QModelIndex parentIndex = indexForItem(parent);
     bool topLevel = parent->isRoot();
+    // Held past the deletion, to release the links inside it.
+    STRUCTURE_ELEMENT *removed = nullptr, *held = nullptr;
+    if (StructureQueryElementByIndex(parent->structure(), row, &removed) != RC_SUCCESS ||
+        StructureElementCreateReference(&held, removed) != RC_SUCCESS)
+        held = nullptr;
     ownChange_++;
     beginRemoveRows(parentIndex, row, row);
     RC rc = StructureDeleteElementAtIndex(parent->structure(), row);
     endRemoveRows();
     ownChange_--;
+    if (held) {
+        if (rc == RC_SUCCESS) ReleaseInnerLinks(held);
+        if (StructureElementDestroy(held) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
+    }
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         beginResetModel();
