@@ -4,7 +4,8 @@
 // (up to the numbering of ids: every read gives the grammar's structures and
 // elements new unique ids, so ids are compared by order of first use). What
 // the input holds beyond the grammar, or holds in other words, is not
-// compared: the first writing is the reference. Any input must
+// compared: the first writing is the reference. What was read also answers
+// the query of links to each top-level structure and element. Any input must
 // give a code and leave nothing behind: no crash, no leak, no hang.
 //
 //   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
@@ -24,6 +25,7 @@
 #include "giomem.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
+#include "structure.h"
 #include "structurereader.h"
 #include "structurewriter.h"
 
@@ -47,6 +49,43 @@ enum class Pass
     Unwritten  // read, but the writer failed
 };
 
+// Asks for the links to every top-level structure and to each of its
+// elements: any grammar read gives an answer, and every link has a referrer.
+void QueryReferrers(HGRAMMAR grammar)
+{
+    HSTRUCTURE root = nullptr;
+    int32 count = 0;
+    if (GrammarQueryRootNode(grammar, &root) != RC_SUCCESS || StructureQueryElementCount(root, &count) != RC_SUCCESS)
+        abort();
+    auto query = [grammar](STRUCTURE_ELEMENT *target) {
+        DYNAMIC_ARRAY found;
+        if (GrammarQueryReferrers(grammar, target, &found) != RC_SUCCESS)
+            abort();
+        for (uint64 i = 0; i < found.count; i++)
+            if (!((GRAMMAR_REFERRER *)found.data)[i].from)
+                abort();
+        DynamicArrayRelease(&found);
+    };
+    for (int32 i = 0; i < count; i++)
+    {
+        STRUCTURE_ELEMENT *node = nullptr;
+        HSTRUCTURE structure = nullptr;
+        int32 elements = 0;
+        if (StructureQueryElementByIndex(root, i, &node) != RC_SUCCESS ||
+            StructureElementStructureQueryStructure(node, &structure) != RC_SUCCESS ||
+            StructureQueryElementCount(structure, &elements) != RC_SUCCESS)
+            abort();
+        query(node);
+        for (int32 j = 0; j < elements; j++)
+        {
+            STRUCTURE_ELEMENT *element = nullptr;
+            if (StructureQueryElementByIndex(structure, j, &element) != RC_SUCCESS)
+                abort();
+            query(element);
+        }
+    }
+}
+
 // Reads bytes as a grammar and, when that succeeds, writes it into *written.
 Pass ReadAndWrite(const void *bytes, size_t size, std::string *written)
 {
@@ -62,6 +101,7 @@ Pass ReadAndWrite(const void *bytes, size_t size, std::string *written)
     char version[GRAMMAR_VERSION_BUFFER_SIZE];
     if (GrammarReadFromGio(grammar, version, input, nullptr) == RC_SUCCESS)
     {
+        QueryReferrers(grammar);
         pass = Pass::Unwritten;
         HGIO output = nullptr;
         if (GioCreateMemory(&output) != RC_SUCCESS || GioOpen(output, GIO_OPEN_WRITE, nullptr) != RC_SUCCESS)

@@ -9,6 +9,7 @@
 
 #include "element.h"
 #include "elementoffset.h"
+#include "elementstructref.h"
 #include "strtok.h"
 #include "structure.h"
 #include "trace.h"
@@ -781,6 +782,124 @@ RC GrammarQueryScriptByName(HGRAMMAR grammar, HSTRING name, HSCRIPT *out)
         HSTRING scriptName = nullptr;
         return ScriptQueryName(script, &scriptName) == RC_SUCCESS && StringCompare(scriptName, name) == 0;
     });
+}
+
+// ---------------------------------------------------------------- references
+
+namespace {
+// What a referrer query looks for: the target and everything inside it.
+struct ReferenceTargets {
+    std::unordered_set<STRUCTURE_ELEMENT *> elements;
+    std::unordered_set<HSTRUCTURE> structures;
+};
+}  // namespace
+
+static RC CollectTargets(STRUCTURE_ELEMENT *element, ReferenceTargets *targets)
+{
+    targets->elements.insert(element);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    if (kind != ELEMENT_STRUCTURE) return RC_SUCCESS;
+    HSTRUCTURE structure = nullptr;
+    RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
+    if (!structure) return RC_SUCCESS;
+    targets->structures.insert(structure);
+    int32 count = 0;
+    RC_CHECK(StructureQueryElementCount(structure, &count));
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *inner = nullptr;
+        RC_CHECK(StructureQueryElementByIndex(structure, i, &inner));
+        RC_CHECK(CollectTargets(inner, targets));
+    }
+    return RC_SUCCESS;
+}
+
+// The links of element and, for a structure element, of its structure and
+// everything inside it; nothing inside the target is looked at.
+static RC CollectReferrers(STRUCTURE_ELEMENT *element, const ReferenceTargets &targets,
+                           std::vector<GRAMMAR_REFERRER> *found)
+{
+    if (targets.elements.count(element)) return RC_SUCCESS;
+    auto toStructure = [&](HSTRUCTURE target, GRAMMAR_REFERENCE_KIND kind) {
+        if (target && targets.structures.count(target)) found->push_back({element, kind});
+    };
+    auto toElement = [&](STRUCTURE_ELEMENT *target, GRAMMAR_REFERENCE_KIND kind) {
+        if (target && targets.elements.count(target)) found->push_back({element, kind});
+    };
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    HSTRUCTURE structure = nullptr;
+    STRUCTURE_ELEMENT *linked = nullptr;
+    switch (kind) {
+    case ELEMENT_STRUCTURE_REF:
+        RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &structure));
+        toStructure(structure, GRAMMAR_REFERENCE_STRUCTURE);
+        break;
+    case ELEMENT_OFFSET:
+        RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &structure));
+        toStructure(structure, GRAMMAR_REFERENCE_OFFSET_TARGET);
+        RC_CHECK(StructureElementOffsetQueryReferencedSizeElement(element, &linked));
+        toElement(linked, GRAMMAR_REFERENCE_OFFSET_SIZE);
+        linked = nullptr;
+        RC_CHECK(StructureElementOffsetQueryRelativeToElement(element, &linked));
+        toElement(linked, GRAMMAR_REFERENCE_OFFSET_RELATIVE);
+        break;
+    default:
+        break;
+    }
+    if (kind != ELEMENT_STRUCTURE) {
+        RC_CHECK(StructureElementQueryParent(element, &linked));
+        toElement(linked, GRAMMAR_REFERENCE_DERIVED);
+        return RC_SUCCESS;
+    }
+    RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
+    if (!structure) return RC_SUCCESS;
+    // A nested structure's base is the structure it was derived from.
+    HSTRUCTURE base = nullptr;
+    bool topLevel = false;
+    RC_CHECK(StructureQueryParent(structure, &base));
+    RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
+    toStructure(base, topLevel ? GRAMMAR_REFERENCE_EXTENDS : GRAMMAR_REFERENCE_DERIVED);
+    HSTRUCTURE block = nullptr;
+    RC_CHECK(StructureQueryBuildingBlock(structure, &block));
+    toStructure(block, GRAMMAR_REFERENCE_CONSISTS_OF);
+    linked = nullptr;
+    RC_CHECK(StructureQueryRepeatCountElement(structure, &linked));
+    toElement(linked, GRAMMAR_REFERENCE_REPEAT);
+    int32 count = 0;
+    RC_CHECK(StructureQueryElementCount(structure, &count));
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *inner = nullptr;
+        RC_CHECK(StructureQueryElementByIndex(structure, i, &inner));
+        RC_CHECK(CollectReferrers(inner, targets, found));
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryReferrers(HGRAMMAR grammar, STRUCTURE_ELEMENT *target, DYNAMIC_ARRAY *out)
+{
+    if (!grammar || !target || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    ReferenceTargets targets;
+    std::vector<GRAMMAR_REFERRER> found;
+    RC_CHECK(CollectTargets(target, &targets));
+    HSTRUCTURE root = nullptr;
+    int32 count = 0;
+    RC_CHECK(GrammarQueryRootNode(grammar, &root));
+    RC_CHECK(StructureQueryElementCount(root, &count));
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *node = nullptr;
+        RC_CHECK(StructureQueryElementByIndex(root, i, &node));
+        RC_CHECK(CollectReferrers(node, targets, &found));
+    }
+    RC_CHECK(DynamicArrayInit(out, sizeof(GRAMMAR_REFERRER)));
+    RC rc = DynamicArrayEnsure(out, found.size());
+    if (rc != RC_SUCCESS) {
+        DynamicArrayRelease(out);
+        RC_FAIL(rc);
+    }
+    if (!found.empty()) memcpy(out->data, found.data(), found.size() * sizeof(GRAMMAR_REFERRER));
+    out->count = found.size();
+    return RC_SUCCESS;
 }
 
 // ---------------------------------------------------------------- IDs and changes

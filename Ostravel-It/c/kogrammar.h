@@ -143,6 +143,34 @@ RC GrammarQueryScriptByIndex(HGRAMMAR grammar, int32 index, HSCRIPT *out);
 RC GrammarQueryScriptById(HGRAMMAR grammar, UNIQUE_ID id, HSCRIPT *out);
 RC GrammarQueryScriptByName(HGRAMMAR grammar, HSTRING name, HSCRIPT *out);
 
+// ---------------------------------------------------------------- references
+
+// How a structure or element points at another, by the link's name in grammar files.
+typedef enum _GRAMMAR_REFERENCE_KIND : int32 {
+    GRAMMAR_REFERENCE_STRUCTURE = 1,   // a structure reference's "structure"
+    GRAMMAR_REFERENCE_EXTENDS,         // a top-level structure's base ("extends")
+    GRAMMAR_REFERENCE_CONSISTS_OF,     // a structure's "consists-of"
+    GRAMMAR_REFERENCE_REPEAT,          // a structure's repeat count element ("repeat")
+    GRAMMAR_REFERENCE_OFFSET_TARGET,   // an offset's "references"
+    GRAMMAR_REFERENCE_OFFSET_SIZE,     // an offset's "referenced-size"
+    GRAMMAR_REFERENCE_OFFSET_RELATIVE, // an offset's "relative-to"
+    GRAMMAR_REFERENCE_DERIVED,         // an element or nested structure made from it in a derived structure
+} GRAMMAR_REFERENCE_KIND;
+
+// One link: from is the referring element; a structure's own links come
+// from its structure element.
+typedef struct _GRAMMAR_REFERRER {
+    struct _STRUCTURE_ELEMENT *from;
+    GRAMMAR_REFERENCE_KIND kind;
+} GRAMMAR_REFERRER;
+
+// Initialises *out (element size that of GRAMMAR_REFERRER) with the links
+// from everywhere in the grammar but inside target to target or to anything
+// inside it (for a structure element: its structure, its elements, nested
+// structures and theirs), in the grammar's order. Borrowed handles; the
+// caller releases the array. The start structure is no link here.
+RC GrammarQueryReferrers(HGRAMMAR grammar, struct _STRUCTURE_ELEMENT *target, DYNAMIC_ARRAY *out);
+
 // ---------------------------------------------------------------- IDs and changes
 
 // From the manager's sequence, which any thread may draw from; a grammar

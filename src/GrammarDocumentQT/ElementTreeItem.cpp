@@ -91,7 +91,13 @@ bool ElementTreeItem::inherits()
     return parentElement != nullptr;
 }
 
-Qt::ItemFlags ElementTreeItem::flags() { return Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsEnabled; }
+// An element a derived structure has from its base stays where it stands:
+// the base decides where it is, and a grammar read again puts it there.
+Qt::ItemFlags ElementTreeItem::flags()
+{
+    return inherits() ? Qt::ItemIsSelectable | Qt::ItemIsEnabled
+                      : Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsEnabled;
+}
 
 QModelIndex ElementTreeItem::appendElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script)
 {

@@ -341,6 +341,7 @@ void GrammarDocument::slotClickedDeleteStructure()
     const int row = currentStructureItem_->row();
     auto *parent = static_cast<StructureTreeItem *>(currentStructureItem_->parent());
     if (!parent) return;
+    if (!mayDelete(currentStructureItem_->engineElement(), true)) return;
     if (row >= 0) {
         const QModelIndex above = model_->index(row - 1, 0, model_->indexForItem(parent));
         if (above.isValid()) selectRow(above);
@@ -353,7 +354,47 @@ void GrammarDocument::slotClickedDeleteElement()
     if (!model_ || !currentElementItem_) return;
     auto *parent = dynamic_cast<StructureTreeItem *>(currentElementItem_->parent());
     if (!parent) return;
+    if (!mayDelete(currentElementItem_->engineElement(), false)) return;
     model_->removeElement(parent, currentElementItem_->indexInParent());
+}
+
+bool GrammarDocument::mayDelete(STRUCTURE_ELEMENT *element, bool structure)
+{
+    if (!element) return false;
+    const QString title = structure ? tr("Error deleting structure") : tr("Error deleting element");
+    const QString what = structure ? tr("The structure '%1'") : tr("The element '%1'");
+    const QString name = GrammarTreeModel::qualifiedName(element);
+    // What a derived structure has from its base comes back when the grammar
+    // is read again; a top-level structure's base is no such origin.
+    STRUCTURE_ELEMENT *origin = nullptr;
+    RC rc = RC_SUCCESS;
+    if (!structure) {
+        rc = StructureElementQueryParent(element, &origin);
+    } else {
+        HSTRUCTURE nested = nullptr, base = nullptr;
+        bool topLevel = true;
+        rc = StructureElementStructureQueryStructure(element, &nested);
+        if (rc == RC_SUCCESS && nested) rc = StructureQueryIsTopLevel(nested, &topLevel);
+        if (rc == RC_SUCCESS && nested && !topLevel) rc = StructureQueryParent(nested, &base);
+        if (rc == RC_SUCCESS && base) rc = StructureQueryStructureElement(base, &origin);
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (origin) {
+        Asker::warning(this, title,
+                       (what + tr(" can't be deleted: it comes from '%2'.")).arg(name, GrammarTreeModel::qualifiedName(origin)));
+        return false;
+    }
+    QStringList users = model_->referrerNames(element);
+    if (users.isEmpty()) return true;
+    // A long list is cut: the first few say enough.
+    const int shown = 8;
+    if (users.size() > shown) {
+        const int more = users.size() - shown;
+        users = users.mid(0, shown);
+        users << tr("%n more", nullptr, more);
+    }
+    Asker::warning(this, title, (what + tr(" can't be deleted: it is used by %2.")).arg(name, users.join(", ")));
+    return false;
 }
 
 void GrammarDocument::slotHexTreeContextMenuAction(GrammarTreeView::ActionElem *action)

@@ -119,6 +119,10 @@ private:
     void releaseGrammar();
     void checkGrammarVersion();
     void selectRow(const QModelIndex &index);
+    // False, after telling the user, when anything outside element points at
+    // it or into it (deleting it would leave those links dangling), or when a
+    // derived structure has it from its base (it would come back when read).
+    bool mayDelete(STRUCTURE_ELEMENT *element, bool structure);
     void emitGrammarChanged();
 
     char version_[GRAMMAR_VERSION_BUFFER_SIZE] = {};

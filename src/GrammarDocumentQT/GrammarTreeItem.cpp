@@ -1,6 +1,7 @@
 #include "GrammarTreeItem.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -63,6 +64,11 @@ void GrammarTreeItem::detachPanel()
         description->removeEventFilter(this);
     for (const QMetaObject::Connection &connection : commonConnections_) disconnect(connection);
     commonConnections_.clear();
+    for (const TextField &text : textFields_) {
+        if (!text.field) continue;
+        text.field->removeEventFilter(this);
+        if (QComboBox *list = qobject_cast<QComboBox *>(text.field->parentWidget())) list->removeEventFilter(this);
+    }
     textFields_.clear();
     attached_ = false;
 }
@@ -70,17 +76,23 @@ void GrammarTreeItem::detachPanel()
 void GrammarTreeItem::linkTextField(QLineEdit *field, std::function<void()> write)
 {
     if (!field) return;
-    auto committed = std::make_shared<bool>(false);
-    textFields_.push_back({field, write, committed});
-    commonConnections_ << connect(field, &QLineEdit::editingFinished, this, [field, write, committed] {
-        // The text a commit wrote, untouched since, is not written again
-        // when the field later loses the focus.
-        const bool again = *committed && !field->isModified();
-        *committed = false;
-        if (again) return;
-        write();
+    auto shown = std::make_shared<ShownText>();
+    textFields_.push_back({field, write, shown});
+    // The field's events, and those of an editable list it belongs to (which
+    // hands its keys on to the field directly), tell the text before an edit.
+    field->installEventFilter(this);
+    if (QComboBox *list = qobject_cast<QComboBox *>(field->parentWidget())) list->installEventFilter(this);
+    commonConnections_ << connect(field, &QLineEdit::editingFinished, this, [field, write, shown] {
+        // Qt ends the editing also when the focus merely leaves the field.
+        if (edited(field, *shown)) write();
         field->setModified(false);
+        *shown = {field->text(), true};
     });
+}
+
+bool GrammarTreeItem::edited(QLineEdit *field, const ShownText &shown)
+{
+    return field->isModified() && !(shown.known && shown.text == field->text());
 }
 
 void GrammarTreeItem::commitPendingEdits()
@@ -94,15 +106,22 @@ void GrammarTreeItem::commitPendingEdits()
     const QVector<TextField> fields = textFields_;
     for (const TextField &text : fields) {
         if (!text.field || !text.field->isModified()) continue;
-        text.write();
-        *text.committed = true;
-        if (text.field) text.field->setModified(false);
+        if (edited(text.field, *text.shown)) text.write();
+        if (!text.field) continue;
+        text.field->setModified(false);
+        *text.shown = {text.field->text(), true};
     }
     committing_ = false;
 }
 
 bool GrammarTreeItem::eventFilter(QObject *watched, QEvent *event)
 {
+    // An unmodified field shows the engine's value or the text last written:
+    // remember it, so that typing it again is no edit.
+    for (const TextField &text : textFields_) {
+        if (!text.field || text.field->isModified()) continue;
+        if (watched == text.field || watched == text.field->parentWidget()) *text.shown = {text.field->text(), true};
+    }
     if (event->type() == QEvent::FocusOut && common_ && watched == common_->get<QTextEdit>("textEditDescription")) {
         QTextEdit *description = static_cast<QTextEdit *>(watched);
         if (description->document()->isModified()) slotDescriptionEdited();

@@ -118,8 +118,8 @@ protected:
     // Announces a layout change of the whole model.
     void announceLayoutChange();
     // A text field of the panel: write runs when its editing finishes, and
-    // from commitPendingEdits while the field holds text typed since. Only
-    // while the item is attached.
+    // from commitPendingEdits, while the field holds text the user typed
+    // that differs from what it showed before. Only while the item is attached.
     void linkTextField(QLineEdit *field, std::function<void()> write);
 
     QWidget *editingWidget_ = nullptr;
@@ -132,11 +132,18 @@ protected:
     bool attached_ = false;
 
 private:
+    // The text a field showed before the user's edit; unknown until an event
+    // of the field has been seen.
+    struct ShownText {
+        QString text;
+        bool known = false;
+    };
     struct TextField {
         QPointer<QLineEdit> field;
         std::function<void()> write;
-        std::shared_ptr<bool> committed;  // written by a commit, not edited since
+        std::shared_ptr<ShownText> shown;
     };
+    static bool edited(QLineEdit *field, const ShownText &shown);
     QVector<QMetaObject::Connection> commonConnections_;
     QVector<TextField> textFields_;
     bool committing_ = false;

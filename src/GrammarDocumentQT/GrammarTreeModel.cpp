@@ -10,6 +10,7 @@
 #include "ElementTreeItem.h"
 #include "QKorvanithString.h"
 #include "StructureTreeItem.h"
+#include "elementoffset.h"
 #include "structure.h"
 
 static const char TRACE_MODULE[] = "src/GrammarDocumentQT/grammartreemodel";
@@ -188,16 +189,48 @@ QModelIndex GrammarTreeModel::addElement(StructureTreeItem *parent, int row, STR
     return index(row, 0, parentIndex);
 }
 
+// Lets go of what the offsets and structure references inside a deleted
+// element hold: one that points back into the element makes a ring that no
+// count ever takes apart.
+static void ReleaseInnerLinks(STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC rc = StructureElementQueryType(element, &kind);
+    if (rc == RC_SUCCESS && kind != ELEMENT_STRUCTURE) rc = StructureElementOffsetReleaseLinks(element);
+    if (rc != RC_SUCCESS || kind != ELEMENT_STRUCTURE) {
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        return;
+    }
+    HSTRUCTURE structure = nullptr;
+    int32 count = 0;
+    if ((rc = StructureElementStructureQueryStructure(element, &structure)) == RC_SUCCESS && structure)
+        rc = StructureQueryElementCount(structure, &count);
+    for (int32 i = 0; rc == RC_SUCCESS && i < count; i++) {
+        STRUCTURE_ELEMENT *inner = nullptr;
+        if ((rc = StructureQueryElementByIndex(structure, i, &inner)) == RC_SUCCESS) ReleaseInnerLinks(inner);
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
 void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
 {
     if (!parent || row < 0 || row >= parent->childCount()) return;
     QModelIndex parentIndex = indexForItem(parent);
     bool topLevel = parent->isRoot();
+    // Held past the deletion, to release the links inside it.
+    STRUCTURE_ELEMENT *removed = nullptr, *held = nullptr;
+    if (StructureQueryElementByIndex(parent->structure(), row, &removed) != RC_SUCCESS ||
+        StructureElementCreateReference(&held, removed) != RC_SUCCESS)
+        held = nullptr;
     ownChange_++;
     beginRemoveRows(parentIndex, row, row);
     RC rc = StructureDeleteElementAtIndex(parent->structure(), row);
     endRemoveRows();
     ownChange_--;
+    if (held) {
+        if (rc == RC_SUCCESS) ReleaseInnerLinks(held);
+        if (StructureElementDestroy(held) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
+    }
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         beginResetModel();
@@ -205,6 +238,53 @@ void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
         return;
     }
     if (topLevel) Q_EMIT baseStructureCountChangedSignal();
+}
+
+QString GrammarTreeModel::qualifiedName(STRUCTURE_ELEMENT *element)
+{
+    HSTRING name = nullptr, enclosingName = nullptr;
+    HSTRUCTURE enclosing = nullptr;
+    bool root = false;
+    HSTRUCTURE structure = nullptr;
+    RC rc = StructureElementQueryName(element, &name);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryEnclosingStructure(element, &enclosing);
+    // A structure element lives in the enclosing structure of its structure.
+    if (rc == RC_SUCCESS && !enclosing) rc = StructureElementStructureQueryStructure(element, &structure);
+    if (rc == RC_SUCCESS && structure) rc = StructureQueryEnclosingStructure(structure, &enclosing);
+    if (rc == RC_SUCCESS && enclosing) rc = StructureQueryIsRoot(enclosing, &root);
+    if (rc == RC_SUCCESS && enclosing && !root) rc = StructureQueryName(enclosing, &enclosingName);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    const QString own = QKorvanithString(name);
+    return enclosingName ? QString(QKorvanithString(enclosingName)) + QLatin1Char('.') + own : own;
+}
+
+QStringList GrammarTreeModel::referrerNames(STRUCTURE_ELEMENT *element) const
+{
+    DYNAMIC_ARRAY found;
+    RC rc = GrammarQueryReferrers(grammar_, element, &found);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return {};
+    }
+    QStringList names;
+    for (uint64 i = 0; i < found.count; i++) {
+        const GRAMMAR_REFERRER &referrer = static_cast<const GRAMMAR_REFERRER *>(found.data)[i];
+        QString kind;
+        switch (referrer.kind) {
+        case GRAMMAR_REFERENCE_EXTENDS: kind = tr("extends"); break;
+        case GRAMMAR_REFERENCE_CONSISTS_OF: kind = tr("consists of"); break;
+        case GRAMMAR_REFERENCE_REPEAT: kind = tr("repeat"); break;
+        case GRAMMAR_REFERENCE_OFFSET_SIZE: kind = tr("size"); break;
+        case GRAMMAR_REFERENCE_OFFSET_RELATIVE: kind = tr("relative to"); break;
+        case GRAMMAR_REFERENCE_DERIVED: kind = tr("derived"); break;
+        default: break;  // a structure reference, an offset's target: the plain use
+        }
+        QString name = QStringLiteral("'%1'").arg(qualifiedName(referrer.from));
+        if (!kind.isEmpty()) name += QStringLiteral(" (%1)").arg(kind);
+        if (!names.contains(name)) names << name;
+    }
+    DynamicArrayRelease(&found);
+    return names;
 }
 
 QModelIndex GrammarTreeModel::applyAction(GrammarTreeItem *item, int action, bool insert, STRUCTURE_ELEMENT_TYPE kind,
@@ -253,6 +333,7 @@ void GrammarTreeModel::forgetDragTokens()
 
 void GrammarTreeModel::beginDrag()
 {
+    derivedCache_.clear();
     forgetDragTokens();
     dropTarget_ = nullptr;
     rowsRemoved_ = false;
@@ -278,6 +359,7 @@ void GrammarTreeModel::finishDrop()
         Q_EMIT layoutChanged();
     }
     forgetDragTokens();
+    derivedCache_.clear();
 }
 
 QStringList GrammarTreeModel::mimeTypes() const
@@ -287,11 +369,65 @@ QStringList GrammarTreeModel::mimeTypes() const
 
 QMimeData *GrammarTreeModel::mimeData(const QModelIndexList &indexes) const
 {
+    derivedCache_.clear();  // a new drag: the grammar may have changed since the last
     encodingDrag_ = true;
     QMimeData *data = QAbstractItemModel::mimeData(indexes);
     encodingDrag_ = false;
-    if (data) data->setData(QString::fromLatin1(MODEL_MARK_TYPE), mark_);
+    if (!data) return nullptr;
+    // Rows whose place their base decides, or that derived elements stand
+    // for, may not leave it: a grammar read again would not have them there.
+    bool fixed = false, standsFor = false;
+    for (const QModelIndex &index : indexes) {
+        if (!index.isValid() || index.column() != 0) continue;
+        GrammarTreeItem *item = itemForIndex(index);
+        if (!item) continue;
+        // A top-level structure's base is no place it has to stay in.
+        auto *structure = qobject_cast<StructureTreeItem *>(item);
+        fixed = fixed || (item->inherits() && !(structure && structure->isTopLevel()));
+        standsFor = standsFor || hasDerivedCopies(item->engineElement());
+    }
+    if (!fixed) data->setData(QString::fromLatin1(MODEL_MARK_TYPE), mark_);
+    if (standsFor) data->setData(QString::fromLatin1(MODEL_MARK_TYPE) + QStringLiteral("-copy-only"), mark_);
     return data;
+}
+
+bool GrammarTreeModel::hasDerivedCopies(STRUCTURE_ELEMENT *element) const
+{
+    if (!element) return false;
+    if (derivedCache_.contains(element)) return derivedCache_.value(element);
+    DYNAMIC_ARRAY found;
+    RC rc = GrammarQueryReferrers(grammar_, element, &found);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return true;  // unknown: the cautious answer
+    }
+    bool derived = false;
+    for (uint64 i = 0; i < found.count && !derived; i++) {
+        const GRAMMAR_REFERENCE_KIND kind = static_cast<const GRAMMAR_REFERRER *>(found.data)[i].kind;
+        derived = kind == GRAMMAR_REFERENCE_EXTENDS || kind == GRAMMAR_REFERENCE_DERIVED;
+    }
+    DynamicArrayRelease(&found);
+    derivedCache_.insert(element, derived);
+    return derived;
+}
+
+bool GrammarTreeModel::acceptsDropAt(StructureTreeItem *target, int row) const
+{
+    // A structure others are derived from: they would not show what it gains.
+    if (hasDerivedCopies(target->engineElement())) return false;
+    // Before the elements a derived structure has from its base: read again,
+    // they come first.
+    if (row < 0) return true;
+    HSTRUCTURE base = nullptr;
+    RC rc = StructureQueryParent(target->structure(), &base);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (!base) return true;
+    GrammarTreeItem *self = const_cast<StructureTreeItem *>(target);
+    for (int r = self->childCount() - 1; r >= row; r--) {
+        GrammarTreeItem *child = self->child(r);
+        if (child && child->inherits()) return false;
+    }
+    return true;
 }
 
 bool GrammarTreeModel::canDropMimeData(const QMimeData *data, Qt::DropAction action, int row, int column,
@@ -300,6 +436,11 @@ bool GrammarTreeModel::canDropMimeData(const QMimeData *data, Qt::DropAction act
     if (!data || data->data(QString::fromLatin1(MODEL_MARK_TYPE)) != mark_) return false;
     if (!parent.isValid() && dropOnRootForbidden_) return false;
     if (parent.isValid() && !qobject_cast<StructureTreeItem *>(itemForIndex(parent))) return false;
+    // The order of the top-level structures makes no difference to the grammar.
+    if (parent.isValid() && action == Qt::MoveAction &&
+        data->data(QString::fromLatin1(MODEL_MARK_TYPE) + QStringLiteral("-copy-only")) == mark_)
+        return false;
+    if (parent.isValid() && !acceptsDropAt(qobject_cast<StructureTreeItem *>(itemForIndex(parent)), row)) return false;
     return QAbstractItemModel::canDropMimeData(data, action, row, column, parent);
 }
 

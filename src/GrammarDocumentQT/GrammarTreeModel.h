@@ -62,6 +62,12 @@ public:
     QModelIndex addElement(StructureTreeItem *parent, int row, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure,
                            HSCRIPT script);
     void removeElement(StructureTreeItem *parent, int row);
+    // What points at element, or at anything inside it, from elsewhere in the
+    // grammar, each once, quoted, with the kind of link where it is not plain:
+    // "'File.Items'", "'Derived' (extends)". Empty when nothing does.
+    QStringList referrerNames(STRUCTURE_ELEMENT *element) const;
+    // The element's name with its enclosing structure's: "File.Count".
+    static QString qualifiedName(STRUCTURE_ELEMENT *element);
     // Carries out a context-menu request on the item; an unknown action is
     // traced and ignored. Returns the index of a new element, else invalid.
     QModelIndex applyAction(GrammarTreeItem *item, int action, bool insert, STRUCTURE_ELEMENT_TYPE kind,
@@ -133,6 +139,12 @@ private:
     mutable quint64 nextToken_ = 1;
     mutable bool encodingDrag_ = false;
     QByteArray mark_;  // this model's mark in its drag data
+    // Whether derived structures have copies of the element (or of what is
+    // inside it); asked on every move of a drag, so kept while one lasts.
+    bool hasDerivedCopies(STRUCTURE_ELEMENT *element) const;
+    // Whether rows may be dropped into target at row (-1: at its end).
+    bool acceptsDropAt(StructureTreeItem *target, int row) const;
+    mutable QHash<STRUCTURE_ELEMENT *, bool> derivedCache_;
     int ownChange_ = 0;  // depth of changes the model announces itself
 };
 

@@ -7,6 +7,8 @@
 #include "grammarfixture.h"
 #include "kogrammar.h"
 #include "scripts.h"
+#include "structurereader.h"
+#include <string.h>
 
 using namespace grammartest;
 
@@ -347,6 +349,130 @@ TEST_F(KoGrammarTest, HeaderTextsFromTheGrammarsFactoryGoBeforeTheFactory)
     }
     ASSERT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
     grammar = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The fixture grammar with links of every kind, read from the test data.
+class Referrers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "Test"));
+        HSTRING path = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&path, nullptr, BYTELOUPE_TEST_DATA "/grammars/references.grammar"));
+        char version[GRAMMAR_VERSION_BUFFER_SIZE];
+        RC rc = GrammarReadFromFile(grammar, version, path, nullptr, false);
+        StringDestroy(path);
+        ASSERT_EQ(RC_SUCCESS, rc);
+        // Every link resolved: no structure made up for a name not found.
+        int32 count = 0;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryNodeCount(grammar, &count));
+        ASSERT_EQ(7, count);
+    }
+    void TearDown() override { EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr)); }
+
+    static std::string Name(HSTRUCTURE structure)
+    {
+        HSTRING name = nullptr;
+        StructureQueryName(structure, &name);
+        const char *text = nullptr;
+        StringQueryUTF8String(name, &text);
+        return text ? text : "";
+    }
+    // The element at a path of names from the top level: {"File", "Inner", "Size"}.
+    STRUCTURE_ELEMENT *At(std::initializer_list<const char *> path)
+    {
+        HSTRUCTURE structure = nullptr;
+        GrammarQueryRootNode(grammar, &structure);
+        STRUCTURE_ELEMENT *element = nullptr;
+        for (const char *name : path) {
+            int32 count = 0;
+            StructureQueryElementCount(structure, &count);
+            element = nullptr;
+            for (int32 i = 0; i < count && !element; i++) {
+                STRUCTURE_ELEMENT *candidate = nullptr;
+                HSTRING candidateName = nullptr;
+                const char *text = nullptr;
+                StructureQueryElementByIndex(structure, i, &candidate);
+                StructureElementQueryName(candidate, &candidateName);
+                StringQueryUTF8String(candidateName, &text);
+                if (text && strcmp(text, name) == 0) element = candidate;
+            }
+            if (!element) return nullptr;
+            StructureElementStructureQueryStructure(element, &structure);
+        }
+        return element;
+    }
+    // "Enclosing.name kind" for each referrer of target.
+    std::vector<std::string> Referring(STRUCTURE_ELEMENT *target)
+    {
+        DYNAMIC_ARRAY found;
+        std::vector<std::string> lines;
+        EXPECT_EQ(RC_SUCCESS, GrammarQueryReferrers(grammar, target, &found));
+        for (uint64 i = 0; i < found.count; i++) {
+            const GRAMMAR_REFERRER &referrer = ((GRAMMAR_REFERRER *)found.data)[i];
+            HSTRUCTURE enclosing = nullptr;
+            HSTRING name = nullptr;
+            const char *text = nullptr;
+            StructureElementQueryEnclosingStructure(referrer.from, &enclosing);
+            StructureElementQueryName(referrer.from, &name);
+            StringQueryUTF8String(name, &text);
+            // A top-level structure's element has no enclosing structure.
+            const std::string prefix = enclosing ? Name(enclosing) + "." : "";
+            lines.push_back(prefix + (text ? text : "") + " " + std::to_string(int(referrer.kind)));
+        }
+        DynamicArrayRelease(&found);
+        return lines;
+    }
+
+    HGRAMMAR grammar = nullptr;
+};
+
+TEST_F(Referrers, EveryLinkKindIsFoundAndNoneFromInsideTheTarget)
+{
+    struct Case {
+        std::initializer_list<const char *> target;
+        std::vector<std::string> referrers;
+    };
+    const std::string structure = " " + std::to_string(GRAMMAR_REFERENCE_STRUCTURE);
+    const std::string extends = " " + std::to_string(GRAMMAR_REFERENCE_EXTENDS);
+    const std::string consists = " " + std::to_string(GRAMMAR_REFERENCE_CONSISTS_OF);
+    const std::string repeat = " " + std::to_string(GRAMMAR_REFERENCE_REPEAT);
+    const std::string target = " " + std::to_string(GRAMMAR_REFERENCE_OFFSET_TARGET);
+    const std::string size = " " + std::to_string(GRAMMAR_REFERENCE_OFFSET_SIZE);
+    const std::string relative = " " + std::to_string(GRAMMAR_REFERENCE_OFFSET_RELATIVE);
+    const std::string derived = " " + std::to_string(GRAMMAR_REFERENCE_DERIVED);
+    const Case cases[] = {
+        {{"Target"}, {"File.Pointer" + target}},
+        {{"Target", "t1"}, {}},
+        {{"Item"}, {"File.Items" + structure}},
+        {{"Piece"}, {"Item" + consists}},
+        {{"File", "Count"}, {"Item" + repeat}},
+        {{"File", "Inner", "Size"}, {"File.Pointer" + size}},
+        // Inside a structure: its elements' links count, its own elements' do not.
+        {{"File", "Inner"}, {"File.Pointer" + size}},
+        {{"File"}, {"Item" + repeat}},
+        {{"Base"}, {"Derived" + extends, "Derived.b1" + derived, "Derived.b2" + derived}},
+        {{"Base", "b1"}, {"Derived.b1" + derived}},
+        {{"Derived"}, {"File.Tail" + structure}},
+        {{"Derived", "d1"}, {}},
+        {{"Free"}, {}},
+        {{"Free", "Length"}, {"Free.Back" + size}},
+    };
+    for (const Case &c : cases) {
+        std::string path;
+        for (const char *name : c.target) path += std::string("/") + name;
+        SCOPED_TRACE(path);
+        STRUCTURE_ELEMENT *element = At(c.target);
+        ASSERT_NE(nullptr, element);
+        EXPECT_EQ(c.referrers, Referring(element));
+    }
+    DYNAMIC_ARRAY found;
+    EXPECT_EQ(RC_INVALID_PARAMETER, GrammarQueryReferrers(grammar, nullptr, &found));
+    EXPECT_EQ(RC_INVALID_PARAMETER, GrammarQueryReferrers(nullptr, At({"File"}), &found));
 }
 
 }  // namespace

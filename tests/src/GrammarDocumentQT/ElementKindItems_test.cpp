@@ -33,6 +33,14 @@
 
 namespace {
 
+// Text typed into a field, then the editing finished (Return or the focus leaving).
+void Finish(QLineEdit *field, const QString &text)
+{
+    field->setText(text);
+    field->setModified(true);
+    Q_EMIT field->editingFinished();
+}
+
 // A grammar window over a fixture with the requests it sends counted.
 struct Panels : public ::testing::Test {
     ScriptedAsker asker;
@@ -174,11 +182,12 @@ TEST_F(Panels, NumberLimitsAndFixedValueEdits)
         VALUE_TYPE type;
         int64 value;
     };
-    for (const Limit &l : {Limit{"", VALUE_NUMBER_SIGNED, 0}, Limit{"-5", VALUE_NUMBER_SIGNED, -5},
+    // An empty field over an element without a minimum is no edit: the empty
+    // text stands after a minimum here.
+    for (const Limit &l : {Limit{"-5", VALUE_NUMBER_SIGNED, -5}, Limit{"", VALUE_NUMBER_SIGNED, 0},
                            Limit{"junk", VALUE_NUMBER_SIGNED, 0}, Limit{"12", VALUE_NUMBER_SIGNED, 12}}) {
         SCOPED_TRACE(l.typed);
-        minimum->setText(l.typed);
-        Q_EMIT minimum->editingFinished();
+        Finish(minimum, l.typed);
         HVALUE stored = nullptr;
         ASSERT_EQ(RC_SUCCESS, StructureElementQueryMinValue(bitDepth, &stored));
         ASSERT_NE(nullptr, stored);
@@ -332,8 +341,7 @@ TEST_F(Panels, StringTypeFieldsAndDelimiterBytes)
     for (const Bytes &b : {Bytes{"0d 0a", QByteArray("\x0d\x0a", 2), "0D0A"},
                            Bytes{"A0D", QByteArray("\x0a\x0d", 2), "0A0D"}}) {
         SCOPED_TRACE(b.typed);
-        delimiter->setText(b.typed);
-        Q_EMIT delimiter->editingFinished();
+        Finish(delimiter, b.typed);
         uint64 count = 0;
         const uint8 *bytes = nullptr;
         ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryDelimiter(type, &count, &bytes));
@@ -393,8 +401,7 @@ TEST_F(Panels, GrammarReferenceAndCustomPanels)
         StructureElementGrammarRefQueryFileName(embedded, &name);
         EXPECT_EQ(c.stored, QKorvanithString(name));
     }
-    file->setText(QString::fromUtf8("ünï.grammar"));
-    Q_EMIT file->editingFinished();
+    Finish(file, QString::fromUtf8("ünï.grammar"));
     HSTRING name = nullptr;
     StructureElementGrammarRefQueryFileName(embedded, &name);
     EXPECT_EQ(QString::fromUtf8("ünï.grammar"), QKorvanithString(name));
@@ -548,15 +555,13 @@ TEST_F(Panels, NumberValueExpressionIsShownAndWrittenThoughHidden)
 
     // Typed text goes to the engine as typed, one request per edit.
     int before = requests;
-    field->setText("Count + 1 ");
-    Q_EMIT field->editingFinished();
+    Finish(field, "Count + 1 ");
     EXPECT_EQ("Count + 1 ", Expression(count, StructureElementNumberQueryValueExpression));
     EXPECT_EQ(before + 1, requests);
 
     // The element's own name removes the expression; the field then shows
     // the name as placeholder, also after a rename.
-    field->setText("Count");
-    Q_EMIT field->editingFinished();
+    Finish(field, "Count");
     EXPECT_EQ("none", Expression(count, StructureElementNumberQueryValueExpression));
     count = select("Main", "Count");
     EXPECT_EQ("", field->text());
@@ -565,8 +570,7 @@ TEST_F(Panels, NumberValueExpressionIsShownAndWrittenThoughHidden)
     EXPECT_EQ("Total", field->placeholderText());
 
     // Inheriting drops the own expression and disables the field.
-    field->setText("Total * 4");
-    Q_EMIT field->editingFinished();
+    Finish(field, "Total * 4");
     ASSERT_EQ("Total * 4", Expression(count, StructureElementNumberQueryValueExpression));
     derived->setChecked(true);
     EXPECT_EQ("none", Expression(count, StructureElementNumberQueryValueExpression));
@@ -595,8 +599,7 @@ TEST_F(Panels, OffsetValueExpressionIsTrimmedAndRemovedByTheName)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed);
-        field->setText(c.typed);
-        Q_EMIT field->editingFinished();
+        Finish(field, c.typed);
         EXPECT_EQ(c.stored, Expression(pointer, StructureElementOffsetQueryValueExpression));
     }
     pointer = select("Main", "Pointer");

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
+#include <QSet>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -489,9 +491,11 @@ struct Typing : public GrammarWindow {
     std::unique_ptr<Window> window;
     QString path;
 
-    void open()
+    // A copy of the png fixture, or of another fixture file.
+    void open(const char *fixture = nullptr)
     {
         path = copyOfPng("typed.grammar");
+        if (fixture) WriteAll(path, ReadAll(Fixture(fixture)));
         window.reset(new Window(OpenedWindow()));
         ASSERT_TRUE(window->open(path));
         window->document->show();
@@ -581,6 +585,106 @@ TEST_F(Typing, TextStillInItsFieldIsWrittenBySaveSaveAsInstallAndClose)
             window.reset();
         }
     }
+}
+
+TEST_F(Typing, LeavingAFieldAfterSaveMarksNothing)
+{
+    struct Field {
+        const char *fixture;  // null: the png fixture
+        const char *structure, *element;
+        std::function<QWidget *(Typing *)> widget;
+        const char *typed;
+        bool returnKey;  // a text edit takes Return as a new line
+    };
+    auto name = [](Typing *t) -> QWidget * { return t->window->document->form()->lineEditName; };
+    auto description = [](Typing *t) -> QWidget * { return t->window->document->form()->textEditDescription; };
+    auto structure = [](const char *n) {
+        return [n](Typing *t) { return t->panelField(PropertyPanels::Structure, n); };
+    };
+    auto structureList = [](const char *n) {
+        return [n](Typing *t) -> QWidget * {
+            return static_cast<QComboBox *>(t->panelField(PropertyPanels::Structure, n))->lineEdit();
+        };
+    };
+    auto in = [](PropertyPanels::Panel panel, const char *n) {
+        return [panel, n](Typing *t) { return t->panelField(panel, n); };
+    };
+    const Field fields[] = {
+        {nullptr, "Chunk", nullptr, name, "Piece", true},
+        {nullptr, "Chunk", nullptr, description, "Chunk notes", false},
+        {nullptr, "Chunk", nullptr, structure("lineEditLength"), "Length + 16", true},
+        {nullptr, "Chunk", nullptr, structure("lineEditAlignment"), "4", true},
+        {nullptr, "Chunk", nullptr, structure("lineEditValue"), "Type", true},
+        {nullptr, "Chunk", nullptr, structureList("comboBoxMin"), "2", true},
+        {nullptr, "Chunk", nullptr, structureList("comboBoxMax"), "3", true},
+        {nullptr, "Chunk", "Length", name, "Size", true},
+        {nullptr, "Chunk", "Length", description, "Length notes", false},
+        {nullptr, "Chunk", "Length", in(PropertyPanels::Repeat, "lineEditRepeatMin"), "0", true},
+        {nullptr, "Chunk", "Length", in(PropertyPanels::Repeat, "lineEditRepeatMax"), "5", true},
+        {nullptr, "Chunk", "Length", in(PropertyPanels::Number, "lineEditNumberMinValue"), "7", true},
+        {nullptr, "Chunk", "Length", in(PropertyPanels::Number, "lineEditNumberMaxValue"), "70", true},
+        {nullptr, "Chunk", "Type", in(PropertyPanels::String, "lineEditStringLength"), "6", true},
+        {"every-attribute.grammar", "Main", "Label", in(PropertyPanels::String, "lineEditStringDelimiter"), "0a", true},
+        {"every-attribute.grammar", "Main", "Pointer", in(PropertyPanels::Offset, "lineEditOffsetAdditional"), "16",
+         true},
+        {"every-attribute.grammar", "Main", "Embedded", in(PropertyPanels::GrammarRef, "lineEditGrammarRefFileName"),
+         "gif.grammar", true},
+        {"every-attribute.grammar", "Main", "Embedded", in(PropertyPanels::GrammarRef, "lineEditGrammarRefUTI"),
+         "com.example.gif", true},
+        {"every-attribute.grammar", "Main", "Embedded", in(PropertyPanels::GrammarRef, "lineEditGrammarRefExtension"),
+         "gif", true},
+    };
+    for (const Field &f : fields) {
+        SCOPED_TRACE(std::string(f.element ? f.element : f.structure) + " / " + f.typed);
+        open(f.fixture);
+        const QModelIndex structureIndex = window->find(f.structure);
+        const QModelIndex row = f.element ? window->find(f.element, structureIndex) : structureIndex;
+        ASSERT_TRUE(row.isValid());
+        window->select(row);
+        QWidget *field = f.widget(this);
+        type(field, QString::fromUtf8(f.typed));
+        if (f.returnKey) QTest::keyClick(field, Qt::Key_Return);
+        QTest::keyClick(field, Qt::Key_S, Qt::ControlModifier);
+        ASSERT_FALSE(window->document->isModified());
+        const QByteArray saved = ReadAll(path);
+        const size_t requests = window->requests.size();
+        // Another row, clicked: the field loses the focus and its panel goes.
+        const QModelIndex other = window->find(f.element ? f.structure : "PNG file");
+        const QModelIndex target = other.isValid() ? other : window->document->treeModel()->index(0, 0);
+        QTreeView *tree = window->document->treeView();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(target).center());
+        EXPECT_EQ(target, tree->currentIndex());
+        EXPECT_FALSE(window->document->isModified());
+        EXPECT_EQ(requests, window->requests.size());
+        // Back to the row: the field shows what was saved, and leaving it again changes nothing.
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(row).center());
+        field = f.widget(this);
+        field->setFocus();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(target).center());
+        EXPECT_FALSE(window->document->isModified());
+        asker.asked.clear();
+        EXPECT_TRUE(window->document->close());
+        EXPECT_TRUE(asker.asked.empty());
+        EXPECT_EQ(saved, ReadAll(path));
+        window.reset();
+    }
+}
+
+TEST_F(Typing, RetypingTheShownTextMarksNothing)
+{
+    open();
+    window->select(window->find("Type", window->find("Chunk")));
+    QWidget *length = panelField(PropertyPanels::String, "lineEditStringLength");
+    type(length, "4");
+    QTest::keyClick(length, Qt::Key_Return);
+    EXPECT_FALSE(window->document->isModified());
+    EXPECT_TRUE(window->requests.empty());
+    // Typed and typed back: still the element's value.
+    QTest::keyClick(length, Qt::Key_Backspace);
+    QTest::keyClicks(length, "4");
+    window->select(window->find("Chunk"));
+    EXPECT_FALSE(window->document->isModified());
+    EXPECT_TRUE(window->requests.empty());
 }
 
 TEST_F(Typing, AModifiedWindowAsksBeforeItCloses)
@@ -696,9 +800,15 @@ TEST_F(Commands, DeletingAndAddingSendOneRequestAndMoveTheCurrentRow)
 {
     ModelChecker checker(window.document->treeModel());
     GrammarTreeModel *model = window.document->treeModel();
-    // A structure: the row above becomes current, then the start structure (change 14).
+    // A structure: the row above becomes current, then the start structure
+    // (change 14). Its one user, the Header reference, goes first.
+    window.select(window.find("Header", window.find("PNG file")));
+    window.document->form()->actionDeleteElement->trigger();
+    EXPECT_EQ(1, window.count(DocumentDelegate::GrammarChanged));
+    window.requests.clear();
     window.select(window.find("IHDR"));
     window.document->form()->actionDeleteStructure->trigger();
+    EXPECT_TRUE(asker.asked.empty());
     EXPECT_EQ(2, model->rowCount());
     EXPECT_FALSE(window.find("IHDR").isValid());
     EXPECT_EQ(1, window.count(DocumentDelegate::GrammarChanged));
@@ -771,6 +881,206 @@ TEST_F(Commands, ClosingReleasesTheGrammar)
     // Only the test's reference is left; the window's listener is gone.
     EXPECT_EQ(RC_SUCCESS, GrammarSetName(held, QKorvanithString("after").toHString()));
     EXPECT_EQ(RC_SUCCESS, GrammarDestroy(held, nullptr));
+}
+
+// ---------------------------------------------------------------- links between structures
+
+// A window over a copy of a grammar whose structures and elements point at
+// each other by every kind of link.
+struct Links : public GrammarWindow {
+    Window window{OpenedWindow()};
+    void SetUp() override
+    {
+        ASSERT_TRUE(WriteAll(file("links.grammar"), ReadAll(Fixture("references.grammar"))));
+        ASSERT_TRUE(window.open(file("links.grammar")));
+    }
+    GrammarTreeModel *model() { return window.document->treeModel(); }
+    QModelIndex at(std::initializer_list<const char *> path)
+    {
+        QModelIndex index;
+        for (const char *name : path) index = window.find(name, index);
+        return index;
+    }
+    // The tree as the window shows it, one row a line, indented by depth.
+    static QStringList Rows(QAbstractItemModel *model, const QModelIndex &parent = QModelIndex(), int depth = 0)
+    {
+        QStringList rows;
+        for (int row = 0; row < model->rowCount(parent); row++) {
+            const QModelIndex index = model->index(row, 0, parent);
+            rows << QString(depth * 2, QLatin1Char(' ')) + index.data().toString();
+            rows << Rows(model, index, depth + 1);
+        }
+        return rows;
+    }
+    // The window's grammar saved, the saved file read into another window
+    // and saved again: the trees and both files agree, and every id the file
+    // links to is in the file.
+    void expectSavedFileAgrees(const char *name)
+    {
+        SCOPED_TRACE(name);
+        const QString saved = file((std::string(name) + ".grammar").c_str());
+        ASSERT_TRUE(window.document->saveToFile(saved));
+        const QByteArray xml = ReadAll(saved);
+        Window again(OpenedWindow());
+        ASSERT_TRUE(again.open(saved));
+        EXPECT_EQ(Rows(model()).join("\n").toStdString(), Rows(again.document->treeModel()).join("\n").toStdString());
+        ASSERT_TRUE(again.document->saveToFile(file("again.grammar")));
+        EXPECT_EQ(NumberedInOrder(xml).toStdString(), NumberedInOrder(ReadAll(file("again.grammar"))).toStdString());
+        QSet<QString> ids;
+        QRegularExpression defined(QStringLiteral(" id=\"(\\d+)\""));
+        for (auto match = defined.globalMatch(QString::fromUtf8(xml)); match.hasNext();) ids << match.next().captured(1);
+        QRegularExpression linked(QStringLiteral("(\\w[\\w-]*)=\"id:(\\d+)\""));
+        for (auto match = linked.globalMatch(QString::fromUtf8(xml)); match.hasNext();) {
+            const QRegularExpressionMatch link = match.next();
+            EXPECT_TRUE(ids.contains(link.captured(2))) << link.captured(0).toStdString();
+        }
+    }
+    // Drags the rows onto parent at row as the tree view does; false when the drop is refused.
+    bool drag(const QModelIndexList &rows, Qt::DropAction action, int row, const QModelIndex &parent)
+    {
+        GrammarTreeModel *tree = model();
+        tree->beginDrag();
+        QModelIndexList all;
+        for (const QModelIndex &index : rows) all << index << index.siblingAtColumn(1);
+        std::unique_ptr<QMimeData> data(tree->mimeData(all));
+        QList<QPersistentModelIndex> sources;
+        for (const QModelIndex &index : rows) sources << index;
+        const bool dropped = data && tree->dropMimeData(data.get(), action, row, 0, parent);
+        if (dropped && action == Qt::MoveAction)
+            for (const QPersistentModelIndex &source : sources) tree->removeRows(source.row(), 1, source.parent());
+        tree->finishDrop();
+        return dropped;
+    }
+};
+
+TEST_F(Links, DeletingWhatOthersPointAtIsRefusedWithTheirNames)
+{
+    ModelChecker checker(model());
+    const QStringList before = Rows(model());
+    struct Case {
+        std::initializer_list<const char *> path;
+        bool structure;
+        const char *text;
+    };
+    const Case cases[] = {
+        {{"Target"}, true, "The structure 'Target' can't be deleted: it is used by 'File.Pointer'."},
+        {{"Item"}, true, "The structure 'Item' can't be deleted: it is used by 'File.Items'."},
+        {{"Piece"}, true, "The structure 'Piece' can't be deleted: it is used by 'Item' (consists of)."},
+        {{"Base"},
+         true,
+         "The structure 'Base' can't be deleted: it is used by 'Derived' (extends), 'Derived.b1' (derived), "
+         "'Derived.b2' (derived)."},
+        {{"Derived"}, true, "The structure 'Derived' can't be deleted: it is used by 'File.Tail'."},
+        {{"File", "Inner"}, true, "The structure 'File.Inner' can't be deleted: it is used by 'File.Pointer' (size)."},
+        {{"File", "Count"}, false, "The element 'File.Count' can't be deleted: it is used by 'Item' (repeat)."},
+        {{"File", "Inner", "Size"}, false,
+         "The element 'Inner.Size' can't be deleted: it is used by 'File.Pointer' (size)."},
+        {{"Base", "b1"}, false, "The element 'Base.b1' can't be deleted: it is used by 'Derived.b1' (derived)."},
+        {{"Free", "Length"}, false, "The element 'Free.Length' can't be deleted: it is used by 'Free.Back' (size)."},
+        {{"Derived", "b2"}, false, "The element 'Derived.b2' can't be deleted: it comes from 'Base.b2'."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const QModelIndex index = at(c.path);
+        ASSERT_TRUE(index.isValid());
+        window.select(index);
+        asker.asked.clear();
+        QAction *remove = c.structure ? window.document->form()->actionDeleteStructure
+                                      : window.document->form()->actionDeleteElement;
+        ASSERT_TRUE(remove->isEnabled());
+        remove->trigger();
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_EQ(ScriptedAsker::Warning, asker.asked[0].kind);
+        EXPECT_EQ(c.structure ? "Error deleting structure" : "Error deleting element", asker.asked[0].title);
+        EXPECT_EQ(c.text, asker.asked[0].text.toStdString());
+        EXPECT_EQ(before.join("\n").toStdString(), Rows(model()).join("\n").toStdString());
+        EXPECT_FALSE(window.document->isModified());
+        EXPECT_TRUE(window.requests.empty());
+    }
+    EXPECT_EQ("", checker.report());
+    expectSavedFileAgrees("refused");
+}
+
+TEST_F(Links, DeletingWhatOnlyItselfPointsAtWritesAFileThatReadsBackTheSame)
+{
+    ModelChecker checker(model());
+    // Links from inside the structure itself, then an element nothing points at.
+    window.select(window.find("Free"));
+    window.document->form()->actionDeleteStructure->trigger();
+    window.select(at({"Derived", "d1"}));
+    window.document->form()->actionDeleteElement->trigger();
+    // Once its only user is gone, a structure may go.
+    window.select(at({"File", "Pointer"}));
+    window.document->form()->actionDeleteElement->trigger();
+    window.select(window.find("Target"));
+    window.document->form()->actionDeleteStructure->trigger();
+    EXPECT_TRUE(asker.asked.empty());
+    EXPECT_FALSE(window.find("Free").isValid());
+    EXPECT_FALSE(window.find("Target").isValid());
+    EXPECT_FALSE(at({"File", "Pointer"}).isValid());
+    EXPECT_FALSE(at({"Derived", "d1"}).isValid());
+    EXPECT_TRUE(window.document->isModified());
+    EXPECT_EQ("", checker.report());
+    expectSavedFileAgrees("deleted");
+}
+
+TEST_F(Links, DragsThatWouldLoseOrBreakALinkAreRefused)
+{
+    ModelChecker checker(model());
+    GrammarTreeModel *tree = model();
+    // Elements a derived structure has from its base stay where they are.
+    const QModelIndex inherited = at({"Derived", "b1"});
+    EXPECT_FALSE(tree->flags(inherited) & Qt::ItemIsDragEnabled);
+    const QStringList before = Rows(tree);
+    struct Case {
+        const char *what;
+        std::initializer_list<const char *> source;
+        Qt::DropAction action;
+        std::initializer_list<const char *> target;
+        int row;
+    };
+    const Case refused[] = {
+        {"an inherited element onto its base", {"Derived", "b1"}, Qt::MoveAction, {"Base"}, 0},
+        {"an inherited element copied onto its base", {"Derived", "b1"}, Qt::CopyAction, {"Base"}, 2},
+        {"an inherited element within its structure", {"Derived", "b2"}, Qt::MoveAction, {"Derived"}, 0},
+        {"a base element that derived elements stand for", {"Base", "b1"}, Qt::MoveAction, {"Free"}, 0},
+        {"a base element reordered", {"Base", "b2"}, Qt::MoveAction, {"Base"}, 0},
+        {"an element into a structure others extend", {"Free", "Length"}, Qt::CopyAction, {"Base"}, 1},
+        {"an element before the inherited ones", {"Piece", "p1"}, Qt::CopyAction, {"Derived"}, 1},
+        {"a base structure into another", {"Base"}, Qt::MoveAction, {"Piece"}, 0},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(at(c.source).isValid());
+        EXPECT_FALSE(drag({at(c.source)}, c.action, c.row, at(c.target)));
+        EXPECT_EQ(before.join("\n").toStdString(), Rows(tree).join("\n").toStdString());
+        EXPECT_FALSE(window.document->isModified());
+    }
+    // Top-level structures change places freely, a base among them.
+    ASSERT_TRUE(drag({window.find("Base")}, Qt::MoveAction, 0, QModelIndex()));
+    EXPECT_EQ(0, window.find("Base").row());
+    EXPECT_EQ("", checker.report());
+    expectSavedFileAgrees("refused");
+}
+
+TEST_F(Links, MovingAnElementOthersPointAtKeepsTheirLinks)
+{
+    ModelChecker checker(model());
+    // The repeat count of Item and the size of Pointer move; the links follow them.
+    ASSERT_TRUE(drag({at({"File", "Count"})}, Qt::MoveAction, 0, window.find("Piece")));
+    ASSERT_TRUE(drag({at({"File", "Inner", "Size"})}, Qt::MoveAction, 1, window.find("File")));
+    EXPECT_TRUE(at({"Piece", "Count"}).isValid());
+    EXPECT_TRUE(at({"File", "Size"}).isValid());
+    // An own element of a derived structure moves out, another in past the inherited ones.
+    ASSERT_TRUE(drag({at({"Derived", "d1"})}, Qt::MoveAction, 0, window.find("Piece")));
+    ASSERT_TRUE(drag({at({"Piece", "p1"})}, Qt::MoveAction, 2, window.find("Derived")));
+    EXPECT_TRUE(at({"Derived", "p1"}).isValid());
+    EXPECT_TRUE(asker.asked.empty());
+    EXPECT_EQ("", checker.report());
+    expectSavedFileAgrees("moved");
+    const QByteArray xml = ReadAll(file("moved.grammar"));
+    EXPECT_TRUE(xml.contains("repeat=\"id:")) << xml.constData();
+    EXPECT_TRUE(xml.contains("referenced-size=\"id:")) << xml.constData();
 }
 
 }  // namespace

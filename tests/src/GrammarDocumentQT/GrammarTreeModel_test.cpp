@@ -239,11 +239,13 @@ TEST_F(TreeFixture, StructuresMoveAtTheTopLevelAndNestedOnesCopy)
     EXPECT_EQ(QStringList({"Main", "Base", "Block"}), rowNames());
     VisitAll(model);
     EXPECT_EQ("", checker.report());
-    // A copy of a nested structure gets a structure and an item of its own.
+    // A copy of a nested structure gets a structure and an item of its own;
+    // in a derived structure it goes after the element from the base.
     QModelIndex main = model->index(0, 0);
     QModelIndex inner = model->index(12, 0, main);
-    ASSERT_TRUE(drag({inner}, Qt::CopyAction, 0, model->index(2, 0)));
-    QModelIndex copy = model->index(0, 0, model->index(2, 0));
+    EXPECT_FALSE(drag({inner}, Qt::CopyAction, 0, model->index(2, 0)));
+    ASSERT_TRUE(drag({inner}, Qt::CopyAction, 1, model->index(2, 0)));
+    QModelIndex copy = model->index(1, 0, model->index(2, 0));
     EXPECT_EQ("Inner", text(copy));
     EXPECT_NE(model->itemForIndex(inner), model->itemForIndex(copy));
     EXPECT_EQ(1, model->rowCount(copy));
