@@ -409,6 +409,15 @@ void NumberElementTreeItem::fillFixedValuesTable()
         table->setItem(row, 1, new QTableWidgetItem(fixedValueText(rowValue(table, row))));
 }
 
+// Whether the number's integers count as signed: its own signedness, or the
+// one it inherits from its base element or its structure.
+static bool SignedInEffect(STRUCTURE_ELEMENT *element)
+{
+    SIGNED_TYPE signedness = SIGNED_TYPE(1);
+    if (StructureElementNumberQuerySigned(element, &signedness) != RC_SUCCESS) return false;
+    return int(signedness) == 2;
+}
+
 void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
 {
     QLineEdit *field = w<QLineEdit>(minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue");
@@ -422,14 +431,12 @@ void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
         QString text;
         if (value) {
             NUMBER_TYPE type = NUMBER_INTEGER;
-            VALUE_TYPE valueType = VALUE_TYPE(0);
             StructureElementNumberQueryType(element_, &type);
-            ValueQueryType(value, &valueType);
             if (type == NUMBER_FLOAT) {
                 double number = 0;
                 ValueQueryNumberFloat(value, &number);
                 text = QString::number(number, 'g', 6);
-            } else if (valueType == VALUE_NUMBER_SIGNED) {
+            } else if (SignedInEffect(element_)) {
                 int64 number = 0;
                 ValueQueryNumberSigned(value, &number);
                 text = QString::number(qlonglong(number));
@@ -445,8 +452,10 @@ void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
                 {minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue"});
 }
 
-// Text that does not convert, and an empty field, give 0; integers are read
-// as signed numbers, for unsigned elements as well.
+// Text that does not convert, and an empty field, give 0. Integers count in
+// the signedness the number has in effect, as the mapping and the grammar
+// file take them: an unsigned number takes the whole unsigned range, and a
+// negative text keeps its two's complement bits.
 void NumberElementTreeItem::writeLimit(bool minimum)
 {
     QLineEdit *field = w<QLineEdit>(minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue");
@@ -455,9 +464,18 @@ void NumberElementTreeItem::writeLimit(bool minimum)
     CHECK_RC(ValueCreate(&value));
     NUMBER_TYPE type = NUMBER_INTEGER;
     RC rc = StructureElementNumberQueryType(element_, &type);
-    if (rc == RC_SUCCESS)
-        rc = type == NUMBER_FLOAT ? ValueSetNumberFloat(value, field->text().toDouble())
-                                  : ValueSetNumberSigned(value, field->text().toLongLong(nullptr, 10));
+    const QString text = field->text().trimmed();
+    bool unsignedText = false;
+    const qulonglong unsignedNumber = text.toULongLong(&unsignedText, 10);
+    if (rc != RC_SUCCESS) {
+    } else if (type == NUMBER_FLOAT) {
+        rc = ValueSetNumberFloat(value, text.toDouble());
+    } else if (SignedInEffect(element_) || !unsignedText) {
+        rc = ValueSetNumberSigned(value, text.toLongLong(nullptr, 10));
+        if (rc == RC_SUCCESS && !SignedInEffect(element_)) rc = ValueChangeType(value, VALUE_NUMBER_UNSIGNED);
+    } else {
+        rc = ValueSetNumberUnsigned(value, uint64(unsignedNumber));
+    }
     if (rc == RC_SUCCESS)
         rc = minimum ? StructureElementSetMinValue(element_, value) : StructureElementSetMaxValue(element_, value);
     if (rc != RC_SUCCESS) {

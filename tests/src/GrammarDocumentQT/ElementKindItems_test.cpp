@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QTest>
 #include "value.h"
+#include "structure.h"
 #include <QPushButton>
 
 namespace {
@@ -163,6 +164,64 @@ TEST_F(Panels, NumberListsFixedValuesAndMasks)
     EXPECT_EQ(2, number);
     StructureElementNumberQueryLength(bitDepth, &number, nullptr, nullptr, nullptr);
     EXPECT_EQ(1, number);
+}
+
+// A number's limits show and take their text in the signedness the number
+// has in effect, own or inherited, as the mapping and the saved file count
+// them: the whole unsigned range for an unsigned number, and the text shown
+// follows a later change of the signedness.
+TEST_F(Panels, NumberLimitsCountInTheSignednessInEffect)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath("limits.grammar");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<rero version=\"1.17\"><grammar name=\"Limits\" start=\"id:1\">\n"
+               "<structure name=\"Main\" id=\"1\" signed=\"yes\">\n"
+               "<number name=\"Inherits\" id=\"2\" type=\"integer\" length=\"8\" minval=\"-1\"/>\n"
+               "<number name=\"Own\" id=\"3\" type=\"integer\" length=\"8\" signed=\"no\"/>\n"
+               "</structure></grammar></rero>\n");
+    file.close();
+    ASSERT_TRUE(load(path));
+    auto *minimum = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
+    auto *maximum = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberMaxValue");
+
+    STRUCTURE_ELEMENT *inherits = select("Main", "Inherits");
+    ASSERT_NE(nullptr, inherits);
+    EXPECT_EQ("-1", minimum->text());
+
+    STRUCTURE_ELEMENT *own = select("Main", "Own");
+    ASSERT_NE(nullptr, own);
+    struct Case {
+        const char *typed;
+        uint64 bits;
+        const char *shown;
+    };
+    for (const Case &c : {Case{"18446744073709551615", ~uint64(0), "18446744073709551615"},
+                          Case{"9223372036854775808", uint64(1) << 63, "9223372036854775808"},
+                          Case{"-2", ~uint64(1), "18446744073709551614"}, Case{"7", 7, "7"}}) {
+        SCOPED_TRACE(c.typed);
+        Finish(maximum, c.typed);
+        HVALUE stored = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryMaxValue(own, &stored));
+        ASSERT_NE(nullptr, stored);
+        uint64 bits = 0;
+        ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(stored, &bits));
+        EXPECT_EQ(c.bits, bits);
+        select("Main", "Inherits");
+        select("Main", "Own");
+        EXPECT_EQ(c.shown, maximum->text());
+    }
+
+    // The inherited signedness changes: the same bits now count unsigned.
+    HSTRUCTURE main = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryEnclosingStructure(inherits, &main));
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultSigned(main, SIGNED_TYPE(1)));
+    select("Main", "Own");
+    select("Main", "Inherits");
+    EXPECT_EQ("18446744073709551615", minimum->text());
 }
 
 HVALUE FixedValue(STRUCTURE_ELEMENT *element, int index)
