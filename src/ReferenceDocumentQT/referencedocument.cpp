@@ -25,6 +25,7 @@
 #include "HexEditorCoreQT.h"
 #include "HexStrConverter.h"
 #include "KorHexEditor.h"
+#include "GioSaveFileAdapter.h"
 #include "LogModel.h"
 #include "LogView.h"
 #include "QKorvanithString.h"
@@ -1040,12 +1041,17 @@ void ReferenceDocument::saveSelection()
     HGIO output = nullptr;
     HBYTEVIEW view = nullptr;
     QKorvanithString target(name);
-    RC rc = GioCreateFile(&output);
+    // Written beside the target and put in its place at the end: the target
+    // may be a file this or another window reads its bytes from, which must
+    // not be cut short under it, and a failed write (the save file dropped
+    // uncommitted with the stream) leaves it as it was.
+    RC rc = GioSaveFileAdapter::createGio(&output);
     if (rc != RC_SUCCESS) output = nullptr;
     if (rc == RC_SUCCESS) rc = GioOpen(output, GIO_OPEN_WRITE | GIO_OPEN_CREATE, target.toHString());
     if (rc == RC_SUCCESS && (rc = ByteViewCreate(&view, byteArrayHandle)) != RC_SUCCESS) view = nullptr;
     if (rc == RC_SUCCESS) rc = ByteViewWriteToGio(view, &range, output, nullptr, nullptr);
-    if (rc == RC_SUCCESS) rc = GioClose(output);
+    if (rc == RC_SUCCESS) rc = GioFlush(output);
+    if (rc == RC_SUCCESS) rc = GioSaveFileAdapter::commit(output);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         Asker::warning(this, tr("Error saving selection"), tr("Error saving the selection to '%1'").arg(name));

@@ -787,4 +787,19 @@ TEST_F(FileWindowTest, SaveSelectionWritesTheRange)
     EXPECT_EQ(window->bytes(10, 10), countingBytes(100).mid(10, 10));  // the window still reads its bytes
 }
 
+// The selection saved over the very file the window reads from replaces it
+// whole: the window keeps reading the bytes it opened, and saving the window
+// later is a save over a file changed since it was read.
+TEST_F(FileWindowTest, SaveSelectionOverTheWindowsOwnFileKeepsTheWindowsBytes)
+{
+    open(countingBytes(100));
+    select(10, 19);
+    asker.files.push_back(path);
+    form()->actionSave_selection->trigger();
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), countingBytes(100).mid(10, 10));
+    EXPECT_EQ(window->bytes(0, 100), countingBytes(100));
+}
+
 }  // namespace
