@@ -565,6 +565,27 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
     return RC_SUCCESS;
 }
 
+// Whether an offset's relative-to and referenced-size elements in effect are
+// its base element's own: the comparison of elements takes links of the same
+// name as equal, but the mapper follows the very element linked, so a derived
+// offset linked to its own structure's copies is no copy of its base.
+RC HasBaseLinks(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *same)
+{
+    *same = true;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    if (kind != ELEMENT_OFFSET) return RC_SUCCESS;
+    RC (*const queries[])(STRUCTURE_ELEMENT *, STRUCTURE_ELEMENT **) = {
+        StructureElementOffsetQueryRelativeToElement, StructureElementOffsetQueryReferencedSizeElement};
+    for (auto query : queries) {
+        STRUCTURE_ELEMENT *mine = nullptr, *theirs = nullptr;
+        RC_CHECK(query(element, &mine));
+        RC_CHECK(query(base, &theirs));
+        if (mine != theirs) *same = false;
+    }
+    return RC_SUCCESS;
+}
+
 RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
 {
     HSTRING comment = nullptr;
@@ -574,7 +595,9 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
     if (base) {
         int32 referrers = 0;
         RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
-        if (referrers == 0 && StructureElementCompare(element, base) == 0) return RC_SUCCESS;
+        bool baseLinks = true;
+        RC_CHECK(HasBaseLinks(element, base, &baseLinks));
+        if (referrers == 0 && baseLinks && StructureElementCompare(element, base) == 0) return RC_SUCCESS;
     }
     if (comment) RC_CHECK(XmlWriterWriteComment(writer, comment));
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
