@@ -64,13 +64,17 @@ const char *EndianWord(ENDIAN_TYPE endianness)
     }
 }
 
-RC WriteLengthData(HXMLWRITER writer, const LENGTH_DATA *length, const char *name, bool withUnit)
+// "actual" is a string's length alone: the reader takes it as the unlimited
+// length elsewhere, so another length of -2 (a constant text such as "6-8")
+// is written as the number, which reads back as itself.
+RC WriteLengthData(HXMLWRITER writer, const LENGTH_DATA *length, const char *name, bool withUnit,
+                   bool actualWord = false)
 {
     if (!length || !length->own) return RC_SUCCESS;
     const char *text = length->expression ? StringGetUTF8String(length->expression) : nullptr;
     if (text)
         RC_CHECK(XmlWriterWriteAttribute(writer, name, text));
-    else if (length->number == -2)
+    else if (length->number == -2 && actualWord)
         RC_CHECK(XmlWriterWriteAttribute(writer, name, "actual"));
     else if (length->number == -1)
         RC_CHECK(XmlWriterWriteAttribute(writer, name, "remaining"));
@@ -244,7 +248,9 @@ RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     const LENGTH_DATA *length = nullptr;
     RC rc = StructureElementQueryLengthData(element, &length, false);
     if (rc != RC_SUCCESS || !length) return RC_SUCCESS;  // kinds without a length
-    RC_CHECK(WriteLengthData(writer, length, "length", true));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    RC_CHECK(WriteLengthData(writer, length, "length", true, kind == ELEMENT_STRING));
     return RC_SUCCESS;
 }
 

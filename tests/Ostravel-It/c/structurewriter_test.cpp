@@ -429,6 +429,10 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Early' id='3' repeat='id:1'><binary name='A' id='4' length='1'/></structure>"
          "<structure name='Late' id='5' repeat='id:7'><binary name='B' id='6' length='1'/></structure>"
          "</structure><structure name='Other' id='7'><binary name='C' id='8' length='1'/></structure>"},
+        {"a binary and a number whose constant length is negative",
+         "<structure name='Main' id='1'><number name='Head' id='2' type='integer' length='1'/>"
+         "<binary name='Odd' id='3' length='6-8'/><number name='Wide' id='4' type='integer' length='1-3'/>"
+         "<binary name='Rest' id='5' length='remaining'/></structure>"},
         {"a derived offset relative to itself, before its base in the file",
          "<structure name='Main' id='1' extends='id:20'><binary name='Tail' id='30' length='1'/></structure>"
          "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
