@@ -72,9 +72,10 @@ struct Record {
     STRUCTURE_ELEMENT *element = nullptr;
 };
 
-// A link made by file id to an element the file had not defined yet: the
+// A link made by file id to an element the file had not defined yet (the
 // element may still come, or the id may turn out to name a structure or
-// nothing at all, which the end of the read settles.
+// nothing at all), or a relative-to link to an element (that the file may
+// leave outside every structure): the end of the read settles it.
 struct PendingLink {
     enum Kind { SIZE, RELATIVE_TO, REPEAT } kind;
     STRUCTURE_ELEMENT *offset;  // the offset holding a size or relative-to link
@@ -871,7 +872,7 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
             RC_CHECK(StructureElementOffsetSetRelativeToElement(element, target));
         else
             LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
-        if (target && target == (record ? record->element : nullptr) && !record->elementDefined)
+        if (target && target == (record ? record->element : nullptr))
             RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, record));
     }
     StringHolder text;
@@ -1431,13 +1432,19 @@ RC PlaceStructure(ReadContext &context, Record *record)
 // after the id, as the file leaves it; one whose id turned out to be a
 // structure's names no element, and goes. A relative-to element must be an
 // element or structure the grammar holds (that is all a file can name), so a
-// loose one goes too: kept, it would be written as an id that no read finds.
+// loose one goes too, defined or not: kept, it would be written as an id
+// that no read finds.
 RC SettlePendingLinks(ReadContext &context)
 {
     for (const PendingLink &link : context.pendingLinks) {
         const Record *record = link.record;
-        if (record->elementDefined) continue;
-        if (link.kind != PendingLink::RELATIVE_TO && !record->structure) continue;
+        if (link.kind == PendingLink::RELATIVE_TO) {
+            HSTRUCTURE enclosing = nullptr;
+            if (record->elementDefined) RC_CHECK(StructureElementQueryEnclosingStructure(record->element, &enclosing));
+            if (enclosing) continue;
+        } else if (record->elementDefined || !record->structure) {
+            continue;
+        }
         LOG_AT_START(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)record->fileId);
         switch (link.kind) {
         case PendingLink::SIZE:

@@ -433,6 +433,14 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Main' id='1'><number name='Head' id='2' type='integer' length='1'/>"
          "<binary name='Odd' id='3' length='6-8'/><number name='Wide' id='4' type='integer' length='1-3'/>"
          "<binary name='Rest' id='5' length='remaining'/></structure>"},
+        {"a float number of constant length 0",
+         "<structure name='Main' id='1'><number name='Ratio' id='2' type='float' length='0'/>"
+         "<number name='Half' id='3' type='float' length='0' lengthunit='bit'/></structure>"},
+        {"an offset linked to a number the file leaves outside every structure",
+         "<structure name='Main' id='1'><number name='Lost' id='2' type='integer' length='1'>"
+         "<structure name='Inside' id='3'><binary name='B' id='4' length='1'/></structure></number>"
+         "<offset name='Pointer' id='7' length='1' references='id:5' referenced-size='id:2' relative-to='id:2'/>"
+         "</structure><structure name='Target' id='5'><binary name='Data' id='6' length='1'/></structure>"},
         {"a derived offset relative to itself, before its base in the file",
          "<structure name='Main' id='1' extends='id:20'><binary name='Tail' id='30' length='1'/></structure>"
          "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
