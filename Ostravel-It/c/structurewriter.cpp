@@ -662,6 +662,31 @@ RC QueryDefaults(HSTRUCTURE structure, Defaults *defaults)
     return RC_SUCCESS;
 }
 
+// Whether base is the one the reader gives a nested structure without
+// "extends": the structure of the element of the same name in the base of the
+// enclosing structure.
+RC IsImplicitBase(HSTRUCTURE structure, HSTRUCTURE base, bool *implicit)
+{
+    *implicit = false;
+    HSTRUCTURE enclosing = nullptr, enclosingBase = nullptr;
+    RC_CHECK(StructureQueryEnclosingStructure(structure, &enclosing));
+    if (enclosing) RC_CHECK(StructureQueryParent(enclosing, &enclosingBase));
+    if (!enclosingBase) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    if (!name) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *namesake = nullptr;
+    bool found = false;
+    RC_CHECK(StructureQueryElementByName(enclosingBase, name, &namesake, &found));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    if (found && namesake) RC_CHECK(StructureElementQueryType(namesake, &kind));
+    if (kind != ELEMENT_STRUCTURE) return RC_SUCCESS;
+    HSTRUCTURE inner = nullptr;
+    RC_CHECK(StructureElementStructureQueryStructure(namesake, &inner));
+    *implicit = inner == base;
+    return RC_SUCCESS;
+}
+
 }  // namespace
 
 RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
@@ -714,7 +739,16 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     RC_CHECK(StructureQueryParent(structure, &base));
     bool topLevel = false;
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    if (topLevel && base) RC_CHECK(WriteStructureReference(writer, "extends", base, writeIds));
+    // A nested structure's base is written when the reader would not find it
+    // itself: by id, or by name when it is a top-level structure (the reader
+    // finds nested structures by id alone).
+    bool implicitBase = true, baseTopLevel = false;
+    if (base && !topLevel) {
+        RC_CHECK(IsImplicitBase(structure, base, &implicitBase));
+        RC_CHECK(StructureQueryIsTopLevel(base, &baseTopLevel));
+    }
+    if (base && (topLevel || (!implicitBase && (writeIds || baseTopLevel))))
+        RC_CHECK(WriteStructureReference(writer, "extends", base, writeIds));
     HSTRUCTURE block = nullptr;
     RC_CHECK(StructureQueryBuildingBlock(structure, &block));
     RC_CHECK(WriteStructureReference(writer, "consists-of", block, writeIds));

@@ -441,6 +441,10 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Inside' id='3'><binary name='B' id='4' length='1'/></structure></number>"
          "<offset name='Pointer' id='7' length='1' references='id:5' referenced-size='id:2' relative-to='id:2'/>"
          "</structure><structure name='Target' id='5'><binary name='Data' id='6' length='1'/></structure>"},
+        {"a nested structure that extends a top-level one",
+         "<structure name='Base' id='20'><binary name='B' id='21' length='1'/></structure>"
+         "<structure name='Main' id='1'><structure name='Inner' id='2' extends='id:20'>"
+         "<binary name='C' id='3' length='2'/></structure></structure>"},
         {"a derived offset relative to itself, before its base in the file",
          "<structure name='Main' id='1' extends='id:20'><binary name='Tail' id='30' length='1'/></structure>"
          "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
