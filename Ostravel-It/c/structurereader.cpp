@@ -144,6 +144,15 @@ struct ReadContext {
         // its own id) would keep it alive for ever.
         if (element && StructureElementOffsetReleaseLinks(element) != RC_SUCCESS)
             REPORT_DESTROY("context->element links", "StructureElementOffsetReleaseLinks");
+        // So does one that a broken document left open while another began
+        // inside it: no structure holds it either.
+        for (auto &record : records) {
+            HSTRUCTURE enclosing = nullptr;
+            if (record->element && record->element != element &&
+                StructureElementQueryEnclosingStructure(record->element, &enclosing) == RC_SUCCESS && !enclosing &&
+                StructureElementOffsetReleaseLinks(record->element) != RC_SUCCESS)
+                REPORT_DESTROY("record->element links", "StructureElementOffsetReleaseLinks");
+        }
         for (auto &record : records) {
             if (record->structure && StructureDestroy(record->structure, nullptr) != RC_SUCCESS)
                 REPORT_DESTROY("record->structure", "StructureDestroy");

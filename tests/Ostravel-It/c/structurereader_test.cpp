@@ -400,6 +400,13 @@ TEST(GrammarReader, AFailedElementLinkedToItselfIsReleased)
         EXPECT_EQ(RC_EXP_INVALID_CHAR,
                   loaded.Memory(Document(std::string("<structure name='A'><offset name='o' id='22' length='1' ") +
                                          link + " valueexpression='655$3'/></structure>")));
+        // Left open, with another element started inside it before the
+        // document breaks off: it is no longer the element being read.
+        Loaded broken;
+        EXPECT_EQ(RC_XML_READ, broken.Memory(std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                         "<grammar name='G' start='A'><structure name='A'>"
+                                                         "<offset name='o' id='22' length='1' ") +
+                                             link + "><binary name='b' length='1'/>"));
     }
 }
 
