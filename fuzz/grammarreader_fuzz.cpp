@@ -19,10 +19,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <map>
 #include <string>
 
 #include "giomem.h"
+#include "grammarids.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
 #include "structure.h"
@@ -121,70 +121,6 @@ Pass ReadAndWrite(const void *bytes, size_t size, std::string *written)
     return pass;
 }
 
-// The writing with the id of every structure and element (an "id"
-// attribute or an "id:" reference in a tag) replaced by the order of its
-// first use. Scripts keep the ids they were read with, so theirs stay; text
-// and comments, which may look like anything, stay as they are.
-std::string RenumberIds(const std::string &text)
-{
-    static const std::string SCRIPT_REFERENCE = " script=\"id:", ID = " id=\"", REFERENCE = "\"id:";
-    std::map<std::string, size_t> order;
-    std::string out;
-    bool inTag = false, inScriptTag = false;
-    size_t at = 0;
-    while (at < text.size())
-    {
-        if (!inTag)
-        {
-            if (text.compare(at, 4, "<!--") == 0)
-            {
-                const size_t end = text.find("-->", at);
-                const size_t stop = end == std::string::npos ? text.size() : end + 3;
-                out.append(text, at, stop - at);
-                at = stop;
-                continue;
-            }
-            if (text[at] == '<')
-            {
-                inTag = true;
-                inScriptTag = text.compare(at, 8, "<script ") == 0;
-            }
-            out.push_back(text[at++]);
-            continue;
-        }
-        if (text[at] == '>')
-        {
-            inTag = false;
-            out.push_back(text[at++]);
-            continue;
-        }
-        const std::string *mark = nullptr;
-        for (const std::string *candidate : {&SCRIPT_REFERENCE, &ID, &REFERENCE})
-            if (text.compare(at, candidate->size(), *candidate) == 0)
-            {
-                mark = candidate;
-                break;
-            }
-        if (mark == nullptr)
-        {
-            out.push_back(text[at++]);
-            continue;
-        }
-        out.append(*mark);
-        at += mark->size();
-        size_t end = at;
-        if (end < text.size() && text[end] == '-')
-            end++;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-            end++;
-        const std::string id = text.substr(at, end - at);
-        const bool renumber = mark == &REFERENCE || (mark == &ID && !inScriptTag);
-        out.append(renumber ? std::to_string(order.emplace(id, order.size() + 1).first->second) : id);
-        at = end;
-    }
-    return out;
-}
-
 [[noreturn]] void Fail(const char *what, const std::string &before, const std::string &after)
 {
     fprintf(stderr, "round trip: %s\n", what);
@@ -205,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("a grammar that was read cannot be written", std::string((const char *)data, size), "");
     if (ReadAndWrite(first.data(), first.size(), &second) != Pass::Written)
         Fail("what was written cannot be read and written again", first, "");
-    if (RenumberIds(first) != RenumberIds(second))
+    if (RenumberGrammarIds(first) != RenumberGrammarIds(second))
         Fail("a grammar is written differently once read back", first, second);
     return 0;
 }

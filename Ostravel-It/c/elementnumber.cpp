@@ -395,13 +395,15 @@ RC StructureElementNumberSetValueExpressionDerived(STRUCTURE_ELEMENT *element, b
 uint32 StructureElementNumberFitLength(int64 number, NUMBER_TYPE type, LENGTH_UNIT unit)
 {
     bool isFloat = type == NUMBER_FLOAT;
+    // A length below 1 is 1, which a float widens to its smallest width as it
+    // would the number 1: a grammar file holds the fitted length, which must
+    // read back as itself.
+    if (number <= 0) number = 1;
     if (unit == LENGTH_UNIT_BITS) {
-        if (number <= 0) return 1;
         if (number > 64) return 64;
         if (isFloat) return number <= 16 ? 16 : number <= 32 ? 32 : 64;
         return (uint32)number;
     }
-    if (number <= 0) return 1;
     if (number > 8) return 8;
     if (isFloat) return number <= 2 ? 2 : number <= 4 ? 4 : 8;
     return (uint32)number;

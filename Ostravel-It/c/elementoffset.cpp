@@ -802,8 +802,11 @@ int32 StructureElementOffsetCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, co
     if (left->additionalOffset.own &&
         (order = LengthDataCompare(&left->additionalOffset, &right->additionalOffset)))
         return order;
-    if ((order = ReferencedElementCompare(left->relativeTo, right->relativeTo))) return order;
-    if ((order = ReferencedElementCompare(left->referencedSize, right->referencedSize))) return order;
+    // A link the left element does not hold is its parent's, as the other settings
+    // it does not own: a derived copy compares equal to the element it copies.
+    if (left->relativeTo && (order = ReferencedElementCompare(left->relativeTo, right->relativeTo))) return order;
+    if (left->referencedSize && (order = ReferencedElementCompare(left->referencedSize, right->referencedSize)))
+        return order;
     return StructureElementStructureRefCompareData(a, b, elementB);
 }
 

@@ -67,8 +67,20 @@ struct Record {
     bool named = false;
     bool structureDefined = false;  // its structure was defined, not only referred to
     bool placed = false;            // its placeholder structure was added to the grammar
+    bool elementDefined = false;    // its element was defined, not only referred to
     HSTRUCTURE structure = nullptr;
     STRUCTURE_ELEMENT *element = nullptr;
+};
+
+// A link made by file id to an element the file had not defined yet (the
+// element may still come, or the id may turn out to name a structure or
+// nothing at all), or a relative-to link to an element (that the file may
+// leave outside every structure): the end of the read settles it.
+struct PendingLink {
+    enum Kind { SIZE, RELATIVE_TO, REPEAT } kind;
+    STRUCTURE_ELEMENT *offset;  // the offset holding a size or relative-to link
+    HSTRUCTURE structure;       // the structure holding a repeat link
+    Record *record;
 };
 
 struct StringHolder {
@@ -116,6 +128,8 @@ struct ReadContext {
     // The elements the file lists that are in a structure by now; the
     // structures' other elements are derived copies that the fill made.
     std::unordered_set<const STRUCTURE_ELEMENT *> listed;
+    // Offsets and structures live in records until the read ends.
+    std::vector<PendingLink> pendingLinks;
 
     ~ReadContext()
     {
@@ -130,6 +144,15 @@ struct ReadContext {
         // its own id) would keep it alive for ever.
         if (element && StructureElementOffsetReleaseLinks(element) != RC_SUCCESS)
             REPORT_DESTROY("context->element links", "StructureElementOffsetReleaseLinks");
+        // So does one that a broken document left open while another began
+        // inside it: no structure holds it either.
+        for (auto &record : records) {
+            HSTRUCTURE enclosing = nullptr;
+            if (record->element && record->element != element &&
+                StructureElementQueryEnclosingStructure(record->element, &enclosing) == RC_SUCCESS && !enclosing &&
+                StructureElementOffsetReleaseLinks(record->element) != RC_SUCCESS)
+                REPORT_DESTROY("record->element links", "StructureElementOffsetReleaseLinks");
+        }
         for (auto &record : records) {
             if (record->structure && StructureDestroy(record->structure, nullptr) != RC_SUCCESS)
                 REPORT_DESTROY("record->structure", "StructureDestroy");
@@ -255,6 +278,12 @@ RC QueryElement(ReadContext &context, int32 fileId, HSTRING name, STRUCTURE_ELEM
     Record *record = nullptr;
     bool isNew = false;
     RC_CHECK(FindRecord(context, fileId, nullptr, false, reference, &record, &isNew));
+    if (reference && !record->element && record->structureDefined) {
+        // The id is a structure's: there is no element to refer to, and a
+        // placeholder made on its record would stand in for one.
+        *out = nullptr;
+        return RC_SUCCESS;
+    }
     if (isNew || !record->element) {
         record->label = label;
         RC_CHECK(StructureElementCreate(&record->element, kind, name, false));
@@ -263,7 +292,27 @@ RC QueryElement(ReadContext &context, int32 fileId, HSTRING name, STRUCTURE_ELEM
         RC_CHECK(StructureElementSetType(record->element, kind));
         if (name) RC_CHECK(StructureElementSetName(record->element, name));
     }
+    if (!reference) record->elementDefined = true;
     *out = record->element;
+    return RC_SUCCESS;
+}
+
+// The record of a file id that names an element not defined yet, or null.
+Record *PendingRecord(ReadContext &context, int32 fileId)
+{
+    auto found = context.byId.find(fileId);
+    if (found == context.byId.end() || !found->second->element || found->second->elementDefined) return nullptr;
+    return found->second;
+}
+
+RC AddPendingLink(ReadContext &context, PendingLink::Kind kind, STRUCTURE_ELEMENT *offset, HSTRUCTURE structure,
+                  Record *record)
+{
+    try {
+        context.pendingLinks.push_back(PendingLink{kind, offset, structure, record});
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 
@@ -530,7 +579,10 @@ RC StartStructure(ReadContext &context)
     if (found) {
         STRUCTURE_ELEMENT *element = nullptr;
         RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Repeat count element", &element));
+        if (!element) LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
         RC_CHECK(StructureSetRepeatCountElement(structure, element));
+        if (Record *pending = id != 0 ? PendingRecord(context, id) : nullptr)
+            RC_CHECK(AddPendingLink(context, PendingLink::REPEAT, nullptr, structure, pending));
     }
     RC_CHECK(ReadString(context, "repeatmin", text, &found));
     if (found) RC_CHECK(StructureSetRepeatMin(structure, 0, text.s));
@@ -806,21 +858,31 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     if (found) {
         STRUCTURE_ELEMENT *size = nullptr;
         RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Referenced size element", &size));
+        if (!size) LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
         RC_CHECK(StructureElementOffsetSetReferencedSizeElement(element, size));
+        if (Record *pending = id != 0 ? PendingRecord(context, id) : nullptr)
+            RC_CHECK(AddPendingLink(context, PendingLink::SIZE, element, nullptr, pending));
     }
     bool isName = true;
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "relative-to", &id, &isName, &found));
     if (found && !isName) {
+        // A defined element first, then a structure; an element only referred
+        // to so far holds until the end of the read shows whether it comes.
         auto known = context.byId.find(id);
+        Record *record = known != context.byId.end() ? known->second : nullptr;
         STRUCTURE_ELEMENT *target = nullptr;
-        if (known != context.byId.end() && known->second->element)
-            target = known->second->element;
-        else if (known != context.byId.end() && known->second->structure)
-            RC_CHECK(StructureQueryStructureElement(known->second->structure, &target));
+        if (record && record->element && record->elementDefined)
+            target = record->element;
+        else if (record && record->structure)
+            RC_CHECK(StructureQueryStructureElement(record->structure, &target));
+        else if (record && record->element)
+            target = record->element;
         if (target)
             RC_CHECK(StructureElementOffsetSetRelativeToElement(element, target));
         else
             LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
+        if (target && target == (record ? record->element : nullptr))
+            RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, record));
     }
     StringHolder text;
     RC_CHECK(ReadString(context, "additional", text, &found));
@@ -1412,6 +1474,40 @@ RC SettleNumberValues(STRUCTURE_ELEMENT *element)
     return RC_SUCCESS;
 }
 
+// Links to elements that were referred to and never defined. A size or
+// repeat-count element whose id names nothing stays the loose element named
+// after the id, as the file leaves it; one whose id turned out to be a
+// structure's names no element, and goes. A relative-to element must be an
+// element or structure the grammar holds (that is all a file can name), so a
+// loose one goes too, defined or not: kept, it would be written as an id
+// that no read finds.
+RC SettlePendingLinks(ReadContext &context)
+{
+    for (const PendingLink &link : context.pendingLinks) {
+        const Record *record = link.record;
+        if (link.kind == PendingLink::RELATIVE_TO) {
+            HSTRUCTURE enclosing = nullptr;
+            if (record->elementDefined) RC_CHECK(StructureElementQueryEnclosingStructure(record->element, &enclosing));
+            if (enclosing) continue;
+        } else if (record->elementDefined || !record->structure) {
+            continue;
+        }
+        LOG_AT_START(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)record->fileId);
+        switch (link.kind) {
+        case PendingLink::SIZE:
+            RC_CHECK(StructureElementOffsetSetReferencedSizeElement(link.offset, nullptr));
+            break;
+        case PendingLink::RELATIVE_TO:
+            RC_CHECK(StructureElementOffsetSetRelativeToElement(link.offset, nullptr));
+            break;
+        case PendingLink::REPEAT:
+            RC_CHECK(StructureSetRepeatCountElement(link.structure, nullptr));
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
 RC Resolve(ReadContext &context)
 {
     for (auto &entry : context.byName) {
@@ -1448,6 +1544,7 @@ RC Resolve(ReadContext &context)
         if (record->structure && !record->structureDefined && !record->placed)
             RC_CHECK(PlaceStructure(context, record));
     }
+    RC_CHECK(SettlePendingLinks(context));
     for (auto &pair : context.deferredParents) RC_CHECK(SetParentChecked(context, pair.first, pair.second, true, true));
     for (auto &owned : context.records)
         if (owned->element) RC_CHECK(SettleNumberValues(owned->element));

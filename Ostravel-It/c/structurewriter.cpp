@@ -64,13 +64,17 @@ const char *EndianWord(ENDIAN_TYPE endianness)
     }
 }
 
-RC WriteLengthData(HXMLWRITER writer, const LENGTH_DATA *length, const char *name, bool withUnit)
+// "actual" is a string's length alone: the reader takes it as the unlimited
+// length elsewhere, so another length of -2 (a constant text such as "6-8")
+// is written as the number, which reads back as itself.
+RC WriteLengthData(HXMLWRITER writer, const LENGTH_DATA *length, const char *name, bool withUnit,
+                   bool actualWord = false)
 {
     if (!length || !length->own) return RC_SUCCESS;
     const char *text = length->expression ? StringGetUTF8String(length->expression) : nullptr;
     if (text)
         RC_CHECK(XmlWriterWriteAttribute(writer, name, text));
-    else if (length->number == -2)
+    else if (length->number == -2 && actualWord)
         RC_CHECK(XmlWriterWriteAttribute(writer, name, "actual"));
     else if (length->number == -1)
         RC_CHECK(XmlWriterWriteAttribute(writer, name, "remaining"));
@@ -276,7 +280,9 @@ RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     const LENGTH_DATA *length = nullptr;
     RC rc = StructureElementQueryLengthData(element, &length, false);
     if (rc != RC_SUCCESS || !length) return RC_SUCCESS;  // kinds without a length
-    RC_CHECK(WriteLengthData(writer, length, "length", true));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    RC_CHECK(WriteLengthData(writer, length, "length", true, kind == ELEMENT_STRING));
     return RC_SUCCESS;
 }
 
@@ -599,6 +605,27 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
     return RC_SUCCESS;
 }
 
+// Whether an offset's relative-to and referenced-size elements in effect are
+// its base element's own: the comparison of elements takes links of the same
+// name as equal, but the mapper follows the very element linked, so a derived
+// offset linked to its own structure's copies is no copy of its base.
+RC HasBaseLinks(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *same)
+{
+    *same = true;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    if (kind != ELEMENT_OFFSET) return RC_SUCCESS;
+    RC (*const queries[])(STRUCTURE_ELEMENT *, STRUCTURE_ELEMENT **) = {
+        StructureElementOffsetQueryRelativeToElement, StructureElementOffsetQueryReferencedSizeElement};
+    for (auto query : queries) {
+        STRUCTURE_ELEMENT *mine = nullptr, *theirs = nullptr;
+        RC_CHECK(query(element, &mine));
+        RC_CHECK(query(base, &theirs));
+        if (mine != theirs) *same = false;
+    }
+    return RC_SUCCESS;
+}
+
 RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
 {
     HSTRING comment = nullptr;
@@ -608,7 +635,9 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
     if (base) {
         int32 referrers = 0;
         RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
-        if (referrers == 0 && StructureElementCompare(element, base) == 0) return RC_SUCCESS;
+        bool baseLinks = true;
+        RC_CHECK(HasBaseLinks(element, base, &baseLinks));
+        if (referrers == 0 && baseLinks && StructureElementCompare(element, base) == 0) return RC_SUCCESS;
     }
     if (comment) RC_CHECK(XmlWriterWriteComment(writer, comment));
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
@@ -667,6 +696,31 @@ RC QueryDefaults(HSTRUCTURE structure, Defaults *defaults)
     return RC_SUCCESS;
 }
 
+// Whether base is the one the reader gives a nested structure without
+// "extends": the structure of the element of the same name in the base of the
+// enclosing structure.
+RC IsImplicitBase(HSTRUCTURE structure, HSTRUCTURE base, bool *implicit)
+{
+    *implicit = false;
+    HSTRUCTURE enclosing = nullptr, enclosingBase = nullptr;
+    RC_CHECK(StructureQueryEnclosingStructure(structure, &enclosing));
+    if (enclosing) RC_CHECK(StructureQueryParent(enclosing, &enclosingBase));
+    if (!enclosingBase) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    if (!name) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *namesake = nullptr;
+    bool found = false;
+    RC_CHECK(StructureQueryElementByName(enclosingBase, name, &namesake, &found));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    if (found && namesake) RC_CHECK(StructureElementQueryType(namesake, &kind));
+    if (kind != ELEMENT_STRUCTURE) return RC_SUCCESS;
+    HSTRUCTURE inner = nullptr;
+    RC_CHECK(StructureElementStructureQueryStructure(namesake, &inner));
+    *implicit = inner == base;
+    return RC_SUCCESS;
+}
+
 }  // namespace
 
 RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
@@ -719,7 +773,16 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     RC_CHECK(StructureQueryParent(structure, &base));
     bool topLevel = false;
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    if (topLevel && base) RC_CHECK(WriteStructureReference(writer, "extends", base, writeIds));
+    // A nested structure's base is written when the reader would not find it
+    // itself: by id, or by name when it is a top-level structure (the reader
+    // finds nested structures by id alone).
+    bool implicitBase = true, baseTopLevel = false;
+    if (base && !topLevel) {
+        RC_CHECK(IsImplicitBase(structure, base, &implicitBase));
+        RC_CHECK(StructureQueryIsTopLevel(base, &baseTopLevel));
+    }
+    if (base && (topLevel || (!implicitBase && (writeIds || baseTopLevel))))
+        RC_CHECK(WriteStructureReference(writer, "extends", base, writeIds));
     HSTRUCTURE block = nullptr;
     RC_CHECK(StructureQueryBuildingBlock(structure, &block));
     RC_CHECK(WriteStructureReference(writer, "consists-of", block, writeIds));

@@ -305,3 +305,31 @@ TEST(ElementOffsetTest, DerivedSettersSwitchBetweenInheritedAndOwn)
 }
 
 }  // namespace
+
+// Links the element does not hold are its parent's, like the settings it does
+// not own: a derived offset without links of its own compares equal to its
+// base. Links of its own count, by the names of the elements linked.
+TEST(ElementOffsetTest, ADerivedOffsetComparesByTheLinksItHolds)
+{
+    Element base(ELEMENT_OFFSET, "off"), derived(ELEMENT_OFFSET, "off");
+    Element size(ELEMENT_NUMBER, "Size"), sameName(ELEMENT_NUMBER, "Size"), other(ELEMENT_NUMBER, "Other");
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetReferencedSizeElement(base, size));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetRelativeToElement(base, size));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetParent(derived, base, true));
+    STRUCTURE_ELEMENT *linked = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryReferencedSizeElement(derived, &linked));
+    EXPECT_EQ(size.element, linked);
+    EXPECT_EQ(0, StructureElementCompare(derived, base));
+    EXPECT_NE(0, StructureElementCompare(base, derived)) << "the base holds links the other does not";
+
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetReferencedSizeElement(derived, sameName));
+    EXPECT_EQ(0, StructureElementCompare(derived, base));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetRelativeToElement(derived, other));
+    EXPECT_NE(0, StructureElementCompare(derived, base));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetRelativeToElement(derived, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetReferencedSizeElement(derived, other));
+    EXPECT_NE(0, StructureElementCompare(derived, base));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetReferencedSizeElement(derived, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetReferencedSizeElement(base, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetRelativeToElement(base, nullptr));
+}

@@ -400,6 +400,13 @@ TEST(GrammarReader, AFailedElementLinkedToItselfIsReleased)
         EXPECT_EQ(RC_EXP_INVALID_CHAR,
                   loaded.Memory(Document(std::string("<structure name='A'><offset name='o' id='22' length='1' ") +
                                          link + " valueexpression='655$3'/></structure>")));
+        // Left open, with another element started inside it before the
+        // document breaks off: it is no longer the element being read.
+        Loaded broken;
+        EXPECT_EQ(RC_XML_READ, broken.Memory(std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                         "<grammar name='G' start='A'><structure name='A'>"
+                                                         "<offset name='o' id='22' length='1' ") +
+                                             link + "><binary name='b' length='1'/>"));
     }
 }
 
@@ -707,6 +714,61 @@ TEST(GrammarReader, ConstantsThatDoNotFinishAreKeptForTheMapping)
                 EXPECT_TRUE(outcome.cancelSent) << ::testing::PrintToString(log.Texts());
             }
             EXPECT_TRUE(outcome.canceled);
+        }
+    }
+}
+
+// An id that a size, relative-to or repeat link names must be an element's: a
+// structure's id gives no size or repeat element (the relative-to link takes
+// the structure, as a file may name one), and an id that only such links name
+// leaves no relative-to element. Each dropped link is logged.
+TEST(GrammarReader, ElementLinksToAStructureOrToNothingAreDroppedWithAMessage)
+{
+    struct Case {
+        const char *what;
+        const char *structures;
+        bool size, relativeToStructure, repeat;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a structure defined before",
+         "<structure name='A' id='1' repeat='id:1'><offset name='p' length='1' references='A' "
+         "referenced-size='id:1' relative-to='id:1'/></structure>",
+         false, true, false, "No element with unique ID '1' found"},
+        {"a structure defined later",
+         "<structure name='A' id='1' repeat='id:7'><offset name='p' length='1' references='A' "
+         "referenced-size='id:7' relative-to='id:7'/></structure><structure name='B' id='7'/>",
+         false, false, false, "No element with unique ID '7' found"},
+        {"an id nothing has",
+         "<structure name='A' id='1' repeat='id:40'><offset name='p' length='1' references='A' "
+         "referenced-size='id:40' relative-to='id:40'/></structure>",
+         true, false, true, "No element with unique ID '40' found"},
+        {"an element defined later",
+         "<structure name='A' id='1' repeat='id:9'><offset name='p' length='1' references='A' "
+         "referenced-size='id:9' relative-to='id:9'/><number name='n' id='9' length='1'/></structure>",
+         true, false, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(c.structures)));
+        HSTRUCTURE a = loaded.Node(0);
+        STRUCTURE_ELEMENT *p = ElementAt(a, 0), *size = nullptr, *relativeTo = nullptr, *repeat = nullptr, *own = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryReferencedSizeElement(p, &size));
+        ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryRelativeToElement(p, &relativeTo));
+        ASSERT_EQ(RC_SUCCESS, StructureQueryRepeatCountElement(a, &repeat));
+        ASSERT_EQ(RC_SUCCESS, StructureQueryStructureElement(a, &own));
+        EXPECT_EQ(c.size, size != nullptr);
+        EXPECT_EQ(c.repeat, repeat != nullptr);
+        if (c.relativeToStructure) {
+            EXPECT_EQ(own, relativeTo);
+        } else if (c.message) {
+            EXPECT_EQ(nullptr, relativeTo);
+        } else {
+            EXPECT_EQ(ElementAt(a, 1), relativeTo) << "referred to before it is defined, it resolves";
+        }
+        if (c.message) {
+            EXPECT_TRUE(loaded.Logged(c.message));
         }
     }
 }

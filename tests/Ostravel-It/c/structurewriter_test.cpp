@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,12 @@
 #include "bytearray.h"
 #include "element.h"
 #include "fulldisk.h"
+#include "grammarids.h"
 #include "giomem.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
 #include "logrecorder.h"
+#include "memorymapping.h"
 #include "results.h"
 #include "resultsexport.h"
 #include "structure.h"
@@ -338,32 +341,68 @@ namespace {
 // The text export of what the grammar maps over the bytes.
 std::string MapText(HGRAMMAR grammar, const std::vector<uint8> &bytes)
 {
-    HBYTEARRAY array = nullptr;
-    HBYTESTORAGE storage = nullptr;
-    EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-    EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-    EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-    EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
     LogRecorder log;
-    MAPPING_RUNTIME_DATA *mapper = nullptr;
-    HPARSINGRESULTS results = nullptr;
-    EXPECT_EQ(RC_SUCCESS, StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array,
-                                                log.source));
-    EXPECT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    MemoryMapping mapping(grammar, bytes, log);
+    if (!mapping.mapper) return "";
     bool failed = false;
-    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
     HGIO gio = nullptr;
     EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
     EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
-    EXPECT_EQ(RC_SUCCESS, ResultsExportToFile(results, gio, EXPORT_RESULTS_FORMAT_TEXT));
+    EXPECT_EQ(RC_SUCCESS, ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT));
     DYNAMIC_ARRAY *written = nullptr;
     EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &written));
     std::string text = written && written->data ? std::string((const char *)written->data, written->count) : "";
     EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
-    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
-    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
     return text;
+}
+
+// "S|E|X|M name start+length value" per result of mapping bytes with the
+// grammar, in creation order, the root left out.
+std::vector<std::string> MappingOf(HGRAMMAR grammar, const std::vector<uint8> &bytes)
+{
+    LogRecorder log;
+    MemoryMapping mapping(grammar, bytes, log);
+    std::vector<std::string> lines;
+    if (!mapping.mapper) return lines;
+    bool failed = false;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
+    std::vector<HPARSINGRESULT> chain;
+    HPARSINGRESULT current = nullptr, root = nullptr;
+    bool exists = false;
+    EXPECT_EQ(RC_SUCCESS, ResultsQueryPrev(mapping.results, nullptr, &current, &exists));
+    while (exists) {
+        chain.push_back(current);
+        HPARSINGRESULT previous = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultsQueryPrev(mapping.results, current, &previous, &exists));
+        current = previous;
+    }
+    std::reverse(chain.begin(), chain.end());
+    EXPECT_EQ(RC_SUCCESS, ResultsQueryRootResult(mapping.results, &root));
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreate(&text, nullptr));
+    for (HPARSINGRESULT result : chain) {
+        if (result == root) continue;
+        RESULT_TYPE type = RESULT_MULTI;
+        HSTRING name = nullptr;
+        int64 start = 0, length = 0;
+        HVALUE value = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ResultQueryType(result, &type));
+        EXPECT_EQ(RC_SUCCESS, ResultQueryName(result, &name));
+        EXPECT_EQ(RC_SUCCESS, ResultQueryStartBits(result, &start));
+        EXPECT_EQ(RC_SUCCESS, ResultQueryLengthBits(result, &length));
+        EXPECT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+        std::string shown;
+        if (value && ValueConvertToString(value, text, NUMBER_DISPLAY_HEX) == RC_SUCCESS) shown = Text(text);
+        const char *kind = type == RESULT_STRUCTURE_START_TYPE ? "S"
+                           : type == RESULT_STRUCTURE_END_TYPE ? "X"
+                           : type == RESULT_MASK_TYPE          ? "M"
+                                                               : "E";
+        lines.push_back(std::string(kind) + " " + Text(name) + " " + std::to_string(start) + "+" +
+                        std::to_string(length) + " " + shown);
+    }
+    EXPECT_EQ(RC_SUCCESS, StringDestroy(text));
+    return lines;
 }
 
 }  // namespace
@@ -484,4 +523,88 @@ TEST(GrammarWriter, NumberValuesFollowALaterChangeOfTheInheritedSignedness)
     ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
     EXPECT_EQ(mapped, MapText(again.grammar, five));
     EXPECT_EQ(written, again.Write(false));
+}
+
+// A grammar read and saved, then read and saved again, is saved the same way
+// the second time (ids compared by order of first use), and the grammar read
+// back maps data as the original does.
+TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
+{
+    struct Case {
+        const char *what;
+        const char *grammar;
+    };
+    const Case cases[] = {
+        {"an offset's size and relative-to element name a structure defined before",
+         "<structure name='Main' id='1'><number name='Size' id='2' type='integer' length='1'/>"
+         "<offset name='Pointer' id='3' length='1' references='id:5' referenced-size='id:1' relative-to='id:1'/>"
+         "</structure><structure name='Target' id='5'><binary name='Data' id='6' length='2'/></structure>"},
+        {"an offset's size and relative-to element name a structure defined later",
+         "<structure name='Main' id='1'><number name='Size' id='2' type='integer' length='1'/>"
+         "<offset name='Pointer' id='3' length='1' references='id:5' referenced-size='id:7' relative-to='id:7'/>"
+         "</structure><structure name='Target' id='5'><binary name='Data' id='6' length='2'/></structure>"
+         "<structure name='Other' id='7'><binary name='Rest' id='8' length='1'/></structure>"},
+        {"an offset's size and relative-to element name an id nothing has",
+         "<structure name='Main' id='1'><number name='Size' id='2' type='integer' length='1'/>"
+         "<offset name='Pointer' id='3' length='1' references='id:5' referenced-size='id:40' relative-to='id:40'/>"
+         "</structure><structure name='Target' id='5'><binary name='Data' id='6' length='2'/></structure>"},
+        {"a derived offset whose size element is the base's, overridden in the derived structure",
+         "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
+         "<offset name='Pointer' id='10' length='1' references='id:5' referenced-size='id:22'/></structure>"
+         "<structure name='Main' id='1' extends='id:20'><number name='Size' id='21' type='integer' length='1'/>"
+         "</structure><structure name='Target' id='5'><binary name='Data' id='6' length='remaining'/></structure>"},
+        {"a derived offset relative to and sized by base elements",
+         "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
+         "<offset name='Pointer' id='10' length='1' references='id:5' referenced-size='id:22' relative-to='id:22'/>"
+         "</structure><structure name='Main' id='1' extends='id:20'/>"
+         "<structure name='Target' id='5'><binary name='Data' id='6' length='remaining'/></structure>"},
+        {"a derived offset sized by its own structure's copy of the base's size element",
+         "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
+         "<offset name='Pointer' id='10' length='1' references='id:5' referenced-size='id:22'/></structure>"
+         "<structure name='Main' id='1' extends='id:20'><number name='Size' id='21' type='integer' length='1'/>"
+         "<offset name='Pointer' id='11' length='1' references='id:5' referenced-size='id:21'/></structure>"
+         "<structure name='Target' id='5'><binary name='Data' id='6' length='remaining'/></structure>"},
+        {"a repeat count element at the id of a structure, before and after it",
+         "<structure name='Main' id='1'><number name='Count' id='2' type='integer' length='1'/>"
+         "<structure name='Early' id='3' repeat='id:1'><binary name='A' id='4' length='1'/></structure>"
+         "<structure name='Late' id='5' repeat='id:7'><binary name='B' id='6' length='1'/></structure>"
+         "</structure><structure name='Other' id='7'><binary name='C' id='8' length='1'/></structure>"},
+        {"a binary and a number whose constant length is negative",
+         "<structure name='Main' id='1'><number name='Head' id='2' type='integer' length='1'/>"
+         "<binary name='Odd' id='3' length='6-8'/><number name='Wide' id='4' type='integer' length='1-3'/>"
+         "<binary name='Rest' id='5' length='remaining'/></structure>"},
+        {"a float number of constant length 0",
+         "<structure name='Main' id='1'><number name='Ratio' id='2' type='float' length='0'/>"
+         "<number name='Half' id='3' type='float' length='0' lengthunit='bit'/></structure>"},
+        {"an offset linked to a number the file leaves outside every structure",
+         "<structure name='Main' id='1'><number name='Lost' id='2' type='integer' length='1'>"
+         "<structure name='Inside' id='3'><binary name='B' id='4' length='1'/></structure></number>"
+         "<offset name='Pointer' id='7' length='1' references='id:5' referenced-size='id:2' relative-to='id:2'/>"
+         "</structure><structure name='Target' id='5'><binary name='Data' id='6' length='1'/></structure>"},
+        {"a nested structure that extends a top-level one",
+         "<structure name='Base' id='20'><binary name='B' id='21' length='1'/></structure>"
+         "<structure name='Main' id='1'><structure name='Inner' id='2' extends='id:20'>"
+         "<binary name='C' id='3' length='2'/></structure></structure>"},
+        {"a derived offset relative to itself, before its base in the file",
+         "<structure name='Main' id='1' extends='id:20'><binary name='Tail' id='30' length='1'/></structure>"
+         "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
+         "<offset name='Pointer' id='10' length='1' references='id:5' relative-to='id:10'/></structure>"
+         "<structure name='Target' id='5'><binary name='Data' id='6' length='1'/></structure>"},
+    };
+    const std::vector<uint8> data = {0x02, 0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    for (const Case &c : cases) {
+        for (bool ids : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (ids ? ", with ids" : ", without ids"));
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read(std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                            "<grammar name='G' start='id:1'>") +
+                                                c.grammar + "</grammar></rero>"));
+            const std::string first = original.Write(ids);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+            const std::string second = again.Write(ids);
+            EXPECT_EQ(RenumberGrammarIds(first), RenumberGrammarIds(second)) << first << second;
+            EXPECT_EQ(MappingOf(original.grammar, data), MappingOf(again.grammar, data)) << first;
+        }
+    }
 }

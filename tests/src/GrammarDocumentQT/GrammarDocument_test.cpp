@@ -237,6 +237,47 @@ TEST_F(GrammarWindow, LoadEditSaveReadsBackEqualAndWritesTheFormatWithIds)
     EXPECT_EQ("", checker.report());
 }
 
+// A structure that extends a base holding an offset linked to the base's
+// elements: looking at every row changes nothing, and the grammar saves the
+// same again once read back.
+TEST_F(GrammarWindow, ADerivedOffsetLinkedToBaseElementsIsNoChangeAndSavesTheSameAgain)
+{
+    const QByteArray grammar =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n"
+        "<grammar name=\"G\" start=\"id:2\">\n"
+        "<structure name=\"Base\" id=\"20\"><number name=\"Size\" id=\"22\" type=\"integer\" length=\"1\"/>\n"
+        "<offset name=\"Pointer\" id=\"10\" length=\"4\" references=\"id:2\" referenced-size=\"id:22\" "
+        "relative-to=\"id:22\"/></structure>\n"
+        "<structure name=\"Block\" id=\"2\" extends=\"id:20\">"
+        "<number name=\"Size\" id=\"21\" type=\"integer\" length=\"2\"/></structure>\n"
+        "</grammar>\n</rero>\n";
+    ASSERT_TRUE(WriteAll(file("derived.grammar"), grammar));
+    Window window(OpenedWindow());
+    ASSERT_TRUE(window.open(file("derived.grammar")));
+    ModelChecker checker(window.document->treeModel());
+    GrammarTreeModel *model = window.document->treeModel();
+    std::function<void(const QModelIndex &)> selectAll = [&](const QModelIndex &parent) {
+        for (int row = 0; row < model->rowCount(parent); row++) {
+            const QModelIndex index = model->index(row, 0, parent);
+            window.select(index);
+            selectAll(index);
+        }
+    };
+    selectAll(QModelIndex());
+    EXPECT_FALSE(window.document->isModified());
+    EXPECT_TRUE(window.requests.empty());
+
+    ASSERT_TRUE(window.document->saveToFile(file("first.grammar")));
+    Window again(OpenedWindow());
+    ASSERT_TRUE(again.open(file("first.grammar")));
+    EXPECT_FALSE(again.document->isModified());
+    ASSERT_TRUE(again.document->saveToFile(file("second.grammar")));
+    EXPECT_EQ(NumberedInOrder(ReadAll(file("first.grammar"))).toStdString(),
+              NumberedInOrder(ReadAll(file("second.grammar"))).toStdString());
+    EXPECT_TRUE(asker.asked.empty());
+    EXPECT_EQ("", checker.report());
+}
+
 TEST_F(GrammarWindow, ANewerFormatVersionWarnsAndStaysOpen)
 {
     struct Case {
