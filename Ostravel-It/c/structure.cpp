@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "elementcustom.h"
@@ -139,6 +140,25 @@ static bool ChainReaches(HSTRUCTURE from, HSTRUCTURE target, Next next)
 {
     for (HSTRUCTURE walk = from; walk; walk = next(walk))
         if (walk == target) return true;
+    return false;
+}
+
+// Whether target is reached from from through base and enclosing links, the
+// two a structure's inherited settings follow (a cycle guard for the setters
+// of both: a cycle of them would send every lookup round for ever).
+static bool InheritanceReaches(HSTRUCTURE from, HSTRUCTURE target)
+{
+    std::vector<HSTRUCTURE> pending;
+    std::unordered_set<HSTRUCTURE> seen;
+    if (from) pending.push_back(from);
+    while (!pending.empty()) {
+        HSTRUCTURE walk = pending.back();
+        pending.pop_back();
+        if (walk == target) return true;
+        if (!seen.insert(walk).second) continue;
+        if (walk->parent) pending.push_back(walk->parent);
+        if (walk->enclosing) pending.push_back(walk->enclosing);
+    }
     return false;
 }
 
@@ -1814,7 +1834,7 @@ RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     StructureElementCountChange();
-    if (ChainReaches(enclosing, structure, [](HSTRUCTURE s) { return s->enclosing; })) {
+    if (enclosing == structure || InheritanceReaches(enclosing, structure)) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure can't be the same as its enclosing structure");
         return RC_INVALID_PARAMETER;
     }
@@ -2405,7 +2425,7 @@ static const STRUCTURE_CHANGE parentChangesAfter[] = {
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    if (parent == structure || ChainReaches(parent, structure, [](HSTRUCTURE s) { return s->parent; })) {
+    if (parent == structure || InheritanceReaches(parent, structure)) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not allowed to set structure as its own parent");
         return RC_INVALID_PARAMETER;
     }

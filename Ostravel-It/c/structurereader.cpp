@@ -460,13 +460,23 @@ RC StartGrammar(ReadContext &context)
 // True when following the base structures from base reaches structure.
 bool ExtendsItself(HSTRUCTURE structure, HSTRUCTURE base)
 {
-    for (size_t steps = 0; base && steps < 1000000; steps++) {
-        if (base == structure) return true;
+    // Settings a structure does not set itself come from its base and its
+    // enclosing structure: a base that leads back to the structure through
+    // either link (a base nested in the structure, say) makes a cycle.
+    std::vector<HSTRUCTURE> pending;
+    std::unordered_set<HSTRUCTURE> seen;
+    if (base) pending.push_back(base);
+    while (!pending.empty()) {
+        HSTRUCTURE walk = pending.back();
+        pending.pop_back();
+        if (walk == structure) return true;
+        if (!seen.insert(walk).second) continue;
         HSTRUCTURE next = nullptr;
-        if (StructureQueryParent(base, &next) != RC_SUCCESS) return false;
-        base = next;
+        if (StructureQueryParent(walk, &next) == RC_SUCCESS && next) pending.push_back(next);
+        next = nullptr;
+        if (StructureQueryEnclosingStructure(walk, &next) == RC_SUCCESS && next) pending.push_back(next);
     }
-    return base != nullptr;
+    return false;
 }
 
 RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base, bool fill, bool atEnd)

@@ -389,6 +389,10 @@ TEST_F(StructureTest, LinksThatWouldCloseACycleAreRefused)
         {"building block through a chain", [&] { return StructureSetBuildingBlock(a, b); }},
         {"own enclosing structure", [&] { return StructureSetEnclosingStructure(a, a); }},
         {"enclosing through a chain", [&] { return StructureSetEnclosingStructure(a, nested); }},
+        // Inherited settings follow both links: a base nested in the
+        // structure, or an enclosing structure derived from it, is a cycle.
+        {"parent nested in the structure", [&] { return StructureSetParent(a, nested, false); }},
+        {"enclosing structure derived from the structure", [&] { return StructureSetEnclosingStructure(a, b); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,6 +406,8 @@ TEST_F(StructureTest, LinksThatWouldCloseACycleAreRefused)
     EXPECT_EQ(nullptr, link);
     StructureQueryEnclosingStructure(a, &link);
     EXPECT_EQ(root, link);
+    // A nested structure may extend the structure it is nested in.
+    EXPECT_EQ(RC_SUCCESS, StructureSetParent(nested, a, false));
 }
 
 TEST_F(StructureTest, BadInputGivesCodesAndChangesNothing)
