@@ -148,39 +148,6 @@ int messagesContaining(LogModel *log, const QString &text)
     return count;
 }
 
-// Ends the process with a message when a step hangs, so that a hang fails
-// the test instead of blocking the run.
-class Watchdog
-{
-public:
-    Watchdog(const char *what, int seconds)
-        : guard([this, what, seconds] {
-              std::unique_lock<std::mutex> locker(mutex);
-              if (!ended.wait_for(locker, std::chrono::seconds(seconds), [this] { return done; })) {
-                  fprintf(stderr, "Hung for %d s: %s\n", seconds, what);
-                  fflush(stderr);
-                  std::_Exit(3);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> locker(mutex);
-            done = true;
-        }
-        ended.notify_all();
-        guard.join();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::thread guard;
-};
-
 // The process's Python environment, as the program makes it; it goes only
 // when no mapping thread is left that could still run Python.
 struct PythonEnvironment {

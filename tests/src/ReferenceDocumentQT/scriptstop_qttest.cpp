@@ -42,39 +42,6 @@ using namespace grammarwindow;
 
 namespace {
 
-// Ends the process with a message when a step hangs: a script nobody can
-// stop fails the test instead of blocking the run.
-class Watchdog
-{
-public:
-    Watchdog(const char *what, int seconds)
-        : guard([this, what, seconds] {
-              std::unique_lock<std::mutex> locker(mutex);
-              if (!ended.wait_for(locker, std::chrono::seconds(seconds), [this] { return done; })) {
-                  fprintf(stderr, "Hung for %d s: %s\n", seconds, what);
-                  fflush(stderr);
-                  std::_Exit(3);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> locker(mutex);
-            done = true;
-        }
-        ended.notify_all();
-        guard.join();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::thread guard;
-};
-
 enum class Kind { Results, File, Grammar, Generic };
 
 // Every script kind a window starts, each never ending, in one language.
