@@ -1486,7 +1486,7 @@ RC SettleNumberValues(STRUCTURE_ELEMENT *element)
 
 // Links to elements that were referred to and never defined. A size or
 // repeat-count element whose id names nothing stays the loose element named
-// after the id, as the file leaves it; one whose id turned out to be a
+// after the id, as the file leaves it, with an id of its own; one whose id turned out to be a
 // structure's names no element, and goes. A relative-to element must be an
 // element or structure the grammar holds (that is all a file can name), so a
 // loose one goes too, defined or not: kept, it would be written as an id
@@ -1500,6 +1500,15 @@ RC SettlePendingLinks(ReadContext &context)
             if (record->elementDefined) RC_CHECK(StructureElementQueryEnclosingStructure(record->element, &enclosing));
             if (enclosing) continue;
         } else if (record->elementDefined || !record->structure) {
+            // A kept element that no structure adopted has no id yet: it
+            // gets one of its own, so that two such links are written as
+            // two ids and read back as two elements, not merged into one.
+            UNIQUE_ID id = 0;
+            if (record->element) RC_CHECK(StructureElementQueryId(record->element, &id));
+            if (record->element && id == 0) {
+                RC_CHECK(GrammarCreateUniqueID(context.grammar, &id));
+                RC_CHECK(StructureElementSetId(record->element, id));
+            }
             continue;
         }
         LOG_AT_START(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)record->fileId);

@@ -585,6 +585,10 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Base' id='20'><binary name='B' id='21' length='1'/></structure>"
          "<structure name='Main' id='1'><structure name='Inner' id='2' extends='id:20'>"
          "<binary name='C' id='3' length='2'/></structure></structure>"},
+        {"two repeat counts at two ids nothing has, one in a structure that extends the other's",
+         "<structure name='Main' id='1'><structure name='File' id='2' repeat='id:40'/>"
+         "<structure name='Inner' id='3' extends='id:1'><structure name='File' id='4' repeat='id:41'/>"
+         "</structure></structure>"},
         {"a derived offset relative to itself, before its base in the file",
          "<structure name='Main' id='1' extends='id:20'><binary name='Tail' id='30' length='1'/></structure>"
          "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
