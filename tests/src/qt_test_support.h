@@ -1,9 +1,15 @@
-// Shared by the Qt test programs: a private home folder per process and the
-// lines written to the default trace.
+// Shared by the Qt test programs: a private home folder per process, the
+// lines written to the default trace, and a watchdog for steps that hang.
 #ifndef TESTS_QT_TEST_SUPPORT_H
 #define TESTS_QT_TEST_SUPPORT_H
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QString>
@@ -16,5 +22,38 @@ const std::vector<std::string> &TraceLines();
 void ClearTraceLines();
 // How many trace lines contain the text.
 int CountTraceLines(const char *text);
+
+// Ends the process with a message when a step hangs, so that a hang fails
+// the test instead of blocking the run.
+class Watchdog
+{
+public:
+    Watchdog(const char *what, int seconds)
+        : guard([this, what, seconds] {
+              std::unique_lock<std::mutex> locker(mutex);
+              if (!ended.wait_for(locker, std::chrono::seconds(seconds), [this] { return done; })) {
+                  fprintf(stderr, "Hung for %d s: %s\n", seconds, what);
+                  fflush(stderr);
+                  std::_Exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        guard.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread guard;
+};
 
 #endif

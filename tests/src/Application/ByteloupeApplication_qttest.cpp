@@ -33,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_test_support.h"
+
 #include "AboutPanel.h"
 #include "ByteloupePreferences.h"
 #include "FirstRunWindow.h"
@@ -468,17 +470,10 @@ TEST_F(ApplicationTest, AHandOverDuringAWindowScriptOpensAfterTheStop)
         }
     });
     watch.start();
-    std::atomic<bool> ended{false};
-    std::thread watchdog([&] {
-        for (int k = 0; k < 600 && !ended; k++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!ended) {
-            fprintf(stderr, "Hung: the window script was not stopped\n");
-            std::_Exit(3);
-        }
-    });
-    entry.trigger();
-    ended = true;
-    watchdog.join();
+    {
+        Watchdog watchdog("the window script was not stopped", 60);
+        entry.trigger();
+    }
     watch.stop();
     ScriptDestroy(script);
 

@@ -3,13 +3,7 @@
 #ifndef TESTS_REFERENCEDOCUMENTQT_GRAMMARWINDOW_FIXTURE_H
 #define TESTS_REFERENCEDOCUMENTQT_GRAMMARWINDOW_FIXTURE_H
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include <QAction>
 #include <QMap>
@@ -227,39 +221,6 @@ public:
     int opened = 0;
     QStringList newSuffixes;
     std::function<void(HGRAMMAR)> onOpened;
-};
-
-// Ends the process with a message when a step hangs, so that a hang fails
-// the test instead of blocking the run.
-class Watchdog
-{
-public:
-    Watchdog(const char *what, int seconds)
-        : guard([this, what, seconds] {
-              std::unique_lock<std::mutex> locker(mutex);
-              if (!ended.wait_for(locker, std::chrono::seconds(seconds), [this] { return done; })) {
-                  fprintf(stderr, "Hung for %d s: %s\n", seconds, what);
-                  fflush(stderr);
-                  std::_Exit(3);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> locker(mutex);
-            done = true;
-        }
-        ended.notify_all();
-        guard.join();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::thread guard;
 };
 
 }  // namespace grammarwindow

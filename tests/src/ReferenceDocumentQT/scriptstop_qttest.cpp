@@ -29,6 +29,7 @@
 #include "LogModel.h"
 #include "ScriptRunWatch.h"
 #include "grammarwindow_fixture.h"
+#include "qt_test_support.h"
 #include "koscript.h"
 #include "referencedocument.h"
 #include "results.h"
