@@ -9,6 +9,7 @@
 
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "array.h"
 #include "element.h"
@@ -94,10 +95,28 @@ RC WriteRepeat(HXMLWRITER writer, const char *name, int64 number, HSTRING text)
     return RC_SUCCESS;
 }
 
+// The structures that a link names by identity: the start structure, the
+// target of a structure reference or an offset, a building block and a base
+// written as "extends". The reader finds a nested structure by its id alone,
+// so a nested structure in the set is written with its id and the links to it
+// use the id form also when ids are not written; and a derived copy of a
+// nested structure in the set is written even where it equals its base's, or
+// the link would name a structure the file does not hold.
+using LinkedStructures = std::unordered_set<HSTRUCTURE>;
+
+RC IsTopLevel(HSTRUCTURE structure, bool *topLevel)
+{
+    *topLevel = false;
+    RC_CHECK(StructureQueryIsTopLevel(structure, topLevel));
+    return RC_SUCCESS;
+}
+
 RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE target, bool writeIds)
 {
     if (!target) return RC_SUCCESS;
-    if (writeIds) {
+    bool topLevel = true;
+    if (!writeIds) RC_CHECK(IsTopLevel(target, &topLevel));
+    if (writeIds || !topLevel) {
         UNIQUE_ID id = 0;
         RC_CHECK(StructureQueryUniqueId(target, &id));
         RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, "id:%d", (int)id));
@@ -519,10 +538,14 @@ RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeI
     RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &structure));
     if (!structure) return RC_SUCCESS;
     if (!writeIds) {
+        // A reference without a target is read as one to the top-level
+        // structure of the element's name.
         HSTRING target = nullptr, name = nullptr;
         RC_CHECK(StructureQueryName(structure, &target));
         RC_CHECK(StructureElementQueryName(element, &name));
-        if (target && name && StringCompare(target, name) == 0) return RC_SUCCESS;
+        bool topLevel = false;
+        RC_CHECK(IsTopLevel(structure, &topLevel));
+        if (topLevel && target && name && StringCompare(target, name) == 0) return RC_SUCCESS;
     }
     RC_CHECK(WriteStructureReference(writer, "structure", structure, writeIds));
     return RC_SUCCESS;
@@ -626,13 +649,19 @@ RC HasBaseLinks(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *same)
     return RC_SUCCESS;
 }
 
-RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
+RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const LinkedStructures &linked);
+
+RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds, const LinkedStructures &linked)
 {
     HSTRING comment = nullptr;
     RC_CHECK(StructureElementQueryComment(element, &comment));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    HSTRUCTURE structure = nullptr;
+    if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    if (base) {
+    if (base && !(structure && linked.count(structure))) {
         int32 referrers = 0;
         RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
         bool baseLinks = true;
@@ -640,12 +669,8 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
         if (referrers == 0 && baseLinks && StructureElementCompare(element, base) == 0) return RC_SUCCESS;
     }
     if (comment) RC_CHECK(XmlWriterWriteComment(writer, comment));
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
     if (kind == ELEMENT_STRUCTURE) {
-        HSTRUCTURE structure = nullptr;
-        RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
-        if (structure) RC_CHECK(GrammarWriteStructure(structure, writer, writeIds));
+        if (structure) RC_CHECK(WriteStructure(structure, writer, writeIds, linked));
         return RC_SUCCESS;
     }
     const char *tag = TagOf(kind);
@@ -721,11 +746,77 @@ RC IsImplicitBase(HSTRUCTURE structure, HSTRUCTURE base, bool *implicit)
     return RC_SUCCESS;
 }
 
-}  // namespace
-
-RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
+RC CollectLinks(HSTRUCTURE structure, LinkedStructures *linked)
 {
-    if (!structure || !writer) RC_CHECK(RC_INVALID_PARAMETER);
+    auto add = [linked](HSTRUCTURE target) {
+        if (!target) return RC_SUCCESS;
+        try {
+            linked->insert(target);
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    };
+    HSTRUCTURE target = nullptr;
+    RC_CHECK(StructureQueryBuildingBlock(structure, &target));
+    RC_CHECK(add(target));
+    target = nullptr;
+    RC_CHECK(StructureQueryParent(structure, &target));
+    if (target) {
+        bool topLevel = false, implicit = false;
+        RC_CHECK(IsTopLevel(structure, &topLevel));
+        if (!topLevel) RC_CHECK(IsImplicitBase(structure, target, &implicit));
+        if (!implicit) RC_CHECK(add(target));
+    }
+    int32 count = 0;
+    RC_CHECK(StructureQueryElementCount(structure, &count));
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        RC_CHECK(StructureQueryElementByIndex(structure, i, &element));
+        RC_CHECK(StructureElementQueryType(element, &kind));
+        target = nullptr;
+        switch (kind) {
+        case ELEMENT_STRUCTURE:
+            RC_CHECK(StructureElementStructureQueryStructure(element, &target));
+            if (target) RC_CHECK(CollectLinks(target, linked));
+            break;
+        case ELEMENT_STRUCTURE_REF:
+            RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &target));
+            RC_CHECK(add(target));
+            break;
+        case ELEMENT_OFFSET:
+            RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &target));
+            RC_CHECK(add(target));
+            break;
+        default:
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC CollectGrammarLinks(HGRAMMAR grammar, LinkedStructures *linked)
+{
+    HSTRUCTURE start = nullptr;
+    RC_CHECK(GrammarQueryStartNode(grammar, &start));
+    try {
+        if (start) linked->insert(start);
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    int32 count = 0;
+    RC_CHECK(GrammarQueryNodeCount(grammar, &count));
+    for (int32 i = 0; i < count; i++) {
+        HSTRUCTURE structure = nullptr;
+        RC_CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
+        RC_CHECK(CollectLinks(structure, linked));
+    }
+    return RC_SUCCESS;
+}
+
+RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const LinkedStructures &linked)
+{
     HSTRING text = nullptr;
     RC_CHECK(StructureQueryComment(structure, &text));
     if (text) RC_CHECK(XmlWriterWriteComment(writer, text));
@@ -736,8 +827,10 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     RC_CHECK(StructureQueryUniqueId(structure, &id));
     STRUCTURE_ELEMENT *own = nullptr;
     RC_CHECK(StructureQueryStructureElement(structure, &own));
-    bool referenced = false;
+    bool referenced = false, topLevel = false;
     RC_CHECK(IsReferenced(own, &referenced));
+    RC_CHECK(IsTopLevel(structure, &topLevel));
+    if (!topLevel && linked.count(structure)) referenced = true;
     if ((writeIds || referenced) && id != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
     LENGTH_DATA *length = nullptr;
     RC_CHECK(StructureQueryLengthData(structure, &length));
@@ -771,18 +864,11 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     RC_CHECK(WriteRepeat(writer, "repeatmax", number, derived ? nullptr : text));
     HSTRUCTURE base = nullptr;
     RC_CHECK(StructureQueryParent(structure, &base));
-    bool topLevel = false;
-    RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
     // A nested structure's base is written when the reader would not find it
-    // itself: by id, or by name when it is a top-level structure (the reader
-    // finds nested structures by id alone).
-    bool implicitBase = true, baseTopLevel = false;
-    if (base && !topLevel) {
-        RC_CHECK(IsImplicitBase(structure, base, &implicitBase));
-        RC_CHECK(StructureQueryIsTopLevel(base, &baseTopLevel));
-    }
-    if (base && (topLevel || (!implicitBase && (writeIds || baseTopLevel))))
-        RC_CHECK(WriteStructureReference(writer, "extends", base, writeIds));
+    // itself.
+    bool implicitBase = true;
+    if (base && !topLevel) RC_CHECK(IsImplicitBase(structure, base, &implicitBase));
+    if (base && (topLevel || !implicitBase)) RC_CHECK(WriteStructureReference(writer, "extends", base, writeIds));
     HSTRUCTURE block = nullptr;
     RC_CHECK(StructureQueryBuildingBlock(structure, &block));
     RC_CHECK(WriteStructureReference(writer, "consists-of", block, writeIds));
@@ -856,9 +942,22 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     for (int32 i = 0; i < count; i++) {
         STRUCTURE_ELEMENT *element = nullptr;
         RC_CHECK(StructureQueryElementByIndex(structure, i, &element));
-        RC_CHECK(WriteElement(writer, element, writeIds));
+        RC_CHECK(WriteElement(writer, element, writeIds, linked));
     }
     RC_CHECK(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
+{
+    if (!structure || !writer) RC_CHECK(RC_INVALID_PARAMETER);
+    HGRAMMAR grammar = nullptr;
+    RC_CHECK(StructureQueryGrammar(structure, &grammar));
+    LinkedStructures linked;
+    if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked));
+    RC_CHECK(WriteStructure(structure, writer, writeIds, linked));
     return RC_SUCCESS;
 }
 
@@ -902,12 +1001,14 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
     }
     DynamicArrayRelease(&scripts);
     RC_CHECK(rc);
+    LinkedStructures linked;
+    RC_CHECK(CollectGrammarLinks(grammar, &linked));
     int32 count = 0;
     RC_CHECK(GrammarQueryNodeCount(grammar, &count));
     for (int32 i = 0; i < count; i++) {
         HSTRUCTURE structure = nullptr;
         RC_CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
-        RC_CHECK(GrammarWriteStructure(structure, writer, writeIds));
+        RC_CHECK(WriteStructure(structure, writer, writeIds, linked));
     }
     RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;

@@ -3,8 +3,9 @@
 // settings equal to the base element's, and the model's defaults.
 //
 // With writeIds, structures and elements carry "id" attributes and structure
-// references use the form "id:N"; without, structure references are names.
-// References to elements and scripts always use the id form. A failure in
+// references use the form "id:N"; without, structure references are names,
+// but for references to nested structures, which the reader finds by id
+// alone. References to elements and scripts always use the id form. A failure in
 // any part of the document fails the write with its code.
 #ifndef OSTRAVEL_STRUCTUREWRITER_H
 #define OSTRAVEL_STRUCTUREWRITER_H

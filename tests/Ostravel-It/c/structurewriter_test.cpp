@@ -528,6 +528,11 @@ TEST(GrammarWriter, NumberValuesFollowALaterChangeOfTheInheritedSignedness)
 // A grammar read and saved, then read and saved again, is saved the same way
 // the second time (ids compared by order of first use), and the grammar read
 // back maps data as the original does.
+#define DERIVED_BASE                                                                                            \
+    "<structure name='Base' id='20'><structure name='Inner' id='21'><number name='N' id='22' type='integer' " \
+    "length='1'/></structure></structure>"
+#define DERIVED "<structure name='Derived' id='10' extends='id:20'><structure name='Inner' id='11'/></structure>" DERIVED_BASE
+
 TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
 {
     struct Case {
@@ -594,6 +599,20 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
          "<offset name='Pointer' id='10' length='1' references='id:5' relative-to='id:10'/></structure>"
          "<structure name='Target' id='5'><binary name='Data' id='6' length='1'/></structure>"},
+        // Inner (11, or 1 for the start) is the copy of the base's Inner that
+        // Derived inherits: the same but for the links to it.
+        {"the start structure nested in a derived structure",
+         "<structure name='Derived' id='10' extends='id:20'><structure name='Inner' id='1'/></structure>" DERIVED_BASE},
+        {"a structure reference to a structure nested in a derived structure",
+         "<structure name='Main' id='1'><structref name='R' id='2' structure='id:11'/></structure>" DERIVED},
+        {"an offset to a structure nested in a derived structure",
+         "<structure name='Main' id='1'><offset name='P' id='2' length='1' references='id:11'/></structure>" DERIVED},
+        {"a building block nested in a derived structure",
+         "<structure name='Main' id='1' consists-of='id:11'/>" DERIVED},
+        {"a top-level structure extending a structure nested in a derived structure",
+         "<structure name='Main' id='1' extends='id:11'/>" DERIVED},
+        {"a nested structure extending a structure nested in a derived structure",
+         "<structure name='Main' id='1'><structure name='X' id='2' extends='id:11'/></structure>" DERIVED},
     };
     const std::vector<uint8> data = {0x02, 0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     for (const Case &c : cases) {
@@ -612,3 +631,5 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
         }
     }
 }
+#undef DERIVED
+#undef DERIVED_BASE
