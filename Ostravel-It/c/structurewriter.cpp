@@ -746,17 +746,20 @@ RC IsImplicitBase(HSTRUCTURE structure, HSTRUCTURE base, bool *implicit)
     return RC_SUCCESS;
 }
 
+RC AddLink(LinkedStructures *linked, HSTRUCTURE target)
+{
+    if (!target) return RC_SUCCESS;
+    try {
+        linked->insert(target);
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC CollectLinks(HSTRUCTURE structure, LinkedStructures *linked)
 {
-    auto add = [linked](HSTRUCTURE target) {
-        if (!target) return RC_SUCCESS;
-        try {
-            linked->insert(target);
-        } catch (const std::bad_alloc &) {
-            RC_CHECK(RC_OUT_OF_MEMORY);
-        }
-        return RC_SUCCESS;
-    };
+    auto add = [linked](HSTRUCTURE target) { return AddLink(linked, target); };
     HSTRUCTURE target = nullptr;
     RC_CHECK(StructureQueryBuildingBlock(structure, &target));
     RC_CHECK(add(target));
@@ -800,11 +803,7 @@ RC CollectGrammarLinks(HGRAMMAR grammar, LinkedStructures *linked)
 {
     HSTRUCTURE start = nullptr;
     RC_CHECK(GrammarQueryStartNode(grammar, &start));
-    try {
-        if (start) linked->insert(start);
-    } catch (const std::bad_alloc &) {
-        RC_CHECK(RC_OUT_OF_MEMORY);
-    }
+    RC_CHECK(AddLink(linked, start));
     int32 count = 0;
     RC_CHECK(GrammarQueryNodeCount(grammar, &count));
     for (int32 i = 0; i < count; i++) {
