@@ -876,8 +876,11 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     bool isName = true;
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "relative-to", &id, &isName, &found));
     if (found && !isName) {
-        // A defined element first, then a structure; an element only referred
-        // to so far holds until the end of the read shows whether it comes.
+        // A defined element first, then a structure. An id the file has not
+        // defined yet, or an element only referred to so far, waits for the
+        // end of the read: the element or structure may come later in the
+        // file (a writer writes an offset before the element it counts from
+        // when the grammar holds them in that order).
         auto known = context.byId.find(id);
         Record *record = known != context.byId.end() ? known->second : nullptr;
         STRUCTURE_ELEMENT *target = nullptr;
@@ -887,11 +890,14 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
             RC_CHECK(StructureQueryStructureElement(record->structure, &target));
         else if (record && record->element)
             target = record->element;
-        if (target)
-            RC_CHECK(StructureElementOffsetSetRelativeToElement(element, target));
-        else
+        if (target) RC_CHECK(StructureElementOffsetSetRelativeToElement(element, target));
+        if (!record && id != 0) {
+            bool isNew = false;
+            RC_CHECK(FindRecord(context, id, nullptr, false, true, &record, &isNew));
+        }
+        if (!record)
             LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
-        if (target && target == (record ? record->element : nullptr))
+        else if (!target || target == record->element)
             RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, record));
     }
     StringHolder text;
@@ -1487,9 +1493,10 @@ RC SettleNumberValues(STRUCTURE_ELEMENT *element)
 // Links to elements that were referred to and never defined. A size or
 // repeat-count element whose id names nothing stays the loose element named
 // after the id, as the file leaves it, with an id of its own; one whose id turned out to be a
-// structure's names no element, and goes. A relative-to element must be an
+// structure's names no element, and goes. A relative-to link takes the
+// element the file defines under its id, else the structure; it must be an
 // element or structure the grammar holds (that is all a file can name), so a
-// loose one goes too, defined or not: kept, it would be written as an id
+// loose element goes, defined or not: kept, it would be written as an id
 // that no read finds.
 RC SettlePendingLinks(ReadContext &context)
 {
@@ -1497,8 +1504,16 @@ RC SettlePendingLinks(ReadContext &context)
         const Record *record = link.record;
         if (link.kind == PendingLink::RELATIVE_TO) {
             HSTRUCTURE enclosing = nullptr;
+            STRUCTURE_ELEMENT *target = nullptr;
             if (record->elementDefined) RC_CHECK(StructureElementQueryEnclosingStructure(record->element, &enclosing));
-            if (enclosing) continue;
+            if (enclosing)
+                target = record->element;
+            else if (record->structure)
+                RC_CHECK(StructureQueryStructureElement(record->structure, &target));
+            if (target) {
+                RC_CHECK(StructureElementOffsetSetRelativeToElement(link.offset, target));
+                continue;
+            }
         } else if (record->elementDefined || !record->structure) {
             // A kept element that no structure adopted has no id yet: it
             // gets one of its own, so that two such links are written as

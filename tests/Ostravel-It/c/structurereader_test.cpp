@@ -623,7 +623,7 @@ TEST(GrammarReader, AppliesKindSettingsAndMasksThroughTheKinds)
     ASSERT_EQ(RC_SUCCESS, MaskQueryValue(mask, &bits));
     EXPECT_EQ(15u, bits);
 
-    // Offset: structure, size element found by id, a later relative-to element is not.
+    // Offset: structure, size element and a later relative-to element found by id.
     HSTRUCTURE target = nullptr;
     STRUCTURE_ELEMENT *related = nullptr;
     bool follow = false;
@@ -632,8 +632,8 @@ TEST(GrammarReader, AppliesKindSettingsAndMasksThroughTheKinds)
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryReferencedSizeElement(p, &related));
     EXPECT_EQ(ElementAt(a, 4), related);
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryRelativeToElement(p, &related));
-    EXPECT_EQ(nullptr, related);
-    EXPECT_TRUE(loaded.Logged("No element with unique ID '9' found"));
+    EXPECT_EQ(ElementAt(a, 5), related);
+    EXPECT_FALSE(loaded.Logged("No element with unique ID '9' found"));
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryFollowNullReference(p, &follow));
     EXPECT_TRUE(follow);
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryDisplay(p, &display));
@@ -721,54 +721,66 @@ TEST(GrammarReader, ConstantsThatDoNotFinishAreKeptForTheMapping)
 // An id that a size, relative-to or repeat link names must be an element's: a
 // structure's id gives no size or repeat element (the relative-to link takes
 // the structure, as a file may name one), and an id that only such links name
-// leaves no relative-to element. Each dropped link is logged.
+// leaves no relative-to element. Each dropped link is logged. A relative-to
+// link finds what the file defines under its id before or after it.
 TEST(GrammarReader, ElementLinksToAStructureOrToNothingAreDroppedWithAMessage)
 {
     struct Case {
         const char *what;
         const char *structures;
-        bool size, relativeToStructure, repeat;
+        bool size, repeat;
+        const char *relativeTo;  // the name of the element or structure counted from
         const char *message;
     };
     const Case cases[] = {
         {"a structure defined before",
          "<structure name='A' id='1' repeat='id:1'><offset name='p' length='1' references='A' "
          "referenced-size='id:1' relative-to='id:1'/></structure>",
-         false, true, false, "No element with unique ID '1' found"},
+         false, false, "A", "No element with unique ID '1' found"},
         {"a structure defined later",
          "<structure name='A' id='1' repeat='id:7'><offset name='p' length='1' references='A' "
          "referenced-size='id:7' relative-to='id:7'/></structure><structure name='B' id='7'/>",
-         false, false, false, "No element with unique ID '7' found"},
+         false, false, "B", "No element with unique ID '7' found"},
+        {"a structure defined later, named by the relative-to link alone",
+         "<structure name='A' id='1'><offset name='p' length='1' references='A' relative-to='id:7'/>"
+         "</structure><structure name='B' id='7'/>",
+         false, false, "B", nullptr},
         {"an id nothing has",
          "<structure name='A' id='1' repeat='id:40'><offset name='p' length='1' references='A' "
          "referenced-size='id:40' relative-to='id:40'/></structure>",
-         true, false, true, "No element with unique ID '40' found"},
+         true, true, nullptr, "No element with unique ID '40' found"},
+        {"an id nothing has, named by the relative-to link alone",
+         "<structure name='A' id='1'><offset name='p' length='1' references='A' relative-to='id:40'/></structure>",
+         false, false, nullptr, "No element with unique ID '40' found"},
         {"an element defined later",
          "<structure name='A' id='1' repeat='id:9'><offset name='p' length='1' references='A' "
          "referenced-size='id:9' relative-to='id:9'/><number name='n' id='9' length='1'/></structure>",
-         true, false, true, nullptr},
+         true, true, "n", nullptr},
+        {"an element defined later, named by the relative-to link alone",
+         "<structure name='A' id='1'><offset name='p' length='1' references='A' relative-to='id:9'/>"
+         "<number name='n' id='9' length='1'/></structure>",
+         false, false, "n", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Loaded loaded;
         ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(c.structures)));
         HSTRUCTURE a = loaded.Node(0);
-        STRUCTURE_ELEMENT *p = ElementAt(a, 0), *size = nullptr, *relativeTo = nullptr, *repeat = nullptr, *own = nullptr;
+        STRUCTURE_ELEMENT *p = ElementAt(a, 0), *size = nullptr, *relativeTo = nullptr, *repeat = nullptr;
         ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryReferencedSizeElement(p, &size));
         ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryRelativeToElement(p, &relativeTo));
         ASSERT_EQ(RC_SUCCESS, StructureQueryRepeatCountElement(a, &repeat));
-        ASSERT_EQ(RC_SUCCESS, StructureQueryStructureElement(a, &own));
         EXPECT_EQ(c.size, size != nullptr);
         EXPECT_EQ(c.repeat, repeat != nullptr);
-        if (c.relativeToStructure) {
-            EXPECT_EQ(own, relativeTo);
-        } else if (c.message) {
-            EXPECT_EQ(nullptr, relativeTo);
-        } else {
-            EXPECT_EQ(ElementAt(a, 1), relativeTo) << "referred to before it is defined, it resolves";
+        HSTRING name = nullptr;
+        if (relativeTo) {
+            ASSERT_EQ(RC_SUCCESS, StructureElementQueryName(relativeTo, &name));
         }
+        EXPECT_EQ(c.relativeTo ? c.relativeTo : "<none>", relativeTo ? Text(name) : "<none>");
         if (c.message) {
             EXPECT_TRUE(loaded.Logged(c.message));
+        } else {
+            EXPECT_FALSE(loaded.Logged("No element with unique ID"));
         }
     }
 }

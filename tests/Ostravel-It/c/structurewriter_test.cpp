@@ -599,6 +599,13 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Base' id='20'><number name='Size' id='22' type='integer' length='1'/>"
          "<offset name='Pointer' id='10' length='1' references='id:5' relative-to='id:10'/></structure>"
          "<structure name='Target' id='5'><binary name='Data' id='6' length='1'/></structure>"},
+        {"an offset relative to an element after it",
+         "<structure name='Main' id='1'><offset name='P' id='2' length='1' references='id:5' relative-to='id:3'/>"
+         "<number name='N' id='3' type='integer' length='1'/></structure>"
+         "<structure name='Target' id='5'><binary name='Data' id='6' length='1'/></structure>"},
+        {"an offset relative to a structure only a link names, which is written last",
+         "<structure name='Main' id='1'><structref name='R' id='2' structure='id:40'/>"
+         "<offset name='P' id='3' length='1' references='id:1' relative-to='id:40'/></structure>"},
         // Inner (11, or 1 for the start) is the copy of the base's Inner that
         // Derived inherits: the same but for the links to it.
         {"the start structure nested in a derived structure",

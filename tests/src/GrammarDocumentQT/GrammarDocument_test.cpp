@@ -33,6 +33,7 @@
 #include "model_checker.h"
 #include "qt_test_support.h"
 #include "scripted_asker.h"
+#include "elementoffset.h"
 #include "structure.h"
 #include "ui_GrammarDocument.h"
 
@@ -1122,6 +1123,42 @@ TEST_F(Links, MovingAnElementOthersPointAtKeepsTheirLinks)
     const QByteArray xml = ReadAll(file("moved.grammar"));
     EXPECT_TRUE(xml.contains("repeat=\"id:")) << xml.constData();
     EXPECT_TRUE(xml.contains("referenced-size=\"id:")) << xml.constData();
+}
+
+// An offset moved above the element it counts from names that element
+// further down the saved file; read back, it still counts from it.
+TEST_F(Links, AnOffsetMovedAboveItsRelativeToElementKeepsTheLink)
+{
+    ModelChecker checker(model());
+    window.select(at({"Free", "Back"}));
+    OptionsPanelWidgets *offset = window.document->propertyPanels()->widgets(PropertyPanels::Offset);
+    auto *relative = offset->get<QComboBox>("comboBoxOffsetRelativeTo");
+    auto *size = offset->get<QComboBox>("comboBoxOffsetRefSize");
+    ASSERT_NE(nullptr, relative);
+    ASSERT_NE(nullptr, size);
+    size->setCurrentIndex(0);  // no size element: nothing else names Length
+    ASSERT_EQ(0, size->currentIndex());
+    const int length = relative->findText("Length");
+    ASSERT_GE(length, 0);
+    relative->setCurrentIndex(length);
+    ASSERT_TRUE(drag({at({"Free", "Back"})}, Qt::MoveAction, 0, window.find("Free")));
+    EXPECT_EQ(0, at({"Free", "Back"}).row());
+    // Length is no candidate above Back, and still the element it counts from.
+    window.select(at({"Free", "Length"}));
+    window.select(at({"Free", "Back"}));
+    EXPECT_EQ(QStringLiteral("Length"), relative->currentText());
+    EXPECT_EQ("", checker.report());
+    expectSavedFileAgrees("relative");
+    Window again(OpenedWindow());
+    ASSERT_TRUE(again.open(file("relative.grammar")));
+    STRUCTURE_ELEMENT *back =
+        again.document->treeModel()->itemForIndex(again.find("Back", again.find("Free")))->engineElement();
+    STRUCTURE_ELEMENT *target = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryRelativeToElement(back, &target));
+    ASSERT_NE(nullptr, target);
+    HSTRING name = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryName(target, &name));
+    EXPECT_EQ(QStringLiteral("Length"), QString(QKorvanithString(name)));
 }
 
 }  // namespace
