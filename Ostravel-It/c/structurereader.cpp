@@ -80,7 +80,8 @@ struct PendingLink {
     enum Kind { SIZE, RELATIVE_TO, REPEAT } kind;
     STRUCTURE_ELEMENT *offset;  // the offset holding a size or relative-to link
     HSTRUCTURE structure;       // the structure holding a repeat link
-    Record *record;
+    Record *record;             // null for an id the file had not named yet
+    int32 fileId;               // the id the link names
 };
 
 struct StringHolder {
@@ -306,10 +307,10 @@ Record *PendingRecord(ReadContext &context, int32 fileId)
 }
 
 RC AddPendingLink(ReadContext &context, PendingLink::Kind kind, STRUCTURE_ELEMENT *offset, HSTRUCTURE structure,
-                  Record *record)
+                  Record *record, int32 fileId = 0)
 {
     try {
-        context.pendingLinks.push_back(PendingLink{kind, offset, structure, record});
+        context.pendingLinks.push_back(PendingLink{kind, offset, structure, record, record ? record->fileId : fileId});
     } catch (const std::bad_alloc &) {
         RC_CHECK(RC_OUT_OF_MEMORY);
     }
@@ -891,14 +892,10 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
         else if (record && record->element)
             target = record->element;
         if (target) RC_CHECK(StructureElementOffsetSetRelativeToElement(element, target));
-        if (!record && id != 0) {
-            bool isNew = false;
-            RC_CHECK(FindRecord(context, id, nullptr, false, true, &record, &isNew));
-        }
-        if (!record)
+        if (!record && id == 0)
             LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
         else if (!target || target == record->element)
-            RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, record));
+            RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, record, id));
     }
     StringHolder text;
     RC_CHECK(ReadString(context, "additional", text, &found));
@@ -1502,13 +1499,18 @@ RC SettlePendingLinks(ReadContext &context)
 {
     for (const PendingLink &link : context.pendingLinks) {
         const Record *record = link.record;
+        if (!record) {
+            auto found = context.byId.find(link.fileId);
+            record = found != context.byId.end() ? found->second : nullptr;
+        }
         if (link.kind == PendingLink::RELATIVE_TO) {
             HSTRUCTURE enclosing = nullptr;
             STRUCTURE_ELEMENT *target = nullptr;
-            if (record->elementDefined) RC_CHECK(StructureElementQueryEnclosingStructure(record->element, &enclosing));
+            if (record && record->elementDefined)
+                RC_CHECK(StructureElementQueryEnclosingStructure(record->element, &enclosing));
             if (enclosing)
                 target = record->element;
-            else if (record->structure)
+            else if (record && record->structure)
                 RC_CHECK(StructureQueryStructureElement(record->structure, &target));
             if (target) {
                 RC_CHECK(StructureElementOffsetSetRelativeToElement(link.offset, target));
@@ -1526,7 +1528,7 @@ RC SettlePendingLinks(ReadContext &context)
             }
             continue;
         }
-        LOG_AT_START(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)record->fileId);
+        LOG_AT_START(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)link.fileId);
         switch (link.kind) {
         case PendingLink::SIZE:
             RC_CHECK(StructureElementOffsetSetReferencedSizeElement(link.offset, nullptr));
