@@ -87,6 +87,12 @@ static BYTE_ALIGNMENT AlignmentInEffect(STRUCTURE_ELEMENT *element)
     } while (0)
 
 RC StructureElementNumberQuerySigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE *out) { ANSWER(SignedInEffect(element)); }
+RC StructureElementNumberQueryIntegerType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
+{
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = IsNumber(element) ? StructureElementTypeQueryValueType(ELEMENT_NUMBER, SignedInEffect(element)) : VALUE_NONE;
+    return RC_SUCCESS;
+}
 RC StructureElementNumberQueryEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE *out)
 {
     ANSWER(EndiannessInEffect(element));

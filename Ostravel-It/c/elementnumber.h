@@ -20,6 +20,9 @@
 RC StructureElementNumberQuerySigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE *out);
 RC StructureElementNumberSetSigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE signedness);
 RC StructureElementNumberQuerySignedDerived(STRUCTURE_ELEMENT *element, bool *out);
+// The type in which a number's integer limits and fixed values count: the
+// integer type of its signedness in effect. VALUE_NONE for other kinds.
+RC StructureElementNumberQueryIntegerType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out);
 RC StructureElementNumberSetSignedDerived(STRUCTURE_ELEMENT *element, bool derived);
 
 RC StructureElementNumberQueryEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE *out);

@@ -3539,13 +3539,7 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
     if (element) {
         int32 count = 0;
         VALUE_TYPE integers = VALUE_NONE;
-        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-        rc = StructureElementQueryType(element, &kind);
-        if (rc == RC_SUCCESS && kind == ELEMENT_NUMBER) {
-            SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
-            rc = StructureElementNumberQuerySigned(element, &signedness);
-            integers = StructureElementTypeQueryValueType(ELEMENT_NUMBER, signedness);
-        }
+        rc = StructureElementNumberQueryIntegerType(element, &integers);
         if (rc == RC_SUCCESS)
             rc = StructureElementQueryFixedValueCount(element, &count);
         for (int32 i = 0; rc == RC_SUCCESS && i < count && !match; i++) {

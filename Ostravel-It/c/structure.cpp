@@ -162,6 +162,13 @@ static bool InheritanceReaches(HSTRUCTURE from, HSTRUCTURE target)
     return false;
 }
 
+RC StructureQueryInheritanceReaches(HSTRUCTURE from, HSTRUCTURE target, bool *out)
+{
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = InheritanceReaches(from, target);
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- name index
 
 // The element's entry under its current name, or -1.

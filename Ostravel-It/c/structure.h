@@ -283,6 +283,10 @@ RC StructureAdoptElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
 
 // ---------------------------------------------------------------- parent, copy, comparison
 
+// Whether target is reached from from through base and enclosing links, the
+// two a structure's inherited settings follow (from itself included). The
+// setters of both refuse a link that would close such a cycle.
+RC StructureQueryInheritanceReaches(HSTRUCTURE from, HSTRUCTURE target, bool *out);
 // Refuses a parent whose parent chain leads back to the structure.
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements);
 RC StructureMakeSettingsOwn(HSTRUCTURE structure, HSTRUCTURE source);

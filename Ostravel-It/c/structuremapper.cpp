@@ -2028,12 +2028,8 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     // A number's integer limits and fixed values count in its signedness in
     // effect, whatever type they were stored with.
     VALUE_TYPE integers = VALUE_NONE;
-    if (kind == ELEMENT_NUMBER) {
-        SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
-        rc = StructureElementNumberQuerySigned(element, &signedness);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-        integers = StructureElementTypeQueryValueType(ELEMENT_NUMBER, signedness);
-    }
+    rc = StructureElementNumberQueryIntegerType(element, &integers);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HVALUE limit = nullptr;
     rc = StructureElementQueryMinValue(element, &limit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);

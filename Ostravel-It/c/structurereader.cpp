@@ -80,7 +80,6 @@ struct PendingLink {
     enum Kind { SIZE, RELATIVE_TO, REPEAT } kind;
     STRUCTURE_ELEMENT *offset;  // the offset holding a size or relative-to link
     HSTRUCTURE structure;       // the structure holding a repeat link
-    Record *record;             // null for an id the file had not named yet
     int32 fileId;               // the id the link names
 };
 
@@ -298,19 +297,25 @@ RC QueryElement(ReadContext &context, int32 fileId, HSTRING name, STRUCTURE_ELEM
     return RC_SUCCESS;
 }
 
-// The record of a file id that names an element not defined yet, or null.
-Record *PendingRecord(ReadContext &context, int32 fileId)
+// The record of a file id, or null.
+Record *RecordOf(ReadContext &context, int32 fileId)
 {
     auto found = context.byId.find(fileId);
-    if (found == context.byId.end() || !found->second->element || found->second->elementDefined) return nullptr;
-    return found->second;
+    return found != context.byId.end() ? found->second : nullptr;
+}
+
+// Whether a file id names an element not defined yet.
+bool IsPending(ReadContext &context, int32 fileId)
+{
+    const Record *record = fileId != 0 ? RecordOf(context, fileId) : nullptr;
+    return record && record->element && !record->elementDefined;
 }
 
 RC AddPendingLink(ReadContext &context, PendingLink::Kind kind, STRUCTURE_ELEMENT *offset, HSTRUCTURE structure,
-                  Record *record, int32 fileId = 0)
+                  int32 fileId)
 {
     try {
-        context.pendingLinks.push_back(PendingLink{kind, offset, structure, record, record ? record->fileId : fileId});
+        context.pendingLinks.push_back(PendingLink{kind, offset, structure, fileId});
     } catch (const std::bad_alloc &) {
         RC_CHECK(RC_OUT_OF_MEMORY);
     }
@@ -458,31 +463,15 @@ RC StartGrammar(ReadContext &context)
     return RC_SUCCESS;
 }
 
-// True when following the base structures from base reaches structure.
-bool ExtendsItself(HSTRUCTURE structure, HSTRUCTURE base)
+RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base, bool fill, bool atEnd)
 {
     // Settings a structure does not set itself come from its base and its
     // enclosing structure: a base that leads back to the structure through
-    // either link (a base nested in the structure, say) makes a cycle.
-    std::vector<HSTRUCTURE> pending;
-    std::unordered_set<HSTRUCTURE> seen;
-    if (base) pending.push_back(base);
-    while (!pending.empty()) {
-        HSTRUCTURE walk = pending.back();
-        pending.pop_back();
-        if (walk == structure) return true;
-        if (!seen.insert(walk).second) continue;
-        HSTRUCTURE next = nullptr;
-        if (StructureQueryParent(walk, &next) == RC_SUCCESS && next) pending.push_back(next);
-        next = nullptr;
-        if (StructureQueryEnclosingStructure(walk, &next) == RC_SUCCESS && next) pending.push_back(next);
-    }
-    return false;
-}
-
-RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base, bool fill, bool atEnd)
-{
-    if (ExtendsItself(structure, base)) {
+    // either link (a base nested in the structure, say) makes a cycle, which
+    // the model refuses.
+    bool cycle = false;
+    RC_CHECK(StructureQueryInheritanceReaches(base, structure, &cycle));
+    if (cycle) {
         HSTRING name = nullptr;
         StructureQueryName(structure, &name);
         if (atEnd)
@@ -592,8 +581,7 @@ RC StartStructure(ReadContext &context)
         RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Repeat count element", &element));
         if (!element) LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
         RC_CHECK(StructureSetRepeatCountElement(structure, element));
-        if (Record *pending = id != 0 ? PendingRecord(context, id) : nullptr)
-            RC_CHECK(AddPendingLink(context, PendingLink::REPEAT, nullptr, structure, pending));
+        if (IsPending(context, id)) RC_CHECK(AddPendingLink(context, PendingLink::REPEAT, nullptr, structure, id));
     }
     RC_CHECK(ReadString(context, "repeatmin", text, &found));
     if (found) RC_CHECK(StructureSetRepeatMin(structure, 0, text.s));
@@ -871,8 +859,7 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
         RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Referenced size element", &size));
         if (!size) LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
         RC_CHECK(StructureElementOffsetSetReferencedSizeElement(element, size));
-        if (Record *pending = id != 0 ? PendingRecord(context, id) : nullptr)
-            RC_CHECK(AddPendingLink(context, PendingLink::SIZE, element, nullptr, pending));
+        if (IsPending(context, id)) RC_CHECK(AddPendingLink(context, PendingLink::SIZE, element, nullptr, id));
     }
     bool isName = true;
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "relative-to", &id, &isName, &found));
@@ -882,8 +869,7 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
         // end of the read: the element or structure may come later in the
         // file (a writer writes an offset before the element it counts from
         // when the grammar holds them in that order).
-        auto known = context.byId.find(id);
-        Record *record = known != context.byId.end() ? known->second : nullptr;
+        Record *record = RecordOf(context, id);
         STRUCTURE_ELEMENT *target = nullptr;
         if (record && record->element && record->elementDefined)
             target = record->element;
@@ -892,10 +878,10 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
         else if (record && record->element)
             target = record->element;
         if (target) RC_CHECK(StructureElementOffsetSetRelativeToElement(element, target));
-        if (!record && id == 0)
+        if (id == 0)  // no record has it
             LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
         else if (!target || target == record->element)
-            RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, record, id));
+            RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, id));
     }
     StringHolder text;
     RC_CHECK(ReadString(context, "additional", text, &found));
@@ -1455,12 +1441,9 @@ RC PlaceStructure(ReadContext &context, Record *record)
 // stay as read.
 RC SettleNumberValues(STRUCTURE_ELEMENT *element)
 {
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
-    if (kind != ELEMENT_NUMBER) return RC_SUCCESS;
-    SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
-    RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
-    const VALUE_TYPE integers = StructureElementTypeQueryValueType(ELEMENT_NUMBER, signedness);
+    VALUE_TYPE integers = VALUE_NONE;
+    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
+    if (integers == VALUE_NONE) return RC_SUCCESS;
     std::vector<HVALUE> values;
     bool derived = true;
     HVALUE value = nullptr;
@@ -1498,11 +1481,9 @@ RC SettleNumberValues(STRUCTURE_ELEMENT *element)
 RC SettlePendingLinks(ReadContext &context)
 {
     for (const PendingLink &link : context.pendingLinks) {
-        const Record *record = link.record;
-        if (!record) {
-            auto found = context.byId.find(link.fileId);
-            record = found != context.byId.end() ? found->second : nullptr;
-        }
+        // A size or repeat link waits on a record; a relative-to link may
+        // name an id the file never defines.
+        const Record *record = RecordOf(context, link.fileId);
         if (link.kind == PendingLink::RELATIVE_TO) {
             HSTRUCTURE enclosing = nullptr;
             STRUCTURE_ELEMENT *target = nullptr;

@@ -139,20 +139,6 @@ RC WriteDescription(HXMLWRITER writer, HSTRING description)
 
 bool IsInteger(VALUE_TYPE type) { return type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED; }
 
-// The type in which a number's integer limits and fixed values count: its
-// signedness in effect. VALUE_NONE for other kinds.
-RC IntegerValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *integers)
-{
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
-    *integers = VALUE_NONE;
-    if (kind != ELEMENT_NUMBER) return RC_SUCCESS;
-    SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
-    RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
-    *integers = StructureElementTypeQueryValueType(ELEMENT_NUMBER, signedness);
-    return RC_SUCCESS;
-}
-
 // An integer value is written as the number its bits are in integers (when
 // that is an integer type), the type the reader gives it back.
 RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
@@ -202,7 +188,7 @@ RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLA
     RC_CHECK(StructureElementQueryParent(element, &base));
     if (derived || (!base && count == 0)) return RC_SUCCESS;
     VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(IntegerValueType(element, &integers));
+    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
     RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
     for (int32 i = 0; i < count; i++) {
         HVALUE value = nullptr;
@@ -418,7 +404,7 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     }
     HVALUE value = nullptr;
     VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(IntegerValueType(element, &integers));
+    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
     RC_CHECK(StructureElementQueryMinValueDerived(element, &derived));
     RC_CHECK(StructureElementQueryMinValue(element, &value));
     if (!derived && value) RC_CHECK(WriteValueAttribute(writer, "minval", value, NUMBER_DISPLAY_DECIMAL, integers));
