@@ -814,17 +814,14 @@ static RC CollectTargets(STRUCTURE_ELEMENT *element, ReferenceTargets *targets)
     return RC_SUCCESS;
 }
 
-// The links of element and, for a structure element, of its structure and
-// everything inside it; nothing inside the target is looked at.
-static RC CollectReferrers(STRUCTURE_ELEMENT *element, const ReferenceTargets &targets,
-                           std::vector<GRAMMAR_REFERRER> *found)
+// Hands the links of element and, for a structure element, of its structure
+// and everything inside it to callback.
+static RC VisitLinks(STRUCTURE_ELEMENT *element, FNGRAMMARLINK callback, void *userData)
 {
-    if (targets.elements.count(element)) return RC_SUCCESS;
-    auto toStructure = [&](HSTRUCTURE target, GRAMMAR_REFERENCE_KIND kind) {
-        if (target && targets.structures.count(target)) found->push_back({element, kind});
-    };
-    auto toElement = [&](STRUCTURE_ELEMENT *target, GRAMMAR_REFERENCE_KIND kind) {
-        if (target && targets.elements.count(target)) found->push_back({element, kind});
+    auto visit = [&](GRAMMAR_REFERENCE_KIND kind, HSTRUCTURE structure, STRUCTURE_ELEMENT *target) {
+        if (!structure && !target) return RC_SUCCESS;
+        const GRAMMAR_LINK link = {element, kind, structure, target};
+        return callback(userData, &link);
     };
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_CHECK(StructureElementQueryType(element, &kind));
@@ -833,25 +830,26 @@ static RC CollectReferrers(STRUCTURE_ELEMENT *element, const ReferenceTargets &t
     switch (kind) {
     case ELEMENT_STRUCTURE_REF:
         RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &structure));
-        toStructure(structure, GRAMMAR_REFERENCE_STRUCTURE);
+        RC_CHECK(visit(GRAMMAR_REFERENCE_STRUCTURE, structure, nullptr));
         break;
     case ELEMENT_OFFSET:
         RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &structure));
-        toStructure(structure, GRAMMAR_REFERENCE_OFFSET_TARGET);
+        RC_CHECK(visit(GRAMMAR_REFERENCE_OFFSET_TARGET, structure, nullptr));
         RC_CHECK(StructureElementOffsetQueryReferencedSizeElement(element, &linked));
-        toElement(linked, GRAMMAR_REFERENCE_OFFSET_SIZE);
+        RC_CHECK(visit(GRAMMAR_REFERENCE_OFFSET_SIZE, nullptr, linked));
         linked = nullptr;
         RC_CHECK(StructureElementOffsetQueryRelativeToElement(element, &linked));
-        toElement(linked, GRAMMAR_REFERENCE_OFFSET_RELATIVE);
+        RC_CHECK(visit(GRAMMAR_REFERENCE_OFFSET_RELATIVE, nullptr, linked));
         break;
     default:
         break;
     }
     if (kind != ELEMENT_STRUCTURE) {
         RC_CHECK(StructureElementQueryParent(element, &linked));
-        toElement(linked, GRAMMAR_REFERENCE_DERIVED);
+        RC_CHECK(visit(GRAMMAR_REFERENCE_DERIVED, nullptr, linked));
         return RC_SUCCESS;
     }
+    structure = nullptr;
     RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
     if (!structure) return RC_SUCCESS;
     // A nested structure's base is the structure it was derived from.
@@ -859,29 +857,26 @@ static RC CollectReferrers(STRUCTURE_ELEMENT *element, const ReferenceTargets &t
     bool topLevel = false;
     RC_CHECK(StructureQueryParent(structure, &base));
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    toStructure(base, topLevel ? GRAMMAR_REFERENCE_EXTENDS : GRAMMAR_REFERENCE_DERIVED);
+    RC_CHECK(visit(topLevel ? GRAMMAR_REFERENCE_EXTENDS : GRAMMAR_REFERENCE_DERIVED, base, nullptr));
     HSTRUCTURE block = nullptr;
     RC_CHECK(StructureQueryBuildingBlock(structure, &block));
-    toStructure(block, GRAMMAR_REFERENCE_CONSISTS_OF);
+    RC_CHECK(visit(GRAMMAR_REFERENCE_CONSISTS_OF, block, nullptr));
     linked = nullptr;
     RC_CHECK(StructureQueryRepeatCountElement(structure, &linked));
-    toElement(linked, GRAMMAR_REFERENCE_REPEAT);
+    RC_CHECK(visit(GRAMMAR_REFERENCE_REPEAT, nullptr, linked));
     int32 count = 0;
     RC_CHECK(StructureQueryElementCount(structure, &count));
     for (int32 i = 0; i < count; i++) {
         STRUCTURE_ELEMENT *inner = nullptr;
         RC_CHECK(StructureQueryElementByIndex(structure, i, &inner));
-        RC_CHECK(CollectReferrers(inner, targets, found));
+        RC_CHECK(VisitLinks(inner, callback, userData));
     }
     return RC_SUCCESS;
 }
 
-RC GrammarQueryReferrers(HGRAMMAR grammar, STRUCTURE_ELEMENT *target, DYNAMIC_ARRAY *out)
+RC GrammarForEachLink(HGRAMMAR grammar, FNGRAMMARLINK callback, void *userData)
 {
-    if (!grammar || !target || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    ReferenceTargets targets;
-    std::vector<GRAMMAR_REFERRER> found;
-    RC_CHECK(CollectTargets(target, &targets));
+    if (!grammar || !callback) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE root = nullptr;
     int32 count = 0;
     RC_CHECK(GrammarQueryRootNode(grammar, &root));
@@ -889,10 +884,40 @@ RC GrammarQueryReferrers(HGRAMMAR grammar, STRUCTURE_ELEMENT *target, DYNAMIC_AR
     for (int32 i = 0; i < count; i++) {
         STRUCTURE_ELEMENT *node = nullptr;
         RC_CHECK(StructureQueryElementByIndex(root, i, &node));
-        RC_CHECK(CollectReferrers(node, targets, &found));
+        RC_CHECK(VisitLinks(node, callback, userData));
     }
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryReferrers(HGRAMMAR grammar, STRUCTURE_ELEMENT *target, DYNAMIC_ARRAY *out)
+{
+    if (!grammar || !target || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    struct Query {
+        ReferenceTargets targets;
+        std::vector<GRAMMAR_REFERRER> found;
+    } query;
+    RC_CHECK(CollectTargets(target, &query.targets));
+    // Links from inside the target do not count.
+    RC rc = GrammarForEachLink(
+        grammar,
+        [](void *userData, const GRAMMAR_LINK *link) {
+            Query *query = static_cast<Query *>(userData);
+            const ReferenceTargets &targets = query->targets;
+            if (targets.elements.count(link->from) ||
+                !(targets.structures.count(link->structure) || targets.elements.count(link->element)))
+                return RC_SUCCESS;
+            try {
+                query->found.push_back({link->from, link->kind});
+            } catch (const std::bad_alloc &) {
+                RC_CHECK(RC_OUT_OF_MEMORY);
+            }
+            return RC_SUCCESS;
+        },
+        &query);
+    RC_CHECK(rc);
+    std::vector<GRAMMAR_REFERRER> &found = query.found;
     RC_CHECK(DynamicArrayInit(out, sizeof(GRAMMAR_REFERRER)));
-    RC rc = DynamicArrayEnsure(out, found.size());
+    rc = DynamicArrayEnsure(out, found.size());
     if (rc != RC_SUCCESS) {
         DynamicArrayRelease(out);
         RC_FAIL(rc);

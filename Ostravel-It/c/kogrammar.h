@@ -164,6 +164,21 @@ typedef struct _GRAMMAR_REFERRER {
     GRAMMAR_REFERENCE_KIND kind;
 } GRAMMAR_REFERRER;
 
+// One link as the walk below hands it over: from, as above, links to a
+// structure or to an element (the other is null).
+typedef struct _GRAMMAR_LINK {
+    struct _STRUCTURE_ELEMENT *from;
+    GRAMMAR_REFERENCE_KIND kind;
+    HSTRUCTURE structure;
+    struct _STRUCTURE_ELEMENT *element;
+} GRAMMAR_LINK;
+typedef RC (*FNGRAMMARLINK)(void *userData, const GRAMMAR_LINK *link);
+
+// Calls callback with every link of the grammar's structures and elements,
+// in the grammar's order; a code other than RC_SUCCESS from it ends the walk
+// and is returned. The start structure is no link here.
+RC GrammarForEachLink(HGRAMMAR grammar, FNGRAMMARLINK callback, void *userData);
+
 // Initialises *out (element size that of GRAMMAR_REFERRER) with the links
 // from everywhere in the grammar but inside target to target or to anything
 // inside it (for a structure element: its structure, its elements, nested

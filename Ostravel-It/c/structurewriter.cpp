@@ -104,18 +104,11 @@ RC WriteRepeat(HXMLWRITER writer, const char *name, int64 number, HSTRING text)
 // the link would name a structure the file does not hold.
 using LinkedStructures = std::unordered_set<HSTRUCTURE>;
 
-RC IsTopLevel(HSTRUCTURE structure, bool *topLevel)
-{
-    *topLevel = false;
-    RC_CHECK(StructureQueryIsTopLevel(structure, topLevel));
-    return RC_SUCCESS;
-}
-
 RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE target, bool writeIds)
 {
     if (!target) return RC_SUCCESS;
     bool topLevel = true;
-    if (!writeIds) RC_CHECK(IsTopLevel(target, &topLevel));
+    if (!writeIds) RC_CHECK(StructureQueryIsTopLevel(target, &topLevel));
     if (writeIds || !topLevel) {
         UNIQUE_ID id = 0;
         RC_CHECK(StructureQueryUniqueId(target, &id));
@@ -530,7 +523,7 @@ RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeI
         RC_CHECK(StructureQueryName(structure, &target));
         RC_CHECK(StructureElementQueryName(element, &name));
         bool topLevel = false;
-        RC_CHECK(IsTopLevel(structure, &topLevel));
+        RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
         if (topLevel && target && name && StringCompare(target, name) == 0) return RC_SUCCESS;
     }
     RC_CHECK(WriteStructureReference(writer, "structure", structure, writeIds));
@@ -743,60 +736,27 @@ RC AddLink(LinkedStructures *linked, HSTRUCTURE target)
     return RC_SUCCESS;
 }
 
-RC CollectLinks(HSTRUCTURE structure, LinkedStructures *linked)
-{
-    auto add = [linked](HSTRUCTURE target) { return AddLink(linked, target); };
-    HSTRUCTURE target = nullptr;
-    RC_CHECK(StructureQueryBuildingBlock(structure, &target));
-    RC_CHECK(add(target));
-    target = nullptr;
-    RC_CHECK(StructureQueryParent(structure, &target));
-    if (target) {
-        bool topLevel = false, implicit = false;
-        RC_CHECK(IsTopLevel(structure, &topLevel));
-        if (!topLevel) RC_CHECK(IsImplicitBase(structure, target, &implicit));
-        if (!implicit) RC_CHECK(add(target));
-    }
-    int32 count = 0;
-    RC_CHECK(StructureQueryElementCount(structure, &count));
-    for (int32 i = 0; i < count; i++) {
-        STRUCTURE_ELEMENT *element = nullptr;
-        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-        RC_CHECK(StructureQueryElementByIndex(structure, i, &element));
-        RC_CHECK(StructureElementQueryType(element, &kind));
-        target = nullptr;
-        switch (kind) {
-        case ELEMENT_STRUCTURE:
-            RC_CHECK(StructureElementStructureQueryStructure(element, &target));
-            if (target) RC_CHECK(CollectLinks(target, linked));
-            break;
-        case ELEMENT_STRUCTURE_REF:
-            RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &target));
-            RC_CHECK(add(target));
-            break;
-        case ELEMENT_OFFSET:
-            RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &target));
-            RC_CHECK(add(target));
-            break;
-        default:
-            break;
-        }
-    }
-    return RC_SUCCESS;
-}
-
 RC CollectGrammarLinks(HGRAMMAR grammar, LinkedStructures *linked)
 {
     HSTRUCTURE start = nullptr;
     RC_CHECK(GrammarQueryStartNode(grammar, &start));
     RC_CHECK(AddLink(linked, start));
-    int32 count = 0;
-    RC_CHECK(GrammarQueryNodeCount(grammar, &count));
-    for (int32 i = 0; i < count; i++) {
-        HSTRUCTURE structure = nullptr;
-        RC_CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
-        RC_CHECK(CollectLinks(structure, linked));
-    }
+    RC rc = GrammarForEachLink(
+        grammar,
+        [](void *userData, const GRAMMAR_LINK *link) {
+            if (!link->structure) return RC_SUCCESS;
+            if (link->kind == GRAMMAR_REFERENCE_DERIVED) {
+                // A nested structure's base: a link unless the reader infers it.
+                HSTRUCTURE derived = nullptr;
+                bool implicit = false;
+                RC_CHECK(StructureElementStructureQueryStructure(link->from, &derived));
+                if (derived) RC_CHECK(IsImplicitBase(derived, link->structure, &implicit));
+                if (implicit) return RC_SUCCESS;
+            }
+            return AddLink(static_cast<LinkedStructures *>(userData), link->structure);
+        },
+        linked);
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
@@ -814,7 +774,7 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const 
     RC_CHECK(StructureQueryStructureElement(structure, &own));
     bool referenced = false, topLevel = false;
     RC_CHECK(IsReferenced(own, &referenced));
-    RC_CHECK(IsTopLevel(structure, &topLevel));
+    RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
     if (!topLevel && linked.count(structure)) referenced = true;
     if ((writeIds || referenced) && id != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
     LENGTH_DATA *length = nullptr;
