@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,13 @@ extern "C" const char *__lsan_default_suppressions()
 }
 
 QString TestHome() { return home; }
+QString WriteTestFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(content);
+    return path;
+}
 const std::vector<std::string> &TraceLines() { return traceLines; }
 void ClearTraceLines()
 {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <QByteArray>
 #include <QString>
 
 // The home folder this process was given; its data, configuration, cache,
@@ -22,6 +23,9 @@ const std::vector<std::string> &TraceLines();
 void ClearTraceLines();
 // How many trace lines contain the text.
 int CountTraceLines(const char *text);
+// Writes content to path, failing the test when the file cannot be opened,
+// and gives back path.
+QString WriteTestFile(const QString &path, const QByteArray &content);
 
 // Ends the process with a message when a step hangs, so that a hang fails
 // the test instead of blocking the run.

@@ -89,11 +89,7 @@ struct Mapping {
     }
     QString write(const QString &name, const QByteArray &content)
     {
-        const QString path = folder.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        return path;
+        return WriteTestFile(folder.filePath(name), content);
     }
     void readGrammar(const QString &path)
     {

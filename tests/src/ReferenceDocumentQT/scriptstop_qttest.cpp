@@ -162,11 +162,7 @@ protected:
 
     QString write(const QString &name, const QByteArray &content)
     {
-        const QString path = folder.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        return path;
+        return WriteTestFile(folder.filePath(name), content);
     }
     std::unique_ptr<ReferenceDocument> open(const QString &path)
     {
