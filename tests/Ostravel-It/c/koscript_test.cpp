@@ -893,6 +893,29 @@ TEST(ScriptBinaryTemplates, AStopRequestEndsAnEndlessTemplate)
     ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(run.binary.engine));
 }
 
+// Scripts that never end, each in its main code or in a function, some of
+// them catching what a stop raises.
+struct EndlessScript {
+    const char *name;
+    SCRIPT_ENGINE_TYPE kind;
+    const char *source;
+    const char *function;  // null: the main code loops
+};
+const EndlessScript EndlessScripts[] = {
+    {"lua call", SCRIPT_ENGINE_LUA, "function spin() while true do end end", "spin"},
+    {"lua run", SCRIPT_ENGINE_LUA, "while true do end", nullptr},
+    {"lua pcall swallows", SCRIPT_ENGINE_LUA,
+     "function spin() while true do pcall(function() while true do end end) end end", "spin"},
+    {"lua coroutine", SCRIPT_ENGINE_LUA, "function spin() coroutine.wrap(function() while true do end end)() end",
+     "spin"},
+    {"python call", SCRIPT_ENGINE_PYTHON, "def spin():\n    while True:\n        pass\n", "spin"},
+    {"python run", SCRIPT_ENGINE_PYTHON, "while True:\n    pass\n", nullptr},
+    {"python except Exception", SCRIPT_ENGINE_PYTHON,
+     "def spin():\n    while True:\n        try:\n            while True:\n                pass\n"
+     "        except Exception:\n            pass\n",
+     "spin"},
+};
+
 // ---------------------------------------------------------------- periodic callback
 
 // What a window does with the callback: it counts, and after a few calls it
@@ -919,25 +942,7 @@ static void PeriodicStopAfter(HSCRIPTENGINE engine, void *user)
 TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
 {
     ScriptTestEnvironments();
-    struct Case {
-        const char *name;
-        SCRIPT_ENGINE_TYPE kind;
-        const char *source;
-        const char *function;  // null: the main code loops
-    };
-    const Case cases[] = {
-        {"lua call", SCRIPT_ENGINE_LUA, "function spin() while true do end end", "spin"},
-        {"lua run", SCRIPT_ENGINE_LUA, "while true do end", nullptr},
-        {"lua pcall swallows", SCRIPT_ENGINE_LUA,
-         "function spin() while true do pcall(function() while true do end end) end end", "spin"},
-        {"python call", SCRIPT_ENGINE_PYTHON, "def spin():\n    while True:\n        pass\n", "spin"},
-        {"python run", SCRIPT_ENGINE_PYTHON, "while True:\n    pass\n", nullptr},
-        {"python except Exception", SCRIPT_ENGINE_PYTHON,
-         "def spin():\n    while True:\n        try:\n            while True:\n                pass\n"
-         "        except Exception:\n            pass\n",
-         "spin"},
-    };
-    for (const Case &c : cases) {
+    for (const EndlessScript &c : EndlessScripts) {
         SCOPED_TRACE(c.name);
         Engine engine(c.kind);
         PeriodicRecord record;
@@ -1128,27 +1133,7 @@ RC StopFromAnotherThread(HSCRIPTENGINE engine, const std::function<RC()> &work)
 TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
 {
     ScriptTestEnvironments();
-    struct Case {
-        const char *name;
-        SCRIPT_ENGINE_TYPE kind;
-        const char *source;
-        const char *function;  // null: the main code loops
-    };
-    const Case cases[] = {
-        {"lua call", SCRIPT_ENGINE_LUA, "function spin() while true do end end", "spin"},
-        {"lua run", SCRIPT_ENGINE_LUA, "while true do end", nullptr},
-        {"lua pcall swallows", SCRIPT_ENGINE_LUA,
-         "function spin() while true do pcall(function() while true do end end) end end", "spin"},
-        {"lua coroutine", SCRIPT_ENGINE_LUA, "function spin() coroutine.wrap(function() while true do end end)() end",
-         "spin"},
-        {"python call", SCRIPT_ENGINE_PYTHON, "def spin():\n    while True:\n        pass\n", "spin"},
-        {"python run", SCRIPT_ENGINE_PYTHON, "while True:\n    pass\n", nullptr},
-        {"python except Exception", SCRIPT_ENGINE_PYTHON,
-         "def spin():\n    while True:\n        try:\n            while True:\n                pass\n"
-         "        except Exception:\n            pass\n",
-         "spin"},
-    };
-    for (const Case &c : cases) {
+    for (const EndlessScript &c : EndlessScripts) {
         SCOPED_TRACE(c.name);
         Engine engine(c.kind);
         if (c.function) {
