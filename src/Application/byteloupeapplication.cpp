@@ -574,7 +574,9 @@ void ByteloupeApplication::messageReceived(QLocalSocket *socket)
 void ByteloupeApplication::processMessage(const QString &message)
 {
     // What a second start hands over opens once the window script has ended.
-    if (ScriptRunWatch::deferWhileRunning(this, QStringLiteral("hand-over ") + message, [this, message] { processMessage(message); })) return;
+    if (ScriptRunWatch::deferWhileRunning(this, QStringLiteral("hand-over ") + message,
+                                          [this, message] { processMessage(message); }))
+        return;
     handleArgument(message);
     openQueuedFiles();
 }

@@ -467,7 +467,8 @@ void DocumentController::slotGrammarDownloadFailedBecause(const QString &path, c
 void DocumentController::slotGrammarChanged(QSharedPointer<DocumentDelegate> request)
 {
     // Mapping again drops the results a window script may walk.
-    if (ScriptRunWatch::deferWhileRunning(this, QStringLiteral("grammar changed %1").arg(quintptr(request ? request->sender : nullptr)), [this, request] { slotGrammarChanged(request); })) return;
+    const QString key = QStringLiteral("grammar changed %1").arg(quintptr(request ? request->sender : nullptr));
+    if (ScriptRunWatch::deferWhileRunning(this, key, [this, request] { slotGrammarChanged(request); })) return;
     auto *sender = request ? qobject_cast<GrammarDocument *>(request->sender) : nullptr;
     if (!sender || !sender->grammar() || !fileWindowGrammar.grammarModified) return;
     // Only the files that use this very grammar parse again; another grammar

@@ -381,7 +381,8 @@ bool GrammarDocument::mayDelete(STRUCTURE_ELEMENT *element, bool structure)
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     if (origin) {
         Asker::warning(this, title,
-                       (what + tr(" can't be deleted: it comes from '%2'.")).arg(name, GrammarTreeModel::qualifiedName(origin)));
+                       (what + tr(" can't be deleted: it comes from '%2'."))
+                           .arg(name, GrammarTreeModel::qualifiedName(origin)));
         return false;
     }
     QStringList users = model_->referrerNames(element);

@@ -440,7 +440,8 @@ void ReferenceDocument::slotExecuteScript()
     if (kind == SCRIPT_TYPE_SELECTION && (!selection || selection->length() < 1)) return;
     const BYTEARRAYRANGE range = {selection ? selection->min() : 0, selection ? selection->length() : 0};
     rc = ScriptRunWatch::run(this, script, logSource, stringFactory, [&](HSCRIPTRUNNER runner) {
-        if (kind == SCRIPT_TYPE_SELECTION) return ScriptRunnerProcessByteRange(runner, byteView, byteArrayHandle, &range);
+        if (kind == SCRIPT_TYPE_SELECTION)
+            return ScriptRunnerProcessByteRange(runner, byteView, byteArrayHandle, &range);
         return ScriptRunnerProcessByteArray(runner, byteArrayHandle);
     });
     if (rc != RC_SUCCESS) REPORT_RC(rc);
@@ -1555,7 +1556,9 @@ void ReferenceDocument::slotMappingProgress(double percent)
 void ReferenceDocument::slotMappingResults(bool failed)
 {
     // A window script may walk the results this replaces.
-    if (ScriptRunWatch::deferWhileRunning(this, QStringLiteral("mapping results"), [this, failed] { slotMappingResults(failed); })) return;
+    if (ScriptRunWatch::deferWhileRunning(this, QStringLiteral("mapping results"),
+                                          [this, failed] { slotMappingResults(failed); }))
+        return;
     referenceUi->verticalScrollBarHexEditor->setProgress(0);
     if (!appliedGrammar) {
         // The grammar was dropped while its mapping ran.
