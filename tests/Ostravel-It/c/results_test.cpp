@@ -1761,6 +1761,13 @@ TEST(ResultsMemoryTest, ABigListGivesItsHeapBackToTheSystemWhenItGoes)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address checker keeps freed memory in quarantine";
 #endif
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's allocator keeps freed memory in its own heap";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the thread checker's allocator keeps freed memory in its own heap";
+#endif
+#endif
     // What earlier tests freed goes back first: the list's heap then shows.
     malloc_trim(0);
     const int64_t before = ResidentBytes();
