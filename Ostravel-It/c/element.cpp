@@ -681,12 +681,31 @@ RC StructureElementSetEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE 
     return RC_SUCCESS;
 }
 
+// A structure element keeps no enclosing structure of its own: its structure
+// knows where it is nested.
+RC StructureElementQueryHoldingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = element->enclosingStructure;
+    if (*out || element->data.type != ELEMENT_STRUCTURE) return RC_SUCCESS;
+    HSTRUCTURE own = nullptr;
+    StructureElementStructureQueryStructure(element, &own);
+    if (!own) return RC_SUCCESS;
+    if (!hooks.queryEnclosingStructure) RC_FAIL(RC_NOT_IMPLEMENTED);
+    RC rc = hooks.queryEnclosingStructure(own, out);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 RC StructureElementQueryGrammar(STRUCTURE_ELEMENT *element, HGRAMMAR *out)
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
-    if (!element->enclosingStructure || !hooks.queryGrammar) return RC_SUCCESS;
-    RC rc = hooks.queryGrammar(element->enclosingStructure, out);
+    HSTRUCTURE holder = nullptr;
+    RC rc = StructureElementQueryHoldingStructure(element, &holder);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (!holder || !hooks.queryGrammar) return RC_SUCCESS;
+    rc = hooks.queryGrammar(holder, out);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
@@ -744,26 +763,11 @@ RC StructureElementQueryIndexPath(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *pat
     return RC_SUCCESS;
 }
 
-// The structure whose list holds the element. A structure element keeps no
-// enclosing structure of its own: its structure knows where it is nested.
-static RC ListHolder(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
-{
-    *out = element->enclosingStructure;
-    if (*out || element->data.type != ELEMENT_STRUCTURE) return RC_SUCCESS;
-    HSTRUCTURE own = nullptr;
-    StructureElementStructureQueryStructure(element, &own);
-    if (!own) return RC_SUCCESS;
-    if (!hooks.queryEnclosingStructure) RC_FAIL(RC_NOT_IMPLEMENTED);
-    RC rc = hooks.queryEnclosingStructure(own, out);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    return RC_SUCCESS;
-}
-
 RC StructureElementDeleteFromStructure(STRUCTURE_ELEMENT *element)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE holder = nullptr;
-    RC rc = ListHolder(element, &holder);
+    RC rc = StructureElementQueryHoldingStructure(element, &holder);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!holder) return RC_SUCCESS;
     if (!hooks.deleteElement) RC_FAIL(RC_NOT_IMPLEMENTED);
@@ -776,7 +780,7 @@ RC StructureElementRemoveFromStructure(STRUCTURE_ELEMENT *element, bool merge)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRUCTURE holder = nullptr;
-    RC rc = ListHolder(element, &holder);
+    RC rc = StructureElementQueryHoldingStructure(element, &holder);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!holder) return RC_SUCCESS;
     if (!hooks.removeElement) RC_FAIL(RC_NOT_IMPLEMENTED);

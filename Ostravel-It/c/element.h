@@ -413,6 +413,10 @@ RC StructureElementQueryParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **o
 RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, bool fillDerived);
 RC StructureElementQueryEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out);
 RC StructureElementSetEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure);
+// The structure whose element list holds the element: its enclosing
+// structure, for a structure element its structure's. Null when none does.
+RC StructureElementQueryHoldingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out);
+// The grammar of the holding structure; null without one.
 RC StructureElementQueryGrammar(STRUCTURE_ELEMENT *element, HGRAMMAR *out);
 RC StructureElementQueryTopLevelStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out);
 // Appends int32 indices, outermost first.

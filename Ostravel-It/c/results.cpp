@@ -3065,6 +3065,31 @@ RC ResultsQueryResultsByPath(HPARSINGRESULTS results, HSTRING path, DYNAMIC_ARRA
     return RC_SUCCESS;
 }
 
+// The outermost of result and the nested structures around it that start
+// where it starts and end at or before limit (bits). A top-level structure
+// (the start structure, a referenced one) or one in no structure stands
+// beside no element of the file: the walk stays inside it.
+static RC OutermostStartingHere(HPARSINGRESULT result, int64 limit, HPARSINGRESULT *out)
+{
+    *out = result;
+    for (HPARSINGRESULT parent = Parent(result); parent && parent->type == RESULT_STRUCTURE_START_TYPE &&
+                                                 ObjectOf(parent) && Start(parent) == Start(result) &&
+                                                 Start(parent) + Extent(parent) <= limit;
+         parent = Parent(parent)) {
+        HSTRUCTURE structure = (HSTRUCTURE)ObjectOf(parent), enclosing = NULL;
+        bool topLevel = true;
+        RC rc = StructureQueryEnclosingStructure(structure, &enclosing);
+        if (rc == RC_SUCCESS)
+            rc = StructureQueryIsTopLevel(structure, &topLevel);
+        if (rc != RC_SUCCESS)
+            return rc;
+        if (!enclosing || topLevel)
+            break;
+        *out = parent;
+    }
+    return RC_SUCCESS;
+}
+
 RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *byteRange, DYNAMIC_ARRAY *elements)
 {
     if (!results || !byteRange) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
@@ -3077,6 +3102,10 @@ RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *by
     if (!found)
         return RC_SUCCESS;
     uint64 rangeEnd = byteRange->position + byteRange->length;
+    // The position gives the innermost result that starts there; a nested
+    // structure that starts there too and ends in the range is taken whole.
+    rc = OutermostStartingHere(result, (int64)rangeEnd * 8, &result);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     // Every step moves on in the chain or jumps past a structure of some
     // length; the bound only guards against lists that overlap in odd ways.
     for (int64 steps = (int64)results->liveCount + 1; result && steps > 0; steps--) {
@@ -3102,6 +3131,12 @@ RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *by
                 if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
                 if (!found)
                     next = NULL;
+                // What follows the structure: a nested structure that starts
+                // there stands beside it, not the first of its content.
+                if (next && (rc = OutermostStartingHere(next, INT64_MAX, &next)) != RC_SUCCESS) {
+                    REPORT_RC(rc);
+                    return rc;
+                }
             }
         }
         if (!next || (uint64)(Start(next) / 8) >= rangeEnd)

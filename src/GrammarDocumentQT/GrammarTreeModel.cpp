@@ -245,12 +245,8 @@ QString GrammarTreeModel::qualifiedName(STRUCTURE_ELEMENT *element)
     HSTRING name = nullptr, enclosingName = nullptr;
     HSTRUCTURE enclosing = nullptr;
     bool root = false;
-    HSTRUCTURE structure = nullptr;
     RC rc = StructureElementQueryName(element, &name);
-    if (rc == RC_SUCCESS) rc = StructureElementQueryEnclosingStructure(element, &enclosing);
-    // A structure element lives in the enclosing structure of its structure.
-    if (rc == RC_SUCCESS && !enclosing) rc = StructureElementStructureQueryStructure(element, &structure);
-    if (rc == RC_SUCCESS && structure) rc = StructureQueryEnclosingStructure(structure, &enclosing);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryHoldingStructure(element, &enclosing);
     if (rc == RC_SUCCESS && enclosing) rc = StructureQueryIsRoot(enclosing, &root);
     if (rc == RC_SUCCESS && enclosing && !root) rc = StructureQueryName(enclosing, &enclosingName);
     if (rc != RC_SUCCESS) REPORT_RC(rc);

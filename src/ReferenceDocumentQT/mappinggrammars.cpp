@@ -633,9 +633,9 @@ void MappingGrammars::carrySilentSettings()
     }
 }
 
-void MappingGrammars::endCarryBack()
+QStringList MappingGrammars::endCarryBack()
 {
-    if (!carrying) return;
+    if (!carrying) return {};
     carrySilentSettings();
     hook(carrying, false);
     carrying = nullptr;
@@ -645,6 +645,9 @@ void MappingGrammars::endCarryBack()
     indexes.clear();
     silentBefore.clear();
     if (carrier == this) carrier = nullptr;
+    QStringList told;
+    told.swap(notes);
+    return told;
 }
 
 void MappingGrammars::notCarried(const QString &why)
@@ -654,7 +657,9 @@ void MappingGrammars::notCarried(const QString &why)
 
 void MappingGrammars::note(const QString &text)
 {
-    if (!carryLog || !notes.insert(text).second) return;
+    if (notes.contains(text)) return;
+    notes << text;
+    if (!carryLog) return;
     RC rc = LogSrcMessage(carryLog, 0, nullptr, "MAP", 0, SEVERITY_WARNING, "%s", text.toUtf8().constData());
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
@@ -909,6 +914,16 @@ void MappingGrammars::carryElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT
     HSTRING text = nullptr;
     bool flag = false, carried = true;
     RC rc = RC_SUCCESS;
+    if (kind == ELEMENT_STRUCTURE && change != STRUCTURE_ELEMENT_CHANGE_NAME && change != STRUCTURE_ELEMENT_CHANGE_COMMENT) {
+        if (!carryNestedStructure(element, live, change, &rc))
+            note(QObject::tr("The script's change of the nested structure '%1' (kind %2) reaches only the results: the "
+                             "grammar keeps no such setting for a nested structure.")
+                     .arg(QKorvanithString(name))
+                     .arg((int)change));
+        else if (rc != RC_SUCCESS)
+            failed(what, liveGrammarOf(live), rc);
+        return;
+    }
     switch (change) {
     case STRUCTURE_ELEMENT_CHANGE_NAME:
         if ((rc = StructureElementQueryName(element, &text)) == RC_SUCCESS) rc = StructureElementSetName(live, text);
@@ -1073,6 +1088,38 @@ void MappingGrammars::carryElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT
         return;
     }
     if (rc != RC_SUCCESS) failed(what, liveGrammarOf(live), rc);
+}
+
+// A nested structure's element: the grammar window shows, and the file
+// keeps, only its comment and what its structure holds. The settings the
+// structure has too go to the live structure; false for the others.
+bool MappingGrammars::carryNestedStructure(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *live,
+                                           STRUCTURE_ELEMENT_CHANGE change, RC *rc)
+{
+    HSTRUCTURE structure = nullptr;
+    *rc = StructureElementStructureQueryStructure(live, &structure);
+    if (*rc != RC_SUCCESS || !structure) return *rc != RC_SUCCESS;
+    HSTRING text = nullptr;
+    bool flag = false;
+    const RGBCOLOR *color = nullptr;
+    switch (change) {
+    case STRUCTURE_ELEMENT_CHANGE_DESCRIPTION:
+        if ((*rc = StructureElementQueryDescription(element, &text)) == RC_SUCCESS)
+            *rc = StructureSetDescription(structure, text);
+        return true;
+    case STRUCTURE_ELEMENT_CHANGE_DISABLED:
+        if ((*rc = StructureElementQueryDisabled(element, &flag)) == RC_SUCCESS) *rc = StructureSetDisabled(structure, flag);
+        return true;
+    case STRUCTURE_ELEMENT_CHANGE_FILL_COLOR:
+        if ((*rc = StructureElementQueryFillColor(element, &color)) == RC_SUCCESS)
+            *rc = StructureSetFillColor(structure, color);
+        return true;
+    case STRUCTURE_ELEMENT_CHANGE_STROKE_COLOR:
+        if ((*rc = StructureElementQueryStrokeColor(element, &color)) == RC_SUCCESS)
+            *rc = StructureSetStrokeColor(structure, color);
+        return true;
+    default: return false;
+    }
 }
 
 RC MappingGrammars::grammarChanged(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA *data, void *userData)
@@ -1418,10 +1465,7 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
             note(why + QObject::tr(" The script's deletion reaches only the results."));
             continue;
         }
-        HSTRUCTURE enclosing = nullptr;
-        bool found = false;
-        rc = StructureElementQueryEnclosingStructure(counterpart, &enclosing);
-        if (rc == RC_SUCCESS) rc = StructureDeleteElement(enclosing, counterpart, &found);
+        rc = StructureElementDeleteFromStructure(counterpart);
         indexes.clear();
         if (rc != RC_SUCCESS) return rc;
     }

@@ -27,8 +27,12 @@
 // found again in the live grammar. Elements the script adds are copied into
 // the live structure after the counterpart of the element they follow, and
 // stand for the added ones from then on; elements it deletes are deleted
-// there; structure elements, whose structures exist only in the copy, are
-// not. The grammar's own settings (name, description, type, start structure)
+// there; structure elements it adds, whose structures exist only in the
+// copy, are not. A nested structure's element is found through its
+// structure, as any element through its list; the settings of it that the
+// grammar keeps on the structure (the description, the disabled flag, the
+// colours) go to the live structure, where the grammar window shows them and
+// the file keeps them. The grammar's own settings (name, description, type, start structure)
 // go back the same way. Changes made inside another change (a structure
 // element's rename renames its structure) are carried with the outer one.
 // The settings a number or offset element takes without announcing them
@@ -98,9 +102,10 @@ public:
     // Around a results script run on the results of copy's mapping: every
     // change of a copied structure or element is made again on its live
     // counterpart as it ends; what cannot be carried back is said in log
-    // (once each).
+    // (once each), and endCarryBack returns those texts in order, for the
+    // caller to show: the log is cleared when the file is mapped again.
     void beginCarryBack(HGRAMMAR copy, HLOGSRC log);
-    void endCarryBack();
+    QStringList endCarryBack();
     // Whether a carry-back runs (in any window).
     static bool carryingBack();
 
@@ -175,6 +180,8 @@ private:
                          const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &now, HSTRUCTURE live);
     RC liveCopyOf(STRUCTURE_ELEMENT *added, STRUCTURE_ELEMENT **out);
     static HGRAMMAR liveGrammarOf(STRUCTURE_ELEMENT *live);
+    bool carryNestedStructure(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *live, STRUCTURE_ELEMENT_CHANGE change,
+                              RC *rc);
     void failed(const QString &what, HGRAMMAR live, RC rc);
     void note(const QString &text);
     void notCarried(const QString &why);
@@ -187,7 +194,7 @@ private:
     // The carry-back running, if any.
     HGRAMMAR carrying = nullptr;
     HLOGSRC carryLog = nullptr;
-    std::set<QString> notes;
+    QStringList notes;
     std::vector<Open> open;
     // Elements the carry-back made in live grammars, by the added ones they stand for.
     std::map<STRUCTURE_ELEMENT *, STRUCTURE_ELEMENT *> madeLive;

@@ -1738,16 +1738,21 @@ void ReferenceDocument::slotScriptProcessResultsClicked()
     if (!script) return;
     // The results and their grammar copy stay while the script runs: new
     // mapping results wait for its end (ScriptRunWatch).
-    RC rc = ScriptRunWatch::run(this, script, logSource, stringFactory, [this](HSCRIPTRUNNER runner) {
+    QStringList notCarried;
+    RC rc = ScriptRunWatch::run(this, script, logSource, stringFactory, [&](HSCRIPTRUNNER runner) {
         // What the script changes through the results' structures and
         // elements belongs to the grammars the copies were made from; a
         // stopped script's changes go back as a failed one's do.
         mappingGrammars.beginCarryBack(resultsGrammar, logSource);
         RC walked = ScriptRunnerProcessResults(runner, resultsList, true);
-        mappingGrammars.endCarryBack();
+        notCarried = mappingGrammars.endCarryBack();
         return walked;
     });
     if (rc != RC_SUCCESS) REPORT_RC(rc);
+    // The log is cleared when the changed grammar maps the file again.
+    if (!notCarried.isEmpty())
+        Asker::warning(this, tr("Results script"),
+                       tr("Not every change the script made reached the grammar:\n\n%1").arg(notCarried.join('\n')));
 }
 
 void ReferenceDocument::slotScriptNameChanged(HSCRIPT script, const QString &name)
@@ -2084,37 +2089,31 @@ void ReferenceDocument::slotRightClickMenuEncloseInStructure()
         DynamicArrayRelease(&elements);
         return;
     }
+    // The new structure takes the place of the first element, which stands
+    // for the result at the range's start (a nested structure that starts
+    // there and ends in the range counts whole); any other result there
+    // (none, a structure's free end) leaves the grammar as it is.
     HPARSINGRESULT first = nullptr;
     bool found = false;
     RESULT_TYPE type = RESULT_MULTI;
     rc = ResultsQueryResultByPosition(resultsList, (int64)range.position * 8, &first, nullptr, &found);
     if (rc == RC_SUCCESS && found) rc = ResultQueryType(first, &type);
-    HSTRUCTURE enclosing = nullptr;
-    STRUCTURE_ELEMENT *place = nullptr;
-    if (rc == RC_SUCCESS && found && type == RESULT_STRUCTURE_START_TYPE) {
-        HSTRUCTURE structure = nullptr;
-        rc = ResultQueryStructure(first, &structure, nullptr);
-        if (rc == RC_SUCCESS) rc = StructureQueryStructureElement(structure, &place);
-        if (rc == RC_SUCCESS) rc = StructureQueryEnclosingStructure(structure, &enclosing);
-    } else if (rc == RC_SUCCESS && found && type == RESULT_STRUCTURE_ELEMENT_TYPE) {
-        rc = ResultQueryStructureElement(first, &place, nullptr, nullptr);
-        if (rc == RC_SUCCESS) rc = StructureElementQueryEnclosingStructure(place, &enclosing);
-    }
+    const bool placed = rc == RC_SUCCESS && found &&
+                        (type == RESULT_STRUCTURE_START_TYPE || type == RESULT_STRUCTURE_ELEMENT_TYPE);
     // The elements are moved in the grammar, not in the mapping's copy.
-    if (rc == RC_SUCCESS && enclosing && place) {
-        enclosing = appliedStructureOf(enclosing);
-        place = appliedElementOf(place);
-        auto **moved = static_cast<STRUCTURE_ELEMENT **>(elements.data);
-        for (uint64 i = 0; i < elements.count && enclosing && place; i++)
-            if (!(moved[i] = appliedElementOf(moved[i]))) place = nullptr;
-        if (!enclosing || !place) QApplication::beep();
-    }
-    // Any other result at the start (none, a structure end) leaves the grammar as it is.
+    auto **moved = static_cast<STRUCTURE_ELEMENT **>(elements.data);
+    QString why;
+    for (uint64 i = 0; placed && i < elements.count && why.isEmpty(); i++)
+        if (!(moved[i] = mappingGrammars.liveElementOf(moved[i], &why)) && why.isEmpty())
+            why = tr("An element under the selection is not in the grammar.");
+    HSTRUCTURE enclosing = nullptr;
+    if (placed && why.isEmpty()) rc = StructureElementQueryHoldingStructure(moved[0], &enclosing);
+    if (placed && why.isEmpty() && rc == RC_SUCCESS) why = encloseRefusal(enclosing, moved, (int)elements.count);
     bool changed = false;
-    if (rc == RC_SUCCESS && enclosing && place) {
+    if (placed && why.isEmpty() && rc == RC_SUCCESS) {
         int32 index = 0;
         bool listed = false;
-        rc = StructureQueryElementIndex(enclosing, place, &index, &listed);
+        rc = StructureQueryElementIndex(enclosing, moved[0], &index, &listed);
         if (rc == RC_SUCCESS && listed) {
             rc = StructureEncloseElements(enclosing, index, &elements);
             changed = rc == RC_SUCCESS;
@@ -2122,5 +2121,43 @@ void ReferenceDocument::slotRightClickMenuEncloseInStructure()
     }
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     DynamicArrayRelease(&elements);
+    if (!why.isEmpty()) {
+        logNotFound(why);
+        Asker::warning(this, tr("Enclose in Structure"), why);
+    }
     if (changed) remapAfterGrammarChange();
+}
+
+// Why the elements cannot be enclosed in one new structure of enclosing:
+// one lies in another structure, or one comes more than once (iterations
+// of a repeated element). Empty when they can.
+QString ReferenceDocument::encloseRefusal(HSTRUCTURE enclosing, STRUCTURE_ELEMENT *const *elements, int count)
+{
+    auto nameOf = [](STRUCTURE_ELEMENT *element) {
+        HSTRING name = nullptr;
+        StructureElementQueryName(element, &name);
+        return QString(QKorvanithString(name));
+    };
+    auto structureName = [](HSTRUCTURE structure) {
+        HSTRING name = nullptr;
+        if (structure) StructureQueryName(structure, &name);
+        return QString(QKorvanithString(name));
+    };
+    if (!enclosing)
+        return tr("The element '%1' is in no structure that could hold a new one.").arg(nameOf(elements[0]));
+    for (int i = 1; i < count; i++) {
+        HSTRUCTURE holder = nullptr;
+        RC rc = StructureElementQueryHoldingStructure(elements[i], &holder);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        if (holder != enclosing)
+            return tr("The selection takes in elements of different structures: '%1' of '%2' and '%3' of '%4'. "
+                      "Select elements of one structure to enclose them.")
+                .arg(nameOf(elements[0]), structureName(enclosing), nameOf(elements[i]), structureName(holder));
+        for (int j = 0; j < i; j++)
+            if (elements[j] == elements[i])
+                return tr("The selection takes in several iterations of the repeated element '%1'. A new structure "
+                          "can enclose an element only once: select one iteration.")
+                    .arg(nameOf(elements[i]));
+    }
+    return QString();
 }

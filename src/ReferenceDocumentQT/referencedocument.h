@@ -213,6 +213,7 @@ private:
     // the reason in the log) when there is none.
     HSTRUCTURE appliedStructureOf(HSTRUCTURE mapped);
     STRUCTURE_ELEMENT *appliedElementOf(STRUCTURE_ELEMENT *mapped);
+    static QString encloseRefusal(HSTRUCTURE enclosing, STRUCTURE_ELEMENT *const *elements, int count);
     void logNotFound(const QString &why);
     // Lets go of a copy that mappingGrammars made.
     void releaseCopy(HGRAMMAR *copy);

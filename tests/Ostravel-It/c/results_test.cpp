@@ -2412,6 +2412,60 @@ TEST_F(ResultsGrammarTest, ElementsInARangeCountAStructureAsItsStructureElement)
     StructureElementDestroy(stranger);
 }
 
+// A nested structure that starts where the range starts and ends in it is
+// taken whole, beside what follows it; one that does not fit, or that no
+// structure holds, gives its content.
+TEST_F(ResultsGrammarTest, ElementsInARangeTakeANestedStructureThatStartsItWhole)
+{
+    STRUCTURE_ELEMENT *headerElement = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryStructureElement(header, &headerElement));
+    HSTRUCTURE outer = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureCreate(&outer, grammar, "test", this));
+    ASSERT_EQ(RC_SUCCESS, GrammarAddNode(grammar, outer));
+    struct Case {
+        BYTEARRAYRANGE range;
+        std::vector<STRUCTURE_ELEMENT *> topLevel, nested;  // Header in no structure, in outer
+    };
+    // Two more Headers after tail, one right after the other: bytes 7 to 12 and 13 to 18.
+    for (int i = 0; i < 2; i++) {
+        HPARSINGRESULT again = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureStart(results, nullptr, header, 0, 1, nullptr, true, &again));
+        addSize[again] = true;
+        Add(magic, {1, 2, 3, 4});
+        Add(id, {5, 6});
+        ASSERT_EQ(RC_SUCCESS, ResultsAddStructureEnd(results, nullptr, 0, nullptr));
+    }
+    Check();
+    const Case cases[] = {
+        {{0, 7}, {magic, id, tail}, {headerElement, tail}},
+        {{0, 6}, {magic, id}, {headerElement}},
+        {{0, 5}, {magic, id}, {magic, id}},  // Header does not fit
+        {{1, 6}, {magic, id, tail}, {headerElement, tail}},  // from inside its first element
+        {{4, 3}, {id, tail}, {id, tail}},  // Header starts before the range
+        // The Header after a Header stands beside it, even when it does not fit.
+        {{7, 12}, {magic, id, headerElement}, {headerElement, headerElement}},
+        {{7, 8}, {magic, id, headerElement}, {headerElement, headerElement}},
+    };
+    for (bool held : {false, true}) {
+        if (held) {
+            int32 at = 0;
+            ASSERT_EQ(RC_SUCCESS, StructureAppendElement(outer, headerElement, &at));
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << (held ? "held " : "top-level ") << c.range.position << "+"
+                                              << c.range.length);
+            DYNAMIC_ARRAY elements;
+            DynamicArrayInit(&elements, sizeof(STRUCTURE_ELEMENT *));
+            ASSERT_EQ(RC_SUCCESS, ResultsQueryElementsInRange(results, &c.range, &elements));
+            std::vector<STRUCTURE_ELEMENT *> got((STRUCTURE_ELEMENT **)elements.data,
+                                                 (STRUCTURE_ELEMENT **)elements.data + elements.count);
+            EXPECT_EQ(held ? c.nested : c.topLevel, got);
+            DynamicArrayRelease(&elements);
+        }
+    }
+    ASSERT_EQ(RC_SUCCESS, StructureDestroy(outer, this));
+}
+
 // ---------------------------------------------------------------- element kinds: text forms and write-back
 
 STRUCTURE_ELEMENT *KindElement(STRUCTURE_ELEMENT_TYPE kind, const char *name = "field")

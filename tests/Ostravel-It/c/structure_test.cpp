@@ -944,7 +944,8 @@ TEST_F(StructureTest, DerivedNestedStructureGoesWithItsElement)
     ASSERT_EQ(RC_SUCCESS, StructureElementDestroyWeakReference(kept));
 }
 
-// A nested structure's element finds its list through its structure.
+// A nested structure's element finds its list and its grammar through its
+// structure; a top-level structure's element is in the root's list.
 TEST_F(StructureTest, NestedStructureElementsLeaveTheirListLikeAnyOther)
 {
     HSTRUCTURE a = AddStructure("A");
@@ -965,6 +966,18 @@ TEST_F(StructureTest, NestedStructureElementsLeaveTheirListLikeAnyOther)
     STRUCTURE_ELEMENT *keptElement = nullptr, *goneElement = nullptr;
     ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(a, 1, &keptElement));
     ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(a, 2, &goneElement));
+    HSTRUCTURE holder = nullptr;
+    HGRAMMAR owner = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryHoldingStructure(keptElement, &holder));
+    EXPECT_EQ(a, holder);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryGrammar(keptElement, &owner));
+    EXPECT_EQ(grammar, owner);
+    STRUCTURE_ELEMENT *topLevel = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryStructureElement(a, &topLevel));
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryHoldingStructure(topLevel, &holder));
+    EXPECT_EQ(root, holder);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryGrammar(topLevel, &owner));
+    EXPECT_EQ(grammar, owner);
     ASSERT_EQ(RC_SUCCESS, StructureElementRemoveFromStructure(keptElement, false));
     EXPECT_EQ(std::vector<std::string>({"x", "Gone"}), names());
     ASSERT_EQ(RC_SUCCESS, StructureElementDeleteFromStructure(goneElement));

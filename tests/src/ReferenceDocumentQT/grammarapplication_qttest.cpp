@@ -29,6 +29,7 @@
 
 #include "ByteloupePreferences.h"
 #include "GrammarDocument.h"
+#include "GrammarTreeModel.h"
 #include "KorHexEditor.h"
 #include "LeftBehind.h"
 #include "LogModel.h"
@@ -1812,6 +1813,244 @@ TEST_F(GrammarWindowTest, EncloseInStructure)
     ASSERT_EQ(model()->rowCount(row), 2);
     EXPECT_EQ(model()->index(0, 4, row).data().toString(), "A");
     EXPECT_EQ(model()->index(1, 4, row).data().toString(), "B");
+}
+
+// A number, two nested structures and a number: 8 bytes.
+const char nestedGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="S" start="id:1">
+        <structure name="S file" id="1" endian="big" signed="no">
+            <number name="Tag" id="2" type="integer" length="2"/>
+            <structure name="Body" id="3">
+                <number name="B" id="4" type="integer" length="1"/>
+                <number name="C" id="5" type="integer" length="1"/>
+            </structure>
+            <structure name="More" id="6">
+                <number name="M" id="7" type="integer" length="2"/>
+            </structure>
+            <number name="End" id="8" type="integer" length="2"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+// A structure's elements as "name(elements of a nested structure) ...".
+QString outline(HSTRUCTURE structure)
+{
+    QStringList names;
+    int32 count = 0;
+    StructureQueryElementCount(structure, &count);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        HSTRUCTURE nested = nullptr;
+        HSTRING name = nullptr;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        StructureQueryElementByIndex(structure, i, &element);
+        StructureElementQueryName(element, &name);
+        StructureElementQueryType(element, &kind);
+        QString text = QKorvanithString(name);
+        if (kind == ELEMENT_STRUCTURE && StructureElementStructureQueryStructure(element, &nested) == RC_SUCCESS && nested)
+            text += "(" + outline(nested) + ")";
+        names << text;
+    }
+    return names.join(' ');
+}
+
+HSTRUCTURE startOf(HGRAMMAR grammar)
+{
+    HSTRUCTURE start = nullptr;
+    GrammarQueryStartNode(grammar, &start);
+    return start;
+}
+
+// The grammar window's tree below the start structure, in the same form.
+QString windowOutline(GrammarDocument *document, const QModelIndex &parent = QModelIndex())
+{
+    GrammarTreeModel *tree = document->treeModel();
+    if (!parent.isValid()) {
+        for (int row = 0; row < tree->rowCount(); ++row)
+            if (tree->index(row, 0).data().toString() == "S file") return windowOutline(document, tree->index(row, 0));
+        return QString();
+    }
+    QStringList names;
+    for (int row = 0; row < tree->rowCount(parent); ++row) {
+        const QModelIndex index = tree->index(row, 0, parent);
+        QString text = index.data().toString();
+        if (tree->rowCount(index) > 0) text += "(" + windowOutline(document, index) + ")";
+        names << text;
+    }
+    return names.join(' ');
+}
+
+// Enclose in Structure over elements that include nested structures: the
+// grammar window shows the new structure and its file keeps it; where the
+// elements cannot be enclosed (they lie in different structures) a message
+// box says why and nothing changes.
+TEST_F(GrammarWindowTest, EncloseInStructureTakesNestedStructuresWhole)
+{
+    struct Case {
+        const char *what;
+        BYTEARRAYPOS first, last;
+        QString grammar;  // the start structure afterwards
+        QString refusal;  // the message box's text, when there is one
+    };
+    const QString unchanged = "Tag Body(B C) More(M) End";
+    const Case cases[] = {
+        {"number, nested structure", 0, 3, "<Enclosing Structure>(Tag Body(B C)) More(M) End", ""},
+        {"nested structure, number", 4, 7, "Tag Body(B C) <Enclosing Structure>(More(M) End)", ""},
+        {"two nested structures", 2, 5, "Tag <Enclosing Structure>(Body(B C) More(M)) End", ""},
+        {"the first byte of a nested structure", 2, 2, "Tag Body(<Enclosing Structure>(B) C) More(M) End", ""},
+        {"a nested element and what follows its structure", 3, 5, unchanged,
+         "The selection takes in elements of different structures: 'C' of 'Body' and 'More' of 'S file'. Select "
+         "elements of one structure to enclose them."},
+    };
+    open(write("s.bin", QByteArray("\x00\x01\x02\x03\x04\x05\x06\x07", 8)));
+    int file = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = folder.filePath(QString("s%1.grammar").arg(++file));
+        HGRAMMAR grammar = services.reader.write(path, nestedGrammar);
+        ASSERT_NE(grammar, nullptr);
+        applyOpenDocument(grammar);
+        GrammarDocument *document = services.documents.last();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->results() && find("M").isValid(); }, 30000));
+        ASSERT_EQ(windowOutline(document).toStdString(), unchanged.toStdString());
+        asker.asked.clear();
+
+        HPARSINGRESULTS before = window->results();
+        select(c.first, c.last);
+        rightClickAt(c.first, "Enclose in Structure");
+        if (c.refusal.isEmpty()) {
+            EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
+            ASSERT_TRUE(waitForResults(before));
+            EXPECT_TRUE(find("<Enclosing Structure>").isValid());
+        } else {
+            ASSERT_EQ(asker.asked.size(), 1u);
+            EXPECT_EQ(asker.asked[0].kind, Asker::Warning);
+            EXPECT_EQ(asker.asked[0].text.toStdString(), c.refusal.toStdString());
+        }
+        EXPECT_EQ(outline(startOf(grammar)).toStdString(), c.grammar.toStdString());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return windowOutline(document) == c.grammar; }, 10000))
+            << windowOutline(document).toStdString();
+        // Saved by the grammar window and read again.
+        const QString saved = folder.filePath(QString("saved%1.grammar").arg(file));
+        ASSERT_TRUE(document->saveToFile(saved));
+        HGRAMMAR again = services.reader.read(saved);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(outline(startOf(again)).toStdString(), c.grammar.toStdString());
+    }
+}
+
+// Several iterations of one repeated structure cannot be enclosed: a message box says so.
+TEST_F(GrammarWindowTest, EncloseInStructureOverIterationsSaysWhyNot)
+{
+    open(write("records.bin", QByteArray(12, '\x01')));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), recordsGrammar);
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    ASSERT_TRUE(waitForResults());
+    select(0, 7);
+    rightClickAt(0, "Enclose in Structure");
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_EQ(asker.asked[0].kind, Asker::Warning);
+    EXPECT_EQ(asker.asked[0].text.toStdString(),
+              "The selection takes in several iterations of the repeated element 'Record'. A new structure can "
+              "enclose an element only once: select one iteration.");
+    EXPECT_EQ(outline(startOf(grammar)).toStdString(), "Record(a)");
+}
+
+// A results script's changes of and around a nested structure reach the
+// grammar window in their place and are saved; one the grammar keeps no
+// place for is told in a message box, which the mapping that follows does
+// not wipe as it wipes the log.
+TEST_F(GrammarWindowTest, ResultsScriptChangesOfNestedStructuresReachTheGrammarWindow)
+{
+    struct Case {
+        const char *what;
+        const char *code;  // Python, with main the start structure and body Body's element
+        QString grammar;   // the start structure afterwards
+        QString description;  // Body's afterwards
+        QString told;      // part of the message box's text, when there is one
+    };
+    const Case cases[] = {
+        {"insert after", "main.insertElementAtIndex(Element(ELEMENT_NUMBER, 'X', True), 2)",
+         "Tag Body(B C) X More(M) End", "", ""},
+        {"change", "body.setDescription('described by script')", "Tag Body(B C) More(M) End", "described by script",
+         ""},
+        {"delete", "main.deleteElementAtIndex(1)", "Tag More(M) End", "", ""},
+        {"no place in the grammar", "body.setMustMatch(True)", "Tag Body(B C) More(M) End", "",
+         "The script's change of the nested structure 'Body' (kind"},
+    };
+    PythonEnvironment python;
+    AutoParseSetting setting(true);
+    open(write("s.bin", QByteArray("\x00\x01\x02\x03\x04\x05\x06\x07", 8)));
+    int file = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString script = QString::fromLatin1(R"(
+        <scripts>
+            <script name="Change" type="ProcessResults">
+                <source language="Python">
+def processResult(result):
+    try:
+        element = result.getElement()
+    except OSError:
+        return
+    if element is None or element.getName() != "Tag":
+        return
+    main = element.getEnclosingStructure()
+    body = main.getElementByName("Body")
+    %1
+</source>
+            </script>
+        </scripts>)")
+                                   .arg(QString::fromLatin1(c.code));
+        QString text = QString::fromLatin1(nestedGrammar);
+        text.replace("\n        <structure name=\"S file\"", script + "\n        <structure name=\"S file\"");
+        const QString path = folder.filePath(QString("scripted%1.grammar").arg(++file));
+        HGRAMMAR grammar = services.reader.write(path, text.toUtf8().constData());
+        ASSERT_NE(grammar, nullptr);
+        applyOpenDocument(grammar);
+        GrammarDocument *document = services.documents.last();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->results() && find("M").isValid(); }, 30000));
+        QComboBox *scripts = form()->comboBoxResultsScript;
+        ASSERT_GE(scripts->findText("Change"), 0);
+        scripts->setCurrentIndex(scripts->findText("Change"));
+        document->resetModified();
+        asker.asked.clear();
+        form()->actionProcessResults->trigger();
+
+        if (QString(c.told).isEmpty()) {
+            EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
+            EXPECT_TRUE(document->isModified());
+        } else {
+            ASSERT_EQ(asker.asked.size(), 1u) << allMessages(window->messages()).toStdString();
+            EXPECT_EQ(asker.asked[0].kind, Asker::Warning);
+            EXPECT_TRUE(asker.asked[0].text.contains(c.told)) << asker.asked[0].text.toStdString();
+        }
+        EXPECT_EQ(outline(startOf(grammar)).toStdString(), c.grammar.toStdString());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return windowOutline(document) == c.grammar; }, 10000))
+            << windowOutline(document).toStdString();
+        auto descriptionOfBody = [](HGRAMMAR of) {
+            HSTRUCTURE body = nullptr;
+            STRUCTURE_ELEMENT *element = nullptr;
+            HSTRING description = nullptr;
+            QKorvanithString name(QStringLiteral("Body"));
+            bool found = false;
+            if (StructureQueryElementByName(startOf(of), name.toHString(), &element, &found) == RC_SUCCESS && found)
+                StructureElementStructureQueryStructure(element, &body);
+            if (body) StructureQueryDescription(body, &description);
+            return QString(QKorvanithString(description));
+        };
+        EXPECT_EQ(descriptionOfBody(grammar).toStdString(), c.description.toStdString());
+        // Saved by the grammar window and read again.
+        const QString saved = folder.filePath(QString("scripted saved%1.grammar").arg(file));
+        ASSERT_TRUE(document->saveToFile(saved));
+        HGRAMMAR again = services.reader.read(saved);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(outline(startOf(again)).toStdString(), c.grammar.toStdString());
+        EXPECT_EQ(descriptionOfBody(again).toStdString(), c.description.toStdString());
+    }
 }
 
 // ---------------------------------------------------------------- suggestion and consent
