@@ -32,8 +32,8 @@
 // structure, as any element through its list; the settings of it that the
 // grammar keeps on the structure (the description, the disabled flag, the
 // colours) go to the live structure, where the grammar window shows them and
-// the file keeps them. The grammar's own settings (name, description, type, start structure)
-// go back the same way. Changes made inside another change (a structure
+// the file keeps them. The grammar's own settings (name, description, type,
+// start structure) go back the same way. Changes made inside another change (a structure
 // element's rename renames its structure) are carried with the outer one.
 // The settings a number or offset element takes without announcing them
 // (the first time one is set) are compared before and after the script.

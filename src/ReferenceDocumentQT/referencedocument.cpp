@@ -2129,8 +2129,9 @@ void ReferenceDocument::slotRightClickMenuEncloseInStructure()
 }
 
 // Why the elements cannot be enclosed in one new structure of enclosing:
-// one lies in another structure, or one comes more than once (iterations
-// of a repeated element). Empty when they can.
+// one lies in another structure, is a top-level structure (one that a
+// reference maps), or comes more than once (iterations of a repeated
+// element). Empty when they can.
 QString ReferenceDocument::encloseRefusal(HSTRUCTURE enclosing, STRUCTURE_ELEMENT *const *elements, int count)
 {
     auto nameOf = [](STRUCTURE_ELEMENT *element) {
@@ -2143,12 +2144,18 @@ QString ReferenceDocument::encloseRefusal(HSTRUCTURE enclosing, STRUCTURE_ELEMEN
         if (structure) StructureQueryName(structure, &name);
         return QString(QKorvanithString(name));
     };
-    if (!enclosing)
-        return tr("The element '%1' is in no structure that could hold a new one.").arg(nameOf(elements[0]));
-    for (int i = 1; i < count; i++) {
-        HSTRUCTURE holder = nullptr;
-        RC rc = StructureElementQueryHoldingStructure(elements[i], &holder);
+    for (int i = 0; i < count; i++) {
+        HSTRUCTURE holder = enclosing;
+        bool root = false;
+        RC rc = i ? StructureElementQueryHoldingStructure(elements[i], &holder) : RC_SUCCESS;
+        if (rc == RC_SUCCESS && holder) rc = StructureQueryIsRoot(holder, &root);
         if (rc != RC_SUCCESS) REPORT_RC(rc);
+        if (!holder)
+            return tr("The element '%1' is in no structure that could hold a new one.").arg(nameOf(elements[i]));
+        if (root)
+            return tr("The selection takes in the structure '%1', which a reference maps: it is no element of a "
+                      "structure and cannot be enclosed.")
+                .arg(nameOf(elements[i]));
         if (holder != enclosing)
             return tr("The selection takes in elements of different structures: '%1' of '%2' and '%3' of '%4'. "
                       "Select elements of one structure to enclose them.")

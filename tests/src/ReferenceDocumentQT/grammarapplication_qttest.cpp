@@ -1941,22 +1941,52 @@ TEST_F(GrammarWindowTest, EncloseInStructureTakesNestedStructuresWhole)
     }
 }
 
-// Several iterations of one repeated structure cannot be enclosed: a message box says so.
-TEST_F(GrammarWindowTest, EncloseInStructureOverIterationsSaysWhyNot)
+// Several iterations of one repeated structure, or a structure a reference
+// maps, cannot be enclosed: a message box says why and nothing changes.
+TEST_F(GrammarWindowTest, EncloseInStructureSaysWhyNot)
 {
-    open(write("records.bin", QByteArray(12, '\x01')));
-    HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), recordsGrammar);
-    ASSERT_NE(grammar, nullptr);
-    applyOpenDocument(grammar);
-    ASSERT_TRUE(waitForResults());
-    select(0, 7);
-    rightClickAt(0, "Enclose in Structure");
-    ASSERT_EQ(asker.asked.size(), 1u);
-    EXPECT_EQ(asker.asked[0].kind, Asker::Warning);
-    EXPECT_EQ(asker.asked[0].text.toStdString(),
-              "The selection takes in several iterations of the repeated element 'Record'. A new structure can "
-              "enclose an element only once: select one iteration.");
-    EXPECT_EQ(outline(startOf(grammar)).toStdString(), "Record(a)");
+    const char referencing[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Referencing" start="id:1">
+        <structure name="Main" id="1">
+            <number name="H" id="2" type="integer" length="1"/>
+            <structref name="Ref" id="3" structure="id:4"/>
+        </structure>
+        <structure name="Part" id="4">
+            <number name="P" id="5" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    struct Case {
+        const char *grammar;
+        QString outline;  // the start structure, before and after
+        QString refusal;
+    };
+    const Case cases[] = {
+        {recordsGrammar, "Record(a)",
+         "The selection takes in several iterations of the repeated element 'Record'. A new structure can enclose an "
+         "element only once: select one iteration."},
+        {referencing, "H Ref",
+         "The selection takes in the structure 'Part', which a reference maps: it is no element of a structure and "
+         "cannot be enclosed."},
+    };
+    open(write("data.bin", QByteArray(12, '\x01')));
+    int file = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.outline.toStdString());
+        HGRAMMAR grammar = services.reader.write(folder.filePath(QString("refused%1.grammar").arg(++file)), c.grammar);
+        ASSERT_NE(grammar, nullptr);
+        applyOpenDocument(grammar);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->results() && model()->rowCount() > 0; }, 30000));
+        asker.asked.clear();
+        select(0, 7);
+        rightClickAt(0, "Enclose in Structure");
+        ASSERT_EQ(asker.asked.size(), 1u);
+        EXPECT_EQ(asker.asked[0].kind, Asker::Warning);
+        EXPECT_EQ(asker.asked[0].text.toStdString(), c.refusal.toStdString());
+        EXPECT_EQ(outline(startOf(grammar)).toStdString(), c.outline.toStdString());
+    }
 }
 
 // A results script's changes of and around a nested structure reach the
