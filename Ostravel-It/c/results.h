@@ -160,7 +160,9 @@ RC ResultsQueryResultPathByPosition(HPARSINGRESULTS results, int64 bitPosition, 
 RC ResultsQueryResultsByPath(HPARSINGRESULTS results, HSTRING path, DYNAMIC_ARRAY *found);
 // Appends (struct _STRUCTURE_ELEMENT * entries, not retained) the grammar
 // elements the results in a byte range stand for; a structure counts as its
-// structure element and its content is skipped.
+// structure element and its content is skipped. A nested structure that
+// starts where the range starts and ends in it counts whole, and so does one
+// that starts where a skipped structure ends, even when it ends past the range.
 RC ResultsQueryElementsInRange(HPARSINGRESULTS results, const BYTEARRAYRANGE *byteRange, DYNAMIC_ARRAY *elements);
 // The newest result of element (or of a structure whose structure element it
 // is); none when there is none.
