@@ -713,11 +713,13 @@ RC StructureElementQueryGrammar(STRUCTURE_ELEMENT *element, HGRAMMAR *out)
 RC StructureElementQueryTopLevelStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    HSTRUCTURE structure = element->enclosingStructure;
+    HSTRUCTURE structure = nullptr;
+    RC rc = StructureElementQueryHoldingStructure(element, &structure);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!structure || !hooks.queryIsTopLevel || !hooks.queryEnclosingStructure) RC_FAIL(RC_INVALID_PARAMETER);
     while (structure) {
         bool topLevel = false;
-        RC rc = hooks.queryIsTopLevel(structure, &topLevel);
+        rc = hooks.queryIsTopLevel(structure, &topLevel);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (topLevel) {
             *out = structure;
@@ -734,14 +736,16 @@ RC StructureElementQueryTopLevelStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE
 RC StructureElementQueryIndexPath(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *path)
 {
     if (!element || !path) RC_FAIL(RC_INVALID_PARAMETER);
-    HSTRUCTURE structure = element->enclosingStructure;
+    HSTRUCTURE structure = nullptr;
+    RC rc = StructureElementQueryHoldingStructure(element, &structure);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (structure && (!hooks.queryElementIndex || !hooks.queryStructureElement || !hooks.queryEnclosingStructure))
         RC_FAIL(RC_NOT_IMPLEMENTED);
     std::vector<int32> found;
     try {
         while (structure) {
             int32 index = -1;
-            RC rc = hooks.queryElementIndex(structure, element, &index);
+            rc = hooks.queryElementIndex(structure, element, &index);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
             if (index < 0) {
                 TraceFatal(NULL, TRACE_MODULE, __LINE__, "Element not found in enclosing structure!");
@@ -756,7 +760,7 @@ RC StructureElementQueryIndexPath(STRUCTURE_ELEMENT *element, DYNAMIC_ARRAY *pat
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
     if (!path->elementSize) DynamicArrayInit(path, sizeof(int32));
-    RC rc = DynamicArrayEnsure(path, path->count + found.size());
+    rc = DynamicArrayEnsure(path, path->count + found.size());
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     int32 *items = (int32 *)path->data;
     for (auto index = found.rbegin(); index != found.rend(); ++index) items[path->count++] = *index;

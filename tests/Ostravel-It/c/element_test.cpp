@@ -1141,6 +1141,25 @@ TEST_F(ElementTest, IndexPathRunsFromTheOutermostStructure)
     HSTRUCTURE top = nullptr;
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryTopLevelStructure(second, &top));
     EXPECT_EQ(Handle(&c), top);
+    // A structure element is found in its list through its structure, which
+    // knows where it is nested: a structure D nested in C.
+    FakeStructure d;
+    d.enclosing = &c;
+    STRUCTURE_ELEMENT *dElement = Make(ELEMENT_STRUCTURE);
+    dElement->data.structure.structure = Handle(&d);
+    c.elements.insert(c.elements.begin(), dElement);
+    DYNAMIC_ARRAY ownPath;
+    DynamicArrayInit(&ownPath, sizeof(int32));
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryIndexPath(dElement, &ownPath));
+    ASSERT_EQ(2u, ownPath.count);
+    EXPECT_EQ(2, ((int32 *)ownPath.data)[0]);
+    EXPECT_EQ(0, ((int32 *)ownPath.data)[1]);
+    DynamicArrayRelease(&ownPath);
+    top = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryTopLevelStructure(dElement, &top));
+    EXPECT_EQ(Handle(&c), top);
+    c.elements.erase(c.elements.begin());
+    dElement->data.structure.structure = nullptr;  // not counted by the fake
 
     c.elements.pop_back();
     EXPECT_EQ(RC_GRAMMAR_STRUCTURE, StructureElementQueryIndexPath(second, &path));
