@@ -6,10 +6,11 @@
 // the input holds beyond the grammar, or holds in other words, is not
 // compared as text: the first writing is the reference. What the first
 // writing reads back as must mean what was read, though: the same structures
-// and elements in order, with the same minimum, maximum and fixed values (a
-// float to the bit), lengths and repeat counts. What was read also answers
-// the query of links to each top-level structure and element. Any input must
-// give a code and leave nothing behind: no crash, no leak, no hang.
+// and elements in order, of the same names and kinds, with the same minimum,
+// maximum and fixed values (a float to the bit), lengths and repeat counts.
+// What was read also answers the query of links to each top-level structure
+// and element. Any input must give a code and leave nothing behind: no crash,
+// no leak, no hang.
 //
 //   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
 //   cmake --build build-fuzz --target grammarreader_fuzz
@@ -26,6 +27,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "giomem.h"
 #include "grammarids.h"
@@ -173,6 +175,12 @@ public:
 
     void Structures(HSTRUCTURE a, HSTRUCTURE b)
     {
+        HSTRING name = nullptr, other = nullptr;
+        if (StructureQueryName(a, &name) != RC_SUCCESS || StructureQueryName(b, &other) != RC_SUCCESS)
+            abort();
+        path_.push_back(Text(name));
+        if (Text(name) != Text(other))
+            Fail("a structure's name");
         Count lengthA, lengthB;
         LENGTH_UNIT unitA = LENGTH_UNIT_BYTES, unitB = LENGTH_UNIT_BYTES;
         HSTRING textA = nullptr, textB = nullptr;
@@ -198,6 +206,7 @@ public:
                 abort();
             Elements(x, y);
         }
+        path_.pop_back();
     }
 
 private:
@@ -219,6 +228,12 @@ private:
         STRUCTURE_ELEMENT_TYPE kindA = ELEMENT_NONE, kindB = ELEMENT_NONE;
         if (StructureElementQueryType(a, &kindA) != RC_SUCCESS || StructureElementQueryType(b, &kindB) != RC_SUCCESS)
             abort();
+        HSTRING name = nullptr, other = nullptr;
+        if (StructureElementQueryName(a, &name) != RC_SUCCESS || StructureElementQueryName(b, &other) != RC_SUCCESS)
+            abort();
+        path_.push_back(Text(name));
+        if (Text(name) != Text(other))
+            Fail("an element's name");
         if (kindA != kindB)
             Fail("an element's kind");
         if (kindA == ELEMENT_STRUCTURE)
@@ -232,6 +247,7 @@ private:
             // Each structure once: a nested one may enclose what leads to it.
             if (x && seen_.insert(x).second)
                 Structures(x, y);
+            path_.pop_back();
             return;
         }
         Repeats(a, b, StructureElementQueryRepeatMin, "an element's minimum repeat count");
@@ -269,15 +285,21 @@ private:
             if (!SameValue(x, y))
                 Fail("an element's fixed value");
         }
+        path_.pop_back();
     }
 
+    // Names the place: the structures and the element, outermost first.
     [[noreturn]] void Fail(const char *what)
     {
-        ::Fail((std::string("what was written reads back with another meaning: ") + what).c_str(), first_, "");
+        std::string message = std::string("what was written reads back with another meaning: ") + what + " at";
+        for (const std::string &name : path_)
+            message += " '" + name + "'";
+        ::Fail(message.c_str(), first_, "");
     }
 
     const std::string &first_;
     std::unordered_set<HSTRUCTURE> seen_;
+    std::vector<std::string> path_;
 };
 
 // The grammars' structures in order, compared with the Comparison above.
