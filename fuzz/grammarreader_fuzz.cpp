@@ -4,9 +4,13 @@
 // (up to the numbering of ids: every read gives the grammar's structures and
 // elements new unique ids, so ids are compared by order of first use). What
 // the input holds beyond the grammar, or holds in other words, is not
-// compared: the first writing is the reference. What was read also answers
-// the query of links to each top-level structure and element. Any input must
-// give a code and leave nothing behind: no crash, no leak, no hang.
+// compared as text: the first writing is the reference. What the first
+// writing reads back as must mean what was read, though: the same structures
+// and elements in order, of the same names and kinds, with the same minimum,
+// maximum and fixed values (a float to the bit), lengths and repeat counts.
+// What was read also answers the query of links to each top-level structure
+// and element. Any input must give a code and leave nothing behind: no crash,
+// no leak, no hang.
 //
 //   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
 //   cmake --build build-fuzz --target grammarreader_fuzz
@@ -14,12 +18,16 @@
 //   build-fuzz/grammarreader_fuzz corpus -timeout=30 -max_total_time=600
 //
 // GRAMMAR_FUZZ_SHOW=1 prints the writings that differ.
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "giomem.h"
 #include "grammarids.h"
@@ -28,6 +36,7 @@
 #include "structure.h"
 #include "structurereader.h"
 #include "structurewriter.h"
+#include "value.h"
 
 namespace {
 
@@ -41,13 +50,6 @@ HGRAMMARMGR Manager()
     }();
     return manager;
 }
-
-enum class Pass
-{
-    Written,
-    Unread,    // the bytes are no grammar
-    Unwritten  // read, but the writer failed
-};
 
 // Asks for the links to every top-level structure and to each of its
 // elements: any grammar read gives an answer, and every link has a referrer.
@@ -86,39 +88,236 @@ void QueryReferrers(HGRAMMAR grammar)
     }
 }
 
-// Reads bytes as a grammar and, when that succeeds, writes it into *written.
-Pass ReadAndWrite(const void *bytes, size_t size, std::string *written)
+// The grammar of the bytes, or null when they are no grammar.
+HGRAMMAR Read(const void *bytes, size_t size, char *version)
 {
-    HGRAMMARMGR manager = Manager();
     HGRAMMAR grammar = nullptr;
-    if (GrammarCreate(&grammar, manager, 0, "Fuzz") != RC_SUCCESS)
+    if (GrammarCreate(&grammar, Manager(), 0, "Fuzz") != RC_SUCCESS)
         abort();
-    Pass pass = Pass::Unread;
     HGIO input = nullptr;
     if (GioCreateMemory(&input) != RC_SUCCESS || GioAppendMemoryData(input, bytes, size) != RC_SUCCESS ||
         GioOpen(input, GIO_OPEN_READ, nullptr) != RC_SUCCESS)
         abort();
-    char version[GRAMMAR_VERSION_BUFFER_SIZE];
-    if (GrammarReadFromGio(grammar, version, input, nullptr) == RC_SUCCESS)
-    {
-        QueryReferrers(grammar);
-        pass = Pass::Unwritten;
-        HGIO output = nullptr;
-        if (GioCreateMemory(&output) != RC_SUCCESS || GioOpen(output, GIO_OPEN_WRITE, nullptr) != RC_SUCCESS)
-            abort();
-        DYNAMIC_ARRAY *array = nullptr;
-        if (GrammarWriteToGio(grammar, version, output, true, false) == RC_SUCCESS &&
-            GioQueryMemoryArray(output, &array) == RC_SUCCESS)
-        {
-            written->assign((const char *)array->data, array->data ? array->count : 0);
-            pass = Pass::Written;
-        }
-        GioDestroy(output);
-    }
+    const RC rc = GrammarReadFromGio(grammar, version, input, nullptr);
     GioDestroy(input);
-    GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+    if (rc == RC_SUCCESS)
+        return grammar;
+    GrammarManagerUnregisterGrammar(Manager(), nullptr, grammar);
     GrammarDestroy(grammar, nullptr);
-    return pass;
+    return nullptr;
+}
+
+void Release(HGRAMMAR grammar)
+{
+    if (!grammar)
+        return;
+    GrammarManagerUnregisterGrammar(Manager(), nullptr, grammar);
+    GrammarDestroy(grammar, nullptr);
+}
+
+// Writes the grammar into *written; false when the writer fails.
+bool Write(HGRAMMAR grammar, const char *version, std::string *written)
+{
+    HGIO output = nullptr;
+    if (GioCreateMemory(&output) != RC_SUCCESS || GioOpen(output, GIO_OPEN_WRITE, nullptr) != RC_SUCCESS)
+        abort();
+    DYNAMIC_ARRAY *array = nullptr;
+    const bool done = GrammarWriteToGio(grammar, version, output, true, false) == RC_SUCCESS &&
+                      GioQueryMemoryArray(output, &array) == RC_SUCCESS;
+    if (done)
+        written->assign((const char *)array->data, array->data ? array->count : 0);
+    GioDestroy(output);
+    return done;
+}
+
+[[noreturn]] void Fail(const char *what, const std::string &before, const std::string &after);
+
+std::string Text(HSTRING text)
+{
+    const char *chars = text ? StringGetUTF8String(text) : nullptr;
+    return chars ? chars : "";
+}
+
+// The same value: type and payload, a float to the bit (any NaN for a NaN).
+bool SameValue(HVALUE a, HVALUE b)
+{
+    if (!a || !b)
+        return a == b;
+    VALUE_TYPE typeA = VALUE_NONE, typeB = VALUE_NONE;
+    if (ValueQueryType(a, &typeA) != RC_SUCCESS || ValueQueryType(b, &typeB) != RC_SUCCESS)
+        abort();
+    if (typeA != typeB)
+        return false;
+    if (typeA == VALUE_NUMBER_FLOAT)
+    {
+        double x = 0, y = 0;
+        if (ValueQueryNumberFloat(a, &x) != RC_SUCCESS || ValueQueryNumberFloat(b, &y) != RC_SUCCESS)
+            abort();
+        return (isnan(x) && isnan(y)) || memcmp(&x, &y, sizeof x) == 0;
+    }
+    return ValueCompare(a, b) == 0;
+}
+
+// A length or repeat count: its number and its expression text.
+struct Count {
+    int64 number = 0;
+    std::string text;
+    bool operator!=(const Count &other) const { return number != other.number || text != other.text; }
+};
+
+// Compares two structures, or two elements, by what they hold of values,
+// lengths and repeat counts, nested structures included; the first
+// difference fails.
+class Comparison
+{
+public:
+    Comparison(const std::string &first) : first_(first) {}
+
+    void Structures(HSTRUCTURE a, HSTRUCTURE b)
+    {
+        HSTRING name = nullptr, other = nullptr;
+        if (StructureQueryName(a, &name) != RC_SUCCESS || StructureQueryName(b, &other) != RC_SUCCESS)
+            abort();
+        path_.push_back(Text(name));
+        if (Text(name) != Text(other))
+            Fail("a structure's name");
+        Count lengthA, lengthB;
+        LENGTH_UNIT unitA = LENGTH_UNIT_BYTES, unitB = LENGTH_UNIT_BYTES;
+        HSTRING textA = nullptr, textB = nullptr;
+        if (StructureQueryLength(a, &lengthA.number, &textA, nullptr, &unitA) != RC_SUCCESS ||
+            StructureQueryLength(b, &lengthB.number, &textB, nullptr, &unitB) != RC_SUCCESS)
+            abort();
+        lengthA.text = Text(textA);
+        lengthB.text = Text(textB);
+        if (lengthA != lengthB || unitA != unitB)
+            Fail("a structure's length");
+        Repeats(a, b, StructureQueryRepeatMin, "a structure's minimum repeat count");
+        Repeats(a, b, StructureQueryRepeatMax, "a structure's maximum repeat count");
+        int32 countA = 0, countB = 0;
+        if (StructureQueryElementCount(a, &countA) != RC_SUCCESS || StructureQueryElementCount(b, &countB) != RC_SUCCESS)
+            abort();
+        if (countA != countB)
+            Fail("a structure's number of elements");
+        for (int32 i = 0; i < countA; i++)
+        {
+            STRUCTURE_ELEMENT *x = nullptr, *y = nullptr;
+            if (StructureQueryElementByIndex(a, i, &x) != RC_SUCCESS ||
+                StructureQueryElementByIndex(b, i, &y) != RC_SUCCESS)
+                abort();
+            Elements(x, y);
+        }
+        path_.pop_back();
+    }
+
+private:
+    template <typename Query, typename Owner>
+    void Repeats(Owner a, Owner b, Query query, const char *what)
+    {
+        Count x, y;
+        HSTRING textA = nullptr, textB = nullptr;
+        if (query(a, &x.number, &textA, nullptr) != RC_SUCCESS || query(b, &y.number, &textB, nullptr) != RC_SUCCESS)
+            abort();
+        x.text = Text(textA);
+        y.text = Text(textB);
+        if (x != y)
+            Fail(what);
+    }
+
+    void Elements(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
+    {
+        STRUCTURE_ELEMENT_TYPE kindA = ELEMENT_NONE, kindB = ELEMENT_NONE;
+        if (StructureElementQueryType(a, &kindA) != RC_SUCCESS || StructureElementQueryType(b, &kindB) != RC_SUCCESS)
+            abort();
+        HSTRING name = nullptr, other = nullptr;
+        if (StructureElementQueryName(a, &name) != RC_SUCCESS || StructureElementQueryName(b, &other) != RC_SUCCESS)
+            abort();
+        path_.push_back(Text(name));
+        if (Text(name) != Text(other))
+            Fail("an element's name");
+        if (kindA != kindB)
+            Fail("an element's kind");
+        if (kindA == ELEMENT_STRUCTURE)
+        {
+            HSTRUCTURE x = nullptr, y = nullptr;
+            if (StructureElementStructureQueryStructure(a, &x) != RC_SUCCESS ||
+                StructureElementStructureQueryStructure(b, &y) != RC_SUCCESS)
+                abort();
+            if (!x != !y)
+                Fail("a nested structure");
+            // Each structure once: a nested one may enclose what leads to it.
+            if (x && seen_.insert(x).second)
+                Structures(x, y);
+            path_.pop_back();
+            return;
+        }
+        Repeats(a, b, StructureElementQueryRepeatMin, "an element's minimum repeat count");
+        Repeats(a, b, StructureElementQueryRepeatMax, "an element's maximum repeat count");
+        Count lengthA, lengthB;
+        LENGTH_UNIT unitA = LENGTH_UNIT_BYTES, unitB = LENGTH_UNIT_BYTES;
+        HSTRING textA = nullptr, textB = nullptr;
+        if (StructureElementQueryLength(a, &lengthA.number, &textA, &unitA) != RC_SUCCESS ||
+            StructureElementQueryLength(b, &lengthB.number, &textB, &unitB) != RC_SUCCESS)
+            abort();
+        lengthA.text = Text(textA);
+        lengthB.text = Text(textB);
+        if (lengthA != lengthB || unitA != unitB)
+            Fail("an element's length");
+        HVALUE x = nullptr, y = nullptr;
+        if (StructureElementQueryMinValue(a, &x) != RC_SUCCESS || StructureElementQueryMinValue(b, &y) != RC_SUCCESS)
+            abort();
+        if (!SameValue(x, y))
+            Fail("an element's minimum value");
+        if (StructureElementQueryMaxValue(a, &x) != RC_SUCCESS || StructureElementQueryMaxValue(b, &y) != RC_SUCCESS)
+            abort();
+        if (!SameValue(x, y))
+            Fail("an element's maximum value");
+        int32 countA = 0, countB = 0;
+        if (StructureElementQueryFixedValueCount(a, &countA) != RC_SUCCESS ||
+            StructureElementQueryFixedValueCount(b, &countB) != RC_SUCCESS)
+            abort();
+        if (countA != countB)
+            Fail("an element's number of fixed values");
+        for (int32 i = 0; i < countA; i++)
+        {
+            if (StructureElementQueryFixedValueByIndex(a, i, &x) != RC_SUCCESS ||
+                StructureElementQueryFixedValueByIndex(b, i, &y) != RC_SUCCESS)
+                abort();
+            if (!SameValue(x, y))
+                Fail("an element's fixed value");
+        }
+        path_.pop_back();
+    }
+
+    // Names the place: the structures and the element, outermost first.
+    [[noreturn]] void Fail(const char *what)
+    {
+        std::string message = std::string("what was written reads back with another meaning: ") + what + " at";
+        for (const std::string &name : path_)
+            message += " '" + name + "'";
+        ::Fail(message.c_str(), first_, "");
+    }
+
+    const std::string &first_;
+    std::unordered_set<HSTRUCTURE> seen_;
+    std::vector<std::string> path_;
+};
+
+// The grammars' structures in order, compared with the Comparison above.
+void CompareMeaning(HGRAMMAR a, HGRAMMAR b, const std::string &first)
+{
+    int32 countA = 0, countB = 0;
+    if (GrammarQueryNodeCount(a, &countA) != RC_SUCCESS || GrammarQueryNodeCount(b, &countB) != RC_SUCCESS)
+        abort();
+    if (countA != countB)
+        Fail("what was written reads back with another number of structures", first, "");
+    Comparison comparison(first);
+    for (int32 i = 0; i < countA; i++)
+    {
+        HSTRUCTURE x = nullptr, y = nullptr;
+        if (GrammarQueryNodeByIndex(a, i, &x) != RC_SUCCESS || GrammarQueryNodeByIndex(b, i, &y) != RC_SUCCESS)
+            abort();
+        comparison.Structures(x, y);
+    }
 }
 
 [[noreturn]] void Fail(const char *what, const std::string &before, const std::string &after)
@@ -133,15 +332,21 @@ Pass ReadAndWrite(const void *bytes, size_t size, std::string *written)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string first, second;
-    const Pass pass = ReadAndWrite(data, size, &first);
-    if (pass == Pass::Unread)
+    char version[GRAMMAR_VERSION_BUFFER_SIZE];
+    HGRAMMAR read = Read(data, size, version);
+    if (!read)
         return 0;
-    if (pass == Pass::Unwritten)
+    QueryReferrers(read);
+    std::string first, second;
+    if (!Write(read, version, &first))
         Fail("a grammar that was read cannot be written", std::string((const char *)data, size), "");
-    if (ReadAndWrite(first.data(), first.size(), &second) != Pass::Written)
+    HGRAMMAR again = Read(first.data(), first.size(), version);
+    if (!again || !Write(again, version, &second))
         Fail("what was written cannot be read and written again", first, "");
     if (RenumberGrammarIds(first) != RenumberGrammarIds(second))
         Fail("a grammar is written differently once read back", first, second);
+    CompareMeaning(read, again, first);
+    Release(again);
+    Release(read);
     return 0;
 }

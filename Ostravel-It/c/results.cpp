@@ -3511,7 +3511,7 @@ static RC AppendNumberText(HSTRING text, STRUCTURE_ELEMENT *element, HVALUE valu
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if ((int)display == 0)
             display = kind == ELEMENT_NUMBER ? NUMBER_DISPLAY_DECIMAL : NUMBER_DISPLAY_HEX;
-        char buffer[256] = "";  // a value that is no number leaves it empty
+        char buffer[VALUE_NUMBER_TEXT_SIZE] = "";  // a value that is no number leaves it empty
         rc = ValueConvertNumberToString(value, buffer, sizeof buffer, display);
         if (rc == RC_SUCCESS)
             rc = AppendLatin1(text, buffer);
@@ -3552,7 +3552,7 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
     if (result->type == RESULT_MASK_TYPE) {
         if (!result->value)
             return RC_SUCCESS;
-        char buffer[256];
+        char buffer[VALUE_NUMBER_TEXT_SIZE];
         rc = ValueConvertNumberToString(result->value, buffer, sizeof buffer, NUMBER_DISPLAY_HEX);
         if (rc == RC_SUCCESS)
             rc = AppendLatin1(text, buffer);

@@ -133,7 +133,8 @@ RC WriteDescription(HXMLWRITER writer, HSTRING description)
 bool IsInteger(VALUE_TYPE type) { return type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED; }
 
 // An integer value is written as the number its bits are in integers (when
-// that is an integer type), the type the reader gives it back.
+// that is an integer type), the type the reader gives it back; a float as a
+// text the reader gives back the same double from.
 RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
                        VALUE_TYPE integers = VALUE_NONE)
 {
@@ -149,7 +150,7 @@ RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER
     }
     HSTRING text = nullptr;
     RC rc = StringCreate(&text, nullptr);
-    if (rc == RC_SUCCESS) rc = ValueConvertToString(value, text, display);
+    if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, text, display);
     if (rc == RC_SUCCESS) rc = XmlWriterWriteAttributeString(writer, name, text);
     if (text && StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
     if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");

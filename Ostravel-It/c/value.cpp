@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "byteorder.h"
 #include "sem.h"
@@ -841,8 +842,8 @@ RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianne
     return RC_SUCCESS;
 }
 
-// snprintf; a longer text is cut to the buffer (DBL_MAX in decimal has 316
-// characters, the callers' buffers hold 255).
+// snprintf of the whole text: a text longer than the buffer is an error and
+// leaves the buffer empty, never a shorter number.
 static RC Format(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 static RC Format(char *buffer, size_t size, const char *format, ...)
 {
@@ -850,12 +851,55 @@ static RC Format(char *buffer, size_t size, const char *format, ...)
     va_start(arguments, format);
     const int written = vsnprintf(buffer, size, format, arguments);
     va_end(arguments);
-    if (written < 0)
-        RC_FAIL(RC_INVALID_PARAMETER);
+    if (written < 0 || (size_t)written >= size)
+    {
+        buffer[0] = 0;
+        RC_FAIL(written < 0 ? RC_INVALID_PARAMETER : RC_BUFFER_TOO_SMALL);
+    }
     return RC_SUCCESS;
 }
 
-RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display)
+static RC FormatFloat(char *buffer, size_t size, double number, NUMBER_DISPLAY_TYPE display)
+{
+    if (number != 0 && number > -1e-5 && number < 1e-5)
+        return Format(buffer, size, "%e", number);
+    if (display == NUMBER_DISPLAY_DECIMAL || display == NUMBER_DISPLAY_OCTAL || display == NUMBER_DISPLAY_BINARY)
+        return Format(buffer, size, "%f", number);
+    if (display == NUMBER_DISPLAY_EXPONENT)
+        return Format(buffer, size, "%e", number);
+    if (display == NUMBER_DISPLAY_HEX)
+        return Format(buffer, size, "%a", number);
+    RC_FAIL(RC_INVALID_PARAMETER);
+}
+
+// Whether strtod gives the number back from text: the same double, with the
+// sign of a zero; any NaN for a NaN.
+static bool ReadsBackAs(const char *text, double number)
+{
+    const double read = strtod(text, NULL);
+    if (number != number)
+        return read != read;
+    return read == number && signbit(read) == signbit(number);
+}
+
+// The float's text form when strtod reads it back as the same number, else
+// the shortest text that it does.
+static RC FormatFloatExactly(char *buffer, size_t size, double number, NUMBER_DISPLAY_TYPE display)
+{
+    RC rc = FormatFloat(buffer, size, number, display);
+    if (rc != RC_SUCCESS || ReadsBackAs(buffer, number))
+        return rc;
+    const std::to_chars_result shortest = std::to_chars(buffer, buffer + size - 1, number);
+    if (shortest.ec != std::errc())
+    {
+        buffer[0] = 0;
+        RC_FAIL(RC_BUFFER_TOO_SMALL);
+    }
+    *shortest.ptr = 0;
+    return RC_SUCCESS;
+}
+
+static RC ConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display, bool exact)
 {
     if (!value || !buffer || size == 0)
         RC_FAIL(RC_INVALID_PARAMETER);
@@ -863,21 +907,9 @@ RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DI
     switch (value->type)
     {
     case VALUE_NUMBER_FLOAT:
-    {
-        const double number = value->numberFloat;
-        if (number != 0 && number > -1e-5 && number < 1e-5)
-            rc = Format(buffer, size, "%e", number);
-        else if (display == NUMBER_DISPLAY_DECIMAL || display == NUMBER_DISPLAY_OCTAL ||
-                 display == NUMBER_DISPLAY_BINARY)
-            rc = Format(buffer, size, "%f", number);
-        else if (display == NUMBER_DISPLAY_EXPONENT)
-            rc = Format(buffer, size, "%e", number);
-        else if (display == NUMBER_DISPLAY_HEX)
-            rc = Format(buffer, size, "%a", number);
-        else
-            rc = RC_INVALID_PARAMETER;
+        rc = exact ? FormatFloatExactly(buffer, size, value->numberFloat, display)
+                   : FormatFloat(buffer, size, value->numberFloat, display);
         break;
-    }
     case VALUE_NUMBER_SIGNED:
     case VALUE_NUMBER_UNSIGNED:
     {
@@ -904,6 +936,11 @@ RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DI
     return RC_SUCCESS;
 }
 
+RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display)
+{
+    return ConvertNumberToString(value, buffer, size, display, false);
+}
+
 static RC SetLatin1(HSTRING text, const char *chars, size_t length)
 {
     RC rc = StringSetCodepageStringWithLength(text, STRING_ENCODING_LATIN1, chars, length);
@@ -912,7 +949,7 @@ static RC SetLatin1(HSTRING text, const char *chars, size_t length)
     return RC_SUCCESS;
 }
 
-RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display)
+static RC ConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display, bool exact)
 {
     if (!value || !text)
         RC_FAIL(RC_INVALID_PARAMETER);
@@ -955,8 +992,8 @@ RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display)
     case VALUE_NUMBER_SIGNED:
     case VALUE_NUMBER_FLOAT:
     {
-        char buffer[256];
-        rc = ValueConvertNumberToString(value, buffer, sizeof buffer, display);
+        char buffer[VALUE_NUMBER_TEXT_SIZE];
+        rc = ConvertNumberToString(value, buffer, sizeof buffer, display, exact);
         if (rc == RC_SUCCESS)
             rc = SetLatin1(text, buffer, strlen(buffer));
         break;
@@ -971,6 +1008,16 @@ RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display)
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
     return RC_SUCCESS;
+}
+
+RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display)
+{
+    return ConvertToString(value, text, display, false);
+}
+
+RC ValueConvertToStringExactly(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display)
+{
+    return ConvertToString(value, text, display, true);
 }
 
 static int Order(double first, double second)

@@ -108,10 +108,19 @@ RC ValueQueryNumberFloat(HVALUE value, double *number);
 RC ValueQueryBoolean(HVALUE value, bool *truth);
 // A number value as length bytes in the byte order.
 RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianness);
-// The text form of a number value into buffer, cut to size - 1 characters.
+// A buffer of this size holds every number's text form; the longest, the
+// largest negative double in decimal, has 317 characters.
+#define VALUE_NUMBER_TEXT_SIZE 320
+// The text form of a number value into buffer; RC_BUFFER_TOO_SMALL, and an
+// empty buffer, when the whole text does not fit.
 RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display);
 // Sets text to the text form of the value.
 RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display);
+// ValueConvertToString for a text that is read back: a float whose text form
+// strtod would read as another number gets the shortest text that it reads
+// as the same double instead. The text of the number read back is the same
+// again.
+RC ValueConvertToStringExactly(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display);
 // Negative, zero or positive comparing first with second.
 int ValueCompare(HVALUE first, HVALUE second);
 // ValueCompare with first's 64 bits taken as type when first is an unsigned

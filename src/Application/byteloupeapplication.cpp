@@ -1,6 +1,7 @@
 #include "byteloupeapplication.h"
 
 #include <limits.h>
+#include <locale.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 
@@ -229,6 +230,10 @@ void InstallDocumentKinds()
 ByteloupeApplication::ByteloupeApplication(int &argc, char **argv)
     : QApplication(argc, argv), applicationIcon(QStringLiteral(":/Images/Byteloupe_512x512.png"))
 {
+    // QApplication hands the user's locale to the C library, whose number
+    // texts the engine reads and writes in files: a grammar's "1.5" must not
+    // read as 1, nor a save write "1,5", where the decimal sign is a comma.
+    setlocale(LC_NUMERIC, "C");
     DocumentServices::setCurrent(&controller);
     InstallDocumentKinds();
     DocumentController::globalScripts = [this](SCRIPT_TYPE kind) {

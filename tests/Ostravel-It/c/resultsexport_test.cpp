@@ -1,3 +1,5 @@
+#include <float.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -456,6 +458,37 @@ TEST_F(ResultsExportExampleTest, MasksCarryTheirNamesAndNumbersTheirDisplay)
               "    <offset name=\"pointer\" iteration=\"0\" value=\"0x10\"/>\n"
               "</results>\n",
               xml);
+}
+
+// A float shows its whole value in both exports (and so in the results tree
+// and the scripts, which take the same text): the largest doubles in the
+// decimal display have more than 300 digits.
+TEST_F(ResultsExportExampleTest, FloatsShowTheirWholeValue)
+{
+    const struct {
+        const char *name;
+        double number;
+        NUMBER_DISPLAY_TYPE display;
+        const char *format;
+    } floats[] = {{"big", 1e300, NUMBER_DISPLAY_DECIMAL, "%f"},
+                  {"largest", DBL_MAX, NUMBER_DISPLAY_DECIMAL, "%f"},
+                  {"lowest", -DBL_MAX, NUMBER_DISPLAY_OCTAL, "%f"},
+                  {"exponent", -DBL_MAX, NUMBER_DISPLAY_EXPONENT, "%e"}};
+    for (const auto &f : floats) {
+        HVALUE value = nullptr;
+        ValueCreate(&value);
+        ValueSetNumberFloat(value, f.number);
+        STRUCTURE_ELEMENT *element = AddElement(ELEMENT_NUMBER, f.name, 64, value);
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetDisplay(element, f.display));
+    }
+    const std::string text = Export(EXPORT_RESULTS_FORMAT_TEXT), xml = Export(EXPORT_RESULTS_FORMAT_XML);
+    for (const auto &f : floats) {
+        SCOPED_TRACE(f.name);
+        char whole[400];
+        snprintf(whole, sizeof whole, f.format, f.number);
+        EXPECT_NE(std::string::npos, text.find(std::string(f.name) + ": " + whole + " [0]\n")) << text;
+        EXPECT_NE(std::string::npos, xml.find(std::string("value=\"") + whole + "\"")) << xml;
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -523,6 +524,129 @@ TEST(GrammarWriter, NumberValuesFollowALaterChangeOfTheInheritedSignedness)
     ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
     EXPECT_EQ(mapped, MapText(again.grammar, five));
     EXPECT_EQ(written, again.Write(false));
+}
+
+namespace {
+
+// The value V of the grammar's structure Main holds as minimum, maximum or
+// first fixed value.
+HVALUE LimitOrFixedValue(HGRAMMAR grammar, const std::string &where)
+{
+    STRUCTURE_ELEMENT *element = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByIndex(Structure(grammar, "Main"), 0, &element));
+    HVALUE value = nullptr;
+    const RC rc = where == "minval"   ? StructureElementQueryMinValue(element, &value)
+                  : where == "maxval" ? StructureElementQueryMaxValue(element, &value)
+                                      : StructureElementQueryFixedValueByIndex(element, 0, &value);
+    EXPECT_EQ(RC_SUCCESS, rc);
+    return value;
+}
+
+double FloatOf(HVALUE value)
+{
+    double number = NAN;
+    EXPECT_NE(nullptr, value);
+    if (value) {
+        EXPECT_EQ(RC_SUCCESS, ValueQueryNumberFloat(value, &number));
+    }
+    return number;
+}
+
+}  // namespace
+
+// A float minimum, maximum or fixed value reads back from a saved grammar as
+// the same double, in every display and at either width, and the next save
+// writes the same text. Values are written in the decimal text form where it
+// reads back as the number, otherwise in the shortest text that does. Data
+// that the value matched still matches.
+TEST(GrammarWriter, FloatValuesReadBackTheSameThroughSaves)
+{
+    struct Case {
+        const char *text;     // as written by hand
+        const char *written;  // what a save writes (null: not looked at)
+    };
+    const Case cases[] = {
+        {"1.5", "1.500000"},
+        {"1.23456789", "1.23456789"},
+        {"0.1234567", "0.1234567"},
+        {"0.12345675", "0.12345675"},
+        {"3.1415927410125732", "3.1415927410125732"},
+        {"0.1", "0.100000"},
+        {"-0", "-0.000000"},
+        {"1e299", nullptr},
+        {"1e300",
+         "10000000000000000525047602552044202487044685811081591549158541155118024579889081957863713750804478640437"
+         "04443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970"
+         "799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.000000"},
+        {"-1e300", nullptr},
+        {"1.7976931348623157e308", nullptr},
+        {"-1.7976931348623157e308", nullptr},
+        {"3.4028234663852886e38", nullptr},
+        {"1e-5", "0.000010"},
+        {"9.9999996e-6", "9.9999996e-06"},
+        {"9.999999999999999e-06", "9.999999999999999e-06"},
+        {"1.0000001e-5", "1.0000001e-05"},
+        {"1.1754943508222875e-38", "1.1754943508222875e-38"},
+        {"1.401298464324817e-45", "1.401298464324817e-45"},
+        {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+        {"2.225073858507201e-308", "2.225073858507201e-308"},
+        {"4.9e-324", "4.940656e-324"},
+        {"-4.9e-324", "-4.940656e-324"},
+    };
+    const char *const displays[] = {"decimal", "exponent", "hex", "octal", "binary"};
+    for (const Case &c : cases) {
+        const double number = strtod(c.text, nullptr);
+        for (int length : {4, 8}) {
+            // The number as the data hold it, big-endian.
+            std::vector<uint8> bytes(length);
+            uint64 bits = 0;
+            if (length == 8) {
+                memcpy(&bits, &number, 8);
+            } else {
+                const float narrow = (float)number;
+                uint32 narrowBits = 0;
+                memcpy(&narrowBits, &narrow, 4);
+                bits = narrowBits;
+            }
+            for (int i = 0; i < length; i++) bytes[i] = (uint8)(bits >> (8 * (length - 1 - i)));
+            const bool held = length == 8 || (double)(float)number == number;
+            for (const char *display : displays) {
+                for (const std::string where : {"minval", "maxval", "fixedvalue"}) {
+                    SCOPED_TRACE(std::string(c.text) + ", " + std::to_string(length) + " bytes, " + display + ", " +
+                                 where);
+                    std::string element = std::string("<number name='V' type='float' endian='big' mustmatch='yes' "
+                                                      "length='") + std::to_string(length) + "' display='" + display +
+                                          "'";
+                    element += where == "fixedvalue" ? std::string("><fixedvalue name='it' value='") + c.text +
+                                                          "'/></number>"
+                                                    : " " + where + "='" + c.text + "'/>";
+                    Model original;
+                    ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar "
+                                                        "name='G' start='Main'><structure name='Main'>" +
+                                                        element + "</structure></grammar></rero>"));
+                    const double read = FloatOf(LimitOrFixedValue(original.grammar, where));
+                    ASSERT_EQ(0, memcmp(&number, &read, sizeof read));
+                    const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+                    if (held) {
+                        ASSERT_LE(2u, mapped.size());
+                        EXPECT_EQ(0u, mapped[1].rfind("E V ", 0)) << mapped[1];
+                    }
+
+                    const std::string first = original.Write(false);
+                    const std::string name = (where == "fixedvalue" ? "value" : where) + "=\"";
+                    if (c.written) {
+                        EXPECT_NE(std::string::npos, first.find(name + c.written + "\"")) << first;
+                    }
+                    Model again;
+                    ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+                    const double readBack = FloatOf(LimitOrFixedValue(again.grammar, where));
+                    EXPECT_EQ(0, memcmp(&read, &readBack, sizeof read)) << first;
+                    EXPECT_EQ(first, again.Write(false));
+                    EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << first;
+                }
+            }
+        }
+    }
 }
 
 // A grammar read and saved, then read and saved again, is saved the same way

@@ -133,11 +133,11 @@ TEST(Values, TextFormsOfEveryDisplay)
         {"tiny float", [](HVALUE v) { ValueSetNumberFloat(v, 0.000001); }, NUMBER_DISPLAY_DECIMAL, RC_SUCCESS,
          "1.000000e-06"},
         {"zero float", [](HVALUE v) { ValueSetNumberFloat(v, 0.0); }, NUMBER_DISPLAY_DECIMAL, RC_SUCCESS, "0.000000"},
-        // 316 characters in full: the first 255 of them.
-        {"largest float, cut", [](HVALUE v) { ValueSetNumberFloat(v, DBL_MAX); }, NUMBER_DISPLAY_DECIMAL, RC_SUCCESS,
-         "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955863276687817154045895"
-         "35143824642343213268894641827684675467035375169860499105765512820762454900903893289440758685084551339423045832"
-         "36903222948165808559332123348274797"},
+        // 317 characters, all of them.
+        {"lowest float", [](HVALUE v) { ValueSetNumberFloat(v, -DBL_MAX); }, NUMBER_DISPLAY_DECIMAL, RC_SUCCESS,
+         "-1797693134862315708145274237317043567980705675258449965989174768031572607800285387605895586327668781715404589"
+         "53514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583"
+         "236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368.000000"},
         {"float without display", [](HVALUE v) { ValueSetNumberFloat(v, 2.0); }, 0, RC_INVALID_PARAMETER,
          "<untouched>"},
         {"binary", [](HVALUE v) { const uint8 b[] = {0x0A, 0xFF}; ValueSetBinary(v, b, 16, 0); }, 0, RC_SUCCESS,
@@ -156,6 +156,22 @@ TEST(Values, TextFormsOfEveryDisplay)
         c.set(value);
         EXPECT_EQ(c.text, Shown(value, (NUMBER_DISPLAY_TYPE)c.display, c.rc));
     }
+}
+
+// A number text longer than the buffer is an error with an empty buffer,
+// never a shorter number; the buffer every caller may use holds the longest.
+TEST(Values, NumberTextLongerThanTheBufferIsAnError)
+{
+    Value value;
+    ValueSetNumberFloat(value, -DBL_MAX);
+    char buffer[VALUE_NUMBER_TEXT_SIZE];
+    ASSERT_EQ(RC_SUCCESS, ValueConvertNumberToString(value, buffer, sizeof buffer, NUMBER_DISPLAY_DECIMAL));
+    EXPECT_EQ(317u, strlen(buffer));
+    EXPECT_EQ(RC_BUFFER_TOO_SMALL, ValueConvertNumberToString(value, buffer, 256, NUMBER_DISPLAY_DECIMAL));
+    EXPECT_STREQ("", buffer);
+    ValueSetNumberUnsigned(value, UINT64_MAX);
+    EXPECT_EQ(RC_BUFFER_TOO_SMALL, ValueConvertNumberToString(value, buffer, 20, NUMBER_DISPLAY_DECIMAL));
+    EXPECT_STREQ("", buffer);
 }
 
 TEST(Values, QueriesAndConversions)

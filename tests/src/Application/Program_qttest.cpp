@@ -114,6 +114,24 @@ TEST_F(ProgramTest, CommandLineOptionsAndGrammarFiles)
     EXPECT_EQ("GrammarDocument\n", output);
 }
 
+// The program reads and writes numbers in files with the decimal point also
+// where the user's decimal sign is a comma (a German locale, made for the
+// test where the system has the means).
+TEST_F(ProgramTest, NumbersInFilesKeepTheDecimalPointUnderACommaLocale)
+{
+    const QString locales = folder("locale");
+    ASSERT_TRUE(QDir().mkpath(locales));
+    QProcess make;
+    make.start("localedef", {"-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"});
+    if (!make.waitForFinished(60000) || make.exitStatus() != QProcess::NormalExit || make.exitCode() != 0)
+        GTEST_SKIP() << "no German locale can be made here";
+    environment.insert("LOCPATH", locales);
+    environment.insert("LC_ALL", "de_DE.UTF-8");
+    environment.insert("BYTELOUPE_TEST_NUMBER_TEXT", "1.5");
+    ASSERT_EQ(0, runToEnd({})) << errors.toStdString();
+    EXPECT_EQ("1.500000\nFirstRunWindow\n", output);
+}
+
 // Whatever reports at the very end (here the program's own word on a worker
 // that did not stop) goes to the trace file, not to standard error as a
 // write to a trace that has ended.

@@ -12,6 +12,8 @@
 //   BYTELOUPE_TEST_STUBBORN_WORKER  milliseconds: a worker thread that runs so
 //                               long is left behind at the start, as a window
 //                               leaves a worker that does not stop
+//   BYTELOUPE_TEST_NUMBER_TEXT  a float: before the windows' names, its text
+//                               as the engine writes it into files is printed
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -25,6 +27,7 @@
 #include "LeftBehind.h"
 #include "byteloupeapplication.h"
 #include "downloadmanager.h"
+#include "value.h"
 
 // Under the leak checker: the embedded interpreter's and the offscreen
 // platform's own records that outlive the program are not ours.
@@ -36,6 +39,18 @@ extern "C" const char *__lsan_default_suppressions()
            "leak:QScreen::QScreen\n"
            "leak:QPlatformScreen::QPlatformScreen\n"
            "leak:QWindowSystemInterface::handleScreenAdded\n";
+}
+
+static void PrintNumberText(const char *number)
+{
+    HVALUE value = nullptr;
+    HSTRING text = nullptr;
+    if (ValueCreate(&value) == RC_SUCCESS && StringCreate(&text, nullptr) == RC_SUCCESS &&
+        ValueSetNumberFloat(value, strtod(number, nullptr)) == RC_SUCCESS &&
+        ValueConvertToString(value, text, NUMBER_DISPLAY_DECIMAL) == RC_SUCCESS)
+        printf("%s\n", StringGetUTF8String(text));
+    if (text) StringDestroy(text);
+    if (value) ValueDestroy(value);
 }
 
 static void PrintVisibleWindows()
@@ -93,6 +108,7 @@ int main(int argc, char **argv)
         }
         if (const char *after = getenv("BYTELOUPE_TEST_QUIT_AFTER")) {
             QTimer::singleShot(atoi(after), application, [application] {
+                if (const char *number = getenv("BYTELOUPE_TEST_NUMBER_TEXT")) PrintNumberText(number);
                 PrintVisibleWindows();
                 application->exitApplication();
             });

@@ -231,6 +231,13 @@ HVALUE FixedValue(STRUCTURE_ELEMENT *element, int index)
     return value;
 }
 
+double FloatOf(HVALUE value)
+{
+    double number = 0;
+    EXPECT_EQ(RC_SUCCESS, ValueQueryNumberFloat(value, &number));
+    return number;
+}
+
 TEST_F(Panels, NumberLimitsAndFixedValueEdits)
 {
     ASSERT_TRUE(load(Png()));
@@ -281,6 +288,59 @@ TEST_F(Panels, NumberLimitsAndFixedValueEdits)
     StructureElementQueryFixedValueCount(bitDepth, &count);
     EXPECT_EQ(2, count);
     EXPECT_EQ("8 bits", values->item(0, 0)->text());
+}
+
+// A float's limits and fixed values show six significant digits; leaving a
+// field unchanged writes nothing, and what is typed is kept with every digit,
+// also through a save of the grammar.
+TEST_F(Panels, FloatLimitsAndFixedValuesKeepEveryDigitThroughASave)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath("floats.grammar");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<rero version=\"1.17\"><grammar name=\"Floats\" start=\"id:1\">\n"
+               "<structure name=\"Main\" id=\"1\">\n"
+               "<number name=\"Ratio\" id=\"2\" type=\"float\" length=\"8\" minval=\"1.23456789\">\n"
+               "<fixedvalues><fixedvalue name=\"pi\" value=\"3.1415927410125732\"/></fixedvalues></number>\n"
+               "</structure></grammar></rero>\n");
+    file.close();
+    ASSERT_TRUE(load(path));
+    STRUCTURE_ELEMENT *ratio = select("Main", "Ratio");
+    ASSERT_NE(nullptr, ratio);
+    auto *minimum = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
+    auto *maximum = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberMaxValue");
+    auto *values = w<QTableWidget>(PropertyPanels::Number, "tableWidgetNumberFixedValues");
+    EXPECT_EQ("1.23457", minimum->text());
+    EXPECT_EQ("3.14159", values->item(0, 1)->text());
+    auto stored = [&](RC (*query)(STRUCTURE_ELEMENT *, HVALUE *)) {
+        HVALUE value = nullptr;
+        double number = 0;
+        EXPECT_EQ(RC_SUCCESS, query(ratio, &value));
+        EXPECT_EQ(RC_SUCCESS, ValueQueryNumberFloat(value, &number));
+        return number;
+    };
+
+    Q_EMIT minimum->editingFinished();  // in and out of the field
+    EXPECT_EQ(1.23456789, stored(StructureElementQueryMinValue));
+    Finish(maximum, "0.1234567");
+    EXPECT_EQ(0.1234567, stored(StructureElementQueryMaxValue));
+    values->item(0, 1)->setText("1e300");
+    EXPECT_EQ(1e300, FloatOf(FixedValue(ratio, 0)));
+    EXPECT_EQ("1e+300", values->item(0, 1)->text());
+    select("Main", "Ratio");
+    EXPECT_EQ("0.123457", maximum->text());
+
+    const QString saved = folder.filePath("saved.grammar");
+    ASSERT_TRUE(document->saveToFile(saved));
+    QFile written(saved);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray xml = written.readAll();
+    EXPECT_TRUE(xml.contains("minval=\"1.23456789\"")) << xml.constData();
+    EXPECT_TRUE(xml.contains("maxval=\"0.1234567\"")) << xml.constData();
+    EXPECT_TRUE(xml.contains("value=\"" + QString::asprintf("%f", 1e300).toLatin1() + "\"")) << xml.constData();
 }
 
 TEST_F(Panels, BinaryAndStringFixedValueRows)
