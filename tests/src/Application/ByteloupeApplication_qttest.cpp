@@ -27,6 +27,7 @@
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QScreen>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QKeyEvent>
 #include <QTimer>
@@ -520,6 +521,11 @@ int main(int argc, char **argv)
     char *arguments[] = {argv[0], nullptr};
     QCoreApplication::setApplicationName(QString::fromLatin1(ByteloupeApplication::applicationNameText));
     QCoreApplication::setOrganizationName(QString::fromLatin1(ByteloupeApplication::organizationNameText));
+    {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                           QCoreApplication::applicationName());
+        SetTestCatalogueHost(settings);
+    }
     int result = 1;
     {
         ByteloupeApplication application(one, arguments);
