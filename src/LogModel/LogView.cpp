@@ -120,7 +120,12 @@ LogView::LogView(LogModel *model) : QObject(nullptr), model(model)
     connect(table, &QAbstractItemView::doubleClicked, this, &LogView::slotDoubleClicked);
 }
 
-LogView::~LogView() = default;
+LogView::~LogView()
+{
+    // A form that no window took (its messages were never shown) is nobody
+    // else's: it would outlive its window.
+    if (form && !form->parent()) delete form;
+}
 
 void LogView::showInWindow()
 {

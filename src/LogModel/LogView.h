@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QObject>
+#include <QPointer>
 #include <QTableView>
 #include <QUiLoader>
 
@@ -96,7 +97,7 @@ public Q_SLOTS:
 
 private:
     LogViewWindow *window = nullptr;  // no parent; stays until the program ends
-    QWidget *form = nullptr;          // no parent until a layout takes it
+    QPointer<QWidget> form;           // no parent until a layout takes it; goes with its taker
     QTableView *table = nullptr;
     bool hideWhenSuccessful = true;
     LogModel *model;                  // not owned

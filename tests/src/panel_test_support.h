@@ -47,7 +47,9 @@ inline HBYTEARRAY MakeByteArray(const std::vector<uint8> &bytes, std::vector<siz
 }
 
 // Runs the event loop until done() holds or the time is up; the result of done().
-inline bool WaitUntil(const std::function<bool()> &done, int milliseconds = 60000)
+// The default bound only ends a hang: a checksum of 64 MiB under the
+// sanitizers on a busy machine takes minutes.
+inline bool WaitUntil(const std::function<bool()> &done, int milliseconds = 600000)
 {
     QElapsedTimer timer;
     timer.start();

@@ -119,6 +119,11 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("Korvanith"));
     QApplication::setOrganizationDomain(QStringLiteral("korvanith.example"));
     QApplication::setApplicationName(QStringLiteral("Byteloupe"));
+    {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QApplication::organizationName(),
+                           QApplication::applicationName());
+        SetTestCatalogueHost(settings);
+    }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();

@@ -13,7 +13,18 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QSettings>
 #include <QString>
+
+// The grammar manager fetches its catalogue when it starts; in tests it asks
+// a local port that nobody serves. A name looked up on the network may be
+// answered late or not at all, and a lookup still running when the process
+// ends leaves memory the leak checker reports. The key is
+// GrammarManager::catalogueHostKey.
+inline void SetTestCatalogueHost(QSettings &settings)
+{
+    settings.setValue(QStringLiteral("GrammarCatalogueHost"), QStringLiteral("127.0.0.1:1"));
+}
 
 // The home folder this process was given; its data, configuration, cache,
 // state and runtime folders lie inside it.

@@ -27,6 +27,7 @@
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QScreen>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QKeyEvent>
 #include <QTimer>
@@ -77,6 +78,13 @@ QString File(const QString &name)
     EXPECT_TRUE(out.open(QIODevice::WriteOnly));
     out.write("\x01\x02\x03");
     return QFileInfo(path).canonicalFilePath();
+}
+
+// What the program has traced so far.
+QString Trace()
+{
+    QFile in(QDir(folder).filePath("tmp/Byteloupe.trc"));
+    return in.open(QIODevice::ReadOnly) ? QString::fromUtf8(in.readAll()) : QString();
 }
 
 template <typename Window>
@@ -307,10 +315,6 @@ TEST_F(ApplicationTest, OversizedMessagesAreDroppedAndLongPathsShortenedInBoxes)
         socket->disconnectFromServer();
         return socket;
     };
-    auto trace = [] {
-        QFile in(QDir(folder).filePath("tmp/Byteloupe.trc"));
-        return in.open(QIODevice::ReadOnly) ? QString::fromUtf8(in.readAll()) : QString();
-    };
     const QString missing = QDir(folder).filePath("missing-");
     // A message past 1 MiB is dropped while it arrives: the connection ends
     // before the sender has written it all, and nothing is asked or opened.
@@ -324,8 +328,8 @@ TEST_F(ApplicationTest, OversizedMessagesAreDroppedAndLongPathsShortenedInBoxes)
     WaitFor([] { return false; }, 300);
     EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.left(200).toStdString();
     EXPECT_TRUE(controller()->fileDocuments().isEmpty());
-    EXPECT_TRUE(trace().contains("Dropped a message of more than 1048576 bytes")) << trace().right(500).toStdString();
-    EXPECT_TRUE(trace().contains("Dropped a path of")) << trace().right(500).toStdString();
+    EXPECT_TRUE(Trace().contains("Dropped a message of more than 1048576 bytes")) << Trace().right(500).toStdString();
+    EXPECT_TRUE(Trace().contains("Dropped a path of")) << Trace().right(500).toStdString();
 
     // The server still listens; a long path that is allowed shows shortened,
     // with its beginning and its end.
@@ -373,29 +377,42 @@ TEST_F(ApplicationTest, AServerThatRanOutOfFilesListensAgain)
     // pipe of its own, which cannot be made while this test holds every file.
     GTEST_SKIP() << "the sanitizers' type check needs files of its own";
 #endif
-    const QString socketPath = ByteloupeApplication::localServerPath();
     const QString path = File("relistened.bin");
+    const int stopsBefore = Trace().count("Local server stopped");
     {
         // Every file but one is taken; the client takes the last one, so
         // the server's accept fails, and the toolkit closes the server.
         FileLimit limit(16);
         std::vector<int> taken;
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        auto takeFree = [&] {
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        };
+        takeFree();
         ASSERT_FALSE(taken.empty());
         close(taken.back());
         taken.pop_back();
         QLocalSocket client;
-        client.connectToServer(socketPath);
-        const bool connected = client.waitForConnected(1000);
-        const bool closed = WaitFor([&] { return !QFileInfo::exists(socketPath); }, 5000);
+        client.connectToServer(ByteloupeApplication::localServerPath());
+        const bool connected = client.waitForConnected(20000);
+        // The closed server drops the connection it could not accept: the
+        // client's end stays closed, however late this loop looks. A file
+        // that comes free (the server's own, or another thread's) is taken
+        // too, so the server neither accepts nor listens again before the
+        // files are given back.
+        const bool dropped = WaitFor([&] {
+            takeFree();
+            return client.state() == QLocalSocket::UnconnectedState;
+        }, 20000);
         client.abort();
         for (int fd : taken) close(fd);
         ASSERT_TRUE(connected);
-        ASSERT_TRUE(closed);
+        ASSERT_TRUE(dropped);
     }
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socketPath); }, 5000));
-    send(path.toUtf8(), 1000);
-    ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
+    // It says so in the trace, listens again and takes a message.
+    ASSERT_TRUE(WaitFor([&] { return Trace().count("Local server stopped") > stopsBefore; }, 20000))
+        << Trace().right(500).toStdString();
+    send(path.toUtf8(), 20000);
+    ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 20000));
     EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
 }
 
@@ -504,6 +521,11 @@ int main(int argc, char **argv)
     char *arguments[] = {argv[0], nullptr};
     QCoreApplication::setApplicationName(QString::fromLatin1(ByteloupeApplication::applicationNameText));
     QCoreApplication::setOrganizationName(QString::fromLatin1(ByteloupeApplication::organizationNameText));
+    {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                           QCoreApplication::applicationName());
+        SetTestCatalogueHost(settings);
+    }
     int result = 1;
     {
         ByteloupeApplication application(one, arguments);

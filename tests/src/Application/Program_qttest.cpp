@@ -9,11 +9,13 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "https_test_server.h"
+#include "qt_test_support.h"
 
 namespace {
 
@@ -34,8 +36,11 @@ protected:
         environment.insert("XDG_RUNTIME_DIR", folder("runtime"));
         environment.insert("TMPDIR", folder("tmp"));
         environment.insert("QT_QPA_PLATFORM", "offscreen");
+        QSettings settings(settingsPath(), QSettings::IniFormat);
+        SetTestCatalogueHost(settings);
     }
     QString folder(const QString &name) const { return QDir(root.path()).filePath(name); }
+    QString settingsPath() const { return folder("config") + "/Korvanith/Byteloupe.conf"; }
     QString dataFolder() const { return folder("data") + "/Korvanith/Byteloupe"; }
     QString file(const QString &name, const QByteArray &content = "\x89PNG\r\n\x1a\n")
     {
@@ -86,11 +91,10 @@ TEST_F(ProgramTest, FirstStartShowsTheFirstRunWindowLaterStartsTheWelcomeWindow)
 
 TEST_F(ProgramTest, WithoutTheWelcomeWindowAStartShowsAnEmptyFileWindow)
 {
-    QDir().mkpath(folder("config") + "/Korvanith");
-    QFile settings(folder("config") + "/Korvanith/Byteloupe.conf");
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write("[General]\nShowWelcomePanel=false\n");
-    settings.close();
+    {
+        QSettings settings(settingsPath(), QSettings::IniFormat);
+        settings.setValue("ShowWelcomePanel", false);
+    }
     QDir().mkpath(dataFolder());
     QFile recent(dataFolder() + "/RecentFiles.txt");
     ASSERT_TRUE(recent.open(QIODevice::WriteOnly));

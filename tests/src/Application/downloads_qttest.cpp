@@ -328,7 +328,7 @@ TEST_F(DownloadTest, CatalogueMenuDownloadAndInstalledList)
     EXPECT_EQ(2, records);  // installed and fresh, once each; the broken file is left out
     GrammarManager::destroyInstance();
     EXPECT_EQ(nullptr, GrammarManager::engineGrammarManager());
-    settings.remove(GrammarManager::catalogueHostKey);
+    SetTestCatalogueHost(settings);
 }
 
 TEST(GrammarScriptConsentTest, AsksOncePerDownloadedContent)

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryFile>
@@ -358,6 +359,27 @@ TEST(LogViewTest, ExtraWindowHoldsTheForm)
     viewed.view.showInWindow();
     EXPECT_EQ(window, viewed.view.extraWindow());
     delete window;  // the view leaves it to the program's end
+}
+
+// The form goes with the view while no window has taken it (a window whose
+// messages were never shown); one that a window's pane took is the pane's.
+TEST(LogViewTest, AFormNoWindowTookGoesWithTheView)
+{
+    LoggedModel logged;
+    QPointer<QWidget> form;
+    {
+        LogView view(&logged.model);
+        form = view.widget();
+    }
+    EXPECT_TRUE(form.isNull());
+
+    QWidget pane;
+    {
+        LogView view(&logged.model);
+        form = view.widget();
+        form->setParent(&pane);
+    }
+    EXPECT_FALSE(form.isNull());
 }
 
 TEST(LogViewTest, MissingOrBrokenFormIsAClearError)

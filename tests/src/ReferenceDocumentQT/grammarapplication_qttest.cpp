@@ -166,6 +166,10 @@ struct PythonEnvironment {
 
 // A grammar whose Python script element does not stop when asked: it
 // catches the stop and goes on until the test lets it end by making a file.
+// A stop is raised wherever the script is when it is asked (between two
+// steps as well as in the sleep), so the whole wait is inside the handler,
+// which starts it again; only a stop in the few steps back to the handler
+// would end it.
 struct StubbornScript {
     QString started, release;
     explicit StubbornScript(const QTemporaryDir &folder)
@@ -184,10 +188,14 @@ struct StubbornScript {
                 <script name="stubborn">
                     <source language="Python">
 import os, time
-open('%1', 'w').close()
-while not os.path.exists('%2'):
-    try:
+def hold():
+    open('%1', 'w').close()
+    while not os.path.exists('%2'):
         time.sleep(0.005)
+while True:
+    try:
+        hold()
+        break
     except BaseException:
         pass
 </source>
