@@ -94,7 +94,8 @@ void LuaEngineArmHook(HSCRIPTENGINE engine)
 
 void LuaEngineRequestStop(HSCRIPTENGINE engine)
 {
-    engine->stopRequested.store(true, std::memory_order_relaxed);
+    // Seen by the hook that the arming makes run.
+    engine->stopRequested.store(true, std::memory_order_release);
     LuaEngineArmHook(engine);
 }
 
@@ -114,7 +115,7 @@ static void LuaStopHook(lua_State *state, lua_Debug *)
     if (engine->periodicCallback && !engine->stopRequested.load(std::memory_order_relaxed) &&
         (!normal || ScriptEngineMonotonicNs() - engine->periodicLastNs >= SCRIPT_ENGINE_PERIODIC_MILLISECONDS * 1000000LL))
         ScriptEngineCallPeriodic(engine);
-    const bool stopping = engine->stopRequested.load(std::memory_order_relaxed);
+    const bool stopping = engine->stopRequested.load(std::memory_order_acquire);
     if (!stopping && normal) return;
     const int mask = LUA_MASKCOUNT;
     const int count = stopping ? 1 : LUA_STOP_CHECK_INSTRUCTIONS;
