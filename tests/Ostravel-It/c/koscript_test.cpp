@@ -932,7 +932,6 @@ const EndlessScript EndlessScripts[] = {
 // Bound of the waits for a stop: generous, so that a loaded machine cannot
 // miss it; a stop that never comes fails there. The times measured go to the
 // test's output.
-const auto StopBound = std::chrono::seconds(30);
 const double StopBoundMs = 30000;
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start)
@@ -1149,8 +1148,9 @@ TEST(ScriptThreads, MappersOnTwoThreadsProcessAtOnce)
 
 // Runs work on a thread of its own and asks the engine to stop until the
 // work returns; a request before the work starts is forgotten, so asking
-// again is what a cancel button does too.
-// Gives up asking after StopBound (the work is still waited for).
+// again is what a cancel button does too. Asking ends after StopBoundMs
+// (the work is still waited for); *stopMs gets the time from the first
+// request to the work's end.
 RC StopFromAnotherThread(HSCRIPTENGINE engine, const std::function<RC()> &work, double *stopMs = nullptr)
 {
     std::atomic<bool> done{false};
@@ -1160,7 +1160,7 @@ RC StopFromAnotherThread(HSCRIPTENGINE engine, const std::function<RC()> &work, 
         done = true;
     });
     const auto start = std::chrono::steady_clock::now();
-    while (!done && std::chrono::steady_clock::now() - start < StopBound) {
+    while (!done && MillisecondsSince(start) < StopBoundMs) {
         EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
