@@ -362,6 +362,7 @@ RC ScriptEngineDestroy(HSCRIPTENGINE engine)
     if (--engine->refCount > 0) return RC_SUCCESS;
     switch (engine->kind) {
     case SCRIPT_ENGINE_LUA:
+        if (engine->periodicCallback) ScriptTickerUnwatch(engine);
         LuaEngineDestroy(engine);
         break;
     case SCRIPT_ENGINE_PYTHON:
@@ -674,6 +675,12 @@ RC ScriptEngineSetStopFlag(HSCRIPTENGINE engine, const bool *flag)
 RC ScriptEngineSetPeriodicCallback(HSCRIPTENGINE engine, SCRIPT_ENGINE_PERIODIC_CALLBACK callback, void *user)
 {
     if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    // A Lua engine is watched as long as it has a callback (the ticker arms
+    // only its runs), not run by run: its calls pay nothing for it.
+    if (engine->kind == SCRIPT_ENGINE_LUA && !engine->periodicCallback != !callback) {
+        if (callback) ScriptTickerWatch(engine);
+        else ScriptTickerUnwatch(engine);
+    }
     engine->periodicCallback = callback;
     engine->periodicUser = user;
     engine->periodicLastNs = ScriptEngineMonotonicNs();

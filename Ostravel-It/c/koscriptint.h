@@ -149,9 +149,10 @@ void ScriptEngineCallPeriodic(HSCRIPTENGINE engine);
 // The ticker thread: while runs with a periodic callback are watched, it
 // wakes every SCRIPT_ENGINE_PERIODIC_MILLISECONDS and brings the callback
 // to each of them, also while it is inside a long native call: Lua runs get
-// their hook armed, a Python run a pending call (PythonEngineTick). Watch
-// from the engine's thread at the outermost run's begin, unwatch at its end;
-// an unwatched engine is not touched by the ticker any more.
+// their hook armed, a Python run a pending call (PythonEngineTick). A Python
+// engine is watched from its outermost run's begin to its end, a Lua engine
+// while it has a callback (the arming does nothing between its runs); an
+// unwatched engine is not touched by the ticker any more.
 void ScriptTickerWatch(HSCRIPTENGINE engine);
 void ScriptTickerUnwatch(HSCRIPTENGINE engine);
 // Ends the ticker thread (before the interpreter goes); the next watch starts it again.

@@ -126,8 +126,9 @@ static void LuaStopHook(lua_State *state, lua_Debug *)
 
 // Brackets a run or call: the outermost one clears the stop request (unless
 // the caller's own state asks for a stop), watches for the next one
-// (coroutines made meanwhile inherit the hook) and has the ticker bring the
-// periodic callback.
+// (coroutines made meanwhile inherit the hook) and lets other threads arm
+// the hook: a stop request, and the ticker for an engine with a periodic
+// callback (ScriptEngineSetPeriodicCallback).
 static void LuaBeginRun(HSCRIPTENGINE engine)
 {
     if (engine->runDepth++ > 0) return;
@@ -136,7 +137,6 @@ static void LuaBeginRun(HSCRIPTENGINE engine)
     engine->stopRequested.store(flagged, std::memory_order_relaxed);
     lua_sethook(engine->lua, LuaStopHook, LUA_MASKCOUNT, flagged ? 1 : LUA_STOP_CHECK_INSTRUCTIONS);
     engine->hookAccess.store(1, std::memory_order_release);
-    if (engine->periodicCallback) ScriptTickerWatch(engine);
 }
 
 // Whether a stop was requested during the run. No other thread touches the
@@ -145,7 +145,6 @@ static bool LuaEndRun(HSCRIPTENGINE engine)
 {
     bool stopped = engine->stopRequested.load(std::memory_order_relaxed);
     if (--engine->runDepth > 0) return stopped;
-    if (engine->periodicCallback) ScriptTickerUnwatch(engine);
     for (int running = 1; !engine->hookAccess.compare_exchange_weak(running, 0, std::memory_order_acquire);)
         running = 1;
     lua_sethook(engine->lua, nullptr, 0, 0);
