@@ -3,11 +3,17 @@
 // binary-template engine, which drives an inner Python engine.
 #include "koscript.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "fileutil.h"
 #include "koscriptint.h"
@@ -298,7 +304,10 @@ RC ScriptEngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment,
             rc = ScriptEngineCreate(&engine->inner, environment, SCRIPT_ENGINE_PYTHON, logSource, factory);
             // The bridge logs a template's errors as its line and message;
             // the traceback through the interpreter is no news to the user.
-            if (rc == RC_SUCCESS) engine->inner->callerReportsErrors = true;
+            if (rc == RC_SUCCESS) {
+                engine->inner->callerReportsErrors = true;
+                engine->inner->stopsWithoutTrace = true;
+            }
             break;
         default:
             break;
@@ -353,6 +362,7 @@ RC ScriptEngineDestroy(HSCRIPTENGINE engine)
     if (--engine->refCount > 0) return RC_SUCCESS;
     switch (engine->kind) {
     case SCRIPT_ENGINE_LUA:
+        if (engine->periodicCallback) ScriptTickerUnwatch(engine);
         LuaEngineDestroy(engine);
         break;
     case SCRIPT_ENGINE_PYTHON:
@@ -645,7 +655,7 @@ RC ScriptEngineRequestStop(HSCRIPTENGINE engine)
     if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     RC rc = RC_SUCCESS;
     switch (engine->kind) {
-    case SCRIPT_ENGINE_LUA: engine->stopRequested.store(true, std::memory_order_relaxed); break;
+    case SCRIPT_ENGINE_LUA: LuaEngineRequestStop(engine); break;
     case SCRIPT_ENGINE_PYTHON: rc = PythonEngineRequestStop(engine); break;
     case SCRIPT_ENGINE_BINARY_TEMPLATE: rc = engine->inner ? ScriptEngineRequestStop(engine->inner) : RC_SUCCESS; break;
     default: break;
@@ -665,6 +675,12 @@ RC ScriptEngineSetStopFlag(HSCRIPTENGINE engine, const bool *flag)
 RC ScriptEngineSetPeriodicCallback(HSCRIPTENGINE engine, SCRIPT_ENGINE_PERIODIC_CALLBACK callback, void *user)
 {
     if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    // A Lua engine is watched as long as it has a callback (the ticker arms
+    // only its runs), not run by run: its calls pay nothing for it.
+    if (engine->kind == SCRIPT_ENGINE_LUA && !engine->periodicCallback != !callback) {
+        if (callback) ScriptTickerWatch(engine);
+        else ScriptTickerUnwatch(engine);
+    }
     engine->periodicCallback = callback;
     engine->periodicUser = user;
     engine->periodicLastNs = ScriptEngineMonotonicNs();
@@ -683,6 +699,105 @@ void ScriptEngineCallPeriodic(HSCRIPTENGINE engine)
     engine->periodicCallback(engine, engine->periodicUser);
     engine->inPeriodic = false;
     engine->periodicLastNs = ScriptEngineMonotonicNs();
+}
+
+// ---------------------------------------------------------------- ticker
+
+// Python has no hook that runs every so often without slowing every line,
+// and a Lua count hook waits for instructions that a long library call does
+// not execute: a thread of its own brings the periodic callback. It sleeps
+// while nothing is watched. Its record is made once and never destroyed: a
+// program that does not end the Python environment leaves the thread waiting
+// at exit, where destroying a running thread or a waited-on condition would
+// hang or abort.
+namespace {
+
+struct Ticker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+    std::vector<HSCRIPTENGINE> watched;  // under mutex
+    bool idle = false;  // under mutex: the thread waits for a watched run
+    bool quit = false;  // under mutex
+};
+
+Ticker &TheTicker()
+{
+    static Ticker *ticker = new Ticker();
+    return *ticker;
+}
+
+void TickerRun()
+{
+    Ticker &ticker = TheTicker();
+    std::unique_lock<std::mutex> lock(ticker.mutex);
+    while (!ticker.quit) {
+        if (ticker.watched.empty()) {
+            ticker.idle = true;
+            ticker.wake.wait(lock, [&] { return ticker.quit || !ticker.watched.empty(); });
+            ticker.idle = false;
+            continue;
+        }
+        ticker.wake.wait_for(lock, std::chrono::milliseconds(SCRIPT_ENGINE_PERIODIC_MILLISECONDS),
+                             [&] { return ticker.quit; });
+        if (ticker.quit) continue;
+        // A watched Lua engine's state lives at least until it is unwatched,
+        // which waits for this mutex.
+        bool python = false;
+        for (HSCRIPTENGINE engine : ticker.watched) {
+            if (engine->kind == SCRIPT_ENGINE_LUA) LuaEngineArmHook(engine);
+            else python = true;
+        }
+        if (!python) continue;
+        // The interpreter's thread takes the mutex under the interpreter
+        // lock, which the tick takes for a moment: not held meanwhile.
+        lock.unlock();
+        PythonEngineTick();
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+void ScriptTickerWatch(HSCRIPTENGINE engine)
+{
+    Ticker &ticker = TheTicker();
+    std::lock_guard<std::mutex> lock(ticker.mutex);
+    try {
+        ticker.watched.push_back(engine);
+    } catch (const std::bad_alloc &) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The periodic callback of a script could not be watched");
+        return;
+    }
+    if (!ticker.thread.joinable()) {
+        ticker.quit = false;
+        try {
+            ticker.thread = std::thread(TickerRun);
+        } catch (const std::exception &) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error starting the periodic callback thread");
+        }
+    } else if (ticker.idle) {
+        ticker.wake.notify_all();
+    }
+}
+
+void ScriptTickerUnwatch(HSCRIPTENGINE engine)
+{
+    Ticker &ticker = TheTicker();
+    std::lock_guard<std::mutex> lock(ticker.mutex);
+    auto found = std::find(ticker.watched.begin(), ticker.watched.end(), engine);
+    if (found != ticker.watched.end()) ticker.watched.erase(found);
+}
+
+void ScriptTickerQuit()
+{
+    Ticker &ticker = TheTicker();
+    {
+        std::lock_guard<std::mutex> lock(ticker.mutex);
+        ticker.quit = true;
+        ticker.wake.notify_all();
+    }
+    if (ticker.thread.joinable()) ticker.thread.join();
 }
 
 int64 ScriptEngineMonotonicNs()

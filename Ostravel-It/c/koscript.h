@@ -161,15 +161,18 @@ RC ScriptEngineDebugLog(const char *text);
 // cleared, so a request made while nothing runs does nothing (callers keep
 // their own cancel state for the work between calls). Binary-template
 // engines pass the request to their Python engine.
-// Lua: a count hook, present only during runs and calls, raises the error
-// "Script stopped" within 10,000 instructions and then at every instruction,
-// so a pcall in the script cannot swallow it.
+// Lua: a hook, present only during runs and calls, raises the error
+// "Script stopped" at the next instruction or function call (the request
+// arms it, from any thread) and then at every instruction, so a pcall in
+// the script cannot swallow it.
 // Python: takes the interpreter lock (waiting while another thread holds it
 // in a long native operation) and raises korvanith.ScriptStopped, derived
-// from BaseException, in the thread of this engine's call only. A script
-// that catches it (bare except, except BaseException) goes on; a further
-// request raises it again. Native code in either language (a long string
-// operation, a blocking read) is not interrupted until it returns.
+// from BaseException, in the thread of this engine's call only; "except
+// Exception" lets it pass. Until the run ends, a trace function on that
+// thread raises it again at every line and call, so a script that catches
+// it (bare except, except BaseException) ends too: its handlers do not run
+// to their end. Native code in either language (a long string operation, a
+// blocking read) is not interrupted: the stop comes when it returns.
 RC ScriptEngineRequestStop(HSCRIPTENGINE engine);
 
 // The caller's own cancel state (null: none), read atomically from the
@@ -189,14 +192,17 @@ typedef void (*SCRIPT_ENGINE_PERIODIC_CALLBACK)(HSCRIPTENGINE engine, void *user
 enum { SCRIPT_ENGINE_PERIODIC_MILLISECONDS = 50 };
 
 // Sets the periodic callback of the engine's runs and calls (null: none, the
-// default). Lua: the count hook of runs and calls looks at the clock every
-// 10,000 instructions. Python: while a run or call of an engine with a
-// callback is in progress on the thread that started the interpreter, a
-// timer thread asks the interpreter to call it back there (Python runs such
-// requests only on that thread and only between bytecodes: not on other
-// threads, not during a blocking native call such as time.sleep); nothing
-// is asked while no such run is in progress. Binary-template engines pass it
-// to their Python engine. Set it from the engine's thread while nothing runs.
+// default). While a run or call of an engine with a callback is in progress,
+// a timer thread brings the callback every period; nothing is asked while no
+// such run is in progress. Lua: the timer thread arms the hook of the run,
+// which calls back at the next instruction or function call (after a long
+// library call, when it returns); the hook also looks at the clock every
+// 10,000 instructions. Python: on the thread that started the interpreter
+// only, the timer thread asks the interpreter to call back there (Python
+// runs such requests only on that thread and only between bytecodes: not on
+// other threads, not during a blocking native call such as time.sleep).
+// Binary-template engines pass it to their Python engine. Set it from the
+// engine's thread while nothing runs.
 RC ScriptEngineSetPeriodicCallback(HSCRIPTENGINE engine, SCRIPT_ENGINE_PERIODIC_CALLBACK callback, void *user);
 
 // Brackets every entry into the Python interpreter (Python engines; other

@@ -14,6 +14,7 @@
 struct lua_State;
 struct _object;
 struct _ts;
+struct _frame;
 
 struct _SCRIPT_ENGINE_MODULE {
     int32 refCount;
@@ -52,6 +53,11 @@ struct _SCRIPT_ENGINE {
     struct lua_State *lua;
     int chunkReference;     // registry reference of the loaded chunk, LUA_NOREF
     int32 resultCount;      // values the last call left on top of the stack
+    // Who may set the main state's hook: 0 while nothing runs, 1 while a
+    // run or call does (any thread may then arm it), 2 while one thread sets
+    // it. Only lua_sethook is safe on a running state from another thread;
+    // the state is not touched from elsewhere once its run has ended.
+    std::atomic<int> hookAccess{0};
 
     // Python
     int32 lockDepth;
@@ -62,7 +68,21 @@ struct _SCRIPT_ENGINE {
     struct _object *lastResult; // of the last run or call (one reference)
     void *savedInterpreter;     // the binding's interpreter value between locks
     unsigned long runThread;    // ident of the thread running a call, 0 when none (under the interpreter lock)
+    struct _ts *runState;       // that thread's state, null when none (under the interpreter lock)
+    // The stop trace put on runState by a request to this engine, with the
+    // trace function it replaced, given back at the run's end (under the
+    // interpreter lock).
+    struct {
+        bool set;
+        bool pausesCollector;  // the cycle collector pauses until then
+        int (*saved)(struct _object *, struct _frame *, int, struct _object *);
+        struct _object *savedObject;  // one reference, or null
+    } stopTrace;
     bool callerReportsErrors;   // a failed call's exception goes to the trace only: its caller told the user
+    // The code it runs lets a stop through and has cleanup of its own to
+    // run (the binary-template interpreter): a stop is raised once, without
+    // the stop trace.
+    bool stopsWithoutTrace;
 
     // binary template
     HSCRIPTENGINE inner;
@@ -116,8 +136,27 @@ RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT
 RC PythonEngineQueryReturnValues(HSCRIPTENGINE engine);
 RC PythonEngineDebugLog(const char *text);
 RC PythonEngineRequestStop(HSCRIPTENGINE engine);
+// Asks the interpreter for a pending call that brings the periodic callback
+// to the watched run on the interpreter's thread (the ticker's thread).
+void PythonEngineTick();
+// Lua: makes the next instruction or call of the run in progress run the
+// hook, also from another thread; does nothing while nothing runs.
+void LuaEngineArmHook(HSCRIPTENGINE engine);
+void LuaEngineRequestStop(HSCRIPTENGINE engine);
 // Calls the engine's periodic callback unless it runs already.
 void ScriptEngineCallPeriodic(HSCRIPTENGINE engine);
+
+// The ticker thread: while runs with a periodic callback are watched, it
+// wakes every SCRIPT_ENGINE_PERIODIC_MILLISECONDS and brings the callback
+// to each of them, also while it is inside a long native call: Lua runs get
+// their hook armed, a Python run a pending call (PythonEngineTick). A Python
+// engine is watched from its outermost run's begin to its end, a Lua engine
+// while it has a callback (the arming does nothing between its runs); an
+// unwatched engine is not touched by the ticker any more.
+void ScriptTickerWatch(HSCRIPTENGINE engine);
+void ScriptTickerUnwatch(HSCRIPTENGINE engine);
+// Ends the ticker thread (before the interpreter goes); the next watch starts it again.
+void ScriptTickerQuit();
 // Nanoseconds of the monotonic clock.
 int64 ScriptEngineMonotonicNs();
 

@@ -71,42 +71,83 @@ static HSCRIPTENGINE LuaQueryEngine(lua_State *state)
 // Instructions between two looks at the engine's stop request.
 enum { LUA_STOP_CHECK_INSTRUCTIONS = 10000 };
 
-// Count hook of runs and calls; it also calls the periodic callback when
-// its time has come, and the callback may ask for the stop. Once a stop is
-// requested it raises an error at every instruction, so a pcall in the
-// script cannot swallow the stop and go on; a coroutine left at that rate by
-// an earlier stop returns to the normal rate.
+static void LuaStopHook(lua_State *state, lua_Debug *);
+
+// Sets the hook of the engine's main state while a run is in progress,
+// unless another thread sets it at this moment (which arms it anyway).
+static bool LuaSetMainHook(HSCRIPTENGINE engine, int mask, int count)
+{
+    int running = 1;
+    if (!engine->hookAccess.compare_exchange_strong(running, 2, std::memory_order_acquire)) return false;
+    lua_sethook(engine->lua, LuaStopHook, mask, count);
+    engine->hookAccess.store(1, std::memory_order_release);
+    return true;
+}
+
+// As the interpreter's own Ctrl+C handler does: the next instruction or
+// function call of the state runs the hook, the first instruction after a
+// long library call included.
+void LuaEngineArmHook(HSCRIPTENGINE engine)
+{
+    LuaSetMainHook(engine, LUA_MASKCOUNT | LUA_MASKCALL, 1);
+}
+
+void LuaEngineRequestStop(HSCRIPTENGINE engine)
+{
+    // Seen by the hook that the arming makes run.
+    engine->stopRequested.store(true, std::memory_order_release);
+    LuaEngineArmHook(engine);
+}
+
+// Hook of runs and calls: every LUA_STOP_CHECK_INSTRUCTIONS instructions,
+// and at once when armed by the ticker or a stop request. It calls the
+// periodic callback when its time has come (an armed hook is the ticker's
+// tick), and the callback may ask for the stop. Once a stop is requested it
+// raises an error at every instruction, so a pcall in the script cannot
+// swallow the stop and go on; a coroutine left at that rate by an earlier
+// stop returns to the normal rate.
 static void LuaStopHook(lua_State *state, lua_Debug *)
 {
     HSCRIPTENGINE engine = LuaQueryEngine(state);
-    if (!engine) return;
+    if (!engine || engine->runDepth == 0) return;
+    const bool normal =
+        lua_gethookcount(state) == LUA_STOP_CHECK_INSTRUCTIONS && lua_gethookmask(state) == LUA_MASKCOUNT;
     if (engine->periodicCallback && !engine->stopRequested.load(std::memory_order_relaxed) &&
-        ScriptEngineMonotonicNs() - engine->periodicLastNs >= SCRIPT_ENGINE_PERIODIC_MILLISECONDS * 1000000LL)
+        (!normal || ScriptEngineMonotonicNs() - engine->periodicLastNs >= SCRIPT_ENGINE_PERIODIC_MILLISECONDS * 1000000LL))
         ScriptEngineCallPeriodic(engine);
-    if (!engine->stopRequested.load(std::memory_order_relaxed)) {
-        if (lua_gethookcount(state) != LUA_STOP_CHECK_INSTRUCTIONS)
-            lua_sethook(state, LuaStopHook, LUA_MASKCOUNT, LUA_STOP_CHECK_INSTRUCTIONS);
-        return;
-    }
-    lua_sethook(state, LuaStopHook, LUA_MASKCOUNT, 1);
-    luaL_error(state, "Script stopped");
+    const bool stopping = engine->stopRequested.load(std::memory_order_acquire);
+    if (!stopping && normal) return;
+    const int mask = LUA_MASKCOUNT;
+    const int count = stopping ? 1 : LUA_STOP_CHECK_INSTRUCTIONS;
+    if (state == engine->lua) LuaSetMainHook(engine, mask, count);
+    else lua_sethook(state, LuaStopHook, mask, count);
+    if (stopping) luaL_error(state, "Script stopped");
 }
 
 // Brackets a run or call: the outermost one clears the stop request (unless
-// the caller's own state asks for a stop) and watches for the next one (coroutines made meanwhile inherit the hook).
+// the caller's own state asks for a stop), watches for the next one
+// (coroutines made meanwhile inherit the hook) and lets other threads arm
+// the hook: a stop request, and the ticker for an engine with a periodic
+// callback (ScriptEngineSetPeriodicCallback).
 static void LuaBeginRun(HSCRIPTENGINE engine)
 {
     if (engine->runDepth++ > 0) return;
     // A stop the caller asked for before the run began holds.
-    engine->stopRequested.store(ScriptEngineStopFlagged(engine), std::memory_order_relaxed);
-    lua_sethook(engine->lua, LuaStopHook, LUA_MASKCOUNT, LUA_STOP_CHECK_INSTRUCTIONS);
+    const bool flagged = ScriptEngineStopFlagged(engine);
+    engine->stopRequested.store(flagged, std::memory_order_relaxed);
+    lua_sethook(engine->lua, LuaStopHook, LUA_MASKCOUNT, flagged ? 1 : LUA_STOP_CHECK_INSTRUCTIONS);
+    engine->hookAccess.store(1, std::memory_order_release);
 }
 
-// Whether a stop was requested during the run.
+// Whether a stop was requested during the run. No other thread touches the
+// state afterwards.
 static bool LuaEndRun(HSCRIPTENGINE engine)
 {
     bool stopped = engine->stopRequested.load(std::memory_order_relaxed);
-    if (--engine->runDepth == 0) lua_sethook(engine->lua, nullptr, 0, 0);
+    if (--engine->runDepth > 0) return stopped;
+    for (int running = 1; !engine->hookAccess.compare_exchange_weak(running, 0, std::memory_order_acquire);)
+        running = 1;
+    lua_sethook(engine->lua, nullptr, 0, 0);
     return stopped;
 }
 

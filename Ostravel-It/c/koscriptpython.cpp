@@ -15,13 +15,9 @@
 #include <Python.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "koscriptint.h"
@@ -603,32 +599,12 @@ static RC PythonCreateKorvanithModule(HSCRIPTENGINE_MODULE module)
 
 // ---------------------------------------------------------------- periodic callback
 
-// Python has no hook that runs every so often without slowing every line, but
-// it runs "pending calls" between bytecodes on the thread that started the
-// interpreter. While a run or call of an engine with a periodic callback is
-// in progress there, a timer thread asks for one such call per period; with
-// no such run the timer thread sleeps and the interpreter pays nothing.
+// Python runs "pending calls" between bytecodes on the thread that started
+// the interpreter. While a run or call of an engine with a periodic callback
+// is in progress there, the ticker (ScriptTickerWatch) asks for one such
+// call per period; with no such run the interpreter pays nothing.
 static unsigned long mainThreadIdent = 0;       // the thread that started the interpreter
 static HSCRIPTENGINE periodicEngine = nullptr;  // its outermost watched run; main thread, under the interpreter lock
-// The timer thread's record is made once and never destroyed: a program that
-// does not end the Python environment leaves the thread waiting at exit,
-// where destroying a running thread or a waited-on condition would hang or
-// abort.
-typedef struct _PERIODIC_TICKER {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::thread thread;
-    bool idle = false;  // under mutex: the thread waits for a watched run
-    bool quit = false;  // under mutex
-} PERIODIC_TICKER;
-
-static PERIODIC_TICKER &Ticker()
-{
-    static PERIODIC_TICKER *ticker = new PERIODIC_TICKER();
-    return *ticker;
-}
-
-static std::atomic<bool> tickerActive{false};  // a watched run is in progress
 
 // Runs on the main thread under the interpreter lock; a request that comes
 // after the run ended finds no engine.
@@ -639,65 +615,16 @@ static int PythonPeriodicPending(void *)
     return 0;
 }
 
-static void PythonTicker()
+void PythonEngineTick()
 {
-    PERIODIC_TICKER &ticker = Ticker();
-    std::unique_lock<std::mutex> lock(ticker.mutex);
-    while (!ticker.quit) {
-        if (!tickerActive) {
-            ticker.idle = true;
-            ticker.wake.wait(lock, [&] { return ticker.quit || tickerActive; });
-            ticker.idle = false;
-            continue;
-        }
-        ticker.wake.wait_for(lock, std::chrono::milliseconds(SCRIPT_ENGINE_PERIODIC_MILLISECONDS),
-                             [&] { return ticker.quit; });
-        if (!tickerActive || ticker.quit) continue;
-        // A full queue (-1) only loses this period's call. Python notes a
-        // pending call for the main thread only when the thread that adds
-        // it may run it; taking the interpreter lock for a moment makes the
-        // main thread stop at its next bytecode, where it runs the call.
-        // The mutex is not held meanwhile: the main thread takes it under
-        // the interpreter lock.
-        lock.unlock();
-        Py_AddPendingCall(PythonPeriodicPending, nullptr);
-        PyGILState_STATE state = PyGILState_Ensure();
-        PyGILState_Release(state);
-        lock.lock();
-    }
-}
-
-// Called at every watched run's begin and end: the end only clears the
-// flag, and the begin wakes the timer thread only when it sleeps.
-static void PythonTickerSetActive(bool active)
-{
-    tickerActive = active;
-    if (!active) return;
-    PERIODIC_TICKER &ticker = Ticker();
-    std::lock_guard<std::mutex> lock(ticker.mutex);
-    if (!ticker.thread.joinable()) {
-        ticker.quit = false;
-        try {
-            ticker.thread = std::thread(PythonTicker);
-        } catch (const std::exception &) {
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error starting the periodic callback thread");
-        }
-    } else if (ticker.idle) {
-        ticker.wake.notify_all();
-    }
-}
-
-// Ends the timer thread before the interpreter goes.
-static void PythonTickerQuit()
-{
-    PERIODIC_TICKER &ticker = Ticker();
-    {
-        std::lock_guard<std::mutex> lock(ticker.mutex);
-        ticker.quit = true;
-        tickerActive = false;
-        ticker.wake.notify_all();
-    }
-    if (ticker.thread.joinable()) ticker.thread.join();
+    if (!interpreterAlive) return;
+    // A full queue (-1) only loses this period's call. Python notes a
+    // pending call for the main thread only when the thread that adds it may
+    // run it; taking the interpreter lock for a moment makes the main thread
+    // stop at its next bytecode, where it runs the call.
+    Py_AddPendingCall(PythonPeriodicPending, nullptr);
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_Release(state);
 }
 
 // ---------------------------------------------------------------- environment
@@ -778,7 +705,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     module->mutex = nullptr;
     if (!interpreterAlive) return;
     interpreterAlive = false;
-    PythonTickerQuit();
+    ScriptTickerQuit();
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PyEval_RestoreThread(module->mainThreadState);
     Py_CLEAR(module->korvanithModule);
     Py_XDECREF(byteViewType);
@@ -947,6 +874,95 @@ RC PythonEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
     return rc;
 }
 
+// ---------------------------------------------------------------- stopping
+
+// Whether an engine whose run the calling thread is in has been asked to stop.
+static bool PythonThreadStopping()
+{
+    for (HSCRIPTENGINE engine : threadData.engines)
+        if (engine && engine->runDepth > 0 && engine->stopRequested.load(std::memory_order_relaxed)) return true;
+    return false;
+}
+
+// The trace function of a thread whose script is asked to stop: the stop is
+// raised again at every call and line, so also inside the handlers that
+// caught it, from where it leaves their try; nested handlers run out the
+// same way. It stays until the stopped run ends.
+static int PythonStopTrace(PyObject *, PyFrameObject *, int what, PyObject *)
+{
+    if ((what != PyTrace_CALL && what != PyTrace_LINE) || !stopException || !PythonThreadStopping()) return 0;
+    // Set without chaining it to the exception being handled: chaining
+    // walks the whole chain of contexts, and raised again in the handler
+    // of every frame of a deep recursion that chain grows by one a frame.
+    PyErr_Restore(Py_NewRef(stopException), nullptr, nullptr);
+    return -1;
+}
+
+// Stop traces that pause the cycle collector, and whether it ran before
+// the first of them. Under the interpreter lock.
+static int collectorPauses = 0;
+static bool collectorWasOn = false;
+
+// Frames of a stopped thread from which on the collector pauses: a stopped
+// deep recursion leaves millions of frames, each of which gets a frame
+// object and a traceback entry as the stop unwinds it, and collecting cycles
+// among them meanwhile takes most of the time to stop.
+enum { PYTHON_DEEP_FRAMES = 100000 };
+
+// Raises the stop in the thread of the engine's run (under the interpreter
+// lock, from any thread): once between two bytecodes, and through the stop
+// trace put on that thread's state, which keeps the trace function it finds
+// to give it back at the run's end.
+static void PythonRaiseStop(HSCRIPTENGINE engine)
+{
+    if (!stopException || !engine->runThread) return;
+    PyThreadState_SetAsyncExc(engine->runThread, stopException);
+    PyThreadState *state = engine->runState;
+    if (engine->stopsWithoutTrace || engine->stopTrace.set || state->c_tracefunc == PythonStopTrace) return;
+    Py_tracefunc saved = state->c_tracefunc;
+    PyObject *savedObject = Py_XNewRef(state->c_traceobj);
+    // An audit hook may refuse it (on the calling thread); the raise above holds then.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (_PyEval_SetTrace(state, PythonStopTrace, nullptr) == 0) {
+        engine->stopTrace.set = true;
+        engine->stopTrace.saved = saved;
+        engine->stopTrace.savedObject = savedObject;
+        engine->stopTrace.pausesCollector = state->recursion_limit - state->recursion_remaining >= PYTHON_DEEP_FRAMES;
+        if (engine->stopTrace.pausesCollector && collectorPauses++ == 0) collectorWasOn = PyGC_Disable() != 0;
+    } else {
+        PyErr_Clear();
+        Py_XDECREF(savedObject);
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace could not be set");
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+// At the end of a run that set the stop trace (on the run's thread): an
+// enclosing run of the thread that is stopping too keeps it and gives back
+// the saved trace function at its own end; else it goes now.
+static void PythonEndStopTrace(HSCRIPTENGINE engine)
+{
+    if (!engine->stopTrace.set) return;
+    for (HSCRIPTENGINE outer : threadData.engines)
+        if (outer && outer != engine && outer->runDepth > 0 && !outer->stopTrace.set &&
+            outer->stopRequested.load(std::memory_order_relaxed)) {
+            outer->stopTrace = engine->stopTrace;
+            engine->stopTrace = {};
+            return;
+        }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (_PyEval_SetTrace(PyThreadState_Get(), engine->stopTrace.saved, engine->stopTrace.savedObject) != 0) {
+        PyErr_Clear();
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace could not be removed");
+    }
+    PyErr_Restore(type, value, traceback);
+    Py_XDECREF(engine->stopTrace.savedObject);
+    if (engine->stopTrace.pausesCollector && --collectorPauses == 0 && collectorWasOn) PyGC_Enable();
+    engine->stopTrace = {};
+}
+
 // Brackets a run or call under the interpreter lock: the outermost one
 // clears the stop request (unless the caller's own state asks for a stop)
 // and names the thread a request raises in.
@@ -954,14 +970,15 @@ static void PythonBeginRun(HSCRIPTENGINE engine)
 {
     if (engine->runDepth++ > 0) return;
     engine->runThread = PyThread_get_thread_ident();
+    engine->runState = PyThreadState_Get();
     if (engine->periodicCallback && !periodicEngine && engine->runThread == mainThreadIdent) {
         periodicEngine = engine;
-        PythonTickerSetActive(true);
+        ScriptTickerWatch(engine);
     }
     // A stop the caller asked for before the run began holds.
     const bool flagged = ScriptEngineStopFlagged(engine);
     engine->stopRequested.store(flagged, std::memory_order_relaxed);
-    if (flagged && stopException) PyThreadState_SetAsyncExc(engine->runThread, stopException);
+    if (flagged) PythonRaiseStop(engine);
 }
 
 // Whether a stop was requested during the run, or a ScriptStopped meant
@@ -976,10 +993,12 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     if (--engine->runDepth > 0) return stopped;
     if (periodicEngine == engine) {
         periodicEngine = nullptr;
-        PythonTickerSetActive(false);
+        ScriptTickerUnwatch(engine);
     }
+    PythonEndStopTrace(engine);
     unsigned long thread = engine->runThread;
     engine->runThread = 0;
+    engine->runState = nullptr;
     if (stopped) PyThreadState_SetAsyncExc(thread, nullptr);
     const std::vector<HSCRIPTENGINE> &entered = threadData.engines;
     if (entered.size() > 1)
@@ -996,7 +1015,7 @@ RC PythonEngineRequestStop(HSCRIPTENGINE engine)
     RC rc = PythonEnter(nullptr);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     engine->stopRequested.store(true, std::memory_order_relaxed);
-    if (engine->runThread && stopException) PyThreadState_SetAsyncExc(engine->runThread, stopException);
+    PythonRaiseStop(engine);
     rc = PythonLeave();
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     return rc;

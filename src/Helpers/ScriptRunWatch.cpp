@@ -7,9 +7,12 @@
 //   change what a window script may hold: a file window's mapping results
 //   (they release the results and grammar copy a results script walks), the
 //   controller's handling of grammar change announcements (it maps files
-//   again and drops their results), files and links handed over by a second
-//   start (they open windows, apply grammars, run grammar suggestions), and
-//   window closes (a closed window releases its byte array and grammar);
+//   again and drops their results), a file window's handling of the
+//   changes a results script makes to its grammar (it maps again, once for
+//   all of them), files and links handed over by a second start (they open
+//   windows, apply grammars, run grammar suggestions), and the program's own
+//   window closes (a closed window releases its byte array and grammar; the
+//   window manager's closes do not arrive, see above);
 // - left to run, as they touch nothing a window script reaches: mapping
 //   progress, comparison results (a comparison window's own byte arrays),
 //   search, histogram and encoding results (their panels' models), network

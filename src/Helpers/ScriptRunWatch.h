@@ -19,9 +19,12 @@
 // While a window script runs, nothing that arrives through the event loop
 // may free or change what the script holds: the receivers of such arrivals
 // (mapping results, grammar change announcements, files handed over by a
-// second start, window closes) hand their work to deferWhileRunning, which
-// keeps it until the outermost window script has ended. See ScriptRunWatch.cpp
-// for what is left to run meanwhile and why that is safe.
+// second start, the program's own window closes) hand their work to
+// deferWhileRunning, which keeps it until the outermost window script has
+// ended. A close the window manager asks for does not arrive at all: Qt
+// ignores it for the windows the stop window blocks, which stay open with
+// their edits and are closed again by the user after the script. See
+// ScriptRunWatch.cpp for what is left to run meanwhile and why that is safe.
 #ifndef HELPERS_SCRIPTRUNWATCH_H
 #define HELPERS_SCRIPTRUNWATCH_H
 

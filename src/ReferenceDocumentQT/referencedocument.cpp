@@ -1335,7 +1335,10 @@ void ReferenceDocument::grammarModified()
     // A results script's changes reach the grammars one at a time: the file
     // maps again once, after the script.
     if (MappingGrammars::carryingBack()) {
-        queueGrammarModified();
+        if (!ScriptRunWatch::deferWhileRunning(this, QStringLiteral("grammar modified"), [this] {
+                if (appliedGrammar) grammarModified();
+            }))
+            queueGrammarModified();
         return;
     }
     if (ByteloupePreferences::instance()->parseFilesOnGrammarChangesAuto())

@@ -894,7 +894,8 @@ TEST(ScriptBinaryTemplates, AStopRequestEndsAnEndlessTemplate)
 }
 
 // Scripts that never end, each in its main code or in a function, some of
-// them catching what a stop raises.
+// them catching what a stop raises, some spending their time in library
+// calls that run no instructions of the script.
 struct EndlessScript {
     const char *name;
     SCRIPT_ENGINE_TYPE kind;
@@ -914,7 +915,29 @@ const EndlessScript EndlessScripts[] = {
      "def spin():\n    while True:\n        try:\n            while True:\n                pass\n"
      "        except Exception:\n            pass\n",
      "spin"},
+    {"python bare except", SCRIPT_ENGINE_PYTHON,
+     "def spin():\n    while True:\n        try:\n            while True:\n                pass\n"
+     "        except:\n            pass\n",
+     "spin"},
+    {"python except BaseException nested twice", SCRIPT_ENGINE_PYTHON,
+     "while True:\n    try:\n        try:\n            while True:\n                pass\n"
+     "        except BaseException:\n            pass\n    except BaseException:\n        pass\n",
+     nullptr},
+    {"lua string.rep loop", SCRIPT_ENGINE_LUA,
+     "function spin() while true do local s = string.rep('ab', 5000000) end end", "spin"},
+    {"lua pcall around a string.rep loop", SCRIPT_ENGINE_LUA,
+     "while true do pcall(function() while true do local s = string.rep('ab', 5000000) end end) end", nullptr},
 };
+
+// Bound of the waits for a stop: generous, so that a loaded machine cannot
+// miss it; a stop that never comes fails there. The times measured go to the
+// test's output.
+const double StopBoundMs = 30000;
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 // ---------------------------------------------------------------- periodic callback
 
@@ -925,20 +948,26 @@ struct PeriodicRecord {
     int stopAfter = 3;
     bool otherThread = false;
     std::thread::id thread = std::this_thread::get_id();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    double firstCallMs = -1;  // after start
+    std::chrono::steady_clock::time_point stopAsked;
 };
 
 static void PeriodicStopAfter(HSCRIPTENGINE engine, void *user)
 {
     auto *record = static_cast<PeriodicRecord *>(user);
     if (std::this_thread::get_id() != record->thread) record->otherThread = true;
+    if (record->calls == 0) record->firstCallMs = MillisecondsSince(record->start);
     if (++record->calls >= record->stopAfter) {
+        if (record->calls == record->stopAfter) record->stopAsked = std::chrono::steady_clock::now();
         EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine));
     }
 }
 
 // Endless runs and calls of both languages call back on the engine's own
-// thread until the callback stops them; the engine then works as before,
-// and a run after the callback is removed calls nothing.
+// thread until the callback stops them, also while their time goes to long
+// library calls; the engine then works as before, and a run after the
+// callback is removed calls nothing.
 TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
 {
     ScriptTestEnvironments();
@@ -952,10 +981,16 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
         } else {
             ASSERT_EQ(RC_SUCCESS, engine.Load(c.source));
         }
+        record.start = std::chrono::steady_clock::now();
         RC rc = c.function ? engine.Call(c.function) : ScriptEngineRunScript(engine.engine);
+        const double stopMs = MillisecondsSince(record.stopAsked);
+        printf("[ measured ] %s: first call back after %.1f ms, stopped %.1f ms after the request\n", c.name,
+               record.firstCallMs, stopMs);
         EXPECT_EQ(RC_CANCELED, rc);
         EXPECT_EQ(record.stopAfter, record.calls);
         EXPECT_FALSE(record.otherThread);
+        EXPECT_LT(record.firstCallMs, StopBoundMs);
+        EXPECT_LT(stopMs, StopBoundMs);
         const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
         EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
 
@@ -1113,8 +1148,10 @@ TEST(ScriptThreads, MappersOnTwoThreadsProcessAtOnce)
 
 // Runs work on a thread of its own and asks the engine to stop until the
 // work returns; a request before the work starts is forgotten, so asking
-// again is what a cancel button does too.
-RC StopFromAnotherThread(HSCRIPTENGINE engine, const std::function<RC()> &work)
+// again is what a cancel button does too. Asking ends after StopBoundMs
+// (the work is still waited for); *stopMs gets the time from the first
+// request to the work's end.
+RC StopFromAnotherThread(HSCRIPTENGINE engine, const std::function<RC()> &work, double *stopMs = nullptr)
 {
     std::atomic<bool> done{false};
     RC rc = RC_SUCCESS;
@@ -1122,11 +1159,14 @@ RC StopFromAnotherThread(HSCRIPTENGINE engine, const std::function<RC()> &work)
         rc = work();
         done = true;
     });
-    while (!done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done && MillisecondsSince(start) < StopBoundMs) {
         EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_TRUE(done) << "not stopped within the bound";
     runner.join();
+    if (stopMs) *stopMs = MillisecondsSince(start);
     return rc;
 }
 
@@ -1141,9 +1181,11 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
         } else {
             ASSERT_EQ(RC_SUCCESS, engine.Load(c.source));
         }
-        RC rc = StopFromAnotherThread(engine.engine, [&] {
-            return c.function ? engine.Call(c.function) : ScriptEngineRunScript(engine.engine);
-        });
+        double stopMs = 0;
+        RC rc = StopFromAnotherThread(
+            engine.engine, [&] { return c.function ? engine.Call(c.function) : ScriptEngineRunScript(engine.engine); },
+            &stopMs);
+        printf("[ measured ] %s: stopped %.1f ms after the first request\n", c.name, stopMs);
         EXPECT_EQ(RC_CANCELED, rc);
         const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
         EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -164,19 +167,23 @@ struct PythonEnvironment {
     }
 };
 
-// A grammar whose Python script element does not stop when asked: it
-// catches the stop and goes on until the test lets it end by making a file.
-// A stop is raised wherever the script is when it is asked (between two
-// steps as well as in the sleep), so the whole wait is inside the handler,
-// which starts it again; only a stop in the few steps back to the handler
-// would end it.
+// A grammar whose Python script element does not stop when asked: it waits
+// in one native call (select on a pipe), which no stop interrupts, until the
+// test lets it end by writing to the pipe.
 struct StubbornScript {
-    QString started, release;
-    explicit StubbornScript(const QTemporaryDir &folder)
-        : started(folder.filePath("started")), release(folder.filePath("release"))
+    QString started;
+    int pipe[2] = {-1, -1};
+    bool released = false;
+    explicit StubbornScript(const QTemporaryDir &folder) : started(folder.filePath("started"))
     {
+        EXPECT_EQ(0, pipe2(pipe, O_CLOEXEC | O_NONBLOCK));
     }
-    ~StubbornScript() { letGo(); }
+    ~StubbornScript()
+    {
+        letGo();
+        close(pipe[0]);
+        close(pipe[1]);
+    }
     QByteArray grammar() const
     {
         const char text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -187,17 +194,9 @@ struct StubbornScript {
             <scriptelement name="Stubborn" id="3">
                 <script name="stubborn">
                     <source language="Python">
-import os, time
-def hold():
-    open('%1', 'w').close()
-    while not os.path.exists('%2'):
-        time.sleep(0.005)
-while True:
-    try:
-        hold()
-        break
-    except BaseException:
-        pass
+import select
+open('%1', 'w').close()
+select.select([%2], [], [])
 </source>
                 </script>
             </scriptelement>
@@ -206,17 +205,23 @@ while True:
     </grammar>
 </rero>
 )";
-        return QString::fromLatin1(text).arg(started, release).toUtf8();
+        return QString::fromLatin1(text).arg(started).arg(pipe[0]).toUtf8();
     }
     bool running() const { return QFile::exists(started); }
+    // The pipe stays readable: every script that waits or comes later ends.
     void letGo()
     {
-        QFile file(release);
-        file.open(QIODevice::WriteOnly);
+        if (released) return;
+        released = true;
+        EXPECT_EQ(1, write(pipe[1], "x", 1));
     }
     void holdAgain()
     {
-        QFile::remove(release);
+        char byte = 0;
+        if (released) {
+            EXPECT_EQ(1, read(pipe[0], &byte, 1));
+        }
+        released = false;
         QFile::remove(started);
     }
 };

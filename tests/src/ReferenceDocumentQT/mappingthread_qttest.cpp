@@ -35,13 +35,15 @@ const char recordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </rero>
 )";
 
-// A custom element whose Lua reader never returns.
-const char spinningGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+// A custom element whose reader in the language never returns.
+QByteArray spinningGrammar(const char *language, const char *reader)
+{
+    QByteArray text = R"(<?xml version="1.0" encoding="UTF-8"?>
 <rero version="1.17">
     <grammar name="Spin" start="Main">
         <scripts>
-            <script name="Spinner" type="DataType" id="100" language="Lua">
-                <source language="Lua">function parseByteRange(element, byteView, start, length, results) while true do end end</source>
+            <script name="Spinner" type="DataType" id="100" language="LANGUAGE">
+                <source language="LANGUAGE">READER</source>
             </script>
         </scripts>
         <structure name="Main">
@@ -50,6 +52,10 @@ const char spinningGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
     </grammar>
 </rero>
 )";
+    text.replace("LANGUAGE", language);
+    text.replace("READER", reader);
+    return text;
+}
 
 struct Engine {
     HGRAMMARMGR manager = nullptr;
@@ -397,29 +403,52 @@ TEST(MappingThreadTest, ClosingDuringAGigabyteMappingReturnsPromptly)
 
 // A worker whose script never returns is left behind: closing does not wait
 // for it, and neither does an edit of the bytes it maps, which maps its own
-// snapshot. The Lua script stops when asked, so the worker ends soon after.
+// snapshot. The script stops when asked, so the worker ends soon after: also
+// a Python script that catches the stop, and a Lua script whose time goes to
+// a long library call.
 TEST(MappingThreadTest, NeitherClosingNorAnEditWaitsForAScriptThatNeverReturns)
 {
-    HSCRIPTENGINE_MODULE lua = nullptr;
+    HSCRIPTENGINE_MODULE lua = nullptr, python = nullptr;
     ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr,
                                                    nullptr));
-    {
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&python, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON,
+                                                   nullptr, nullptr));
+    struct Case {
+        const char *language;
+        const char *reader;
+    };
+    const Case cases[] = {
+        {"Lua", "function parseByteRange(element, byteView, start, length, results) while true do end end"},
+        {"Lua", "function parseByteRange(element, byteView, start, length, results)\n"
+                "  while true do local s = string.rep('ab', 5000000) end\nend"},
+        {"Python", "\ndef parseByteRange(element, byteView, start, length, results):\n"
+                   "    while True:\n        try:\n            while True:\n                pass\n"
+                   "        except:\n            pass\n"},
+    };
+    bool ended = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reader);
         Engine engine;
         auto thread = std::make_unique<MappingThread>();
         Recorder recorder(*thread);
         HBYTEARRAY bytes = engine.bytes(engine.zeros("four", 16));
-        thread->startMapping(engine.grammarText(spinningGrammar), bytes, engine.source);
+        const QByteArray grammar = spinningGrammar(c.language, c.reader);
+        thread->startMapping(engine.grammarText(grammar.constData()), bytes, engine.source);
         QTest::qWait(300);  // the reader is spinning by now
         ASSERT_TRUE(thread->isBusy());
         const BYTEARRAYRANGE range = {0, 4};
         EXPECT_EQ(RC_SUCCESS, ByteArrayDeleteRange(bytes, &range));
         thread->abandonMapping();
-        thread->startMapping(engine.grammarText(spinningGrammar), bytes, engine.source);
+        thread->startMapping(engine.grammarText(grammar.constData()), bytes, engine.source);
         QTest::qWait(300);
         thread.reset();
         EXPECT_EQ(0, recorder.results.size());
-        EXPECT_TRUE(WaitForLeftBehind(10000));
+        ended = WaitForLeftBehind(30000);
+        EXPECT_TRUE(ended);
+        if (!ended) break;
     }
+    // The interpreter stays while a thread left behind may still use it.
+    if (ended) ScriptEngineModuleDestroy(python);
     ScriptEngineModuleDestroy(lua);
 }
 

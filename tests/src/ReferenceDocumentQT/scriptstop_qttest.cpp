@@ -45,8 +45,9 @@ namespace {
 
 enum class Kind { Results, File, Grammar, Generic };
 
-// Every script kind a window starts, each never ending, in one language.
-QByteArray spinningGrammar(const char *language)
+// Every script kind a window starts, each never ending, in one language;
+// resultsSpin (may be null) is the results script's body instead of a busy loop.
+QByteArray spinningGrammar(const char *language, const char *resultsSpin = nullptr)
 {
     const bool lua = QByteArray(language) == "Lua";
     auto source = [&](const char *python, const char *luaText) { return QByteArray(lua ? luaText : python); };
@@ -75,8 +76,8 @@ QByteArray spinningGrammar(const char *language)
 </rero>
 )";
     text.replace("LANGUAGE", language);
-    text.replace("RESULTS", source("\ndef processResult(result):", "function processResult(result)") + spin +
-                                source("", "end"));
+    text.replace("RESULTS", source("\ndef processResult(result):", "function processResult(result)") +
+                                (resultsSpin ? QByteArray(resultsSpin) : spin) + source("", "end"));
     text.replace("FILE", source("\ndef processByteArray(byteArray):", "function processByteArray(byteArray)") + spin +
                              source("", "end"));
     text.replace("GRAMMAR", source("\ndef processGrammar(grammar):", "function processGrammar(grammar)") + spin +
@@ -225,7 +226,9 @@ protected:
 };
 
 // A never-ending script of every kind and both languages is stopped through
-// the stop window; the other window's edit is then saved byte for byte.
+// the stop window, also a results script that catches the stop and one
+// whose time goes to a long library call; the other window's edit is then
+// saved byte for byte.
 TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
 {
     struct Case {
@@ -233,16 +236,27 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         Kind kind;
         const char *language;
         bool escape;
+        const char *resultsSpin;
     };
+    const char *catching = "\n    while True:\n        try:\n            while True:\n                pass\n"
+                           "        except:\n            pass\n";
+    const char *libraryCalls = " while true do local s = string.rep(\"ab\", 5000000) end ";
     const Case cases[] = {
-        {"python results", Kind::Results, "Python", true},  {"lua results", Kind::Results, "Lua", false},
-        {"python file", Kind::File, "Python", false},        {"lua file", Kind::File, "Lua", true},
-        {"python grammar", Kind::Grammar, "Python", true},   {"lua grammar", Kind::Grammar, "Lua", false},
-        {"python generic", Kind::Generic, "Python", false},  {"lua generic", Kind::Generic, "Lua", true},
+        {"python results", Kind::Results, "Python", true, nullptr},
+        {"lua results", Kind::Results, "Lua", false, nullptr},
+        {"python file", Kind::File, "Python", false, nullptr},
+        {"lua file", Kind::File, "Lua", true, nullptr},
+        {"python grammar", Kind::Grammar, "Python", true, nullptr},
+        {"lua grammar", Kind::Grammar, "Lua", false, nullptr},
+        {"python generic", Kind::Generic, "Python", false, nullptr},
+        {"lua generic", Kind::Generic, "Lua", true, nullptr},
+        {"python results catching the stop", Kind::Results, "Python", true, catching},
+        {"lua results in library calls", Kind::Results, "Lua", true, libraryCalls},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString path = write(QString("spin-%1.grammar").arg(c.name).replace(' ', '-'), spinningGrammar(c.language));
+        const QString path = write(QString("spin-%1.grammar").arg(c.name).replace(' ', '-'),
+                                   spinningGrammar(c.language, c.resultsSpin));
         HGRAMMAR grammar = services.reader.read(path);
         ASSERT_NE(grammar, nullptr);
         window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
@@ -261,7 +275,7 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         EXPECT_TRUE(stopper.shown);
         EXPECT_EQ(stopper.title, "Script running");
         EXPECT_EQ(stopper.text, QString("The script 'Spin %1' is running.")
-                                    .arg(QString(c.name).section(' ', 1)));
+                                    .arg(QString(c.name).section(' ', 1, 1)));
         EXPECT_FALSE(ScriptRunWatch::running());
         EXPECT_EQ(ScriptRunWatch::stopWindow(), nullptr);
         LogModel *log = (c.kind == Kind::Grammar ? (ByteloupeDocument *)grammarWindow : window.get())->messages();
@@ -371,6 +385,84 @@ def processResult(result):
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryName(element, &name));
     EXPECT_STREQ(StringGetUTF8String(name), "Renamed before the stop");
     EXPECT_TRUE(grammarWindow->isModified());
+}
+
+// Counts the queued calls an object receives.
+class QueuedCallCounter : public QObject
+{
+public:
+    int calls = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall) ++calls;
+        return false;
+    }
+};
+
+// A results script that changes a grammar no grammar window shows: the file
+// window's handling of the change waits for the script's end, rather than
+// posting itself again at every moment the stop window lets the event loop
+// run, and maps the file again once afterwards.
+TEST_F(ScriptStopTest, AResultsScriptsGrammarChangesMapTheFileAgainOnceAfterIt)
+{
+    const char text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Renaming" start="id:1">
+        <scripts>
+            <script name="Rename and spin" type="ProcessResults">
+                <source language="Python">
+def processResult(result):
+    try:
+        element = result.getElement()
+    except OSError:
+        return
+    if element is not None and element.getName() == "N":
+        element.setName("Renamed")
+        while True:
+            pass
+</source>
+            </script>
+        </scripts>
+        <structure name="Main" id="1">
+            <number name="N" id="2" type="integer" length="1" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    HGRAMMAR grammar = services.reader.write(folder.filePath("renaming.grammar"), text);
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02", 2)));
+    window->setGrammar(grammar);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->results() != nullptr; }, 30000));
+    HPARSINGRESULTS before = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultsCreateReference(&before, window->results()));
+    window->refreshResultsScriptCombo();
+    QComboBox *box = window->form()->comboBoxResultsScript;
+    ASSERT_GE(box->findText("Rename and spin"), 0);
+    box->setCurrentIndex(box->findText("Rename and spin"));
+    ASSERT_TRUE(window->form()->actionProcessResults->isEnabled());
+    QueuedCallCounter counter;
+    window->installEventFilter(&counter);
+    int meanwhile = -1;
+    // A few moments of the event loop before the stop.
+    int moments = 0;
+    Stopper stopper(true, [&] {
+        if (++moments < 5) return false;
+        meanwhile = counter.calls;
+        return true;
+    });
+    {
+        Watchdog watchdog("renaming results script", 60);
+        window->form()->actionProcessResults->trigger();
+    }
+    window->removeEventFilter(&counter);
+    EXPECT_TRUE(stopper.sent);
+    EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
+    EXPECT_GE(meanwhile, 0);
+    EXPECT_LE(meanwhile, 2);
+    // Mapped again after the script, with the renamed element.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->results() && window->results() != before; }, 10000));
+    ResultsDestroy(before);
 }
 
 // A window closed while a script runs (the program's own close, not the
