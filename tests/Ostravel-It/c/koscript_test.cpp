@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -870,21 +873,37 @@ TEST(ScriptBinaryTemplates, AnInterpreterFaultIsOneLineInTheLog)
 TEST(ScriptBinaryTemplates, AStopRequestEndsAnEndlessTemplate)
 {
     TemplateEngine run({0x01});
-    ASSERT_EQ(RC_SUCCESS, run.binary.Load("uchar a;\nlocal int i = 0;\nwhile (a)\n    i++;\n"));
+    // The loop's warning goes to a log source of the stand-in, which makes a
+    // file the first time: the template is then past parsing, in its loop.
+    const std::string looping = testing::TempDir() + "template-looping-" + std::to_string(getpid());
+    std::remove(looping.c_str());
+    HSCRIPT marker = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC,
+                                ("class LoopSource:\n"
+                                 "    def logMessageForced(self, module, code, severity, message):\n"
+                                 "        open('" + looping + "', 'a').close()\n"
+                                 "loopSource = LoopSource()\n"
+                                 "currentMapper.getCurrentLogSrc = lambda: loopSource\n").c_str());
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineLoadScript(run.binary.engine->inner, marker));
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(run.binary.engine->inner));
+    ScriptDestroy(marker);
+    ASSERT_EQ(RC_SUCCESS,
+              run.binary.Load("uchar a;\nlocal int i = 0;\nwhile (a)\n    Warning(\"%d\", i++);\n"));
     std::atomic<bool> done{false};
     RC rc = RC_SUCCESS;
     std::thread runner([&] {
         rc = ScriptEngineRunScript(run.binary.engine);
         done = true;
     });
-    // Past parsing, into the loop, before asking.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int waited = 0; waited < 120000 && access(looping.c_str(), F_OK) != 0; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(0, access(looping.c_str(), F_OK));
     EXPECT_FALSE(done);
     while (!done) {
         EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(run.binary.engine));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     runner.join();
+    std::remove(looping.c_str());
     EXPECT_EQ(RC_CANCELED, rc);
     EXPECT_TRUE(run.binary.log.Contains(4000, "Binary template stopped at line 3")
                 || run.binary.log.Contains(4000, "Binary template stopped at line 4"));
