@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptpython";
 static std::atomic<uint64> interpreterGeneration{0};
 static std::atomic<bool> interpreterAlive{false};
 static PyInterpreterState *interpreter = nullptr;
+// Held by an ending thread's record from its look at the interpreter until
+// its state is gone, and by the module's end while it marks the interpreter
+// gone. Otherwise a thread could find the interpreter alive, wait for its
+// lock while it is finalised, and be ended there by Python itself
+// (pthread_exit), whose unwinding through the record's destructor aborts.
+static std::mutex threadRecordsMutex;
 
 typedef struct _SCRIPT_THREAD_DATA {
     PyThreadState *state = nullptr;
@@ -42,6 +49,7 @@ typedef struct _SCRIPT_THREAD_DATA {
 
     ~_SCRIPT_THREAD_DATA()
     {
+        std::lock_guard<std::mutex> guard(threadRecordsMutex);
         if (state && ownsState && interpreterAlive && generation == interpreterGeneration) {
             PyEval_RestoreThread(state);
             PyThreadState_Clear(state);
@@ -704,7 +712,16 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     if (module->mutex && MutexDestroy(module->mutex) != RC_SUCCESS) REPORT_DESTROY("module->mutex", "MutexDestroy");
     module->mutex = nullptr;
     if (!interpreterAlive) return;
-    interpreterAlive = false;
+    {
+        // A host that runs Python lets go of its lock while an ending thread
+        // may need it to delete its state.
+        PyThreadState *host = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+        {
+            std::lock_guard<std::mutex> guard(threadRecordsMutex);
+            interpreterAlive = false;
+        }
+        if (host) PyEval_RestoreThread(host);
+    }
     ScriptTickerQuit();
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PyEval_RestoreThread(module->mainThreadState);
     Py_CLEAR(module->korvanithModule);
