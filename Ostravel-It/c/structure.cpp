@@ -2031,23 +2031,24 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
         // another name, and be one more element after every save and load.
         STRUCTURE_ELEMENT *holder = nullptr;
         if (merging) {
-            if (i < ownCount) {
-                STRUCTURE_ELEMENT *own = Items(&structure->elements)[i];
-                HSTRING ownName = nullptr;
-                RC_CHECK(StructureElementQueryName(own, &ownName));
-                if (StringCompare(ownName, modelName) == 0) {
-                    RC_CHECK(OverrideParentElement(structure, own, ownName, model));
+            // A copy goes in at the model's index, also past the elements the
+            // structure held when the merge began (at the end where parent
+            // elements of one name left the list shorter).
+            STRUCTURE_ELEMENT *own = i < Count(structure) ? Items(&structure->elements)[i] : nullptr;
+            HSTRING ownName = nullptr;
+            if (own) RC_CHECK(StructureElementQueryName(own, &ownName));
+            if (own && StringCompare(ownName, modelName) == 0) {
+                RC_CHECK(OverrideParentElement(structure, own, ownName, model));
+            } else {
+                RC_CHECK(StructureQueryElementByName(structure, modelName, &holder, nullptr));
+                if (holder) {
+                    RC_CHECK(OverrideParentElement(structure, holder, modelName, model));
                 } else {
-                    RC_CHECK(StructureQueryElementByName(structure, modelName, &holder, nullptr));
-                    if (holder) {
-                        RC_CHECK(OverrideParentElement(structure, holder, modelName, model));
-                    } else {
-                        STRUCTURE_ELEMENT *derived = nullptr;
-                        RC_CHECK(StructureElementCreateDerived(&derived, model));
-                        RC rc = StructureInsertElementAtIndex(structure, derived, i);
-                        StructureElementDestroy(derived);
-                        if (rc != RC_SUCCESS) RC_FAIL(rc);
-                    }
+                    STRUCTURE_ELEMENT *derived = nullptr;
+                    RC_CHECK(StructureElementCreateDerived(&derived, model));
+                    RC rc = StructureInsertElementAtIndex(structure, derived, std::min(i, Count(structure)));
+                    StructureElementDestroy(derived);
+                    if (rc != RC_SUCCESS) RC_FAIL(rc);
                 }
             }
             if (last && StringCompare(modelName, last) == 0) merging = false;

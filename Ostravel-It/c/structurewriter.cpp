@@ -631,7 +631,11 @@ RC HasBaseLinks(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *same)
 
 RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const LinkedStructures &linked);
 
-RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds, const LinkedStructures &linked)
+// An element equal to its base element is left out only where the reader puts
+// the copy back: in place, among the leading elements that stand where their
+// base elements stand.
+RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, bool writeIds,
+                const LinkedStructures &linked)
 {
     HSTRING comment = nullptr;
     RC_CHECK(StructureElementQueryComment(element, &comment));
@@ -641,7 +645,7 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds, co
     if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    if (base && !(structure && linked.count(structure))) {
+    if (base && inPlace && !(structure && linked.count(structure))) {
         int32 referrers = 0;
         RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
         bool baseLinks = true;
@@ -883,12 +887,24 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const 
     text = nullptr;
     RC_CHECK(StructureQueryDescription(structure, &text));
     RC_CHECK(WriteDescription(writer, text));
-    int32 count = 0;
+    int32 count = 0, baseCount = 0;
     RC_CHECK(StructureQueryElementCount(structure, &count));
+    HSTRUCTURE baseStructure = nullptr;
+    RC_CHECK(StructureQueryParent(structure, &baseStructure));
+    if (baseStructure) RC_CHECK(StructureQueryElementCount(baseStructure, &baseCount));
+    bool inPlace = true;
     for (int32 i = 0; i < count; i++) {
         STRUCTURE_ELEMENT *element = nullptr;
         RC_CHECK(StructureQueryElementByIndex(structure, i, &element));
-        RC_CHECK(WriteElement(writer, element, writeIds, linked));
+        if (inPlace) {
+            STRUCTURE_ELEMENT *baseElement = nullptr;
+            HSTRING name = nullptr, baseName = nullptr;
+            if (i < baseCount) RC_CHECK(StructureQueryElementByIndex(baseStructure, i, &baseElement));
+            if (baseElement) RC_CHECK(StructureElementQueryName(baseElement, &baseName));
+            RC_CHECK(StructureElementQueryName(element, &name));
+            inPlace = baseName && StringCompare(name, baseName) == 0;
+        }
+        RC_CHECK(WriteElement(writer, element, inPlace, writeIds, linked));
     }
     RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;

@@ -705,7 +705,9 @@ TEST_F(StructureTest, FillingDerivedElementsFollowsTheParent)
         {"stop at B with its kind", {}, "B", ELEMENT_BINARY, parentB, {"A"}},
         {"stop at B with another kind", {}, "B", ELEMENT_NUMBER, nullptr, {"A"}},
         {"everything", {}, nullptr, ELEMENT_NONE, nullptr, {"A", "B", "C"}},
-        {"merge with own elements", {"A", "X"}, nullptr, ELEMENT_NONE, nullptr, {"A", "B", "X"}},
+        // Parent elements past the count of own elements are copied too, as
+        // they are when the parent is known before the own elements are added.
+        {"merge with own elements", {"A", "X"}, nullptr, ELEMENT_NONE, nullptr, {"A", "B", "C", "X"}},
         // Own elements of the parent's names in another order override them
         // where they stand: no copy beside them under another name.
         {"a parent element after an own one", {"X", "B"}, nullptr, ELEMENT_NONE, nullptr, {"A", "X", "B", "C"}},

@@ -311,6 +311,12 @@ TEST(GrammarWriter, DerivedElementsInAnotherOrderThanTheBaseReadBackAsWritten)
          "<binary name='X' length='1'/><structref name='R' structure='Derived'/>", "X R^"},
         {"a base element's name on another kind", "<binary name='Bytes' length='1'/>",
          "<binary name='Other' length='1'/><number name='Bytes' type='integer' length='2'/>", "Other Bytes"},
+        {"copies of base elements after an own element",
+         "<structure name='Inner'/><binary name='B' length='1'/>",
+         "<binary name='A' length='1'/><structure name='Inner'/><binary name='B' length='1'/>", "A Inner^ B^"},
+        {"an own element after copies of base elements, more than the structure lists",
+         "<binary name='P' length='1'/><binary name='Q' length='1'/><binary name='R' length='1'/>",
+         "<binary name='A' length='1'/>", "P^ Q^ R^ A"},
     };
     for (const Case &c : cases) {
         for (bool baseFirst : {true, false}) {
