@@ -73,15 +73,18 @@ enum { LUA_STOP_CHECK_INSTRUCTIONS = 10000 };
 
 static void LuaStopHook(lua_State *state, lua_Debug *);
 
-// Sets the hook of the engine's main state while a run is in progress,
-// unless another thread sets it at this moment (which arms it anyway).
-static bool LuaSetMainHook(HSCRIPTENGINE engine, int mask, int count)
+// Sets the hook of the engine's main state while a run is in progress; a
+// thread that finds another one setting it waits for the moment that takes,
+// so the later setting holds. Does nothing while no run is in progress.
+static void LuaSetMainHook(HSCRIPTENGINE engine, int mask, int count)
 {
-    int running = 1;
-    if (!engine->hookAccess.compare_exchange_strong(running, 2, std::memory_order_acquire)) return false;
+    for (;;) {
+        int running = 1;
+        if (engine->hookAccess.compare_exchange_weak(running, 2, std::memory_order_acquire)) break;
+        if (running == 0) return;
+    }
     lua_sethook(engine->lua, LuaStopHook, mask, count);
     engine->hookAccess.store(1, std::memory_order_release);
-    return true;
 }
 
 // As the interpreter's own Ctrl+C handler does: the next instruction or
@@ -119,8 +122,14 @@ static void LuaStopHook(lua_State *state, lua_Debug *)
     if (!stopping && normal) return;
     const int mask = LUA_MASKCOUNT;
     const int count = stopping ? 1 : LUA_STOP_CHECK_INSTRUCTIONS;
-    if (state == engine->lua) LuaSetMainHook(engine, mask, count);
-    else lua_sethook(state, LuaStopHook, mask, count);
+    if (state == engine->lua) {
+        LuaSetMainHook(engine, mask, count);
+        // A stop asked for just before the hook went back to its normal rate
+        // armed it before that setting: the next instruction must see it.
+        if (!stopping && engine->stopRequested.load(std::memory_order_acquire)) LuaSetMainHook(engine, mask, 1);
+    } else {
+        lua_sethook(state, LuaStopHook, mask, count);
+    }
     if (stopping) luaL_error(state, "Script stopped");
 }
 
