@@ -325,6 +325,25 @@ const char *DisplayWord(NUMBER_DISPLAY_TYPE display)
     }
 }
 
+// The element's own minimum and maximum. A string's or binary's limits bound
+// what it maps as a number's do, and the other kinds whose tag takes them keep
+// them, so they are written for every kind whose tag the reader takes them on.
+RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
+{
+    VALUE_TYPE integers = VALUE_NONE;
+    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
+    for (bool minimum : {true, false}) {
+        bool derived = true;
+        HVALUE value = nullptr;
+        RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
+                         : StructureElementQueryMaxValueDerived(element, &derived));
+        RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
+        if (!derived && value)
+            RC_CHECK(WriteValueAttribute(writer, minimum ? "minval" : "maxval", value, display, integers));
+    }
+    return RC_SUCCESS;
+}
+
 RC WriteMask(HXMLWRITER writer, HMASK mask)
 {
     RC_CHECK(XmlWriterStartElement(writer, "mask"));
@@ -396,16 +415,7 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
         const char *word = DisplayWord(display);
         if (word && (int)display != 1) RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
     }
-    HVALUE value = nullptr;
-    VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
-    RC_CHECK(StructureElementQueryMinValueDerived(element, &derived));
-    RC_CHECK(StructureElementQueryMinValue(element, &value));
-    if (!derived && value) RC_CHECK(WriteValueAttribute(writer, "minval", value, NUMBER_DISPLAY_DECIMAL, integers));
-    value = nullptr;
-    RC_CHECK(StructureElementQueryMaxValueDerived(element, &derived));
-    RC_CHECK(StructureElementQueryMaxValue(element, &value));
-    if (!derived && value) RC_CHECK(WriteValueAttribute(writer, "maxval", value, NUMBER_DISPLAY_DECIMAL, integers));
+    RC_CHECK(WriteLimits(writer, element, NUMBER_DISPLAY_DECIMAL));
     RC_CHECK(WriteValueExpression(writer, element));
     return RC_SUCCESS;
 }
@@ -571,6 +581,10 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
     default:
         break;
     }
+    // A custom element's or a structure reference's tag takes no limits.
+    if (kind == ELEMENT_BINARY || kind == ELEMENT_STRING || kind == ELEMENT_OFFSET || kind == ELEMENT_GRAMMAR_REF ||
+        kind == ELEMENT_SCRIPT)
+        RC_CHECK(WriteLimits(writer, element, display));
     if (kind == ELEMENT_BINARY || kind == ELEMENT_CUSTOM || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING ||
         kind == ELEMENT_SCRIPT) {
         RC_CHECK(WriteDescription(writer, description));

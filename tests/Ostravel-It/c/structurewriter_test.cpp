@@ -231,6 +231,13 @@ TEST(GrammarWriter, OddGrammarsReadWriteAndReadAgainToTheSameModel)
         "<grammar name=\"G\" start=\"id:1\"><structure name=\"Main\" id=\"1\">"
         "<number name=\"Zero\" id=\"2\" type=\"integer\" length=\"0\"/>"
         "<number name=\"Sum\" id=\"3\" type=\"integer\" length=\"2 - 2\"/></structure></grammar>",
+        // Limits on every kind that reads them, also where the mapper does not look at them.
+        "<grammar name=\"G\" start=\"id:1\"><structure name=\"Main\" id=\"1\">"
+        "<binary name=\"B\" id=\"2\" length=\"1\" minval=\"0A\" maxval=\"FF\"/>"
+        "<string name=\"S\" id=\"3\" type=\"zero-terminated\" minval=\"a\" maxval=\"z\"/>"
+        "<offset name=\"P\" id=\"4\" length=\"1\" references=\"id:1\" minval=\"-2\" maxval=\"7\"/>"
+        "<grammarref name=\"G\" id=\"5\" minval=\"0\" maxval=\"9\"/>"
+        "<scriptelement name=\"E\" id=\"6\" minval=\"x\"/></structure></grammar>",
     };
     for (const char *grammar : cases) {
         for (bool ids : {true, false}) {
@@ -750,6 +757,11 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Main' id='1' extends='id:11'/>" DERIVED},
         {"a nested structure extending a structure nested in a derived structure",
          "<structure name='Main' id='1'><structure name='X' id='2' extends='id:11'/></structure>" DERIVED},
+        // Limits that the data's bytes fall outside of end the mapping early.
+        {"a binary and a string with limits",
+         "<structure name='Main' id='1'><binary name='B' id='2' length='1' minval='03' mustmatch='yes'/>"
+         "<string name='S' id='3' type='fixed-length' length='1' maxval='A' mustmatch='yes'/>"
+         "<binary name='Rest' id='4' length='remaining'/></structure>"},
     };
     const std::vector<uint8> data = {0x02, 0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     for (const Case &c : cases) {
