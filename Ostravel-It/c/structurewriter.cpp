@@ -490,10 +490,24 @@ RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
         RC_CHECK(XmlWriterWriteAttribute(writer, "type", "pascal"));
         RC_CHECK(WriteElementLength(writer, element));
         break;
-    default:
+    default: {
         RC_CHECK(XmlWriterWriteAttribute(writer, "type", "fixed-length"));
-        RC_CHECK(WriteElementLength(writer, element));
+        // The reader turns an inherited length "actual" of a string whose tag
+        // names the type "fixed-length" into "remaining": that length is
+        // written with the type, as the element's own.
+        const LENGTH_DATA *inherited = nullptr;
+        bool derived = false;
+        RC_CHECK(StructureElementQueryLengthDerived(element, &derived));
+        RC_CHECK(StructureElementQueryLengthData(element, &inherited, true));
+        if (derived && inherited && inherited->number == STRING_LENGTH_ACTUAL) {
+            LENGTH_DATA own = *inherited;
+            own.own = true;
+            RC_CHECK(WriteLengthData(writer, &own, "length", true, true));
+        } else {
+            RC_CHECK(WriteElementLength(writer, element));
+        }
         break;
+    }
     }
     bool derived = true;
     RC_CHECK(StructureElementStringQueryEncodingDerived(element, &derived));

@@ -757,6 +757,10 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Main' id='1' extends='id:11'/>" DERIVED},
         {"a nested structure extending a structure nested in a derived structure",
          "<structure name='Main' id='1'><structure name='X' id='2' extends='id:11'/></structure>" DERIVED},
+        {"a derived fixed-length string, after an element of the structure's own, that inherits the length 'actual'",
+         "<structure name='Base' id='20'><string name='Code' id='21' type='fixed-length' length='actual'/>"
+         "</structure><structure name='Main' id='1' extends='id:20'><binary name='B' id='2' length='1'/>"
+         "<string name='Code' id='3'/></structure>"},
         // Limits that the data's bytes fall outside of end the mapping early.
         {"a binary and a string with limits",
          "<structure name='Main' id='1'><binary name='B' id='2' length='1' minval='03' mustmatch='yes'/>"
