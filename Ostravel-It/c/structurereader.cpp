@@ -7,9 +7,11 @@
 #include <libxml/xmlreader.h>
 #include <libxml/xmlschemas.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -114,7 +116,9 @@ struct ReadContext {
     int32 unnamedCounter = 0;
     std::vector<HSTRUCTURE> structures;
     std::vector<int> ids;
+    // Structures whose base is set when the read ends, with that base.
     std::vector<std::pair<HSTRUCTURE, HSTRUCTURE>> deferredParents;
+    std::unordered_set<HSTRUCTURE> waitingForBase;
     STRUCTURE_ELEMENT *element = nullptr;  // borrowed from its record
     HVALUE value = nullptr;
     HSTRING description = nullptr;
@@ -485,6 +489,40 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
     return RC_SUCCESS;
 }
 
+// Sets the deferred bases, each one once its own base has all its elements,
+// so that a structure also gets the elements its base inherits. Bases that
+// lead round in a cycle are set last, in file order, where the cycle is
+// reported.
+RC SettleDeferredParents(ReadContext &context)
+{
+    const std::vector<std::pair<HSTRUCTURE, HSTRUCTURE>> &pairs = context.deferredParents;
+    std::vector<bool> done(pairs.size(), false);
+    std::unordered_map<HSTRUCTURE, std::vector<size_t>> dependents;  // by the base they wait for
+    std::deque<size_t> ready;
+    try {
+        for (size_t i = 0; i < pairs.size(); i++) {
+            if (context.waitingForBase.count(pairs[i].second))
+                dependents[pairs[i].second].push_back(i);
+            else
+                ready.push_back(i);
+        }
+        while (!ready.empty()) {
+            const size_t i = ready.front();
+            ready.pop_front();
+            if (done[i]) continue;
+            done[i] = true;
+            RC_CHECK(SetParentChecked(context, pairs[i].first, pairs[i].second, true, true));
+            auto waiting = dependents.find(pairs[i].first);
+            if (waiting != dependents.end()) ready.insert(ready.end(), waiting->second.begin(), waiting->second.end());
+        }
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    for (size_t i = 0; i < pairs.size(); i++)
+        if (!done[i]) RC_CHECK(SetParentChecked(context, pairs[i].first, pairs[i].second, true, true));
+    return RC_SUCCESS;
+}
+
 // Appends an element that the file lists to a structure.
 RC AppendListed(ReadContext &context, HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
@@ -616,13 +654,16 @@ RC StartStructure(ReadContext &context)
     if (extends.text) {
         HSTRUCTURE base = nullptr;
         RC_CHECK(QueryStructure(context, 0, extends.c(), true, true, "Parent Structure", &base));
-        bool placeholder = false;
-        RC_CHECK(StructureQueryUndefined(base, &placeholder));
+        bool undefined = false;
+        RC_CHECK(StructureQueryUndefined(base, &undefined));
+        // A base that waits for its own base has not all its elements yet either.
+        const bool later = undefined || context.waitingForBase.count(base) > 0;
         if (base == structure) {
             LOG_AT(context, SEVERITY_ERROR, "Structure defined as its own parent: '%s'", name.c_str());
-        } else if (placeholder) {
+        } else if (later) {
             try {
                 context.deferredParents.emplace_back(structure, base);
+                context.waitingForBase.insert(structure);
             } catch (const std::bad_alloc &) {
                 RC_CHECK(RC_OUT_OF_MEMORY);
             }
@@ -1562,7 +1603,7 @@ RC Resolve(ReadContext &context)
             RC_CHECK(PlaceStructure(context, record));
     }
     RC_CHECK(SettlePendingLinks(context));
-    for (auto &pair : context.deferredParents) RC_CHECK(SetParentChecked(context, pair.first, pair.second, true, true));
+    RC_CHECK(SettleDeferredParents(context));
     for (auto &owned : context.records)
         if (owned->element) RC_CHECK(SettleNumberValues(owned->element));
     return RC_SUCCESS;

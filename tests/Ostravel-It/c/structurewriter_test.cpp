@@ -231,6 +231,18 @@ TEST(GrammarWriter, OddGrammarsReadWriteAndReadAgainToTheSameModel)
         "<grammar name=\"G\" start=\"id:1\"><structure name=\"Main\" id=\"1\">"
         "<number name=\"Zero\" id=\"2\" type=\"integer\" length=\"0\"/>"
         "<number name=\"Sum\" id=\"3\" type=\"integer\" length=\"2 - 2\"/></structure></grammar>",
+        // Main is read before its base; Derived, which extends Main, gets
+        // Main's copy of Inner whether the file lists that copy or not.
+        "<grammar name=\"G\" start=\"id:1\"><structure name=\"Main\" id=\"1\" extends=\"id:3\">"
+        "<structure name=\"Inner\" id=\"2\"/></structure>"
+        "<structure name=\"Derived\" id=\"5\" extends=\"id:1\"/>"
+        "<structure name=\"Base\" id=\"3\"><structure name=\"Inner\" id=\"4\">"
+        "<binary name=\"B\" id=\"6\" length=\"1\"/></structure></structure></grammar>",
+        // The same with Derived read before Main.
+        "<grammar name=\"G\" start=\"id:1\"><structure name=\"Derived\" id=\"5\" extends=\"id:1\"/>"
+        "<structure name=\"Main\" id=\"1\" extends=\"id:3\"><structure name=\"Inner\" id=\"2\"/></structure>"
+        "<structure name=\"Base\" id=\"3\"><structure name=\"Inner\" id=\"4\">"
+        "<binary name=\"B\" id=\"6\" length=\"1\"/></structure></structure></grammar>",
         // Limits on every kind that reads them, also where the mapper does not look at them.
         "<grammar name=\"G\" start=\"id:1\"><structure name=\"Main\" id=\"1\">"
         "<binary name=\"B\" id=\"2\" length=\"1\" minval=\"0A\" maxval=\"FF\"/>"
