@@ -636,15 +636,26 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
     return RC_SUCCESS;
 }
 
-// Whether an offset's relative-to and referenced-size elements in effect are
-// its base element's own: the comparison of elements takes links of the same
-// name as equal, but the mapper follows the very element linked, so a derived
-// offset linked to its own structure's copies is no copy of its base.
+// Whether an element's links are its base element's: an offset's
+// relative-to and referenced-size elements in effect, and the base of a
+// nested structure. The comparison of elements takes links of the same name
+// as equal, but the mapper follows the very element linked, so a derived
+// offset linked to its own structure's copies is no copy of its base; and a
+// nested structure that extends another structure than its base element's
+// is none either, also where the two hold the same elements.
 RC HasBaseLinks(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *same)
 {
     *same = true;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_CHECK(StructureElementQueryType(element, &kind));
+    if (kind == ELEMENT_STRUCTURE) {
+        HSTRUCTURE mine = nullptr, theirs = nullptr, extended = nullptr;
+        RC_CHECK(StructureElementStructureQueryStructure(element, &mine));
+        RC_CHECK(StructureElementStructureQueryStructure(base, &theirs));
+        if (mine) RC_CHECK(StructureQueryParent(mine, &extended));
+        *same = extended == theirs;
+        return RC_SUCCESS;
+    }
     if (kind != ELEMENT_OFFSET) return RC_SUCCESS;
     RC (*const queries[])(STRUCTURE_ELEMENT *, STRUCTURE_ELEMENT **) = {
         StructureElementOffsetQueryRelativeToElement, StructureElementOffsetQueryReferencedSizeElement};

@@ -773,6 +773,10 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Base' id='20'><string name='Code' id='21' type='fixed-length' length='actual'/>"
          "</structure><structure name='Main' id='1' extends='id:20'><binary name='B' id='2' length='1'/>"
          "<string name='Code' id='3'/></structure>"},
+        {"a derived structure's nested structure that extends an empty structure defined after it",
+         "<structure name='Base' id='20'><structure name='Inner' id='21'><binary name='B' id='22' length='1'/>"
+         "</structure></structure><structure name='Main' id='1' extends='id:20'><structure name='Inner' id='2' "
+         "extends='id:30'/></structure><structure name='Empty' id='30'/>"},
         // Limits that the data's bytes fall outside of end the mapping early.
         {"a binary and a string with limits",
          "<structure name='Main' id='1'><binary name='B' id='2' length='1' minval='03' mustmatch='yes'/>"
