@@ -134,6 +134,36 @@ private:
     QTimer timer;
 };
 
+// A grammar whose Python results script "Rename and spin" gives the number
+// element N the name newName, then spins until it is stopped.
+QByteArray RenameAndSpinGrammar(const char *newName)
+{
+    return QByteArray(R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Renaming" start="id:1">
+        <scripts>
+            <script name="Rename and spin" type="ProcessResults">
+                <source language="Python">
+def processResult(result):
+    try:
+        element = result.getElement()
+    except OSError:
+        return
+    if element is not None and element.getName() == "N":
+        element.setName("%1")
+        while True:
+            pass
+</source>
+            </script>
+        </scripts>
+        <structure name="Main" id="1">
+            <number name="N" id="2" type="integer" length="1" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)").replace("%1", newName);
+}
+
 class ScriptStopTest : public ::testing::Test
 {
 protected:
@@ -337,42 +367,19 @@ TEST_F(ScriptStopTest, MappingResultsArrivingMeanwhileWaitForTheScriptsEnd)
 // grammar window as the changes of a failed script do.
 TEST_F(ScriptStopTest, AStoppedResultsScriptsChangesReachTheGrammarWindow)
 {
-    const char text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17">
-    <grammar name="Describing" start="id:1">
-        <scripts>
-            <script name="Describe and spin" type="ProcessResults">
-                <source language="Python">
-def processResult(result):
-    try:
-        element = result.getElement()
-    except OSError:
-        return
-    if element is not None and element.getName() == "N":
-        element.setName("Renamed before the stop")
-        while True:
-            pass
-</source>
-            </script>
-        </scripts>
-        <structure name="Main" id="1">
-            <number name="N" id="2" type="integer" length="1" repeatmax="unlimited"/>
-        </structure>
-    </grammar>
-</rero>
-)";
-    HGRAMMAR grammar = services.reader.write(folder.filePath("describing.grammar"), text);
+    HGRAMMAR grammar =
+        services.reader.write(folder.filePath("renaming.grammar"), RenameAndSpinGrammar("Renamed before the stop"));
     ASSERT_NE(grammar, nullptr);
     window = open(write("data.bin", QByteArray("\x01\x02", 2)));
     GrammarDocument *grammarWindow = apply(window.get(), grammar);
     grammarWindow->resetModified();
     QComboBox *box = window->form()->comboBoxResultsScript;
-    ASSERT_GE(box->findText("Describe and spin"), 0);
-    box->setCurrentIndex(box->findText("Describe and spin"));
+    ASSERT_GE(box->findText("Rename and spin"), 0);
+    box->setCurrentIndex(box->findText("Rename and spin"));
     ASSERT_TRUE(window->form()->actionProcessResults->isEnabled());
     Stopper stopper(true);
     {
-        Watchdog watchdog("describing results script", 60);
+        Watchdog watchdog("renaming results script", 60);
         window->form()->actionProcessResults->trigger();
     }
     EXPECT_TRUE(stopper.sent);
@@ -405,31 +412,7 @@ public:
 // run, and maps the file again once afterwards.
 TEST_F(ScriptStopTest, AResultsScriptsGrammarChangesMapTheFileAgainOnceAfterIt)
 {
-    const char text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17">
-    <grammar name="Renaming" start="id:1">
-        <scripts>
-            <script name="Rename and spin" type="ProcessResults">
-                <source language="Python">
-def processResult(result):
-    try:
-        element = result.getElement()
-    except OSError:
-        return
-    if element is not None and element.getName() == "N":
-        element.setName("Renamed")
-        while True:
-            pass
-</source>
-            </script>
-        </scripts>
-        <structure name="Main" id="1">
-            <number name="N" id="2" type="integer" length="1" repeatmax="unlimited"/>
-        </structure>
-    </grammar>
-</rero>
-)";
-    HGRAMMAR grammar = services.reader.write(folder.filePath("renaming.grammar"), text);
+    HGRAMMAR grammar = services.reader.write(folder.filePath("renaming.grammar"), RenameAndSpinGrammar("Renamed"));
     ASSERT_NE(grammar, nullptr);
     window = open(write("data.bin", QByteArray("\x01\x02", 2)));
     window->setGrammar(grammar);
