@@ -3568,8 +3568,8 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
         return RC_SUCCESS;
     STRUCTURE_ELEMENT *element = (STRUCTURE_ELEMENT *)ObjectOf(result);
 
-    // The first fixed value equal to the value that has a name; a number's
-    // integer fixed values count in its signedness in effect.
+    // The first fixed value the value matches that has a name, as the mapping
+    // matches them.
     HSTRING match = NULL;
     if (element) {
         int32 count = 0;
@@ -3581,7 +3581,7 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
             HVALUE fixed = NULL;
             rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
             HSTRING name = NULL;
-            if (rc == RC_SUCCESS && fixed && ValueCompareAs(fixed, integers, value) == 0 &&
+            if (rc == RC_SUCCESS && fixed && ValueMatches(fixed, VALUE_MATCH_FIXED, integers, value) &&
                 ValueQueryName(fixed, &name) == RC_SUCCESS && name)
                 match = name;
         }
@@ -3895,7 +3895,9 @@ RC ResultUpdateFile(HPARSINGRESULT result, struct _VALUE *value)
     HVALUE current = NULL;
     rc = ResultQueryStructureElement(result, &element, &current, NULL);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    if (current && ValueCompare(value, current) == 0)
+    // A value the current one matches writes the bytes there already; NaN
+    // matches none but NaN, so NaN and a number replace each other.
+    if (current && ValueMatches(value, VALUE_MATCH_FIXED, VALUE_NONE, current))
         return RC_SUCCESS;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     VALUE_TYPE type = VALUE_NONE, currentType = VALUE_NONE;

@@ -2026,14 +2026,14 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
                     ElementNameText(element), ValueText(value, ElementDisplay(element, kind), scratch));
     KORFLAGS limitFlags = debug | (mustMatch ? FLAG_HIGHLIGHT : 0);
     // A number's integer limits and fixed values count in its signedness in
-    // effect, whatever type they were stored with.
+    // effect, whatever type they were stored with; NaN meets no limit.
     VALUE_TYPE integers = VALUE_NONE;
     rc = StructureElementNumberQueryIntegerType(element, &integers);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     HVALUE limit = nullptr;
     rc = StructureElementQueryMinValue(element, &limit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (limit && ValueCompareAs(limit, integers, value) > 0) {
+    if (limit && !ValueMatches(limit, VALUE_MATCH_MINIMUM, integers, value)) {
         if (frame->verbose)
             LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Min value failed for element '%s'",
                         ElementNameText(element));
@@ -2044,7 +2044,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     }
     rc = StructureElementQueryMaxValue(element, &limit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (limit && ValueCompareAs(limit, integers, value) < 0) {
+    if (limit && !ValueMatches(limit, VALUE_MATCH_MAXIMUM, integers, value)) {
         if (frame->verbose)
             LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Max value failed for element '%s'",
                         ElementNameText(element));
@@ -2062,7 +2062,7 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
             HVALUE fixed = nullptr;
             rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
-            any = fixed && ValueCompareAs(fixed, integers, value) == 0;
+            any = fixed && ValueMatches(fixed, VALUE_MATCH_FIXED, integers, value);
         }
         if (!any) {
             if (frame->verbose)

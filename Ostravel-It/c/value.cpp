@@ -1109,6 +1109,75 @@ int ValueCompareAs(HVALUE first, VALUE_TYPE type, HVALUE second)
     return (int)type - (int)b;
 }
 
+// number as a float read from bytes (2 to 7) gives back what is written
+// there; number itself when that width's range does not hold it.
+static double AtWidth(double number, uint32 bytes)
+{
+    if (!isfinite(number) || number == 0)
+        return number;
+    uint8 buffer[8];
+    double narrowed = number;
+    if (QueryDataFromDouble(buffer, bytes, ENDIAN_TYPE_BIG, number) != RC_SUCCESS ||
+        QueryDoubleFromData(&narrowed, buffer, bytes, ENDIAN_TYPE_BIG) != RC_SUCCESS)
+        return number;
+    // Rounded to infinity or 0 it would admit data that lie beyond it.
+    return isfinite(narrowed) && narrowed != 0 ? narrowed : number;
+}
+
+// An integer of expected as a double, its bits taken in the integer type
+// integers when that is one (see ValueCompareAs).
+static double ExpectedAsDouble(HVALUE expected, VALUE_TYPE integers)
+{
+    if (expected->type == VALUE_NUMBER_FLOAT)
+        return expected->numberFloat;
+    const VALUE_TYPE type = IsInteger(integers) ? integers : expected->type;
+    const uint64 bits = IntegerBits(expected);
+    return type == VALUE_NUMBER_SIGNED ? (double)(int64)bits : (double)bits;
+}
+
+bool ValueMatches(HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, HVALUE data)
+{
+    if (!expected || !data)
+    {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return false;
+    }
+    const bool expectedNumber = IsInteger(expected->type) || expected->type == VALUE_NUMBER_FLOAT;
+    const bool dataNumber = IsInteger(data->type) || data->type == VALUE_NUMBER_FLOAT;
+    if (expectedNumber && dataNumber &&
+        (expected->type == VALUE_NUMBER_FLOAT || data->type == VALUE_NUMBER_FLOAT))
+    {
+        double want = ExpectedAsDouble(expected, integers);
+        const double have = data->type == VALUE_NUMBER_FLOAT ? data->numberFloat : IntegerAsDouble(data);
+        if (isnan(want))
+            return match != VALUE_MATCH_FIXED || isnan(have);
+        if (isnan(have))
+            return false;
+        const uint32 bytes = (data->numberBits + 7) / 8;
+        if (data->type == VALUE_NUMBER_FLOAT && bytes >= 2 && bytes < 8)
+            want = AtWidth(want, bytes);
+        switch (match)
+        {
+        case VALUE_MATCH_MINIMUM:
+            return have >= want;
+        case VALUE_MATCH_MAXIMUM:
+            return have <= want;
+        default:
+            return have == want;
+        }
+    }
+    const int order = ValueCompareAs(expected, integers, data);
+    switch (match)
+    {
+    case VALUE_MATCH_MINIMUM:
+        return order <= 0;
+    case VALUE_MATCH_MAXIMUM:
+        return order >= 0;
+    default:
+        return order == 0;
+    }
+}
+
 RC ValueWriteToByteArray(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *range, ENDIAN_TYPE endianness)
 {
     if (!value || !array || !range)

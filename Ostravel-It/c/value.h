@@ -127,6 +127,27 @@ int ValueCompare(HVALUE first, HVALUE second);
 // or signed number and type is one of these two (a limit or fixed value of a
 // number counts in the number's signedness); otherwise first as it is.
 int ValueCompareAs(HVALUE first, VALUE_TYPE type, HVALUE second);
+
+// What a value read from a file is held against: one of its element's limits
+// or fixed values.
+typedef enum _VALUE_MATCH
+{
+    VALUE_MATCH_MINIMUM = 0,  // the value lies at or above it
+    VALUE_MATCH_MAXIMUM = 1,  // the value lies at or below it
+    VALUE_MATCH_FIXED = 2     // the value equals it
+} VALUE_MATCH;
+
+// Whether data, a value read from a file, meets expected, a limit or fixed
+// value of its element. Integers of expected count as integers (see
+// ValueCompareAs). Numbers follow IEEE rules, unlike ValueCompare, which
+// orders NaN with everything as equal: NaN data lie within no limit and match
+// no fixed value but a NaN (whatever its payload); a NaN limit bounds
+// nothing; a NaN fixed value matches NaN data only. A float read from fewer
+// than 8 bytes (its bit width says so) is held against expected as far as
+// that width holds it: expected as writing it there and reading it back
+// would give it, unless it lies beyond that width's range (it would become
+// infinite or 0). Other values meet expected as ValueCompareAs orders them.
+bool ValueMatches(HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, HVALUE data);
 // "None", "Binary", ... "Unknown".
 const char *ValueQueryTypeName(VALUE_TYPE type);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -2838,6 +2839,10 @@ TEST_F(ResultsKindWriteBackTest, NumberReplacesExactlyItsBitsInTheElementsByteOr
          SignedValue(-2), {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xFE}},
         {"float little", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 32, 32, FloatValue(0), FloatValue(1.5),
          {0x10, 0x20, 0x30, 0x40, 0x00, 0x00, 0xC0, 0x3F}},
+        {"a number over NaN", ELEMENT_NUMBER, ENDIAN_TYPE_LITTLE, 32, 32, FloatValue(NAN), FloatValue(1.5),
+         {0x10, 0x20, 0x30, 0x40, 0x00, 0x00, 0xC0, 0x3F}},
+        {"NaN over a number", ELEMENT_NUMBER, ENDIAN_TYPE_BIG, 32, 32, FloatValue(1.5), FloatValue(NAN),
+         {0x10, 0x20, 0x30, 0x40, 0x7F, 0xC0, 0x00, 0x00}},
         {"offset big", ELEMENT_OFFSET, ENDIAN_TYPE_BIG, 0, 16, UnsignedValue(0x1020), UnsignedValue(0x0102),
          {0x01, 0x02, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
         {"offset without order is little", ELEMENT_OFFSET, ENDIAN_TYPE_UNDEFINED, 0, 16, UnsignedValue(0x2010),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "resultsexport.h"
 #include "structure.h"
 #include "structuremapper.h"
+#include "structurereader.h"
 
 namespace {
 
@@ -1253,3 +1255,150 @@ TEST_F(MapperTest, OffsetTargetsOfARepetitionEndedByAnElementStopAreMapped)
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of a number, big-endian.
+std::vector<uint8> BigEndian(uint64 bits, int bytes)
+{
+    std::vector<uint8> out;
+    for (int i = bytes - 1; i >= 0; i--) out.push_back((uint8)(bits >> (8 * i)));
+    return out;
+}
+
+std::vector<uint8> Single(float number)
+{
+    uint32 bits = 0;
+    memcpy(&bits, &number, 4);
+    return BigEndian(bits, 4);
+}
+
+std::vector<uint8> Double(double number)
+{
+    uint64 bits = 0;
+    memcpy(&bits, &number, 8);
+    return BigEndian(bits, 8);
+}
+
+// What the text export shows of the element "V" that the grammar text maps
+// over the bytes (a fixed value's name, ": ", the value), or "-" when the
+// mapping has no such result.
+std::string ShownOfV(const std::string &grammarText, const std::vector<uint8> &bytes)
+{
+    HGRAMMAR grammar = nullptr;
+    HGIO text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
+    EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&text));
+    EXPECT_EQ(RC_SUCCESS, GioAppendMemoryData(text, grammarText.data(), grammarText.size()));
+    EXPECT_EQ(RC_SUCCESS, GioOpen(text, GIO_OPEN_READ, nullptr));
+    LogRecorder log;
+    EXPECT_EQ(RC_SUCCESS, GrammarReadFromGio(grammar, nullptr, text, log.log));
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(text));
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+    EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+    EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array,
+                                                log.source));
+    EXPECT_EQ(RC_SUCCESS, ResultsCreate(&results));
+    bool failed = false;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    HGIO output = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&output));
+    EXPECT_EQ(RC_SUCCESS, GioOpen(output, GIO_OPEN_WRITE, nullptr));
+    EXPECT_EQ(RC_SUCCESS, ResultsExportToFile(results, output, EXPORT_RESULTS_FORMAT_TEXT));
+    DYNAMIC_ARRAY *written = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(output, &written));
+    const std::string exported = written && written->data ? std::string((const char *)written->data, written->count)
+                                                          : std::string();
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(output));
+    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+    EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    const size_t start = exported.find(" V: ");
+    if (start == std::string::npos) return "-";
+    const size_t end = exported.find(" [", start);
+    return exported.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
+}
+
+}  // namespace
+
+// A float number's limits and fixed values decide by IEEE rules: NaN lies
+// within no limit and matches no fixed value but NaN; a limit written nan
+// bounds nothing. A number of 4 or 2 bytes holds its limits and fixed values
+// as written there: a decimal text meets the number nearest to it.
+TEST(FloatLimitsAndFixedValues, MatchByIeeeRulesAtTheNumbersOwnWidth)
+{
+    const std::vector<uint8> nan8 = BigEndian(0x7FF8000000000000ull, 8), one8 = Double(1.0),
+                             infinity8 = Double(INFINITY), tenth4 = Single(0.1f), third4 = Single(1.0f / 3);
+    const char *const one = "<fixedvalue name='one' value='1.0'/>";
+    const char *const notANumber = "<fixedvalue name='not a number' value='nan'/>";
+    const char *const notANumberAndOne =
+        "<fixedvalue name='not a number' value='nan'/><fixedvalue name='one' value='1.0'/>";
+    struct Case {
+        const char *what;
+        int length;
+        const char *attributes;  // of the number, besides name, type and length
+        const char *fixed;       // the number's fixed values
+        std::vector<uint8> bytes;
+        const char *shown;  // "-": not mapped
+    };
+    const Case cases[] = {
+        {"NaN, minimum 0", 8, "minval='0' mustmatch='yes'", "", nan8, "-"},
+        {"NaN, minimum -1 and maximum 1", 8, "minval='-1' maxval='1' mustmatch='yes'", "", nan8, "-"},
+        {"NaN, infinite minimum", 8, "minval='inf' mustmatch='yes'", "", nan8, "-"},
+        {"NaN, infinite maximum", 8, "maxval='inf' mustmatch='yes'", "", nan8, "-"},
+        {"NaN, minimum -inf", 8, "minval='-inf' mustmatch='yes'", "", nan8, "-"},
+        {"NaN of 4 bytes, minimum 0", 4, "minval='0' mustmatch='yes'", "", BigEndian(0x7FC00000, 4), "-"},
+        {"NaN, fixed value 1.0", 8, "mustmatch='yes'", one, nan8, "-"},
+        {"NaN, fixed value 1.0 not to be matched: no name", 8, "", one, nan8, "nan"},
+        {"NaN, fixed value nan", 8, "mustmatch='yes'", notANumber, nan8, "not a number: nan"},
+        {"NaN of another payload and sign, fixed value nan", 8, "mustmatch='yes'", notANumber,
+         BigEndian(0xFFF0000000000001ull, 8), "not a number: -nan"},
+        {"1.0, fixed value nan", 8, "mustmatch='yes'", notANumber, one8, "-"},
+        {"1.0, fixed value nan not to be matched: no name", 8, "", notANumber, one8, "1.000000"},
+        {"1.0, fixed values nan and 1.0", 8, "mustmatch='yes'", notANumberAndOne, one8,
+         "one: 1.000000"},
+        {"1.0, limits nan bound nothing", 8, "minval='nan' maxval='nan' mustmatch='yes'", "", one8, "1.000000"},
+        {"NaN, limits nan bound nothing", 8, "minval='nan' maxval='nan' mustmatch='yes'", "", nan8, "nan"},
+        {"infinity, infinite maximum", 8, "maxval='inf' mustmatch='yes'", "", infinity8, "inf"},
+        {"infinity, largest double as maximum", 8, "maxval='1.7976931348623157e308' mustmatch='yes'", "", infinity8,
+         "-"},
+        {"infinity, fixed value inf", 8, "mustmatch='yes'", "<fixedvalue name='endless' value='inf'/>", infinity8,
+         "endless: inf"},
+        {"4 bytes, 0.1, fixed value 0.1", 4, "mustmatch='yes'", "<fixedvalue name='tenth' value='0.1'/>", tenth4,
+         "tenth: 0.100000"},
+        {"4 bytes, 0.1, maximum 0.1", 4, "maxval='0.1' mustmatch='yes'", "", tenth4, "0.100000"},
+        {"4 bytes, 0.1, minimum 0.1", 4, "minval='0.1' mustmatch='yes'", "", tenth4, "0.100000"},
+        {"4 bytes, next above 0.1, maximum 0.1", 4, "maxval='0.1' mustmatch='yes'", "",
+         Single(std::nextafter(0.1f, 1.0f)), "-"},
+        {"4 bytes, 1/3, fixed value 0.333333333333", 4, "mustmatch='yes'",
+         "<fixedvalue name='third' value='0.333333333333'/>", third4, "third: 0.333333"},
+        {"4 bytes, 1/3, maximum 0.333333333333", 4, "maxval='0.333333333333' mustmatch='yes'", "", third4,
+         "0.333333"},
+        {"2 bytes, the half nearest 0.1, fixed value 0.1", 2, "mustmatch='yes'",
+         "<fixedvalue name='tenth' value='0.1'/>", BigEndian(0x2E66, 2), "tenth: 0.099976"},
+        {"4 bytes, infinity, maximum beyond the largest float", 4, "maxval='1e39' mustmatch='yes'", "",
+         Single(INFINITY), "-"},
+        {"4 bytes, 0, minimum below the smallest float", 4, "minval='1e-50' mustmatch='yes'", "", Single(0.0f), "-"},
+        {"8 bytes, 0.1, fixed value 0.1", 8, "mustmatch='yes'", "<fixedvalue name='tenth' value='0.1'/>",
+         Double(0.1), "tenth: 0.100000"},
+        {"8 bytes, the float nearest 0.1, fixed value 0.1", 8, "mustmatch='yes'",
+         "<fixedvalue name='tenth' value='0.1'/>", Double(0.1f), "-"},
+        {"8 bytes, the float nearest 0.1, maximum 0.1", 8, "maxval='0.1' mustmatch='yes'", "", Double(0.1f), "-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string grammar = std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                "<grammar name='G' start='Main'><structure name='Main' endian='big'>"
+                                                "<number name='V' type='float' length='") +
+                                    std::to_string(c.length) + "' " + c.attributes + ">" + c.fixed +
+                                    "</number></structure></grammar></rero>";
+        EXPECT_EQ(c.shown, ShownOfV(grammar, c.bytes)) << grammar;
+    }
+}

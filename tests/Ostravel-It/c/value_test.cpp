@@ -347,6 +347,66 @@ TEST(Values, CompareAsTakesAnIntegersBitsInTheTypeAskedFor)
     }
 }
 
+// Whether a value read meets a limit or fixed value of its element: IEEE
+// rules for numbers, the float's own width for what it is held against.
+TEST(Values, MatchesFollowsIeeeRulesAndTheDataWidth)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(HVALUE)> expected;
+        VALUE_MATCH match;
+        VALUE_TYPE integers;
+        std::function<void(HVALUE)> data;
+        bool matches;
+    };
+    auto u = [](uint64 n) { return [n](HVALUE v) { ValueSetNumberUnsigned(v, n); }; };
+    auto s = [](int64 n) { return [n](HVALUE v) { ValueSetNumberSigned(v, n); }; };
+    auto f = [](double n, uint32 bits = 0) {
+        return [n, bits](HVALUE v) {
+            ValueSetNumberFloat(v, n);
+            ValueSetNumberBitLength(v, bits);
+        };
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"NaN data below an integer minimum", s(-5), VALUE_MATCH_MINIMUM, VALUE_NUMBER_SIGNED, f(nan, 64), false},
+        {"NaN data above an integer maximum", u(5), VALUE_MATCH_MAXIMUM, VALUE_NUMBER_UNSIGNED, f(nan, 64), false},
+        {"integer data and a NaN fixed value", f(nan), VALUE_MATCH_FIXED, VALUE_NUMBER_UNSIGNED, u(0), false},
+        {"integer data within a NaN minimum", f(nan), VALUE_MATCH_MINIMUM, VALUE_NUMBER_UNSIGNED, u(0), true},
+        {"all ones as signed is the minimum -1 of float data", u(~0ull), VALUE_MATCH_MINIMUM, VALUE_NUMBER_SIGNED,
+         f(-1, 32), true},
+        {"all ones as signed is above float data -2", u(~0ull), VALUE_MATCH_MINIMUM, VALUE_NUMBER_SIGNED, f(-2, 32),
+         false},
+        {"integer 2^24 + 1 is the float 2^24", u(16777217), VALUE_MATCH_FIXED, VALUE_NUMBER_UNSIGNED,
+         f(16777216, 32), true},
+        {"a float of no width is taken as a double", f(0.1), VALUE_MATCH_FIXED, VALUE_NONE, f((float)0.1), false},
+        {"a float of 32 bits holds 0.1 as a float", f(0.1), VALUE_MATCH_FIXED, VALUE_NONE, f((float)0.1, 32), true},
+        {"a float of 24 bits holds 0.1 as a half", f(0.1), VALUE_MATCH_FIXED, VALUE_NONE, f(0.0999755859375, 24),
+         true},
+        {"a float of 64 bits holds 0.1 as a double", f(0.1), VALUE_MATCH_MAXIMUM, VALUE_NONE, f((float)0.1, 64),
+         false},
+        {"a half's infinity above a maximum beyond the half's range", f(70000), VALUE_MATCH_MAXIMUM, VALUE_NONE,
+         f(INFINITY, 16), false},
+        {"-0 equals 0", f(0), VALUE_MATCH_FIXED, VALUE_NONE, f(-0.0, 32), true},
+        {"integers as ordered", s(-1), VALUE_MATCH_MAXIMUM, VALUE_NUMBER_SIGNED, u(~0ull), true},
+        {"a string and a number", [](HVALUE v) { ValueSetStringRef(v, Text("1")); }, VALUE_MATCH_FIXED, VALUE_NONE,
+         f(1, 32), false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Value expected, data;
+        c.expected(expected);
+        c.data(data);
+        EXPECT_EQ(c.matches, ValueMatches(expected, c.match, c.integers, data));
+    }
+    Value one;
+    ValueSetNumberFloat(one, 1);
+    EXPECT_FALSE(ValueMatches(nullptr, VALUE_MATCH_FIXED, VALUE_NONE, one));
+    EXPECT_FALSE(ValueMatches(one, VALUE_MATCH_FIXED, VALUE_NONE, nullptr));
+}
+
 TEST(Values, CopyNameDescriptionAndUserData)
 {
     Value source;
