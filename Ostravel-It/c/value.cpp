@@ -1115,11 +1115,18 @@ static double AtWidth(double number, uint32 bytes)
 {
     if (!isfinite(number) || number == 0)
         return number;
-    uint8 buffer[8];
     double narrowed = number;
-    if (QueryDataFromDouble(buffer, bytes, ENDIAN_TYPE_BIG, number) != RC_SUCCESS ||
-        QueryDoubleFromData(&narrowed, buffer, bytes, ENDIAN_TYPE_BIG) != RC_SUCCESS)
-        return number;
+    if (bytes >= 4)
+    {
+        narrowed = (float)number;  // as the byte order conversions write and read it
+    }
+    else
+    {
+        uint8 buffer[8];
+        if (QueryDataFromDouble(buffer, bytes, ENDIAN_TYPE_BIG, number) != RC_SUCCESS ||
+            QueryDoubleFromData(&narrowed, buffer, bytes, ENDIAN_TYPE_BIG) != RC_SUCCESS)
+            return number;
+    }
     // Rounded to infinity or 0 it would admit data that lie beyond it.
     return isfinite(narrowed) && narrowed != 0 ? narrowed : number;
 }
