@@ -465,11 +465,14 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
         BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET, baseAlignment = BYTE_ALIGNMENT_NOT_SET;
         RC_CHECK(StructureElementNumberQueryByteAlignment(element, &alignment));
         if (base) RC_CHECK(StructureElementNumberQueryByteAlignment(base, &baseAlignment));
+        // None set maps as no alignment.
+        if (alignment == BYTE_ALIGNMENT_NOT_SET) alignment = BYTE_ALIGNMENT_NONE;
+        if (baseAlignment == BYTE_ALIGNMENT_NOT_SET) baseAlignment = BYTE_ALIGNMENT_NONE;
         const char *word = alignment == BYTE_ALIGNMENT_LEFT    ? "left"
                            : alignment == BYTE_ALIGNMENT_RIGHT ? "right"
-                           : alignment == BYTE_ALIGNMENT_NONE && base ? "no"
-                                                                      : nullptr;
-        if (word && Wanted(derived, alignment, baseAlignment, base, whole, alignment != baseAlignment))
+                           : base || whole                     ? "no"
+                                                               : nullptr;
+        if (word && Wanted(derived, alignment, baseAlignment, base, whole, alignment != BYTE_ALIGNMENT_NONE))
             RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", word));
     }
     RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
@@ -498,6 +501,9 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
         NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0, baseDisplay = (NUMBER_DISPLAY_TYPE)0;
         RC_CHECK(StructureElementNumberQueryDisplay(element, &display));
         if (base) RC_CHECK(StructureElementNumberQueryDisplay(base, &baseDisplay));
+        // None set shows a number in decimal.
+        if ((int)display == 0) display = NUMBER_DISPLAY_DECIMAL;
+        if ((int)baseDisplay == 0) baseDisplay = NUMBER_DISPLAY_DECIMAL;
         const char *word = DisplayWord(display);
         if (word && Wanted(derived, display, baseDisplay, base, whole, (int)display != 1))
             RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
@@ -550,6 +556,9 @@ RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &st
         NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0, baseDisplay = (NUMBER_DISPLAY_TYPE)0;
         RC_CHECK(StructureElementOffsetQueryDisplay(element, &display));
         if (base) RC_CHECK(StructureElementOffsetQueryDisplay(base, &baseDisplay));
+        // None set shows an offset in hexadecimal.
+        if ((int)display == 0) display = NUMBER_DISPLAY_HEX;
+        if ((int)baseDisplay == 0) baseDisplay = NUMBER_DISPLAY_HEX;
         const char *word = DisplayWord(display);
         const bool withoutBase = (int)display == 1 || (int)display == 4 || (int)display == 5;
         if (word && Wanted(derived, display, baseDisplay, base, whole, withoutBase))
