@@ -109,7 +109,7 @@ using LinkedStructures = std::unordered_set<HSTRUCTURE>;
 // What one write carries from element to element.
 struct WriteState {
     bool writeIds = true;
-    LinkedStructures linked;
+    const LinkedStructures *linked = nullptr;
     // The ids written, by the model's unique id. Every read draws the model's
     // ids anew, so the file numbers them itself, in the order the writing
     // first names them: a grammar saved, read and saved again is written
@@ -806,12 +806,15 @@ RC WriteElementTag(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEM
     return RC_SUCCESS;
 }
 
-// The element written whole, as a text to compare.
-RC WholeText(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, const WriteState &state, std::string *text)
+// What write writes, as a text to compare: without ids of their own, and
+// with links as the model's ids.
+template <typename Write>
+RC ScratchText(const WriteState &state, bool whole, Write write, std::string *text)
 {
     WriteState scratch;
     scratch.writeIds = state.writeIds;
-    scratch.whole = true;
+    scratch.linked = state.linked;
+    scratch.whole = whole;
     scratch.scratch = true;
     HGIO memory = nullptr;
     HXMLWRITER writer = nullptr;
@@ -820,7 +823,7 @@ RC WholeText(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, const Writ
     if (rc == RC_SUCCESS) rc = XmlWriterCreate(&writer);
     if (rc == RC_SUCCESS) rc = XmlWriterOpen(writer, memory, false);
     if (rc == RC_SUCCESS) rc = XmlWriterStartDocument(writer);
-    if (rc == RC_SUCCESS) rc = WriteElementTag(writer, element, kind, scratch);
+    if (rc == RC_SUCCESS) rc = write(writer, scratch);
     if (rc == RC_SUCCESS) rc = XmlWriterEndDocument(writer);
     if (writer) {
         RC closed = XmlWriterClose(writer);
@@ -856,9 +859,40 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     RC_CHECK(HasBaseLinks(element, base, &baseLinks));
     if (!baseLinks) return RC_SUCCESS;
     std::string mine, theirs;
-    RC_CHECK(WholeText(element, kind, state, &mine));
-    RC_CHECK(WholeText(base, kind, state, &theirs));
+    auto whole = [kind](STRUCTURE_ELEMENT *which) {
+        return [which, kind](HXMLWRITER writer, WriteState &scratch) {
+            return WriteElementTag(writer, which, kind, scratch);
+        };
+    };
+    RC_CHECK(ScratchText(state, true, whole(element), &mine));
+    RC_CHECK(ScratchText(state, true, whole(base), &theirs));
     *same = mine == theirs;
+    return RC_SUCCESS;
+}
+
+// Whether a nested structure that overrides its base element's is written as
+// its name alone: the reader then makes it again from its base as it is.
+RC WritesItsNameAlone(HSTRUCTURE structure, const WriteState &state, bool *alone)
+{
+    *alone = false;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    if (!name) return RC_SUCCESS;
+    std::string text, bare;
+    RC_CHECK(ScratchText(
+        state, false, [structure](HXMLWRITER writer, WriteState &scratch) { return WriteStructure(structure, writer, scratch); },
+        &text));
+    const char *nameText = StringGetUTF8String(name);
+    RC_CHECK(ScratchText(
+        state, false,
+        [nameText](HXMLWRITER writer, WriteState &) {
+            RC_CHECK(XmlWriterStartElement(writer, "structure"));
+            RC_CHECK(XmlWriterWriteAttribute(writer, "name", nameText ? nameText : ""));
+            RC_CHECK(XmlWriterEndElement(writer));
+            return RC_SUCCESS;
+        },
+        &bare));
+    *alone = text == bare;
     return RC_SUCCESS;
 }
 
@@ -881,10 +915,11 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, Wri
     RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
     bool copy = false;
     if (base && kind == ELEMENT_STRUCTURE) {
-        if (inPlace && !(structure && state.linked.count(structure))) {
-            bool baseLinks = true;
+        if (inPlace && structure && !state.linked->count(structure) && referrers == 0) {
+            bool baseLinks = true, alone = false;
             RC_CHECK(HasBaseLinks(element, base, &baseLinks));
-            if (referrers == 0 && baseLinks && StructureElementCompare(element, base) == 0) return RC_SUCCESS;
+            if (baseLinks) RC_CHECK(WritesItsNameAlone(structure, state, &alone));
+            if (alone) return RC_SUCCESS;
         }
     } else if (base) {
         RC_CHECK(MeansItsBase(element, base, kind, state, &copy));
@@ -1000,8 +1035,9 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
     bool referenced = false, topLevel = false;
     RC_CHECK(IsReferenced(own, &referenced));
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    if (!topLevel && state.linked.count(structure)) referenced = true;
-    if ((state.writeIds || referenced) && id != 0) RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
+    if (!topLevel && state.linked->count(structure)) referenced = true;
+    if ((state.writeIds || referenced) && id != 0 && !state.scratch)
+        RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
     LENGTH_DATA *length = nullptr;
     RC_CHECK(StructureQueryLengthData(structure, &length));
     RC_CHECK(WriteLengthData(writer, length, "length", true));
@@ -1137,18 +1173,22 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     if (!structure || !writer) RC_CHECK(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = nullptr;
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
+    LinkedStructures linked;
     WriteState state;
     state.writeIds = writeIds;
-    if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &state.linked));
+    state.linked = &linked;
+    if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(WriteStructure(structure, writer, state));
     return RC_SUCCESS;
 }
 
 static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
+    LinkedStructures linked;
     WriteState state;
     state.writeIds = writeIds;
-    RC_CHECK(CollectGrammarLinks(grammar, &state.linked));
+    state.linked = &linked;
+    RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(XmlWriterStartElement(writer, "grammar"));
     HSTRING text = nullptr;
     RC_CHECK(GrammarQueryName(grammar, &text));

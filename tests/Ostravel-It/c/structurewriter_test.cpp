@@ -15,6 +15,7 @@
 
 #include "bytearray.h"
 #include "element.h"
+#include "elementnumber.h"
 #include "fulldisk.h"
 #include "grammarids.h"
 #include "giomem.h"
@@ -1216,6 +1217,111 @@ TEST(GrammarWriter, RandomDerivedGrammarsMeanTheSameThroughTwoSaves)
             ADD_FAILURE() << grammar << "\n---- first save\n" << first << "---- second save\n" << second
                           << "---- original maps\n" << mapped << "---- first save maps\n"
                           << MappingOutcome(again.grammar, bytes);
+        }
+    }
+}
+
+namespace {
+
+STRUCTURE_ELEMENT *ElementOf(HGRAMMAR grammar, const char *structure, const char *name)
+{
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    STRUCTURE_ELEMENT *element = nullptr;
+    bool found = false;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(Structure(grammar, structure), text, &element, &found));
+    StringDestroy(text);
+    return element;
+}
+
+}  // namespace
+
+// A limit given to a base element's copy in a structure that the file lists
+// before its base (as the grammar window does when its minimum is cleared)
+// leaves the copy's inherited length as it is: the 8-byte float maps as 8
+// bytes through two saves.
+TEST(GrammarWriter, ALimitOnAnInheritedFloatKeepsItsLength)
+{
+    Model original;
+    ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='Derived'>"
+                                        "<structure name='Derived' extends='Base'><binary name='X' length='1'/>"
+                                        "</structure><structure name='Base'><number name='F' type='float' length='8' "
+                                        "endian='big'/></structure></grammar></rero>"));
+    STRUCTURE_ELEMENT *copy = ElementOf(original.grammar, "Derived", "F");
+    ASSERT_NE(nullptr, copy);
+    HVALUE zero = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&zero));
+    ASSERT_EQ(RC_SUCCESS, ValueSetNumberFloat(zero, 0.0));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetMinValue(copy, zero));  // takes the reference over
+    const std::vector<uint8> bytes = {0x40, 0x04, 0, 0, 0, 0, 0, 0, 0xAA};
+    const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+    ASSERT_EQ(3u, mapped.size());
+    EXPECT_EQ(0u, mapped[1].rfind("E F 0+64 ", 0)) << mapped[1];
+    for (bool ids : {true, false}) {
+        SCOPED_TRACE(ids ? "with ids" : "without ids");
+        const std::string first = original.Write(ids);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+        EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << first;
+        EXPECT_EQ(first, again.Write(ids));
+    }
+}
+
+// Settings of an override that equal the model's defaults but not the base
+// element's are its own after a save: the window shows them as they were.
+TEST(GrammarWriter, OverridesEqualToTheDefaultsStayThroughASave)
+{
+    struct Case {
+        const char *what;
+        const char *base;
+        const char *derived;
+        bool (*holds)(STRUCTURE_ELEMENT *element);
+    };
+    const Case cases[] = {
+        {"black over a red stroke colour", "strokecolor='FF0000'", "strokecolor='000000'",
+         [](STRUCTURE_ELEMENT *element) {
+             const RGBCOLOR *color = nullptr;
+             return StructureElementQueryStrokeColor(element, &color) == RC_SUCCESS && color && color->red == 0.0f;
+         }},
+        {"white over a grey fill colour", "fillcolor='808080'", "fillcolor='FFFFFF'",
+         [](STRUCTURE_ELEMENT *element) {
+             const RGBCOLOR *color = nullptr;
+             return StructureElementQueryFillColor(element, &color) == RC_SUCCESS && color && color->green == 1.0f;
+         }},
+        {"decimal over hexadecimal", "display='hex'", "display='decimal'",
+         [](STRUCTURE_ELEMENT *element) {
+             NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_HEX;
+             return StructureElementNumberQueryDisplay(element, &display) == RC_SUCCESS &&
+                    display == NUMBER_DISPLAY_DECIMAL;
+         }},
+        {"no byte alignment over left", "bytealignment='left'", "bytealignment='no'",
+         [](STRUCTURE_ELEMENT *element) {
+             BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_LEFT;
+             return StructureElementNumberQueryByteAlignment(element, &alignment) == RC_SUCCESS &&
+                    alignment == BYTE_ALIGNMENT_NONE;
+         }},
+        {"a repeat count of 1 over 2", "repeatmax='2'", "repeatmax='1'",
+         [](STRUCTURE_ELEMENT *element) {
+             int64 count = 0;
+             return StructureElementQueryRepeatMax(element, &count, nullptr, nullptr) == RC_SUCCESS && count == 1;
+         }},
+    };
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
+            const std::string base =
+                std::string("<structure name='Base'><number name='N' type='integer' length='1' ") + c.base + "/></structure>";
+            const std::string derived =
+                std::string("<structure name='Derived' extends='Base'><number name='N' ") + c.derived + "/></structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='Derived'>" +
+                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            ASSERT_TRUE(c.holds(ElementOf(original.grammar, "Derived", "N")));
+            const std::string written = original.Write(false);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
+            EXPECT_TRUE(c.holds(ElementOf(again.grammar, "Derived", "N"))) << written;
         }
     }
 }
