@@ -172,15 +172,17 @@ RC WriteDescription(HXMLWRITER writer, HSTRING description)
 bool IsInteger(VALUE_TYPE type) { return type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED; }
 
 // An integer value is written as the number its bits are in integers (when
-// that is an integer type), the type the reader gives it back; a float as a
-// text the reader gives back the same double from.
+// that is an integer type), the type the reader gives it back, or as a float
+// where the number is a float in effect (an integer limit it inherits from
+// an integer base element); a float as a text the reader gives back the same
+// double from.
 RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
                        VALUE_TYPE integers = VALUE_NONE)
 {
     VALUE_TYPE type = VALUE_NONE;
     RC_CHECK(ValueQueryType(value, &type));
     HVALUE retyped = nullptr;
-    if (IsInteger(type) && IsInteger(integers) && type != integers) {
+    if (IsInteger(type) && (IsInteger(integers) || integers == VALUE_NUMBER_FLOAT) && type != integers) {
         RC_CHECK(ValueCreateCopy(&retyped, value));
         RC rc = ValueChangeType(retyped, integers);
         if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
@@ -211,6 +213,17 @@ RC WriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display,
     return RC_SUCCESS;
 }
 
+// The type a number's limits and fixed values are read back in: float for a
+// float, else the integer type of its signedness; none for other kinds.
+RC NumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
+{
+    RC_CHECK(StructureElementNumberQueryIntegerType(element, out));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    if (*out != VALUE_NONE) RC_CHECK(StructureElementNumberQueryType(element, &type));
+    if (type == NUMBER_FLOAT) *out = VALUE_NUMBER_FLOAT;
+    return RC_SUCCESS;
+}
+
 RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display, bool whole)
 {
     bool derived = true;
@@ -221,7 +234,7 @@ RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLA
     RC_CHECK(StructureElementQueryParent(element, &base));
     if (whole ? count == 0 : derived || (!base && count == 0)) return RC_SUCCESS;
     VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
+    RC_CHECK(NumberValueType(element, &integers));
     RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
     for (int32 i = 0; i < count; i++) {
         HVALUE value = nullptr;
@@ -398,7 +411,7 @@ const char *DisplayWord(NUMBER_DISPLAY_TYPE display)
 RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display, bool whole)
 {
     VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
+    RC_CHECK(NumberValueType(element, &integers));
     for (bool minimum : {true, false}) {
         bool derived = true;
         HVALUE value = nullptr;

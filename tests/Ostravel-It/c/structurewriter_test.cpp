@@ -921,7 +921,7 @@ public:
                 Derive(s, structures[s.base]);
             } else {
                 const int elements = Pick(1, 4);
-                for (int e = 0; e < elements; e++) s.elements.push_back(NewElement("e" + std::to_string(e)));
+                for (int e = 0; e < elements; e++) s.elements.push_back(NewElement("e" + std::to_string(e), true, i));
                 s.effective = s.elements;
             }
             if (Chance(25)) s.attributes += Chance(50) ? " signed='yes'" : " signed='no'";
@@ -949,6 +949,7 @@ private:
         std::string name;
         Kind kind;
         bool isFloat = false;  // numbers: the type in effect
+        bool masked = false;   // numbers: has masks, which a float does not take
         std::string text;
         std::vector<Element> inner;  // a nested structure's elements
     };
@@ -1001,12 +1002,23 @@ private:
         }
         return text;
     }
+    std::string Described() { return Chance(15) ? "<description>about " + std::to_string(Pick(0, 9)) + "</description>" : ""; }
+    std::string Masks(bool *masked)
+    {
+        std::string text;
+        if (!Chance(20)) return text;
+        *masked = true;
+        for (int i = Pick(1, 2); i > 0; i--)
+            text += "<mask name='m" + std::to_string(i) + "' value='0x0" + std::to_string(Pick(1, 9)) + "'>" +
+                    (Chance(50) ? "<fixedvalue name='f' value='1'/>" : "") + "</mask>";
+        return text;
+    }
     std::string Close(const std::string &tag, const std::string &children)
     {
         return children.empty() ? "/>" : ">" + children + "</" + tag + ">";
     }
 
-    Element NewElement(const std::string &name, bool nestedAllowed = true)
+    Element NewElement(const std::string &name, bool nestedAllowed = true, int structures = 0)
     {
         Element e;
         e.name = name;
@@ -1021,18 +1033,24 @@ private:
             if (!e.isFloat && Chance(30)) e.text += Chance(50) ? " signed='yes'" : " signed='no'";
             if (Chance(30)) e.text += Chance(50) ? " endian='big'" : " endian='little'";
             if (Chance(50)) e.text += Display();
-            e.text += NumberValues(e.isFloat, &children) + Repeats() + Close("number", children);
+            e.text += NumberValues(e.isFloat, &children) + Repeats();
+            if (!e.isFloat) children += Masks(&e.masked);
+            e.text += Close("number", Described() + children);
             break;
         }
         case BINARY:
+            if (Chance(20)) children = "<fixedvalues><fixedvalue name='b' value='0" + std::to_string(Pick(0, 9)) +
+                                       "'/></fixedvalues>";
             e.text = "<binary name='" + name + "' length='" + std::to_string(Pick(1, 3)) + "'" + Repeats() +
-                     (Chance(20) ? " minval='01' mustmatch='yes'" : "") + "/>";
+                     (Chance(20) ? " minval='01' mustmatch='yes'" : "") + Close("binary", Described() + children);
             break;
         case STRING:
+            if (Chance(20)) children = "<fixedvalues><fixedvalue name='s' value='a'/></fixedvalues>";
             e.text = "<string name='" + name + "' " +
                      (Chance(50) ? "type='fixed-length' length='" + std::to_string(Pick(1, 3)) + "'"
                                  : std::string("type='zero-terminated'")) +
-                     Repeats() + "/>";
+                     (Chance(20) ? " encoding='ISO-8859-1'" : "") + (Chance(20) ? " maxval='m' mustmatch='yes'" : "") +
+                     Repeats() + Close("string", Described() + children);
             break;
         case OFFSET:
             e.text = "<offset name='" + name + "' length='1' references='Target'" + (Chance(50) ? OffsetDisplay() : "") +
@@ -1051,7 +1069,11 @@ private:
             e.text = "<custom name='" + name + "' length='1'/>";
             break;
         case NESTED: {
-            e.text = "<structure name='" + name + "'>";
+            // It may extend a structure made before the one it is in, never
+            // one that encloses it.
+            e.text = "<structure name='" + name + "'" +
+                     (structures > 0 && Chance(25) ? " extends='S" + std::to_string(Pick(0, structures - 1)) + "'" : "") +
+                     (Chance(15) ? Repeats() : "") + ">";
             for (int i = Pick(1, 2); i > 0; i--) {
                 e.inner.push_back(NewElement(name + "i" + std::to_string(i), false));
                 e.text += e.inner.back().text;
@@ -1072,15 +1094,26 @@ private:
         switch (base.kind) {
         case NUMBER: {
             e.text = "<number name='" + base.name + "'";
-            if (Chance(30)) e.text += std::string(" type='") + (base.isFloat ? "float" : "integer") + "'";
-            if (Chance(25))
-                e.text += " length='" +
-                          (base.isFloat ? OneOf<std::string>({"4", "8"}) : OneOf<std::string>({"1", "2", "4"})) + "'";
-            if (!base.isFloat && Chance(25)) e.text += Chance(50) ? " signed='yes'" : " signed='no'";
+            if (!base.masked && Chance(10)) {
+                // Another number type, with a length it can have.
+                e.isFloat = !base.isFloat;
+                e.text += e.isFloat ? " type='float' length='" + OneOf<std::string>({"4", "8"}) + "'"
+                                    : " type='integer' length='" + OneOf<std::string>({"1", "2", "4"}) + "'";
+            } else {
+                if (Chance(30)) e.text += std::string(" type='") + (base.isFloat ? "float" : "integer") + "'";
+                if (Chance(25))
+                    e.text += " length='" +
+                              (base.isFloat ? OneOf<std::string>({"4", "8"}) : OneOf<std::string>({"1", "2", "4"})) +
+                              "'";
+            }
+            if (!e.isFloat && Chance(25)) e.text += Chance(50) ? " signed='yes'" : " signed='no'";
             if (Chance(40)) e.text += Display();
             if (Chance(20)) e.text += Chance(50) ? " bytealignment='no'" : " bytealignment='left'";
             if (Chance(20)) e.text += Chance(50) ? " unused='no'" : " unused='yes'";
-            e.text += NumberValues(base.isFloat, &children) + Repeats() + Close("number", children);
+            if (Chance(15)) e.text += Chance(50) ? " endian='little'" : " endian='big'";
+            e.text += NumberValues(e.isFloat, &children) + Repeats();
+            if (!e.isFloat) children += Masks(&e.masked);
+            e.text += Close("number", Described() + children);
             break;
         }
         case BINARY:
@@ -1117,13 +1150,18 @@ private:
     {
         for (const Element &inherited : base.effective)
             if (Chance(50)) s.elements.push_back(Override(inherited));
-        for (int i = Pick(0, 2); i > 0; i--) s.elements.push_back(NewElement(s.name + "o" + std::to_string(i)));
+        for (int i = Pick(0, 2); i > 0; i--)
+            s.elements.push_back(NewElement(s.name + "o" + std::to_string(i), true, std::stoi(s.name.substr(1))));
         std::shuffle(s.elements.begin(), s.elements.end(), random_);
         s.effective = base.effective;
         for (const Element &e : s.elements) {
             bool overrides = false;
-            for (const Element &b : base.effective)
-                if (b.name == e.name) overrides = true;
+            for (Element &b : s.effective) {
+                if (b.name == e.name) {
+                    b = e;
+                    overrides = true;
+                }
+            }
             if (!overrides) s.effective.push_back(e);
         }
     }
