@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "array.h"
 #include "element.h"
@@ -121,6 +122,9 @@ struct WriteState {
     // Set while an element is written only to compare it with its base
     // element: no "id" of its own, links as the model's ids.
     bool scratch = false;
+    // Elements written whole so far, each compared with its base element and
+    // with the elements that derive from it.
+    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> *wholeTexts = nullptr;
 };
 
 RC WrittenId(WriteState &state, UNIQUE_ID id, int32 *out)
@@ -827,6 +831,7 @@ RC ScratchText(const WriteState &state, bool whole, Write write, std::string *te
     WriteState scratch;
     scratch.writeIds = state.writeIds;
     scratch.linked = state.linked;
+    scratch.wholeTexts = state.wholeTexts;
     scratch.whole = whole;
     scratch.scratch = true;
     HGIO memory = nullptr;
@@ -871,15 +876,25 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     bool baseLinks = true;
     RC_CHECK(HasBaseLinks(element, base, &baseLinks));
     if (!baseLinks) return RC_SUCCESS;
-    std::string mine, theirs;
-    auto whole = [kind](STRUCTURE_ELEMENT *which) {
-        return [which, kind](HXMLWRITER writer, WriteState &scratch) {
-            return WriteElementTag(writer, which, kind, scratch);
-        };
-    };
-    RC_CHECK(ScratchText(state, true, whole(element), &mine));
-    RC_CHECK(ScratchText(state, true, whole(base), &theirs));
-    *same = mine == theirs;
+    const std::string *texts[2] = {};
+    STRUCTURE_ELEMENT *const which[2] = {element, base};
+    for (int i = 0; i < 2; i++) {
+        try {
+            auto known = state.wholeTexts->find(which[i]);
+            if (known == state.wholeTexts->end()) {
+                std::string text;
+                RC_CHECK(ScratchText(
+                    state, true,
+                    [&](HXMLWRITER writer, WriteState &scratch) { return WriteElementTag(writer, which[i], kind, scratch); },
+                    &text));
+                known = state.wholeTexts->emplace(which[i], std::move(text)).first;
+            }
+            texts[i] = &known->second;
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
+    }
+    *same = *texts[0] == *texts[1];
     return RC_SUCCESS;
 }
 
@@ -1187,9 +1202,11 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     HGRAMMAR grammar = nullptr;
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
     LinkedStructures linked;
+    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> wholeTexts;
     WriteState state;
     state.writeIds = writeIds;
     state.linked = &linked;
+    state.wholeTexts = &wholeTexts;
     if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(WriteStructure(structure, writer, state));
     return RC_SUCCESS;
@@ -1198,9 +1215,11 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
 static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
     LinkedStructures linked;
+    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> wholeTexts;
     WriteState state;
     state.writeIds = writeIds;
     state.linked = &linked;
+    state.wholeTexts = &wholeTexts;
     RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(XmlWriterStartElement(writer, "grammar"));
     HSTRING text = nullptr;
