@@ -1021,10 +1021,10 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
             auto known = state.wholeTexts->find(which[i]);
             if (known == state.wholeTexts->end()) {
                 std::string text;
-                RC_CHECK(ScratchText(
-                    state, true,
-                    [&](HXMLWRITER writer, WriteState &scratch) { return WriteElementTag(writer, which[i], kind, scratch); },
-                    &text));
+                auto write = [&](HXMLWRITER writer, WriteState &scratch) {
+                    return WriteElementTag(writer, which[i], kind, scratch);
+                };
+                RC_CHECK(ScratchText(state, true, write, &text));
                 known = state.wholeTexts->emplace(which[i], std::move(text)).first;
             }
             texts[i] = &known->second;
@@ -1045,9 +1045,10 @@ RC WritesItsNameAlone(HSTRUCTURE structure, const WriteState &state, bool *alone
     RC_CHECK(StructureQueryName(structure, &name));
     if (!name) return RC_SUCCESS;
     std::string text, bare;
-    RC_CHECK(ScratchText(
-        state, false, [structure](HXMLWRITER writer, WriteState &scratch) { return WriteStructure(structure, writer, scratch); },
-        &text));
+    auto write = [structure](HXMLWRITER writer, WriteState &scratch) {
+        return WriteStructure(structure, writer, scratch);
+    };
+    RC_CHECK(ScratchText(state, false, write, &text));
     const char *nameText = StringGetUTF8String(name);
     RC_CHECK(ScratchText(
         state, false,
