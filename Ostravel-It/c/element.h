@@ -348,6 +348,9 @@ typedef struct _ELEMENT_STRUCTURE_HOOKS {
     // Moves the element's entry in the structure's name index (old name may be null).
     RC (*renameElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, HSTRING oldName, HSTRING newName);
     RC (*queryGrammar)(HSTRUCTURE structure, HGRAMMAR *out);
+    // Calls visit with every element of base's grammar whose parent element is base.
+    RC (*forEachDerivedElement)(STRUCTURE_ELEMENT *base, RC (*visit)(STRUCTURE_ELEMENT *derived, void *userData),
+                                void *userData);
     RC (*queryIsTopLevel)(HSTRUCTURE structure, bool *out);
     RC (*queryElementIndex)(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *out);  // -1: absent
     RC (*queryStructureElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT **out);

@@ -490,13 +490,13 @@ void NumberElementTreeItem::slotNumberMaxValueChanged() { writeLimit(false); }
 void NumberElementTreeItem::slotNumberMinValueDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementSetMinValueDerived(element_, derived));
-    setFieldsEnabled({"lineEditNumberMinValue"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberMaxValueDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementSetMaxValueDerived(element_, derived));
-    setFieldsEnabled({"lineEditNumberMaxValue"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberFixedValuesDerivedChanged(bool derived)
@@ -683,7 +683,7 @@ void NumberElementTreeItem::slotNumberTypeChanged(int index)
 void NumberElementTreeItem::slotNumberTypeDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementNumberSetTypeDerived(element_, derived));
-    setFieldsEnabled({"comboBoxNumberType"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberLengthChanged(const QString &text)
@@ -712,7 +712,7 @@ void NumberElementTreeItem::slotNumberEndiannessChanged(int index)
 void NumberElementTreeItem::slotNumberEndiannessDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementNumberSetEndianessDerived(element_, derived));
-    setFieldsEnabled({"comboBoxNumberEndianness"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberSignedChanged(int index)
@@ -723,7 +723,7 @@ void NumberElementTreeItem::slotNumberSignedChanged(int index)
 void NumberElementTreeItem::slotNumberSignedDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementNumberSetSignedDerived(element_, derived));
-    setFieldsEnabled({"comboBoxNumberSigned"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberDisplayChanged(int index)
@@ -735,7 +735,7 @@ void NumberElementTreeItem::slotNumberDisplayChanged(int index)
 void NumberElementTreeItem::slotNumberDisplayDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementNumberSetDisplayDerived(element_, derived));
-    setFieldsEnabled({"comboBoxNumberDisplay"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberFixedValuesMustMatchChanged(bool mustMatch)
