@@ -802,3 +802,87 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
 }
 #undef DERIVED
 #undef DERIVED_BASE
+
+// A derived structure before or after its base in the file, overriding base
+// elements: saved, read back and saved again, the two saves are the same
+// bytes, ids included, and the original, the first and the second reading
+// map the data alike, values shown in the displays they have.
+TEST(GrammarWriter, DerivedStructuresMeanTheSameThroughTwoSaves)
+{
+    struct Case {
+        const char *what;
+        const char *base;     // the elements of Base
+        const char *derived;  // the elements of Derived, the start structure, which extends Base
+        std::vector<uint8> bytes;
+        const char *shown;  // a line the text export of the original's mapping holds
+    };
+    const std::vector<uint8> quarter = {0x3F, 0xD0, 0, 0, 0, 0, 0, 0};
+    const Case cases[] = {
+        {"an inherited 8-byte float after an own element and an override",
+         "<number name='N' type='integer' length='1'/><number name='F' type='float' length='8' endian='big'/>",
+         "<binary name='X' length='1'/><number name='N' display='hex'/>",
+         {0xAA, 0x1F, 0x40, 0x04, 0, 0, 0, 0, 0, 0}, nullptr},
+        {"an inherited 8-byte float with its own limit after an own element",
+         "<number name='F' type='float' length='8' endian='big'/>",
+         "<binary name='X' length='1'/><number name='F' type='float' minval='0.5' mustmatch='yes'/>",
+         {0xAA, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0}, nullptr},
+        {"a decimal display over a hexadecimal one", "<number name='N' type='integer' length='1' display='hex'/>",
+         "<number name='N' display='decimal'/>", {0x1F}, "N: 31"},
+        {"a float's decimal display over an exponent one",
+         "<number name='F' type='float' length='4' endian='big' display='exponent'/>",
+         "<number name='F' display='decimal'/>", {0x40, 0x20, 0, 0}, "F: 2.5"},
+        {"an offset's hexadecimal display over a decimal one",
+         "<offset name='P' length='1' references='Target' display='decimal'/>",
+         "<offset name='P' references='Target' display='hex'/>", {0x01, 0x02}, "P: 0x"},
+        {"a byte alignment set back to none", "<number name='N' type='integer' length='1' bytealignment='left'/>",
+         "<number name='N' bytealignment='no'/>", {0x1F}, nullptr},
+        {"used over unused", "<number name='N' type='integer' length='1' unused='yes'/>",
+         "<number name='N' unused='no'/>", {0x1F}, nullptr},
+        {"a maximum repeat count of 1 over 2", "<number name='N' type='integer' length='1' repeatmax='2'/>",
+         "<number name='N' repeatmax='1'/>", {0x1F, 0x20}, nullptr},
+        {"a minimum repeat count of 1 over 0",
+         "<number name='N' type='integer' length='1' repeatmin='0' mustmatch='yes'><fixedvalues>"
+         "<fixedvalue name='five' value='5'/></fixedvalues></number>",
+         "<number name='N' repeatmin='1'/>", {0x1F}, nullptr},
+        {"a float's minimum that does not name the type",
+         "<number name='F' type='float' length='8' endian='big'/>", "<number name='F' minval='0.5' mustmatch='yes'/>",
+         quarter, nullptr},
+        {"a float's fixed value that does not name the type",
+         "<number name='N' type='integer' length='1'/><number name='F' type='float' length='8' endian='big'/>",
+         "<number name='F' mustmatch='yes'><fixedvalues><fixedvalue name='half' value='0.5'/></fixedvalues></number>",
+         {0x1F, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0}, "F: half"},
+    };
+    const char *const target = "<structure name='Target'><binary name='T' length='1'/></structure>";
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
+            const std::string base = std::string("<structure name='Base'>") + c.base + "</structure>";
+            const std::string derived =
+                std::string("<structure name='Derived' extends='Base'>") + c.derived + "</structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                "<grammar name='G' start='Derived'>" +
+                                                (baseFirst ? base + derived : derived + base) + target +
+                                                "</grammar></rero>"));
+            const std::vector<std::string> mapped = MappingOf(original.grammar, c.bytes);
+            const std::string shown = MapText(original.grammar, c.bytes);
+            if (c.shown) {
+                EXPECT_NE(std::string::npos, shown.find(c.shown)) << shown;
+            }
+            for (bool ids : {true, false}) {
+                SCOPED_TRACE(ids ? "with ids" : "without ids");
+                const std::string first = original.Write(ids);
+                Model again;
+                ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+                const std::string second = again.Write(ids);
+                EXPECT_EQ(first, second);
+                Model third;
+                ASSERT_EQ(RC_SUCCESS, third.Read(second)) << second;
+                for (const Model *saved : {&again, &third}) {
+                    EXPECT_EQ(mapped, MappingOf(saved->grammar, c.bytes)) << first;
+                    EXPECT_EQ(shown, MapText(saved->grammar, c.bytes)) << first;
+                }
+            }
+        }
+    }
+}
