@@ -1185,9 +1185,9 @@ struct Derived : public Typing {
         return window->find(element, window->find(structure));
     }
     template <class T>
-    T *field(PropertyPanels::Panel panel, const char *name)
+    T *field(PropertyPanels::Panel panel, const char *name, Window *in = nullptr)
     {
-        return window->document->propertyPanels()->widgets(panel)->get<T>(name);
+        return (in ? in : window.get())->document->propertyPanels()->widgets(panel)->get<T>(name);
     }
     // The text export of what grammar maps over bytes.
     static std::string MapText(HGRAMMAR grammar, const std::vector<uint8> &bytes)
@@ -1275,10 +1275,11 @@ TEST_F(Derived, AnOwnValueEqualToTheDefaultIsKeptAndSaved)
 
     std::unique_ptr<Window> again = saveAndReopen(bytes);
     again->select(again->find("N", again->find("D")));
-    EXPECT_FALSE(displayDerived->isChecked());
-    EXPECT_EQ(QStringLiteral("Decimal"), display->currentText());
-    EXPECT_FALSE(maxDerived->isChecked());
-    EXPECT_EQ(QStringLiteral("1"), max->text());
+    EXPECT_FALSE(field<QCheckBox>(PropertyPanels::Number, "checkBoxNumberDisplayDerived", again.get())->isChecked());
+    EXPECT_EQ(QStringLiteral("Decimal"),
+              field<QComboBox>(PropertyPanels::Number, "comboBoxNumberDisplay", again.get())->currentText());
+    EXPECT_FALSE(field<QCheckBox>(PropertyPanels::Repeat, "checkBoxMaxDerived", again.get())->isChecked());
+    EXPECT_EQ(QStringLiteral("1"), field<QLineEdit>(PropertyPanels::Repeat, "lineEditRepeatMax", again.get())->text());
     EXPECT_EQ("", checker.report());
 }
 
@@ -1340,6 +1341,74 @@ TEST_F(Derived, ARenameToANameADerivedStructureHoldsIsRefused)
     EXPECT_EQ(withX.join("\n").toStdString(), Links::Rows(model()).join("\n").toStdString());
     EXPECT_FALSE(window->document->isModified());
     EXPECT_EQ("", checker.report());
+}
+
+// A derived structure written before its base: its copy of the base's 8-byte
+// float, given a limit in the window, is saved with the length it shows.
+TEST_F(Derived, AClearedLimitOfAnInheritedFloatKeepsItsLength)
+{
+    const char xml[] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"id:2\">\n"
+        "<structure name=\"D\" id=\"2\" extends=\"id:1\">\n"
+        "<number name=\"E\" id=\"21\" type=\"integer\" length=\"1\"/>\n</structure>\n"
+        "<structure name=\"B\" id=\"1\">\n<number name=\"F\" id=\"11\" type=\"float\" length=\"8\"/>\n"
+        "<number name=\"T\" id=\"12\" type=\"integer\" length=\"1\"/>\n</structure>\n</grammar>\n</rero>\n";
+    const std::vector<uint8> bytes = {0x40, 0x04, 0, 0, 0, 0, 0, 0, 9, 10, 11};
+    openText(xml);
+    ModelChecker checker(model());
+    window->select(at("D", "F"));
+    auto *minDerived = field<QCheckBox>(PropertyPanels::Number, "checkBoxNumberMinDerived");
+    auto *minimum = field<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
+    auto *length = field<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenSize");
+    ASSERT_TRUE(minDerived && minimum && length);
+    EXPECT_EQ(QStringLiteral("8"), length->currentText());
+    // Unticked, the field is empty (no limit); typed and cleared, the limit is 0.
+    minDerived->click();
+    type(minimum, QStringLiteral("1"));
+    QTest::keyClick(minimum, Qt::Key_Return);
+    type(minimum, QString());
+    QTest::keyClick(minimum, Qt::Key_Return);
+    EXPECT_TRUE(window->document->isModified());
+    EXPECT_NE(std::string::npos, shownMapping(bytes).find("F: 2.5")) << shownMapping(bytes);
+    const QString shown = minimum->text();
+
+    std::unique_ptr<Window> again = saveAndReopen(bytes);
+    again->select(again->find("F", again->find("D")));
+    EXPECT_EQ(QStringLiteral("8"),
+              field<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenSize", again.get())->currentText());
+    EXPECT_FALSE(field<QCheckBox>(PropertyPanels::Number, "checkBoxNumberMinDerived", again.get())->isChecked());
+    EXPECT_EQ(shown, field<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue", again.get())->text());
+    EXPECT_EQ("", checker.report());
+}
+
+// An override that does not name its type shows and keeps its float limit.
+TEST_F(Derived, APartialOverrideOfAFloatShowsAndSavesItsLimit)
+{
+    const char xml[] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"id:2\">\n"
+        "<structure name=\"B\" id=\"1\">\n<number name=\"F\" id=\"11\" type=\"float\" length=\"8\"/>\n"
+        "<number name=\"T\" id=\"12\" type=\"integer\" length=\"1\"/>\n</structure>\n"
+        "<structure name=\"D\" id=\"2\" extends=\"id:1\">\n"
+        "<number name=\"F\" id=\"21\" minval=\"0.5\" mustmatch=\"yes\"/>\n</structure>\n</grammar>\n</rero>\n";
+    openText(xml);
+    window->select(at("D", "F"));
+    auto *minimum = field<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
+    ASSERT_NE(nullptr, minimum);
+    EXPECT_EQ(QStringLiteral("0.5"), minimum->text());
+    // 0.25 is below the limit: the structure does not match; 2.5 passes.
+    const std::vector<uint8> below = {0x3F, 0xD0, 0, 0, 0, 0, 0, 0, 9};
+    const std::vector<uint8> above = {0x40, 0x04, 0, 0, 0, 0, 0, 0, 9};
+    EXPECT_EQ(std::string::npos, shownMapping(below).find("F: ")) << shownMapping(below);
+    EXPECT_NE(std::string::npos, shownMapping(above).find("F: 2.5")) << shownMapping(above);
+    for (const std::vector<uint8> &bytes : {below, above}) {
+        openText(xml);
+        std::unique_ptr<Window> again = saveAndReopen(bytes);
+        ModelChecker checker(again->document->treeModel());
+        again->select(again->find("F", again->find("D")));
+        EXPECT_EQ(QStringLiteral("0.5"),
+                  field<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue", again.get())->text());
+        EXPECT_EQ("", checker.report());
+    }
 }
 
 }  // namespace
