@@ -109,7 +109,7 @@ using LinkedStructures = std::unordered_set<HSTRUCTURE>;
 // What one write carries from element to element.
 struct WriteState {
     bool writeIds = true;
-    LinkedStructures linked;
+    const LinkedStructures *linked = nullptr;
     // The ids written, by the model's unique id. Every read draws the model's
     // ids anew, so the file numbers them itself, in the order the writing
     // first names them: a grammar saved, read and saved again is written
@@ -172,15 +172,17 @@ RC WriteDescription(HXMLWRITER writer, HSTRING description)
 bool IsInteger(VALUE_TYPE type) { return type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED; }
 
 // An integer value is written as the number its bits are in integers (when
-// that is an integer type), the type the reader gives it back; a float as a
-// text the reader gives back the same double from.
+// that is an integer type), the type the reader gives it back, or as a float
+// where the number is a float in effect (an integer limit it inherits from
+// an integer base element); a float as a text the reader gives back the same
+// double from.
 RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
                        VALUE_TYPE integers = VALUE_NONE)
 {
     VALUE_TYPE type = VALUE_NONE;
     RC_CHECK(ValueQueryType(value, &type));
     HVALUE retyped = nullptr;
-    if (IsInteger(type) && IsInteger(integers) && type != integers) {
+    if (IsInteger(type) && (IsInteger(integers) || integers == VALUE_NUMBER_FLOAT) && type != integers) {
         RC_CHECK(ValueCreateCopy(&retyped, value));
         RC rc = ValueChangeType(retyped, integers);
         if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
@@ -211,6 +213,17 @@ RC WriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display,
     return RC_SUCCESS;
 }
 
+// The type a number's limits and fixed values are read back in: float for a
+// float, else the integer type of its signedness; none for other kinds.
+RC NumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
+{
+    RC_CHECK(StructureElementNumberQueryIntegerType(element, out));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    if (*out != VALUE_NONE) RC_CHECK(StructureElementNumberQueryType(element, &type));
+    if (type == NUMBER_FLOAT) *out = VALUE_NUMBER_FLOAT;
+    return RC_SUCCESS;
+}
+
 RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display, bool whole)
 {
     bool derived = true;
@@ -221,7 +234,7 @@ RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLA
     RC_CHECK(StructureElementQueryParent(element, &base));
     if (whole ? count == 0 : derived || (!base && count == 0)) return RC_SUCCESS;
     VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
+    RC_CHECK(NumberValueType(element, &integers));
     RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
     for (int32 i = 0; i < count; i++) {
         HVALUE value = nullptr;
@@ -398,7 +411,7 @@ const char *DisplayWord(NUMBER_DISPLAY_TYPE display)
 RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display, bool whole)
 {
     VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
+    RC_CHECK(NumberValueType(element, &integers));
     for (bool minimum : {true, false}) {
         bool derived = true;
         HVALUE value = nullptr;
@@ -465,11 +478,14 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
         BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET, baseAlignment = BYTE_ALIGNMENT_NOT_SET;
         RC_CHECK(StructureElementNumberQueryByteAlignment(element, &alignment));
         if (base) RC_CHECK(StructureElementNumberQueryByteAlignment(base, &baseAlignment));
+        // None set maps as no alignment.
+        if (alignment == BYTE_ALIGNMENT_NOT_SET) alignment = BYTE_ALIGNMENT_NONE;
+        if (baseAlignment == BYTE_ALIGNMENT_NOT_SET) baseAlignment = BYTE_ALIGNMENT_NONE;
         const char *word = alignment == BYTE_ALIGNMENT_LEFT    ? "left"
                            : alignment == BYTE_ALIGNMENT_RIGHT ? "right"
-                           : alignment == BYTE_ALIGNMENT_NONE && base ? "no"
-                                                                      : nullptr;
-        if (word && Wanted(derived, alignment, baseAlignment, base, whole, alignment != baseAlignment))
+                           : base || whole                     ? "no"
+                                                               : nullptr;
+        if (word && Wanted(derived, alignment, baseAlignment, base, whole, alignment != BYTE_ALIGNMENT_NONE))
             RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", word));
     }
     RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
@@ -498,6 +514,9 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
         NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0, baseDisplay = (NUMBER_DISPLAY_TYPE)0;
         RC_CHECK(StructureElementNumberQueryDisplay(element, &display));
         if (base) RC_CHECK(StructureElementNumberQueryDisplay(base, &baseDisplay));
+        // None set shows a number in decimal.
+        if ((int)display == 0) display = NUMBER_DISPLAY_DECIMAL;
+        if ((int)baseDisplay == 0) baseDisplay = NUMBER_DISPLAY_DECIMAL;
         const char *word = DisplayWord(display);
         if (word && Wanted(derived, display, baseDisplay, base, whole, (int)display != 1))
             RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
@@ -550,6 +569,9 @@ RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &st
         NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0, baseDisplay = (NUMBER_DISPLAY_TYPE)0;
         RC_CHECK(StructureElementOffsetQueryDisplay(element, &display));
         if (base) RC_CHECK(StructureElementOffsetQueryDisplay(base, &baseDisplay));
+        // None set shows an offset in hexadecimal.
+        if ((int)display == 0) display = NUMBER_DISPLAY_HEX;
+        if ((int)baseDisplay == 0) baseDisplay = NUMBER_DISPLAY_HEX;
         const char *word = DisplayWord(display);
         const bool withoutBase = (int)display == 1 || (int)display == 4 || (int)display == 5;
         if (word && Wanted(derived, display, baseDisplay, base, whole, withoutBase))
@@ -797,12 +819,15 @@ RC WriteElementTag(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEM
     return RC_SUCCESS;
 }
 
-// The element written whole, as a text to compare.
-RC WholeText(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, const WriteState &state, std::string *text)
+// What write writes, as a text to compare: without ids of their own, and
+// with links as the model's ids.
+template <typename Write>
+RC ScratchText(const WriteState &state, bool whole, Write write, std::string *text)
 {
     WriteState scratch;
     scratch.writeIds = state.writeIds;
-    scratch.whole = true;
+    scratch.linked = state.linked;
+    scratch.whole = whole;
     scratch.scratch = true;
     HGIO memory = nullptr;
     HXMLWRITER writer = nullptr;
@@ -811,7 +836,7 @@ RC WholeText(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, const Writ
     if (rc == RC_SUCCESS) rc = XmlWriterCreate(&writer);
     if (rc == RC_SUCCESS) rc = XmlWriterOpen(writer, memory, false);
     if (rc == RC_SUCCESS) rc = XmlWriterStartDocument(writer);
-    if (rc == RC_SUCCESS) rc = WriteElementTag(writer, element, kind, scratch);
+    if (rc == RC_SUCCESS) rc = write(writer, scratch);
     if (rc == RC_SUCCESS) rc = XmlWriterEndDocument(writer);
     if (writer) {
         RC closed = XmlWriterClose(writer);
@@ -847,9 +872,40 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     RC_CHECK(HasBaseLinks(element, base, &baseLinks));
     if (!baseLinks) return RC_SUCCESS;
     std::string mine, theirs;
-    RC_CHECK(WholeText(element, kind, state, &mine));
-    RC_CHECK(WholeText(base, kind, state, &theirs));
+    auto whole = [kind](STRUCTURE_ELEMENT *which) {
+        return [which, kind](HXMLWRITER writer, WriteState &scratch) {
+            return WriteElementTag(writer, which, kind, scratch);
+        };
+    };
+    RC_CHECK(ScratchText(state, true, whole(element), &mine));
+    RC_CHECK(ScratchText(state, true, whole(base), &theirs));
     *same = mine == theirs;
+    return RC_SUCCESS;
+}
+
+// Whether a nested structure that overrides its base element's is written as
+// its name alone: the reader then makes it again from its base as it is.
+RC WritesItsNameAlone(HSTRUCTURE structure, const WriteState &state, bool *alone)
+{
+    *alone = false;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    if (!name) return RC_SUCCESS;
+    std::string text, bare;
+    RC_CHECK(ScratchText(
+        state, false, [structure](HXMLWRITER writer, WriteState &scratch) { return WriteStructure(structure, writer, scratch); },
+        &text));
+    const char *nameText = StringGetUTF8String(name);
+    RC_CHECK(ScratchText(
+        state, false,
+        [nameText](HXMLWRITER writer, WriteState &) {
+            RC_CHECK(XmlWriterStartElement(writer, "structure"));
+            RC_CHECK(XmlWriterWriteAttribute(writer, "name", nameText ? nameText : ""));
+            RC_CHECK(XmlWriterEndElement(writer));
+            return RC_SUCCESS;
+        },
+        &bare));
+    *alone = text == bare;
     return RC_SUCCESS;
 }
 
@@ -872,10 +928,11 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, Wri
     RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
     bool copy = false;
     if (base && kind == ELEMENT_STRUCTURE) {
-        if (inPlace && !(structure && state.linked.count(structure))) {
-            bool baseLinks = true;
+        if (inPlace && structure && !state.linked->count(structure) && referrers == 0) {
+            bool baseLinks = true, alone = false;
             RC_CHECK(HasBaseLinks(element, base, &baseLinks));
-            if (referrers == 0 && baseLinks && StructureElementCompare(element, base) == 0) return RC_SUCCESS;
+            if (baseLinks) RC_CHECK(WritesItsNameAlone(structure, state, &alone));
+            if (alone) return RC_SUCCESS;
         }
     } else if (base) {
         RC_CHECK(MeansItsBase(element, base, kind, state, &copy));
@@ -991,8 +1048,9 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
     bool referenced = false, topLevel = false;
     RC_CHECK(IsReferenced(own, &referenced));
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    if (!topLevel && state.linked.count(structure)) referenced = true;
-    if ((state.writeIds || referenced) && id != 0) RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
+    if (!topLevel && state.linked->count(structure)) referenced = true;
+    if ((state.writeIds || referenced) && id != 0 && !state.scratch)
+        RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
     LENGTH_DATA *length = nullptr;
     RC_CHECK(StructureQueryLengthData(structure, &length));
     RC_CHECK(WriteLengthData(writer, length, "length", true));
@@ -1128,18 +1186,22 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     if (!structure || !writer) RC_CHECK(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = nullptr;
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
+    LinkedStructures linked;
     WriteState state;
     state.writeIds = writeIds;
-    if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &state.linked));
+    state.linked = &linked;
+    if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(WriteStructure(structure, writer, state));
     return RC_SUCCESS;
 }
 
 static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
+    LinkedStructures linked;
     WriteState state;
     state.writeIds = writeIds;
-    RC_CHECK(CollectGrammarLinks(grammar, &state.linked));
+    state.linked = &linked;
+    RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(XmlWriterStartElement(writer, "grammar"));
     HSTRING text = nullptr;
     RC_CHECK(GrammarQueryName(grammar, &text));
