@@ -481,7 +481,10 @@ void NumberElementTreeItem::writeLimit(bool minimum)
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         ValueDestroy(value);
+        return;
     }
+    // The field shows the limit now held (an empty or unreadable text is 0).
+    refreshLimit(minimum, inherits());
 }
 
 void NumberElementTreeItem::slotNumberMinValueChanged() { writeLimit(true); }

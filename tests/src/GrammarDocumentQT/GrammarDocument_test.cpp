@@ -1362,15 +1362,18 @@ TEST_F(Derived, AClearedLimitOfAnInheritedFloatKeepsItsLength)
     auto *length = field<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenSize");
     ASSERT_TRUE(minDerived && minimum && length);
     EXPECT_EQ(QStringLiteral("8"), length->currentText());
-    // Unticked, the field is empty (no limit); typed and cleared, the limit is 0.
+    // Unticked, the field is empty (no limit); typed and cleared, the limit is
+    // 0, which the field then shows.
     minDerived->click();
     type(minimum, QStringLiteral("1"));
     QTest::keyClick(minimum, Qt::Key_Return);
     type(minimum, QString());
+    QTest::keyClick(minimum, Qt::Key_Backspace);
     QTest::keyClick(minimum, Qt::Key_Return);
     EXPECT_TRUE(window->document->isModified());
     EXPECT_NE(std::string::npos, shownMapping(bytes).find("F: 2.5")) << shownMapping(bytes);
     const QString shown = minimum->text();
+    EXPECT_EQ(QStringLiteral("0"), shown);
 
     std::unique_ptr<Window> again = saveAndReopen(bytes);
     again->select(again->find("F", again->find("D")));
