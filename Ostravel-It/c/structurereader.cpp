@@ -1543,7 +1543,8 @@ RC SettleNumberValues(ReadContext &context, STRUCTURE_ELEMENT *element)
             // Read as an integer where the number's tag did not name its type;
             // it counts in the float the number inherits.
             auto text = context.numberTexts.find(own);
-            if (text != context.numberTexts.end()) RC_CHECK(ValueSetNumberFloat(own, strtod(text->second.c_str(), nullptr)));
+            if (text != context.numberTexts.end())
+                RC_CHECK(ValueSetNumberFloat(own, strtod(text->second.c_str(), nullptr)));
         } else if (integer && type != integers) {
             RC_CHECK(ValueChangeType(own, integers));
         }

@@ -1,5 +1,6 @@
 #include "structurewriter.h"
 
+#include <ctype.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "array.h"
 #include "element.h"
@@ -121,6 +123,9 @@ struct WriteState {
     // Set while an element is written only to compare it with its base
     // element: no "id" of its own, links as the model's ids.
     bool scratch = false;
+    // Elements written whole so far, each compared with its base element and
+    // with the elements that derive from it.
+    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> *wholeTexts = nullptr;
 };
 
 RC WrittenId(WriteState &state, UNIQUE_ID id, int32 *out)
@@ -186,6 +191,28 @@ RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER
         RC_CHECK(ValueCreateCopy(&retyped, value));
         RC rc = ValueChangeType(retyped, integers);
         if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
+        RC_CHECK(rc);
+        value = retyped;
+    } else if (type == VALUE_NUMBER_FLOAT && IsInteger(integers)) {
+        // A float limit an integer override inherits from a float base
+        // element: the reader reads its text as an integer, which is what is
+        // written, so that the next save writes the same.
+        HSTRING floatText = nullptr;
+        RC rc = StringCreate(&floatText, nullptr);
+        if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, floatText, NUMBER_DISPLAY_DECIMAL);
+        const char *digits = rc == RC_SUCCESS ? StringGetUTF8String(floatText) : nullptr;
+        if (rc == RC_SUCCESS) rc = ValueCreate(&retyped);
+        if (rc == RC_SUCCESS && digits) {
+            while (isspace((unsigned char)*digits)) digits++;
+            if (integers == VALUE_NUMBER_SIGNED)
+                rc = ValueSetNumberSigned(retyped, *digits == '-' ? (int64)strtoll(digits, nullptr, 0)
+                                                                  : (int64)strtoull(digits, nullptr, 0));
+            else
+                rc = ValueSetNumberUnsigned(retyped, (uint64)strtoull(digits, nullptr, 0));
+        }
+        if (floatText && StringDestroy(floatText) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
+        if (rc != RC_SUCCESS && retyped && ValueDestroy(retyped) != RC_SUCCESS)
+            REPORT_DESTROY("value copy", "ValueDestroy");
         RC_CHECK(rc);
         value = retyped;
     }
@@ -292,7 +319,8 @@ RC WriteElementColor(HXMLWRITER writer, const char *name, const RGBCOLOR *color,
 
 // A repeat count: its text, or its number where it is not 1; and 1 where the
 // element's own count differs from its base element's.
-RC WriteElementRepeat(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool minimum)
+RC WriteElementRepeat(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool minimum,
+                      bool whole)
 {
     RC (*const query)(STRUCTURE_ELEMENT *, int64 *, HSTRING *, HEXPEVAL *) =
         minimum ? StructureElementQueryRepeatMin : StructureElementQueryRepeatMax;
@@ -301,13 +329,16 @@ RC WriteElementRepeat(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_E
     HSTRING text = nullptr;
     RC_CHECK(query(element, &number, &text, nullptr));
     if ((text && !StringIsEmpty(text)) || number != 1 || !base) {
-        RC_CHECK(WriteRepeat(writer, name, number, text));
+        if (whole && !(text && !StringIsEmpty(text)) && number == 1)
+            RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, number));
+        else
+            RC_CHECK(WriteRepeat(writer, name, number, text));
         return RC_SUCCESS;
     }
     int64 baseNumber = 1;
     HSTRING baseText = nullptr;
     RC_CHECK(query(base, &baseNumber, &baseText, nullptr));
-    if (baseNumber != 1 || (baseText && !StringIsEmpty(baseText)))
+    if (whole || baseNumber != 1 || (baseText && !StringIsEmpty(baseText)))
         RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, number));
     return RC_SUCCESS;
 }
@@ -322,7 +353,8 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
     bool mustMatch = false, baseMustMatch = false;
     RC_CHECK(StructureElementQueryMustMatch(element, &mustMatch));
     if (base) RC_CHECK(StructureElementQueryMustMatch(base, &baseMustMatch));
-    if (mustMatch != baseMustMatch || (state.whole && mustMatch))
+    // Written whole, an element says all, whatever its base element says.
+    if (mustMatch != baseMustMatch || state.whole)
         RC_CHECK(XmlWriterWriteAttributeBool(writer, "mustmatch", mustMatch));
     UNIQUE_ID id = 0;
     RC_CHECK(StructureElementQueryId(element, &id));
@@ -333,7 +365,7 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
     bool flag = false, baseFlag = false;
     RC_CHECK(StructureElementQueryUnused(element, &flag));
     if (base) RC_CHECK(StructureElementQueryUnused(base, &baseFlag));
-    if (flag || baseFlag) RC_CHECK(XmlWriterWriteAttributeBool(writer, "unused", flag));
+    if (flag || baseFlag || state.whole) RC_CHECK(XmlWriterWriteAttributeBool(writer, "unused", flag));
     RC_CHECK(StructureElementQueryDisabled(element, &flag));
     if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "disabled", "yes"));
     const RGBCOLOR *color = nullptr, *baseColor = nullptr;
@@ -344,8 +376,8 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
     RC_CHECK(StructureElementQueryFillColor(element, &color));
     if (base) RC_CHECK(StructureElementQueryFillColor(base, &baseColor));
     RC_CHECK(WriteElementColor(writer, "fillcolor", color, baseColor, White, state.whole));
-    RC_CHECK(WriteElementRepeat(writer, element, base, true));
-    RC_CHECK(WriteElementRepeat(writer, element, base, false));
+    RC_CHECK(WriteElementRepeat(writer, element, base, true, state.whole));
+    RC_CHECK(WriteElementRepeat(writer, element, base, false, state.whole));
     return RC_SUCCESS;
 }
 
@@ -827,6 +859,7 @@ RC ScratchText(const WriteState &state, bool whole, Write write, std::string *te
     WriteState scratch;
     scratch.writeIds = state.writeIds;
     scratch.linked = state.linked;
+    scratch.wholeTexts = state.wholeTexts;
     scratch.whole = whole;
     scratch.scratch = true;
     HGIO memory = nullptr;
@@ -857,6 +890,114 @@ RC ScratchText(const WriteState &state, bool whole, Write write, std::string *te
     return RC_SUCCESS;
 }
 
+// Whether an element holds nothing of its own that it writes: then it means
+// what its base element means, without writing either. Most copies of base
+// elements are such; where the answer is no, the texts decide.
+RC HoldsNothingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_ELEMENT_TYPE kind, bool *nothing)
+{
+    *nothing = false;
+    RC (*const common[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementQueryMustMatchDerived,   StructureElementQueryMinValueDerived,
+        StructureElementQueryMaxValueDerived,    StructureElementQueryFixedValuesDerived,
+        StructureElementQueryStrokeColorDerived, StructureElementQueryFillColorDerived,
+        StructureElementQueryRepeatMinDerived,   StructureElementQueryRepeatMaxDerived,
+        StructureElementQueryLengthDerived,      StructureElementQueryValueExpressionDerived};
+    RC (*const number[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementNumberQuerySignedDerived, StructureElementNumberQueryEndianessDerived,
+        StructureElementNumberQueryByteAlignmentDerived, StructureElementNumberQueryDisplayDerived,
+        StructureElementNumberQueryTypeDerived};
+    RC (*const offset[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementOffsetQueryAdditionalOffsetDerived, StructureElementOffsetQueryDisplayDerived,
+        StructureElementOffsetQueryFollowNullReferenceDerived, StructureElementOffsetQueryEndianessDerived};
+    RC (*const string[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementStringQueryTypeDerived, StructureElementStringQueryEncodingDerived,
+        StructureElementStringQueryDelimiterDerived};
+    RC (*const script[])(STRUCTURE_ELEMENT *, bool *) = {StructureElementScriptQueryScriptDerived};
+    auto allDerived = [element](auto &queries, bool *derived) {
+        *derived = true;
+        for (auto query : queries) {
+            bool one = false;
+            RC_CHECK(query(element, &one));
+            if (!one) *derived = false;
+        }
+        return RC_SUCCESS;
+    };
+    bool derived = false;
+    RC_CHECK(allDerived(common, &derived));
+    if (derived && kind == ELEMENT_NUMBER) RC_CHECK(allDerived(number, &derived));
+    if (derived && kind == ELEMENT_OFFSET) RC_CHECK(allDerived(offset, &derived));
+    if (derived && kind == ELEMENT_STRING) RC_CHECK(allDerived(string, &derived));
+    if (derived && kind == ELEMENT_SCRIPT) RC_CHECK(allDerived(script, &derived));
+    if (!derived) return RC_SUCCESS;
+    // Settings without a query of their own: the same in effect as the base's.
+    bool flag = false, baseFlag = false;
+    RC_CHECK(StructureElementQueryUnused(element, &flag));
+    RC_CHECK(StructureElementQueryUnused(base, &baseFlag));
+    if (flag != baseFlag) return RC_SUCCESS;
+    RC_CHECK(StructureElementQueryDisabled(element, &flag));
+    RC_CHECK(StructureElementQueryDisabled(base, &baseFlag));
+    if (flag != baseFlag) return RC_SUCCESS;
+    HSTRING text = nullptr, baseText = nullptr;
+    RC_CHECK(StructureElementQueryDescription(element, &text));
+    RC_CHECK(StructureElementQueryDescription(base, &baseText));
+    if (text != baseText) return RC_SUCCESS;
+    HSCRIPT own = nullptr, baseOwn = nullptr;
+    RC_CHECK(StructureElementQueryScript(element, &own));
+    RC_CHECK(StructureElementQueryScript(base, &baseOwn));
+    if (own != baseOwn) return RC_SUCCESS;
+    switch (kind) {
+    case ELEMENT_NUMBER: {
+        int32 count = 0, baseCount = 0;
+        RC_CHECK(StructureElementNumberQueryMaskCount(element, &count));
+        RC_CHECK(StructureElementNumberQueryMaskCount(base, &baseCount));
+        if (count != baseCount) return RC_SUCCESS;
+        HMASK first = nullptr, baseFirst = nullptr;
+        if (count > 0) {
+            RC_CHECK(StructureElementNumberQueryMaskByIndex(element, 0, &first));
+            RC_CHECK(StructureElementNumberQueryMaskByIndex(base, 0, &baseFirst));
+        }
+        if (first != baseFirst) return RC_SUCCESS;
+        break;
+    }
+    case ELEMENT_OFFSET: {
+        HSTRUCTURE target = nullptr, baseTarget = nullptr;
+        RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &target));
+        RC_CHECK(StructureElementOffsetQueryReferencedStructure(base, &baseTarget));
+        if (target != baseTarget) return RC_SUCCESS;
+        break;
+    }
+    case ELEMENT_STRUCTURE_REF: {
+        HSTRUCTURE target = nullptr, baseTarget = nullptr;
+        RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &target));
+        RC_CHECK(StructureElementStructureRefQueryReferencedStructure(base, &baseTarget));
+        if (target != baseTarget) return RC_SUCCESS;
+        break;
+    }
+    case ELEMENT_CUSTOM: {
+        HSCRIPT custom = nullptr, baseCustom = nullptr;
+        RC_CHECK(StructureElementCustomQueryScript(element, &custom));
+        RC_CHECK(StructureElementCustomQueryScript(base, &baseCustom));
+        if (custom != baseCustom) return RC_SUCCESS;
+        break;
+    }
+    case ELEMENT_GRAMMAR_REF: {
+        RC (*const queries[])(STRUCTURE_ELEMENT *, HSTRING *) = {StructureElementGrammarRefQueryFileName,
+                                                                StructureElementGrammarRefQueryUTI,
+                                                                StructureElementGrammarRefQueryFileExtension};
+        for (auto query : queries) {
+            RC_CHECK(query(element, &text));
+            RC_CHECK(query(base, &baseText));
+            if (text != baseText) return RC_SUCCESS;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    *nothing = true;
+    return RC_SUCCESS;
+}
+
 // Whether an element means what its base element means: written whole, both
 // give the same text. The element comparison of the model leaves out some
 // settings (a number's type, a display set back to decimal) that change what
@@ -871,15 +1012,27 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     bool baseLinks = true;
     RC_CHECK(HasBaseLinks(element, base, &baseLinks));
     if (!baseLinks) return RC_SUCCESS;
-    std::string mine, theirs;
-    auto whole = [kind](STRUCTURE_ELEMENT *which) {
-        return [which, kind](HXMLWRITER writer, WriteState &scratch) {
-            return WriteElementTag(writer, which, kind, scratch);
-        };
-    };
-    RC_CHECK(ScratchText(state, true, whole(element), &mine));
-    RC_CHECK(ScratchText(state, true, whole(base), &theirs));
-    *same = mine == theirs;
+    RC_CHECK(HoldsNothingOwn(element, base, kind, same));
+    if (*same) return RC_SUCCESS;
+    const std::string *texts[2] = {};
+    STRUCTURE_ELEMENT *const which[2] = {element, base};
+    for (int i = 0; i < 2; i++) {
+        try {
+            auto known = state.wholeTexts->find(which[i]);
+            if (known == state.wholeTexts->end()) {
+                std::string text;
+                auto write = [&](HXMLWRITER writer, WriteState &scratch) {
+                    return WriteElementTag(writer, which[i], kind, scratch);
+                };
+                RC_CHECK(ScratchText(state, true, write, &text));
+                known = state.wholeTexts->emplace(which[i], std::move(text)).first;
+            }
+            texts[i] = &known->second;
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
+    }
+    *same = *texts[0] == *texts[1];
     return RC_SUCCESS;
 }
 
@@ -892,9 +1045,10 @@ RC WritesItsNameAlone(HSTRUCTURE structure, const WriteState &state, bool *alone
     RC_CHECK(StructureQueryName(structure, &name));
     if (!name) return RC_SUCCESS;
     std::string text, bare;
-    RC_CHECK(ScratchText(
-        state, false, [structure](HXMLWRITER writer, WriteState &scratch) { return WriteStructure(structure, writer, scratch); },
-        &text));
+    auto write = [structure](HXMLWRITER writer, WriteState &scratch) {
+        return WriteStructure(structure, writer, scratch);
+    };
+    RC_CHECK(ScratchText(state, false, write, &text));
     const char *nameText = StringGetUTF8String(name);
     RC_CHECK(ScratchText(
         state, false,
@@ -1187,9 +1341,11 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     HGRAMMAR grammar = nullptr;
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
     LinkedStructures linked;
+    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> wholeTexts;
     WriteState state;
     state.writeIds = writeIds;
     state.linked = &linked;
+    state.wholeTexts = &wholeTexts;
     if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(WriteStructure(structure, writer, state));
     return RC_SUCCESS;
@@ -1198,9 +1354,11 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
 static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
     LinkedStructures linked;
+    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> wholeTexts;
     WriteState state;
     state.writeIds = writeIds;
     state.linked = &linked;
+    state.wholeTexts = &wholeTexts;
     RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(XmlWriterStartElement(writer, "grammar"));
     HSTRING text = nullptr;

@@ -1,9 +1,13 @@
 // The grammar writer: turns a grammar into a grammar file through the XML
 // writer. It omits what the reader would give anyway: inherited settings,
-// settings equal to the base element's, and the model's defaults.
+// settings equal to the base element's, and the model's defaults where no
+// base element says otherwise. A base element's copy that has to be written
+// is written whole.
 //
 // With writeIds, structures and elements carry "id" attributes and structure
-// references use the form "id:N"; without, structure references are names,
+// references use the form "id:N", numbered by the file in the order the
+// writing first names them, so that a grammar read back writes the same ids;
+// without, structure references are names,
 // but for references to nested structures, which the reader finds by id
 // alone. References to elements and scripts always use the id form. A failure in
 // any part of the document fails the write with its code.
