@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/element";
@@ -584,26 +585,69 @@ RC StructureElementQueryName(STRUCTURE_ELEMENT *element, HSTRING *out)
     return RC_SUCCESS;
 }
 
-RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
+// Whether the element stands in its enclosing structure's list (an element
+// being adopted has the structure's name index to itself only once listed).
+static bool IsListed(STRUCTURE_ELEMENT *element)
 {
-    if (!element || !name) RC_FAIL(RC_INVALID_PARAMETER);
-    RC rc = RC_SUCCESS;
-    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
-        if (!hooks.setName) RC_FAIL(RC_NOT_IMPLEMENTED);
-        rc = hooks.setName(element->data.structure.structure, name);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-        return RC_SUCCESS;
-    }
     HSTRUCTURE structure = element->enclosingStructure;
-    if (structure && hooks.queryElementByName) {
-        STRUCTURE_ELEMENT *existing = nullptr;
-        rc = hooks.queryElementByName(structure, name, &existing);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-        if (existing) {
-            TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element of that name exists already in structure");
-            return RC_INVALID_CONTEXT;
+    int32 index = -1;
+    return structure && hooks.queryElementIndex && hooks.queryElementIndex(structure, element, &index) == RC_SUCCESS &&
+           index >= 0;
+}
+
+static bool SameName(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
+{
+    HSTRING nameA = nullptr, nameB = nullptr;
+    if (StructureElementQueryName(a, &nameA) != RC_SUCCESS || StructureElementQueryName(b, &nameB) != RC_SUCCESS)
+        return false;
+    return nameA && nameB && StringCompare(nameA, nameB) == 0;
+}
+
+// The elements that share the element's name because the grammar file links
+// them by it: the topmost base element of that name up the parent chain and
+// every element derived from it, in derived structures at any depth, that
+// still carries the name. A base element renamed alone would leave its
+// overrides linked in memory but not in the file, which links by name.
+static RC CollectNamesakes(STRUCTURE_ELEMENT *element, std::vector<STRUCTURE_ELEMENT *> *family)
+{
+    try {
+        STRUCTURE_ELEMENT *root = element;
+        std::unordered_set<STRUCTURE_ELEMENT *> seen{root};
+        for (STRUCTURE_ELEMENT *parent = root->parent;
+             parent && IsListed(parent) && SameName(parent, root) && seen.insert(parent).second;
+             parent = parent->parent)
+            root = parent;
+        seen = {root};
+        family->push_back(root);
+        struct Walk {
+            STRUCTURE_ELEMENT *base;
+            std::vector<STRUCTURE_ELEMENT *> *family;
+            std::unordered_set<STRUCTURE_ELEMENT *> *seen;
+        };
+        for (size_t next = 0; next < family->size() && hooks.forEachDerivedElement; next++) {
+            Walk walk = {(*family)[next], family, &seen};
+            RC rc = hooks.forEachDerivedElement(
+                walk.base,
+                [](STRUCTURE_ELEMENT *derived, void *userData) -> RC {
+                    Walk *walk = static_cast<Walk *>(userData);
+                    if (derived->data.type == ELEMENT_STRUCTURE || !IsListed(derived) ||
+                        !SameName(derived, walk->base) || !walk->seen->insert(derived).second)
+                        return RC_SUCCESS;
+                    walk->family->push_back(derived);
+                    return RC_SUCCESS;
+                },
+                &walk);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
     }
+    return RC_SUCCESS;
+}
+
+static RC RenameOne(STRUCTURE_ELEMENT *element, HSTRING name)
+{
+    HSTRUCTURE structure = element->enclosingStructure;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_NAME, [&]() -> RC {
         HSTRING copy = nullptr;
         RC result = StringCreateCopy(&copy, name);
@@ -621,6 +665,46 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
         element->name = copy;
         return RC_SUCCESS;
     });
+}
+
+RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
+{
+    if (!element || !name) RC_FAIL(RC_INVALID_PARAMETER);
+    RC rc = RC_SUCCESS;
+    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
+        if (!hooks.setName) RC_FAIL(RC_NOT_IMPLEMENTED);
+        rc = hooks.setName(element->data.structure.structure, name);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        return RC_SUCCESS;
+    }
+    std::vector<STRUCTURE_ELEMENT *> family;
+    if (IsListed(element)) {
+        rc = CollectNamesakes(element, &family);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    } else {
+        try {
+            family.push_back(element);
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+    }
+    // All or none: a name that one of the structures holds already is refused.
+    for (STRUCTURE_ELEMENT *member : family) {
+        HSTRUCTURE structure = member->enclosingStructure;
+        if (!structure || !hooks.queryElementByName) continue;
+        STRUCTURE_ELEMENT *existing = nullptr;
+        rc = hooks.queryElementByName(structure, name, &existing);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        if (existing) {
+            TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element of that name exists already in structure");
+            return RC_INVALID_CONTEXT;
+        }
+    }
+    for (STRUCTURE_ELEMENT *member : family) {
+        rc = RenameOne(member, name);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
 }
 
 RC StructureElementQueryParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out)
@@ -1943,16 +2027,35 @@ RC StructureElementSetRepeatMax(STRUCTURE_ELEMENT *element, int64 number, HSTRIN
     return SetRepeat(element, false, number, text);
 }
 
-RC StructureElementSetRepeatMinDerived(STRUCTURE_ELEMENT *element, bool derived)
+// A count made own keeps the count in effect, the inherited one, so that the
+// element maps as the grammar editor shows it; the own count is the one the
+// grammar file holds, so either switch is announced.
+static RC SetRepeatDerived(STRUCTURE_ELEMENT *element, bool minimum, bool derived)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    element->repeatMin.own = !derived;
+    REPEAT_COUNT &count = minimum ? element->repeatMin : element->repeatMax;
+    if (count.own == !derived) return RC_SUCCESS;
+    if (derived)
+        return Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_REPEAT_MIN : STRUCTURE_ELEMENT_CHANGE_REPEAT_MAX,
+                         [&]() -> RC {
+                             count.own = false;
+                             return RC_SUCCESS;
+                         });
+    int64 number = 1;
+    HSTRING text = nullptr;
+    RC rc = QueryRepeat(element, minimum, &number, &text, nullptr);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    rc = SetRepeat(element, minimum, number, text);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
+}
+
+RC StructureElementSetRepeatMinDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    return SetRepeatDerived(element, true, derived);
 }
 
 RC StructureElementSetRepeatMaxDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
-    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    element->repeatMax.own = !derived;
-    return RC_SUCCESS;
+    return SetRepeatDerived(element, false, derived);
 }

@@ -348,6 +348,9 @@ typedef struct _ELEMENT_STRUCTURE_HOOKS {
     // Moves the element's entry in the structure's name index (old name may be null).
     RC (*renameElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, HSTRING oldName, HSTRING newName);
     RC (*queryGrammar)(HSTRUCTURE structure, HGRAMMAR *out);
+    // Calls visit with every element of base's grammar whose parent element is base.
+    RC (*forEachDerivedElement)(STRUCTURE_ELEMENT *base, RC (*visit)(STRUCTURE_ELEMENT *derived, void *userData),
+                                void *userData);
     RC (*queryIsTopLevel)(HSTRUCTURE structure, bool *out);
     RC (*queryElementIndex)(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *out);  // -1: absent
     RC (*queryStructureElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT **out);
@@ -407,7 +410,10 @@ RC StructureElementQueryId(STRUCTURE_ELEMENT *element, UNIQUE_ID *out);
 // Drawn from the grammar by the element list.
 RC StructureElementSetId(STRUCTURE_ELEMENT *element, UNIQUE_ID id);
 RC StructureElementQueryName(STRUCTURE_ELEMENT *element, HSTRING *out);
-// RC_INVALID_CONTEXT when the enclosing structure has an element of that name.
+// An element listed in its structure is renamed together with the elements
+// that share its name through inheritance (its base elements of that name and
+// the elements derived from them); RC_INVALID_CONTEXT, and nothing renamed,
+// when one of their structures has an element of that name.
 RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name);
 RC StructureElementQueryParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out);
 RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, bool fillDerived);
@@ -544,7 +550,8 @@ RC StructureElementQueryRepeatMaxDerived(STRUCTURE_ELEMENT *element, bool *out);
 // A text that does not parse fails and keeps the old count.
 RC StructureElementSetRepeatMin(STRUCTURE_ELEMENT *element, int64 number, HSTRING text);
 RC StructureElementSetRepeatMax(STRUCTURE_ELEMENT *element, int64 number, HSTRING text);
-// Switch the own flag only; nothing is announced.
+// Made own, the count keeps the count in effect; either switch is announced
+// with the count's change.
 RC StructureElementSetRepeatMinDerived(STRUCTURE_ELEMENT *element, bool derived);
 RC StructureElementSetRepeatMaxDerived(STRUCTURE_ELEMENT *element, bool derived);
 

@@ -252,27 +252,33 @@ RC StructureElementNumberSetType(STRUCTURE_ELEMENT *element, NUMBER_TYPE type)
 }
 
 // Derived setters of settings whose inherited value ends in 0 (or, for
-// signedness, in the structure default).
+// signedness, in the structure default). A setting made own keeps the value
+// in effect when nothing was stored; a stored value counts again. With
+// announceOwn every switch is announced, also where the value in effect stays:
+// the own value is what the grammar file holds.
 template <typename T, typename InEffect, typename Inherited, typename Setter>
 static RC SetDerived(STRUCTURE_ELEMENT *element, T *field, bool *own, bool derived, STRUCTURE_ELEMENT_CHANGE code,
-                     InEffect inEffect, Inherited inherited, Setter setter)
+                     InEffect inEffect, Inherited inherited, Setter setter, bool announceOwn = true)
 {
     if (*own == !derived) return RC_SUCCESS;
-    if (derived || *field != (T)0) {
+    if (!announceOwn && (derived || *field != (T)0)) {
         T before = inEffect(element);
         bool wasOwn = *own;
         *own = !derived;
         T after = inEffect(element);
         if (before == after) return RC_SUCCESS;
         *own = wasOwn;
-        RC rc = StructureElementNotifyChangeBefore(element, code);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-        *own = !derived;
-        rc = StructureElementNotifyChangeAfter(element, code);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-        return RC_SUCCESS;
     }
-    RC rc = setter(element, inherited(element));
+    RC rc = StructureElementNotifyChangeBefore(element, code);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (derived || *field != (T)0) {
+        *own = !derived;
+    } else {
+        // The stored 0 is replaced silently, inside this announcement.
+        rc = setter(element, inherited(element));
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    }
+    rc = StructureElementNotifyChangeAfter(element, code);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
@@ -330,7 +336,7 @@ RC StructureElementNumberSetByteAlignmentDerived(STRUCTURE_ELEMENT *element, boo
         element, &number->alignment, &number->alignmentOwn, derived,
         STRUCTURE_ELEMENT_CHANGE_BYTE_ALIGNMENT_DERIVED, AlignmentInEffect,
         [](STRUCTURE_ELEMENT *e) { return AlignmentInEffect(NumberParent(e)); },
-        StructureElementNumberSetByteAlignment);
+        StructureElementNumberSetByteAlignment, false);
 }
 
 RC StructureElementNumberSetEndianessDerived(STRUCTURE_ELEMENT *element, bool derived)
@@ -342,7 +348,7 @@ RC StructureElementNumberSetEndianessDerived(STRUCTURE_ELEMENT *element, bool de
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = SetDerived(element, &number->endianness, &number->endiannessOwn, derived,
                     STRUCTURE_ELEMENT_CHANGE_ENDIANESS, EndiannessInEffect, InheritedEndianness,
-                    StructureElementNumberSetEndianess);
+                    StructureElementNumberSetEndianess, false);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS_DERIVED);
     if (rc != RC_SUCCESS) RC_FAIL(rc);

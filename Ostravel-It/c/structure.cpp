@@ -284,6 +284,27 @@ static RC HookCopy(HSTRUCTURE *out, HSTRUCTURE source) { return StructureCopy(ou
 
 static RC HookLengthData(HSTRUCTURE structure, LENGTH_DATA **out) { return StructureQueryLengthData(structure, out); }
 
+static RC HookForEachDerivedElement(STRUCTURE_ELEMENT *base, RC (*visit)(STRUCTURE_ELEMENT *, void *), void *userData)
+{
+    HSTRUCTURE structure = nullptr;
+    RC_CHECK(StructureElementQueryEnclosingStructure(base, &structure));
+    if (!structure || !structure->grammar) return RC_SUCCESS;
+    struct Walk {
+        STRUCTURE_ELEMENT *base;
+        RC (*visit)(STRUCTURE_ELEMENT *, void *);
+        void *userData;
+    } walk = {base, visit, userData};
+    RC_CHECK(GrammarForEachLink(
+        structure->grammar,
+        [](void *data, const GRAMMAR_LINK *link) -> RC {
+            const Walk *walk = static_cast<const Walk *>(data);
+            if (link->kind != GRAMMAR_REFERENCE_DERIVED || link->element != walk->base) return RC_SUCCESS;
+            return walk->visit(link->from, walk->userData);
+        },
+        &walk));
+    return RC_SUCCESS;
+}
+
 static RC HookGrammarDestroy(HGRAMMAR grammar, const char *, void *owner) { return GrammarDestroy(grammar, owner); }
 
 static bool InstallElementHooks()
@@ -297,6 +318,7 @@ static bool InstallElementHooks()
         hooks.queryElementByName = HookQueryElementByName;
         hooks.renameElement = HookRenameElement;
         hooks.queryGrammar = StructureQueryGrammar;
+        hooks.forEachDerivedElement = HookForEachDerivedElement;
         hooks.queryIsTopLevel = StructureQueryIsTopLevel;
         hooks.queryElementIndex = HookQueryElementIndex;
         hooks.queryStructureElement = StructureQueryStructureElement;

@@ -481,7 +481,10 @@ void NumberElementTreeItem::writeLimit(bool minimum)
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         ValueDestroy(value);
+        return;
     }
+    // The field shows the limit now held (an empty or unreadable text is 0).
+    refreshLimit(minimum, inherits());
 }
 
 void NumberElementTreeItem::slotNumberMinValueChanged() { writeLimit(true); }
@@ -490,13 +493,13 @@ void NumberElementTreeItem::slotNumberMaxValueChanged() { writeLimit(false); }
 void NumberElementTreeItem::slotNumberMinValueDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementSetMinValueDerived(element_, derived));
-    setFieldsEnabled({"lineEditNumberMinValue"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberMaxValueDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementSetMaxValueDerived(element_, derived));
-    setFieldsEnabled({"lineEditNumberMaxValue"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberFixedValuesDerivedChanged(bool derived)
@@ -683,7 +686,7 @@ void NumberElementTreeItem::slotNumberTypeChanged(int index)
 void NumberElementTreeItem::slotNumberTypeDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementNumberSetTypeDerived(element_, derived));
-    setFieldsEnabled({"comboBoxNumberType"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberLengthChanged(const QString &text)
@@ -712,7 +715,7 @@ void NumberElementTreeItem::slotNumberEndiannessChanged(int index)
 void NumberElementTreeItem::slotNumberEndiannessDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementNumberSetEndianessDerived(element_, derived));
-    setFieldsEnabled({"comboBoxNumberEndianness"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberSignedChanged(int index)
@@ -723,7 +726,7 @@ void NumberElementTreeItem::slotNumberSignedChanged(int index)
 void NumberElementTreeItem::slotNumberSignedDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementNumberSetSignedDerived(element_, derived));
-    setFieldsEnabled({"comboBoxNumberSigned"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberDisplayChanged(int index)
@@ -735,7 +738,7 @@ void NumberElementTreeItem::slotNumberDisplayChanged(int index)
 void NumberElementTreeItem::slotNumberDisplayDerivedChanged(bool derived)
 {
     CHECK_RC(StructureElementNumberSetDisplayDerived(element_, derived));
-    setFieldsEnabled({"comboBoxNumberDisplay"}, !derived);
+    refreshAll();  // the value now in effect, which a stored own value may have changed
 }
 
 void NumberElementTreeItem::slotNumberFixedValuesMustMatchChanged(bool mustMatch)

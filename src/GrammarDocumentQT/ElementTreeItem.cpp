@@ -291,7 +291,8 @@ void ElementTreeItem::slotOptionsRepeatMinDerivedChanged(bool derived)
     if (!element_) return;
     RC rc = StructureElementSetRepeatMinDerived(element_, derived);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (QLineEdit *field = repeatWidgets_->get<QLineEdit>("lineEditRepeatMin")) field->setEnabled(!derived);
+    // The field shows the count now in effect, which the element maps.
+    refreshRepeat();
 }
 
 void ElementTreeItem::slotOptionsRepeatMaxDerivedChanged(bool derived)
@@ -299,7 +300,8 @@ void ElementTreeItem::slotOptionsRepeatMaxDerivedChanged(bool derived)
     if (!element_) return;
     RC rc = StructureElementSetRepeatMaxDerived(element_, derived);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (QLineEdit *field = repeatWidgets_->get<QLineEdit>("lineEditRepeatMax")) field->setEnabled(!derived);
+    // The field shows the count now in effect, which the element maps.
+    refreshRepeat();
 }
 
 void ElementTreeItem::slotOptionsEnabledChanged(bool enabled)

@@ -31,6 +31,9 @@
 #include "QKorvanithString.h"
 #include "StructureTreeItem.h"
 #include "model_checker.h"
+#include "giomem.h"
+#include "resultsexport.h"
+#include "../../Ostravel-It/c/memorymapping.h"
 #include "qt_test_support.h"
 #include "scripted_asker.h"
 #include "elementoffset.h"
@@ -1159,6 +1162,256 @@ TEST_F(Links, AnOffsetMovedAboveItsRelativeToElementKeepsTheLink)
     HSTRING name = nullptr;
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryName(target, &name));
     EXPECT_EQ(QStringLiteral("Length"), QString(QKorvanithString(name)));
+}
+
+// ---------------------------------------------------------------- derived structures
+
+// A grammar whose structure D extends B, the window shown over it: what the
+// window shows of D is what the saved file maps.
+struct Derived : public Typing {
+    GrammarTreeModel *model() { return window->document->treeModel(); }
+    void openText(const char *xml)
+    {
+        path = file("derived.grammar");
+        ASSERT_TRUE(WriteAll(path, xml));
+        window.reset(new Window(OpenedWindow()));
+        ASSERT_TRUE(window->open(path));
+        window->document->show();
+        QApplication::setActiveWindow(window->document);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window->document));
+    }
+    QModelIndex at(const char *structure, const char *element)
+    {
+        return window->find(element, window->find(structure));
+    }
+    template <class T>
+    T *field(PropertyPanels::Panel panel, const char *name, Window *in = nullptr)
+    {
+        return (in ? in : window.get())->document->propertyPanels()->widgets(panel)->get<T>(name);
+    }
+    // The text export of what grammar maps over bytes.
+    static std::string MapText(HGRAMMAR grammar, const std::vector<uint8> &bytes)
+    {
+        LogRecorder log;
+        MemoryMapping mapping(grammar, bytes, log);
+        if (!mapping.mapper) return "<no mapper>";
+        bool failed = false;
+        EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
+        HGIO gio = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
+        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
+        EXPECT_EQ(RC_SUCCESS, ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT));
+        DYNAMIC_ARRAY *written = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &written));
+        std::string text = written && written->data ? std::string((const char *)written->data, written->count) : "";
+        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+        return (failed ? "failed\n" : "") + text;
+    }
+    std::string shownMapping(const std::vector<uint8> &bytes) { return MapText(window->document->grammar(), bytes); }
+    // Saves with the window's command, reads the file into another window and
+    // checks that it maps bytes as the window did and shows the same tree.
+    std::unique_ptr<Window> saveAndReopen(const std::vector<uint8> &bytes)
+    {
+        const std::string shown = shownMapping(bytes);
+        window->document->slotMenuFileSave();
+        EXPECT_FALSE(window->document->isModified());
+        auto again = std::make_unique<Window>(OpenedWindow());
+        EXPECT_TRUE(again->open(path)) << ReadAll(path).constData();
+        EXPECT_EQ(shown, MapText(again->document->grammar(), bytes)) << ReadAll(path).constData();
+        EXPECT_EQ(Links::Rows(model()).join("\n").toStdString(),
+                  Links::Rows(again->document->treeModel()).join("\n").toStdString());
+        return again;
+    }
+};
+
+const char DerivedDisplayAndRepeat[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"id:2\">\n"
+    "<structure name=\"B\" id=\"1\">\n"
+    "<number name=\"N\" id=\"11\" type=\"integer\" length=\"1\" display=\"hex\" repeatmax=\"2\"/>\n"
+    "<number name=\"M\" id=\"12\" type=\"integer\" length=\"1\"/>\n</structure>\n"
+    "<structure name=\"D\" id=\"2\" extends=\"id:1\">\n"
+    "<number name=\"E\" id=\"21\" type=\"integer\" length=\"1\"/>\n</structure>\n</grammar>\n</rero>\n";
+
+// Unticking "derived" makes the value shown the element's own and marks the
+// window; an own value that equals the default stays the element's own in
+// the saved file.
+TEST_F(Derived, AnOwnValueEqualToTheDefaultIsKeptAndSaved)
+{
+    const std::vector<uint8> bytes = {0x1F, 0x20, 0x21, 0x22, 0x23};
+    openText(DerivedDisplayAndRepeat);
+    ModelChecker checker(model());
+    window->select(at("D", "N"));
+    auto *maxDerived = field<QCheckBox>(PropertyPanels::Repeat, "checkBoxMaxDerived");
+    auto *max = field<QLineEdit>(PropertyPanels::Repeat, "lineEditRepeatMax");
+    auto *displayDerived = field<QCheckBox>(PropertyPanels::Number, "checkBoxNumberDisplayDerived");
+    auto *display = field<QComboBox>(PropertyPanels::Number, "comboBoxNumberDisplay");
+    ASSERT_TRUE(maxDerived && max && displayDerived && display);
+    ASSERT_TRUE(maxDerived->isChecked() && displayDerived->isChecked());
+    const std::string inherited = shownMapping(bytes);
+    EXPECT_NE(std::string::npos, inherited.find("N: 0x20")) << inherited;
+
+    // Made own, each setting keeps the value the window shows: the element
+    // maps as before, and the window is marked.
+    for (QCheckBox *box : {maxDerived, displayDerived}) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        window->document->resetModified();
+        box->click();
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_TRUE(window->document->isModified());
+        EXPECT_EQ("2", max->text().toStdString());
+        EXPECT_EQ(QStringLiteral("Hexadecimal"), display->currentText());
+        EXPECT_EQ(inherited, shownMapping(bytes));
+    }
+
+    // The defaults chosen over the base's values.
+    window->document->resetModified();
+    display->setCurrentIndex(0);
+    type(max, QStringLiteral("1"));
+    QTest::keyClick(max, Qt::Key_Return);
+    EXPECT_TRUE(window->document->isModified());
+    const std::string own = shownMapping(bytes);
+    EXPECT_NE(std::string::npos, own.find("N: 31")) << own;
+    EXPECT_EQ(std::string::npos, own.find("N: 32")) << own;
+
+    std::unique_ptr<Window> again = saveAndReopen(bytes);
+    again->select(again->find("N", again->find("D")));
+    EXPECT_FALSE(field<QCheckBox>(PropertyPanels::Number, "checkBoxNumberDisplayDerived", again.get())->isChecked());
+    EXPECT_EQ(QStringLiteral("Decimal"),
+              field<QComboBox>(PropertyPanels::Number, "comboBoxNumberDisplay", again.get())->currentText());
+    EXPECT_FALSE(field<QCheckBox>(PropertyPanels::Repeat, "checkBoxMaxDerived", again.get())->isChecked());
+    EXPECT_EQ(QStringLiteral("1"), field<QLineEdit>(PropertyPanels::Repeat, "lineEditRepeatMax", again.get())->text());
+    EXPECT_EQ("", checker.report());
+}
+
+const char DerivedOverride[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"id:2\">\n"
+    "<structure name=\"B\" id=\"1\">\n"
+    "<number name=\"N\" id=\"11\" type=\"integer\" length=\"1\"/>\n"
+    "<number name=\"F\" id=\"12\" type=\"float\" length=\"8\"/>\n"
+    "<number name=\"T\" id=\"13\" type=\"integer\" length=\"1\"/>\n</structure>\n"
+    "<structure name=\"D\" id=\"2\" extends=\"id:1\">\n"
+    "<number name=\"F\" id=\"22\" type=\"float\" length=\"8\" maxval=\"1000\"/>\n</structure>\n"
+    "</grammar>\n</rero>\n";
+
+// An element and the elements derived from it in derived structures share
+// their name, since the grammar file links them by it: renaming either
+// renames all, so the override stays linked in the window and in the file.
+TEST_F(Derived, RenamingABaseElementOrItsOverrideKeepsTheLink)
+{
+    const std::vector<uint8> bytes = {7, 0x40, 0x04, 0, 0, 0, 0, 0, 0, 9, 10, 11};
+    for (const char *renamed : {"B", "D"}) {
+        SCOPED_TRACE(renamed);
+        openText(DerivedOverride);
+        ModelChecker checker(model());
+        const std::string before = shownMapping(bytes);
+        EXPECT_NE(std::string::npos, before.find("F: 2.5")) << before;
+        const QStringList rows = Links::Rows(model());
+
+        EXPECT_TRUE(model()->setData(at(renamed, "F"), QStringLiteral("G"), Qt::EditRole));
+        QStringList expected = rows;
+        expected.replaceInStrings(QRegularExpression(QStringLiteral("^(\\s+)F$")), QStringLiteral("\\1G"));
+        EXPECT_EQ(expected.join("\n").toStdString(), Links::Rows(model()).join("\n").toStdString());
+        EXPECT_TRUE(window->document->isModified());
+        auto *derived = static_cast<GrammarTreeItem *>(model()->itemForIndex(at("D", "G")));
+        ASSERT_NE(nullptr, derived);
+        EXPECT_TRUE(derived->inherits());
+        std::string renamedMapping = before;
+        for (size_t at = 0; (at = renamedMapping.find("F: ", at)) != std::string::npos;) renamedMapping[at] = 'G';
+        EXPECT_EQ(renamedMapping, shownMapping(bytes));
+
+        std::unique_ptr<Window> again = saveAndReopen(bytes);
+        auto *reread = static_cast<GrammarTreeItem *>(
+            again->document->treeModel()->itemForIndex(again->find("G", again->find("D"))));
+        ASSERT_NE(nullptr, reread);
+        EXPECT_TRUE(reread->inherits());
+        EXPECT_EQ("", checker.report());
+    }
+}
+
+// A name that a derived structure holds already is refused for the family.
+TEST_F(Derived, ARenameToANameADerivedStructureHoldsIsRefused)
+{
+    const QByteArray xml =
+        QByteArray(DerivedOverride)
+            .replace("maxval=\"1000\"/>\n", "maxval=\"1000\"/>\n<number name=\"X\" type=\"integer\" length=\"1\"/>\n");
+    openText(xml.constData());
+    ModelChecker checker(model());
+    const QStringList withX = Links::Rows(model());
+    model()->setData(at("B", "F"), QStringLiteral("X"), Qt::EditRole);
+    EXPECT_EQ(withX.join("\n").toStdString(), Links::Rows(model()).join("\n").toStdString());
+    EXPECT_FALSE(window->document->isModified());
+    EXPECT_EQ("", checker.report());
+}
+
+// A derived structure written before its base: its copy of the base's 8-byte
+// float, given a limit in the window, is saved with the length it shows.
+TEST_F(Derived, AClearedLimitOfAnInheritedFloatKeepsItsLength)
+{
+    const char xml[] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"id:2\">\n"
+        "<structure name=\"D\" id=\"2\" extends=\"id:1\">\n"
+        "<number name=\"E\" id=\"21\" type=\"integer\" length=\"1\"/>\n</structure>\n"
+        "<structure name=\"B\" id=\"1\">\n<number name=\"F\" id=\"11\" type=\"float\" length=\"8\"/>\n"
+        "<number name=\"T\" id=\"12\" type=\"integer\" length=\"1\"/>\n</structure>\n</grammar>\n</rero>\n";
+    const std::vector<uint8> bytes = {0x40, 0x04, 0, 0, 0, 0, 0, 0, 9, 10, 11};
+    openText(xml);
+    ModelChecker checker(model());
+    window->select(at("D", "F"));
+    auto *minDerived = field<QCheckBox>(PropertyPanels::Number, "checkBoxNumberMinDerived");
+    auto *minimum = field<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
+    auto *length = field<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenSize");
+    ASSERT_TRUE(minDerived && minimum && length);
+    EXPECT_EQ(QStringLiteral("8"), length->currentText());
+    // Unticked, the field is empty (no limit); typed and cleared, the limit is
+    // 0, which the field then shows.
+    minDerived->click();
+    type(minimum, QStringLiteral("1"));
+    QTest::keyClick(minimum, Qt::Key_Return);
+    type(minimum, QString());
+    QTest::keyClick(minimum, Qt::Key_Backspace);
+    QTest::keyClick(minimum, Qt::Key_Return);
+    EXPECT_TRUE(window->document->isModified());
+    EXPECT_NE(std::string::npos, shownMapping(bytes).find("F: 2.5")) << shownMapping(bytes);
+    const QString shown = minimum->text();
+    EXPECT_EQ(QStringLiteral("0"), shown);
+
+    std::unique_ptr<Window> again = saveAndReopen(bytes);
+    again->select(again->find("F", again->find("D")));
+    EXPECT_EQ(QStringLiteral("8"),
+              field<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenSize", again.get())->currentText());
+    EXPECT_FALSE(field<QCheckBox>(PropertyPanels::Number, "checkBoxNumberMinDerived", again.get())->isChecked());
+    EXPECT_EQ(shown, field<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue", again.get())->text());
+    EXPECT_EQ("", checker.report());
+}
+
+// An override that does not name its type shows and keeps its float limit.
+TEST_F(Derived, APartialOverrideOfAFloatShowsAndSavesItsLimit)
+{
+    const char xml[] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"id:2\">\n"
+        "<structure name=\"B\" id=\"1\">\n<number name=\"F\" id=\"11\" type=\"float\" length=\"8\"/>\n"
+        "<number name=\"T\" id=\"12\" type=\"integer\" length=\"1\"/>\n</structure>\n"
+        "<structure name=\"D\" id=\"2\" extends=\"id:1\">\n"
+        "<number name=\"F\" id=\"21\" minval=\"0.5\" mustmatch=\"yes\"/>\n</structure>\n</grammar>\n</rero>\n";
+    openText(xml);
+    window->select(at("D", "F"));
+    auto *minimum = field<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
+    ASSERT_NE(nullptr, minimum);
+    EXPECT_EQ(QStringLiteral("0.5"), minimum->text());
+    // 0.25 is below the limit: the structure does not match; 2.5 passes.
+    const std::vector<uint8> below = {0x3F, 0xD0, 0, 0, 0, 0, 0, 0, 9};
+    const std::vector<uint8> above = {0x40, 0x04, 0, 0, 0, 0, 0, 0, 9};
+    EXPECT_EQ(std::string::npos, shownMapping(below).find("F: ")) << shownMapping(below);
+    EXPECT_NE(std::string::npos, shownMapping(above).find("F: 2.5")) << shownMapping(above);
+    for (const std::vector<uint8> &bytes : {below, above}) {
+        openText(xml);
+        std::unique_ptr<Window> again = saveAndReopen(bytes);
+        ModelChecker checker(again->document->treeModel());
+        again->select(again->find("F", again->find("D")));
+        EXPECT_EQ(QStringLiteral("0.5"),
+                  field<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue", again.get())->text());
+        EXPECT_EQ("", checker.report());
+    }
 }
 
 }  // namespace
