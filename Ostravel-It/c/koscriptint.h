@@ -12,6 +12,7 @@
 #include "sem.h"
 
 struct lua_State;
+struct lua_Debug;
 struct _object;
 struct _ts;
 struct _frame;
@@ -53,11 +54,25 @@ struct _SCRIPT_ENGINE {
     struct lua_State *lua;
     int chunkReference;     // registry reference of the loaded chunk, LUA_NOREF
     int32 resultCount;      // values the last call left on top of the stack
-    // Who may set the main state's hook: 0 while nothing runs, 1 while a
+    // Who may set the running state's hook: 0 while nothing runs, 1 while a
     // run or call does (any thread may then arm it), 2 while one thread sets
-    // it. Only lua_sethook is safe on a running state from another thread;
-    // the state is not touched from elsewhere once its run has ended.
+    // it or changes the fields below. Only lua_sethook is safe on a running
+    // state from another thread; no state is touched from elsewhere once it
+    // no longer runs.
     std::atomic<int> hookAccess{0};
+    // Under hookAccess: the state that runs the script's code, the main
+    // state or the coroutine it resumed (coroutine.resume and wrap hand it
+    // over); it cannot be collected while it runs.
+    struct lua_State *hookState = nullptr;
+    // Under hookAccess: the state whose hook is armed (null or hookState),
+    // and the hook it had before, which comes back once the armed hook ran.
+    struct lua_State *armedState = nullptr;
+    void (*armedSavedHook)(struct lua_State *, struct lua_Debug *) = nullptr;
+    int armedSavedMask = 0;
+    int armedSavedCount = 0;
+    // The library's debug.sethook, which the engine's own calls after the
+    // script's hook is set.
+    int (*luaSetHook)(struct lua_State *) = nullptr;
 
     // Python
     int32 lockDepth;

@@ -7,6 +7,7 @@
 #include <lua.hpp>
 
 #include <cstring>
+#include <thread>
 
 #include "koscriptint.h"
 #include "../Generated/korbinding.h"
@@ -73,26 +74,69 @@ enum { LUA_STOP_CHECK_INSTRUCTIONS = 10000 };
 
 static void LuaStopHook(lua_State *state, lua_Debug *);
 
-// Sets the hook of the engine's main state while a run is in progress; a
-// thread that finds another one setting it waits for the moment that takes,
-// so the later setting holds. Does nothing while no run is in progress.
-static void LuaSetMainHook(HSCRIPTENGINE engine, int mask, int count)
+// The hooks of a run in progress are set under engine->hookAccess: a thread
+// that finds another one holding it waits for the moment that takes, so the
+// later setting holds. False while no run is in progress: nothing is armed
+// then.
+static bool LuaLockHooks(HSCRIPTENGINE engine)
 {
     for (;;) {
         int running = 1;
-        if (engine->hookAccess.compare_exchange_weak(running, 2, std::memory_order_acquire)) break;
-        if (running == 0) return;
+        if (engine->hookAccess.compare_exchange_weak(running, 2, std::memory_order_acquire)) return true;
+        if (running == 0) return false;
+        if (running == 2) std::this_thread::yield();
     }
-    lua_sethook(engine->lua, LuaStopHook, mask, count);
+}
+
+static void LuaUnlockHooks(HSCRIPTENGINE engine)
+{
     engine->hookAccess.store(1, std::memory_order_release);
 }
 
-// As the interpreter's own Ctrl+C handler does: the next instruction or
-// function call of the state runs the hook, the first instruction after a
-// long library call included.
+// Hooks locked: the running state runs the hook at its next instruction or
+// function call, the first instruction after a long library call included,
+// as the interpreter's own Ctrl+C handler does. The hook the state had (the
+// engine's, the script's own or none) is kept to come back afterwards.
+static void LuaArmLocked(HSCRIPTENGINE engine)
+{
+    lua_State *state = engine->hookState;
+    if (!state) return;
+    if (engine->armedState != state) {
+        engine->armedState = state;
+        engine->armedSavedHook = lua_gethook(state);
+        engine->armedSavedMask = lua_gethookmask(state);
+        engine->armedSavedCount = lua_gethookcount(state);
+    }
+    lua_sethook(state, LuaStopHook, LUA_MASKCOUNT | LUA_MASKCALL, 1);
+}
+
+// Hooks locked: the armed state gets its own hook back.
+static void LuaDisarmLocked(HSCRIPTENGINE engine)
+{
+    if (!engine->armedState) return;
+    lua_sethook(engine->armedState, engine->armedSavedHook, engine->armedSavedMask, engine->armedSavedCount);
+    engine->armedState = nullptr;
+}
+
+// On the engine's thread, when another state takes over the script's code
+// (a coroutine resumed, or the resumer again once it yields or ends): an arm
+// still pending moves to the state that runs now, and during a stop that
+// state is armed, whatever the script did to its hook.
+static void LuaHandOver(HSCRIPTENGINE engine, lua_State *to)
+{
+    if (!LuaLockHooks(engine)) return;
+    const bool pending = engine->armedState != nullptr;
+    LuaDisarmLocked(engine);
+    engine->hookState = to;
+    if (pending || engine->stopRequested.load(std::memory_order_acquire)) LuaArmLocked(engine);
+    LuaUnlockHooks(engine);
+}
+
 void LuaEngineArmHook(HSCRIPTENGINE engine)
 {
-    LuaSetMainHook(engine, LUA_MASKCOUNT | LUA_MASKCALL, 1);
+    if (!LuaLockHooks(engine)) return;
+    LuaArmLocked(engine);
+    LuaUnlockHooks(engine);
 }
 
 void LuaEngineRequestStop(HSCRIPTENGINE engine)
@@ -107,8 +151,9 @@ void LuaEngineRequestStop(HSCRIPTENGINE engine)
 // periodic callback when its time has come (an armed hook is the ticker's
 // tick), and the callback may ask for the stop. Once a stop is requested it
 // raises an error at every instruction, so a pcall in the script cannot
-// swallow the stop and go on; a coroutine left at that rate by an earlier
-// stop returns to the normal rate.
+// swallow the stop and go on. Otherwise an armed state gets its own hook
+// back, and a coroutine left at the stop's rate by an earlier stop returns
+// to the normal rate.
 static void LuaStopHook(lua_State *state, lua_Debug *)
 {
     HSCRIPTENGINE engine = LuaQueryEngine(state);
@@ -118,17 +163,25 @@ static void LuaStopHook(lua_State *state, lua_Debug *)
     if (engine->periodicCallback && !engine->stopRequested.load(std::memory_order_relaxed) &&
         (!normal || ScriptEngineMonotonicNs() - engine->periodicLastNs >= SCRIPT_ENGINE_PERIODIC_MILLISECONDS * 1000000LL))
         ScriptEngineCallPeriodic(engine);
-    const bool stopping = engine->stopRequested.load(std::memory_order_acquire);
+    bool stopping = engine->stopRequested.load(std::memory_order_acquire);
     if (!stopping && normal) return;
-    const int mask = LUA_MASKCOUNT;
-    const int count = stopping ? 1 : LUA_STOP_CHECK_INSTRUCTIONS;
-    if (state == engine->lua) {
-        LuaSetMainHook(engine, mask, count);
-        // A stop asked for just before the hook went back to its normal rate
-        // armed it before that setting: the next instruction must see it.
-        if (!stopping && engine->stopRequested.load(std::memory_order_acquire)) LuaSetMainHook(engine, mask, 1);
-    } else {
-        lua_sethook(state, LuaStopHook, mask, count);
+    if (LuaLockHooks(engine)) {
+        if (state == engine->hookState) {
+            // A stop asked for before this setting armed the state first:
+            // it is seen here, and one asked for afterwards arms it again.
+            stopping = engine->stopRequested.load(std::memory_order_acquire);
+            if (stopping) {
+                LuaArmLocked(engine);
+            } else if (engine->armedState == state) {
+                LuaDisarmLocked(engine);
+            } else {
+                lua_sethook(state, LuaStopHook, LUA_MASKCOUNT, LUA_STOP_CHECK_INSTRUCTIONS);
+            }
+            LuaUnlockHooks(engine);
+        } else {
+            LuaUnlockHooks(engine);
+            lua_sethook(state, LuaStopHook, LUA_MASKCOUNT, stopping ? 1 : LUA_STOP_CHECK_INSTRUCTIONS);
+        }
     }
     if (stopping) luaL_error(state, "Script stopped");
 }
@@ -137,27 +190,140 @@ static void LuaStopHook(lua_State *state, lua_Debug *)
 // the caller's own state asks for a stop), watches for the next one
 // (coroutines made meanwhile inherit the hook) and lets other threads arm
 // the hook: a stop request, and the ticker for an engine with a periodic
-// callback (ScriptEngineSetPeriodicCallback).
-static void LuaBeginRun(HSCRIPTENGINE engine)
+// callback (ScriptEngineSetPeriodicCallback). A nested one runs on the main
+// state until it ends; it answers the state that ran before it.
+static lua_State *LuaBeginRun(HSCRIPTENGINE engine)
 {
-    if (engine->runDepth++ > 0) return;
+    if (engine->runDepth++ > 0) {
+        // Only this thread changes it.
+        lua_State *before = engine->hookState;
+        LuaHandOver(engine, engine->lua);
+        return before;
+    }
     // A stop the caller asked for before the run began holds.
     const bool flagged = ScriptEngineStopFlagged(engine);
     engine->stopRequested.store(flagged, std::memory_order_relaxed);
     lua_sethook(engine->lua, LuaStopHook, LUA_MASKCOUNT, flagged ? 1 : LUA_STOP_CHECK_INSTRUCTIONS);
+    engine->hookState = engine->lua;
+    engine->armedState = nullptr;
     engine->hookAccess.store(1, std::memory_order_release);
+    return nullptr;
 }
 
 // Whether a stop was requested during the run. No other thread touches the
 // state afterwards.
-static bool LuaEndRun(HSCRIPTENGINE engine)
+static bool LuaEndRun(HSCRIPTENGINE engine, lua_State *before)
 {
     bool stopped = engine->stopRequested.load(std::memory_order_relaxed);
-    if (--engine->runDepth > 0) return stopped;
+    if (--engine->runDepth > 0) {
+        if (before) LuaHandOver(engine, before);
+        return stopped;
+    }
     for (int running = 1; !engine->hookAccess.compare_exchange_weak(running, 0, std::memory_order_acquire);)
         running = 1;
     lua_sethook(engine->lua, nullptr, 0, 0);
+    engine->hookState = nullptr;
+    engine->armedState = nullptr;
     return stopped;
+}
+
+// coroutine.resume and coroutine.wrap as the library has them, except that
+// the engine learns which state runs the script's code: a stop or a tick
+// arms the coroutine that runs, not the main state that waits for it.
+// Resuming raises no error, so the resumer always takes over again; the
+// coroutine cannot be collected meanwhile, since the resumer's stack holds it.
+static int LuaResume(lua_State *state, lua_State *coroutine, int count)
+{
+    if (!lua_checkstack(coroutine, count)) {
+        lua_pushliteral(state, "too many arguments to resume");
+        return -1;
+    }
+    if (lua_status(coroutine) == LUA_OK && lua_gettop(coroutine) == 0) {
+        lua_pushliteral(state, "cannot resume dead coroutine");
+        return -1;
+    }
+    HSCRIPTENGINE engine = LuaQueryEngine(state);
+    lua_xmove(state, coroutine, count);
+    if (engine) LuaHandOver(engine, coroutine);
+    const int status = lua_resume(coroutine, state, count);
+    if (engine) LuaHandOver(engine, state);
+    if (status != LUA_OK && status != LUA_YIELD) {
+        lua_xmove(coroutine, state, 1);
+        return -1;
+    }
+    const int results = lua_gettop(coroutine);
+    if (!lua_checkstack(state, results + 1)) {
+        lua_pop(coroutine, results);
+        lua_pushliteral(state, "too many results to resume");
+        return -1;
+    }
+    lua_xmove(coroutine, state, results);
+    return results;
+}
+
+static int LuaCoroutineResume(lua_State *state)
+{
+    lua_State *coroutine = lua_tothread(state, 1);
+    luaL_argcheck(state, coroutine, 1, "coroutine expected");
+    const int results = LuaResume(state, coroutine, lua_gettop(state) - 1);
+    if (results < 0) {
+        lua_pushboolean(state, 0);
+        lua_insert(state, -2);
+        return 2;
+    }
+    lua_pushboolean(state, 1);
+    lua_insert(state, -(results + 1));
+    return results + 1;
+}
+
+static int LuaCoroutineWrapped(lua_State *state)
+{
+    lua_State *coroutine = lua_tothread(state, lua_upvalueindex(1));
+    const int results = LuaResume(state, coroutine, lua_gettop(state));
+    if (results >= 0) return results;
+    if (lua_isstring(state, -1)) {
+        luaL_where(state, 1);
+        lua_insert(state, -2);
+        lua_concat(state, 2);
+    }
+    return lua_error(state);
+}
+
+static int LuaCoroutineWrap(lua_State *state)
+{
+    luaL_checktype(state, 1, LUA_TFUNCTION);
+    lua_State *coroutine = lua_newthread(state);
+    lua_pushvalue(state, 1);
+    lua_xmove(state, coroutine, 1);
+    lua_pushcclosure(state, LuaCoroutineWrapped, 1);
+    return 1;
+}
+
+// debug.sethook as the library has it; the running state's hook set while
+// an arm was pending becomes the hook that comes back after it, and the arm
+// holds: a script that takes its hook away in a loop is stopped and ticked
+// all the same.
+static int LuaDebugSetHook(lua_State *state)
+{
+    HSCRIPTENGINE engine = LuaQueryEngine(state);
+    if (!engine || !engine->luaSetHook) return 0;
+    lua_State *target = lua_isthread(state, 1) ? lua_tothread(state, 1) : state;
+    lua_pushcfunction(state, engine->luaSetHook);
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, 0);
+    if (!LuaLockHooks(engine)) return 0;
+    if (target == engine->hookState) {
+        if (engine->armedState == target && lua_gethook(target) != LuaStopHook) {
+            engine->armedSavedHook = lua_gethook(target);
+            engine->armedSavedMask = lua_gethookmask(target);
+            engine->armedSavedCount = lua_gethookcount(target);
+            LuaArmLocked(engine);
+        } else if (engine->stopRequested.load(std::memory_order_acquire)) {
+            LuaArmLocked(engine);
+        }
+    }
+    LuaUnlockHooks(engine);
+    return 0;
 }
 
 // print and debugLog: the arguments through tostring, separated by tabs, as
@@ -227,6 +393,31 @@ RC LuaEngineCreate(HSCRIPTENGINE engine)
         REPORT_RC(RC_INIT_LUA);
         return RC_INIT_LUA;
     }
+    // The coroutine and hook functions that let the engine follow the
+    // state that runs (LuaResume, LuaDebugSetHook).
+    lua_settop(state, 0);
+    lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushliteral(state, "coroutine");
+    lua_rawget(state, -2);
+    if (lua_istable(state, -1)) {
+        lua_pushcfunction(state, LuaCoroutineResume);
+        lua_setfield(state, -2, "resume");
+        lua_pushcfunction(state, LuaCoroutineWrap);
+        lua_setfield(state, -2, "wrap");
+    }
+    lua_settop(state, 1);
+    lua_pushliteral(state, "debug");
+    lua_rawget(state, -2);
+    if (lua_istable(state, -1)) {
+        lua_getfield(state, -1, "sethook");
+        engine->luaSetHook = lua_tocfunction(state, -1);
+        lua_pop(state, 1);
+        if (engine->luaSetHook) {
+            lua_pushcfunction(state, LuaDebugSetHook);
+            lua_setfield(state, -2, "sethook");
+        }
+    }
+    lua_settop(state, 0);
     lua_pushcfunction(state, LuaPrint);
     LuaRawSetGlobal(state, "print");
     lua_pushcfunction(state, LuaDebugLog);
@@ -285,9 +476,9 @@ RC LuaEngineRunScript(HSCRIPTENGINE engine)
     lua_settop(state, 0);
     engine->resultCount = 0;
     lua_rawgeti(state, LUA_REGISTRYINDEX, engine->chunkReference);
-    LuaBeginRun(engine);
+    lua_State *before = LuaBeginRun(engine);
     int status = lua_pcall(state, 0, LUA_MULTRET, 0);
-    bool stopped = LuaEndRun(engine);
+    bool stopped = LuaEndRun(engine, before);
     if (status != LUA_OK && stopped) {
         lua_settop(state, 0);
         REPORT_RC(RC_CANCELED);
@@ -403,9 +594,9 @@ RC LuaEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_AR
             return rc;
         }
     }
-    LuaBeginRun(engine);
+    lua_State *before = LuaBeginRun(engine);
     int status = lua_pcall(state, count + 1, LUA_MULTRET, 0);
-    bool stopped = LuaEndRun(engine);
+    bool stopped = LuaEndRun(engine, before);
     if (status != LUA_OK && stopped) {
         lua_settop(state, 0);
         REPORT_RC(RC_CANCELED);

@@ -598,6 +598,58 @@ TEST(ScriptEngines, LuaStatesHaveNoNativeModulesPipesOrBinaryChunks)
     EXPECT_EQ((std::vector<std::string>{"b:false", "f:5", "b:true", "t:", "f:2", "b:true", "b:true"}), values);
 }
 
+// Coroutines in an engine answer as the plain library's do: values passed
+// in and out, yields, errors with their messages, dead and running
+// coroutines, bad arguments and wrapped functions.
+TEST(ScriptEngines, LuaCoroutinesAnswerAsTheLibrarysDo)
+{
+    const char *cases[] = {
+        "local co = coroutine.create(function(a, b) local c, d = coroutine.yield(a + b, a * b) return c .. d, "
+        "coroutine.status(coroutine.running()) end)\n"
+        "return table.concat({tostring(coroutine.resume(co, 2, 5))}, ' '), select('#', coroutine.resume(co, 2, 5)),"
+        " select(2, coroutine.resume(co)), coroutine.status(co)",
+        "local gen = coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i) end return 'end' end)\n"
+        "return gen(), gen(), gen(), gen(), pcall(gen)",
+        "local co = coroutine.create(function() error('boom') end)\n"
+        "return coroutine.resume(co), select(2, coroutine.resume(co)), coroutine.status(co)",
+        "return pcall(coroutine.wrap(function() error('boom') end))",
+        "return pcall(coroutine.wrap(function() error({}) end)) , type(select(2, pcall(coroutine.wrap(function() "
+        "error({}) end))))",
+        "return pcall(coroutine.wrap(function() local x = nil; return x.y end))",
+        "local co\nco = coroutine.create(function() return coroutine.resume(co) end)\nreturn coroutine.resume(co)",
+        "return coroutine.resume(coroutine.running())",
+        "return pcall(coroutine.resume, 5)",
+        "return pcall(coroutine.wrap, 5)",
+        "return pcall(coroutine.resume)",
+        "local inner = coroutine.wrap(function(a) local b = coroutine.yield(a * 2) return b + 1 end)\n"
+        "local outer = coroutine.create(function() local x = inner(4) local y = inner(x) coroutine.yield(x, y) "
+        "return 'done' end)\n"
+        "return coroutine.resume(outer), select(2, coroutine.resume(outer)), select(2, coroutine.resume(outer))",
+        "local co = coroutine.wrap(function(...) return select('#', ...), ... end)\nreturn co(nil, nil, 3)",
+    };
+    Engine engine(SCRIPT_ENGINE_LUA);
+    for (const char *body : cases) {
+        SCOPED_TRACE(body);
+        // What the chunk returns, as one text: from the library alone, then from the engine.
+        const std::string chunk = std::string("local function f()\n") + body +
+                                  "\nend\nlocal t = table.pack(f())\nfor i = 1, t.n do t[i] = tostring(t[i]):gsub("
+                                  "'table: 0x%x+', 'table') end\nreturn table.concat(t, '|', 1, t.n)";
+        lua_State *plain = luaL_newstate();
+        ASSERT_NE(plain, nullptr);
+        luaL_openlibs(plain);
+        // A line first, as the engine's chunk has "function f()" first.
+        const std::string lines = "\n" + chunk;
+        ASSERT_EQ(LUA_OK, luaL_loadbufferx(plain, lines.c_str(), lines.size(), "=script", "t"));
+        ASSERT_EQ(LUA_OK, lua_pcall(plain, 0, 1, 0)) << lua_tostring(plain, -1);
+        const std::string expected = std::string("t:") + lua_tostring(plain, -1);
+        lua_close(plain);
+        const std::string defined = "function f()\n" + chunk + "\nend";
+        engine.Define(defined.c_str());
+        ASSERT_EQ(RC_SUCCESS, engine.Call("f"));
+        EXPECT_EQ(std::vector<std::string>{expected}, engine.Returned());
+    }
+}
+
 // ---------------------------------------------------------------- korvanith.ByteView
 
 TEST(ScriptByteView, ReadSeekTellFollowTheTable)
@@ -946,6 +998,30 @@ const EndlessScript EndlessScripts[] = {
      "function spin() while true do local s = string.rep('ab', 5000000) end end", "spin"},
     {"lua pcall around a string.rep loop", SCRIPT_ENGINE_LUA,
      "while true do pcall(function() while true do local s = string.rep('ab', 5000000) end end) end", nullptr},
+    // Coroutines: the stop reaches the one that runs, whatever it did to its hook.
+    {"lua coroutine without its hook, resumed in a loop", SCRIPT_ENGINE_LUA,
+     "co = coroutine.create(function() debug.sethook(); while true do end end); "
+     "while true do coroutine.resume(co) end",
+     nullptr},
+    {"lua coroutine with a hook of its own", SCRIPT_ENGINE_LUA,
+     "function spin() local co = coroutine.create(function() debug.sethook(function() end, '', 1e9) "
+     "while true do end end) while true do coroutine.resume(co) end end",
+     "spin"},
+    {"lua coroutine in library calls", SCRIPT_ENGINE_LUA,
+     "function spin() local co = coroutine.create(function() while true do local s = string.rep('ab', 5000000) "
+     "end end) while true do coroutine.resume(co) end end",
+     "spin"},
+    {"lua coroutine.wrap without its hook, under pcall", SCRIPT_ENGINE_LUA,
+     "while true do pcall(coroutine.wrap(function() debug.sethook() while true do end end)) end", nullptr},
+    {"lua nested coroutines, none with a hook", SCRIPT_ENGINE_LUA,
+     "function spin()\n"
+     "  debug.sethook()\n"
+     "  local inner = coroutine.create(function() debug.sethook() while true do for i = 1, 1000 do end "
+     "coroutine.yield() end end)\n"
+     "  local outer = coroutine.wrap(function() debug.sethook() while true do coroutine.resume(inner) end end)\n"
+     "  while true do pcall(outer) end\n"
+     "end",
+     "spin"},
 };
 
 // Bound of the waits for a stop: generous, so that a loaded machine cannot
@@ -1028,6 +1104,74 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
         EXPECT_EQ(before, record.calls);
     }
     EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineSetPeriodicCallback(nullptr, nullptr, nullptr));
+}
+
+// The ticks bring the callback also to a script that set its own hook, in
+// the main state or in a coroutine, and its hook goes on afterwards: it is
+// still the script's and is called at its own rate throughout.
+TEST(ScriptPeriodicCallback, AScriptsOwnHookGoesOnThroughTheTicks)
+{
+    ScriptTestEnvironments();
+    // Counts with its hook until the callback has come three times (it then
+    // makes the file); bounded by processor time against a callback that
+    // never comes.
+    const std::string body = "local calls = 0\n"
+                             "debug.sethook(function() calls = calls + 1 end, '', 100)\n"
+                             "local n = 0\n"
+                             "while true do\n"
+                             "  n = n + 1\n"
+                             "  if n % 10000 == 0 then\n"
+                             "    local f = io.open(path)\n"
+                             "    if f then f:close() break end\n"
+                             "    if os.clock() > 300 then break end\n"
+                             "  end\n"
+                             "end\n"
+                             "local hook = debug.gethook()\n"
+                             "debug.sethook()\n"
+                             "return string.format('%s %d %d', type(hook), calls, n)\n";
+    struct Case {
+        const char *name;
+        std::string source;
+    };
+    const Case cases[] = {
+        {"main state", "function run(path)\n" + body + "end"},
+        {"coroutine", "function run(path)\n"
+                      "  local co = coroutine.create(function()\n" + body + "  end)\n"
+                      "  local ok, text = coroutine.resume(co)\n"
+                      "  return text\n"
+                      "end"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine(SCRIPT_ENGINE_LUA);
+        const std::string path = ::testing::TempDir() + "hook-ticks-" + std::to_string(getpid());
+        std::remove(path.c_str());
+        struct Ticks {
+            int calls = 0;
+            std::string path;
+        } ticks;
+        ticks.path = path;
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, [](HSCRIPTENGINE, void *user) {
+            auto *record = static_cast<Ticks *>(user);
+            if (++record->calls == 3) fclose(fopen(record->path.c_str(), "w"));
+        }, &ticks));
+        engine.Define(c.source.c_str());
+        TestString pathString(path.c_str());
+        ASSERT_EQ(RC_SUCCESS, engine.Call("run", {String(pathString)}));
+        std::remove(path.c_str());
+        const std::vector<std::string> returned = engine.Returned();
+        ASSERT_EQ(1u, returned.size());
+        char type[32] = "";
+        long long calls = 0, instructions = 0;
+        ASSERT_EQ(3, sscanf(returned[0].c_str(), "t:%31s %lld %lld", type, &calls, &instructions)) << returned[0];
+        printf("[ measured ] %s: %d callbacks, the script's hook called %lld times over %lld iterations\n", c.name,
+               ticks.calls, calls, instructions);
+        EXPECT_GE(ticks.calls, 3);
+        EXPECT_STREQ("function", type);
+        // At least one call per 100 instructions, a few iterations each.
+        EXPECT_GE(calls * 100, instructions);
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, nullptr, nullptr));
+    }
 }
 
 // A binary template's loop reaches the callback through its Python engine.
@@ -1219,6 +1363,50 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
             EXPECT_EQ(std::vector<std::string>{"s:100005"}, engine.Returned());
         }
     }
+}
+
+// One request, as a mapping's cancel makes, stops a coroutine that takes
+// its hook away again and again, whenever the request comes.
+TEST(ScriptStop, OneRequestStopsACoroutineThatTakesItsHookAwayInALoop)
+{
+    ScriptTestEnvironments();
+    const std::string path = ::testing::TempDir() + "hook-away-" + std::to_string(getpid());
+    Engine engine(SCRIPT_ENGINE_LUA);
+    engine.Define("function spin(path)\n"
+                  "  local co = coroutine.create(function() while true do debug.sethook() end end)\n"
+                  "  io.open(path, 'w'):close()\n"
+                  "  while true do coroutine.resume(co) end\n"
+                  "end");
+    TestString pathString(path.c_str());
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        std::remove(path.c_str());
+        std::atomic<bool> done{false};
+        RC rc = RC_SUCCESS;
+        std::thread runner([&] {
+            rc = engine.Call("spin", {String(pathString)});
+            done = true;
+        });
+        // Asked once the run is in its loop (a request before the run begins is forgotten).
+        const auto start = std::chrono::steady_clock::now();
+        while (access(path.c_str(), F_OK) != 0 && MillisecondsSince(start) < StopBoundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine.engine));
+        const auto asked = std::chrono::steady_clock::now();
+        while (!done && MillisecondsSince(asked) < StopBoundMs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!done) {
+            ADD_FAILURE() << "not stopped within the bound";
+            // Ends the run, so that the test can go on.
+            while (!done) {
+                ScriptEngineRequestStop(engine.engine);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        runner.join();
+        EXPECT_EQ(RC_CANCELED, rc);
+    }
+    std::remove(path.c_str());
 }
 
 // The caller's cancel state, set before a run or call begins (a request of

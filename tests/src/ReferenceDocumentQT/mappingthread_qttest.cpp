@@ -404,8 +404,8 @@ TEST(MappingThreadTest, ClosingDuringAGigabyteMappingReturnsPromptly)
 // A worker whose script never returns is left behind: closing does not wait
 // for it, and neither does an edit of the bytes it maps, which maps its own
 // snapshot. The script stops when asked, so the worker ends soon after: also
-// a Python script that catches the stop, and a Lua script whose time goes to
-// a long library call.
+// a Python script that catches the stop, a Lua script whose time goes to a
+// long library call, and one whose coroutine took its hook away.
 TEST(MappingThreadTest, NeitherClosingNorAnEditWaitsForAScriptThatNeverReturns)
 {
     HSCRIPTENGINE_MODULE lua = nullptr, python = nullptr;
@@ -421,6 +421,9 @@ TEST(MappingThreadTest, NeitherClosingNorAnEditWaitsForAScriptThatNeverReturns)
         {"Lua", "function parseByteRange(element, byteView, start, length, results) while true do end end"},
         {"Lua", "function parseByteRange(element, byteView, start, length, results)\n"
                 "  while true do local s = string.rep('ab', 5000000) end\nend"},
+        {"Lua", "function parseByteRange(element, byteView, start, length, results)\n"
+                "  local co = coroutine.create(function() debug.sethook() while true do end end)\n"
+                "  while true do coroutine.resume(co) end\nend"},
         {"Python", "\ndef parseByteRange(element, byteView, start, length, results):\n"
                    "    while True:\n        try:\n            while True:\n                pass\n"
                    "        except:\n            pass\n"},

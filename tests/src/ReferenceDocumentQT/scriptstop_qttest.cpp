@@ -46,8 +46,9 @@ namespace {
 enum class Kind { Results, File, Grammar, Generic };
 
 // Every script kind a window starts, each never ending, in one language;
-// resultsSpin (may be null) is the results script's body instead of a busy loop.
-QByteArray spinningGrammar(const char *language, const char *resultsSpin = nullptr)
+// resultsSpin and genericSpin (may be null) are the results script's body and
+// the generic script instead of a busy loop.
+QByteArray spinningGrammar(const char *language, const char *resultsSpin = nullptr, const char *genericSpin = nullptr)
 {
     const bool lua = QByteArray(language) == "Lua";
     auto source = [&](const char *python, const char *luaText) { return QByteArray(lua ? luaText : python); };
@@ -82,7 +83,7 @@ QByteArray spinningGrammar(const char *language, const char *resultsSpin = nullp
                              source("", "end"));
     text.replace("GRAMMAR", source("\ndef processGrammar(grammar):", "function processGrammar(grammar)") + spin +
                                 source("", "end"));
-    text.replace("GENERIC", source("\nwhile True:\n    pass\n", "while true do end"));
+    text.replace("GENERIC", genericSpin ? QByteArray(genericSpin) : source("\nwhile True:\n    pass\n", "while true do end"));
     return text;
 }
 
@@ -267,10 +268,13 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         const char *language;
         bool escape;
         const char *resultsSpin;
+        const char *genericSpin;
     };
     const char *catching = "\n    while True:\n        try:\n            while True:\n                pass\n"
                            "        except:\n            pass\n";
     const char *libraryCalls = " while true do local s = string.rep(\"ab\", 5000000) end ";
+    const char *coroutineLoop = " co = coroutine.create(function() debug.sethook(); while true do end end); "
+                                "while true do coroutine.resume(co) end ";
     const Case cases[] = {
         {"python results", Kind::Results, "Python", true, nullptr},
         {"lua results", Kind::Results, "Lua", false, nullptr},
@@ -282,11 +286,13 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         {"lua generic", Kind::Generic, "Lua", true, nullptr},
         {"python results catching the stop", Kind::Results, "Python", true, catching},
         {"lua results in library calls", Kind::Results, "Lua", true, libraryCalls},
+        {"lua results coroutine without its hook", Kind::Results, "Lua", true, coroutineLoop},
+        {"lua generic coroutine without its hook", Kind::Generic, "Lua", false, nullptr, coroutineLoop},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = write(QString("spin-%1.grammar").arg(c.name).replace(' ', '-'),
-                                   spinningGrammar(c.language, c.resultsSpin));
+                                   spinningGrammar(c.language, c.resultsSpin, c.genericSpin));
         HGRAMMAR grammar = services.reader.read(path);
         ASSERT_NE(grammar, nullptr);
         window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
