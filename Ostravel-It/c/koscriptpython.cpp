@@ -814,7 +814,7 @@ static RC PythonTrackScriptThreads()
 
 // Bound of the wait for a script's threads once they are asked to stop: a
 // thread inside a native call that does not return is left behind then.
-enum { PYTHON_THREADS_STOP_MILLISECONDS = 2000, PYTHON_THREADS_POLL_MILLISECONDS = 2 };
+enum { PYTHON_THREADS_STOP_MILLISECONDS = 5000, PYTHON_THREADS_POLL_MILLISECONDS = 2 };
 
 // Part of the release of an engine (its run in progress, on its thread):
 // waits until the threads its scripts started have ended. Meanwhile the
