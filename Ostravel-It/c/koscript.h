@@ -113,6 +113,11 @@ RC ScriptEngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment,
 RC ScriptEngineCreateForScript(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, HSCRIPT script,
                                HLOGSRC logSource, HSTRINGFACTORY factory);
 RC ScriptEngineCreateReference(HSCRIPTENGINE *out, HSCRIPTENGINE engine);
+// Drops one reference. The last one releases the script's objects as part
+// of its run, under its periodic callback and stop flag: Python waits for
+// the threads its scripts started (see ScriptEngineRequestStop), then frees
+// its globals (their __del__ methods run); Lua closes its state (its
+// finalizers run, which Lua runs with hooks off: no stop reaches them).
 RC ScriptEngineDestroy(HSCRIPTENGINE engine);
 
 // Prepares the script's main code. Lua: a syntax error is logged and gives
@@ -171,8 +176,16 @@ RC ScriptEngineDebugLog(const char *text);
 // Exception" lets it pass. Until the run ends, a trace function on that
 // thread raises it again at every line and call, so a script that catches
 // it (bare except, except BaseException) ends too: its handlers do not run
-// to their end. Native code in either language (a long string operation, a
-// blocking read) is not interrupted: the stop comes when it returns.
+// to their end. A stop delivered after the run has ended is dropped there,
+// so that nothing of it remains for later runs. Threads started by the
+// engine's scripts (and by their threads) are the script's too: the request
+// stops them through the same trace function, for good (the script starts
+// no thread after it), and the engine's release waits for them while they
+// run: an engine with a periodic callback calls it meanwhile and stops them
+// when asked, one without stops them at once; a thread stuck in a native
+// call is left behind after a few seconds. Native code in either language
+// (a long string operation, a blocking read) is not interrupted: the stop
+// comes when it returns.
 RC ScriptEngineRequestStop(HSCRIPTENGINE engine);
 
 // The caller's own cancel state (null: none), read atomically from the
@@ -183,9 +196,10 @@ RC ScriptEngineRequestStop(HSCRIPTENGINE engine);
 // engines pass it to their Python engine.
 RC ScriptEngineSetStopFlag(HSCRIPTENGINE engine, const bool *flag);
 
-// Called on the engine's thread while one of its runs or calls is in
-// progress, at most about every SCRIPT_ENGINE_PERIODIC_MILLISECONDS of run
-// time (never from inside a call of itself); it may ask the engine to stop
+// Called on the engine's thread while one of its runs or calls, or its last
+// release (ScriptEngineDestroy), is in progress, at most about every
+// SCRIPT_ENGINE_PERIODIC_MILLISECONDS of run time (never from inside a call
+// of itself); it may ask the engine to stop
 // (ScriptEngineRequestStop) and may do other work of its thread, but must not
 // use, change or release this engine.
 typedef void (*SCRIPT_ENGINE_PERIODIC_CALLBACK)(HSCRIPTENGINE engine, void *user);

@@ -16,6 +16,7 @@ struct lua_Debug;
 struct _object;
 struct _ts;
 struct _frame;
+struct _PYTHON_SCRIPT_THREADS;
 
 struct _SCRIPT_ENGINE_MODULE {
     int32 refCount;
@@ -98,6 +99,9 @@ struct _SCRIPT_ENGINE {
     // run (the binary-template interpreter): a stop is raised once, without
     // the stop trace.
     bool stopsWithoutTrace;
+    // The threads its scripts started (null until the first): its release
+    // waits for them (under the interpreter lock).
+    struct _PYTHON_SCRIPT_THREADS *threads;
 
     // binary template
     HSCRIPTENGINE inner;

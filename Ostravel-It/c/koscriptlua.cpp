@@ -430,9 +430,18 @@ RC LuaEngineCreate(HSCRIPTENGINE engine)
     return RC_SUCCESS;
 }
 
+// Closing the state runs the finalizers of the script's objects: that is
+// part of the script's run. Lua calls them with hooks off, so neither a stop
+// nor the periodic callback reaches a finalizer's own code, only the
+// coroutines it runs; and no other thread arms the hook of a state that
+// closes (its run is not marked for that).
 void LuaEngineDestroy(HSCRIPTENGINE engine)
 {
-    if (engine->lua) lua_close(engine->lua);
+    if (engine->lua) {
+        engine->runDepth++;
+        lua_close(engine->lua);
+        engine->runDepth--;
+    }
     engine->lua = nullptr;
 }
 

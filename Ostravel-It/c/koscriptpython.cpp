@@ -14,8 +14,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -605,6 +607,258 @@ static RC PythonCreateKorvanithModule(HSCRIPTENGINE_MODULE module)
     return RC_SUCCESS;
 }
 
+// ---------------------------------------------------------------- script threads
+
+// The threads that the scripts of one engine start, and the threads those
+// start in turn. The engine's release waits for them (PythonEndScriptThreads),
+// so none runs on past the script, with the engine objects it was handed.
+// Touched only under the interpreter lock. Held by the engine and by every
+// thread started; the last holder frees it.
+typedef struct _PYTHON_SCRIPT_THREADS {
+    int holders = 1;
+    int starting = 0;                     // started, not yet in their bootstrap
+    std::vector<PyThreadState *> states;  // running their function
+    bool stopping = false;                // every thread is asked to stop; no new one starts
+} PYTHON_SCRIPT_THREADS;
+
+// On a thread a script started: the threads it belongs to.
+static thread_local PYTHON_SCRIPT_THREADS *scriptThreads = nullptr;
+
+// _thread.start_new_thread as the interpreter made it (one reference), and
+// the globals of "threading", whose own code a stopped thread runs to its
+// end (see PythonStopTrace).
+static PyObject *startThreadOriginal = nullptr;
+static PyObject *threadingGlobals = nullptr;
+
+// Code whose first instruction takes the interpreter's pending work
+// (PythonDropPendingStop).
+static PyObject *pendingWorkCode = nullptr;
+
+static int PythonStopTrace(PyObject *, PyFrameObject *, int what, PyObject *);
+static void PythonDropPendingStop();
+
+static void PythonReleaseScriptThreads(PYTHON_SCRIPT_THREADS *threads)
+{
+    if (--threads->holders == 0) delete threads;
+}
+
+// The threads a thread started now would belong to: those of the script
+// thread it is, else those of the outermost engine whose run it is in (the
+// run the user sees and can stop); null outside every run.
+static PYTHON_SCRIPT_THREADS *PythonThreadsOfCaller()
+{
+    if (scriptThreads) return scriptThreads;
+    for (HSCRIPTENGINE engine : threadData.engines)
+        if (engine && engine->runDepth > 0) {
+            if (!engine->threads) engine->threads = new (std::nothrow) PYTHON_SCRIPT_THREADS();
+            return engine->threads;
+        }
+    return nullptr;
+}
+
+// Puts the stop trace on a script thread's state (under the interpreter
+// lock, from any thread). The thread's own trace function is not given
+// back: the thread ends.
+static void PythonStopScriptThread(PyThreadState *state)
+{
+    if (state->c_tracefunc == PythonStopTrace) return;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (_PyEval_SetTrace(state, PythonStopTrace, nullptr) != 0) {
+        PyErr_Clear();
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace of a script's thread could not be set");
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+// Asks every thread of an engine's scripts to stop, for good: a thread they
+// start from now on is refused.
+static void PythonStopScriptThreads(PYTHON_SCRIPT_THREADS *threads)
+{
+    if (!threads || threads->stopping) return;
+    threads->stopping = true;
+    for (PyThreadState *state : threads->states) PythonStopScriptThread(state);
+}
+
+// What every thread a script starts runs first: it counts itself among its
+// script's threads while the function it was started with runs.
+static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
+{
+    auto *threads = static_cast<PYTHON_SCRIPT_THREADS *>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!threads) return nullptr;
+    threads->starting--;
+    PyObject *function = PyTuple_GET_ITEM(started, 0);
+    PyObject *arguments = PyTuple_GET_ITEM(started, 1);
+    PyObject *keywords = PyTuple_GET_ITEM(started, 2);
+    PyThreadState *state = PyThreadState_Get();
+    PyObject *result = nullptr;
+    try {
+        threads->states.push_back(state);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        PythonReleaseScriptThreads(threads);
+        return nullptr;
+    }
+    scriptThreads = threads;
+    if (threads->stopping) PythonStopScriptThread(state);
+    result = PyObject_Call(function, arguments, keywords == Py_None ? nullptr : keywords);
+    scriptThreads = nullptr;
+    threads->states.erase(std::find(threads->states.begin(), threads->states.end(), state));
+    // A stopped thread ends quietly.
+    if (!result && threads->stopping && stopException && PyErr_ExceptionMatches(stopException)) {
+        PyErr_Clear();
+        result = Py_NewRef(Py_None);
+    }
+    PythonReleaseScriptThreads(threads);
+    return result;
+}
+
+static PyMethodDef threadBootstrapDef = {"bootstrap", PythonThreadBootstrap, METH_O,
+                                         "Runs a thread's function as one of its script's threads."};
+
+// _thread.start_new_thread (and threading's copy of it): the thread starts
+// as one of the caller's script's threads.
+static PyObject *PythonStartThread(PyObject *, PyObject *args)
+{
+    PyObject *function = nullptr, *arguments = nullptr, *keywords = nullptr;
+    if (!PyArg_UnpackTuple(args, "start_new_thread", 2, 3, &function, &arguments, &keywords)) return nullptr;
+    PYTHON_SCRIPT_THREADS *threads = PythonThreadsOfCaller();
+    if (!threads) return PyObject_Call(startThreadOriginal, args, nullptr);
+    if (threads->stopping) {
+        PyErr_SetNone(stopException);
+        return nullptr;
+    }
+    if (!PyCallable_Check(function)) {
+        PyErr_SetString(PyExc_TypeError, "first arg must be callable");
+        return nullptr;
+    }
+    if (!PyTuple_Check(arguments)) {
+        PyErr_SetString(PyExc_TypeError, "2nd arg must be a tuple");
+        return nullptr;
+    }
+    if (keywords && !PyDict_Check(keywords)) {
+        PyErr_SetString(PyExc_TypeError, "optional 3rd arg must be a dictionary");
+        return nullptr;
+    }
+    PyObject *capsule = PyCapsule_New(threads, nullptr, nullptr);
+    PyObject *bootstrap = capsule ? PyCFunction_New(&threadBootstrapDef, capsule) : nullptr;
+    PyObject *started = bootstrap ? PyTuple_Pack(3, function, arguments, keywords ? keywords : Py_None) : nullptr;
+    PyObject *packed = started ? PyTuple_Pack(1, started) : nullptr;
+    PyObject *startArguments = packed ? PyTuple_Pack(2, bootstrap, packed) : nullptr;
+    PyObject *ident = nullptr;
+    if (startArguments) {
+        // The thread cannot run before this one lets go of the interpreter lock.
+        threads->holders++;
+        threads->starting++;
+        ident = PyObject_Call(startThreadOriginal, startArguments, nullptr);
+        if (!ident) {
+            threads->starting--;
+            threads->holders--;
+        }
+    }
+    Py_XDECREF(startArguments);
+    Py_XDECREF(packed);
+    Py_XDECREF(started);
+    Py_XDECREF(bootstrap);
+    Py_XDECREF(capsule);
+    return ident;
+}
+
+static PyMethodDef startThreadDef = {"start_new_thread", PythonStartThread, METH_VARARGS,
+                                     "Starts a thread that belongs to the calling script: the script's end waits "
+                                     "for it and a stop of the script stops it."};
+
+// sys.unraisablehook: a __del__ or a thread's end that a stop cut short is
+// no error to show; everything else goes to the interpreter's own hook.
+static PyObject *PythonUnraisable(PyObject *, PyObject *unraisable)
+{
+    PyObject *type = PyObject_GetAttrString(unraisable, "exc_type");
+    const bool stop = type && stopException && PyErr_GivenExceptionMatches(type, stopException);
+    Py_XDECREF(type);
+    PyErr_Clear();
+    if (stop) Py_RETURN_NONE;
+    PyObject *standard = PySys_GetObject("__unraisablehook__");
+    if (!standard) Py_RETURN_NONE;
+    return PyObject_CallOneArg(standard, unraisable);
+}
+
+static PyMethodDef unraisableDef = {"unraisablehook", PythonUnraisable, METH_O,
+                                    "Shows an exception that could not be raised, unless a stop caused it."};
+
+// Puts PythonStartThread in place of _thread.start_new_thread, its old name
+// start_new, and threading's copy, and PythonUnraisable in place of
+// sys.unraisablehook.
+static RC PythonTrackScriptThreads()
+{
+    PyObject *thread = PyImport_ImportModule("_thread");
+    PyObject *threading = thread ? PyImport_ImportModule("threading") : nullptr;
+    startThreadOriginal = thread ? PyObject_GetAttrString(thread, "start_new_thread") : nullptr;
+    PyObject *start = startThreadOriginal ? PyCFunction_New(&startThreadDef, nullptr) : nullptr;
+    bool failed = !threading || !start || PyObject_SetAttrString(thread, "start_new_thread", start) != 0 ||
+                  PyObject_SetAttrString(thread, "start_new", start) != 0 ||
+                  PyObject_SetAttrString(threading, "_start_new_thread", start) != 0;
+    PyObject *unraisable = failed ? nullptr : PyCFunction_New(&unraisableDef, nullptr);
+    failed = failed || !unraisable || PySys_SetObject("unraisablehook", unraisable) != 0;
+    Py_XDECREF(unraisable);
+    if (!failed) threadingGlobals = Py_NewRef(PyModule_GetDict(threading));
+    Py_XDECREF(start);
+    Py_XDECREF(threading);
+    Py_XDECREF(thread);
+    if (failed) {
+        PyErr_Clear();
+        REPORT_RC(RC_SET_PYTHON_VARIABLE);
+        return RC_SET_PYTHON_VARIABLE;
+    }
+    return RC_SUCCESS;
+}
+
+// Bound of the wait for a script's threads once they are asked to stop: a
+// thread inside a native call that does not return is left behind then.
+enum { PYTHON_THREADS_STOP_MILLISECONDS = 5000, PYTHON_THREADS_POLL_MILLISECONDS = 2 };
+
+// Part of the release of an engine (its run in progress, on its thread):
+// waits until the threads its scripts started have ended. Meanwhile the
+// periodic callback comes as during a run, and a stop (a request, the
+// caller's state) stops them all. An engine without a periodic callback,
+// whose run nobody watches, stops them at once. Whether threads had to be
+// stopped.
+static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
+{
+    PYTHON_SCRIPT_THREADS *threads = engine->threads;
+    if (!threads) return false;
+    bool stopped = false;
+    int64 stoppedNs = 0;
+    while (threads->starting > 0 || !threads->states.empty()) {
+        const int64 now = ScriptEngineMonotonicNs();
+        if (!threads->stopping && (!engine->periodicCallback || ScriptEngineStopFlagged(engine) ||
+                                   engine->stopRequested.load(std::memory_order_relaxed)))
+            PythonStopScriptThreads(threads);
+        if (threads->stopping) {
+            stopped = true;
+            if (!stoppedNs) stoppedNs = now;
+            if (now - stoppedNs >= PYTHON_THREADS_STOP_MILLISECONDS * 1000000LL) {
+                TraceFatal(NULL, TRACE_MODULE, __LINE__, "'%d' threads of a stopped script are left behind",
+                           static_cast<int>(threads->states.size()) + threads->starting);
+                break;
+            }
+        }
+        // A stop raised in this thread waits for bytecode that this loop
+        // does not run, and meanwhile every traced function call of the
+        // other threads goes back to it at its start: it is dropped (this
+        // loop has seen the request).
+        PythonDropPendingStop();
+        PyThreadState *state = PyEval_SaveThread();
+        struct timespec pause = {0, PYTHON_THREADS_POLL_MILLISECONDS * 1000000L};
+        nanosleep(&pause, nullptr);
+        PyEval_RestoreThread(state);
+        // What the ticker asked for: the periodic callback comes as in a run.
+        if (Py_MakePendingCalls() != 0) PyErr_Clear();
+    }
+    engine->threads = nullptr;
+    PythonReleaseScriptThreads(threads);
+    return stopped;
+}
+
 // ---------------------------------------------------------------- periodic callback
 
 // Python runs "pending calls" between bytecodes on the thread that started
@@ -636,6 +890,25 @@ void PythonEngineTick()
 }
 
 // ---------------------------------------------------------------- environment
+
+static PyObject *PythonNothing(PyObject *, PyObject *) { Py_RETURN_NONE; }
+
+static PyMethodDef nothingDef = {"_shutdown", PythonNothing, METH_NOARGS, "Waits for no thread."};
+
+// threading._shutdown, which the interpreter's end calls, joins every
+// thread not marked daemon: it waits for no thread now.
+static void PythonSkipThreadJoins()
+{
+    PyObject *name = PyUnicode_FromString("threading");
+    PyObject *threading = name ? PyImport_GetModule(name) : nullptr;
+    PyObject *nothing = threading ? PyCFunction_New(&nothingDef, nullptr) : nullptr;
+    if (threading && (!nothing || PyObject_SetAttrString(threading, "_shutdown", nothing) != 0))
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The end of the interpreter waits for the threads of scripts");
+    Py_XDECREF(nothing);
+    Py_XDECREF(threading);
+    Py_XDECREF(name);
+    PyErr_Clear();
+}
 
 RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
 {
@@ -695,6 +968,11 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     }
     // A Python that loaded the engine decides itself how its process ends.
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonRefuseProcessExit();
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonTrackScriptThreads();
+    if (rc == RC_SUCCESS) {
+        pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
+        if (!pendingWorkCode) rc = RC_CREATE_PYTHON_OBJECT;
+    }
     if (rc == RC_SUCCESS) rc = MutexCreate(&module->mutex);
     if (rc != RC_SUCCESS) {
         PyErr_Clear();
@@ -732,6 +1010,13 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(stdoutModule);
     Py_CLEAR(stderrModule);
     Py_CLEAR(excepthook);
+    Py_CLEAR(pendingWorkCode);
+    Py_CLEAR(threadingGlobals);
+    Py_CLEAR(startThreadOriginal);
+    // The interpreter's end would wait for every thread not marked daemon:
+    // a script's thread still running has been stopped and left behind in
+    // a native call that does not return, and is not waited for.
+    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PythonSkipThreadJoins();
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN && Py_FinalizeEx() != 0)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error finalising Python");
     threadData.state = nullptr;
@@ -802,6 +1087,12 @@ RC PythonEngineCreate(HSCRIPTENGINE engine)
     return rc;
 }
 
+static void PythonBeginRun(HSCRIPTENGINE engine);
+static bool PythonEndRun(HSCRIPTENGINE engine);
+
+// The release of the script's objects is part of its run: the periodic
+// callback and a stop reach the threads the script left running, which are
+// waited for first, and what the release runs (a __del__).
 void PythonEngineDestroy(HSCRIPTENGINE engine)
 {
     if (engine->sourceText && StringDestroy(engine->sourceText) != RC_SUCCESS)
@@ -812,6 +1103,9 @@ void PythonEngineDestroy(HSCRIPTENGINE engine)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Python engine released without interpreter");
         return;
     }
+    PythonBeginRun(engine);
+    const bool stopAtBegin = engine->stopRequested.load(std::memory_order_relaxed);
+    const bool threadsStopped = PythonEndScriptThreads(engine);
     Py_CLEAR(engine->lastResult);
     Py_CLEAR(engine->code);
     // Functions refer to the namespace that holds them: clear it to break the cycles.
@@ -819,6 +1113,10 @@ void PythonEngineDestroy(HSCRIPTENGINE engine)
     engine->globals = nullptr;
     Py_CLEAR(engine->globalsModule);
     PyErr_Clear();
+    const bool stopAsked = engine->stopRequested.load(std::memory_order_relaxed) && !stopAtBegin;
+    PythonEndRun(engine);
+    PyErr_Clear();
+    if (threadsStopped || stopAsked) ScriptEngineReportStopped(engine);
     PythonFlushPartialOutput(engine);
     if (PythonEngineUnlock(engine) != RC_SUCCESS) TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error unlocking");
 }
@@ -905,9 +1203,19 @@ static bool PythonThreadStopping()
 // raised again at every call and line, so also inside the handlers that
 // caught it, from where it leaves their try; nested handlers run out the
 // same way. It stays until the stopped run ends.
-static int PythonStopTrace(PyObject *, PyFrameObject *, int what, PyObject *)
+// On a thread a script started, the code of "threading" runs on, so that
+// the thread that started it, which waits for its start, is not left
+// waiting.
+static int PythonStopTrace(PyObject *, PyFrameObject *frame, int what, PyObject *)
 {
-    if ((what != PyTrace_CALL && what != PyTrace_LINE) || !stopException || !PythonThreadStopping()) return 0;
+    if ((what != PyTrace_CALL && what != PyTrace_LINE) || !stopException) return 0;
+    if (scriptThreads && scriptThreads->stopping) {
+        PyObject *globals = PyFrame_GetGlobals(frame);
+        Py_XDECREF(globals);
+        if (globals == threadingGlobals) return 0;
+    } else if (!PythonThreadStopping()) {
+        return 0;
+    }
     // Set without chaining it to the exception being handled: chaining
     // walks the whole chain of contexts, and raised again in the handler
     // of every frame of a deep recursion that chain grows by one a frame.
@@ -980,6 +1288,30 @@ static void PythonEndStopTrace(HSCRIPTENGINE engine)
     engine->stopTrace = {};
 }
 
+// Delivers a stop raised in the calling thread that has not come yet (it
+// was asked for while the run was in a native call, or as it ended) and
+// drops it. Withdrawing it instead (PyThreadState_SetAsyncExc with null)
+// leaves the interpreter's note that one is pending, which only a delivery
+// clears: every later call under a trace function would then go back to
+// that note at its start, again and again, and never run.
+static void PythonDropPendingStop()
+{
+    PyThreadState *state = PyThreadState_Get();
+    if (!state->async_exc || !pendingWorkCode) return;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *globals = PyDict_New();
+    // Pending calls that fail come first and keep it for the next round.
+    for (int round = 0; globals && state->async_exc && round < 8; round++) {
+        PyObject *result = PyEval_EvalCode(pendingWorkCode, globals, globals);
+        Py_XDECREF(result);
+        PyErr_Clear();
+    }
+    Py_XDECREF(globals);
+    if (state->async_exc) TraceFatal(NULL, TRACE_MODULE, __LINE__, "A stop of the script could not be dropped");
+    PyErr_Restore(type, value, traceback);
+}
+
 // Brackets a run or call under the interpreter lock: the outermost one
 // clears the stop request (unless the caller's own state asks for a stop)
 // and names the thread a request raises in.
@@ -1000,9 +1332,9 @@ static void PythonBeginRun(HSCRIPTENGINE engine)
 
 // Whether a stop was requested during the run, or a ScriptStopped meant
 // for an engine whose script entered this one ended it. The outermost end
-// withdraws a ScriptStopped not yet raised, so that it cannot hit later
-// work of the thread, and raises it again for such an outer engine, whose
-// script would otherwise go on after this call.
+// drops a ScriptStopped not yet raised, so that it cannot hit later work of
+// the thread, and raises it again for such an outer engine, whose script
+// would otherwise go on after this call.
 static bool PythonEndRun(HSCRIPTENGINE engine)
 {
     bool stopped = engine->stopRequested.load(std::memory_order_relaxed) ||
@@ -1012,11 +1344,13 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
         periodicEngine = nullptr;
         ScriptTickerUnwatch(engine);
     }
-    PythonEndStopTrace(engine);
+    // No request raises in this thread from here on.
     unsigned long thread = engine->runThread;
     engine->runThread = 0;
     engine->runState = nullptr;
-    if (stopped) PyThreadState_SetAsyncExc(thread, nullptr);
+    // Under the stop trace, if any: a trace function of the script sees nothing of it.
+    PythonDropPendingStop();
+    PythonEndStopTrace(engine);
     const std::vector<HSCRIPTENGINE> &entered = threadData.engines;
     if (entered.size() > 1)
         for (HSCRIPTENGINE outer : entered)
@@ -1033,6 +1367,7 @@ RC PythonEngineRequestStop(HSCRIPTENGINE engine)
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     engine->stopRequested.store(true, std::memory_order_relaxed);
     PythonRaiseStop(engine);
+    PythonStopScriptThreads(engine->threads);
     rc = PythonLeave();
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     return rc;

@@ -227,8 +227,12 @@ RC ScriptRunWatch::run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRI
             if (rc == RC_SUCCESS) rc = destroyed;
         }
     }
-    // The engine goes with the last reference; the callback points into this frame.
-    if (ScriptEngineSetPeriodicCallback(watch.engine, nullptr, nullptr) != RC_SUCCESS) REPORT_RC(RC_INVALID_PARAMETER);
+    // The release of the script's objects (its __del__ methods, the threads
+    // it left running, its finalizers) is part of the run and watched too.
+    // This is the last reference: the engine, which points into this frame,
+    // goes with it.
     if (ScriptEngineDestroy(watch.engine) != RC_SUCCESS) REPORT_DESTROY("watch.engine", "ScriptEngineDestroy");
+    // Stopped in its release, the script was stopped as well.
+    if (rc == RC_SUCCESS && watch.stopAsked) rc = RC_CANCELED;
     return rc;
 }

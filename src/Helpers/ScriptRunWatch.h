@@ -3,7 +3,9 @@
 // and hex views), and the user can stop every one of them.
 //
 // ScriptRunWatch::run wraps a script runner from its creation (the script's
-// main code and "init") through its entry call to its release ("terminate").
+// main code and "init") through its entry call to its release ("terminate")
+// and the engine's release of the script's objects (threads the script left
+// running are waited for there, its __del__ methods and finalizers run).
 // It gives the engine a periodic callback; once the script has run for
 // about a second the callback shows the application-modal "Script running"
 // window with the script's name and a Stop button (Escape or closing it is

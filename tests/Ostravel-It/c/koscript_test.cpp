@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -966,12 +967,16 @@ TEST(ScriptBinaryTemplates, AStopRequestEndsAnEndlessTemplate)
 
 // Scripts that never end, each in its main code or in a function, some of
 // them catching what a stop raises, some spending their time in library
-// calls that run no instructions of the script.
+// calls that run no instructions of the script, some leaving what never
+// ends behind them: a thread, an object whose release loops. Those end in
+// the release of the script's objects (inRelease), after a main code that
+// returns at once.
 struct EndlessScript {
     const char *name;
     SCRIPT_ENGINE_TYPE kind;
     const char *source;
     const char *function;  // null: the main code loops
+    bool inRelease = false;
 };
 const EndlessScript EndlessScripts[] = {
     {"lua call", SCRIPT_ENGINE_LUA, "function spin() while true do end end", "spin"},
@@ -1022,7 +1027,67 @@ const EndlessScript EndlessScripts[] = {
      "  while true do pcall(outer) end\n"
      "end",
      "spin"},
+    {"python with a trace function of its own", SCRIPT_ENGINE_PYTHON,
+     "import sys\nsys.settrace(lambda *a: None)\nwhile True:\n    pass\n", nullptr},
+    {"python thread", SCRIPT_ENGINE_PYTHON,
+     "import threading\ndef spin():\n    while True:\n        pass\nthreading.Thread(target=spin).start()\n", nullptr,
+     true},
+    {"python daemon thread", SCRIPT_ENGINE_PYTHON,
+     "import threading\ndef spin():\n    while True:\n        pass\n"
+     "threading.Thread(target=spin, daemon=True).start()\n",
+     nullptr, true},
+    {"python thread with a bare except", SCRIPT_ENGINE_PYTHON,
+     "import threading\ndef spin():\n    while True:\n        try:\n            while True:\n                pass\n"
+     "        except:\n            pass\nthreading.Thread(target=spin).start()\n",
+     nullptr, true},
+    {"python thread started by a thread", SCRIPT_ENGINE_PYTHON,
+     "import threading\ndef spin():\n    while True:\n        pass\n"
+     "def start():\n    threading.Thread(target=spin).start()\n    spin()\n"
+     "threading.Thread(target=start, daemon=True).start()\n",
+     nullptr, true},
+    {"python _thread.start_new_thread", SCRIPT_ENGINE_PYTHON,
+     "import _thread\ndef spin():\n    while True:\n        pass\n_thread.start_new_thread(spin, ())\n", nullptr, true},
+    {"python __del__ of a global", SCRIPT_ENGINE_PYTHON,
+     "class Stubborn:\n    def __del__(self):\n        while True:\n            pass\nkept = Stubborn()\n", nullptr, true},
 };
+
+// The threads of the process, as the kernel counts them.
+int ProcessThreadCount()
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+// Once a Python script has been stopped, the next ones run as if it never
+// was, with a trace function and without. Guarded by a callback that stops
+// them after a while: a hang would otherwise never end.
+void ExpectPythonRunsAsBefore()
+{
+    struct Guard {
+        int calls = 0;
+    } guard;
+    Engine next(SCRIPT_ENGINE_PYTHON);
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(
+                              next.engine,
+                              [](HSCRIPTENGINE engine, void *user) {
+                                  if (++static_cast<Guard *>(user)->calls >= 200) ScriptEngineRequestStop(engine);
+                              },
+                              &guard));
+    const char *scripts[] = {
+        "import sys\ndef f():\n    return 1\nsys.settrace(lambda *a: None)\nf()\nsys.settrace(None)\n",
+        "def f():\n    return 1\nf()\n",
+    };
+    for (const char *script : scripts) {
+        SCOPED_TRACE(script);
+        ASSERT_EQ(RC_SUCCESS, next.Load(script));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(next.engine));
+    }
+    EXPECT_TRUE(next.log.Texts(3000).empty());
+}
 
 // Bound of the waits for a stop: generous, so that a loaded machine cannot
 // miss it; a stop that never comes fails there. The times measured go to the
@@ -1070,24 +1135,51 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
         SCOPED_TRACE(c.name);
         Engine engine(c.kind);
         PeriodicRecord record;
-        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, PeriodicStopAfter, &record));
-        if (c.function) {
+        const int threadsBefore = ProcessThreadCount();
+        // A row that ends in its release is watched from its release on.
+        if (!c.inRelease) {
+            ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, PeriodicStopAfter, &record));
+        }
+        if (c.function || c.inRelease) {
             engine.Define(c.source);
         } else {
             ASSERT_EQ(RC_SUCCESS, engine.Load(c.source));
         }
+        if (c.inRelease) {
+            ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, PeriodicStopAfter, &record));
+        }
         record.start = std::chrono::steady_clock::now();
-        RC rc = c.function ? engine.Call(c.function) : ScriptEngineRunScript(engine.engine);
+        RC rc = RC_CANCELED;
+        if (c.inRelease) {
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine.engine));
+            engine.engine = nullptr;
+        } else {
+            rc = c.function ? engine.Call(c.function) : ScriptEngineRunScript(engine.engine);
+        }
         const double stopMs = MillisecondsSince(record.stopAsked);
         printf("[ measured ] %s: first call back after %.1f ms, stopped %.1f ms after the request\n", c.name,
                record.firstCallMs, stopMs);
         EXPECT_EQ(RC_CANCELED, rc);
-        EXPECT_EQ(record.stopAfter, record.calls);
+        // A release ends when the threads have seen the stop: a tick may come meanwhile.
+        if (c.inRelease) {
+            EXPECT_GE(record.calls, record.stopAfter);
+        } else {
+            EXPECT_EQ(record.stopAfter, record.calls);
+        }
         EXPECT_FALSE(record.otherThread);
         EXPECT_LT(record.firstCallMs, StopBoundMs);
         EXPECT_LT(stopMs, StopBoundMs);
         const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
         EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
+        if (c.kind == SCRIPT_ENGINE_PYTHON) ExpectPythonRunsAsBefore();
+        if (c.inRelease) {
+            // What the script started has ended with it.
+            const auto start = std::chrono::steady_clock::now();
+            while (ProcessThreadCount() > threadsBefore && MillisecondsSince(start) < StopBoundMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_LE(ProcessThreadCount(), threadsBefore);
+            continue;
+        }
 
         // Without the callback a long run is left alone.
         ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, nullptr, nullptr));
@@ -1338,6 +1430,9 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
     ScriptTestEnvironments();
     for (const EndlessScript &c : EndlessScripts) {
         SCOPED_TRACE(c.name);
+        // A request from another thread needs a reference to the engine,
+        // which its release has given up.
+        if (c.inRelease) continue;
         Engine engine(c.kind);
         if (c.function) {
             engine.Define(c.source);
@@ -1353,6 +1448,7 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
         const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
         EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
         EXPECT_TRUE(engine.log.Texts(2000).empty());
+        if (c.kind == SCRIPT_ENGINE_PYTHON) ExpectPythonRunsAsBefore();
         if (c.kind == SCRIPT_ENGINE_LUA) {
             engine.Define("function f(a, b) local s = 0 for i = 1, 100000 do s = s + 1 end return a + b + s end");
             ASSERT_EQ(RC_SUCCESS, engine.Call("f", {Signed(2), Signed(3)}));

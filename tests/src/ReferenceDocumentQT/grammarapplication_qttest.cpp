@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QAbstractItemModelTester>
@@ -207,7 +208,29 @@ select.select([%2], [], [])
 )";
         return QString::fromLatin1(text).arg(started).arg(pipe[0]).toUtf8();
     }
-    bool running() const { return QFile::exists(started); }
+    // Inside its select: a thread of the process waits in that system call
+    // on the pipe (its first argument, the number of descriptors, is the
+    // pipe's plus one). The file the script writes the line before is only
+    // the sign that it got that far; a stop between the two lines ends it.
+    bool running() const
+    {
+        if (!QFile::exists(started)) return false;
+        const QString nfds = QStringLiteral("0x%1").arg(pipe[0] + 1, 0, 16);
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile call(tasks.filePath(task + QStringLiteral("/syscall")));
+            if (!call.open(QIODevice::ReadOnly)) continue;
+            const QList<QByteArray> fields = call.readAll().trimmed().split(' ');
+            if (fields.size() < 2) continue;  // "running"
+            const long number = fields[0].toLong();
+            bool selecting = number == SYS_pselect6;
+#ifdef SYS_select
+            selecting = selecting || number == SYS_select;
+#endif
+            if (selecting && QString::fromLatin1(fields[1]) == nfds) return true;
+        }
+        return false;
+    }
     // The pipe stays readable: every script that waits or comes later ends.
     void letGo()
     {

@@ -275,6 +275,15 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
     const char *libraryCalls = " while true do local s = string.rep(\"ab\", 5000000) end ";
     const char *coroutineLoop = " co = coroutine.create(function() debug.sethook(); while true do end end); "
                                 "while true do coroutine.resume(co) end ";
+    // What the script leaves behind at its end never ends: a thread, a
+    // daemon thread, an object whose __del__ loops when the script's
+    // globals are released.
+    const char *thread = "\n    import threading\n    def spin():\n        while True:\n            pass\n"
+                         "    threading.Thread(target=spin).start()\n";
+    const char *daemonThread = "\n    import threading\n    def spin():\n        while True:\n            pass\n"
+                               "    threading.Thread(target=spin, daemon=True).start()\n";
+    const char *loopingDel = "\n    class Stubborn:\n        def __del__(self):\n            while True:\n"
+                             "                pass\n    globals().setdefault('kept', []).append(Stubborn())\n";
     const Case cases[] = {
         {"python results", Kind::Results, "Python", true, nullptr},
         {"lua results", Kind::Results, "Lua", false, nullptr},
@@ -288,6 +297,9 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         {"lua results in library calls", Kind::Results, "Lua", true, libraryCalls},
         {"lua results coroutine without its hook", Kind::Results, "Lua", true, coroutineLoop},
         {"lua generic coroutine without its hook", Kind::Generic, "Lua", false, nullptr, coroutineLoop},
+        {"python results leaving a thread", Kind::Results, "Python", true, thread},
+        {"python results leaving a daemon thread", Kind::Results, "Python", false, daemonThread},
+        {"python results leaving a looping __del__", Kind::Results, "Python", true, loopingDel},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
