@@ -268,7 +268,7 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         const char *language;
         bool escape;
         const char *resultsSpin;
-        const char *genericSpin;
+        const char *genericSpin = nullptr;
     };
     const char *catching = "\n    while True:\n        try:\n            while True:\n                pass\n"
                            "        except:\n            pass\n";
