@@ -854,6 +854,11 @@ TEST(GrammarWriter, DerivedStructuresMeanTheSameThroughTwoSaves)
          "<number name='N' type='integer' length='1'/><number name='F' type='float' length='8' endian='big'/>",
          "<number name='F' mustmatch='yes'><fixedvalues><fixedvalue name='half' value='0.5'/></fixedvalues></number>",
          {0x1F, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0}, "F: half"},
+        {"a fixed value written nan over a number",
+         "<number name='F' type='float' length='8' endian='big' mustmatch='yes'><fixedvalues>"
+         "<fixedvalue name='one' value='1.0'/></fixedvalues></number>",
+         "<number name='F'><fixedvalues><fixedvalue name='missing' value='nan'/></fixedvalues></number>",
+         {0x7F, 0xF8, 0, 0, 0, 0, 0, 0}, "F: missing"},
     };
     const char *const target = "<structure name='Target'><binary name='T' length='1'/></structure>";
     for (const Case &c : cases) {
