@@ -136,6 +136,10 @@ struct ReadContext {
     std::unordered_set<const STRUCTURE_ELEMENT *> listed;
     // Offsets and structures live in records until the read ends.
     std::vector<PendingLink> pendingLinks;
+    // The texts of numbers' own limits and fixed values, read before the
+    // number type they count in was known (its base may come later).
+    std::unordered_map<HVALUE, std::string> numberTexts;
+    std::string valueText;  // of the fixed value being read
 
     ~ReadContext()
     {
@@ -830,6 +834,20 @@ const KindInfo Kinds[] = {
     {"structref", ELEMENT_STRUCTURE_REF, "Structure reference element", VALUE_NONE},
 };
 
+// Keeps the text a number's own limit or fixed value was read from.
+RC KeepNumberText(ReadContext &context, STRUCTURE_ELEMENT *element, HVALUE value, const char *text)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    if (kind != ELEMENT_NUMBER || !value || !text) return RC_SUCCESS;
+    try {
+        context.numberTexts[value] = text;
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_TYPE valueType)
 {
     xmlTextReaderPtr reader = context.reader;
@@ -858,6 +876,7 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
         HVALUE value = nullptr;
         RC_CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
         RC rc = attribute.set(element, value);
+        if (rc == RC_SUCCESS) rc = KeepNumberText(context, element, value, present.c());
         if ((rc != RC_SUCCESS || !attribute.takesOver) && ValueDestroy(value) != RC_SUCCESS)
             REPORT_DESTROY("value", "ValueDestroy");
         RC_CHECK(rc);
@@ -1237,6 +1256,14 @@ RC StartFixedValue(ReadContext &context)
         context.value = nullptr;
     }
     RC_CHECK(XmlReaderQueryAttributeValue(context.reader, context.factory, "value", type, &context.value));
+    {
+        Attribute text(context.reader, "value");
+        try {
+            context.valueText = text.text ? text.c() : "";
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
+    }
     if (!context.value) {
         LOG_AT(context, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "value", "fixedvalue");
         return RC_SUCCESS;
@@ -1263,6 +1290,8 @@ RC EndFixedValue(ReadContext &context)
     case ID_STRING:
     case ID_FIXEDVALUES:
         if (context.element) rc = StructureElementAddFixedValue(context.element, value);
+        if (context.element && rc == RC_SUCCESS)
+            rc = KeepNumberText(context, context.element, value, context.valueText.c_str());
         break;
     case ID_MASK:
         if (context.mask) {
@@ -1554,12 +1583,16 @@ RC PlaceStructure(ReadContext &context, Record *record)
 // A number's own integer limits and fixed values take the type of the
 // signedness the number has in effect. When they were read, its structure,
 // or a base defined later in the file, had not decided it yet; their bits
-// stay as read.
-RC SettleNumberValues(STRUCTURE_ELEMENT *element)
+// stay as read. Those of a number that is a float in effect, read as
+// integers because its tag did not name the type, are read again from their
+// text as floats.
+RC SettleNumberValues(ReadContext &context, STRUCTURE_ELEMENT *element)
 {
     VALUE_TYPE integers = VALUE_NONE;
     RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
     if (integers == VALUE_NONE) return RC_SUCCESS;
+    NUMBER_TYPE numberType = NUMBER_TYPE_NOT_SET;
+    RC_CHECK(StructureElementNumberQueryType(element, &numberType));
     std::vector<HVALUE> values;
     bool derived = true;
     HVALUE value = nullptr;
@@ -1580,8 +1613,15 @@ RC SettleNumberValues(STRUCTURE_ELEMENT *element)
     for (HVALUE own : values) {
         VALUE_TYPE type = VALUE_NONE;
         RC_CHECK(ValueQueryType(own, &type));
-        if ((type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED) && type != integers)
+        const bool integer = type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED;
+        if (integer && numberType == NUMBER_FLOAT) {
+            // Read as an integer where the number's tag did not name its type;
+            // it counts in the float the number inherits.
+            auto text = context.numberTexts.find(own);
+            if (text != context.numberTexts.end()) RC_CHECK(ValueSetNumberFloat(own, strtod(text->second.c_str(), nullptr)));
+        } else if (integer && type != integers) {
             RC_CHECK(ValueChangeType(own, integers));
+        }
     }
     return RC_SUCCESS;
 }
@@ -1680,7 +1720,7 @@ RC Resolve(ReadContext &context)
     RC_CHECK(SettlePendingLinks(context));
     RC_CHECK(SettleDeferredParents(context));
     for (auto &owned : context.records)
-        if (owned->element) RC_CHECK(SettleNumberValues(owned->element));
+        if (owned->element) RC_CHECK(SettleNumberValues(context, owned->element));
     return RC_SUCCESS;
 }
 

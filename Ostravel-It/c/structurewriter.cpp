@@ -9,7 +9,9 @@
 
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "array.h"
 #include "element.h"
@@ -23,6 +25,7 @@
 #include "mask.h"
 #include "fileutil.h"
 #include "giofile.h"
+#include "giomem.h"
 #include "koexpeval.h"
 #include "scripts.h"
 #include "trace.h"
@@ -42,13 +45,13 @@ void ColorBytes(const RGBCOLOR *color, uint8 bytes[3])
     bytes[2] = (uint8)(int)(color->blue * 255.0f);
 }
 
-// Writes the colour unless it equals the comparison bytes.
+// Writes the colour unless it equals the comparison bytes (none: always).
 RC WriteColor(HXMLWRITER writer, const char *name, const RGBCOLOR *color, const uint8 compare[3])
 {
     if (!color) return RC_SUCCESS;
     uint8 bytes[3];
     ColorBytes(color, bytes);
-    if (bytes[0] == compare[0] && bytes[1] == compare[1] && bytes[2] == compare[2]) return RC_SUCCESS;
+    if (compare && bytes[0] == compare[0] && bytes[1] == compare[1] && bytes[2] == compare[2]) return RC_SUCCESS;
     RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, "%02X%02X%02X", bytes[0], bytes[1], bytes[2]));
     return RC_SUCCESS;
 }
@@ -104,15 +107,55 @@ RC WriteRepeat(HXMLWRITER writer, const char *name, int64 number, HSTRING text)
 // the link would name a structure the file does not hold.
 using LinkedStructures = std::unordered_set<HSTRUCTURE>;
 
-RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE target, bool writeIds)
+// What one write carries from element to element.
+struct WriteState {
+    bool writeIds = true;
+    const LinkedStructures *linked = nullptr;
+    // The ids written, by the model's unique id. Every read draws the model's
+    // ids anew, so the file numbers them itself, in the order the writing
+    // first names them: a grammar saved, read and saved again is written
+    // the same, ids included.
+    std::unordered_map<UNIQUE_ID, int32> ids;
+    // Set while an element is written with every setting it has in effect,
+    // its own or its base element's.
+    bool whole = false;
+    // Set while an element is written only to compare it with its base
+    // element: no "id" of its own, links as the model's ids.
+    bool scratch = false;
+    // Elements written whole so far, each compared with its base element and
+    // with the elements that derive from it.
+    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> *wholeTexts = nullptr;
+};
+
+RC WrittenId(WriteState &state, UNIQUE_ID id, int32 *out)
+{
+    *out = (int32)id;
+    if (id == 0 || state.scratch) return RC_SUCCESS;
+    try {
+        *out = state.ids.emplace(id, (int32)state.ids.size() + 1).first->second;
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC WriteIdAttribute(HXMLWRITER writer, WriteState &state, const char *name, const char *format, UNIQUE_ID id)
+{
+    int32 written = 0;
+    RC_CHECK(WrittenId(state, id, &written));
+    RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, format, (int)written));
+    return RC_SUCCESS;
+}
+
+RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE target, WriteState &state)
 {
     if (!target) return RC_SUCCESS;
     bool topLevel = true;
-    if (!writeIds) RC_CHECK(StructureQueryIsTopLevel(target, &topLevel));
-    if (writeIds || !topLevel) {
+    if (!state.writeIds) RC_CHECK(StructureQueryIsTopLevel(target, &topLevel));
+    if (state.writeIds || !topLevel) {
         UNIQUE_ID id = 0;
         RC_CHECK(StructureQueryUniqueId(target, &id));
-        RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, "id:%d", (int)id));
+        RC_CHECK(WriteIdAttribute(writer, state, name, "id:%d", id));
     } else {
         HSTRING targetName = nullptr;
         RC_CHECK(StructureQueryName(target, &targetName));
@@ -133,15 +176,17 @@ RC WriteDescription(HXMLWRITER writer, HSTRING description)
 bool IsInteger(VALUE_TYPE type) { return type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED; }
 
 // An integer value is written as the number its bits are in integers (when
-// that is an integer type), the type the reader gives it back; a float as a
-// text the reader gives back the same double from.
+// that is an integer type), the type the reader gives it back, or as a float
+// where the number is a float in effect (an integer limit it inherits from
+// an integer base element); a float as a text the reader gives back the same
+// double from.
 RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
                        VALUE_TYPE integers = VALUE_NONE)
 {
     VALUE_TYPE type = VALUE_NONE;
     RC_CHECK(ValueQueryType(value, &type));
     HVALUE retyped = nullptr;
-    if (IsInteger(type) && IsInteger(integers) && type != integers) {
+    if (IsInteger(type) && (IsInteger(integers) || integers == VALUE_NUMBER_FLOAT) && type != integers) {
         RC_CHECK(ValueCreateCopy(&retyped, value));
         RC rc = ValueChangeType(retyped, integers);
         if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
@@ -172,7 +217,18 @@ RC WriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display,
     return RC_SUCCESS;
 }
 
-RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
+// The type a number's limits and fixed values are read back in: float for a
+// float, else the integer type of its signedness; none for other kinds.
+RC NumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
+{
+    RC_CHECK(StructureElementNumberQueryIntegerType(element, out));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    if (*out != VALUE_NONE) RC_CHECK(StructureElementNumberQueryType(element, &type));
+    if (type == NUMBER_FLOAT) *out = VALUE_NUMBER_FLOAT;
+    return RC_SUCCESS;
+}
+
+RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display, bool whole)
 {
     bool derived = true;
     RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
@@ -180,9 +236,9 @@ RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLA
     RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    if (derived || (!base && count == 0)) return RC_SUCCESS;
+    if (whole ? count == 0 : derived || (!base && count == 0)) return RC_SUCCESS;
     VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
+    RC_CHECK(NumberValueType(element, &integers));
     RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
     for (int32 i = 0; i < count; i++) {
         HVALUE value = nullptr;
@@ -219,7 +275,48 @@ RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
     return RC_SUCCESS;
 }
 
-RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
+bool SameColor(const RGBCOLOR *a, const RGBCOLOR *b)
+{
+    uint8 x[3], y[3];
+    ColorBytes(a, x);
+    ColorBytes(b, y);
+    return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
+}
+
+// A colour: without a base element when it is not the default; with one when
+// it differs from the base element's, the default included.
+RC WriteElementColor(HXMLWRITER writer, const char *name, const RGBCOLOR *color, const RGBCOLOR *baseColor,
+                     const uint8 fallback[3], bool whole)
+{
+    if (!color) return RC_SUCCESS;
+    if (!whole && baseColor && SameColor(color, baseColor)) return RC_SUCCESS;
+    RC_CHECK(WriteColor(writer, name, color, whole || baseColor ? nullptr : fallback));
+    return RC_SUCCESS;
+}
+
+// A repeat count: its text, or its number where it is not 1; and 1 where the
+// element's own count differs from its base element's.
+RC WriteElementRepeat(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool minimum)
+{
+    RC (*const query)(STRUCTURE_ELEMENT *, int64 *, HSTRING *, HEXPEVAL *) =
+        minimum ? StructureElementQueryRepeatMin : StructureElementQueryRepeatMax;
+    const char *name = minimum ? "repeatmin" : "repeatmax";
+    int64 number = 1;
+    HSTRING text = nullptr;
+    RC_CHECK(query(element, &number, &text, nullptr));
+    if ((text && !StringIsEmpty(text)) || number != 1 || !base) {
+        RC_CHECK(WriteRepeat(writer, name, number, text));
+        return RC_SUCCESS;
+    }
+    int64 baseNumber = 1;
+    HSTRING baseText = nullptr;
+    RC_CHECK(query(base, &baseNumber, &baseText, nullptr));
+    if (baseNumber != 1 || (baseText && !StringIsEmpty(baseText)))
+        RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, number));
+    return RC_SUCCESS;
+}
+
+RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
@@ -229,67 +326,54 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool wri
     bool mustMatch = false, baseMustMatch = false;
     RC_CHECK(StructureElementQueryMustMatch(element, &mustMatch));
     if (base) RC_CHECK(StructureElementQueryMustMatch(base, &baseMustMatch));
-    if (mustMatch != baseMustMatch) RC_CHECK(XmlWriterWriteAttributeBool(writer, "mustmatch", mustMatch));
+    if (mustMatch != baseMustMatch || (state.whole && mustMatch))
+        RC_CHECK(XmlWriterWriteAttributeBool(writer, "mustmatch", mustMatch));
     UNIQUE_ID id = 0;
     RC_CHECK(StructureElementQueryId(element, &id));
     bool referenced = false;
     RC_CHECK(IsReferenced(element, &referenced));
-    if ((writeIds || referenced) && id != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
-    bool flag = false;
+    if ((state.writeIds || referenced) && id != 0 && !state.scratch)
+        RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
+    bool flag = false, baseFlag = false;
     RC_CHECK(StructureElementQueryUnused(element, &flag));
-    if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "unused", "yes"));
+    if (base) RC_CHECK(StructureElementQueryUnused(base, &baseFlag));
+    if (flag || baseFlag) RC_CHECK(XmlWriterWriteAttributeBool(writer, "unused", flag));
     RC_CHECK(StructureElementQueryDisabled(element, &flag));
     if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "disabled", "yes"));
     const RGBCOLOR *color = nullptr, *baseColor = nullptr;
-    uint8 compare[3];
     RC_CHECK(StructureElementQueryStrokeColor(element, &color));
     if (base) RC_CHECK(StructureElementQueryStrokeColor(base, &baseColor));
-    if (color && baseColor) {
-        ColorBytes(baseColor, compare);
-        uint8 own[3];
-        ColorBytes(color, own);
-        if (own[0] != compare[0] || own[1] != compare[1] || own[2] != compare[2]) RC_CHECK(WriteColor(writer, "strokecolor", color, Black));
-    } else {
-        RC_CHECK(WriteColor(writer, "strokecolor", color, Black));
-    }
+    RC_CHECK(WriteElementColor(writer, "strokecolor", color, baseColor, Black, state.whole));
     baseColor = nullptr;
     RC_CHECK(StructureElementQueryFillColor(element, &color));
     if (base) RC_CHECK(StructureElementQueryFillColor(base, &baseColor));
-    if (color && baseColor) {
-        ColorBytes(baseColor, compare);
-        uint8 own[3];
-        ColorBytes(color, own);
-        if (own[0] != compare[0] || own[1] != compare[1] || own[2] != compare[2]) RC_CHECK(WriteColor(writer, "fillcolor", color, White));
-    } else {
-        RC_CHECK(WriteColor(writer, "fillcolor", color, White));
-    }
-    int64 number = 1;
-    HSTRING text = nullptr;
-    RC_CHECK(StructureElementQueryRepeatMin(element, &number, &text, nullptr));
-    RC_CHECK(WriteRepeat(writer, "repeatmin", number, text));
-    number = 1;
-    text = nullptr;
-    RC_CHECK(StructureElementQueryRepeatMax(element, &number, &text, nullptr));
-    RC_CHECK(WriteRepeat(writer, "repeatmax", number, text));
+    RC_CHECK(WriteElementColor(writer, "fillcolor", color, baseColor, White, state.whole));
+    RC_CHECK(WriteElementRepeat(writer, element, base, true));
+    RC_CHECK(WriteElementRepeat(writer, element, base, false));
     return RC_SUCCESS;
 }
 
-RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+// The own length; with inherit (an element written whole, or one the reader
+// would otherwise give another length) the length in effect.
+RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inherit = false)
 {
     const LENGTH_DATA *length = nullptr;
-    RC rc = StructureElementQueryLengthData(element, &length, false);
+    RC rc = StructureElementQueryLengthData(element, &length, inherit);
     if (rc != RC_SUCCESS || !length) return RC_SUCCESS;  // kinds without a length
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_CHECK(StructureElementQueryType(element, &kind));
-    RC_CHECK(WriteLengthData(writer, length, "length", true, kind == ELEMENT_STRING));
+    LENGTH_DATA inEffect = *length;
+    if (inherit) inEffect.own = true;
+    RC_CHECK(WriteLengthData(writer, &inEffect, "length", true, kind == ELEMENT_STRING));
     return RC_SUCCESS;
 }
 
-RC WriteValueExpression(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+RC WriteValueExpression(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
 {
     bool derived = true;
     HEXPEVAL expression = nullptr;
-    if (StructureElementQueryValueExpressionDerived(element, &derived) != RC_SUCCESS || derived) return RC_SUCCESS;
+    if (StructureElementQueryValueExpressionDerived(element, &derived) != RC_SUCCESS || (derived && !whole))
+        return RC_SUCCESS;
     if (StructureElementQueryValueExpression(element, &expression) != RC_SUCCESS || !expression) return RC_SUCCESS;
     HSTRING text = nullptr;
     RC_CHECK(ExpEvalQueryExpression(expression, &text));
@@ -297,7 +381,7 @@ RC WriteValueExpression(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     return RC_SUCCESS;
 }
 
-RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT *target)
+RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT *target, WriteState &state)
 {
     if (!target) return RC_SUCCESS;
     UNIQUE_ID id = 0;
@@ -309,7 +393,7 @@ RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT 
         RC_CHECK(StructureQueryUniqueId(structure, &id));
     else
         RC_CHECK(StructureElementQueryId(target, &id));
-    RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, "id:%d", (int)id));
+    RC_CHECK(WriteIdAttribute(writer, state, name, "id:%d", id));
     return RC_SUCCESS;
 }
 
@@ -328,17 +412,17 @@ const char *DisplayWord(NUMBER_DISPLAY_TYPE display)
 // The element's own minimum and maximum. A string's or binary's limits bound
 // what it maps as a number's do, and the other kinds whose tag takes them keep
 // them, so they are written for every kind whose tag the reader takes them on.
-RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
+RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display, bool whole)
 {
     VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(StructureElementNumberQueryIntegerType(element, &integers));
+    RC_CHECK(NumberValueType(element, &integers));
     for (bool minimum : {true, false}) {
         bool derived = true;
         HVALUE value = nullptr;
         RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
                          : StructureElementQueryMaxValueDerived(element, &derived));
         RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
-        if (!derived && value)
+        if ((!derived || whole) && value)
             RC_CHECK(WriteValueAttribute(writer, minimum ? "minval" : "maxval", value, display, integers));
     }
     return RC_SUCCESS;
@@ -367,7 +451,18 @@ RC WriteMask(HXMLWRITER writer, HMASK mask)
     return RC_SUCCESS;
 }
 
-RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+// Number and offset settings: own ones where they differ from the base
+// element's (the default without base element, as the Part's table has
+// them), every one in effect when the element is written whole.
+template <typename T>
+bool Wanted(bool derived, T value, T baseValue, bool hasBase, bool whole, bool withoutBase)
+{
+    if (whole) return true;
+    if (derived) return false;
+    return hasBase ? value != baseValue : withoutBase;
+}
+
+RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
 {
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
@@ -375,20 +470,30 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     RC_CHECK(StructureElementNumberQueryType(element, &type));
     if (type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
     if (type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
-    RC_CHECK(WriteElementLength(writer, element));
+    // The reader makes a float shorter than 32 bits 32 bits long when it
+    // reads the type; a length the element inherits may not be known by then
+    // (its base comes later in the file), so a float's length is written.
+    bool lengthDerived = false;
+    RC_CHECK(StructureElementQueryLengthDerived(element, &lengthDerived));
+    RC_CHECK(WriteElementLength(writer, element, whole || (type == NUMBER_FLOAT && lengthDerived)));
     bool derived = true;
     RC_CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
-    if (!derived) {
+    {
         BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET, baseAlignment = BYTE_ALIGNMENT_NOT_SET;
         RC_CHECK(StructureElementNumberQueryByteAlignment(element, &alignment));
         if (base) RC_CHECK(StructureElementNumberQueryByteAlignment(base, &baseAlignment));
-        if (alignment != baseAlignment && alignment == BYTE_ALIGNMENT_LEFT)
-            RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", "left"));
-        if (alignment != baseAlignment && alignment == BYTE_ALIGNMENT_RIGHT)
-            RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", "right"));
+        // None set maps as no alignment.
+        if (alignment == BYTE_ALIGNMENT_NOT_SET) alignment = BYTE_ALIGNMENT_NONE;
+        if (baseAlignment == BYTE_ALIGNMENT_NOT_SET) baseAlignment = BYTE_ALIGNMENT_NONE;
+        const char *word = alignment == BYTE_ALIGNMENT_LEFT    ? "left"
+                           : alignment == BYTE_ALIGNMENT_RIGHT ? "right"
+                           : base || whole                     ? "no"
+                                                               : nullptr;
+        if (word && Wanted(derived, alignment, baseAlignment, base, whole, alignment != BYTE_ALIGNMENT_NONE))
+            RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", word));
     }
     RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
-    if (!derived && type != NUMBER_FLOAT) {
+    if (type != NUMBER_FLOAT) {
         SIGNED_TYPE signedness = (SIGNED_TYPE)0, compare = (SIGNED_TYPE)0;
         RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
         if (base) {
@@ -398,34 +503,42 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
             RC_CHECK(StructureElementQueryEnclosingStructure(element, &structure));
             if (structure) RC_CHECK(StructureQueryDefaultSigned(structure, &compare));
         }
-        if ((int)signedness != 0 && signedness != compare)
+        if ((int)signedness != 0 && Wanted(derived, signedness, compare, base, whole, signedness != compare))
             RC_CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
     }
     RC_CHECK(StructureElementNumberQueryEndianessDerived(element, &derived));
-    if (!derived) {
+    if (!derived || whole) {
         ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
         RC_CHECK(StructureElementNumberQueryEndianess(element, &endianness));
         const char *word = EndianWord(endianness);
         if ((int)endianness != 0 && word) RC_CHECK(XmlWriterWriteAttribute(writer, "endian", word));
     }
     RC_CHECK(StructureElementNumberQueryDisplayDerived(element, &derived));
-    if (!derived) {
-        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+    {
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0, baseDisplay = (NUMBER_DISPLAY_TYPE)0;
         RC_CHECK(StructureElementNumberQueryDisplay(element, &display));
+        if (base) RC_CHECK(StructureElementNumberQueryDisplay(base, &baseDisplay));
+        // None set shows a number in decimal.
+        if ((int)display == 0) display = NUMBER_DISPLAY_DECIMAL;
+        if ((int)baseDisplay == 0) baseDisplay = NUMBER_DISPLAY_DECIMAL;
         const char *word = DisplayWord(display);
-        if (word && (int)display != 1) RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
+        if (word && Wanted(derived, display, baseDisplay, base, whole, (int)display != 1))
+            RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
     }
-    RC_CHECK(WriteLimits(writer, element, NUMBER_DISPLAY_DECIMAL));
-    RC_CHECK(WriteValueExpression(writer, element));
+    RC_CHECK(WriteLimits(writer, element, NUMBER_DISPLAY_DECIMAL, whole));
+    RC_CHECK(WriteValueExpression(writer, element, whole));
     return RC_SUCCESS;
 }
 
-RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
+RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
-    RC_CHECK(WriteElementLength(writer, element));
+    const bool whole = state.whole;
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    RC_CHECK(WriteElementLength(writer, element, whole));
     bool derived = true;
     RC_CHECK(StructureElementOffsetQueryEndianessDerived(element, &derived));
-    if (!derived) {
+    if (!derived || whole) {
         ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
         RC_CHECK(StructureElementOffsetQueryEndianess(element, &endianness));
         const char *word = EndianWord(endianness);
@@ -433,34 +546,45 @@ RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
     }
     HSTRUCTURE structure = nullptr;
     RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &structure));
-    RC_CHECK(WriteStructureReference(writer, "references", structure, writeIds));
+    RC_CHECK(WriteStructureReference(writer, "references", structure, state));
     STRUCTURE_ELEMENT *target = nullptr;
     RC_CHECK(StructureElementOffsetQueryReferencedSizeElement(element, &target));
-    RC_CHECK(WriteElementReference(writer, "referenced-size", target));
+    RC_CHECK(WriteElementReference(writer, "referenced-size", target, state));
     target = nullptr;
     RC_CHECK(StructureElementOffsetQueryRelativeToElement(element, &target));
-    RC_CHECK(WriteElementReference(writer, "relative-to", target));
+    RC_CHECK(WriteElementReference(writer, "relative-to", target, state));
     const LENGTH_DATA *additional = nullptr;
-    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(element, &additional, false));
-    RC_CHECK(WriteLengthData(writer, additional, "additional", false));
-    RC_CHECK(WriteValueExpression(writer, element));
+    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(element, &additional, whole));
+    LENGTH_DATA inEffect = {};
+    if (additional) {
+        inEffect = *additional;
+        if (whole) inEffect.own = true;
+    }
+    RC_CHECK(WriteLengthData(writer, additional ? &inEffect : nullptr, "additional", false));
+    RC_CHECK(WriteValueExpression(writer, element, whole));
     RC_CHECK(StructureElementOffsetQueryFollowNullReferenceDerived(element, &derived));
-    if (!derived) {
+    if (!derived || whole) {
         bool follow = false;
         RC_CHECK(StructureElementOffsetQueryFollowNullReference(element, &follow));
         RC_CHECK(XmlWriterWriteAttributeBool(writer, "follownullreference", follow));
     }
     RC_CHECK(StructureElementOffsetQueryDisplayDerived(element, &derived));
-    if (!derived) {
-        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+    {
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0, baseDisplay = (NUMBER_DISPLAY_TYPE)0;
         RC_CHECK(StructureElementOffsetQueryDisplay(element, &display));
-        if ((int)display == 1 || (int)display == 4 || (int)display == 5)
-            RC_CHECK(XmlWriterWriteAttribute(writer, "display", DisplayWord(display)));
+        if (base) RC_CHECK(StructureElementOffsetQueryDisplay(base, &baseDisplay));
+        // None set shows an offset in hexadecimal.
+        if ((int)display == 0) display = NUMBER_DISPLAY_HEX;
+        if ((int)baseDisplay == 0) baseDisplay = NUMBER_DISPLAY_HEX;
+        const char *word = DisplayWord(display);
+        const bool withoutBase = (int)display == 1 || (int)display == 4 || (int)display == 5;
+        if (word && Wanted(derived, display, baseDisplay, base, whole, withoutBase))
+            RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
     }
     return RC_SUCCESS;
 }
 
-RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
 {
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
     RC_CHECK(StructureElementStringQueryType(element, &type));
@@ -488,7 +612,7 @@ RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     }
     case STRING_LENGTH_PASCAL:
         RC_CHECK(XmlWriterWriteAttribute(writer, "type", "pascal"));
-        RC_CHECK(WriteElementLength(writer, element));
+        RC_CHECK(WriteElementLength(writer, element, whole));
         break;
     default: {
         RC_CHECK(XmlWriterWriteAttribute(writer, "type", "fixed-length"));
@@ -504,14 +628,14 @@ RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
             own.own = true;
             RC_CHECK(WriteLengthData(writer, &own, "length", true, true));
         } else {
-            RC_CHECK(WriteElementLength(writer, element));
+            RC_CHECK(WriteElementLength(writer, element, whole));
         }
         break;
     }
     }
     bool derived = true;
     RC_CHECK(StructureElementStringQueryEncodingDerived(element, &derived));
-    if (!derived) {
+    if (!derived || whole) {
         const char *encoding = nullptr;
         RC_CHECK(StructureElementStringQueryEncoding(element, &encoding));
         if (encoding) RC_CHECK(XmlWriterWriteAttribute(writer, "encoding", encoding));
@@ -536,12 +660,12 @@ RC WriteGrammarRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     return RC_SUCCESS;
 }
 
-RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeIds)
+RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
     HSTRUCTURE structure = nullptr;
     RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &structure));
     if (!structure) return RC_SUCCESS;
-    if (!writeIds) {
+    if (!state.writeIds) {
         // A reference without a target is read as one to the top-level
         // structure of the element's name.
         HSTRING target = nullptr, name = nullptr;
@@ -551,23 +675,24 @@ RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool writeI
         RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
         if (topLevel && target && name && StringCompare(target, name) == 0) return RC_SUCCESS;
     }
-    RC_CHECK(WriteStructureReference(writer, "structure", structure, writeIds));
+    RC_CHECK(WriteStructureReference(writer, "structure", structure, state));
     return RC_SUCCESS;
 }
 
 // The attributes and children that depend on the element's kind.
-RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool writeIds,
+RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state,
                  bool *described)
 {
+    const bool whole = state.whole;
     HSTRING description = nullptr;
     RC_CHECK(StructureElementQueryDescription(element, &description));
     NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
     switch (kind) {
     case ELEMENT_BINARY:
-        RC_CHECK(WriteElementLength(writer, element));
+        RC_CHECK(WriteElementLength(writer, element, whole));
         break;
     case ELEMENT_CUSTOM: {
-        RC_CHECK(WriteElementLength(writer, element));
+        RC_CHECK(WriteElementLength(writer, element, whole));
         HSCRIPT script = nullptr;
         UNIQUE_ID id = 0;
         RC_CHECK(StructureElementCustomQueryScript(element, &script));
@@ -579,18 +704,18 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
         RC_CHECK(WriteGrammarRefPart(writer, element));
         break;
     case ELEMENT_STRING:
-        RC_CHECK(WriteStringPart(writer, element));
+        RC_CHECK(WriteStringPart(writer, element, whole));
         break;
     case ELEMENT_NUMBER:
-        RC_CHECK(WriteNumberPart(writer, element));
+        RC_CHECK(WriteNumberPart(writer, element, whole));
         // Numbers are written in decimal, which the reader reads back unchanged.
         display = NUMBER_DISPLAY_DECIMAL;
         break;
     case ELEMENT_OFFSET:
-        RC_CHECK(WriteOffsetPart(writer, element, writeIds));
+        RC_CHECK(WriteOffsetPart(writer, element, state));
         break;
     case ELEMENT_STRUCTURE_REF:
-        RC_CHECK(WriteStructRefPart(writer, element, writeIds));
+        RC_CHECK(WriteStructRefPart(writer, element, state));
         break;
     default:
         break;
@@ -598,18 +723,18 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
     // A custom element's or a structure reference's tag takes no limits.
     if (kind == ELEMENT_BINARY || kind == ELEMENT_STRING || kind == ELEMENT_OFFSET || kind == ELEMENT_GRAMMAR_REF ||
         kind == ELEMENT_SCRIPT)
-        RC_CHECK(WriteLimits(writer, element, display));
+        RC_CHECK(WriteLimits(writer, element, display, whole));
     if (kind == ELEMENT_BINARY || kind == ELEMENT_CUSTOM || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING ||
         kind == ELEMENT_SCRIPT) {
         RC_CHECK(WriteDescription(writer, description));
         *described = true;
-        RC_CHECK(WriteFixedValues(writer, element, display));
+        RC_CHECK(WriteFixedValues(writer, element, display, whole));
     }
     if (kind == ELEMENT_SCRIPT) {
         bool derived = true;
         HSCRIPT script = nullptr;
         RC_CHECK(StructureElementScriptQueryScriptDerived(element, &derived));
-        if (!derived) RC_CHECK(StructureElementScriptQueryScript(element, &script));
+        if (!derived || whole) RC_CHECK(StructureElementScriptQueryScript(element, &script));
         if (script) RC_CHECK(ScriptWriteToXml(script, writer));
     }
     if (kind == ELEMENT_NUMBER) {
@@ -619,7 +744,7 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
         STRUCTURE_ELEMENT *base = nullptr;
         RC_CHECK(StructureElementQueryParent(element, &base));
         bool own = true;
-        if (base && count > 0) {
+        if (base && count > 0 && !whole) {
             int32 baseCount = 0;
             RC_CHECK(StructureElementNumberQueryMaskCount(base, &baseCount));
             HMASK first = nullptr, baseFirst = nullptr;
@@ -668,43 +793,20 @@ RC HasBaseLinks(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *same)
     return RC_SUCCESS;
 }
 
-RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const LinkedStructures &linked);
+RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state);
 
-// An element equal to its base element is left out only where the reader puts
-// the copy back: in place, among the leading elements that stand where their
-// base elements stand.
-RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, bool writeIds,
-                const LinkedStructures &linked)
+// The element's tag with its attributes and children.
+RC WriteElementTag(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state)
 {
-    HSTRING comment = nullptr;
-    RC_CHECK(StructureElementQueryComment(element, &comment));
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
-    HSTRUCTURE structure = nullptr;
-    if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    if (base && inPlace && !(structure && linked.count(structure))) {
-        int32 referrers = 0;
-        RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
-        bool baseLinks = true;
-        RC_CHECK(HasBaseLinks(element, base, &baseLinks));
-        if (referrers == 0 && baseLinks && StructureElementCompare(element, base) == 0) return RC_SUCCESS;
-    }
-    if (comment) RC_CHECK(XmlWriterWriteComment(writer, comment));
-    if (kind == ELEMENT_STRUCTURE) {
-        if (structure) RC_CHECK(WriteStructure(structure, writer, writeIds, linked));
-        return RC_SUCCESS;
-    }
     const char *tag = TagOf(kind);
     if (!tag) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Element type '%d' not yet implemented", (int)kind);
         RC_CHECK(RC_NOT_IMPLEMENTED);
     }
     RC_CHECK(XmlWriterStartElement(writer, tag));
-    RC_CHECK(WriteCommonAttributes(writer, element, writeIds));
+    RC_CHECK(WriteCommonAttributes(writer, element, state));
     bool described = false;
-    RC_CHECK(WriteKindPart(writer, element, kind, writeIds, &described));
+    RC_CHECK(WriteKindPart(writer, element, kind, state, &described));
     if (!described) {
         HSTRING description = nullptr;
         RC_CHECK(StructureElementQueryDescription(element, &description));
@@ -718,6 +820,148 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, boo
         if ((int)language != 0) RC_CHECK(ScriptWriteToXml(script, writer));
     }
     RC_CHECK(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
+}
+
+// What write writes, as a text to compare: without ids of their own, and
+// with links as the model's ids.
+template <typename Write>
+RC ScratchText(const WriteState &state, bool whole, Write write, std::string *text)
+{
+    WriteState scratch;
+    scratch.writeIds = state.writeIds;
+    scratch.linked = state.linked;
+    scratch.wholeTexts = state.wholeTexts;
+    scratch.whole = whole;
+    scratch.scratch = true;
+    HGIO memory = nullptr;
+    HXMLWRITER writer = nullptr;
+    RC rc = GioCreateMemory(&memory);
+    if (rc == RC_SUCCESS) rc = GioOpen(memory, GIO_OPEN_WRITE, nullptr);
+    if (rc == RC_SUCCESS) rc = XmlWriterCreate(&writer);
+    if (rc == RC_SUCCESS) rc = XmlWriterOpen(writer, memory, false);
+    if (rc == RC_SUCCESS) rc = XmlWriterStartDocument(writer);
+    if (rc == RC_SUCCESS) rc = write(writer, scratch);
+    if (rc == RC_SUCCESS) rc = XmlWriterEndDocument(writer);
+    if (writer) {
+        RC closed = XmlWriterClose(writer);
+        if (rc == RC_SUCCESS) rc = closed;
+        if (XmlWriterDestroy(writer) != RC_SUCCESS) REPORT_DESTROY("scratch writer", "XmlWriterDestroy");
+    }
+    DYNAMIC_ARRAY *bytes = nullptr;
+    if (rc == RC_SUCCESS) rc = GioQueryMemoryArray(memory, &bytes);
+    if (rc == RC_SUCCESS) {
+        try {
+            text->assign(bytes && bytes->data ? (const char *)bytes->data : "", bytes ? bytes->count : 0);
+        } catch (const std::bad_alloc &) {
+            rc = RC_OUT_OF_MEMORY;
+        }
+    }
+    if (memory && GioDestroy(memory) != RC_SUCCESS) REPORT_DESTROY("scratch memory", "GioDestroy");
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+// Whether an element means what its base element means: written whole, both
+// give the same text. The element comparison of the model leaves out some
+// settings (a number's type, a display set back to decimal) that change what
+// the element maps.
+RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_ELEMENT_TYPE kind,
+                const WriteState &state, bool *same)
+{
+    *same = false;
+    STRUCTURE_ELEMENT_TYPE baseKind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(base, &baseKind));
+    if (baseKind != kind) return RC_SUCCESS;
+    bool baseLinks = true;
+    RC_CHECK(HasBaseLinks(element, base, &baseLinks));
+    if (!baseLinks) return RC_SUCCESS;
+    const std::string *texts[2] = {};
+    STRUCTURE_ELEMENT *const which[2] = {element, base};
+    for (int i = 0; i < 2; i++) {
+        try {
+            auto known = state.wholeTexts->find(which[i]);
+            if (known == state.wholeTexts->end()) {
+                std::string text;
+                RC_CHECK(ScratchText(
+                    state, true,
+                    [&](HXMLWRITER writer, WriteState &scratch) { return WriteElementTag(writer, which[i], kind, scratch); },
+                    &text));
+                known = state.wholeTexts->emplace(which[i], std::move(text)).first;
+            }
+            texts[i] = &known->second;
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
+    }
+    *same = *texts[0] == *texts[1];
+    return RC_SUCCESS;
+}
+
+// Whether a nested structure that overrides its base element's is written as
+// its name alone: the reader then makes it again from its base as it is.
+RC WritesItsNameAlone(HSTRUCTURE structure, const WriteState &state, bool *alone)
+{
+    *alone = false;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    if (!name) return RC_SUCCESS;
+    std::string text, bare;
+    RC_CHECK(ScratchText(
+        state, false, [structure](HXMLWRITER writer, WriteState &scratch) { return WriteStructure(structure, writer, scratch); },
+        &text));
+    const char *nameText = StringGetUTF8String(name);
+    RC_CHECK(ScratchText(
+        state, false,
+        [nameText](HXMLWRITER writer, WriteState &) {
+            RC_CHECK(XmlWriterStartElement(writer, "structure"));
+            RC_CHECK(XmlWriterWriteAttribute(writer, "name", nameText ? nameText : ""));
+            RC_CHECK(XmlWriterEndElement(writer));
+            return RC_SUCCESS;
+        },
+        &bare));
+    *alone = text == bare;
+    return RC_SUCCESS;
+}
+
+// An element equal to its base element is left out only where the reader puts
+// the copy back: in place, among the leading elements that stand where their
+// base elements stand. Where such a copy has to be written, it is written
+// whole, so that it reads back the same whatever the reader takes from its
+// base element by then.
+RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, WriteState &state)
+{
+    HSTRING comment = nullptr;
+    RC_CHECK(StructureElementQueryComment(element, &comment));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    HSTRUCTURE structure = nullptr;
+    if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    int32 referrers = 0;
+    RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
+    bool copy = false;
+    if (base && kind == ELEMENT_STRUCTURE) {
+        if (inPlace && structure && !state.linked->count(structure) && referrers == 0) {
+            bool baseLinks = true, alone = false;
+            RC_CHECK(HasBaseLinks(element, base, &baseLinks));
+            if (baseLinks) RC_CHECK(WritesItsNameAlone(structure, state, &alone));
+            if (alone) return RC_SUCCESS;
+        }
+    } else if (base) {
+        RC_CHECK(MeansItsBase(element, base, kind, state, &copy));
+        if (copy && inPlace && referrers == 0) return RC_SUCCESS;
+    }
+    if (comment) RC_CHECK(XmlWriterWriteComment(writer, comment));
+    if (kind == ELEMENT_STRUCTURE) {
+        if (structure) RC_CHECK(WriteStructure(structure, writer, state));
+        return RC_SUCCESS;
+    }
+    state.whole = copy;
+    RC rc = WriteElementTag(writer, element, kind, state);
+    state.whole = false;
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
@@ -804,7 +1048,7 @@ RC CollectGrammarLinks(HGRAMMAR grammar, LinkedStructures *linked)
     return RC_SUCCESS;
 }
 
-RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const LinkedStructures &linked)
+RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
 {
     HSTRING text = nullptr;
     RC_CHECK(StructureQueryComment(structure, &text));
@@ -819,8 +1063,9 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const 
     bool referenced = false, topLevel = false;
     RC_CHECK(IsReferenced(own, &referenced));
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    if (!topLevel && linked.count(structure)) referenced = true;
-    if ((writeIds || referenced) && id != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "id", "%d", (int)id));
+    if (!topLevel && state.linked->count(structure)) referenced = true;
+    if ((state.writeIds || referenced) && id != 0 && !state.scratch)
+        RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
     LENGTH_DATA *length = nullptr;
     RC_CHECK(StructureQueryLengthData(structure, &length));
     RC_CHECK(WriteLengthData(writer, length, "length", true));
@@ -838,7 +1083,7 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const 
     if (repeat) {
         UNIQUE_ID repeatId = 0;
         RC_CHECK(StructureElementQueryId(repeat, &repeatId));
-        RC_CHECK(XmlWriterWriteAttributeFormat(writer, "repeat", "id:%d", (int)repeatId));
+        RC_CHECK(WriteIdAttribute(writer, state, "repeat", "id:%d", repeatId));
     }
     int64 number = 1;
     bool derived = false;
@@ -857,10 +1102,10 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const 
     // itself.
     bool implicitBase = true;
     if (base && !topLevel) RC_CHECK(IsImplicitBase(structure, base, &implicitBase));
-    if (base && (topLevel || !implicitBase)) RC_CHECK(WriteStructureReference(writer, "extends", base, writeIds));
+    if (base && (topLevel || !implicitBase)) RC_CHECK(WriteStructureReference(writer, "extends", base, state));
     HSTRUCTURE block = nullptr;
     RC_CHECK(StructureQueryBuildingBlock(structure, &block));
-    RC_CHECK(WriteStructureReference(writer, "consists-of", block, writeIds));
+    RC_CHECK(WriteStructureReference(writer, "consists-of", block, state));
     // A top-level structure without a base reports the grammar's defaults as
     // its own settings: those are left out.
     Defaults defaults;
@@ -943,7 +1188,7 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds, const 
             RC_CHECK(StructureElementQueryName(element, &name));
             inPlace = baseName && StringCompare(name, baseName) == 0;
         }
-        RC_CHECK(WriteElement(writer, element, inPlace, writeIds, linked));
+        RC_CHECK(WriteElement(writer, element, inPlace, state));
     }
     RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
@@ -957,20 +1202,32 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     HGRAMMAR grammar = nullptr;
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
     LinkedStructures linked;
+    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> wholeTexts;
+    WriteState state;
+    state.writeIds = writeIds;
+    state.linked = &linked;
+    state.wholeTexts = &wholeTexts;
     if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked));
-    RC_CHECK(WriteStructure(structure, writer, writeIds, linked));
+    RC_CHECK(WriteStructure(structure, writer, state));
     return RC_SUCCESS;
 }
 
 static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
+    LinkedStructures linked;
+    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> wholeTexts;
+    WriteState state;
+    state.writeIds = writeIds;
+    state.linked = &linked;
+    state.wholeTexts = &wholeTexts;
+    RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(XmlWriterStartElement(writer, "grammar"));
     HSTRING text = nullptr;
     RC_CHECK(GrammarQueryName(grammar, &text));
     if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", text));
     HSTRUCTURE start = nullptr;
     RC_CHECK(GrammarQueryStartNode(grammar, &start));
-    RC_CHECK(WriteStructureReference(writer, "start", start, writeIds));
+    RC_CHECK(WriteStructureReference(writer, "start", start, state));
     struct Header {
         const char *name;
         RC (*query)(HGRAMMAR, HSTRING *);
@@ -1002,14 +1259,12 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
     }
     DynamicArrayRelease(&scripts);
     RC_CHECK(rc);
-    LinkedStructures linked;
-    RC_CHECK(CollectGrammarLinks(grammar, &linked));
     int32 count = 0;
     RC_CHECK(GrammarQueryNodeCount(grammar, &count));
     for (int32 i = 0; i < count; i++) {
         HSTRUCTURE structure = nullptr;
         RC_CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
-        RC_CHECK(WriteStructure(structure, writer, writeIds, linked));
+        RC_CHECK(WriteStructure(structure, writer, state));
     }
     RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "bytearray.h"
 #include "element.h"
+#include "elementnumber.h"
 #include "fulldisk.h"
 #include "grammarids.h"
 #include "giomem.h"
@@ -802,3 +805,561 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
 }
 #undef DERIVED
 #undef DERIVED_BASE
+
+// A derived structure before or after its base in the file, overriding base
+// elements: saved, read back and saved again, the two saves are the same
+// bytes, ids included, and the original, the first and the second reading
+// map the data alike, values shown in the displays they have.
+TEST(GrammarWriter, DerivedStructuresMeanTheSameThroughTwoSaves)
+{
+    struct Case {
+        const char *what;
+        const char *base;     // the elements of Base
+        const char *derived;  // the elements of Derived, the start structure, which extends Base
+        std::vector<uint8> bytes;
+        const char *shown;  // a line the text export of the original's mapping holds
+    };
+    const std::vector<uint8> quarter = {0x3F, 0xD0, 0, 0, 0, 0, 0, 0};
+    const Case cases[] = {
+        {"an inherited 8-byte float after an own element and an override",
+         "<number name='N' type='integer' length='1'/><number name='F' type='float' length='8' endian='big'/>",
+         "<binary name='X' length='1'/><number name='N' display='hex'/>",
+         {0xAA, 0x1F, 0x40, 0x04, 0, 0, 0, 0, 0, 0}, nullptr},
+        {"an inherited 8-byte float with its own limit after an own element",
+         "<number name='F' type='float' length='8' endian='big'/>",
+         "<binary name='X' length='1'/><number name='F' type='float' minval='0.5' mustmatch='yes'/>",
+         {0xAA, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0}, nullptr},
+        {"a decimal display over a hexadecimal one", "<number name='N' type='integer' length='1' display='hex'/>",
+         "<number name='N' display='decimal'/>", {0x1F}, "N: 31"},
+        {"a float's decimal display over an exponent one",
+         "<number name='F' type='float' length='4' endian='big' display='exponent'/>",
+         "<number name='F' display='decimal'/>", {0x40, 0x20, 0, 0}, "F: 2.5"},
+        {"an offset's hexadecimal display over a decimal one",
+         "<offset name='P' length='1' references='Target' display='decimal'/>",
+         "<offset name='P' references='Target' display='hex'/>", {0x01, 0x02}, "P: 0x"},
+        {"a byte alignment set back to none", "<number name='N' type='integer' length='1' bytealignment='left'/>",
+         "<number name='N' bytealignment='no'/>", {0x1F}, nullptr},
+        {"used over unused", "<number name='N' type='integer' length='1' unused='yes'/>",
+         "<number name='N' unused='no'/>", {0x1F}, nullptr},
+        {"a maximum repeat count of 1 over 2", "<number name='N' type='integer' length='1' repeatmax='2'/>",
+         "<number name='N' repeatmax='1'/>", {0x1F, 0x20}, nullptr},
+        {"a minimum repeat count of 1 over 0",
+         "<number name='N' type='integer' length='1' repeatmin='0' mustmatch='yes'><fixedvalues>"
+         "<fixedvalue name='five' value='5'/></fixedvalues></number>",
+         "<number name='N' repeatmin='1'/>", {0x1F}, nullptr},
+        {"a float's minimum that does not name the type",
+         "<number name='F' type='float' length='8' endian='big'/>", "<number name='F' minval='0.5' mustmatch='yes'/>",
+         quarter, nullptr},
+        {"a float's fixed value that does not name the type",
+         "<number name='N' type='integer' length='1'/><number name='F' type='float' length='8' endian='big'/>",
+         "<number name='F' mustmatch='yes'><fixedvalues><fixedvalue name='half' value='0.5'/></fixedvalues></number>",
+         {0x1F, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0}, "F: half"},
+    };
+    const char *const target = "<structure name='Target'><binary name='T' length='1'/></structure>";
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
+            const std::string base = std::string("<structure name='Base'>") + c.base + "</structure>";
+            const std::string derived =
+                std::string("<structure name='Derived' extends='Base'>") + c.derived + "</structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                "<grammar name='G' start='Derived'>" +
+                                                (baseFirst ? base + derived : derived + base) + target +
+                                                "</grammar></rero>"));
+            const std::vector<std::string> mapped = MappingOf(original.grammar, c.bytes);
+            const std::string shown = MapText(original.grammar, c.bytes);
+            if (c.shown) {
+                EXPECT_NE(std::string::npos, shown.find(c.shown)) << shown;
+            }
+            for (bool ids : {true, false}) {
+                SCOPED_TRACE(ids ? "with ids" : "without ids");
+                const std::string first = original.Write(ids);
+                Model again;
+                ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+                const std::string second = again.Write(ids);
+                EXPECT_EQ(first, second);
+                Model third;
+                ASSERT_EQ(RC_SUCCESS, third.Read(second)) << second;
+                for (const Model *saved : {&again, &third}) {
+                    EXPECT_EQ(mapped, MappingOf(saved->grammar, c.bytes)) << first;
+                    EXPECT_EQ(shown, MapText(saved->grammar, c.bytes)) << first;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Random grammars of structures that extend others, written base first and
+// base later, with overrides of inherited elements (also of values equal to
+// the defaults), limits, fixed values, repeats and displays on every element
+// kind. Chains of bases stay short; no nested structure extends a structure
+// that encloses it.
+class RandomGrammar
+{
+public:
+    explicit RandomGrammar(uint32 seed) : random_(seed) {}
+
+    std::string Make()
+    {
+        const int count = Pick(2, 5);
+        std::vector<Structure> structures(count);
+        for (int i = 0; i < count; i++) {
+            Structure &s = structures[i];
+            s.name = "S" + std::to_string(i);
+            // A base among the structures made before, at most two links up.
+            if (i > 0 && Chance(70)) {
+                const int base = Pick(0, i - 1);
+                if (structures[base].depth < 2) {
+                    s.base = base;
+                    s.depth = structures[base].depth + 1;
+                }
+            }
+            if (s.base >= 0) {
+                Derive(s, structures[s.base]);
+            } else {
+                const int elements = Pick(1, 4);
+                for (int e = 0; e < elements; e++) s.elements.push_back(NewElement("e" + std::to_string(e), true, i));
+                s.effective = s.elements;
+            }
+            if (Chance(25)) s.attributes += Chance(50) ? " signed='yes'" : " signed='no'";
+            if (Chance(25)) s.attributes += Chance(50) ? " endian='little'" : " endian='big'";
+        }
+        std::vector<int> order(count);
+        for (int i = 0; i < count; i++) order[i] = i;
+        std::shuffle(order.begin(), order.end(), random_);
+        std::string text = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='S" +
+                           std::to_string(Pick(0, count - 1)) + "'>";
+        for (int i : order) {
+            const Structure &s = structures[i];
+            text += "<structure name='" + s.name + "'" + s.attributes +
+                    (s.base >= 0 ? " extends='" + structures[s.base].name + "'" : "") + ">";
+            for (const Element &e : s.elements) text += e.text;
+            text += "</structure>";
+        }
+        text += "<structure name='Target'><binary name='t' length='1'/></structure></grammar></rero>";
+        return text;
+    }
+
+private:
+    enum Kind { NUMBER, BINARY, STRING, OFFSET, STRUCTREF, SCRIPT, GRAMMARREF, CUSTOM, NESTED };
+    struct Element {
+        std::string name;
+        Kind kind;
+        bool isFloat = false;  // numbers: the type in effect
+        bool masked = false;   // numbers: has masks, which a float does not take
+        std::string text;
+        std::vector<Element> inner;  // a nested structure's elements
+    };
+    struct Structure {
+        std::string name;
+        int base = -1;
+        int depth = 0;
+        std::string attributes;
+        std::vector<Element> elements;   // as the file lists them
+        std::vector<Element> effective;  // its base's and its own, for structures that extend it
+    };
+
+    int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    bool Chance(int percent) { return Pick(1, 100) <= percent; }
+    template <typename T>
+    const T &OneOf(const std::vector<T> &items) { return items[Pick(0, (int)items.size() - 1)]; }
+
+    std::string Display()
+    {
+        return " display='" + OneOf<std::string>({"decimal", "hex", "octal", "binary", "exponent"}) + "'";
+    }
+    // An offset's display: its results cannot be shown in exponent form.
+    std::string OffsetDisplay()
+    {
+        return " display='" + OneOf<std::string>({"decimal", "hex", "octal", "binary"}) + "'";
+    }
+    std::string Repeats()
+    {
+        std::string text;
+        if (Chance(25)) text += " repeatmin='" + std::to_string(Pick(0, 2)) + "'";
+        if (Chance(25)) text += " repeatmax='" + std::to_string(Pick(1, 2)) + "'";
+        return text;
+    }
+    std::string NumberText(bool isFloat)
+    {
+        return isFloat ? OneOf<std::string>({"0.5", "-1.25", "0", "100", "2.5e-3"}) : std::to_string(Pick(-3, 200));
+    }
+    // Limits, a must-match flag and fixed values of a number whose type in effect is known.
+    std::string NumberValues(bool isFloat, std::string *children)
+    {
+        std::string text;
+        if (Chance(30)) text += " minval='" + NumberText(isFloat) + "'";
+        if (Chance(30)) text += " maxval='" + NumberText(isFloat) + "'";
+        if (Chance(40)) text += Chance(50) ? " mustmatch='yes'" : " mustmatch='no'";
+        if (Chance(25)) {
+            *children += "<fixedvalues>";
+            for (int i = Pick(0, 2); i > 0; i--)
+                *children += "<fixedvalue name='v" + std::to_string(i) + "' value='" + NumberText(isFloat) + "'/>";
+            *children += "</fixedvalues>";
+        }
+        return text;
+    }
+    std::string Described() { return Chance(15) ? "<description>about " + std::to_string(Pick(0, 9)) + "</description>" : ""; }
+    std::string Masks(bool *masked)
+    {
+        std::string text;
+        if (!Chance(20)) return text;
+        *masked = true;
+        for (int i = Pick(1, 2); i > 0; i--)
+            text += "<mask name='m" + std::to_string(i) + "' value='0x0" + std::to_string(Pick(1, 9)) + "'>" +
+                    (Chance(50) ? "<fixedvalue name='f' value='1'/>" : "") + "</mask>";
+        return text;
+    }
+    std::string Close(const std::string &tag, const std::string &children)
+    {
+        return children.empty() ? "/>" : ">" + children + "</" + tag + ">";
+    }
+
+    Element NewElement(const std::string &name, bool nestedAllowed = true, int structures = 0)
+    {
+        Element e;
+        e.name = name;
+        e.kind = (Kind)Pick(0, nestedAllowed ? NESTED : CUSTOM);
+        std::string children;
+        switch (e.kind) {
+        case NUMBER: {
+            e.isFloat = Chance(35);
+            const std::string length = e.isFloat ? OneOf<std::string>({"4", "8"}) : OneOf<std::string>({"1", "2", "4"});
+            e.text = "<number name='" + name + "' type='" + (e.isFloat ? "float" : "integer") + "' length='" + length +
+                     "'";
+            if (!e.isFloat && Chance(30)) e.text += Chance(50) ? " signed='yes'" : " signed='no'";
+            if (Chance(30)) e.text += Chance(50) ? " endian='big'" : " endian='little'";
+            if (Chance(50)) e.text += Display();
+            e.text += NumberValues(e.isFloat, &children) + Repeats();
+            if (!e.isFloat) children += Masks(&e.masked);
+            e.text += Close("number", Described() + children);
+            break;
+        }
+        case BINARY:
+            if (Chance(20)) children = "<fixedvalues><fixedvalue name='b' value='0" + std::to_string(Pick(0, 9)) +
+                                       "'/></fixedvalues>";
+            e.text = "<binary name='" + name + "' length='" + std::to_string(Pick(1, 3)) + "'" + Repeats() +
+                     (Chance(20) ? " minval='01' mustmatch='yes'" : "") + Close("binary", Described() + children);
+            break;
+        case STRING:
+            if (Chance(20)) children = "<fixedvalues><fixedvalue name='s' value='a'/></fixedvalues>";
+            e.text = "<string name='" + name + "' " +
+                     (Chance(50) ? "type='fixed-length' length='" + std::to_string(Pick(1, 3)) + "'"
+                                 : std::string("type='zero-terminated'")) +
+                     (Chance(20) ? " encoding='ISO-8859-1'" : "") + (Chance(20) ? " maxval='m' mustmatch='yes'" : "") +
+                     Repeats() + Close("string", Described() + children);
+            break;
+        case OFFSET:
+            e.text = "<offset name='" + name + "' length='1' references='Target'" + (Chance(50) ? OffsetDisplay() : "") +
+                     Repeats() + "/>";
+            break;
+        case STRUCTREF:
+            e.text = "<structref name='" + name + "' structure='Target'" + Repeats() + "/>";
+            break;
+        case SCRIPT:
+            e.text = "<scriptelement name='" + name + "'/>";
+            break;
+        case GRAMMARREF:
+            e.text = "<grammarref name='" + name + "'/>";
+            break;
+        case CUSTOM:
+            e.text = "<custom name='" + name + "' length='1'/>";
+            break;
+        case NESTED: {
+            // It may extend a structure made before the one it is in, never
+            // one that encloses it.
+            e.text = "<structure name='" + name + "'" +
+                     (structures > 0 && Chance(25) ? " extends='S" + std::to_string(Pick(0, structures - 1)) + "'" : "") +
+                     (Chance(15) ? Repeats() : "") + ">";
+            for (int i = Pick(1, 2); i > 0; i--) {
+                e.inner.push_back(NewElement(name + "i" + std::to_string(i), false));
+                e.text += e.inner.back().text;
+            }
+            e.text += "</structure>";
+            break;
+        }
+        }
+        return e;
+    }
+
+    // An override of a base element: some of its settings changed, also to
+    // the defaults; the number type named or not.
+    Element Override(const Element &base)
+    {
+        Element e = base;
+        std::string children;
+        switch (base.kind) {
+        case NUMBER: {
+            e.text = "<number name='" + base.name + "'";
+            if (!base.masked && Chance(10)) {
+                // Another number type, with a length it can have.
+                e.isFloat = !base.isFloat;
+                e.text += e.isFloat ? " type='float' length='" + OneOf<std::string>({"4", "8"}) + "'"
+                                    : " type='integer' length='" + OneOf<std::string>({"1", "2", "4"}) + "'";
+            } else {
+                if (Chance(30)) e.text += std::string(" type='") + (base.isFloat ? "float" : "integer") + "'";
+                if (Chance(25))
+                    e.text += " length='" +
+                              (base.isFloat ? OneOf<std::string>({"4", "8"}) : OneOf<std::string>({"1", "2", "4"})) +
+                              "'";
+            }
+            if (!e.isFloat && Chance(25)) e.text += Chance(50) ? " signed='yes'" : " signed='no'";
+            if (Chance(40)) e.text += Display();
+            if (Chance(20)) e.text += Chance(50) ? " bytealignment='no'" : " bytealignment='left'";
+            if (Chance(20)) e.text += Chance(50) ? " unused='no'" : " unused='yes'";
+            if (Chance(15)) e.text += Chance(50) ? " endian='little'" : " endian='big'";
+            e.text += NumberValues(e.isFloat, &children) + Repeats();
+            if (!e.isFloat) children += Masks(&e.masked);
+            e.text += Close("number", Described() + children);
+            break;
+        }
+        case BINARY:
+            e.text = "<binary name='" + base.name + "'" + (Chance(50) ? " length='" + std::to_string(Pick(1, 3)) + "'" : "") +
+                     Repeats() + "/>";
+            break;
+        case STRING:
+            e.text = "<string name='" + base.name + "'" + Repeats() + (Chance(30) ? " mustmatch='no'" : "") + "/>";
+            break;
+        case OFFSET:
+            e.text = "<offset name='" + base.name + "' references='Target'" + (Chance(60) ? OffsetDisplay() : "") + Repeats() +
+                     "/>";
+            break;
+        case STRUCTREF:
+            e.text = "<structref name='" + base.name + "' structure='Target'" + Repeats() + "/>";
+            break;
+        case NESTED: {
+            e.text = "<structure name='" + base.name + "'>";
+            for (const Element &inner : base.inner)
+                if (Chance(50)) e.text += Override(inner).text;
+            e.text += "</structure>";
+            break;
+        }
+        default:
+            e.text = base.text;
+            break;
+        }
+        return e;
+    }
+
+    // A derived structure lists some of its base's elements (in effect, its
+    // base's own and inherited ones) as overrides and some own ones, in any order.
+    void Derive(Structure &s, const Structure &base)
+    {
+        for (const Element &inherited : base.effective)
+            if (Chance(50)) s.elements.push_back(Override(inherited));
+        for (int i = Pick(0, 2); i > 0; i--)
+            s.elements.push_back(NewElement(s.name + "o" + std::to_string(i), true, std::stoi(s.name.substr(1))));
+        std::shuffle(s.elements.begin(), s.elements.end(), random_);
+        s.effective = base.effective;
+        for (const Element &e : s.elements) {
+            bool overrides = false;
+            for (Element &b : s.effective) {
+                if (b.name == e.name) {
+                    b = e;
+                    overrides = true;
+                }
+            }
+            if (!overrides) s.effective.push_back(e);
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+}  // namespace
+
+namespace {
+
+// What mapping the bytes gives: the mapper's code, every result with its
+// position, length and value, and the text export, which shows values in
+// their elements' displays. Random grammars may fail to map (a grammar
+// reference to no grammar): the codes are part of the outcome.
+std::string MappingOutcome(HGRAMMAR grammar, const std::vector<uint8> &bytes)
+{
+    LogRecorder log;
+    MemoryMapping mapping(grammar, bytes, log);
+    if (!mapping.mapper) return "no mapper";
+    bool failed = false;
+    std::string outcome =
+        "rc " + std::to_string(StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr)) + "\n";
+    HSTRING text = nullptr;
+    if (StringCreate(&text, nullptr) != RC_SUCCESS) return "no string";
+    HPARSINGRESULT current = nullptr;
+    bool exists = false;
+    RC rc = ResultsQueryPrev(mapping.results, nullptr, &current, &exists);
+    std::vector<std::string> lines;
+    while (rc == RC_SUCCESS && exists) {
+        RESULT_TYPE type = RESULT_MULTI;
+        HSTRING name = nullptr;
+        int64 start = 0, length = 0;
+        HVALUE value = nullptr;
+        std::string shown;
+        if (ResultQueryType(current, &type) == RC_SUCCESS && ResultQueryName(current, &name) == RC_SUCCESS &&
+            ResultQueryStartBits(current, &start) == RC_SUCCESS && ResultQueryLengthBits(current, &length) == RC_SUCCESS &&
+            ResultQueryValue(current, &value) == RC_SUCCESS && value &&
+            ValueConvertToString(value, text, NUMBER_DISPLAY_HEX) == RC_SUCCESS)
+            shown = Text(text);
+        lines.push_back(std::to_string(type) + " " + Text(name) + " " + std::to_string(start) + "+" +
+                        std::to_string(length) + " " + shown);
+        HPARSINGRESULT previous = nullptr;
+        rc = ResultsQueryPrev(mapping.results, current, &previous, &exists);
+        current = previous;
+    }
+    StringDestroy(text);
+    std::reverse(lines.begin(), lines.end());
+    for (const std::string &line : lines) outcome += line + "\n";
+    HGIO gio = nullptr;
+    if (GioCreateMemory(&gio) == RC_SUCCESS && GioOpen(gio, GIO_OPEN_WRITE, nullptr) == RC_SUCCESS) {
+        outcome += "export " + std::to_string(ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT)) + "\n";
+        DYNAMIC_ARRAY *written = nullptr;
+        if (GioQueryMemoryArray(gio, &written) == RC_SUCCESS && written && written->data)
+            outcome.append((const char *)written->data, written->count);
+    }
+    if (gio) GioDestroy(gio);
+    return outcome;
+}
+
+}  // namespace
+
+// The property behind the table above, over random grammars: two saves are
+// the same bytes, and the original, the first and the second reading map
+// random data alike. BYTELOUPE_RANDOM_GRAMMARS sets how many grammars to try.
+TEST(GrammarWriter, RandomDerivedGrammarsMeanTheSameThroughTwoSaves)
+{
+    const char *wanted = getenv("BYTELOUPE_RANDOM_GRAMMARS");
+    const int count = wanted && atoi(wanted) > 0 ? atoi(wanted) : 300;
+    int failed = 0;
+    for (int seed = 1; seed <= count && failed < 5; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string grammar = RandomGrammar((uint32)seed).Make();
+        std::mt19937 random((uint32)seed);
+        std::vector<uint8> bytes(40);
+        for (uint8 &byte : bytes) byte = (uint8)std::uniform_int_distribution<int>(0, 255)(random);
+        const bool ids = seed % 2 == 0;
+        Model original;
+        ASSERT_EQ(RC_SUCCESS, original.Read(grammar)) << grammar;
+        const std::string first = original.Write(ids);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+        const std::string second = again.Write(ids);
+        Model third;
+        ASSERT_EQ(RC_SUCCESS, third.Read(second)) << second;
+        const std::string mapped = MappingOutcome(original.grammar, bytes);
+        const bool same = first == second && mapped == MappingOutcome(again.grammar, bytes) &&
+                          mapped == MappingOutcome(third.grammar, bytes);
+        if (!same) {
+            failed++;
+            ADD_FAILURE() << grammar << "\n---- first save\n" << first << "---- second save\n" << second
+                          << "---- original maps\n" << mapped << "---- first save maps\n"
+                          << MappingOutcome(again.grammar, bytes);
+        }
+    }
+}
+
+namespace {
+
+STRUCTURE_ELEMENT *ElementOf(HGRAMMAR grammar, const char *structure, const char *name)
+{
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    STRUCTURE_ELEMENT *element = nullptr;
+    bool found = false;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(Structure(grammar, structure), text, &element, &found));
+    StringDestroy(text);
+    return element;
+}
+
+}  // namespace
+
+// A limit given to a base element's copy in a structure that the file lists
+// before its base (as the grammar window does when its minimum is cleared)
+// leaves the copy's inherited length as it is: the 8-byte float maps as 8
+// bytes through two saves.
+TEST(GrammarWriter, ALimitOnAnInheritedFloatKeepsItsLength)
+{
+    Model original;
+    ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='Derived'>"
+                                        "<structure name='Derived' extends='Base'><binary name='X' length='1'/>"
+                                        "</structure><structure name='Base'><number name='F' type='float' length='8' "
+                                        "endian='big'/></structure></grammar></rero>"));
+    STRUCTURE_ELEMENT *copy = ElementOf(original.grammar, "Derived", "F");
+    ASSERT_NE(nullptr, copy);
+    HVALUE zero = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&zero));
+    ASSERT_EQ(RC_SUCCESS, ValueSetNumberFloat(zero, 0.0));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetMinValue(copy, zero));  // takes the reference over
+    const std::vector<uint8> bytes = {0x40, 0x04, 0, 0, 0, 0, 0, 0, 0xAA};
+    const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+    ASSERT_EQ(3u, mapped.size());
+    EXPECT_EQ(0u, mapped[1].rfind("E F 0+64 ", 0)) << mapped[1];
+    for (bool ids : {true, false}) {
+        SCOPED_TRACE(ids ? "with ids" : "without ids");
+        const std::string first = original.Write(ids);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+        EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << first;
+        EXPECT_EQ(first, again.Write(ids));
+    }
+}
+
+// Settings of an override that equal the model's defaults but not the base
+// element's are its own after a save: the window shows them as they were.
+TEST(GrammarWriter, OverridesEqualToTheDefaultsStayThroughASave)
+{
+    struct Case {
+        const char *what;
+        const char *base;
+        const char *derived;
+        bool (*holds)(STRUCTURE_ELEMENT *element);
+    };
+    const Case cases[] = {
+        {"black over a red stroke colour", "strokecolor='FF0000'", "strokecolor='000000'",
+         [](STRUCTURE_ELEMENT *element) {
+             const RGBCOLOR *color = nullptr;
+             return StructureElementQueryStrokeColor(element, &color) == RC_SUCCESS && color && color->red == 0.0f;
+         }},
+        {"white over a grey fill colour", "fillcolor='808080'", "fillcolor='FFFFFF'",
+         [](STRUCTURE_ELEMENT *element) {
+             const RGBCOLOR *color = nullptr;
+             return StructureElementQueryFillColor(element, &color) == RC_SUCCESS && color && color->green == 1.0f;
+         }},
+        {"decimal over hexadecimal", "display='hex'", "display='decimal'",
+         [](STRUCTURE_ELEMENT *element) {
+             NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_HEX;
+             return StructureElementNumberQueryDisplay(element, &display) == RC_SUCCESS &&
+                    display == NUMBER_DISPLAY_DECIMAL;
+         }},
+        {"no byte alignment over left", "bytealignment='left'", "bytealignment='no'",
+         [](STRUCTURE_ELEMENT *element) {
+             BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_LEFT;
+             return StructureElementNumberQueryByteAlignment(element, &alignment) == RC_SUCCESS &&
+                    alignment == BYTE_ALIGNMENT_NONE;
+         }},
+        {"a repeat count of 1 over 2", "repeatmax='2'", "repeatmax='1'",
+         [](STRUCTURE_ELEMENT *element) {
+             int64 count = 0;
+             return StructureElementQueryRepeatMax(element, &count, nullptr, nullptr) == RC_SUCCESS && count == 1;
+         }},
+    };
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
+            const std::string base =
+                std::string("<structure name='Base'><number name='N' type='integer' length='1' ") + c.base + "/></structure>";
+            const std::string derived =
+                std::string("<structure name='Derived' extends='Base'><number name='N' ") + c.derived + "/></structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='Derived'>" +
+                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            ASSERT_TRUE(c.holds(ElementOf(original.grammar, "Derived", "N")));
+            const std::string written = original.Write(false);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
+            EXPECT_TRUE(c.holds(ElementOf(again.grammar, "Derived", "N"))) << written;
+        }
+    }
+}

@@ -1,0 +1,81 @@
+// Saving grammars whose structures extend others: the writer compares each
+// copy of a base element with its base element before it leaves it out.
+//  - a chain of derived structures, each extending the next and holding one
+//    number of its own, so that the structures hold many copies;
+//  - a wide grammar: base structures of 50 elements, each extended by a
+//    structure that overrides 5 of them.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "giomem.h"
+#include "grammarmgr.h"
+#include "kogrammar.h"
+#include "structurereader.h"
+#include "structurewriter.h"
+
+namespace {
+
+std::string Chain(int links)
+{
+    std::string text = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='Chain' start='S0'>";
+    for (int i = 0; i < links; i++) {
+        text += "<structure name='S" + std::to_string(i) + "'" +
+                (i + 1 < links ? " extends='S" + std::to_string(i + 1) + "'" : "") + "><number name='n" +
+                std::to_string(i) + "' type='integer' length='1' display='hex'/></structure>";
+    }
+    return text + "</grammar></rero>";
+}
+
+std::string Wide(int bases)
+{
+    std::string text = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='Wide' start='D0'>";
+    for (int b = 0; b < bases; b++) {
+        const std::string n = std::to_string(b);
+        text += "<structure name='B" + n + "'>";
+        for (int e = 0; e < 50; e++)
+            text += "<number name='e" + std::to_string(e) + "' type='integer' length='2' display='hex' minval='1'/>";
+        text += "</structure><structure name='D" + n + "' extends='B" + n + "'>";
+        for (int e = 0; e < 50; e += 10)
+            text += "<number name='e" + std::to_string(e) + "' display='decimal'/>";
+        text += "</structure>";
+    }
+    return text + "</grammar></rero>";
+}
+
+void Save(benchmark::State &state, const std::string &text)
+{
+    HGRAMMARMGR manager = nullptr;
+    GrammarManagerCreate(&manager);
+    HGRAMMAR grammar = nullptr;
+    GrammarCreate(&grammar, manager, 0, "Bench");
+    HGIO input = nullptr;
+    GioCreateMemory(&input);
+    GioAppendMemoryData(input, text.data(), text.size());
+    GioOpen(input, GIO_OPEN_READ, nullptr);
+    RC rc = GrammarReadFromGio(grammar, nullptr, input, nullptr);
+    GioDestroy(input);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        HGIO output = nullptr;
+        GioCreateMemory(&output);
+        GioOpen(output, GIO_OPEN_WRITE, nullptr);
+        if (rc == RC_SUCCESS) rc = GrammarWriteToGio(grammar, "1.17", output, true, false);
+        DYNAMIC_ARRAY *written = nullptr;
+        if (GioQueryMemoryArray(output, &written) == RC_SUCCESS && written) bytes = written->count;
+        GioDestroy(output);
+    }
+    if (rc != RC_SUCCESS) state.SkipWithError("the grammar did not read or write");
+    state.counters["written_KB"] = double(bytes) / 1024;
+    GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+    GrammarDestroy(grammar, nullptr);
+    GrammarManagerDestroy(manager);
+}
+
+void BM_SaveChainOfDerivedStructures(benchmark::State &state) { Save(state, Chain((int)state.range(0))); }
+BENCHMARK(BM_SaveChainOfDerivedStructures)->Arg(100)->Arg(250)->Unit(benchmark::kMillisecond);
+
+void BM_SaveWideGrammarWithOverrides(benchmark::State &state) { Save(state, Wide((int)state.range(0))); }
+BENCHMARK(BM_SaveWideGrammarWithOverrides)->Arg(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
