@@ -415,7 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string mapped, mappedAgain;
     const bool scripted = first.find("<script") != std::string::npos || first.find("<custom") != std::string::npos;
     if (!scripted && Map(read, &mapped) && Map(again, &mappedAgain) && mapped != mappedAgain)
-        Fail("what was written maps the data otherwise", mapped, mappedAgain);
+        Fail("what was written maps the data otherwise", mapped + "--- written\n" + first, mappedAgain);
     Release(again);
     Release(read);
     return 0;
