@@ -1,6 +1,9 @@
 // Reading and validating a generated grammar file of about 5 MB, against
-// xmllint validating the same file with the same schema in the same run.
+// xmllint validating the same file with the same schema in the same run;
+// and the grammars at the bounds of what inheritance multiplies, with the
+// memory each holds once read.
 #include <stdio.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include "giomem.h"
 #include "grammarschema.h"
 #include "kogrammar.h"
+#include "structure.h"
 #include "structurereader.h"
 
 namespace {
@@ -129,6 +133,71 @@ BENCHMARK(BM_GrammarReadManyElements)
     ->Args({200000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A chain of count structures, each extending the next and holding one
+// number, written derived first or base first.
+std::string InheritanceChain(int count, bool baseFirst)
+{
+    std::string xml = "<?xml version=\"1.0\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"S0\">\n";
+    for (int k = 0; k < count; k++) {
+        const int i = baseFirst ? count - 1 - k : k;
+        xml += "<structure name=\"S" + std::to_string(i) + "\"";
+        if (i + 1 < count) xml += " extends=\"S" + std::to_string(i + 1) + "\"";
+        xml += "><number name=\"n" + std::to_string(i) + "\" length=\"1\"/></structure>\n";
+    }
+    return xml + "</grammar>\n</rero>\n";
+}
+
+// A base of size numbers and count structures that extend it.
+std::string InheritanceFan(int size, int count)
+{
+    std::string xml = "<?xml version=\"1.0\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"B\">\n"
+                      "<structure name=\"B\">\n";
+    for (int i = 0; i < size; i++) xml += "<number name=\"n" + std::to_string(i) + "\" length=\"1\"/>\n";
+    xml += "</structure>\n";
+    for (int i = 0; i < count; i++) xml += "<structure name=\"D" + std::to_string(i) + "\" extends=\"B\"/>\n";
+    return xml + "</grammar>\n</rero>\n";
+}
+
+// range(0): 0 and 1 the longest chain the reader accepts, derived first and
+// base first; 2 and 3 the most copies it accepts, from a base of 1,000 and of
+// 100 elements; 4 a chain of 3,000, refused at once. "held MiB" is the heap
+// the read grammar holds.
+void BM_GrammarReadAtTheInheritanceBounds(benchmark::State &state)
+{
+    const int depth = STRUCTURE_MAX_INHERITANCE_DEPTH, copies = STRUCTURE_MAX_INHERITED_COPIES;
+    std::string xml;
+    switch (state.range(0)) {
+    case 0: xml = InheritanceChain(depth + 1, false); break;
+    case 1: xml = InheritanceChain(depth + 1, true); break;
+    case 2: xml = InheritanceFan(1000, copies / 1000); break;
+    case 3: xml = InheritanceFan(100, copies / 100); break;
+    default: xml = InheritanceChain(3000, false); break;
+    }
+    const bool refused = state.range(0) == 4;
+    HGRAMMARMGR manager = nullptr;
+    GrammarManagerCreate(&manager);
+    double held = 0;
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        HGRAMMAR grammar = nullptr;
+        GrammarCreate(&grammar, manager, 0, "Benchmark");
+        HGIO gio = nullptr;
+        GioCreateMemory(&gio);
+        GioAppendMemoryData(gio, xml.data(), xml.size());
+        GioOpen(gio, GIO_OPEN_READ, nullptr);
+        const RC rc = GrammarReadFromGio(grammar, nullptr, gio, nullptr);
+        if ((rc == RC_SUCCESS) == refused) state.SkipWithError(refused ? "read past the bound" : "read failed");
+        GioDestroy(gio);
+        held = (double)(mallinfo2().uordblks - before) / (1024 * 1024);
+        GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+        GrammarDestroy(grammar, nullptr);
+    }
+    state.counters["file KiB"] = (double)xml.size() / 1024;
+    state.counters["held MiB"] = held;
+    GrammarManagerDestroy(manager);
+}
+BENCHMARK(BM_GrammarReadAtTheInheritanceBounds)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "bytearray.h"
 #include "sem.h"
+#include "quiettrace.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void Check(HBYTEVIEW view, const std::vector<uint8> &model)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    StartQuietTrace();
     Input input = {data, size};
     std::vector<uint8> model;
     HBYTEARRAY array = nullptr;

@@ -22,6 +22,7 @@
 
 #include "bytearray.h"
 #include "kodiff.h"
+#include "quiettrace.h"
 
 namespace {
 
@@ -196,6 +197,7 @@ uint64 CommonSubsequenceLength(const uint8 *a, size_t R, const uint8 *b, size_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    StartQuietTrace();
     if (size < 3)
         return 0;
     const int cancelAt = (int)(data[0] % 8) - 3;  // -3..-1 never, 0..4 at that call

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "expreval.h"
+#include "quiettrace.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int32_t StopAfterAWhile(CALC_OBJECT *object)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    StartQuietTrace();
     // The library works on zero-terminated text: stop at the first zero.
     char *text = (char *)malloc(size + 1);
     memcpy(text, data, size);

@@ -8,8 +8,8 @@
 // writing reads back as must mean what was read, though: the same structures
 // and elements in order, of the same names and kinds, with the same minimum,
 // maximum and fixed values (a float to the bit), lengths and repeat counts.
-// What was read also answers the query of links to each top-level structure
-// and element. Any input must give a code and leave nothing behind: no crash,
+// What was read also walks its links, and what was read and what the first
+// writing reads back as map a small data input to the same results. Any input must give a code and leave nothing behind: no crash,
 // no leak, no hang.
 //
 //   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
@@ -29,14 +29,22 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bytearray.h"
 #include "giomem.h"
 #include "grammarids.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
+#include "log.h"
+#include "results.h"
+#include "resultsexport.h"
 #include "structure.h"
+#include "structuremapper.h"
 #include "structurereader.h"
 #include "structurewriter.h"
 #include "value.h"
+
+#include "mappingwatchdog.h"
+#include "quiettrace.h"
 
 namespace {
 
@@ -51,41 +59,95 @@ HGRAMMARMGR Manager()
     return manager;
 }
 
-// Asks for the links to every top-level structure and to each of its
-// elements: any grammar read gives an answer, and every link has a referrer.
+// Walks the grammar's links once: any grammar read gives an answer, and every
+// link has a referrer. The links to the first top-level structure are asked
+// for once too (each such query walks the whole grammar, so asking it for
+// every element made a long file's check quadratic).
 void QueryReferrers(HGRAMMAR grammar)
 {
+    auto check = [](void *, const GRAMMAR_LINK *link) -> RC {
+        if (!link->from)
+            abort();
+        return RC_SUCCESS;
+    };
+    if (GrammarForEachLink(grammar, check, nullptr) != RC_SUCCESS)
+        abort();
     HSTRUCTURE root = nullptr;
     int32 count = 0;
     if (GrammarQueryRootNode(grammar, &root) != RC_SUCCESS || StructureQueryElementCount(root, &count) != RC_SUCCESS)
         abort();
-    auto query = [grammar](STRUCTURE_ELEMENT *target) {
-        DYNAMIC_ARRAY found;
-        if (GrammarQueryReferrers(grammar, target, &found) != RC_SUCCESS)
+    if (count == 0)
+        return;
+    STRUCTURE_ELEMENT *node = nullptr;
+    DYNAMIC_ARRAY found;
+    if (StructureQueryElementByIndex(root, 0, &node) != RC_SUCCESS ||
+        GrammarQueryReferrers(grammar, node, &found) != RC_SUCCESS)
+        abort();
+    for (uint64 i = 0; i < found.count; i++)
+        if (!((GRAMMAR_REFERRER *)found.data)[i].from)
             abort();
-        for (uint64 i = 0; i < found.count; i++)
-            if (!((GRAMMAR_REFERRER *)found.data)[i].from)
-                abort();
-        DynamicArrayRelease(&found);
-    };
-    for (int32 i = 0; i < count; i++)
+    DynamicArrayRelease(&found);
+}
+
+// The data every grammar maps: small numbers, text, zeros and float bytes.
+struct MappingData {
+    HBYTEARRAY array = nullptr;
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    MappingData()
     {
-        STRUCTURE_ELEMENT *node = nullptr;
-        HSTRUCTURE structure = nullptr;
-        int32 elements = 0;
-        if (StructureQueryElementByIndex(root, i, &node) != RC_SUCCESS ||
-            StructureElementStructureQueryStructure(node, &structure) != RC_SUCCESS ||
-            StructureQueryElementCount(structure, &elements) != RC_SUCCESS)
+        std::vector<uint8> bytes(512);
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = (uint8)((i * 37) ^ (i >> 3));
+        const uint8 start[] = {0x3c, 0x00, 0x40, 0x49, 0x0f, 0xdb, 0x40, 0x04, 0, 0, 0, 0, 0, 0, 'T', 'e', 'x', 't', 0};
+        for (size_t i = 0; i < sizeof start; i++)
+            bytes[i] = start[i];
+        for (size_t i = 64; i < 96; i++)
+            bytes[i] = 0;
+        HBYTESTORAGE storage = nullptr;
+        if (ByteArrayCreate(&array) != RC_SUCCESS ||
+            ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false) != RC_SUCCESS ||
+            ByteArrayAppend(array, storage) != RC_SUCCESS || ByteStorageDestroy(storage) != RC_SUCCESS ||
+            LogCreate(&log) != RC_SUCCESS || LogSrcCreate(&source) != RC_SUCCESS ||
+            LogAttachSrc(log, source) != RC_SUCCESS)
             abort();
-        query(node);
-        for (int32 j = 0; j < elements; j++)
-        {
-            STRUCTURE_ELEMENT *element = nullptr;
-            if (StructureQueryElementByIndex(structure, j, &element) != RC_SUCCESS)
-                abort();
-            query(element);
-        }
     }
+};
+
+// What the grammar maps the data to, as the text export writes it; false when
+// the mapping was cancelled or failed (a mapping may loop as long as its data
+// lets it, and the watchdog stops it).
+bool Map(HGRAMMAR grammar, std::string *text)
+{
+    static MappingData data;
+    static Watchdog *watchdog = new Watchdog;
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    bool done = false;
+    if (StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, data.array, data.source) ==
+            RC_SUCCESS &&
+        ResultsCreate(&results) == RC_SUCCESS)
+    {
+        bool failed = false;
+        watchdog->Arm(mapper);
+        done = StructureMapperProcessFile(mapper, results, &failed, nullptr) == RC_SUCCESS;
+        watchdog->Disarm();
+        HGIO output = nullptr;
+        DYNAMIC_ARRAY *array = nullptr;
+        if (done && (GioCreateMemory(&output) != RC_SUCCESS || GioOpen(output, GIO_OPEN_WRITE, nullptr) != RC_SUCCESS))
+            abort();
+        done = done && ResultsExportToFile(results, output, EXPORT_RESULTS_FORMAT_TEXT) == RC_SUCCESS &&
+               GioQueryMemoryArray(output, &array) == RC_SUCCESS;
+        if (done)
+            text->assign((const char *)array->data, array->data ? array->count : 0);
+        if (output)
+            GioDestroy(output);
+    }
+    if (results)
+        ResultsDestroy(results);
+    if (mapper)
+        StructureMapperDestroy(mapper);
+    return done;
 }
 
 // The grammar of the bytes, or null when they are no grammar.
@@ -332,6 +394,7 @@ void CompareMeaning(HGRAMMAR a, HGRAMMAR b, const std::string &first)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    StartQuietTrace();
     char version[GRAMMAR_VERSION_BUFFER_SIZE];
     HGRAMMAR read = Read(data, size, version);
     if (!read)
@@ -346,6 +409,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (RenumberGrammarIds(first) != RenumberGrammarIds(second))
         Fail("a grammar is written differently once read back", first, second);
     CompareMeaning(read, again, first);
+    // Both map the data alike: a mapping that ends gives the same results
+    // with either. Scripts are left out: they may answer differently each
+    // time (and do what their grammar says in the working folder).
+    std::string mapped, mappedAgain;
+    const bool scripted = first.find("<script") != std::string::npos || first.find("<custom") != std::string::npos;
+    if (!scripted && Map(read, &mapped) && Map(again, &mappedAgain) && mapped != mappedAgain)
+        Fail("what was written maps the data otherwise", mapped + "--- written\n" + first, mappedAgain);
     Release(again);
     Release(read);
     return 0;

@@ -24,6 +24,7 @@
 #include "results.h"
 #include "structurereader.h"
 #include "structuremapper.h"
+#include "quiettrace.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    StartQuietTrace();
     static Fixture fixture;
     HBYTEARRAY array = nullptr;
     HBYTESTORAGE storage = nullptr;

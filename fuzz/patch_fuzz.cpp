@@ -26,6 +26,7 @@
 #include "bytearray.h"
 #include "giomem.h"
 #include "kopatch.h"
+#include "quiettrace.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ RC OnProgress(void *userData, double percent, bool *cancel)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    StartQuietTrace();
     if (size < 1)
         return 0;
     const size_t referenceLength = data[0] < size - 1 ? data[0] : size - 1;

@@ -760,6 +760,13 @@ static RC ReadNumber(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, c
     else if (__builtin_mul_overflow(number, (int64)8, &bits)) bits = number < 0 ? INT64_MIN : INT64_MAX;
     HLOGSRC log = mapper->logSource;
     LOG_POS where = {(int64)position, LOG_POS_BIT_OFFSET, 0, 0};
+    // A float is 16, 32 or 64 bits. A written length is widened as the
+    // length setter widens a float's (a derived element's own length may
+    // have been set before it took its base's float type); a computed one
+    // that is no float width fails this element below.
+    const bool floatWidth = bits == 16 || bits == 32 || bits == 64;
+    if (type == NUMBER_FLOAT && !parsed && !floatWidth && bits > 0 && bits < 64)
+        bits = StructureElementNumberFitLength(bits, NUMBER_FLOAT, LENGTH_UNIT_BITS);
     if (bits > (int64)available) {
         if (log &&
             (rc = LogSrcMessage(log, LOG_FLAG_HIGHLIGHT, &where, "NUM", 1, SEVERITY_WARNING,
@@ -809,6 +816,18 @@ static RC ReadNumber(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, c
             if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
         bits = 64;
+    }
+    if (type == NUMBER_FLOAT && bits != 16 && bits != 32 && bits != 64) {
+        if (log && (rc = LogSrcMessage(log, LOG_FLAG_HIGHLIGHT, &where, "NUM", 1, SEVERITY_ERROR,
+                                       "Failed to read float number element '%s' - has length '%lld' bits, not 16, "
+                                       "32 or 64",
+                                       NameOf(element), (long long)bits)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        *value = nullptr;
+        *length = bits;
+        *failed = true;
+        if (present) *present = !disabled;
+        return RC_SUCCESS;
     }
     ENDIAN_TYPE endianness = ENDIAN_TYPE_BIG;
     if (bits > 8) {

@@ -37,6 +37,7 @@ struct _STRUCTURE {
     UNIQUE_ID id;
     HMUTEX lock;
     HSTRUCTURE parent;     // weak
+    int32 derivedCount;    // structures whose parent this one is
     HSTRUCTURE enclosing;  // weak
     STRUCTURE_ELEMENT *structureElement;  // held by its weak count
     STRUCTURE_ELEMENT *alignmentElement;  // counted
@@ -509,6 +510,7 @@ static RC StructureFree(HSTRUCTURE structure)
             ReleaseString(&count->expression, "repeat count text");
             ReleaseExpression(&count->parsed, "repeat count expression");
         }
+        if (structure->parent) structure->parent->derivedCount--;
         ReleaseWeak(&structure->parent, "structure->parent");
         ReleaseWeak(&structure->buildingBlock, "structure->buildingBlock");
         if (structure->alignmentElement) {
@@ -2452,14 +2454,103 @@ static const STRUCTURE_CHANGE parentChangesAfter[] = {
     (STRUCTURE_CHANGE)33, (STRUCTURE_CHANGE)34, (STRUCTURE_CHANGE)35, (STRUCTURE_CHANGE)37, (STRUCTURE_CHANGE)31,
     (STRUCTURE_CHANGE)30, (STRUCTURE_CHANGE)28, (STRUCTURE_CHANGE)27, (STRUCTURE_CHANGE)5,  (STRUCTURE_CHANGE)4};
 
+// The base links from structure up to the end of its chain, counted no
+// further than past the bound.
+static int32 ChainDepth(HSTRUCTURE structure)
+{
+    int32 depth = 0;
+    for (HSTRUCTURE walk = structure->parent; walk && depth <= STRUCTURE_MAX_INHERITANCE_DEPTH; walk = walk->parent)
+        depth++;
+    return depth;
+}
+
+// Calls visit on every structure nested in structure, at any depth.
+template <typename Visit>
+static void ForEachNested(HSTRUCTURE structure, Visit &visit)
+{
+    for (int32 i = 0; i < Count(structure); i++) {
+        STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
+        if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) continue;
+        visit(element->data.structure.structure);
+        ForEachNested(element->data.structure.structure, visit);
+    }
+}
+
+// The longest chain of base links that ends at structure, over the
+// structures of its grammar. Only a structure that others extend is looked
+// for, so setting the bases of a file's structures one by one costs nothing.
+static int32 DerivedHeight(HSTRUCTURE structure)
+{
+    if (structure->derivedCount <= 0 || !structure->grammar) return 0;
+    HSTRUCTURE root = nullptr;
+    if (GrammarQueryRootNode(structure->grammar, &root) != RC_SUCCESS || !root) return 0;
+    int32 height = 0;
+    auto visit = [&](HSTRUCTURE candidate) {
+        int32 links = 0;
+        for (HSTRUCTURE walk = candidate; walk && links <= STRUCTURE_MAX_INHERITANCE_DEPTH; walk = walk->parent, links++)
+            if (walk == structure) {
+                height = std::max(height, links);
+                break;
+            }
+    };
+    ForEachNested(root, visit);
+    return height;
+}
+
+// The elements of structure and of its nested structures, counted no further
+// than past limit.
+static int64 ElementTreeSize(HSTRUCTURE structure, int64 limit)
+{
+    int64 size = 0;
+    std::vector<HSTRUCTURE> pending{structure};
+    while (!pending.empty() && size <= limit) {
+        HSTRUCTURE walk = pending.back();
+        pending.pop_back();
+        size += Count(walk);
+        for (int32 i = 0; i < Count(walk) && size <= limit; i++) {
+            STRUCTURE_ELEMENT *element = Items(&walk->elements)[i];
+            if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
+                pending.push_back(element->data.structure.structure);
+        }
+    }
+    return size;
+}
+
+RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 *depth, int64 *copies)
+{
+    if (!structure || !depth || !copies) RC_FAIL(RC_INVALID_PARAMETER);
+    *depth = 0;
+    *copies = 0;
+    if (!parent) return RC_SUCCESS;
+    try {
+        *depth = ChainDepth(parent) + 1 + DerivedHeight(structure);
+        *copies = ElementTreeSize(parent, STRUCTURE_MAX_INHERITED_COPIES);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if (parent == structure->parent) return RC_SUCCESS;
+    // The bounds first: they keep the cycle check's walk short too. Only a
+    // fill copies the base's elements here.
+    if (parent) {
+        try {
+            if (ChainDepth(parent) + 1 + DerivedHeight(structure) > STRUCTURE_MAX_INHERITANCE_DEPTH ||
+                (fillDerivedElements && ElementTreeSize(parent, STRUCTURE_MAX_INHERITED_COPIES) >
+                                            STRUCTURE_MAX_INHERITED_COPIES))
+                RC_FAIL(RC_OUT_OF_RANGE);
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+    }
     if (parent == structure || InheritanceReaches(parent, structure)) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not allowed to set structure as its own parent");
         return RC_INVALID_PARAMETER;
     }
-    if (parent == structure->parent) return RC_SUCCESS;
     if (!structure->grammar) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = structure->grammar;
     RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_PARENT));
@@ -2482,8 +2573,10 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
         if (fillDerivedElements && !parent) RC_CHECK(StructureMakeIndependent(structure, true));
         HSTRUCTURE reference = nullptr;
         if (parent) RC_CHECK(StructureCreateWeakReference(&reference, parent, "Parent structure", structure));
+        if (structure->parent) structure->parent->derivedCount--;
         ReleaseWeak(&structure->parent, "structure->parent");
         structure->parent = reference;
+        if (parent) parent->derivedCount++;
         if (fillDerivedElements && parent) RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
         for (STRUCTURE_CHANGE change : parentChangesAfter) RC_CHECK(StructureNotifyChangeAfter(structure, change));
         return RC_SUCCESS;

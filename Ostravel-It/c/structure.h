@@ -287,7 +287,19 @@ RC StructureAdoptElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
 // two a structure's inherited settings follow (from itself included). The
 // setters of both refuse a link that would close such a cycle.
 RC StructureQueryInheritanceReaches(HSTRUCTURE from, HSTRUCTURE target, bool *out);
-// Refuses a parent whose parent chain leads back to the structure.
+// What inheritance multiplies is bounded: a chain of base structures is at
+// most as long as the XML reader nests elements, and setting one base makes
+// at most so many copies of inherited elements (nested structures' elements
+// counted). A grammar reader bounds the copies of a whole file by the same.
+#define STRUCTURE_MAX_INHERITANCE_DEPTH 256
+#define STRUCTURE_MAX_INHERITED_COPIES 100000
+// What giving structure the base parent costs: *depth, the longest chain of
+// base structures that would then run through structure (structures derived
+// from it included), and *copies, the elements parent holds with those of its
+// nested structures, which a fill copies. Counting stops past the bounds.
+RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 *depth, int64 *copies);
+// Refuses a parent whose parent chain leads back to the structure, and one
+// whose cost passes either bound above (RC_OUT_OF_RANGE).
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements);
 RC StructureMakeSettingsOwn(HSTRUCTURE structure, HSTRUCTURE source);
 RC StructureMakeIndependent(HSTRUCTURE structure, bool elementsToo);

@@ -119,6 +119,8 @@ struct ReadContext {
     // Structures whose base is set when the read ends, with that base.
     std::vector<std::pair<HSTRUCTURE, HSTRUCTURE>> deferredParents;
     std::unordered_set<HSTRUCTURE> waitingForBase;
+    // The copies of inherited elements that the bases set so far make.
+    int64 inheritedCopies = 0;
     STRUCTURE_ELEMENT *element = nullptr;  // borrowed from its record
     HVALUE value = nullptr;
     HSTRING description = nullptr;
@@ -471,24 +473,97 @@ RC StartGrammar(ReadContext &context)
     return RC_SUCCESS;
 }
 
+// Whether a structure in the chain from base up holds structure's copies:
+// one that encloses structure and holds it already (a base set when the read
+// ends, after the structure went into it), or that holds a structure of its
+// own chain (a copy of it would hold copies of itself). A structure nested in
+// one it extends, while the read is in it, takes the elements before it, as
+// recursive layouts do.
+RC BaseHoldsCopiesOfItself(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base, bool atEnd, bool *out)
+{
+    *out = false;
+    try {
+        std::unordered_set<HSTRUCTURE> enclosing, held, chain;
+        HSTRUCTURE walk = nullptr;
+        RC_CHECK(StructureQueryEnclosingStructure(structure, &walk));
+        for (; walk && held.insert(walk).second;) RC_CHECK(StructureQueryEnclosingStructure(walk, &walk));
+        enclosing = held;
+        if (!atEnd) enclosing.insert(context.structures.begin(), context.structures.end());
+        // The chain is bounded by now.
+        for (walk = base; walk;) {
+            chain.insert(walk);
+            RC_CHECK(StructureQueryParent(walk, &walk));
+        }
+        for (HSTRUCTURE link : chain) {
+            if (!enclosing.count(link)) continue;
+            if (held.count(link)) {
+                *out = true;
+                return RC_SUCCESS;
+            }
+            // The nested structures it holds, at any depth.
+            std::vector<HSTRUCTURE> pending{link};
+            while (!pending.empty() && !*out) {
+                HSTRUCTURE next = pending.back();
+                pending.pop_back();
+                int32 count = 0;
+                RC_CHECK(StructureQueryElementCount(next, &count));
+                for (int32 i = 0; i < count && !*out; i++) {
+                    STRUCTURE_ELEMENT *element = nullptr;
+                    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+                    RC_CHECK(StructureQueryElementByIndex(next, i, &element));
+                    RC_CHECK(StructureElementQueryType(element, &kind));
+                    HSTRUCTURE inner = nullptr;
+                    if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(element, &inner));
+                    if (!inner) continue;
+                    for (HSTRUCTURE up = inner; up && !*out;) {
+                        *out = chain.count(up) > 0 && up != inner;
+                        RC_CHECK(StructureQueryParent(up, &up));
+                    }
+                    pending.push_back(inner);
+                }
+            }
+            if (*out) return RC_SUCCESS;
+        }
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// The one place where the read sets a base, at once or when the read ends.
 RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base, bool fill, bool atEnd)
 {
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+#define REFUSE(...)                                                  \
+    do {                                                             \
+        if (atEnd) LOG_AT_START(context, SEVERITY_ERROR, __VA_ARGS__); \
+        else LOG_AT(context, SEVERITY_ERROR, __VA_ARGS__);           \
+        RC_CHECK(RC_GRAMMAR_STRUCTURE);                              \
+    } while (0)
+    // What inheritance multiplies is bounded before anything is copied.
+    int32 depth = 0;
+    int64 copies = 0;
+    RC_CHECK(StructureQueryInheritanceCost(structure, base, &depth, &copies));
+    if (depth > STRUCTURE_MAX_INHERITANCE_DEPTH)
+        REFUSE("Structure '%s' extends a chain of more than %d base structures", Utf8(name),
+               STRUCTURE_MAX_INHERITANCE_DEPTH);
+    context.inheritedCopies += copies;
+    if (context.inheritedCopies > STRUCTURE_MAX_INHERITED_COPIES)
+        REFUSE("Structure '%s' takes the grammar past %d copies of inherited elements", Utf8(name),
+               STRUCTURE_MAX_INHERITED_COPIES);
+    bool selfCopies = false;
+    RC_CHECK(BaseHoldsCopiesOfItself(context, structure, base, atEnd, &selfCopies));
+    if (selfCopies)
+        REFUSE("Structure '%s' extends a structure that encloses it and would hold copies of itself", Utf8(name));
     // Settings a structure does not set itself come from its base and its
     // enclosing structure: a base that leads back to the structure through
     // either link (a base nested in the structure, say) makes a cycle, which
     // the model refuses.
     bool cycle = false;
     RC_CHECK(StructureQueryInheritanceReaches(base, structure, &cycle));
-    if (cycle) {
-        HSTRING name = nullptr;
-        StructureQueryName(structure, &name);
-        if (atEnd)
-            LOG_AT_START(context, SEVERITY_ERROR, "Structure '%s' extends itself through its base structures",
-                         Utf8(name));
-        else
-            LOG_AT(context, SEVERITY_ERROR, "Structure '%s' extends itself through its base structures", Utf8(name));
-        RC_CHECK(RC_GRAMMAR_STRUCTURE);
-    }
+    if (cycle) REFUSE("Structure '%s' extends itself through its base structures", Utf8(name));
+#undef REFUSE
     RC_CHECK(StructureSetParent(structure, base, fill));
     return RC_SUCCESS;
 }

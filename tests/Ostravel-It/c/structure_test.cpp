@@ -410,6 +410,56 @@ TEST_F(StructureTest, LinksThatWouldCloseACycleAreRefused)
     EXPECT_EQ(RC_SUCCESS, StructureSetParent(nested, a, false));
 }
 
+// The base setter bounds what inheritance multiplies for every caller (the
+// reader, scripts, the grammar window): the longest chain of bases running
+// through the structure, structures derived from it included, and the copies
+// one fill makes.
+TEST_F(StructureTest, ChainsOfBasesAndTheCopiesOfAFillAreBounded)
+{
+    const int depth = STRUCTURE_MAX_INHERITANCE_DEPTH;
+    std::vector<HSTRUCTURE> chain;
+    for (int i = 0; i <= depth + 1; i++) chain.push_back(AddStructure(("C" + std::to_string(i)).c_str()));
+    for (int i = 1; i <= depth; i++) ASSERT_EQ(RC_SUCCESS, StructureSetParent(chain[i], chain[i - 1], false));
+    EXPECT_EQ(RC_OUT_OF_RANGE, StructureSetParent(chain[depth + 1], chain[depth], false));
+    HSTRUCTURE link = nullptr;
+    StructureQueryParent(chain[depth + 1], &link);
+    EXPECT_EQ(nullptr, link);
+
+    // A structure that others extend takes their chains along: T0 has 199
+    // structures below it.
+    std::vector<HSTRUCTURE> lower, upper;
+    for (int i = 0; i < 200; i++) lower.push_back(AddStructure(("T" + std::to_string(i)).c_str()));
+    for (int i = 1; i < 200; i++) ASSERT_EQ(RC_SUCCESS, StructureSetParent(lower[i], lower[i - 1], false));
+    for (int i = 0; i < 60; i++) upper.push_back(AddStructure(("U" + std::to_string(i)).c_str()));
+    for (int i = 1; i < 60; i++) ASSERT_EQ(RC_SUCCESS, StructureSetParent(upper[i], upper[i - 1], false));
+    int32 cost = 0;
+    int64 copies = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryInheritanceCost(lower[0], upper[59], &cost, &copies));
+    EXPECT_EQ(60 + 199, cost);
+    EXPECT_EQ(RC_OUT_OF_RANGE, StructureSetParent(lower[0], upper[59], false));
+    EXPECT_EQ(RC_SUCCESS, StructureSetParent(lower[0], upper[50], false));
+    // A structure no longer extended takes no chain along.
+    for (int i = 1; i < 200; i++) ASSERT_EQ(RC_SUCCESS, StructureSetParent(lower[i], nullptr, false));
+    EXPECT_EQ(RC_SUCCESS, StructureSetParent(lower[0], upper[59], false));
+
+    // Copies: a base of more elements (its nested structures' included) than
+    // the bound is refused to a fill, not to a link alone.
+    HSTRUCTURE big = AddStructure("Big");
+    HSTRUCTURE nested = AddNested(big, "Inner");
+    for (int i = 0; i < STRUCTURE_MAX_INHERITED_COPIES / 2; i++)
+        AddElement(big, ELEMENT_NUMBER, ("b" + std::to_string(i)).c_str(), 1);
+    for (int i = 0; i < STRUCTURE_MAX_INHERITED_COPIES / 2; i++)
+        AddElement(nested, ELEMENT_NUMBER, ("n" + std::to_string(i)).c_str(), 1);
+    ASSERT_EQ(RC_SUCCESS, StructureQueryInheritanceCost(chain[depth + 1], big, &cost, &copies));
+    EXPECT_EQ(STRUCTURE_MAX_INHERITED_COPIES + 1, copies);
+    HSTRUCTURE derived = AddStructure("D");
+    EXPECT_EQ(RC_OUT_OF_RANGE, StructureSetParent(derived, big, true));
+    int32 count = -1;
+    StructureQueryElementCount(derived, &count);
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(RC_SUCCESS, StructureSetParent(derived, big, false));
+}
+
 TEST_F(StructureTest, BadInputGivesCodesAndChangesNothing)
 {
     HSTRUCTURE s = AddStructure("S");

@@ -2,6 +2,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -387,6 +388,171 @@ TEST(GrammarReader, ReportsBadInputWithCodesAndPositions)
             EXPECT_EQ(2000, m.code);
         }
     }
+}
+
+namespace {
+// A chain of count structures, each extending the next and holding one
+// number; written derived first or base first.
+std::string Chain(int count, bool baseFirst)
+{
+    std::string structures;
+    for (int k = 0; k < count; k++) {
+        const int i = baseFirst ? count - 1 - k : k;
+        structures += "<structure name='S" + std::to_string(i) + "'";
+        if (i + 1 < count) structures += " extends='S" + std::to_string(i + 1) + "'";
+        structures += "><number name='n" + std::to_string(i) + "' length='1'/></structure>";
+    }
+    return Document(structures, "name='G' start='S0'");
+}
+
+// A base of size elements and count structures that extend it.
+std::string Fan(int size, int count)
+{
+    std::string structures = "<structure name='B'>";
+    for (int i = 0; i < size; i++) structures += "<number name='n" + std::to_string(i) + "' length='1'/>";
+    structures += "</structure>";
+    for (int i = 0; i < count; i++) structures += "<structure name='D" + std::to_string(i) + "' extends='B'/>";
+    return Document(structures, "name='G' start='B'");
+}
+}  // namespace
+
+// What inheritance multiplies is bounded: a chain of bases no longer than
+// the XML reader nests elements, and no more copies of inherited elements
+// than the bound, whichever order the file gives; the refusal names the
+// structure that passes the bound.
+TEST(GrammarReader, InheritanceIsBoundedByChainDepthAndCopies)
+{
+    const int depth = STRUCTURE_MAX_INHERITANCE_DEPTH;
+    const int fanSize = 1000, fanCount = STRUCTURE_MAX_INHERITED_COPIES / fanSize;
+    struct Case {
+        const char *what;
+        std::string xml;
+        RC rc;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"chain at the bound, derived first", Chain(depth + 1, false), RC_SUCCESS, ""},
+        {"chain at the bound, base first", Chain(depth + 1, true), RC_SUCCESS, ""},
+        {"chain past the bound, derived first", Chain(depth + 2, false), RC_GRAMMAR_STRUCTURE,
+         "Structure 'S0' extends a chain of more than 256 base structures"},
+        {"chain past the bound, base first", Chain(depth + 2, true), RC_GRAMMAR_STRUCTURE,
+         "Structure 'S0' extends a chain of more than 256 base structures"},
+        {"copies at the bound", Fan(fanSize, fanCount), RC_SUCCESS, ""},
+        {"copies past the bound", Fan(fanSize, fanCount + 1), RC_GRAMMAR_STRUCTURE,
+         "Structure 'D100' takes the grammar past 100000 copies of inherited elements"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        EXPECT_EQ(c.rc, loaded.Memory(c.xml));
+        if (*c.message)
+            EXPECT_TRUE(loaded.Logged(c.message)) << ::testing::PrintToString(loaded.recorder.Texts());
+        else
+            EXPECT_TRUE(loaded.recorder.messages.empty()) << ::testing::PrintToString(loaded.recorder.Texts());
+    }
+    // The chain at the bound is all there: its first structure holds every number.
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS, loaded.Memory(Chain(depth + 1, false)));
+    int32 count = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(loaded.Node(0), &count));
+    EXPECT_EQ(depth + 1, count);
+}
+
+// A nested structure may extend a structure enclosing it, taking the
+// elements before it, as a recursive layout does; but not once that
+// structure holds it already (its base set when the read ends) or holds
+// another structure derived from it: the copies would hold copies of
+// themselves, which no save can write back.
+TEST(GrammarReader, ANestedStructureThatWouldHoldCopiesOfItselfIsRefused)
+{
+    const char *accepted[] = {
+        "<structure name='A'><number name='n' length='1'/><structure name='N' extends='A'/></structure>",
+        "<structure name='A'><structure name='M'><structure name='N' extends='A'/></structure></structure>",
+    };
+    for (const char *structures : accepted) {
+        SCOPED_TRACE(structures);
+        Loaded loaded;
+        EXPECT_EQ(RC_SUCCESS, loaded.Memory(Document(structures)));
+    }
+    const char *refused[] = {
+        // Another structure derived from the enclosing one comes first.
+        "<structure name='A'><structure name='D' extends='A'/><structure name='N' extends='A'/></structure>",
+        // The base is set when the read ends, through a base of the base.
+        "<structure name='A' extends='C'><structure name='N' extends='B'/></structure>"
+        "<structure name='B' extends='A'/><structure name='C'/>",
+    };
+    for (const char *structures : refused) {
+        SCOPED_TRACE(structures);
+        Loaded loaded;
+        EXPECT_EQ(RC_GRAMMAR_STRUCTURE, loaded.Memory(Document(structures)));
+        EXPECT_TRUE(loaded.Logged("Structure 'N' extends a structure that encloses it and would hold copies of itself"))
+            << ::testing::PrintToString(loaded.recorder.Texts());
+    }
+    // The file the fuzz target found.
+    Loaded loaded;
+    EXPECT_EQ(RC_GRAMMAR_STRUCTURE,
+              loaded.File(std::string(BYTELOUPE_TEST_DATA "/../../fuzz/regressions/grammarreader/"
+                                      "nested-structures-extend-their-enclosing-structure.grammar")));
+    EXPECT_TRUE(loaded.Logged("extends a structure that encloses it"));
+}
+
+// A float number that an override gives a length no float has maps as a
+// float written with that length maps (widened to 2 bytes), whether its base
+// comes before or after it; a computed length that is no float width fails
+// that element alone, and the mapping goes on.
+TEST(GrammarReader, AShortFloatLengthMapsAsAFloatWrittenWithThatLength)
+{
+    const std::vector<uint8> bytes = {0x3c, 0x00, 0x40, 0x49, 0x0f, 0xdb, 3, 0x41, 0x42, 0x43, 0x44};
+    const std::string base = "<structure name='B'><number name='f' type='float' length='4'/></structure>";
+    const std::string derived = "<structure name='A' extends='B'><number name='f' length='1'/>"
+                                "<number name='after' length='1'/></structure>";
+    struct Case {
+        const char *what;
+        std::string structures;
+    };
+    const Case cases[] = {
+        {"written", "<structure name='A'><number name='f' type='float' length='1'/>"
+                    "<number name='after' length='1'/></structure>"},
+        {"override, base before", base + derived},
+        {"override, base after", derived + base},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(c.structures)));
+        LogRecorder log;
+        MemoryMapping mapping(loaded.grammar, bytes, log);
+        bool failed = true;
+        ASSERT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
+        HSTRING path = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&path, nullptr, "A/f"));
+        DYNAMIC_ARRAY found;
+        DynamicArrayInit(&found, sizeof(HPARSINGRESULT));
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultsByPath(mapping.results, path, &found));
+        ASSERT_EQ(1u, found.count);
+        HPARSINGRESULT result = ((HPARSINGRESULT *)found.data)[0];
+        HVALUE value = nullptr;
+        double number = 0;
+        int64 length = 0;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+        ASSERT_EQ(RC_SUCCESS, ValueQueryNumberFloat(value, &number));
+        ASSERT_EQ(RC_SUCCESS, ResultQueryLengthBits(result, &length));
+        EXPECT_EQ(1.0, number);  // 0x3c00 as a half-precision float
+        EXPECT_EQ(16, length);
+        DynamicArrayRelease(&found);
+        StringDestroy(path);
+    }
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document("<structure name='A'><number name='n' id='1' length='1'/>"
+                                                 "<number name='f' type='float' length='n'/>"
+                                                 "<number name='after' length='1'/></structure>")));
+    LogRecorder log;
+    MemoryMapping mapping(loaded.grammar, {3, 0x40, 0x49, 0x0f, 0x41}, log);
+    bool failed = true;
+    ASSERT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
+    const std::vector<std::string> texts = log.Texts();
+    const std::string message = "Failed to read float number element 'f' - has length '24' bits, not 16, 32 or 64";
+    EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), message)) << ::testing::PrintToString(texts);
 }
 
 // An element whose reading fails after it linked to itself (relative to its
