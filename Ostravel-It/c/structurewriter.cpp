@@ -617,6 +617,7 @@ RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
     RC_CHECK(StructureElementStringQueryType(element, &type));
     switch (type) {
+    case STRING_LENGTH_NOT_SET:  // a type the reader did not know: it maps as zero-terminated
     case STRING_LENGTH_ZERO_TERMINATED:
         RC_CHECK(XmlWriterWriteAttribute(writer, "type", "zero-terminated"));
         break;

@@ -785,6 +785,9 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
          "<structure name='Main' id='1'><binary name='B' id='2' length='1' minval='03' mustmatch='yes'/>"
          "<string name='S' id='3' type='fixed-length' length='1' maxval='A' mustmatch='yes'/>"
          "<binary name='Rest' id='4' length='remaining'/></structure>"},
+        {"a string of a type the reader does not know, which maps as zero-terminated",
+         "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
+         "<string name='S' id='3' type='fixed-lengtb'/></structure>"},
     };
     const std::vector<uint8> data = {0x02, 0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     for (const Case &c : cases) {
