@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "giomem.h"
 #include "kogrammar.h"
 #include "logrecorder.h"
 #include "results.h"
+#include "resultsexport.h"
 #include "structuremapper.h"
 
 // A mapping of bytes in memory with a grammar: the byte array, the results
@@ -47,6 +50,27 @@ struct MemoryMapping {
     MemoryMapping(const MemoryMapping &) = delete;
     MemoryMapping &operator=(const MemoryMapping &) = delete;
 };
+
+// The text export of what the grammar maps over the bytes, empty when no
+// mapper could be made; failed, when given, tells whether the mapping failed.
+inline std::string MappingText(HGRAMMAR grammar, const std::vector<uint8> &bytes, bool *failed = nullptr)
+{
+    LogRecorder log;
+    MemoryMapping mapping(grammar, bytes, log);
+    if (!mapping.mapper) return "";
+    bool mappingFailed = false;
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &mappingFailed, nullptr));
+    if (failed) *failed = mappingFailed;
+    HGIO gio = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
+    EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
+    EXPECT_EQ(RC_SUCCESS, ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT));
+    DYNAMIC_ARRAY *written = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &written));
+    std::string text = written && written->data ? std::string((const char *)written->data, written->count) : "";
+    EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+    return text;
+}
 
 struct CancelledMapping {
     bool cancelSent = false;  // the mapping returned only after the cancel was sent

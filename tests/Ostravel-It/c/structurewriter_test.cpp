@@ -368,23 +368,7 @@ TEST(GrammarWriter, DerivedElementsInAnotherOrderThanTheBaseReadBackAsWritten)
 namespace {
 
 // The text export of what the grammar maps over the bytes.
-std::string MapText(HGRAMMAR grammar, const std::vector<uint8> &bytes)
-{
-    LogRecorder log;
-    MemoryMapping mapping(grammar, bytes, log);
-    if (!mapping.mapper) return "";
-    bool failed = false;
-    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
-    HGIO gio = nullptr;
-    EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-    EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
-    EXPECT_EQ(RC_SUCCESS, ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT));
-    DYNAMIC_ARRAY *written = nullptr;
-    EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &written));
-    std::string text = written && written->data ? std::string((const char *)written->data, written->count) : "";
-    EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-    return text;
-}
+std::string MapText(HGRAMMAR grammar, const std::vector<uint8> &bytes) { return MappingText(grammar, bytes); }
 
 // "S|E|X|M name start+length value" per result of mapping bytes with the
 // grammar, in creation order, the root left out.

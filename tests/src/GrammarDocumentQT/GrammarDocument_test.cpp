@@ -1192,19 +1192,8 @@ struct Derived : public Typing {
     // The text export of what grammar maps over bytes.
     static std::string MapText(HGRAMMAR grammar, const std::vector<uint8> &bytes)
     {
-        LogRecorder log;
-        MemoryMapping mapping(grammar, bytes, log);
-        if (!mapping.mapper) return "<no mapper>";
         bool failed = false;
-        EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
-        HGIO gio = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
-        EXPECT_EQ(RC_SUCCESS, ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT));
-        DYNAMIC_ARRAY *written = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &written));
-        std::string text = written && written->data ? std::string((const char *)written->data, written->count) : "";
-        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+        const std::string text = MappingText(grammar, bytes, &failed);
         return (failed ? "failed\n" : "") + text;
     }
     std::string shownMapping(const std::vector<uint8> &bytes) { return MapText(window->document->grammar(), bytes); }
