@@ -20,6 +20,18 @@
 
 namespace {
 
+// Reads the grammar text into the grammar through a memory I/O object.
+RC ReadText(HGRAMMAR grammar, const std::string &xml)
+{
+    HGIO gio = nullptr;
+    GioCreateMemory(&gio);
+    GioAppendMemoryData(gio, xml.data(), xml.size());
+    GioOpen(gio, GIO_OPEN_READ, nullptr);
+    const RC rc = GrammarReadFromGio(grammar, nullptr, gio, nullptr);
+    GioDestroy(gio);
+    return rc;
+}
+
 struct Files {
     std::string folder, grammar, schema;
     Files()
@@ -115,12 +127,7 @@ void BM_GrammarReadManyElements(benchmark::State &state)
     for (auto _ : state) {
         HGRAMMAR grammar = nullptr;
         GrammarCreate(&grammar, manager, 0, "Benchmark");
-        HGIO gio = nullptr;
-        GioCreateMemory(&gio);
-        GioAppendMemoryData(gio, xml.data(), xml.size());
-        GioOpen(gio, GIO_OPEN_READ, nullptr);
-        if (GrammarReadFromGio(grammar, nullptr, gio, nullptr) != RC_SUCCESS) state.SkipWithError("read failed");
-        GioDestroy(gio);
+        if (ReadText(grammar, xml) != RC_SUCCESS) state.SkipWithError("read failed");
         GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
         GrammarDestroy(grammar, nullptr);
     }
@@ -182,13 +189,8 @@ void BM_GrammarReadAtTheInheritanceBounds(benchmark::State &state)
         const size_t before = mallinfo2().uordblks;
         HGRAMMAR grammar = nullptr;
         GrammarCreate(&grammar, manager, 0, "Benchmark");
-        HGIO gio = nullptr;
-        GioCreateMemory(&gio);
-        GioAppendMemoryData(gio, xml.data(), xml.size());
-        GioOpen(gio, GIO_OPEN_READ, nullptr);
-        const RC rc = GrammarReadFromGio(grammar, nullptr, gio, nullptr);
+        const RC rc = ReadText(grammar, xml);
         if ((rc == RC_SUCCESS) == refused) state.SkipWithError(refused ? "read past the bound" : "read failed");
-        GioDestroy(gio);
         held = (double)(mallinfo2().uordblks - before) / (1024 * 1024);
         GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
         GrammarDestroy(grammar, nullptr);
