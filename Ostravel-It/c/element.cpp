@@ -957,6 +957,27 @@ RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused)
     });
 }
 
+RC StructureElementQueryUnusedDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = !element->unusedOwn && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetUnusedDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (element->unusedOwn == !derived) return RC_SUCCESS;
+    bool inEffect = false;
+    RC rc = StructureElementQueryUnused(element, &inEffect);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_UNUSED, [&]() -> RC {
+        if (!derived) element->unused = inEffect;
+        element->unusedOwn = !derived;
+        return RC_SUCCESS;
+    });
+}
+
 RC StructureElementQueryMustMatch(STRUCTURE_ELEMENT *element, bool *out)
 {
     if (!out) RC_FAIL(RC_INVALID_PARAMETER);

@@ -60,11 +60,22 @@ RC StructureElementStringSetType(STRUCTURE_ELEMENT *element, STRING_LENGTH_TYPE 
     return RC_SUCCESS;
 }
 
+// Made own, the element takes its stored type again or, with none stored,
+// the type in effect, so that it goes on mapping as it did; the switch is
+// announced, since a save writes it.
 RC StructureElementStringSetTypeDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    element->data.string.lengthTypeOwn = !derived;
-    return RC_SUCCESS;
+    if (element->data.string.lengthTypeOwn == !derived) return RC_SUCCESS;
+    STRING_LENGTH_TYPE inEffect = STRING_LENGTH_NOT_SET;
+    RC rc = StructureElementStringQueryType(element, &inEffect);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_STRING_LENGTH_TYPE, [&] {
+        if (!derived && element->data.string.lengthType == STRING_LENGTH_NOT_SET)
+            element->data.string.lengthType = inEffect;
+        element->data.string.lengthTypeOwn = !derived;
+        return RC_SUCCESS;
+    });
 }
 
 RC StructureElementStringQueryTypeDerived(STRUCTURE_ELEMENT *element, bool *out)
