@@ -221,11 +221,12 @@ void KindElementTreeItem::writeValueExpression(const QString &text, RC (*set)(ST
     CHECK_RC(set(element_, expression.toHString()));
 }
 
-void KindElementTreeItem::writeValueExpressionDerived(const char *field, bool derived,
-                                                      RC (*set)(STRUCTURE_ELEMENT *, bool))
+void KindElementTreeItem::switchDerived(RC (*set)(STRUCTURE_ELEMENT *, bool), bool derived)
 {
-    CHECK_RC(set(element_, derived));
-    setFieldsEnabled({field}, !derived);
+    RC rc = set(element_, derived);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    editingWidget_ = nullptr;
+    refreshAll();
 }
 
 static QString StringValueText(HVALUE value)
@@ -492,20 +493,17 @@ void NumberElementTreeItem::slotNumberMaxValueChanged() { writeLimit(false); }
 
 void NumberElementTreeItem::slotNumberMinValueDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementSetMinValueDerived(element_, derived));
-    refreshAll();  // the value now in effect, which a stored own value may have changed
+    switchDerived(StructureElementSetMinValueDerived, derived);
 }
 
 void NumberElementTreeItem::slotNumberMaxValueDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementSetMaxValueDerived(element_, derived));
-    refreshAll();  // the value now in effect, which a stored own value may have changed
+    switchDerived(StructureElementSetMaxValueDerived, derived);
 }
 
 void NumberElementTreeItem::slotNumberFixedValuesDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementSetFixedValuesDerived(element_, derived));
-    setFieldsEnabled({"tableWidgetNumberFixedValues"}, !derived);
+    switchDerived(StructureElementSetFixedValuesDerived, derived);
 }
 
 void NumberElementTreeItem::slotNumberFixedValuesChanged(int row, int column)
@@ -648,11 +646,11 @@ void NumberElementTreeItem::refreshLength()
     showLength("comboBoxNumberLenSize", "comboBoxNumberLenType", StructureElementNumberQueryLength);
 }
 
-bool NumberElementTreeItem::setName(const QString &name)
+RC NumberElementTreeItem::setName(const QString &name)
 {
-    const bool renamed = KindElementTreeItem::setName(name);
+    const RC rc = KindElementTreeItem::setName(name);
     refreshValueExpression();
-    return renamed;
+    return rc;
 }
 
 void NumberElementTreeItem::refreshValueExpression()
@@ -670,7 +668,7 @@ void NumberElementTreeItem::slotNumberValueChanged()
 
 void NumberElementTreeItem::slotNumberValueDerivedChanged(bool derived)
 {
-    writeValueExpressionDerived("lineEditNumberValue", derived, StructureElementNumberSetValueExpressionDerived);
+    switchDerived(StructureElementNumberSetValueExpressionDerived, derived);
 }
 
 void NumberElementTreeItem::slotNumberTypeChanged(int index)
@@ -685,8 +683,7 @@ void NumberElementTreeItem::slotNumberTypeChanged(int index)
 
 void NumberElementTreeItem::slotNumberTypeDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementNumberSetTypeDerived(element_, derived));
-    refreshAll();  // the value now in effect, which a stored own value may have changed
+    switchDerived(StructureElementNumberSetTypeDerived, derived);
 }
 
 void NumberElementTreeItem::slotNumberLengthChanged(const QString &text)
@@ -703,8 +700,7 @@ void NumberElementTreeItem::slotNumberLengthTypeChanged(int index)
 
 void NumberElementTreeItem::slotNumberLengthDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementNumberSetLengthDerived(element_, derived));
-    setFieldsEnabled({"comboBoxNumberLenSize", "comboBoxNumberLenType"}, !derived);
+    switchDerived(StructureElementNumberSetLengthDerived, derived);
 }
 
 void NumberElementTreeItem::slotNumberEndiannessChanged(int index)
@@ -714,8 +710,7 @@ void NumberElementTreeItem::slotNumberEndiannessChanged(int index)
 
 void NumberElementTreeItem::slotNumberEndiannessDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementNumberSetEndianessDerived(element_, derived));
-    refreshAll();  // the value now in effect, which a stored own value may have changed
+    switchDerived(StructureElementNumberSetEndianessDerived, derived);
 }
 
 void NumberElementTreeItem::slotNumberSignedChanged(int index)
@@ -725,8 +720,7 @@ void NumberElementTreeItem::slotNumberSignedChanged(int index)
 
 void NumberElementTreeItem::slotNumberSignedDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementNumberSetSignedDerived(element_, derived));
-    refreshAll();  // the value now in effect, which a stored own value may have changed
+    switchDerived(StructureElementNumberSetSignedDerived, derived);
 }
 
 void NumberElementTreeItem::slotNumberDisplayChanged(int index)
@@ -737,8 +731,7 @@ void NumberElementTreeItem::slotNumberDisplayChanged(int index)
 
 void NumberElementTreeItem::slotNumberDisplayDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementNumberSetDisplayDerived(element_, derived));
-    refreshAll();  // the value now in effect, which a stored own value may have changed
+    switchDerived(StructureElementNumberSetDisplayDerived, derived);
 }
 
 void NumberElementTreeItem::slotNumberFixedValuesMustMatchChanged(bool mustMatch)
@@ -912,11 +905,11 @@ void OffsetElementTreeItem::refreshLength()
     showLength("comboBoxOffsetLenSize", "comboBoxOffsetLenType", StructureElementOffsetQueryLength);
 }
 
-bool OffsetElementTreeItem::setName(const QString &name)
+RC OffsetElementTreeItem::setName(const QString &name)
 {
-    const bool renamed = KindElementTreeItem::setName(name);
+    const RC rc = KindElementTreeItem::setName(name);
     refreshValueExpression();
-    return renamed;
+    return rc;
 }
 
 void OffsetElementTreeItem::refreshValueExpression()
@@ -933,7 +926,7 @@ void OffsetElementTreeItem::slotOffsetValueChanged()
 
 void OffsetElementTreeItem::slotOffsetValueDerivedChanged(bool derived)
 {
-    writeValueExpressionDerived("lineEditValue", derived, StructureElementOffsetSetValueExpressionDerived);
+    switchDerived(StructureElementOffsetSetValueExpressionDerived, derived);
 }
 
 void OffsetElementTreeItem::slotOffsetLengthChanged(const QString &text)
@@ -950,8 +943,7 @@ void OffsetElementTreeItem::slotOffsetLengthTypeChanged(int index)
 
 void OffsetElementTreeItem::slotOffsetLengthDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementOffsetSetLengthDerived(element_, derived));
-    setFieldsEnabled({"comboBoxOffsetLenSize", "comboBoxOffsetLenType"}, !derived);
+    switchDerived(StructureElementOffsetSetLengthDerived, derived);
 }
 
 void OffsetElementTreeItem::slotOffsetEndiannessChanged(int index)
@@ -961,8 +953,7 @@ void OffsetElementTreeItem::slotOffsetEndiannessChanged(int index)
 
 void OffsetElementTreeItem::slotOffsetEndiannessDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementOffsetSetEndianessDerived(element_, derived));
-    setFieldsEnabled({"comboBoxOffsetEndianness"}, !derived);
+    switchDerived(StructureElementOffsetSetEndianessDerived, derived);
 }
 
 void OffsetElementTreeItem::slotOffsetStructureChanged(int index)
@@ -994,8 +985,7 @@ void OffsetElementTreeItem::slotOffsetAdditionalChanged()
 
 void OffsetElementTreeItem::slotOffsetAdditionalDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementOffsetSetAdditionalOffsetDerived(element_, derived));
-    setFieldsEnabled({"lineEditOffsetAdditional"}, !derived);
+    switchDerived(StructureElementOffsetSetAdditionalOffsetDerived, derived);
 }
 
 void OffsetElementTreeItem::slotOffsetDisplayChanged(int index)
@@ -1005,8 +995,7 @@ void OffsetElementTreeItem::slotOffsetDisplayChanged(int index)
 
 void OffsetElementTreeItem::slotOffsetDisplayDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementOffsetSetDisplayDerived(element_, derived));
-    setFieldsEnabled({"comboBoxOffsetDisplay"}, !derived);
+    switchDerived(StructureElementOffsetSetDisplayDerived, derived);
 }
 
 void OffsetElementTreeItem::slotOffsetRefSizeChanged(int index)
@@ -1039,6 +1028,8 @@ void BinaryElementTreeItem::connectPanel()
     link<QComboBox>("comboBoxBinaryLenFormat", QOverload<int>::of(&QComboBox::currentIndexChanged),
                     &Self::slotBinaryLengthTypeChanged);
     link<QCheckBox>("checkBoxBinaryLengthDerived", &QCheckBox::toggled, &Self::slotBinaryLengthDerivedChanged);
+    link<QCheckBox>("checkBoxBinaryUnused", &QCheckBox::toggled, &Self::slotBinaryUnusedChanged);
+    link<QCheckBox>("checkBoxBinaryUnusedDerived", &QCheckBox::toggled, &Self::slotBinaryUnusedDerivedChanged);
     link<QCheckBox>("checkBoxBinaryFixedValuesDerived", &QCheckBox::toggled,
                     &Self::slotBinaryFixedValuesDerivedChanged);
     link<QTableWidget>("tableWidgetBinaryFixedValues", &QTableWidget::cellChanged, &Self::slotBinaryFixedValuesChanged);
@@ -1073,6 +1064,14 @@ void BinaryElementTreeItem::refreshAll()
         units->setCurrentIndex(int(unit));
     }
     showDerived("checkBoxBinaryLengthDerived", derived, inherits(), {"comboBoxBinaryLength", "comboBoxBinaryLenFormat"});
+    bool unused = false;
+    CHECK_RC(StructureElementQueryUnused(element_, &unused));
+    CHECK_RC(StructureElementQueryUnusedDerived(element_, &derived));
+    if (QCheckBox *box = w<QCheckBox>("checkBoxBinaryUnused")) {
+        SignalBlocker blocker(box);
+        box->setChecked(unused);
+    }
+    showDerived("checkBoxBinaryUnusedDerived", derived, inherits(), {"checkBoxBinaryUnused"});
     CHECK_RC(StructureElementQueryFixedValuesDerived(element_, &derived));
     showDerived("checkBoxBinaryFixedValuesDerived", derived, inherits(),
                 {"pushButtonBinaryFixedValuesAdd", "pushButtonBinaryFixedValuesDel",
@@ -1109,16 +1108,22 @@ void BinaryElementTreeItem::slotBinaryLengthTypeChanged(int)
 
 void BinaryElementTreeItem::slotBinaryLengthDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementBinarySetLengthDerived(element_, derived));
-    setFieldsEnabled({"comboBoxBinaryLength", "comboBoxBinaryLenFormat"}, !derived);
+    switchDerived(StructureElementBinarySetLengthDerived, derived);
+}
+
+void BinaryElementTreeItem::slotBinaryUnusedChanged(bool unused)
+{
+    CHECK_RC(StructureElementSetUnused(element_, unused));
+}
+
+void BinaryElementTreeItem::slotBinaryUnusedDerivedChanged(bool derived)
+{
+    switchDerived(StructureElementSetUnusedDerived, derived);
 }
 
 void BinaryElementTreeItem::slotBinaryFixedValuesDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementSetFixedValuesDerived(element_, derived));
-    setFieldsEnabled({"pushButtonBinaryFixedValuesAdd", "pushButtonBinaryFixedValuesDel",
-                      "checkBoxBinaryFixedValuesMustMatch", "tableWidgetBinaryFixedValues"},
-                     !derived);
+    switchDerived(StructureElementSetFixedValuesDerived, derived);
 }
 
 // The cell keeps the text as typed until the panel is filled again.
@@ -1301,8 +1306,7 @@ void StringElementTreeItem::slotStringTypeChanged(int index)
 
 void StringElementTreeItem::slotStringTypeDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementStringSetTypeDerived(element_, derived));
-    setFieldsEnabled({"comboBoxStringType"}, !derived);
+    switchDerived(StructureElementStringSetTypeDerived, derived);
 }
 
 void StringElementTreeItem::slotStringLengthChanged()
@@ -1315,8 +1319,7 @@ void StringElementTreeItem::slotStringLengthChanged()
 
 void StringElementTreeItem::slotStringLengthDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementStringSetLengthDerived(element_, derived));
-    setFieldsEnabled({"lineEditStringLength"}, !derived);
+    switchDerived(StructureElementStringSetLengthDerived, derived);
 }
 
 void StringElementTreeItem::slotStringEncodingChanged(int index)
@@ -1328,8 +1331,7 @@ void StringElementTreeItem::slotStringEncodingChanged(int index)
 
 void StringElementTreeItem::slotStringEncodingDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementStringSetEncodingDerived(element_, derived));
-    setFieldsEnabled({"comboBoxStringEncoding"}, !derived);
+    switchDerived(StructureElementStringSetEncodingDerived, derived);
 }
 
 // An empty text gives the element no delimiter of its own.
@@ -1344,15 +1346,12 @@ void StringElementTreeItem::slotStringDelimiterChanged()
 
 void StringElementTreeItem::slotStringDelimiterDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementStringSetDelimiterDerived(element_, derived));
-    QComboBox *type = w<QComboBox>("comboBoxStringType");
-    if (type && type->currentIndex() == 3) setFieldsEnabled({"lineEditStringDelimiter"}, !derived);
+    switchDerived(StructureElementStringSetDelimiterDerived, derived);
 }
 
 void StringElementTreeItem::slotStringFixedValuesDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementSetFixedValuesDerived(element_, derived));
-    setFieldsEnabled({"tableWidgetStringFixed"}, !derived);
+    switchDerived(StructureElementSetFixedValuesDerived, derived);
 }
 
 void StringElementTreeItem::slotStringFixedValuesSelectionChanged()
@@ -1691,6 +1690,5 @@ void CustomElementTreeItem::slotLengthUnitChanged(int)
 
 void CustomElementTreeItem::slotLengthDerivedChanged(bool derived)
 {
-    CHECK_RC(StructureElementSetLengthDerived(element_, derived));
-    setFieldsEnabled({"lineEditLength", "comboBoxLengthUnit"}, !derived);
+    switchDerived(StructureElementSetLengthDerived, derived);
 }

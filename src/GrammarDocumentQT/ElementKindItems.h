@@ -82,7 +82,10 @@ protected:
                              RC (*queryDerived)(STRUCTURE_ELEMENT *, bool *));
     // The element's own name removes the expression, as does an empty text.
     void writeValueExpression(const QString &text, RC (*set)(STRUCTURE_ELEMENT *, HSTRING));
-    void writeValueExpressionDerived(const char *field, bool derived, RC (*set)(STRUCTURE_ELEMENT *, bool));
+    // A derived box switched: the element inherits again, or takes what is in
+    // effect as its own; the whole panel shows what is now in effect, since
+    // other settings (a float's display, a string's length field) follow it.
+    void switchDerived(RC (*set)(STRUCTURE_ELEMENT *, bool), bool derived);
 
     OptionsPanelWidgets *kindWidgets_;
     QVector<QMetaObject::Connection> kindConnections_;
@@ -95,7 +98,7 @@ public:
     NumberElementTreeItem(OptionsPanelWidgets *number, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
                           STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
     void refreshLength() override;
-    bool setName(const QString &name) override;
+    RC setName(const QString &name) override;
     void refreshValueExpression();
 
 public Q_SLOTS:
@@ -145,7 +148,7 @@ public:
     OffsetElementTreeItem(OptionsPanelWidgets *offset, OptionsPanelWidgets *repeat, OptionsPanelWidgets *common,
                           STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
     void refreshLength() override;
-    bool setName(const QString &name) override;
+    RC setName(const QString &name) override;
     void refreshValueExpression();
 
 public Q_SLOTS:
@@ -187,6 +190,8 @@ public Q_SLOTS:
     void slotBinaryLengthEdited(const QString &text);
     void slotBinaryLengthTypeChanged(int index);
     void slotBinaryLengthDerivedChanged(bool derived);
+    void slotBinaryUnusedChanged(bool unused);
+    void slotBinaryUnusedDerivedChanged(bool derived);
     void slotBinaryFixedValuesMustMatchChanged(bool mustMatch);
     void slotBinaryFixedValuesDerivedChanged(bool derived);
     void slotBinaryFixedValuesChanged(int row, int column);

@@ -113,13 +113,13 @@ QModelIndex ElementTreeItem::insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTU
     return model_->addElement(enclosing, indexInParent(), kind, structure, script);
 }
 
-bool ElementTreeItem::setName(const QString &name)
+RC ElementTreeItem::setName(const QString &name)
 {
-    if (!element_) return false;
+    if (!element_) return RC_INVALID_PARAMETER;
     QKorvanithString text(name);
     RC rc = StructureElementSetName(element_, text.toHString());
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    return rc == RC_SUCCESS;
+    return rc;
 }
 
 const RGBCOLOR *ElementTreeItem::strokeColor()

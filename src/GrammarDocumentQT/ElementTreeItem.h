@@ -31,7 +31,7 @@ public:
     STRUCTURE_ELEMENT *engineElement() override { return element_; }
     QModelIndex appendElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) override;
     QModelIndex insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) override;
-    bool setName(const QString &name) override;
+    RC setName(const QString &name) override;
     const RGBCOLOR *strokeColor() override;
     const RGBCOLOR *fillColor() override;
     bool strokeColorDerived() override;

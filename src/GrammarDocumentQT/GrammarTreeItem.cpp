@@ -136,11 +136,29 @@ void GrammarTreeItem::slotNameReturnPressed()
     if (!field || !field->isModified()) return;
     field->setModified(false);
     editingWidget_ = field;
-    if (!setName(field->text())) {
-        // Refused (a name the structure has already): show the stored name again.
+    if (!rename(field->text())) {
+        // Refused: show the stored name again.
         editingWidget_ = nullptr;
         refreshName();
     }
+}
+
+bool GrammarTreeItem::rename(const QString &name)
+{
+    const RC rc = setName(name);
+    if (rc == RC_SUCCESS) return true;
+    QLineEdit *field = common_ ? common_->get<QLineEdit>("lineEditName") : nullptr;
+    QWidget *window = field ? field->window() : nullptr;
+    // An element shares its name with the elements derived from it, so the
+    // name must be free in every structure of the family.
+    if (rc == RC_INVALID_CONTEXT)
+        Asker::warning(window, tr("Rename"),
+                       tr("The name '%1' is taken: this structure, or a structure that inherits from it or that it "
+                          "inherits from, holds an element of that name already. The name stays '%2'.")
+                           .arg(name, this->name()));
+    else
+        Asker::warning(window, tr("Rename"), tr("'%1' can't be given as the name (error %2).").arg(name).arg(int(rc)));
+    return false;
 }
 
 void GrammarTreeItem::announceLayoutChange() { model_->announceLayoutChange(); }

@@ -49,8 +49,10 @@ public:
     virtual void setDroppedElement(STRUCTURE_ELEMENT *) {}
     virtual QModelIndex appendElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) = 0;
     virtual QModelIndex insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) = 0;
-    // False when the engine refused the name.
-    virtual bool setName(const QString &name) = 0;
+    // The engine's code; RC_INVALID_CONTEXT when the name is taken.
+    virtual RC setName(const QString &name) = 0;
+    // setName for the user: a refusal says why in a box and the item keeps its name.
+    bool rename(const QString &name);
     virtual const RGBCOLOR *strokeColor() = 0;
     virtual const RGBCOLOR *fillColor() = 0;
     virtual bool strokeColorDerived() = 0;

@@ -175,12 +175,12 @@ QModelIndex StructureTreeItem::insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUC
     return model_->addElement(enclosing, indexInParent(), kind, structure, script);
 }
 
-bool StructureTreeItem::setName(const QString &name)
+RC StructureTreeItem::setName(const QString &name)
 {
     QKorvanithString text(name);
     RC rc = StructureSetName(structure_, text.toHString());
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    return rc == RC_SUCCESS;
+    return rc;
 }
 
 const RGBCOLOR *StructureTreeItem::strokeColor()

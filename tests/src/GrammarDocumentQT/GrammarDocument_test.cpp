@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
@@ -1329,7 +1330,106 @@ TEST_F(Derived, ARenameToANameADerivedStructureHoldsIsRefused)
     model()->setData(at("B", "F"), QStringLiteral("X"), Qt::EditRole);
     EXPECT_EQ(withX.join("\n").toStdString(), Links::Rows(model()).join("\n").toStdString());
     EXPECT_FALSE(window->document->isModified());
+    // The refusal says why, once, and the Name field keeps the old name,
+    // whether the tree's editor or the Name field asked.
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ(ScriptedAsker::Warning, asker.asked[0].kind);
+    EXPECT_EQ("Rename", asker.asked[0].title.toStdString());
+    EXPECT_TRUE(asker.asked[0].text.contains("'X'")) << asker.asked[0].text.toStdString();
+    EXPECT_TRUE(asker.asked[0].text.contains("'F'")) << asker.asked[0].text.toStdString();
+    window->select(at("D", "F"));
+    QLineEdit *name = window->document->form()->lineEditName;
+    type(name, QStringLiteral("X"));
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_EQ(2u, asker.asked.size());
+    EXPECT_EQ("F", name->text().toStdString());
+    EXPECT_EQ(withX.join("\n").toStdString(), Links::Rows(model()).join("\n").toStdString());
+    EXPECT_FALSE(window->document->isModified());
     EXPECT_EQ("", checker.report());
+}
+
+// What a panel field shows: a list's entry, a field's text, a box's tick.
+QString Shown(QWidget *widget)
+{
+    if (auto *list = qobject_cast<QComboBox *>(widget)) return list->currentText();
+    if (auto *line = qobject_cast<QLineEdit *>(widget)) return line->text();
+    if (auto *box = qobject_cast<QCheckBox *>(widget)) return box->isChecked() ? "ticked" : "unticked";
+    return QStringLiteral("<no field>");
+}
+
+const char DerivedKinds[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"id:2\">\n"
+    "<structure name=\"B\" id=\"1\">\n"
+    "<number name=\"N\" type=\"integer\" length=\"1\" display=\"hex\"/>\n"
+    "<string name=\"S\" type=\"zero-terminated\"/>\n"
+    "<binary name=\"Y\" length=\"3\" unused=\"yes\"/>\n"
+    "<offset name=\"O\" length=\"1\" references=\"id:3\" display=\"octal\"/>\n</structure>\n"
+    "<structure name=\"D\" id=\"2\" extends=\"id:1\">\n"
+    "<number name=\"N\" length=\"2\" display=\"decimal\"/>\n"
+    "<string name=\"S\" type=\"fixed-length\" length=\"2\"/>\n"
+    "<binary name=\"Y\" length=\"1\"/>\n"
+    "<offset name=\"O\" references=\"id:3\" display=\"hex\"/>\n</structure>\n"
+    "<structure name=\"T\" id=\"3\">\n<binary name=\"t\" length=\"1\"/>\n</structure>\n"
+    "</grammar>\n</rero>\n";
+
+// Ticking "derived" shows the inherited value at once, and unticking it the
+// element's own value; both mark the window.
+TEST_F(Derived, TickingDerivedShowsTheInheritedValueAtOnceAndMarksTheWindow)
+{
+    struct Case {
+        const char *element;
+        PropertyPanels::Panel panel;
+        const char *box, *field;
+        const char *own, *inherited;
+    };
+    const Case cases[] = {
+        {"N", PropertyPanels::Number, "checkBoxNumberLengthDerived", "comboBoxNumberLenSize", "2", "1"},
+        {"N", PropertyPanels::Number, "checkBoxNumberDisplayDerived", "comboBoxNumberDisplay", "Decimal",
+         "Hexadecimal"},
+        {"S", PropertyPanels::String, "checkBoxStringTypeDerived", "comboBoxStringType", "Fixed length",
+         "Zero terminated"},
+        {"S", PropertyPanels::String, "checkBoxStringLengthDerived", "lineEditStringLength", "2", "0"},
+        {"Y", PropertyPanels::Binary, "checkBoxBinaryLengthDerived", "comboBoxBinaryLength", "1", "3"},
+        {"Y", PropertyPanels::Binary, "checkBoxBinaryUnusedDerived", "checkBoxBinaryUnused", "unticked", "ticked"},
+        {"O", PropertyPanels::Offset, "checkBoxOffsetDisplayDerived", "comboBoxOffsetDisplay", "Hexadecimal",
+         "Octal"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.box);
+        openText(DerivedKinds);
+        ModelChecker checker(model());
+        window->select(at("D", c.element));
+        auto *box = field<QCheckBox>(c.panel, c.box);
+        QWidget *shown = field<QWidget>(c.panel, c.field);
+        ASSERT_TRUE(box && shown);
+        if (std::string(c.box) == "checkBoxBinaryUnusedDerived") {
+            // The base's "yes" in effect until the element says otherwise.
+            EXPECT_TRUE(box->isChecked());
+            EXPECT_EQ(c.inherited, Shown(shown).toStdString());
+            box->click();
+            EXPECT_TRUE(shown->isEnabled());
+            shown->setFocus();
+            static_cast<QCheckBox *>(shown)->click();
+            window->document->resetModified();
+        }
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_TRUE(box->isEnabled());
+        EXPECT_EQ(c.own, Shown(shown).toStdString());
+        box->click();
+        EXPECT_TRUE(box->isChecked());
+        EXPECT_EQ(c.inherited, Shown(shown).toStdString());
+        EXPECT_FALSE(shown->isEnabled());
+        EXPECT_TRUE(window->document->isModified());
+        window->document->resetModified();
+        // Unticked again, the element's own value is in effect once more; a
+        // flag has no value apart from the one in effect, and keeps that.
+        box->click();
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_EQ(qobject_cast<QCheckBox *>(shown) ? c.inherited : c.own, Shown(shown).toStdString());
+        EXPECT_TRUE(shown->isEnabled());
+        EXPECT_TRUE(window->document->isModified());
+        EXPECT_EQ("", checker.report());
+    }
 }
 
 // A derived structure written before its base: its copy of the base's 8-byte
