@@ -221,6 +221,19 @@ void KindElementTreeItem::writeValueExpression(const QString &text, RC (*set)(ST
     CHECK_RC(set(element_, expression.toHString()));
 }
 
+void KindElementTreeItem::writeValueExpressionDerived(const char *field, bool derived,
+                                                      RC (*set)(STRUCTURE_ELEMENT *, bool))
+{
+    // With a base element, the field shows the expression now in effect. An
+    // element without one only drops its own: the box stays as ticked.
+    if (inherits()) {
+        switchDerived(set, derived);
+        return;
+    }
+    CHECK_RC(set(element_, derived));
+    setFieldsEnabled({field}, !derived);
+}
+
 void KindElementTreeItem::switchDerived(RC (*set)(STRUCTURE_ELEMENT *, bool), bool derived)
 {
     RC rc = set(element_, derived);
@@ -668,7 +681,7 @@ void NumberElementTreeItem::slotNumberValueChanged()
 
 void NumberElementTreeItem::slotNumberValueDerivedChanged(bool derived)
 {
-    switchDerived(StructureElementNumberSetValueExpressionDerived, derived);
+    writeValueExpressionDerived("lineEditNumberValue", derived, StructureElementNumberSetValueExpressionDerived);
 }
 
 void NumberElementTreeItem::slotNumberTypeChanged(int index)
@@ -926,7 +939,7 @@ void OffsetElementTreeItem::slotOffsetValueChanged()
 
 void OffsetElementTreeItem::slotOffsetValueDerivedChanged(bool derived)
 {
-    switchDerived(StructureElementOffsetSetValueExpressionDerived, derived);
+    writeValueExpressionDerived("lineEditValue", derived, StructureElementOffsetSetValueExpressionDerived);
 }
 
 void OffsetElementTreeItem::slotOffsetLengthChanged(const QString &text)

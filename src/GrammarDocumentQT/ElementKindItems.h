@@ -86,6 +86,7 @@ protected:
     // effect as its own; the whole panel shows what is now in effect, since
     // other settings (a float's display, a string's length field) follow it.
     void switchDerived(RC (*set)(STRUCTURE_ELEMENT *, bool), bool derived);
+    void writeValueExpressionDerived(const char *field, bool derived, RC (*set)(STRUCTURE_ELEMENT *, bool));
 
     OptionsPanelWidgets *kindWidgets_;
     QVector<QMetaObject::Connection> kindConnections_;

@@ -147,17 +147,16 @@ bool GrammarTreeItem::rename(const QString &name)
 {
     const RC rc = setName(name);
     if (rc == RC_SUCCESS) return true;
-    QLineEdit *field = common_ ? common_->get<QLineEdit>("lineEditName") : nullptr;
-    QWidget *window = field ? field->window() : nullptr;
     // An element shares its name with the elements derived from it, so the
-    // name must be free in every structure of the family.
-    if (rc == RC_INVALID_CONTEXT)
-        Asker::warning(window, tr("Rename"),
+    // name must be free in every structure of the family. Other failures
+    // are traced where they happen.
+    if (rc == RC_INVALID_CONTEXT) {
+        QLineEdit *field = common_ ? common_->get<QLineEdit>("lineEditName") : nullptr;
+        Asker::warning(field ? field->window() : nullptr, tr("Rename"),
                        tr("The name '%1' is taken: this structure, or a structure that inherits from it or that it "
                           "inherits from, holds an element of that name already. The name stays '%2'.")
                            .arg(name, this->name()));
-    else
-        Asker::warning(window, tr("Rename"), tr("'%1' can't be given as the name (error %2).").arg(name).arg(int(rc)));
+    }
     return false;
 }
 

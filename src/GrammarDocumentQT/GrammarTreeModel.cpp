@@ -561,7 +561,11 @@ bool GrammarTreeModel::setData(const QModelIndex &index, const QVariant &value, 
     if (!index.isValid() || index.column() != 0) return true;
     GrammarTreeItem *item = static_cast<GrammarTreeItem *>(index.internalPointer());
     if (role == Qt::EditRole) {
-        item->rename(value.toString());
+        // A dropped row's name comes before its element: no rename of the user's.
+        if (qobject_cast<PlaceHolderTreeItem *>(item))
+            item->setName(value.toString());
+        else
+            item->rename(value.toString());
     } else if (role == ElementPointerRole) {
         // Dropped rows name their element by a token of this model's drag.
         STRUCTURE_ELEMENT *element = dragTokens_.value(value.toULongLong(), nullptr);

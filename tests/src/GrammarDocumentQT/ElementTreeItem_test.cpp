@@ -18,6 +18,7 @@ RC CountChange(HGRAMMAR, GRAMMAR_CHANGE_DATA *data, void *userData)
 }
 
 struct ElementPanel : public ::testing::Test {
+    ScriptedAsker asker;  // boxes are answered, never shown
     GrammarHost host;
     HGRAMMAR grammar = nullptr;
     GrammarTreeModel *model = nullptr;

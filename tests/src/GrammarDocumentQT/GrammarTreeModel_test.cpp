@@ -10,6 +10,7 @@
 #include "StructureTreeItem.h"
 #include "grammar_fixture.h"
 #include "model_checker.h"
+#include "scripted_asker.h"
 #include "qt_test_support.h"
 #include "structure.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 // A host with a model over one fixture grammar.
 struct TreeFixture : public ::testing::Test {
+    ScriptedAsker asker;
     GrammarHost host;
     HGRAMMAR grammar = nullptr;
     GrammarTreeModel *model = nullptr;
@@ -323,6 +325,8 @@ TEST_F(TreeFixture, RenamesInPlaceAndRefusesADuplicateName)
     EXPECT_EQ("Kind", text(type));
     model->setData(type, "Length", Qt::EditRole);  // taken in this structure
     EXPECT_EQ("Kind", text(type));
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ("Rename", asker.asked[0].title.toStdString());
     model->setData(chunk, "Piece", Qt::EditRole);
     EXPECT_EQ("Piece", text(chunk));
     EXPECT_EQ(model->itemForIndex(type)->engineElement(),

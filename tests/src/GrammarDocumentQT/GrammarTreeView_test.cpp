@@ -9,6 +9,7 @@
 #include "GrammarTreeView.h"
 #include "QKorvanithString.h"
 #include "grammar_fixture.h"
+#include "scripted_asker.h"
 #include "scripts.h"
 #include "structure.h"
 
@@ -58,6 +59,7 @@ QMenu *SubMenu(QMenu *menu, const QString &title)
 }
 
 struct ViewFixture : public ::testing::Test {
+    ScriptedAsker asker;  // boxes are answered, never shown
     GrammarHost host;
     HGRAMMAR grammar = nullptr;
     GrammarTreeModel *model = nullptr;

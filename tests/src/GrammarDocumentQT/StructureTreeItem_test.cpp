@@ -48,6 +48,7 @@ void Choose(QComboBox *combo, int index)
 QString Text(HSTRING string) { return QKorvanithString(string); }
 
 struct StructurePanel : public ::testing::Test {
+    ScriptedAsker asker;  // boxes are answered, never shown
     GrammarHost host;
     HGRAMMAR grammar = nullptr;
     GrammarTreeModel *model = nullptr;
@@ -160,12 +161,14 @@ TEST_F(StructurePanel, FieldsFollowEngineChangesButNotTheFieldBeingEdited)
     EXPECT_EQ(1, changes);
     EXPECT_EQ("ChunkX", item->name());
     EXPECT_EQ("ChunkX", host.name->text());
-    // A refused name: the stored one shows again.
+    // A refused name: the stored one shows again, and a box says why.
     host.name->selectAll();
     QTest::keyClicks(host.name, "IHDR");
     QTest::keyClick(host.name, Qt::Key_Return);
     EXPECT_EQ("ChunkX", item->name());
     EXPECT_EQ("ChunkX", host.name->text());
+    ASSERT_FALSE(asker.asked.empty());
+    EXPECT_EQ("Rename", asker.asked.back().title.toStdString());
     // Another row and back: the name field shows the attached item's name.
     attach(model->index(2, 0));
     EXPECT_EQ("IHDR", host.name->text());
