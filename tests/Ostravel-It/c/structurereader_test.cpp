@@ -458,6 +458,56 @@ TEST(GrammarReader, InheritanceIsBoundedByChainDepthAndCopies)
     EXPECT_EQ(depth + 1, count);
 }
 
+// A caller that cannot open a grammar shows why: the first error the read
+// gave, with its line where the reader knows one, whatever the log's masks.
+TEST(GrammarReader, ARefusedGrammarKeepsItsFirstErrorForTheCaller)
+{
+    struct Case {
+        const char *what;
+        std::string xml;
+        const char *first;
+        int64 line;  // 0: the message has no line
+    };
+    const Case cases[] = {
+        {"XML syntax error",
+         "<?xml version='1.0'?>\n<rero>\n<grammar name='G' start='A'>\n<structure name='A'>\n</grammar></rero>",
+         "Opening and ending tag mismatch", 5},
+        {"nested structure holding copies of itself",
+         Document("\n<structure name='A'><structure name='D' extends='A'/><structure name='N' extends='A'/>"
+                  "</structure>"),
+         "Structure 'N' extends a structure that encloses it and would hold copies of itself", 3},
+        {"chain past the bound", Chain(STRUCTURE_MAX_INHERITANCE_DEPTH + 2, true),
+         "Structure 'S0' extends a chain of more than 256 base structures", 2},
+        {"chain past the bound, bases set at the end", Chain(STRUCTURE_MAX_INHERITANCE_DEPTH + 2, false),
+         "Structure 'S0' extends a chain of more than 256 base structures", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        ASSERT_EQ(RC_SUCCESS, LogSetSeverityMask(loaded.recorder.log, 0));
+        ASSERT_EQ(RC_SUCCESS, LogKeepFirstError(loaded.recorder.log));
+        EXPECT_NE(RC_SUCCESS, loaded.Memory(c.xml));
+        HSTRING text = nullptr;
+        LOG_POS position = {};
+        ASSERT_EQ(RC_SUCCESS, LogQueryFirstError(loaded.recorder.log, &text, &position));
+        ASSERT_TRUE(text);
+        const std::string first = StringGetUTF8String(text);
+        EXPECT_NE(std::string::npos, first.find(c.first)) << first;
+        EXPECT_EQ(std::string::npos, first.find('\n')) << first;
+        EXPECT_EQ(c.line, position.value1);
+        EXPECT_EQ(RC_SUCCESS, StringDestroy(text));
+    }
+    // A file that never reaches the reader says so too.
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS, LogKeepFirstError(loaded.recorder.log));
+    EXPECT_NE(RC_SUCCESS, loaded.File("/nonexistent/grammar.grammar"));
+    HSTRING text = nullptr;
+    ASSERT_EQ(RC_SUCCESS, LogQueryFirstError(loaded.recorder.log, &text, nullptr));
+    ASSERT_TRUE(text);
+    EXPECT_EQ("File '/nonexistent/grammar.grammar' can't be read as a grammar", std::string(StringGetUTF8String(text)));
+    EXPECT_EQ(RC_SUCCESS, StringDestroy(text));
+}
+
 // A nested structure may extend a structure enclosing it, taking the
 // elements before it, as a recursive layout does; but not once that
 // structure holds it already (its base set when the read ends) or holds
