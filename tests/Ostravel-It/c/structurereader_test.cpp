@@ -639,7 +639,7 @@ TEST(GrammarReader, ValidatesAgainstTheSchemaWithoutFailingTheRead)
         {"<structures><structure name='A'><number name='n' length='1'/></structure></structures>",
          "'structures'", "n(number)"},
         {"<structure name='A' colour='red'><number name='n' length='1'/></structure>", "'colour'", "n(number)"},
-        {"<structure name='A'><number name='n' length='1' bytealignment='left'/></structure>", "'bytealignment'",
+        {"<structure name='A'><number name='n' length='1' bitorder='left'/></structure>", "'bitorder'",
          "n(number)"},
         {"<structure name='A'><binary name='b' length='1'/><fixedvalue value='1'/></structure>", "'fixedvalue'",
          "b(binary)"},

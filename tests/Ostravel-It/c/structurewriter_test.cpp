@@ -1217,14 +1217,23 @@ std::string MappingOutcome(HGRAMMAR grammar, const std::vector<uint8> &bytes)
 }  // namespace
 
 // The property behind the table above, over random grammars: two saves are
-// the same bytes, and the original, the first and the second reading map
-// random data alike. BYTELOUPE_RANDOM_GRAMMARS sets how many grammars to try.
+// the same bytes, the original, the first and the second reading map random
+// data alike, and the program's own schema finds nothing in either save.
+// BYTELOUPE_RANDOM_GRAMMARS sets how many grammars to try (seeds from 1);
+// by default seeds 1-300 and 1000-1399.
 TEST(GrammarWriter, RandomDerivedGrammarsMeanTheSameThroughTwoSaves)
 {
     const char *wanted = getenv("BYTELOUPE_RANDOM_GRAMMARS");
-    const int count = wanted && atoi(wanted) > 0 ? atoi(wanted) : 300;
+    std::vector<int> seeds;
+    if (wanted && atoi(wanted) > 0) {
+        for (int seed = 1; seed <= atoi(wanted); seed++) seeds.push_back(seed);
+    } else {
+        for (int seed = 1; seed <= 300; seed++) seeds.push_back(seed);
+        for (int seed = 1000; seed <= 1399; seed++) seeds.push_back(seed);
+    }
     int failed = 0;
-    for (int seed = 1; seed <= count && failed < 5; seed++) {
+    for (size_t next = 0; next < seeds.size() && failed < 5; next++) {
+        const int seed = seeds[next];
         SCOPED_TRACE("seed " + std::to_string(seed));
         const std::string grammar = RandomGrammar((uint32)seed).Make();
         std::mt19937 random((uint32)seed);
@@ -1242,11 +1251,14 @@ TEST(GrammarWriter, RandomDerivedGrammarsMeanTheSameThroughTwoSaves)
         const std::string mapped = MappingOutcome(original.grammar, bytes);
         const bool same = first == second && mapped == MappingOutcome(again.grammar, bytes) &&
                           mapped == MappingOutcome(third.grammar, bytes);
-        if (!same) {
+        const bool quiet = again.recorder.messages.empty() && third.recorder.messages.empty();
+        if (!same || !quiet) {
             failed++;
             ADD_FAILURE() << grammar << "\n---- first save\n" << first << "---- second save\n" << second
                           << "---- original maps\n" << mapped << "---- first save maps\n"
-                          << MappingOutcome(again.grammar, bytes);
+                          << MappingOutcome(again.grammar, bytes) << "---- reading the saves logged\n"
+                          << ::testing::PrintToString(again.recorder.Texts())
+                          << ::testing::PrintToString(third.recorder.Texts());
         }
     }
 }
