@@ -382,8 +382,10 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
 }
 
 // The own length; with inherit (an element written whole, or one the reader
-// would otherwise give another length) the length in effect.
-RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inherit = false)
+// would otherwise give another length) the length in effect. With asFloat a
+// constant length is written as the float width it maps as, which is what the
+// reader makes of it next to "type"="float".
+RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inherit = false, bool asFloat = false)
 {
     const LENGTH_DATA *length = nullptr;
     RC rc = StructureElementQueryLengthData(element, &length, inherit);
@@ -392,6 +394,8 @@ RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inheri
     RC_CHECK(StructureElementQueryType(element, &kind));
     LENGTH_DATA inEffect = *length;
     if (inherit) inEffect.own = true;
+    if (asFloat && !inEffect.expression)
+        inEffect.number = StructureElementNumberFitLength(inEffect.number, NUMBER_FLOAT, inEffect.unit);
     RC_CHECK(WriteLengthData(writer, &inEffect, "length", true, kind == ELEMENT_STRING));
     return RC_SUCCESS;
 }
@@ -496,14 +500,23 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     RC_CHECK(StructureElementQueryParent(element, &base));
     NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
     RC_CHECK(StructureElementNumberQueryType(element, &type));
-    if (type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
-    if (type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
+    // An inherited type is left to the base element (unless the element is
+    // written whole), so that it stays inherited.
+    bool typeDerived = false;
+    RC_CHECK(StructureElementNumberQueryTypeDerived(element, &typeDerived));
+    const bool typeWritten = whole || !base || !typeDerived;
+    if (typeWritten && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
+    if (typeWritten && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
     // The reader makes a float shorter than 32 bits 32 bits long when it
     // reads the type; a length the element inherits may not be known by then
     // (its base comes later in the file), so a float's length is written.
+    // Next to the type it is written as the float width it maps as: read
+    // with the type, a length of no float width is widened to one, and each
+    // save would write another length.
     bool lengthDerived = false;
     RC_CHECK(StructureElementQueryLengthDerived(element, &lengthDerived));
-    RC_CHECK(WriteElementLength(writer, element, whole || (type == NUMBER_FLOAT && lengthDerived)));
+    const bool typedFloat = typeWritten && type == NUMBER_FLOAT;
+    RC_CHECK(WriteElementLength(writer, element, whole || (typedFloat && lengthDerived), typedFloat));
     bool derived = true;
     RC_CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
     {

@@ -846,6 +846,15 @@ TEST(GrammarWriter, DerivedStructuresMeanTheSameThroughTwoSaves)
          "<fixedvalue name='one' value='1.0'/></fixedvalues></number>",
          "<number name='F'><fixedvalues><fixedvalue name='missing' value='nan'/></fixedvalues></number>",
          {0x7F, 0xF8, 0, 0, 0, 0, 0, 0}, "F: missing"},
+    // A float's own length that is no float width, its type inherited.
+#define FLOAT_LENGTH(length)                                                                              \
+    {"a float override of length " length, "<number name='F' type='float' length='4' endian='big'/>"     \
+                                            "<binary name='After' length='1'/>",                          \
+     "<number name='F' " length "/>", {0x3C, 0x00, 0x40, 0x20, 0, 0, 0, 0, 0, 0xAA}, nullptr}
+        FLOAT_LENGTH("length='0'"), FLOAT_LENGTH("length='1'"), FLOAT_LENGTH("length='3'"),
+        FLOAT_LENGTH("length='5'"), FLOAT_LENGTH("length='7'"), FLOAT_LENGTH("length='24' lengthunit='bit'"),
+        FLOAT_LENGTH("length='actual'"), FLOAT_LENGTH("length='remaining'"),
+#undef FLOAT_LENGTH
     };
     const char *const target = "<structure name='Target'><binary name='T' length='1'/></structure>";
     for (const Case &c : cases) {
