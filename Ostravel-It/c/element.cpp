@@ -946,13 +946,37 @@ RC StructureElementQueryUnused(STRUCTURE_ELEMENT *element, bool *out)
     return RC_SUCCESS;
 }
 
+RC StructureElementQueryUnusedDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = !element->unusedOwn && element->parent;
+    return RC_SUCCESS;
+}
+
+// Set, the flag is the element's own, also where it equals the inherited one:
+// "no" over a base element's "yes" is what the grammar file says.
 RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    if (element->unused == unused) return RC_SUCCESS;
+    if (element->unusedOwn && element->unused == unused) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_UNUSED, [&]() -> RC {
         element->unused = unused;
         element->unusedOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementSetUnusedDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (element->unusedOwn == !derived) return RC_SUCCESS;
+    bool inEffect = false;
+    RC rc = StructureElementQueryUnused(element, &inEffect);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // Made own, the flag keeps the value in effect.
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_UNUSED, [&]() -> RC {
+        element->unused = inEffect;
+        element->unusedOwn = !derived;
         return RC_SUCCESS;
     });
 }

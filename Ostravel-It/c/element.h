@@ -443,6 +443,10 @@ RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled);
 RC StructureElementQueryUnused(STRUCTURE_ELEMENT *element, bool *out);  // null-default
 RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused);
+// Whether the flag is the base element's (false without base element); made
+// own, it keeps the value in effect. Both announce STRUCTURE_ELEMENT_CHANGE_UNUSED.
+RC StructureElementQueryUnusedDerived(STRUCTURE_ELEMENT *element, bool *out);
+RC StructureElementSetUnusedDerived(STRUCTURE_ELEMENT *element, bool derived);
 RC StructureElementQueryMustMatch(STRUCTURE_ELEMENT *element, bool *out);  // null-default
 RC StructureElementQueryMustMatchDerived(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch);

@@ -16,6 +16,8 @@
 #include "bytearray.h"
 #include "element.h"
 #include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementstring.h"
 #include "fulldisk.h"
 #include "grammarids.h"
 #include "giomem.h"
@@ -1315,6 +1317,102 @@ TEST(GrammarWriter, ALimitOnAnInheritedFloatKeepsItsLength)
         ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
         EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << first;
         EXPECT_EQ(first, again.Write(ids));
+    }
+}
+
+// A setting made the element's own with the value it inherits (the window's
+// "derived" box unticked) stays its own through a save and a reading, two
+// levels below the base element, and the second save is the same bytes.
+TEST(GrammarWriter, AnOwnSettingEqualToTheInheritedOneStaysOwn)
+{
+    typedef RC (*Flag)(STRUCTURE_ELEMENT *, bool);
+    typedef RC (*Query)(STRUCTURE_ELEMENT *, bool *);
+    struct Case {
+        const char *what;
+        const char *element;
+        Flag makeOwn;  // called with derived = false
+        Query derived;
+    };
+    const Case cases[] = {
+        {"signedness", "N", StructureElementNumberSetSignedDerived, StructureElementNumberQuerySignedDerived},
+        {"number display", "N", StructureElementNumberSetDisplayDerived, StructureElementNumberQueryDisplayDerived},
+        {"number type", "N", StructureElementNumberSetTypeDerived, StructureElementNumberQueryTypeDerived},
+        {"endianness", "N", StructureElementNumberSetEndianessDerived, StructureElementNumberQueryEndianessDerived},
+        {"byte alignment", "N", StructureElementNumberSetByteAlignmentDerived,
+         StructureElementNumberQueryByteAlignmentDerived},
+        {"repeat maximum", "N", StructureElementSetRepeatMaxDerived, StructureElementQueryRepeatMaxDerived},
+        {"repeat minimum", "N", StructureElementSetRepeatMinDerived, StructureElementQueryRepeatMinDerived},
+        {"stroke colour", "N", StructureElementSetStrokeColorDerived, StructureElementQueryStrokeColorDerived},
+        {"unused", "X", StructureElementSetUnusedDerived, StructureElementQueryUnusedDerived},
+        {"offset display", "P", StructureElementOffsetSetDisplayDerived, StructureElementOffsetQueryDisplayDerived},
+        {"following null references", "P", StructureElementOffsetSetFollowNullReferenceDerived,
+         StructureElementOffsetQueryFollowNullReferenceDerived},
+        {"encoding", "S", StructureElementStringSetEncodingDerived, StructureElementStringQueryEncodingDerived},
+    };
+    const std::string grammar =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>"
+        "<structure name='E' extends='D'/><structure name='D' extends='B'/>"
+        "<structure name='B'><number name='N' type='integer' length='2' signed='yes' display='hex' endian='big' "
+        "bytealignment='left' repeatmin='2' repeatmax='3' strokecolor='FF0000'/>"
+        "<offset name='P' length='1' references='B' display='decimal' follownullreference='yes'/>"
+        "<string name='S' type='zero-terminated' encoding='ISO-8859-1'/><binary name='X' length='1' unused='yes'/>"
+        "</structure></grammar></rero>";
+    for (const Case &c : cases) {
+        for (bool ids : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (ids ? ", with ids" : ", without ids"));
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
+            STRUCTURE_ELEMENT *element = ElementOf(original.grammar, "E", c.element);
+            ASSERT_NE(nullptr, element);
+            ASSERT_EQ(RC_SUCCESS, c.makeOwn(element, false));
+            bool derived = true;
+            ASSERT_EQ(RC_SUCCESS, c.derived(element, &derived));
+            ASSERT_FALSE(derived);
+            const std::string first = original.Write(ids);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+            EXPECT_TRUE(again.recorder.messages.empty()) << ::testing::PrintToString(again.recorder.Texts());
+            element = ElementOf(again.grammar, "E", c.element);
+            ASSERT_NE(nullptr, element);
+            derived = true;
+            EXPECT_EQ(RC_SUCCESS, c.derived(element, &derived));
+            EXPECT_FALSE(derived) << first;
+            EXPECT_EQ(first, again.Write(ids));
+        }
+    }
+}
+
+// "unused"="no" over a base element's "yes" is the element's own: read, it
+// makes the element used, and every save keeps it.
+TEST(GrammarWriter, UsedOverAnUnusedBaseElementIsKept)
+{
+    for (const char *kind : {"binary", "number"}) {
+        SCOPED_TRACE(kind);
+        Model original;
+        ASSERT_EQ(RC_SUCCESS,
+                  original.Read(std::string("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='D'>"
+                                            "<structure name='D' extends='B'><") + kind + " name='X' unused='no'/>"
+                                "</structure><structure name='B'><" + kind + " name='X' length='1' unused='yes'/>"
+                                "</structure></grammar></rero>"));
+        auto expectUsed = [](Model &model, const std::string &text) {
+            STRUCTURE_ELEMENT *element = ElementOf(model.grammar, "D", "X");
+            ASSERT_NE(nullptr, element);
+            bool unused = true, derived = true;
+            EXPECT_EQ(RC_SUCCESS, StructureElementQueryUnused(element, &unused));
+            EXPECT_EQ(RC_SUCCESS, StructureElementQueryUnusedDerived(element, &derived));
+            EXPECT_FALSE(unused) << text;
+            EXPECT_FALSE(derived) << text;
+        };
+        expectUsed(original, "the original");
+        std::string saved = original.Write(true);
+        for (int save = 0; save < 2; save++) {
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+            expectUsed(again, saved);
+            const std::string next = again.Write(true);
+            EXPECT_EQ(saved, next);
+            saved = next;
+        }
     }
 }
 
