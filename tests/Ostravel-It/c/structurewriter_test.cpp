@@ -1382,6 +1382,71 @@ TEST(GrammarWriter, AnOwnSettingEqualToTheInheritedOneStaysOwn)
     }
 }
 
+// A nested structure and the nested structures that override it share one
+// name, which links them in the file: renaming any of them renames all, so
+// that the saved file maps the derived structure as the model does; a name
+// that one of their structures holds already is refused for all.
+TEST(GrammarWriter, RenamingANestedStructureRenamesItsOverrides)
+{
+    const std::string grammar =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>"
+        "<structure name='B'><structure name='Inner'><number name='x' type='integer' length='1'/></structure>"
+        "</structure><structure name='D' extends='B'><structure name='Inner'>"
+        "<number name='y' type='integer' length='1'/></structure><number name='z' type='integer' length='1'/>"
+        "</structure><structure name='E' extends='D'/></grammar></rero>";
+    struct Case {
+        const char *what;
+        const char *structure;  // whose nested Inner is renamed
+        const char *name;
+        RC rc;
+    };
+    const Case cases[] = {
+        {"the base's", "B", "InB", RC_SUCCESS},
+        {"the override's", "D", "In2", RC_SUCCESS},
+        {"the copy's", "E", "In3", RC_SUCCESS},
+        {"to a name the derived structure holds", "B", "z", RC_INVALID_CONTEXT},
+    };
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Model original;
+        ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
+        const std::vector<std::string> before = MappingOf(original.grammar, bytes);
+        STRUCTURE_ELEMENT *inner = ElementOf(original.grammar, c.structure, "Inner");
+        ASSERT_NE(nullptr, inner);
+        HSTRUCTURE nested = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(inner, &nested));
+        HSTRING name = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, c.name));
+        EXPECT_EQ(c.rc, StructureSetName(nested, name));
+        StringDestroy(name);
+        const char *shown = c.rc == RC_SUCCESS ? c.name : "Inner";
+        for (const char *structure : {"B", "D", "E"}) {
+            EXPECT_NE(nullptr, ElementOf(original.grammar, structure, shown)) << structure;
+            int32 count = 0;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(Structure(original.grammar, structure), &count));
+            EXPECT_EQ(std::string(structure) == "B" ? 1 : 2, count) << structure;
+        }
+        // The mapping is the same, the nested structure's name aside.
+        std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+        for (std::string &line : mapped) {
+            const size_t at = line.find(shown);
+            if (at != std::string::npos) line.replace(at, strlen(shown), "Inner");
+        }
+        EXPECT_EQ(before, mapped);
+        for (bool ids : {true, false}) {
+            const std::string first = original.Write(ids);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+            EXPECT_EQ(MappingOf(original.grammar, bytes), MappingOf(again.grammar, bytes)) << first;
+            int32 count = 0;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(Structure(again.grammar, "E"), &count));
+            EXPECT_EQ(2, count) << first;
+            EXPECT_EQ(first, again.Write(ids));
+        }
+    }
+}
+
 // "unused"="no" over a base element's "yes" is the element's own: read, it
 // makes the element used, and every save keeps it.
 TEST(GrammarWriter, UsedOverAnUnusedBaseElementIsKept)
