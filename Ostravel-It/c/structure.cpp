@@ -2532,8 +2532,9 @@ static int32 DerivedHeight(HSTRUCTURE structure)
     return height;
 }
 
-// The elements of structure and of its nested structures, counted no further
-// than past limit.
+// What copying the elements of structure and of its nested structures costs,
+// in copied elements (a nested structure counts STRUCTURE_COPY_COST), counted
+// no further than past limit.
 static int64 ElementTreeSize(HSTRUCTURE structure, int64 limit)
 {
     int64 size = 0;
@@ -2544,8 +2545,10 @@ static int64 ElementTreeSize(HSTRUCTURE structure, int64 limit)
         size += Count(walk);
         for (int32 i = 0; i < Count(walk) && size <= limit; i++) {
             STRUCTURE_ELEMENT *element = Items(&walk->elements)[i];
-            if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
+            if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
+                size += STRUCTURE_COPY_COST - 1;
                 pending.push_back(element->data.structure.structure);
+            }
         }
     }
     return size;

@@ -414,6 +414,32 @@ std::string Fan(int size, int count)
     for (int i = 0; i < count; i++) structures += "<structure name='D" + std::to_string(i) + "' extends='B'/>";
     return Document(structures, "name='G' start='B'");
 }
+// Levels of two nested structures each, both extending the level below:
+// each level doubles the copies.
+std::string NestedLevels(int levels)
+{
+    std::string structures = "<structure name='L0'><number name='n0' length='1'/><number name='n1' length='1'/>"
+                             "</structure>";
+    for (int k = 1; k <= levels; k++) {
+        const std::string below = "L" + std::to_string(k - 1);
+        structures += "<structure name='L" + std::to_string(k) + "'><structure name='a' extends='" + below +
+                      "'/><structure name='b' extends='" + below + "'/></structure>";
+    }
+    return Document(structures, "name='G' start='L" + std::to_string(levels) + "'");
+}
+
+// A base of size nested structures of two numbers each and count structures
+// that extend it.
+std::string NestedFan(int size, int count)
+{
+    std::string structures = "<structure name='B'>";
+    for (int i = 0; i < size; i++)
+        structures += "<structure name='s" + std::to_string(i) +
+                      "'><number name='a' length='1'/><number name='b' length='1'/></structure>";
+    structures += "</structure>";
+    for (int i = 0; i < count; i++) structures += "<structure name='D" + std::to_string(i) + "' extends='B'/>";
+    return Document(structures, "name='G' start='B'");
+}
 }  // namespace
 
 // What inheritance multiplies is bounded: a chain of bases no longer than
@@ -440,6 +466,14 @@ TEST(GrammarReader, InheritanceIsBoundedByChainDepthAndCopies)
         {"copies at the bound", Fan(fanSize, fanCount), RC_SUCCESS, ""},
         {"copies past the bound", Fan(fanSize, fanCount + 1), RC_GRAMMAR_STRUCTURE,
          "Structure 'D100' takes the grammar past 100000 copies of inherited elements"},
+        // A copied nested structure costs as much as STRUCTURE_COPY_COST
+        // copied elements: 1,000 of two numbers cost 18,000.
+        {"nested structures' copies at the bound", NestedFan(1000, 5), RC_SUCCESS, ""},
+        {"nested structures' copies past the bound", NestedFan(1000, 6), RC_GRAMMAR_STRUCTURE,
+         "Structure 'D5' takes the grammar past 100000 copies of inherited elements"},
+        {"ten levels of nested structures doubling the copies", NestedLevels(10), RC_SUCCESS, ""},
+        {"thirteen levels of nested structures doubling the copies", NestedLevels(13), RC_GRAMMAR_STRUCTURE,
+         "takes the grammar past 100000 copies of inherited elements"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
