@@ -589,7 +589,8 @@ RC StructureElementQueryName(STRUCTURE_ELEMENT *element, HSTRING *out)
 // being adopted has the structure's name index to itself only once listed).
 static bool IsListed(STRUCTURE_ELEMENT *element)
 {
-    HSTRUCTURE structure = element->enclosingStructure;
+    HSTRUCTURE structure = nullptr;
+    StructureElementQueryHoldingStructure(element, &structure);
     int32 index = -1;
     return structure && hooks.queryElementIndex && hooks.queryElementIndex(structure, element, &index) == RC_SUCCESS &&
            index >= 0;
@@ -610,6 +611,7 @@ static bool SameName(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
 // overrides linked in memory but not in the file, which links by name.
 static RC CollectNamesakes(STRUCTURE_ELEMENT *element, std::vector<STRUCTURE_ELEMENT *> *family)
 {
+    const bool structures = element->data.type == ELEMENT_STRUCTURE;
     try {
         STRUCTURE_ELEMENT *root = element;
         std::unordered_set<STRUCTURE_ELEMENT *> seen{root};
@@ -623,14 +625,15 @@ static RC CollectNamesakes(STRUCTURE_ELEMENT *element, std::vector<STRUCTURE_ELE
             STRUCTURE_ELEMENT *base;
             std::vector<STRUCTURE_ELEMENT *> *family;
             std::unordered_set<STRUCTURE_ELEMENT *> *seen;
+            bool structures;
         };
         for (size_t next = 0; next < family->size() && hooks.forEachDerivedElement; next++) {
-            Walk walk = {(*family)[next], family, &seen};
+            Walk walk = {(*family)[next], family, &seen, structures};
             RC rc = hooks.forEachDerivedElement(
                 walk.base,
                 [](STRUCTURE_ELEMENT *derived, void *userData) -> RC {
                     Walk *walk = static_cast<Walk *>(userData);
-                    if (derived->data.type == ELEMENT_STRUCTURE || !IsListed(derived) ||
+                    if ((derived->data.type == ELEMENT_STRUCTURE) != walk->structures || !IsListed(derived) ||
                         !SameName(derived, walk->base) || !walk->seen->insert(derived).second)
                         return RC_SUCCESS;
                     walk->family->push_back(derived);
@@ -671,8 +674,10 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
 {
     if (!element || !name) RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = RC_SUCCESS;
-    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
-        if (!hooks.setName) RC_FAIL(RC_NOT_IMPLEMENTED);
+    const bool nested = element->data.type == ELEMENT_STRUCTURE;
+    if (nested && !element->data.structure.structure) RC_FAIL(RC_INVALID_CONTEXT);
+    if (nested && !hooks.setName) RC_FAIL(RC_NOT_IMPLEMENTED);
+    if (nested && !IsListed(element)) {
         rc = hooks.setName(element->data.structure.structure, name);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
@@ -690,15 +695,34 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
     }
     // All or none: a name that one of the structures holds already is refused.
     for (STRUCTURE_ELEMENT *member : family) {
-        HSTRUCTURE structure = member->enclosingStructure;
+        HSTRUCTURE structure = nullptr;
+        StructureElementQueryHoldingStructure(member, &structure);
         if (!structure || !hooks.queryElementByName) continue;
         STRUCTURE_ELEMENT *existing = nullptr;
         rc = hooks.queryElementByName(structure, name, &existing);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
-        if (existing) {
+        if (existing && (!nested || existing != member)) {
             TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element of that name exists already in structure");
             return RC_INVALID_CONTEXT;
         }
+    }
+    if (nested) {
+        // Nested structures: the derived ones first, while each still has
+        // the old name in effect, so that a copy, whose name is its base's,
+        // is renamed (and found under the new name) before its base is.
+        HSTRING oldName = nullptr, current = nullptr;
+        rc = StructureElementQueryName(element, &current);
+        if (rc == RC_SUCCESS && current) rc = StringCreateCopy(&oldName, current);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        for (auto member = family.rbegin(); member != family.rend() && rc == RC_SUCCESS; ++member) {
+            current = nullptr;
+            StructureElementQueryName(*member, &current);
+            if (*member == element || (current && oldName && StringCompare(current, oldName) == 0))
+                rc = hooks.setName((*member)->data.structure.structure, name);
+        }
+        if (oldName) ReleaseString(&oldName, "oldName");
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        return RC_SUCCESS;
     }
     for (STRUCTURE_ELEMENT *member : family) {
         rc = RenameOne(member, name);
@@ -946,22 +970,24 @@ RC StructureElementQueryUnused(STRUCTURE_ELEMENT *element, bool *out)
     return RC_SUCCESS;
 }
 
-RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused)
-{
-    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    if (element->unused == unused) return RC_SUCCESS;
-    return Announced(element, STRUCTURE_ELEMENT_CHANGE_UNUSED, [&]() -> RC {
-        element->unused = unused;
-        element->unusedOwn = true;
-        return RC_SUCCESS;
-    });
-}
-
 RC StructureElementQueryUnusedDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->unusedOwn && element->parent;
     return RC_SUCCESS;
+}
+
+// Set, the flag is the element's own, also where it equals the inherited one:
+// "no" over a base element's "yes" is what the grammar file says.
+RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (element->unusedOwn && element->unused == unused) return RC_SUCCESS;
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_UNUSED, [&]() -> RC {
+        element->unused = unused;
+        element->unusedOwn = true;
+        return RC_SUCCESS;
+    });
 }
 
 RC StructureElementSetUnusedDerived(STRUCTURE_ELEMENT *element, bool derived)
@@ -971,8 +997,9 @@ RC StructureElementSetUnusedDerived(STRUCTURE_ELEMENT *element, bool derived)
     bool inEffect = false;
     RC rc = StructureElementQueryUnused(element, &inEffect);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // Made own, the flag keeps the value in effect.
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_UNUSED, [&]() -> RC {
-        if (!derived) element->unused = inEffect;
+        element->unused = inEffect;
         element->unusedOwn = !derived;
         return RC_SUCCESS;
     });

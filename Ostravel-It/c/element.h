@@ -443,9 +443,9 @@ RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled);
 RC StructureElementQueryUnused(STRUCTURE_ELEMENT *element, bool *out);  // null-default
 RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused);
-// True when the element has a base element and no unused flag of its own.
+// Whether the flag is the base element's (false without base element); made
+// own, it keeps the value in effect. Both announce STRUCTURE_ELEMENT_CHANGE_UNUSED.
 RC StructureElementQueryUnusedDerived(STRUCTURE_ELEMENT *element, bool *out);
-// Made own, the element keeps the flag in effect; announced as change 48.
 RC StructureElementSetUnusedDerived(STRUCTURE_ELEMENT *element, bool derived);
 RC StructureElementQueryMustMatch(STRUCTURE_ELEMENT *element, bool *out);  // null-default
 RC StructureElementQueryMustMatchDerived(STRUCTURE_ELEMENT *element, bool *out);

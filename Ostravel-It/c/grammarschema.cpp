@@ -1,7 +1,8 @@
 // The grammar file schema. Every attribute is untyped text and optional
 // except the required ones; no defaults, no enumerations. Attributes that the
 // reader takes but the schema does not list draw a validation message and
-// are read all the same.
+// are read all the same. Every attribute the grammar writer writes is listed:
+// a file the program saved reads without a message.
 #include "grammarschema.h"
 
 const char GrammarSchemaText[] = R"XSD(<?xml version="1.0" encoding="UTF-8"?>
@@ -15,6 +16,14 @@ const char GrammarSchemaText[] = R"XSD(<?xml version="1.0" encoding="UTF-8"?>
         <xs:attribute name="strokecolor"/>
         <xs:attribute name="repeatmin"/>
         <xs:attribute name="repeatmax"/>
+        <xs:attribute name="mustmatch"/>
+        <xs:attribute name="unused"/>
+    </xs:attributeGroup>
+
+    <xs:attributeGroup name="valueAttributes">
+        <xs:attribute name="minval"/>
+        <xs:attribute name="maxval"/>
+        <xs:attribute name="fixedval"/>
     </xs:attributeGroup>
 
     <xs:attributeGroup name="lengthAttributes">
@@ -97,10 +106,8 @@ const char GrammarSchemaText[] = R"XSD(<?xml version="1.0" encoding="UTF-8"?>
             </xs:sequence>
             <xs:attributeGroup ref="elementBase"/>
             <xs:attributeGroup ref="lengthAttributes"/>
-            <xs:attribute name="fixedval"/>
+            <xs:attributeGroup ref="valueAttributes"/>
             <xs:attribute name="longname"/>
-            <xs:attribute name="mustmatch"/>
-            <xs:attribute name="unused"/>
         </xs:complexType>
     </xs:element>
 
@@ -121,6 +128,7 @@ const char GrammarSchemaText[] = R"XSD(<?xml version="1.0" encoding="UTF-8"?>
                 <xs:element ref="description" minOccurs="0"/>
             </xs:sequence>
             <xs:attributeGroup ref="elementBase"/>
+            <xs:attributeGroup ref="valueAttributes"/>
             <xs:attribute name="filename"/>
             <xs:attribute name="fileextension"/>
             <xs:attribute name="uti"/>
@@ -137,13 +145,11 @@ const char GrammarSchemaText[] = R"XSD(<?xml version="1.0" encoding="UTF-8"?>
             </xs:sequence>
             <xs:attributeGroup ref="elementBase"/>
             <xs:attributeGroup ref="lengthAttributes"/>
+            <xs:attributeGroup ref="valueAttributes"/>
+            <xs:attribute name="bytealignment"/>
             <xs:attribute name="display"/>
             <xs:attribute name="endian"/>
-            <xs:attribute name="fixedval"/>
             <xs:attribute name="longname"/>
-            <xs:attribute name="maxval"/>
-            <xs:attribute name="minval"/>
-            <xs:attribute name="mustmatch"/>
             <xs:attribute name="repeat"/>
             <xs:attribute name="signed"/>
             <xs:attribute name="type"/>
@@ -159,6 +165,7 @@ const char GrammarSchemaText[] = R"XSD(<?xml version="1.0" encoding="UTF-8"?>
             </xs:sequence>
             <xs:attributeGroup ref="elementBase"/>
             <xs:attributeGroup ref="lengthAttributes"/>
+            <xs:attributeGroup ref="valueAttributes"/>
             <xs:attribute name="additional"/>
             <xs:attribute name="display"/>
             <xs:attribute name="endian"/>
@@ -179,6 +186,7 @@ const char GrammarSchemaText[] = R"XSD(<?xml version="1.0" encoding="UTF-8"?>
                 <xs:element ref="script" minOccurs="0"/>
             </xs:sequence>
             <xs:attributeGroup ref="elementBase"/>
+            <xs:attributeGroup ref="valueAttributes"/>
         </xs:complexType>
     </xs:element>
 
@@ -191,11 +199,10 @@ const char GrammarSchemaText[] = R"XSD(<?xml version="1.0" encoding="UTF-8"?>
             </xs:sequence>
             <xs:attributeGroup ref="elementBase"/>
             <xs:attributeGroup ref="lengthAttributes"/>
+            <xs:attributeGroup ref="valueAttributes"/>
             <xs:attribute name="delimiter"/>
             <xs:attribute name="encoding"/>
-            <xs:attribute name="fixedval"/>
             <xs:attribute name="longname"/>
-            <xs:attribute name="mustmatch"/>
             <xs:attribute name="type"/>
         </xs:complexType>
     </xs:element>

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,9 @@ struct _LOG {
     bool highlightPending;
     bool highlightGiven;
     DYNAMIC_ARRAY kept;  // LOG_DEFERRED_MESSAGE records
+    bool keepingFirstError;
+    std::string firstError;  // empty until one is kept
+    LOG_POS firstErrorPosition;
 };
 
 struct _LOGSRC {
@@ -161,6 +165,29 @@ static RC WriteToDestination(HLOGDEST destination, const LOG_POS *position, cons
     return RC_NOT_IMPLEMENTED;
 }
 
+// Formats the first error message for LogQueryFirstError, line ends cut.
+static RC KeepFirstError(HLOG log, const LOG_POS *position, const char *format, va_list arguments) {
+    va_list copy;
+    va_copy(copy, arguments);
+    int needed = vsnprintf(NULL, 0, format, copy);
+    va_end(copy);
+    if (needed < 0) return RC_INVALID_FORMAT;
+    try {
+        std::string text((size_t)needed + 1, '\0');
+        va_copy(copy, arguments);
+        vsnprintf(&text[0], text.size(), format, copy);
+        va_end(copy);
+        text.resize((size_t)needed);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        // An empty text keeps nothing, so that a later message still counts.
+        log->firstError.swap(text);
+    } catch (const std::bad_alloc &) {
+        return RC_OUT_OF_MEMORY;
+    }
+    log->firstErrorPosition = position ? *position : LOG_POS{};
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------------------
 // Log
 
@@ -264,6 +291,33 @@ RC LogAttachDest(HLOG log, HLOGDEST destination) {
     return RC_SUCCESS;
 }
 
+RC LogKeepFirstError(HLOG log) {
+    if (!log) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    Locked locked(log->lock);
+    log->keepingFirstError = true;
+    log->firstError.clear();
+    log->firstErrorPosition = LOG_POS{};
+    return RC_SUCCESS;
+}
+
+RC LogQueryFirstError(HLOG log, HSTRING *text, LOG_POS *position) {
+    if (!log || !text) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    Locked locked(log->lock);
+    *text = NULL;
+    if (position) *position = log->firstErrorPosition;
+    if (log->firstError.empty()) return RC_SUCCESS;
+    HSTRING made = NULL;
+    RC rc = StringCreate(&made, NULL);
+    if (rc == RC_SUCCESS) rc = StringSetUtf8StringWithLength(made, log->firstError.data(), log->firstError.size());
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (made && StringDestroy(made) != RC_SUCCESS) REPORT_DESTROY("made", "StringDestroy");
+        return rc;
+    }
+    *text = made;
+    return RC_SUCCESS;
+}
+
 RC LogQuerySeverityMask(HLOG log, unsigned long *mask) {
     if (!log || !mask) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     Locked locked(log->lock);
@@ -336,6 +390,15 @@ RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const 
         log->highlightPending = false;
         log->highlightGiven = true;
         highlight = true;
+    }
+
+    if (log->keepingFirstError && log->firstError.empty() &&
+        (severity == SEVERITY_FATAL || severity == SEVERITY_ERROR)) {
+        va_list arguments;
+        va_start(arguments, format);
+        RC rc = KeepFirstError(log, position, format, arguments);
+        va_end(arguments);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
 
     bool forced = (flags & LOG_FLAG_FORCED) != 0;

@@ -109,6 +109,16 @@ RC LogDetachSrc(HLOG log, HLOGSRC source);
 RC LogAttachDest(HLOG log, HLOGDEST destination);
 // The log's mask AND the destination's mask; 0 without a destination.
 RC LogQuerySeverityMask(HLOG log, unsigned long *mask);
+// Starts keeping the first fatal or error message that a source of the log
+// writes from now on, whatever the masks and the destination; drops the one
+// kept before. A reader's caller asks this before the read and, when the read
+// fails, shows the kept message as the reason.
+RC LogKeepFirstError(HLOG log);
+// The message kept since LogKeepFirstError: its text without line end (a new
+// string in the default factory, released by the caller; null when none was
+// written) and its position (zeros when the writer gave none; a grammar
+// reader's message has its line in value1 and its column in value2).
+RC LogQueryFirstError(HLOG log, HSTRING *text, LOG_POS *position);
 
 // Log source.
 RC LogSrcCreate(HLOGSRC *source);

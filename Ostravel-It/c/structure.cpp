@@ -288,18 +288,27 @@ static RC HookLengthData(HSTRUCTURE structure, LENGTH_DATA **out) { return Struc
 static RC HookForEachDerivedElement(STRUCTURE_ELEMENT *base, RC (*visit)(STRUCTURE_ELEMENT *, void *), void *userData)
 {
     HSTRUCTURE structure = nullptr;
-    RC_CHECK(StructureElementQueryEnclosingStructure(base, &structure));
+    RC_CHECK(StructureElementQueryHoldingStructure(base, &structure));
     if (!structure || !structure->grammar) return RC_SUCCESS;
+    // A nested structure's link names its base structure, not that
+    // structure's element.
+    HSTRUCTURE baseStructure = nullptr;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(base, &kind));
+    if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(base, &baseStructure));
     struct Walk {
         STRUCTURE_ELEMENT *base;
+        HSTRUCTURE baseStructure;
         RC (*visit)(STRUCTURE_ELEMENT *, void *);
         void *userData;
-    } walk = {base, visit, userData};
+    } walk = {base, baseStructure, visit, userData};
     RC_CHECK(GrammarForEachLink(
         structure->grammar,
         [](void *data, const GRAMMAR_LINK *link) -> RC {
             const Walk *walk = static_cast<const Walk *>(data);
-            if (link->kind != GRAMMAR_REFERENCE_DERIVED || link->element != walk->base) return RC_SUCCESS;
+            if (link->kind != GRAMMAR_REFERENCE_DERIVED) return RC_SUCCESS;
+            if (link->element != walk->base && !(walk->baseStructure && link->structure == walk->baseStructure))
+                return RC_SUCCESS;
             return walk->visit(link->from, walk->userData);
         },
         &walk));
@@ -308,6 +317,8 @@ static RC HookForEachDerivedElement(STRUCTURE_ELEMENT *base, RC (*visit)(STRUCTU
 
 static RC HookGrammarDestroy(HGRAMMAR grammar, const char *, void *owner) { return GrammarDestroy(grammar, owner); }
 
+static RC SetNameOne(HSTRUCTURE structure, HSTRING name);
+
 static bool InstallElementHooks()
 {
     static const ELEMENT_STRUCTURE_HOOKS hooks = []() {
@@ -315,7 +326,7 @@ static bool InstallElementHooks()
         hooks.notifyChangeBefore = StructureNotifyChangeBefore;
         hooks.notifyChangeAfter = StructureNotifyChangeAfter;
         hooks.queryName = HookQueryName;
-        hooks.setName = StructureSetName;
+        hooks.setName = SetNameOne;
         hooks.queryElementByName = HookQueryElementByName;
         hooks.renameElement = HookRenameElement;
         hooks.queryGrammar = StructureQueryGrammar;
@@ -1651,7 +1662,9 @@ RC StructureSetLengthOffset(HSTRUCTURE structure, int32 offset)
     });
 }
 
-RC StructureSetName(HSTRUCTURE structure, HSTRING name)
+// Renames the one structure; StructureSetName renames a nested structure's
+// family through its element.
+static RC SetNameOne(HSTRUCTURE structure, HSTRING name)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (name == structure->name || (name && structure->name && StringCompare(name, structure->name) == 0))
@@ -1693,6 +1706,28 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name)
     });
     if (copy) StringDestroy(copy);
     return rc;
+}
+
+// A nested structure shares its name with the nested structures that
+// override it or that it overrides, since the grammar file links them by
+// name: renamed, they are renamed together (StructureElementSetName), or not
+// at all where one of their structures holds the name already.
+RC StructureSetName(HSTRUCTURE structure, HSTRING name)
+{
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE enclosing = structure->enclosing;
+    STRUCTURE_ELEMENT *own = structure->structureElement;
+    bool topLevel = true;
+    RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
+    if (name && !topLevel && enclosing && own && ListContains(enclosing, own)) {
+        HSTRING current = nullptr;
+        StructureQueryName(structure, &current);
+        if (current && StringCompare(current, name) == 0 && structure->name) return RC_SUCCESS;
+        RC_CHECK(StructureElementSetName(own, name));
+        return RC_SUCCESS;
+    }
+    RC_CHECK(SetNameOne(structure, name));
+    return RC_SUCCESS;
 }
 
 RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
@@ -2497,8 +2532,9 @@ static int32 DerivedHeight(HSTRUCTURE structure)
     return height;
 }
 
-// The elements of structure and of its nested structures, counted no further
-// than past limit.
+// What copying the elements of structure and of its nested structures costs,
+// in copied elements (a nested structure counts STRUCTURE_COPY_COST), counted
+// no further than past limit.
 static int64 ElementTreeSize(HSTRUCTURE structure, int64 limit)
 {
     int64 size = 0;
@@ -2509,8 +2545,10 @@ static int64 ElementTreeSize(HSTRUCTURE structure, int64 limit)
         size += Count(walk);
         for (int32 i = 0; i < Count(walk) && size <= limit; i++) {
             STRUCTURE_ELEMENT *element = Items(&walk->elements)[i];
-            if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
+            if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
+                size += STRUCTURE_COPY_COST - 1;
                 pending.push_back(element->data.structure.structure);
+            }
         }
     }
     return size;

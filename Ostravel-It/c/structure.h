@@ -293,10 +293,15 @@ RC StructureQueryInheritanceReaches(HSTRUCTURE from, HSTRUCTURE target, bool *ou
 // counted). A grammar reader bounds the copies of a whole file by the same.
 #define STRUCTURE_MAX_INHERITANCE_DEPTH 256
 #define STRUCTURE_MAX_INHERITED_COPIES 100000
+// A copied nested structure, with its name index and its links, takes about
+// as much memory as this many copied elements; the copies are counted in
+// copied elements.
+#define STRUCTURE_COPY_COST 16
 // What giving structure the base parent costs: *depth, the longest chain of
 // base structures that would then run through structure (structures derived
 // from it included), and *copies, the elements parent holds with those of its
-// nested structures, which a fill copies. Counting stops past the bounds.
+// nested structures, which a fill copies, each nested structure counted as
+// STRUCTURE_COPY_COST elements. Counting stops past the bounds.
 RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 *depth, int64 *copies);
 // Refuses a parent whose parent chain leads back to the structure, and one
 // whose cost passes either bound above (RC_OUT_OF_RANGE).

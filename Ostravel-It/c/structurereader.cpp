@@ -1811,16 +1811,34 @@ RC GrammarReadFromReader(HGRAMMAR grammar, char *version, xmlTextReaderPtr reade
     return rc;
 }
 
+// A file that never reaches the reader is the read's first message too.
+static void LogUnreadable(HLOG log, const char *path)
+{
+    HLOGSRC source = nullptr;
+    if (!log || LogSrcCreate(&source) != RC_SUCCESS) return;
+    LOG_POS position = {};
+    if (LogAttachSrc(log, source) == RC_SUCCESS)
+        LogSrcMessage(source, 0, &position, "SRD", 2000, SEVERITY_ERROR, "File '%s' can't be read as a grammar", path);
+    if (LogSrcDestroy(source) != RC_SUCCESS) REPORT_DESTROY("source", "LogSrcDestroy");
+}
+
 RC GrammarReadFromFile(HGRAMMAR grammar, char *version, HSTRING fileName, HLOG log, bool headerOnly)
 {
     if (!grammar || !fileName) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     const char *path = StringGetUTF8String(fileName);
     // A FIFO or device would block the reader or never end.
-    if (path) RC_CHECK(FileCheckReadable(path));
+    if (path) {
+        RC rc = FileCheckReadable(path);
+        if (rc != RC_SUCCESS) {
+            LogUnreadable(log, path);
+            RC_FAIL(rc);
+        }
+    }
     xmlTextReaderPtr reader = path ? xmlReaderForFile(path, nullptr, ReaderOptions) : nullptr;
     if (!reader) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "testXmlwriterFilename: Error creating the xml reader for URI '%s'",
                    path ? path : "");
+        LogUnreadable(log, path ? path : "");
         return RC_XML_READ;
     }
     RC rc = GrammarReadFromReader(grammar, version, reader, log, headerOnly);

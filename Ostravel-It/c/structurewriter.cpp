@@ -298,27 +298,19 @@ RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
     return RC_SUCCESS;
 }
 
-bool SameColor(const RGBCOLOR *a, const RGBCOLOR *b)
-{
-    uint8 x[3], y[3];
-    ColorBytes(a, x);
-    ColorBytes(b, y);
-    return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
-}
-
 // A colour: without a base element when it is not the default; with one when
-// it differs from the base element's, the default included.
-RC WriteElementColor(HXMLWRITER writer, const char *name, const RGBCOLOR *color, const RGBCOLOR *baseColor,
+// it is the element's own, also where it equals the base element's.
+RC WriteElementColor(HXMLWRITER writer, const char *name, const RGBCOLOR *color, bool hasBase, bool derived,
                      const uint8 fallback[3], bool whole)
 {
     if (!color) return RC_SUCCESS;
-    if (!whole && baseColor && SameColor(color, baseColor)) return RC_SUCCESS;
-    RC_CHECK(WriteColor(writer, name, color, whole || baseColor ? nullptr : fallback));
+    if (!whole && hasBase && derived) return RC_SUCCESS;
+    RC_CHECK(WriteColor(writer, name, color, whole || hasBase ? nullptr : fallback));
     return RC_SUCCESS;
 }
 
-// A repeat count: its text, or its number where it is not 1; and 1 where the
-// element's own count differs from its base element's.
+// A repeat count: without a base element its text, or its number where it is
+// not 1; with one, the count where it is the element's own, 1 included.
 RC WriteElementRepeat(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool minimum,
                       bool whole)
 {
@@ -328,17 +320,15 @@ RC WriteElementRepeat(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_E
     int64 number = 1;
     HSTRING text = nullptr;
     RC_CHECK(query(element, &number, &text, nullptr));
-    if ((text && !StringIsEmpty(text)) || number != 1 || !base) {
-        if (whole && !(text && !StringIsEmpty(text)) && number == 1)
-            RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, number));
-        else
-            RC_CHECK(WriteRepeat(writer, name, number, text));
-        return RC_SUCCESS;
-    }
-    int64 baseNumber = 1;
-    HSTRING baseText = nullptr;
-    RC_CHECK(query(base, &baseNumber, &baseText, nullptr));
-    if (whole || baseNumber != 1 || (baseText && !StringIsEmpty(baseText)))
+    const bool hasText = text && !StringIsEmpty(text);
+    bool derived = false;
+    RC_CHECK(minimum ? StructureElementQueryRepeatMinDerived(element, &derived)
+                     : StructureElementQueryRepeatMaxDerived(element, &derived));
+    if (base && derived && !whole) return RC_SUCCESS;
+    if (!base && !whole && !hasText && number == 1) return RC_SUCCESS;
+    if (hasText)
+        RC_CHECK(WriteRepeat(writer, name, number, text));
+    else
         RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, number));
     return RC_SUCCESS;
 }
@@ -350,11 +340,13 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
     RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    bool mustMatch = false, baseMustMatch = false;
+    // Over a base element, a setting is written where it is the element's
+    // own, also where it equals the inherited one, so that it stays its own;
+    // written whole, an element says all, whatever its base element says.
+    bool mustMatch = false, derived = false;
     RC_CHECK(StructureElementQueryMustMatch(element, &mustMatch));
-    if (base) RC_CHECK(StructureElementQueryMustMatch(base, &baseMustMatch));
-    // Written whole, an element says all, whatever its base element says.
-    if (mustMatch != baseMustMatch || state.whole)
+    RC_CHECK(StructureElementQueryMustMatchDerived(element, &derived));
+    if (state.whole || (base ? !derived : mustMatch))
         RC_CHECK(XmlWriterWriteAttributeBool(writer, "mustmatch", mustMatch));
     UNIQUE_ID id = 0;
     RC_CHECK(StructureElementQueryId(element, &id));
@@ -362,28 +354,29 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
     RC_CHECK(IsReferenced(element, &referenced));
     if ((state.writeIds || referenced) && id != 0 && !state.scratch)
         RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
-    bool flag = false, baseFlag = false;
+    bool flag = false;
     RC_CHECK(StructureElementQueryUnused(element, &flag));
-    if (base) RC_CHECK(StructureElementQueryUnused(base, &baseFlag));
-    if (flag || baseFlag || state.whole) RC_CHECK(XmlWriterWriteAttributeBool(writer, "unused", flag));
+    RC_CHECK(StructureElementQueryUnusedDerived(element, &derived));
+    if (state.whole || (base ? !derived : flag)) RC_CHECK(XmlWriterWriteAttributeBool(writer, "unused", flag));
     RC_CHECK(StructureElementQueryDisabled(element, &flag));
     if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "disabled", "yes"));
-    const RGBCOLOR *color = nullptr, *baseColor = nullptr;
+    const RGBCOLOR *color = nullptr;
     RC_CHECK(StructureElementQueryStrokeColor(element, &color));
-    if (base) RC_CHECK(StructureElementQueryStrokeColor(base, &baseColor));
-    RC_CHECK(WriteElementColor(writer, "strokecolor", color, baseColor, Black, state.whole));
-    baseColor = nullptr;
+    RC_CHECK(StructureElementQueryStrokeColorDerived(element, &derived));
+    RC_CHECK(WriteElementColor(writer, "strokecolor", color, base, derived, Black, state.whole));
     RC_CHECK(StructureElementQueryFillColor(element, &color));
-    if (base) RC_CHECK(StructureElementQueryFillColor(base, &baseColor));
-    RC_CHECK(WriteElementColor(writer, "fillcolor", color, baseColor, White, state.whole));
+    RC_CHECK(StructureElementQueryFillColorDerived(element, &derived));
+    RC_CHECK(WriteElementColor(writer, "fillcolor", color, base, derived, White, state.whole));
     RC_CHECK(WriteElementRepeat(writer, element, base, true, state.whole));
     RC_CHECK(WriteElementRepeat(writer, element, base, false, state.whole));
     return RC_SUCCESS;
 }
 
 // The own length; with inherit (an element written whole, or one the reader
-// would otherwise give another length) the length in effect.
-RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inherit = false)
+// would otherwise give another length) the length in effect. With asFloat a
+// constant length is written as the float width it maps as, which is what the
+// reader makes of it next to "type"="float".
+RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inherit = false, bool asFloat = false)
 {
     const LENGTH_DATA *length = nullptr;
     RC rc = StructureElementQueryLengthData(element, &length, inherit);
@@ -392,6 +385,8 @@ RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inheri
     RC_CHECK(StructureElementQueryType(element, &kind));
     LENGTH_DATA inEffect = *length;
     if (inherit) inEffect.own = true;
+    if (asFloat && !inEffect.expression)
+        inEffect.number = StructureElementNumberFitLength(inEffect.number, NUMBER_FLOAT, inEffect.unit);
     RC_CHECK(WriteLengthData(writer, &inEffect, "length", true, kind == ELEMENT_STRING));
     return RC_SUCCESS;
 }
@@ -485,9 +480,11 @@ RC WriteMask(HXMLWRITER writer, HMASK mask)
 template <typename T>
 bool Wanted(bool derived, T value, T baseValue, bool hasBase, bool whole, bool withoutBase)
 {
+    (void)value;
+    (void)baseValue;
     if (whole) return true;
     if (derived) return false;
-    return hasBase ? value != baseValue : withoutBase;
+    return hasBase || withoutBase;
 }
 
 RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
@@ -496,14 +493,23 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     RC_CHECK(StructureElementQueryParent(element, &base));
     NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
     RC_CHECK(StructureElementNumberQueryType(element, &type));
-    if (type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
-    if (type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
+    // An inherited type is left to the base element (unless the element is
+    // written whole), so that it stays inherited.
+    bool typeDerived = false;
+    RC_CHECK(StructureElementNumberQueryTypeDerived(element, &typeDerived));
+    const bool typeWritten = whole || !base || !typeDerived;
+    if (typeWritten && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
+    if (typeWritten && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
     // The reader makes a float shorter than 32 bits 32 bits long when it
     // reads the type; a length the element inherits may not be known by then
     // (its base comes later in the file), so a float's length is written.
+    // Next to the type it is written as the float width it maps as: read
+    // with the type, a length of no float width is widened to one, and each
+    // save would write another length.
     bool lengthDerived = false;
     RC_CHECK(StructureElementQueryLengthDerived(element, &lengthDerived));
-    RC_CHECK(WriteElementLength(writer, element, whole || (type == NUMBER_FLOAT && lengthDerived)));
+    const bool typedFloat = typeWritten && type == NUMBER_FLOAT;
+    RC_CHECK(WriteElementLength(writer, element, whole || (typedFloat && lengthDerived), typedFloat));
     bool derived = true;
     RC_CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
     {
@@ -891,28 +897,29 @@ RC ScratchText(const WriteState &state, bool whole, Write write, std::string *te
     return RC_SUCCESS;
 }
 
-// Whether an element holds nothing of its own that it writes: then it means
-// what its base element means, without writing either. Most copies of base
-// elements are such; where the answer is no, the texts decide.
-RC HoldsNothingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_ELEMENT_TYPE kind, bool *nothing)
+// Whether every setting that can be the element's own or its base element's
+// is its base element's. A string's type is left out: it is written with
+// every string, so any string read from a file holds it as its own.
+RC SettingsAllInherited(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool withStringType, bool *derived)
 {
-    *nothing = false;
     RC (*const common[])(STRUCTURE_ELEMENT *, bool *) = {
         StructureElementQueryMustMatchDerived,   StructureElementQueryMinValueDerived,
         StructureElementQueryMaxValueDerived,    StructureElementQueryFixedValuesDerived,
         StructureElementQueryStrokeColorDerived, StructureElementQueryFillColorDerived,
         StructureElementQueryRepeatMinDerived,   StructureElementQueryRepeatMaxDerived,
-        StructureElementQueryLengthDerived,      StructureElementQueryValueExpressionDerived};
+        StructureElementQueryLengthDerived,      StructureElementQueryUnusedDerived};
+    // A value expression is a number's or an offset's; other kinds answer own.
     RC (*const number[])(STRUCTURE_ELEMENT *, bool *) = {
         StructureElementNumberQuerySignedDerived, StructureElementNumberQueryEndianessDerived,
         StructureElementNumberQueryByteAlignmentDerived, StructureElementNumberQueryDisplayDerived,
-        StructureElementNumberQueryTypeDerived};
+        StructureElementNumberQueryTypeDerived, StructureElementQueryValueExpressionDerived};
     RC (*const offset[])(STRUCTURE_ELEMENT *, bool *) = {
         StructureElementOffsetQueryAdditionalOffsetDerived, StructureElementOffsetQueryDisplayDerived,
-        StructureElementOffsetQueryFollowNullReferenceDerived, StructureElementOffsetQueryEndianessDerived};
+        StructureElementOffsetQueryFollowNullReferenceDerived, StructureElementOffsetQueryEndianessDerived,
+        StructureElementQueryValueExpressionDerived};
     RC (*const string[])(STRUCTURE_ELEMENT *, bool *) = {
-        StructureElementStringQueryTypeDerived, StructureElementStringQueryEncodingDerived,
-        StructureElementStringQueryDelimiterDerived};
+        StructureElementStringQueryEncodingDerived, StructureElementStringQueryDelimiterDerived,
+        withStringType ? StructureElementStringQueryTypeDerived : StructureElementStringQueryEncodingDerived};
     RC (*const script[])(STRUCTURE_ELEMENT *, bool *) = {StructureElementScriptQueryScriptDerived};
     auto allDerived = [element](auto &queries, bool *derived) {
         *derived = true;
@@ -923,12 +930,22 @@ RC HoldsNothingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTUR
         }
         return RC_SUCCESS;
     };
+    RC_CHECK(allDerived(common, derived));
+    if (*derived && kind == ELEMENT_NUMBER) RC_CHECK(allDerived(number, derived));
+    if (*derived && kind == ELEMENT_OFFSET) RC_CHECK(allDerived(offset, derived));
+    if (*derived && kind == ELEMENT_STRING) RC_CHECK(allDerived(string, derived));
+    if (*derived && kind == ELEMENT_SCRIPT) RC_CHECK(allDerived(script, derived));
+    return RC_SUCCESS;
+}
+
+// Whether an element holds nothing of its own that it writes: then it means
+// what its base element means, without writing either. Most copies of base
+// elements are such; where the answer is no, the texts decide.
+RC HoldsNothingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_ELEMENT_TYPE kind, bool *nothing)
+{
+    *nothing = false;
     bool derived = false;
-    RC_CHECK(allDerived(common, &derived));
-    if (derived && kind == ELEMENT_NUMBER) RC_CHECK(allDerived(number, &derived));
-    if (derived && kind == ELEMENT_OFFSET) RC_CHECK(allDerived(offset, &derived));
-    if (derived && kind == ELEMENT_STRING) RC_CHECK(allDerived(string, &derived));
-    if (derived && kind == ELEMENT_SCRIPT) RC_CHECK(allDerived(script, &derived));
+    RC_CHECK(SettingsAllInherited(element, kind, true, &derived));
     if (!derived) return RC_SUCCESS;
     // Settings without a query of their own: the same in effect as the base's.
     bool flag = false, baseFlag = false;
@@ -1015,6 +1032,11 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     if (!baseLinks) return RC_SUCCESS;
     RC_CHECK(HoldsNothingOwn(element, base, kind, same));
     if (*same) return RC_SUCCESS;
+    // A setting the element holds as its own is kept, also where it equals
+    // its base element's: the element is no copy then.
+    bool inherited = false;
+    RC_CHECK(SettingsAllInherited(element, kind, false, &inherited));
+    if (!inherited) return RC_SUCCESS;
     const std::string *texts[2] = {};
     STRUCTURE_ELEMENT *const which[2] = {element, base};
     for (int i = 0; i < 2; i++) {

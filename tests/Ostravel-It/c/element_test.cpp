@@ -376,11 +376,31 @@ TEST_F(ElementTest, DerivedSettersFollowTheirRules)
     EXPECT_TRUE(flag);
     EXPECT_TRUE(announcements.empty());
 
-    // Unused false on a fresh element is the stored value: nothing happens.
+    // Unused set is the element's own, also where it equals the inherited
+    // value (a grammar file's "no" over its base element's "yes"); set again
+    // to the same, nothing happens.
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUnused(parent, true));
+    announcements.clear();
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUnused(child, false));
+    EXPECT_EQ((std::vector<std::string>{"element before 48", "element after 48"}), announcements);
+    StructureElementQueryUnused(child, &flag);
+    EXPECT_FALSE(flag);
+    announcements.clear();
     ASSERT_EQ(RC_SUCCESS, StructureElementSetUnused(child, false));
     EXPECT_TRUE(announcements.empty());
     ASSERT_EQ(RC_SUCCESS, StructureElementSetUnused(child, true));
     EXPECT_EQ((std::vector<std::string>{"element before 48", "element after 48"}), announcements);
+    // Made derived again, it follows its base element; made own, it keeps
+    // the value in effect.
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUnused(parent, false));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUnusedDerived(child, true));
+    StructureElementQueryUnused(child, &flag);
+    EXPECT_FALSE(flag);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUnused(parent, true));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUnusedDerived(child, false));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUnused(parent, false));
+    StructureElementQueryUnused(child, &flag);
+    EXPECT_TRUE(flag);
 
     // An inherited colour made own: the inner setter nests inside.
     const RGBCOLOR red = {1, 0, 0};
@@ -575,6 +595,7 @@ TEST_F(ElementTest, UnchangedValuesAnnounceNothing)
     ASSERT_EQ(RC_SUCCESS, StructureElementSetFillColor(element, &red));
     ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMin(element, 4, nullptr));
     ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMax(element, 0, Text("a + 1")));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetUnused(element, false));
     ASSERT_EQ(RC_SUCCESS, StructureElementSetUserData(element, nullptr, nullptr, RecordElementChange));
     announcements.clear();
     const std::function<RC()> unchanged[] = {

@@ -395,3 +395,45 @@ TEST_F(LogFileTest, APrivateFileIsOwnerOnlyAndNeverWrittenThroughALink) {
 }
 
 }  // namespace
+
+// The first error since LogKeepFirstError is kept whatever the masks and
+// the destination let through; later ones and lesser ones are not.
+TEST(Log, TheFirstErrorIsKeptUntilKeepingStartsAgain) {
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    ASSERT_EQ(RC_SUCCESS, LogCreate(&log));
+    ASSERT_EQ(RC_SUCCESS, LogSrcCreate(&source));
+    ASSERT_EQ(RC_SUCCESS, LogAttachSrc(log, source));
+    auto first = [&](std::string *text, LOG_POS *position) {
+        HSTRING kept = nullptr;
+        ASSERT_EQ(RC_SUCCESS, LogQueryFirstError(log, &kept, position));
+        *text = kept ? StringGetUTF8String(kept) : "(none)";
+        if (kept) EXPECT_EQ(RC_SUCCESS, StringDestroy(kept));
+    };
+    LOG_POS at = {};
+    at.value1 = 12;
+    std::string text;
+    LOG_POS position = {};
+    EXPECT_EQ(RC_SUCCESS, LogSrcMessage(source, 0, &at, "SRD", 1, SEVERITY_ERROR, "before %d", 1));
+    first(&text, &position);
+    EXPECT_EQ("(none)", text);
+
+    ASSERT_EQ(RC_SUCCESS, LogKeepFirstError(log));
+    EXPECT_EQ(RC_SUCCESS, LogSrcMessage(source, 0, &at, "SRD", 1, SEVERITY_WARNING, "a warning"));
+    EXPECT_EQ(RC_SUCCESS, LogSrcMessage(source, 0, &at, "SRD", 1, SEVERITY_ERROR, "%s line\n", "first"));
+    EXPECT_EQ(RC_SUCCESS, LogSrcMessage(source, 0, nullptr, "SRD", 1, SEVERITY_FATAL, "second"));
+    first(&text, &position);
+    EXPECT_EQ("first line", text);
+    EXPECT_EQ(12, position.value1);
+
+    ASSERT_EQ(RC_SUCCESS, LogKeepFirstError(log));
+    first(&text, &position);
+    EXPECT_EQ("(none)", text);
+    EXPECT_EQ(0, position.value1);
+    EXPECT_EQ(RC_SUCCESS, LogSrcMessage(source, 0, nullptr, "SRD", 1, SEVERITY_FATAL, "%s", std::string(3000, 'x').c_str()));
+    first(&text, &position);
+    EXPECT_EQ(std::string(3000, 'x'), text);
+
+    EXPECT_EQ(RC_SUCCESS, LogSrcDestroy(source));
+    EXPECT_EQ(RC_SUCCESS, LogDestroy(log));
+}

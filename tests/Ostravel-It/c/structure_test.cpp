@@ -442,8 +442,9 @@ TEST_F(StructureTest, ChainsOfBasesAndTheCopiesOfAFillAreBounded)
     for (int i = 1; i < 200; i++) ASSERT_EQ(RC_SUCCESS, StructureSetParent(lower[i], nullptr, false));
     EXPECT_EQ(RC_SUCCESS, StructureSetParent(lower[0], upper[59], false));
 
-    // Copies: a base of more elements (its nested structures' included) than
-    // the bound is refused to a fill, not to a link alone.
+    // Copies: a base of more elements (its nested structures' included, each
+    // nested structure costing STRUCTURE_COPY_COST) than the bound is refused
+    // to a fill, not to a link alone.
     HSTRUCTURE big = AddStructure("Big");
     HSTRUCTURE nested = AddNested(big, "Inner");
     for (int i = 0; i < STRUCTURE_MAX_INHERITED_COPIES / 2; i++)
@@ -451,7 +452,7 @@ TEST_F(StructureTest, ChainsOfBasesAndTheCopiesOfAFillAreBounded)
     for (int i = 0; i < STRUCTURE_MAX_INHERITED_COPIES / 2; i++)
         AddElement(nested, ELEMENT_NUMBER, ("n" + std::to_string(i)).c_str(), 1);
     ASSERT_EQ(RC_SUCCESS, StructureQueryInheritanceCost(chain[depth + 1], big, &cost, &copies));
-    EXPECT_EQ(STRUCTURE_MAX_INHERITED_COPIES + 1, copies);
+    EXPECT_EQ(STRUCTURE_MAX_INHERITED_COPIES + STRUCTURE_COPY_COST, copies);
     HSTRUCTURE derived = AddStructure("D");
     EXPECT_EQ(RC_OUT_OF_RANGE, StructureSetParent(derived, big, true));
     int32 count = -1;

@@ -414,6 +414,32 @@ std::string Fan(int size, int count)
     for (int i = 0; i < count; i++) structures += "<structure name='D" + std::to_string(i) + "' extends='B'/>";
     return Document(structures, "name='G' start='B'");
 }
+// Levels of two nested structures each, both extending the level below:
+// each level doubles the copies.
+std::string NestedLevels(int levels)
+{
+    std::string structures = "<structure name='L0'><number name='n0' length='1'/><number name='n1' length='1'/>"
+                             "</structure>";
+    for (int k = 1; k <= levels; k++) {
+        const std::string below = "L" + std::to_string(k - 1);
+        structures += "<structure name='L" + std::to_string(k) + "'><structure name='a' extends='" + below +
+                      "'/><structure name='b' extends='" + below + "'/></structure>";
+    }
+    return Document(structures, "name='G' start='L" + std::to_string(levels) + "'");
+}
+
+// A base of size nested structures of two numbers each and count structures
+// that extend it.
+std::string NestedFan(int size, int count)
+{
+    std::string structures = "<structure name='B'>";
+    for (int i = 0; i < size; i++)
+        structures += "<structure name='s" + std::to_string(i) +
+                      "'><number name='a' length='1'/><number name='b' length='1'/></structure>";
+    structures += "</structure>";
+    for (int i = 0; i < count; i++) structures += "<structure name='D" + std::to_string(i) + "' extends='B'/>";
+    return Document(structures, "name='G' start='B'");
+}
 }  // namespace
 
 // What inheritance multiplies is bounded: a chain of bases no longer than
@@ -440,6 +466,14 @@ TEST(GrammarReader, InheritanceIsBoundedByChainDepthAndCopies)
         {"copies at the bound", Fan(fanSize, fanCount), RC_SUCCESS, ""},
         {"copies past the bound", Fan(fanSize, fanCount + 1), RC_GRAMMAR_STRUCTURE,
          "Structure 'D100' takes the grammar past 100000 copies of inherited elements"},
+        // A copied nested structure costs as much as STRUCTURE_COPY_COST
+        // copied elements: 1,000 of two numbers cost 18,000.
+        {"nested structures' copies at the bound", NestedFan(1000, 5), RC_SUCCESS, ""},
+        {"nested structures' copies past the bound", NestedFan(1000, 6), RC_GRAMMAR_STRUCTURE,
+         "Structure 'D5' takes the grammar past 100000 copies of inherited elements"},
+        {"ten levels of nested structures doubling the copies", NestedLevels(10), RC_SUCCESS, ""},
+        {"thirteen levels of nested structures doubling the copies", NestedLevels(13), RC_GRAMMAR_STRUCTURE,
+         "takes the grammar past 100000 copies of inherited elements"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,6 +490,56 @@ TEST(GrammarReader, InheritanceIsBoundedByChainDepthAndCopies)
     int32 count = 0;
     ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(loaded.Node(0), &count));
     EXPECT_EQ(depth + 1, count);
+}
+
+// A caller that cannot open a grammar shows why: the first error the read
+// gave, with its line where the reader knows one, whatever the log's masks.
+TEST(GrammarReader, ARefusedGrammarKeepsItsFirstErrorForTheCaller)
+{
+    struct Case {
+        const char *what;
+        std::string xml;
+        const char *first;
+        int64 line;  // 0: the message has no line
+    };
+    const Case cases[] = {
+        {"XML syntax error",
+         "<?xml version='1.0'?>\n<rero>\n<grammar name='G' start='A'>\n<structure name='A'>\n</grammar></rero>",
+         "Opening and ending tag mismatch", 5},
+        {"nested structure holding copies of itself",
+         Document("\n<structure name='A'><structure name='D' extends='A'/><structure name='N' extends='A'/>"
+                  "</structure>"),
+         "Structure 'N' extends a structure that encloses it and would hold copies of itself", 3},
+        {"chain past the bound", Chain(STRUCTURE_MAX_INHERITANCE_DEPTH + 2, true),
+         "Structure 'S0' extends a chain of more than 256 base structures", 2},
+        {"chain past the bound, bases set at the end", Chain(STRUCTURE_MAX_INHERITANCE_DEPTH + 2, false),
+         "Structure 'S0' extends a chain of more than 256 base structures", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        ASSERT_EQ(RC_SUCCESS, LogSetSeverityMask(loaded.recorder.log, 0));
+        ASSERT_EQ(RC_SUCCESS, LogKeepFirstError(loaded.recorder.log));
+        EXPECT_NE(RC_SUCCESS, loaded.Memory(c.xml));
+        HSTRING text = nullptr;
+        LOG_POS position = {};
+        ASSERT_EQ(RC_SUCCESS, LogQueryFirstError(loaded.recorder.log, &text, &position));
+        ASSERT_TRUE(text);
+        const std::string first = StringGetUTF8String(text);
+        EXPECT_NE(std::string::npos, first.find(c.first)) << first;
+        EXPECT_EQ(std::string::npos, first.find('\n')) << first;
+        EXPECT_EQ(c.line, position.value1);
+        EXPECT_EQ(RC_SUCCESS, StringDestroy(text));
+    }
+    // A file that never reaches the reader says so too.
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS, LogKeepFirstError(loaded.recorder.log));
+    EXPECT_NE(RC_SUCCESS, loaded.File("/nonexistent/grammar.grammar"));
+    HSTRING text = nullptr;
+    ASSERT_EQ(RC_SUCCESS, LogQueryFirstError(loaded.recorder.log, &text, nullptr));
+    ASSERT_TRUE(text);
+    EXPECT_EQ("File '/nonexistent/grammar.grammar' can't be read as a grammar", std::string(StringGetUTF8String(text)));
+    EXPECT_EQ(RC_SUCCESS, StringDestroy(text));
 }
 
 // A nested structure may extend a structure enclosing it, taking the
@@ -589,7 +673,7 @@ TEST(GrammarReader, ValidatesAgainstTheSchemaWithoutFailingTheRead)
         {"<structures><structure name='A'><number name='n' length='1'/></structure></structures>",
          "'structures'", "n(number)"},
         {"<structure name='A' colour='red'><number name='n' length='1'/></structure>", "'colour'", "n(number)"},
-        {"<structure name='A'><number name='n' length='1' bytealignment='left'/></structure>", "'bytealignment'",
+        {"<structure name='A'><number name='n' length='1' bitorder='left'/></structure>", "'bitorder'",
          "n(number)"},
         {"<structure name='A'><binary name='b' length='1'/><fixedvalue value='1'/></structure>", "'fixedvalue'",
          "b(binary)"},

@@ -16,6 +16,8 @@
 #include "bytearray.h"
 #include "element.h"
 #include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementstring.h"
 #include "fulldisk.h"
 #include "grammarids.h"
 #include "giomem.h"
@@ -846,6 +848,15 @@ TEST(GrammarWriter, DerivedStructuresMeanTheSameThroughTwoSaves)
          "<fixedvalue name='one' value='1.0'/></fixedvalues></number>",
          "<number name='F'><fixedvalues><fixedvalue name='missing' value='nan'/></fixedvalues></number>",
          {0x7F, 0xF8, 0, 0, 0, 0, 0, 0}, "F: missing"},
+    // A float's own length that is no float width, its type inherited.
+#define FLOAT_LENGTH(length)                                                                              \
+    {"a float override of length " length, "<number name='F' type='float' length='4' endian='big'/>"     \
+                                            "<binary name='After' length='1'/>",                          \
+     "<number name='F' " length "/>", {0x3C, 0x00, 0x40, 0x20, 0, 0, 0, 0, 0, 0xAA}, nullptr}
+        FLOAT_LENGTH("length='0'"), FLOAT_LENGTH("length='1'"), FLOAT_LENGTH("length='3'"),
+        FLOAT_LENGTH("length='5'"), FLOAT_LENGTH("length='7'"), FLOAT_LENGTH("length='24' lengthunit='bit'"),
+        FLOAT_LENGTH("length='actual'"), FLOAT_LENGTH("length='remaining'"),
+#undef FLOAT_LENGTH
     };
     const char *const target = "<structure name='Target'><binary name='T' length='1'/></structure>";
     for (const Case &c : cases) {
@@ -1217,14 +1228,23 @@ std::string MappingOutcome(HGRAMMAR grammar, const std::vector<uint8> &bytes)
 }  // namespace
 
 // The property behind the table above, over random grammars: two saves are
-// the same bytes, and the original, the first and the second reading map
-// random data alike. BYTELOUPE_RANDOM_GRAMMARS sets how many grammars to try.
+// the same bytes, the original, the first and the second reading map random
+// data alike, and the program's own schema finds nothing in either save.
+// BYTELOUPE_RANDOM_GRAMMARS sets how many grammars to try (seeds from 1);
+// by default seeds 1-300 and 1000-1399.
 TEST(GrammarWriter, RandomDerivedGrammarsMeanTheSameThroughTwoSaves)
 {
     const char *wanted = getenv("BYTELOUPE_RANDOM_GRAMMARS");
-    const int count = wanted && atoi(wanted) > 0 ? atoi(wanted) : 300;
+    std::vector<int> seeds;
+    if (wanted && atoi(wanted) > 0) {
+        for (int seed = 1; seed <= atoi(wanted); seed++) seeds.push_back(seed);
+    } else {
+        for (int seed = 1; seed <= 300; seed++) seeds.push_back(seed);
+        for (int seed = 1000; seed <= 1399; seed++) seeds.push_back(seed);
+    }
     int failed = 0;
-    for (int seed = 1; seed <= count && failed < 5; seed++) {
+    for (size_t next = 0; next < seeds.size() && failed < 5; next++) {
+        const int seed = seeds[next];
         SCOPED_TRACE("seed " + std::to_string(seed));
         const std::string grammar = RandomGrammar((uint32)seed).Make();
         std::mt19937 random((uint32)seed);
@@ -1242,11 +1262,14 @@ TEST(GrammarWriter, RandomDerivedGrammarsMeanTheSameThroughTwoSaves)
         const std::string mapped = MappingOutcome(original.grammar, bytes);
         const bool same = first == second && mapped == MappingOutcome(again.grammar, bytes) &&
                           mapped == MappingOutcome(third.grammar, bytes);
-        if (!same) {
+        const bool quiet = again.recorder.messages.empty() && third.recorder.messages.empty();
+        if (!same || !quiet) {
             failed++;
             ADD_FAILURE() << grammar << "\n---- first save\n" << first << "---- second save\n" << second
                           << "---- original maps\n" << mapped << "---- first save maps\n"
-                          << MappingOutcome(again.grammar, bytes);
+                          << MappingOutcome(again.grammar, bytes) << "---- reading the saves logged\n"
+                          << ::testing::PrintToString(again.recorder.Texts())
+                          << ::testing::PrintToString(third.recorder.Texts());
         }
     }
 }
@@ -1294,6 +1317,167 @@ TEST(GrammarWriter, ALimitOnAnInheritedFloatKeepsItsLength)
         ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
         EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << first;
         EXPECT_EQ(first, again.Write(ids));
+    }
+}
+
+// A setting made the element's own with the value it inherits (the window's
+// "derived" box unticked) stays its own through a save and a reading, two
+// levels below the base element, and the second save is the same bytes.
+TEST(GrammarWriter, AnOwnSettingEqualToTheInheritedOneStaysOwn)
+{
+    typedef RC (*Flag)(STRUCTURE_ELEMENT *, bool);
+    typedef RC (*Query)(STRUCTURE_ELEMENT *, bool *);
+    struct Case {
+        const char *what;
+        const char *element;
+        Flag makeOwn;  // called with derived = false
+        Query derived;
+    };
+    const Case cases[] = {
+        {"signedness", "N", StructureElementNumberSetSignedDerived, StructureElementNumberQuerySignedDerived},
+        {"number display", "N", StructureElementNumberSetDisplayDerived, StructureElementNumberQueryDisplayDerived},
+        {"number type", "N", StructureElementNumberSetTypeDerived, StructureElementNumberQueryTypeDerived},
+        {"endianness", "N", StructureElementNumberSetEndianessDerived, StructureElementNumberQueryEndianessDerived},
+        {"byte alignment", "N", StructureElementNumberSetByteAlignmentDerived,
+         StructureElementNumberQueryByteAlignmentDerived},
+        {"repeat maximum", "N", StructureElementSetRepeatMaxDerived, StructureElementQueryRepeatMaxDerived},
+        {"repeat minimum", "N", StructureElementSetRepeatMinDerived, StructureElementQueryRepeatMinDerived},
+        {"stroke colour", "N", StructureElementSetStrokeColorDerived, StructureElementQueryStrokeColorDerived},
+        {"unused", "X", StructureElementSetUnusedDerived, StructureElementQueryUnusedDerived},
+        {"offset display", "P", StructureElementOffsetSetDisplayDerived, StructureElementOffsetQueryDisplayDerived},
+        {"following null references", "P", StructureElementOffsetSetFollowNullReferenceDerived,
+         StructureElementOffsetQueryFollowNullReferenceDerived},
+        {"encoding", "S", StructureElementStringSetEncodingDerived, StructureElementStringQueryEncodingDerived},
+    };
+    const std::string grammar =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>"
+        "<structure name='E' extends='D'/><structure name='D' extends='B'/>"
+        "<structure name='B'><number name='N' type='integer' length='2' signed='yes' display='hex' endian='big' "
+        "bytealignment='left' repeatmin='2' repeatmax='3' strokecolor='FF0000'/>"
+        "<offset name='P' length='1' references='B' display='decimal' follownullreference='yes'/>"
+        "<string name='S' type='zero-terminated' encoding='ISO-8859-1'/><binary name='X' length='1' unused='yes'/>"
+        "</structure></grammar></rero>";
+    for (const Case &c : cases) {
+        for (bool ids : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (ids ? ", with ids" : ", without ids"));
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
+            STRUCTURE_ELEMENT *element = ElementOf(original.grammar, "E", c.element);
+            ASSERT_NE(nullptr, element);
+            ASSERT_EQ(RC_SUCCESS, c.makeOwn(element, false));
+            bool derived = true;
+            ASSERT_EQ(RC_SUCCESS, c.derived(element, &derived));
+            ASSERT_FALSE(derived);
+            const std::string first = original.Write(ids);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+            EXPECT_TRUE(again.recorder.messages.empty()) << ::testing::PrintToString(again.recorder.Texts());
+            element = ElementOf(again.grammar, "E", c.element);
+            ASSERT_NE(nullptr, element);
+            derived = true;
+            EXPECT_EQ(RC_SUCCESS, c.derived(element, &derived));
+            EXPECT_FALSE(derived) << first;
+            EXPECT_EQ(first, again.Write(ids));
+        }
+    }
+}
+
+// A nested structure and the nested structures that override it share one
+// name, which links them in the file: renaming any of them renames all, so
+// that the saved file maps the derived structure as the model does; a name
+// that one of their structures holds already is refused for all.
+TEST(GrammarWriter, RenamingANestedStructureRenamesItsOverrides)
+{
+    const std::string grammar =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>"
+        "<structure name='B'><structure name='Inner'><number name='x' type='integer' length='1'/></structure>"
+        "</structure><structure name='D' extends='B'><structure name='Inner'>"
+        "<number name='y' type='integer' length='1'/></structure><number name='z' type='integer' length='1'/>"
+        "</structure><structure name='E' extends='D'/></grammar></rero>";
+    struct Case {
+        const char *what;
+        const char *structure;  // whose nested Inner is renamed
+        const char *name;
+        RC rc;
+    };
+    const Case cases[] = {
+        {"the base's", "B", "InB", RC_SUCCESS},
+        {"the override's", "D", "In2", RC_SUCCESS},
+        {"the copy's", "E", "In3", RC_SUCCESS},
+        {"to a name the derived structure holds", "B", "z", RC_INVALID_CONTEXT},
+    };
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Model original;
+        ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
+        const std::vector<std::string> before = MappingOf(original.grammar, bytes);
+        STRUCTURE_ELEMENT *inner = ElementOf(original.grammar, c.structure, "Inner");
+        ASSERT_NE(nullptr, inner);
+        HSTRUCTURE nested = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(inner, &nested));
+        HSTRING name = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, c.name));
+        EXPECT_EQ(c.rc, StructureSetName(nested, name));
+        StringDestroy(name);
+        const char *shown = c.rc == RC_SUCCESS ? c.name : "Inner";
+        for (const char *structure : {"B", "D", "E"}) {
+            EXPECT_NE(nullptr, ElementOf(original.grammar, structure, shown)) << structure;
+            int32 count = 0;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(Structure(original.grammar, structure), &count));
+            EXPECT_EQ(std::string(structure) == "B" ? 1 : 2, count) << structure;
+        }
+        // The mapping is the same, the nested structure's name aside.
+        std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+        for (std::string &line : mapped) {
+            const size_t at = line.find(shown);
+            if (at != std::string::npos) line.replace(at, strlen(shown), "Inner");
+        }
+        EXPECT_EQ(before, mapped);
+        for (bool ids : {true, false}) {
+            const std::string first = original.Write(ids);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
+            EXPECT_EQ(MappingOf(original.grammar, bytes), MappingOf(again.grammar, bytes)) << first;
+            int32 count = 0;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(Structure(again.grammar, "E"), &count));
+            EXPECT_EQ(2, count) << first;
+            EXPECT_EQ(first, again.Write(ids));
+        }
+    }
+}
+
+// "unused"="no" over a base element's "yes" is the element's own: read, it
+// makes the element used, and every save keeps it.
+TEST(GrammarWriter, UsedOverAnUnusedBaseElementIsKept)
+{
+    for (const char *kind : {"binary", "number"}) {
+        SCOPED_TRACE(kind);
+        Model original;
+        ASSERT_EQ(RC_SUCCESS,
+                  original.Read(std::string("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='D'>"
+                                            "<structure name='D' extends='B'><") + kind + " name='X' unused='no'/>"
+                                "</structure><structure name='B'><" + kind + " name='X' length='1' unused='yes'/>"
+                                "</structure></grammar></rero>"));
+        auto expectUsed = [](Model &model, const std::string &text) {
+            STRUCTURE_ELEMENT *element = ElementOf(model.grammar, "D", "X");
+            ASSERT_NE(nullptr, element);
+            bool unused = true, derived = true;
+            EXPECT_EQ(RC_SUCCESS, StructureElementQueryUnused(element, &unused));
+            EXPECT_EQ(RC_SUCCESS, StructureElementQueryUnusedDerived(element, &derived));
+            EXPECT_FALSE(unused) << text;
+            EXPECT_FALSE(derived) << text;
+        };
+        expectUsed(original, "the original");
+        std::string saved = original.Write(true);
+        for (int save = 0; save < 2; save++) {
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+            expectUsed(again, saved);
+            const std::string next = again.Write(true);
+            EXPECT_EQ(saved, next);
+            saved = next;
+        }
     }
 }
 
