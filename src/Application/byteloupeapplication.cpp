@@ -622,7 +622,7 @@ bool ByteloupeApplication::openQueuedFiles()
         const bool wasOpen = controller.isOpen(path);
         if (controller.openFile(path, true)) {
             opened = true;
-        } else if (!wasOpen) {
+        } else if (!wasOpen && !controller.failureShown()) {
             Asker::warning(nullptr, tr("Error opening file"), tr("File '%1' can't be opened").arg(ElidedPath(path)));
         }
     }

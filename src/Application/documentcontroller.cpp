@@ -147,6 +147,7 @@ ByteloupeDocument *DocumentController::findOpen(const QString &path) const
 
 ByteloupeDocument *DocumentController::openFile(const QString &path, bool suggestGrammar)
 {
+    failureShown_ = false;
     if (ByteloupeDocument *open = findOpen(path)) {
         open->bringToFront();
         return nullptr;
@@ -165,7 +166,16 @@ ByteloupeDocument *DocumentController::openFile(const QString &path, bool sugges
     }
     QKorvanithString pathText(path);
     if (!window->openFile(pathText.toHString()) || !window->loadDocument(pathText.toHString())) {
+        // A grammar the reader refused says why, in the reader's words.
+        auto *grammar = qobject_cast<GrammarDocument *>(window);
+        const QString reason = grammar ? grammar->loadFailure() : QString();
         delete window;
+        if (!reason.isEmpty()) {
+            // A path of any length stays readable in the box.
+            const QString shown = path.size() <= 160 ? path : path.left(80) + QChar(0x2026) + path.right(79);
+            Asker::warning(nullptr, tr("Error opening file"), tr("File '%1' can't be opened:\n%2").arg(shown, reason));
+            failureShown_ = true;
+        }
         return nullptr;
     }
     window->setWindowFilePath(path);

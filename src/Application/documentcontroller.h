@@ -68,6 +68,9 @@ public:
     // (compared by canonical path) to the front and gives null; null too when
     // the file cannot be opened.
     ByteloupeDocument *openFile(const QString &path, bool suggestGrammar);
+    // True when the last openFile failed and said why in a box itself (a
+    // grammar the reader refused); the caller then shows no box of its own.
+    bool failureShown() const { return failureShown_; }
     ReferenceDocument *newFileDocumentWindow();
     ByteloupeDocument *newDiffDocumentWindow();
     // The file dialog "Open Files"; true when a new window was made.
@@ -167,6 +170,7 @@ private:
     std::unique_ptr<QTemporaryDir> downloads_;  // made at the first download
     QList<QAction *> windowActions_;            // of the last Window menu
     QPointer<GrammarManager> connectedManager_;
+    bool failureShown_ = false;
 };
 
 #endif

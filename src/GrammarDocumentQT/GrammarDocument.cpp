@@ -21,6 +21,7 @@
 #include "StructureTreeItem.h"
 #include "documentservices.h"
 #include "korenv.h"
+#include "log.h"
 #include "rc.h"
 #include "scriptrunner.h"
 #include "structure.h"
@@ -630,9 +631,14 @@ bool GrammarDocument::loadDocument(HSTRING path)
     HGRAMMAR loaded = nullptr;
     // Taken before the read, so that a change during the read shows at the save.
     const FileStamp stamp = FileStamp::of(QKorvanithString(path));
-    RC rc = GrammarManagerReadFile(manager, version, path, log, &loaded);
+    loadFailure_.clear();
+    RC rc = log ? LogKeepFirstError(log) : RC_SUCCESS;
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    rc = GrammarManagerReadFile(manager, version, path, log, &loaded);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
+        loadFailure_ = firstLoggedError();
+        if (loadFailure_.isEmpty()) loadFailure_ = tr("The grammar could not be read (error %1).").arg(int(rc));
         return false;
     }
     if ((rc = GrammarSetLog(loaded, log)) == RC_SUCCESS)
@@ -655,6 +661,19 @@ bool GrammarDocument::loadDocument(HSTRING path)
     resetModified();
     checkGrammarVersion();
     return result;
+}
+
+QString GrammarDocument::firstLoggedError()
+{
+    HSTRING text = nullptr;
+    LOG_POS position = {};
+    RC rc = log ? LogQueryFirstError(log, &text, &position) : RC_SUCCESS;
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (!text) return QString();
+    const QString message = QKorvanithString(text);
+    if (StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("text", "StringDestroy");
+    // The reader gives the message's line in value1.
+    return position.value1 > 0 ? tr("Line %1: %2").arg(qlonglong(position.value1)).arg(message) : message;
 }
 
 void GrammarDocument::checkGrammarVersion()

@@ -64,6 +64,9 @@ public:
     QString displayName() override;
     QList<QAction *> scriptsForMenu() override;
 
+    // Why the last loadDocument failed: the reader's first message, with its
+    // line where it has one; empty after a load that succeeded.
+    QString loadFailure() const { return loadFailure_; }
     // The "version" attribute of the file last loaded (empty before).
     QString loadedVersion() const { return QString::fromLatin1(version_); }
     GrammarTreeModel *treeModel() const { return model_; }
@@ -118,6 +121,8 @@ private:
     // Takes the window's listener off the grammar and releases it.
     void releaseGrammar();
     void checkGrammarVersion();
+    // The first error the log kept since LogKeepFirstError, with its line; empty without one.
+    QString firstLoggedError();
     void selectRow(const QModelIndex &index);
     // False, after telling the user, when anything outside element points at
     // it or into it (deleting it would leave those links dangling), or when a
@@ -126,6 +131,7 @@ private:
     void emitGrammarChanged();
 
     char version_[GRAMMAR_VERSION_BUFFER_SIZE] = {};
+    QString loadFailure_;
     Ui::GrammarDocument *form_;
     QWidget *content_;
     HGRAMMAR grammar_ = nullptr;

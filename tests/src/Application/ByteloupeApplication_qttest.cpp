@@ -430,6 +430,23 @@ TEST_F(ApplicationTest, APipeOrADeviceGivesOneBox)
     }
 }
 
+TEST_F(ApplicationTest, ARefusedGrammarGivesOneBoxWithTheReason)
+{
+    const QString path = QDir(folder).filePath("refused.grammar");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<?xml version=\"1.0\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"A\">\n"
+               "<structure name=\"A\"><number name=\"n\"></structure>\n</grammar>\n</rero>\n");
+    file.close();
+    asker.asked.clear();
+    application()->processMessage(path);
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_TRUE(asker.asked[0].text.startsWith("File '" + path + "' can't be opened:\nLine 4: "))
+        << asker.asked[0].text.toStdString();
+    EXPECT_TRUE(asker.asked[0].text.contains("mismatch")) << asker.asked[0].text.toStdString();
+    EXPECT_TRUE(controller()->grammarDocuments().isEmpty());
+}
+
 TEST_F(ApplicationTest, AModifiedWindowThatRefusesKeepsTheProgramRunning)
 {
     ReferenceDocument *window = controller()->newFileDocumentWindow();

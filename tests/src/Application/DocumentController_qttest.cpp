@@ -155,7 +155,15 @@ TEST_F(ControllerTest, FilesThatCannotBeOpenedGiveNoWindow)
     const QString missing = files.filePath("missing.bin");
     const QString broken = file("broken.grammar", "<rero");
     EXPECT_EQ(nullptr, controller->openFile(missing, false));
+    EXPECT_FALSE(controller->failureShown());
+    asker.asked.clear();
     EXPECT_EQ(nullptr, controller->openFile(broken, false));
+    // The refused grammar says why, once, in the reader's words.
+    EXPECT_TRUE(controller->failureShown());
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ("Error opening file", asker.asked[0].title.toStdString());
+    EXPECT_TRUE(asker.asked[0].text.startsWith("File '" + broken + "' can't be opened:\nLine "))
+        << asker.asked[0].text.toStdString();
     // No comparison windows without a factory.
     EXPECT_EQ(nullptr, controller->openFile(file("p.bsdiff"), false));
     EXPECT_EQ(0, controller->documentCount());

@@ -333,6 +333,53 @@ TEST_F(GrammarWindow, AFailedReloadKeepsTheGrammarAndTreeItShows)
     EXPECT_EQ(before, window.document->grammar());
 }
 
+// A grammar the reader refuses says why: the reader's first message, with
+// its line where it has one. (What the schema finds is logged, and the
+// grammar opens.)
+TEST_F(GrammarWindow, ARefusedGrammarGivesTheReadersReason)
+{
+    const QByteArray head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"A\">\n";
+    const QByteArray tail = "</grammar>\n</rero>\n";
+    QByteArray chain;
+    for (int i = 0; i <= 257; i++)
+        chain += "<structure name=\"" + (i ? "S" + QByteArray::number(i) : QByteArray("A")) + "\"" +
+                 (i < 257 ? " extends=\"S" + QByteArray::number(i + 1) + "\"" : QByteArray()) +
+                 "><binary name=\"b\" length=\"1\"/></structure>\n";
+    QByteArray copies = "<structure name=\"A\"><binary name=\"a\" length=\"1\"/></structure>\n<structure name=\"B\">";
+    for (int i = 0; i < 1001; i++) copies += "<binary name=\"e" + QByteArray::number(i) + "\" length=\"1\"/>";
+    copies += "</structure>\n";
+    for (int i = 0; i < 100; i++) copies += "<structure name=\"D" + QByteArray::number(i) + "\" extends=\"B\"/>\n";
+    struct Case {
+        const char *name;
+        QByteArray body;
+        const char *reason;
+        bool line;
+    };
+    const Case cases[] = {
+        {"257 links", chain, "extends a chain of more than 256 base structures", false},
+        {"past the copy bound", copies, "copies", true},
+        {"xml syntax", "<structure name=\"A\">\n<number name=\"n\" length=\"1\">\n</structure>\n",
+         "Opening and ending tag mismatch", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteAll(file("refused.grammar"), head + c.body + tail));
+        Window window(OpenedWindow());
+        EXPECT_FALSE(window.open(file("refused.grammar")));
+        const QString reason = window.document->loadFailure();
+        EXPECT_TRUE(reason.contains(QString::fromLatin1(c.reason))) << reason.toStdString();
+        EXPECT_EQ(c.line, reason.startsWith("Line ")) << reason.toStdString();
+        EXPECT_EQ(nullptr, window.document->grammar());
+    }
+    // A file that is not there says so too; a later good load clears the reason.
+    Window window(OpenedWindow());
+    EXPECT_FALSE(window.open(file("missing.grammar")));
+    EXPECT_TRUE(window.document->loadFailure().contains("missing.grammar")) << window.document->loadFailure().toStdString();
+    EXPECT_TRUE(window.open(Fixture("png.grammar")));
+    EXPECT_EQ("", window.document->loadFailure().toStdString());
+}
+
 TEST_F(GrammarWindow, SaveDialogAppendsTheSuffixCaseSensitively)
 {
     struct Case {
