@@ -175,11 +175,17 @@ QModelIndex GrammarTreeModel::addElement(StructureTreeItem *parent, int row, STR
     QModelIndex parentIndex = indexForItem(parent);
     int count = parent->childCount();
     if (row < 0 || row > count) return QModelIndex();
-    ownChange_++;
-    beginInsertRows(parentIndex, row, row);
-    RC rc = StructureInsertNewElementAtIndex(parent->structure(), kind, structure, script, nullptr, row);
-    endInsertRows();
-    ownChange_--;
+    RC rc = RC_SUCCESS;
+    auto insert = [&] { rc = StructureInsertNewElementAtIndex(parent->structure(), kind, structure, script, nullptr, row); };
+    if (reachesDerivedStructures(parent)) {
+        changeLayout(insert);
+    } else {
+        ownChange_++;
+        beginInsertRows(parentIndex, row, row);
+        insert();
+        endInsertRows();
+        ownChange_--;
+    }
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         beginResetModel();
@@ -187,6 +193,35 @@ QModelIndex GrammarTreeModel::addElement(StructureTreeItem *parent, int row, STR
         return QModelIndex();
     }
     return index(row, 0, parentIndex);
+}
+
+bool GrammarTreeModel::reachesDerivedStructures(StructureTreeItem *structure)
+{
+    derivedCache_.clear();  // the grammar may have changed since the last question
+    const bool reaches = hasDerivedCopies(structure->engineElement());
+    derivedCache_.clear();
+    return reaches;
+}
+
+// The rows of structures derived from the changed one change with it, in
+// places this model does not know beforehand: the views are told that the
+// layout changed, and every index they keep follows its row, or goes with it.
+void GrammarTreeModel::changeLayout(const std::function<void()> &change)
+{
+    Q_EMIT layoutAboutToBeChanged();
+    const QModelIndexList before = persistentIndexList();
+    QVector<GrammarTreeItem *> items;
+    for (const QModelIndex &index : before) items << itemForIndex(index);
+    ownChange_++;
+    change();
+    ownChange_--;
+    QModelIndexList after;
+    for (int i = 0; i < before.size(); i++) {
+        const QModelIndex now = indexForItem(items[i]);
+        after << (now.isValid() ? now.sibling(now.row(), before[i].column()) : QModelIndex());
+    }
+    changePersistentIndexList(before, after);
+    Q_EMIT layoutChanged();
 }
 
 // Lets go of what the offsets and structure references inside a deleted
@@ -222,11 +257,17 @@ void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
     if (StructureQueryElementByIndex(parent->structure(), row, &removed) != RC_SUCCESS ||
         StructureElementCreateReference(&held, removed) != RC_SUCCESS)
         held = nullptr;
-    ownChange_++;
-    beginRemoveRows(parentIndex, row, row);
-    RC rc = StructureDeleteElementAtIndex(parent->structure(), row);
-    endRemoveRows();
-    ownChange_--;
+    RC rc = RC_SUCCESS;
+    auto remove = [&] { rc = StructureDeleteElementAtIndex(parent->structure(), row); };
+    if (reachesDerivedStructures(parent)) {
+        changeLayout(remove);
+    } else {
+        ownChange_++;
+        beginRemoveRows(parentIndex, row, row);
+        remove();
+        endRemoveRows();
+        ownChange_--;
+    }
     if (held) {
         if (rc == RC_SUCCESS) ReleaseInnerLinks(held);
         if (StructureElementDestroy(held) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");

@@ -10,6 +10,7 @@
 #define GRAMMARDOCUMENTQT_GRAMMARTREEMODEL_H
 
 #include <QAbstractItemModel>
+#include <functional>
 #include <QHash>
 #include <QVector>
 
@@ -115,6 +116,10 @@ private:
         return item;
     }
     void forgetDragTokens();
+    // Whether structures derived from structure have copies of its elements.
+    bool reachesDerivedStructures(StructureTreeItem *structure);
+    // Runs change, which may add or remove rows anywhere, as one layout change.
+    void changeLayout(const std::function<void()> &change);
 
     OptionsPanelWidgets *common_;
     OptionsPanelWidgets *repeat_ = nullptr;
