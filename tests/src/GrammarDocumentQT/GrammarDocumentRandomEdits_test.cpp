@@ -5,7 +5,7 @@
 // get random edits through the window's own model and panels, and are saved
 // after every few edits.
 //
-// BYTELOUPE_RANDOM_EDITS sets how many sequences to run (default 150) and
+// BYTELOUPE_RANDOM_EDITS sets how many sequences to run (default 200) and
 // BYTELOUPE_RANDOM_EDITS_SEED the first seed (default 1).
 #include <algorithm>
 #include <cstdlib>
@@ -628,7 +628,7 @@ TEST(GrammarWindowRandomEdits, WhatTheWindowShowsIsWhatTheFileMapsAndAReopenShow
     ScriptedAsker asker;  // refusals answer with boxes
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    const int count = FromEnvironment("BYTELOUPE_RANDOM_EDITS", 150);
+    const int count = FromEnvironment("BYTELOUPE_RANDOM_EDITS", 200);
     const int first = FromEnvironment("BYTELOUPE_RANDOM_EDITS_SEED", 1);
     int failed = 0;
     for (int seed = first; seed < first + count; seed++) {
