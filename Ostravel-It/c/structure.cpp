@@ -1991,6 +1991,62 @@ RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int3
     return RC_SUCCESS;
 }
 
+template <typename Visit>
+static void ForEachNested(HSTRUCTURE structure, Visit &visit);
+
+// The structures whose base is structure, in grammar order.
+static RC DerivedStructures(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived)
+{
+    if (structure->derivedCount <= 0 || !structure->grammar) return RC_SUCCESS;
+    HSTRUCTURE root = nullptr;
+    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+    if (!root) return RC_SUCCESS;
+    try {
+        auto visit = [&](HSTRUCTURE candidate) {
+            if (candidate->parent == structure) derived->push_back(candidate);
+        };
+        ForEachNested(root, visit);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// Gives the structures derived from base, at any depth, a copy of the new
+// element at index, where a reading of the saved grammar puts it: after the
+// copy or override of the base element before it. A structure that holds an
+// element of that name already keeps it as it is.
+static RC InsertDerivedCopies(HSTRUCTURE base, int32 index)
+{
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructures(base, &derived));
+    STRUCTURE_ELEMENT *element = Items(&base->elements)[index];
+    STRUCTURE_ELEMENT *before = index > 0 ? Items(&base->elements)[index - 1] : nullptr;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    for (HSTRUCTURE structure : derived) {
+        bool taken = false;
+        if (name) RC_CHECK(SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken));
+        if (taken) continue;
+        int32 at = before ? Count(structure) : 0;
+        for (int32 i = 0; before && i < Count(structure); i++) {
+            STRUCTURE_ELEMENT *parent = nullptr;
+            RC_CHECK(StructureElementQueryParent(Items(&structure->elements)[i], &parent));
+            if (parent == before) {
+                at = i + 1;
+                break;
+            }
+        }
+        STRUCTURE_ELEMENT *copy = nullptr;
+        RC_CHECK(StructureElementCreateDerived(&copy, element));
+        RC rc = StructureInsertElementAtIndex(structure, copy, at);
+        if (StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("copy", "StructureElementDestroy");
+        RC_CHECK(rc);
+        RC_CHECK(InsertDerivedCopies(structure, at));
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
                                     HSCRIPT script, const char *name, int32 index)
 {
@@ -2039,6 +2095,9 @@ RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE
     if (nested && StructureDestroy(nested, structure) != RC_SUCCESS) REPORT_DESTROY("nested", "StructureDestroy");
     StringDestroy(unique);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // Structures derived from this one show the new element at once, as
+    // they would after the grammar is saved and read again.
+    RC_CHECK(InsertDerivedCopies(structure, index));
     return RC_SUCCESS;
 }
 
