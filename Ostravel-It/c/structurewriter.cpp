@@ -148,12 +148,41 @@ RC WriteIdAttribute(HXMLWRITER writer, WriteState &state, const char *name, cons
     return RC_SUCCESS;
 }
 
+RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
+{
+    int32 referrers = 0;
+    if (element) RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
+    *out = referrers > 0;
+    return RC_SUCCESS;
+}
+
+// Whether structure is the reader's stand-in for one the file referred to
+// and never defined: it is not written, and references to it name it, so
+// that a reading makes the same stand-in again, under the same name. One
+// that an element refers to by id (an offset relative to it) is written.
+RC IsStandIn(HSTRUCTURE structure, bool *out)
+{
+    *out = false;
+    bool undefined = false;
+    int32 elements = 0;
+    RC_CHECK(StructureQueryUndefined(structure, &undefined));
+    RC_CHECK(StructureQueryElementCount(structure, &elements));
+    if (!undefined || elements > 0) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *own = nullptr;
+    RC_CHECK(StructureQueryStructureElement(structure, &own));
+    bool referenced = false;
+    RC_CHECK(IsReferenced(own, &referenced));
+    *out = !referenced;
+    return RC_SUCCESS;
+}
+
 RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE target, WriteState &state)
 {
     if (!target) return RC_SUCCESS;
-    bool topLevel = true;
+    bool topLevel = true, standIn = false;
     if (!state.writeIds) RC_CHECK(StructureQueryIsTopLevel(target, &topLevel));
-    if (state.writeIds || !topLevel) {
+    RC_CHECK(IsStandIn(target, &standIn));
+    if (!standIn && (state.writeIds || !topLevel)) {
         UNIQUE_ID id = 0;
         RC_CHECK(StructureQueryUniqueId(target, &id));
         RC_CHECK(WriteIdAttribute(writer, state, name, "id:%d", id));
@@ -290,13 +319,6 @@ const char *TagOf(STRUCTURE_ELEMENT_TYPE kind)
 // References to elements ("repeat", "referenced-size", "relative-to") exist
 // only in the id form: their targets keep their ids also when ids are not
 // written, or a file written without ids would lose the references.
-RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
-{
-    int32 referrers = 0;
-    if (element) RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
-    *out = referrers > 0;
-    return RC_SUCCESS;
-}
 
 // A colour: without a base element when it is not the default; with one when
 // it is the element's own, also where it equals the base element's.
@@ -1426,6 +1448,11 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
     for (int32 i = 0; i < count; i++) {
         HSTRUCTURE structure = nullptr;
         RC_CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
+        // A stand-in stays undefined, so that the saved copy maps as the
+        // grammar does, skipping what refers to it.
+        bool standIn = false;
+        RC_CHECK(IsStandIn(structure, &standIn));
+        if (standIn) continue;
         RC_CHECK(WriteStructure(structure, writer, state));
     }
     RC_CHECK(XmlWriterEndElement(writer));

@@ -774,6 +774,13 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
         {"a string of a type the reader does not know, which maps as zero-terminated",
          "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
          "<string name='S' id='3' type='fixed-lengtb'/></structure>"},
+        // The mapping skips the offset; a saved stand-in would define it.
+        {"an offset to a structure id the file never defines",
+         "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
+         "<offset name='Back' id='3' length='1' references='id:60'/></structure>"},
+        {"an offset to a structure name the file never defines",
+         "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
+         "<offset name='Back' id='3' length='1' references='Nowhere'/></structure>"},
     };
     const std::vector<uint8> data = {0x02, 0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     for (const Case &c : cases) {
