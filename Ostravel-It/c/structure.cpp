@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "elementcustom.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
 #include "elementscript.h"
 #include "elementstring.h"
 #include "koexpeval.h"
@@ -1991,6 +1993,47 @@ RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int3
     return RC_SUCCESS;
 }
 
+RC StructureElementQuerySettingsInherited(STRUCTURE_ELEMENT *element, bool withStringType, bool *derived)
+{
+    if (!element || !derived) RC_FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    RC (*const common[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementQueryMustMatchDerived,   StructureElementQueryMinValueDerived,
+        StructureElementQueryMaxValueDerived,    StructureElementQueryFixedValuesDerived,
+        StructureElementQueryStrokeColorDerived, StructureElementQueryFillColorDerived,
+        StructureElementQueryRepeatMinDerived,   StructureElementQueryRepeatMaxDerived,
+        StructureElementQueryLengthDerived,      StructureElementQueryUnusedDerived};
+    // A value expression is a number's or an offset's; other kinds answer own.
+    RC (*const number[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementNumberQuerySignedDerived, StructureElementNumberQueryEndianessDerived,
+        StructureElementNumberQueryByteAlignmentDerived, StructureElementNumberQueryDisplayDerived,
+        StructureElementNumberQueryTypeDerived, StructureElementQueryValueExpressionDerived};
+    RC (*const offset[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementOffsetQueryAdditionalOffsetDerived, StructureElementOffsetQueryDisplayDerived,
+        StructureElementOffsetQueryFollowNullReferenceDerived, StructureElementOffsetQueryEndianessDerived,
+        StructureElementQueryValueExpressionDerived};
+    RC (*const string[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementStringQueryEncodingDerived, StructureElementStringQueryDelimiterDerived,
+        withStringType ? StructureElementStringQueryTypeDerived : StructureElementStringQueryEncodingDerived};
+    RC (*const script[])(STRUCTURE_ELEMENT *, bool *) = {StructureElementScriptQueryScriptDerived};
+    auto allDerived = [element](auto &queries, bool *derived) {
+        *derived = true;
+        for (auto query : queries) {
+            bool one = false;
+            RC_CHECK(query(element, &one));
+            if (!one) *derived = false;
+        }
+        return RC_SUCCESS;
+    };
+    RC_CHECK(allDerived(common, derived));
+    if (*derived && kind == ELEMENT_NUMBER) RC_CHECK(allDerived(number, derived));
+    if (*derived && kind == ELEMENT_OFFSET) RC_CHECK(allDerived(offset, derived));
+    if (*derived && kind == ELEMENT_STRING) RC_CHECK(allDerived(string, derived));
+    if (*derived && kind == ELEMENT_SCRIPT) RC_CHECK(allDerived(script, derived));
+    return RC_SUCCESS;
+}
+
 template <typename Visit>
 static void ForEachNested(HSTRUCTURE structure, Visit &visit);
 
@@ -2291,7 +2334,42 @@ static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
     return RC_SUCCESS;
 }
 
-RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index) { return RemoveAt(structure, index, true, true); }
+// Before a base element goes: in the structures derived from its structure,
+// a plain copy of it goes too, as a reading of the saved grammar would drop
+// it; an override stays, its settings made its own, without base element.
+// Nested structures derived from it are left as they are.
+static RC DetachDerivedElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    if (element->data.type == ELEMENT_STRUCTURE) return RC_SUCCESS;
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructures(structure, &derived));
+    for (HSTRUCTURE holder : derived) {
+        for (int32 i = 0; i < Count(holder); i++) {
+            STRUCTURE_ELEMENT *candidate = Items(&holder->elements)[i];
+            STRUCTURE_ELEMENT *parent = nullptr;
+            RC_CHECK(StructureElementQueryParent(candidate, &parent));
+            if (parent != element) continue;
+            bool inherited = false;
+            RC_CHECK(StructureElementQuerySettingsInherited(candidate, false, &inherited));
+            if (inherited && StructureElementCompare(candidate, element) == 0) {
+                RC_CHECK(StructureDeleteElementAtIndex(holder, i));
+            } else {
+                RC_CHECK(StructureElementMakeSettingsOwn(candidate));
+                RC_CHECK(StructureElementSetParent(candidate, nullptr, false));
+            }
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index)
+{
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
+    RC_CHECK(DetachDerivedElements(structure, Items(&structure->elements)[index]));
+    return RemoveAt(structure, index, true, true);
+}
 
 RC StructureRemoveElementAtIndex(HSTRUCTURE structure, int32 index, bool merge)
 {
@@ -2662,7 +2740,7 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
                 STRUCTURE_ELEMENT *mine = Items(&structure->elements)[i - removed];
                 STRUCTURE_ELEMENT *theirs = Items(&old->elements)[i];
                 if (StructureElementCompare(mine, theirs) == 0) {
-                    RC_CHECK(StructureDeleteElementAtIndex(structure, i - removed));
+                    RC_CHECK(RemoveAt(structure, i - removed, true, true));
                     removed++;
                 }
             }

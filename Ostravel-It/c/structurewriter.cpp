@@ -919,46 +919,6 @@ RC ScratchText(const WriteState &state, bool whole, Write write, std::string *te
     return RC_SUCCESS;
 }
 
-// Whether every setting that can be the element's own or its base element's
-// is its base element's. A string's type is left out: it is written with
-// every string, so any string read from a file holds it as its own.
-RC SettingsAllInherited(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool withStringType, bool *derived)
-{
-    RC (*const common[])(STRUCTURE_ELEMENT *, bool *) = {
-        StructureElementQueryMustMatchDerived,   StructureElementQueryMinValueDerived,
-        StructureElementQueryMaxValueDerived,    StructureElementQueryFixedValuesDerived,
-        StructureElementQueryStrokeColorDerived, StructureElementQueryFillColorDerived,
-        StructureElementQueryRepeatMinDerived,   StructureElementQueryRepeatMaxDerived,
-        StructureElementQueryLengthDerived,      StructureElementQueryUnusedDerived};
-    // A value expression is a number's or an offset's; other kinds answer own.
-    RC (*const number[])(STRUCTURE_ELEMENT *, bool *) = {
-        StructureElementNumberQuerySignedDerived, StructureElementNumberQueryEndianessDerived,
-        StructureElementNumberQueryByteAlignmentDerived, StructureElementNumberQueryDisplayDerived,
-        StructureElementNumberQueryTypeDerived, StructureElementQueryValueExpressionDerived};
-    RC (*const offset[])(STRUCTURE_ELEMENT *, bool *) = {
-        StructureElementOffsetQueryAdditionalOffsetDerived, StructureElementOffsetQueryDisplayDerived,
-        StructureElementOffsetQueryFollowNullReferenceDerived, StructureElementOffsetQueryEndianessDerived,
-        StructureElementQueryValueExpressionDerived};
-    RC (*const string[])(STRUCTURE_ELEMENT *, bool *) = {
-        StructureElementStringQueryEncodingDerived, StructureElementStringQueryDelimiterDerived,
-        withStringType ? StructureElementStringQueryTypeDerived : StructureElementStringQueryEncodingDerived};
-    RC (*const script[])(STRUCTURE_ELEMENT *, bool *) = {StructureElementScriptQueryScriptDerived};
-    auto allDerived = [element](auto &queries, bool *derived) {
-        *derived = true;
-        for (auto query : queries) {
-            bool one = false;
-            RC_CHECK(query(element, &one));
-            if (!one) *derived = false;
-        }
-        return RC_SUCCESS;
-    };
-    RC_CHECK(allDerived(common, derived));
-    if (*derived && kind == ELEMENT_NUMBER) RC_CHECK(allDerived(number, derived));
-    if (*derived && kind == ELEMENT_OFFSET) RC_CHECK(allDerived(offset, derived));
-    if (*derived && kind == ELEMENT_STRING) RC_CHECK(allDerived(string, derived));
-    if (*derived && kind == ELEMENT_SCRIPT) RC_CHECK(allDerived(script, derived));
-    return RC_SUCCESS;
-}
 
 // Whether an element holds nothing of its own that it writes: then it means
 // what its base element means, without writing either. Most copies of base
@@ -967,7 +927,7 @@ RC HoldsNothingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTUR
 {
     *nothing = false;
     bool derived = false;
-    RC_CHECK(SettingsAllInherited(element, kind, true, &derived));
+    RC_CHECK(StructureElementQuerySettingsInherited(element, true, &derived));
     if (!derived) return RC_SUCCESS;
     // Settings without a query of their own: the same in effect as the base's.
     bool flag = false, baseFlag = false;
@@ -1057,7 +1017,7 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     // A setting the element holds as its own is kept, also where it equals
     // its base element's: the element is no copy then.
     bool inherited = false;
-    RC_CHECK(SettingsAllInherited(element, kind, false, &inherited));
+    RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
     if (!inherited) return RC_SUCCESS;
     const std::string *texts[2] = {};
     STRUCTURE_ELEMENT *const which[2] = {element, base};

@@ -1509,6 +1509,57 @@ TEST(GrammarWriter, AnElementAddedToABaseShowsInItsDerivedStructuresAtOnce)
     }
 }
 
+// An element deleted from a base structure leaves the structures derived
+// from it as a reading of the saved grammar shows them: its plain copies go,
+// an override stays with its settings as its own.
+TEST(GrammarWriter, AnElementDeletedFromABaseLeavesItsDerivedStructuresAsAReopenShows)
+{
+    auto names = [](HSTRUCTURE structure) {
+        std::string text;
+        int32 count = 0;
+        StructureQueryElementCount(structure, &count);
+        for (int32 i = 0; i < count; i++) {
+            STRUCTURE_ELEMENT *element = nullptr;
+            HSTRING name = nullptr;
+            StructureQueryElementByIndex(structure, i, &element);
+            StructureElementQueryName(element, &name);
+            text += std::string(i ? " " : "") + Text(name);
+        }
+        return text;
+    };
+    struct Case {
+        int32 index;
+        const char *derived;  // D's and E's elements after the deletion
+    };
+    const Case cases[] = {{0, "b x"}, {1, "a b x"}};
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (bool baseFirst : {true, false}) {
+        const std::string base = "<structure name='B'><number name='a' type='integer' length='1'/>"
+                                 "<number name='b' type='integer' length='2' endian='big'/></structure>";
+        const std::string derived = "<structure name='D' extends='B'><number name='b' display='hex'/>"
+                                    "<binary name='x' length='1'/></structure><structure name='E' extends='D'/>";
+        const std::string grammar = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>" +
+                                    (baseFirst ? base + derived : derived + base) + "</grammar></rero>";
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.derived) + (baseFirst ? ", base first" : ", base later"));
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
+            ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), c.index));
+            EXPECT_EQ(c.derived, names(Structure(original.grammar, "D")));
+            EXPECT_EQ(c.derived, names(Structure(original.grammar, "E")));
+            const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+            const std::string saved = original.Write(true);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+            for (const char *structure : {"B", "D", "E"})
+                EXPECT_EQ(names(Structure(original.grammar, structure)), names(Structure(again.grammar, structure)))
+                    << structure << "\n" << saved;
+            EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
+            EXPECT_EQ(saved, again.Write(true));
+        }
+    }
+}
+
 // "unused"="no" over a base element's "yes" is the element's own: read, it
 // makes the element used, and every save keeps it.
 TEST(GrammarWriter, UsedOverAnUnusedBaseElementIsKept)
