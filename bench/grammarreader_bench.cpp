@@ -166,10 +166,43 @@ std::string InheritanceFan(int size, int count)
     return xml + "</grammar>\n</rero>\n";
 }
 
+// Levels of two nested structures each, both extending the level below:
+// each level doubles the copies.
+std::string NestedLevels(int levels)
+{
+    std::string xml = "<?xml version=\"1.0\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"L" +
+                      std::to_string(levels) + "\">\n<structure name=\"L0\"><number name=\"n0\" length=\"1\"/>"
+                      "<number name=\"n1\" length=\"1\"/></structure>\n";
+    for (int k = 1; k <= levels; k++) {
+        const std::string below = "L" + std::to_string(k - 1);
+        xml += "<structure name=\"L" + std::to_string(k) + "\"><structure name=\"a\" extends=\"" + below +
+               "\"/><structure name=\"b\" extends=\"" + below + "\"/></structure>\n";
+    }
+    return xml + "</grammar>\n</rero>\n";
+}
+
+// A base of size nested structures of two numbers each and count structures
+// that extend it.
+std::string NestedFan(int size, int count)
+{
+    std::string xml = "<?xml version=\"1.0\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"B\">\n"
+                      "<structure name=\"B\">\n";
+    for (int i = 0; i < size; i++)
+        xml += "<structure name=\"s" + std::to_string(i) +
+               "\"><number name=\"a\" length=\"1\"/><number name=\"b\" length=\"1\"/></structure>\n";
+    xml += "</structure>\n";
+    for (int i = 0; i < count; i++) xml += "<structure name=\"D" + std::to_string(i) + "\" extends=\"B\"/>\n";
+    return xml + "</grammar>\n</rero>\n";
+}
+
 // range(0): 0 and 1 the longest chain the reader accepts, derived first and
 // base first; 2 and 3 the most copies it accepts, from a base of 1,000 and of
-// 100 elements; 4 a chain of 3,000, refused at once. "held MiB" is the heap
-// the read grammar holds.
+// 100 elements; 4 a chain of 3,000, refused at once; 5 the most levels of
+// nested structures doubling the copies that it accepts (10), 6 thirteen
+// such levels, refused; 7 the most copies of a base of 1,000 nested
+// structures it accepts (5 derived structures), each nested structure
+// counted as STRUCTURE_COPY_COST elements. "held MiB" is the heap the read
+// grammar holds.
 void BM_GrammarReadAtTheInheritanceBounds(benchmark::State &state)
 {
     const int depth = STRUCTURE_MAX_INHERITANCE_DEPTH, copies = STRUCTURE_MAX_INHERITED_COPIES;
@@ -179,9 +212,12 @@ void BM_GrammarReadAtTheInheritanceBounds(benchmark::State &state)
     case 1: xml = InheritanceChain(depth + 1, true); break;
     case 2: xml = InheritanceFan(1000, copies / 1000); break;
     case 3: xml = InheritanceFan(100, copies / 100); break;
+    case 5: xml = NestedLevels(10); break;
+    case 6: xml = NestedLevels(13); break;
+    case 7: xml = NestedFan(1000, 5); break;
     default: xml = InheritanceChain(3000, false); break;
     }
-    const bool refused = state.range(0) == 4;
+    const bool refused = state.range(0) == 4 || state.range(0) == 6;
     HGRAMMARMGR manager = nullptr;
     GrammarManagerCreate(&manager);
     double held = 0;
@@ -199,7 +235,7 @@ void BM_GrammarReadAtTheInheritanceBounds(benchmark::State &state)
     state.counters["held MiB"] = held;
     GrammarManagerDestroy(manager);
 }
-BENCHMARK(BM_GrammarReadAtTheInheritanceBounds)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrammarReadAtTheInheritanceBounds)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

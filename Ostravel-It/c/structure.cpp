@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "elementcustom.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
 #include "elementscript.h"
 #include "elementstring.h"
 #include "koexpeval.h"
@@ -1991,6 +1993,103 @@ RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int3
     return RC_SUCCESS;
 }
 
+RC StructureElementQuerySettingsInherited(STRUCTURE_ELEMENT *element, bool withStringType, bool *derived)
+{
+    if (!element || !derived) RC_FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    RC (*const common[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementQueryMustMatchDerived,   StructureElementQueryMinValueDerived,
+        StructureElementQueryMaxValueDerived,    StructureElementQueryFixedValuesDerived,
+        StructureElementQueryStrokeColorDerived, StructureElementQueryFillColorDerived,
+        StructureElementQueryRepeatMinDerived,   StructureElementQueryRepeatMaxDerived,
+        StructureElementQueryLengthDerived,      StructureElementQueryUnusedDerived};
+    // A value expression is a number's or an offset's; other kinds answer own.
+    RC (*const number[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementNumberQuerySignedDerived, StructureElementNumberQueryEndianessDerived,
+        StructureElementNumberQueryByteAlignmentDerived, StructureElementNumberQueryDisplayDerived,
+        StructureElementNumberQueryTypeDerived, StructureElementQueryValueExpressionDerived};
+    RC (*const offset[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementOffsetQueryAdditionalOffsetDerived, StructureElementOffsetQueryDisplayDerived,
+        StructureElementOffsetQueryFollowNullReferenceDerived, StructureElementOffsetQueryEndianessDerived,
+        StructureElementQueryValueExpressionDerived};
+    RC (*const string[])(STRUCTURE_ELEMENT *, bool *) = {
+        StructureElementStringQueryEncodingDerived, StructureElementStringQueryDelimiterDerived,
+        withStringType ? StructureElementStringQueryTypeDerived : StructureElementStringQueryEncodingDerived};
+    RC (*const script[])(STRUCTURE_ELEMENT *, bool *) = {StructureElementScriptQueryScriptDerived};
+    auto allDerived = [element](auto &queries, bool *derived) {
+        *derived = true;
+        for (auto query : queries) {
+            bool one = false;
+            RC_CHECK(query(element, &one));
+            if (!one) *derived = false;
+        }
+        return RC_SUCCESS;
+    };
+    RC_CHECK(allDerived(common, derived));
+    if (*derived && kind == ELEMENT_NUMBER) RC_CHECK(allDerived(number, derived));
+    if (*derived && kind == ELEMENT_OFFSET) RC_CHECK(allDerived(offset, derived));
+    if (*derived && kind == ELEMENT_STRING) RC_CHECK(allDerived(string, derived));
+    if (*derived && kind == ELEMENT_SCRIPT) RC_CHECK(allDerived(script, derived));
+    return RC_SUCCESS;
+}
+
+template <typename Visit>
+static void ForEachNested(HSTRUCTURE structure, Visit &visit);
+
+// The structures whose base is structure, in grammar order.
+static RC DerivedStructures(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived)
+{
+    if (structure->derivedCount <= 0 || !structure->grammar) return RC_SUCCESS;
+    HSTRUCTURE root = nullptr;
+    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+    if (!root) return RC_SUCCESS;
+    try {
+        auto visit = [&](HSTRUCTURE candidate) {
+            if (candidate->parent == structure) derived->push_back(candidate);
+        };
+        ForEachNested(root, visit);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// Gives the structures derived from base, at any depth, a copy of the new
+// element at index, where a reading of the saved grammar puts it: after the
+// copy or override of the base element before it. A structure that holds an
+// element of that name already keeps it as it is.
+static RC InsertDerivedCopies(HSTRUCTURE base, int32 index)
+{
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructures(base, &derived));
+    STRUCTURE_ELEMENT *element = Items(&base->elements)[index];
+    STRUCTURE_ELEMENT *before = index > 0 ? Items(&base->elements)[index - 1] : nullptr;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    for (HSTRUCTURE structure : derived) {
+        bool taken = false;
+        if (name) RC_CHECK(SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken));
+        if (taken) continue;
+        int32 at = before ? Count(structure) : 0;
+        for (int32 i = 0; before && i < Count(structure); i++) {
+            STRUCTURE_ELEMENT *parent = nullptr;
+            RC_CHECK(StructureElementQueryParent(Items(&structure->elements)[i], &parent));
+            if (parent == before) {
+                at = i + 1;
+                break;
+            }
+        }
+        STRUCTURE_ELEMENT *copy = nullptr;
+        RC_CHECK(StructureElementCreateDerived(&copy, element));
+        RC rc = StructureInsertElementAtIndex(structure, copy, at);
+        if (StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("copy", "StructureElementDestroy");
+        RC_CHECK(rc);
+        RC_CHECK(InsertDerivedCopies(structure, at));
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
                                     HSCRIPT script, const char *name, int32 index)
 {
@@ -2039,6 +2138,9 @@ RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE
     if (nested && StructureDestroy(nested, structure) != RC_SUCCESS) REPORT_DESTROY("nested", "StructureDestroy");
     StringDestroy(unique);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // Structures derived from this one show the new element at once, as
+    // they would after the grammar is saved and read again.
+    RC_CHECK(InsertDerivedCopies(structure, index));
     return RC_SUCCESS;
 }
 
@@ -2232,7 +2334,42 @@ static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
     return RC_SUCCESS;
 }
 
-RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index) { return RemoveAt(structure, index, true, true); }
+// Before a base element goes: in the structures derived from its structure,
+// a plain copy of it goes too, as a reading of the saved grammar would drop
+// it; an override stays, its settings made its own, without base element.
+// Nested structures derived from it are left as they are.
+static RC DetachDerivedElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    if (element->data.type == ELEMENT_STRUCTURE) return RC_SUCCESS;
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructures(structure, &derived));
+    for (HSTRUCTURE holder : derived) {
+        for (int32 i = 0; i < Count(holder); i++) {
+            STRUCTURE_ELEMENT *candidate = Items(&holder->elements)[i];
+            STRUCTURE_ELEMENT *parent = nullptr;
+            RC_CHECK(StructureElementQueryParent(candidate, &parent));
+            if (parent != element) continue;
+            bool inherited = false;
+            RC_CHECK(StructureElementQuerySettingsInherited(candidate, false, &inherited));
+            if (inherited && StructureElementCompare(candidate, element) == 0) {
+                RC_CHECK(StructureDeleteElementAtIndex(holder, i));
+            } else {
+                RC_CHECK(StructureElementMakeSettingsOwn(candidate));
+                RC_CHECK(StructureElementSetParent(candidate, nullptr, false));
+            }
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index)
+{
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
+    RC_CHECK(DetachDerivedElements(structure, Items(&structure->elements)[index]));
+    return RemoveAt(structure, index, true, true);
+}
 
 RC StructureRemoveElementAtIndex(HSTRUCTURE structure, int32 index, bool merge)
 {
@@ -2603,7 +2740,7 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
                 STRUCTURE_ELEMENT *mine = Items(&structure->elements)[i - removed];
                 STRUCTURE_ELEMENT *theirs = Items(&old->elements)[i];
                 if (StructureElementCompare(mine, theirs) == 0) {
-                    RC_CHECK(StructureDeleteElementAtIndex(structure, i - removed));
+                    RC_CHECK(RemoveAt(structure, i - removed, true, true));
                     removed++;
                 }
             }

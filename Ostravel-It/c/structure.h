@@ -259,6 +259,14 @@ RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing);
 
 RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index);
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index);
+// Whether every setting of element that can be its own or its base
+// element's is its base element's (without base element: every one is its
+// own). A string's type counts only with withStringType: a grammar file
+// names it with every string.
+RC StructureElementQuerySettingsInherited(STRUCTURE_ELEMENT *element, bool withStringType, bool *out);
+// A new element of a structure that others extend is copied into them at
+// once (after the copy of the element before it), as a reading of the saved
+// grammar would show; a structure holding the name already is left alone.
 RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
                                     HSCRIPT script, const char *name, int32 index);
 RC StructureAppendNewElement(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,

@@ -148,12 +148,41 @@ RC WriteIdAttribute(HXMLWRITER writer, WriteState &state, const char *name, cons
     return RC_SUCCESS;
 }
 
+RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
+{
+    int32 referrers = 0;
+    if (element) RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
+    *out = referrers > 0;
+    return RC_SUCCESS;
+}
+
+// Whether structure is the reader's stand-in for one the file referred to
+// and never defined: it is not written, and references to it name it, so
+// that a reading makes the same stand-in again, under the same name. One
+// that an element refers to by id (an offset relative to it) is written.
+RC IsStandIn(HSTRUCTURE structure, bool *out)
+{
+    *out = false;
+    bool undefined = false;
+    int32 elements = 0;
+    RC_CHECK(StructureQueryUndefined(structure, &undefined));
+    RC_CHECK(StructureQueryElementCount(structure, &elements));
+    if (!undefined || elements > 0) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *own = nullptr;
+    RC_CHECK(StructureQueryStructureElement(structure, &own));
+    bool referenced = false;
+    RC_CHECK(IsReferenced(own, &referenced));
+    *out = !referenced;
+    return RC_SUCCESS;
+}
+
 RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE target, WriteState &state)
 {
     if (!target) return RC_SUCCESS;
-    bool topLevel = true;
+    bool topLevel = true, standIn = false;
     if (!state.writeIds) RC_CHECK(StructureQueryIsTopLevel(target, &topLevel));
-    if (state.writeIds || !topLevel) {
+    RC_CHECK(IsStandIn(target, &standIn));
+    if (!standIn && (state.writeIds || !topLevel)) {
         UNIQUE_ID id = 0;
         RC_CHECK(StructureQueryUniqueId(target, &id));
         RC_CHECK(WriteIdAttribute(writer, state, name, "id:%d", id));
@@ -290,13 +319,6 @@ const char *TagOf(STRUCTURE_ELEMENT_TYPE kind)
 // References to elements ("repeat", "referenced-size", "relative-to") exist
 // only in the id form: their targets keep their ids also when ids are not
 // written, or a file written without ids would lose the references.
-RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
-{
-    int32 referrers = 0;
-    if (element) RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
-    *out = referrers > 0;
-    return RC_SUCCESS;
-}
 
 // A colour: without a base element when it is not the default; with one when
 // it is the element's own, also where it equals the base element's.
@@ -897,46 +919,6 @@ RC ScratchText(const WriteState &state, bool whole, Write write, std::string *te
     return RC_SUCCESS;
 }
 
-// Whether every setting that can be the element's own or its base element's
-// is its base element's. A string's type is left out: it is written with
-// every string, so any string read from a file holds it as its own.
-RC SettingsAllInherited(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, bool withStringType, bool *derived)
-{
-    RC (*const common[])(STRUCTURE_ELEMENT *, bool *) = {
-        StructureElementQueryMustMatchDerived,   StructureElementQueryMinValueDerived,
-        StructureElementQueryMaxValueDerived,    StructureElementQueryFixedValuesDerived,
-        StructureElementQueryStrokeColorDerived, StructureElementQueryFillColorDerived,
-        StructureElementQueryRepeatMinDerived,   StructureElementQueryRepeatMaxDerived,
-        StructureElementQueryLengthDerived,      StructureElementQueryUnusedDerived};
-    // A value expression is a number's or an offset's; other kinds answer own.
-    RC (*const number[])(STRUCTURE_ELEMENT *, bool *) = {
-        StructureElementNumberQuerySignedDerived, StructureElementNumberQueryEndianessDerived,
-        StructureElementNumberQueryByteAlignmentDerived, StructureElementNumberQueryDisplayDerived,
-        StructureElementNumberQueryTypeDerived, StructureElementQueryValueExpressionDerived};
-    RC (*const offset[])(STRUCTURE_ELEMENT *, bool *) = {
-        StructureElementOffsetQueryAdditionalOffsetDerived, StructureElementOffsetQueryDisplayDerived,
-        StructureElementOffsetQueryFollowNullReferenceDerived, StructureElementOffsetQueryEndianessDerived,
-        StructureElementQueryValueExpressionDerived};
-    RC (*const string[])(STRUCTURE_ELEMENT *, bool *) = {
-        StructureElementStringQueryEncodingDerived, StructureElementStringQueryDelimiterDerived,
-        withStringType ? StructureElementStringQueryTypeDerived : StructureElementStringQueryEncodingDerived};
-    RC (*const script[])(STRUCTURE_ELEMENT *, bool *) = {StructureElementScriptQueryScriptDerived};
-    auto allDerived = [element](auto &queries, bool *derived) {
-        *derived = true;
-        for (auto query : queries) {
-            bool one = false;
-            RC_CHECK(query(element, &one));
-            if (!one) *derived = false;
-        }
-        return RC_SUCCESS;
-    };
-    RC_CHECK(allDerived(common, derived));
-    if (*derived && kind == ELEMENT_NUMBER) RC_CHECK(allDerived(number, derived));
-    if (*derived && kind == ELEMENT_OFFSET) RC_CHECK(allDerived(offset, derived));
-    if (*derived && kind == ELEMENT_STRING) RC_CHECK(allDerived(string, derived));
-    if (*derived && kind == ELEMENT_SCRIPT) RC_CHECK(allDerived(script, derived));
-    return RC_SUCCESS;
-}
 
 // Whether an element holds nothing of its own that it writes: then it means
 // what its base element means, without writing either. Most copies of base
@@ -945,7 +927,7 @@ RC HoldsNothingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTUR
 {
     *nothing = false;
     bool derived = false;
-    RC_CHECK(SettingsAllInherited(element, kind, true, &derived));
+    RC_CHECK(StructureElementQuerySettingsInherited(element, true, &derived));
     if (!derived) return RC_SUCCESS;
     // Settings without a query of their own: the same in effect as the base's.
     bool flag = false, baseFlag = false;
@@ -1035,7 +1017,7 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     // A setting the element holds as its own is kept, also where it equals
     // its base element's: the element is no copy then.
     bool inherited = false;
-    RC_CHECK(SettingsAllInherited(element, kind, false, &inherited));
+    RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
     if (!inherited) return RC_SUCCESS;
     const std::string *texts[2] = {};
     STRUCTURE_ELEMENT *const which[2] = {element, base};
@@ -1426,6 +1408,11 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
     for (int32 i = 0; i < count; i++) {
         HSTRUCTURE structure = nullptr;
         RC_CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
+        // A stand-in stays undefined, so that the saved copy maps as the
+        // grammar does, skipping what refers to it.
+        bool standIn = false;
+        RC_CHECK(IsStandIn(structure, &standIn));
+        if (standIn) continue;
         RC_CHECK(WriteStructure(structure, writer, state));
     }
     RC_CHECK(XmlWriterEndElement(writer));

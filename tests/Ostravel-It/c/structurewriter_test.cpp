@@ -774,6 +774,13 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
         {"a string of a type the reader does not know, which maps as zero-terminated",
          "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
          "<string name='S' id='3' type='fixed-lengtb'/></structure>"},
+        // The mapping skips the offset; a saved stand-in would define it.
+        {"an offset to a structure id the file never defines",
+         "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
+         "<offset name='Back' id='3' length='1' references='id:60'/></structure>"},
+        {"an offset to a structure name the file never defines",
+         "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
+         "<offset name='Back' id='3' length='1' references='Nowhere'/></structure>"},
     };
     const std::vector<uint8> data = {0x02, 0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     for (const Case &c : cases) {
@@ -1443,6 +1450,112 @@ TEST(GrammarWriter, RenamingANestedStructureRenamesItsOverrides)
             ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(Structure(again.grammar, "E"), &count));
             EXPECT_EQ(2, count) << first;
             EXPECT_EQ(first, again.Write(ids));
+        }
+    }
+}
+
+// An element added to a base structure shows at once in the structures
+// derived from it, at any depth, where a reading of the saved grammar puts
+// it; the saved grammar maps as the model does.
+TEST(GrammarWriter, AnElementAddedToABaseShowsInItsDerivedStructuresAtOnce)
+{
+    auto names = [](HSTRUCTURE structure) {
+        std::string text;
+        int32 count = 0;
+        StructureQueryElementCount(structure, &count);
+        for (int32 i = 0; i < count; i++) {
+            STRUCTURE_ELEMENT *element = nullptr;
+            HSTRING name = nullptr;
+            StructureQueryElementByIndex(structure, i, &element);
+            StructureElementQueryName(element, &name);
+            text += std::string(i ? " " : "") + Text(name);
+        }
+        return text;
+    };
+    struct Case {
+        int32 index;
+        STRUCTURE_ELEMENT_TYPE kind;
+        const char *derived;  // D's and E's elements after the insertion
+    };
+    const Case cases[] = {
+        {2, ELEMENT_NUMBER, "a b <number> x"},
+        {0, ELEMENT_BINARY, "<binary> a b x"},
+        {1, ELEMENT_STRUCTURE, "a <structure> b x"},
+    };
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (bool baseFirst : {true, false}) {
+        const std::string base = "<structure name='B'><number name='a' type='integer' length='1'/>"
+                                 "<number name='b' type='integer' length='1'/></structure>";
+        const std::string derived = "<structure name='D' extends='B'><binary name='x' length='1'/></structure>"
+                                    "<structure name='E' extends='D'/>";
+        const std::string grammar = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>" +
+                                    (baseFirst ? base + derived : derived + base) + "</grammar></rero>";
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.derived) + (baseFirst ? ", base first" : ", base later"));
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
+            ASSERT_EQ(RC_SUCCESS, StructureInsertNewElementAtIndex(Structure(original.grammar, "B"), c.kind, nullptr,
+                                                                   nullptr, nullptr, c.index));
+            EXPECT_EQ(c.derived, names(Structure(original.grammar, "D")));
+            EXPECT_EQ(c.derived, names(Structure(original.grammar, "E")));
+            const std::string saved = original.Write(true);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+            for (const char *structure : {"B", "D", "E"})
+                EXPECT_EQ(names(Structure(original.grammar, structure)), names(Structure(again.grammar, structure)))
+                    << structure << "\n" << saved;
+            EXPECT_EQ(MappingOf(original.grammar, bytes), MappingOf(again.grammar, bytes)) << saved;
+        }
+    }
+}
+
+// An element deleted from a base structure leaves the structures derived
+// from it as a reading of the saved grammar shows them: its plain copies go,
+// an override stays with its settings as its own.
+TEST(GrammarWriter, AnElementDeletedFromABaseLeavesItsDerivedStructuresAsAReopenShows)
+{
+    auto names = [](HSTRUCTURE structure) {
+        std::string text;
+        int32 count = 0;
+        StructureQueryElementCount(structure, &count);
+        for (int32 i = 0; i < count; i++) {
+            STRUCTURE_ELEMENT *element = nullptr;
+            HSTRING name = nullptr;
+            StructureQueryElementByIndex(structure, i, &element);
+            StructureElementQueryName(element, &name);
+            text += std::string(i ? " " : "") + Text(name);
+        }
+        return text;
+    };
+    struct Case {
+        int32 index;
+        const char *derived;  // D's and E's elements after the deletion
+    };
+    const Case cases[] = {{0, "b x"}, {1, "a b x"}};
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (bool baseFirst : {true, false}) {
+        const std::string base = "<structure name='B'><number name='a' type='integer' length='1'/>"
+                                 "<number name='b' type='integer' length='2' endian='big'/></structure>";
+        const std::string derived = "<structure name='D' extends='B'><number name='b' display='hex'/>"
+                                    "<binary name='x' length='1'/></structure><structure name='E' extends='D'/>";
+        const std::string grammar = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>" +
+                                    (baseFirst ? base + derived : derived + base) + "</grammar></rero>";
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.derived) + (baseFirst ? ", base first" : ", base later"));
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
+            ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), c.index));
+            EXPECT_EQ(c.derived, names(Structure(original.grammar, "D")));
+            EXPECT_EQ(c.derived, names(Structure(original.grammar, "E")));
+            const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+            const std::string saved = original.Write(true);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+            for (const char *structure : {"B", "D", "E"})
+                EXPECT_EQ(names(Structure(original.grammar, structure)), names(Structure(again.grammar, structure)))
+                    << structure << "\n" << saved;
+            EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
+            EXPECT_EQ(saved, again.Write(true));
         }
     }
 }
