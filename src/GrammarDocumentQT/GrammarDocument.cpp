@@ -386,7 +386,9 @@ bool GrammarDocument::mayDelete(STRUCTURE_ELEMENT *element, bool structure)
                            .arg(name, GrammarTreeModel::qualifiedName(origin)));
         return false;
     }
-    QStringList users = model_->referrerNames(element);
+    // An element deleted from a base takes its plain copies in derived
+    // structures along, and leaves its overrides there as elements of their own.
+    QStringList users = model_->referrerNames(element, !structure);
     if (users.isEmpty()) return true;
     // A long list is cut: the first few say enough.
     const int shown = 8;

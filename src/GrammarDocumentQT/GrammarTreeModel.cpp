@@ -295,7 +295,7 @@ QString GrammarTreeModel::qualifiedName(STRUCTURE_ELEMENT *element)
     return enclosingName ? QString(QKorvanithString(enclosingName)) + QLatin1Char('.') + own : own;
 }
 
-QStringList GrammarTreeModel::referrerNames(STRUCTURE_ELEMENT *element) const
+QStringList GrammarTreeModel::referrerNames(STRUCTURE_ELEMENT *element, bool throughCopies) const
 {
     DYNAMIC_ARRAY found;
     RC rc = GrammarQueryReferrers(grammar_, element, &found);
@@ -306,6 +306,13 @@ QStringList GrammarTreeModel::referrerNames(STRUCTURE_ELEMENT *element) const
     QStringList names;
     for (uint64 i = 0; i < found.count; i++) {
         const GRAMMAR_REFERRER &referrer = static_cast<const GRAMMAR_REFERRER *>(found.data)[i];
+        if (throughCopies && referrer.kind == GRAMMAR_REFERENCE_DERIVED) {
+            // The element's copies and overrides go or stay with it; what
+            // points at them is what counts.
+            for (const QString &name : referrerNames(referrer.from, true))
+                if (!names.contains(name)) names << name;
+            continue;
+        }
         QString kind;
         switch (referrer.kind) {
         case GRAMMAR_REFERENCE_EXTENDS: kind = tr("extends"); break;

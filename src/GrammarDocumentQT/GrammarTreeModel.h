@@ -66,7 +66,9 @@ public:
     // What points at element, or at anything inside it, from elsewhere in the
     // grammar, each once, quoted, with the kind of link where it is not plain:
     // "'File.Items'", "'Derived' (extends)". Empty when nothing does.
-    QStringList referrerNames(STRUCTURE_ELEMENT *element) const;
+    // throughCopies: the elements derived from it are not named, but what
+    // points at them is.
+    QStringList referrerNames(STRUCTURE_ELEMENT *element, bool throughCopies = false) const;
     // The element's name with its enclosing structure's: "File.Count".
     static QString qualifiedName(STRUCTURE_ELEMENT *element);
     // Carries out a context-menu request on the item; an unknown action is

@@ -1068,7 +1068,6 @@ TEST_F(Links, DeletingWhatOthersPointAtIsRefusedWithTheirNames)
         {{"File", "Count"}, false, "The element 'File.Count' can't be deleted: it is used by 'Item' (repeat)."},
         {{"File", "Inner", "Size"}, false,
          "The element 'Inner.Size' can't be deleted: it is used by 'File.Pointer' (size)."},
-        {{"Base", "b1"}, false, "The element 'Base.b1' can't be deleted: it is used by 'Derived.b1' (derived)."},
         {{"Free", "Length"}, false, "The element 'Free.Length' can't be deleted: it is used by 'Free.Back' (size)."},
         {{"Derived", "b2"}, false, "The element 'Derived.b2' can't be deleted: it comes from 'Base.b2'."},
     };
@@ -1477,6 +1476,47 @@ TEST_F(Derived, TickingDerivedShowsTheInheritedValueAtOnceAndMarksTheWindow)
         EXPECT_TRUE(window->document->isModified());
         EXPECT_EQ("", checker.report());
     }
+}
+
+// An element added to a base shows at once in the structures derived from
+// it, in the place a reopen shows it, and a deleted one goes from them; the
+// rows a view keeps follow, and the saved file maps as the window shows.
+TEST_F(Derived, AnElementAddedToOrDeletedFromABaseShowsAtOnceInItsDerivedStructures)
+{
+    const std::vector<uint8> bytes = {7, 0x40, 0x04, 0, 0, 0, 0, 0, 0, 9, 10, 11, 12, 13};
+    openText(DerivedOverride);
+    ModelChecker checker(model());
+    const QPersistentModelIndex derivedT(at("D", "T"));
+    auto *base = qobject_cast<StructureTreeItem *>(model()->itemForIndex(window->find("B")));
+    ASSERT_NE(nullptr, base);
+    const QModelIndex added = model()->addElement(base, 1, ELEMENT_BINARY, nullptr, nullptr);
+    ASSERT_TRUE(added.isValid());
+    const QString name = added.data().toString();
+    auto rowsOf = [this](const char *structure) {
+        QStringList names;
+        const QModelIndex parent = window->find(structure);
+        for (int row = 0; row < model()->rowCount(parent); row++) names << model()->index(row, 0, parent).data().toString();
+        return names.join(",").toStdString();
+    };
+    const std::string withAdded = ("N," + name + ",F,T").toStdString();
+    EXPECT_EQ(withAdded, rowsOf("B"));
+    EXPECT_EQ(withAdded, rowsOf("D"));
+    EXPECT_EQ(3, derivedT.row());
+    EXPECT_EQ("T", derivedT.data().toString().toStdString());
+    VisitAll(model());
+    EXPECT_TRUE(window->document->isModified());
+    std::unique_ptr<Window> again = saveAndReopen(bytes);
+
+    // Deleted from the base, the element goes from the derived structure too.
+    window->select(at("B", name.toUtf8().constData()));
+    window->document->slotClickedDeleteElement();
+    EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
+    EXPECT_EQ("N,F,T", rowsOf("B"));
+    EXPECT_EQ("N,F,T", rowsOf("D"));
+    EXPECT_EQ(2, derivedT.row());
+    EXPECT_EQ("T", derivedT.data().toString().toStdString());
+    again = saveAndReopen(bytes);
+    EXPECT_EQ("", checker.report());
 }
 
 // A derived structure written before its base: its copy of the base's 8-byte
