@@ -828,6 +828,9 @@ void StructureTreeItem::writeDerived(RC (*setter)(HSTRUCTURE, bool), const char 
         return;
     }
     if (QWidget *field = widget<QWidget>(fieldName)) field->setEnabled(!derived);
+    // The panel shows at once what is in effect now, the inherited value or the own one.
+    editingWidget_ = nullptr;
+    refreshAll();
 }
 
 void StructureTreeItem::slotStructureLengthDerivedChanged(bool derived)

@@ -1410,7 +1410,7 @@ const char DerivedKinds[] =
     "<string name=\"S\" type=\"zero-terminated\"/>\n"
     "<binary name=\"Y\" length=\"3\" unused=\"yes\"/>\n"
     "<offset name=\"O\" length=\"1\" references=\"id:3\" display=\"octal\"/>\n</structure>\n"
-    "<structure name=\"D\" id=\"2\" extends=\"id:1\">\n"
+    "<structure name=\"D\" id=\"2\" extends=\"id:1\" endian=\"little\">\n"
     "<number name=\"N\" length=\"2\" display=\"decimal\"/>\n"
     "<string name=\"S\" type=\"fixed-length\" length=\"2\"/>\n"
     "<binary name=\"Y\" length=\"1\"/>\n"
@@ -1439,12 +1439,13 @@ TEST_F(Derived, TickingDerivedShowsTheInheritedValueAtOnceAndMarksTheWindow)
         {"Y", PropertyPanels::Binary, "checkBoxBinaryUnusedDerived", "checkBoxBinaryUnused", "unticked", "ticked"},
         {"O", PropertyPanels::Offset, "checkBoxOffsetDisplayDerived", "comboBoxOffsetDisplay", "Hexadecimal",
          "Octal"},
+        {nullptr, PropertyPanels::Structure, "checkBoxEndiannessDerived", "comboBoxEndianness", "Little", "Big"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.box);
         openText(DerivedKinds);
         ModelChecker checker(model());
-        window->select(at("D", c.element));
+        window->select(c.element ? at("D", c.element) : window->find("D"));
         auto *box = field<QCheckBox>(c.panel, c.box);
         QWidget *shown = field<QWidget>(c.panel, c.field);
         ASSERT_TRUE(box && shown);
