@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -364,22 +365,49 @@ private:
     std::vector<std::string> path_;
 };
 
+// A grammar's structures: those it defines in order, and the names of the
+// reader's stand-ins for structures a file referred to and never defined
+// (no element refers to them by id), which a save names where they are
+// referred to and does not write, so that a reading adds them again, in
+// another order.
+void SplitNodes(HGRAMMAR grammar, std::vector<HSTRUCTURE> *defined, std::vector<std::string> *standIns)
+{
+    int32 count = 0;
+    if (GrammarQueryNodeCount(grammar, &count) != RC_SUCCESS) abort();
+    for (int32 i = 0; i < count; i++) {
+        HSTRUCTURE node = nullptr;
+        bool undefined = false;
+        int32 elements = 0;
+        HSTRING name = nullptr;
+        if (GrammarQueryNodeByIndex(grammar, i, &node) != RC_SUCCESS ||
+            StructureQueryUndefined(node, &undefined) != RC_SUCCESS ||
+            StructureQueryElementCount(node, &elements) != RC_SUCCESS || StructureQueryName(node, &name) != RC_SUCCESS)
+            abort();
+        const char *text = name ? StringGetUTF8String(name) : nullptr;
+        STRUCTURE_ELEMENT *own = nullptr;
+        int32 referrers = 0;
+        if (StructureQueryStructureElement(node, &own) != RC_SUCCESS ||
+            (own && StructureElementQueryReferrerCount(own, &referrers) != RC_SUCCESS))
+            abort();
+        if (undefined && elements == 0 && text && *text && referrers == 0)
+            standIns->push_back(text);
+        else
+            defined->push_back(node);
+    }
+    std::sort(standIns->begin(), standIns->end());
+}
+
 // The grammars' structures in order, compared with the Comparison above.
 void CompareMeaning(HGRAMMAR a, HGRAMMAR b, const std::string &first)
 {
-    int32 countA = 0, countB = 0;
-    if (GrammarQueryNodeCount(a, &countA) != RC_SUCCESS || GrammarQueryNodeCount(b, &countB) != RC_SUCCESS)
-        abort();
-    if (countA != countB)
+    std::vector<HSTRUCTURE> definedA, definedB;
+    std::vector<std::string> standInsA, standInsB;
+    SplitNodes(a, &definedA, &standInsA);
+    SplitNodes(b, &definedB, &standInsB);
+    if (definedA.size() != definedB.size() || standInsA != standInsB)
         Fail("what was written reads back with another number of structures", first, "");
     Comparison comparison(first);
-    for (int32 i = 0; i < countA; i++)
-    {
-        HSTRUCTURE x = nullptr, y = nullptr;
-        if (GrammarQueryNodeByIndex(a, i, &x) != RC_SUCCESS || GrammarQueryNodeByIndex(b, i, &y) != RC_SUCCESS)
-            abort();
-        comparison.Structures(x, y);
-    }
+    for (size_t i = 0; i < definedA.size(); i++) comparison.Structures(definedA[i], definedB[i]);
 }
 
 [[noreturn]] void Fail(const char *what, const std::string &before, const std::string &after)

@@ -159,7 +159,8 @@ RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
 // Whether structure is the reader's stand-in for one the file referred to
 // and never defined: it is not written, and references to it name it, so
 // that a reading makes the same stand-in again, under the same name. One
-// that an element refers to by id (an offset relative to it) is written.
+// that an element refers to by id (an offset relative to it) or one without
+// a name is written.
 RC IsStandIn(HSTRUCTURE structure, bool *out)
 {
     *out = false;
@@ -168,6 +169,10 @@ RC IsStandIn(HSTRUCTURE structure, bool *out)
     RC_CHECK(StructureQueryUndefined(structure, &undefined));
     RC_CHECK(StructureQueryElementCount(structure, &elements));
     if (!undefined || elements > 0) return RC_SUCCESS;
+    // Only a name reads back as the same stand-in.
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    if (!name || StringIsEmpty(name)) return RC_SUCCESS;
     STRUCTURE_ELEMENT *own = nullptr;
     RC_CHECK(StructureQueryStructureElement(structure, &own));
     bool referenced = false;
