@@ -34,9 +34,10 @@ add_executable(application_tests ${CMAKE_SOURCE_DIR}/tests/src/Application/Bytel
 set_target_properties(application_tests PROPERTIES AUTOMOC ON)
 target_include_directories(application_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/src)
 target_compile_definitions(application_tests PRIVATE
-    BYTELOUPE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3_FOR_TESTS="/usr/bin/python3")
+    BYTELOUPE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3_FOR_TESTS="/usr/bin/python3"
+    BYTELOUPE_PROGRAM="$<TARGET_FILE:byteloupe>")
 target_link_libraries(application_tests PRIVATE byteloupe_program GTest::gtest)
-add_dependencies(application_tests bintemp_archive)
+add_dependencies(application_tests bintemp_archive byteloupe)
 byteloupe_qt_test(application_tests)
 
 if(BYTELOUPE_BENCH_ENABLED)

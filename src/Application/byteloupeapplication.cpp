@@ -2,8 +2,9 @@
 
 #include <limits.h>
 #include <locale.h>
+#include <stdarg.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 
 #include <cstdlib>
 
@@ -101,10 +102,18 @@ const int messageByteLimit = 1024 * 1024;
 // What the local socket holds unread at most; a sender waits for the rest.
 const qint64 socketBufferBytes = 64 * 1024;
 // The connections served at once. Beyond them a connection that has sent
-// nothing gives its place to a new one, or the new one is closed at once: a
+// nothing gives its place to a new one, or the new one waits in the server's
+// queue, which is bounded too (beyond it the system holds senders back): a
 // flood never uses up the files of the process (with none left an accept
 // fails, and the toolkit closes the server).
 const int servedConnectionLimit = 16;
+// The connections being read are looked at this often. A look that finds a
+// message unfinished while the system holds nothing more for it counts
+// against the sender; after this many such looks the connection is dropped.
+// The looks run only while the program is free to read, so the time it spent
+// busy (opening a large grammar, say) never counts against a sender.
+const int silenceCheckMilliseconds = 1000;
+const int silentChecksLimit = 10;
 // How often the server is looked at; one that stopped listens again.
 const int listenCheckMilliseconds = 1000;
 // How long a later instance tries to reach a running one that is about to
@@ -137,6 +146,23 @@ QString SocketReason(const QLocalSocket &socket)
         return colon >= 0 ? text.mid(colon + 2) : text;
     }
     }
+}
+
+// Whether the system holds bytes or the end of the stream for the connection
+// that the toolkit has not read yet.
+bool SystemHoldsInput(const QLocalSocket &socket)
+{
+    const int descriptor = int(socket.socketDescriptor());
+    if (descriptor < 0) return false;
+    struct pollfd ready = {descriptor, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+RC TraceToStandardError(void *, const char *format, va_list arguments)
+{
+    vfprintf(stderr, format, arguments);
+    fputc('\n', stderr);
+    return RC_SUCCESS;
 }
 
 // A path fit for a message box: a long one keeps its beginning and its end.
@@ -240,9 +266,13 @@ ByteloupeApplication::ByteloupeApplication(int &argc, char **argv)
         return scriptEditorWindow()->globalScriptCollection(kind);
     };
     if (startHook) startHook(this);
+    // The lock first: a later start leaves the running instance's trace file
+    // alone (opening it would replace it under the running instance).
+    const bool lockTaken = takeLock();
     if (!startTrace()) return;
-
-    takeLock();
+    if (!lockTaken)
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error taking the single-instance lock '%s'",
+                   lockFilePath().toUtf8().constData());
     if (anotherInstance) {
         forwardArguments(arguments().mid(1));
         return;
@@ -293,7 +323,11 @@ bool ByteloupeApplication::startTrace()
     }
     if (folder) StringDestroy(folder);
     if (name) StringDestroy(name);
-    const TRACE_PARAMS params = {path.constData(), TRACE_INFO, nullptr, nullptr};
+    // A later start, which only hands its arguments over, traces to standard
+    // error: the file is the running instance's.
+    const TRACE_PARAMS params = anotherInstance
+                                    ? TRACE_PARAMS{nullptr, TRACE_INFO, TraceToStandardError, nullptr}
+                                    : TRACE_PARAMS{path.constData(), TRACE_INFO, nullptr, nullptr};
     RC rc = TraceInit(nullptr, &params);
     if (rc != RC_SUCCESS) {
         startupFailure = tr("The trace '%1' could not be started.").arg(QString::fromUtf8(path));
@@ -315,7 +349,7 @@ QString ByteloupeApplication::localServerPath()
     return QDir(RuntimeFolder()).absoluteFilePath(InstanceKey() + QStringLiteral("_local_server"));
 }
 
-void ByteloupeApplication::takeLock()
+bool ByteloupeApplication::takeLock()
 {
     lockFile.reset(new QLockFile(lockFilePath()));
     // A lock left by an instance that ended abnormally is taken over.
@@ -323,10 +357,10 @@ void ByteloupeApplication::takeLock()
     if (anotherInstance && lockFile->error() != QLockFile::LockFailedError) {
         // No lock can be made at all (an unwritable runtime folder): run alone
         // rather than hand the arguments to nobody.
-        TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Error taking the single-instance lock '%s'",
-                   lockFilePath().toUtf8().constData());
         anotherInstance = false;
+        return false;
     }
+    return true;
 }
 
 void ByteloupeApplication::createLocalServer()
@@ -342,6 +376,9 @@ void ByteloupeApplication::createLocalServer()
     auto *listenCheck = new QTimer(this);
     connect(listenCheck, &QTimer::timeout, this, &ByteloupeApplication::listenLocalServer);
     listenCheck->start(listenCheckMilliseconds);
+    auto *silenceCheck = new QTimer(this);
+    connect(silenceCheck, &QTimer::timeout, this, &ByteloupeApplication::dropSilentSenders);
+    silenceCheck->start(silenceCheckMilliseconds);
 }
 
 void ByteloupeApplication::listenLocalServer()
@@ -503,33 +540,50 @@ bool ByteloupeApplication::sendMessage(const QString &message, bool retry, QStri
 
 void ByteloupeApplication::receiveMessage()
 {
-    while (QLocalSocket *socket = localServer->nextPendingConnection()) {
-        if (served.size() >= servedConnectionLimit && !dropSilentConnection()) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
+    while (localServer->hasPendingConnections()) {
+        // A full house leaves the newcomers queued in the server; they are
+        // taken as places come free.
+        if (served.size() >= servedConnectionLimit && !dropSilentConnection()) return;
+        QLocalSocket *socket = localServer->nextPendingConnection();
         // A message is everything the sender wrote before it closed the
         // connection; it is taken piece by piece as it arrives.
         socket->setReadBufferSize(socketBufferBytes);
         served.append(socket);
-        incoming.insert(socket, QByteArray());
+        incoming.insert(socket, Incoming());
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] { messageReceived(socket); });
-        // A sender that never finishes is dropped, with what it sent so far.
-        QTimer::singleShot(10 * messageWaitMilliseconds, socket, [this, socket] { dropConnection(socket); });
-        if (socket->state() == QLocalSocket::UnconnectedState) messageReceived(socket);
+        // A connection that waited in the queue may have brought its bytes,
+        // or all of its message, already.
+        if (socket->state() == QLocalSocket::UnconnectedState)
+            messageReceived(socket);
+        else if (socket->bytesAvailable() > 0)
+            readMessage(socket);
+    }
+}
+
+void ByteloupeApplication::dropSilentSenders()
+{
+    const QList<QLocalSocket *> looked = served;
+    for (QLocalSocket *socket : looked) {
+        auto found = incoming.find(socket);
+        if (found == incoming.end()) continue;  // ended while an earlier one was dropped
+        // What the system or the toolkit holds is read at the next turn of
+        // the loop: the sender is not silent, the program was busy.
+        if (socket->bytesAvailable() > 0 || SystemHoldsInput(*socket)) continue;
+        if (++found.value().silentChecks < silentChecksLimit) continue;
+        TraceFatal(nullptr, TRACE_MODULE, __LINE__,
+                   "Dropped a connection from another instance that did not finish its message in %d s (%d byte(s) "
+                   "came)",
+                   silentChecksLimit * silenceCheckMilliseconds / 1000, int(found.value().bytes.size()));
+        dropConnection(socket);
     }
 }
 
 bool ByteloupeApplication::dropSilentConnection()
 {
     for (QLocalSocket *socket : served) {
-        if (!incoming.value(socket).isEmpty() || socket->bytesAvailable() > 0) continue;
-        // Bytes the system holds for it and the toolkit has not read yet.
-        int waiting = 0;
-        const int descriptor = int(socket->socketDescriptor());
-        if (descriptor >= 0 && ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+        if (!incoming.value(socket).bytes.isEmpty() || socket->bytesAvailable() > 0 || SystemHoldsInput(*socket))
+            continue;
         dropConnection(socket);
         return true;
     }
@@ -543,15 +597,25 @@ void ByteloupeApplication::dropConnection(QLocalSocket *socket)
     served.removeOne(socket);
     socket->abort();
     socket->deleteLater();
+    takeQueuedConnections();
+}
+
+void ByteloupeApplication::takeQueuedConnections()
+{
+    // Later, from the loop: the place may have come free inside a socket's
+    // own signal, or while connections are being taken.
+    if (localServer->hasPendingConnections())
+        QMetaObject::invokeMethod(this, &ByteloupeApplication::receiveMessage, Qt::QueuedConnection);
 }
 
 void ByteloupeApplication::readMessage(QLocalSocket *socket)
 {
     auto found = incoming.find(socket);
     if (found == incoming.end()) return;
+    QByteArray &bytes = found.value().bytes;
     // One byte past the limit is enough to know the message is too large.
-    found.value() += socket->read(messageByteLimit + 1 - found.value().size());
-    if (found.value().size() <= messageByteLimit) return;
+    bytes += socket->read(messageByteLimit + 1 - bytes.size());
+    if (bytes.size() <= messageByteLimit) return;
     TraceFatal(nullptr, TRACE_MODULE, __LINE__, "Dropped a message of more than %d bytes from another instance",
                messageByteLimit);
     dropConnection(socket);
@@ -561,9 +625,10 @@ void ByteloupeApplication::messageReceived(QLocalSocket *socket)
 {
     readMessage(socket);
     if (!incoming.contains(socket)) return;
-    QByteArray bytes = incoming.take(socket);
+    QByteArray bytes = incoming.take(socket).bytes;
     served.removeOne(socket);
     socket->deleteLater();
+    takeQueuedConnections();
     const int end = bytes.indexOf('\0');
     if (end >= 0) bytes.truncate(end);
     if (bytes.isEmpty()) return;

@@ -100,7 +100,8 @@ public Q_SLOTS:
 
 private:
     bool startTrace();
-    void takeLock();
+    // False when no lock can be made at all (this instance then runs alone).
+    bool takeLock();
     void createLocalServer();
     // Listens when the server does not (it stops when an accept fails).
     void listenLocalServer();
@@ -123,8 +124,13 @@ private:
     // Closes the oldest connection that has sent nothing yet; false when
     // every connection served has sent something.
     bool dropSilentConnection();
+    // Counts a look at every connection whose message is unfinished while
+    // nothing more waits for it; drops those that were silent too long.
+    void dropSilentSenders();
     // Forgets a connection and closes it.
     void dropConnection(QLocalSocket *socket);
+    // Takes the connections the server queued while every place was taken.
+    void takeQueuedConnections();
     // The script editor, made at its first use.
     ScriptEditor *scriptEditorWindow();
 
@@ -140,10 +146,17 @@ private:
     QLocalServer *localServer = nullptr;
     bool serverListening = false;
     bool listenFailureTraced = false;
+    // What a connection has brought so far, and how many looks found it
+    // unfinished with nothing more to read.
+    struct Incoming
+    {
+        QByteArray bytes;
+        int silentChecks = 0;
+    };
     // The connections served, with what each has brought so far; at most
     // servedConnectionLimit, in the order they came.
     QList<QLocalSocket *> served;
-    QHash<QLocalSocket *, QByteArray> incoming;
+    QHash<QLocalSocket *, Incoming> incoming;
     FirstRunWindow *firstRunWindow = nullptr;
     WelcomeWindow *welcomeWindow = nullptr;
     AboutPanel *aboutPanel = nullptr;

@@ -175,6 +175,8 @@ void DiffThread::reportProgress(double percent)
     }
 }
 
+std::function<void(const std::atomic<bool> &)> DiffThread::comparisonBegins;
+
 RC DiffThread::progressCallback(void *userData, int32, bool *cancel, double referencePercent,
                                 double candidatePercent)
 {
@@ -265,6 +267,7 @@ void DiffThread::run()
             REPORT_RC(rc);
             failed = true;
         } else {
+            if (comparisonBegins) comparisonBegins(restart);
             if (setNames) rc = DiffSetNames(diff, referenceName.constData(), candidateName.constData());
             if (rc == RC_SUCCESS) rc = DiffSetProgressCallback(diff, progressCallback, this);
             if (rc == RC_SUCCESS) rc = DiffSetCancelFlag(diff, &stopFlag);

@@ -77,6 +77,10 @@ public:
     // True from a request until the worker has ended the last job and let go
     // of the result.
     bool isBusy() const { return busy.load(); }
+    // For tests: when set, called on the worker as each comparison begins,
+    // with its flag for a newer request, so that a test can hold a comparison
+    // running until it lets it go or replaces it. Set only while none runs.
+    static std::function<void(const std::atomic<bool> &restart)> comparisonBegins;
     // Runs when the thread object goes, after the worker has ended: the
     // release of what the worker may still use when its owner goes first.
     void releaseWhenDone(std::function<void()> release);

@@ -11,6 +11,8 @@
 
 static const char TRACE_MODULE[] = "src/FindDialog/FindWorker";
 
+std::function<void(const std::atomic<bool> &)> FindWorker::searchBegins;
+
 FindWorker::FindWorker()
 {
     hits_ = FindResultCreateCollection();
@@ -67,10 +69,13 @@ void FindWorker::startSearch(FIND_TYPE findType, const QString &hex, const strin
         return;
     }
     announcePending_ = true;
-    if (findType == FIND_TYPE_STRINGS)
-        future_ = QtConcurrent::run(QThreadPool::globalInstance(), [this, settings] { searchStrings(settings); });
-    else
-        future_ = QtConcurrent::run(QThreadPool::globalInstance(), [this, findType, hex] { searchBytes(findType, hex); });
+    future_ = QtConcurrent::run(QThreadPool::globalInstance(), [this, findType, hex, settings] {
+        if (searchBegins) searchBegins(stop_);
+        if (findType == FIND_TYPE_STRINGS)
+            searchStrings(settings);
+        else
+            searchBytes(findType, hex);
+    });
     watcher_.setFuture(future_);
 }
 

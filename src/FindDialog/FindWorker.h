@@ -12,6 +12,7 @@
 #define FINDDIALOG_FINDWORKER_H
 
 #include <atomic>
+#include <functional>
 
 #include <QFuture>
 #include <QFutureWatcher>
@@ -71,6 +72,11 @@ public:
 
     // The engine's progress callback; user data is the worker.
     static RC progressCallback(void *userData, double progress, bool *cancel);
+
+    // For tests: when set, called on the task's thread as each search begins,
+    // with the search's stop flag, so that a test can hold a search running
+    // until it lets it go or stops it. Set only while no search runs.
+    static std::function<void(const std::atomic<bool> &stop)> searchBegins;
 
 Q_SIGNALS:
     // The worker's own collection: the receiver may move the records out but

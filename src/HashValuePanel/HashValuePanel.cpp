@@ -59,6 +59,8 @@ HashValuePanel::~HashValuePanel()
     delete ui_;
 }
 
+std::function<void(const std::atomic<bool> &)> HashValuePanel::computationBegins;
+
 void HashValuePanel::bringToFront()
 {
     raise();
@@ -102,6 +104,7 @@ void HashValuePanel::slotHashValueUpdate()
 // and the results under their lock.
 void HashValuePanel::compute(int run, BYTEARRAYPOS start, BYTEARRAYLENGTH length)
 {
+    if (computationBegins) computationBegins(cancel_);
     for (HashValue *hash : hashValues_)
         hash->init();
     BYTEARRAYPOS position = start;

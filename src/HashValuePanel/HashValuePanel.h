@@ -6,6 +6,7 @@
 #define HASHVALUEPANEL_HASHVALUEPANEL_H
 
 #include <atomic>
+#include <functional>
 
 #include <QDialog>
 #include <QFuture>
@@ -37,6 +38,11 @@ public:
     const QList<HashValue *> &hashValues() const { return hashValues_; }
     // True while a computation runs.
     bool isBusy() const { return future_.isRunning(); }
+
+    // For tests: when set, called on the pool thread as each computation
+    // begins, with its cancel flag, so that a test can hold a computation
+    // running until it lets it go or stops it. Set only while none runs.
+    static std::function<void(const std::atomic<bool> &cancel)> computationBegins;
 
 Q_SIGNALS:
     void signalHashValueUpdate();

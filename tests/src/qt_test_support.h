@@ -1,8 +1,10 @@
 // Shared by the Qt test programs: a private home folder per process, the
-// lines written to the default trace, and a watchdog for steps that hang.
+// lines written to the default trace, a watchdog for steps that hang and a
+// gate that holds a worker's job running.
 #ifndef TESTS_QT_TEST_SUPPORT_H
 #define TESTS_QT_TEST_SUPPORT_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QString>
 
@@ -69,6 +73,45 @@ private:
     std::condition_variable ended;
     bool done = false;
     std::thread guard;
+};
+
+// Holds a worker's job where the worker's test hook calls pass(), until the
+// test opens the gate or the job is asked to stop: a job the test needs
+// running stays running, however busy the machine. A gate that goes lets
+// the jobs it holds go first (a test that failed half-way).
+class WorkerGate
+{
+public:
+    ~WorkerGate()
+    {
+        open = true;
+        while (inside > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void pass(const std::atomic<bool> &stop)
+    {
+        inside++;
+        entered++;
+        while (!open && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inside--;
+    }
+    // Runs the event loop until the given number of jobs has reached the gate
+    // since it was made.
+    bool WaitHeld(int jobs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (entered < jobs && timer.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return entered >= jobs;
+    }
+
+    std::atomic<bool> open{false};
+    std::atomic<int> entered{0};
+
+private:
+    std::atomic<int> inside{0};
 };
 
 #endif

@@ -25,7 +25,9 @@
 #include <QFileInfo>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -367,6 +369,72 @@ TEST_F(ApplicationTest, AFloodOfHeldConnectionsLeavesTheHandOverWorking)
     send(path.toUtf8(), 1000);
     ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
     EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
+    EXPECT_TRUE(asker.asked.empty());
+}
+
+// The program is busy (here held right after it took the first connection of
+// a later start) far past the time a sender may stay silent, while the later
+// start hands over three paths and ends: every one of them opens.
+TEST_F(ApplicationTest, HandOversFinishedWhileTheProgramWasBusyAllOpen)
+{
+    const QStringList paths = {File("busy-one.bin"), File("busy-two.bin"), File("busy-three.bin")};
+    auto *server = application()->findChild<QLocalServer *>();
+    ASSERT_TRUE(server);
+    bool held = false;
+    QMetaObject::Connection hold = QObject::connect(server, &QLocalServer::newConnection, [&] {
+        if (held) return;
+        held = true;
+        std::this_thread::sleep_for(std::chrono::seconds(13));
+    });
+    QProcess second;
+    second.start(BYTELOUPE_PROGRAM, paths);
+    ASSERT_TRUE(WaitFor([&] { return second.state() == QProcess::NotRunning; }, 120000));
+    QObject::disconnect(hold);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(QProcess::NormalExit, second.exitStatus());
+    EXPECT_EQ(0, second.exitCode()) << second.readAllStandardError().toStdString();
+
+    ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 3; }, 60000))
+        << controller()->fileDocuments().size() << " opened; " << Trace().right(800).toStdString();
+    QStringList opened;
+    for (ReferenceDocument *window : controller()->fileDocuments()) opened << window->filePath();
+    EXPECT_EQ(paths, opened);
+    EXPECT_FALSE(Trace().contains("did not finish its message")) << Trace().right(800).toStdString();
+}
+
+// Senders that each wrote a little and then said nothing more are dropped,
+// with a trace line, once they have been silent a while; more of them than
+// the server serves at once only delay a later start that came behind them.
+TEST_F(ApplicationTest, SilentSendersAreDroppedAndSaySoAndTheNextHandOverOpens)
+{
+    const QString path = File("behind-silent.bin");
+    const int droppedBefore = Trace().count("did not finish its message");
+    std::vector<std::unique_ptr<QLocalSocket>> silent;
+    for (int k = 0; k < 20; k++) {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(ByteloupeApplication::localServerPath());
+        ASSERT_TRUE(socket->waitForConnected(5000)) << k;
+        socket->write("/");
+        socket->flush();
+        silent.push_back(std::move(socket));
+    }
+    QLocalSocket behind;
+    behind.connectToServer(ByteloupeApplication::localServerPath());
+    ASSERT_TRUE(behind.waitForConnected(5000));
+    behind.write(path.toUtf8());
+    behind.flush();
+    behind.disconnectFromServer();
+
+    ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 120000))
+        << Trace().right(800).toStdString();
+    EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto &socket : silent)
+            if (socket->state() != QLocalSocket::UnconnectedState) return false;
+        return true;
+    }, 120000)) << Trace().count("did not finish its message") - droppedBefore << " dropped";
+    EXPECT_EQ(20, Trace().count("did not finish its message") - droppedBefore) << Trace().right(800).toStdString();
+    EXPECT_TRUE(Trace().contains("that did not finish its message in 10 s (1 byte(s) came)"));
     EXPECT_TRUE(asker.asked.empty());
 }
 

@@ -196,11 +196,19 @@ TEST_F(ProgramTest, AStartThatCannotHandItsFilesOverSaysWhyAndFails)
     QLockFile lock(folder("runtime") + "/Korvanith_Byteloupe_lock_file");
     ASSERT_TRUE(lock.tryLock(0));
     environment.insert("BYTELOUPE_TEST_ANSWER_NO", "1");
+    // The trace file is the running instance's: a later start leaves it as
+    // it is and traces to standard error.
+    const QString tracePath = folder("tmp") + "/Byteloupe.trc";
+    WriteTestFile(tracePath, "the running instance's trace\n");
     const QString path = file("unsent.bin");
     EXPECT_EQ(1, runToEnd({path, "-creategrammar"}, 0)) << output.toStdString();
     EXPECT_EQ("asked: Byteloupe\n", output);
     EXPECT_TRUE(errors.contains(path)) << errors.toStdString();
     EXPECT_TRUE(errors.contains("-creategrammar")) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("No running instance took")) << errors.toStdString();
+    QFile trace(tracePath);
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    EXPECT_EQ("the running instance's trace\n", trace.readAll());
     EXPECT_FALSE(QFileInfo::exists(dataFolder() + "/RecentFiles.txt"));
 }
 

@@ -19,6 +19,7 @@
 #include "LeftBehind.h"
 #include "diffthread.h"
 #include "kodiff.h"
+#include "qt_test_support.h"
 
 namespace {
 
@@ -142,20 +143,24 @@ TEST_F(DiffThreadTest, UnknownAlgorithmIsReportedAsFailed)
 
 TEST_F(DiffThreadTest, RequestDuringARunCancelsItAndRunsTheNewestAtOnce)
 {
+    // The first comparison is held running until the newer request comes.
+    struct Gate : WorkerGate
+    {
+        Gate() { DiffThread::comparisonBegins = [this](const std::atomic<bool> &restart) { pass(restart); }; }
+        ~Gate() { DiffThread::comparisonBegins = nullptr; }
+    } gate;
     DiffThread thread;
     Received got(&thread);
     HBYTEARRAY slowReference = array(randomBytes(slowSize, 1));
     HBYTEARRAY slowCandidate = array(randomBytes(slowSize, 2));
     thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, slowReference, slowCandidate);
-    // Running: the comparison has reported its start.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.progress.size() >= 1u; }, 10000));
-    QElapsedTimer timer;
-    timer.start();
+    ASSERT_TRUE(gate.WaitHeld(1));
     HBYTEARRAY reference = array({1, 2, 3});
     HBYTEARRAY candidate = array({1, 9, 3, 4});
     thread.DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, reference, candidate);
+    ASSERT_TRUE(gate.WaitHeld(2));
+    gate.open = true;
     ASSERT_TRUE(waitUntilIdle(thread));
-    EXPECT_LT(timer.elapsed(), 5000);
     ASSERT_EQ(2u, got.results.size());
     EXPECT_EQ(1, got.canceled);
     EXPECT_TRUE(got.results[0]);   // the replaced run

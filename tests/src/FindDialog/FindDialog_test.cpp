@@ -9,10 +9,6 @@
 #include <QTabWidget>
 #include <QTableView>
 
-#include <unistd.h>
-
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "FindDialog.h"
@@ -271,7 +267,9 @@ TEST_F(Dialog, DoubleClickOnAHitMovesTheCaretOfTheHexView)
 
 TEST_F(Dialog, ClosingStopsTheSearchAndKeepsTheLastResults)
 {
-    Bytes bytes(96 * 1024 * 1024, 0x11);
+    SearchGate gate;
+    gate.open = true;
+    Bytes bytes(4096, 0x11);
     bytes[5] = 0x22;
     Open(bytes);
     QTest::keyClicks(Edit("lineEditTextHex"), QStringLiteral("22"));
@@ -279,13 +277,19 @@ TEST_F(Dialog, ClosingStopsTheSearchAndKeepsTheLastResults)
     ASSERT_EQ((std::vector<uint64>{5}), Listed());
     QSignalSpy changes(dialog.get(), &FindDialog::sigSearchResultsChanged);
     dialog->show();
-    QTest::keyClicks(Edit("lineEditTextHex"), QStringLiteral("33"));  // "2233": absent, a long search
+    // "2233", absent: the search is held running until the close stops it.
+    gate.open = false;
+    const int before = gate.entered;
+    QTest::keyClicks(Edit("lineEditTextHex"), QStringLiteral("33"));
+    ASSERT_TRUE(gate.WaitHeld(before + 1));
+    ASSERT_TRUE(dialog->worker()->isRunning());
     dialog->close();
     EXPECT_FALSE(dialog->worker()->isRunning());
     QTest::qWait(50);
     EXPECT_EQ(0, changes.count());
     EXPECT_EQ((std::vector<uint64>{5}), Listed());
     EXPECT_EQ(QStringLiteral("2233"), Edit("lineEditTextHex")->text());
+    gate.open = true;
 }
 
 // An edit of the bytes stops a running search: no row, count or progress of
@@ -293,39 +297,26 @@ TEST_F(Dialog, ClosingStopsTheSearchAndKeepsTheLastResults)
 // search starts from nothing.
 TEST_F(Dialog, ASearchStoppedByAnEditLeavesNothingStale)
 {
-    Bytes bytes(96 * 1024 * 1024, 0x11);
+    SearchGate gate;
+    gate.open = true;
+    Bytes bytes(4096, 0x11);
     bytes[5] = 0x22;
     bytes[7] = 0x22;
-    // The bytes' one storage, whose lock the test holds to keep a search
-    // running for as long as it needs one.
-    HBYTESTORAGE storage = nullptr;
-    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-    array = nullptr;
-    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-    dialog.reset(new FindDialog);
-    dialog->setByteArray(array);
-    dialog->setEncoding(QString::fromLatin1(STRING_ENCODING_LATIN1));
-    tester.reset(new QAbstractItemModelTester(dialog->resultsModel(),
-                                              QAbstractItemModelTester::FailureReportingMode::Fatal));
+    Open(bytes);
     dialog->show();
     QTest::keyClicks(Edit("lineEditTextHex"), QStringLiteral("22"));
     Settle();
     ASSERT_EQ((std::vector<uint64>{5, 7}), Listed());
     ASSERT_EQ(QStringLiteral("2"), Count());
     QSignalSpy changes(dialog.get(), &FindDialog::sigSearchResultsChanged);
-    // "2233", absent: the search waits on its first read until the lock goes,
-    // which happens only after the stop was asked.
-    ASSERT_EQ(RC_SUCCESS, ByteStorageLock(storage));
+    // "2233", absent: the search is held running until the stop.
+    gate.open = false;
+    const int before = gate.entered;
     Edit("lineEditTextHex")->setText(QStringLiteral("2233"));
+    ASSERT_TRUE(gate.WaitHeld(before + 1));
     ASSERT_TRUE(dialog->worker()->isRunning());
-    std::thread unlocker([storage] {
-        usleep(100 * 1000);
-        EXPECT_EQ(RC_SUCCESS, ByteStorageUnlock(storage));
-    });
     dialog->stopSearch();
-    unlocker.join();
-    EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    gate.open = true;
     EXPECT_FALSE(dialog->worker()->isRunning());
     QTest::qWait(50);
     QLabel *note = Child<QLabel>("labelSearchLimit");

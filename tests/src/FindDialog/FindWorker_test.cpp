@@ -107,26 +107,34 @@ TEST(FindWorker, FindsWhatEachKindOfSearchDescribes)
 
 TEST(FindWorker, OnlyTheNewestSearchAnnounces)
 {
-    // 64 MiB without the first pattern: the first search is still running
-    // when the second starts, and is stopped without announcing.
-    Bytes data(64 * 1024 * 1024, 0x11);
+    SearchGate gate;  // outlives the searcher, which stops its search
+    Bytes data(4096, 0x11);
     data[100] = 0x22;
     Searcher searcher(data);
+    // The first search is held running when the second starts, and is
+    // stopped without announcing.
     searcher.worker.findText(QStringLiteral("33 44"));
+    ASSERT_TRUE(gate.WaitHeld(1));
     searcher.worker.findInteger(QStringLiteral("22"));
+    ASSERT_TRUE(gate.WaitHeld(2));
+    gate.open = true;
     ASSERT_TRUE(searcher.Wait());
     QTest::qWait(50);
     ASSERT_EQ(1u, searcher.announced.size());
     EXPECT_EQ(FIND_TYPE_INTEGER, searcher.types[0]);
     EXPECT_EQ((Hits{{100, 1}}), searcher.announced[0]);
 
-    // Stopped by the owner (closing the window): nothing is announced, and
-    // the next search starts from an empty collection.
+    // Stopped by the owner (closing the window) while it runs: nothing is
+    // announced, and the next search starts from an empty collection.
+    gate.open = false;
     searcher.worker.findText(QStringLiteral("33 44"));
+    ASSERT_TRUE(gate.WaitHeld(3));
+    EXPECT_TRUE(searcher.worker.isRunning());
     searcher.worker.stopAndWait();
     EXPECT_FALSE(searcher.worker.isRunning());
     QTest::qWait(50);
     EXPECT_EQ(1u, searcher.announced.size());
+    gate.open = true;
     searcher.worker.findMask(QStringLiteral("22"));
     ASSERT_TRUE(searcher.Wait(2));
     EXPECT_EQ((Hits{{100, 1}}), searcher.announced[1]);

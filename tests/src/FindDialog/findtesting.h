@@ -3,6 +3,7 @@
 #ifndef TESTS_FINDDIALOG_FINDTESTING_H
 #define TESTS_FINDDIALOG_FINDTESTING_H
 
+#include <atomic>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 #include <QTest>
 
 #include "FindResult.h"
+#include "FindWorker.h"
+#include "qt_test_support.h"
 #include "bytearray.h"
 #include "sortcol.h"
 
@@ -55,5 +58,13 @@ inline bool WaitFor(QSignalSpy &spy, int count = 1)
     while (spy.count() < count && timer.elapsed() < 20000) QTest::qWait(5);
     return spy.count() >= count;
 }
+
+// Holds every search at its start until the test opens the gate or the
+// search is stopped. Made before the worker and gone after its search ended.
+struct SearchGate : WorkerGate
+{
+    SearchGate() { FindWorker::searchBegins = [this](const std::atomic<bool> &stop) { pass(stop); }; }
+    ~SearchGate() { FindWorker::searchBegins = nullptr; }
+};
 
 #endif

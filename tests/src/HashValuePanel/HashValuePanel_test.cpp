@@ -146,10 +146,18 @@ TEST_F(HashValuePanelTest, RangeBeyondTheDataIsTracedAndComputedSoFar)
 // the running computation, and a new request computes the edited bytes.
 TEST_F(HashValuePanelTest, LongComputationRunsOnAWorkerAndAnEditStopsIt)
 {
-    std::vector<uint8> bytes = PatternBytes(64 * 1048576);
+    // Each computation is held at its start until the test lets it go or it
+    // is stopped.
+    struct Gate : WorkerGate
+    {
+        Gate() { HashValuePanel::computationBegins = [this](const std::atomic<bool> &cancel) { pass(cancel); }; }
+        ~Gate() { HashValuePanel::computationBegins = nullptr; }
+    } gate;
+    std::vector<uint8> bytes = PatternBytes(9 * 1048576);
     Open(bytes);
     QSignalSpy spy(panel, &HashValuePanel::signalHashValueUpdate);
     panel->setRange(0, bytes.size());
+    ASSERT_TRUE(gate.WaitHeld(1));
     EXPECT_TRUE(panel->isBusy());
     const uint8 edited = 0x01;
     const BYTEARRAYRANGE range = {0, 1};
@@ -158,6 +166,7 @@ TEST_F(HashValuePanelTest, LongComputationRunsOnAWorkerAndAnEditStopsIt)
     QCoreApplication::processEvents();
     EXPECT_EQ(spy.count(), 0);
 
+    gate.open = true;
     bytes[0] = edited;
     EXPECT_EQ(Compute(0, bytes.size()), Reference(bytes.data(), bytes.size()));
 }
