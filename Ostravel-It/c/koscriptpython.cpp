@@ -16,8 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sys/time.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -261,11 +264,53 @@ static void PythonFlushPartialOutput(HSCRIPTENGINE engine)
 
 // ---------------------------------------------------------------- output writers
 
+// On a thread a script started (and that entered no engine itself): the
+// engine whose run started it, or null once that engine is released.
+static HSCRIPTENGINE PythonThreadOwner();
+
+// What a script's thread printed of a line not yet ended, per channel. Its
+// lines reach the owner's log whole, never mixed with another thread's.
+static thread_local std::string threadOutput[3];
+
+// Logs the calling script thread's text of a channel as one message of the
+// owner (under the interpreter lock, so the owner's own thread is not
+// writing meanwhile); the owner's own partial line waits aside.
+static void PythonFlushThreadOutput(HSCRIPTENGINE owner, SCRIPT_OUTPUT_CHANNEL channel)
+{
+    if (threadOutput[channel].empty()) return;
+    std::string aside;
+    aside.swap(threadOutput[channel]);
+    aside.swap(owner->output[channel]);
+    RC rc = ScriptEngineFlushOutput(owner, channel);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    owner->output[channel].swap(aside);
+}
+
+static void PythonWriteFromThread(HSCRIPTENGINE owner, SCRIPT_OUTPUT_CHANNEL channel, const char *text,
+                                  Py_ssize_t length)
+{
+    try {
+        threadOutput[channel].append(text, static_cast<size_t>(length));
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return;
+    }
+    if (text[length - 1] == '\n' && !(gatheringError && channel == SCRIPT_OUTPUT_STDERR))
+        PythonFlushThreadOutput(owner, channel);
+}
+
 static PyObject *PythonWrite(PyObject *args, SCRIPT_OUTPUT_CHANNEL channel)
 {
     const char *text = nullptr;
     Py_ssize_t length = 0;
     if (!PyArg_ParseTuple(args, "s#:write", &text, &length)) return nullptr;
+    if (threadData.engines.empty()) {
+        HSCRIPTENGINE owner = PythonThreadOwner();
+        if (owner) {
+            if (length > 0) PythonWriteFromThread(owner, channel, text, length);
+            Py_RETURN_NONE;
+        }
+    }
     HSCRIPTENGINE engine = nullptr;
     RC rc = PythonQueryCurrentEngine(&engine);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
@@ -619,10 +664,16 @@ typedef struct _PYTHON_SCRIPT_THREADS {
     int starting = 0;                     // started, not yet in their bootstrap
     std::vector<PyThreadState *> states;  // running their function
     bool stopping = false;                // every thread is asked to stop; no new one starts
+    HSCRIPTENGINE engine = nullptr;       // whose run started them; null once it is released
 } PYTHON_SCRIPT_THREADS;
 
 // On a thread a script started: the threads it belongs to.
 static thread_local PYTHON_SCRIPT_THREADS *scriptThreads = nullptr;
+
+static HSCRIPTENGINE PythonThreadOwner()
+{
+    return scriptThreads ? scriptThreads->engine : nullptr;
+}
 
 // _thread.start_new_thread as the interpreter made it (one reference), and
 // the globals of "threading", whose own code a stopped thread runs to its
@@ -650,32 +701,49 @@ static PYTHON_SCRIPT_THREADS *PythonThreadsOfCaller()
     if (scriptThreads) return scriptThreads;
     for (HSCRIPTENGINE engine : threadData.engines)
         if (engine && engine->runDepth > 0) {
-            if (!engine->threads) engine->threads = new (std::nothrow) PYTHON_SCRIPT_THREADS();
+            if (!engine->threads) {
+                engine->threads = new (std::nothrow) PYTHON_SCRIPT_THREADS();
+                if (engine->threads) engine->threads->engine = engine;
+            }
             return engine->threads;
         }
     return nullptr;
 }
 
-// Puts the stop trace on a script thread's state (under the interpreter
-// lock, from any thread). The thread's own trace function is not given
-// back: the thread ends.
+// Stops a script thread (under the interpreter lock, from any thread):
+// puts the stop trace on its state, which reaches every call and line from
+// then on, and raises the stop between two of its bytecodes, which also
+// reaches a loop already running that calls nothing (a trace set from
+// another thread need not reach a frame that runs already). The thread's own trace
+// function is not given back: the thread ends. Both are asked for again
+// and again until the thread has ended, as the thread may catch the stop.
+// Neither comes while the thread runs the code of "threading" (or none
+// yet): a raise there could leave a lock held, and a traced thread that
+// starts a function while another thread's stop waits undelivered (in a
+// wait of its own) goes back to that stop again and again: the thread
+// being started would never tell its starter that it runs.
 static void PythonStopScriptThread(PyThreadState *state)
 {
-    if (state->c_tracefunc == PythonStopTrace) return;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    if (_PyEval_SetTrace(state, PythonStopTrace, nullptr) != 0) {
-        PyErr_Clear();
-        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace of a script's thread could not be set");
+    PyFrameObject *frame = PyThreadState_GetFrame(state);
+    PyObject *globals = frame ? PyFrame_GetGlobals(frame) : nullptr;
+    if (globals && globals != threadingGlobals) {
+        if (state->c_tracefunc != PythonStopTrace && _PyEval_SetTrace(state, PythonStopTrace, nullptr) != 0)
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace of a script's thread could not be set");
+        PyThreadState_SetAsyncExc(state->thread_id, stopException);
     }
+    Py_XDECREF(globals);
+    Py_XDECREF(frame);
+    PyErr_Clear();
     PyErr_Restore(type, value, traceback);
 }
 
-// Asks every thread of an engine's scripts to stop, for good: a thread they
-// start from now on is refused.
+// Asks every thread of an engine's scripts to stop, for good (a thread they
+// start from now on is refused), and again each time it is called.
 static void PythonStopScriptThreads(PYTHON_SCRIPT_THREADS *threads)
 {
-    if (!threads || threads->stopping) return;
+    if (!threads) return;
     threads->stopping = true;
     for (PyThreadState *state : threads->states) PythonStopScriptThread(state);
 }
@@ -700,8 +768,17 @@ static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
         return nullptr;
     }
     scriptThreads = threads;
-    if (threads->stopping) PythonStopScriptThread(state);
+    // Until a thread runs, its state carries the ident of the thread that
+    // started it: a stop raised in the starter meanwhile lands here too. It
+    // is dropped: the thread would end before it tells its starter, which
+    // waits for that, that it runs. A stop meant for this thread reaches it
+    // later, once it runs the script's code.
+    PythonDropPendingStop();
     result = PyObject_Call(function, arguments, keywords == Py_None ? nullptr : keywords);
+    // A line the thread left unended reaches the log with the thread's end.
+    if (threads->engine)
+        for (SCRIPT_OUTPUT_CHANNEL channel : {SCRIPT_OUTPUT_STDOUT, SCRIPT_OUTPUT_STDERR})
+            PythonFlushThreadOutput(threads->engine, channel);
     scriptThreads = nullptr;
     threads->states.erase(std::find(threads->states.begin(), threads->states.end(), state));
     // A stopped thread ends quietly.
@@ -768,15 +845,20 @@ static PyMethodDef startThreadDef = {"start_new_thread", PythonStartThread, METH
                                      "Starts a thread that belongs to the calling script: the script's end waits "
                                      "for it and a stop of the script stops it."};
 
+// While the signal handlers of a script are put back: Python then names a
+// signal that came for one of them, and finds none, in an unraisable error.
+static bool droppingSignals = false;
+
 // sys.unraisablehook: a __del__ or a thread's end that a stop cut short is
-// no error to show; everything else goes to the interpreter's own hook.
+// no error to show, nor a signal dropped with its script's handler;
+// everything else goes to the interpreter's own hook.
 static PyObject *PythonUnraisable(PyObject *, PyObject *unraisable)
 {
     PyObject *type = PyObject_GetAttrString(unraisable, "exc_type");
     const bool stop = type && stopException && PyErr_GivenExceptionMatches(type, stopException);
     Py_XDECREF(type);
     PyErr_Clear();
-    if (stop) Py_RETURN_NONE;
+    if (stop || droppingSignals) Py_RETURN_NONE;
     PyObject *standard = PySys_GetObject("__unraisablehook__");
     if (!standard) Py_RETURN_NONE;
     return PyObject_CallOneArg(standard, unraisable);
@@ -784,6 +866,29 @@ static PyObject *PythonUnraisable(PyObject *, PyObject *unraisable)
 
 static PyMethodDef unraisableDef = {"unraisablehook", PythonUnraisable, METH_O,
                                     "Shows an exception that could not be raised, unless a stop caused it."};
+
+// threading.excepthook as the interpreter made it (one reference).
+static PyObject *threadExceptHookOriginal = nullptr;
+
+// threading.excepthook: a thread that a stop ended ends quietly; another
+// thread's uncaught exception is one entry of its script's log.
+static PyObject *PythonThreadExceptHook(PyObject *, PyObject *hookArguments)
+{
+    PyObject *type = PyObject_GetAttrString(hookArguments, "exc_type");
+    const bool stop = type && stopException && PyErr_GivenExceptionMatches(type, stopException);
+    Py_XDECREF(type);
+    PyErr_Clear();
+    if (stop) Py_RETURN_NONE;
+    gatheringError = true;
+    PyObject *result = PyObject_CallOneArg(threadExceptHookOriginal, hookArguments);
+    gatheringError = false;
+    HSCRIPTENGINE owner = threadData.engines.empty() ? PythonThreadOwner() : nullptr;
+    if (owner) PythonFlushThreadOutput(owner, SCRIPT_OUTPUT_STDERR);
+    return result;
+}
+
+static PyMethodDef threadExceptHookDef = {"excepthook", PythonThreadExceptHook, METH_O,
+                                          "Shows a thread's uncaught exception, unless a stop caused it."};
 
 // Puts PythonStartThread in place of _thread.start_new_thread, its old name
 // start_new, and threading's copy, and PythonUnraisable in place of
@@ -800,6 +905,10 @@ static RC PythonTrackScriptThreads()
     PyObject *unraisable = failed ? nullptr : PyCFunction_New(&unraisableDef, nullptr);
     failed = failed || !unraisable || PySys_SetObject("unraisablehook", unraisable) != 0;
     Py_XDECREF(unraisable);
+    threadExceptHookOriginal = failed ? nullptr : PyObject_GetAttrString(threading, "excepthook");
+    PyObject *hook = threadExceptHookOriginal ? PyCFunction_New(&threadExceptHookDef, nullptr) : nullptr;
+    failed = failed || !hook || PyObject_SetAttrString(threading, "excepthook", hook) != 0;
+    Py_XDECREF(hook);
     if (!failed) threadingGlobals = Py_NewRef(PyModule_GetDict(threading));
     Py_XDECREF(start);
     Py_XDECREF(threading);
@@ -814,7 +923,23 @@ static RC PythonTrackScriptThreads()
 
 // Bound of the wait for a script's threads once they are asked to stop: a
 // thread inside a native call that does not return is left behind then.
-enum { PYTHON_THREADS_STOP_MILLISECONDS = 5000, PYTHON_THREADS_POLL_MILLISECONDS = 2 };
+// Meanwhile the stop is raised in them again at every repeat.
+enum {
+    PYTHON_THREADS_STOP_MILLISECONDS = 5000,
+    PYTHON_THREADS_POLL_MILLISECONDS = 2,
+    PYTHON_THREADS_REPEAT_MILLISECONDS = 20,
+};
+
+// Takes back the stops raised in threads left behind and clears the
+// interpreter's note that one is pending, which only a delivery clears:
+// while it stays, every call under a trace function of any thread goes back
+// to it at its start, again and again.
+static void PythonWithdrawStops(PYTHON_SCRIPT_THREADS *threads)
+{
+    for (PyThreadState *state : threads->states) PyThreadState_SetAsyncExc(state->thread_id, nullptr);
+    PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), stopException);
+    PythonDropPendingStop();
+}
 
 // Part of the release of an engine (its run in progress, on its thread):
 // waits until the threads its scripts started have ended. Meanwhile the
@@ -827,7 +952,7 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
     PYTHON_SCRIPT_THREADS *threads = engine->threads;
     if (!threads) return false;
     bool stopped = false;
-    int64 stoppedNs = 0;
+    int64 stoppedNs = 0, repeatedNs = 0;
     while (threads->starting > 0 || !threads->states.empty()) {
         const int64 now = ScriptEngineMonotonicNs();
         if (!threads->stopping && (!engine->periodicCallback || ScriptEngineStopFlagged(engine) ||
@@ -835,11 +960,16 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
             PythonStopScriptThreads(threads);
         if (threads->stopping) {
             stopped = true;
-            if (!stoppedNs) stoppedNs = now;
+            if (!stoppedNs) stoppedNs = repeatedNs = now;
             if (now - stoppedNs >= PYTHON_THREADS_STOP_MILLISECONDS * 1000000LL) {
                 TraceFatal(NULL, TRACE_MODULE, __LINE__, "'%d' threads of a stopped script are left behind",
                            static_cast<int>(threads->states.size()) + threads->starting);
+                PythonWithdrawStops(threads);
                 break;
+            }
+            if (now - repeatedNs >= PYTHON_THREADS_REPEAT_MILLISECONDS * 1000000LL) {
+                repeatedNs = now;
+                PythonStopScriptThreads(threads);
             }
         }
         // A stop raised in this thread waits for bytecode that this loop
@@ -855,6 +985,7 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
         if (Py_MakePendingCalls() != 0) PyErr_Clear();
     }
     engine->threads = nullptr;
+    threads->engine = nullptr;
     PythonReleaseScriptThreads(threads);
     return stopped;
 }
@@ -866,27 +997,335 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
 // is in progress there, the ticker (ScriptTickerWatch) asks for one such
 // call per period; with no such run the interpreter pays nothing.
 static unsigned long mainThreadIdent = 0;       // the thread that started the interpreter
+static pthread_t mainThread;                    // the same thread
 static HSCRIPTENGINE periodicEngine = nullptr;  // its outermost watched run; main thread, under the interpreter lock
 
+// A run that waits (a join, a lock, a queue, an event of its own threads)
+// runs no bytecode, so no pending call. But a lock's wait that a signal
+// interrupts runs the pending calls on the main thread and ends with their
+// error: while a pending call has not run for a period, the ticker sends
+// the main thread this signal, whose handler does nothing, and the call
+// that then runs raises a requested stop. Real-time, so that no signal
+// a script or the program uses is taken; 0 when it was in use already.
+static int wakeSignal = 0;
+static struct sigaction wakeSignalBefore;
+static std::atomic<uint64> pendingAsked{0};     // periodic calls the ticker added
+static std::atomic<uint64> pendingRun{0};       // of them, those that have run
+static std::atomic<bool> periodicCalling{false};  // the callback runs (its window may let events in)
+
+static void PythonWake(int) {}
+
 // Runs on the main thread under the interpreter lock; a request that comes
-// after the run ended finds no engine.
+// after the run ended finds no engine. A stop requested of the run is
+// raised here too: that ends a wait of the run on a lock (see wakeSignal).
+// Not for an engine that lets a stop through once (stopsWithoutTrace).
 static int PythonPeriodicPending(void *)
 {
+    pendingRun++;
     HSCRIPTENGINE engine = periodicEngine;
-    if (engine && PyThread_get_thread_ident() == mainThreadIdent) ScriptEngineCallPeriodic(engine);
+    if (!engine || PyThread_get_thread_ident() != mainThreadIdent) return 0;
+    periodicCalling = true;
+    ScriptEngineCallPeriodic(engine);
+    periodicCalling = false;
+    if (periodicEngine == engine && engine->stopRequested.load(std::memory_order_relaxed) &&
+        !engine->stopsWithoutTrace && stopException && !PyErr_Occurred()) {
+        PyErr_SetNone(stopException);
+        return -1;
+    }
     return 0;
 }
 
 void PythonEngineTick()
 {
     if (!interpreterAlive) return;
+    // The call of the last period has not run, and the callback is not
+    // what holds the main thread: it waits, or is inside a native call,
+    // which Python retries after the signal.
+    if (wakeSignal && pendingAsked.load() > pendingRun.load() && !periodicCalling.load())
+        pthread_kill(mainThread, wakeSignal);
     // A full queue (-1) only loses this period's call. Python notes a
     // pending call for the main thread only when the thread that adds it may
     // run it; taking the interpreter lock for a moment makes the main thread
     // stop at its next bytecode, where it runs the call.
-    Py_AddPendingCall(PythonPeriodicPending, nullptr);
+    if (Py_AddPendingCall(PythonPeriodicPending, nullptr) == 0) pendingAsked++;
     PyGILState_STATE state = PyGILState_Ensure();
     PyGILState_Release(state);
+}
+
+// Puts PythonWake on the first real-time signal from SIGRTMIN + 2 on that
+// has the default disposition.
+static void PythonInstallWakeSignal()
+{
+    for (int candidate = SIGRTMIN + 2; candidate <= SIGRTMAX && candidate < SIGRTMIN + 8; candidate++) {
+        struct sigaction current = {};
+        if (sigaction(candidate, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO))
+            continue;
+        struct sigaction wake = {};
+        wake.sa_handler = PythonWake;
+        sigemptyset(&wake.sa_mask);
+        // Not restarted: the kernel would restart an untimed semaphore wait.
+        // What Python itself waits in, it retries after EINTR.
+        wake.sa_flags = 0;
+        if (sigaction(candidate, &wake, &wakeSignalBefore) == 0) {
+            wakeSignal = candidate;
+            return;
+        }
+    }
+    TraceFatal(NULL, TRACE_MODULE, __LINE__, "No signal free to wake a waiting script: its waits cannot be stopped");
+}
+
+static void PythonRemoveWakeSignal()
+{
+    if (wakeSignal) sigaction(wakeSignal, &wakeSignalBefore, nullptr);
+    wakeSignal = 0;
+}
+
+
+// ---------------------------------------------------------------- process settings
+
+// What a script may change for the whole process and its release puts back
+// (PythonRestoreSettings): the first value each had before its change.
+typedef struct _PYTHON_SCRIPT_SETTINGS {
+    std::vector<std::pair<int, PyObject *>> handlers;  // signal number, Python handler (one reference)
+    bool timerSaved[3] = {};
+    struct itimerval timers[3] = {};
+    bool switchSaved = false;
+    double switchInterval = 0;
+} PYTHON_SCRIPT_SETTINGS;
+
+// The interval timers and the signal each sends.
+static const struct {
+    int which;
+    int signal;
+} timerKinds[3] = {{ITIMER_REAL, SIGALRM}, {ITIMER_VIRTUAL, SIGVTALRM}, {ITIMER_PROF, SIGPROF}};
+
+// The longest switch interval a script may set: the main thread waits that
+// long for the interpreter lock while the script's threads run, and the
+// windows with it.
+static const double PYTHON_MAXIMUM_SWITCH_SECONDS = 0.05;
+
+// The functions as the interpreter made them (one reference each).
+static PyObject *signalOriginal = nullptr;
+static PyObject *getSignalOriginal = nullptr;
+static PyObject *setTimerOriginal = nullptr;
+static PyObject *alarmOriginal = nullptr;
+static PyObject *setSwitchOriginal = nullptr;
+static PyObject *getSwitchOriginal = nullptr;
+
+// The engine a change of the calling thread belongs to: the innermost run of
+// the thread, else the run that started the thread; null outside every run.
+static HSCRIPTENGINE PythonSettingsOwner()
+{
+    for (auto entry = threadData.engines.rbegin(); entry != threadData.engines.rend(); ++entry)
+        if (*entry && (*entry)->runDepth > 0) return *entry;
+    return PythonThreadOwner();
+}
+
+static PYTHON_SCRIPT_SETTINGS *PythonSettingsOf(HSCRIPTENGINE owner)
+{
+    if (!owner->settings) owner->settings = new (std::nothrow) PYTHON_SCRIPT_SETTINGS();
+    if (!owner->settings) PyErr_NoMemory();
+    return owner->settings;
+}
+
+// signal.signal: the handler it replaces is kept for the release. A signal
+// that the program handles itself (Python names no handler) is refused:
+// a script's handler would take it from the program.
+static PyObject *PythonGuardedSignal(PyObject *, PyObject *args)
+{
+    int signalNumber = 0;
+    PyObject *handler = nullptr;
+    if (!PyArg_ParseTuple(args, "iO:signal", &signalNumber, &handler)) return nullptr;
+    HSCRIPTENGINE owner = PythonSettingsOwner();
+    // Elsewhere than on the main thread Python refuses it itself.
+    if (owner && PyThread_get_thread_ident() == mainThreadIdent) {
+        PyObject *current = PyObject_CallFunction(getSignalOriginal, "i", signalNumber);
+        if (!current) return nullptr;
+        if (current == Py_None) {
+            Py_DECREF(current);
+            PyErr_Format(PyExc_RuntimeError, "signal.signal: signal %d is handled by the program; a script cannot "
+                         "take it", signalNumber);
+            return nullptr;
+        }
+        PYTHON_SCRIPT_SETTINGS *settings = PythonSettingsOf(owner);
+        if (!settings) { Py_DECREF(current); return nullptr; }
+        const bool kept = std::any_of(settings->handlers.begin(), settings->handlers.end(),
+                                      [&](const std::pair<int, PyObject *> &item) { return item.first == signalNumber; });
+        if (kept) {
+            Py_DECREF(current);
+        } else {
+            try {
+                settings->handlers.emplace_back(signalNumber, current);
+            } catch (const std::bad_alloc &) {
+                Py_DECREF(current);
+                return PyErr_NoMemory();
+            }
+        }
+    }
+    return PyObject_Call(signalOriginal, args, nullptr);
+}
+
+// Before a script arms an interval timer: keeps the timer as it was for the
+// release; refuses to arm one whose signal has no handler, which would end
+// the program.
+static bool PythonGuardTimer(int which, double seconds, const char *name)
+{
+    HSCRIPTENGINE owner = PythonSettingsOwner();
+    int kind = 0;
+    while (kind < 3 && timerKinds[kind].which != which) kind++;
+    if (!owner || kind == 3) return true;
+    struct sigaction current = {};
+    if (seconds > 0 && sigaction(timerKinds[kind].signal, nullptr, &current) == 0 &&
+        !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
+        PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script sets its handler first",
+                     name, timerKinds[kind].signal);
+        return false;
+    }
+    PYTHON_SCRIPT_SETTINGS *settings = PythonSettingsOf(owner);
+    if (!settings) return false;
+    if (!settings->timerSaved[kind] && getitimer(which, &settings->timers[kind]) == 0) settings->timerSaved[kind] = true;
+    return true;
+}
+
+static PyObject *PythonGuardedSetTimer(PyObject *, PyObject *args)
+{
+    int which = 0;
+    PyObject *seconds = nullptr, *interval = nullptr;
+    if (!PyArg_ParseTuple(args, "iO|O:setitimer", &which, &seconds, &interval)) return nullptr;
+    double value = PyFloat_AsDouble(seconds);
+    if (value == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!PythonGuardTimer(which, value, "signal.setitimer")) return nullptr;
+    return PyObject_Call(setTimerOriginal, args, nullptr);
+}
+
+static PyObject *PythonGuardedAlarm(PyObject *, PyObject *args)
+{
+    int seconds = 0;
+    if (!PyArg_ParseTuple(args, "i:alarm", &seconds)) return nullptr;
+    if (!PythonGuardTimer(ITIMER_REAL, seconds, "signal.alarm")) return nullptr;
+    return PyObject_Call(alarmOriginal, args, nullptr);
+}
+
+// sys.setswitchinterval: the interval it replaces is kept for the release;
+// one longer than PYTHON_MAXIMUM_SWITCH_SECONDS is refused.
+static PyObject *PythonGuardedSetSwitch(PyObject *, PyObject *args)
+{
+    double interval = 0;
+    if (!PyArg_ParseTuple(args, "d:setswitchinterval", &interval)) return nullptr;
+    HSCRIPTENGINE owner = PythonSettingsOwner();
+    if (owner) {
+        if (interval > PYTHON_MAXIMUM_SWITCH_SECONDS) {
+            char text[128];
+            snprintf(text, sizeof text, "sys.setswitchinterval: an interval over %g s would keep the windows "
+                     "waiting; a script cannot set it", PYTHON_MAXIMUM_SWITCH_SECONDS);
+            PyErr_SetString(PyExc_RuntimeError, text);
+            return nullptr;
+        }
+        PYTHON_SCRIPT_SETTINGS *settings = PythonSettingsOf(owner);
+        if (!settings) return nullptr;
+        if (!settings->switchSaved) {
+            PyObject *current = PyObject_CallNoArgs(getSwitchOriginal);
+            if (!current) return nullptr;
+            settings->switchInterval = PyFloat_AsDouble(current);
+            Py_DECREF(current);
+            if (PyErr_Occurred()) return nullptr;
+            settings->switchSaved = true;
+        }
+    }
+    return PyObject_Call(setSwitchOriginal, args, nullptr);
+}
+
+static PyMethodDef guardedSignalDef = {"signal", PythonGuardedSignal, METH_VARARGS,
+                                       "Sets a signal's handler; the script's release puts the old one back."};
+static PyMethodDef guardedSetTimerDef = {"setitimer", PythonGuardedSetTimer, METH_VARARGS,
+                                         "Arms an interval timer; the script's release puts it back."};
+static PyMethodDef guardedAlarmDef = {"alarm", PythonGuardedAlarm, METH_VARARGS,
+                                      "Arms the alarm; the script's release puts it back."};
+static PyMethodDef guardedSetSwitchDef = {"setswitchinterval", PythonGuardedSetSwitch, METH_VARARGS,
+                                          "Sets the switch interval; the script's release puts it back."};
+
+// Puts the guarded functions in place of the interpreter's, in "_signal"
+// and in "signal" (whose signal.signal calls _signal.signal), and in sys.
+static RC PythonGuardProcessSettings()
+{
+    PyObject *lowSignal = PyImport_ImportModule("_signal");
+    PyObject *signalModule = lowSignal ? PyImport_ImportModule("signal") : nullptr;
+    PyObject *sys = signalModule ? PyImport_ImportModule("sys") : nullptr;
+    bool failed = !sys;
+    if (!failed) {
+        signalOriginal = PyObject_GetAttrString(lowSignal, "signal");
+        getSignalOriginal = PyObject_GetAttrString(lowSignal, "getsignal");
+        setTimerOriginal = PyObject_GetAttrString(lowSignal, "setitimer");
+        alarmOriginal = PyObject_GetAttrString(lowSignal, "alarm");
+        setSwitchOriginal = PyObject_GetAttrString(sys, "setswitchinterval");
+        getSwitchOriginal = PyObject_GetAttrString(sys, "getswitchinterval");
+        failed = !signalOriginal || !getSignalOriginal || !setTimerOriginal || !alarmOriginal || !setSwitchOriginal ||
+                 !getSwitchOriginal;
+    }
+    const struct {
+        PyMethodDef *definition;
+        PyObject *modules[2];
+    } guarded[] = {{&guardedSignalDef, {lowSignal, nullptr}},
+                   {&guardedSetTimerDef, {lowSignal, signalModule}},
+                   {&guardedAlarmDef, {lowSignal, signalModule}},
+                   {&guardedSetSwitchDef, {sys, nullptr}}};
+    for (const auto &item : guarded) {
+        if (failed) break;
+        PyObject *function = PyCFunction_New(item.definition, nullptr);
+        for (PyObject *module : item.modules)
+            if (module && (!function || PyObject_SetAttrString(module, item.definition->ml_name, function) != 0))
+                failed = true;
+        Py_XDECREF(function);
+    }
+    Py_XDECREF(sys);
+    Py_XDECREF(signalModule);
+    Py_XDECREF(lowSignal);
+    if (failed) {
+        PyErr_Clear();
+        REPORT_RC(RC_SET_PYTHON_VARIABLE);
+        return RC_SET_PYTHON_VARIABLE;
+    }
+    return RC_SUCCESS;
+}
+
+// Part of an engine's release: puts back what its scripts changed for the
+// whole process, timers first, so that no signal comes meanwhile. A signal
+// that came before its handler went back is dropped.
+static void PythonRestoreSettings(HSCRIPTENGINE engine)
+{
+    PYTHON_SCRIPT_SETTINGS *settings = engine->settings;
+    if (!settings) return;
+    engine->settings = nullptr;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (int kind = 0; kind < 3; kind++)
+        if (settings->timerSaved[kind] && setitimer(timerKinds[kind].which, &settings->timers[kind], nullptr) != 0)
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "An interval timer of a script could not be put back");
+    for (const std::pair<int, PyObject *> &item : settings->handlers) {
+        PyObject *result = PyObject_CallFunction(signalOriginal, "iO", item.first, item.second);
+        if (!result) {
+            PyErr_Clear();
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The handler of signal '%d' could not be put back", item.first);
+        }
+        Py_XDECREF(result);
+        Py_DECREF(item.second);
+    }
+    if (settings->switchSaved) {
+        PyObject *result = PyObject_CallFunction(setSwitchOriginal, "d", settings->switchInterval);
+        if (!result) {
+            PyErr_Clear();
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The switch interval could not be put back");
+        }
+        Py_XDECREF(result);
+    }
+    if (!settings->handlers.empty() && PyThread_get_thread_ident() == mainThreadIdent) {
+        droppingSignals = true;
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();
+        droppingSignals = false;
+    }
+    delete settings;
+    PyErr_Restore(type, value, traceback);
 }
 
 // ---------------------------------------------------------------- environment
@@ -918,6 +1357,9 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
             REPORT_RC(RC_INVALID_CONTEXT);
             return RC_INVALID_CONTEXT;
         }
+        // Before the interpreter starts, so that Python names no handler of
+        // its own for the signal and refuses it to scripts.
+        PythonInstallWakeSignal();
         PyConfig config;
         // Isolated: the PYTHON* environment variables and the user's site folder play no part.
         PyConfig_InitIsolatedConfig(&config);
@@ -928,6 +1370,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
         if (PyStatus_Exception(status)) {
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error initialising Python: '%s'",
                        status.err_msg ? status.err_msg : "");
+            PythonRemoveWakeSignal();
             REPORT_RC(RC_INVALID_CONTEXT);
             return RC_INVALID_CONTEXT;
         }
@@ -939,6 +1382,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     // The calling thread holds the interpreter lock from here on.
     module->mainThreadState = PyThreadState_Get();
     mainThreadIdent = PyThread_get_thread_ident();
+    mainThread = pthread_self();
     interpreter = PyThreadState_GetInterpreter(module->mainThreadState);
     SCRIPT_THREAD_DATA &data = threadData;
     data.state = module->mainThreadState;
@@ -969,6 +1413,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     // A Python that loaded the engine decides itself how its process ends.
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonRefuseProcessExit();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonTrackScriptThreads();
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardProcessSettings();
     if (rc == RC_SUCCESS) {
         pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
         if (!pendingWorkCode) rc = RC_CREATE_PYTHON_OBJECT;
@@ -1001,6 +1446,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
         if (host) PyEval_RestoreThread(host);
     }
     ScriptTickerQuit();
+    PythonRemoveWakeSignal();
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PyEval_RestoreThread(module->mainThreadState);
     Py_CLEAR(module->korvanithModule);
     Py_XDECREF(byteViewType);
@@ -1013,6 +1459,13 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(pendingWorkCode);
     Py_CLEAR(threadingGlobals);
     Py_CLEAR(startThreadOriginal);
+    Py_CLEAR(threadExceptHookOriginal);
+    Py_CLEAR(signalOriginal);
+    Py_CLEAR(getSignalOriginal);
+    Py_CLEAR(setTimerOriginal);
+    Py_CLEAR(alarmOriginal);
+    Py_CLEAR(setSwitchOriginal);
+    Py_CLEAR(getSwitchOriginal);
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
@@ -1113,6 +1566,7 @@ void PythonEngineDestroy(HSCRIPTENGINE engine)
     engine->globals = nullptr;
     Py_CLEAR(engine->globalsModule);
     PyErr_Clear();
+    PythonRestoreSettings(engine);
     const bool stopAsked = engine->stopRequested.load(std::memory_order_relaxed) && !stopAtBegin;
     PythonEndRun(engine);
     PyErr_Clear();
@@ -1348,6 +1802,9 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     unsigned long thread = engine->runThread;
     engine->runThread = 0;
     engine->runState = nullptr;
+    // A stopped script's signal handlers, timers and switch interval go at
+    // once, not only with its release: they would fire into what runs next.
+    if (stopped) PythonRestoreSettings(engine);
     // Under the stop trace, if any: a trace function of the script sees nothing of it.
     PythonDropPendingStop();
     PythonEndStopTrace(engine);

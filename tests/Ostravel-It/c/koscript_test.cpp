@@ -328,6 +328,57 @@ TEST(ScriptFailures, PythonExitEndsTheScriptNotTheProcess)
     EXPECT_EQ(RC_SUCCESS, python.Call("f"));
 }
 
+// What a script sets for the whole process stays for its later calls and
+// goes with its release: signal handlers, interval timers, the switch
+// interval. What could not be undone is refused with an error in the log: a
+// switch interval that keeps the windows waiting, a timer whose signal would
+// end the program, a signal the program handles itself.
+TEST(ScriptFailures, PythonProcessSettingsGoWithTheScript)
+{
+    const char *settings = "import signal, sys\n"
+                           "def settings():\n"
+                           "    return (signal.getsignal(signal.SIGALRM) == signal.SIG_DFL,\n"
+                           "            signal.getitimer(signal.ITIMER_REAL)[1], sys.getswitchinterval())\n";
+    Engine before(SCRIPT_ENGINE_PYTHON);
+    before.Define(settings);
+    ASSERT_EQ(RC_SUCCESS, before.Call("settings"));
+    const std::vector<std::string> original = before.Returned();
+    ASSERT_EQ((std::vector<std::string>{"b:true", "f:0", "f:0.005"}), original);
+    {
+        Engine python(SCRIPT_ENGINE_PYTHON);
+        python.Define(settings);
+        python.Define("def handler(*args):\n    pass\n"
+                      "signal.signal(signal.SIGALRM, handler)\n"
+                      "signal.setitimer(signal.ITIMER_REAL, 100, 100)\n"
+                      "sys.setswitchinterval(0.001)\n");
+        ASSERT_EQ(RC_SUCCESS, python.Call("settings"));
+        EXPECT_EQ((std::vector<std::string>{"b:false", "f:100", "f:0.001"}), python.Returned());
+    }
+    ASSERT_EQ(RC_SUCCESS, before.Call("settings"));
+    EXPECT_EQ(original, before.Returned());
+
+    struct Case {
+        const char *source;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"import sys\nsys.setswitchinterval(1000.0)\n", "RuntimeError: sys.setswitchinterval: an interval over 0.05 s"},
+        {"import signal\nsignal.alarm(1)\n", "RuntimeError: signal.alarm: signal 14 would end the program"},
+        {"import signal\nsignal.setitimer(signal.ITIMER_PROF, 0.5)\n",
+         "RuntimeError: signal.setitimer: signal 27 would end the program"},
+        {"import signal\nsignal.signal(signal.SIGRTMIN + 2, print)\n",
+         "RuntimeError: signal.signal: signal 36 is handled by the program"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        Engine python(SCRIPT_ENGINE_PYTHON);
+        python.Define(c.source);
+        EXPECT_TRUE(python.log.Contains(2000, c.error)) << ::testing::PrintToString(python.log.Texts(2000));
+    }
+    ASSERT_EQ(RC_SUCCESS, before.Call("settings"));
+    EXPECT_EQ(original, before.Returned());
+}
+
 TEST(ScriptFailures, PythonSyntaxErrorLoadsAndRaisesAgainAtRun)
 {
     Engine python(SCRIPT_ENGINE_PYTHON);
@@ -361,19 +412,58 @@ TEST(ScriptFailures, PythonRaisedErrorsAndSystemExit)
     python.Define("x = 1");
 }
 
-TEST(ScriptOutput, OutputOfAThreadAScriptStartsIsDroppedSafely)
+// What the threads of a script print reaches the script's log as its own
+// output does, line by line, whole: the threads of a pool, joined threads
+// printing at once, a thread's uncaught exception (one entry), and a line
+// without an end printed by a thread that ends after the script.
+TEST(ScriptOutput, OutputOfTheThreadsAScriptStartsReachesItsLog)
 {
     Engine python(SCRIPT_ENGINE_PYTHON);
-    python.Define("import _thread\n"
-                  "done = _thread.allocate_lock()\n"
-                  "done.acquire()\n"
-                  "def run():\n"
-                  "    print('from a script thread')\n"
-                  "    done.release()\n"
-                  "_thread.start_new_thread(run, ())\n"
-                  "done.acquire()\n"
+    // Watched, the release waits for the threads rather than stopping them.
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(python.engine, [](HSCRIPTENGINE, void *) {}, nullptr));
+    python.Define("import threading, concurrent.futures, time\n"
+                  "def lines(n):\n"
+                  "    for i in range(300):\n"
+                  "        print('thread', n, 'line', i)\n"
+                  "ts = [threading.Thread(target=lines, args=(n,)) for n in range(3)]\n"
+                  "for t in ts:\n"
+                  "    t.start()\n"
+                  "for t in ts:\n"
+                  "    t.join()\n"
+                  "with concurrent.futures.ThreadPoolExecutor(2) as pool:\n"
+                  "    pool.submit(print, 'from a pool worker').result()\n"
+                  "failing = threading.Thread(target=lambda: 1 / 0)\n"
+                  "failing.start()\n"
+                  "failing.join()\n"
+                  "def late():\n"
+                  "    time.sleep(0.05)\n"
+                  "    print('after the script', end='')\n"
+                  "threading.Thread(target=late).start()\n"
                   "print('joined')\n");
-    EXPECT_EQ(std::vector<std::string>{"Python: 'joined'"}, python.log.Texts(4000));
+    // The release waits for the late thread.
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(python.engine));
+    python.engine = nullptr;
+    std::vector<std::string> texts = python.log.Texts(4000);
+    // Each thread's lines come in its order.
+    int next[3] = {0, 0, 0};
+    std::vector<std::string> others;
+    for (const std::string &text : texts) {
+        int n = -1, i = -1;
+        if (sscanf(text.c_str(), "Python: 'thread %d line %d'", &n, &i) == 2 && n >= 0 && n < 3) {
+            EXPECT_EQ(next[n], i) << text;
+            next[n] = i + 1;
+        } else {
+            others.push_back(text);
+        }
+    }
+    EXPECT_EQ(300, next[0]);
+    EXPECT_EQ(300, next[1]);
+    EXPECT_EQ(300, next[2]);
+    EXPECT_EQ((std::vector<std::string>{"Python: 'from a pool worker'", "Python: 'joined'", "Python: 'after the script'"}),
+              others);
+    const std::vector<std::string> errors = python.log.Texts(2000);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("ZeroDivisionError")) << errors[0];
 }
 
 TEST(ScriptFailures, RunawayRecursionEndsTheCallNotTheProcess)
@@ -977,6 +1067,11 @@ struct EndlessScript {
     const char *source;
     const char *function;  // null: the main code loops
     bool inRelease = false;
+    // Waits on its threads or sets a signal handler: runs on the
+    // interpreter's main thread, where window scripts run and a wait is
+    // woken for the periodic callback. The stop unwinds through the wait's
+    // cleanup, where a tick may come on a busy machine.
+    bool mainThreadOnly = false;
 };
 const EndlessScript EndlessScripts[] = {
     {"lua call", SCRIPT_ENGINE_LUA, "function spin() while true do end end", "spin"},
@@ -1049,6 +1144,45 @@ const EndlessScript EndlessScripts[] = {
      "import _thread\ndef spin():\n    while True:\n        pass\n_thread.start_new_thread(spin, ())\n", nullptr, true},
     {"python __del__ of a global", SCRIPT_ENGINE_PYTHON,
      "class Stubborn:\n    def __del__(self):\n        while True:\n            pass\nkept = Stubborn()\n", nullptr, true},
+    // Threads whose loops call nothing, stopped while the script runs.
+    {"python threads that call nothing and catch the stop", SCRIPT_ENGINE_PYTHON,
+     "import threading\ndef spin():\n    while True:\n        try:\n            while True:\n                pass\n"
+     "        except BaseException:\n            pass\n"
+     "for i in range(3):\n    threading.Thread(target=spin, daemon=i == 0).start()\nwhile True:\n    pass\n",
+     nullptr},
+    // Threads that start while the stop is asked for again and again.
+    {"python threads started as the stop comes", SCRIPT_ENGINE_PYTHON,
+     "import threading\ndef spin():\n    while True:\n        pass\n"
+     "for i in range(3):\n    threading.Thread(target=spin).start()\nwhile True:\n    pass\n",
+     nullptr},
+    // Waits of the script on its own threads or on what they hold.
+    {"python pool shutdown", SCRIPT_ENGINE_PYTHON,
+     "import concurrent.futures\ndef spin():\n    while True:\n        pass\n"
+     "pool = concurrent.futures.ThreadPoolExecutor(4)\nfor i in range(4):\n    pool.submit(spin)\n"
+     "pool.shutdown(wait=True)\n",
+     nullptr, false, true},
+    {"python join", SCRIPT_ENGINE_PYTHON,
+     "import threading\ndef spin():\n    while True:\n        pass\n"
+     "def wait():\n    ts = [threading.Thread(target=spin) for i in range(4)]\n    for t in ts:\n        t.start()\n"
+     "    for t in ts:\n        t.join()\n",
+     "wait", false, true},
+    {"python queue.get on a queue nothing fills, catching the stop", SCRIPT_ENGINE_PYTHON,
+     "import queue\nq = queue.Queue()\nwhile True:\n    try:\n        q.get()\n    except BaseException:\n        pass\n",
+     nullptr, false, true},
+    {"python lock held by a thread", SCRIPT_ENGINE_PYTHON,
+     "import threading\nlock = threading.Lock()\ndef hold():\n    with lock:\n        while True:\n            pass\n"
+     "threading.Thread(target=hold).start()\nwhile not lock.locked():\n    pass\nlock.acquire()\n",
+     nullptr, false, true},
+    // What a script sets for the whole process goes with its stop.
+    {"python looping signal handler on a repeating timer", SCRIPT_ENGINE_PYTHON,
+     "import signal\ndef handler(*args):\n    while True:\n        pass\n"
+     "signal.signal(signal.SIGALRM, handler)\nsignal.setitimer(signal.ITIMER_REAL, 0.01, 0.2)\n"
+     "while True:\n    pass\n",
+     nullptr, false, true},
+    {"python switch interval of 1000 s", SCRIPT_ENGINE_PYTHON,
+     "import sys, threading\ntry:\n    sys.setswitchinterval(1000.0)\nexcept RuntimeError:\n    pass\n"
+     "def spin():\n    while True:\n        pass\nthreading.Thread(target=spin).start()\nwhile True:\n    pass\n",
+     nullptr},
 };
 
 // The threads of the process, as the kernel counts them.
@@ -1060,6 +1194,26 @@ int ProcessThreadCount()
         count++;
     }
     return count;
+}
+
+// Bound of the waits for a stop: generous, so that a loaded machine cannot
+// miss it; a stop that never comes fails there. The times measured go to the
+// test's output.
+const double StopBoundMs = 30000;
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The threads a script started end (the kernel takes a moment to count a
+// thread out once it has ended).
+void ExpectThreadCountBackTo(int before)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (ProcessThreadCount() > before && MillisecondsSince(start) < StopBoundMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(ProcessThreadCount(), before);
 }
 
 // Once a Python script has been stopped, the next ones run as if it never
@@ -1087,16 +1241,6 @@ void ExpectPythonRunsAsBefore()
         EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(next.engine));
     }
     EXPECT_TRUE(next.log.Texts(3000).empty());
-}
-
-// Bound of the waits for a stop: generous, so that a loaded machine cannot
-// miss it; a stop that never comes fails there. The times measured go to the
-// test's output.
-const double StopBoundMs = 30000;
-
-double MillisecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // ---------------------------------------------------------------- periodic callback
@@ -1131,6 +1275,14 @@ static void PeriodicStopAfter(HSCRIPTENGINE engine, void *user)
 TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
 {
     ScriptTestEnvironments();
+    {
+        // The ticker's thread starts with the first watched run and stays:
+        // started here, it is not counted as a script's.
+        Engine engine(SCRIPT_ENGINE_PYTHON);
+        PeriodicRecord record;
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, PeriodicStopAfter, &record));
+        engine.Define("x = 1\n");
+    }
     for (const EndlessScript &c : EndlessScripts) {
         SCOPED_TRACE(c.name);
         Engine engine(c.kind);
@@ -1161,7 +1313,7 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
                record.firstCallMs, stopMs);
         EXPECT_EQ(RC_CANCELED, rc);
         // A release ends when the threads have seen the stop: a tick may come meanwhile.
-        if (c.inRelease) {
+        if (c.inRelease || c.mainThreadOnly) {
             EXPECT_GE(record.calls, record.stopAfter);
         } else {
             EXPECT_EQ(record.stopAfter, record.calls);
@@ -1171,13 +1323,13 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
         EXPECT_LT(stopMs, StopBoundMs);
         const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
         EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
-        if (c.kind == SCRIPT_ENGINE_PYTHON) ExpectPythonRunsAsBefore();
+        if (c.kind == SCRIPT_ENGINE_PYTHON) {
+            // A stopped thread ends quietly.
+            EXPECT_EQ(std::vector<std::string>{}, engine.log.Texts(2000));
+            ExpectPythonRunsAsBefore();
+        }
         if (c.inRelease) {
-            // What the script started has ended with it.
-            const auto start = std::chrono::steady_clock::now();
-            while (ProcessThreadCount() > threadsBefore && MillisecondsSince(start) < StopBoundMs)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            EXPECT_LE(ProcessThreadCount(), threadsBefore);
+            ExpectThreadCountBackTo(threadsBefore);
             continue;
         }
 
@@ -1194,6 +1346,12 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
             EXPECT_EQ(std::vector<std::string>{"s:3000000"}, engine.Returned());
         }
         EXPECT_EQ(before, record.calls);
+        // What the script started has ended with its release.
+        if (c.kind == SCRIPT_ENGINE_PYTHON) {
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine.engine));
+            engine.engine = nullptr;
+            ExpectThreadCountBackTo(threadsBefore);
+        }
     }
     EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineSetPeriodicCallback(nullptr, nullptr, nullptr));
 }
@@ -1432,7 +1590,7 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
         SCOPED_TRACE(c.name);
         // A request from another thread needs a reference to the engine,
         // which its release has given up.
-        if (c.inRelease) continue;
+        if (c.inRelease || c.mainThreadOnly) continue;
         Engine engine(c.kind);
         if (c.function) {
             engine.Define(c.source);
