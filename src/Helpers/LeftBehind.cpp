@@ -24,12 +24,15 @@ struct Handed {
 };
 
 // Standard mutex and condition rather than Qt's: the thread sanitizer sees them.
-std::mutex mutex;
-std::condition_variable ended;
+// Never destroyed: a thread left behind at quit may end after main has
+// returned and the program's static objects are gone, and it still takes the
+// mutex and looks through the list as it ends.
+std::mutex &mutex = *new std::mutex;
+std::condition_variable &ended = *new std::condition_variable;
 int running = 0;
 // The threads handed over, until they are deleted; changed on the GUI thread
 // under the mutex, and read by a worker under it.
-std::vector<std::shared_ptr<Handed>> handed;
+std::vector<std::shared_ptr<Handed>> &handed = *new std::vector<std::shared_ptr<Handed>>;
 bool reapPending = false;  // GUI thread only
 // How soon a thread that has emitted finished is looked at again: what is
 // left of its end is Qt's own and takes no time.

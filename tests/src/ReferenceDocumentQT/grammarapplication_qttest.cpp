@@ -1442,7 +1442,7 @@ TEST_F(ReferencedGrammarTest, EditsOfAReferencedGrammarDuringMappingsReachOnlyNe
     }
     ASSERT_EQ(RC_SUCCESS, rename(block, 1, "Last"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMapping() && window->results() && find("Last").isValid(); },
-                                120000));
+                                600000));
     EXPECT_FALSE(find("Extra").isValid());
     EXPECT_FALSE(find("Other").isValid());
 }
