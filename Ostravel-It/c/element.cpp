@@ -1055,6 +1055,21 @@ static RC SetLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE value)
 static RC SetLimitDerived(STRUCTURE_ELEMENT *element, bool minimum, bool derived)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    bool &own = minimum ? element->minValueOwn : element->maxValueOwn;
+    // Made own, the limit takes a copy of the limit in effect.
+    if (!derived && !own) {
+        HVALUE inEffect = nullptr, copy = nullptr;
+        RC rc = QueryLimit(element, minimum, &inEffect);
+        if (rc == RC_SUCCESS && inEffect) rc = ValueCreateCopy(&copy, inEffect);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        rc = SetLimit(element, minimum, copy);
+        if (rc != RC_SUCCESS) {
+            // The element holds the copy once it is stored.
+            if (copy && copy != (minimum ? element->minValue : element->maxValue)) ValueDestroy(copy);
+            RC_FAIL(rc);
+        }
+        return RC_SUCCESS;
+    }
     return Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_MIN_VALUE : STRUCTURE_ELEMENT_CHANGE_MAX_VALUE,
                      [&]() -> RC {
                          (minimum ? element->minValueOwn : element->maxValueOwn) = !derived;
@@ -1962,6 +1977,12 @@ RC StructureElementSetLengthDerived(STRUCTURE_ELEMENT *element, bool derived)
     int64 number = 0;
     HSTRING text = nullptr;
     LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    // Made own over a base element, the length takes the length in effect,
+    // not one stored from before, so that the element maps as it did.
+    if (!derived && element->parent) {
+        StructureElementQueryLength(element->parent, &number, &text, &unit);
+        return StructureElementSetLength(element, number, text, unit);
+    }
     if (derived || length->number != 0) {
         StructureElementQueryLength(element, &number, &text, &unit);
         length->own = !derived;

@@ -1055,6 +1055,20 @@ RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
             MemoryFree(bytes);
             RC_CHECK(rc);
         }
+    } else {
+        // Without a type the string keeps the type it inherits (its base
+        // element may come later in the file) and takes a length or a
+        // delimiter of its own for it.
+        LengthAttribute length;
+        RC_CHECK(length.Read(context, true));
+        if (length.found) RC_CHECK(StructureElementStringSetLength(element, length.number, length.text.s));
+        uint8 *bytes = nullptr;
+        size_t count = 0;
+        bool found = false;
+        RC_CHECK(XmlReaderQueryAttributeHexBytes(reader, "delimiter", &bytes, &count, &found));
+        RC rc = found ? StructureElementStringSetDelimiter(element, count, bytes) : RC_SUCCESS;
+        MemoryFree(bytes);
+        RC_CHECK(rc);
     }
     Attribute encoding(reader, "encoding");
     if (encoding.text) RC_CHECK(StructureElementStringSetEncoding(element, encoding.c()));
