@@ -1977,12 +1977,6 @@ RC StructureElementSetLengthDerived(STRUCTURE_ELEMENT *element, bool derived)
     int64 number = 0;
     HSTRING text = nullptr;
     LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
-    // Made own over a base element, the length takes the length in effect,
-    // not one stored from before, so that the element maps as it did.
-    if (!derived && element->parent) {
-        StructureElementQueryLength(element->parent, &number, &text, &unit);
-        return StructureElementSetLength(element, number, text, unit);
-    }
     if (derived || length->number != 0) {
         StructureElementQueryLength(element, &number, &text, &unit);
         length->own = !derived;

@@ -1054,7 +1054,7 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     // A setting the element holds as its own is kept, also where it equals
     // its base element's: the element is no copy then.
     bool inherited = false;
-    RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
+    RC_CHECK(StructureElementQuerySettingsInherited(element, true, &inherited));
     if (!inherited) return RC_SUCCESS;
     const std::string *texts[2] = {};
     STRUCTURE_ELEMENT *const which[2] = {element, base};

@@ -1813,6 +1813,11 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
          [](HGRAMMAR grammar) {
              ASSERT_EQ(RC_SUCCESS, StructureElementSetMaxValueDerived(ElementOf(grammar, "D", "n"), false));
          }},
+        {"an own string type equal to the inherited one",
+         "<string name='s' type='fixed-length' length='3'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetTypeDerived(ElementOf(grammar, "D", "s"), false));
+         }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
