@@ -955,7 +955,19 @@ RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     Attribute type(reader, "type");
     bool isFloat = type.text && strcmp(type.c(), "float") == 0;
     if (isFloat) {
+        // The type setter widens a length under 32 bits to a float's. A
+        // length the float inherits from a base later in the file is not
+        // known yet: it stays inherited, and maps widened as the base's.
+        STRUCTURE_ELEMENT *base = nullptr;
+        RC_CHECK(StructureElementQueryParent(element, &base));
+        const bool baseLater = !base && context.waitingForBase.count(TopStructure(context)) > 0;
+        const LENGTH_DATA *length = nullptr;
+        RC_CHECK(StructureElementQueryLengthData(element, &length, false));
+        const bool ownBefore = length && length->own;
         RC_CHECK(StructureElementNumberSetType(element, NUMBER_FLOAT));
+        RC_CHECK(StructureElementQueryLengthData(element, &length, false));
+        if (baseLater && !ownBefore && length && length->own)
+            RC_CHECK(StructureElementNumberSetLengthDerived(element, true));
         *valueType = VALUE_NUMBER_FLOAT;
     } else {
         if (type.text && strcmp(type.c(), "integer") == 0) RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));

@@ -527,16 +527,13 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     const bool typeWritten = whole || !base || !typeDerived;
     if (typeWritten && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
     if (typeWritten && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
-    // The reader makes a float shorter than 32 bits 32 bits long when it
-    // reads the type; a length the element inherits may not be known by then
-    // (its base comes later in the file), so a float's length is written.
-    // Next to the type it is written as the float width it maps as: read
-    // with the type, a length of no float width is widened to one, and each
-    // save would write another length.
-    bool lengthDerived = false;
-    RC_CHECK(StructureElementQueryLengthDerived(element, &lengthDerived));
+    // An own length next to "type"="float" is written as the float width it
+    // maps as: read with the type, a length of no float width is widened to
+    // one, and each save would write another length. An inherited length
+    // stays inherited: the reader leaves it so also where the base comes
+    // later in the file.
     const bool typedFloat = typeWritten && type == NUMBER_FLOAT;
-    RC_CHECK(WriteElementLength(writer, element, whole || (typedFloat && lengthDerived), typedFloat));
+    RC_CHECK(WriteElementLength(writer, element, whole, typedFloat));
     bool derived = true;
     RC_CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
     {

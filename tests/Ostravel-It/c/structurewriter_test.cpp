@@ -1818,6 +1818,11 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
          [](HGRAMMAR grammar) {
              ASSERT_EQ(RC_SUCCESS, StructureElementStringSetTypeDerived(ElementOf(grammar, "D", "s"), false));
          }},
+        {"an own float type over an inherited length",
+         "<number name='f' type='float' length='8'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetTypeDerived(ElementOf(grammar, "D", "f"), false));
+         }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
