@@ -552,8 +552,10 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
         if (word && Wanted(derived, alignment, baseAlignment, base, whole, true))
             RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", word));
     }
+    // The reader skips "signed" beside "type"="float" only: an own
+    // signedness under an inherited float type is written and kept.
     RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
-    if (type != NUMBER_FLOAT) {
+    if (type != NUMBER_FLOAT || (!typeWritten && !derived)) {
         SIGNED_TYPE signedness = (SIGNED_TYPE)0, compare = (SIGNED_TYPE)0;
         RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
         if (base) {

@@ -1823,6 +1823,11 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
          [](HGRAMMAR grammar) {
              ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetTypeDerived(ElementOf(grammar, "D", "f"), false));
          }},
+        {"an own signedness under an inherited float type",
+         "<number name='f' type='float' length='4'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSignedDerived(ElementOf(grammar, "D", "f"), false));
+         }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
