@@ -1055,6 +1055,21 @@ static RC SetLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE value)
 static RC SetLimitDerived(STRUCTURE_ELEMENT *element, bool minimum, bool derived)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    bool &own = minimum ? element->minValueOwn : element->maxValueOwn;
+    // Made own, the limit takes a copy of the limit in effect.
+    if (!derived && !own) {
+        HVALUE inEffect = nullptr, copy = nullptr;
+        RC rc = QueryLimit(element, minimum, &inEffect);
+        if (rc == RC_SUCCESS && inEffect) rc = ValueCreateCopy(&copy, inEffect);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        rc = SetLimit(element, minimum, copy);
+        if (rc != RC_SUCCESS) {
+            // The element holds the copy once it is stored.
+            if (copy && copy != (minimum ? element->minValue : element->maxValue)) ValueDestroy(copy);
+            RC_FAIL(rc);
+        }
+        return RC_SUCCESS;
+    }
     return Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_MIN_VALUE : STRUCTURE_ELEMENT_CHANGE_MAX_VALUE,
                      [&]() -> RC {
                          (minimum ? element->minValueOwn : element->maxValueOwn) = !derived;

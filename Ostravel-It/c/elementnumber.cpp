@@ -591,7 +591,8 @@ RC StructureElementNumberInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_E
 {
     ELEMENT_NUMBER_DATA *number = &data->number;
     if (!number->masks.elementSize) DynamicArrayInit(&number->masks, sizeof(HMASK));
-    number->length.number = 1;
+    // No length is stored until one is set: a length made own later takes the
+    // one in effect rather than a default it never had.
     number->length.unit = LENGTH_UNIT_BYTES;
     if (!applyDefaults) return RC_SUCCESS;
     RC rc = StructureElementNumberSetType(element, NUMBER_INTEGER);

@@ -727,11 +727,13 @@ static void ReleaseReferrer(STRUCTURE_ELEMENT **element, const char *what)
 RC StructureElementOffsetInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *, bool applyDefaults)
 {
     ELEMENT_OFFSET_DATA *offset = &data->offset;
-    offset->length.number = 1;
+    // No length is stored until one is set (or the defaults are applied): a
+    // length made own later takes the one in effect.
     offset->length.unit = LENGTH_UNIT_BYTES;
     offset->display = NUMBER_DISPLAY_HEX;
     offset->followNullReference = true;
     if (applyDefaults) {
+        offset->length.number = 1;
         offset->length.own = true;
         offset->displayOwn = true;
         offset->followNullReferenceOwn = true;

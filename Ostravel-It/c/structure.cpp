@@ -2338,6 +2338,8 @@ static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
 // a plain copy of it goes too, as a reading of the saved grammar would drop
 // it; an override stays, its settings made its own, without base element.
 // Nested structures derived from it are left as they are.
+static RC DeleteAt(HSTRUCTURE structure, int32 index, bool merge);
+
 static RC DetachDerivedElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
     if (element->data.type == ELEMENT_STRUCTURE) return RC_SUCCESS;
@@ -2351,8 +2353,9 @@ static RC DetachDerivedElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *element
             if (parent != element) continue;
             bool inherited = false;
             RC_CHECK(StructureElementQuerySettingsInherited(candidate, false, &inherited));
+            // The copy goes alone: its neighbours follow the base's merge.
             if (inherited && StructureElementCompare(candidate, element) == 0) {
-                RC_CHECK(StructureDeleteElementAtIndex(holder, i));
+                RC_CHECK(DeleteAt(holder, i, false));
             } else {
                 RC_CHECK(StructureElementMakeSettingsOwn(candidate));
                 RC_CHECK(StructureElementSetParent(candidate, nullptr, false));
@@ -2363,13 +2366,40 @@ static RC DetachDerivedElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *element
     return RC_SUCCESS;
 }
 
-RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index)
+// The unused filler that deleting the element at index with merging takes
+// along (RemoveAt's cases), or null.
+static RC FillerMergedAway(HSTRUCTURE structure, int32 index, STRUCTURE_ELEMENT **filler)
+{
+    *filler = nullptr;
+    const LENGTH_DATA *length = nullptr;
+    RC_CHECK(StructureElementQueryLengthData(Items(&structure->elements)[index], &length, true));
+    if (!length || length->expression) return RC_SUCCESS;
+    const int32 count = Count(structure);
+    STRUCTURE_ELEMENT *previous = index > 0 ? Items(&structure->elements)[index - 1] : nullptr;
+    STRUCTURE_ELEMENT *next = index + 1 < count ? Items(&structure->elements)[index + 1] : nullptr;
+    if (!previous || !IsFiller(previous)) return RC_SUCCESS;
+    if (next && IsFiller(next))
+        *filler = next;
+    else if (!next)
+        *filler = previous;
+    return RC_SUCCESS;
+}
+
+// Deletes the element at index and what it takes along in the structures
+// derived from this one; a filler that the merge takes along goes from them
+// as well, as a reading of the saved grammar shows.
+static RC DeleteAt(HSTRUCTURE structure, int32 index, bool merge)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
+    STRUCTURE_ELEMENT *filler = nullptr;
+    if (merge) RC_CHECK(FillerMergedAway(structure, index, &filler));
     RC_CHECK(DetachDerivedElements(structure, Items(&structure->elements)[index]));
-    return RemoveAt(structure, index, true, true);
+    if (filler) RC_CHECK(DetachDerivedElements(structure, filler));
+    return RemoveAt(structure, index, true, merge);
 }
+
+RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index) { return DeleteAt(structure, index, true); }
 
 RC StructureRemoveElementAtIndex(HSTRUCTURE structure, int32 index, bool merge)
 {

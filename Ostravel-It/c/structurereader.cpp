@@ -955,7 +955,19 @@ RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     Attribute type(reader, "type");
     bool isFloat = type.text && strcmp(type.c(), "float") == 0;
     if (isFloat) {
+        // The type setter widens a length under 32 bits to a float's. A
+        // length the float inherits from a base later in the file is not
+        // known yet: it stays inherited, and maps widened as the base's.
+        STRUCTURE_ELEMENT *base = nullptr;
+        RC_CHECK(StructureElementQueryParent(element, &base));
+        const bool baseLater = !base && context.waitingForBase.count(TopStructure(context)) > 0;
+        const LENGTH_DATA *length = nullptr;
+        RC_CHECK(StructureElementQueryLengthData(element, &length, false));
+        const bool ownBefore = length && length->own;
         RC_CHECK(StructureElementNumberSetType(element, NUMBER_FLOAT));
+        RC_CHECK(StructureElementQueryLengthData(element, &length, false));
+        if (baseLater && !ownBefore && length && length->own)
+            RC_CHECK(StructureElementNumberSetLengthDerived(element, true));
         *valueType = VALUE_NUMBER_FLOAT;
     } else {
         if (type.text && strcmp(type.c(), "integer") == 0) RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
@@ -1055,6 +1067,20 @@ RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
             MemoryFree(bytes);
             RC_CHECK(rc);
         }
+    } else {
+        // Without a type the string keeps the type it inherits (its base
+        // element may come later in the file) and takes a length or a
+        // delimiter of its own for it.
+        LengthAttribute length;
+        RC_CHECK(length.Read(context, true));
+        if (length.found) RC_CHECK(StructureElementStringSetLength(element, length.number, length.text.s));
+        uint8 *bytes = nullptr;
+        size_t count = 0;
+        bool found = false;
+        RC_CHECK(XmlReaderQueryAttributeHexBytes(reader, "delimiter", &bytes, &count, &found));
+        RC rc = found ? StructureElementStringSetDelimiter(element, count, bytes) : RC_SUCCESS;
+        MemoryFree(bytes);
+        RC_CHECK(rc);
     }
     Attribute encoding(reader, "encoding");
     if (encoding.text) RC_CHECK(StructureElementStringSetEncoding(element, encoding.c()));

@@ -527,16 +527,13 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     const bool typeWritten = whole || !base || !typeDerived;
     if (typeWritten && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
     if (typeWritten && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
-    // The reader makes a float shorter than 32 bits 32 bits long when it
-    // reads the type; a length the element inherits may not be known by then
-    // (its base comes later in the file), so a float's length is written.
-    // Next to the type it is written as the float width it maps as: read
-    // with the type, a length of no float width is widened to one, and each
-    // save would write another length.
-    bool lengthDerived = false;
-    RC_CHECK(StructureElementQueryLengthDerived(element, &lengthDerived));
+    // An own length next to "type"="float" is written as the float width it
+    // maps as: read with the type, a length of no float width is widened to
+    // one, and each save would write another length. An inherited length
+    // stays inherited: the reader leaves it so also where the base comes
+    // later in the file.
     const bool typedFloat = typeWritten && type == NUMBER_FLOAT;
-    RC_CHECK(WriteElementLength(writer, element, whole || (typedFloat && lengthDerived), typedFloat));
+    RC_CHECK(WriteElementLength(writer, element, whole, typedFloat));
     bool derived = true;
     RC_CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
     {
@@ -546,15 +543,19 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
         // None set maps as no alignment.
         if (alignment == BYTE_ALIGNMENT_NOT_SET) alignment = BYTE_ALIGNMENT_NONE;
         if (baseAlignment == BYTE_ALIGNMENT_NOT_SET) baseAlignment = BYTE_ALIGNMENT_NONE;
+        // Without a base element the setting is still inherited or own: an
+        // own one is written, also where it equals the default.
         const char *word = alignment == BYTE_ALIGNMENT_LEFT    ? "left"
                            : alignment == BYTE_ALIGNMENT_RIGHT ? "right"
-                           : base || whole                     ? "no"
+                           : base || whole || !derived         ? "no"
                                                                : nullptr;
-        if (word && Wanted(derived, alignment, baseAlignment, base, whole, alignment != BYTE_ALIGNMENT_NONE))
+        if (word && Wanted(derived, alignment, baseAlignment, base, whole, true))
             RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", word));
     }
+    // The reader skips "signed" beside "type"="float" only: an own
+    // signedness under an inherited float type is written and kept.
     RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
-    if (type != NUMBER_FLOAT) {
+    if (type != NUMBER_FLOAT || (!typeWritten && !derived)) {
         SIGNED_TYPE signedness = (SIGNED_TYPE)0, compare = (SIGNED_TYPE)0;
         RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
         if (base) {
@@ -564,7 +565,9 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
             RC_CHECK(StructureElementQueryEnclosingStructure(element, &structure));
             if (structure) RC_CHECK(StructureQueryDefaultSigned(structure, &compare));
         }
-        if ((int)signedness != 0 && Wanted(derived, signedness, compare, base, whole, signedness != compare))
+        // An own signedness is written also where it equals the structure's
+        // default, which it would otherwise follow after a reading.
+        if ((int)signedness != 0 && Wanted(derived, signedness, compare, base, whole, true))
             RC_CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
     }
     RC_CHECK(StructureElementNumberQueryEndianessDerived(element, &derived));
@@ -645,55 +648,83 @@ RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &st
     return RC_SUCCESS;
 }
 
+// A string's own length and delimiter under a type it inherits: the reader
+// reads them without a "type", which would make the type its own.
+RC WriteDelimiter(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+{
+    uint64 count = 0;
+    const uint8 *bytes = nullptr;
+    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
+    std::string text;
+    try {
+        for (uint64 i = 0; i < count; i++) {
+            char pair[3];
+            snprintf(pair, sizeof(pair), "%02X", bytes[i]);
+            text += pair;
+        }
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    RC_CHECK(XmlWriterWriteAttribute(writer, "delimiter", text.c_str()));
+    return RC_SUCCESS;
+}
+
+RC WriteStringLengthAlone(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRING_LENGTH_TYPE type)
+{
+    if (type == STRING_LENGTH_DELIMITER_TERMINATED) {
+        bool derived = true;
+        RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
+        if (!derived) RC_CHECK(WriteDelimiter(writer, element));
+    } else if (type != STRING_LENGTH_NOT_SET && type != STRING_LENGTH_ZERO_TERMINATED) {
+        RC_CHECK(WriteElementLength(writer, element));
+    }
+    return RC_SUCCESS;
+}
+
 RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
 {
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
     RC_CHECK(StructureElementStringQueryType(element, &type));
-    switch (type) {
-    case STRING_LENGTH_NOT_SET:  // a type the reader did not know: it maps as zero-terminated
-    case STRING_LENGTH_ZERO_TERMINATED:
-        RC_CHECK(XmlWriterWriteAttribute(writer, "type", "zero-terminated"));
-        break;
-    case STRING_LENGTH_DELIMITER_TERMINATED: {
-        RC_CHECK(XmlWriterWriteAttribute(writer, "type", "delimiter-terminated"));
-        uint64 count = 0;
-        const uint8 *bytes = nullptr;
-        RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
-        std::string text;
-        try {
-            for (uint64 i = 0; i < count; i++) {
-                char pair[3];
-                snprintf(pair, sizeof(pair), "%02X", bytes[i]);
-                text += pair;
-            }
-        } catch (const std::bad_alloc &) {
-            RC_CHECK(RC_OUT_OF_MEMORY);
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    bool typeDerived = false;
+    RC_CHECK(StructureElementStringQueryTypeDerived(element, &typeDerived));
+    if (base && typeDerived && !whole) {
+        RC_CHECK(WriteStringLengthAlone(writer, element, type));
+    } else {
+        switch (type) {
+        case STRING_LENGTH_NOT_SET:  // a type the reader did not know: it maps as zero-terminated
+        case STRING_LENGTH_ZERO_TERMINATED:
+            RC_CHECK(XmlWriterWriteAttribute(writer, "type", "zero-terminated"));
+            break;
+        case STRING_LENGTH_DELIMITER_TERMINATED: {
+            RC_CHECK(XmlWriterWriteAttribute(writer, "type", "delimiter-terminated"));
+            RC_CHECK(WriteDelimiter(writer, element));
+            break;
         }
-        RC_CHECK(XmlWriterWriteAttribute(writer, "delimiter", text.c_str()));
-        break;
-    }
-    case STRING_LENGTH_PASCAL:
-        RC_CHECK(XmlWriterWriteAttribute(writer, "type", "pascal"));
-        RC_CHECK(WriteElementLength(writer, element, whole));
-        break;
-    default: {
-        RC_CHECK(XmlWriterWriteAttribute(writer, "type", "fixed-length"));
-        // The reader turns an inherited length "actual" of a string whose tag
-        // names the type "fixed-length" into "remaining": that length is
-        // written with the type, as the element's own.
-        const LENGTH_DATA *inherited = nullptr;
-        bool derived = false;
-        RC_CHECK(StructureElementQueryLengthDerived(element, &derived));
-        RC_CHECK(StructureElementQueryLengthData(element, &inherited, true));
-        if (derived && inherited && inherited->number == STRING_LENGTH_ACTUAL) {
-            LENGTH_DATA own = *inherited;
-            own.own = true;
-            RC_CHECK(WriteLengthData(writer, &own, "length", true, true));
-        } else {
+        case STRING_LENGTH_PASCAL:
+            RC_CHECK(XmlWriterWriteAttribute(writer, "type", "pascal"));
             RC_CHECK(WriteElementLength(writer, element, whole));
+            break;
+        default: {
+            RC_CHECK(XmlWriterWriteAttribute(writer, "type", "fixed-length"));
+            // The reader turns an inherited length "actual" of a string whose tag
+            // names the type "fixed-length" into "remaining": that length is
+            // written with the type, as the element's own.
+            const LENGTH_DATA *inherited = nullptr;
+            bool derived = false;
+            RC_CHECK(StructureElementQueryLengthDerived(element, &derived));
+            RC_CHECK(StructureElementQueryLengthData(element, &inherited, true));
+            if (derived && inherited && inherited->number == STRING_LENGTH_ACTUAL) {
+                LENGTH_DATA own = *inherited;
+                own.own = true;
+                RC_CHECK(WriteLengthData(writer, &own, "length", true, true));
+            } else {
+                RC_CHECK(WriteElementLength(writer, element, whole));
+            }
+            break;
         }
-        break;
-    }
+        }
     }
     bool derived = true;
     RC_CHECK(StructureElementStringQueryEncodingDerived(element, &derived));
@@ -1022,7 +1053,7 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     // A setting the element holds as its own is kept, also where it equals
     // its base element's: the element is no copy then.
     bool inherited = false;
-    RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
+    RC_CHECK(StructureElementQuerySettingsInherited(element, true, &inherited));
     if (!inherited) return RC_SUCCESS;
     const std::string *texts[2] = {};
     STRUCTURE_ELEMENT *const which[2] = {element, base};
@@ -1075,9 +1106,10 @@ RC WritesItsNameAlone(HSTRUCTURE structure, const WriteState &state, bool *alone
 
 // An element equal to its base element is left out only where the reader puts
 // the copy back: in place, among the leading elements that stand where their
-// base elements stand. Where such a copy has to be written, it is written
-// whole, so that it reads back the same whatever the reader takes from its
-// base element by then.
+// base elements stand. Where such a copy has to be written (out of place, or
+// referred to), it is written as what it holds of its own, its name and
+// links, so that it reads back as a copy that takes every setting from its
+// base element, also from a base later in the file.
 RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, WriteState &state)
 {
     HSTRING comment = nullptr;
@@ -1107,10 +1139,7 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, Wri
         if (structure) RC_CHECK(WriteStructure(structure, writer, state));
         return RC_SUCCESS;
     }
-    state.whole = copy;
-    RC rc = WriteElementTag(writer, element, kind, state);
-    state.whole = false;
-    RC_CHECK(rc);
+    RC_CHECK(WriteElementTag(writer, element, kind, state));
     return RC_SUCCESS;
 }
 

@@ -1560,6 +1560,128 @@ TEST(GrammarWriter, AnElementDeletedFromABaseLeavesItsDerivedStructuresAsAReopen
     }
 }
 
+namespace {
+
+// Which settings each element of the grammar's structures holds as its own
+// ("+") or takes from its base ("-"), with its length in effect, a line per
+// element, nested structures included.
+void OwnSettingsOf(HSTRUCTURE structure, std::string *out)
+{
+    typedef RC (*Query)(STRUCTURE_ELEMENT *, bool *);
+    const std::pair<const char *, Query> common[] = {
+        {"mustmatch", StructureElementQueryMustMatchDerived}, {"min", StructureElementQueryMinValueDerived},
+        {"max", StructureElementQueryMaxValueDerived},        {"fixed", StructureElementQueryFixedValuesDerived},
+        {"stroke", StructureElementQueryStrokeColorDerived},  {"fill", StructureElementQueryFillColorDerived},
+        {"repeatmin", StructureElementQueryRepeatMinDerived}, {"repeatmax", StructureElementQueryRepeatMaxDerived},
+        {"length", StructureElementQueryLengthDerived},       {"unused", StructureElementQueryUnusedDerived}};
+    const std::pair<const char *, Query> number[] = {{"signed", StructureElementNumberQuerySignedDerived},
+                                                     {"endian", StructureElementNumberQueryEndianessDerived},
+                                                     {"align", StructureElementNumberQueryByteAlignmentDerived},
+                                                     {"display", StructureElementNumberQueryDisplayDerived},
+                                                     {"type", StructureElementNumberQueryTypeDerived}};
+    const std::pair<const char *, Query> string[] = {{"encoding", StructureElementStringQueryEncodingDerived},
+                                                     {"delimiter", StructureElementStringQueryDelimiterDerived},
+                                                     {"type", StructureElementStringQueryTypeDerived}};
+    int32 count = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryElementCount(structure, &count));
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(structure, i, &element));
+        HSTRING name = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryName(element, &name));
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryType(element, &kind));
+        if (kind == ELEMENT_STRUCTURE) {
+            HSTRUCTURE nested = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &nested));
+            if (nested) OwnSettingsOf(nested, out);
+            continue;
+        }
+        *out += Text(name) + ":";
+        auto add = [&](const std::pair<const char *, Query> &entry) {
+            bool derived = false;
+            ASSERT_EQ(RC_SUCCESS, entry.second(element, &derived));
+            *out += std::string(" ") + (derived ? "-" : "+") + entry.first;
+        };
+        for (const auto &entry : common) add(entry);
+        if (kind == ELEMENT_NUMBER)
+            for (const auto &entry : number) add(entry);
+        if (kind == ELEMENT_STRING)
+            for (const auto &entry : string) add(entry);
+        int64 length = 0;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(element, &length, nullptr, nullptr));
+        *out += " length " + std::to_string(length) + "\n";
+    }
+}
+
+std::string OwnSettings(HGRAMMAR grammar)
+{
+    std::string text;
+    int32 count = 0;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeCount(grammar, &count));
+    for (int32 i = 0; i < count; i++) {
+        HSTRUCTURE structure = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByIndex(grammar, i, &structure));
+        HSTRING name = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureQueryName(structure, &name));
+        text += Text(name) + "\n";
+        OwnSettingsOf(structure, &text);
+    }
+    return text;
+}
+
+}  // namespace
+
+// A deletion in a base that merges the element into an unused filler beside
+// it, or takes the filler along, leaves the derived structures as a reopen
+// shows them: a filler that goes takes its plain copies along, and a copy
+// that goes with its base element merges nothing of its own.
+TEST(GrammarWriter, ADeletionBesideAFillerLeavesItsDerivedStructuresAsAReopenShows)
+{
+    auto names = [](HSTRUCTURE structure) {
+        std::string text;
+        int32 count = 0;
+        StructureQueryElementCount(structure, &count);
+        for (int32 i = 0; i < count; i++) {
+            STRUCTURE_ELEMENT *element = nullptr;
+            HSTRING name = nullptr;
+            StructureQueryElementByIndex(structure, i, &element);
+            StructureElementQueryName(element, &name);
+            text += std::string(i ? " " : "") + Text(name);
+        }
+        return text;
+    };
+    const std::string grammar =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>"
+        "<structure name='B'><number name='Bn1' type='integer' length='1'/>"
+        "<binary name='By2' length='2' unused='yes'/><number name='Bn3' type='integer' length='1'/></structure>"
+        "<structure name='D' extends='B'><binary name='Dy4' length='1'/></structure>"
+        "<structure name='E' extends='D'><binary name='By2' unused='no'/></structure></grammar></rero>";
+    Model original;
+    ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Step {
+        int32 index;  // in B
+        const char *b, *d, *e;
+    };
+    const Step steps[] = {{0, "By2 Bn3", "By2 Bn3 Dy4", "By2 Bn3 Dy4"}, {1, "", "Dy4", "By2 Dy4"}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.b);
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), step.index));
+        EXPECT_EQ(step.b, names(Structure(original.grammar, "B")));
+        EXPECT_EQ(step.d, names(Structure(original.grammar, "D")));
+        EXPECT_EQ(step.e, names(Structure(original.grammar, "E")));
+        const std::string settings = OwnSettings(original.grammar);
+        const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+        const std::string saved = original.Write(true);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+        EXPECT_EQ(settings, OwnSettings(again.grammar)) << saved;
+        EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
+        EXPECT_EQ(saved, again.Write(true));
+    }
+}
+
 // "unused"="no" over a base element's "yes" is the element's own: read, it
 // makes the element used, and every save keeps it.
 TEST(GrammarWriter, UsedOverAnUnusedBaseElementIsKept)
@@ -1649,6 +1771,97 @@ TEST(GrammarWriter, OverridesEqualToTheDefaultsStayThroughASave)
             Model again;
             ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
             EXPECT_TRUE(c.holds(ElementOf(again.grammar, "Derived", "N"))) << written;
+        }
+    }
+}
+
+
+// What an element holds as its own and what it takes from its base element
+// read back the same after a save: a copy written out of place stays a copy
+// whatever it inherits, and a setting made own stays own with the value that
+// was in effect, also where that equals what it would inherit.
+TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
+{
+    typedef void (*Edit)(HGRAMMAR grammar);
+    struct Case {
+        const char *what;
+        const char *base;     // the elements of B
+        const char *derived;  // the elements of D, which extends B
+        Edit edit;
+    };
+    const Case cases[] = {
+        {"copies after an own element listed first",
+         "<number name='a' type='integer' length='1'/><number name='f' type='float' length='8'/>"
+         "<string name='s' type='zero-terminated'/><string name='t' type='fixed-length' length='3'/>",
+         "<binary name='own' length='1'/><number name='a' minval='1'/>", nullptr},
+        {"an own length under an inherited string type",
+         "<string name='s' type='fixed-length' length='3'/><number name='n' type='integer' length='1'/>",
+         "<number name='n' minval='1'/>",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetLength(ElementOf(grammar, "D", "s"), 1, nullptr));
+         }},
+        {"an own signedness equal to the structure's without base element",
+         "<number name='n' type='integer' length='1'/>", "",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "B", "n");
+             SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberQuerySigned(element, &signedness));
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSigned(element, signedness));
+         }},
+        {"an own maximum equal to the inherited one",
+         "<number name='n' type='integer' length='1' maxval='100'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetMaxValueDerived(ElementOf(grammar, "D", "n"), false));
+         }},
+        {"an own string type equal to the inherited one",
+         "<string name='s' type='fixed-length' length='3'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetTypeDerived(ElementOf(grammar, "D", "s"), false));
+         }},
+        {"an own float type over an inherited length",
+         "<number name='f' type='float' length='8'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetTypeDerived(ElementOf(grammar, "D", "f"), false));
+         }},
+        {"an own signedness under an inherited float type",
+         "<number name='f' type='float' length='4'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSignedDerived(ElementOf(grammar, "D", "f"), false));
+         }},
+        {"an inherited float length made own",
+         "<number name='f' type='float' length='4'/>", "",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "D", "f");
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetLengthDerived(element, false));
+             int64 length = 0;
+             ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(element, &length, nullptr, nullptr));
+             EXPECT_EQ(4, length);
+         }},
+    };
+    const std::vector<uint8> bytes = {0x41, 0x42, 0x43, 0x00, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A,
+                                      0x4B, 0x4C, 0x4D, 0x00, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0x54};
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
+            const std::string base = std::string("<structure name='B'>") + c.base + "</structure>";
+            const std::string derived = std::string("<structure name='D' extends='B'>") + c.derived + "</structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='D'>" +
+                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            if (c.edit) c.edit(original.grammar);
+            const std::string settings = OwnSettings(original.grammar);
+            const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+            for (bool ids : {true, false}) {
+                SCOPED_TRACE(ids ? "with ids" : "without ids");
+                const std::string written = original.Write(ids);
+                Model again;
+                ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
+                EXPECT_TRUE(again.recorder.messages.empty()) << ::testing::PrintToString(again.recorder.Texts());
+                EXPECT_EQ(settings, OwnSettings(again.grammar)) << written;
+                EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << written;
+                EXPECT_EQ(written, again.Write(ids));
+            }
         }
     }
 }
