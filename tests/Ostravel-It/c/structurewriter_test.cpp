@@ -1454,24 +1454,31 @@ TEST(GrammarWriter, RenamingANestedStructureRenamesItsOverrides)
     }
 }
 
+namespace {
+
+// The names of a structure's elements, in order, separated by spaces.
+std::string ElementNames(HSTRUCTURE structure)
+{
+    std::string text;
+    int32 count = 0;
+    StructureQueryElementCount(structure, &count);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        HSTRING name = nullptr;
+        StructureQueryElementByIndex(structure, i, &element);
+        StructureElementQueryName(element, &name);
+        text += std::string(i ? " " : "") + Text(name);
+    }
+    return text;
+}
+
+}  // namespace
+
 // An element added to a base structure shows at once in the structures
 // derived from it, at any depth, where a reading of the saved grammar puts
 // it; the saved grammar maps as the model does.
 TEST(GrammarWriter, AnElementAddedToABaseShowsInItsDerivedStructuresAtOnce)
 {
-    auto names = [](HSTRUCTURE structure) {
-        std::string text;
-        int32 count = 0;
-        StructureQueryElementCount(structure, &count);
-        for (int32 i = 0; i < count; i++) {
-            STRUCTURE_ELEMENT *element = nullptr;
-            HSTRING name = nullptr;
-            StructureQueryElementByIndex(structure, i, &element);
-            StructureElementQueryName(element, &name);
-            text += std::string(i ? " " : "") + Text(name);
-        }
-        return text;
-    };
     struct Case {
         int32 index;
         STRUCTURE_ELEMENT_TYPE kind;
@@ -1496,13 +1503,13 @@ TEST(GrammarWriter, AnElementAddedToABaseShowsInItsDerivedStructuresAtOnce)
             ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
             ASSERT_EQ(RC_SUCCESS, StructureInsertNewElementAtIndex(Structure(original.grammar, "B"), c.kind, nullptr,
                                                                    nullptr, nullptr, c.index));
-            EXPECT_EQ(c.derived, names(Structure(original.grammar, "D")));
-            EXPECT_EQ(c.derived, names(Structure(original.grammar, "E")));
+            EXPECT_EQ(c.derived, ElementNames(Structure(original.grammar, "D")));
+            EXPECT_EQ(c.derived, ElementNames(Structure(original.grammar, "E")));
             const std::string saved = original.Write(true);
             Model again;
             ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
             for (const char *structure : {"B", "D", "E"})
-                EXPECT_EQ(names(Structure(original.grammar, structure)), names(Structure(again.grammar, structure)))
+                EXPECT_EQ(ElementNames(Structure(original.grammar, structure)), ElementNames(Structure(again.grammar, structure)))
                     << structure << "\n" << saved;
             EXPECT_EQ(MappingOf(original.grammar, bytes), MappingOf(again.grammar, bytes)) << saved;
         }
@@ -1514,19 +1521,6 @@ TEST(GrammarWriter, AnElementAddedToABaseShowsInItsDerivedStructuresAtOnce)
 // an override stays with its settings as its own.
 TEST(GrammarWriter, AnElementDeletedFromABaseLeavesItsDerivedStructuresAsAReopenShows)
 {
-    auto names = [](HSTRUCTURE structure) {
-        std::string text;
-        int32 count = 0;
-        StructureQueryElementCount(structure, &count);
-        for (int32 i = 0; i < count; i++) {
-            STRUCTURE_ELEMENT *element = nullptr;
-            HSTRING name = nullptr;
-            StructureQueryElementByIndex(structure, i, &element);
-            StructureElementQueryName(element, &name);
-            text += std::string(i ? " " : "") + Text(name);
-        }
-        return text;
-    };
     struct Case {
         int32 index;
         const char *derived;  // D's and E's elements after the deletion
@@ -1545,14 +1539,14 @@ TEST(GrammarWriter, AnElementDeletedFromABaseLeavesItsDerivedStructuresAsAReopen
             Model original;
             ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
             ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), c.index));
-            EXPECT_EQ(c.derived, names(Structure(original.grammar, "D")));
-            EXPECT_EQ(c.derived, names(Structure(original.grammar, "E")));
+            EXPECT_EQ(c.derived, ElementNames(Structure(original.grammar, "D")));
+            EXPECT_EQ(c.derived, ElementNames(Structure(original.grammar, "E")));
             const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
             const std::string saved = original.Write(true);
             Model again;
             ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
             for (const char *structure : {"B", "D", "E"})
-                EXPECT_EQ(names(Structure(original.grammar, structure)), names(Structure(again.grammar, structure)))
+                EXPECT_EQ(ElementNames(Structure(original.grammar, structure)), ElementNames(Structure(again.grammar, structure)))
                     << structure << "\n" << saved;
             EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
             EXPECT_EQ(saved, again.Write(true));
@@ -1638,19 +1632,6 @@ std::string OwnSettings(HGRAMMAR grammar)
 // that goes with its base element merges nothing of its own.
 TEST(GrammarWriter, ADeletionBesideAFillerLeavesItsDerivedStructuresAsAReopenShows)
 {
-    auto names = [](HSTRUCTURE structure) {
-        std::string text;
-        int32 count = 0;
-        StructureQueryElementCount(structure, &count);
-        for (int32 i = 0; i < count; i++) {
-            STRUCTURE_ELEMENT *element = nullptr;
-            HSTRING name = nullptr;
-            StructureQueryElementByIndex(structure, i, &element);
-            StructureElementQueryName(element, &name);
-            text += std::string(i ? " " : "") + Text(name);
-        }
-        return text;
-    };
     const std::string grammar =
         "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>"
         "<structure name='B'><number name='Bn1' type='integer' length='1'/>"
@@ -1668,9 +1649,9 @@ TEST(GrammarWriter, ADeletionBesideAFillerLeavesItsDerivedStructuresAsAReopenSho
     for (const Step &step : steps) {
         SCOPED_TRACE(step.b);
         ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), step.index));
-        EXPECT_EQ(step.b, names(Structure(original.grammar, "B")));
-        EXPECT_EQ(step.d, names(Structure(original.grammar, "D")));
-        EXPECT_EQ(step.e, names(Structure(original.grammar, "E")));
+        EXPECT_EQ(step.b, ElementNames(Structure(original.grammar, "B")));
+        EXPECT_EQ(step.d, ElementNames(Structure(original.grammar, "D")));
+        EXPECT_EQ(step.e, ElementNames(Structure(original.grammar, "E")));
         const std::string settings = OwnSettings(original.grammar);
         const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
         const std::string saved = original.Write(true);
