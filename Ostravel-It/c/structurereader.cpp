@@ -1043,6 +1043,28 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     return RC_SUCCESS;
 }
 
+// A string's "length" attribute, where it has one.
+static RC ReadStringLength(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    LengthAttribute length;
+    RC_CHECK(length.Read(context, true));
+    if (length.found) RC_CHECK(StructureElementStringSetLength(element, length.number, length.text.s));
+    return RC_SUCCESS;
+}
+
+// A string's "delimiter" attribute, where it has one.
+static RC ReadStringDelimiter(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
+    uint8 *bytes = nullptr;
+    size_t count = 0;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeHexBytes(context.reader, "delimiter", &bytes, &count, &found));
+    RC rc = found ? StructureElementStringSetDelimiter(element, count, bytes) : RC_SUCCESS;
+    MemoryFree(bytes);
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
 RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
 {
     xmlTextReaderPtr reader = context.reader;
@@ -1054,33 +1076,14 @@ RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
                                    : strcmp(type.c(), "delimiter-terminated") == 0 ? STRING_LENGTH_DELIMITER_TERMINATED
                                                                                    : STRING_LENGTH_NOT_SET;
         RC_CHECK(StructureElementStringSetType(element, value));
-        if (value == STRING_LENGTH_FIXED || value == STRING_LENGTH_PASCAL) {
-            LengthAttribute length;
-            RC_CHECK(length.Read(context, true));
-            if (length.found) RC_CHECK(StructureElementStringSetLength(element, length.number, length.text.s));
-        } else if (value == STRING_LENGTH_DELIMITER_TERMINATED) {
-            uint8 *bytes = nullptr;
-            size_t count = 0;
-            bool found = false;
-            RC_CHECK(XmlReaderQueryAttributeHexBytes(reader, "delimiter", &bytes, &count, &found));
-            RC rc = found ? StructureElementStringSetDelimiter(element, count, bytes) : RC_SUCCESS;
-            MemoryFree(bytes);
-            RC_CHECK(rc);
-        }
+        if (value == STRING_LENGTH_FIXED || value == STRING_LENGTH_PASCAL) RC_CHECK(ReadStringLength(context, element));
+        else if (value == STRING_LENGTH_DELIMITER_TERMINATED) RC_CHECK(ReadStringDelimiter(context, element));
     } else {
         // Without a type the string keeps the type it inherits (its base
         // element may come later in the file) and takes a length or a
         // delimiter of its own for it.
-        LengthAttribute length;
-        RC_CHECK(length.Read(context, true));
-        if (length.found) RC_CHECK(StructureElementStringSetLength(element, length.number, length.text.s));
-        uint8 *bytes = nullptr;
-        size_t count = 0;
-        bool found = false;
-        RC_CHECK(XmlReaderQueryAttributeHexBytes(reader, "delimiter", &bytes, &count, &found));
-        RC rc = found ? StructureElementStringSetDelimiter(element, count, bytes) : RC_SUCCESS;
-        MemoryFree(bytes);
-        RC_CHECK(rc);
+        RC_CHECK(ReadStringLength(context, element));
+        RC_CHECK(ReadStringDelimiter(context, element));
     }
     Attribute encoding(reader, "encoding");
     if (encoding.text) RC_CHECK(StructureElementStringSetEncoding(element, encoding.c()));
