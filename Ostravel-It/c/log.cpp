@@ -11,6 +11,7 @@
 
 #include "array.h"
 #include "sem.h"
+#include "strutil.h"
 #include "trace.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/log";
@@ -167,23 +168,12 @@ static RC WriteToDestination(HLOGDEST destination, const LOG_POS *position, cons
 
 // Formats the first error message for LogQueryFirstError, line ends cut.
 static RC KeepFirstError(HLOG log, const LOG_POS *position, const char *format, va_list arguments) {
-    va_list copy;
-    va_copy(copy, arguments);
-    int needed = vsnprintf(NULL, 0, format, copy);
-    va_end(copy);
-    if (needed < 0) return RC_INVALID_FORMAT;
-    try {
-        std::string text((size_t)needed + 1, '\0');
-        va_copy(copy, arguments);
-        vsnprintf(&text[0], text.size(), format, copy);
-        va_end(copy);
-        text.resize((size_t)needed);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        // An empty text keeps nothing, so that a later message still counts.
-        log->firstError.swap(text);
-    } catch (const std::bad_alloc &) {
-        return RC_OUT_OF_MEMORY;
-    }
+    std::string text;
+    RC rc = TextAppendFormatV(&text, format, arguments);
+    if (rc != RC_SUCCESS) return rc;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // An empty text keeps nothing, so that a later message still counts.
+    log->firstError.swap(text);
     log->firstErrorPosition = position ? *position : LOG_POS{};
     return RC_SUCCESS;
 }

@@ -1928,6 +1928,27 @@ RC StringInstallCodePageFile(HICUSETUP setup, HSTRING path)
 
 // ---------------------------------------------------------------- utilities
 
+RC TextAppendFormatV(std::string *text, const char *format, va_list arguments)
+{
+    if (!text || !format) return RC_INVALID_PARAMETER;
+    va_list copy;
+    va_copy(copy, arguments);
+    int needed = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed < 0) return RC_INVALID_FORMAT;
+    try {
+        size_t start = text->size();
+        text->resize(start + (size_t)needed + 1);
+        va_copy(copy, arguments);
+        vsnprintf(&(*text)[start], (size_t)needed + 1, format, copy);
+        va_end(copy);
+        text->resize(start + (size_t)needed);
+    } catch (const std::bad_alloc &) {
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
 bool StringIsHexString(HSTRING string)
 {
     const char *text = string ? StringGetLatin1String(string) : nullptr;

@@ -19,8 +19,10 @@
 #ifndef OSTRAVEL_STRUTIL_H
 #define OSTRAVEL_STRUTIL_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "array.h"
 #include "rc.h"
@@ -256,6 +258,8 @@ int StringCompareVersions(const char *a, const char *b);
 RC StringFormatBinary(char *buffer, size_t size, unsigned bits, uint64_t value);
 // New copy of the UTF-8 text with blanks turned into underscores; free it with MemoryFree.
 RC StringCopyUTF8Underscored(HSTRING string, char **copy);
+// Appends the whole printf-style output to text; arguments stay usable.
+RC TextAppendFormatV(std::string *text, const char *format, va_list arguments);
 
 bool Utf8IsSingleByte(uint8_t byte);
 bool Utf8IsLeadByte(uint8_t byte);

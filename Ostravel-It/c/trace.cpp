@@ -232,20 +232,12 @@ static RC BuildHeader(HTRACE record, const char *file, int line, TRACE_LEVEL lev
 // The trace's lines when its file cannot be had: the same line, whole, on
 // standard error.
 static RC WriteLineToStandardError(const char *header, const char *format, va_list arguments) {
-    va_list copy;
-    va_copy(copy, arguments);
-    int needed = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (needed < 0) return RC_INVALID_FORMAT;
     try {
         std::string line(header);
         line += ' ';
-        size_t start = line.size();
-        line.resize(start + (size_t)needed + 1);
-        va_copy(copy, arguments);
-        vsnprintf(&line[start], (size_t)needed + 1, format, copy);
-        va_end(copy);
-        line[start + (size_t)needed] = '\n';
+        RC rc = TextAppendFormatV(&line, format, arguments);
+        if (rc != RC_SUCCESS) return rc;
+        line += '\n';
         fwrite(line.data(), 1, line.size(), stderr);
     } catch (const std::bad_alloc &) {
         return RC_OUT_OF_MEMORY;

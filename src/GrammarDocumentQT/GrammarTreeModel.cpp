@@ -176,16 +176,8 @@ QModelIndex GrammarTreeModel::addElement(StructureTreeItem *parent, int row, STR
     int count = parent->childCount();
     if (row < 0 || row > count) return QModelIndex();
     RC rc = RC_SUCCESS;
-    auto insert = [&] { rc = StructureInsertNewElementAtIndex(parent->structure(), kind, structure, script, nullptr, row); };
-    if (reachesDerivedStructures(parent)) {
-        changeLayout(insert);
-    } else {
-        ownChange_++;
-        beginInsertRows(parentIndex, row, row);
-        insert();
-        endInsertRows();
-        ownChange_--;
-    }
+    changeRow(parent, row, true,
+              [&] { rc = StructureInsertNewElementAtIndex(parent->structure(), kind, structure, script, nullptr, row); });
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         beginResetModel();
@@ -201,6 +193,30 @@ bool GrammarTreeModel::reachesDerivedStructures(StructureTreeItem *structure)
     const bool reaches = hasDerivedCopies(structure->engineElement());
     derivedCache_.clear();
     return reaches;
+}
+
+// One row of parent comes or goes: announced as that row's insertion or
+// removal, or as a layout change where structures derived from parent change
+// with it.
+void GrammarTreeModel::changeRow(StructureTreeItem *parent, int row, bool inserted,
+                                 const std::function<void()> &change)
+{
+    if (reachesDerivedStructures(parent)) {
+        changeLayout(change);
+        return;
+    }
+    const QModelIndex parentIndex = indexForItem(parent);
+    ownChange_++;
+    if (inserted)
+        beginInsertRows(parentIndex, row, row);
+    else
+        beginRemoveRows(parentIndex, row, row);
+    change();
+    if (inserted)
+        endInsertRows();
+    else
+        endRemoveRows();
+    ownChange_--;
 }
 
 // The rows of structures derived from the changed one change with it, in
@@ -250,7 +266,6 @@ static void ReleaseInnerLinks(STRUCTURE_ELEMENT *element)
 void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
 {
     if (!parent || row < 0 || row >= parent->childCount()) return;
-    QModelIndex parentIndex = indexForItem(parent);
     bool topLevel = parent->isRoot();
     // Held past the deletion, to release the links inside it.
     STRUCTURE_ELEMENT *removed = nullptr, *held = nullptr;
@@ -258,16 +273,7 @@ void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
         StructureElementCreateReference(&held, removed) != RC_SUCCESS)
         held = nullptr;
     RC rc = RC_SUCCESS;
-    auto remove = [&] { rc = StructureDeleteElementAtIndex(parent->structure(), row); };
-    if (reachesDerivedStructures(parent)) {
-        changeLayout(remove);
-    } else {
-        ownChange_++;
-        beginRemoveRows(parentIndex, row, row);
-        remove();
-        endRemoveRows();
-        ownChange_--;
-    }
+    changeRow(parent, row, false, [&] { rc = StructureDeleteElementAtIndex(parent->structure(), row); });
     if (held) {
         if (rc == RC_SUCCESS) ReleaseInnerLinks(held);
         if (StructureElementDestroy(held) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
