@@ -173,13 +173,21 @@ struct ReadContext {
     }
 };
 
+// The line of the node the reader is on. The parser reads ahead, so its own
+// position may lie many lines further; it stands in only where the node's
+// line is unknown or past what a node records (65535).
 LOG_POS ReaderPosition(const ReadContext &context)
 {
     LOG_POS position = {};
-    if (context.reader) {
-        position.value1 = xmlTextReaderGetParserLineNumber(context.reader);
-        position.value2 = xmlTextReaderGetParserColumnNumber(context.reader);
+    if (!context.reader) return position;
+    xmlNodePtr node = xmlTextReaderCurrentNode(context.reader);
+    const long line = node ? xmlGetLineNo(node) : -1;
+    if (line > 0 && line < 65535) {
+        position.value1 = line;
+        return position;
     }
+    position.value1 = xmlTextReaderGetParserLineNumber(context.reader);
+    position.value2 = xmlTextReaderGetParserColumnNumber(context.reader);
     return position;
 }
 

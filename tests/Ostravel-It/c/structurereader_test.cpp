@@ -510,6 +510,10 @@ TEST(GrammarReader, ARefusedGrammarKeepsItsFirstErrorForTheCaller)
          Document("\n<structure name='A'><structure name='D' extends='A'/><structure name='N' extends='A'/>"
                   "</structure>"),
          "Structure 'N' extends a structure that encloses it and would hold copies of itself", 3},
+        {"nested structure holding copies of itself, many lines before the end",
+         Document("\n<structure name='A'><structure name='D' extends='A'/><structure name='N' extends='A'/>"
+                  "</structure>" + std::string(4000, '\n') + "<structure name='Z'/>"),
+         "Structure 'N' extends a structure that encloses it and would hold copies of itself", 3},
         {"chain past the bound", Chain(STRUCTURE_MAX_INHERITANCE_DEPTH + 2, true),
          "Structure 'S0' extends a chain of more than 256 base structures", 2},
         {"chain past the bound, bases set at the end", Chain(STRUCTURE_MAX_INHERITANCE_DEPTH + 2, false),
