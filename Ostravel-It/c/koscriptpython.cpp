@@ -1081,13 +1081,16 @@ void PythonEngineTick()
     // The call of the last period has not run, and the callback is not
     // what holds the main thread: it waits, or is inside a native call,
     // which Python retries after the signal.
-    if (wakeSignal && pendingAsked.load() > pendingRun.load() && !periodicCalling.load())
-        pthread_kill(mainThread, wakeSignal);
-    // A full queue (-1) only loses this period's call. Python notes a
-    // pending call for the main thread only when the thread that adds it may
-    // run it; taking the interpreter lock for a moment makes the main thread
-    // stop at its next bytecode, where it runs the call.
-    if (Py_AddPendingCall(PythonPeriodicPending, nullptr) == 0) pendingAsked++;
+    const bool waiting = pendingAsked.load() > pendingRun.load();
+    if (wakeSignal && waiting && !periodicCalling.load()) pthread_kill(mainThread, wakeSignal);
+    // One call at a time: the call not yet run brings the callback; a
+    // second one would only call it again right after it, on a busy machine
+    // also after the stop that the first one asked for. A full queue (-1)
+    // only loses this period's call. Python notes a pending call for the
+    // main thread only when the thread that adds it may run it; taking the
+    // interpreter lock for a moment makes the main thread stop at its next
+    // bytecode, where it runs the call.
+    if (!waiting && Py_AddPendingCall(PythonPeriodicPending, nullptr) == 0) pendingAsked++;
     PyGILState_STATE state = PyGILState_Ensure();
     PyGILState_Release(state);
 }

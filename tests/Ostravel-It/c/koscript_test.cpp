@@ -1435,6 +1435,29 @@ TEST(ScriptPeriodicCallback, ABinaryTemplatePassesItOn)
     EXPECT_EQ(record.stopAfter, record.calls);
 }
 
+// While a script spends many periods in one native call (a sleep), the
+// periods it missed do not pile up: after the call the callback comes once,
+// and then once a period, not once for every period missed at once.
+TEST(ScriptPeriodicCallback, PeriodsMissedInANativeCallBringOneCallback)
+{
+    ScriptTestEnvironments();
+    Engine engine(SCRIPT_ENGINE_PYTHON);
+    int calls = 0;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(
+                              engine.engine, [](HSCRIPTENGINE, void *user) { ++*static_cast<int *>(user); }, &calls));
+    const double sleepMs = 1000;
+    ASSERT_EQ(RC_SUCCESS, engine.Load("import time\n"
+                                      "time.sleep(1.0)\n"
+                                      "start = time.monotonic()\n"
+                                      "while time.monotonic() - start < 0.3:\n"
+                                      "    pass\n"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine.engine));
+    const double runMs = MillisecondsSince(start);
+    printf("[ measured ] %d callbacks in a run of %.1f ms, %.0f ms of it asleep\n", calls, runMs, sleepMs);
+    EXPECT_LE(calls, static_cast<int>((runMs - sleepMs) / SCRIPT_ENGINE_PERIODIC_MILLISECONDS) + 3);
+}
+
 // A Python callback comes only on the thread that started the interpreter:
 // an engine run elsewhere is not called back (and goes on to its end).
 TEST(ScriptPeriodicCallback, PythonCallsBackOnlyOnTheInterpretersThread)
