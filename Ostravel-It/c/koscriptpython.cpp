@@ -685,6 +685,32 @@ static PyObject *threadingGlobals = nullptr;
 // (PythonDropPendingStop).
 static PyObject *pendingWorkCode = nullptr;
 
+// The globals of the interpreter's own import code (importlib's bootstrap
+// and its external part): see PythonStopWaitsIn.
+static PyObject *importGlobals[2] = {nullptr, nullptr};
+
+// Whether a stop must wait while a thread runs the code of a frame with
+// these globals: the import code, where a stop raised in a line of its
+// cleanup (or as it enters __exit__) would leave a module half made in
+// sys.modules, with its import lock held, for every later script; on a
+// thread a script started also the code of "threading" (see
+// PythonStopScriptThread). The stop comes once the thread is back in a
+// module's own code, which the import code then cleans up after.
+static bool PythonStopWaitsIn(PyObject *globals, bool scriptThread)
+{
+    if (!globals) return false;
+    if (scriptThread && globals == threadingGlobals) return true;
+    return globals == importGlobals[0] || globals == importGlobals[1];
+}
+
+// Whether the frame a thread runs now is one a stop waits in.
+static bool PythonStopWaitsInFrame(PyFrameObject *frame, bool scriptThread)
+{
+    PyObject *globals = frame ? PyFrame_GetGlobals(frame) : nullptr;
+    Py_XDECREF(globals);
+    return PythonStopWaitsIn(globals, scriptThread);
+}
+
 static int PythonStopTrace(PyObject *, PyFrameObject *, int what, PyObject *);
 static void PythonDropPendingStop();
 
@@ -717,23 +743,22 @@ static PYTHON_SCRIPT_THREADS *PythonThreadsOfCaller()
 // another thread need not reach a frame that runs already). The thread's own trace
 // function is not given back: the thread ends. Both are asked for again
 // and again until the thread has ended, as the thread may catch the stop.
-// Neither comes while the thread runs the code of "threading" (or none
-// yet): a raise there could leave a lock held, and a traced thread that
-// starts a function while another thread's stop waits undelivered (in a
-// wait of its own) goes back to that stop again and again: the thread
-// being started would never tell its starter that it runs.
+// Neither comes while the thread runs the code of "threading" or of the
+// import (PythonStopWaitsIn), or none yet: a raise there could leave a lock
+// held, and a traced thread that starts a function while another thread's
+// stop waits undelivered (in a wait of its own) goes back to that stop
+// again and again: the thread being started would never tell its starter
+// that it runs.
 static void PythonStopScriptThread(PyThreadState *state)
 {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyFrameObject *frame = PyThreadState_GetFrame(state);
-    PyObject *globals = frame ? PyFrame_GetGlobals(frame) : nullptr;
-    if (globals && globals != threadingGlobals) {
+    if (frame && !PythonStopWaitsInFrame(frame, true)) {
         if (state->c_tracefunc != PythonStopTrace && _PyEval_SetTrace(state, PythonStopTrace, nullptr) != 0)
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace of a script's thread could not be set");
         PyThreadState_SetAsyncExc(state->thread_id, stopException);
     }
-    Py_XDECREF(globals);
     Py_XDECREF(frame);
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
@@ -921,6 +946,20 @@ static RC PythonTrackScriptThreads()
     return RC_SUCCESS;
 }
 
+// Finds the globals of the import code (PythonStopWaitsIn). Without them a
+// stop may come in the import code, as it does in any other code.
+static void PythonFindImportCode()
+{
+    const char *names[2] = {"_frozen_importlib", "_frozen_importlib_external"};
+    for (int i = 0; i < 2; i++) {
+        PyObject *module = PyImport_ImportModule(names[i]);
+        if (module) importGlobals[i] = Py_NewRef(PyModule_GetDict(module));
+        else TraceFatal(NULL, TRACE_MODULE, __LINE__, "The import code '%s' was not found", names[i]);
+        Py_XDECREF(module);
+        PyErr_Clear();
+    }
+}
+
 // Bound of the wait for a script's threads once they are asked to stop: a
 // thread inside a native call that does not return is left behind then.
 // Meanwhile the stop is raised in them again at every repeat.
@@ -1028,7 +1067,8 @@ static int PythonPeriodicPending(void *)
     ScriptEngineCallPeriodic(engine);
     periodicCalling = false;
     if (periodicEngine == engine && engine->stopRequested.load(std::memory_order_relaxed) &&
-        !engine->stopsWithoutTrace && stopException && !PyErr_Occurred()) {
+        !engine->stopsWithoutTrace && stopException && !PyErr_Occurred() &&
+        !PythonStopWaitsInFrame(PyEval_GetFrame(), false)) {
         PyErr_SetNone(stopException);
         return -1;
     }
@@ -1041,13 +1081,16 @@ void PythonEngineTick()
     // The call of the last period has not run, and the callback is not
     // what holds the main thread: it waits, or is inside a native call,
     // which Python retries after the signal.
-    if (wakeSignal && pendingAsked.load() > pendingRun.load() && !periodicCalling.load())
-        pthread_kill(mainThread, wakeSignal);
-    // A full queue (-1) only loses this period's call. Python notes a
-    // pending call for the main thread only when the thread that adds it may
-    // run it; taking the interpreter lock for a moment makes the main thread
-    // stop at its next bytecode, where it runs the call.
-    if (Py_AddPendingCall(PythonPeriodicPending, nullptr) == 0) pendingAsked++;
+    const bool waiting = pendingAsked.load() > pendingRun.load();
+    if (wakeSignal && waiting && !periodicCalling.load()) pthread_kill(mainThread, wakeSignal);
+    // One call at a time: the call not yet run brings the callback; a
+    // second one would only call it again right after it, on a busy machine
+    // also after the stop that the first one asked for. A full queue (-1)
+    // only loses this period's call. Python notes a pending call for the
+    // main thread only when the thread that adds it may run it; taking the
+    // interpreter lock for a moment makes the main thread stop at its next
+    // bytecode, where it runs the call.
+    if (!waiting && Py_AddPendingCall(PythonPeriodicPending, nullptr) == 0) pendingAsked++;
     PyGILState_STATE state = PyGILState_Ensure();
     PyGILState_Release(state);
 }
@@ -1413,6 +1456,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     // A Python that loaded the engine decides itself how its process ends.
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonRefuseProcessExit();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonTrackScriptThreads();
+    if (rc == RC_SUCCESS) PythonFindImportCode();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardProcessSettings();
     if (rc == RC_SUCCESS) {
         pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
@@ -1458,6 +1502,8 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(excepthook);
     Py_CLEAR(pendingWorkCode);
     Py_CLEAR(threadingGlobals);
+    Py_CLEAR(importGlobals[0]);
+    Py_CLEAR(importGlobals[1]);
     Py_CLEAR(startThreadOriginal);
     Py_CLEAR(threadExceptHookOriginal);
     Py_CLEAR(signalOriginal);
@@ -1657,19 +1703,15 @@ static bool PythonThreadStopping()
 // raised again at every call and line, so also inside the handlers that
 // caught it, from where it leaves their try; nested handlers run out the
 // same way. It stays until the stopped run ends.
-// On a thread a script started, the code of "threading" runs on, so that
-// the thread that started it, which waits for its start, is not left
-// waiting.
+// The import code runs on (PythonStopWaitsIn), and on a thread a script
+// started the code of "threading" too, so that the thread that started it,
+// which waits for its start, is not left waiting.
 static int PythonStopTrace(PyObject *, PyFrameObject *frame, int what, PyObject *)
 {
     if ((what != PyTrace_CALL && what != PyTrace_LINE) || !stopException) return 0;
-    if (scriptThreads && scriptThreads->stopping) {
-        PyObject *globals = PyFrame_GetGlobals(frame);
-        Py_XDECREF(globals);
-        if (globals == threadingGlobals) return 0;
-    } else if (!PythonThreadStopping()) {
-        return 0;
-    }
+    const bool scriptThread = scriptThreads && scriptThreads->stopping;
+    if (!scriptThread && !PythonThreadStopping()) return 0;
+    if (PythonStopWaitsInFrame(frame, scriptThread)) return 0;
     // Set without chaining it to the exception being handled: chaining
     // walks the whole chain of contexts, and raised again in the handler
     // of every frame of a deep recursion that chain grows by one a frame.
@@ -1695,8 +1737,13 @@ enum { PYTHON_DEEP_FRAMES = 100000 };
 static void PythonRaiseStop(HSCRIPTENGINE engine)
 {
     if (!stopException || !engine->runThread) return;
-    PyThreadState_SetAsyncExc(engine->runThread, stopException);
     PyThreadState *state = engine->runState;
+    // In the import code the stop trace brings it, once the thread is out;
+    // an engine without the trace has this raise only.
+    PyFrameObject *frame = PyThreadState_GetFrame(state);
+    if (engine->stopsWithoutTrace || !PythonStopWaitsInFrame(frame, false))
+        PyThreadState_SetAsyncExc(engine->runThread, stopException);
+    Py_XDECREF(frame);
     if (engine->stopsWithoutTrace || engine->stopTrace.set || state->c_tracefunc == PythonStopTrace) return;
     Py_tracefunc saved = state->c_tracefunc;
     PyObject *savedObject = Py_XNewRef(state->c_traceobj);

@@ -1435,6 +1435,29 @@ TEST(ScriptPeriodicCallback, ABinaryTemplatePassesItOn)
     EXPECT_EQ(record.stopAfter, record.calls);
 }
 
+// While a script spends many periods in one native call (a sleep), the
+// periods it missed do not pile up: after the call the callback comes once,
+// and then once a period, not once for every period missed at once.
+TEST(ScriptPeriodicCallback, PeriodsMissedInANativeCallBringOneCallback)
+{
+    ScriptTestEnvironments();
+    Engine engine(SCRIPT_ENGINE_PYTHON);
+    int calls = 0;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(
+                              engine.engine, [](HSCRIPTENGINE, void *user) { ++*static_cast<int *>(user); }, &calls));
+    const double sleepMs = 1000;
+    ASSERT_EQ(RC_SUCCESS, engine.Load("import time\n"
+                                      "time.sleep(1.0)\n"
+                                      "start = time.monotonic()\n"
+                                      "while time.monotonic() - start < 0.3:\n"
+                                      "    pass\n"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine.engine));
+    const double runMs = MillisecondsSince(start);
+    printf("[ measured ] %d callbacks in a run of %.1f ms, %.0f ms of it asleep\n", calls, runMs, sleepMs);
+    EXPECT_LE(calls, static_cast<int>((runMs - sleepMs) / SCRIPT_ENGINE_PERIODIC_MILLISECONDS) + 3);
+}
+
 // A Python callback comes only on the thread that started the interpreter:
 // an engine run elsewhere is not called back (and goes on to its end).
 TEST(ScriptPeriodicCallback, PythonCallsBackOnlyOnTheInterpretersThread)
@@ -1713,6 +1736,70 @@ TEST(ScriptStop, RequestWithNothingRunningDoesNoHarm)
         EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine->engine));
         EXPECT_TRUE(engine->log.Texts(3000).empty());
     }
+}
+
+// A script stopped while it imports a module (the stop comes in the
+// module's own code, in the middle of the import) leaves the import
+// machinery as it was: the module is not left half made in sys.modules,
+// and no import lock stays held. The next script imports the module afresh,
+// and its threads import too.
+TEST(ScriptStop, AModuleWhoseImportAStopEndedIsImportedAfreshByTheNextScript)
+{
+    ScriptTestEnvironments();
+    const std::string folder = ::testing::TempDir() + "stopped-import-" + std::to_string(getpid());
+    const std::string hold = folder + "/hold";
+    // A module of its own for each repeat of the test in one process.
+    static int repeat = 0;
+    const std::string name = "halfway" + std::to_string(repeat++);
+    std::filesystem::create_directories(folder);
+    {
+        FILE *module = fopen((folder + "/" + name + ".py").c_str(), "w");
+        ASSERT_NE(nullptr, module);
+        fputs(("import os, time\n"
+              "while os.path.exists(" + ::testing::PrintToString(hold) + "):\n"
+              "    time.sleep(0.001)\n"
+              "VALUE = 42\n").c_str(), module);
+        fclose(module);
+    }
+    const std::string path = "import sys\nsys.path.insert(0, " + ::testing::PrintToString(folder) + ")\n";
+    fclose(fopen(hold.c_str(), "w"));
+    {
+        Engine stopped(SCRIPT_ENGINE_PYTHON);
+        PeriodicRecord record;
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(stopped.engine, PeriodicStopAfter, &record));
+        ASSERT_EQ(RC_SUCCESS, stopped.Load((path + "import " + name + "\n").c_str()));
+        EXPECT_EQ(RC_CANCELED, ScriptEngineRunScript(stopped.engine));
+        EXPECT_EQ(std::vector<std::string>{"Python script stopped"}, stopped.log.Texts(3000));
+        EXPECT_EQ(std::vector<std::string>{}, stopped.log.Texts(2000));
+    }
+    std::remove(hold.c_str());
+    // Bounded by a callback that stops it: a held import lock would hang it.
+    struct Guard {
+        int calls = 0;
+    } guard;
+    Engine next(SCRIPT_ENGINE_PYTHON);
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(
+                              next.engine,
+                              [](HSCRIPTENGINE engine, void *user) {
+                                  if (++static_cast<Guard *>(user)->calls >= 200) ScriptEngineRequestStop(engine);
+                              },
+                              &guard));
+    next.Define((path + "import threading\n"
+                        "def load():\n"
+                        "    try:\n"
+                        "        import byteloupe_absent_module\n"
+                        "    except ImportError:\n"
+                        "        pass\n"
+                        "def value():\n"
+                        "    t = threading.Thread(target=load)\n"
+                        "    t.start()\n"
+                        "    t.join()\n"
+                        "    import " + name + "\n"
+                        "    return " + name + ".VALUE\n").c_str());
+    ASSERT_EQ(RC_SUCCESS, next.Call("value"));
+    EXPECT_EQ(std::vector<std::string>{"s:42"}, next.Returned());
+    EXPECT_TRUE(next.log.messages.empty()) << ::testing::PrintToString(next.log.Texts(2000));
+    std::filesystem::remove_all(folder);
 }
 
 // Engine A loops on one thread, engine B counts on another; only A stops.
