@@ -440,6 +440,13 @@ RC StartRero(ReadContext &context)
 
 RC StartGrammar(ReadContext &context)
 {
+    if (context.headerDone) {
+        // A file holds one grammar: a header-only read stops at the first
+        // header, and a full read keeps it too. A later start would leave
+        // the first one's placeholder in the grammar with nothing naming it.
+        LOG_AT(context, SEVERITY_ERROR, "Grammar header defined more than once; the first one is kept");
+        return RC_SUCCESS;
+    }
     RC rc = RC_SUCCESS;
     StringHolder text;
     bool found = false;

@@ -347,6 +347,42 @@ TEST(GrammarReader, HeaderOnlyReadingStopsAfterTheGrammarTag)
     EXPECT_TRUE(placeholder);
 }
 
+// A file holds one grammar: a second header, which only a broken file has,
+// is logged and left out, as a header-only read leaves it out, so that its
+// start adds no structure beside the first start's.
+TEST(GrammarReader, ASecondGrammarHeaderIsLoggedAndTheFirstKept)
+{
+    const std::string xml = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='First'>"
+                            "<structure name='A'><grammar name='H' start='Second'/>"
+                            "<number name='n' length='1'/></structure></grammar></rero>";
+    for (bool headerOnly : {false, true}) {
+        SCOPED_TRACE(headerOnly ? "header only" : "whole");
+        Loaded loaded;
+        if (headerOnly) {
+            char path[] = "/tmp/byteloupe-two-headers-XXXXXX";
+            const int fd = mkstemp(path);
+            ASSERT_NE(-1, fd);
+            ASSERT_EQ((ssize_t)xml.size(), write(fd, xml.data(), xml.size()));
+            close(fd);
+            ASSERT_EQ(RC_SUCCESS, loaded.File(path, true));
+            unlink(path);
+        } else {
+            ASSERT_EQ(RC_SUCCESS, loaded.Memory(xml));
+            EXPECT_TRUE(loaded.Logged("Grammar header defined more than once; the first one is kept"));
+            // A and the placeholder of the start it names.
+            ASSERT_EQ(2, loaded.NodeCount());
+            EXPECT_EQ("A", StructureName(loaded.Node(0)));
+            EXPECT_EQ("n(number)", Elements(loaded.Node(0)));
+        }
+        HSTRING text = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryName(loaded.grammar, &text));
+        EXPECT_EQ("G", Text(text));
+        HSTRUCTURE start = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(loaded.grammar, &start));
+        EXPECT_EQ("First", StructureName(start));
+    }
+}
+
 TEST(GrammarReader, ReportsBadInputWithCodesAndPositions)
 {
     std::string deep;
