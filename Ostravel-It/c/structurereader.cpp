@@ -1034,7 +1034,7 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
         if (target) RC_CHECK(StructureElementOffsetSetRelativeToElement(element, target));
         if (id == 0)  // no record has it
             LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
-        else if (!target || target == record->element)
+        else if (!target || target == record->element || !record->structureDefined)
             RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, id));
     }
     StringHolder text;
@@ -1667,10 +1667,12 @@ RC SettleNumberValues(ReadContext &context, STRUCTURE_ELEMENT *element)
 // repeat-count element whose id names nothing stays the loose element named
 // after the id, as the file leaves it, with an id of its own; one whose id turned out to be a
 // structure's names no element, and goes. A relative-to link takes the
-// element the file defines under its id, else the structure; it must be an
-// element or structure the grammar holds (that is all a file can name), so a
+// element the file defines under its id, else the structure the file
+// defines under it; it must be an element or structure the file holds, so a
 // loose element goes, defined or not: kept, it would be written as an id
-// that no read finds.
+// that no read finds. So does a structure the file only refers to: it never
+// maps, so nothing counts from it, and a save would have to write it, as an
+// empty structure that maps.
 RC SettlePendingLinks(ReadContext &context)
 {
     for (const PendingLink &link : context.pendingLinks) {
@@ -1684,7 +1686,7 @@ RC SettlePendingLinks(ReadContext &context)
                 RC_CHECK(StructureElementQueryEnclosingStructure(record->element, &enclosing));
             if (enclosing)
                 target = record->element;
-            else if (record && record->structure)
+            else if (record && record->structure && record->structureDefined)
                 RC_CHECK(StructureQueryStructureElement(record->structure, &target));
             if (target) {
                 RC_CHECK(StructureElementOffsetSetRelativeToElement(link.offset, target));

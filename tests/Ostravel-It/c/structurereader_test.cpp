@@ -1038,6 +1038,15 @@ TEST(GrammarReader, ElementLinksToAStructureOrToNothingAreDroppedWithAMessage)
         {"an id nothing has, named by the relative-to link alone",
          "<structure name='A' id='1'><offset name='p' length='1' references='A' relative-to='id:40'/></structure>",
          false, false, nullptr, "No element with unique ID '40' found"},
+        {"a structure defined later that the offset refers to first",
+         "<structure name='A' id='1'><offset name='p' length='1' references='id:7' relative-to='id:7'/>"
+         "</structure><structure name='B' id='7'/>",
+         false, false, "B", nullptr},
+        // It never maps, so nothing counts from it.
+        {"a structure the file refers to and never defines",
+         "<structure name='A' id='1'><offset name='p' length='1' references='id:60' relative-to='id:60'/>"
+         "</structure>",
+         false, false, nullptr, "No element with unique ID '60' found"},
         {"an element defined later",
          "<structure name='A' id='1' repeat='id:9'><offset name='p' length='1' references='A' "
          "referenced-size='id:9' relative-to='id:9'/><number name='n' id='9' length='1'/></structure>",
