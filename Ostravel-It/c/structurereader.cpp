@@ -576,19 +576,45 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
 }
 
 // Sets the deferred bases, each one once its own base has all its elements,
-// so that a structure also gets the elements its base inherits. Bases that
-// lead round in a cycle are set last, in file order, where the cycle is
-// reported.
+// so that a structure also gets the elements its base inherits, and a nested
+// structure's once the structures enclosing it have theirs: the fill of an
+// enclosing structure gives the nested one the base of its namesake, which
+// must not replace the base the file names for it, as it does not when the
+// enclosing structure's base comes first in the file. Bases that lead round
+// in a cycle are set last, in file order, where the cycle is reported.
 RC SettleDeferredParents(ReadContext &context)
 {
     const std::vector<std::pair<HSTRUCTURE, HSTRUCTURE>> &pairs = context.deferredParents;
     std::vector<bool> done(pairs.size(), false);
-    std::unordered_map<HSTRUCTURE, std::vector<size_t>> dependents;  // by the base they wait for
+    std::unordered_map<HSTRUCTURE, std::vector<size_t>> dependents;  // by the structure they wait for
+    std::unordered_set<HSTRUCTURE> settled;
     std::deque<size_t> ready;
+    // What a pair waits for: its base, else a structure enclosing it, while
+    // that one's own base is not set yet.
+    auto blocker = [&](size_t i, HSTRUCTURE *out) -> RC {
+        *out = nullptr;
+        HSTRUCTURE base = pairs[i].second;
+        if (context.waitingForBase.count(base) && !settled.count(base)) {
+            *out = base;
+            return RC_SUCCESS;
+        }
+        HSTRUCTURE up = nullptr;
+        RC_CHECK(StructureQueryEnclosingStructure(pairs[i].first, &up));
+        for (; up; ) {
+            if (context.waitingForBase.count(up) && !settled.count(up)) {
+                *out = up;
+                return RC_SUCCESS;
+            }
+            RC_CHECK(StructureQueryEnclosingStructure(up, &up));
+        }
+        return RC_SUCCESS;
+    };
     try {
         for (size_t i = 0; i < pairs.size(); i++) {
-            if (context.waitingForBase.count(pairs[i].second))
-                dependents[pairs[i].second].push_back(i);
+            HSTRUCTURE waitsFor = nullptr;
+            RC_CHECK(blocker(i, &waitsFor));
+            if (waitsFor)
+                dependents[waitsFor].push_back(i);
             else
                 ready.push_back(i);
         }
@@ -596,10 +622,20 @@ RC SettleDeferredParents(ReadContext &context)
             const size_t i = ready.front();
             ready.pop_front();
             if (done[i]) continue;
+            HSTRUCTURE waitsFor = nullptr;
+            RC_CHECK(blocker(i, &waitsFor));
+            if (waitsFor) {  // released by one, it waits for another
+                dependents[waitsFor].push_back(i);
+                continue;
+            }
             done[i] = true;
             RC_CHECK(SetParentChecked(context, pairs[i].first, pairs[i].second, true, true));
+            settled.insert(pairs[i].first);
             auto waiting = dependents.find(pairs[i].first);
-            if (waiting != dependents.end()) ready.insert(ready.end(), waiting->second.begin(), waiting->second.end());
+            if (waiting != dependents.end()) {
+                ready.insert(ready.end(), waiting->second.begin(), waiting->second.end());
+                waiting->second.clear();
+            }
         }
     } catch (const std::bad_alloc &) {
         RC_CHECK(RC_OUT_OF_MEMORY);

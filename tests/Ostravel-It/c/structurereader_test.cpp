@@ -282,6 +282,42 @@ TEST(GrammarReader, ExtendingABaseWithANestedStructureCopiesTheNestedOne)
     EXPECT_EQ("b(binary)", Elements(copy));
 }
 
+// A nested structure that names a base the file defines after it keeps that
+// base, in place of its namesake's in the enclosing structure's base, whether
+// the enclosing structure's base is set as it is read or when the read ends.
+TEST(GrammarReader, ANestedStructureKeepsTheBaseItNamesWhenItsEnclosingBaseIsSetLater)
+{
+    const std::string d = "<structure name='D'><structure name='Inner'><number name='x' length='1'/></structure>"
+                          "</structure>";
+    const std::string dLater = "<structure name='D' extends='Missing'><structure name='Inner'>"
+                               "<number name='x' length='1'/></structure></structure>";
+    const std::string other = "<structure name='Other'><number name='o' length='1'/></structure>";
+    const std::string e = "<structure name='E' extends='D'><structure name='Inner' extends='Other'>"
+                          "<binary name='z' length='1'/></structure></structure>";
+    struct Case {
+        const char *what;
+        std::string structures;
+    };
+    const Case cases[] = {
+        {"the enclosing base before", d + e + other},
+        {"the enclosing base after", e + d + other},
+        {"the enclosing base before, waiting for a base the file never defines", dLater + e + other},
+        {"the enclosing base after, waiting for a base the file never defines", e + dLater + other},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(c.structures, "name='G' start='E'")));
+        HSTRUCTURE start = nullptr, inner = nullptr, base = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(loaded.grammar, &start));
+        ASSERT_EQ("Inner(structure)", Elements(start));
+        ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(ElementAt(start, 0), &inner));
+        ASSERT_EQ(RC_SUCCESS, StructureQueryParent(inner, &base));
+        EXPECT_EQ("Other", base ? StructureName(base) : "<none>");
+        EXPECT_EQ("o(number) z(binary)", Elements(inner));
+    }
+}
+
 TEST(GrammarReader, KeepsCommentsDescriptionsDuplicatesAndUnnamedStructures)
 {
     Loaded loaded;
