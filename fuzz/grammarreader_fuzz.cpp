@@ -133,6 +133,13 @@ bool Map(HGRAMMAR grammar, std::string *text)
         watchdog->Arm(mapper);
         done = StructureMapperProcessFile(mapper, results, &failed, nullptr) == RC_SUCCESS;
         watchdog->Disarm();
+        // A cancelled mapping returns what it mapped so far, which depends on
+        // when the watchdog came.
+        bool canceled = false, bounded = false;
+        if (StructureMapperQueryCanceled(mapper, &canceled) != RC_SUCCESS ||
+            StructureMapperQueryMemoryBoundReached(mapper, &bounded) != RC_SUCCESS)
+            abort();
+        done = done && !canceled && !bounded;
         HGIO output = nullptr;
         DYNAMIC_ARRAY *array = nullptr;
         if (done && (GioCreateMemory(&output) != RC_SUCCESS || GioOpen(output, GIO_OPEN_WRITE, nullptr) != RC_SUCCESS))

@@ -448,6 +448,13 @@ RC StartRero(ReadContext &context)
 
 RC StartGrammar(ReadContext &context)
 {
+    if (context.headerDone) {
+        // A file holds one grammar: a header-only read stops at the first
+        // header, and a full read keeps it too. A later start would leave
+        // the first one's placeholder in the grammar with nothing naming it.
+        LOG_AT(context, SEVERITY_ERROR, "Grammar header defined more than once; the first one is kept");
+        return RC_SUCCESS;
+    }
     RC rc = RC_SUCCESS;
     StringHolder text;
     bool found = false;
@@ -577,19 +584,45 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
 }
 
 // Sets the deferred bases, each one once its own base has all its elements,
-// so that a structure also gets the elements its base inherits. Bases that
-// lead round in a cycle are set last, in file order, where the cycle is
-// reported.
+// so that a structure also gets the elements its base inherits, and a nested
+// structure's once the structures enclosing it have theirs: the fill of an
+// enclosing structure gives the nested one the base of its namesake, which
+// must not replace the base the file names for it, as it does not when the
+// enclosing structure's base comes first in the file. Bases that lead round
+// in a cycle are set last, in file order, where the cycle is reported.
 RC SettleDeferredParents(ReadContext &context)
 {
     const std::vector<std::pair<HSTRUCTURE, HSTRUCTURE>> &pairs = context.deferredParents;
     std::vector<bool> done(pairs.size(), false);
-    std::unordered_map<HSTRUCTURE, std::vector<size_t>> dependents;  // by the base they wait for
+    std::unordered_map<HSTRUCTURE, std::vector<size_t>> dependents;  // by the structure they wait for
+    std::unordered_set<HSTRUCTURE> settled;
     std::deque<size_t> ready;
+    // What a pair waits for: its base, else a structure enclosing it, while
+    // that one's own base is not set yet.
+    auto blocker = [&](size_t i, HSTRUCTURE *out) -> RC {
+        *out = nullptr;
+        HSTRUCTURE base = pairs[i].second;
+        if (context.waitingForBase.count(base) && !settled.count(base)) {
+            *out = base;
+            return RC_SUCCESS;
+        }
+        HSTRUCTURE up = nullptr;
+        RC_CHECK(StructureQueryEnclosingStructure(pairs[i].first, &up));
+        for (; up; ) {
+            if (context.waitingForBase.count(up) && !settled.count(up)) {
+                *out = up;
+                return RC_SUCCESS;
+            }
+            RC_CHECK(StructureQueryEnclosingStructure(up, &up));
+        }
+        return RC_SUCCESS;
+    };
     try {
         for (size_t i = 0; i < pairs.size(); i++) {
-            if (context.waitingForBase.count(pairs[i].second))
-                dependents[pairs[i].second].push_back(i);
+            HSTRUCTURE waitsFor = nullptr;
+            RC_CHECK(blocker(i, &waitsFor));
+            if (waitsFor)
+                dependents[waitsFor].push_back(i);
             else
                 ready.push_back(i);
         }
@@ -597,10 +630,20 @@ RC SettleDeferredParents(ReadContext &context)
             const size_t i = ready.front();
             ready.pop_front();
             if (done[i]) continue;
+            HSTRUCTURE waitsFor = nullptr;
+            RC_CHECK(blocker(i, &waitsFor));
+            if (waitsFor) {  // released by one, it waits for another
+                dependents[waitsFor].push_back(i);
+                continue;
+            }
             done[i] = true;
             RC_CHECK(SetParentChecked(context, pairs[i].first, pairs[i].second, true, true));
+            settled.insert(pairs[i].first);
             auto waiting = dependents.find(pairs[i].first);
-            if (waiting != dependents.end()) ready.insert(ready.end(), waiting->second.begin(), waiting->second.end());
+            if (waiting != dependents.end()) {
+                ready.insert(ready.end(), waiting->second.begin(), waiting->second.end());
+                waiting->second.clear();
+            }
         }
     } catch (const std::bad_alloc &) {
         RC_CHECK(RC_OUT_OF_MEMORY);
@@ -1035,7 +1078,7 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
         if (target) RC_CHECK(StructureElementOffsetSetRelativeToElement(element, target));
         if (id == 0)  // no record has it
             LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
-        else if (!target || target == record->element)
+        else if (!target || target == record->element || !record->structureDefined)
             RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, id));
     }
     StringHolder text;
@@ -1668,10 +1711,12 @@ RC SettleNumberValues(ReadContext &context, STRUCTURE_ELEMENT *element)
 // repeat-count element whose id names nothing stays the loose element named
 // after the id, as the file leaves it, with an id of its own; one whose id turned out to be a
 // structure's names no element, and goes. A relative-to link takes the
-// element the file defines under its id, else the structure; it must be an
-// element or structure the grammar holds (that is all a file can name), so a
+// element the file defines under its id, else the structure the file
+// defines under it; it must be an element or structure the file holds, so a
 // loose element goes, defined or not: kept, it would be written as an id
-// that no read finds.
+// that no read finds. So does a structure the file only refers to: it never
+// maps, so nothing counts from it, and a save would have to write it, as an
+// empty structure that maps.
 RC SettlePendingLinks(ReadContext &context)
 {
     for (const PendingLink &link : context.pendingLinks) {
@@ -1685,7 +1730,7 @@ RC SettlePendingLinks(ReadContext &context)
                 RC_CHECK(StructureElementQueryEnclosingStructure(record->element, &enclosing));
             if (enclosing)
                 target = record->element;
-            else if (record && record->structure)
+            else if (record && record->structure && record->structureDefined)
                 RC_CHECK(StructureQueryStructureElement(record->structure, &target));
             if (target) {
                 RC_CHECK(StructureElementOffsetSetRelativeToElement(link.offset, target));

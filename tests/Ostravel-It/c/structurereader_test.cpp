@@ -282,6 +282,42 @@ TEST(GrammarReader, ExtendingABaseWithANestedStructureCopiesTheNestedOne)
     EXPECT_EQ("b(binary)", Elements(copy));
 }
 
+// A nested structure that names a base the file defines after it keeps that
+// base, in place of its namesake's in the enclosing structure's base, whether
+// the enclosing structure's base is set as it is read or when the read ends.
+TEST(GrammarReader, ANestedStructureKeepsTheBaseItNamesWhenItsEnclosingBaseIsSetLater)
+{
+    const std::string d = "<structure name='D'><structure name='Inner'><number name='x' length='1'/></structure>"
+                          "</structure>";
+    const std::string dLater = "<structure name='D' extends='Missing'><structure name='Inner'>"
+                               "<number name='x' length='1'/></structure></structure>";
+    const std::string other = "<structure name='Other'><number name='o' length='1'/></structure>";
+    const std::string e = "<structure name='E' extends='D'><structure name='Inner' extends='Other'>"
+                          "<binary name='z' length='1'/></structure></structure>";
+    struct Case {
+        const char *what;
+        std::string structures;
+    };
+    const Case cases[] = {
+        {"the enclosing base before", d + e + other},
+        {"the enclosing base after", e + d + other},
+        {"the enclosing base before, waiting for a base the file never defines", dLater + e + other},
+        {"the enclosing base after, waiting for a base the file never defines", e + dLater + other},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(c.structures, "name='G' start='E'")));
+        HSTRUCTURE start = nullptr, inner = nullptr, base = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(loaded.grammar, &start));
+        ASSERT_EQ("Inner(structure)", Elements(start));
+        ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(ElementAt(start, 0), &inner));
+        ASSERT_EQ(RC_SUCCESS, StructureQueryParent(inner, &base));
+        EXPECT_EQ("Other", base ? StructureName(base) : "<none>");
+        EXPECT_EQ("o(number) z(binary)", Elements(inner));
+    }
+}
+
 TEST(GrammarReader, KeepsCommentsDescriptionsDuplicatesAndUnnamedStructures)
 {
     Loaded loaded;
@@ -345,6 +381,42 @@ TEST(GrammarReader, HeaderOnlyReadingStopsAfterTheGrammarTag)
     bool placeholder = false;
     ASSERT_EQ(RC_SUCCESS, StructureQueryUndefined(start, &placeholder));
     EXPECT_TRUE(placeholder);
+}
+
+// A file holds one grammar: a second header, which only a broken file has,
+// is logged and left out, as a header-only read leaves it out, so that its
+// start adds no structure beside the first start's.
+TEST(GrammarReader, ASecondGrammarHeaderIsLoggedAndTheFirstKept)
+{
+    const std::string xml = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='First'>"
+                            "<structure name='A'><grammar name='H' start='Second'/>"
+                            "<number name='n' length='1'/></structure></grammar></rero>";
+    for (bool headerOnly : {false, true}) {
+        SCOPED_TRACE(headerOnly ? "header only" : "whole");
+        Loaded loaded;
+        if (headerOnly) {
+            char path[] = "/tmp/byteloupe-two-headers-XXXXXX";
+            const int fd = mkstemp(path);
+            ASSERT_NE(-1, fd);
+            ASSERT_EQ((ssize_t)xml.size(), write(fd, xml.data(), xml.size()));
+            close(fd);
+            ASSERT_EQ(RC_SUCCESS, loaded.File(path, true));
+            unlink(path);
+        } else {
+            ASSERT_EQ(RC_SUCCESS, loaded.Memory(xml));
+            EXPECT_TRUE(loaded.Logged("Grammar header defined more than once; the first one is kept"));
+            // A and the placeholder of the start it names.
+            ASSERT_EQ(2, loaded.NodeCount());
+            EXPECT_EQ("A", StructureName(loaded.Node(0)));
+            EXPECT_EQ("n(number)", Elements(loaded.Node(0)));
+        }
+        HSTRING text = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryName(loaded.grammar, &text));
+        EXPECT_EQ("G", Text(text));
+        HSTRUCTURE start = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(loaded.grammar, &start));
+        EXPECT_EQ("First", StructureName(start));
+    }
 }
 
 TEST(GrammarReader, ReportsBadInputWithCodesAndPositions)
@@ -1006,6 +1078,15 @@ TEST(GrammarReader, ElementLinksToAStructureOrToNothingAreDroppedWithAMessage)
         {"an id nothing has, named by the relative-to link alone",
          "<structure name='A' id='1'><offset name='p' length='1' references='A' relative-to='id:40'/></structure>",
          false, false, nullptr, "No element with unique ID '40' found"},
+        {"a structure defined later that the offset refers to first",
+         "<structure name='A' id='1'><offset name='p' length='1' references='id:7' relative-to='id:7'/>"
+         "</structure><structure name='B' id='7'/>",
+         false, false, "B", nullptr},
+        // It never maps, so nothing counts from it.
+        {"a structure the file refers to and never defines",
+         "<structure name='A' id='1'><offset name='p' length='1' references='id:60' relative-to='id:60'/>"
+         "</structure>",
+         false, false, nullptr, "No element with unique ID '60' found"},
         {"an element defined later",
          "<structure name='A' id='1' repeat='id:9'><offset name='p' length='1' references='A' "
          "referenced-size='id:9' relative-to='id:9'/><number name='n' id='9' length='1'/></structure>",

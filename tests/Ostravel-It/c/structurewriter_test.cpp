@@ -778,6 +778,9 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
         {"an offset to a structure id the file never defines",
          "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
          "<offset name='Back' id='3' length='1' references='id:60'/></structure>"},
+        {"an offset to and relative to a structure id the file never defines",
+         "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
+         "<offset name='Back' id='3' length='1' references='id:60' relative-to='id:60'/></structure>"},
         {"an offset to a structure name the file never defines",
          "<structure name='Main' id='1'><number name='N' id='2' type='integer' length='1'/>"
          "<offset name='Back' id='3' length='1' references='Nowhere'/></structure>"},
