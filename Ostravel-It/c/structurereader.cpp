@@ -874,7 +874,13 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
             RC_CHECK(RC_NOT_IMPLEMENTED);
         }
         HVALUE value = nullptr;
-        RC_CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
+        // An empty limit of a number kind is an own "no limit": it keeps a
+        // base element's limit from being inherited.
+        const bool noLimit = attribute.takesOver && !*present.c() &&
+                             (valueType == VALUE_NUMBER_UNSIGNED || valueType == VALUE_NUMBER_SIGNED ||
+                              valueType == VALUE_NUMBER_FLOAT);
+        if (!noLimit)
+            RC_CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
         RC rc = attribute.set(element, value);
         if (rc == RC_SUCCESS) rc = KeepNumberText(context, element, value, present.c());
         if ((rc != RC_SUCCESS || !attribute.takesOver) && ValueDestroy(value) != RC_SUCCESS)
@@ -968,14 +974,15 @@ RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
         RC_CHECK(StructureElementQueryLengthData(element, &length, false));
         if (baseLater && !ownBefore && length && length->own)
             RC_CHECK(StructureElementNumberSetLengthDerived(element, true));
-        *valueType = VALUE_NUMBER_FLOAT;
-    } else {
-        if (type.text && strcmp(type.c(), "integer") == 0) RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
-        int32 signedness = 0;
-        RC_CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
-        if (signedness) RC_CHECK(StructureElementNumberSetSigned(element, (SIGNED_TYPE)signedness));
-        *valueType = signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
+    } else if (type.text && strcmp(type.c(), "integer") == 0) {
+        RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
     }
+    // A float's own signedness is kept too: its values stay floats, and it is
+    // the signedness the number has when it becomes an integer again.
+    int32 signedness = 0;
+    RC_CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
+    if (signedness) RC_CHECK(StructureElementNumberSetSigned(element, (SIGNED_TYPE)signedness));
+    *valueType = isFloat ? VALUE_NUMBER_FLOAT : signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
     LengthAttribute length;
     RC_CHECK(length.Read(context));
     if (length.found) RC_CHECK(StructureElementNumberSetLength(element, length.number, length.text.s, length.Unit()));

@@ -1809,6 +1809,26 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
          [](HGRAMMAR grammar) {
              ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSignedDerived(ElementOf(grammar, "D", "f"), false));
          }},
+        {"an own signedness beside an own float type", "<number name='n' type='integer' length='1'/>", "",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "D", "n");
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(element, NUMBER_FLOAT));
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSigned(element, (SIGNED_TYPE)2));
+         }},
+        {"an own minimum where nothing is inherited", "<number name='n' type='integer' length='1'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetMinValueDerived(ElementOf(grammar, "D", "n"), false));
+         }},
+        {"an own maximum of no limit over the base's limit",
+         "<number name='n' type='integer' length='1' maxval='3' mustmatch='yes'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetMaxValue(ElementOf(grammar, "D", "n"), nullptr));
+         }},
+        {"an own float minimum of no limit over the base's limit",
+         "<number name='f' type='float' length='4' minval='1e30' mustmatch='yes'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetMinValue(ElementOf(grammar, "D", "f"), nullptr));
+         }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
