@@ -424,6 +424,15 @@ HSTRUCTURE TopStructure(const ReadContext &context)
     return context.structures.empty() ? nullptr : context.structures.back();
 }
 
+// True while a structure being read, or one it is nested in, waits for a base
+// defined later in the file: its elements' base elements are not known yet.
+bool BaseComesLater(const ReadContext &context)
+{
+    for (HSTRUCTURE structure : context.structures)
+        if (context.waitingForBase.count(structure) > 0) return true;
+    return false;
+}
+
 int OwnerId(const ReadContext &context)
 {
     return context.ids.empty() ? 0 : context.ids.back();
@@ -966,7 +975,7 @@ RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
         // known yet: it stays inherited, and maps widened as the base's.
         STRUCTURE_ELEMENT *base = nullptr;
         RC_CHECK(StructureElementQueryParent(element, &base));
-        const bool baseLater = !base && context.waitingForBase.count(TopStructure(context)) > 0;
+        const bool baseLater = !base && BaseComesLater(context);
         const LENGTH_DATA *length = nullptr;
         RC_CHECK(StructureElementQueryLengthData(element, &length, false));
         const bool ownBefore = length && length->own;

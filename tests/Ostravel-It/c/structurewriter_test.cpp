@@ -1829,6 +1829,19 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
          [](HGRAMMAR grammar) {
              ASSERT_EQ(RC_SUCCESS, StructureElementSetMinValue(ElementOf(grammar, "D", "f"), nullptr));
          }},
+        {"an own float type over an inherited length in a nested structure",
+         "<structure name='In'><number name='f' type='float' length='4'/></structure>", "",
+         [](HGRAMMAR grammar) {
+             HSTRUCTURE nested = nullptr;
+             ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(ElementOf(grammar, "D", "In"), &nested));
+             HSTRING name = nullptr;
+             ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "f"));
+             STRUCTURE_ELEMENT *element = nullptr;
+             bool found = false;
+             ASSERT_EQ(RC_SUCCESS, StructureQueryElementByName(nested, name, &element, &found));
+             StringDestroy(name);
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetTypeDerived(element, false));
+         }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
