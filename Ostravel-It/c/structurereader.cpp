@@ -971,17 +971,18 @@ RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     bool isFloat = type.text && strcmp(type.c(), "float") == 0;
     if (isFloat) {
         // The type setter widens a length under 32 bits to a float's. A
-        // length the float inherits from a base later in the file is not
-        // known yet: it stays inherited, and maps widened as the base's.
+        // length the float inherits stays inherited, whether its base element
+        // comes earlier or later in the file (then it is not known yet): it
+        // maps as the base's length fitted to a float width.
         STRUCTURE_ELEMENT *base = nullptr;
         RC_CHECK(StructureElementQueryParent(element, &base));
-        const bool baseLater = !base && BaseComesLater(context);
+        const bool inherited = base || BaseComesLater(context);
         const LENGTH_DATA *length = nullptr;
         RC_CHECK(StructureElementQueryLengthData(element, &length, false));
         const bool ownBefore = length && length->own;
         RC_CHECK(StructureElementNumberSetType(element, NUMBER_FLOAT));
         RC_CHECK(StructureElementQueryLengthData(element, &length, false));
-        if (baseLater && !ownBefore && length && length->own)
+        if (inherited && !ownBefore && length && length->own)
             RC_CHECK(StructureElementNumberSetLengthDerived(element, true));
     } else if (type.text && strcmp(type.c(), "integer") == 0) {
         RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));

@@ -1842,6 +1842,13 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
              StringDestroy(name);
              ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetTypeDerived(element, false));
          }},
+        {"an own float type over an inherited length under a float's",
+         "<number name='n' type='integer' length='2'/>", "",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "D", "n");
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(element, NUMBER_FLOAT));
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetLengthDerived(element, true));
+         }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
