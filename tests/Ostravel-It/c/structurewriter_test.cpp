@@ -1663,6 +1663,44 @@ TEST(GrammarWriter, ADeletionBesideAFillerLeavesItsDerivedStructuresAsAReopenSho
     }
 }
 
+// A deletion in a derived structure beside an unused filler that is a copy
+// of a base element merges into it or leaves it, never takes it away: a
+// reading of the saved grammar would bring it back.
+TEST(GrammarWriter, ADeletionBesideAnInheritedFillerKeepsIt)
+{
+    struct Case {
+        const char *what;
+        const char *derived;  // the elements of D, which extends B
+        int32 index;          // in D
+        const char *left;     // D's elements after the deletion
+    };
+    const Case cases[] = {
+        {"the filler before the last element", "<number name='Dn' type='integer' length='1'/>", 1, "By2"},
+        {"an own filler before, an inherited one after",
+         "<binary name='Dy0' length='1' unused='yes'/><number name='Dn' type='integer' length='1'/><binary name='By2'/>",
+         1, "Dy0 By2"},
+    };
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Model original;
+        ASSERT_EQ(RC_SUCCESS, original.Read(std::string("<?xml version='1.0'?>\n<rero version='1.17'><grammar "
+                                                        "name='G' start='D'><structure name='B'><binary name='By2' "
+                                                        "length='2' unused='yes'/></structure><structure name='D' "
+                                                        "extends='B'>") +
+                                            c.derived + "</structure></grammar></rero>"));
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "D"), c.index));
+        EXPECT_EQ(c.left, ElementNames(Structure(original.grammar, "D")));
+        const std::string settings = OwnSettings(original.grammar);
+        const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+        const std::string saved = original.Write(true);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+        EXPECT_EQ(settings, OwnSettings(again.grammar)) << saved;
+        EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
+    }
+}
+
 // "unused"="no" over a base element's "yes" is the element's own: read, it
 // makes the element used, and every save keeps it.
 TEST(GrammarWriter, UsedOverAnUnusedBaseElementIsKept)
