@@ -1554,6 +1554,42 @@ TEST(GrammarWriter, AnElementDeletedFromABaseLeavesItsDerivedStructuresAsAReopen
     }
 }
 
+// An override whose base element is deleted keeps every setting it took
+// from it, so it maps as before, and a reopen of the saved grammar does too.
+TEST(GrammarWriter, AnOverrideOfADeletedBaseElementMapsAsBefore)
+{
+    const char *const overridden[] = {
+        "<string name='s' type='fixed-length' length='3'/>",
+        "<number name='f' type='float' length='2' endian='little'/>",
+        "<number name='n' type='integer' length='2' signed='yes' endian='little' display='hex' bytealignment='left'/>",
+        "<binary name='y' length='3' unused='yes'/>",
+    };
+    const std::vector<uint8> bytes = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88};
+    for (const char *element : overridden) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(element) + (baseFirst ? ", base first" : ", base later"));
+            std::string name = element;
+            name = name.substr(name.find("name='") + 6, 1);
+            const std::string base = std::string("<structure name='B'>") + element + "</structure>";
+            const std::string derived = "<structure name='D' extends='B'><" +
+                                        std::string(element).substr(1, std::string(element).find(' ') - 1) +
+                                        " name='" + name + "' repeatmax='2'/></structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='D'>" +
+                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            const std::vector<std::string> before = MappingOf(original.grammar, bytes);
+            ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), 0));
+            EXPECT_EQ(before, MappingOf(original.grammar, bytes));
+            const std::string saved = original.Write(true);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+            EXPECT_EQ(before, MappingOf(again.grammar, bytes)) << saved;
+            EXPECT_EQ(saved, again.Write(true));
+        }
+    }
+}
+
 namespace {
 
 // Which settings each element of the grammar's structures holds as its own
