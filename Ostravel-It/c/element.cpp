@@ -1372,12 +1372,95 @@ static RC CopyInheritedLimit(STRUCTURE_ELEMENT *parent, bool minimum, HVALUE *ou
     return RC_SUCCESS;
 }
 
+// The kind settings that decide what the element maps as, each inherited one
+// made own with the value in effect. The length is set last, as it was in
+// effect: a float type made own would widen a short inherited length.
+static RC MakeKindSettingsOwn(STRUCTURE_ELEMENT *element)
+{
+    bool lengthDerived = false;
+    int64 number = 0;
+    HSTRING text = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    const LENGTH_DATA *length = nullptr;
+    RC rc = StructureElementQueryLengthData(element, &length, false);
+    const bool hasLength = rc == RC_SUCCESS && length;
+    if (hasLength) {
+        if ((rc = StructureElementQueryLengthDerived(element, &lengthDerived)) != RC_SUCCESS ||
+            (rc = StructureElementQueryLength(element, &number, &text, &unit)) != RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    bool derived = false;
+    bool unused = false;
+    if ((rc = StructureElementQueryUnusedDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
+    if (derived && ((rc = StructureElementQueryUnused(element, &unused)) != RC_SUCCESS ||
+                    (rc = StructureElementSetUnused(element, unused)) != RC_SUCCESS))
+        RC_FAIL(rc);
+    if (element->data.type == ELEMENT_NUMBER) {
+        NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+        if ((rc = StructureElementNumberQueryTypeDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
+        if (derived && ((rc = StructureElementNumberQueryType(element, &type)) != RC_SUCCESS ||
+                        (rc = StructureElementNumberSetType(element, type)) != RC_SUCCESS))
+            RC_FAIL(rc);
+        if (derived) lengthDerived = true;  // as it was before the type's widening
+        SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+        if ((rc = StructureElementNumberQuerySignedDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
+        if (derived && ((rc = StructureElementNumberQuerySigned(element, &signedness)) != RC_SUCCESS ||
+                        (rc = StructureElementNumberSetSigned(element, signedness)) != RC_SUCCESS))
+            RC_FAIL(rc);
+        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
+        if ((rc = StructureElementNumberQueryEndianessDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
+        if (derived && ((rc = StructureElementNumberQueryEndianess(element, &endianness)) != RC_SUCCESS ||
+                        (rc = StructureElementNumberSetEndianess(element, endianness)) != RC_SUCCESS))
+            RC_FAIL(rc);
+        BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET;
+        if ((rc = StructureElementNumberQueryByteAlignmentDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
+        if (derived && ((rc = StructureElementNumberQueryByteAlignment(element, &alignment)) != RC_SUCCESS ||
+                        (rc = StructureElementNumberSetByteAlignment(element, alignment)) != RC_SUCCESS))
+            RC_FAIL(rc);
+        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+        if ((rc = StructureElementNumberQueryDisplayDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
+        if (derived && ((rc = StructureElementNumberQueryDisplay(element, &display)) != RC_SUCCESS ||
+                        (rc = StructureElementNumberSetDisplay(element, display)) != RC_SUCCESS))
+            RC_FAIL(rc);
+    }
+    if (element->data.type == ELEMENT_STRING) {
+        STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+        if ((rc = StructureElementStringQueryTypeDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
+        if (derived && ((rc = StructureElementStringQueryType(element, &type)) != RC_SUCCESS ||
+                        (rc = StructureElementStringSetType(element, type)) != RC_SUCCESS))
+            RC_FAIL(rc);
+        // The type setter may have given a fixed-length string another length.
+        if (derived && hasLength && (rc = StructureElementQueryLength(element, &number, &text, &unit)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        uint64 count = 0;
+        const uint8 *bytes = nullptr;
+        if ((rc = StructureElementStringQueryDelimiterDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
+        if (derived) {
+            std::vector<uint8> delimiter;
+            if ((rc = StructureElementStringQueryDelimiter(element, &count, &bytes)) != RC_SUCCESS) RC_FAIL(rc);
+            try {
+                delimiter.assign(bytes, bytes + (bytes ? count : 0));
+            } catch (const std::bad_alloc &) {
+                RC_FAIL(RC_OUT_OF_MEMORY);
+            }
+            rc = StructureElementStringSetDelimiter(element, delimiter.size(), delimiter.data());
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+        }
+    }
+    // A length of 0 is none in effect, which the setter would read as unlimited.
+    if (hasLength && lengthDerived && (number != 0 || text) &&
+        (rc = StructureElementSetLength(element, number, text, unit)) != RC_SUCCESS)
+        RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     STRUCTURE_ELEMENT *parent = element->parent;
     if (!parent) return RC_SUCCESS;
-    RC rc = RC_SUCCESS;
+    RC rc = MakeKindSettingsOwn(element);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     bool derived = false;
     int64 number = 0;
     HSTRING text = nullptr;

@@ -2255,6 +2255,14 @@ static bool IsFiller(STRUCTURE_ELEMENT *element)
     return !length->expression;
 }
 
+// A filler that a merge may take away: one of the structure's own. A copy or
+// an override of a base element would come back at the next reading.
+static bool FillerGoes(STRUCTURE_ELEMENT *filler)
+{
+    STRUCTURE_ELEMENT *base = nullptr;
+    return StructureElementQueryParent(filler, &base) == RC_SUCCESS && !base;
+}
+
 // Adds one length to a sum; a sum that meets bits is kept in bits.
 static void AddLength(int64 *sum, LENGTH_UNIT *unit, const LENGTH_DATA *add)
 {
@@ -2306,12 +2314,12 @@ static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
             STRUCTURE_ELEMENT *next = index + 1 < count ? Items(&structure->elements)[index + 1] : nullptr;
             bool previousFiller = previous && IsFiller(previous);
             bool nextFiller = next && IsFiller(next);
-            if (previousFiller && nextFiller) {
+            if (previousFiller && nextFiller && FillerGoes(next)) {
                 RC_CHECK(SetFillerLength(previous, {element, next}));
                 RC_CHECK(RemoveAt(structure, index + 1, true, false));
             } else if (previousFiller && next) {
                 RC_CHECK(SetFillerLength(previous, {element}));
-            } else if (previousFiller) {
+            } else if (previousFiller && FillerGoes(previous)) {
                 RC_CHECK(RemoveAt(structure, index - 1, true, false));
                 index--;
             } else if (nextFiller) {
@@ -2378,9 +2386,9 @@ static RC FillerMergedAway(HSTRUCTURE structure, int32 index, STRUCTURE_ELEMENT 
     STRUCTURE_ELEMENT *previous = index > 0 ? Items(&structure->elements)[index - 1] : nullptr;
     STRUCTURE_ELEMENT *next = index + 1 < count ? Items(&structure->elements)[index + 1] : nullptr;
     if (!previous || !IsFiller(previous)) return RC_SUCCESS;
-    if (next && IsFiller(next))
+    if (next && IsFiller(next) && FillerGoes(next))
         *filler = next;
-    else if (!next)
+    else if (!next && FillerGoes(previous))
         *filler = previous;
     return RC_SUCCESS;
 }

@@ -432,6 +432,15 @@ HSTRUCTURE TopStructure(const ReadContext &context)
     return context.structures.empty() ? nullptr : context.structures.back();
 }
 
+// True while a structure being read, or one it is nested in, waits for a base
+// defined later in the file: its elements' base elements are not known yet.
+bool BaseComesLater(const ReadContext &context)
+{
+    for (HSTRUCTURE structure : context.structures)
+        if (context.waitingForBase.count(structure) > 0) return true;
+    return false;
+}
+
 int OwnerId(const ReadContext &context)
 {
     return context.ids.empty() ? 0 : context.ids.back();
@@ -925,7 +934,13 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
             RC_CHECK(RC_NOT_IMPLEMENTED);
         }
         HVALUE value = nullptr;
-        RC_CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
+        // An empty limit of a number kind is an own "no limit": it keeps a
+        // base element's limit from being inherited.
+        const bool noLimit = attribute.takesOver && !*present.c() &&
+                             (valueType == VALUE_NUMBER_UNSIGNED || valueType == VALUE_NUMBER_SIGNED ||
+                              valueType == VALUE_NUMBER_FLOAT);
+        if (!noLimit)
+            RC_CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
         RC rc = attribute.set(element, value);
         if (rc == RC_SUCCESS) rc = KeepNumberText(context, element, value, present.c());
         if ((rc != RC_SUCCESS || !attribute.takesOver) && ValueDestroy(value) != RC_SUCCESS)
@@ -1007,26 +1022,28 @@ RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     bool isFloat = type.text && strcmp(type.c(), "float") == 0;
     if (isFloat) {
         // The type setter widens a length under 32 bits to a float's. A
-        // length the float inherits from a base later in the file is not
-        // known yet: it stays inherited, and maps widened as the base's.
+        // length the float inherits stays inherited, whether its base element
+        // comes earlier or later in the file (then it is not known yet): it
+        // maps as the base's length fitted to a float width.
         STRUCTURE_ELEMENT *base = nullptr;
         RC_CHECK(StructureElementQueryParent(element, &base));
-        const bool baseLater = !base && context.waitingForBase.count(TopStructure(context)) > 0;
+        const bool inherited = base || BaseComesLater(context);
         const LENGTH_DATA *length = nullptr;
         RC_CHECK(StructureElementQueryLengthData(element, &length, false));
         const bool ownBefore = length && length->own;
         RC_CHECK(StructureElementNumberSetType(element, NUMBER_FLOAT));
         RC_CHECK(StructureElementQueryLengthData(element, &length, false));
-        if (baseLater && !ownBefore && length && length->own)
+        if (inherited && !ownBefore && length && length->own)
             RC_CHECK(StructureElementNumberSetLengthDerived(element, true));
-        *valueType = VALUE_NUMBER_FLOAT;
-    } else {
-        if (type.text && strcmp(type.c(), "integer") == 0) RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
-        int32 signedness = 0;
-        RC_CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
-        if (signedness) RC_CHECK(StructureElementNumberSetSigned(element, (SIGNED_TYPE)signedness));
-        *valueType = signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
+    } else if (type.text && strcmp(type.c(), "integer") == 0) {
+        RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
     }
+    // A float's own signedness is kept too: its values stay floats, and it is
+    // the signedness the number has when it becomes an integer again.
+    int32 signedness = 0;
+    RC_CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
+    if (signedness) RC_CHECK(StructureElementNumberSetSigned(element, (SIGNED_TYPE)signedness));
+    *valueType = isFloat ? VALUE_NUMBER_FLOAT : signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
     LengthAttribute length;
     RC_CHECK(length.Read(context));
     if (length.found) RC_CHECK(StructureElementNumberSetLength(element, length.number, length.text.s, length.Unit()));

@@ -210,6 +210,12 @@ RC WriteDescription(HXMLWRITER writer, HSTRING description)
 
 bool IsInteger(VALUE_TYPE type) { return type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED; }
 
+// The kinds whose limits the reader reads as numbers.
+bool IsNumberKind(STRUCTURE_ELEMENT_TYPE kind)
+{
+    return kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET || kind == ELEMENT_GRAMMAR_REF;
+}
+
 // An integer value is written as the number its bits are in integers (when
 // that is an integer type), the type the reader gives it back, or as a float
 // where the number is a float in effect (an integer limit it inherits from
@@ -466,6 +472,10 @@ RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYP
 {
     VALUE_TYPE integers = VALUE_NONE;
     RC_CHECK(NumberValueType(element, &integers));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
     for (bool minimum : {true, false}) {
         bool derived = true;
         HVALUE value = nullptr;
@@ -474,6 +484,11 @@ RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYP
         RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
         if ((!derived || whole) && value)
             RC_CHECK(WriteValueAttribute(writer, minimum ? "minval" : "maxval", value, display, integers));
+        // An own "no limit" over a base element is written empty, which the
+        // reader takes as such for number kinds; without a base element it is
+        // what an inherited limit gives.
+        else if (!derived && !whole && !value && base && IsNumberKind(kind))
+            RC_CHECK(XmlWriterWriteAttribute(writer, minimum ? "minval" : "maxval", ""));
     }
     return RC_SUCCESS;
 }
@@ -552,10 +567,10 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
         if (word && Wanted(derived, alignment, baseAlignment, base, whole, true))
             RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", word));
     }
-    // The reader skips "signed" beside "type"="float" only: an own
-    // signedness under an inherited float type is written and kept.
+    // A float's signedness is written only where it is its own: the reader
+    // keeps it for when the number becomes an integer again.
     RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
-    if (type != NUMBER_FLOAT || (!typeWritten && !derived)) {
+    if (type != NUMBER_FLOAT || !derived) {
         SIGNED_TYPE signedness = (SIGNED_TYPE)0, compare = (SIGNED_TYPE)0;
         RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
         if (base) {

@@ -915,7 +915,7 @@ TEST(GrammarReader, AppliesKindSettingsAndMasksThroughTheKinds)
     ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryDisplay(f, &display));
     EXPECT_EQ(3, (int)display);
     ASSERT_EQ(RC_SUCCESS, StructureElementNumberQuerySigned(f, &signedness));
-    EXPECT_EQ(2, (int)signedness) << "a float's signed attribute is not read: the structure's default holds";
+    EXPECT_EQ(1, (int)signedness) << "a float keeps its own signedness over the structure's default";
     // Unknown words leave the model's settings; the signed attribute is read.
     ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryType(d, &type));
     EXPECT_NE(NUMBER_FLOAT, type);

@@ -1557,6 +1557,42 @@ TEST(GrammarWriter, AnElementDeletedFromABaseLeavesItsDerivedStructuresAsAReopen
     }
 }
 
+// An override whose base element is deleted keeps every setting it took
+// from it, so it maps as before, and a reopen of the saved grammar does too.
+TEST(GrammarWriter, AnOverrideOfADeletedBaseElementMapsAsBefore)
+{
+    const char *const overridden[] = {
+        "<string name='s' type='fixed-length' length='3'/>",
+        "<number name='f' type='float' length='2' endian='little'/>",
+        "<number name='n' type='integer' length='2' signed='yes' endian='little' display='hex' bytealignment='left'/>",
+        "<binary name='y' length='3' unused='yes'/>",
+    };
+    const std::vector<uint8> bytes = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88};
+    for (const char *element : overridden) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(element) + (baseFirst ? ", base first" : ", base later"));
+            std::string name = element;
+            name = name.substr(name.find("name='") + 6, 1);
+            const std::string base = std::string("<structure name='B'>") + element + "</structure>";
+            const std::string derived = "<structure name='D' extends='B'><" +
+                                        std::string(element).substr(1, std::string(element).find(' ') - 1) +
+                                        " name='" + name + "' repeatmax='2'/></structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='D'>" +
+                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            const std::vector<std::string> before = MappingOf(original.grammar, bytes);
+            ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), 0));
+            EXPECT_EQ(before, MappingOf(original.grammar, bytes));
+            const std::string saved = original.Write(true);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+            EXPECT_EQ(before, MappingOf(again.grammar, bytes)) << saved;
+            EXPECT_EQ(saved, again.Write(true));
+        }
+    }
+}
+
 namespace {
 
 // Which settings each element of the grammar's structures holds as its own
@@ -1663,6 +1699,44 @@ TEST(GrammarWriter, ADeletionBesideAFillerLeavesItsDerivedStructuresAsAReopenSho
         EXPECT_EQ(settings, OwnSettings(again.grammar)) << saved;
         EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
         EXPECT_EQ(saved, again.Write(true));
+    }
+}
+
+// A deletion in a derived structure beside an unused filler that is a copy
+// of a base element merges into it or leaves it, never takes it away: a
+// reading of the saved grammar would bring it back.
+TEST(GrammarWriter, ADeletionBesideAnInheritedFillerKeepsIt)
+{
+    struct Case {
+        const char *what;
+        const char *derived;  // the elements of D, which extends B
+        int32 index;          // in D
+        const char *left;     // D's elements after the deletion
+    };
+    const Case cases[] = {
+        {"the filler before the last element", "<number name='Dn' type='integer' length='1'/>", 1, "By2"},
+        {"an own filler before, an inherited one after",
+         "<binary name='Dy0' length='1' unused='yes'/><number name='Dn' type='integer' length='1'/><binary name='By2'/>",
+         1, "Dy0 By2"},
+    };
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Model original;
+        ASSERT_EQ(RC_SUCCESS, original.Read(std::string("<?xml version='1.0'?>\n<rero version='1.17'><grammar "
+                                                        "name='G' start='D'><structure name='B'><binary name='By2' "
+                                                        "length='2' unused='yes'/></structure><structure name='D' "
+                                                        "extends='B'>") +
+                                            c.derived + "</structure></grammar></rero>"));
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "D"), c.index));
+        EXPECT_EQ(c.left, ElementNames(Structure(original.grammar, "D")));
+        const std::string settings = OwnSettings(original.grammar);
+        const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+        const std::string saved = original.Write(true);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+        EXPECT_EQ(settings, OwnSettings(again.grammar)) << saved;
+        EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
     }
 }
 
@@ -1811,6 +1885,46 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
              ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSignedDerived(ElementOf(grammar, "D", "f"), false));
+         }},
+        {"an own signedness beside an own float type", "<number name='n' type='integer' length='1'/>", "",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "D", "n");
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(element, NUMBER_FLOAT));
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSigned(element, (SIGNED_TYPE)2));
+         }},
+        {"an own minimum where nothing is inherited", "<number name='n' type='integer' length='1'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetMinValueDerived(ElementOf(grammar, "D", "n"), false));
+         }},
+        {"an own maximum of no limit over the base's limit",
+         "<number name='n' type='integer' length='1' maxval='3' mustmatch='yes'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetMaxValue(ElementOf(grammar, "D", "n"), nullptr));
+         }},
+        {"an own float minimum of no limit over the base's limit",
+         "<number name='f' type='float' length='4' minval='1e30' mustmatch='yes'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetMinValue(ElementOf(grammar, "D", "f"), nullptr));
+         }},
+        {"an own float type over an inherited length in a nested structure",
+         "<structure name='In'><number name='f' type='float' length='4'/></structure>", "",
+         [](HGRAMMAR grammar) {
+             HSTRUCTURE nested = nullptr;
+             ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(ElementOf(grammar, "D", "In"), &nested));
+             HSTRING name = nullptr;
+             ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "f"));
+             STRUCTURE_ELEMENT *element = nullptr;
+             bool found = false;
+             ASSERT_EQ(RC_SUCCESS, StructureQueryElementByName(nested, name, &element, &found));
+             StringDestroy(name);
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetTypeDerived(element, false));
+         }},
+        {"an own float type over an inherited length under a float's",
+         "<number name='n' type='integer' length='2'/>", "",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "D", "n");
+             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(element, NUMBER_FLOAT));
+             ASSERT_EQ(RC_SUCCESS, StructureElementSetLengthDerived(element, true));
          }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
