@@ -277,9 +277,10 @@ TEST(MappingThreadTest, DroppedListsAreKeptNowhere)
     QThread::msleep(500);
     thread.abandonMapping();
     ASSERT_TRUE(WaitForLeftBehind(10000));
-    QTest::qWait(50);
+    // The stopped mapping ends on the worker and its stale delivery is
+    // dropped by the event loop, both whenever the machine gets to them.
+    EXPECT_TRUE(Recorder::waitFor([&] { return !thread.droppedMappingRuns() && ListsMemory() <= before; }));
     EXPECT_TRUE(recorder.results.isEmpty());
-    EXPECT_LE(ListsMemory(), before);
 
     // Delivered, then dropped by the window.
     thread.startMapping(records, engine.bytes(engine.zeros("small2", 64 << 10)), engine.source);
