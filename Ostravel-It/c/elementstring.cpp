@@ -214,8 +214,11 @@ RC StructureElementStringQueryDelimiter(STRUCTURE_ELEMENT *element, uint64 *coun
     if (!count || !bytes) RC_FAIL(RC_INVALID_PARAMETER);
     *count = 0;
     *bytes = nullptr;
+    // A delimiter made derived again leaves its bytes stored, but follows the
+    // base element's, as a save (which leaves them out) reads back.
     for (; IsString(element); element = StringParent(element)) {
-        if (element->data.string.delimiterCount) {
+        const bool own = element->data.string.delimiterOwn || !StringParent(element);
+        if (own && element->data.string.delimiterCount) {
             *count = element->data.string.delimiterCount;
             *bytes = element->data.string.delimiter;
             break;

@@ -1604,7 +1604,19 @@ void OwnSettingsOf(HSTRUCTURE structure, std::string *out)
             for (const auto &entry : string) add(entry);
         int64 length = 0;
         ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(element, &length, nullptr, nullptr));
-        *out += " length " + std::to_string(length) + "\n";
+        *out += " length " + std::to_string(length);
+        if (kind == ELEMENT_STRING) {
+            STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+            ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryType(element, &type));
+            uint64 count = 0;
+            const uint8 *bytes = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryDelimiter(element, &count, &bytes));
+            const char *encoding = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryEncoding(element, &encoding));
+            *out += " type " + std::to_string((int)type) + " delimiter '" + std::string((const char *)bytes, count) +
+                    "' " + (encoding ? encoding : "");
+        }
+        *out += "\n";
     }
 }
 
@@ -1809,6 +1821,40 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
          [](HGRAMMAR grammar) {
              ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSignedDerived(ElementOf(grammar, "D", "f"), false));
          }},
+        // A string's own length and delimiter count whatever its type: the
+        // mapping checks the length against the bytes that remain, and a
+        // derived string may take the delimiter for a type of its own.
+        {"an own length on a zero-terminated string", "<string name='s' type='zero-terminated'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetLengthDerived(ElementOf(grammar, "D", "s"), false));
+         }},
+        {"a length longer than the data kept through a change to zero-terminated",
+         "<string name='s' type='fixed-length' length='3'/>", "",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "D", "s");
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetLength(element, 30, nullptr));
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetType(element, STRING_LENGTH_ZERO_TERMINATED));
+         }},
+        {"a fixed-length base string's delimiter taken by a delimited derived string",
+         "<string name='s' type='delimiter-terminated' delimiter='44'/>", "<string name='s' type='zero-terminated'/>",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *base = ElementOf(grammar, "B", "s");
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetType(base, STRING_LENGTH_FIXED));
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetLength(base, 2, nullptr));
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetType(ElementOf(grammar, "D", "s"),
+                                                                 STRING_LENGTH_DELIMITER_TERMINATED));
+         }},
+        {"a delimiter made derived again follows the base string's",
+         "<string name='s' type='delimiter-terminated' delimiter='44'/>", "<string name='s' delimiter='4A'/>",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetDelimiterDerived(ElementOf(grammar, "D", "s"), true));
+         }},
+        {"an own delimiter under an inherited fixed-length type", "<string name='s' type='fixed-length' length='2'/>",
+         "",
+         [](HGRAMMAR grammar) {
+             const uint8 mark = 0x44;
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetDelimiter(ElementOf(grammar, "D", "s"), 1, &mark));
+         }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
@@ -1846,3 +1892,4 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
         }
     }
 }
+
