@@ -1372,6 +1372,8 @@ static RC CopyInheritedLimit(STRUCTURE_ELEMENT *parent, bool minimum, HVALUE *ou
     return RC_SUCCESS;
 }
 
+static const LENGTH_DATA *LengthInEffect(STRUCTURE_ELEMENT *element);
+
 RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
@@ -1412,6 +1414,18 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
         QueryColor(parent, *setting, &inherited);
         if ((rc = SetColor(element, *setting, inherited)) != RC_SUCCESS) RC_FAIL(rc);
     }
+    // A length some element of the chain holds; without one the element
+    // keeps none, as before. A nested structure's length is its structure's.
+    if (element->data.type != ELEMENT_STRUCTURE && StructureElementQueryLengthDerived(element, &derived) == RC_SUCCESS &&
+        derived) {
+        const LENGTH_DATA *inherited = LengthInEffect(parent);
+        if (inherited->own &&
+            (rc = StructureElementSetLength(element, inherited->number, inherited->expression, inherited->unit)) !=
+                RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    if (element->data.type == ELEMENT_STRING && (rc = StructureElementStringMakeSettingsOwn(element)) != RC_SUCCESS)
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 

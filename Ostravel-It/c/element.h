@@ -482,7 +482,8 @@ RC StructureElementQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out);  // nu
 RC StructureElementSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script);
 RC StructureElementQueryResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER *out);  // null-default
 RC StructureElementSetResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER modifier);
-// Copies every inherited repeat count, must match, limit value and colour.
+// Copies every inherited repeat count, must match, limit value, colour and
+// length, and a string's type, encoding and delimiter.
 RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element);
 
 // Kind-dispatched settings (number and offset; structure reference).

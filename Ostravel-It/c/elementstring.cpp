@@ -268,6 +268,46 @@ RC StructureElementStringSetStringFactory(STRUCTURE_ELEMENT *element, HSTRINGFAC
     return RC_SUCCESS;
 }
 
+RC StructureElementStringMakeSettingsOwn(STRUCTURE_ELEMENT *element)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *parent = StringParent(element);
+    if (!IsString(element) || !parent) return RC_SUCCESS;
+    ELEMENT_STRING_DATA *string = &element->data.string;
+    RC rc = RC_SUCCESS;
+    if (!string->lengthTypeOwn) {
+        // Set as it is: the type setter would turn an inherited length
+        // "actual" into "remaining".
+        STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+        if ((rc = StructureElementStringQueryType(parent, &type)) != RC_SUCCESS) RC_FAIL(rc);
+        if ((rc = Announced(element, STRUCTURE_ELEMENT_CHANGE_STRING_LENGTH_TYPE, [&] {
+                 string->lengthType = type;
+                 string->lengthTypeOwn = true;
+                 return RC_SUCCESS;
+             })) != RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    if (!string->encodingOwn) {
+        // Only where the encoding the element would fall back to differs.
+        const char *inherited = nullptr, *fallback = nullptr;
+        if ((rc = StructureElementStringQueryEncoding(parent, &inherited)) != RC_SUCCESS) RC_FAIL(rc);
+        if (element->enclosingStructure) StructureQueryDefaultEncoding(element->enclosingStructure, &fallback);
+        if (!fallback &&
+            (rc = StringFactoryQueryCodePage(string->factory, &fallback, STRING_ENCODING_LATIN1)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        if (inherited && (!fallback || strcmp(inherited, fallback) != 0) &&
+            (rc = StructureElementStringSetEncoding(element, inherited)) != RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    if (!string->delimiterOwn) {
+        uint64 count = 0;
+        const uint8 *bytes = nullptr;
+        if ((rc = StructureElementStringQueryDelimiter(parent, &count, &bytes)) != RC_SUCCESS) RC_FAIL(rc);
+        if (count && (rc = StructureElementStringSetDelimiter(element, count, bytes)) != RC_SUCCESS) RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- kind table row
 
 RC StructureElementStringInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *element, bool applyDefaults)

@@ -1893,3 +1893,35 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
     }
 }
 
+// An override whose base element is deleted keeps mapping as it did: the
+// string settings it inherited become its own, and a save keeps them.
+TEST(GrammarWriter, AnOverrideKeepsItsStringSettingsWhenItsBaseElementGoes)
+{
+    const char *const bases[] = {
+        "<string name='s' type='fixed-length' length='3'/>",
+        "<string name='s' type='delimiter-terminated' delimiter='44'/>",
+        "<string name='s' type='zero-terminated' encoding='UTF-16BE'/>",
+        "<string name='s' type='pascal' length='4'/>",
+    };
+    const std::vector<uint8> bytes = {0x02, 0x41, 0x42, 0x00, 0x44, 0x00, 0x00, 0x45, 0x46};
+    for (const char *base : bases) {
+        SCOPED_TRACE(base);
+        Model original;
+        ASSERT_EQ(RC_SUCCESS, original.Read(std::string("<?xml version='1.0'?>\n<rero version='1.17'><grammar "
+                                                        "name='G' start='D'><structure name='B'>") +
+                                            base + "</structure><structure name='D' extends='B'>"
+                                                   "<string name='s' mustmatch='yes'/></structure></grammar></rero>"));
+        const std::vector<std::string> before = MappingOf(original.grammar, bytes);
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), 0));
+        STRUCTURE_ELEMENT *parent = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(ElementOf(original.grammar, "D", "s"), &parent));
+        ASSERT_EQ(nullptr, parent);
+        EXPECT_EQ(before, MappingOf(original.grammar, bytes));
+        const std::string settings = OwnSettings(original.grammar);
+        const std::string written = original.Write(false);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
+        EXPECT_EQ(settings, OwnSettings(again.grammar)) << written;
+        EXPECT_EQ(before, MappingOf(again.grammar, bytes)) << written;
+    }
+}
