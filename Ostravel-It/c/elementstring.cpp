@@ -318,7 +318,8 @@ RC StructureElementStringInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_E
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
-    data->string.lengthType = STRING_LENGTH_FIXED;
+    // No type stored: made own, the element takes the type in effect.
+    data->string.lengthType = STRING_LENGTH_NOT_SET;
     data->string.lengthTypeOwn = false;
     data->string.length.number = 0;
     return RC_SUCCESS;

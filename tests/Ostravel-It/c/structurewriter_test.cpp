@@ -1855,6 +1855,15 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
              const uint8 mark = 0x44;
              ASSERT_EQ(RC_SUCCESS, StructureElementStringSetDelimiter(ElementOf(grammar, "D", "s"), 1, &mark));
          }},
+        {"an inherited zero-terminated type made own on a listed override",
+         "<string name='s' type='zero-terminated'/>", "<string name='s' mustmatch='yes'/>",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "D", "s");
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetTypeDerived(element, false));
+             STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryType(element, &type));
+             EXPECT_EQ(STRING_LENGTH_ZERO_TERMINATED, type);
+         }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
