@@ -1372,9 +1372,11 @@ static RC CopyInheritedLimit(STRUCTURE_ELEMENT *parent, bool minimum, HVALUE *ou
     return RC_SUCCESS;
 }
 
-// The kind settings that decide what the element maps as, each inherited one
-// made own with the value in effect. The length is set last, as it was in
-// effect: a float type made own would widen a short inherited length.
+static const LENGTH_DATA *LengthInEffect(STRUCTURE_ELEMENT *element);
+// The unused flag and the number settings that decide what the element maps
+// as, each inherited one made own with the value in effect (a string's are
+// StructureElementStringMakeSettingsOwn's). The length is set last, as it was
+// in effect: a float type made own would widen a short inherited length.
 static RC MakeKindSettingsOwn(STRUCTURE_ELEMENT *element)
 {
     bool lengthDerived = false;
@@ -1422,30 +1424,6 @@ static RC MakeKindSettingsOwn(STRUCTURE_ELEMENT *element)
         if (derived && ((rc = StructureElementNumberQueryDisplay(element, &display)) != RC_SUCCESS ||
                         (rc = StructureElementNumberSetDisplay(element, display)) != RC_SUCCESS))
             RC_FAIL(rc);
-    }
-    if (element->data.type == ELEMENT_STRING) {
-        STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
-        if ((rc = StructureElementStringQueryTypeDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
-        if (derived && ((rc = StructureElementStringQueryType(element, &type)) != RC_SUCCESS ||
-                        (rc = StructureElementStringSetType(element, type)) != RC_SUCCESS))
-            RC_FAIL(rc);
-        // The type setter may have given a fixed-length string another length.
-        if (derived && hasLength && (rc = StructureElementQueryLength(element, &number, &text, &unit)) != RC_SUCCESS)
-            RC_FAIL(rc);
-        uint64 count = 0;
-        const uint8 *bytes = nullptr;
-        if ((rc = StructureElementStringQueryDelimiterDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
-        if (derived) {
-            std::vector<uint8> delimiter;
-            if ((rc = StructureElementStringQueryDelimiter(element, &count, &bytes)) != RC_SUCCESS) RC_FAIL(rc);
-            try {
-                delimiter.assign(bytes, bytes + (bytes ? count : 0));
-            } catch (const std::bad_alloc &) {
-                RC_FAIL(RC_OUT_OF_MEMORY);
-            }
-            rc = StructureElementStringSetDelimiter(element, delimiter.size(), delimiter.data());
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-        }
     }
     // A length of 0 is none in effect, which the setter would read as unlimited.
     if (hasLength && lengthDerived && (number != 0 || text) &&
@@ -1495,6 +1473,18 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
         QueryColor(parent, *setting, &inherited);
         if ((rc = SetColor(element, *setting, inherited)) != RC_SUCCESS) RC_FAIL(rc);
     }
+    // A length some element of the chain holds; without one the element
+    // keeps none, as before. A nested structure's length is its structure's.
+    if (element->data.type != ELEMENT_STRUCTURE && StructureElementQueryLengthDerived(element, &derived) == RC_SUCCESS &&
+        derived) {
+        const LENGTH_DATA *inherited = LengthInEffect(parent);
+        if (inherited->own &&
+            (rc = StructureElementSetLength(element, inherited->number, inherited->expression, inherited->unit)) !=
+                RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    if (element->data.type == ELEMENT_STRING && (rc = StructureElementStringMakeSettingsOwn(element)) != RC_SUCCESS)
+        RC_FAIL(rc);
     return RC_SUCCESS;
 }
 

@@ -483,7 +483,8 @@ RC StructureElementSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script);
 RC StructureElementQueryResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER *out);  // null-default
 RC StructureElementSetResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER modifier);
 // Copies every inherited repeat count, must match, limit value and colour,
-// the unused flag, the length and the number and string settings.
+// the unused flag, the length, the number settings and a string's type,
+// encoding and delimiter.
 RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element);
 
 // Kind-dispatched settings (number and offset; structure reference).

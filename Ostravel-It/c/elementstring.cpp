@@ -214,8 +214,11 @@ RC StructureElementStringQueryDelimiter(STRUCTURE_ELEMENT *element, uint64 *coun
     if (!count || !bytes) RC_FAIL(RC_INVALID_PARAMETER);
     *count = 0;
     *bytes = nullptr;
+    // A delimiter made derived again leaves its bytes stored, but follows the
+    // base element's, as a save (which leaves them out) reads back.
     for (; IsString(element); element = StringParent(element)) {
-        if (element->data.string.delimiterCount) {
+        const bool own = element->data.string.delimiterOwn || !StringParent(element);
+        if (own && element->data.string.delimiterCount) {
             *count = element->data.string.delimiterCount;
             *bytes = element->data.string.delimiter;
             break;
@@ -265,6 +268,46 @@ RC StructureElementStringSetStringFactory(STRUCTURE_ELEMENT *element, HSTRINGFAC
     return RC_SUCCESS;
 }
 
+RC StructureElementStringMakeSettingsOwn(STRUCTURE_ELEMENT *element)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *parent = StringParent(element);
+    if (!IsString(element) || !parent) return RC_SUCCESS;
+    ELEMENT_STRING_DATA *string = &element->data.string;
+    RC rc = RC_SUCCESS;
+    if (!string->lengthTypeOwn) {
+        // Set as it is: the type setter would turn an inherited length
+        // "actual" into "remaining".
+        STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+        if ((rc = StructureElementStringQueryType(parent, &type)) != RC_SUCCESS) RC_FAIL(rc);
+        if ((rc = Announced(element, STRUCTURE_ELEMENT_CHANGE_STRING_LENGTH_TYPE, [&] {
+                 string->lengthType = type;
+                 string->lengthTypeOwn = true;
+                 return RC_SUCCESS;
+             })) != RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    if (!string->encodingOwn) {
+        // Only where the encoding the element would fall back to differs.
+        const char *inherited = nullptr, *fallback = nullptr;
+        if ((rc = StructureElementStringQueryEncoding(parent, &inherited)) != RC_SUCCESS) RC_FAIL(rc);
+        if (element->enclosingStructure) StructureQueryDefaultEncoding(element->enclosingStructure, &fallback);
+        if (!fallback &&
+            (rc = StringFactoryQueryCodePage(string->factory, &fallback, STRING_ENCODING_LATIN1)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        if (inherited && (!fallback || strcmp(inherited, fallback) != 0) &&
+            (rc = StructureElementStringSetEncoding(element, inherited)) != RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    if (!string->delimiterOwn) {
+        uint64 count = 0;
+        const uint8 *bytes = nullptr;
+        if ((rc = StructureElementStringQueryDelimiter(parent, &count, &bytes)) != RC_SUCCESS) RC_FAIL(rc);
+        if (count && (rc = StructureElementStringSetDelimiter(element, count, bytes)) != RC_SUCCESS) RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- kind table row
 
 RC StructureElementStringInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *element, bool applyDefaults)
@@ -275,7 +318,8 @@ RC StructureElementStringInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_E
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
-    data->string.lengthType = STRING_LENGTH_FIXED;
+    // No type stored: made own, the element takes the type in effect.
+    data->string.lengthType = STRING_LENGTH_NOT_SET;
     data->string.lengthTypeOwn = false;
     data->string.length.number = 0;
     return RC_SUCCESS;

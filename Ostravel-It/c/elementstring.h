@@ -43,6 +43,9 @@ RC StructureElementStringQueryDelimiterDerived(STRUCTURE_ELEMENT *element, bool 
 RC StructureElementStringQueryBytesPerChar(STRUCTURE_ELEMENT *element, uint64 *out);  // walk
 // Takes a reference to factory (may be null: the default factory).
 RC StructureElementStringSetStringFactory(STRUCTURE_ELEMENT *element, HSTRINGFACTORY factory);
+// Before the element leaves its base element: the type, encoding and
+// delimiter it inherits become its own, so that it maps as it did.
+RC StructureElementStringMakeSettingsOwn(STRUCTURE_ELEMENT *element);
 
 // The kind table's string row (see element.h).
 RC StructureElementStringInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *element, bool applyDefaults);

@@ -1144,15 +1144,14 @@ RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
                                    : strcmp(type.c(), "delimiter-terminated") == 0 ? STRING_LENGTH_DELIMITER_TERMINATED
                                                                                    : STRING_LENGTH_NOT_SET;
         RC_CHECK(StructureElementStringSetType(element, value));
-        if (value == STRING_LENGTH_FIXED || value == STRING_LENGTH_PASCAL) RC_CHECK(ReadStringLength(context, element));
-        else if (value == STRING_LENGTH_DELIMITER_TERMINATED) RC_CHECK(ReadStringDelimiter(context, element));
-    } else {
-        // Without a type the string keeps the type it inherits (its base
-        // element may come later in the file) and takes a length or a
-        // delimiter of its own for it.
-        RC_CHECK(ReadStringLength(context, element));
-        RC_CHECK(ReadStringDelimiter(context, element));
     }
+    // Whatever the type, a length or a delimiter is the string's own: the
+    // mapping checks every string's length against the bytes that remain, and
+    // strings derived from this one may take either for a type of their own.
+    // Without a type the string keeps the type it inherits (its base element
+    // may come later in the file).
+    RC_CHECK(ReadStringLength(context, element));
+    RC_CHECK(ReadStringDelimiter(context, element));
     Attribute encoding(reader, "encoding");
     if (encoding.text) RC_CHECK(StructureElementStringSetEncoding(element, encoding.c()));
     return RC_SUCCESS;

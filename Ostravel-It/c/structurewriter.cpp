@@ -663,8 +663,7 @@ RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &st
     return RC_SUCCESS;
 }
 
-// A string's own length and delimiter under a type it inherits: the reader
-// reads them without a "type", which would make the type its own.
+// A string's delimiter bytes as upper-case hexadecimal pairs.
 RC WriteDelimiter(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
 {
     uint64 count = 0;
@@ -684,18 +683,12 @@ RC WriteDelimiter(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     return RC_SUCCESS;
 }
 
-RC WriteStringLengthAlone(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRING_LENGTH_TYPE type)
-{
-    if (type == STRING_LENGTH_DELIMITER_TERMINATED) {
-        bool derived = true;
-        RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
-        if (!derived) RC_CHECK(WriteDelimiter(writer, element));
-    } else if (type != STRING_LENGTH_NOT_SET && type != STRING_LENGTH_ZERO_TERMINATED) {
-        RC_CHECK(WriteElementLength(writer, element));
-    }
-    return RC_SUCCESS;
-}
-
+// The type where it is the string's own (or the string has no base
+// element), then its own length and delimiter whatever the type: the mapping
+// checks the length of every string against the bytes that remain, and a
+// delimiter or a length is inherited by derived strings that set their own
+// type. Without a "type" the reader keeps the inherited type and reads both
+// as the string's own.
 RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
 {
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
@@ -704,44 +697,38 @@ RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     RC_CHECK(StructureElementQueryParent(element, &base));
     bool typeDerived = false;
     RC_CHECK(StructureElementStringQueryTypeDerived(element, &typeDerived));
-    if (base && typeDerived && !whole) {
-        RC_CHECK(WriteStringLengthAlone(writer, element, type));
+    const bool typeWritten = !base || !typeDerived || whole;
+    const char *word = type == STRING_LENGTH_FIXED                ? "fixed-length"
+                       : type == STRING_LENGTH_PASCAL              ? "pascal"
+                       : type == STRING_LENGTH_DELIMITER_TERMINATED ? "delimiter-terminated"
+                                                                    // a type the reader did not know maps so
+                                                                    : "zero-terminated";
+    if (typeWritten) RC_CHECK(XmlWriterWriteAttribute(writer, "type", word));
+    // The reader turns an inherited length "actual" of a string whose tag
+    // names the type "fixed-length" into "remaining": that length is written
+    // with the type, as the element's own.
+    const LENGTH_DATA *inherited = nullptr;
+    bool derived = false;
+    RC_CHECK(StructureElementQueryLengthDerived(element, &derived));
+    RC_CHECK(StructureElementQueryLengthData(element, &inherited, true));
+    if (typeWritten && type == STRING_LENGTH_FIXED && derived && inherited &&
+        inherited->number == STRING_LENGTH_ACTUAL) {
+        LENGTH_DATA own = *inherited;
+        own.own = true;
+        RC_CHECK(WriteLengthData(writer, &own, "length", true, true));
     } else {
-        switch (type) {
-        case STRING_LENGTH_NOT_SET:  // a type the reader did not know: it maps as zero-terminated
-        case STRING_LENGTH_ZERO_TERMINATED:
-            RC_CHECK(XmlWriterWriteAttribute(writer, "type", "zero-terminated"));
-            break;
-        case STRING_LENGTH_DELIMITER_TERMINATED: {
-            RC_CHECK(XmlWriterWriteAttribute(writer, "type", "delimiter-terminated"));
-            RC_CHECK(WriteDelimiter(writer, element));
-            break;
-        }
-        case STRING_LENGTH_PASCAL:
-            RC_CHECK(XmlWriterWriteAttribute(writer, "type", "pascal"));
-            RC_CHECK(WriteElementLength(writer, element, whole));
-            break;
-        default: {
-            RC_CHECK(XmlWriterWriteAttribute(writer, "type", "fixed-length"));
-            // The reader turns an inherited length "actual" of a string whose tag
-            // names the type "fixed-length" into "remaining": that length is
-            // written with the type, as the element's own.
-            const LENGTH_DATA *inherited = nullptr;
-            bool derived = false;
-            RC_CHECK(StructureElementQueryLengthDerived(element, &derived));
-            RC_CHECK(StructureElementQueryLengthData(element, &inherited, true));
-            if (derived && inherited && inherited->number == STRING_LENGTH_ACTUAL) {
-                LENGTH_DATA own = *inherited;
-                own.own = true;
-                RC_CHECK(WriteLengthData(writer, &own, "length", true, true));
-            } else {
-                RC_CHECK(WriteElementLength(writer, element, whole));
-            }
-            break;
-        }
-        }
+        RC_CHECK(WriteElementLength(writer, element, whole));
     }
-    bool derived = true;
+    uint64 count = 0;
+    const uint8 *bytes = nullptr;
+    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
+    RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
+    bool delimiterWritten = count > 0;  // without a base element the bytes are the string's own
+    if (typeWritten && type == STRING_LENGTH_DELIMITER_TERMINATED)
+        delimiterWritten = !derived || whole;
+    else if (base)
+        delimiterWritten = !derived || (whole && count > 0);
+    if (delimiterWritten) RC_CHECK(WriteDelimiter(writer, element));
     RC_CHECK(StructureElementStringQueryEncodingDerived(element, &derived));
     if (!derived || whole) {
         const char *encoding = nullptr;

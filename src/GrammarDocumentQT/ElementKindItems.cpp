@@ -1278,22 +1278,22 @@ void StringElementTreeItem::refreshAll()
     }
     showDerived("checkBoxStringEncodingDerived", derived, true, {"comboBoxStringEncoding"});
 
-    if (type == STRING_LENGTH_DELIMITER_TERMINATED) {
-        uint64 count = 0;
-        const uint8 *bytes = nullptr;
-        StructureElementStringQueryDelimiter(element_, &count, &bytes);
-        StructureElementStringQueryDelimiterDerived(element_, &derived);
-        QString text;
-        for (uint64 index = 0; bytes && index < count; index++)
-            text += QStringLiteral("%1").arg(bytes[index], 2, 16, QLatin1Char('0')).toUpper();
-        if (QLineEdit *delimiter = w<QLineEdit>("lineEditStringDelimiter")) {
-            SignalBlocker blocker(delimiter);
-            delimiter->setText(text);
-        }
-        showDerived("checkBoxStringDelimiterDerived", derived, inherited, {"lineEditStringDelimiter"});
-    } else {
-        setFieldsEnabled({"lineEditStringDelimiter"}, false);
+    // The delimiter and its derived box show the element's whatever its
+    // type: a string derived from it may take the delimiter for a type of its
+    // own, and a save keeps it. Only a delimited string's field is editable.
+    uint64 count = 0;
+    const uint8 *bytes = nullptr;
+    StructureElementStringQueryDelimiter(element_, &count, &bytes);
+    StructureElementStringQueryDelimiterDerived(element_, &derived);
+    QString text;
+    for (uint64 index = 0; bytes && index < count; index++)
+        text += QStringLiteral("%1").arg(bytes[index], 2, 16, QLatin1Char('0')).toUpper();
+    if (QLineEdit *delimiter = w<QLineEdit>("lineEditStringDelimiter")) {
+        SignalBlocker blocker(delimiter);
+        delimiter->setText(text);
     }
+    showDerived("checkBoxStringDelimiterDerived", derived, inherited, {"lineEditStringDelimiter"});
+    if (type != STRING_LENGTH_DELIMITER_TERMINATED) setFieldsEnabled({"lineEditStringDelimiter"}, false);
     if (type == STRING_LENGTH_ZERO_TERMINATED || type == STRING_LENGTH_DELIMITER_TERMINATED)
         setFieldsEnabled({"lineEditStringLength"}, false);
 

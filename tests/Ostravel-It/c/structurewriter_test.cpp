@@ -1643,7 +1643,19 @@ void OwnSettingsOf(HSTRUCTURE structure, std::string *out)
             for (const auto &entry : string) add(entry);
         int64 length = 0;
         ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(element, &length, nullptr, nullptr));
-        *out += " length " + std::to_string(length) + "\n";
+        *out += " length " + std::to_string(length);
+        if (kind == ELEMENT_STRING) {
+            STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+            ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryType(element, &type));
+            uint64 count = 0;
+            const uint8 *bytes = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryDelimiter(element, &count, &bytes));
+            const char *encoding = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryEncoding(element, &encoding));
+            *out += " type " + std::to_string((int)type) + " delimiter '" + std::string((const char *)bytes, count) +
+                    "' " + (encoding ? encoding : "");
+        }
+        *out += "\n";
     }
 }
 
@@ -1926,6 +1938,49 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
              ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(element, NUMBER_FLOAT));
              ASSERT_EQ(RC_SUCCESS, StructureElementSetLengthDerived(element, true));
          }},
+        // A string's own length and delimiter count whatever its type: the
+        // mapping checks the length against the bytes that remain, and a
+        // derived string may take the delimiter for a type of its own.
+        {"an own length on a zero-terminated string", "<string name='s' type='zero-terminated'/>", "",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetLengthDerived(ElementOf(grammar, "D", "s"), false));
+         }},
+        {"a length longer than the data kept through a change to zero-terminated",
+         "<string name='s' type='fixed-length' length='3'/>", "",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "D", "s");
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetLength(element, 30, nullptr));
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetType(element, STRING_LENGTH_ZERO_TERMINATED));
+         }},
+        {"a fixed-length base string's delimiter taken by a delimited derived string",
+         "<string name='s' type='delimiter-terminated' delimiter='44'/>", "<string name='s' type='zero-terminated'/>",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *base = ElementOf(grammar, "B", "s");
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetType(base, STRING_LENGTH_FIXED));
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetLength(base, 2, nullptr));
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetType(ElementOf(grammar, "D", "s"),
+                                                                 STRING_LENGTH_DELIMITER_TERMINATED));
+         }},
+        {"a delimiter made derived again follows the base string's",
+         "<string name='s' type='delimiter-terminated' delimiter='44'/>", "<string name='s' delimiter='4A'/>",
+         [](HGRAMMAR grammar) {
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetDelimiterDerived(ElementOf(grammar, "D", "s"), true));
+         }},
+        {"an own delimiter under an inherited fixed-length type", "<string name='s' type='fixed-length' length='2'/>",
+         "",
+         [](HGRAMMAR grammar) {
+             const uint8 mark = 0x44;
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetDelimiter(ElementOf(grammar, "D", "s"), 1, &mark));
+         }},
+        {"an inherited zero-terminated type made own on a listed override",
+         "<string name='s' type='zero-terminated'/>", "<string name='s' mustmatch='yes'/>",
+         [](HGRAMMAR grammar) {
+             STRUCTURE_ELEMENT *element = ElementOf(grammar, "D", "s");
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringSetTypeDerived(element, false));
+             STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+             ASSERT_EQ(RC_SUCCESS, StructureElementStringQueryType(element, &type));
+             EXPECT_EQ(STRING_LENGTH_ZERO_TERMINATED, type);
+         }},
         {"an inherited float length made own",
          "<number name='f' type='float' length='4'/>", "",
          [](HGRAMMAR grammar) {
@@ -1961,5 +2016,38 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
                 EXPECT_EQ(written, again.Write(ids));
             }
         }
+    }
+}
+
+// An override whose base element is deleted keeps mapping as it did: the
+// string settings it inherited become its own, and a save keeps them.
+TEST(GrammarWriter, AnOverrideKeepsItsStringSettingsWhenItsBaseElementGoes)
+{
+    const char *const bases[] = {
+        "<string name='s' type='fixed-length' length='3'/>",
+        "<string name='s' type='delimiter-terminated' delimiter='44'/>",
+        "<string name='s' type='zero-terminated' encoding='UTF-16BE'/>",
+        "<string name='s' type='pascal' length='4'/>",
+    };
+    const std::vector<uint8> bytes = {0x02, 0x41, 0x42, 0x00, 0x44, 0x00, 0x00, 0x45, 0x46};
+    for (const char *base : bases) {
+        SCOPED_TRACE(base);
+        Model original;
+        ASSERT_EQ(RC_SUCCESS, original.Read(std::string("<?xml version='1.0'?>\n<rero version='1.17'><grammar "
+                                                        "name='G' start='D'><structure name='B'>") +
+                                            base + "</structure><structure name='D' extends='B'>"
+                                                   "<string name='s' mustmatch='yes'/></structure></grammar></rero>"));
+        const std::vector<std::string> before = MappingOf(original.grammar, bytes);
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), 0));
+        STRUCTURE_ELEMENT *parent = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(ElementOf(original.grammar, "D", "s"), &parent));
+        ASSERT_EQ(nullptr, parent);
+        EXPECT_EQ(before, MappingOf(original.grammar, bytes));
+        const std::string settings = OwnSettings(original.grammar);
+        const std::string written = original.Write(false);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
+        EXPECT_EQ(settings, OwnSettings(again.grammar)) << written;
+        EXPECT_EQ(before, MappingOf(again.grammar, bytes)) << written;
     }
 }

@@ -25,6 +25,7 @@
 #include "koexpeval.h"
 #include "elementstructref.h"
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QTest>
@@ -468,6 +469,47 @@ TEST_F(Panels, StringTypeFieldsAndDelimiterBytes)
         select("Chunk", "Length");
         select("Chunk", "Type");
         EXPECT_EQ(b.shown, delimiter->text());
+    }
+}
+
+// The delimiter field and its derived box show the selected string's own
+// state whatever its type, not what the string shown before left there: a
+// save keeps the delimiter of any string, and a reopen shows it so.
+TEST_F(Panels, TheDelimiterShowsTheSelectedStringsWhateverItsType)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath("strings.grammar");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='D'>"
+               "<structure name='B'><string name='d' type='delimiter-terminated' delimiter='3B'/>"
+               "<string name='f' type='fixed-length' length='2'/></structure>"
+               "<structure name='D' extends='B'><string name='f' delimiter='4A'/></structure></grammar></rero>");
+    file.close();
+    ASSERT_TRUE(load(path));
+    auto *delimiter = w<QLineEdit>(PropertyPanels::String, "lineEditStringDelimiter");
+    auto *derived = w<QCheckBox>(PropertyPanels::String, "checkBoxStringDelimiterDerived");
+    struct Case {
+        const char *structure, *element;
+        const char *shown;
+        bool ticked, tickable, editable;
+    };
+    const Case cases[] = {
+        {"D", "d", "3B", true, true, false},    // delimited, inherited
+        {"D", "f", "4A", false, true, false},   // fixed length, own delimiter
+        {"D", "d", "3B", true, true, false},
+        {"B", "f", "", false, false, false},    // fixed length, no base element
+        {"B", "d", "3B", false, false, true},   // delimited, no base element
+        {"D", "f", "4A", false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.structure) + "." + c.element);
+        ASSERT_NE(nullptr, select(c.structure, c.element));
+        EXPECT_EQ(c.shown, delimiter->text());
+        EXPECT_EQ(c.editable, delimiter->isEnabled());
+        EXPECT_EQ(c.ticked, derived->isChecked());
+        EXPECT_EQ(c.tickable, derived->isEnabled());
     }
 }
 
