@@ -408,7 +408,9 @@ TEST(Log, TheFirstErrorIsKeptUntilKeepingStartsAgain) {
         HSTRING kept = nullptr;
         ASSERT_EQ(RC_SUCCESS, LogQueryFirstError(log, &kept, position));
         *text = kept ? StringGetUTF8String(kept) : "(none)";
-        if (kept) EXPECT_EQ(RC_SUCCESS, StringDestroy(kept));
+        if (kept) {
+            EXPECT_EQ(RC_SUCCESS, StringDestroy(kept));
+        }
     };
     LOG_POS at = {};
     at.value1 = 12;
