@@ -1216,21 +1216,21 @@ void ExpectThreadCountBackTo(int before)
     EXPECT_LE(ProcessThreadCount(), before);
 }
 
+// A periodic callback that stops a script after 200 periods (user: an int
+// counting them), so that a script that hangs ends.
+void StopAfter200Periods(HSCRIPTENGINE engine, void *user)
+{
+    if (++*static_cast<int *>(user) >= 200) ScriptEngineRequestStop(engine);
+}
+
 // Once a Python script has been stopped, the next ones run as if it never
 // was, with a trace function and without. Guarded by a callback that stops
 // them after a while: a hang would otherwise never end.
 void ExpectPythonRunsAsBefore()
 {
-    struct Guard {
-        int calls = 0;
-    } guard;
     Engine next(SCRIPT_ENGINE_PYTHON);
-    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(
-                              next.engine,
-                              [](HSCRIPTENGINE engine, void *user) {
-                                  if (++static_cast<Guard *>(user)->calls >= 200) ScriptEngineRequestStop(engine);
-                              },
-                              &guard));
+    int calls = 0;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(next.engine, StopAfter200Periods, &calls));
     const char *scripts[] = {
         "import sys\ndef f():\n    return 1\nsys.settrace(lambda *a: None)\nf()\nsys.settrace(None)\n",
         "def f():\n    return 1\nf()\n",
@@ -1774,16 +1774,9 @@ TEST(ScriptStop, AModuleWhoseImportAStopEndedIsImportedAfreshByTheNextScript)
     }
     std::remove(hold.c_str());
     // Bounded by a callback that stops it: a held import lock would hang it.
-    struct Guard {
-        int calls = 0;
-    } guard;
     Engine next(SCRIPT_ENGINE_PYTHON);
-    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(
-                              next.engine,
-                              [](HSCRIPTENGINE engine, void *user) {
-                                  if (++static_cast<Guard *>(user)->calls >= 200) ScriptEngineRequestStop(engine);
-                              },
-                              &guard));
+    int calls = 0;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(next.engine, StopAfter200Periods, &calls));
     next.Define((path + "import threading\n"
                         "def load():\n"
                         "    try:\n"
