@@ -1223,7 +1223,18 @@ RC StructureQueryPossibleRepeatCountElements(HSTRUCTURE structure, DYNAMIC_ARRAY
 
 // ---------------------------------------------------------------- names
 
-RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, bool angleBrackets, HSTRING *out)
+static bool HoldsName(HSTRUCTURE structure, HSTRING name, RC *rc)
+{
+    bool taken = false;
+    if (structure->nameIndex) *rc = SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken);
+    return taken;
+}
+
+// A name free in structure and in every structure of also. The remembered
+// suffix is the structure's own: only a name free in the structure alone
+// moves it on.
+static RC CreateUniqueName(HSTRUCTURE structure, const char *baseName, bool angleBrackets,
+                           const std::vector<HSTRUCTURE> &also, HSTRING *out)
 {
     if (!structure || !baseName || !out) RC_FAIL(RC_INVALID_PARAMETER);
     HSTRINGFACTORY factory = FactoryOf(structure);
@@ -1251,14 +1262,15 @@ RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, 
             RC_FAIL(RC_OUT_OF_MEMORY);
         }
         RC_CHECK(StringCreateFromUtf8String(&name, factory, candidate.c_str()));
-        bool taken = false;
-        RC rc = structure->nameIndex ? SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken) : RC_SUCCESS;
+        RC rc = RC_SUCCESS;
+        bool taken = HoldsName(structure, name, &rc);
+        for (size_t i = 0; i < also.size() && !taken && rc == RC_SUCCESS; i++) taken = HoldsName(also[i], name, &rc);
         if (rc != RC_SUCCESS) {
             StringDestroy(name);
             RC_FAIL(rc);
         }
         if (!taken) {
-            *next = n;  // free now; the next call checks it again
+            if (also.empty()) *next = n;  // free now; the next call checks it again
             break;
         }
         StringDestroy(name);
@@ -1266,6 +1278,11 @@ RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, 
     }
     *out = name;
     return RC_SUCCESS;
+}
+
+RC StructureCreateUniqueElementName(HSTRUCTURE structure, const char *baseName, bool angleBrackets, HSTRING *out)
+{
+    return CreateUniqueName(structure, baseName, angleBrackets, {}, out);
 }
 
 RC StructureQueryNameIsUnique(HSTRUCTURE structure, HSTRING name, bool *out)
@@ -2055,6 +2072,15 @@ static RC DerivedStructures(HSTRUCTURE structure, std::vector<HSTRUCTURE> *deriv
     return RC_SUCCESS;
 }
 
+// The structures derived from structure, at any depth (a structure has one
+// base, so each comes once).
+static RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived)
+{
+    RC_CHECK(DerivedStructures(structure, derived));
+    for (size_t next = 0; next < derived->size(); next++) RC_CHECK(DerivedStructures((*derived)[next], derived));
+    return RC_SUCCESS;
+}
+
 // Gives the structures derived from base, at any depth, a copy of the new
 // element at index, where a reading of the saved grammar puts it: after the
 // copy or override of the base element before it. A structure that holds an
@@ -2105,8 +2131,14 @@ RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE
     else
         baseName = StructureElementTypeQueryName(kind, false);
     if (!baseName) RC_FAIL(RC_INVALID_PARAMETER);
+    // The new element gets copies in the structures derived from this one,
+    // so its name must be free there too: a derived structure's own element
+    // of that name would otherwise stand where the copy belongs, and a
+    // reading of the saved grammar links it to the new element instead.
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
     HSTRING unique = nullptr;
-    RC_CHECK(StructureCreateUniqueElementName(structure, baseName, true, &unique));
+    RC_CHECK(CreateUniqueName(structure, baseName, true, derived, &unique));
     STRUCTURE_ELEMENT *element = nullptr;
     HSTRUCTURE nested = nullptr;
     RC rc = RC_SUCCESS;

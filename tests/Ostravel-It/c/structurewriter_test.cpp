@@ -1479,35 +1479,43 @@ std::string ElementNames(HSTRUCTURE structure)
 
 // An element added to a base structure shows at once in the structures
 // derived from it, at any depth, where a reading of the saved grammar puts
-// it; the saved grammar maps as the model does.
+// it; the saved grammar maps as the model does. Its name is one that no
+// derived structure holds: an own element there of that name would stand
+// where the copy belongs, and a reading would link it to the new element.
 TEST(GrammarWriter, AnElementAddedToABaseShowsInItsDerivedStructuresAtOnce)
 {
     struct Case {
         int32 index;
         STRUCTURE_ELEMENT_TYPE kind;
-        const char *derived;  // D's and E's elements after the insertion
+        const char *dOwn, *eOwn;  // the own elements of D and E
+        const char *d, *e;        // D's and E's elements after the insertion
     };
+    const char *x = "<binary name='x' length='1'/>";
     const Case cases[] = {
-        {2, ELEMENT_NUMBER, "a b <number> x"},
-        {0, ELEMENT_BINARY, "<binary> a b x"},
-        {1, ELEMENT_STRUCTURE, "a <structure> b x"},
+        {2, ELEMENT_NUMBER, x, "", "a b <number> x", "a b <number> x"},
+        {0, ELEMENT_BINARY, x, "", "<binary> a b x", "<binary> a b x"},
+        {1, ELEMENT_STRUCTURE, x, "", "a <structure> b x", "a <structure> b x"},
+        {2, ELEMENT_NUMBER, "<number name='&lt;number&gt;' type='integer' length='1'/>", "", "a b <number-1> <number>",
+         "a b <number-1> <number>"},
+        {1, ELEMENT_STRUCTURE, x, "<binary name='&lt;structure&gt;' length='1'/>", "a <structure-1> b x",
+         "a <structure-1> b x <structure>"},
     };
     const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
     for (bool baseFirst : {true, false}) {
-        const std::string base = "<structure name='B'><number name='a' type='integer' length='1'/>"
-                                 "<number name='b' type='integer' length='1'/></structure>";
-        const std::string derived = "<structure name='D' extends='B'><binary name='x' length='1'/></structure>"
-                                    "<structure name='E' extends='D'/>";
-        const std::string grammar = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>" +
-                                    (baseFirst ? base + derived : derived + base) + "</grammar></rero>";
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.derived) + (baseFirst ? ", base first" : ", base later"));
+            SCOPED_TRACE(std::string(c.e) + (baseFirst ? ", base first" : ", base later"));
+            const std::string base = "<structure name='B'><number name='a' type='integer' length='1'/>"
+                                     "<number name='b' type='integer' length='1'/></structure>";
+            const std::string derived = "<structure name='D' extends='B'>" + std::string(c.dOwn) +
+                                        "</structure><structure name='E' extends='D'>" + c.eOwn + "</structure>";
+            const std::string grammar = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>" +
+                                        (baseFirst ? base + derived : derived + base) + "</grammar></rero>";
             Model original;
             ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
             ASSERT_EQ(RC_SUCCESS, StructureInsertNewElementAtIndex(Structure(original.grammar, "B"), c.kind, nullptr,
                                                                    nullptr, nullptr, c.index));
-            EXPECT_EQ(c.derived, ElementNames(Structure(original.grammar, "D")));
-            EXPECT_EQ(c.derived, ElementNames(Structure(original.grammar, "E")));
+            EXPECT_EQ(c.d, ElementNames(Structure(original.grammar, "D")));
+            EXPECT_EQ(c.e, ElementNames(Structure(original.grammar, "E")));
             const std::string saved = original.Write(true);
             Model again;
             ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
