@@ -5,8 +5,10 @@
 // get random edits through the window's own model and panels, and are saved
 // after every few edits.
 //
-// BYTELOUPE_RANDOM_EDITS sets how many sequences to run (default 200) and
-// BYTELOUPE_RANDOM_EDITS_SEED the first seed (default 1).
+// The suite runs seeds 1 to 300. BYTELOUPE_RANDOM_EDITS sets how many
+// sequences to run instead and BYTELOUPE_RANDOM_EDITS_SEED the first seed
+// (default 1); BYTELOUPE_RANDOM_EDITS_FAILED=1 lists every failing seed on
+// stderr.
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -623,18 +625,25 @@ std::string RunSequence(int seed, const QString &path, std::string *summary)
     return "";
 }
 
-TEST(GrammarWindowRandomEdits, WhatTheWindowShowsIsWhatTheFileMapsAndAReopenShows)
+// The suite's seeds come in blocks that run side by side.
+constexpr int kSeedsPerBlock = 100;
+
+class GrammarWindowRandomEdits : public testing::TestWithParam<int>
 {
-    // The window and the saved file still differ on some sequences (own
-    // limits over no inherited limit, lengths of strings whose type has
-    // none, an unused flag that stops the window's mapping): until they
-    // agree, the check runs only when asked for with BYTELOUPE_RANDOM_EDITS.
-    if (!getenv("BYTELOUPE_RANDOM_EDITS")) GTEST_SKIP() << "set BYTELOUPE_RANDOM_EDITS to run the random edits";
+};
+
+TEST_P(GrammarWindowRandomEdits, WhatTheWindowShowsIsWhatTheFileMapsAndAReopenShows)
+{
+    int first = GetParam(), count = kSeedsPerBlock;
+    if (getenv("BYTELOUPE_RANDOM_EDITS")) {
+        // The asked-for range, once.
+        if (GetParam() != 1) GTEST_SKIP() << "the first block runs the seeds of BYTELOUPE_RANDOM_EDITS";
+        count = FromEnvironment("BYTELOUPE_RANDOM_EDITS", kSeedsPerBlock);
+        first = FromEnvironment("BYTELOUPE_RANDOM_EDITS_SEED", 1);
+    }
     ScriptedAsker asker;  // refusals answer with boxes
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    const int count = FromEnvironment("BYTELOUPE_RANDOM_EDITS", 200);
-    const int first = FromEnvironment("BYTELOUPE_RANDOM_EDITS_SEED", 1);
     int failed = 0;
     for (int seed = first; seed < first + count; seed++) {
         std::string summary;
@@ -646,5 +655,8 @@ TEST(GrammarWindowRandomEdits, WhatTheWindowShowsIsWhatTheFileMapsAndAReopenShow
     }
     EXPECT_EQ(0, failed) << "of " << count << " sequences from seed " << first;
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GrammarWindowRandomEdits, testing::Values(1, 101, 201),
+                         [](const testing::TestParamInfo<int> &info) { return "From" + std::to_string(info.param); });
 
 }  // namespace
