@@ -267,10 +267,9 @@ void GrammarDocument::setupGrammarTree()
     view->setColumnWidth(0, 200);
     connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
             &GrammarDocument::slotGrammarTreeViewItemPressed);
+    // The first structure becomes the current row, which shows it in the panels.
     const QModelIndex first = model_->index(0, 0);
-    if (first.isValid())
-        view->selectionModel()->select(QItemSelection(first, model_->index(0, model_->columnCount() - 1)),
-                                       QItemSelectionModel::Select | QItemSelectionModel::Current);
+    if (first.isValid()) selectRow(first);
     view->expandToDepth(0);
 }
 

@@ -203,6 +203,11 @@ TEST_F(GrammarWindow, LoadEditSaveReadsBackEqualAndWritesTheFormatWithIds)
     EXPECT_EQ("png.grammar", window.document->displayName());
     EXPECT_EQ(3, window.document->treeModel()->rowCount());
     EXPECT_TRUE(asker.asked.empty());
+    // The first structure is the current row, and the panels show it.
+    const QModelIndex first = window.document->treeModel()->index(0, 0);
+    EXPECT_EQ(first, window.document->treeView()->currentIndex());
+    EXPECT_EQ(window.document->treeModel()->itemForIndex(first), window.document->currentItem());
+    EXPECT_EQ(first.data().toString(), window.document->form()->lineEditName->text());
 
     // An edit in the Structure panel: one request, sent after the change.
     const QModelIndex chunk = window.find("Chunk");
