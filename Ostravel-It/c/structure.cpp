@@ -2441,6 +2441,17 @@ static RC DeleteAt(HSTRUCTURE structure, int32 index, bool merge)
 
 RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index) { return DeleteAt(structure, index, true); }
 
+RC StructureQueryDeletedRange(HSTRUCTURE structure, int32 index, int32 *first, int32 *count)
+{
+    if (!structure || !first || !count) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
+    STRUCTURE_ELEMENT *filler = nullptr;
+    RC_CHECK(FillerMergedAway(structure, index, &filler));
+    *first = filler && index > 0 && filler == Items(&structure->elements)[index - 1] ? index - 1 : index;
+    *count = filler ? 2 : 1;
+    return RC_SUCCESS;
+}
+
 RC StructureRemoveElementAtIndex(HSTRUCTURE structure, int32 index, bool merge)
 {
     return RemoveAt(structure, index, false, merge);

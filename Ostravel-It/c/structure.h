@@ -271,6 +271,10 @@ RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE
                                     HSCRIPT script, const char *name, int32 index);
 RC StructureAppendNewElement(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
                              const char *name, int32 *index);
+// The rows that StructureDeleteElementAtIndex at index takes from the
+// structure: the element, and the unused filler before or after it that the
+// merge takes along. *first is index or index - 1, *count 1 or 2.
+RC StructureQueryDeletedRange(HSTRUCTURE structure, int32 index, int32 *first, int32 *count);
 // Brings the parent's elements in; with a name, stops at the parent element of
 // that name and hands it out when its kind is the given one. An own element
 // with the name of a parent element overrides that one wherever it stands.

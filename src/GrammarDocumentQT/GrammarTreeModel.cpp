@@ -176,8 +176,8 @@ QModelIndex GrammarTreeModel::addElement(StructureTreeItem *parent, int row, STR
     int count = parent->childCount();
     if (row < 0 || row > count) return QModelIndex();
     RC rc = RC_SUCCESS;
-    changeRow(parent, row, true,
-              [&] { rc = StructureInsertNewElementAtIndex(parent->structure(), kind, structure, script, nullptr, row); });
+    changeRows(parent, row, row, true,
+               [&] { rc = StructureInsertNewElementAtIndex(parent->structure(), kind, structure, script, nullptr, row); });
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         beginResetModel();
@@ -195,11 +195,11 @@ bool GrammarTreeModel::reachesDerivedStructures(StructureTreeItem *structure)
     return reaches;
 }
 
-// One row of parent comes or goes: announced as that row's insertion or
+// Rows first to last of parent come or go: announced as their insertion or
 // removal, or as a layout change where structures derived from parent change
-// with it.
-void GrammarTreeModel::changeRow(StructureTreeItem *parent, int row, bool inserted,
-                                 const std::function<void()> &change)
+// with them.
+void GrammarTreeModel::changeRows(StructureTreeItem *parent, int first, int last, bool inserted,
+                                  const std::function<void()> &change)
 {
     if (reachesDerivedStructures(parent)) {
         changeLayout(change);
@@ -208,9 +208,9 @@ void GrammarTreeModel::changeRow(StructureTreeItem *parent, int row, bool insert
     const QModelIndex parentIndex = indexForItem(parent);
     ownChange_++;
     if (inserted)
-        beginInsertRows(parentIndex, row, row);
+        beginInsertRows(parentIndex, first, last);
     else
-        beginRemoveRows(parentIndex, row, row);
+        beginRemoveRows(parentIndex, first, last);
     change();
     if (inserted)
         endInsertRows();
@@ -272,8 +272,12 @@ void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
     if (StructureQueryElementByIndex(parent->structure(), row, &removed) != RC_SUCCESS ||
         StructureElementCreateReference(&held, removed) != RC_SUCCESS)
         held = nullptr;
-    RC rc = RC_SUCCESS;
-    changeRow(parent, row, false, [&] { rc = StructureDeleteElementAtIndex(parent->structure(), row); });
+    // The deletion may take an unused filler beside the element along.
+    int32 first = row, count = 1;
+    RC rc = StructureQueryDeletedRange(parent->structure(), row, &first, &count);
+    if (rc == RC_SUCCESS)
+        changeRows(parent, first, first + count - 1, false,
+                   [&] { rc = StructureDeleteElementAtIndex(parent->structure(), row); });
     if (held) {
         if (rc == RC_SUCCESS) ReleaseInnerLinks(held);
         if (StructureElementDestroy(held) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
@@ -516,12 +520,22 @@ bool GrammarTreeModel::removeRows(int row, int count, const QModelIndex &parent)
 {
     rowsRemoved_ = true;
     StructureTreeItem *source = qobject_cast<StructureTreeItem *>(itemForIndex(parent));
-    if (!source || count <= 0) return false;
-    ownChange_++;
-    beginRemoveRows(parent, row, row + count - 1);
-    for (int r = row + count - 1; r >= row; r--) source->removeRow(r);
-    endRemoveRows();
-    ownChange_--;
+    if (!source || count <= 0 || row < 0 || row + count > source->childCount()) return false;
+    // A deletion may take an unused filler beside its element along, which
+    // shifts the rows: each row is found again from its item before it goes,
+    // and a row that went with a later one is gone already.
+    QVector<GrammarTreeItem *> going;
+    for (int r = row; r < row + count; r++) going << source->child(r);
+    for (int i = going.size() - 1; i >= 0; i--) {
+        const int at = going[i] ? going[i]->viewRow() : -1;
+        if (at < 0) continue;
+        int first = at, last = at;
+        auto change = [&] { source->removeRow(at); };
+        if (source->deletedRows(at, &first, &last))
+            changeRows(source, first, last, false, change);
+        else
+            changeLayout(change);
+    }
     if (source->isRoot()) Q_EMIT baseStructureCountChangedSignal();
     return true;
 }

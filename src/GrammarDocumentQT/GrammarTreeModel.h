@@ -122,7 +122,8 @@ private:
     bool reachesDerivedStructures(StructureTreeItem *structure);
     // Runs change, which may add or remove rows anywhere, as one layout change.
     void changeLayout(const std::function<void()> &change);
-    void changeRow(StructureTreeItem *parent, int row, bool inserted, const std::function<void()> &change);
+    void changeRows(StructureTreeItem *parent, int first, int last, bool inserted,
+                    const std::function<void()> &change);
 
     OptionsPanelWidgets *common_;
     OptionsPanelWidgets *repeat_ = nullptr;

@@ -222,17 +222,29 @@ void StructureTreeItem::insertPlaceholders(int row, int count)
     for (int i = 0; i < count; i++) placeholders_.append(model_->createPlaceholder(this));
 }
 
+bool StructureTreeItem::deletedRows(int row, int *first, int *last)
+{
+    const int index = elementIndexOfRow(row);
+    int32 from = index, count = 1;
+    RC rc = StructureQueryDeletedRange(structure_, index, &from, &count);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    *first = rowOfElementIndex(from);
+    *last = rowOfElementIndex(from + count - 1);
+    return *last - *first == count - 1;
+}
+
 void StructureTreeItem::removeRow(int row)
 {
-    int index = row;
-    if (!placeholders_.isEmpty()) {
-        if (row < placeholderRow_)
-            placeholderRow_--;
-        else
-            index = row - placeholders_.size();
+    const int index = elementIndexOfRow(row);
+    int32 from = index, count = 1;
+    RC rc = StructureQueryDeletedRange(structure_, index, &from, &count);
+    if (rc == RC_SUCCESS) rc = StructureDeleteElementAtIndex(structure_, index);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return;
     }
-    RC rc = StructureDeleteElementAtIndex(structure_, index);
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    // The elements that went before the placeholder block move it up.
+    if (!placeholders_.isEmpty()) placeholderRow_ -= qMax(0, qMin(from + count, placeholderRow_) - from);
 }
 
 void StructureTreeItem::finishDrop(bool rowsRemoved)

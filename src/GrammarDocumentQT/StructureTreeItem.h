@@ -62,6 +62,10 @@ public:
     {
         return !placeholders_.isEmpty() && index >= placeholderRow_ ? index + placeholders_.size() : index;
     }
+    // The rows that deleting the element of row takes away: the element's, and
+    // an unused filler's beside it that the deletion merges away. False where
+    // the placeholder block parts them.
+    bool deletedRows(int row, int *first, int *last);
     void removeRow(int row);
     // Puts the dropped elements (copies after a copy drop) in place of the placeholders.
     void finishDrop(bool rowsRemoved);

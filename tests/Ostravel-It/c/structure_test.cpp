@@ -643,15 +643,17 @@ TEST_F(StructureTest, DeletingNextToFillersMergesTheirBytes)
         int32 deleted;
         bool merge;
         std::vector<std::string> layout;
+        int32 first, count;  // the rows that go, as told beforehand
     };
     const LENGTH_UNIT B = LENGTH_UNIT_BYTES, b = LENGTH_UNIT_BITS;
     const Case cases[] = {
-        {"between two fillers", {{"f", 4, B, true}, {"e", 2, B, false}, {"g", 6, B, true}}, 1, true, {"f:12*"}},
+        {"between two fillers", {{"f", 4, B, true}, {"e", 2, B, false}, {"g", 6, B, true}}, 1, true, {"f:12*"}, 1, 2},
         {"after a filler in bits", {{"f", 2, b, true}, {"e", 1, B, false}, {"n", 1, B, false}}, 1, true,
-         {"f:10b*", "n:1"}},
-        {"first, before a filler", {{"e", 3, b, false}, {"g", 2, B, true}}, 0, true, {"g:19b*"}},
-        {"last, after a filler", {{"n", 1, B, false}, {"f", 2, B, true}, {"e", 1, B, false}}, 2, true, {"n:1"}},
-        {"without merging", {{"f", 4, B, true}, {"e", 2, B, false}, {"g", 6, B, true}}, 1, false, {"f:4*", "g:6*"}},
+         {"f:10b*", "n:1"}, 1, 1},
+        {"first, before a filler", {{"e", 3, b, false}, {"g", 2, B, true}}, 0, true, {"g:19b*"}, 0, 1},
+        {"last, after a filler", {{"n", 1, B, false}, {"f", 2, B, true}, {"e", 1, B, false}}, 2, true, {"n:1"}, 1, 2},
+        {"without merging", {{"f", 4, B, true}, {"e", 2, B, false}, {"g", 6, B, true}}, 1, false, {"f:4*", "g:6*"},
+         1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -660,6 +662,11 @@ TEST_F(StructureTest, DeletingNextToFillersMergesTheirBytes)
         STRUCTURE_ELEMENT *removed = nullptr;
         if (!c.merge) {
             ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(s, c.deleted, &removed));
+        } else {
+            int32 first = -1, count = -1;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryDeletedRange(s, c.deleted, &first, &count));
+            EXPECT_EQ(c.first, first);
+            EXPECT_EQ(c.count, count);
         }
         Listen();
         ASSERT_EQ(RC_SUCCESS, c.merge ? StructureDeleteElementAtIndex(s, c.deleted)
@@ -677,6 +684,10 @@ TEST_F(StructureTest, DeletingNextToFillersMergesTheirBytes)
     STRUCTURE_ELEMENT *e = AddElement(s, ELEMENT_BINARY, "e", 2);
     ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(e, 0, S("size"), LENGTH_UNIT_BYTES));
     AddElement(s, ELEMENT_BINARY, "g", 6, true);
+    int32 first = -1, count = -1;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDeletedRange(s, 1, &first, &count));
+    EXPECT_EQ(std::make_pair(1, 1), std::make_pair(first, count));
+    EXPECT_EQ(RC_OUT_OF_RANGE, StructureQueryDeletedRange(s, 3, &first, &count));
     ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(s, 1));
     EXPECT_EQ(std::vector<std::string>({"f:4*", "g:6*"}), Layout(s));
 }

@@ -1525,6 +1525,67 @@ TEST_F(Derived, AnElementAddedToOrDeletedFromABaseShowsAtOnceInItsDerivedStructu
     EXPECT_EQ("", checker.report());
 }
 
+// D overrides B's nested structure with an unused gap and a string after
+// the copy of x, and holds a nested structure of its own.
+const char DerivedNestedFillers[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"File\">\n"
+    "<structure name=\"File\"><structref name=\"b\" structure=\"B\"/><structref name=\"d\" structure=\"D\"/>"
+    "</structure>\n"
+    "<structure name=\"D\" extends=\"B\"><structure name=\"In\"><binary name=\"gap\" length=\"2\" unused=\"yes\"/>"
+    "<string name=\"s\" type=\"zero-terminated\"/></structure>"
+    "<structure name=\"Own\"><binary name=\"gap\" length=\"2\" unused=\"yes\"/>"
+    "<string name=\"s\" type=\"zero-terminated\"/><binary name=\"rest\" length=\"1\" unused=\"yes\"/></structure>"
+    "</structure>\n"
+    "<structure name=\"B\"><structure name=\"In\"><number name=\"x\" type=\"integer\" length=\"1\"/></structure>"
+    "</structure>\n</grammar>\n</rero>\n";
+
+// Deleting an element beside an unused filler merges the filler, which may
+// take a second row along; the rows announced are the rows that go, inside a
+// derived nested structure whose base was renamed too, and by the delete
+// command as by a drag's removal.
+TEST_F(Derived, RowsThatADeletionMergesAwayAreAnnouncedWithIt)
+{
+    const std::vector<uint8> bytes = {1, 0x61, 0, 2, 3, 4, 0x62, 0x63, 0, 5, 6, 7, 8, 9};
+    struct Case {
+        const char *what;
+        const char *structure;
+        bool dragged;  // removed as a move drag removes its source rows
+        const char *rows;
+    };
+    const Case cases[] = {
+        {"last, after an own filler", "InB", false, "x"},
+        {"between two fillers", "Own", false, "gap"},
+        {"last, after an own filler, dragged away", "InB", true, "x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        openText(DerivedNestedFillers);
+        ModelChecker checker(model());
+        VisitAll(model());
+        model()->setData(at("B", "In"), QStringLiteral("InB"), Qt::EditRole);
+        ASSERT_TRUE(at("D", "InB").isValid()) << "the override follows the rename";
+        const QModelIndex parent = at("D", c.structure);
+        const QModelIndex string = window->find(QStringLiteral("s"), parent);
+        ASSERT_TRUE(string.isValid());
+        if (c.dragged) {
+            model()->beginDrag();
+            EXPECT_TRUE(model()->removeRows(string.row(), 1, parent));
+            model()->finishDrop();
+        } else {
+            window->select(string);
+            window->document->slotClickedDeleteElement();
+            EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
+        }
+        QStringList rows;
+        const QModelIndex after = at("D", c.structure);
+        for (int row = 0; row < model()->rowCount(after); row++) rows << model()->index(row, 0, after).data().toString();
+        EXPECT_EQ(c.rows, rows.join(",").toStdString());
+        VisitAll(model());
+        EXPECT_EQ("", checker.report());
+        saveAndReopen(bytes);
+    }
+}
+
 // A derived structure written before its base: its copy of the base's 8-byte
 // float, given a limit in the window, is saved with the length it shows.
 TEST_F(Derived, AClearedLimitOfAnInheritedFloatKeepsItsLength)
