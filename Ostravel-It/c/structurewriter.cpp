@@ -483,7 +483,7 @@ RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYP
                          : StructureElementQueryMaxValueDerived(element, &derived));
         RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
         // A number's limit is written as it bounds the number's values, in the
-        // type the reader reads it in (a NaN bounds nothing).
+        // type the reader reads it in (a NaN bounds no integer).
         HVALUE typed = nullptr;
         if ((!derived || whole) && value) {
             RC_CHECK(StructureElementNumberCreateLimit(element, minimum, value, &typed));

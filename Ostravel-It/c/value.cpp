@@ -1194,7 +1194,7 @@ RC ValueCreateLimitAs(HVALUE *out, HVALUE expected, VALUE_MATCH match, VALUE_TYP
     if (!expectedNumber || !(IsInteger(type) || type == VALUE_NUMBER_FLOAT) || match == VALUE_MATCH_FIXED)
         return ValueCreateCopy(out, expected);
     const double number = expected->type == VALUE_NUMBER_FLOAT ? expected->numberFloat : 0;
-    if (expected->type == VALUE_NUMBER_FLOAT && isnan(number))
+    if (expected->type == VALUE_NUMBER_FLOAT && isnan(number) && type != VALUE_NUMBER_FLOAT)
         return RC_SUCCESS;
     HVALUE made = nullptr;
     RC rc = ValueCreate(&made);

@@ -153,7 +153,7 @@ bool ValueMatches(HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, HVALU
 // with integers. An integer keeps its 64 bits counted as integers, as a float
 // where type is the float type. A float becomes the nearest integer on its
 // inner side (up for a minimum, down for a maximum) held within type's range;
-// a NaN bounds nothing and gives a null *out. Other values, and other types,
+// a NaN bounds no integer and gives a null *out. Other values, and other types,
 // are copied as they are.
 RC ValueCreateLimitAs(HVALUE *out, HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, VALUE_TYPE type);
 // "None", "Binary", ... "Unknown".
