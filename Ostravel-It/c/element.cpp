@@ -1056,11 +1056,12 @@ static RC SetLimitDerived(STRUCTURE_ELEMENT *element, bool minimum, bool derived
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     bool &own = minimum ? element->minValueOwn : element->maxValueOwn;
-    // Made own, the limit takes a copy of the limit in effect.
+    // Made own, the limit takes a copy of the limit in effect, in the type
+    // the element maps its values in.
     if (!derived && !own) {
         HVALUE inEffect = nullptr, copy = nullptr;
         RC rc = QueryLimit(element, minimum, &inEffect);
-        if (rc == RC_SUCCESS && inEffect) rc = ValueCreateCopy(&copy, inEffect);
+        if (rc == RC_SUCCESS && inEffect) rc = StructureElementNumberCreateLimit(element, minimum, inEffect, &copy);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         rc = SetLimit(element, minimum, copy);
         if (rc != RC_SUCCESS) {
@@ -1360,38 +1361,74 @@ RC StructureElementSetResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER
     });
 }
 
-// A new copy of the parent's limit value in effect (null stays null).
-static RC CopyInheritedLimit(STRUCTURE_ELEMENT *parent, bool minimum, HVALUE *out)
+// A new copy of the parent's limit value in effect (null stays null), in the
+// type the element maps its values in.
+static RC CopyInheritedLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out)
 {
     HVALUE inherited = nullptr;
-    QueryLimit(parent, minimum, &inherited);
+    QueryLimit(element->parent, minimum, &inherited);
     *out = nullptr;
     if (!inherited) return RC_SUCCESS;
-    RC rc = ValueCreateCopy(out, inherited);
+    RC rc = StructureElementNumberCreateLimit(element, minimum, inherited, out);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
 static const LENGTH_DATA *LengthInEffect(STRUCTURE_ELEMENT *element);
-// The unused flag and the number settings that decide what the element maps
-// as, each inherited one made own with the value in effect (a string's are
-// StructureElementStringMakeSettingsOwn's). The length is set last, as it was
-// in effect: a float type made own would widen a short inherited length.
-static RC MakeKindSettingsOwn(STRUCTURE_ELEMENT *element)
-{
-    bool lengthDerived = false;
+static LENGTH_DATA *OwnLengthData(STRUCTURE_ELEMENT *element);
+
+// A length record as it was in effect, kept while the settings that could
+// change it are made own; it holds its own reference to the text.
+struct KeptLength {
+    bool kept = false;
     int64 number = 0;
     HSTRING text = nullptr;
     LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
-    const LENGTH_DATA *length = nullptr;
-    RC rc = StructureElementQueryLengthData(element, &length, false);
-    const bool hasLength = rc == RC_SUCCESS && length;
-    if (hasLength) {
-        if ((rc = StructureElementQueryLengthDerived(element, &lengthDerived)) != RC_SUCCESS ||
-            (rc = StructureElementQueryLength(element, &number, &text, &unit)) != RC_SUCCESS)
-            RC_FAIL(rc);
-    }
+    ~KeptLength() { ReleaseString(&text, "kept length text"); }
+};
+
+// The element's length made own as it was kept: its text parsed again, or
+// its number stored as it is (a stored 0 is no unlimited length here).
+static RC SetKeptLength(STRUCTURE_ELEMENT *element, const KeptLength &kept)
+{
+    if (kept.text || kept.number != 0) return StructureElementSetLength(element, kept.number, kept.text, kept.unit);
+    LENGTH_DATA *length = OwnLengthData(element);
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_LENGTH, [&]() -> RC {
+        ReleaseLengthData(length, "length");
+        length->number = 0;
+        length->unit = kept.unit;
+        length->own = true;
+        return RC_SUCCESS;
+    });
+}
+
+// The unused flag, the length and the number settings that decide what the
+// element maps as, each inherited one made own with the value in effect (a
+// string's are StructureElementStringMakeSettingsOwn's). A length becomes own
+// where some element of the chain holds one (a nested structure's is its
+// structure's); without one the element keeps none, as before. It is kept
+// first and set last, as it was in effect: a float type made own would widen
+// a short length, inherited or own.
+static RC MakeKindSettingsOwn(STRUCTURE_ELEMENT *element)
+{
+    KeptLength length;
     bool derived = false;
+    RC rc = RC_SUCCESS;
+    if (OwnLengthData(element)) {
+        if ((rc = StructureElementQueryLengthDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
+        bool typeDerived = false;
+        if (element->data.type == ELEMENT_NUMBER &&
+            (rc = StructureElementNumberQueryTypeDerived(element, &typeDerived)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        const LENGTH_DATA *inEffect = LengthInEffect(element);
+        if ((derived || typeDerived) && inEffect != &emptyLengthData) {
+            length.kept = true;
+            length.number = inEffect->number;
+            length.unit = inEffect->unit;
+            if (inEffect->expression && (rc = StringCreateReference(&length.text, inEffect->expression)) != RC_SUCCESS)
+                RC_FAIL(rc);
+        }
+    }
     bool unused = false;
     if ((rc = StructureElementQueryUnusedDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
     if (derived && ((rc = StructureElementQueryUnused(element, &unused)) != RC_SUCCESS ||
@@ -1403,7 +1440,6 @@ static RC MakeKindSettingsOwn(STRUCTURE_ELEMENT *element)
         if (derived && ((rc = StructureElementNumberQueryType(element, &type)) != RC_SUCCESS ||
                         (rc = StructureElementNumberSetType(element, type)) != RC_SUCCESS))
             RC_FAIL(rc);
-        if (derived) lengthDerived = true;  // as it was before the type's widening
         SIGNED_TYPE signedness = (SIGNED_TYPE)0;
         if ((rc = StructureElementNumberQuerySignedDerived(element, &derived)) != RC_SUCCESS) RC_FAIL(rc);
         if (derived && ((rc = StructureElementNumberQuerySigned(element, &signedness)) != RC_SUCCESS ||
@@ -1425,10 +1461,7 @@ static RC MakeKindSettingsOwn(STRUCTURE_ELEMENT *element)
                         (rc = StructureElementNumberSetDisplay(element, display)) != RC_SUCCESS))
             RC_FAIL(rc);
     }
-    // A length of 0 is none in effect, which the setter would read as unlimited.
-    if (hasLength && lengthDerived && (number != 0 || text) &&
-        (rc = StructureElementSetLength(element, number, text, unit)) != RC_SUCCESS)
-        RC_FAIL(rc);
+    if (length.kept && (rc = SetKeptLength(element, length)) != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -1461,7 +1494,7 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
             continue;
         if (!derived) continue;
         HVALUE copy = nullptr;
-        if ((rc = CopyInheritedLimit(parent, minimum, &copy)) != RC_SUCCESS) RC_FAIL(rc);
+        if ((rc = CopyInheritedLimit(element, minimum, &copy)) != RC_SUCCESS) RC_FAIL(rc);
         if ((rc = SetLimit(element, minimum, copy)) != RC_SUCCESS) {
             if (copy) ValueDestroy(copy);
             RC_FAIL(rc);
@@ -1472,16 +1505,6 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
         const RGBCOLOR *inherited = nullptr;
         QueryColor(parent, *setting, &inherited);
         if ((rc = SetColor(element, *setting, inherited)) != RC_SUCCESS) RC_FAIL(rc);
-    }
-    // A length some element of the chain holds; without one the element
-    // keeps none, as before. A nested structure's length is its structure's.
-    if (element->data.type != ELEMENT_STRUCTURE && StructureElementQueryLengthDerived(element, &derived) == RC_SUCCESS &&
-        derived) {
-        const LENGTH_DATA *inherited = LengthInEffect(parent);
-        if (inherited->own &&
-            (rc = StructureElementSetLength(element, inherited->number, inherited->expression, inherited->unit)) !=
-                RC_SUCCESS)
-            RC_FAIL(rc);
     }
     if (element->data.type == ELEMENT_STRING && (rc = StructureElementStringMakeSettingsOwn(element)) != RC_SUCCESS)
         RC_FAIL(rc);

@@ -93,6 +93,14 @@ RC StructureElementNumberQueryIntegerType(STRUCTURE_ELEMENT *element, VALUE_TYPE
     *out = IsNumber(element) ? StructureElementTypeQueryValueType(ELEMENT_NUMBER, SignedInEffect(element)) : VALUE_NONE;
     return RC_SUCCESS;
 }
+RC StructureElementNumberCreateLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE limit, HVALUE *out)
+{
+    if (!limit || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!IsNumber(element)) return ValueCreateCopy(out, limit);
+    const VALUE_TYPE integers = StructureElementTypeQueryValueType(ELEMENT_NUMBER, SignedInEffect(element));
+    const VALUE_TYPE type = TypeInEffect(element) == NUMBER_FLOAT ? VALUE_NUMBER_FLOAT : integers;
+    return ValueCreateLimitAs(out, limit, minimum ? VALUE_MATCH_MINIMUM : VALUE_MATCH_MAXIMUM, integers, type);
+}
 RC StructureElementNumberQueryEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE *out)
 {
     ANSWER(EndiannessInEffect(element));
@@ -472,6 +480,25 @@ RC StructureElementNumberQueryLength(STRUCTURE_ELEMENT *element, int64 *number, 
     return RC_SUCCESS;
 }
 
+RC StructureElementNumberQueryLengthInEffect(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *expression,
+                                             HEXPEVAL *parsed, LENGTH_UNIT *unit)
+{
+    int64 length = 0;
+    HSTRING text = nullptr;
+    LENGTH_UNIT lengthUnit = LENGTH_UNIT_BYTES;
+    RC rc = StructureElementNumberQueryLength(element, &length, &text, parsed, &lengthUnit);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // A derived element's own length may have been set before it took its
+    // base's float type, which the length setter would have widened.
+    const int64 bits = LengthInBits(length, lengthUnit);
+    if (!text && TypeInEffect(element) == NUMBER_FLOAT && bits > 0 && bits < 64 && bits != 16 && bits != 32)
+        length = StructureElementNumberFitLength(length, NUMBER_FLOAT, lengthUnit);
+    if (number) *number = length;
+    if (expression) *expression = text;
+    if (unit) *unit = lengthUnit;
+    return RC_SUCCESS;
+}
+
 RC StructureElementNumberQueryLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT *unit)
 {
     return StructureElementQueryLengthUnit(element, unit);
@@ -725,8 +752,8 @@ static RC ReadSettings(STRUCTURE_ELEMENT *element, NUMBER_READ_SETTINGS *setting
                                      false, 0};
     RC rc = StructureElementQueryDisabled(element, &settings->disabled);
     if (rc == RC_SUCCESS)
-        rc = StructureElementNumberQueryLength(element, &settings->length, nullptr, &settings->parsed,
-                                               &settings->unit);
+        rc = StructureElementNumberQueryLengthInEffect(element, &settings->length, nullptr, &settings->parsed,
+                                                       &settings->unit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     settings->type = TypeInEffect(element);
     settings->endianness = EndiannessInEffect(element);
@@ -761,13 +788,9 @@ static RC ReadNumber(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, c
     else if (__builtin_mul_overflow(number, (int64)8, &bits)) bits = number < 0 ? INT64_MIN : INT64_MAX;
     HLOGSRC log = mapper->logSource;
     LOG_POS where = {(int64)position, LOG_POS_BIT_OFFSET, 0, 0};
-    // A float is 16, 32 or 64 bits. A written length is widened as the
-    // length setter widens a float's (a derived element's own length may
-    // have been set before it took its base's float type); a computed one
+    // A float is 16, 32 or 64 bits: a written length is widened by the
+    // settings (StructureElementNumberQueryLengthInEffect); a computed one
     // that is no float width fails this element below.
-    const bool floatWidth = bits == 16 || bits == 32 || bits == 64;
-    if (type == NUMBER_FLOAT && !parsed && !floatWidth && bits > 0 && bits < 64)
-        bits = StructureElementNumberFitLength(bits, NUMBER_FLOAT, LENGTH_UNIT_BITS);
     if (bits > (int64)available) {
         if (log &&
             (rc = LogSrcMessage(log, LOG_FLAG_HIGHLIGHT, &where, "NUM", 1, SEVERITY_WARNING,

@@ -24,6 +24,12 @@ RC StructureElementNumberQuerySignedDerived(STRUCTURE_ELEMENT *element, bool *ou
 // integer type of its signedness in effect. VALUE_NONE for other kinds.
 RC StructureElementNumberQueryIntegerType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out);
 RC StructureElementNumberSetSignedDerived(STRUCTURE_ELEMENT *element, bool derived);
+// A new copy of limit, a minimum or maximum of the element, in the type its
+// values are mapped in (the float type for a float, else its integer type),
+// bounding them as limit does (see ValueCreateLimitAs): what a limit made own
+// holds, the window shows and a file keeps. A null *out where limit bounds
+// nothing. Limits of other kinds are copied as they are.
+RC StructureElementNumberCreateLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE limit, HVALUE *out);
 
 RC StructureElementNumberQueryEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE *out);
 RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness);
@@ -62,6 +68,11 @@ RC StructureElementNumberSetLengthDerived(STRUCTURE_ELEMENT *element, bool deriv
 // Out-parameters may be null; parsed is the expression in effect.
 RC StructureElementNumberQueryLength(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *expression,
                                      HEXPEVAL *parsed, LENGTH_UNIT *unit);
+// The length the number maps with: a float's constant length of 1 to 63 bits
+// that is no float width is the float width StructureElementNumberFitLength
+// widens it to, in its unit; otherwise as StructureElementNumberQueryLength.
+RC StructureElementNumberQueryLengthInEffect(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *expression,
+                                             HEXPEVAL *parsed, LENGTH_UNIT *unit);
 RC StructureElementNumberQueryLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT *unit);
 RC StructureElementNumberQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *out);
 uint32 StructureElementNumberFitLength(int64 number, NUMBER_TYPE type, LENGTH_UNIT unit);

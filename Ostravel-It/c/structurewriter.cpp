@@ -482,13 +482,23 @@ RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYP
         RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
                          : StructureElementQueryMaxValueDerived(element, &derived));
         RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
-        if ((!derived || whole) && value)
-            RC_CHECK(WriteValueAttribute(writer, minimum ? "minval" : "maxval", value, display, integers));
+        // A number's limit is written as it bounds the number's values, in the
+        // type the reader reads it in (a NaN bounds no integer).
+        HVALUE typed = nullptr;
+        if ((!derived || whole) && value) {
+            RC_CHECK(StructureElementNumberCreateLimit(element, minimum, value, &typed));
+            if (!typed && !base) continue;
+        }
+        RC rc = RC_SUCCESS;
+        if (typed)
+            rc = WriteValueAttribute(writer, minimum ? "minval" : "maxval", typed, display, integers);
         // An own "no limit" over a base element is written empty, which the
         // reader takes as such for number kinds; without a base element it is
         // what an inherited limit gives.
-        else if (!derived && !whole && !value && base && IsNumberKind(kind))
-            RC_CHECK(XmlWriterWriteAttribute(writer, minimum ? "minval" : "maxval", ""));
+        else if ((value ? !derived || whole : !derived && !whole) && base && IsNumberKind(kind))
+            rc = XmlWriterWriteAttribute(writer, minimum ? "minval" : "maxval", "");
+        if (typed && ValueDestroy(typed) != RC_SUCCESS) REPORT_DESTROY("limit", "ValueDestroy");
+        RC_CHECK(rc);
     }
     return RC_SUCCESS;
 }

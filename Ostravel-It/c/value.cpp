@@ -1185,6 +1185,51 @@ bool ValueMatches(HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, HVALU
     }
 }
 
+RC ValueCreateLimitAs(HVALUE *out, HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, VALUE_TYPE type)
+{
+    if (!out || !expected)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    const bool expectedNumber = IsInteger(expected->type) || expected->type == VALUE_NUMBER_FLOAT;
+    if (!expectedNumber || !(IsInteger(type) || type == VALUE_NUMBER_FLOAT) || match == VALUE_MATCH_FIXED)
+        return ValueCreateCopy(out, expected);
+    const double number = expected->type == VALUE_NUMBER_FLOAT ? expected->numberFloat : 0;
+    if (expected->type == VALUE_NUMBER_FLOAT && isnan(number) && type != VALUE_NUMBER_FLOAT)
+        return RC_SUCCESS;
+    HVALUE made = nullptr;
+    RC rc = ValueCreate(&made);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    if (type == VALUE_NUMBER_FLOAT)
+    {
+        rc = ValueSetNumberFloat(made, ExpectedAsDouble(expected, integers));
+    }
+    else if (IsInteger(expected->type))
+    {
+        const uint64 bits = IntegerBits(expected);
+        rc = type == VALUE_NUMBER_SIGNED ? ValueSetNumberSigned(made, (int64)bits) : ValueSetNumberUnsigned(made, bits);
+    }
+    else
+    {
+        // 2^64 and 2^63 are exact doubles; every double below them converts.
+        const double inner = match == VALUE_MATCH_MINIMUM ? ceil(number) : floor(number);
+        if (type == VALUE_NUMBER_UNSIGNED)
+            rc = ValueSetNumberUnsigned(made, inner <= 0 ? 0 : inner >= 18446744073709551616.0 ? UINT64_MAX : (uint64)inner);
+        else
+            rc = ValueSetNumberSigned(made, inner < -9223372036854775808.0 ? INT64_MIN
+                                            : inner >= 9223372036854775808.0 ? INT64_MAX
+                                                                             : (int64)inner);
+    }
+    if (rc != RC_SUCCESS)
+    {
+        if (ValueDestroy(made) != RC_SUCCESS)
+            REPORT_DESTROY("limit", "ValueDestroy");
+        RC_FAIL(rc);
+    }
+    *out = made;
+    return RC_SUCCESS;
+}
+
 RC ValueWriteToByteArray(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *range, ENDIAN_TYPE endianness)
 {
     if (!value || !array || !range)

@@ -148,6 +148,14 @@ typedef enum _VALUE_MATCH
 // would give it, unless it lies beyond that width's range (it would become
 // infinite or 0). Other values meet expected as ValueCompareAs orders them.
 bool ValueMatches(HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, HVALUE data);
+// A new limit of type (an integer or the float type) that bounds values of
+// that type as expected, a minimum or maximum, bounds them under ValueMatches
+// with integers. An integer keeps its 64 bits counted as integers, as a float
+// where type is the float type. A float becomes the nearest integer on its
+// inner side (up for a minimum, down for a maximum) held within type's range;
+// a NaN bounds no integer and gives a null *out. Other values, and other types,
+// are copied as they are.
+RC ValueCreateLimitAs(HVALUE *out, HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, VALUE_TYPE type);
 // "None", "Binary", ... "Unknown".
 const char *ValueQueryTypeName(VALUE_TYPE type);
 

@@ -440,6 +440,10 @@ void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
     CHECK_RC(minimum ? StructureElementQueryMinValue(element_, &value) : StructureElementQueryMaxValue(element_, &value));
     CHECK_RC(minimum ? StructureElementQueryMinValueDerived(element_, &derived)
                      : StructureElementQueryMaxValueDerived(element_, &derived));
+    // Shown as the number's values are held against it, in their type.
+    HVALUE typed = nullptr;
+    if (value) CHECK_RC(StructureElementNumberCreateLimit(element_, minimum, value, &typed));
+    value = typed;
     if (field) {
         SignalBlocker blocker(field);
         QString text;
@@ -462,6 +466,7 @@ void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
         }
         field->setText(text);
     }
+    if (typed) ValueDestroy(typed);
     showDerived(minimum ? "checkBoxNumberMinDerived" : "checkBoxNumberMaxDerived", derived, inherited,
                 {minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue"});
 }
@@ -656,7 +661,7 @@ void NumberElementTreeItem::fillMasksTable()
 
 void NumberElementTreeItem::refreshLength()
 {
-    showLength("comboBoxNumberLenSize", "comboBoxNumberLenType", StructureElementNumberQueryLength);
+    showLength("comboBoxNumberLenSize", "comboBoxNumberLenType", StructureElementNumberQueryLengthInEffect);
 }
 
 RC NumberElementTreeItem::setName(const QString &name)

@@ -1565,42 +1565,6 @@ TEST(GrammarWriter, AnElementDeletedFromABaseLeavesItsDerivedStructuresAsAReopen
     }
 }
 
-// An override whose base element is deleted keeps every setting it took
-// from it, so it maps as before, and a reopen of the saved grammar does too.
-TEST(GrammarWriter, AnOverrideOfADeletedBaseElementMapsAsBefore)
-{
-    const char *const overridden[] = {
-        "<string name='s' type='fixed-length' length='3'/>",
-        "<number name='f' type='float' length='2' endian='little'/>",
-        "<number name='n' type='integer' length='2' signed='yes' endian='little' display='hex' bytealignment='left'/>",
-        "<binary name='y' length='3' unused='yes'/>",
-    };
-    const std::vector<uint8> bytes = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88};
-    for (const char *element : overridden) {
-        for (bool baseFirst : {true, false}) {
-            SCOPED_TRACE(std::string(element) + (baseFirst ? ", base first" : ", base later"));
-            std::string name = element;
-            name = name.substr(name.find("name='") + 6, 1);
-            const std::string base = std::string("<structure name='B'>") + element + "</structure>";
-            const std::string derived = "<structure name='D' extends='B'><" +
-                                        std::string(element).substr(1, std::string(element).find(' ') - 1) +
-                                        " name='" + name + "' repeatmax='2'/></structure>";
-            Model original;
-            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
-                                                "start='D'>" +
-                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
-            const std::vector<std::string> before = MappingOf(original.grammar, bytes);
-            ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), 0));
-            EXPECT_EQ(before, MappingOf(original.grammar, bytes));
-            const std::string saved = original.Write(true);
-            Model again;
-            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
-            EXPECT_EQ(before, MappingOf(again.grammar, bytes)) << saved;
-            EXPECT_EQ(saved, again.Write(true));
-        }
-    }
-}
-
 namespace {
 
 // Which settings each element of the grammar's structures holds as its own
@@ -2027,35 +1991,127 @@ TEST(GrammarWriter, OwnAndInheritedSettingsReadBackAsTheyWere)
     }
 }
 
-// An override whose base element is deleted keeps mapping as it did: the
-// string settings it inherited become its own, and a save keeps them.
-TEST(GrammarWriter, AnOverrideKeepsItsStringSettingsWhenItsBaseElementGoes)
+// An override whose base element is deleted keeps every setting it took
+// from it as its own, loses its base link and maps as before; a save keeps
+// the settings own, a reopen maps the same, and a second save writes the same.
+TEST(GrammarWriter, AnOverrideOfADeletedBaseElementKeepsItsSettingsAndMapsAsBefore)
 {
-    const char *const bases[] = {
-        "<string name='s' type='fixed-length' length='3'/>",
-        "<string name='s' type='delimiter-terminated' delimiter='44'/>",
-        "<string name='s' type='zero-terminated' encoding='UTF-16BE'/>",
-        "<string name='s' type='pascal' length='4'/>",
+    const std::vector<uint8> highBytes = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88};
+    const std::vector<uint8> textBytes = {0x02, 0x41, 0x42, 0x00, 0x44, 0x00, 0x00, 0x45, 0x46};
+    struct Case {
+        const char *base;       // B's element
+        const char *overrides;  // D's override's own attributes
+        const std::vector<uint8> &bytes;
     };
-    const std::vector<uint8> bytes = {0x02, 0x41, 0x42, 0x00, 0x44, 0x00, 0x00, 0x45, 0x46};
-    for (const char *base : bases) {
-        SCOPED_TRACE(base);
-        Model original;
-        ASSERT_EQ(RC_SUCCESS, original.Read(std::string("<?xml version='1.0'?>\n<rero version='1.17'><grammar "
-                                                        "name='G' start='D'><structure name='B'>") +
-                                            base + "</structure><structure name='D' extends='B'>"
-                                                   "<string name='s' mustmatch='yes'/></structure></grammar></rero>"));
-        const std::vector<std::string> before = MappingOf(original.grammar, bytes);
-        ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), 0));
-        STRUCTURE_ELEMENT *parent = nullptr;
-        ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(ElementOf(original.grammar, "D", "s"), &parent));
-        ASSERT_EQ(nullptr, parent);
-        EXPECT_EQ(before, MappingOf(original.grammar, bytes));
-        const std::string settings = OwnSettings(original.grammar);
-        const std::string written = original.Write(false);
-        Model again;
-        ASSERT_EQ(RC_SUCCESS, again.Read(written)) << written;
-        EXPECT_EQ(settings, OwnSettings(again.grammar)) << written;
-        EXPECT_EQ(before, MappingOf(again.grammar, bytes)) << written;
+    const Case cases[] = {
+        {"<string name='s' type='fixed-length' length='3'/>", "repeatmax='2'", highBytes},
+        {"<number name='s' type='float' length='2' endian='little'/>", "repeatmax='2'", highBytes},
+        {"<number name='s' type='integer' length='2' signed='yes' endian='little' display='hex' "
+         "bytealignment='left'/>",
+         "repeatmax='2'", highBytes},
+        {"<binary name='s' length='3' unused='yes'/>", "repeatmax='2'", highBytes},
+        {"<string name='s' type='fixed-length' length='3'/>", "mustmatch='yes'", textBytes},
+        {"<string name='s' type='delimiter-terminated' delimiter='44'/>", "mustmatch='yes'", textBytes},
+        {"<string name='s' type='zero-terminated' encoding='UTF-16BE'/>", "mustmatch='yes'", textBytes},
+        {"<string name='s' type='pascal' length='4'/>", "mustmatch='yes'", textBytes},
+    };
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.base) + " " + c.overrides + (baseFirst ? ", base first" : ", base later"));
+            const std::string tag = std::string(c.base).substr(1, std::string(c.base).find(' ') - 1);
+            const std::string base = std::string("<structure name='B'>") + c.base + "</structure>";
+            const std::string derived =
+                "<structure name='D' extends='B'><" + tag + " name='s' " + c.overrides + "/></structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='D'>" +
+                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            const std::vector<std::string> before = MappingOf(original.grammar, c.bytes);
+            ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), 0));
+            STRUCTURE_ELEMENT *parent = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(ElementOf(original.grammar, "D", "s"), &parent));
+            EXPECT_EQ(nullptr, parent);
+            EXPECT_EQ(before, MappingOf(original.grammar, c.bytes));
+            const std::string settings = OwnSettings(original.grammar);
+            for (bool ids : {true, false}) {
+                SCOPED_TRACE(ids ? "with ids" : "without ids");
+                const std::string saved = original.Write(ids);
+                Model again;
+                ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+                EXPECT_EQ(settings, OwnSettings(again.grammar)) << saved;
+                EXPECT_EQ(before, MappingOf(again.grammar, c.bytes)) << saved;
+                EXPECT_EQ(saved, again.Write(ids));
+            }
+        }
+    }
+}
+
+// A limit made own takes the type the override maps its values in, bounding
+// them as the inherited limit did: a float bound becomes the nearest integer
+// inside it, an integer keeps its bits in the override's signedness (as the
+// mapping counts it), and the inverse becomes a float. The file keeps that
+// value, and a reopen shows and maps it.
+TEST(GrammarWriter, ALimitMadeOwnTakesTheOverridesValueTypeAndMapsAsInherited)
+{
+    struct Case {
+        const char *what;
+        const char *base;      // B's number, with its limits
+        const char *override;  // D's number's own type attributes
+        const char *written;   // D's own limits in the saved file
+    };
+    const Case cases[] = {
+        {"float to unsigned", "type='float' length='4' minval='-1.25' maxval='2.5'",
+         "type='integer' length='1' signed='no'", "minval=\"0\" maxval=\"2\""},
+        {"float to signed", "type='float' length='4' minval='-1.25' maxval='-0.5'",
+         "type='integer' length='1' signed='yes'", "minval=\"-1\" maxval=\"-1\""},
+        {"float beyond an integer's range", "type='float' length='8' minval='-1e300' maxval='1e300'",
+         "type='integer' length='8' signed='yes'", "minval=\"-9223372036854775808\" maxval=\"9223372036854775807\""},
+        {"a NaN bounds nothing", "type='float' length='4' minval='nan' maxval='3'",
+         "type='integer' length='1' signed='no'", "minval=\"\" maxval=\"3\""},
+        {"negative integer to unsigned", "type='integer' length='1' signed='yes' minval='-5' maxval='100'",
+         "type='integer' length='1' signed='no'", "minval=\"18446744073709551611\" maxval=\"100\""},
+        {"big unsigned to signed", "type='integer' length='8' signed='no' minval='5' maxval='18446744073709551615'",
+         "type='integer' length='8' signed='yes'", "minval=\"5\" maxval=\"-1\""},
+        {"signed integer to float", "type='integer' length='4' signed='yes' minval='-3' maxval='7'",
+         "type='float' length='4'", "minval=\"-3"},
+    };
+    const std::vector<std::vector<uint8>> inputs = {
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0x02, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+        {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0xBF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},
+        {0xC0, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x40, 0xE0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    };
+    auto mappings = [&](HGRAMMAR grammar) {
+        std::vector<std::vector<std::string>> all;
+        for (const std::vector<uint8> &bytes : inputs) all.push_back(MappingOf(grammar, bytes));
+        return all;
+    };
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
+            const std::string base = std::string("<structure name='B'><number name='n' mustmatch='yes' ") + c.base +
+                                     "/></structure>";
+            const std::string derived =
+                std::string("<structure name='D' extends='B'><number name='n' ") + c.override + "/></structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='D'>" +
+                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            STRUCTURE_ELEMENT *n = ElementOf(original.grammar, "D", "n");
+            const auto inherited = mappings(original.grammar);
+            ASSERT_EQ(RC_SUCCESS, StructureElementSetMinValueDerived(n, false));
+            ASSERT_EQ(RC_SUCCESS, StructureElementSetMaxValueDerived(n, false));
+            EXPECT_EQ(inherited, mappings(original.grammar));
+            const std::string saved = original.Write(true);
+            const std::string own = saved.substr(saved.find("<number name=\"n\"", saved.find("name=\"D\"")));
+            EXPECT_NE(std::string::npos, own.substr(0, own.find('>')).find(c.written)) << saved;
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+            EXPECT_TRUE(again.recorder.messages.empty()) << ::testing::PrintToString(again.recorder.Texts());
+            EXPECT_EQ(inherited, mappings(again.grammar)) << saved;
+            EXPECT_EQ(OwnSettings(original.grammar), OwnSettings(again.grammar)) << saved;
+            EXPECT_EQ(saved, again.Write(true));
+        }
     }
 }

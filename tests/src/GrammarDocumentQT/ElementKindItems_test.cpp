@@ -225,6 +225,82 @@ TEST_F(Panels, NumberLimitsCountInTheSignednessInEffect)
     EXPECT_EQ("18446744073709551615", minimum->text());
 }
 
+// Writes a grammar of a base structure B and a structure D that extends it.
+QString WriteFamily(const QTemporaryDir &folder, const QString &name, const char *base, const char *derived)
+{
+    const QString path = folder.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return QString();
+    file.write(QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<rero version=\"1.17\"><grammar name=\"G\" start=\"D\">\n<structure name=\"B\">") +
+               base + "</structure>\n<structure name=\"D\" extends=\"B\">" + derived +
+               "</structure></grammar></rero>\n");
+    return path;
+}
+
+// A float override's length that is no float width is shown as the width it
+// maps with, before a save and after a reopen of the saved file.
+TEST_F(Panels, AFloatOverridesLengthIsShownAsTheWidthItMapsWith)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case {
+        const char *length;
+        const char *shown;
+    };
+    for (const Case &c : {Case{"length=\"1\"", "2"}, Case{"length=\"3\"", "4"}, Case{"length=\"5\"", "8"},
+                          Case{"length=\"7\"", "8"}, Case{"length=\"24\" lengthunit=\"bit\"", "32"},
+                          Case{"length=\"2\"", "2"}}) {
+        SCOPED_TRACE(c.length);
+        const QString name = QString::number(qHash(QString(c.length)));
+        const QString path = WriteFamily(folder, name + ".grammar", "<number name=\"F\" type=\"float\" length=\"4\"/>",
+                                         (std::string("<number name=\"F\" ") + c.length + "/>").c_str());
+        ASSERT_TRUE(load(path));
+        auto *size = w<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenSize");
+        ASSERT_NE(nullptr, select("D", "F"));
+        EXPECT_EQ(c.shown, size->currentText());
+        const QString saved = folder.filePath(name + ".saved.grammar");
+        ASSERT_TRUE(document->saveToFile(saved));
+        ASSERT_TRUE(load(saved));
+        ASSERT_NE(nullptr, select("D", "F"));
+        EXPECT_EQ(c.shown, size->currentText());
+    }
+}
+
+// A limit an integer override inherits from a float base element is shown as
+// the integer bound it is to the override's values; made own it keeps that
+// value, which a save keeps and a reopen shows.
+TEST_F(Panels, AnInheritedFloatLimitIsShownAndMadeOwnInTheOverridesType)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path =
+        WriteFamily(folder, "limits.grammar",
+                    "<number name=\"N\" type=\"float\" length=\"4\" minval=\"-1.25\" maxval=\"2.5\"/>",
+                    "<number name=\"N\" type=\"integer\" length=\"8\" signed=\"no\"/>");
+    ASSERT_TRUE(load(path));
+    auto *minimum = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
+    auto *maximum = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberMaxValue");
+    auto *minDerived = w<QCheckBox>(PropertyPanels::Number, "checkBoxNumberMinDerived");
+    auto *maxDerived = w<QCheckBox>(PropertyPanels::Number, "checkBoxNumberMaxDerived");
+    ASSERT_NE(nullptr, select("D", "N"));
+    EXPECT_EQ("0", minimum->text());
+    EXPECT_EQ("2", maximum->text());
+    ASSERT_TRUE(minDerived->isChecked());
+    minDerived->setChecked(false);
+    maxDerived->setChecked(false);
+    EXPECT_EQ("0", minimum->text());
+    EXPECT_EQ("2", maximum->text());
+    const QString saved = folder.filePath("saved.grammar");
+    ASSERT_TRUE(document->saveToFile(saved));
+    ASSERT_TRUE(load(saved));
+    ASSERT_NE(nullptr, select("D", "N"));
+    EXPECT_FALSE(minDerived->isChecked());
+    EXPECT_FALSE(maxDerived->isChecked());
+    EXPECT_EQ("0", minimum->text());
+    EXPECT_EQ("2", maximum->text());
+}
+
 HVALUE FixedValue(STRUCTURE_ELEMENT *element, int index)
 {
     HVALUE value = nullptr;
