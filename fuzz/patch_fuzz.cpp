@@ -1,7 +1,8 @@
 // Fuzz target of the bsdiff patch reader. The input is a reference (its
 // length in the first byte) and a patch file. Reading must either refuse the
 // patch or give operations that, applied to the reference, make what a plain
-// in-memory bspatch makes from the same input.
+// in-memory bspatch makes from the same input; the one patch bspatch takes
+// and the reader refuses has a header length of negative zero.
 //
 // Both readers decompress a block only as far as the control triples use it,
 // so no block size bounds either of them: the new file's length does. The
@@ -104,7 +105,10 @@ Plain PlainPatch(const std::string &old, const std::string &patch, std::string *
     const unsigned char *h = (const unsigned char *)patch.data();
     const int64_t bzctrllen = ReadOffset(h + 8), bzdatalen = ReadOffset(h + 16), newsize = ReadOffset(h + 24);
     const int64_t rest = (int64_t)patch.size() - 32;
-    if (bzctrllen < 0 || bzdatalen < 0 || newsize < 0 || bzctrllen > rest || bzdatalen > rest - bzctrllen)
+    // Stricter than bspatch, as the reader is: a header length with its sign
+    // bit set is refused, a negative zero (which bspatch reads as 0) included.
+    const bool signBit = ((h[15] | h[23] | h[31]) & 0x80) != 0;
+    if (signBit || bzctrllen > rest || bzdatalen > rest - bzctrllen)
         return Plain::Refuses;
     const char *blocks = patch.data() + 32;
     Block control(blocks, bzctrllen), diff(blocks + bzctrllen, bzdatalen),

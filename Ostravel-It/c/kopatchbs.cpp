@@ -452,6 +452,15 @@ static RC AddExtra(Builder *builder, Progress &progress, BlockStream &extraStrea
     return RC_SUCCESS;
 }
 
+// A header length with its sign bit set, a negative zero included. The
+// lengths are counts: bsdiff never sets that bit on them, and the built-in
+// grammar maps them as unsigned numbers, which would make a negative zero a
+// length of 2^63 bytes there while the decoding read 0.
+static bool SignBitSet(const uint8 *number)
+{
+    return (number[7] & 0x80) != 0;
+}
+
 // The three lengths of the header at bytes (HEADER_SIZE of them), checked
 // against the fileSize bytes of the whole file.
 static RC CheckHeader(const uint8 *bytes, uint64 fileSize, int64 *controlLength, int64 *diffLength,
@@ -463,11 +472,11 @@ static RC CheckHeader(const uint8 *bytes, uint64 fileSize, int64 *controlLength,
     *diffLength = ReadOffset(bytes + 16);
     *newSize = ReadOffset(bytes + 24);
     const uint64 blocksSize = fileSize - HEADER_SIZE;
-    if (*controlLength < 0 || (uint64)*controlLength > blocksSize)
+    if (SignBitSet(bytes + 8) || (uint64)*controlLength > blocksSize)
         return Refuse("control block length", *controlLength);
-    if (*diffLength < 0 || (uint64)*diffLength > blocksSize - (uint64)*controlLength)
+    if (SignBitSet(bytes + 16) || (uint64)*diffLength > blocksSize - (uint64)*controlLength)
         return Refuse("difference block length", *diffLength);
-    if (*newSize < 0)
+    if (SignBitSet(bytes + 24))
         return Refuse("new file length", *newSize);
     return RC_SUCCESS;
 }

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QObject>
 #include <QThread>
 
 #include "bytearray.h"
@@ -45,6 +46,26 @@ inline HBYTEARRAY MakeByteArray(const std::vector<uint8> &bytes, std::vector<siz
     }
     return array;
 }
+
+// Counts the emissions of a signal that a worker thread emits, on the GUI
+// thread. A QSignalSpy records on the emitting thread, into a list that the
+// GUI thread reads meanwhile; here each emission queues the count's step.
+class EmissionCounter
+{
+public:
+    template <typename Sender, typename Signal>
+    EmissionCounter(Sender *sender, Signal signal)
+    {
+        QObject::connect(sender, signal, &receiver_, [this] { count_++; }, Qt::QueuedConnection);
+    }
+
+    int count() const { return count_; }
+
+private:
+    int count_ = 0;
+    // Goes first: its end drops the connection and the steps still queued.
+    QObject receiver_;
+};
 
 // Runs the event loop until done() holds or the time is up; the result of done().
 // The default bound only ends a hang: a checksum of 64 MiB under the

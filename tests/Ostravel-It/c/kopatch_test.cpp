@@ -253,6 +253,12 @@ TEST(Patch, InconsistentPatchesAreRefusedAndAddNothing)
         bytes.replace(8 + 8 * field, 8, Offset(value));
         return bytes;
     };
+    // A zero with the sign bit set, which the built-in grammar maps as 2^63.
+    auto withNegativeZero = [&](int field) {
+        std::string bytes = withHeader(field, 0);
+        bytes[8 + 8 * field + 7] = (char)0x80;
+        return bytes;
+    };
     // Keep only the stream header of the extra block.
     std::string truncatedBlocks = good.substr(0, good.size() - Bzip2("E").size() + 10);
     std::string corrupt = good;
@@ -268,6 +274,9 @@ TEST(Patch, InconsistentPatchesAreRefusedAndAddNothing)
         {"difference length beyond the file", withHeader(1, (int64)good.size()), RC_INVALID_FORMAT},
         {"negative difference length", withHeader(1, -1), RC_INVALID_FORMAT},
         {"negative new file length", withHeader(2, -4), RC_INVALID_FORMAT},
+        {"negative zero control length", withNegativeZero(0), RC_INVALID_FORMAT},
+        {"negative zero difference length", withNegativeZero(1), RC_INVALID_FORMAT},
+        {"negative zero new file length", withNegativeZero(2), RC_INVALID_FORMAT},
         {"new file longer than the blocks", withHeader(2, 1 << 30), RC_INVALID_FORMAT},
         {"extra block cut", truncatedBlocks, RC_INVALID_FORMAT},
         {"corrupt control block", corrupt, RC_INVALID_FORMAT},
@@ -383,6 +392,11 @@ TEST(Patch, ResultLengthComesFromTheHeaderAlone)
         {"control length beyond the file", PatchFromBlocks(control, diff, "", 3).replace(8, 8, Offset(1 << 20)),
          RC_INVALID_FORMAT, 0},
         {"negative new file length", PatchFromBlocks(control, diff, "", -3), RC_INVALID_FORMAT, 0},
+        // Zeros with the sign bit set, which the built-in grammar maps as 2^63.
+        {"negative zero control length",
+         PatchFromBlocks(control, diff, "", 3).replace(8, 8, std::string(7, '\0') + "\x80"), RC_INVALID_FORMAT, 0},
+        {"negative zero new file length", PatchFromBlocks(control, diff, "", 0).replace(31, 1, 1, '\x80'),
+         RC_INVALID_FORMAT, 0},
     };
     for (const Case &c : cases)
     {

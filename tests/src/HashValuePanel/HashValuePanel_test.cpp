@@ -1,4 +1,3 @@
-#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableWidget>
 
@@ -35,7 +34,7 @@ protected:
     // setRange, then the values once they reached the table.
     QStringList Compute(BYTEARRAYPOS start, BYTEARRAYLENGTH length)
     {
-        QSignalSpy spy(panel, &HashValuePanel::signalHashValueUpdate);
+        EmissionCounter spy(panel, &HashValuePanel::signalHashValueUpdate);
         panel->setRange(start, length);
         EXPECT_TRUE(WaitUntil([&] { return spy.count() > 0; }));
         QCoreApplication::processEvents();   // the queued slot
@@ -84,7 +83,7 @@ TEST_F(HashValuePanelTest, FormShowsTheFifteenNames)
 TEST_F(HashValuePanelTest, FirstCaretAtZeroIsSkippedThenEmptyInputValuesShow)
 {
     Open(PatternBytes(10));
-    QSignalSpy spy(panel, &HashValuePanel::signalHashValueUpdate);
+    EmissionCounter spy(panel, &HashValuePanel::signalHashValueUpdate);
     panel->setRange(0, 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(spy.count(), 0);
@@ -116,7 +115,7 @@ TEST_F(HashValuePanelTest, SameRangeIsNotComputedAgainUnlessTheBytesChanged)
     Open(bytes);
     Compute(10, 20);
     status->showMessage("marker");
-    QSignalSpy spy(panel, &HashValuePanel::signalHashValueUpdate);
+    EmissionCounter spy(panel, &HashValuePanel::signalHashValueUpdate);
     panel->setRange(10, 20);
     QCoreApplication::processEvents();
     EXPECT_EQ(spy.count(), 0);
@@ -155,7 +154,7 @@ TEST_F(HashValuePanelTest, LongComputationRunsOnAWorkerAndAnEditStopsIt)
     } gate;
     std::vector<uint8> bytes = PatternBytes(9 * 1048576);
     Open(bytes);
-    QSignalSpy spy(panel, &HashValuePanel::signalHashValueUpdate);
+    EmissionCounter spy(panel, &HashValuePanel::signalHashValueUpdate);
     panel->setRange(0, bytes.size());
     ASSERT_TRUE(gate.WaitHeld(1));
     EXPECT_TRUE(panel->isBusy());

@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include <QAction>
-#include <QSignalSpy>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QStatusBar>
@@ -41,7 +40,7 @@ protected:
     // Runs the step and waits until the count it starts reached the GUI.
     void Count(const std::function<void()> &step)
     {
-        QSignalSpy spy(panel, &HistogramPanel::signalHistogramUpdate);
+        EmissionCounter spy(panel, &HistogramPanel::signalHistogramUpdate);
         step();
         ASSERT_TRUE(WaitUntil([&] { return spy.count() > 0 && !panel->isCounting(); }));
         QCoreApplication::processEvents();
