@@ -1183,8 +1183,9 @@ const EndlessScript EndlessScripts[] = {
      "import os, sys\nr, w = os.pipe()\nkept = sys.stdin\nsys.stdin = os.fdopen(r)\ntry:\n    input()\n"
      "finally:\n    sys.stdin = kept\n",
      nullptr, false, true},
-    {"python wait for a process that sleeps for days", SCRIPT_ENGINE_PYTHON,
-     "import subprocess\nsubprocess.run(['sleep', '1000000'])\n", nullptr, false, true},
+    // The process ends once the stopped script's pipe to it is closed.
+    {"python wait for a process that waits for its input", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nsubprocess.Popen(['cat'], stdin=subprocess.PIPE).wait()\n", nullptr, false, true},
     // What a script sets for the whole process goes with its stop.
     {"python looping signal handler on a repeating timer", SCRIPT_ENGINE_PYTHON,
      "import signal\ndef handler(*args):\n    while True:\n        pass\n"
