@@ -1043,9 +1043,11 @@ static HSCRIPTENGINE periodicEngine = nullptr;  // its outermost watched run; ma
 // runs no bytecode, so no pending call. But a lock's wait that a signal
 // interrupts runs the pending calls on the main thread and ends with their
 // error: while a pending call has not run for a period, the ticker sends
-// the main thread this signal, whose handler does nothing, and the call
-// that then runs raises a requested stop. Real-time, so that no signal
-// a script or the program uses is taken; 0 when it was in use already.
+// the main thread this signal, whose handler only notes it, and the call
+// that then runs raises a requested stop (in a wait in a system call, the
+// interpreter's handler of the signal runs it: PythonWakeHandler).
+// Real-time, so that no signal a script or the program uses is taken; 0
+// when it was in use already.
 static int wakeSignal = 0;
 static struct sigaction wakeSignalBefore;
 static std::atomic<uint64> pendingAsked{0};     // periodic calls the ticker added
@@ -1185,7 +1187,7 @@ static PyObject *PythonGuardedSignal(PyObject *, PyObject *args)
     if (owner && PyThread_get_thread_ident() == mainThreadIdent) {
         PyObject *current = PyObject_CallFunction(getSignalOriginal, "i", signalNumber);
         if (!current) return nullptr;
-        if (current == Py_None) {
+        if (current == Py_None || signalNumber == wakeSignal) {
             Py_DECREF(current);
             PyErr_Format(PyExc_RuntimeError, "signal.signal: signal %d is handled by the program; a script cannot "
                          "take it", signalNumber);
@@ -1371,6 +1373,35 @@ static void PythonRestoreSettings(HSCRIPTENGINE engine)
     PyErr_Restore(type, value, traceback);
 }
 
+// A wait in a system call (a sleep, a read, select, the wait for a
+// process, input()) that the wake signal interrupts is retried by Python
+// after it has run the handlers of its own signals, and no pending call. As
+// the interpreter's handler of the wake signal, this runs the periodic call
+// there, which raises a requested stop; the interpreter's own C handler,
+// which notes the signal for it, takes PythonWake's place.
+static PyObject *PythonWakeHandler(PyObject *, PyObject *)
+{
+    if (Py_MakePendingCalls() != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef wakeHandlerDef = {"_wake", PythonWakeHandler, METH_VARARGS,
+                                     "Runs the periodic call that the wake signal asks for."};
+
+// On the main thread, with signalOriginal known.
+static void PythonHandleWakeInSignalChecks()
+{
+    if (!wakeSignal) return;
+    PyObject *handler = PyCFunction_New(&wakeHandlerDef, nullptr);
+    PyObject *replaced = handler ? PyObject_CallFunction(signalOriginal, "iO", wakeSignal, handler) : nullptr;
+    if (!replaced) {
+        PyErr_Clear();
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "A script's waits in system calls cannot be stopped");
+    }
+    Py_XDECREF(replaced);
+    Py_XDECREF(handler);
+}
+
 // ---------------------------------------------------------------- environment
 
 static PyObject *PythonNothing(PyObject *, PyObject *) { Py_RETURN_NONE; }
@@ -1458,6 +1489,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonTrackScriptThreads();
     if (rc == RC_SUCCESS) PythonFindImportCode();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardProcessSettings();
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PythonHandleWakeInSignalChecks();
     if (rc == RC_SUCCESS) {
         pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
         if (!pendingWorkCode) rc = RC_CREATE_PYTHON_OBJECT;

@@ -1173,6 +1173,19 @@ const EndlessScript EndlessScripts[] = {
      "import threading\nlock = threading.Lock()\ndef hold():\n    with lock:\n        while True:\n            pass\n"
      "threading.Thread(target=hold).start()\nwhile not lock.locked():\n    pass\nlock.acquire()\n",
      nullptr, false, true},
+    // Waits of the script in system calls that nothing will end.
+    {"python time.sleep for days", SCRIPT_ENGINE_PYTHON, "import time\ntime.sleep(10 ** 6)\n", nullptr, false, true},
+    {"python os.read of a pipe nothing writes", SCRIPT_ENGINE_PYTHON, "import os\nr, w = os.pipe()\nos.read(r, 1)\n",
+     nullptr, false, true},
+    {"python select on a pipe nothing writes", SCRIPT_ENGINE_PYTHON,
+     "import os, select\nr, w = os.pipe()\nselect.select([r], [], [])\n", nullptr, false, true},
+    {"python input() from a pipe nothing writes", SCRIPT_ENGINE_PYTHON,
+     "import os, sys\nr, w = os.pipe()\nkept = sys.stdin\nsys.stdin = os.fdopen(r)\ntry:\n    input()\n"
+     "finally:\n    sys.stdin = kept\n",
+     nullptr, false, true},
+    // The process ends once the stopped script's pipe to it is closed.
+    {"python wait for a process that waits for its input", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nsubprocess.Popen(['cat'], stdin=subprocess.PIPE).wait()\n", nullptr, false, true},
     // What a script sets for the whole process goes with its stop.
     {"python looping signal handler on a repeating timer", SCRIPT_ENGINE_PYTHON,
      "import signal\ndef handler(*args):\n    while True:\n        pass\n"
@@ -1435,9 +1448,10 @@ TEST(ScriptPeriodicCallback, ABinaryTemplatePassesItOn)
     EXPECT_EQ(record.stopAfter, record.calls);
 }
 
-// While a script spends many periods in one native call (a sleep), the
-// periods it missed do not pile up: after the call the callback comes once,
-// and then once a period, not once for every period missed at once.
+// While a script spends many periods in one native call (a long key
+// derivation, which no signal interrupts), the periods it missed do not pile
+// up: after the call the callback comes once, and then once a period, not
+// once for every period missed at once.
 TEST(ScriptPeriodicCallback, PeriodsMissedInANativeCallBringOneCallback)
 {
     ScriptTestEnvironments();
@@ -1445,17 +1459,28 @@ TEST(ScriptPeriodicCallback, PeriodsMissedInANativeCallBringOneCallback)
     int calls = 0;
     ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(
                               engine.engine, [](HSCRIPTENGINE, void *user) { ++*static_cast<int *>(user); }, &calls));
-    const double sleepMs = 1000;
-    ASSERT_EQ(RC_SUCCESS, engine.Load("import time\n"
-                                      "time.sleep(1.0)\n"
+    ASSERT_EQ(RC_SUCCESS, engine.Load("import hashlib, time\n"
+                                      "start = time.monotonic()\n"
+                                      "hashlib.pbkdf2_hmac('sha256', b'key', b'salt', 2000000)\n"
+                                      "native = time.monotonic() - start\n"
                                       "start = time.monotonic()\n"
                                       "while time.monotonic() - start < 0.3:\n"
                                       "    pass\n"));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine.engine));
     const double runMs = MillisecondsSince(start);
-    printf("[ measured ] %d callbacks in a run of %.1f ms, %.0f ms of it asleep\n", calls, runMs, sleepMs);
-    EXPECT_LE(calls, static_cast<int>((runMs - sleepMs) / SCRIPT_ENGINE_PERIODIC_MILLISECONDS) + 3);
+    const int callsInRun = calls;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, nullptr, nullptr));
+    engine.Define("def native_seconds():\n    return native\n");
+    ASSERT_EQ(RC_SUCCESS, engine.Call("native_seconds"));
+    const std::vector<std::string> returned = engine.Returned();
+    ASSERT_EQ(1u, returned.size());
+    ASSERT_EQ(0u, returned[0].rfind("f:", 0)) << returned[0];
+    const double nativeMs = std::stod(returned[0].substr(2)) * 1000;
+    printf("[ measured ] %d callbacks in a run of %.1f ms, %.0f ms of it in one native call\n", callsInRun, runMs,
+           nativeMs);
+    EXPECT_GT(nativeMs, 4 * SCRIPT_ENGINE_PERIODIC_MILLISECONDS);
+    EXPECT_LE(callsInRun, static_cast<int>((runMs - nativeMs) / SCRIPT_ENGINE_PERIODIC_MILLISECONDS) + 3);
 }
 
 // A Python callback comes only on the thread that started the interpreter:

@@ -1240,14 +1240,17 @@ std::string MappingOutcome(HGRAMMAR grammar, const std::vector<uint8> &bytes)
 // The property behind the table above, over random grammars: two saves are
 // the same bytes, the original, the first and the second reading map random
 // data alike, and the program's own schema finds nothing in either save.
-// BYTELOUPE_RANDOM_GRAMMARS sets how many grammars to try (seeds from 1);
-// by default seeds 1-300 and 1000-1399.
+// BYTELOUPE_RANDOM_GRAMMARS sets how many grammars to try, from the seed
+// BYTELOUPE_RANDOM_GRAMMARS_FIRST (1 if unset); by default seeds 1-300 and
+// 1000-1399.
 TEST(GrammarWriter, RandomDerivedGrammarsMeanTheSameThroughTwoSaves)
 {
     const char *wanted = getenv("BYTELOUPE_RANDOM_GRAMMARS");
+    const char *from = getenv("BYTELOUPE_RANDOM_GRAMMARS_FIRST");
     std::vector<int> seeds;
     if (wanted && atoi(wanted) > 0) {
-        for (int seed = 1; seed <= atoi(wanted); seed++) seeds.push_back(seed);
+        const int first = from && atoi(from) > 0 ? atoi(from) : 1;
+        for (int seed = first; seed < first + atoi(wanted); seed++) seeds.push_back(seed);
     } else {
         for (int seed = 1; seed <= 300; seed++) seeds.push_back(seed);
         for (int seed = 1000; seed <= 1399; seed++) seeds.push_back(seed);

@@ -284,6 +284,8 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
                                "    threading.Thread(target=spin, daemon=True).start()\n";
     const char *loopingDel = "\n    class Stubborn:\n        def __del__(self):\n            while True:\n"
                              "                pass\n    globals().setdefault('kept', []).append(Stubborn())\n";
+    // Waits in a system call that nothing ends.
+    const char *sleeping = "\nimport time\ntime.sleep(10 ** 6)\n";
     const Case cases[] = {
         {"python results", Kind::Results, "Python", true, nullptr},
         {"lua results", Kind::Results, "Lua", false, nullptr},
@@ -300,6 +302,7 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         {"python results leaving a thread", Kind::Results, "Python", true, thread},
         {"python results leaving a daemon thread", Kind::Results, "Python", false, daemonThread},
         {"python results leaving a looping __del__", Kind::Results, "Python", true, loopingDel},
+        {"python generic sleeping", Kind::Generic, "Python", true, nullptr, sleeping},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
