@@ -1039,6 +1039,39 @@ static RC QueryLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out)
     return RC_SUCCESS;
 }
 
+RC StructureElementNumberCreateInheritedLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    STRUCTURE_ELEMENT *holder = element;
+    while (holder && !(minimum ? holder->minValueOwn : holder->maxValueOwn)) holder = holder->parent;
+    if (!holder || holder == element || holder->data.type != ELEMENT_NUMBER) return RC_SUCCESS;
+    HVALUE stored = minimum ? holder->minValue : holder->maxValue;
+    if (!stored) return RC_SUCCESS;
+    VALUE_TYPE kind = VALUE_NONE;
+    NUMBER_TYPE type = NUMBER_INTEGER;
+    RC_CHECK(ValueQueryType(stored, &kind));
+    RC_CHECK(StructureElementNumberQueryType(holder, &type));
+    const bool integer = kind == VALUE_NUMBER_SIGNED || kind == VALUE_NUMBER_UNSIGNED;
+    if (!(integer && type == NUMBER_FLOAT) && !(kind == VALUE_NUMBER_FLOAT && type != NUMBER_FLOAT)) return RC_SUCCESS;
+    RC_CHECK(StructureElementNumberCreateLimit(holder, minimum, stored, out));
+    return RC_SUCCESS;
+}
+
+RC StructureElementNumberCreateLimitInEffect(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    HVALUE inherited = nullptr, limit = nullptr;
+    RC_CHECK(StructureElementNumberCreateInheritedLimit(element, minimum, &inherited));
+    RC rc = inherited ? RC_SUCCESS : QueryLimit(element, minimum, &limit);
+    if (inherited) limit = inherited;
+    if (rc == RC_SUCCESS && limit) rc = StructureElementNumberCreateLimit(element, minimum, limit, out);
+    if (inherited && ValueDestroy(inherited) != RC_SUCCESS) REPORT_DESTROY("inherited limit", "ValueDestroy");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 static RC SetLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE value)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
@@ -1059,9 +1092,8 @@ static RC SetLimitDerived(STRUCTURE_ELEMENT *element, bool minimum, bool derived
     // Made own, the limit takes a copy of the limit in effect, in the type
     // the element maps its values in.
     if (!derived && !own) {
-        HVALUE inEffect = nullptr, copy = nullptr;
-        RC rc = QueryLimit(element, minimum, &inEffect);
-        if (rc == RC_SUCCESS && inEffect) rc = StructureElementNumberCreateLimit(element, minimum, inEffect, &copy);
+        HVALUE copy = nullptr;
+        RC rc = StructureElementNumberCreateLimitInEffect(element, minimum, &copy);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         rc = SetLimit(element, minimum, copy);
         if (rc != RC_SUCCESS) {
@@ -1361,19 +1393,6 @@ RC StructureElementSetResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER
     });
 }
 
-// A new copy of the parent's limit value in effect (null stays null), in the
-// type the element maps its values in.
-static RC CopyInheritedLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out)
-{
-    HVALUE inherited = nullptr;
-    QueryLimit(element->parent, minimum, &inherited);
-    *out = nullptr;
-    if (!inherited) return RC_SUCCESS;
-    RC rc = StructureElementNumberCreateLimit(element, minimum, inherited, out);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    return RC_SUCCESS;
-}
-
 static const LENGTH_DATA *LengthInEffect(STRUCTURE_ELEMENT *element);
 static LENGTH_DATA *OwnLengthData(STRUCTURE_ELEMENT *element);
 
@@ -1494,7 +1513,7 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
             continue;
         if (!derived) continue;
         HVALUE copy = nullptr;
-        if ((rc = CopyInheritedLimit(element, minimum, &copy)) != RC_SUCCESS) RC_FAIL(rc);
+        if ((rc = StructureElementNumberCreateLimitInEffect(element, minimum, &copy)) != RC_SUCCESS) RC_FAIL(rc);
         if ((rc = SetLimit(element, minimum, copy)) != RC_SUCCESS) {
             if (copy) ValueDestroy(copy);
             RC_FAIL(rc);

@@ -30,6 +30,15 @@ RC StructureElementNumberSetSignedDerived(STRUCTURE_ELEMENT *element, bool deriv
 // holds, the window shows and a file keeps. A null *out where limit bounds
 // nothing. Limits of other kinds are copied as they are.
 RC StructureElementNumberCreateLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE limit, HVALUE *out);
+// Where the element inherits its minimum or maximum from a number that
+// stores it in the other kind than the one that number maps its values in
+// (an integer limit of a float, a float limit of an integer), the limit
+// bounds as that number holds it, which a file keeps: a new value in that
+// number's type. Else a null *out, and the stored limit holds as it is.
+RC StructureElementNumberCreateInheritedLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out);
+// The element's minimum or maximum in effect as StructureElementNumberCreateLimit
+// gives it, taken as inherited where it is; a null *out where there is none.
+RC StructureElementNumberCreateLimitInEffect(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out);
 
 RC StructureElementNumberQueryEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE *out);
 RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness);

@@ -2030,24 +2030,20 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     VALUE_TYPE integers = VALUE_NONE;
     rc = StructureElementNumberQueryIntegerType(element, &integers);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    HVALUE limit = nullptr;
-    rc = StructureElementQueryMinValue(element, &limit);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (limit && !ValueMatches(limit, VALUE_MATCH_MINIMUM, integers, value)) {
+    // An inherited limit that its holder stores in the other kind than its
+    // values bounds as the holder holds it (rarely: a value made for it).
+    for (bool minimum : {true, false}) {
+        HVALUE limit = nullptr, inherited = nullptr;
+        rc = minimum ? StructureElementQueryMinValue(element, &limit) : StructureElementQueryMaxValue(element, &limit);
+        if (rc == RC_SUCCESS && limit) rc = StructureElementNumberCreateInheritedLimit(element, minimum, &inherited);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        const bool met = !limit || ValueMatches(inherited ? inherited : limit,
+                                                minimum ? VALUE_MATCH_MINIMUM : VALUE_MATCH_MAXIMUM, integers, value);
+        if (inherited && ValueDestroy(inherited) != RC_SUCCESS) REPORT_DESTROY("inherited limit", "ValueDestroy");
+        if (met) continue;
         if (frame->verbose)
-            LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Min value failed for element '%s'",
-                        ElementNameText(element));
-        if (mustMatch) {
-            frame->failed = true;
-            return RC_SUCCESS;
-        }
-    }
-    rc = StructureElementQueryMaxValue(element, &limit);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (limit && !ValueMatches(limit, VALUE_MATCH_MAXIMUM, integers, value)) {
-        if (frame->verbose)
-            LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "Max value failed for element '%s'",
-                        ElementNameText(element));
+            LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG, "%s value failed for element '%s'",
+                        minimum ? "Min" : "Max", ElementNameText(element));
         if (mustMatch) {
             frame->failed = true;
             return RC_SUCCESS;

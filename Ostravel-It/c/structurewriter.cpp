@@ -486,7 +486,7 @@ RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYP
         // type the reader reads it in (a NaN bounds no integer).
         HVALUE typed = nullptr;
         if ((!derived || whole) && value) {
-            RC_CHECK(StructureElementNumberCreateLimit(element, minimum, value, &typed));
+            RC_CHECK(StructureElementNumberCreateLimitInEffect(element, minimum, &typed));
             if (!typed && !base) continue;
         }
         RC rc = RC_SUCCESS;

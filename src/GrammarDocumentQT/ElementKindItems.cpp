@@ -442,7 +442,7 @@ void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
                      : StructureElementQueryMaxValueDerived(element_, &derived));
     // Shown as the number's values are held against it, in their type.
     HVALUE typed = nullptr;
-    if (value) CHECK_RC(StructureElementNumberCreateLimit(element_, minimum, value, &typed));
+    if (value) CHECK_RC(StructureElementNumberCreateLimitInEffect(element_, minimum, &typed));
     value = typed;
     if (field) {
         SignalBlocker blocker(field);

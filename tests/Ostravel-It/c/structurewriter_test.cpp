@@ -2118,3 +2118,74 @@ TEST(GrammarWriter, ALimitMadeOwnTakesTheOverridesValueTypeAndMapsAsInherited)
         }
     }
 }
+
+// A number whose type turns from integer to float, or back, keeps its limit
+// as it stored it; a file keeps it as the number bounds its values. A
+// derived number of another signedness or type bounds its values by the
+// limit as the file keeps it, before a save as after a reopen.
+TEST(GrammarWriter, ALimitInheritedFromANumberOfTheOtherKindBoundsAsTheFileKeepsIt)
+{
+    struct Case {
+        const char *what;
+        const char *base;      // B's number, with its limit
+        NUMBER_TYPE type;      // what B's number turns into
+        const char *override;  // D's number's own attributes
+        bool minimum;
+        const char *limit;  // D's limit in effect
+    };
+    const Case cases[] = {
+        {"an integer limit of a number made float", "type='integer' length='4' signed='yes' maxval='-1'", NUMBER_FLOAT,
+         "signed='no'", false, "-1.000000"},
+        {"a float limit of a number made integer", "type='float' length='4' minval='0.5'", NUMBER_INTEGER,
+         "type='float'", true, "1.000000"},
+    };
+    // Big-endian floats -2, -1, 0.5, 0.75, 1.5 and 2^63.
+    const std::vector<std::vector<uint8>> inputs = {{0xC0, 0, 0, 0}, {0xBF, 0x80, 0, 0}, {0x3F, 0, 0, 0},
+                                                    {0x3F, 0x40, 0, 0}, {0x3F, 0xC0, 0, 0}, {0x5F, 0, 0, 0}};
+    auto mappings = [&](HGRAMMAR grammar) {
+        std::vector<std::vector<std::string>> all;
+        for (const std::vector<uint8> &bytes : inputs) all.push_back(MappingOf(grammar, bytes));
+        return all;
+    };
+    auto limitText = [](STRUCTURE_ELEMENT *element, bool minimum) {
+        HVALUE value = nullptr;
+        if (StructureElementNumberCreateLimitInEffect(element, minimum, &value) != RC_SUCCESS) return std::string("failed");
+        if (!value) return std::string("none");
+        VALUE_TYPE type = VALUE_NONE;
+        ValueQueryType(value, &type);
+        double number = 0;
+        int64 whole = 0;
+        uint64 unsignedWhole = 0;
+        std::string text;
+        if (type == VALUE_NUMBER_FLOAT && ValueQueryNumberFloat(value, &number) == RC_SUCCESS)
+            text = std::to_string(number);
+        else if (type == VALUE_NUMBER_SIGNED && ValueQueryNumberSigned(value, &whole) == RC_SUCCESS)
+            text = std::to_string(whole);
+        else if (ValueQueryNumberUnsigned(value, &unsignedWhole) == RC_SUCCESS)
+            text = std::to_string(unsignedWhole);
+        ValueDestroy(value);
+        return text;
+    };
+    for (const Case &c : cases) {
+        for (bool baseFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
+            const std::string base = std::string("<structure name='B'><number name='n' mustmatch='yes' ") + c.base +
+                                     "/></structure>";
+            const std::string derived =
+                std::string("<structure name='D' extends='B'><number name='n' ") + c.override + "/></structure>";
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='D'>" +
+                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(ElementOf(original.grammar, "B", "n"), c.type));
+            EXPECT_EQ(c.limit, limitText(ElementOf(original.grammar, "D", "n"), c.minimum));
+            const auto mapped = mappings(original.grammar);
+            const std::string saved = original.Write(true);
+            Model again;
+            ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+            EXPECT_TRUE(again.recorder.messages.empty()) << ::testing::PrintToString(again.recorder.Texts());
+            EXPECT_EQ(c.limit, limitText(ElementOf(again.grammar, "D", "n"), c.minimum)) << saved;
+            EXPECT_EQ(mapped, mappings(again.grammar)) << saved;
+        }
+    }
+}
