@@ -2049,6 +2049,27 @@ TEST(GrammarWriter, AnOverrideOfADeletedBaseElementKeepsItsSettingsAndMapsAsBefo
     }
 }
 
+namespace {
+
+// A grammar of B's number n with the given attributes and D's override of
+// it, in either file order, D the start structure.
+std::string NumberAndOverride(const char *base, const char *override, bool baseFirst)
+{
+    const std::string b = std::string("<structure name='B'><number name='n' mustmatch='yes' ") + base + "/></structure>";
+    const std::string d = std::string("<structure name='D' extends='B'><number name='n' ") + override + "/></structure>";
+    return "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='D'>" + (baseFirst ? b + d : d + b) +
+           "</grammar></rero>";
+}
+
+std::vector<std::vector<std::string>> MappingsOf(HGRAMMAR grammar, const std::vector<std::vector<uint8>> &inputs)
+{
+    std::vector<std::vector<std::string>> all;
+    for (const std::vector<uint8> &bytes : inputs) all.push_back(MappingOf(grammar, bytes));
+    return all;
+}
+
+}  // namespace
+
 // A limit made own takes the type the override maps its values in, bounding
 // them as the inherited limit did: a float bound becomes the nearest integer
 // inside it, an integer keeps its bits in the override's signedness (as the
@@ -2085,34 +2106,23 @@ TEST(GrammarWriter, ALimitMadeOwnTakesTheOverridesValueTypeAndMapsAsInherited)
         {0xBF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},
         {0xC0, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x40, 0xE0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
     };
-    auto mappings = [&](HGRAMMAR grammar) {
-        std::vector<std::vector<std::string>> all;
-        for (const std::vector<uint8> &bytes : inputs) all.push_back(MappingOf(grammar, bytes));
-        return all;
-    };
     for (const Case &c : cases) {
         for (bool baseFirst : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
-            const std::string base = std::string("<structure name='B'><number name='n' mustmatch='yes' ") + c.base +
-                                     "/></structure>";
-            const std::string derived =
-                std::string("<structure name='D' extends='B'><number name='n' ") + c.override + "/></structure>";
             Model original;
-            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
-                                                "start='D'>" +
-                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            ASSERT_EQ(RC_SUCCESS, original.Read(NumberAndOverride(c.base, c.override, baseFirst)));
             STRUCTURE_ELEMENT *n = ElementOf(original.grammar, "D", "n");
-            const auto inherited = mappings(original.grammar);
+            const auto inherited = MappingsOf(original.grammar, inputs);
             ASSERT_EQ(RC_SUCCESS, StructureElementSetMinValueDerived(n, false));
             ASSERT_EQ(RC_SUCCESS, StructureElementSetMaxValueDerived(n, false));
-            EXPECT_EQ(inherited, mappings(original.grammar));
+            EXPECT_EQ(inherited, MappingsOf(original.grammar, inputs));
             const std::string saved = original.Write(true);
             const std::string own = saved.substr(saved.find("<number name=\"n\"", saved.find("name=\"D\"")));
             EXPECT_NE(std::string::npos, own.substr(0, own.find('>')).find(c.written)) << saved;
             Model again;
             ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
             EXPECT_TRUE(again.recorder.messages.empty()) << ::testing::PrintToString(again.recorder.Texts());
-            EXPECT_EQ(inherited, mappings(again.grammar)) << saved;
+            EXPECT_EQ(inherited, MappingsOf(again.grammar, inputs)) << saved;
             EXPECT_EQ(OwnSettings(original.grammar), OwnSettings(again.grammar)) << saved;
             EXPECT_EQ(saved, again.Write(true));
         }
@@ -2142,11 +2152,6 @@ TEST(GrammarWriter, ALimitInheritedFromANumberOfTheOtherKindBoundsAsTheFileKeeps
     // Big-endian floats -2, -1, 0.5, 0.75, 1.5 and 2^63.
     const std::vector<std::vector<uint8>> inputs = {{0xC0, 0, 0, 0}, {0xBF, 0x80, 0, 0}, {0x3F, 0, 0, 0},
                                                     {0x3F, 0x40, 0, 0}, {0x3F, 0xC0, 0, 0}, {0x5F, 0, 0, 0}};
-    auto mappings = [&](HGRAMMAR grammar) {
-        std::vector<std::vector<std::string>> all;
-        for (const std::vector<uint8> &bytes : inputs) all.push_back(MappingOf(grammar, bytes));
-        return all;
-    };
     auto limitText = [](STRUCTURE_ELEMENT *element, bool minimum) {
         HVALUE value = nullptr;
         if (StructureElementNumberCreateLimitInEffect(element, minimum, &value) != RC_SUCCESS) return std::string("failed");
@@ -2169,23 +2174,17 @@ TEST(GrammarWriter, ALimitInheritedFromANumberOfTheOtherKindBoundsAsTheFileKeeps
     for (const Case &c : cases) {
         for (bool baseFirst : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (baseFirst ? ", base first" : ", base later"));
-            const std::string base = std::string("<structure name='B'><number name='n' mustmatch='yes' ") + c.base +
-                                     "/></structure>";
-            const std::string derived =
-                std::string("<structure name='D' extends='B'><number name='n' ") + c.override + "/></structure>";
             Model original;
-            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
-                                                "start='D'>" +
-                                                (baseFirst ? base + derived : derived + base) + "</grammar></rero>"));
+            ASSERT_EQ(RC_SUCCESS, original.Read(NumberAndOverride(c.base, c.override, baseFirst)));
             ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(ElementOf(original.grammar, "B", "n"), c.type));
             EXPECT_EQ(c.limit, limitText(ElementOf(original.grammar, "D", "n"), c.minimum));
-            const auto mapped = mappings(original.grammar);
+            const auto mapped = MappingsOf(original.grammar, inputs);
             const std::string saved = original.Write(true);
             Model again;
             ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
             EXPECT_TRUE(again.recorder.messages.empty()) << ::testing::PrintToString(again.recorder.Texts());
             EXPECT_EQ(c.limit, limitText(ElementOf(again.grammar, "D", "n"), c.minimum)) << saved;
-            EXPECT_EQ(mapped, mappings(again.grammar)) << saved;
+            EXPECT_EQ(mapped, MappingsOf(again.grammar, inputs)) << saved;
         }
     }
 }
