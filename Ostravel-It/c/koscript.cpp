@@ -262,8 +262,27 @@ static void EngineFree(HSCRIPTENGINE engine)
     delete engine;
 }
 
+static RC EngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, SCRIPT_ENGINE_TYPE kind,
+                       HLOGSRC logSource, HSTRINGFACTORY factory, SCRIPT_ENGINE_PERIODIC_CALLBACK callback,
+                       void *user);
+
 RC ScriptEngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, SCRIPT_ENGINE_TYPE kind,
                       HLOGSRC logSource, HSTRINGFACTORY factory)
+{
+    return EngineCreate(out, environment, kind, logSource, factory, nullptr, nullptr);
+}
+
+RC ScriptEngineCreateWatched(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, SCRIPT_ENGINE_TYPE kind,
+                             HLOGSRC logSource, HSTRINGFACTORY factory, SCRIPT_ENGINE_PERIODIC_CALLBACK callback,
+                             void *user)
+{
+    if (!callback) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    return EngineCreate(out, environment, kind, logSource, factory, callback, user);
+}
+
+static RC EngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, SCRIPT_ENGINE_TYPE kind,
+                       HLOGSRC logSource, HSTRINGFACTORY factory, SCRIPT_ENGINE_PERIODIC_CALLBACK callback,
+                       void *user)
 {
     if (!out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     HSCRIPTENGINE engine = new (std::nothrow) _SCRIPT_ENGINE();
@@ -297,11 +316,15 @@ RC ScriptEngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment,
             engine->module = scriptModulePython;
             engine->name = "Python";
             engine->moduleTag = "PYT";
+            // Known before the creation, which may wait for the interpreter.
+            engine->periodicCallback = callback;
+            engine->periodicUser = user;
+            engine->periodicLastNs = ScriptEngineMonotonicNs();
             rc = PythonEngineCreate(engine);
             break;
         case SCRIPT_ENGINE_BINARY_TEMPLATE:
             engine->module = scriptModuleBinaryTemplate;
-            rc = ScriptEngineCreate(&engine->inner, environment, SCRIPT_ENGINE_PYTHON, logSource, factory);
+            rc = EngineCreate(&engine->inner, environment, SCRIPT_ENGINE_PYTHON, logSource, factory, callback, user);
             // The bridge logs a template's errors as its line and message;
             // the traceback through the interpreter is no news to the user.
             if (rc == RC_SUCCESS) {
@@ -313,8 +336,10 @@ RC ScriptEngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment,
             break;
         }
     }
+    if (rc == RC_SUCCESS && callback && kind != SCRIPT_ENGINE_PYTHON)
+        rc = ScriptEngineSetPeriodicCallback(engine, callback, user);
     if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
+        if (rc != RC_CANCELED) REPORT_RC(rc);
         if (kind == SCRIPT_ENGINE_LUA) LuaEngineDestroy(engine);
         if (kind == SCRIPT_ENGINE_PYTHON && engine->module) PythonEngineDestroy(engine);
         EngineFree(engine);

@@ -218,6 +218,16 @@ enum { SCRIPT_ENGINE_PERIODIC_MILLISECONDS = 50 };
 // Binary-template engines pass it to their Python engine. Set it from the
 // engine's thread while nothing runs.
 RC ScriptEngineSetPeriodicCallback(HSCRIPTENGINE engine, SCRIPT_ENGINE_PERIODIC_CALLBACK callback, void *user);
+// As ScriptEngineCreate, with the periodic callback set from the start (see
+// ScriptEngineSetPeriodicCallback). Python runs one script at a time: a
+// Python engine made so waits here, with the callback, while another
+// thread's script holds the interpreter, then keeps it until its release;
+// a stop request (ScriptEngineRequestStop from the callback) or the stop
+// flag ends the wait with RC_CANCELED, nothing created or held. For a
+// window script, which must not wait without bound.
+RC ScriptEngineCreateWatched(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment, SCRIPT_ENGINE_TYPE kind,
+                             HLOGSRC logSource, HSTRINGFACTORY factory, SCRIPT_ENGINE_PERIODIC_CALLBACK callback,
+                             void *user);
 
 // Brackets every entry into the Python interpreter (Python engines; other
 // kinds do nothing). Nested locks of a thread only count.

@@ -78,6 +78,10 @@ struct _SCRIPT_ENGINE {
 
     // Python
     int32 lockDepth;
+    // Created with a periodic callback: the engine took the module's lock
+    // at its creation, waiting with the callback, and keeps it until its
+    // release, so that none of its later entries waits for another thread.
+    bool holdsModuleLock;
     HSTRING sourceText;         // source of a script that did not compile
     struct _object *code;       // compiled main code (one reference)
     struct _object *globalsModule;  // "__local__" (one reference)

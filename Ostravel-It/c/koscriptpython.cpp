@@ -1556,17 +1556,40 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
 
 // ---------------------------------------------------------------- engines
 
+// How long a watched engine waits for the module's lock between two
+// periodic callbacks.
+static const uint32 lockWaitMilliseconds = 20;
+
+// Takes the module's lock for an engine with a periodic callback, which
+// another thread's script may hold for as long as it runs: the callback
+// comes while it waits, and a stop request or the caller's stop state ends
+// the wait with RC_CANCELED, the lock not taken.
+static RC PythonEngineTakeModuleLock(HSCRIPTENGINE engine)
+{
+    for (;;) {
+        bool locked = false;
+        RC rc = MutexLockWithin(engine->module->mutex, lockWaitMilliseconds, &locked);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if (locked) break;
+        if (!engine->stopRequested.load() && !ScriptEngineStopFlagged(engine)) ScriptEngineCallPeriodic(engine);
+        if (engine->stopRequested.load() || ScriptEngineStopFlagged(engine)) return ScriptEngineReportStopped(engine);
+    }
+    engine->holdsModuleLock = true;
+    return RC_SUCCESS;
+}
+
 RC PythonEngineLock(HSCRIPTENGINE engine)
 {
     RC rc = RC_SUCCESS;
     bool first = engine->lockDepth == 0;
-    if (first) {
+    bool takesMutex = first && !engine->holdsModuleLock;
+    if (takesMutex) {
         rc = MutexLock(engine->module->mutex);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
     rc = PythonEnter(engine);
     if (rc != RC_SUCCESS) {
-        if (first && MutexUnlock(engine->module->mutex) != RC_SUCCESS) REPORT_DESTROY("mutex", "MutexUnlock");
+        if (takesMutex && MutexUnlock(engine->module->mutex) != RC_SUCCESS) REPORT_DESTROY("mutex", "MutexUnlock");
         REPORT_RC(rc);
         return rc;
     }
@@ -1587,7 +1610,7 @@ RC PythonEngineUnlock(HSCRIPTENGINE engine)
     if (last) PythonBindingQueryInterpreter(&engine->savedInterpreter);
     RC rc = PythonLeave();
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (last) {
+    if (last && !engine->holdsModuleLock) {
         RC unlocked = MutexUnlock(engine->module->mutex);
         if (unlocked != RC_SUCCESS) { REPORT_RC(unlocked); if (rc == RC_SUCCESS) rc = unlocked; }
     }
@@ -1596,7 +1619,12 @@ RC PythonEngineUnlock(HSCRIPTENGINE engine)
 
 RC PythonEngineCreate(HSCRIPTENGINE engine)
 {
-    RC rc = PythonEngineLock(engine);
+    RC rc = RC_SUCCESS;
+    if (engine->periodicCallback) {
+        rc = PythonEngineTakeModuleLock(engine);
+        if (rc != RC_SUCCESS) return rc;
+    }
+    rc = PythonEngineLock(engine);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     engine->globalsModule = PyModule_New("__local__");
     if (engine->globalsModule) {
@@ -1621,10 +1649,23 @@ RC PythonEngineCreate(HSCRIPTENGINE engine)
 static void PythonBeginRun(HSCRIPTENGINE engine);
 static bool PythonEndRun(HSCRIPTENGINE engine);
 
+static void PythonEngineRelease(HSCRIPTENGINE engine);
+
+// A watched engine gives up the module's lock it kept since its creation
+// once its objects are released.
+void PythonEngineDestroy(HSCRIPTENGINE engine)
+{
+    PythonEngineRelease(engine);
+    if (engine->holdsModuleLock) {
+        engine->holdsModuleLock = false;
+        if (MutexUnlock(engine->module->mutex) != RC_SUCCESS) REPORT_DESTROY("mutex", "MutexUnlock");
+    }
+}
+
 // The release of the script's objects is part of its run: the periodic
 // callback and a stop reach the threads the script left running, which are
 // waited for first, and what the release runs (a __del__).
-void PythonEngineDestroy(HSCRIPTENGINE engine)
+static void PythonEngineRelease(HSCRIPTENGINE engine)
 {
     if (engine->sourceText && StringDestroy(engine->sourceText) != RC_SUCCESS)
         REPORT_DESTROY("engine->sourceText", "StringDestroy");

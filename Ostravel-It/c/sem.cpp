@@ -3,6 +3,7 @@
 #include <semaphore.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -74,7 +75,7 @@ RC SemaphoreSignal(HSEMAPHORE semaphore, int32)
 // A real recursive mutex: strings, elements and structures are reached from
 // the GUI thread and the mapping thread at once.
 struct _MUTEX {
-    std::recursive_mutex mutex;
+    std::recursive_timed_mutex mutex;
 };
 
 RC MutexCreate(HMUTEX *mutex)
@@ -90,6 +91,13 @@ RC MutexLock(HMUTEX mutex)
 {
     if (!mutex) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     mutex->mutex.lock();
+    return RC_SUCCESS;
+}
+
+RC MutexLockWithin(HMUTEX mutex, uint32 milliseconds, bool *locked)
+{
+    if (!mutex || !locked) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *locked = mutex->mutex.try_lock_for(std::chrono::milliseconds(milliseconds));
     return RC_SUCCESS;
 }
 

@@ -30,6 +30,8 @@ typedef struct _MUTEX *HMUTEX;
 
 RC MutexCreate(HMUTEX *mutex);
 RC MutexLock(HMUTEX mutex);
+// Waits at most the given time for the lock; *locked tells whether it was taken.
+RC MutexLockWithin(HMUTEX mutex, uint32 milliseconds, bool *locked);
 RC MutexUnlock(HMUTEX mutex);
 RC MutexDestroy(HMUTEX mutex);
 

@@ -22,7 +22,9 @@
 // this inner event loop (Qt deletes them at the loop level that asked).
 // A Python script keeps the interpreter lock while the loop runs, so Python
 // on mapping threads waits for those moments: a release would let every
-// Python entry the loop makes on this thread find the lock gone.
+// Python entry the loop makes on this thread find the lock gone. A script
+// that must first wait for a mapping's script to give Python up waits in
+// the same loop, with the same stop window.
 #include "ScriptRunWatch.h"
 
 #include <vector>
@@ -213,9 +215,14 @@ RC ScriptRunWatch::run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRI
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
     ScriptRunWatch watch(window, script);
-    rc = ScriptEngineCreate(&watch.engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, language, logSource, factory);
+    // Python runs one script at a time: while a mapping's script holds it,
+    // the engine's creation waits under the watch, which the user can stop
+    // (the script then does not run). The engine then keeps Python until
+    // its release, so that nothing later waits again.
+    rc = ScriptEngineCreateWatched(&watch.engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, language, logSource, factory,
+                                   &ScriptRunWatch::periodic, &watch);
+    if (rc == RC_CANCELED) return rc;
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    rc = ScriptEngineSetPeriodicCallback(watch.engine, &ScriptRunWatch::periodic, &watch);
     HSCRIPTRUNNER runner = nullptr;
     if (rc == RC_SUCCESS) rc = ScriptRunnerCreateWithEngine(&runner, script, logSource, factory, watch.engine);
     if (rc == RC_SUCCESS && entry) rc = entry(runner);

@@ -1851,4 +1851,108 @@ TEST(ScriptStop, StoppingOneEngineLeavesAnotherThreadsEngineRunning)
     }
 }
 
+struct LockWaitRecord {
+    std::atomic<bool> stop{false};
+    int calls = 0;
+    bool otherThread = false;
+    std::thread::id thread = std::this_thread::get_id();
+};
+
+static void LockWaitCallback(HSCRIPTENGINE engine, void *user)
+{
+    auto *record = static_cast<LockWaitRecord *>(user);
+    if (std::this_thread::get_id() != record->thread) record->otherThread = true;
+    record->calls++;
+    if (record->stop) {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine));
+    }
+}
+
+// A watched engine made while another thread's script holds Python waits
+// with its periodic callback instead of blocking, and a stop ends the wait
+// with nothing made or held; once the holder is stopped, a watched engine
+// is made and runs at once, and after its release other threads' engines
+// get Python again.
+TEST(ScriptStop, AWatchedEngineWaitsForPythonWithItsCallbackAndStopsWhileWaiting)
+{
+    ScriptTestEnvironments();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("koscript-holder-" + std::to_string(getpid()))).string();
+    std::remove(path.c_str());
+    Engine holder(SCRIPT_ENGINE_PYTHON);
+    holder.Define("def hold(path):\n    open(path, 'w').close()\n    while True:\n        pass\n");
+    TestString pathString(path.c_str());
+    std::atomic<bool> held{false};
+    RC heldRc = RC_SUCCESS;
+    std::thread holding([&] {
+        heldRc = holder.Call("hold", {String(pathString)});
+        held = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (access(path.c_str(), F_OK) != 0 && MillisecondsSince(start) < StopBoundMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(0, access(path.c_str(), F_OK)) << "the holder never ran";
+
+    CaptureLog log;
+    for (SCRIPT_ENGINE_TYPE kind : {SCRIPT_ENGINE_PYTHON, SCRIPT_ENGINE_BINARY_TEMPLATE}) {
+        SCOPED_TRACE(kind);
+        LockWaitRecord record;
+        HSCRIPTENGINE engine = nullptr;
+        std::atomic<bool> created{false};
+        RC rc = RC_SUCCESS;
+        // The stop comes from elsewhere once the callback has come a few times.
+        std::thread stopper([&] {
+            const auto asked = std::chrono::steady_clock::now();
+            while (!created && MillisecondsSince(asked) < StopBoundMs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                record.stop = true;
+            }
+        });
+        rc = ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, kind, log.source, nullptr,
+                                       LockWaitCallback, &record);
+        created = true;
+        stopper.join();
+        EXPECT_EQ(RC_CANCELED, rc);
+        EXPECT_EQ(nullptr, engine);
+        EXPECT_GE(record.calls, 1);
+        EXPECT_FALSE(record.otherThread);
+        EXPECT_FALSE(held) << "the holder ended on its own";
+    }
+    EXPECT_EQ(std::vector<std::string>(2, "Python script stopped"), log.Texts(3000));
+
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(holder.engine));
+    holding.join();
+    EXPECT_EQ(RC_CANCELED, heldRc);
+    std::remove(path.c_str());
+
+    LockWaitRecord record;
+    HSCRIPTENGINE engine = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON,
+                                                    log.source, nullptr, LockWaitCallback, &record));
+    HSCRIPT script = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC, "def f():\n    return 6 * 7\n");
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineLoadScript(engine, script));
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine));
+    TestString name("f");
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineCallFunction(engine, name, nullptr));
+    SCRIPT_RETURN_VALUE_ARRAY *values = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineQueryReturnValues(engine, &values));
+    ASSERT_TRUE(values && values->count == 1);
+    EXPECT_EQ("s:42", Engine::Describe(static_cast<HVALUE *>(values->data)[0]));
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
+    ScriptDestroy(script);
+
+    // Nothing is left locked: another thread's engine runs.
+    RC otherRc = RC_CANCELED;
+    std::thread other([&] {
+        Engine after(SCRIPT_ENGINE_PYTHON);
+        after.Define("def g():\n    return 1\n");
+        otherRc = after.Call("g");
+    });
+    other.join();
+    EXPECT_EQ(RC_SUCCESS, otherRc);
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING,
+                                                              SCRIPT_ENGINE_PYTHON, log.source, nullptr, nullptr,
+                                                              nullptr));
+}
+
 }  // namespace

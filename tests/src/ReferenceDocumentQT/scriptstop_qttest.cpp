@@ -531,4 +531,86 @@ TEST_F(ScriptStopTest, WorkKeptMeanwhileIsCoalescedAndBounded)
     EXPECT_EQ(ScriptRunWatch::deferredLimit - 1, distinct);
 }
 
+// A grammar whose Python script element marks that it runs in the file
+// started, then holds Python for as long as the file hold exists; its
+// generic Python script "Hello" prints a line.
+QByteArray HoldingGrammar(const QString &started, const QString &hold)
+{
+    return QString::fromLatin1(R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Holding" start="id:1">
+        <scripts>
+            <script name="Hello" type="Generic">
+                <source language="Python">
+print('hello from the window')
+</source>
+            </script>
+        </scripts>
+        <structure name="Main" id="1">
+            <number name="Head" id="2" type="integer" length="1"/>
+            <scriptelement name="Holder" id="3">
+                <script name="holder">
+                    <source language="Python">
+import os
+open('%1', 'w').close()
+while os.path.exists('%2'):
+    pass
+</source>
+                </script>
+            </scriptelement>
+        </structure>
+    </grammar>
+</rero>
+)")
+        .arg(started, hold)
+        .toUtf8();
+}
+
+// A window script started while the mapping's script holds Python waits
+// with the window alive: the stop window shows and stops it before it runs.
+// Once the mapping's script ends, the same script gets Python and runs.
+TEST_F(ScriptStopTest, AWindowScriptWaitingForTheMappingsScriptStopsOrRunsOnceItEnds)
+{
+    const QString started = folder.filePath("started"), hold = folder.filePath("hold");
+    write("hold", "x");
+    HGRAMMAR grammar = services.reader.write(folder.filePath("holding.grammar"), HoldingGrammar(started, hold));
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+    window->setGrammar(grammar);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(started); }, 30000));
+    QAction *hello = menuEntry(window->scriptsForMenu(), "Hello");
+    ASSERT_NE(hello, nullptr);
+
+    // Stopped while it waits: the script does not run.
+    int ticks = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&] { ++ticks; });
+    ticking.start(10);
+    Stopper stopper(true, [&] { return ticks >= 5; });
+    {
+        Watchdog watchdog("waiting window script", 60);
+        hello->trigger();
+    }
+    ticking.stop();
+    EXPECT_TRUE(stopper.shown);
+    EXPECT_TRUE(stopper.sent);
+    EXPECT_EQ(stopper.text, QString("The script 'Hello' is running."));
+    EXPECT_FALSE(ScriptRunWatch::running());
+    EXPECT_FALSE(logContains(window->messages(), "hello from the window"));
+    EXPECT_EQ(window->results(), nullptr);
+
+    // The mapping's script ends while the window script waits (the timer
+    // fires in the loop the wait runs); the window script then runs.
+    QTimer::singleShot(300, [&] { QFile::remove(hold); });
+    {
+        Watchdog watchdog("window script after the mapping", 60);
+        hello->trigger();
+    }
+    EXPECT_FALSE(QFile::exists(hold));
+    // The log keeps messages while the mapping runs and shows them after it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logContains(window->messages(), "hello from the window"); }, 10000));
+    EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->results() != nullptr; }, 30000));
+}
+
 }  // namespace
