@@ -1031,11 +1031,19 @@ RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch)
     });
 }
 
+// The element of the parent chain, from element on, whose own minimum or
+// maximum is in effect; null where none is.
+static STRUCTURE_ELEMENT *LimitHolder(STRUCTURE_ELEMENT *element, bool minimum)
+{
+    while (element && !(minimum ? element->minValueOwn : element->maxValueOwn)) element = element->parent;
+    return element;
+}
+
 static RC QueryLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out)
 {
     if (!out) RC_FAIL(RC_INVALID_PARAMETER);
-    for (; element && !(minimum ? element->minValueOwn : element->maxValueOwn); element = element->parent) {}
-    *out = element ? (minimum ? element->minValue : element->maxValue) : nullptr;
+    STRUCTURE_ELEMENT *holder = LimitHolder(element, minimum);
+    *out = holder ? (minimum ? holder->minValue : holder->maxValue) : nullptr;
     return RC_SUCCESS;
 }
 
@@ -1043,8 +1051,7 @@ RC StructureElementNumberCreateInheritedLimit(STRUCTURE_ELEMENT *element, bool m
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = nullptr;
-    STRUCTURE_ELEMENT *holder = element;
-    while (holder && !(minimum ? holder->minValueOwn : holder->maxValueOwn)) holder = holder->parent;
+    STRUCTURE_ELEMENT *holder = LimitHolder(element, minimum);
     if (!holder || holder == element || holder->data.type != ELEMENT_NUMBER) return RC_SUCCESS;
     HVALUE stored = minimum ? holder->minValue : holder->maxValue;
     if (!stored) return RC_SUCCESS;
@@ -1064,9 +1071,9 @@ RC StructureElementNumberCreateLimitInEffect(STRUCTURE_ELEMENT *element, bool mi
     *out = nullptr;
     HVALUE inherited = nullptr, limit = nullptr;
     RC_CHECK(StructureElementNumberCreateInheritedLimit(element, minimum, &inherited));
-    RC rc = inherited ? RC_SUCCESS : QueryLimit(element, minimum, &limit);
-    if (inherited) limit = inherited;
-    if (rc == RC_SUCCESS && limit) rc = StructureElementNumberCreateLimit(element, minimum, limit, out);
+    if (!inherited) RC_CHECK(QueryLimit(element, minimum, &limit));
+    RC rc = inherited || limit ? StructureElementNumberCreateLimit(element, minimum, inherited ? inherited : limit, out)
+                               : RC_SUCCESS;
     if (inherited && ValueDestroy(inherited) != RC_SUCCESS) REPORT_DESTROY("inherited limit", "ValueDestroy");
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;

@@ -317,10 +317,8 @@ static RC EngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment
             engine->name = "Python";
             engine->moduleTag = "PYT";
             // Known before the creation, which may wait for the interpreter.
-            engine->periodicCallback = callback;
-            engine->periodicUser = user;
-            engine->periodicLastNs = ScriptEngineMonotonicNs();
-            rc = PythonEngineCreate(engine);
+            rc = ScriptEngineSetPeriodicCallback(engine, callback, user);
+            if (rc == RC_SUCCESS) rc = PythonEngineCreate(engine);
             break;
         case SCRIPT_ENGINE_BINARY_TEMPLATE:
             engine->module = scriptModuleBinaryTemplate;

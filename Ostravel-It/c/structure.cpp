@@ -2083,20 +2083,15 @@ static RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTU
 
 // Gives the structures derived from base, at any depth, a copy of the new
 // element at index, where a reading of the saved grammar puts it: after the
-// copy or override of the base element before it. A structure that holds an
-// element of that name already keeps it as it is.
+// copy or override of the base element before it. The new element's name is
+// free in all of them (StructureInsertNewElementAtIndex chose it so).
 static RC InsertDerivedCopies(HSTRUCTURE base, int32 index)
 {
     std::vector<HSTRUCTURE> derived;
     RC_CHECK(DerivedStructures(base, &derived));
     STRUCTURE_ELEMENT *element = Items(&base->elements)[index];
     STRUCTURE_ELEMENT *before = index > 0 ? Items(&base->elements)[index - 1] : nullptr;
-    HSTRING name = nullptr;
-    RC_CHECK(StructureElementQueryName(element, &name));
     for (HSTRUCTURE structure : derived) {
-        bool taken = false;
-        if (name) RC_CHECK(SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken));
-        if (taken) continue;
         int32 at = before ? Count(structure) : 0;
         for (int32 i = 0; before && i < Count(structure); i++) {
             STRUCTURE_ELEMENT *parent = nullptr;

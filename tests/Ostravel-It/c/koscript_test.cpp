@@ -1219,6 +1219,16 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// True once the file at path exists (a script's sign that it runs), false
+// if it does not within the stop bound.
+bool FileAppears(const std::string &path)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (access(path.c_str(), F_OK) != 0 && MillisecondsSince(start) < StopBoundMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return access(path.c_str(), F_OK) == 0;
+}
+
 // The threads a script started end (the kernel takes a moment to count a
 // thread out once it has ended).
 void ExpectThreadCountBackTo(int before)
@@ -1690,9 +1700,7 @@ TEST(ScriptStop, OneRequestStopsACoroutineThatTakesItsHookAwayInALoop)
             done = true;
         });
         // Asked once the run is in its loop (a request before the run begins is forgotten).
-        const auto start = std::chrono::steady_clock::now();
-        while (access(path.c_str(), F_OK) != 0 && MillisecondsSince(start) < StopBoundMs)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        FileAppears(path);
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
         EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine.engine));
         const auto asked = std::chrono::steady_clock::now();
@@ -1888,10 +1896,7 @@ TEST(ScriptStop, AWatchedEngineWaitsForPythonWithItsCallbackAndStopsWhileWaiting
         heldRc = holder.Call("hold", {String(pathString)});
         held = true;
     });
-    const auto start = std::chrono::steady_clock::now();
-    while (access(path.c_str(), F_OK) != 0 && MillisecondsSince(start) < StopBoundMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(0, access(path.c_str(), F_OK)) << "the holder never ran";
+    ASSERT_TRUE(FileAppears(path)) << "the holder never ran";
 
     CaptureLog log;
     for (SCRIPT_ENGINE_TYPE kind : {SCRIPT_ENGINE_PYTHON, SCRIPT_ENGINE_BINARY_TEMPLATE}) {
