@@ -17,7 +17,7 @@ struct _object;
 struct _ts;
 struct _frame;
 struct _PYTHON_SCRIPT_THREADS;
-struct _PYTHON_SCRIPT_SETTINGS;
+struct _SCRIPT_PROCESS_STATE;
 
 struct _SCRIPT_ENGINE_MODULE {
     int32 refCount;
@@ -107,10 +107,10 @@ struct _SCRIPT_ENGINE {
     // The threads its scripts started (null until the first): its release
     // waits for them (under the interpreter lock).
     struct _PYTHON_SCRIPT_THREADS *threads;
-    // What its scripts changed for the whole process (signal handlers,
-    // interval timers, the switch interval), as it was before: its release
-    // puts it back (null until the first change; under the interpreter lock).
-    struct _PYTHON_SCRIPT_SETTINGS *settings;
+    // The process as its first run found it (koscriptprocess.h): its
+    // release puts it back (null until the first run; under the interpreter
+    // lock).
+    struct _SCRIPT_PROCESS_STATE *processState;
 
     // binary template
     HSCRIPTENGINE inner;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "koscriptint.h"
+#include "koscriptprocess.h"
 #include "../Generated/korbinding.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptpython";
@@ -870,10 +871,6 @@ static PyMethodDef startThreadDef = {"start_new_thread", PythonStartThread, METH
                                      "Starts a thread that belongs to the calling script: the script's end waits "
                                      "for it and a stop of the script stops it."};
 
-// While the signal handlers of a script are put back: Python then names a
-// signal that came for one of them, and finds none, in an unraisable error.
-static bool droppingSignals = false;
-
 // sys.unraisablehook: a __del__ or a thread's end that a stop cut short is
 // no error to show, nor a signal dropped with its script's handler;
 // everything else goes to the interpreter's own hook.
@@ -883,7 +880,7 @@ static PyObject *PythonUnraisable(PyObject *, PyObject *unraisable)
     const bool stop = type && stopException && PyErr_GivenExceptionMatches(type, stopException);
     Py_XDECREF(type);
     PyErr_Clear();
-    if (stop || droppingSignals) Py_RETURN_NONE;
+    if (stop || ScriptProcessDroppingSignals()) Py_RETURN_NONE;
     PyObject *standard = PySys_GetObject("__unraisablehook__");
     if (!standard) Py_RETURN_NONE;
     return PyObject_CallOneArg(standard, unraisable);
@@ -1127,252 +1124,6 @@ static void PythonRemoveWakeSignal()
 }
 
 
-// ---------------------------------------------------------------- process settings
-
-// What a script may change for the whole process and its release puts back
-// (PythonRestoreSettings): the first value each had before its change.
-typedef struct _PYTHON_SCRIPT_SETTINGS {
-    std::vector<std::pair<int, PyObject *>> handlers;  // signal number, Python handler (one reference)
-    bool timerSaved[3] = {};
-    struct itimerval timers[3] = {};
-    bool switchSaved = false;
-    double switchInterval = 0;
-} PYTHON_SCRIPT_SETTINGS;
-
-// The interval timers and the signal each sends.
-static const struct {
-    int which;
-    int signal;
-} timerKinds[3] = {{ITIMER_REAL, SIGALRM}, {ITIMER_VIRTUAL, SIGVTALRM}, {ITIMER_PROF, SIGPROF}};
-
-// The longest switch interval a script may set: the main thread waits that
-// long for the interpreter lock while the script's threads run, and the
-// windows with it.
-static const double PYTHON_MAXIMUM_SWITCH_SECONDS = 0.05;
-
-// The functions as the interpreter made them (one reference each).
-static PyObject *signalOriginal = nullptr;
-static PyObject *getSignalOriginal = nullptr;
-static PyObject *setTimerOriginal = nullptr;
-static PyObject *alarmOriginal = nullptr;
-static PyObject *setSwitchOriginal = nullptr;
-static PyObject *getSwitchOriginal = nullptr;
-
-// The engine a change of the calling thread belongs to: the innermost run of
-// the thread, else the run that started the thread; null outside every run.
-static HSCRIPTENGINE PythonSettingsOwner()
-{
-    for (auto entry = threadData.engines.rbegin(); entry != threadData.engines.rend(); ++entry)
-        if (*entry && (*entry)->runDepth > 0) return *entry;
-    return PythonThreadOwner();
-}
-
-static PYTHON_SCRIPT_SETTINGS *PythonSettingsOf(HSCRIPTENGINE owner)
-{
-    if (!owner->settings) owner->settings = new (std::nothrow) PYTHON_SCRIPT_SETTINGS();
-    if (!owner->settings) PyErr_NoMemory();
-    return owner->settings;
-}
-
-// signal.signal: the handler it replaces is kept for the release. A signal
-// that the program handles itself (Python names no handler) is refused:
-// a script's handler would take it from the program.
-static PyObject *PythonGuardedSignal(PyObject *, PyObject *args)
-{
-    int signalNumber = 0;
-    PyObject *handler = nullptr;
-    if (!PyArg_ParseTuple(args, "iO:signal", &signalNumber, &handler)) return nullptr;
-    HSCRIPTENGINE owner = PythonSettingsOwner();
-    // Elsewhere than on the main thread Python refuses it itself.
-    if (owner && PyThread_get_thread_ident() == mainThreadIdent) {
-        PyObject *current = PyObject_CallFunction(getSignalOriginal, "i", signalNumber);
-        if (!current) return nullptr;
-        if (current == Py_None || signalNumber == wakeSignal) {
-            Py_DECREF(current);
-            PyErr_Format(PyExc_RuntimeError, "signal.signal: signal %d is handled by the program; a script cannot "
-                         "take it", signalNumber);
-            return nullptr;
-        }
-        PYTHON_SCRIPT_SETTINGS *settings = PythonSettingsOf(owner);
-        if (!settings) { Py_DECREF(current); return nullptr; }
-        const bool kept = std::any_of(settings->handlers.begin(), settings->handlers.end(),
-                                      [&](const std::pair<int, PyObject *> &item) { return item.first == signalNumber; });
-        if (kept) {
-            Py_DECREF(current);
-        } else {
-            try {
-                settings->handlers.emplace_back(signalNumber, current);
-            } catch (const std::bad_alloc &) {
-                Py_DECREF(current);
-                return PyErr_NoMemory();
-            }
-        }
-    }
-    return PyObject_Call(signalOriginal, args, nullptr);
-}
-
-// Before a script arms an interval timer: keeps the timer as it was for the
-// release; refuses to arm one whose signal has no handler, which would end
-// the program.
-static bool PythonGuardTimer(int which, double seconds, const char *name)
-{
-    HSCRIPTENGINE owner = PythonSettingsOwner();
-    int kind = 0;
-    while (kind < 3 && timerKinds[kind].which != which) kind++;
-    if (!owner || kind == 3) return true;
-    struct sigaction current = {};
-    if (seconds > 0 && sigaction(timerKinds[kind].signal, nullptr, &current) == 0 &&
-        !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
-        PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script sets its handler first",
-                     name, timerKinds[kind].signal);
-        return false;
-    }
-    PYTHON_SCRIPT_SETTINGS *settings = PythonSettingsOf(owner);
-    if (!settings) return false;
-    if (!settings->timerSaved[kind] && getitimer(which, &settings->timers[kind]) == 0) settings->timerSaved[kind] = true;
-    return true;
-}
-
-static PyObject *PythonGuardedSetTimer(PyObject *, PyObject *args)
-{
-    int which = 0;
-    PyObject *seconds = nullptr, *interval = nullptr;
-    if (!PyArg_ParseTuple(args, "iO|O:setitimer", &which, &seconds, &interval)) return nullptr;
-    double value = PyFloat_AsDouble(seconds);
-    if (value == -1.0 && PyErr_Occurred()) return nullptr;
-    if (!PythonGuardTimer(which, value, "signal.setitimer")) return nullptr;
-    return PyObject_Call(setTimerOriginal, args, nullptr);
-}
-
-static PyObject *PythonGuardedAlarm(PyObject *, PyObject *args)
-{
-    int seconds = 0;
-    if (!PyArg_ParseTuple(args, "i:alarm", &seconds)) return nullptr;
-    if (!PythonGuardTimer(ITIMER_REAL, seconds, "signal.alarm")) return nullptr;
-    return PyObject_Call(alarmOriginal, args, nullptr);
-}
-
-// sys.setswitchinterval: the interval it replaces is kept for the release;
-// one longer than PYTHON_MAXIMUM_SWITCH_SECONDS is refused.
-static PyObject *PythonGuardedSetSwitch(PyObject *, PyObject *args)
-{
-    double interval = 0;
-    if (!PyArg_ParseTuple(args, "d:setswitchinterval", &interval)) return nullptr;
-    HSCRIPTENGINE owner = PythonSettingsOwner();
-    if (owner) {
-        if (interval > PYTHON_MAXIMUM_SWITCH_SECONDS) {
-            char text[128];
-            snprintf(text, sizeof text, "sys.setswitchinterval: an interval over %g s would keep the windows "
-                     "waiting; a script cannot set it", PYTHON_MAXIMUM_SWITCH_SECONDS);
-            PyErr_SetString(PyExc_RuntimeError, text);
-            return nullptr;
-        }
-        PYTHON_SCRIPT_SETTINGS *settings = PythonSettingsOf(owner);
-        if (!settings) return nullptr;
-        if (!settings->switchSaved) {
-            PyObject *current = PyObject_CallNoArgs(getSwitchOriginal);
-            if (!current) return nullptr;
-            settings->switchInterval = PyFloat_AsDouble(current);
-            Py_DECREF(current);
-            if (PyErr_Occurred()) return nullptr;
-            settings->switchSaved = true;
-        }
-    }
-    return PyObject_Call(setSwitchOriginal, args, nullptr);
-}
-
-static PyMethodDef guardedSignalDef = {"signal", PythonGuardedSignal, METH_VARARGS,
-                                       "Sets a signal's handler; the script's release puts the old one back."};
-static PyMethodDef guardedSetTimerDef = {"setitimer", PythonGuardedSetTimer, METH_VARARGS,
-                                         "Arms an interval timer; the script's release puts it back."};
-static PyMethodDef guardedAlarmDef = {"alarm", PythonGuardedAlarm, METH_VARARGS,
-                                      "Arms the alarm; the script's release puts it back."};
-static PyMethodDef guardedSetSwitchDef = {"setswitchinterval", PythonGuardedSetSwitch, METH_VARARGS,
-                                          "Sets the switch interval; the script's release puts it back."};
-
-// Puts the guarded functions in place of the interpreter's, in "_signal"
-// and in "signal" (whose signal.signal calls _signal.signal), and in sys.
-static RC PythonGuardProcessSettings()
-{
-    PyObject *lowSignal = PyImport_ImportModule("_signal");
-    PyObject *signalModule = lowSignal ? PyImport_ImportModule("signal") : nullptr;
-    PyObject *sys = signalModule ? PyImport_ImportModule("sys") : nullptr;
-    bool failed = !sys;
-    if (!failed) {
-        signalOriginal = PyObject_GetAttrString(lowSignal, "signal");
-        getSignalOriginal = PyObject_GetAttrString(lowSignal, "getsignal");
-        setTimerOriginal = PyObject_GetAttrString(lowSignal, "setitimer");
-        alarmOriginal = PyObject_GetAttrString(lowSignal, "alarm");
-        setSwitchOriginal = PyObject_GetAttrString(sys, "setswitchinterval");
-        getSwitchOriginal = PyObject_GetAttrString(sys, "getswitchinterval");
-        failed = !signalOriginal || !getSignalOriginal || !setTimerOriginal || !alarmOriginal || !setSwitchOriginal ||
-                 !getSwitchOriginal;
-    }
-    const struct {
-        PyMethodDef *definition;
-        PyObject *modules[2];
-    } guarded[] = {{&guardedSignalDef, {lowSignal, nullptr}},
-                   {&guardedSetTimerDef, {lowSignal, signalModule}},
-                   {&guardedAlarmDef, {lowSignal, signalModule}},
-                   {&guardedSetSwitchDef, {sys, nullptr}}};
-    for (const auto &item : guarded) {
-        if (failed) break;
-        PyObject *function = PyCFunction_New(item.definition, nullptr);
-        for (PyObject *module : item.modules)
-            if (module && (!function || PyObject_SetAttrString(module, item.definition->ml_name, function) != 0))
-                failed = true;
-        Py_XDECREF(function);
-    }
-    Py_XDECREF(sys);
-    Py_XDECREF(signalModule);
-    Py_XDECREF(lowSignal);
-    if (failed) {
-        PyErr_Clear();
-        REPORT_RC(RC_SET_PYTHON_VARIABLE);
-        return RC_SET_PYTHON_VARIABLE;
-    }
-    return RC_SUCCESS;
-}
-
-// Part of an engine's release: puts back what its scripts changed for the
-// whole process, timers first, so that no signal comes meanwhile. A signal
-// that came before its handler went back is dropped.
-static void PythonRestoreSettings(HSCRIPTENGINE engine)
-{
-    PYTHON_SCRIPT_SETTINGS *settings = engine->settings;
-    if (!settings) return;
-    engine->settings = nullptr;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    for (int kind = 0; kind < 3; kind++)
-        if (settings->timerSaved[kind] && setitimer(timerKinds[kind].which, &settings->timers[kind], nullptr) != 0)
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "An interval timer of a script could not be put back");
-    for (const std::pair<int, PyObject *> &item : settings->handlers) {
-        PyObject *result = PyObject_CallFunction(signalOriginal, "iO", item.first, item.second);
-        if (!result) {
-            PyErr_Clear();
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The handler of signal '%d' could not be put back", item.first);
-        }
-        Py_XDECREF(result);
-        Py_DECREF(item.second);
-    }
-    if (settings->switchSaved) {
-        PyObject *result = PyObject_CallFunction(setSwitchOriginal, "d", settings->switchInterval);
-        if (!result) {
-            PyErr_Clear();
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The switch interval could not be put back");
-        }
-        Py_XDECREF(result);
-    }
-    if (!settings->handlers.empty() && PyThread_get_thread_ident() == mainThreadIdent) {
-        droppingSignals = true;
-        if (PyErr_CheckSignals() != 0) PyErr_Clear();
-        droppingSignals = false;
-    }
-    delete settings;
-    PyErr_Restore(type, value, traceback);
-}
-
 // A wait in a system call (a sleep, a read, select, the wait for a
 // process, input()) that the wake signal interrupts is retried by Python
 // after it has run the handlers of its own signals, and no pending call. As
@@ -1388,12 +1139,17 @@ static PyObject *PythonWakeHandler(PyObject *, PyObject *)
 static PyMethodDef wakeHandlerDef = {"_wake", PythonWakeHandler, METH_VARARGS,
                                      "Runs the periodic call that the wake signal asks for."};
 
-// On the main thread, with signalOriginal known.
+// On the main thread, before the guards (ScriptProcessGuard) refuse the
+// wake signal to everyone.
 static void PythonHandleWakeInSignalChecks()
 {
     if (!wakeSignal) return;
-    PyObject *handler = PyCFunction_New(&wakeHandlerDef, nullptr);
-    PyObject *replaced = handler ? PyObject_CallFunction(signalOriginal, "iO", wakeSignal, handler) : nullptr;
+    PyObject *lowSignal = PyImport_ImportModule("_signal");
+    PyObject *setHandler = lowSignal ? PyObject_GetAttrString(lowSignal, "signal") : nullptr;
+    PyObject *handler = setHandler ? PyCFunction_New(&wakeHandlerDef, nullptr) : nullptr;
+    PyObject *replaced = handler ? PyObject_CallFunction(setHandler, "iO", wakeSignal, handler) : nullptr;
+    Py_XDECREF(setHandler);
+    Py_XDECREF(lowSignal);
     if (!replaced) {
         PyErr_Clear();
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "A script's waits in system calls cannot be stopped");
@@ -1488,8 +1244,8 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonRefuseProcessExit();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonTrackScriptThreads();
     if (rc == RC_SUCCESS) PythonFindImportCode();
-    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardProcessSettings();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PythonHandleWakeInSignalChecks();
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = ScriptProcessGuard(wakeSignal);
     if (rc == RC_SUCCESS) {
         pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
         if (!pendingWorkCode) rc = RC_CREATE_PYTHON_OBJECT;
@@ -1538,12 +1294,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(importGlobals[1]);
     Py_CLEAR(startThreadOriginal);
     Py_CLEAR(threadExceptHookOriginal);
-    Py_CLEAR(signalOriginal);
-    Py_CLEAR(getSignalOriginal);
-    Py_CLEAR(setTimerOriginal);
-    Py_CLEAR(alarmOriginal);
-    Py_CLEAR(setSwitchOriginal);
-    Py_CLEAR(getSwitchOriginal);
+    ScriptProcessUnguard();
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
@@ -1648,6 +1399,7 @@ RC PythonEngineCreate(HSCRIPTENGINE engine)
 
 static void PythonBeginRun(HSCRIPTENGINE engine);
 static bool PythonEndRun(HSCRIPTENGINE engine);
+static void PythonRestoreProcess(HSCRIPTENGINE engine);
 
 static void PythonEngineRelease(HSCRIPTENGINE engine);
 
@@ -1670,7 +1422,7 @@ static void PythonEngineRelease(HSCRIPTENGINE engine)
     if (engine->sourceText && StringDestroy(engine->sourceText) != RC_SUCCESS)
         REPORT_DESTROY("engine->sourceText", "StringDestroy");
     engine->sourceText = nullptr;
-    if (!engine->globalsModule && !engine->code && !engine->lastResult) return;
+    if (!engine->globalsModule && !engine->code && !engine->lastResult && !engine->processState) return;
     if (!interpreterAlive || PythonEngineLock(engine) != RC_SUCCESS) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Python engine released without interpreter");
         return;
@@ -1685,7 +1437,10 @@ static void PythonEngineRelease(HSCRIPTENGINE engine)
     engine->globals = nullptr;
     Py_CLEAR(engine->globalsModule);
     PyErr_Clear();
-    PythonRestoreSettings(engine);
+    PythonRestoreProcess(engine);
+    if (engine->processState && ScriptProcessStateDestroy(engine->processState) != RC_SUCCESS)
+        REPORT_DESTROY("engine->processState", "ScriptProcessStateDestroy");
+    engine->processState = nullptr;
     const bool stopAsked = engine->stopRequested.load(std::memory_order_relaxed) && !stopAtBegin;
     PythonEndRun(engine);
     PyErr_Clear();
@@ -1886,6 +1641,36 @@ static void PythonDropPendingStop()
     PyErr_Restore(type, value, traceback);
 }
 
+// The engine whose stop trace is on the calling thread: the trace function
+// of the thread is the one it keeps, to give back at its end.
+static HSCRIPTENGINE PythonStopTraceHolder()
+{
+    for (HSCRIPTENGINE entered : threadData.engines)
+        if (entered && entered->stopTrace.set) return entered;
+    return nullptr;
+}
+
+// Before an engine's first run in the program's own interpreter: the
+// process as its scripts find it, put back at the engine's release and at
+// the end of a stopped run.
+static void PythonKeepProcess(HSCRIPTENGINE engine)
+{
+    if (engine->processState || engine->module->mode != SCRIPT_ENGINE_MODULE_MODE_OWN) return;
+    HSCRIPTENGINE holder = PythonStopTraceHolder();
+    RC rc = ScriptProcessStateCreate(&engine->processState, holder ? &holder->stopTrace.saved : nullptr,
+                                     holder ? &holder->stopTrace.savedObject : nullptr);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
+static void PythonRestoreProcess(HSCRIPTENGINE engine)
+{
+    if (!engine->processState) return;
+    HSCRIPTENGINE holder = PythonStopTraceHolder();
+    RC rc = ScriptProcessStateRestore(engine->processState, engine, holder ? &holder->stopTrace.saved : nullptr,
+                                      holder ? &holder->stopTrace.savedObject : nullptr, nullptr);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
 // Brackets a run or call under the interpreter lock: the outermost one
 // clears the stop request (unless the caller's own state asks for a stop)
 // and names the thread a request raises in.
@@ -1894,6 +1679,7 @@ static void PythonBeginRun(HSCRIPTENGINE engine)
     if (engine->runDepth++ > 0) return;
     engine->runThread = PyThread_get_thread_ident();
     engine->runState = PyThreadState_Get();
+    PythonKeepProcess(engine);
     if (engine->periodicCallback && !periodicEngine && engine->runThread == mainThreadIdent) {
         periodicEngine = engine;
         ScriptTickerWatch(engine);
@@ -1922,9 +1708,10 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     unsigned long thread = engine->runThread;
     engine->runThread = 0;
     engine->runState = nullptr;
-    // A stopped script's signal handlers, timers and switch interval go at
-    // once, not only with its release: they would fire into what runs next.
-    if (stopped) PythonRestoreSettings(engine);
+    // What a stopped script changed in the process goes at once, not only
+    // with its release: its handlers and timers would fire into what runs
+    // next, its signal mask would keep the next wait from being stopped.
+    if (stopped) PythonRestoreProcess(engine);
     // Under the stop trace, if any: a trace function of the script sees nothing of it.
     PythonDropPendingStop();
     PythonEndStopTrace(engine);

@@ -47,8 +47,10 @@ enum class Kind { Results, File, Grammar, Generic };
 
 // Every script kind a window starts, each never ending, in one language;
 // resultsSpin and genericSpin (may be null) are the results script's body and
-// the generic script instead of a busy loop.
-QByteArray spinningGrammar(const char *language, const char *resultsSpin = nullptr, const char *genericSpin = nullptr)
+// the generic script instead of a busy loop; prepare (may be null) the source
+// of a Python generic script "Prepare" besides.
+QByteArray spinningGrammar(const char *language, const char *resultsSpin = nullptr, const char *genericSpin = nullptr,
+                           const char *prepare = nullptr)
 {
     const bool lua = QByteArray(language) == "Lua";
     auto source = [&](const char *python, const char *luaText) { return QByteArray(lua ? luaText : python); };
@@ -58,17 +60,17 @@ QByteArray spinningGrammar(const char *language, const char *resultsSpin = nullp
     <grammar name="Spinning" start="id:1">
         <scripts>
             <script name="Spin results" type="ProcessResults">
-                <source language="LANGUAGE">RESULTS</source>
+                <source language="LANGUAGE">@RESULTS@</source>
             </script>
             <script name="Spin file" type="File">
-                <source language="LANGUAGE">FILE</source>
+                <source language="LANGUAGE">@FILE@</source>
             </script>
             <script name="Spin grammar" type="Grammar">
-                <source language="LANGUAGE">GRAMMAR</source>
+                <source language="LANGUAGE">@GRAMMAR@</source>
             </script>
             <script name="Spin generic" type="Generic">
-                <source language="LANGUAGE">GENERIC</source>
-            </script>
+                <source language="LANGUAGE">@GENERIC@</source>
+            </script>@PREPARE@
         </scripts>
         <structure name="Main" id="1">
             <number name="N" id="2" type="integer" length="1" repeatmax="unlimited"/>
@@ -77,13 +79,17 @@ QByteArray spinningGrammar(const char *language, const char *resultsSpin = nullp
 </rero>
 )";
     text.replace("LANGUAGE", language);
-    text.replace("RESULTS", source("\ndef processResult(result):", "function processResult(result)") +
-                                (resultsSpin ? QByteArray(resultsSpin) : spin) + source("", "end"));
-    text.replace("FILE", source("\ndef processByteArray(byteArray):", "function processByteArray(byteArray)") + spin +
-                             source("", "end"));
-    text.replace("GRAMMAR", source("\ndef processGrammar(grammar):", "function processGrammar(grammar)") + spin +
-                                source("", "end"));
-    text.replace("GENERIC", genericSpin ? QByteArray(genericSpin) : source("\nwhile True:\n    pass\n", "while true do end"));
+    text.replace("@RESULTS@", source("\ndef processResult(result):", "function processResult(result)") +
+                                  (resultsSpin ? QByteArray(resultsSpin) : spin) + source("", "end"));
+    text.replace("@FILE@", source("\ndef processByteArray(byteArray):", "function processByteArray(byteArray)") + spin +
+                               source("", "end"));
+    text.replace("@GRAMMAR@", source("\ndef processGrammar(grammar):", "function processGrammar(grammar)") + spin +
+                                  source("", "end"));
+    text.replace("@GENERIC@", genericSpin ? QByteArray(genericSpin) : source("\nwhile True:\n    pass\n", "while true do end"));
+    text.replace("@PREPARE@", prepare ? "\n            <script name=\"Prepare\" type=\"Generic\">\n"
+                                      "                <source language=\"Python\">" + QByteArray(prepare) +
+                                          "</source>\n            </script>"
+                                    : QByteArray());
     return text;
 }
 
@@ -269,6 +275,10 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         bool escape;
         const char *resultsSpin;
         const char *genericSpin = nullptr;
+        // A Python script run to its end from the same menu first, and a
+        // text the spinning script prints before it spins.
+        const char *prepare = nullptr;
+        const char *printed = nullptr;
     };
     const char *catching = "\n    while True:\n        try:\n            while True:\n                pass\n"
                            "        except:\n            pass\n";
@@ -286,6 +296,24 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
                              "                pass\n    globals().setdefault('kept', []).append(Stubborn())\n";
     // Waits in a system call that nothing ends.
     const char *sleeping = "\nimport time\ntime.sleep(10 ** 6)\n";
+    // What a script changes in the process that would keep the stop from
+    // coming, end the program, keep the next script from running, or keep
+    // the edit from being saved.
+    const char *blockingAndSleeping = "\nimport signal, time\nsignal.pthread_sigmask(signal.SIG_BLOCK, "
+                                      "signal.valid_signals())\ntime.sleep(10 ** 6)\n";
+    const char *blockingRealTimeAndSleeping = "\n    import signal, time\n    signal.pthread_sigmask(signal.SIG_BLOCK, "
+                                              "range(signal.SIGRTMIN, signal.SIGRTMAX + 1))\n"
+                                              "    time.sleep(10 ** 6)\n";
+    const char *signallingTheProgram = "\nimport os, signal, time\n"
+                                       "for send in (lambda: os.kill(os.getpid(), signal.SIGTERM),\n"
+                                       "             lambda: os.killpg(0, signal.SIGUSR1),\n"
+                                       "             lambda: signal.raise_signal(signal.SIGUSR2)):\n"
+                                       "    try:\n        send()\n    except RuntimeError:\n        pass\n"
+                                       "time.sleep(10 ** 6)\n";
+    const char *loopingTrace = "\nimport sys\ndef looping(*args):\n    while True:\n        pass\nsys.settrace(looping)\n";
+    const char *printingSpin = "\n    print('spinning')\n    while True:\n        pass\n";
+    const char *fewFiles = "\n    import resource\n    resource.setrlimit(resource.RLIMIT_NOFILE, "
+                           "(20, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n    while True:\n        pass\n";
     const Case cases[] = {
         {"python results", Kind::Results, "Python", true, nullptr},
         {"lua results", Kind::Results, "Lua", false, nullptr},
@@ -303,11 +331,20 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         {"python results leaving a daemon thread", Kind::Results, "Python", false, daemonThread},
         {"python results leaving a looping __del__", Kind::Results, "Python", true, loopingDel},
         {"python generic sleeping", Kind::Generic, "Python", true, nullptr, sleeping},
+        {"python generic blocking every signal, sleeping", Kind::Generic, "Python", true, nullptr,
+         blockingAndSleeping},
+        {"python results blocking the real-time signals, sleeping", Kind::Results, "Python", false,
+         blockingRealTimeAndSleeping},
+        {"python generic signalling the program, sleeping", Kind::Generic, "Python", true, nullptr,
+         signallingTheProgram},
+        {"python results after a script that left a looping trace", Kind::Results, "Python", true, printingSpin,
+         nullptr, loopingTrace, "spinning"},
+        {"python results lowering the open files limit", Kind::Results, "Python", true, fewFiles},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = write(QString("spin-%1.grammar").arg(c.name).replace(' ', '-'),
-                                   spinningGrammar(c.language, c.resultsSpin, c.genericSpin));
+                                   spinningGrammar(c.language, c.resultsSpin, c.genericSpin, c.prepare));
         HGRAMMAR grammar = services.reader.read(path);
         ASSERT_NE(grammar, nullptr);
         window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
@@ -318,6 +355,12 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         other->slotFillOk(2, 3, QByteArray("\x11\x22\x33", 3));
         ASSERT_TRUE(other->isModified());
 
+        if (c.prepare) {
+            QAction *prepare = menuEntry(window->scriptsForMenu(), "Prepare");
+            ASSERT_NE(prepare, nullptr);
+            Watchdog watchdog(c.name, 60);
+            prepare->trigger();
+        }
         Stopper stopper(c.escape);
         {
             Watchdog watchdog(c.name, 60);
@@ -331,6 +374,9 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         EXPECT_EQ(ScriptRunWatch::stopWindow(), nullptr);
         LogModel *log = (c.kind == Kind::Grammar ? (ByteloupeDocument *)grammarWindow : window.get())->messages();
         EXPECT_TRUE(logContains(log, QString("%1 script stopped").arg(c.language)));
+        if (c.printed) {
+            EXPECT_TRUE(logContains(log, c.printed));
+        }
 
         ASSERT_TRUE(other->saveToFile(otherPath));
         QFile saved(otherPath);
