@@ -450,7 +450,7 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
          "resource.setrlimit: signal 24 would end the program"},
         {"signal.signal(signal.SIGUSR1, lambda *a: None)\n"
          "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
-         "os.kill(os.getpid(), signal.SIGUSR1)\n"
+         "signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)\n"
          "signal.signal(signal.SIGUSR1, signal.SIG_DFL)",
          "signal.signal: signal 10 waits and would end the program"},
         // What cannot end the program goes through.
