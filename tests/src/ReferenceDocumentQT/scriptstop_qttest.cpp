@@ -312,8 +312,9 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
                                        "time.sleep(10 ** 6)\n";
     const char *loopingTrace = "\nimport sys\ndef looping(*args):\n    while True:\n        pass\nsys.settrace(looping)\n";
     const char *printingSpin = "\n    print('spinning')\n    while True:\n        pass\n";
+    // No descriptor beyond the standard streams can be opened (this process has fewer than 20 open).
     const char *fewFiles = "\n    import resource\n    resource.setrlimit(resource.RLIMIT_NOFILE, "
-                           "(20, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n    while True:\n        pass\n";
+                           "(3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n    while True:\n        pass\n";
     const Case cases[] = {
         {"python results", Kind::Results, "Python", true, nullptr},
         {"lua results", Kind::Results, "Lua", false, nullptr},
