@@ -159,6 +159,34 @@ void BM_PythonRawCall(benchmark::State &state)
     PyGILState_Release(gil);
 }
 
+// Engines per second made, run once and released, as a custom element's
+// data-type script is for each parse: the process state a run may change is
+// taken before the run and compared at the release.
+void BM_PythonEngineLife(benchmark::State &state)
+{
+    CreateEnvironments();
+    HSCRIPT script = nullptr;
+    HSTRING text = nullptr;
+    if (ScriptCreate(&script) != RC_SUCCESS || ScriptSetLanguage(script, SCRIPT_ENGINE_PYTHON) != RC_SUCCESS ||
+        StringCreateFromUtf8String(&text, nullptr, "x = 40 + 2\n") != RC_SUCCESS ||
+        ScriptSetSource(script, text) != RC_SUCCESS) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        HSCRIPTENGINE engine = nullptr;
+        if (ScriptEngineCreateForScript(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, script, nullptr, nullptr) !=
+                RC_SUCCESS ||
+            ScriptEngineRunScript(engine) != RC_SUCCESS || ScriptEngineDestroy(engine) != RC_SUCCESS) {
+            state.SkipWithError("run failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    StringDestroy(text);
+    ScriptDestroy(script);
+}
+
 BENCHMARK(BM_LuaRawCall);
 BENCHMARK(BM_PythonRawCall);
 BENCHMARK(BM_LuaCall);
@@ -171,5 +199,6 @@ BENCHMARK(BM_LuaCallWithPeriodic);
 BENCHMARK(BM_PythonCallWithPeriodic);
 BENCHMARK(BM_LuaLoopCallWithPeriodic);
 BENCHMARK(BM_PythonLoopCallWithPeriodic);
+BENCHMARK(BM_PythonEngineLife);
 
 }  // namespace

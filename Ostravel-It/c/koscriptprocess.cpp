@@ -107,6 +107,48 @@ static bool DefaultOrIgnored(const struct sigaction &action)
     return !(action.sa_flags & SA_SIGINFO) && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN);
 }
 
+// Reads a file of /proc into text whole; false when it cannot. (One call
+// each to open, read and close: the kernel lists in one what would take a
+// call for each signal or limit.)
+static bool ScriptReadProcFile(const char *path, char *text, size_t size)
+{
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(descriptor, text + length, size - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<size_t>(got);
+        if (length == size - 1) break;
+    }
+    close(descriptor);
+    text[length] = '\0';
+    return length > 0 && length < size - 1;
+}
+
+// The signals whose disposition is a handler or ignored (bit n - 1 for signal n).
+static bool ScriptReadHandledSignals(uint64 *handled)
+{
+    char text[4096];
+    if (!ScriptReadProcFile("/proc/self/status", text, sizeof text)) return false;
+    unsigned long long ignored = 0, caught = 0;
+    const char *line = strstr(text, "\nSigIgn:");
+    if (!line || sscanf(line, "\nSigIgn: %llx", &ignored) != 1) return false;
+    line = strstr(text, "\nSigCgt:");
+    if (!line || sscanf(line, "\nSigCgt: %llx", &caught) != 1) return false;
+    *handled = ignored | caught;
+    return true;
+}
+
+// Whether a signal's disposition must be read: one that is neither handled
+// nor ignored is the default, as the kernel starts it (SIGCHLD's flags
+// matter with the default too).
+static bool ScriptSignalHandled(uint64 handled, int signalNumber)
+{
+    return signalNumber == SIGCHLD || (handled >> (signalNumber - 1)) & 1;
+}
+
 // ---------------------------------------------------------------- guards
 
 // The longest switch interval a script may set: the main thread waits that
@@ -524,7 +566,8 @@ struct _SCRIPT_PROCESS_STATE {
     PyThreadState *threadState = nullptr;
     sigset_t mask;
     bool maskRead = false;
-    struct sigaction actions[NSIG];
+    uint64 handled = 0;       // ScriptReadHandledSignals; all when it could not be read
+    struct sigaction actions[NSIG];  // of the handled signals; the others have the default
     bool actionRead[NSIG] = {};
     // Python's handler of each signal whose disposition is a function
     // (Python's own, whatever handler it calls): one reference, else null.
@@ -611,6 +654,30 @@ static void ScriptReadStream(int descriptor, SCRIPT_STREAM *stream)
     stream->descriptorFlags = fcntl(descriptor, F_GETFD);
 }
 
+// The limits of every resource, from the kernel's list of them (in the
+// order of the resources), else one by one.
+static void ScriptReadLimits(struct rlimit limits[RLIM_NLIMITS], bool read[RLIM_NLIMITS])
+{
+    char text[4096];
+    int resource = 0;
+    if (ScriptReadProcFile("/proc/self/limits", text, sizeof text)) {
+        const char *line = strchr(text, '\n');  // after the heading
+        for (; line && resource < RLIM_NLIMITS; resource++) {
+            line++;
+            const char *end = strchr(line, '\n');
+            // "Max open files            1024                 1048576              files"
+            char soft[32], hard[32];
+            if (!end || end - line < 26 || sscanf(line + 26, "%31s %31s", soft, hard) != 2) break;
+            char *rest = nullptr;
+            limits[resource].rlim_cur = strcmp(soft, "unlimited") == 0 ? RLIM_INFINITY : strtoull(soft, &rest, 10);
+            limits[resource].rlim_max = strcmp(hard, "unlimited") == 0 ? RLIM_INFINITY : strtoull(hard, &rest, 10);
+            read[resource] = true;
+            line = end;
+        }
+    }
+    for (; resource < RLIM_NLIMITS; resource++) read[resource] = getrlimit(resource, &limits[resource]) == 0;
+}
+
 static bool ScriptReadDirectory(std::string *directory)
 {
     char path[PATH_MAX];
@@ -634,8 +701,14 @@ RC ScriptProcessStateCreate(HSCRIPTPROCESSSTATE *out, SCRIPT_TRACE_FUNCTION *tra
     state->thread = pthread_self();
     state->threadState = PyThreadState_Get();
     state->maskRead = pthread_sigmask(SIG_BLOCK, nullptr, &state->mask) == 0;
+    if (!ScriptReadHandledSignals(&state->handled)) state->handled = ~0ULL;
     for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
         if (signalNumber == SIGKILL || signalNumber == SIGSTOP) continue;
+        if (!ScriptSignalHandled(state->handled, signalNumber)) {
+            state->actions[signalNumber].sa_handler = SIG_DFL;
+            state->actionRead[signalNumber] = true;
+            continue;
+        }
         state->actionRead[signalNumber] = sigaction(signalNumber, nullptr, &state->actions[signalNumber]) == 0;
         if (state->actionRead[signalNumber] && !DefaultOrIgnored(state->actions[signalNumber]) && getSignalOriginal) {
             state->handlers[signalNumber] = PyObject_CallFunction(getSignalOriginal, "i", signalNumber);
@@ -653,8 +726,7 @@ RC ScriptProcessStateCreate(HSCRIPTPROCESSSTATE *out, SCRIPT_TRACE_FUNCTION *tra
     state->profileObject = Py_XNewRef(thread->c_profileobj);
     state->threadTrace = ScriptThreadingHook("_trace_hook");
     state->threadProfile = ScriptThreadingHook("_profile_hook");
-    for (int resource = 0; resource < RLIM_NLIMITS; resource++)
-        state->limitRead[resource] = getrlimit(resource, &state->limits[resource]) == 0;
+    ScriptReadLimits(state->limits, state->limitRead);
     state->directoryRead = ScriptReadDirectory(&state->directory);
     for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
         SCRIPT_STREAM &stream = state->streams[descriptor];
@@ -705,9 +777,12 @@ typedef struct _SCRIPT_RESTORE_REPORT {
 
 static void ScriptRestoreLimits(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report)
 {
+    struct rlimit limits[RLIM_NLIMITS] = {};
+    bool read[RLIM_NLIMITS] = {};
+    ScriptReadLimits(limits, read);
     for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
-        struct rlimit now = {};
-        if (!state->limitRead[resource] || getrlimit(resource, &now) != 0) continue;
+        if (!state->limitRead[resource] || !read[resource]) continue;
+        const struct rlimit &now = limits[resource];
         const struct rlimit &before = state->limits[resource];
         if (now.rlim_cur == before.rlim_cur && now.rlim_max == before.rlim_max) continue;
         report->Note(SCRIPT_PROCESS_LIMITS, setrlimit(resource, &before) == 0,
@@ -784,8 +859,12 @@ static bool ScriptRestoreHandler(HSCRIPTPROCESSSTATE state, int signalNumber, bo
 
 static void ScriptRestoreHandlers(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report, bool *dropSignals)
 {
+    // A signal that has the default now and had it before is as it was.
+    uint64 handled = 0;
+    if (!ScriptReadHandledSignals(&handled)) handled = ~0ULL;
+    handled |= state->handled;
     for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
-        if (!state->actionRead[signalNumber]) continue;
+        if (!state->actionRead[signalNumber] || !ScriptSignalHandled(handled, signalNumber)) continue;
         bool changed = false;
         const bool done = ScriptRestoreHandler(state, signalNumber, &changed);
         if (changed) {
