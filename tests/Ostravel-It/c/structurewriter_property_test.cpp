@@ -169,7 +169,9 @@ struct Case {
         std::map<std::string, std::string> attributes;
         if (templated) {
             if (kind == "binary" || kind == "custom") attributes["length"] = "2";
-            if (kind == "number") attributes = {{"type", "integer"}, {"length", "1"}};
+            // A float's type widens a shorter length: a check of the type
+            // starts from a width both types keep.
+            if (kind == "number") attributes = {{"type", "integer"}, {"length", attribute == "type" ? "4" : "1"}};
             if (kind == "offset") attributes["length"] = "1";
             if (kind == "string") attributes = {{"type", "fixed-length"}, {"length", "2"}};
         }
