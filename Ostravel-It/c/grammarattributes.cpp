@@ -5,6 +5,11 @@
 
 #include <new>
 
+#include "elementgrammar.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementstring.h"
+#include "koexpeval.h"
 #include "trace.h"
 #include "xmlutil.h"
 
@@ -411,7 +416,192 @@ const GRAMMAR_ATTRIBUTE ElementAttributes[] = {
      QueryElementRepeat<StructureElementQueryRepeatMax>, ElementOwn<StructureElementQueryRepeatMaxDerived>},
 };
 
+// ---- the settings of element kinds that the table holds ----
+
+const char *const AlignmentWords[] = {"no", "left", "right", nullptr};
+
+RC ReadByteAlignment(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
+{
+    TextAttribute text;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
+    if (!found) return RC_SUCCESS;
+    const char *word = StringGetUTF8String(text.text);
+    word = word ? word : "";
+    const BYTE_ALIGNMENT alignment = strcmp(word, "left") == 0    ? BYTE_ALIGNMENT_LEFT
+                                     : strcmp(word, "right") == 0 ? BYTE_ALIGNMENT_RIGHT
+                                     : strcmp(word, "no") == 0    ? BYTE_ALIGNMENT_NONE
+                                                                  : BYTE_ALIGNMENT_NOT_SET;
+    // Other words leave the alignment as it is.
+    if (alignment != BYTE_ALIGNMENT_NOT_SET) RC_CHECK(StructureElementNumberSetByteAlignment(AsElement(object), alignment));
+    return RC_SUCCESS;
+}
+
+RC QueryByteAlignment(void *object, std::string *text)
+{
+    BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET;
+    RC_CHECK(StructureElementNumberQueryByteAlignment(AsElement(object), &alignment));
+    // None set maps as no alignment.
+    return Assign(text, alignment == BYTE_ALIGNMENT_LEFT ? "left" : alignment == BYTE_ALIGNMENT_RIGHT ? "right" : "no");
+}
+
+template <RC (*set)(STRUCTURE_ELEMENT *, ENDIAN_TYPE)>
+RC ReadElementEndian(void *object, xmlTextReaderPtr reader, const char *, HSTRINGFACTORY)
+{
+    int32 endianness = 0;
+    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &endianness));
+    if (endianness) RC_CHECK(set(AsElement(object), (ENDIAN_TYPE)endianness));
+    return RC_SUCCESS;
+}
+
+template <RC (*query)(STRUCTURE_ELEMENT *, ENDIAN_TYPE *)>
+RC QueryElementEndian(void *object, std::string *text)
+{
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+    RC_CHECK(query(AsElement(object), &endianness));
+    return Assign(text, EndianWord((int)endianness));
+}
+
+const char *const DisplayWords[] = {"decimal", "exponent", "hex", "octal", "binary", nullptr};
+
+template <RC (*set)(STRUCTURE_ELEMENT *, NUMBER_DISPLAY_TYPE)>
+RC ReadDisplay(void *object, xmlTextReaderPtr reader, const char *, HSTRINGFACTORY)
+{
+    int32 display = 0;
+    RC_CHECK(XmlReaderQueryAttributeDisplay(reader, &display));
+    if (display) RC_CHECK(set(AsElement(object), (NUMBER_DISPLAY_TYPE)display));
+    return RC_SUCCESS;
+}
+
+// None set shows a number in decimal and an offset in hexadecimal.
+template <RC (*query)(STRUCTURE_ELEMENT *, NUMBER_DISPLAY_TYPE *), int unset>
+RC QueryDisplay(void *object, std::string *text)
+{
+    NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+    RC_CHECK(query(AsElement(object), &display));
+    const int shown = (int)display == 0 ? unset : (int)display;
+    return Assign(text, shown >= 1 && shown <= 5 ? DisplayWords[shown - 1] : "");
+}
+
+template <RC (*set)(STRUCTURE_ELEMENT *, HSTRING)>
+RC ReadElementText(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
+{
+    TextAttribute text;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
+    if (found) RC_CHECK(set(AsElement(object), text.text));
+    return RC_SUCCESS;
+}
+
+template <RC (*query)(STRUCTURE_ELEMENT *, HSTRING *)>
+RC QueryElementText(void *object, std::string *text)
+{
+    HSTRING value = nullptr;
+    RC_CHECK(query(AsElement(object), &value));
+    return Assign(text, value ? StringGetUTF8String(value) : "");
+}
+
+// The texts of a grammar reference are its own where it holds them.
+template <RC (*query)(STRUCTURE_ELEMENT *, HSTRING *)>
+RC TextOwn(void *object, bool *own)
+{
+    HSTRING value = nullptr;
+    RC_CHECK(query(AsElement(object), &value));
+    *own = value != nullptr;
+    return RC_SUCCESS;
+}
+
+RC QueryValueExpression(void *object, std::string *text)
+{
+    HEXPEVAL expression = nullptr;
+    RC_CHECK(StructureElementQueryValueExpression(AsElement(object), &expression));
+    HSTRING value = nullptr;
+    if (expression) RC_CHECK(ExpEvalQueryExpression(expression, &value));
+    return Assign(text, value ? StringGetUTF8String(value) : "");
+}
+
+RC ReadStringEncoding(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
+{
+    TextAttribute text;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
+    if (found) RC_CHECK(StructureElementStringSetEncoding(AsElement(object), StringGetUTF8String(text.text)));
+    return RC_SUCCESS;
+}
+
+RC QueryStringEncoding(void *object, std::string *text)
+{
+    const char *encoding = nullptr;
+    RC_CHECK(StructureElementStringQueryEncoding(AsElement(object), &encoding));
+    return Assign(text, encoding);
+}
+
+const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
+    {"bytealignment", GRAMMAR_ATTRIBUTE_WORD, AlignmentWords, false, ReadByteAlignment, QueryByteAlignment,
+     ElementOwn<StructureElementNumberQueryByteAlignmentDerived>},
+    {"endian", GRAMMAR_ATTRIBUTE_WORD, EndianWords, true, ReadElementEndian<StructureElementNumberSetEndianess>,
+     QueryElementEndian<StructureElementNumberQueryEndianess>, ElementOwn<StructureElementNumberQueryEndianessDerived>},
+    {"display", GRAMMAR_ATTRIBUTE_WORD, DisplayWords, false, ReadDisplay<StructureElementNumberSetDisplay>,
+     QueryDisplay<StructureElementNumberQueryDisplay, NUMBER_DISPLAY_DECIMAL>,
+     ElementOwn<StructureElementNumberQueryDisplayDerived>},
+    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false,
+     ReadElementText<StructureElementNumberSetValueExpression>, QueryValueExpression,
+     ElementOwn<StructureElementQueryValueExpressionDerived>},
+};
+
+const GRAMMAR_ATTRIBUTE OffsetAttributes[] = {
+    {"endian", GRAMMAR_ATTRIBUTE_WORD, EndianWords, true, ReadElementEndian<StructureElementOffsetSetEndianess>,
+     QueryElementEndian<StructureElementOffsetQueryEndianess>, ElementOwn<StructureElementOffsetQueryEndianessDerived>},
+    {"display", GRAMMAR_ATTRIBUTE_WORD, DisplayWords, false, ReadDisplay<StructureElementOffsetSetDisplay>,
+     QueryDisplay<StructureElementOffsetQueryDisplay, NUMBER_DISPLAY_HEX>,
+     ElementOwn<StructureElementOffsetQueryDisplayDerived>},
+    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false,
+     ReadElementText<StructureElementOffsetSetValueExpression>, QueryValueExpression,
+     ElementOwn<StructureElementQueryValueExpressionDerived>},
+    {"follownullreference", GRAMMAR_ATTRIBUTE_BOOL, nullptr, false,
+     ReadElementBool<StructureElementOffsetSetFollowNullReference>,
+     QueryElementBool<StructureElementOffsetQueryFollowNullReference>,
+     ElementOwn<StructureElementOffsetQueryFollowNullReferenceDerived>},
+};
+
+const GRAMMAR_ATTRIBUTE StringAttributes[] = {
+    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, nullptr, true, ReadStringEncoding, QueryStringEncoding,
+     ElementOwn<StructureElementStringQueryEncodingDerived>},
+};
+
+const GRAMMAR_ATTRIBUTE GrammarRefAttributes[] = {
+    {"filename", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false, ReadElementText<StructureElementGrammarRefSetFileName>,
+     QueryElementText<StructureElementGrammarRefQueryFileName>, TextOwn<StructureElementGrammarRefQueryFileName>},
+    {"uti", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false, ReadElementText<StructureElementGrammarRefSetUTI>,
+     QueryElementText<StructureElementGrammarRefQueryUTI>, TextOwn<StructureElementGrammarRefQueryUTI>},
+    {"fileextension", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false,
+     ReadElementText<StructureElementGrammarRefSetFileExtension>,
+     QueryElementText<StructureElementGrammarRefQueryFileExtension>,
+     TextOwn<StructureElementGrammarRefQueryFileExtension>},
+};
+
 }  // namespace
+
+const GRAMMAR_ATTRIBUTE *GrammarElementKindAttributes(STRUCTURE_ELEMENT_TYPE kind, size_t *count)
+{
+    switch (kind) {
+    case ELEMENT_NUMBER:
+        *count = sizeof(NumberAttributes) / sizeof(NumberAttributes[0]);
+        return NumberAttributes;
+    case ELEMENT_OFFSET:
+        *count = sizeof(OffsetAttributes) / sizeof(OffsetAttributes[0]);
+        return OffsetAttributes;
+    case ELEMENT_STRING:
+        *count = sizeof(StringAttributes) / sizeof(StringAttributes[0]);
+        return StringAttributes;
+    case ELEMENT_GRAMMAR_REF:
+        *count = sizeof(GrammarRefAttributes) / sizeof(GrammarRefAttributes[0]);
+        return GrammarRefAttributes;
+    default:
+        *count = 0;
+        return nullptr;
+    }
+}
 
 const GRAMMAR_ATTRIBUTE *GrammarStructureAttributes(size_t *count)
 {

@@ -38,7 +38,8 @@ typedef struct {
     const char *name;
     GRAMMAR_ATTRIBUTE_FORM form;
     const char *const *words;  // GRAMMAR_ATTRIBUTE_WORD: the words the reader knows, null-terminated
-    // Whether a structure without base takes the setting from its enclosing structure.
+    // Whether a structure without base takes the setting from its enclosing
+    // structure, or an element without base from its structure.
     bool fromEnclosing;
     // Reads the attribute from the reader's current tag and sets it; called only when present.
     RC (*read)(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory);
@@ -53,6 +54,11 @@ typedef struct {
 const GRAMMAR_ATTRIBUTE *GrammarStructureAttributes(size_t *count);
 // The attributes every element tag shares (the elementBase group).
 const GRAMMAR_ATTRIBUTE *GrammarElementAttributes(size_t *count);
+// The settings of an element kind that the kind's tag carries besides the
+// common ones and besides those the reader and writer treat with the kind
+// (the number type, signedness and lengths, which depend on each other, the
+// limits and fixed values, delimiters and links); none for other kinds.
+const GRAMMAR_ATTRIBUTE *GrammarElementKindAttributes(STRUCTURE_ELEMENT_TYPE kind, size_t *count);
 // The table entry of a name, or null.
 const GRAMMAR_ATTRIBUTE *GrammarAttributeFind(const GRAMMAR_ATTRIBUTE *table, size_t count, const char *name);
 

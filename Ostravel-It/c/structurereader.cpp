@@ -997,14 +997,6 @@ struct LengthAttribute {
 RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_TYPE *valueType)
 {
     xmlTextReaderPtr reader = context.reader;
-    Attribute alignment(reader, "bytealignment");
-    if (alignment.text) {
-        BYTE_ALIGNMENT value = strcmp(alignment.c(), "left") == 0    ? BYTE_ALIGNMENT_LEFT
-                               : strcmp(alignment.c(), "right") == 0 ? BYTE_ALIGNMENT_RIGHT
-                               : strcmp(alignment.c(), "no") == 0    ? BYTE_ALIGNMENT_NONE
-                                                                     : BYTE_ALIGNMENT_NOT_SET;
-        if (value != BYTE_ALIGNMENT_NOT_SET) RC_CHECK(StructureElementNumberSetByteAlignment(element, value));
-    }
     Attribute type(reader, "type");
     bool isFloat = type.text && strcmp(type.c(), "float") == 0;
     if (isFloat) {
@@ -1034,13 +1026,6 @@ RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     LengthAttribute length;
     RC_CHECK(length.Read(context));
     if (length.found) RC_CHECK(StructureElementNumberSetLength(element, length.number, length.text.s, length.Unit()));
-    int32 endianness = 0;
-    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &endianness));
-    if (endianness) RC_CHECK(StructureElementNumberSetEndianess(element, (ENDIAN_TYPE)endianness));
-    StringHolder text;
-    bool found = false;
-    RC_CHECK(ReadString(context, "valueexpression", text, &found));
-    if (found) RC_CHECK(StructureElementNumberSetValueExpression(element, text.s));
     return RC_SUCCESS;
 }
 
@@ -1050,9 +1035,6 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     LengthAttribute length;
     RC_CHECK(length.Read(context));
     if (length.found) RC_CHECK(StructureElementOffsetSetLength(element, length.number, length.text.s, length.Unit()));
-    int32 number = 0;
-    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &number));
-    if (number) RC_CHECK(StructureElementOffsetSetEndianess(element, (ENDIAN_TYPE)number));
     int32 id = 0;
     bool found = false;
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "referenced-size", &id, nullptr, &found));
@@ -1088,13 +1070,6 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     StringHolder text;
     RC_CHECK(ReadString(context, "additional", text, &found));
     if (found) RC_CHECK(StructureElementOffsetSetAdditionalOffset(element, 0, text.s, LENGTH_UNIT_BYTES));
-    RC_CHECK(XmlReaderQueryAttributeDisplay(reader, &number));
-    if (number) RC_CHECK(StructureElementOffsetSetDisplay(element, (NUMBER_DISPLAY_TYPE)number));
-    RC_CHECK(ReadString(context, "valueexpression", text, &found));
-    if (found) RC_CHECK(StructureElementOffsetSetValueExpression(element, text.s));
-    bool follow = false;
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, "follownullreference", &follow, &found));
-    if (found) RC_CHECK(StructureElementOffsetSetFollowNullReference(element, follow));
     return RC_SUCCESS;
 }
 
@@ -1139,26 +1114,15 @@ RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     // may come later in the file).
     RC_CHECK(ReadStringLength(context, element));
     RC_CHECK(ReadStringDelimiter(context, element));
-    Attribute encoding(reader, "encoding");
-    if (encoding.text) RC_CHECK(StructureElementStringSetEncoding(element, encoding.c()));
     return RC_SUCCESS;
 }
 
-RC ReadGrammarRefAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
+// The settings of the element's kind that the kind's attribute table holds.
+RC ReadKindAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind)
 {
-    struct Setter {
-        const char *name;
-        RC (*set)(STRUCTURE_ELEMENT *, HSTRING);
-    };
-    const Setter setters[] = {{"filename", StructureElementGrammarRefSetFileName},
-                              {"uti", StructureElementGrammarRefSetUTI},
-                              {"fileextension", StructureElementGrammarRefSetFileExtension}};
-    StringHolder text;
-    bool found = false;
-    for (const Setter &setter : setters) {
-        RC_CHECK(ReadString(context, setter.name, text, &found));
-        if (found) RC_CHECK(setter.set(element, text.s));
-    }
+    size_t count = 0;
+    const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
+    RC_CHECK(GrammarAttributesRead(attributes, count, element, context.reader, context.factory));
     return RC_SUCCESS;
 }
 
@@ -1208,7 +1172,7 @@ RC StartElement(ReadContext &context, const KindInfo &info)
         RC_CHECK(ReferencedStructure(context, element, "references", name.s, "Offset Structure Reference"));
         break;
     case ELEMENT_GRAMMAR_REF:
-        RC_CHECK(ReadGrammarRefAttributes(context, element));
+        RC_CHECK(ReadKindAttributes(context, element, info.kind));
         break;
     case ELEMENT_STRING:
         RC_CHECK(StructureElementStringSetStringFactory(element, context.factory));
@@ -1225,17 +1189,17 @@ RC StartElement(ReadContext &context, const KindInfo &info)
     switch (info.kind) {
     case ELEMENT_NUMBER: {
         RC_CHECK(ReadNumberAttributes(context, element, &valueType));
+        RC_CHECK(ReadKindAttributes(context, element, info.kind));
         RC_CHECK(ReadCommonAttributes(context, element, valueType));
-        int32 display = 0;
-        RC_CHECK(XmlReaderQueryAttributeDisplay(reader, &display));
-        if (display) RC_CHECK(StructureElementNumberSetDisplay(element, (NUMBER_DISPLAY_TYPE)display));
         return RC_SUCCESS;
     }
     case ELEMENT_OFFSET:
         RC_CHECK(ReadOffsetAttributes(context, element));
+        RC_CHECK(ReadKindAttributes(context, element, info.kind));
         break;
     case ELEMENT_STRING:
         RC_CHECK(ReadStringAttributes(context, element));
+        RC_CHECK(ReadKindAttributes(context, element, info.kind));
         break;
     case ELEMENT_CUSTOM:
         RC_CHECK(ReadCustomScript(context, element));

@@ -37,18 +37,6 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/structurewriter";
 
 namespace {
 
-const char *EndianWord(ENDIAN_TYPE endianness)
-{
-    switch ((int)endianness) {
-    case 0: return "undefined";
-    case 1: return "unknown";
-    case 2: return "big";
-    case 3: return "little";
-    case 4: return "dynamic";
-    default: return nullptr;
-    }
-}
-
 // "actual" is a string's length alone: the reader takes it as the unlimited
 // length elsewhere, so another length of -2 (a constant text such as "6-8")
 // is written as the number, which reads back as itself.
@@ -93,6 +81,7 @@ struct WriteState {
     // What a new structure or element of the grammar has, by attribute.
     std::vector<std::string> structureDefaults;
     std::vector<std::string> elementDefaults;
+    std::unordered_map<int, std::vector<std::string>> kindDefaults;
 };
 
 RC WrittenId(WriteState &state, UNIQUE_ID id, int32 *out)
@@ -299,11 +288,12 @@ const char *TagOf(STRUCTURE_ELEMENT_TYPE kind)
 // written, or a file written without ids would lose the references.
 
 // The texts a new element has for each common attribute.
-RC QueryElementDefaults(const GRAMMAR_ATTRIBUTE *attributes, size_t count, std::vector<std::string> *defaults)
+RC QueryElementDefaults(STRUCTURE_ELEMENT_TYPE kind, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
+                        std::vector<std::string> *defaults)
 {
-    if (!defaults->empty()) return RC_SUCCESS;
+    if (!defaults->empty() || count == 0) return RC_SUCCESS;
     STRUCTURE_ELEMENT *scratch = nullptr;
-    RC_CHECK(StructureElementCreate(&scratch, ELEMENT_NUMBER, nullptr, true));
+    RC_CHECK(StructureElementCreate(&scratch, kind, nullptr, true));
     RC rc = RC_SUCCESS;
     try {
         defaults->resize(count);
@@ -324,7 +314,7 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
     RC_CHECK(StructureElementQueryParent(element, &base));
     size_t attributeCount = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&attributeCount);
-    RC_CHECK(QueryElementDefaults(attributes, attributeCount, &state.elementDefaults));
+    RC_CHECK(QueryElementDefaults(ELEMENT_NUMBER, attributes, attributeCount, &state.elementDefaults));
     for (size_t i = 0; i < attributeCount; i++) {
         const GRAMMAR_ATTRIBUTE &attribute = attributes[i];
         if (strcmp(attribute.name, "name") == 0) {
@@ -348,6 +338,29 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
     return RC_SUCCESS;
 }
 
+// The settings of the element's kind that the kind's attribute table holds.
+RC WriteKindAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state)
+{
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    size_t count = 0;
+    const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
+    std::vector<std::string> *defaults = nullptr;
+    try {
+        defaults = &state.kindDefaults[(int)kind];
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    RC_CHECK(QueryElementDefaults(kind, attributes, count, defaults));
+    for (size_t i = 0; i < count; i++) {
+        std::string written;
+        const bool inherits = base != nullptr || attributes[i].fromEnclosing;
+        RC_CHECK(GrammarAttributeWrittenText(&attributes[i], element, inherits, (*defaults)[i], &written));
+        if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attributes[i].name, written.c_str()));
+    }
+    return RC_SUCCESS;
+}
+
 // The own length. With asFloat a constant length is written as the float
 // width it maps as, which is what the reader makes of it next to
 // "type"="float".
@@ -365,19 +378,6 @@ RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool asFloa
     return RC_SUCCESS;
 }
 
-RC WriteValueExpression(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
-{
-    bool derived = true;
-    HEXPEVAL expression = nullptr;
-    if (StructureElementQueryValueExpressionDerived(element, &derived) != RC_SUCCESS || derived)
-        return RC_SUCCESS;
-    if (StructureElementQueryValueExpression(element, &expression) != RC_SUCCESS || !expression) return RC_SUCCESS;
-    HSTRING text = nullptr;
-    RC_CHECK(ExpEvalQueryExpression(expression, &text));
-    if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, "valueexpression", text));
-    return RC_SUCCESS;
-}
-
 RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT *target, WriteState &state)
 {
     if (!target) return RC_SUCCESS;
@@ -392,18 +392,6 @@ RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT 
         RC_CHECK(StructureElementQueryId(target, &id));
     RC_CHECK(WriteIdAttribute(writer, state, name, "id:%d", id));
     return RC_SUCCESS;
-}
-
-const char *DisplayWord(NUMBER_DISPLAY_TYPE display)
-{
-    switch ((int)display) {
-    case 1: return "decimal";
-    case 2: return "exponent";
-    case 3: return "hex";
-    case 4: return "octal";
-    case 5: return "binary";
-    default: return nullptr;
-    }
 }
 
 // The element's own minimum and maximum. A string's or binary's limits bound
@@ -467,11 +455,7 @@ RC WriteMask(HXMLWRITER writer, HMASK mask)
     return RC_SUCCESS;
 }
 
-// Number and offset settings: own ones over a base element, also where they
-// equal its; without one, where withoutBase says they differ from the default.
-bool Wanted(bool derived, bool hasBase, bool withoutBase) { return !derived && (hasBase || withoutBase); }
-
-RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
@@ -491,19 +475,6 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     const bool typedFloat = typeWritten && type == NUMBER_FLOAT;
     RC_CHECK(WriteElementLength(writer, element, typedFloat));
     bool derived = true;
-    RC_CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
-    {
-        BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET;
-        RC_CHECK(StructureElementNumberQueryByteAlignment(element, &alignment));
-        // Without a base element the setting is still inherited or own: an
-        // own one is written, also where it equals the default.
-        const char *word = alignment == BYTE_ALIGNMENT_LEFT    ? "left"
-                           : alignment == BYTE_ALIGNMENT_RIGHT ? "right"
-                           : base || !derived                  ? "no"
-                                                               : nullptr;
-        if (word && Wanted(derived, base, true))
-            RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", word));
-    }
     // A float's signedness is written only where it is its own: the reader
     // keeps it for when the number becomes an integer again.
     RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
@@ -512,44 +483,17 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
         RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
         // An own signedness is written also where it equals the structure's
         // default, which it would otherwise follow after a reading.
-        if ((int)signedness != 0 && Wanted(derived, base, true))
+        if ((int)signedness != 0 && !derived)
             RC_CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
     }
-    RC_CHECK(StructureElementNumberQueryEndianessDerived(element, &derived));
-    if (!derived) {
-        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
-        RC_CHECK(StructureElementNumberQueryEndianess(element, &endianness));
-        const char *word = EndianWord(endianness);
-        if ((int)endianness != 0 && word) RC_CHECK(XmlWriterWriteAttribute(writer, "endian", word));
-    }
-    RC_CHECK(StructureElementNumberQueryDisplayDerived(element, &derived));
-    {
-        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
-        RC_CHECK(StructureElementNumberQueryDisplay(element, &display));
-        // None set shows a number in decimal.
-        if ((int)display == 0) display = NUMBER_DISPLAY_DECIMAL;
-        const char *word = DisplayWord(display);
-        if (word && Wanted(derived, base, (int)display != 1))
-            RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
-    }
+    RC_CHECK(WriteKindAttributes(writer, element, ELEMENT_NUMBER, state));
     RC_CHECK(WriteLimits(writer, element, NUMBER_DISPLAY_DECIMAL));
-    RC_CHECK(WriteValueExpression(writer, element));
     return RC_SUCCESS;
 }
 
 RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
     RC_CHECK(WriteElementLength(writer, element));
-    bool derived = true;
-    RC_CHECK(StructureElementOffsetQueryEndianessDerived(element, &derived));
-    if (!derived) {
-        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
-        RC_CHECK(StructureElementOffsetQueryEndianess(element, &endianness));
-        const char *word = EndianWord(endianness);
-        if ((int)endianness != 0 && word) RC_CHECK(XmlWriterWriteAttribute(writer, "endian", word));
-    }
     HSTRUCTURE structure = nullptr;
     RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &structure));
     RC_CHECK(WriteStructureReference(writer, "references", structure, state));
@@ -562,24 +506,7 @@ RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &st
     const LENGTH_DATA *additional = nullptr;
     RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(element, &additional, false));
     RC_CHECK(WriteLengthData(writer, additional, "additional", false));
-    RC_CHECK(WriteValueExpression(writer, element));
-    RC_CHECK(StructureElementOffsetQueryFollowNullReferenceDerived(element, &derived));
-    if (!derived) {
-        bool follow = false;
-        RC_CHECK(StructureElementOffsetQueryFollowNullReference(element, &follow));
-        RC_CHECK(XmlWriterWriteAttributeBool(writer, "follownullreference", follow));
-    }
-    RC_CHECK(StructureElementOffsetQueryDisplayDerived(element, &derived));
-    {
-        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
-        RC_CHECK(StructureElementOffsetQueryDisplay(element, &display));
-        // None set shows an offset in hexadecimal.
-        if ((int)display == 0) display = NUMBER_DISPLAY_HEX;
-        const char *word = DisplayWord(display);
-        const bool withoutBase = (int)display == 1 || (int)display == 4 || (int)display == 5;
-        if (word && Wanted(derived, base, withoutBase))
-            RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
-    }
+    RC_CHECK(WriteKindAttributes(writer, element, ELEMENT_OFFSET, state));
     return RC_SUCCESS;
 }
 
@@ -609,7 +536,7 @@ RC WriteDelimiter(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
 // delimiter or a length is inherited by derived strings that set their own
 // type. Without a "type" the reader keeps the inherited type and reads both
 // as the string's own.
-RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
+RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
     RC_CHECK(StructureElementStringQueryType(element, &type));
@@ -649,29 +576,7 @@ RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
     else if (base)
         delimiterWritten = !derived;
     if (delimiterWritten) RC_CHECK(WriteDelimiter(writer, element));
-    RC_CHECK(StructureElementStringQueryEncodingDerived(element, &derived));
-    if (!derived) {
-        const char *encoding = nullptr;
-        RC_CHECK(StructureElementStringQueryEncoding(element, &encoding));
-        if (encoding) RC_CHECK(XmlWriterWriteAttribute(writer, "encoding", encoding));
-    }
-    return RC_SUCCESS;
-}
-
-RC WriteGrammarRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
-{
-    struct Query {
-        const char *name;
-        RC (*query)(STRUCTURE_ELEMENT *, HSTRING *);
-    };
-    const Query queries[] = {{"filename", StructureElementGrammarRefQueryFileName},
-                             {"uti", StructureElementGrammarRefQueryUTI},
-                             {"fileextension", StructureElementGrammarRefQueryFileExtension}};
-    for (const Query &entry : queries) {
-        HSTRING text = nullptr;
-        RC_CHECK(entry.query(element, &text));
-        if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, entry.name, text));
-    }
+    RC_CHECK(WriteKindAttributes(writer, element, ELEMENT_STRING, state));
     return RC_SUCCESS;
 }
 
@@ -715,13 +620,13 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
         break;
     }
     case ELEMENT_GRAMMAR_REF:
-        RC_CHECK(WriteGrammarRefPart(writer, element));
+        RC_CHECK(WriteKindAttributes(writer, element, kind, state));
         break;
     case ELEMENT_STRING:
-        RC_CHECK(WriteStringPart(writer, element));
+        RC_CHECK(WriteStringPart(writer, element, state));
         break;
     case ELEMENT_NUMBER:
-        RC_CHECK(WriteNumberPart(writer, element));
+        RC_CHECK(WriteNumberPart(writer, element, state));
         // Numbers are written in decimal, which the reader reads back unchanged.
         display = NUMBER_DISPLAY_DECIMAL;
         break;

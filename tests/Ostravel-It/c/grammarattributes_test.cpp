@@ -126,6 +126,20 @@ TEST(GrammarAttributes, TheTablesHoldEverySchemaAttribute)
     const GRAMMAR_ATTRIBUTE *element = GrammarElementAttributes(&count);
     const std::set<std::string> elementNames = TableNames(element, count);
     EXPECT_EQ(SchemaList("attributeGroup", "elementBase"), elementNames);
+    // A kind's own entries are attributes its tag takes, each read and written.
+    const std::pair<STRUCTURE_ELEMENT_TYPE, const char *> kinds[] = {
+        {ELEMENT_NUMBER, "number"}, {ELEMENT_OFFSET, "offset"}, {ELEMENT_STRING, "string"},
+        {ELEMENT_GRAMMAR_REF, "grammarref"}};
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(kind.second);
+        const GRAMMAR_ATTRIBUTE *table = GrammarElementKindAttributes(kind.first, &count);
+        ASSERT_GT(count, 0u);
+        const std::set<std::string> allowed = SchemaList("element", kind.second);
+        for (size_t i = 0; i < count; i++) {
+            EXPECT_TRUE(allowed.count(table[i].name)) << table[i].name;
+            EXPECT_TRUE(table[i].read && table[i].query && table[i].own) << table[i].name;
+        }
+    }
 }
 
 // A setting of a structure or element with a base is written whatever its
