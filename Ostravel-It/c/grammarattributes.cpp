@@ -180,8 +180,6 @@ RC QueryStructureRepeat(void *object, std::string *text)
     return AssignCount(text, number, expression);
 }
 
-const char *const OrderWords[] = {"fixed", "variable", nullptr};
-
 RC ReadStructureOrder(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
 {
     TextAttribute text;
@@ -222,8 +220,6 @@ RC QueryStructureEncoding(void *object, std::string *text)
     RC_CHECK(StructureQueryDefaultEncoding(AsStructure(object), &encoding));
     return Assign(text, encoding);
 }
-
-const char *const EndianWords[] = {"big", "little", "dynamic", nullptr};
 
 RC ReadStructureEndian(void *object, xmlTextReaderPtr reader, const char *, HSTRINGFACTORY)
 {
@@ -290,44 +286,44 @@ RC QueryStructureValueExpression(void *object, std::string *text)
 }
 
 const GRAMMAR_ATTRIBUTE StructureAttributes[] = {
-    {"name", GRAMMAR_ATTRIBUTE_LINK, nullptr, false, nullptr, nullptr, nullptr},
-    {"id", GRAMMAR_ATTRIBUTE_LINK, nullptr, false, nullptr, nullptr, nullptr},
-    {"length", GRAMMAR_ATTRIBUTE_COUNT, nullptr, false, ReadStructureLength, QueryStructureLength,
+    {"name", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
+    {"id", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStructureLength, QueryStructureLength,
      StructureOwn<STRUCTURE_SETTING_LENGTH>},
-    {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, nullptr, false, nullptr, QueryStructureLengthUnit,
+    {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, QueryStructureLengthUnit,
      StructureOwn<STRUCTURE_SETTING_LENGTH>},
-    {"disabled", GRAMMAR_ATTRIBUTE_BOOL, nullptr, false, ReadStructureBool<StructureSetDisabled>,
+    {"disabled", GRAMMAR_ATTRIBUTE_BOOL, false, ReadStructureBool<StructureSetDisabled>,
      QueryStructureBool<StructureQueryDisabled>, StructureOwn<STRUCTURE_SETTING_DISABLED>},
-    {"alignment", GRAMMAR_ATTRIBUTE_INTEGER, nullptr, false, ReadStructureAlignment, QueryStructureAlignment,
+    {"alignment", GRAMMAR_ATTRIBUTE_INTEGER, false, ReadStructureAlignment, QueryStructureAlignment,
      StructureOwn<STRUCTURE_SETTING_ALIGNMENT>},
-    {"repeat", GRAMMAR_ATTRIBUTE_LINK, nullptr, false, nullptr, nullptr, nullptr},
-    {"repeatmin", GRAMMAR_ATTRIBUTE_COUNT, nullptr, false, ReadStructureRepeat<true>, QueryStructureRepeat<true>,
+    {"repeat", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
+    {"repeatmin", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStructureRepeat<true>, QueryStructureRepeat<true>,
      StructureOwn<STRUCTURE_SETTING_REPEAT_MIN>},
-    {"repeatmax", GRAMMAR_ATTRIBUTE_COUNT, nullptr, false, ReadStructureRepeat<false>, QueryStructureRepeat<false>,
+    {"repeatmax", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStructureRepeat<false>, QueryStructureRepeat<false>,
      StructureOwn<STRUCTURE_SETTING_REPEAT_MAX>},
-    {"extends", GRAMMAR_ATTRIBUTE_LINK, nullptr, false, nullptr, nullptr, nullptr},
-    {"consists-of", GRAMMAR_ATTRIBUTE_LINK, nullptr, false, nullptr, nullptr, nullptr},
-    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, nullptr, true, ReadStructureEncoding, QueryStructureEncoding,
+    {"extends", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
+    {"consists-of", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
+    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStructureEncoding, QueryStructureEncoding,
      StructureOwn<STRUCTURE_SETTING_ENCODING>},
-    {"endian", GRAMMAR_ATTRIBUTE_WORD, EndianWords, true, ReadStructureEndian, QueryStructureEndian,
+    {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadStructureEndian, QueryStructureEndian,
      StructureOwn<STRUCTURE_SETTING_ENDIANNESS>},
-    {"signed", GRAMMAR_ATTRIBUTE_BOOL, nullptr, true, ReadStructureSigned, QueryStructureSigned,
+    {"signed", GRAMMAR_ATTRIBUTE_BOOL, true, ReadStructureSigned, QueryStructureSigned,
      StructureOwn<STRUCTURE_SETTING_SIGNED>},
-    {"strokecolor", GRAMMAR_ATTRIBUTE_COLOR, nullptr, true, ReadStructureColor<StructureSetStrokeColor>,
+    {"strokecolor", GRAMMAR_ATTRIBUTE_COLOR, true, ReadStructureColor<StructureSetStrokeColor>,
      QueryStructureColor<StructureQueryStrokeColor>, StructureOwn<STRUCTURE_SETTING_STROKE_COLOR>},
-    {"fillcolor", GRAMMAR_ATTRIBUTE_COLOR, nullptr, true, ReadStructureColor<StructureSetFillColor>,
+    {"fillcolor", GRAMMAR_ATTRIBUTE_COLOR, true, ReadStructureColor<StructureSetFillColor>,
      QueryStructureColor<StructureQueryFillColor>, StructureOwn<STRUCTURE_SETTING_FILL_COLOR>},
-    {"order", GRAMMAR_ATTRIBUTE_WORD, OrderWords, false, ReadStructureOrder, QueryStructureOrder,
+    {"order", GRAMMAR_ATTRIBUTE_WORD, false, ReadStructureOrder, QueryStructureOrder,
      StructureOwn<STRUCTURE_SETTING_ORDER>},
-    {"lengthoffset", GRAMMAR_ATTRIBUTE_INTEGER, nullptr, false, ReadStructureLengthOffset,
+    {"lengthoffset", GRAMMAR_ATTRIBUTE_INTEGER, false, ReadStructureLengthOffset,
      QueryStructureLengthOffset, StructureOwn<STRUCTURE_SETTING_LENGTH_OFFSET>},
-    {"floating", GRAMMAR_ATTRIBUTE_BOOL, nullptr, false, ReadStructureBool<StructureSetFloating>,
+    {"floating", GRAMMAR_ATTRIBUTE_BOOL, false, ReadStructureBool<StructureSetFloating>,
      QueryStructureBool<StructureQueryFloating>, StructureOwn<STRUCTURE_SETTING_FLOATING>},
-    {"debug", GRAMMAR_ATTRIBUTE_BOOL, nullptr, true, ReadStructureBool<StructureSetDebug>,
+    {"debug", GRAMMAR_ATTRIBUTE_BOOL, true, ReadStructureBool<StructureSetDebug>,
      QueryStructureBool<StructureQueryDebug>, StructureOwn<STRUCTURE_SETTING_DEBUG>},
-    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false, ReadStructureValueExpression,
+    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false, ReadStructureValueExpression,
      QueryStructureValueExpression, StructureOwn<STRUCTURE_SETTING_VALUE_EXPRESSION>},
-    {"longname", GRAMMAR_ATTRIBUTE_UNREAD, nullptr, false, nullptr, nullptr, nullptr},
+    {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr},
 };
 
 // ---- elements ----
@@ -398,27 +394,25 @@ RC QueryElementRepeat(void *object, std::string *text)
 }
 
 const GRAMMAR_ATTRIBUTE ElementAttributes[] = {
-    {"name", GRAMMAR_ATTRIBUTE_LINK, nullptr, false, nullptr, nullptr, nullptr},
-    {"mustmatch", GRAMMAR_ATTRIBUTE_BOOL, nullptr, false, ReadElementBool<StructureElementSetMustMatch>,
+    {"name", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
+    {"mustmatch", GRAMMAR_ATTRIBUTE_BOOL, false, ReadElementBool<StructureElementSetMustMatch>,
      QueryElementBool<StructureElementQueryMustMatch>, ElementOwn<StructureElementQueryMustMatchDerived>},
-    {"id", GRAMMAR_ATTRIBUTE_LINK, nullptr, false, nullptr, nullptr, nullptr},
-    {"unused", GRAMMAR_ATTRIBUTE_BOOL, nullptr, false, ReadElementBool<StructureElementSetUnused>,
+    {"id", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
+    {"unused", GRAMMAR_ATTRIBUTE_BOOL, false, ReadElementBool<StructureElementSetUnused>,
      QueryElementBool<StructureElementQueryUnused>, ElementOwn<StructureElementQueryUnusedDerived>},
-    {"disabled", GRAMMAR_ATTRIBUTE_BOOL, nullptr, false, ReadElementBool<StructureElementSetDisabled>,
+    {"disabled", GRAMMAR_ATTRIBUTE_BOOL, false, ReadElementBool<StructureElementSetDisabled>,
      QueryElementBool<StructureElementQueryDisabled>, ElementOwn<StructureElementQueryDisabledDerived>},
-    {"strokecolor", GRAMMAR_ATTRIBUTE_COLOR, nullptr, false, ReadElementColor<StructureElementSetStrokeColor>,
+    {"strokecolor", GRAMMAR_ATTRIBUTE_COLOR, false, ReadElementColor<StructureElementSetStrokeColor>,
      QueryElementColor<StructureElementQueryStrokeColor>, ElementOwn<StructureElementQueryStrokeColorDerived>},
-    {"fillcolor", GRAMMAR_ATTRIBUTE_COLOR, nullptr, false, ReadElementColor<StructureElementSetFillColor>,
+    {"fillcolor", GRAMMAR_ATTRIBUTE_COLOR, false, ReadElementColor<StructureElementSetFillColor>,
      QueryElementColor<StructureElementQueryFillColor>, ElementOwn<StructureElementQueryFillColorDerived>},
-    {"repeatmin", GRAMMAR_ATTRIBUTE_COUNT, nullptr, false, ReadElementRepeat<StructureElementSetRepeatMin>,
+    {"repeatmin", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementRepeat<StructureElementSetRepeatMin>,
      QueryElementRepeat<StructureElementQueryRepeatMin>, ElementOwn<StructureElementQueryRepeatMinDerived>},
-    {"repeatmax", GRAMMAR_ATTRIBUTE_COUNT, nullptr, false, ReadElementRepeat<StructureElementSetRepeatMax>,
+    {"repeatmax", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementRepeat<StructureElementSetRepeatMax>,
      QueryElementRepeat<StructureElementQueryRepeatMax>, ElementOwn<StructureElementQueryRepeatMaxDerived>},
 };
 
 // ---- the settings of element kinds that the table holds ----
-
-const char *const AlignmentWords[] = {"no", "left", "right", nullptr};
 
 RC ReadByteAlignment(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
 {
@@ -462,7 +456,7 @@ RC QueryElementEndian(void *object, std::string *text)
     return Assign(text, EndianWord((int)endianness));
 }
 
-const char *const DisplayWords[] = {"decimal", "exponent", "hex", "octal", "binary", nullptr};
+const char *const DisplayWords[] = {"decimal", "exponent", "hex", "octal", "binary"};
 
 template <RC (*set)(STRUCTURE_ELEMENT *, NUMBER_DISPLAY_TYPE)>
 RC ReadDisplay(void *object, xmlTextReaderPtr reader, const char *, HSTRINGFACTORY)
@@ -537,44 +531,44 @@ RC QueryStringEncoding(void *object, std::string *text)
 }
 
 const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
-    {"bytealignment", GRAMMAR_ATTRIBUTE_WORD, AlignmentWords, false, ReadByteAlignment, QueryByteAlignment,
+    {"bytealignment", GRAMMAR_ATTRIBUTE_WORD, false, ReadByteAlignment, QueryByteAlignment,
      ElementOwn<StructureElementNumberQueryByteAlignmentDerived>},
-    {"endian", GRAMMAR_ATTRIBUTE_WORD, EndianWords, true, ReadElementEndian<StructureElementNumberSetEndianess>,
+    {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadElementEndian<StructureElementNumberSetEndianess>,
      QueryElementEndian<StructureElementNumberQueryEndianess>, ElementOwn<StructureElementNumberQueryEndianessDerived>},
-    {"display", GRAMMAR_ATTRIBUTE_WORD, DisplayWords, false, ReadDisplay<StructureElementNumberSetDisplay>,
+    {"display", GRAMMAR_ATTRIBUTE_WORD, false, ReadDisplay<StructureElementNumberSetDisplay>,
      QueryDisplay<StructureElementNumberQueryDisplay, NUMBER_DISPLAY_DECIMAL>,
      ElementOwn<StructureElementNumberQueryDisplayDerived>},
-    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false,
+    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false,
      ReadElementText<StructureElementNumberSetValueExpression>, QueryValueExpression,
      ElementOwn<StructureElementQueryValueExpressionDerived>},
 };
 
 const GRAMMAR_ATTRIBUTE OffsetAttributes[] = {
-    {"endian", GRAMMAR_ATTRIBUTE_WORD, EndianWords, true, ReadElementEndian<StructureElementOffsetSetEndianess>,
+    {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadElementEndian<StructureElementOffsetSetEndianess>,
      QueryElementEndian<StructureElementOffsetQueryEndianess>, ElementOwn<StructureElementOffsetQueryEndianessDerived>},
-    {"display", GRAMMAR_ATTRIBUTE_WORD, DisplayWords, false, ReadDisplay<StructureElementOffsetSetDisplay>,
+    {"display", GRAMMAR_ATTRIBUTE_WORD, false, ReadDisplay<StructureElementOffsetSetDisplay>,
      QueryDisplay<StructureElementOffsetQueryDisplay, NUMBER_DISPLAY_HEX>,
      ElementOwn<StructureElementOffsetQueryDisplayDerived>},
-    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false,
+    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false,
      ReadElementText<StructureElementOffsetSetValueExpression>, QueryValueExpression,
      ElementOwn<StructureElementQueryValueExpressionDerived>},
-    {"follownullreference", GRAMMAR_ATTRIBUTE_BOOL, nullptr, false,
+    {"follownullreference", GRAMMAR_ATTRIBUTE_BOOL, false,
      ReadElementBool<StructureElementOffsetSetFollowNullReference>,
      QueryElementBool<StructureElementOffsetQueryFollowNullReference>,
      ElementOwn<StructureElementOffsetQueryFollowNullReferenceDerived>},
 };
 
 const GRAMMAR_ATTRIBUTE StringAttributes[] = {
-    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, nullptr, true, ReadStringEncoding, QueryStringEncoding,
+    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStringEncoding, QueryStringEncoding,
      ElementOwn<StructureElementStringQueryEncodingDerived>},
 };
 
 const GRAMMAR_ATTRIBUTE GrammarRefAttributes[] = {
-    {"filename", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false, ReadElementText<StructureElementGrammarRefSetFileName>,
+    {"filename", GRAMMAR_ATTRIBUTE_TEXT, false, ReadElementText<StructureElementGrammarRefSetFileName>,
      QueryElementText<StructureElementGrammarRefQueryFileName>, TextOwn<StructureElementGrammarRefQueryFileName>},
-    {"uti", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false, ReadElementText<StructureElementGrammarRefSetUTI>,
+    {"uti", GRAMMAR_ATTRIBUTE_TEXT, false, ReadElementText<StructureElementGrammarRefSetUTI>,
      QueryElementText<StructureElementGrammarRefQueryUTI>, TextOwn<StructureElementGrammarRefQueryUTI>},
-    {"fileextension", GRAMMAR_ATTRIBUTE_TEXT, nullptr, false,
+    {"fileextension", GRAMMAR_ATTRIBUTE_TEXT, false,
      ReadElementText<StructureElementGrammarRefSetFileExtension>,
      QueryElementText<StructureElementGrammarRefQueryFileExtension>,
      TextOwn<StructureElementGrammarRefQueryFileExtension>},
@@ -613,13 +607,6 @@ const GRAMMAR_ATTRIBUTE *GrammarElementAttributes(size_t *count)
 {
     *count = sizeof(ElementAttributes) / sizeof(ElementAttributes[0]);
     return ElementAttributes;
-}
-
-const GRAMMAR_ATTRIBUTE *GrammarAttributeFind(const GRAMMAR_ATTRIBUTE *table, size_t count, const char *name)
-{
-    for (size_t i = 0; i < count; i++)
-        if (strcmp(table[i].name, name) == 0) return &table[i];
-    return nullptr;
 }
 
 RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object, xmlTextReaderPtr reader,

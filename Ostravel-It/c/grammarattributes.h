@@ -25,7 +25,7 @@ typedef struct _xmlTextReader *xmlTextReaderPtr;
 typedef enum {
     GRAMMAR_ATTRIBUTE_BOOL,        // "yes" or "no"
     GRAMMAR_ATTRIBUTE_INTEGER,     // a number
-    GRAMMAR_ATTRIBUTE_WORD,        // one of the entry's words
+    GRAMMAR_ATTRIBUTE_WORD,        // one of a few words
     GRAMMAR_ATTRIBUTE_COLOR,       // RRGGBB
     GRAMMAR_ATTRIBUTE_TEXT,        // free text (an expression, an encoding name)
     GRAMMAR_ATTRIBUTE_COUNT,       // a number or an expression ("repeatmin", "length")
@@ -37,7 +37,6 @@ typedef enum {
 typedef struct {
     const char *name;
     GRAMMAR_ATTRIBUTE_FORM form;
-    const char *const *words;  // GRAMMAR_ATTRIBUTE_WORD: the words the reader knows, null-terminated
     // Whether a structure without base takes the setting from its enclosing
     // structure, or an element without base from its structure.
     bool fromEnclosing;
@@ -59,8 +58,6 @@ const GRAMMAR_ATTRIBUTE *GrammarElementAttributes(size_t *count);
 // (the number type, signedness and lengths, which depend on each other, the
 // limits and fixed values, delimiters and links); none for other kinds.
 const GRAMMAR_ATTRIBUTE *GrammarElementKindAttributes(STRUCTURE_ELEMENT_TYPE kind, size_t *count);
-// The table entry of a name, or null.
-const GRAMMAR_ATTRIBUTE *GrammarAttributeFind(const GRAMMAR_ATTRIBUTE *table, size_t count, const char *name);
 
 // Sets every settable attribute of table present on the reader's current tag.
 RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object, xmlTextReaderPtr reader,
