@@ -78,10 +78,13 @@ struct WriteState {
     // Set while an element is written only to compare it with its base
     // element: no "id" of its own, links as the model's ids.
     bool scratch = false;
-    // What a new structure or element of the grammar has, by attribute.
-    std::vector<std::string> structureDefaults;
-    std::vector<std::string> elementDefaults;
-    std::unordered_map<int, std::vector<std::string>> kindDefaults;
+    // What a new structure or element of the grammar has, by attribute;
+    // shared by the write and its scratch writes.
+    struct Defaults {
+        std::vector<std::string> structure;
+        std::vector<std::string> element;
+        std::unordered_map<int, std::vector<std::string>> kinds;
+    } *defaults = nullptr;
 };
 
 RC WrittenId(WriteState &state, UNIQUE_ID id, int32 *out)
@@ -314,7 +317,7 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
     RC_CHECK(StructureElementQueryParent(element, &base));
     size_t attributeCount = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&attributeCount);
-    RC_CHECK(QueryElementDefaults(ELEMENT_NUMBER, attributes, attributeCount, &state.elementDefaults));
+    RC_CHECK(QueryElementDefaults(ELEMENT_NUMBER, attributes, attributeCount, &state.defaults->element));
     for (size_t i = 0; i < attributeCount; i++) {
         const GRAMMAR_ATTRIBUTE &attribute = attributes[i];
         if (strcmp(attribute.name, "name") == 0) {
@@ -330,7 +333,7 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
                 RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
         } else if (attribute.query) {
             std::string written;
-            RC_CHECK(GrammarAttributeWrittenText(&attribute, element, base != nullptr, state.elementDefaults[i],
+            RC_CHECK(GrammarAttributeWrittenText(&attribute, element, base != nullptr, state.defaults->element[i],
                                                  &written));
             if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attribute.name, written.c_str()));
         }
@@ -347,7 +350,7 @@ RC WriteKindAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_
     const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
     std::vector<std::string> *defaults = nullptr;
     try {
-        defaults = &state.kindDefaults[(int)kind];
+        defaults = &state.defaults->kinds[(int)kind];
     } catch (const std::bad_alloc &) {
         RC_CHECK(RC_OUT_OF_MEMORY);
     }
@@ -762,6 +765,7 @@ template <typename Write>
 RC ScratchText(const WriteState &state, Write write, std::string *text)
 {
     WriteState scratch;
+    scratch.defaults = state.defaults;
     scratch.writeIds = state.writeIds;
     scratch.linked = state.linked;
     scratch.scratch = true;
@@ -1061,7 +1065,7 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
     RC_CHECK(StructureQueryParent(structure, &base));
     size_t attributeCount = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarStructureAttributes(&attributeCount);
-    RC_CHECK(QueryDefaults(structure, attributes, attributeCount, &state.structureDefaults));
+    RC_CHECK(QueryDefaults(structure, attributes, attributeCount, &state.defaults->structure));
     for (size_t i = 0; i < attributeCount; i++) {
         const GRAMMAR_ATTRIBUTE &attribute = attributes[i];
         if (strcmp(attribute.name, "repeat") == 0) {
@@ -1086,7 +1090,7 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
             bool inherits = false;
             std::string written;
             RC_CHECK(GrammarStructureAttributeInherits(&attribute, structure, &inherits));
-            RC_CHECK(GrammarAttributeWrittenText(&attribute, structure, inherits, state.structureDefaults[i], &written));
+            RC_CHECK(GrammarAttributeWrittenText(&attribute, structure, inherits, state.defaults->structure[i], &written));
             if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attribute.name, written.c_str()));
         }
     }
@@ -1125,6 +1129,8 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
     LinkedStructures linked;
     WriteState state;
+    WriteState::Defaults defaults;
+    state.defaults = &defaults;
     state.writeIds = writeIds;
     state.linked = &linked;
     if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked));
@@ -1136,6 +1142,8 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
     LinkedStructures linked;
     WriteState state;
+    WriteState::Defaults defaults;
+    state.defaults = &defaults;
     state.writeIds = writeIds;
     state.linked = &linked;
     RC_CHECK(CollectGrammarLinks(grammar, &linked));
