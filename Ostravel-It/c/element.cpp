@@ -947,17 +947,41 @@ RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text)
 RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out)
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
-    for (; element && !element->disabled; element = element->parent) {}
-    *out = element != nullptr;
+    for (; element && !element->disabledOwn; element = element->parent) {}
+    *out = element && element->disabled;
     return RC_SUCCESS;
 }
 
+RC StructureElementQueryDisabledDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = !element->disabledOwn && element->parent;
+    return RC_SUCCESS;
+}
+
+// Set, the flag is the element's own, also where it equals the inherited one:
+// "no" over a base element's "yes" is what the grammar file says.
 RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    if (element->disabled == disabled) return RC_SUCCESS;
+    if (element->disabledOwn && element->disabled == disabled) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_DISABLED, [&]() -> RC {
         element->disabled = disabled;
+        element->disabledOwn = true;
+        return RC_SUCCESS;
+    });
+}
+
+RC StructureElementSetDisabledDerived(STRUCTURE_ELEMENT *element, bool derived)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (element->disabledOwn == !derived) return RC_SUCCESS;
+    bool inEffect = false;
+    RC rc = StructureElementQueryDisabled(element, &inEffect);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return Announced(element, STRUCTURE_ELEMENT_CHANGE_DISABLED, [&]() -> RC {
+        element->disabled = inEffect;
+        element->disabledOwn = !derived;
         return RC_SUCCESS;
     });
 }
@@ -1642,6 +1666,7 @@ RC StructureElementCopy(STRUCTURE_ELEMENT **out, STRUCTURE_ELEMENT *source)
     if (rc == RC_SUCCESS) StructureElementQueryDescription(source, &description);
     if (rc == RC_SUCCESS && description) rc = StructureElementSetDescription(copy, description);
     if (rc == RC_SUCCESS && source->unusedOwn) rc = StructureElementSetUnused(copy, source->unused);
+    if (rc == RC_SUCCESS && source->disabledOwn) rc = StructureElementSetDisabled(copy, source->disabled);
     if (rc == RC_SUCCESS && source->repeatMin.own)
         rc = StructureElementSetRepeatMin(copy, source->repeatMin.number, source->repeatMin.expression);
     if (rc == RC_SUCCESS && source->repeatMax.own)

@@ -285,6 +285,7 @@ struct _STRUCTURE_ELEMENT {
     HSTRUCTURE enclosingStructure;  // not counted
     HSTRING name;                   // counted; none for structure elements
     bool disabled;
+    bool disabledOwn;
     bool unused;
     bool unusedOwn;
     STRUCTURE_ELEMENT_TYPE_DATA data;
@@ -441,6 +442,10 @@ RC StructureElementQueryDescription(STRUCTURE_ELEMENT *element, HSTRING *out);
 RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text);
 RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled);
+// Whether the flag is the base element's (false without base element); made
+// own, it keeps the value in effect. Both announce STRUCTURE_ELEMENT_CHANGE_DISABLED.
+RC StructureElementQueryDisabledDerived(STRUCTURE_ELEMENT *element, bool *out);
+RC StructureElementSetDisabledDerived(STRUCTURE_ELEMENT *element, bool derived);
 RC StructureElementQueryUnused(STRUCTURE_ELEMENT *element, bool *out);  // null-default
 RC StructureElementSetUnused(STRUCTURE_ELEMENT *element, bool unused);
 // Whether the flag is the base element's (false without base element); made

@@ -49,6 +49,7 @@ struct _STRUCTURE {
     HSTRING valueExpression;
     bool valueExpressionOwn;
     bool disabled;
+    bool disabledOwn;  // set by the file or the window, also where it equals the default
     LENGTH_DATA length;
     uint64 alignment;
     bool alignmentOwn;
@@ -73,6 +74,7 @@ struct _STRUCTURE {
     std::unordered_map<std::string, int> *nextSuffix;
     bool root;
     bool floating;
+    bool floatingOwn;  // set by the file or the window, also where it equals the default
     DYNAMIC_ARRAY floatingStructures;  // HSTRUCTURE, weak
     HSTRUCTURE buildingBlock;          // weak
     RGBCOLOR strokeColor;
@@ -934,6 +936,31 @@ DERIVED_QUERY(DefaultEndianness, !structure->endiannessOwn && (structure->parent
 DERIVED_QUERY(DefaultSigned, !structure->signedOwn && (structure->parent || !IsTopLevel(structure)))
 DERIVED_QUERY(Debug, !structure->debugOwn)
 
+RC StructureQuerySettingOwn(HSTRUCTURE structure, STRUCTURE_SETTING setting, bool *out)
+{
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    switch (setting) {
+    case STRUCTURE_SETTING_LENGTH: *out = structure->length.own; break;
+    case STRUCTURE_SETTING_LENGTH_OFFSET: *out = structure->lengthOffsetOwn; break;
+    case STRUCTURE_SETTING_ALIGNMENT: *out = structure->alignmentOwn; break;
+    case STRUCTURE_SETTING_DISABLED: *out = structure->disabledOwn; break;
+    case STRUCTURE_SETTING_DEBUG: *out = structure->debugOwn; break;
+    case STRUCTURE_SETTING_FLOATING: *out = structure->floatingOwn; break;
+    case STRUCTURE_SETTING_ORDER: *out = structure->orderOwn; break;
+    case STRUCTURE_SETTING_REPEAT_MIN: *out = structure->repeatMin.own; break;
+    case STRUCTURE_SETTING_REPEAT_MAX: *out = structure->repeatMax.own; break;
+    case STRUCTURE_SETTING_ENCODING: *out = structure->encodingOwn && structure->encoding; break;
+    // A stored 0 counts as not set.
+    case STRUCTURE_SETTING_ENDIANNESS: *out = structure->endiannessOwn && structure->endianness != 0; break;
+    case STRUCTURE_SETTING_SIGNED: *out = structure->signedOwn && structure->signedness != 0; break;
+    case STRUCTURE_SETTING_STROKE_COLOR: *out = structure->strokeColorOwn; break;
+    case STRUCTURE_SETTING_FILL_COLOR: *out = structure->fillColorOwn; break;
+    case STRUCTURE_SETTING_VALUE_EXPRESSION: *out = structure->valueExpressionOwn && structure->valueExpression; break;
+    default: RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- position in the grammar
 
 RC StructureQueryIsTopLevel(HSTRUCTURE structure, bool *out)
@@ -1417,9 +1444,10 @@ RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block)
 RC StructureSetFloating(HSTRUCTURE structure, bool floating)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    if (floating == structure->floating) return RC_SUCCESS;
+    if (structure->floatingOwn && floating == structure->floating) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_FLOATING, [&]() -> RC {
         structure->floating = floating;
+        structure->floatingOwn = true;
         return RC_SUCCESS;
     });
 }
@@ -1464,7 +1492,7 @@ RC StructureSetComment(HSTRUCTURE structure, HSTRING comment)
 RC StructureSetDebug(HSTRUCTURE structure, bool debug)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    if (structure->debug == debug) return RC_SUCCESS;
+    if (structure->debugOwn && structure->debug == debug) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_DEBUG, [&]() -> RC {
         structure->debug = debug;
         structure->debugOwn = true;
@@ -1577,9 +1605,10 @@ RC StructureSetDescription(HSTRUCTURE structure, HSTRING description)
 RC StructureSetDisabled(HSTRUCTURE structure, bool disabled)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    if (structure->disabled == disabled) return RC_SUCCESS;
+    if (structure->disabledOwn && structure->disabled == disabled) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_DISABLED, [&]() -> RC {
         structure->disabled = disabled;
+        structure->disabledOwn = true;
         return RC_SUCCESS;
     });
 }
@@ -1841,7 +1870,8 @@ RC StructureSetOrderDerived(HSTRUCTURE structure, bool derived)
 RC StructureSetValueExpression(HSTRUCTURE structure, HSTRING text)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    if (StringCompare(text, structure->valueExpression) == 0) return RC_SUCCESS;
+    if (StringCompare(text, structure->valueExpression) == 0 && (structure->valueExpressionOwn || !text))
+        return RC_SUCCESS;
     HSTRING reference = nullptr;
     if (text) RC_CHECK(StringCreateReference(&reference, text));
     RC rc = Announced(structure, STRUCTURE_CHANGE_VALUE_EXPRESSION, [&]() -> RC {
@@ -2020,7 +2050,8 @@ RC StructureElementQuerySettingsInherited(STRUCTURE_ELEMENT *element, bool withS
         StructureElementQueryMaxValueDerived,    StructureElementQueryFixedValuesDerived,
         StructureElementQueryStrokeColorDerived, StructureElementQueryFillColorDerived,
         StructureElementQueryRepeatMinDerived,   StructureElementQueryRepeatMaxDerived,
-        StructureElementQueryLengthDerived,      StructureElementQueryUnusedDerived};
+        StructureElementQueryLengthDerived,      StructureElementQueryUnusedDerived,
+        StructureElementQueryDisabledDerived};
     // A value expression is a number's or an offset's; other kinds answer own.
     RC (*const number[])(STRUCTURE_ELEMENT *, bool *) = {
         StructureElementNumberQuerySignedDerived, StructureElementNumberQueryEndianessDerived,

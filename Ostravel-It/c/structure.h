@@ -165,6 +165,28 @@ RC StructureQueryDefaultEndiannessDerived(HSTRUCTURE structure, bool *out);
 RC StructureQueryDefaultSignedDerived(HSTRUCTURE structure, bool *out);
 RC StructureQueryDebugDerived(HSTRUCTURE structure, bool *out);
 
+// The settings a structure holds as its own, whatever their value.
+typedef enum {
+    STRUCTURE_SETTING_LENGTH,
+    STRUCTURE_SETTING_LENGTH_OFFSET,
+    STRUCTURE_SETTING_ALIGNMENT,
+    STRUCTURE_SETTING_DISABLED,
+    STRUCTURE_SETTING_DEBUG,
+    STRUCTURE_SETTING_FLOATING,
+    STRUCTURE_SETTING_ORDER,
+    STRUCTURE_SETTING_REPEAT_MIN,
+    STRUCTURE_SETTING_REPEAT_MAX,
+    STRUCTURE_SETTING_ENCODING,
+    STRUCTURE_SETTING_ENDIANNESS,
+    STRUCTURE_SETTING_SIGNED,
+    STRUCTURE_SETTING_STROKE_COLOR,
+    STRUCTURE_SETTING_FILL_COLOR,
+    STRUCTURE_SETTING_VALUE_EXPRESSION,
+} STRUCTURE_SETTING;
+// Whether the setting is the structure's own: set by its setter (the file or
+// the window), also where the value equals the inherited one or the default.
+RC StructureQuerySettingOwn(HSTRUCTURE structure, STRUCTURE_SETTING setting, bool *out);
+
 // ---------------------------------------------------------------- position in the grammar
 
 RC StructureQueryIsTopLevel(HSTRUCTURE structure, bool *out);

@@ -28,6 +28,7 @@
 #include "elementstructref.h"
 #include "mask.h"
 #include "gioxml.h"
+#include "grammarattributes.h"
 #include "grammarmgr.h"
 #include "scripts.h"
 #include "structure.h"
@@ -136,6 +137,9 @@ struct ReadContext {
     std::unordered_set<const STRUCTURE_ELEMENT *> listed;
     // Offsets and structures live in records until the read ends.
     std::vector<PendingLink> pendingLinks;
+    // Offsets without "references", with their names: each refers to the
+    // top-level structure of its name, if the file has one.
+    std::vector<std::pair<STRUCTURE_ELEMENT *, std::string>> implicitTargets;
     // The texts of numbers' own limits and fixed values, read before the
     // number type they count in was known (its base may come later).
     std::unordered_map<HVALUE, std::string> numberTexts;
@@ -588,6 +592,24 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
     RC_CHECK(StructureQueryInheritanceReaches(base, structure, &cycle));
     if (cycle) REFUSE("Structure '%s' extends itself through its base structures", Utf8(name));
 #undef REFUSE
+    HSTRUCTURE current = nullptr;
+    RC_CHECK(StructureQueryParent(structure, &current));
+    if (fill && current && current != base) {
+        // A nested structure that names its own base took its enclosing base's
+        // namesake as base meanwhile (the fill of its enclosing structure): the
+        // copies of that one's elements go, the elements the file lists stay
+        // and override the named base's.
+        int32 count = 0;
+        RC_CHECK(StructureQueryElementCount(structure, &count));
+        for (int32 i = count - 1; i >= 0; i--) {
+            STRUCTURE_ELEMENT *element = nullptr;
+            RC_CHECK(StructureQueryElementByIndex(structure, i, &element));
+            if (context.listed.count(element)) continue;
+            RC_CHECK(StructureRemoveElement(structure, element, false, nullptr));
+            if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("derived copy", "StructureElementDestroy");
+        }
+        RC_CHECK(StructureSetParent(structure, nullptr, false));
+    }
     RC_CHECK(StructureSetParent(structure, base, fill));
     return RC_SUCCESS;
 }
@@ -729,28 +751,11 @@ RC StartStructure(ReadContext &context)
             RC_CHECK(StructureElementSetParent(own, baseElement, false));
         }
     }
-    int32 number = 0;
-    RC_CHECK(XmlReaderQueryAttributeSigned(reader, &number));
-    if (number) RC_CHECK(StructureSetDefaultSigned(structure, (SIGNED_TYPE)number));
-    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &number));
-    if (number) RC_CHECK(StructureSetDefaultEndianness(structure, (ENDIAN_TYPE)number));
-    Attribute encoding(reader, "encoding");
-    if (encoding.text) {
-        const char *codePage = nullptr;
-        RC_CHECK(StringFactoryQueryCodePage(nullptr, &codePage, encoding.c()));
-        RC_CHECK(StructureSetDefaultEncoding(structure, codePage));
-    }
+    size_t attributeCount = 0;
+    const GRAMMAR_ATTRIBUTE *attributes = GrammarStructureAttributes(&attributeCount);
+    RC_CHECK(GrammarAttributesRead(attributes, attributeCount, structure, reader, context.factory));
     StringHolder text;
-    bool found = false, bits = false;
-    int64 length = 0;
-    HSTRING lengthText = nullptr;
-    RC_CHECK(XmlReaderQueryAttributeLength(reader, context.factory, &length, &lengthText, &bits, &found));
-    text.reset(lengthText);
-    if (found) RC_CHECK(StructureSetLength(structure, 0, text.s, bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES));
-    RC_CHECK(XmlReaderQueryAttributeInt(reader, "lengthoffset", &number, &found));
-    if (found) RC_CHECK(StructureSetLengthOffset(structure, number));
-    RC_CHECK(XmlReaderQueryAttributeInt(reader, "alignment", &number, &found));
-    if (found) RC_CHECK(StructureSetAlignment(structure, (uint64)(int64)number));
+    bool found = false;
     int32 id = 0;
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "repeat", &id, nullptr, &found));
     if (found) {
@@ -760,29 +765,6 @@ RC StartStructure(ReadContext &context)
         RC_CHECK(StructureSetRepeatCountElement(structure, element));
         if (IsPending(context, id)) RC_CHECK(AddPendingLink(context, PendingLink::REPEAT, nullptr, structure, id));
     }
-    RC_CHECK(ReadString(context, "repeatmin", text, &found));
-    if (found) RC_CHECK(StructureSetRepeatMin(structure, 0, text.s));
-    RC_CHECK(ReadString(context, "repeatmax", text, &found));
-    if (found) RC_CHECK(StructureSetRepeatMax(structure, 0, text.s));
-    Attribute order(reader, "order");
-    if (order.text)
-        RC_CHECK(StructureSetOrder(structure, strcmp(order.c(), "fixed") == 0      ? ORDER_TYPE_FIXED
-                                           : strcmp(order.c(), "variable") == 0 ? ORDER_TYPE_VARIABLE
-                                                                                : ORDER_TYPE_NOT_SET));
-    bool flag = false;
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, "disabled", &flag, &found));
-    if (found) RC_CHECK(StructureSetDisabled(structure, flag));
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, "debug", &flag, &found));
-    if (found) RC_CHECK(StructureSetDebug(structure, flag));
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, "floating", &flag, &found));
-    if (found) RC_CHECK(StructureSetFloating(structure, flag));
-    RGBCOLOR color;
-    RC_CHECK(XmlReaderQueryAttributeColor(reader, "strokecolor", &color, &found));
-    if (found) RC_CHECK(StructureSetStrokeColor(structure, &color));
-    RC_CHECK(XmlReaderQueryAttributeColor(reader, "fillcolor", &color, &found));
-    if (found) RC_CHECK(StructureSetFillColor(structure, &color));
-    RC_CHECK(ReadString(context, "valueexpression", text, &found));
-    if (found) RC_CHECK(StructureSetValueExpression(structure, text.s));
     Attribute consistsOf(reader, "consists-of");
     if (consistsOf.text) {
         HSTRUCTURE block = nullptr;
@@ -795,8 +777,16 @@ RC StartStructure(ReadContext &context)
         RC_CHECK(QueryStructure(context, 0, extends.c(), true, true, "Parent Structure", &base));
         bool undefined = false;
         RC_CHECK(StructureQueryUndefined(base, &undefined));
-        // A base that waits for its own base has not all its elements yet either.
-        const bool later = undefined || context.waitingForBase.count(base) > 0;
+        // A base that waits for its own base has not all its elements yet
+        // either. A nested structure in a structure that has a base gets its
+        // own base when the read ends, whatever the order of the file: the
+        // fill of its enclosing structure would otherwise replace it with the
+        // enclosing base's namesake where that base comes first.
+        HSTRUCTURE enclosingBase = nullptr;
+        if (!topLevel) RC_CHECK(StructureQueryParent(TopStructure(context), &enclosingBase));
+        const bool enclosingDerives =
+            !topLevel && (enclosingBase || context.waitingForBase.count(TopStructure(context)) > 0);
+        const bool later = undefined || context.waitingForBase.count(base) > 0 || enclosingDerives;
         if (base == structure) {
             LOG_AT(context, SEVERITY_ERROR, "Structure defined as its own parent: '%s'", name.c_str());
         } else if (later) {
@@ -911,12 +901,9 @@ RC KeepNumberText(ReadContext &context, STRUCTURE_ELEMENT *element, HVALUE value
 RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_TYPE valueType)
 {
     xmlTextReaderPtr reader = context.reader;
-    StringHolder text;
-    bool found = false;
-    RC_CHECK(ReadString(context, "repeatmin", text, &found));
-    if (found) RC_CHECK(StructureElementSetRepeatMin(element, 0, text.s));
-    RC_CHECK(ReadString(context, "repeatmax", text, &found));
-    if (found) RC_CHECK(StructureElementSetRepeatMax(element, 0, text.s));
+    size_t attributeCount = 0;
+    const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&attributeCount);
+    RC_CHECK(GrammarAttributesRead(attributes, attributeCount, element, reader, context.factory));
     struct ValueAttribute {
         const char *name;
         RC (*set)(STRUCTURE_ELEMENT *, HVALUE);
@@ -947,18 +934,6 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
             REPORT_DESTROY("value", "ValueDestroy");
         RC_CHECK(rc);
     }
-    bool flag = false;
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, "mustmatch", &flag, &found));
-    if (found) RC_CHECK(StructureElementSetMustMatch(element, flag));
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, "disabled", &flag, &found));
-    if (found) RC_CHECK(StructureElementSetDisabled(element, flag));
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, "unused", &flag, &found));
-    if (found) RC_CHECK(StructureElementSetUnused(element, flag));
-    RGBCOLOR color;
-    RC_CHECK(XmlReaderQueryAttributeColor(reader, "strokecolor", &color, &found));
-    if (found) RC_CHECK(StructureElementSetStrokeColor(element, &color));
-    RC_CHECK(XmlReaderQueryAttributeColor(reader, "fillcolor", &color, &found));
-    if (found) RC_CHECK(StructureElementSetFillColor(element, &color));
     if (context.comment) {
         StringHolder comment;
         comment.reset(TakeComment(context));
@@ -980,8 +955,20 @@ RC ReferencedStructure(ReadContext &context, STRUCTURE_ELEMENT *element, const c
                        const char *label)
 {
     Attribute target(context.reader, attribute);
+    if (!target.text) {
+        // Without a target the offset refers to the top-level structure of
+        // its name, which may come later in the file; where the file holds
+        // none, it refers to nothing (a stand-in would be a structure the
+        // grammar shows and its file never holds).
+        try {
+            context.implicitTargets.emplace_back(element, Utf8(name));
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
     HSTRUCTURE structure = nullptr;
-    RC_CHECK(QueryStructure(context, 0, target.text ? target.c() : Utf8(name), true, true, label, &structure));
+    RC_CHECK(QueryStructure(context, 0, target.c(), true, true, label, &structure));
     RC_CHECK(StructureElementOffsetSetReferencedStructure(element, structure));
     return RC_SUCCESS;
 }
@@ -1010,14 +997,6 @@ struct LengthAttribute {
 RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_TYPE *valueType)
 {
     xmlTextReaderPtr reader = context.reader;
-    Attribute alignment(reader, "bytealignment");
-    if (alignment.text) {
-        BYTE_ALIGNMENT value = strcmp(alignment.c(), "left") == 0    ? BYTE_ALIGNMENT_LEFT
-                               : strcmp(alignment.c(), "right") == 0 ? BYTE_ALIGNMENT_RIGHT
-                               : strcmp(alignment.c(), "no") == 0    ? BYTE_ALIGNMENT_NONE
-                                                                     : BYTE_ALIGNMENT_NOT_SET;
-        if (value != BYTE_ALIGNMENT_NOT_SET) RC_CHECK(StructureElementNumberSetByteAlignment(element, value));
-    }
     Attribute type(reader, "type");
     bool isFloat = type.text && strcmp(type.c(), "float") == 0;
     if (isFloat) {
@@ -1047,13 +1026,6 @@ RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_
     LengthAttribute length;
     RC_CHECK(length.Read(context));
     if (length.found) RC_CHECK(StructureElementNumberSetLength(element, length.number, length.text.s, length.Unit()));
-    int32 endianness = 0;
-    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &endianness));
-    if (endianness) RC_CHECK(StructureElementNumberSetEndianess(element, (ENDIAN_TYPE)endianness));
-    StringHolder text;
-    bool found = false;
-    RC_CHECK(ReadString(context, "valueexpression", text, &found));
-    if (found) RC_CHECK(StructureElementNumberSetValueExpression(element, text.s));
     return RC_SUCCESS;
 }
 
@@ -1063,9 +1035,6 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     LengthAttribute length;
     RC_CHECK(length.Read(context));
     if (length.found) RC_CHECK(StructureElementOffsetSetLength(element, length.number, length.text.s, length.Unit()));
-    int32 number = 0;
-    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &number));
-    if (number) RC_CHECK(StructureElementOffsetSetEndianess(element, (ENDIAN_TYPE)number));
     int32 id = 0;
     bool found = false;
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "referenced-size", &id, nullptr, &found));
@@ -1101,13 +1070,6 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     StringHolder text;
     RC_CHECK(ReadString(context, "additional", text, &found));
     if (found) RC_CHECK(StructureElementOffsetSetAdditionalOffset(element, 0, text.s, LENGTH_UNIT_BYTES));
-    RC_CHECK(XmlReaderQueryAttributeDisplay(reader, &number));
-    if (number) RC_CHECK(StructureElementOffsetSetDisplay(element, (NUMBER_DISPLAY_TYPE)number));
-    RC_CHECK(ReadString(context, "valueexpression", text, &found));
-    if (found) RC_CHECK(StructureElementOffsetSetValueExpression(element, text.s));
-    bool follow = false;
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, "follownullreference", &follow, &found));
-    if (found) RC_CHECK(StructureElementOffsetSetFollowNullReference(element, follow));
     return RC_SUCCESS;
 }
 
@@ -1152,26 +1114,15 @@ RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     // may come later in the file).
     RC_CHECK(ReadStringLength(context, element));
     RC_CHECK(ReadStringDelimiter(context, element));
-    Attribute encoding(reader, "encoding");
-    if (encoding.text) RC_CHECK(StructureElementStringSetEncoding(element, encoding.c()));
     return RC_SUCCESS;
 }
 
-RC ReadGrammarRefAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
+// The settings of the element's kind that the kind's attribute table holds.
+RC ReadKindAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind)
 {
-    struct Setter {
-        const char *name;
-        RC (*set)(STRUCTURE_ELEMENT *, HSTRING);
-    };
-    const Setter setters[] = {{"filename", StructureElementGrammarRefSetFileName},
-                              {"uti", StructureElementGrammarRefSetUTI},
-                              {"fileextension", StructureElementGrammarRefSetFileExtension}};
-    StringHolder text;
-    bool found = false;
-    for (const Setter &setter : setters) {
-        RC_CHECK(ReadString(context, setter.name, text, &found));
-        if (found) RC_CHECK(setter.set(element, text.s));
-    }
+    size_t count = 0;
+    const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
+    RC_CHECK(GrammarAttributesRead(attributes, count, element, context.reader, context.factory));
     return RC_SUCCESS;
 }
 
@@ -1221,7 +1172,7 @@ RC StartElement(ReadContext &context, const KindInfo &info)
         RC_CHECK(ReferencedStructure(context, element, "references", name.s, "Offset Structure Reference"));
         break;
     case ELEMENT_GRAMMAR_REF:
-        RC_CHECK(ReadGrammarRefAttributes(context, element));
+        RC_CHECK(ReadKindAttributes(context, element, info.kind));
         break;
     case ELEMENT_STRING:
         RC_CHECK(StructureElementStringSetStringFactory(element, context.factory));
@@ -1238,17 +1189,17 @@ RC StartElement(ReadContext &context, const KindInfo &info)
     switch (info.kind) {
     case ELEMENT_NUMBER: {
         RC_CHECK(ReadNumberAttributes(context, element, &valueType));
+        RC_CHECK(ReadKindAttributes(context, element, info.kind));
         RC_CHECK(ReadCommonAttributes(context, element, valueType));
-        int32 display = 0;
-        RC_CHECK(XmlReaderQueryAttributeDisplay(reader, &display));
-        if (display) RC_CHECK(StructureElementNumberSetDisplay(element, (NUMBER_DISPLAY_TYPE)display));
         return RC_SUCCESS;
     }
     case ELEMENT_OFFSET:
         RC_CHECK(ReadOffsetAttributes(context, element));
+        RC_CHECK(ReadKindAttributes(context, element, info.kind));
         break;
     case ELEMENT_STRING:
         RC_CHECK(ReadStringAttributes(context, element));
+        RC_CHECK(ReadKindAttributes(context, element, info.kind));
         break;
     case ELEMENT_CUSTOM:
         RC_CHECK(ReadCustomScript(context, element));
@@ -1782,6 +1733,11 @@ RC SettlePendingLinks(ReadContext &context)
 
 RC Resolve(ReadContext &context)
 {
+    for (const auto &implicit : context.implicitTargets) {
+        auto found = context.byName.find(implicit.second);
+        if (found != context.byName.end() && found->second->structure)
+            RC_CHECK(StructureElementOffsetSetReferencedStructure(implicit.first, found->second->structure));
+    }
     for (auto &entry : context.byName) {
         Record *record = entry.second;
         if (record->defined || !record->structure) continue;

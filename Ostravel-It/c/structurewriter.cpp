@@ -27,6 +27,7 @@
 #include "fileutil.h"
 #include "giofile.h"
 #include "giomem.h"
+#include "grammarattributes.h"
 #include "koexpeval.h"
 #include "scripts.h"
 #include "trace.h"
@@ -35,39 +36,6 @@
 static const char TRACE_MODULE[] = "Ostravel-It/c/structurewriter";
 
 namespace {
-
-const uint8 Black[3] = {0, 0, 0};
-const uint8 White[3] = {255, 255, 255};
-
-void ColorBytes(const RGBCOLOR *color, uint8 bytes[3])
-{
-    bytes[0] = (uint8)(int)(color->red * 255.0f);
-    bytes[1] = (uint8)(int)(color->green * 255.0f);
-    bytes[2] = (uint8)(int)(color->blue * 255.0f);
-}
-
-// Writes the colour unless it equals the comparison bytes (none: always).
-RC WriteColor(HXMLWRITER writer, const char *name, const RGBCOLOR *color, const uint8 compare[3])
-{
-    if (!color) return RC_SUCCESS;
-    uint8 bytes[3];
-    ColorBytes(color, bytes);
-    if (compare && bytes[0] == compare[0] && bytes[1] == compare[1] && bytes[2] == compare[2]) return RC_SUCCESS;
-    RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, "%02X%02X%02X", bytes[0], bytes[1], bytes[2]));
-    return RC_SUCCESS;
-}
-
-const char *EndianWord(ENDIAN_TYPE endianness)
-{
-    switch ((int)endianness) {
-    case 0: return "undefined";
-    case 1: return "unknown";
-    case 2: return "big";
-    case 3: return "little";
-    case 4: return "dynamic";
-    default: return nullptr;
-    }
-}
 
 // "actual" is a string's length alone: the reader takes it as the unlimited
 // length elsewhere, so another length of -2 (a constant text such as "6-8")
@@ -89,16 +57,6 @@ RC WriteLengthData(HXMLWRITER writer, const LENGTH_DATA *length, const char *nam
     return RC_SUCCESS;
 }
 
-RC WriteRepeat(HXMLWRITER writer, const char *name, int64 number, HSTRING text)
-{
-    if (text && !StringIsEmpty(text)) {
-        RC_CHECK(XmlWriterWriteAttributeString(writer, name, text));
-    } else if (number != 1) {
-        RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, number));
-    }
-    return RC_SUCCESS;
-}
-
 // The structures that a link names by identity: the start structure, the
 // target of a structure reference or an offset, a building block and a base
 // written as "extends". The reader finds a nested structure by its id alone,
@@ -117,15 +75,16 @@ struct WriteState {
     // first names them: a grammar saved, read and saved again is written
     // the same, ids included.
     std::unordered_map<UNIQUE_ID, int32> ids;
-    // Set while an element is written with every setting it has in effect,
-    // its own or its base element's.
-    bool whole = false;
     // Set while an element is written only to compare it with its base
     // element: no "id" of its own, links as the model's ids.
     bool scratch = false;
-    // Elements written whole so far, each compared with its base element and
-    // with the elements that derive from it.
-    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> *wholeTexts = nullptr;
+    // What a new structure or element of the grammar has, by attribute;
+    // shared by the write and its scratch writes.
+    struct Defaults {
+        std::vector<std::string> structure;
+        std::vector<std::string> element;
+        std::unordered_map<int, std::vector<std::string>> kinds;
+    } *defaults = nullptr;
 };
 
 RC WrittenId(WriteState &state, UNIQUE_ID id, int32 *out)
@@ -291,7 +250,7 @@ RC NumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
     return RC_SUCCESS;
 }
 
-RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display, bool whole)
+RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
 {
     bool derived = true;
     RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
@@ -299,7 +258,7 @@ RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLA
     RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    if (whole ? count == 0 : derived || (!base && count == 0)) return RC_SUCCESS;
+    if (derived || (!base && count == 0)) return RC_SUCCESS;
     VALUE_TYPE integers = VALUE_NONE;
     RC_CHECK(NumberValueType(element, &integers));
     RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
@@ -331,109 +290,94 @@ const char *TagOf(STRUCTURE_ELEMENT_TYPE kind)
 // only in the id form: their targets keep their ids also when ids are not
 // written, or a file written without ids would lose the references.
 
-// A colour: without a base element when it is not the default; with one when
-// it is the element's own, also where it equals the base element's.
-RC WriteElementColor(HXMLWRITER writer, const char *name, const RGBCOLOR *color, bool hasBase, bool derived,
-                     const uint8 fallback[3], bool whole)
+// The texts a new element has for each common attribute.
+RC QueryElementDefaults(STRUCTURE_ELEMENT_TYPE kind, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
+                        std::vector<std::string> *defaults)
 {
-    if (!color) return RC_SUCCESS;
-    if (!whole && hasBase && derived) return RC_SUCCESS;
-    RC_CHECK(WriteColor(writer, name, color, whole || hasBase ? nullptr : fallback));
-    return RC_SUCCESS;
-}
-
-// A repeat count: without a base element its text, or its number where it is
-// not 1; with one, the count where it is the element's own, 1 included.
-RC WriteElementRepeat(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool minimum,
-                      bool whole)
-{
-    RC (*const query)(STRUCTURE_ELEMENT *, int64 *, HSTRING *, HEXPEVAL *) =
-        minimum ? StructureElementQueryRepeatMin : StructureElementQueryRepeatMax;
-    const char *name = minimum ? "repeatmin" : "repeatmax";
-    int64 number = 1;
-    HSTRING text = nullptr;
-    RC_CHECK(query(element, &number, &text, nullptr));
-    const bool hasText = text && !StringIsEmpty(text);
-    bool derived = false;
-    RC_CHECK(minimum ? StructureElementQueryRepeatMinDerived(element, &derived)
-                     : StructureElementQueryRepeatMaxDerived(element, &derived));
-    if (base && derived && !whole) return RC_SUCCESS;
-    if (!base && !whole && !hasText && number == 1) return RC_SUCCESS;
-    if (hasText)
-        RC_CHECK(WriteRepeat(writer, name, number, text));
-    else
-        RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, number));
+    if (!defaults->empty() || count == 0) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *scratch = nullptr;
+    RC_CHECK(StructureElementCreate(&scratch, kind, nullptr, true));
+    RC rc = RC_SUCCESS;
+    try {
+        defaults->resize(count);
+        for (size_t i = 0; rc == RC_SUCCESS && i < count; i++)
+            if (attributes[i].query) rc = attributes[i].query(scratch, &(*defaults)[i]);
+    } catch (const std::bad_alloc &) {
+        rc = RC_OUT_OF_MEMORY;
+    }
+    if (StructureElementDestroy(scratch) != RC_SUCCESS) REPORT_DESTROY("scratch", "StructureElementDestroy");
+    if (rc != RC_SUCCESS) defaults->clear();
+    RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
 RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
-    HSTRING name = nullptr;
-    RC_CHECK(StructureElementQueryName(element, &name));
-    RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    // Over a base element, a setting is written where it is the element's
-    // own, also where it equals the inherited one, so that it stays its own;
-    // written whole, an element says all, whatever its base element says.
-    bool mustMatch = false, derived = false;
-    RC_CHECK(StructureElementQueryMustMatch(element, &mustMatch));
-    RC_CHECK(StructureElementQueryMustMatchDerived(element, &derived));
-    if (state.whole || (base ? !derived : mustMatch))
-        RC_CHECK(XmlWriterWriteAttributeBool(writer, "mustmatch", mustMatch));
-    UNIQUE_ID id = 0;
-    RC_CHECK(StructureElementQueryId(element, &id));
-    bool referenced = false;
-    RC_CHECK(IsReferenced(element, &referenced));
-    if ((state.writeIds || referenced) && id != 0 && !state.scratch)
-        RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
-    bool flag = false;
-    RC_CHECK(StructureElementQueryUnused(element, &flag));
-    RC_CHECK(StructureElementQueryUnusedDerived(element, &derived));
-    if (state.whole || (base ? !derived : flag)) RC_CHECK(XmlWriterWriteAttributeBool(writer, "unused", flag));
-    RC_CHECK(StructureElementQueryDisabled(element, &flag));
-    if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "disabled", "yes"));
-    const RGBCOLOR *color = nullptr;
-    RC_CHECK(StructureElementQueryStrokeColor(element, &color));
-    RC_CHECK(StructureElementQueryStrokeColorDerived(element, &derived));
-    RC_CHECK(WriteElementColor(writer, "strokecolor", color, base, derived, Black, state.whole));
-    RC_CHECK(StructureElementQueryFillColor(element, &color));
-    RC_CHECK(StructureElementQueryFillColorDerived(element, &derived));
-    RC_CHECK(WriteElementColor(writer, "fillcolor", color, base, derived, White, state.whole));
-    RC_CHECK(WriteElementRepeat(writer, element, base, true, state.whole));
-    RC_CHECK(WriteElementRepeat(writer, element, base, false, state.whole));
+    size_t attributeCount = 0;
+    const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&attributeCount);
+    RC_CHECK(QueryElementDefaults(ELEMENT_NUMBER, attributes, attributeCount, &state.defaults->element));
+    for (size_t i = 0; i < attributeCount; i++) {
+        const GRAMMAR_ATTRIBUTE &attribute = attributes[i];
+        if (strcmp(attribute.name, "name") == 0) {
+            HSTRING name = nullptr;
+            RC_CHECK(StructureElementQueryName(element, &name));
+            RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
+        } else if (strcmp(attribute.name, "id") == 0) {
+            UNIQUE_ID id = 0;
+            RC_CHECK(StructureElementQueryId(element, &id));
+            bool referenced = false;
+            RC_CHECK(IsReferenced(element, &referenced));
+            if ((state.writeIds || referenced) && id != 0 && !state.scratch)
+                RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
+        } else if (attribute.query) {
+            std::string written;
+            RC_CHECK(GrammarAttributeWrittenText(&attribute, element, base != nullptr, state.defaults->element[i],
+                                                 &written));
+            if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attribute.name, written.c_str()));
+        }
+    }
     return RC_SUCCESS;
 }
 
-// The own length; with inherit (an element written whole, or one the reader
-// would otherwise give another length) the length in effect. With asFloat a
-// constant length is written as the float width it maps as, which is what the
-// reader makes of it next to "type"="float".
-RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inherit = false, bool asFloat = false)
+// The settings of the element's kind that the kind's attribute table holds.
+RC WriteKindAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state)
+{
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    size_t count = 0;
+    const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
+    std::vector<std::string> *defaults = nullptr;
+    try {
+        defaults = &state.defaults->kinds[(int)kind];
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    RC_CHECK(QueryElementDefaults(kind, attributes, count, defaults));
+    for (size_t i = 0; i < count; i++) {
+        std::string written;
+        const bool inherits = base != nullptr || attributes[i].fromEnclosing;
+        RC_CHECK(GrammarAttributeWrittenText(&attributes[i], element, inherits, (*defaults)[i], &written));
+        if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attributes[i].name, written.c_str()));
+    }
+    return RC_SUCCESS;
+}
+
+// The own length. With asFloat a constant length is written as the float
+// width it maps as, which is what the reader makes of it next to
+// "type"="float".
+RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool asFloat = false)
 {
     const LENGTH_DATA *length = nullptr;
-    RC rc = StructureElementQueryLengthData(element, &length, inherit);
+    RC rc = StructureElementQueryLengthData(element, &length, false);
     if (rc != RC_SUCCESS || !length) return RC_SUCCESS;  // kinds without a length
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_CHECK(StructureElementQueryType(element, &kind));
     LENGTH_DATA inEffect = *length;
-    if (inherit) inEffect.own = true;
     if (asFloat && !inEffect.expression)
         inEffect.number = StructureElementNumberFitLength(inEffect.number, NUMBER_FLOAT, inEffect.unit);
     RC_CHECK(WriteLengthData(writer, &inEffect, "length", true, kind == ELEMENT_STRING));
-    return RC_SUCCESS;
-}
-
-RC WriteValueExpression(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
-{
-    bool derived = true;
-    HEXPEVAL expression = nullptr;
-    if (StructureElementQueryValueExpressionDerived(element, &derived) != RC_SUCCESS || (derived && !whole))
-        return RC_SUCCESS;
-    if (StructureElementQueryValueExpression(element, &expression) != RC_SUCCESS || !expression) return RC_SUCCESS;
-    HSTRING text = nullptr;
-    RC_CHECK(ExpEvalQueryExpression(expression, &text));
-    if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, "valueexpression", text));
     return RC_SUCCESS;
 }
 
@@ -453,22 +397,10 @@ RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT 
     return RC_SUCCESS;
 }
 
-const char *DisplayWord(NUMBER_DISPLAY_TYPE display)
-{
-    switch ((int)display) {
-    case 1: return "decimal";
-    case 2: return "exponent";
-    case 3: return "hex";
-    case 4: return "octal";
-    case 5: return "binary";
-    default: return nullptr;
-    }
-}
-
 // The element's own minimum and maximum. A string's or binary's limits bound
 // what it maps as a number's do, and the other kinds whose tag takes them keep
 // them, so they are written for every kind whose tag the reader takes them on.
-RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display, bool whole)
+RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
 {
     VALUE_TYPE integers = VALUE_NONE;
     RC_CHECK(NumberValueType(element, &integers));
@@ -485,7 +417,7 @@ RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYP
         // A number's limit is written as it bounds the number's values, in the
         // type the reader reads it in (a NaN bounds no integer).
         HVALUE typed = nullptr;
-        if ((!derived || whole) && value) {
+        if (!derived && value) {
             RC_CHECK(StructureElementNumberCreateLimitInEffect(element, minimum, &typed));
             if (!typed && !base) continue;
         }
@@ -495,7 +427,7 @@ RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYP
         // An own "no limit" over a base element is written empty, which the
         // reader takes as such for number kinds; without a base element it is
         // what an inherited limit gives.
-        else if ((value ? !derived || whole : !derived && !whole) && base && IsNumberKind(kind))
+        else if (!derived && base && IsNumberKind(kind))
             rc = XmlWriterWriteAttribute(writer, minimum ? "minval" : "maxval", "");
         if (typed && ValueDestroy(typed) != RC_SUCCESS) REPORT_DESTROY("limit", "ValueDestroy");
         RC_CHECK(rc);
@@ -526,30 +458,16 @@ RC WriteMask(HXMLWRITER writer, HMASK mask)
     return RC_SUCCESS;
 }
 
-// Number and offset settings: own ones where they differ from the base
-// element's (the default without base element, as the Part's table has
-// them), every one in effect when the element is written whole.
-template <typename T>
-bool Wanted(bool derived, T value, T baseValue, bool hasBase, bool whole, bool withoutBase)
-{
-    (void)value;
-    (void)baseValue;
-    if (whole) return true;
-    if (derived) return false;
-    return hasBase || withoutBase;
-}
-
-RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
+RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
     NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
     RC_CHECK(StructureElementNumberQueryType(element, &type));
-    // An inherited type is left to the base element (unless the element is
-    // written whole), so that it stays inherited.
+    // An inherited type is left to the base element, so that it stays inherited.
     bool typeDerived = false;
     RC_CHECK(StructureElementNumberQueryTypeDerived(element, &typeDerived));
-    const bool typeWritten = whole || !base || !typeDerived;
+    const bool typeWritten = !base || !typeDerived;
     if (typeWritten && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
     if (typeWritten && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
     // An own length next to "type"="float" is written as the float width it
@@ -558,81 +476,27 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     // stays inherited: the reader leaves it so also where the base comes
     // later in the file.
     const bool typedFloat = typeWritten && type == NUMBER_FLOAT;
-    RC_CHECK(WriteElementLength(writer, element, whole, typedFloat));
+    RC_CHECK(WriteElementLength(writer, element, typedFloat));
     bool derived = true;
-    RC_CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
-    {
-        BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET, baseAlignment = BYTE_ALIGNMENT_NOT_SET;
-        RC_CHECK(StructureElementNumberQueryByteAlignment(element, &alignment));
-        if (base) RC_CHECK(StructureElementNumberQueryByteAlignment(base, &baseAlignment));
-        // None set maps as no alignment.
-        if (alignment == BYTE_ALIGNMENT_NOT_SET) alignment = BYTE_ALIGNMENT_NONE;
-        if (baseAlignment == BYTE_ALIGNMENT_NOT_SET) baseAlignment = BYTE_ALIGNMENT_NONE;
-        // Without a base element the setting is still inherited or own: an
-        // own one is written, also where it equals the default.
-        const char *word = alignment == BYTE_ALIGNMENT_LEFT    ? "left"
-                           : alignment == BYTE_ALIGNMENT_RIGHT ? "right"
-                           : base || whole || !derived         ? "no"
-                                                               : nullptr;
-        if (word && Wanted(derived, alignment, baseAlignment, base, whole, true))
-            RC_CHECK(XmlWriterWriteAttribute(writer, "bytealignment", word));
-    }
     // A float's signedness is written only where it is its own: the reader
     // keeps it for when the number becomes an integer again.
     RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
     if (type != NUMBER_FLOAT || !derived) {
-        SIGNED_TYPE signedness = (SIGNED_TYPE)0, compare = (SIGNED_TYPE)0;
+        SIGNED_TYPE signedness = (SIGNED_TYPE)0;
         RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
-        if (base) {
-            RC_CHECK(StructureElementNumberQuerySigned(base, &compare));
-        } else {
-            HSTRUCTURE structure = nullptr;
-            RC_CHECK(StructureElementQueryEnclosingStructure(element, &structure));
-            if (structure) RC_CHECK(StructureQueryDefaultSigned(structure, &compare));
-        }
         // An own signedness is written also where it equals the structure's
         // default, which it would otherwise follow after a reading.
-        if ((int)signedness != 0 && Wanted(derived, signedness, compare, base, whole, true))
+        if ((int)signedness != 0 && !derived)
             RC_CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
     }
-    RC_CHECK(StructureElementNumberQueryEndianessDerived(element, &derived));
-    if (!derived || whole) {
-        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
-        RC_CHECK(StructureElementNumberQueryEndianess(element, &endianness));
-        const char *word = EndianWord(endianness);
-        if ((int)endianness != 0 && word) RC_CHECK(XmlWriterWriteAttribute(writer, "endian", word));
-    }
-    RC_CHECK(StructureElementNumberQueryDisplayDerived(element, &derived));
-    {
-        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0, baseDisplay = (NUMBER_DISPLAY_TYPE)0;
-        RC_CHECK(StructureElementNumberQueryDisplay(element, &display));
-        if (base) RC_CHECK(StructureElementNumberQueryDisplay(base, &baseDisplay));
-        // None set shows a number in decimal.
-        if ((int)display == 0) display = NUMBER_DISPLAY_DECIMAL;
-        if ((int)baseDisplay == 0) baseDisplay = NUMBER_DISPLAY_DECIMAL;
-        const char *word = DisplayWord(display);
-        if (word && Wanted(derived, display, baseDisplay, base, whole, (int)display != 1))
-            RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
-    }
-    RC_CHECK(WriteLimits(writer, element, NUMBER_DISPLAY_DECIMAL, whole));
-    RC_CHECK(WriteValueExpression(writer, element, whole));
+    RC_CHECK(WriteKindAttributes(writer, element, ELEMENT_NUMBER, state));
+    RC_CHECK(WriteLimits(writer, element, NUMBER_DISPLAY_DECIMAL));
     return RC_SUCCESS;
 }
 
 RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
-    const bool whole = state.whole;
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    RC_CHECK(WriteElementLength(writer, element, whole));
-    bool derived = true;
-    RC_CHECK(StructureElementOffsetQueryEndianessDerived(element, &derived));
-    if (!derived || whole) {
-        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
-        RC_CHECK(StructureElementOffsetQueryEndianess(element, &endianness));
-        const char *word = EndianWord(endianness);
-        if ((int)endianness != 0 && word) RC_CHECK(XmlWriterWriteAttribute(writer, "endian", word));
-    }
+    RC_CHECK(WriteElementLength(writer, element));
     HSTRUCTURE structure = nullptr;
     RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &structure));
     RC_CHECK(WriteStructureReference(writer, "references", structure, state));
@@ -643,33 +507,9 @@ RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &st
     RC_CHECK(StructureElementOffsetQueryRelativeToElement(element, &target));
     RC_CHECK(WriteElementReference(writer, "relative-to", target, state));
     const LENGTH_DATA *additional = nullptr;
-    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(element, &additional, whole));
-    LENGTH_DATA inEffect = {};
-    if (additional) {
-        inEffect = *additional;
-        if (whole) inEffect.own = true;
-    }
-    RC_CHECK(WriteLengthData(writer, additional ? &inEffect : nullptr, "additional", false));
-    RC_CHECK(WriteValueExpression(writer, element, whole));
-    RC_CHECK(StructureElementOffsetQueryFollowNullReferenceDerived(element, &derived));
-    if (!derived || whole) {
-        bool follow = false;
-        RC_CHECK(StructureElementOffsetQueryFollowNullReference(element, &follow));
-        RC_CHECK(XmlWriterWriteAttributeBool(writer, "follownullreference", follow));
-    }
-    RC_CHECK(StructureElementOffsetQueryDisplayDerived(element, &derived));
-    {
-        NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0, baseDisplay = (NUMBER_DISPLAY_TYPE)0;
-        RC_CHECK(StructureElementOffsetQueryDisplay(element, &display));
-        if (base) RC_CHECK(StructureElementOffsetQueryDisplay(base, &baseDisplay));
-        // None set shows an offset in hexadecimal.
-        if ((int)display == 0) display = NUMBER_DISPLAY_HEX;
-        if ((int)baseDisplay == 0) baseDisplay = NUMBER_DISPLAY_HEX;
-        const char *word = DisplayWord(display);
-        const bool withoutBase = (int)display == 1 || (int)display == 4 || (int)display == 5;
-        if (word && Wanted(derived, display, baseDisplay, base, whole, withoutBase))
-            RC_CHECK(XmlWriterWriteAttribute(writer, "display", word));
-    }
+    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(element, &additional, false));
+    RC_CHECK(WriteLengthData(writer, additional, "additional", false));
+    RC_CHECK(WriteKindAttributes(writer, element, ELEMENT_OFFSET, state));
     return RC_SUCCESS;
 }
 
@@ -699,7 +539,7 @@ RC WriteDelimiter(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
 // delimiter or a length is inherited by derived strings that set their own
 // type. Without a "type" the reader keeps the inherited type and reads both
 // as the string's own.
-RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
+RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
     RC_CHECK(StructureElementStringQueryType(element, &type));
@@ -707,7 +547,7 @@ RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     RC_CHECK(StructureElementQueryParent(element, &base));
     bool typeDerived = false;
     RC_CHECK(StructureElementStringQueryTypeDerived(element, &typeDerived));
-    const bool typeWritten = !base || !typeDerived || whole;
+    const bool typeWritten = !base || !typeDerived;
     const char *word = type == STRING_LENGTH_FIXED                ? "fixed-length"
                        : type == STRING_LENGTH_PASCAL              ? "pascal"
                        : type == STRING_LENGTH_DELIMITER_TERMINATED ? "delimiter-terminated"
@@ -727,7 +567,7 @@ RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
         own.own = true;
         RC_CHECK(WriteLengthData(writer, &own, "length", true, true));
     } else {
-        RC_CHECK(WriteElementLength(writer, element, whole));
+        RC_CHECK(WriteElementLength(writer, element));
     }
     uint64 count = 0;
     const uint8 *bytes = nullptr;
@@ -735,33 +575,11 @@ RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
     bool delimiterWritten = count > 0;  // without a base element the bytes are the string's own
     if (typeWritten && type == STRING_LENGTH_DELIMITER_TERMINATED)
-        delimiterWritten = !derived || whole;
+        delimiterWritten = !derived;
     else if (base)
-        delimiterWritten = !derived || (whole && count > 0);
+        delimiterWritten = !derived;
     if (delimiterWritten) RC_CHECK(WriteDelimiter(writer, element));
-    RC_CHECK(StructureElementStringQueryEncodingDerived(element, &derived));
-    if (!derived || whole) {
-        const char *encoding = nullptr;
-        RC_CHECK(StructureElementStringQueryEncoding(element, &encoding));
-        if (encoding) RC_CHECK(XmlWriterWriteAttribute(writer, "encoding", encoding));
-    }
-    return RC_SUCCESS;
-}
-
-RC WriteGrammarRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
-{
-    struct Query {
-        const char *name;
-        RC (*query)(STRUCTURE_ELEMENT *, HSTRING *);
-    };
-    const Query queries[] = {{"filename", StructureElementGrammarRefQueryFileName},
-                             {"uti", StructureElementGrammarRefQueryUTI},
-                             {"fileextension", StructureElementGrammarRefQueryFileExtension}};
-    for (const Query &entry : queries) {
-        HSTRING text = nullptr;
-        RC_CHECK(entry.query(element, &text));
-        if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, entry.name, text));
-    }
+    RC_CHECK(WriteKindAttributes(writer, element, ELEMENT_STRING, state));
     return RC_SUCCESS;
 }
 
@@ -788,16 +606,15 @@ RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState 
 RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state,
                  bool *described)
 {
-    const bool whole = state.whole;
     HSTRING description = nullptr;
     RC_CHECK(StructureElementQueryDescription(element, &description));
     NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
     switch (kind) {
     case ELEMENT_BINARY:
-        RC_CHECK(WriteElementLength(writer, element, whole));
+        RC_CHECK(WriteElementLength(writer, element));
         break;
     case ELEMENT_CUSTOM: {
-        RC_CHECK(WriteElementLength(writer, element, whole));
+        RC_CHECK(WriteElementLength(writer, element));
         HSCRIPT script = nullptr;
         UNIQUE_ID id = 0;
         RC_CHECK(StructureElementCustomQueryScript(element, &script));
@@ -806,13 +623,13 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
         break;
     }
     case ELEMENT_GRAMMAR_REF:
-        RC_CHECK(WriteGrammarRefPart(writer, element));
+        RC_CHECK(WriteKindAttributes(writer, element, kind, state));
         break;
     case ELEMENT_STRING:
-        RC_CHECK(WriteStringPart(writer, element, whole));
+        RC_CHECK(WriteStringPart(writer, element, state));
         break;
     case ELEMENT_NUMBER:
-        RC_CHECK(WriteNumberPart(writer, element, whole));
+        RC_CHECK(WriteNumberPart(writer, element, state));
         // Numbers are written in decimal, which the reader reads back unchanged.
         display = NUMBER_DISPLAY_DECIMAL;
         break;
@@ -828,18 +645,32 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
     // A custom element's or a structure reference's tag takes no limits.
     if (kind == ELEMENT_BINARY || kind == ELEMENT_STRING || kind == ELEMENT_OFFSET || kind == ELEMENT_GRAMMAR_REF ||
         kind == ELEMENT_SCRIPT)
-        RC_CHECK(WriteLimits(writer, element, display, whole));
+        RC_CHECK(WriteLimits(writer, element, display));
     if (kind == ELEMENT_BINARY || kind == ELEMENT_CUSTOM || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING ||
         kind == ELEMENT_SCRIPT) {
         RC_CHECK(WriteDescription(writer, description));
         *described = true;
-        RC_CHECK(WriteFixedValues(writer, element, display, whole));
+        if (kind != ELEMENT_SCRIPT) RC_CHECK(WriteFixedValues(writer, element, display));
+    }
+    if (kind == ELEMENT_OFFSET || kind == ELEMENT_GRAMMAR_REF || kind == ELEMENT_SCRIPT) {
+        // These tags take no fixed-value list: the one fixed value the reader
+        // takes from "fixedval" is written back there, as the value the
+        // reader reads it as.
+        bool derived = true;
+        int32 count = 0;
+        RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
+        RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
+        if (!derived && count > 0) {
+            HVALUE value = nullptr;
+            RC_CHECK(StructureElementQueryFixedValueByIndex(element, 0, &value));
+            RC_CHECK(WriteValueAttribute(writer, "fixedval", value, NUMBER_DISPLAY_DECIMAL, VALUE_NUMBER_SIGNED));
+        }
     }
     if (kind == ELEMENT_SCRIPT) {
         bool derived = true;
         HSCRIPT script = nullptr;
         RC_CHECK(StructureElementScriptQueryScriptDerived(element, &derived));
-        if (!derived || whole) RC_CHECK(StructureElementScriptQueryScript(element, &script));
+        if (!derived) RC_CHECK(StructureElementScriptQueryScript(element, &script));
         if (script) RC_CHECK(ScriptWriteToXml(script, writer));
     }
     if (kind == ELEMENT_NUMBER) {
@@ -849,7 +680,7 @@ RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMEN
         STRUCTURE_ELEMENT *base = nullptr;
         RC_CHECK(StructureElementQueryParent(element, &base));
         bool own = true;
-        if (base && count > 0 && !whole) {
+        if (base && count > 0) {
             int32 baseCount = 0;
             RC_CHECK(StructureElementNumberQueryMaskCount(base, &baseCount));
             HMASK first = nullptr, baseFirst = nullptr;
@@ -931,13 +762,12 @@ RC WriteElementTag(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEM
 // What write writes, as a text to compare: without ids of their own, and
 // with links as the model's ids.
 template <typename Write>
-RC ScratchText(const WriteState &state, bool whole, Write write, std::string *text)
+RC ScratchText(const WriteState &state, Write write, std::string *text)
 {
     WriteState scratch;
+    scratch.defaults = state.defaults;
     scratch.writeIds = state.writeIds;
     scratch.linked = state.linked;
-    scratch.wholeTexts = state.wholeTexts;
-    scratch.whole = whole;
     scratch.scratch = true;
     HGIO memory = nullptr;
     HXMLWRITER writer = nullptr;
@@ -1046,12 +876,11 @@ RC HoldsNothingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTUR
     return RC_SUCCESS;
 }
 
-// Whether an element means what its base element means: written whole, both
-// give the same text. The element comparison of the model leaves out some
-// settings (a number's type, a display set back to decimal) that change what
-// the element maps.
-RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_ELEMENT_TYPE kind,
-                const WriteState &state, bool *same)
+// Whether an element means what its base element means: it holds nothing of
+// its own and links what its base element links. An element that holds a
+// setting of its own is written with it, also where the value equals its base
+// element's, so that a later change of the base element leaves it as it is.
+RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_ELEMENT_TYPE kind, bool *same)
 {
     *same = false;
     STRUCTURE_ELEMENT_TYPE baseKind = ELEMENT_NONE;
@@ -1061,31 +890,6 @@ RC MeansItsBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTURE_E
     RC_CHECK(HasBaseLinks(element, base, &baseLinks));
     if (!baseLinks) return RC_SUCCESS;
     RC_CHECK(HoldsNothingOwn(element, base, kind, same));
-    if (*same) return RC_SUCCESS;
-    // A setting the element holds as its own is kept, also where it equals
-    // its base element's: the element is no copy then.
-    bool inherited = false;
-    RC_CHECK(StructureElementQuerySettingsInherited(element, true, &inherited));
-    if (!inherited) return RC_SUCCESS;
-    const std::string *texts[2] = {};
-    STRUCTURE_ELEMENT *const which[2] = {element, base};
-    for (int i = 0; i < 2; i++) {
-        try {
-            auto known = state.wholeTexts->find(which[i]);
-            if (known == state.wholeTexts->end()) {
-                std::string text;
-                auto write = [&](HXMLWRITER writer, WriteState &scratch) {
-                    return WriteElementTag(writer, which[i], kind, scratch);
-                };
-                RC_CHECK(ScratchText(state, true, write, &text));
-                known = state.wholeTexts->emplace(which[i], std::move(text)).first;
-            }
-            texts[i] = &known->second;
-        } catch (const std::bad_alloc &) {
-            RC_CHECK(RC_OUT_OF_MEMORY);
-        }
-    }
-    *same = *texts[0] == *texts[1];
     return RC_SUCCESS;
 }
 
@@ -1101,10 +905,10 @@ RC WritesItsNameAlone(HSTRUCTURE structure, const WriteState &state, bool *alone
     auto write = [structure](HXMLWRITER writer, WriteState &scratch) {
         return WriteStructure(structure, writer, scratch);
     };
-    RC_CHECK(ScratchText(state, false, write, &text));
+    RC_CHECK(ScratchText(state, write, &text));
     const char *nameText = StringGetUTF8String(name);
     RC_CHECK(ScratchText(
-        state, false,
+        state,
         [nameText](HXMLWRITER writer, WriteState &) {
             RC_CHECK(XmlWriterStartElement(writer, "structure"));
             RC_CHECK(XmlWriterWriteAttribute(writer, "name", nameText ? nameText : ""));
@@ -1143,7 +947,7 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, Wri
             if (alone) return RC_SUCCESS;
         }
     } else if (base) {
-        RC_CHECK(MeansItsBase(element, base, kind, state, &copy));
+        RC_CHECK(MeansItsBase(element, base, kind, &copy));
         if (copy && inPlace && referrers == 0) return RC_SUCCESS;
     }
     if (comment) RC_CHECK(XmlWriterWriteComment(writer, comment));
@@ -1155,26 +959,27 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, Wri
     return RC_SUCCESS;
 }
 
-struct Defaults {
-    bool known = false;
-    const char *encoding = nullptr;
-    ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
-    SIGNED_TYPE signedness = (SIGNED_TYPE)0;
-};
-
-// The settings a structure of the grammar has when nothing is set on it.
-RC QueryDefaults(HSTRUCTURE structure, Defaults *defaults)
+// The texts a new structure of the grammar has for each attribute: what a
+// structure that inherits nothing leaves out. Worked out once per grammar.
+RC QueryDefaults(HSTRUCTURE structure, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
+                 std::vector<std::string> *defaults)
 {
+    if (!defaults->empty()) return RC_SUCCESS;
     HGRAMMAR grammar = nullptr;
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
     HSTRUCTURE scratch = nullptr;
     RC_CHECK(StructureCreate(&scratch, grammar, "Grammar writer defaults", nullptr));
-    RC rc = StructureQueryDefaultEncoding(scratch, &defaults->encoding);
-    if (rc == RC_SUCCESS) rc = StructureQueryDefaultEndianness(scratch, &defaults->endianness);
-    if (rc == RC_SUCCESS) rc = StructureQueryDefaultSigned(scratch, &defaults->signedness);
+    RC rc = RC_SUCCESS;
+    try {
+        defaults->resize(count);
+        for (size_t i = 0; rc == RC_SUCCESS && i < count; i++)
+            if (attributes[i].query) rc = attributes[i].query(scratch, &(*defaults)[i]);
+    } catch (const std::bad_alloc &) {
+        rc = RC_OUT_OF_MEMORY;
+    }
     if (StructureDestroy(scratch, nullptr) != RC_SUCCESS) REPORT_DESTROY("scratch", "StructureDestroy");
+    if (rc != RC_SUCCESS) defaults->clear();
     RC_CHECK(rc);
-    defaults->known = true;
     return RC_SUCCESS;
 }
 
@@ -1256,107 +1061,38 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
     if (!topLevel && state.linked->count(structure)) referenced = true;
     if ((state.writeIds || referenced) && id != 0 && !state.scratch)
         RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
-    LENGTH_DATA *length = nullptr;
-    RC_CHECK(StructureQueryLengthData(structure, &length));
-    RC_CHECK(WriteLengthData(writer, length, "length", true));
-    bool flag = false;
-    RC_CHECK(StructureQueryDisabled(structure, &flag));
-    if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "disabled", "yes"));
-    RC_CHECK(StructureQueryHasOwnAlignment(structure, &flag));
-    if (flag) {
-        uint64 alignment = 0;
-        RC_CHECK(StructureQueryAlignment(structure, &alignment));
-        RC_CHECK(XmlWriterWriteAttributeFormat(writer, "alignment", "%ld", (long)alignment));
-    }
-    STRUCTURE_ELEMENT *repeat = nullptr;
-    RC_CHECK(StructureQueryRepeatCountElement(structure, &repeat));
-    if (repeat) {
-        UNIQUE_ID repeatId = 0;
-        RC_CHECK(StructureElementQueryId(repeat, &repeatId));
-        RC_CHECK(WriteIdAttribute(writer, state, "repeat", "id:%d", repeatId));
-    }
-    int64 number = 1;
-    bool derived = false;
-    text = nullptr;
-    RC_CHECK(StructureQueryRepeatMin(structure, &number, &text, nullptr));
-    RC_CHECK(StructureQueryRepeatMinDerived(structure, &derived));
-    RC_CHECK(WriteRepeat(writer, "repeatmin", number, derived ? nullptr : text));
-    number = 1;
-    text = nullptr;
-    RC_CHECK(StructureQueryRepeatMax(structure, &number, &text, nullptr));
-    RC_CHECK(StructureQueryRepeatMaxDerived(structure, &derived));
-    RC_CHECK(WriteRepeat(writer, "repeatmax", number, derived ? nullptr : text));
     HSTRUCTURE base = nullptr;
     RC_CHECK(StructureQueryParent(structure, &base));
-    // A nested structure's base is written when the reader would not find it
-    // itself.
-    bool implicitBase = true;
-    if (base && !topLevel) RC_CHECK(IsImplicitBase(structure, base, &implicitBase));
-    if (base && (topLevel || !implicitBase)) RC_CHECK(WriteStructureReference(writer, "extends", base, state));
-    HSTRUCTURE block = nullptr;
-    RC_CHECK(StructureQueryBuildingBlock(structure, &block));
-    RC_CHECK(WriteStructureReference(writer, "consists-of", block, state));
-    // A top-level structure without a base reports the grammar's defaults as
-    // its own settings: those are left out.
-    Defaults defaults;
-    if (topLevel && !base) RC_CHECK(QueryDefaults(structure, &defaults));
-    RC_CHECK(StructureQueryDefaultEncodingDerived(structure, &derived));
-    if (!derived) {
-        const char *encoding = nullptr;
-        RC_CHECK(StructureQueryDefaultEncoding(structure, &encoding));
-        if (encoding && !(defaults.known && defaults.encoding && strcmp(encoding, defaults.encoding) == 0))
-            RC_CHECK(XmlWriterWriteAttribute(writer, "encoding", encoding));
-    }
-    RC_CHECK(StructureQueryDefaultEndiannessDerived(structure, &derived));
-    if (!derived) {
-        ENDIAN_TYPE endianness = (ENDIAN_TYPE)0;
-        RC_CHECK(StructureQueryDefaultEndianness(structure, &endianness));
-        const char *word = EndianWord(endianness);
-        if ((int)endianness != 0 && word && !(defaults.known && endianness == defaults.endianness))
-            RC_CHECK(XmlWriterWriteAttribute(writer, "endian", word));
-    }
-    RC_CHECK(StructureQueryDefaultSignedDerived(structure, &derived));
-    if (!derived) {
-        SIGNED_TYPE signedness = (SIGNED_TYPE)0;
-        RC_CHECK(StructureQueryDefaultSigned(structure, &signedness));
-        if ((int)signedness != 0 && !(defaults.known && signedness == defaults.signedness))
-            RC_CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
-    }
-    const RGBCOLOR *color = nullptr, *baseColor = nullptr;
-    uint8 compare[3];
-    RC_CHECK(StructureQueryStrokeColorDerived(structure, &derived));
-    if (!derived) {
-        RC_CHECK(StructureQueryStrokeColor(structure, &color));
-        if (base) RC_CHECK(StructureQueryStrokeColor(base, &baseColor));
-        if (baseColor) ColorBytes(baseColor, compare);
-        RC_CHECK(WriteColor(writer, "strokecolor", color, baseColor ? compare : Black));
-    }
-    baseColor = nullptr;
-    RC_CHECK(StructureQueryFillColorDerived(structure, &derived));
-    if (!derived) {
-        RC_CHECK(StructureQueryFillColor(structure, &color));
-        if (base) RC_CHECK(StructureQueryFillColor(base, &baseColor));
-        if (baseColor) ColorBytes(baseColor, compare);
-        RC_CHECK(WriteColor(writer, "fillcolor", color, baseColor ? compare : White));
-    }
-    ORDER_TYPE order = ORDER_TYPE_NOT_SET;
-    RC_CHECK(StructureQueryOrder(structure, &order));
-    if (order == ORDER_TYPE_VARIABLE) RC_CHECK(XmlWriterWriteAttribute(writer, "order", "variable"));
-    int32 lengthOffset = 0;
-    RC_CHECK(StructureQueryLengthOffset(structure, &lengthOffset));
-    if (lengthOffset != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "lengthoffset", "%d", (int)lengthOffset));
-    RC_CHECK(StructureQueryFloating(structure, &flag));
-    if (flag) RC_CHECK(XmlWriterWriteAttribute(writer, "floating", "yes"));
-    RC_CHECK(StructureQueryDebugDerived(structure, &derived));
-    if (!derived) {
-        RC_CHECK(StructureQueryDebug(structure, &flag));
-        RC_CHECK(XmlWriterWriteAttributeBool(writer, "debug", flag));
-    }
-    RC_CHECK(StructureQueryValueExpressionDerived(structure, &derived));
-    if (!derived) {
-        text = nullptr;
-        RC_CHECK(StructureQueryValueExpression(structure, &text));
-        if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, "valueexpression", text));
+    size_t attributeCount = 0;
+    const GRAMMAR_ATTRIBUTE *attributes = GrammarStructureAttributes(&attributeCount);
+    RC_CHECK(QueryDefaults(structure, attributes, attributeCount, &state.defaults->structure));
+    for (size_t i = 0; i < attributeCount; i++) {
+        const GRAMMAR_ATTRIBUTE &attribute = attributes[i];
+        if (strcmp(attribute.name, "repeat") == 0) {
+            STRUCTURE_ELEMENT *repeat = nullptr;
+            RC_CHECK(StructureQueryRepeatCountElement(structure, &repeat));
+            if (repeat) {
+                UNIQUE_ID repeatId = 0;
+                RC_CHECK(StructureElementQueryId(repeat, &repeatId));
+                RC_CHECK(WriteIdAttribute(writer, state, "repeat", "id:%d", repeatId));
+            }
+        } else if (strcmp(attribute.name, "extends") == 0) {
+            // A nested structure's base is written when the reader would not
+            // find it itself.
+            bool implicitBase = true;
+            if (base && !topLevel) RC_CHECK(IsImplicitBase(structure, base, &implicitBase));
+            if (base && (topLevel || !implicitBase)) RC_CHECK(WriteStructureReference(writer, "extends", base, state));
+        } else if (strcmp(attribute.name, "consists-of") == 0) {
+            HSTRUCTURE block = nullptr;
+            RC_CHECK(StructureQueryBuildingBlock(structure, &block));
+            RC_CHECK(WriteStructureReference(writer, "consists-of", block, state));
+        } else if (attribute.query) {
+            bool inherits = false;
+            std::string written;
+            RC_CHECK(GrammarStructureAttributeInherits(&attribute, structure, &inherits));
+            RC_CHECK(GrammarAttributeWrittenText(&attribute, structure, inherits, state.defaults->structure[i], &written));
+            if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attribute.name, written.c_str()));
+        }
     }
     text = nullptr;
     RC_CHECK(StructureQueryDescription(structure, &text));
@@ -1392,11 +1128,11 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     HGRAMMAR grammar = nullptr;
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
     LinkedStructures linked;
-    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> wholeTexts;
     WriteState state;
+    WriteState::Defaults defaults;
+    state.defaults = &defaults;
     state.writeIds = writeIds;
     state.linked = &linked;
-    state.wholeTexts = &wholeTexts;
     if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(WriteStructure(structure, writer, state));
     return RC_SUCCESS;
@@ -1405,11 +1141,11 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
 static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
     LinkedStructures linked;
-    std::unordered_map<const STRUCTURE_ELEMENT *, std::string> wholeTexts;
     WriteState state;
+    WriteState::Defaults defaults;
+    state.defaults = &defaults;
     state.writeIds = writeIds;
     state.linked = &linked;
-    state.wholeTexts = &wholeTexts;
     RC_CHECK(CollectGrammarLinks(grammar, &linked));
     RC_CHECK(XmlWriterStartElement(writer, "grammar"));
     HSTRING text = nullptr;

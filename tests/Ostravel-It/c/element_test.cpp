@@ -368,13 +368,19 @@ TEST_F(ElementTest, DerivedSettersFollowTheirRules)
     StructureElementQueryMustMatch(child, &flag);
     EXPECT_FALSE(flag);
 
-    // Disabled has no own flag: a disabled parent disables its derived elements.
-    announcements.clear();
+    // Disabled set is the element's own, as unused is: "no" over a disabled
+    // parent enables the derived element; made derived again, it follows.
     ASSERT_EQ(RC_SUCCESS, StructureElementSetDisabled(parent, true));
-    ASSERT_EQ(RC_SUCCESS, StructureElementSetDisabled(child, false));
     StructureElementQueryDisabled(child, &flag);
     EXPECT_TRUE(flag);
-    EXPECT_TRUE(announcements.empty());
+    announcements.clear();
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetDisabled(child, false));
+    StructureElementQueryDisabled(child, &flag);
+    EXPECT_FALSE(flag);
+    EXPECT_EQ((std::vector<std::string>{"element before 2", "element after 2"}), announcements);
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetDisabledDerived(child, true));
+    StructureElementQueryDisabled(child, &flag);
+    EXPECT_TRUE(flag);
 
     // Unused set is the element's own, also where it equals the inherited
     // value (a grammar file's "no" over its base element's "yes"); set again
@@ -596,6 +602,7 @@ TEST_F(ElementTest, UnchangedValuesAnnounceNothing)
     ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMin(element, 4, nullptr));
     ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMax(element, 0, Text("a + 1")));
     ASSERT_EQ(RC_SUCCESS, StructureElementSetUnused(element, false));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetDisabled(element, false));
     ASSERT_EQ(RC_SUCCESS, StructureElementSetUserData(element, nullptr, nullptr, RecordElementChange));
     announcements.clear();
     const std::function<RC()> unchanged[] = {

@@ -326,7 +326,9 @@ TEST_F(StructureTest, SettersAnnounceOnlyRealChanges)
     };
     static const RGBCOLOR red = {1.0f, 0.0f, 0.0f};
     const Case cases[] = {
-        {"debug false on a new structure", [&] { return StructureSetDebug(s, false); }, {}},
+        // Set, debug is the structure's own, also where it equals the default.
+        {"debug false on a new structure", [&] { return StructureSetDebug(s, false); }, {7}},
+        {"debug false again", [&] { return StructureSetDebug(s, false); }, {}},
         {"signedness", [&] { return StructureSetDefaultSigned(s, (SIGNED_TYPE)2); }, {13}},
         {"signedness inherited", [&] { return StructureSetDefaultSignedDerived(s, true); }, {13}},
         {"order, also unchanged", [&] { return StructureSetOrder(s, ORDER_TYPE_FIXED); }, {27}},
@@ -336,7 +338,7 @@ TEST_F(StructureTest, SettersAnnounceOnlyRealChanges)
         {"fill colour cleared", [&] { return StructureSetFillColor(s, nullptr); }, {32}},
         {"fill colour cleared again", [&] { return StructureSetFillColor(s, nullptr); }, {}},
         {"fill colour own again", [&] { return StructureSetFillColorDerived(s, false); }, {33, 32}},
-        {"debug own while inherited false", [&] { return StructureSetDebugDerived(s, false); }, {8}},
+        {"debug own already", [&] { return StructureSetDebugDerived(s, false); }, {}},
         {"length derived", [&] { return StructureSetLengthDerived(s, false); }, {}},
         {"comment", [&] { return StructureSetComment(s, S("note")); }, {6}},
     };

@@ -233,7 +233,7 @@ TEST(GrammarReader, ResolvesForwardReferencesPlaceholdersAndLateBases)
               loaded.Memory(Document("<structure name='A' id='1' repeat='id:77'>"
                                      "<structref name='r' structure='Later'/>"
                                      "<structref name='byid' structure='id:50'/>"
-                                     "<offset name='Missing' length='4'/>"
+                                     "<offset name='o' references='Missing' length='4'/>"
                                      "</structure>"
                                      "<structure name='Derived' extends='Later'><number name='extra' length='1'/></structure>"
                                      "<structure name='Later'><number name='x' length='2'/></structure>")));
@@ -301,6 +301,8 @@ TEST(GrammarReader, ANestedStructureKeepsTheBaseItNamesWhenItsEnclosingBaseIsSet
     const Case cases[] = {
         {"the enclosing base before", d + e + other},
         {"the enclosing base after", e + d + other},
+        {"the named base first, the enclosing base before", other + d + e},
+        {"the named base first, the enclosing base after", other + e + d},
         {"the enclosing base before, waiting for a base the file never defines", dLater + e + other},
         {"the enclosing base after, waiting for a base the file never defines", e + dLater + other},
     };
@@ -315,6 +317,37 @@ TEST(GrammarReader, ANestedStructureKeepsTheBaseItNamesWhenItsEnclosingBaseIsSet
         ASSERT_EQ(RC_SUCCESS, StructureQueryParent(inner, &base));
         EXPECT_EQ("Other", base ? StructureName(base) : "<none>");
         EXPECT_EQ("o(number) z(binary)", Elements(inner));
+    }
+}
+
+// An offset without "references" refers to the top-level structure of its
+// name, defined before or after it; where the file defines none, it refers to
+// nothing, and the grammar holds no structure its file does not.
+TEST(GrammarReader, AnOffsetWithoutATargetRefersToItsNamesakeOrToNothing)
+{
+    struct Case {
+        const char *what;
+        std::string structures;
+        int nodes;
+        const char *target;
+    };
+    const std::string a = "<structure name='A'><offset name='o' length='1'/></structure>";
+    const std::string o = "<structure name='o'><number name='n' length='1'/></structure>";
+    const Case cases[] = {
+        {"no namesake", a, 1, "<none>"},
+        {"a namesake before", o + a, 2, "o"},
+        {"a namesake after", a + o, 2, "o"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(c.structures)));
+        EXPECT_EQ(c.nodes, loaded.NodeCount());
+        EXPECT_FALSE(loaded.Logged("Grammar inconsistency"));
+        HSTRUCTURE start = nullptr, target = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(loaded.grammar, &start));
+        ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryReferencedStructure(ElementAt(start, 0), &target));
+        EXPECT_EQ(c.target, target ? StructureName(target) : "<none>");
     }
 }
 

@@ -1,0 +1,499 @@
+// A property check of the grammar reader and writer generated from the
+// built-in schema's attribute lists: for every attribute of structures and of
+// each element kind, a base and a derived structure (a pair, a chain of three,
+// a nested structure over its enclosing base's namesake or over its own
+// "extends") carry random values, the default among them, with the base before
+// or after in the file. Read, saved twice, the saves are the same and read
+// without a message; the original and the save map random data alike; and
+// after the base's value changes, the original and the save still map alike
+// and save alike: the derived structure kept its own value in both.
+//
+// BYTELOUPE_ATTRIBUTE_SEEDS sets how many seeds to run, from
+// BYTELOUPE_ATTRIBUTE_SEEDS_FIRST (1 if unset); the failing seeds are listed.
+#include <stdlib.h>
+#include <string.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "giomem.h"
+#include "grammarmgr.h"
+#include "grammarschema.h"
+#include "kogrammar.h"
+#include "logrecorder.h"
+#include "memorymapping.h"
+#include "structurereader.h"
+#include "structurewriter.h"
+
+namespace {
+
+const char *const Kinds[] = {"structure", "binary",        "custom", "grammarref", "number",
+                             "offset",    "scriptelement", "string", "structref"};
+
+std::string Attribute(xmlNodePtr node, const char *name)
+{
+    xmlChar *value = xmlGetProp(node, BAD_CAST name);
+    std::string text = value ? (const char *)value : "";
+    xmlFree(value);
+    return text;
+}
+
+bool Is(xmlNodePtr node, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && strcmp((const char *)node->name, name) == 0;
+}
+
+// Every attribute the schema allows on each tag of Kinds, attribute groups
+// resolved.
+std::map<std::string, std::vector<std::string>> SchemaAttributes()
+{
+    std::map<std::string, std::vector<std::string>> groups, kinds;
+    xmlDocPtr schema = xmlReadMemory(GrammarSchemaText, (int)GrammarSchemaLength, "schema.xsd", nullptr, 0);
+    EXPECT_NE(nullptr, schema);
+    if (!schema) return kinds;
+    xmlNodePtr root = xmlDocGetRootElement(schema);
+    // Groups first: the elements refer to them.
+    for (xmlNodePtr node = root->children; node; node = node->next) {
+        if (!Is(node, "attributeGroup")) continue;
+        for (xmlNodePtr child = node->children; child; child = child->next)
+            if (Is(child, "attribute")) groups[Attribute(node, "name")].push_back(Attribute(child, "name"));
+    }
+    const std::set<std::string> wanted(std::begin(Kinds), std::end(Kinds));
+    for (xmlNodePtr node = root->children; node; node = node->next) {
+        if (!Is(node, "element") || !wanted.count(Attribute(node, "name"))) continue;
+        std::vector<std::string> &list = kinds[Attribute(node, "name")];
+        for (xmlNodePtr type = node->children; type; type = type->next) {
+            if (!Is(type, "complexType")) continue;
+            for (xmlNodePtr child = type->children; child; child = child->next) {
+                if (Is(child, "attribute")) list.push_back(Attribute(child, "name"));
+                if (Is(child, "attributeGroup")) {
+                    const std::vector<std::string> &group = groups[Attribute(child, "ref")];
+                    list.insert(list.end(), group.begin(), group.end());
+                }
+            }
+        }
+    }
+    xmlFreeDoc(schema);
+    return kinds;
+}
+
+// The texts an attribute takes in the check, the default first; none for
+// the attributes that name other structures or elements (their links are
+// checked elsewhere) and for those the reader does not take.
+std::vector<std::string> Candidates(const std::string &kind, const std::string &name)
+{
+    static const std::set<std::string> links = {"name",  "id",       "extends", "consists-of", "repeat", "references",
+                                               "referenced-size", "relative-to", "structure", "script", "longname"};
+    if (links.count(name)) return {};
+    const bool structure = kind == "structure";
+    const bool numeric = kind == "number" || kind == "offset" || kind == "grammarref";
+    if (name == "disabled" || name == "debug" || name == "floating" || name == "mustmatch" || name == "unused" ||
+        name == "follownullreference")
+        return {"no", "yes"};
+    if (name == "signed") return {"no", "yes"};
+    if (name == "endian") return {"big", "little", "dynamic"};
+    if (name == "order") return {"fixed", "variable"};
+    if (name == "repeatmin") return {"1", "0", "2"};
+    if (name == "repeatmax") return {"1", "2", "3", "-1"};
+    if (name == "lengthoffset") return {"0", "1", "4", "-1"};
+    if (name == "alignment") return {"0", "1", "2", "4"};
+    if (name == "fillcolor") return {"FFFFFF", "FF8000", "000000"};
+    if (name == "strokecolor") return {"000000", "00FF00", "FFFFFF"};
+    if (name == "encoding") return {"ISO_8859-1:1987", "UTF-8"};
+    if (name == "valueexpression") return {"1+2", "7"};
+    if (name == "lengthunit") return {"byte", "bit"};
+    if (name == "length") {
+        if (structure) return {"0", "2", "3", "4"};
+        if (kind == "string") return {"2", "3", "remaining"};
+        return {"1", "2", "4"};
+    }
+    if (name == "bytealignment") return {"no", "left", "right"};
+    if (name == "display") return kind == "offset" ? std::vector<std::string>{"hex", "decimal", "octal", "binary"}
+                                                   : std::vector<std::string>{"decimal", "hex", "octal", "binary"};
+    if (name == "type") return kind == "number" ? std::vector<std::string>{"integer", "float"}
+                                                : std::vector<std::string>{"fixed-length", "zero-terminated", "pascal",
+                                                                           "delimiter-terminated"};
+    if (name == "additional") return {"0", "1", "4"};
+    if (name == "delimiter") return {"00", "0A"};
+    if (name == "filename") return {"a.grammar", "b.grammar"};
+    if (name == "uti") return {"public.a", "public.b"};
+    if (name == "fileextension") return {"a", "b"};
+    if (name == "minval" || name == "maxval" || name == "fixedval") {
+        if (numeric) return {"1", "2", "200"};
+        if (kind == "binary") return {"01", "02FF"};
+        if (kind == "string" || kind == "scriptelement") return {"ab", "z"};
+        return {};
+    }
+    return {};
+}
+
+enum Scenario { PAIR, CHAIN, NESTED, NESTED_EXTENDS };
+const char *const ScenarioNames[] = {"pair", "chain of three", "nested", "nested with its own extends"};
+
+// One generated case: the attribute, where it sits and its values.
+struct Case {
+    std::string kind, attribute;
+    Scenario scenario = PAIR;
+    bool baseFirst = true;
+    bool ids = false;
+    std::string base, derived, last, changedBase;  // last: the third of a chain
+
+    std::string Describe() const
+    {
+        return kind + " " + attribute + " in a " + ScenarioNames[scenario] + ", base " +
+               (baseFirst ? "first" : "last") + ": base \"" + base + "\", derived \"" + derived + "\"" +
+               (scenario == CHAIN ? ", third \"" + last + "\"" : "") + ", base changed to \"" + changedBase + "\"";
+    }
+
+    // The attribute text, with what it needs beside it.
+    std::string Setting(const std::string &value) const
+    {
+        std::string text = " " + attribute + "=\"" + value + "\"";
+        if (attribute == "lengthunit") text += kind == "structure" ? " length=\"16\"" : " length=\"8\"";
+        if (attribute == "delimiter" && kind == "string") text += " type=\"delimiter-terminated\"";
+        return text;
+    }
+
+    // The element under test, with the base's template around the setting.
+    std::string Element(const char *value, bool templated) const
+    {
+        std::map<std::string, std::string> attributes;
+        if (templated) {
+            if (kind == "binary" || kind == "custom") attributes["length"] = "2";
+            // A float's type widens a shorter length: a check of the type
+            // starts from a width both types keep.
+            if (kind == "number") attributes = {{"type", "integer"}, {"length", attribute == "type" ? "4" : "1"}};
+            if (kind == "offset") attributes["length"] = "1";
+            if (kind == "string") attributes = {{"type", "fixed-length"}, {"length", "2"}};
+        }
+        if (kind == "offset") attributes["references"] = "T";
+        if (kind == "structref") attributes["structure"] = "T";
+        std::string text = "<" + kind + " name=\"x\"";
+        std::string setting = value ? Setting(value) : "";
+        for (const auto &attribute : attributes)
+            if (setting.find(" " + attribute.first + "=") == std::string::npos)
+                text += " " + attribute.first + "=\"" + attribute.second + "\"";
+        return text + setting + "/>";
+    }
+
+    // A structure's contents and its own setting: the structure under test
+    // carries the value, an element under test the inner element x.
+    std::string Structure(const std::string &name, const std::string &extends, const char *value,
+                          const std::string &inner, bool templated) const
+    {
+        const bool own = kind == "structure";
+        std::string text = "<structure name=\"" + name + "\"";
+        if (!extends.empty()) text += " extends=\"" + extends + "\"";
+        if (own && value) text += Setting(value);
+        text += ">";
+        if (templated)
+            text += "<number name=\"a\" type=\"integer\" length=\"1\" mustmatch=\"yes\"><fixedvalues>"
+                    "<fixedvalue name=\"one\" value=\"1\"/></fixedvalues></number>";
+        if (!own) text += Element(value, templated);
+        text += inner;
+        if (templated) text += "<number name=\"c\" type=\"integer\" length=\"1\"/>";
+        return text + "</structure>";
+    }
+
+    std::string Grammar(const std::string &baseValue) const
+    {
+        const char *b = baseValue.c_str();
+        std::vector<std::string> bases, deriving;
+        std::string start = "D";
+        switch (scenario) {
+        case PAIR:
+            bases.push_back(Structure("B", "", b, "", true));
+            deriving.push_back(Structure("D", "B", derived.c_str(), "", false));
+            break;
+        case CHAIN:
+            bases.push_back(Structure("B", "", b, "", true));
+            deriving.push_back(Structure("D", "B", derived.c_str(), "", false));
+            deriving.push_back(Structure("E", "D", last.c_str(), "", false));
+            start = "E";
+            break;
+        case NESTED:
+            bases.push_back(Structure("B", "", nullptr, Structure("N", "", b, "", true), true));
+            deriving.push_back(Structure("D", "B", nullptr, Structure("N", "", derived.c_str(), "", false), false));
+            break;
+        case NESTED_EXTENDS:
+            bases.push_back(Structure("X", "", b, "", true));
+            bases.push_back(Structure("B", "", nullptr, Structure("N", "", nullptr, "", true), true));
+            deriving.push_back(
+                Structure("D", "B", nullptr, Structure("N", "X", derived.c_str(), "", false), false));
+            break;
+        }
+        std::string structures;
+        const std::string target = "<structure name=\"T\"><number name=\"t\" type=\"integer\" length=\"1\"/></structure>";
+        if (baseFirst) {
+            for (const std::string &text : bases) structures += text;
+            for (const std::string &text : deriving) structures += text;
+        } else {
+            for (const std::string &text : deriving) structures += text;
+            for (auto it = bases.rbegin(); it != bases.rend(); ++it) structures += *it;
+        }
+        return "<?xml version=\"1.0\"?><rero version=\"1.17\"><grammar name=\"G\" start=\"" + start + "\">" +
+               structures + target + "</grammar></rero>";
+    }
+
+    // The structure whose value the check changes: the base of the chain,
+    // the enclosing base's namesake, or the structure a nested one extends.
+    xmlNodePtr BaseNode(xmlDocPtr document) const
+    {
+        xmlNodePtr grammar = xmlDocGetRootElement(document)->children;
+        while (grammar && !Is(grammar, "grammar")) grammar = grammar->next;
+        const std::string top = scenario == NESTED_EXTENDS ? "X" : "B";
+        xmlNodePtr found = nullptr;
+        for (xmlNodePtr node = grammar ? grammar->children : nullptr; node && !found; node = node->next)
+            if (Is(node, "structure") && Attribute(node, "name") == top) found = node;
+        if (found && scenario == NESTED) {
+            xmlNodePtr nested = nullptr;
+            for (xmlNodePtr node = found->children; node && !nested; node = node->next)
+                if (Is(node, "structure") && Attribute(node, "name") == "N") nested = node;
+            found = nested;
+        }
+        if (found && kind != "structure") {
+            xmlNodePtr element = nullptr;
+            for (xmlNodePtr node = found->children; node && !element; node = node->next)
+                if (Is(node, kind.c_str()) && Attribute(node, "name") == "x") element = node;
+            found = element;
+        }
+        return found;
+    }
+
+    // The saved text with the base's value changed.
+    std::string WithBaseChanged(const std::string &saved) const
+    {
+        xmlDocPtr document = xmlReadMemory(saved.data(), (int)saved.size(), "saved.xml", nullptr, 0);
+        if (!document) return "";
+        std::string text;
+        xmlNodePtr base = BaseNode(document);
+        if (base) {
+            // A fixed value is saved as a list of the tag: the changed value replaces it.
+            for (xmlNodePtr child = base->children, next = nullptr; child && attribute == "fixedval"; child = next) {
+                next = child->next;
+                if (Is(child, "fixedvalues")) {
+                    xmlUnlinkNode(child);
+                    xmlFreeNode(child);
+                }
+            }
+            xmlSetProp(base, BAD_CAST attribute.c_str(), BAD_CAST changedBase.c_str());
+            if (attribute == "lengthunit") xmlSetProp(base, BAD_CAST "length", BAD_CAST(kind == "structure" ? "16" : "8"));
+            if (attribute == "delimiter" && kind == "string")
+                xmlSetProp(base, BAD_CAST "type", BAD_CAST "delimiter-terminated");
+            xmlChar *bytes = nullptr;
+            int size = 0;
+            xmlDocDumpMemory(document, &bytes, &size);
+            text.assign((const char *)bytes, (size_t)size);
+            xmlFree(bytes);
+        }
+        xmlFreeDoc(document);
+        return text;
+    }
+
+};
+
+struct Model {
+    HGRAMMARMGR manager = nullptr;
+    HGRAMMAR grammar = nullptr;
+    LogRecorder recorder;
+    RC read = RC_SUCCESS;
+    explicit Model(const std::string &xml)
+    {
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
+        EXPECT_EQ(RC_SUCCESS, GrammarCreate(&grammar, manager, 0, "Test"));
+        HGIO gio = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
+        EXPECT_EQ(RC_SUCCESS, GioAppendMemoryData(gio, xml.data(), xml.size()));
+        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_READ, nullptr));
+        read = GrammarReadFromGio(grammar, nullptr, gio, recorder.log);
+        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+    }
+    ~Model()
+    {
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(manager, nullptr, grammar));
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
+    }
+    Model(const Model &) = delete;
+    Model &operator=(const Model &) = delete;
+    std::string Write(bool ids)
+    {
+        HGIO gio = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
+        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
+        EXPECT_EQ(RC_SUCCESS, GrammarWriteToGio(grammar, "1.17", gio, ids, false));
+        DYNAMIC_ARRAY *bytes = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &bytes));
+        std::string text((const char *)bytes->data, bytes->count);
+        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+        return text;
+    }
+    // What mapping each input gives: the mapper's code and the text export.
+    std::string Maps(const std::vector<std::vector<uint8>> &inputs)
+    {
+        std::string outcome;
+        for (const std::vector<uint8> &bytes : inputs) {
+            LogRecorder log;
+            MemoryMapping mapping(grammar, bytes, log);
+            if (!mapping.mapper) {
+                outcome += "no mapper\n";
+                continue;
+            }
+            bool failed = false;
+            outcome += "rc " +
+                       std::to_string(StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr)) +
+                       "\n";
+            HGIO gio = nullptr;
+            if (GioCreateMemory(&gio) == RC_SUCCESS && GioOpen(gio, GIO_OPEN_WRITE, nullptr) == RC_SUCCESS &&
+                ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT) == RC_SUCCESS) {
+                DYNAMIC_ARRAY *written = nullptr;
+                if (GioQueryMemoryArray(gio, &written) == RC_SUCCESS && written && written->data)
+                    outcome.append((const char *)written->data, written->count);
+            }
+            if (gio) GioDestroy(gio);
+        }
+        return outcome;
+    }
+};
+
+const std::map<std::string, std::vector<std::string>> &Attributes()
+{
+    static const std::map<std::string, std::vector<std::string>> attributes = SchemaAttributes();
+    return attributes;
+}
+
+// Every (kind, attribute) pair the check gives values to.
+std::vector<std::pair<std::string, std::string>> Subjects()
+{
+    std::vector<std::pair<std::string, std::string>> subjects;
+    for (const auto &kind : Attributes())
+        for (const std::string &attribute : kind.second)
+            if (!Candidates(kind.first, attribute).empty()) subjects.emplace_back(kind.first, attribute);
+    return subjects;
+}
+
+Case MakeCase(uint32 seed)
+{
+    static const std::vector<std::pair<std::string, std::string>> subjects = Subjects();
+    std::mt19937 random(seed);
+    auto pick = [&](size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random); };
+    Case c;
+    // Seeds walk the subjects in turn, so a few hundred seeds cover each.
+    const auto &subject = subjects[seed % subjects.size()];
+    c.kind = subject.first;
+    c.attribute = subject.second;
+    c.scenario = (Scenario)pick(4);
+    c.baseFirst = pick(2) == 0;
+    c.ids = pick(2) == 0;
+    const std::vector<std::string> values = Candidates(c.kind, c.attribute);
+    c.base = values[pick(values.size())];
+    c.derived = values[pick(values.size())];
+    c.last = values[pick(values.size())];
+    c.changedBase = values[pick(values.size())];
+    return c;
+}
+
+// The data: bytes mostly 0 to 4, so that fixed values and lengths meet.
+std::vector<std::vector<uint8>> Inputs(uint32 seed)
+{
+    std::mt19937 random(seed * 7919u + 1);
+    std::vector<std::vector<uint8>> inputs(3, std::vector<uint8>(24));
+    for (std::vector<uint8> &bytes : inputs)
+        for (uint8 &byte : bytes)
+            byte = (uint8)(random() % 4 == 0 ? random() % 256 : random() % 5);
+    return inputs;
+}
+
+// The check of one seed; an empty answer when it holds, else what failed.
+std::string Check(uint32 seed)
+{
+    const Case c = MakeCase(seed);
+    const std::vector<std::vector<uint8>> inputs = Inputs(seed);
+    const std::string grammar = c.Grammar(c.base);
+    std::string report = c.Describe() + "\n---- grammar\n" + grammar + "\n";
+    Model original(grammar);
+    if (original.read != RC_SUCCESS) return report + "the grammar does not read\n";
+    const std::string first = original.Write(c.ids);
+    Model again(first);
+    const std::string second = again.Write(c.ids);
+    Model third(second);
+    report += "---- first save\n" + first + "---- second save\n" + second;
+    if (again.read != RC_SUCCESS || third.read != RC_SUCCESS) return report + "a save does not read\n";
+    if (first != second) return report + "the two saves differ\n";
+    if (!again.recorder.messages.empty() || !third.recorder.messages.empty())
+        return report + "reading a save logs " + ::testing::PrintToString(again.recorder.Texts()) + "\n";
+    const std::string mapped = original.Maps(inputs), savedMaps = again.Maps(inputs);
+    if (mapped != savedMaps) return report + "---- original maps\n" + mapped + "---- save maps\n" + savedMaps;
+    // The base changes: in the file of the original and in the save alike.
+    Model changed(c.Grammar(c.changedBase));
+    const std::string changedSave = c.WithBaseChanged(first);
+    if (changedSave.empty()) return report + "the save has no base to change\n";
+    Model savedChanged(changedSave);
+    if (changed.read != RC_SUCCESS || savedChanged.read != RC_SUCCESS) return report + "a changed grammar does not read\n";
+    const std::string changedMaps = changed.Maps(inputs), savedChangedMaps = savedChanged.Maps(inputs);
+    if (changedMaps != savedChangedMaps)
+        return report + "---- save with the base changed\n" + changedSave + "---- original with the base changed maps\n" +
+               changedMaps + "---- save with the base changed maps\n" + savedChangedMaps;
+    const std::string changedWritten = changed.Write(false), savedChangedWritten = savedChanged.Write(false);
+    if (changedWritten != savedChangedWritten)
+        return report + "---- save with the base changed\n" + changedSave + "---- original with the base changed saves\n" +
+               changedWritten + "---- save with the base changed saves\n" + savedChangedWritten;
+    return "";
+}
+
+std::vector<uint32> Seeds(uint32 first, uint32 count)
+{
+    const char *wanted = getenv("BYTELOUPE_ATTRIBUTE_SEEDS");
+    const char *from = getenv("BYTELOUPE_ATTRIBUTE_SEEDS_FIRST");
+    if (wanted && atoi(wanted) > 0) {
+        first = from && atoi(from) > 0 ? (uint32)atoi(from) : 1;
+        count = (uint32)atoi(wanted);
+    }
+    std::vector<uint32> seeds;
+    for (uint32 seed = first; seed < first + count; seed++) seeds.push_back(seed);
+    return seeds;
+}
+
+void RunSeeds(const std::vector<uint32> &seeds)
+{
+    std::vector<uint32> failing;
+    for (uint32 seed : seeds) {
+        const std::string failure = Check(seed);
+        if (failure.empty()) continue;
+        failing.push_back(seed);
+        if (failing.size() <= 3) ADD_FAILURE() << "seed " << seed << ": " << failure;
+    }
+    if (!failing.empty())
+        ADD_FAILURE() << failing.size() << " of " << seeds.size()
+                      << " seeds fail: " << ::testing::PrintToString(failing);
+}
+
+}  // namespace
+
+// The lists come from the schema, and every kind has attributes the check
+// gives values to: a schema that gains an attribute is checked with it once
+// the check knows its values.
+TEST(GrammarAttributeProperty, TheSchemaListsEveryKindsAttributes)
+{
+    for (const char *kind : Kinds) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(Attributes().count(kind));
+        const std::vector<std::string> &list = Attributes().at(kind);
+        EXPECT_NE(list.end(), std::find(list.begin(), list.end(), "name"));
+        EXPECT_NE(list.end(), std::find(list.begin(), list.end(), "disabled"));
+    }
+    EXPECT_GE(Subjects().size(), 60u);
+}
+
+// Seeds 1-300, in blocks that ctest runs side by side.
+TEST(GrammarAttributeProperty, OwnSettingsSurviveASaveSeeds1To150) { RunSeeds(Seeds(1, 150)); }
+TEST(GrammarAttributeProperty, OwnSettingsSurviveASaveSeeds151To300) { RunSeeds(Seeds(151, 150)); }
