@@ -1,11 +1,14 @@
 #include "sem.h"
 
+#include <assert.h>
 #include <semaphore.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/sem";
 
@@ -73,9 +76,17 @@ RC SemaphoreSignal(HSEMAPHORE semaphore, int32)
 }
 
 // A real recursive mutex: strings, elements and structures are reached from
-// the GUI thread and the mapping thread at once.
+// the GUI thread and the mapping thread at once. It is built from a plain
+// mutex and a condition variable rather than a timed mutex: waiting for one
+// of those within a time takes pthread_mutex_clocklock, which the thread
+// sanitizer's runtime does not see, so it saw neither the lock taken nor the
+// order it gives. A wait on the steady clock does not move with the system
+// time.
 struct _MUTEX {
-    std::recursive_timed_mutex mutex;
+    std::mutex guard;                  // orders every access to the two below
+    std::condition_variable released;  // signalled when depth drops to 0
+    std::thread::id owner;             // no thread while depth is 0
+    uint32 depth = 0;
 };
 
 RC MutexCreate(HMUTEX *mutex)
@@ -87,24 +98,52 @@ RC MutexCreate(HMUTEX *mutex)
     return RC_SUCCESS;
 }
 
+// Takes the lock for the calling thread once the predicate allows it; the
+// guard is held.
+static void MutexTake(HMUTEX mutex, std::thread::id self)
+{
+    if (mutex->depth == 0) mutex->owner = self;
+    assert(mutex->owner == self);
+    mutex->depth++;
+}
+
 RC MutexLock(HMUTEX mutex)
 {
     if (!mutex) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    mutex->mutex.lock();
+    std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(mutex->guard);
+    mutex->released.wait(guard, [&] { return mutex->depth == 0 || mutex->owner == self; });
+    MutexTake(mutex, self);
     return RC_SUCCESS;
 }
 
 RC MutexLockWithin(HMUTEX mutex, uint32 milliseconds, bool *locked)
 {
     if (!mutex || !locked) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    *locked = mutex->mutex.try_lock_for(std::chrono::milliseconds(milliseconds));
+    std::thread::id self = std::this_thread::get_id();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> guard(mutex->guard);
+    *locked = mutex->released.wait_until(guard, deadline,
+                                         [&] { return mutex->depth == 0 || mutex->owner == self; });
+    if (*locked) MutexTake(mutex, self);
     return RC_SUCCESS;
 }
 
 RC MutexUnlock(HMUTEX mutex)
 {
     if (!mutex) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    mutex->mutex.unlock();
+    std::lock_guard<std::mutex> guard(mutex->guard);
+    // Only the holder may unlock, as a recursive pthread mutex refuses any
+    // other thread.
+    if (mutex->depth == 0 || mutex->owner != std::this_thread::get_id()) {
+        REPORT_RC(RC_INVALID_PARAMETER);
+        return RC_INVALID_PARAMETER;
+    }
+    if (--mutex->depth > 0) return RC_SUCCESS;
+    mutex->owner = std::thread::id();
+    // Under the guard: the thread woken may destroy the lock as soon as it
+    // has it.
+    mutex->released.notify_one();
     return RC_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <QCoreApplication>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -42,13 +43,25 @@ protected:
 
 DownloadManager *DownloadManager::instance()
 {
-    static DownloadManager *manager = new DownloadManager;
+    static DownloadManager *manager = new DownloadManager(QCoreApplication::instance());
     return manager;
 }
 
-DownloadManager::DownloadManager() : sslConfiguration_(QSslConfiguration::defaultConfiguration())
+DownloadManager::DownloadManager(QObject *parent)
+    : QObject(parent), sslConfiguration_(QSslConfiguration::defaultConfiguration())
 {
     connect(&network_, &QNetworkAccessManager::finished, this, &DownloadManager::downloadFinished);
+}
+
+DownloadManager::~DownloadManager()
+{
+    // The network manager, destroyed after this body, deletes the replies
+    // and may announce them: nothing of this object answers any more.
+    network_.disconnect(this);
+    for (PendingDownload *record : qAsConst(pending_)) {
+        record->reply->disconnect(this);
+        delete record;
+    }
 }
 
 void DownloadManager::addCaCertificates(const QList<QSslCertificate> &certificates)

@@ -24,8 +24,12 @@ public:
     static constexpr int defaultTimeoutMilliseconds = 30000;
     static constexpr qint64 defaultSizeLimit = 64 * 1024 * 1024;
 
-    // Created on first use; lives until the process ends.
+    // Created on first use as a child of the application, which destroys
+    // it: the network thread ends before the process's exit handlers clean
+    // up the TLS library that thread uses.
     static DownloadManager *instance();
+    // Pending downloads end without their callbacks.
+    ~DownloadManager() override;
 
     // Starts a GET of url unless one of the same URL is pending (then the
     // call does nothing and its callbacks never run). Exactly one callback
@@ -63,7 +67,7 @@ private:
         DownloadCallback onFailure;
     };
 
-    DownloadManager();
+    explicit DownloadManager(QObject *parent);
     static void fail(QNetworkReply *reply, const QString &why);
     void watchSize(QNetworkReply *reply);
 
