@@ -162,6 +162,42 @@ void KindElementTreeItem::showLength(const char *lengthList, const char *unitLis
     size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
 }
 
+KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, const QString &text,
+                                                               std::initializer_list<int64> allowed,
+                                                               const QString &kind, int64 *number)
+{
+    // Read from a file, either word is a length; typed, it would otherwise
+    // be an expression naming a variable of that name.
+    const QString word = text.trimmed().toLower();
+    const int64 stands = word == QLatin1String("remaining") ? -1 : word == QLatin1String("actual") ? -2 : 0;
+    if (!stands) return LengthWord::None;
+    for (int64 taken : allowed) {
+        if (taken != stands) continue;
+        *number = stands;
+        return LengthWord::Taken;
+    }
+    QString why;
+    if (stands == -2 && allowed.size() > 0)
+        why = tr("The length 'actual' is a string's: the length of the text it reads. A %1 takes a length in bytes "
+                 "or bits, an expression or 'remaining'.")
+                  .arg(kind);
+    else
+        why = tr("A %1 is as long as its value and cannot take the length '%2'. Give its length in bytes or bits, or "
+                 "an expression.")
+                  .arg(kind, word);
+    Asker::warning(field ? field->window() : nullptr, tr("Length"), why);
+    editingWidget_ = nullptr;
+    refreshAll();
+    return LengthWord::Refused;
+}
+
+QString KindElementTreeItem::lengthText(int64 number, bool actualWord)
+{
+    if (number == -2 && actualWord) return QStringLiteral("actual");
+    if (number == -1) return QStringLiteral("remaining");
+    return QString::number(number);
+}
+
 void KindElementTreeItem::writeLength(const char *lengthList, const char *unitList,
                                       RC (*setLength)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT),
                                       RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT), const QString &text)
@@ -169,6 +205,10 @@ void KindElementTreeItem::writeLength(const char *lengthList, const char *unitLi
     QComboBox *units = w<QComboBox>(unitList);
     const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
     if (rebuildingLengthList_) return;
+    // A number or an offset is as long as the value it reads: no word fits.
+    int64 word = 0;
+    const QString kind = elementKind() == ELEMENT_OFFSET ? tr("offset") : tr("number");
+    if (lengthWord(w<QComboBox>(lengthList), text, {}, kind, &word) != LengthWord::None) return;
     editingWidget_ = w<QComboBox>(lengthList);
     QKorvanithString length(text);
     CHECK_RC(setLength(element_, 0, length.toHString(), unit));
@@ -1111,9 +1151,11 @@ void BinaryElementTreeItem::slotBinaryLengthEdited(const QString &text)
     QComboBox *units = w<QComboBox>("comboBoxBinaryLenFormat");
     const int index = units ? units->currentIndex() : -1;
     const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
-    if (text == QLatin1String("Remaining")) {
-        CHECK_RC(StructureElementBinarySetLength(element_, -1, nullptr, unit));
-        return;
+    int64 word = 0;
+    switch (lengthWord(w<QComboBox>("comboBoxBinaryLength"), text, {-1}, tr("binary element"), &word)) {
+    case LengthWord::Refused: return;
+    case LengthWord::Taken: CHECK_RC(StructureElementBinarySetLength(element_, word, nullptr, unit)); return;
+    case LengthWord::None: break;
     }
     QKorvanithString length(text);
     CHECK_RC(StructureElementBinarySetLength(element_, 0, length.toHString(), unit));
@@ -1269,7 +1311,7 @@ void StringElementTreeItem::refreshAll()
     if (QLineEdit *length = w<QLineEdit>("lineEditStringLength")) {
         SignalBlocker blocker(length);
         const QString text = QKorvanithString(expression);
-        length->setText(!text.isEmpty() ? text : QString::number(number));
+        length->setText(!text.isEmpty() ? text : lengthText(number, true));
     }
     showDerived("checkBoxStringLengthDerived", derived, inherited, {"lineEditStringLength"});
 
@@ -1331,6 +1373,11 @@ void StringElementTreeItem::slotStringLengthChanged()
 {
     QLineEdit *field = w<QLineEdit>("lineEditStringLength");
     if (!field) return;
+    int64 word = 0;
+    if (lengthWord(field, field->text(), {-1, -2}, tr("string"), &word) == LengthWord::Taken) {
+        CHECK_RC(StructureElementStringSetLength(element_, word, nullptr));
+        return;
+    }
     QKorvanithString length(field->text());
     CHECK_RC(StructureElementStringSetLength(element_, 0, length.toHString()));
 }
@@ -1683,7 +1730,7 @@ void CustomElementTreeItem::refreshAll()
     if (QLineEdit *length = w<QLineEdit>("lineEditLength")) {
         SignalBlocker blocker(length);
         const QString text = QKorvanithString(expression);
-        length->setText(!text.isEmpty() ? text : QString::number(number));
+        length->setText(!text.isEmpty() ? text : lengthText(number, false));
     }
     if (QComboBox *units = w<QComboBox>("comboBoxLengthUnit")) {
         SignalBlocker blocker(units);
@@ -1697,6 +1744,12 @@ void CustomElementTreeItem::slotLengthEdited(const QString &text)
     QComboBox *units = w<QComboBox>("comboBoxLengthUnit");
     const int index = units ? units->currentIndex() : -1;
     const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
+    int64 word = 0;
+    switch (lengthWord(w<QLineEdit>("lineEditLength"), text, {-1}, tr("custom element"), &word)) {
+    case LengthWord::Refused: return;
+    case LengthWord::Taken: CHECK_RC(StructureElementSetLength(element_, word, nullptr, unit)); return;
+    case LengthWord::None: break;
+    }
     QKorvanithString length(text);
     CHECK_RC(StructureElementSetLength(element_, 0, length.toHString(), unit));
 }

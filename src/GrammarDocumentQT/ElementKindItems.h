@@ -73,6 +73,16 @@ protected:
     void writeLength(const char *lengthList, const char *unitList,
                      RC (*setLength)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT),
                      RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT), const QString &text);
+    // The length words of a grammar file: "remaining" (the space left, -1)
+    // and "actual" (a string's length as read, -2).
+    enum class LengthWord { None, Taken, Refused };
+    // Whether text is a length word. One of the numbers in allowed is given
+    // in *number; another is refused with a box that says why, naming the
+    // kind, and the panel shows the stored length again.
+    LengthWord lengthWord(QWidget *field, const QString &text, std::initializer_list<int64> allowed,
+                          const QString &kind, int64 *number);
+    // The number of a length as a grammar file holds it: a word or the count.
+    static QString lengthText(int64 number, bool actualWord);
     // The entries of unit; length edits meanwhile are ignored.
     void replaceLengthEntries(QComboBox *lengthList, LENGTH_UNIT unit);
     bool rebuildingLengthList_ = false;
