@@ -281,7 +281,10 @@ RC StructureQueryDeletedRange(HSTRUCTURE structure, int32 index, int32 *first, i
 RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT_TYPE kind,
                                 STRUCTURE_ELEMENT **parentElement);
 // Moves elements (an array of element handles of this structure) into a new
-// structure whose element takes their place.
+// structure whose element takes their place. Both this and the insertion
+// below give RC_INVALID_CONTEXT, changing nothing, in a structure that others
+// derive from, and over an element that a derived structure takes from its
+// base: either change would map otherwise once the grammar is read again.
 RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARRAY *elements);
 RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anchor, STRUCTURE_ELEMENT *element,
                                     int64 offset);
