@@ -2692,10 +2692,15 @@ RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anc
             }
             PlaceAt(structure, reference, anchorIndex + 1);
             if (offset + elementLength < anchorLength) {
+                // The remainder takes the anchor's settings as its own: it is
+                // no element derived from the anchor, as a reading shows.
                 STRUCTURE_ELEMENT *remainder = nullptr;
                 RC_CHECK(StructureElementCreateWithParent(&remainder, anchor));
-                rc = StructureElementSetLength(remainder, anchorLength - offset - elementLength, nullptr,
-                                               LENGTH_UNIT_BYTES);
+                rc = StructureElementMakeSettingsOwn(remainder);
+                if (rc == RC_SUCCESS) rc = StructureElementSetParent(remainder, nullptr, false);
+                if (rc == RC_SUCCESS)
+                    rc = StructureElementSetLength(remainder, anchorLength - offset - elementLength, nullptr,
+                                                   LENGTH_UNIT_BYTES);
                 if (rc == RC_SUCCESS) rc = Adopt(structure, remainder);
                 if (rc != RC_SUCCESS) {
                     StructureElementDestroy(remainder);

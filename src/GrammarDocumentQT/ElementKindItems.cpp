@@ -178,8 +178,8 @@ KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, 
     }
     QString why;
     if (stands == -2 && allowed.size() > 0)
-        why = tr("The length 'actual' is a string's: the length of the text it reads. A %1 takes a length in bytes "
-                 "or bits, an expression or 'remaining'.")
+        why = tr("The length 'actual' is the length that a string's own end gives, which a %1 does not have. Give "
+                 "its length, an expression or 'remaining'.")
                   .arg(kind);
     else
         why = tr("A %1 is as long as its value and cannot take the length '%2'. Give its length in bytes or bits, or "
@@ -1373,10 +1373,16 @@ void StringElementTreeItem::slotStringLengthChanged()
 {
     QLineEdit *field = w<QLineEdit>("lineEditStringLength");
     if (!field) return;
+    // A fixed-length string has no end of its own that would give "actual".
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    CHECK_RC(StructureElementStringQueryType(element_, &type));
+    const bool fixed = type == STRING_LENGTH_FIXED;
     int64 word = 0;
-    if (lengthWord(field, field->text(), {-1, -2}, tr("string"), &word) == LengthWord::Taken) {
-        CHECK_RC(StructureElementStringSetLength(element_, word, nullptr));
-        return;
+    switch (fixed ? lengthWord(field, field->text(), {-1}, tr("fixed-length string"), &word)
+                  : lengthWord(field, field->text(), {-1, -2}, tr("string"), &word)) {
+    case LengthWord::Refused: return;
+    case LengthWord::Taken: CHECK_RC(StructureElementStringSetLength(element_, word, nullptr)); return;
+    case LengthWord::None: break;
     }
     QKorvanithString length(field->text());
     CHECK_RC(StructureElementStringSetLength(element_, 0, length.toHString()));

@@ -896,6 +896,20 @@ TEST_F(StructureTest, EnclosingOrInsertingAroundWhatADerivedStructureInheritsIsR
         StructureElementDestroy(element);
         EXPECT_EQ(c.layout, Layout(c.structure));
     }
+    // Inside a filler, the rest of it is an element of its own, not one
+    // derived from the filler.
+    STRUCTURE_ELEMENT *anchor = nullptr, *rest = nullptr, *element = MakeElement(ELEMENT_BINARY, "m", 1);
+    AddElement(d, ELEMENT_BINARY, "pad", 3, true);
+    StructureQueryElementByIndex(d, 6, &anchor);
+    ASSERT_EQ(RC_SUCCESS, StructureInsertElementAtPosition(d, anchor, element, 1));
+    StructureElementDestroy(element);
+    const std::vector<std::string> layout = Layout(d);
+    ASSERT_EQ(9u, layout.size());
+    EXPECT_EQ(std::vector<std::string>({"pad:1*", "m:1", "pad-1:1*"}),
+              std::vector<std::string>(layout.begin() + 6, layout.end()));
+    StructureQueryElementByIndex(d, 8, &rest);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(rest, &element));
+    EXPECT_EQ(nullptr, element);
 }
 
 // ---------------------------------------------------------------- parent, copy, comparison

@@ -1630,7 +1630,8 @@ TEST_F(Derived, AClearedLimitOfAnInheritedFloatKeepsItsLength)
 // Lengths as words and as 0. A number takes no word: one read from a file
 // maps as the number's smallest width, which the panel shows and a save
 // writes; one typed into the panel is refused with a box that says why. A
-// binary element takes "remaining", a string also "actual": the panel shows
+// binary element takes "remaining", a string also "actual" unless it is of fixed
+// length (it has no end of its own that would give it): the panel shows
 // the word, the mapping uses it and the file keeps it.
 TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefused)
 {
@@ -1643,10 +1644,17 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
         "<number name=\"A\" id=\"5\" type=\"float\" length=\"actual\"/>\n"
         "<number name=\"I\" id=\"6\" type=\"integer\" length=\"remaining\"/>\n"
         "<string name=\"T\" id=\"7\" type=\"fixed-length\" length=\"2\"/>\n"
-        "<binary name=\"Y\" id=\"8\" length=\"2\"/>\n</structure>\n</grammar>\n</rero>\n";
-    const std::vector<uint8> bytes = {0x40, 0x20, 0, 0, 0x3C, 0, 0x40, 0, 0x44, 0, 7, 0x41, 0x42, 0x43, 0x44, 0x45};
-    auto written = [&](const char *element) {
-        const QRegularExpression attribute(QStringLiteral("name=\"%1\"[^>]*length=\"([^\"]*)\"").arg(element));
+        "<binary name=\"Y\" id=\"8\" length=\"2\"/>\n"
+        "<string name=\"P\" id=\"9\" type=\"pascal\" length=\"3\"/>\n</structure>\n"
+        "<structure name=\"FD\" id=\"20\" extends=\"id:10\">\n<number name=\"Q\" id=\"21\" length=\"remaining\"/>\n"
+        "</structure>\n<structure name=\"FB\" id=\"10\">\n<number name=\"Q\" id=\"11\" type=\"float\" length=\"4\"/>\n"
+        "</structure>\n</grammar>\n</rero>\n";
+    const std::vector<uint8> bytes = {0x40, 0x20, 0, 0, 0x3C, 0, 0x40, 0, 0x44, 0, 7,
+                                      0x41, 0x42, 0x43, 0x44, 0x02, 0x45, 0x46};
+    auto written = [&](const char *element, const char *structure = "S") {
+        const QRegularExpression attribute(
+            QStringLiteral("name=\"%1\".*?name=\"%2\"[^>]*length=\"([^\"]*)\"").arg(structure, element),
+            QRegularExpression::DotMatchesEverythingOption);
         return attribute.match(QString::fromUtf8(ReadAll(path))).captured(1).toStdString();
     };
     struct Panel {
@@ -1656,8 +1664,8 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
     const Panel number = {PropertyPanels::Number, "comboBoxNumberLenSize"};
     const Panel binary = {PropertyPanels::Binary, "comboBoxBinaryLength"};
     const Panel string = {PropertyPanels::String, "lineEditStringLength"};
-    auto shownIn = [&](Window *in, const char *element, const Panel &panel) {
-        in->select(in->find(element, in->find("S")));
+    auto shownIn = [&](Window *in, const char *element, const Panel &panel, const char *structure = "S") {
+        in->select(in->find(element, in->find(structure)));
         QWidget *widget = in->document->propertyPanels()->widgets(panel.panel)->get<QWidget>(panel.field);
         if (auto *list = qobject_cast<QComboBox *>(widget)) return list->currentText().toStdString();
         if (auto *line = qobject_cast<QLineEdit *>(widget)) return line->text().toStdString();
@@ -1670,7 +1678,11 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
         openText(xml);
         for (const char *element : {"R", "Z", "A"}) EXPECT_EQ("2", shownIn(window.get(), element, number)) << element;
         EXPECT_EQ("1", shownIn(window.get(), "I", number));
+        // An override of a float, with the word as its own length.
+        EXPECT_EQ("2", shownIn(window.get(), "Q", number, "FD"));
         std::unique_ptr<Window> again = saveAndReopen(bytes);
+        EXPECT_EQ("2", written("Q", "FD"));
+        EXPECT_EQ("2", shownIn(again.get(), "Q", number, "FD"));
         for (const char *element : {"R", "Z", "A"}) {
             EXPECT_EQ("2", written(element)) << element;
             EXPECT_EQ("2", shownIn(again.get(), element, number)) << element;
@@ -1693,7 +1705,8 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
         {"F", number, "0", false, "2", "2"},
         {"Y", binary, "actual", true, "2", "2"},
         {"Y", binary, "remaining", false, "Remaining", "remaining"},
-        {"T", string, "actual", false, "actual", "actual"},
+        {"T", string, "actual", true, "2", "2"},
+        {"P", string, "actual", false, "actual", "actual"},
         {"T", string, "remaining", false, "remaining", "remaining"},
     };
     for (const Case &c : cases) {
