@@ -160,11 +160,21 @@ void KindElementTreeItem::showLength(const char *lengthList, const char *unitLis
     }
     const QString text = QKorvanithString(expression);
     size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
+    const LENGTH_DATA *own = nullptr;
+    CHECK_RC(StructureElementQueryLengthData(element_, &own, false));
+    shownLength_ = ShownLength();
+    if (!own) return;
+    shownLength_.taken = true;
+    shownLength_.own = own->own;
+    shownLength_.number = own->number;
+    shownLength_.text = QKorvanithString(own->expression);
+    shownLength_.unit = own->unit;
 }
 
 KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, const QString &text,
                                                                std::initializer_list<int64> allowed,
-                                                               const QString &kind, int64 *number)
+                                                               const QString &kind, int64 *number,
+                                                               const std::function<void()> &restore)
 {
     // Read from a file, either word is a length; typed, it would otherwise
     // be an expression naming a variable of that name.
@@ -186,6 +196,7 @@ KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, 
                  "an expression.")
                   .arg(kind, word);
     Asker::warning(field ? field->window() : nullptr, tr("Length"), why);
+    if (restore) restore();
     editingWidget_ = nullptr;
     refreshAll();
     return LengthWord::Refused;
@@ -206,9 +217,28 @@ void KindElementTreeItem::writeLength(const char *lengthList, const char *unitLi
     const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
     if (rebuildingLengthList_) return;
     // A number or an offset is as long as the value it reads: no word fits.
+    // The keystrokes before the word wrote their texts: the length the panel
+    // showed before them comes back.
     int64 word = 0;
     const QString kind = elementKind() == ELEMENT_OFFSET ? tr("offset") : tr("number");
-    if (lengthWord(w<QComboBox>(lengthList), text, {}, kind, &word) != LengthWord::None) return;
+    auto restore = [&] {
+        const LENGTH_DATA *now = nullptr;
+        CHECK_RC(StructureElementQueryLengthData(element_, &now, false));
+        if (!shownLength_.taken || !now) return;
+        // Nothing written since: nothing to put back.
+        if (now->own == shownLength_.own && (!now->own || (now->number == shownLength_.number &&
+                                                            QKorvanithString(now->expression) == shownLength_.text &&
+                                                            now->unit == shownLength_.unit)))
+            return;
+        if (!shownLength_.own) {
+            CHECK_RC(StructureElementSetLengthDerived(element_, true));
+            return;
+        }
+        QKorvanithString shown(shownLength_.text);
+        CHECK_RC(setLength(element_, shownLength_.number, shownLength_.text.isEmpty() ? nullptr : shown.toHString(),
+                           shownLength_.unit));
+    };
+    if (lengthWord(w<QComboBox>(lengthList), text, {}, kind, &word, restore) != LengthWord::None) return;
     editingWidget_ = w<QComboBox>(lengthList);
     QKorvanithString length(text);
     CHECK_RC(setLength(element_, 0, length.toHString(), unit));

@@ -5,6 +5,8 @@
 #ifndef GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
 #define GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
 
+#include <functional>
+
 #include "ElementTreeItem.h"
 #include "koexpeval.h"
 
@@ -80,7 +82,16 @@ protected:
     // in *number; another is refused with a box that says why, naming the
     // kind, and the panel shows the stored length again.
     LengthWord lengthWord(QWidget *field, const QString &text, std::initializer_list<int64> allowed,
-                          const QString &kind, int64 *number);
+                          const QString &kind, int64 *number, const std::function<void()> &restore = {});
+    // The element's own length as the panel last showed it, before the
+    // keystrokes of an edit wrote theirs: a refused word puts it back.
+    struct ShownLength {
+        bool taken = false, own = false;
+        int64 number = 0;
+        QString text;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    };
+    ShownLength shownLength_;
     // The number of a length as a grammar file holds it: a word or the count.
     static QString lengthText(int64 number, bool actualWord);
     // The entries of unit; length edits meanwhile are ignored.

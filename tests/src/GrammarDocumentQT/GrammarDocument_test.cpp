@@ -1697,9 +1697,11 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
         bool refused;
         std::string shown;  // afterwards, and after a reopen
         std::string saved;  // the length attribute
+        bool keys = false;  // typed key by key, each key written, or set at once
     };
     const Case cases[] = {
         {"F", number, "remaining", true, "4", "4"},
+        {"F", number, "remaining", true, "4", "4", true},
         {"F", number, "actual", true, "4", "4"},
         {"I", number, "remaining", true, "1", "1"},
         {"F", number, "0", false, "2", "2"},
@@ -1710,14 +1712,16 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
         {"T", string, "remaining", false, "remaining", "remaining"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.element) + " " + c.typed);
+        SCOPED_TRACE(std::string(c.element) + " " + c.typed + (c.keys ? ", key by key" : ""));
         openText(xml);
         ModelChecker checker(model());
         asker.asked.clear();
         window->select(at("S", c.element));
         QWidget *widget = window->document->propertyPanels()->widgets(c.panel.panel)->get<QWidget>(c.panel.field);
         ASSERT_NE(nullptr, widget);
-        if (auto *list = qobject_cast<QComboBox *>(widget)) {
+        if (auto *list = qobject_cast<QComboBox *>(widget); list && c.keys) {
+            type(list->lineEdit(), QString::fromLatin1(c.typed));
+        } else if (list) {
             list->setEditText(QString::fromLatin1(c.typed));
         } else {
             type(widget, QString::fromLatin1(c.typed));
@@ -1727,7 +1731,11 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
             ASSERT_EQ(1u, asker.asked.size());
             EXPECT_EQ("Length", asker.asked[0].title.toStdString());
             EXPECT_TRUE(asker.asked[0].text.contains(QString::fromLatin1(c.typed))) << asker.asked[0].text.toStdString();
-            EXPECT_FALSE(window->document->isModified());
+            EXPECT_EQ(c.shown, qobject_cast<QComboBox *>(widget) ? qobject_cast<QComboBox *>(widget)->currentText().toStdString()
+                                                                  : qobject_cast<QLineEdit *>(widget)->text().toStdString());
+            if (!c.keys) {
+                EXPECT_FALSE(window->document->isModified());
+            }
         } else {
             EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
         }
