@@ -2513,6 +2513,15 @@ static RC ReshapesInheritance(HSTRUCTURE structure, STRUCTURE_ELEMENT *const *el
     return RC_SUCCESS;
 }
 
+RC StructureQueryFirstDerived(HSTRUCTURE structure, HSTRUCTURE *out)
+{
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructures(structure, &derived));
+    *out = derived.empty() ? nullptr : derived.front();
+    return RC_SUCCESS;
+}
+
 RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARRAY *elements)
 {
     if (!structure || !elements) RC_FAIL(RC_INVALID_PARAMETER);

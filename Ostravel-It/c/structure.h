@@ -112,6 +112,9 @@ RC StructureQueryUniqueId(HSTRUCTURE structure, UNIQUE_ID *out);
 RC StructureSetUniqueId(HSTRUCTURE structure, UNIQUE_ID id);
 RC StructureQueryGrammar(HSTRUCTURE structure, HGRAMMAR *out);
 RC StructureQueryParent(HSTRUCTURE structure, HSTRUCTURE *out);
+// The first structure of the grammar, in its order, whose base is structure;
+// null when none is.
+RC StructureQueryFirstDerived(HSTRUCTURE structure, HSTRUCTURE *out);
 RC StructureQueryEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE *out);
 RC StructureQueryBuildingBlock(HSTRUCTURE structure, HSTRUCTURE *out);
 RC StructureQueryComment(HSTRUCTURE structure, HSTRING *out);

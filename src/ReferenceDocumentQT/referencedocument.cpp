@@ -2213,29 +2213,13 @@ QString ReferenceDocument::inheritanceRefusal(HSTRUCTURE holder, STRUCTURE_ELEME
                       "elements that '%2' adds itself.")
                 .arg(nameOf(elements[i]), structureName(holder), structureName(base));
     }
-    HGRAMMAR grammar = nullptr;
-    STRUCTURE_ELEMENT *own = nullptr;
-    rc = StructureQueryGrammar(holder, &grammar);
-    if (rc == RC_SUCCESS) rc = StructureQueryStructureElement(holder, &own);
-    DYNAMIC_ARRAY found;
-    if (rc == RC_SUCCESS) rc = GrammarQueryReferrers(grammar, own, &found);
-    if (rc != RC_SUCCESS) {
+    HSTRUCTURE derived = nullptr;
+    if ((rc = StructureQueryFirstDerived(holder, &derived)) != RC_SUCCESS) {
         REPORT_RC(rc);
         return tr("The structure '%1' could not be checked for structures derived from it.").arg(structureName(holder));
     }
-    QString derived;
-    const auto *referrers = static_cast<const GRAMMAR_REFERRER *>(found.data);
-    for (uint64 i = 0; i < found.count && derived.isEmpty(); i++) {
-        if (referrers[i].kind != GRAMMAR_REFERENCE_EXTENDS && referrers[i].kind != GRAMMAR_REFERENCE_DERIVED) continue;
-        HSTRUCTURE from = nullptr;
-        if (StructureElementQueryHoldingStructure(referrers[i].from, &from) != RC_SUCCESS) from = nullptr;
-        // A base link comes from the derived structure's own element.
-        derived = referrers[i].kind == GRAMMAR_REFERENCE_EXTENDS || !from ? nameOf(referrers[i].from)
-                                                                          : structureName(from);
-    }
-    DynamicArrayRelease(&found);
-    if (derived.isEmpty()) return QString();
+    if (!derived) return QString();
     return tr("The structure '%1' is the base of '%2', which would not take the change. Change the elements of a "
               "structure that no other structure derives from.")
-        .arg(structureName(holder), derived);
+        .arg(structureName(holder), structureName(derived));
 }

@@ -849,6 +849,11 @@ TEST_F(StructureTest, EnclosingOrInsertingAroundWhatADerivedStructureInheritsIsR
     ASSERT_EQ(RC_SUCCESS, StructureSetParent(d, b, true));
     AddElement(d, ELEMENT_BINARY, "e", 1);
     AddElement(d, ELEMENT_BINARY, "tail", 2, true);
+    HSTRUCTURE first = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryFirstDerived(b, &first));
+    EXPECT_EQ(d, first);
+    ASSERT_EQ(RC_SUCCESS, StructureQueryFirstDerived(d, &first));
+    EXPECT_EQ(nullptr, first);
     const std::vector<std::string> base = {"a:1", "c:1", "gap:2*"};
     const std::vector<std::string> derived = {"a:1", "c:1", "gap:2*", "e:1", "tail:2*"};
     struct Case {
