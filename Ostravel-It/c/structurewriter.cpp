@@ -552,13 +552,12 @@ RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool whole)
     const bool typeWritten = whole || !base || !typeDerived;
     if (typeWritten && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
     if (typeWritten && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
-    // An own length of a float is written as the float width it maps as,
-    // which the window shows: read with the type, a length of no float width
-    // is widened to one, and each save would write another length; read
-    // under an inherited float type, it would map as that width but keep
-    // another. An inherited length stays inherited: the reader leaves it so
-    // also where the base comes later in the file.
-    const bool typedFloat = type == NUMBER_FLOAT;
+    // An own length next to "type"="float" is written as the float width it
+    // maps as: read with the type, a length of no float width is widened to
+    // one, and each save would write another length. An inherited length
+    // stays inherited: the reader leaves it so also where the base comes
+    // later in the file.
+    const bool typedFloat = typeWritten && type == NUMBER_FLOAT;
     RC_CHECK(WriteElementLength(writer, element, whole, typedFloat));
     bool derived = true;
     RC_CHECK(StructureElementNumberQueryByteAlignmentDerived(element, &derived));
