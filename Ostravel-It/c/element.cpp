@@ -1515,6 +1515,62 @@ static RC MakeKindSettingsOwn(STRUCTURE_ELEMENT *element)
     return RC_SUCCESS;
 }
 
+// The fixed values in effect, inherited from the chain, as own copies; an
+// own list left from before the element took its base's is dropped first.
+static RC MakeFixedValuesOwn(STRUCTURE_ELEMENT *element)
+{
+    STRUCTURE_ELEMENT *holder = FixedValuesInEffect(element);
+    if (!holder || holder == element) return RC_SUCCESS;
+    std::vector<HVALUE> copies;
+    RC rc = RC_SUCCESS;
+    try {
+        copies.reserve(holder->fixedValues.count);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    HVALUE *values = FixedValueItems(&holder->fixedValues);
+    for (uint64 i = 0; rc == RC_SUCCESS && i < holder->fixedValues.count; i++) {
+        HVALUE copy = nullptr;
+        if ((rc = ValueCreateCopy(&copy, values[i])) == RC_SUCCESS) copies.push_back(copy);
+    }
+    while (rc == RC_SUCCESS && element->fixedValues.count)
+        rc = StructureElementRemoveFixedValueAtIndex(element, (int32)element->fixedValues.count - 1);
+    for (HVALUE copy : copies) {
+        if (rc == RC_SUCCESS) rc = StructureElementAddFixedValue(element, copy);
+        ValueDestroy(copy);  // the element holds its own reference
+    }
+    if (rc == RC_SUCCESS) rc = StructureElementSetFixedValuesDerived(element, false);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// A number inherits its base's masks as one list while its own is empty:
+// copies of that list become its own.
+static RC MakeMasksOwn(STRUCTURE_ELEMENT *element)
+{
+    if (element->data.type != ELEMENT_NUMBER || element->data.number.masks.count) return RC_SUCCESS;
+    int32 count = 0;
+    RC rc = StructureElementNumberQueryMaskCount(element, &count);
+    std::vector<HMASK> copies;
+    try {
+        copies.reserve((size_t)std::max(count, 0));
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    for (int32 i = 0; rc == RC_SUCCESS && i < count; i++) {
+        HMASK mask = nullptr, copy = nullptr;
+        if ((rc = StructureElementNumberQueryMaskByIndex(element, i, &mask)) == RC_SUCCESS &&
+            (rc = MaskCreateCopy(&copy, mask)) == RC_SUCCESS)
+            copies.push_back(copy);
+    }
+    for (HMASK copy : copies) {
+        if (rc == RC_SUCCESS) rc = StructureElementNumberAddMask(element, copy);
+        MaskDestroy(copy);  // the element holds its own reference
+    }
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
@@ -1558,6 +1614,10 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
     }
     if (element->data.type == ELEMENT_STRING && (rc = StructureElementStringMakeSettingsOwn(element)) != RC_SUCCESS)
         RC_FAIL(rc);
+    if (StructureElementQueryFixedValuesDerived(element, &derived) == RC_SUCCESS && derived &&
+        (rc = MakeFixedValuesOwn(element)) != RC_SUCCESS)
+        RC_FAIL(rc);
+    if ((rc = MakeMasksOwn(element)) != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 

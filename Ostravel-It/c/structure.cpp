@@ -2526,6 +2526,33 @@ RC StructureRemoveFromEnclosingStructure(HSTRUCTURE structure, bool *removed)
     return RC_SUCCESS;
 }
 
+// Whether moving the given elements of structure, or placing a new one among
+// them, would leave a grammar that maps otherwise when read again: a derived
+// structure holds the elements it takes from its base (copies and overrides)
+// where the base has them, and a structure others derive from would change
+// without them.
+static RC ReshapesInheritance(HSTRUCTURE structure, STRUCTURE_ELEMENT *const *elements, size_t count, bool *reshapes)
+{
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructures(structure, &derived));
+    *reshapes = !derived.empty();
+    for (size_t i = 0; structure->parent && !*reshapes && i < count; i++) {
+        STRUCTURE_ELEMENT *parent = nullptr;
+        RC_CHECK(StructureElementQueryParent(elements[i], &parent));
+        *reshapes = parent != nullptr;
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureQueryFirstDerived(HSTRUCTURE structure, HSTRUCTURE *out)
+{
+    if (!structure || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructures(structure, &derived));
+    *out = derived.empty() ? nullptr : derived.front();
+    return RC_SUCCESS;
+}
+
 RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARRAY *elements)
 {
     if (!structure || !elements) RC_FAIL(RC_INVALID_PARAMETER);
@@ -2543,6 +2570,9 @@ RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARR
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
+    bool reshapes = false;
+    RC_CHECK(ReshapesInheritance(structure, moving.data(), moving.size(), &reshapes));
+    if (reshapes) RC_FAIL(RC_INVALID_CONTEXT);
     auto isMoving = [&](STRUCTURE_ELEMENT *element) {
         for (STRUCTURE_ELEMENT *candidate : moving)
             if (candidate == element) return true;
@@ -2646,6 +2676,9 @@ RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anc
         RC_CHECK(StructureQueryElementIndex(structure, anchor, &anchorIndex, &found));
         if (!found) RC_FAIL(RC_INVALID_CONTEXT);
     }
+    bool reshapes = false;
+    RC_CHECK(ReshapesInheritance(structure, &anchor, anchor ? 1 : 0, &reshapes));
+    if (reshapes) RC_FAIL(RC_INVALID_CONTEXT);
     RC_CHECK(DynamicArrayEnsure(&structure->elements, structure->elements.count + 2));
     RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS));
     RC_CHECK(Suspended(structure, false, [&]() -> RC {
@@ -2699,10 +2732,15 @@ RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anc
             }
             PlaceAt(structure, reference, anchorIndex + 1);
             if (offset + elementLength < anchorLength) {
+                // The remainder takes the anchor's settings as its own: it is
+                // no element derived from the anchor, as a reading shows.
                 STRUCTURE_ELEMENT *remainder = nullptr;
                 RC_CHECK(StructureElementCreateWithParent(&remainder, anchor));
-                rc = StructureElementSetLength(remainder, anchorLength - offset - elementLength, nullptr,
-                                               LENGTH_UNIT_BYTES);
+                rc = StructureElementMakeSettingsOwn(remainder);
+                if (rc == RC_SUCCESS) rc = StructureElementSetParent(remainder, nullptr, false);
+                if (rc == RC_SUCCESS)
+                    rc = StructureElementSetLength(remainder, anchorLength - offset - elementLength, nullptr,
+                                                   LENGTH_UNIT_BYTES);
                 if (rc == RC_SUCCESS) rc = Adopt(structure, remainder);
                 if (rc != RC_SUCCESS) {
                     StructureElementDestroy(remainder);

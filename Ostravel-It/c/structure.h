@@ -112,6 +112,9 @@ RC StructureQueryUniqueId(HSTRUCTURE structure, UNIQUE_ID *out);
 RC StructureSetUniqueId(HSTRUCTURE structure, UNIQUE_ID id);
 RC StructureQueryGrammar(HSTRUCTURE structure, HGRAMMAR *out);
 RC StructureQueryParent(HSTRUCTURE structure, HSTRUCTURE *out);
+// The first structure of the grammar, in its order, whose base is structure;
+// null when none is.
+RC StructureQueryFirstDerived(HSTRUCTURE structure, HSTRUCTURE *out);
 RC StructureQueryEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE *out);
 RC StructureQueryBuildingBlock(HSTRUCTURE structure, HSTRUCTURE *out);
 RC StructureQueryComment(HSTRUCTURE structure, HSTRING *out);
@@ -303,7 +306,10 @@ RC StructureQueryDeletedRange(HSTRUCTURE structure, int32 index, int32 *first, i
 RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT_TYPE kind,
                                 STRUCTURE_ELEMENT **parentElement);
 // Moves elements (an array of element handles of this structure) into a new
-// structure whose element takes their place.
+// structure whose element takes their place. Both this and the insertion
+// below give RC_INVALID_CONTEXT, changing nothing, in a structure that others
+// derive from, and over an element that a derived structure takes from its
+// base: either change would map otherwise once the grammar is read again.
 RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARRAY *elements);
 RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anchor, STRUCTURE_ELEMENT *element,
                                     int64 offset);

@@ -160,6 +160,53 @@ void KindElementTreeItem::showLength(const char *lengthList, const char *unitLis
     }
     const QString text = QKorvanithString(expression);
     size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
+    const LENGTH_DATA *own = nullptr;
+    CHECK_RC(StructureElementQueryLengthData(element_, &own, false));
+    shownLength_ = ShownLength();
+    if (!own) return;
+    shownLength_.taken = true;
+    shownLength_.own = own->own;
+    shownLength_.number = own->number;
+    shownLength_.text = QKorvanithString(own->expression);
+    shownLength_.unit = own->unit;
+}
+
+KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, const QString &text,
+                                                               std::initializer_list<int64> allowed,
+                                                               const QString &kind, int64 *number,
+                                                               const std::function<void()> &restore)
+{
+    // Read from a file, either word is a length; typed, it would otherwise
+    // be an expression naming a variable of that name.
+    const QString word = text.trimmed().toLower();
+    const int64 stands = word == QLatin1String("remaining") ? -1 : word == QLatin1String("actual") ? -2 : 0;
+    if (!stands) return LengthWord::None;
+    for (int64 taken : allowed) {
+        if (taken != stands) continue;
+        *number = stands;
+        return LengthWord::Taken;
+    }
+    QString why;
+    if (stands == -2 && allowed.size() > 0)
+        why = tr("The length 'actual' is the length that a string's own end gives, which a %1 does not have. Give "
+                 "its length, an expression or 'remaining'.")
+                  .arg(kind);
+    else
+        why = tr("A %1 is as long as its value and cannot take the length '%2'. Give its length in bytes or bits, or "
+                 "an expression.")
+                  .arg(kind, word);
+    Asker::warning(field ? field->window() : nullptr, tr("Length"), why);
+    if (restore) restore();
+    editingWidget_ = nullptr;
+    refreshAll();
+    return LengthWord::Refused;
+}
+
+QString KindElementTreeItem::lengthText(int64 number, bool actualWord)
+{
+    if (number == -2 && actualWord) return QStringLiteral("actual");
+    if (number == -1) return QStringLiteral("remaining");
+    return QString::number(number);
 }
 
 void KindElementTreeItem::writeLength(const char *lengthList, const char *unitList,
@@ -169,6 +216,29 @@ void KindElementTreeItem::writeLength(const char *lengthList, const char *unitLi
     QComboBox *units = w<QComboBox>(unitList);
     const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
     if (rebuildingLengthList_) return;
+    // A number or an offset is as long as the value it reads: no word fits.
+    // The keystrokes before the word wrote their texts: the length the panel
+    // showed before them comes back.
+    int64 word = 0;
+    const QString kind = elementKind() == ELEMENT_OFFSET ? tr("offset") : tr("number");
+    auto restore = [&] {
+        const LENGTH_DATA *now = nullptr;
+        CHECK_RC(StructureElementQueryLengthData(element_, &now, false));
+        if (!shownLength_.taken || !now) return;
+        // Nothing written since: nothing to put back.
+        if (now->own == shownLength_.own && (!now->own || (now->number == shownLength_.number &&
+                                                            QKorvanithString(now->expression) == shownLength_.text &&
+                                                            now->unit == shownLength_.unit)))
+            return;
+        if (!shownLength_.own) {
+            CHECK_RC(StructureElementSetLengthDerived(element_, true));
+            return;
+        }
+        QKorvanithString shown(shownLength_.text);
+        CHECK_RC(setLength(element_, shownLength_.number, shownLength_.text.isEmpty() ? nullptr : shown.toHString(),
+                           shownLength_.unit));
+    };
+    if (lengthWord(w<QComboBox>(lengthList), text, {}, kind, &word, restore) != LengthWord::None) return;
     editingWidget_ = w<QComboBox>(lengthList);
     QKorvanithString length(text);
     CHECK_RC(setLength(element_, 0, length.toHString(), unit));
@@ -1111,9 +1181,11 @@ void BinaryElementTreeItem::slotBinaryLengthEdited(const QString &text)
     QComboBox *units = w<QComboBox>("comboBoxBinaryLenFormat");
     const int index = units ? units->currentIndex() : -1;
     const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
-    if (text == QLatin1String("Remaining")) {
-        CHECK_RC(StructureElementBinarySetLength(element_, -1, nullptr, unit));
-        return;
+    int64 word = 0;
+    switch (lengthWord(w<QComboBox>("comboBoxBinaryLength"), text, {-1}, tr("binary element"), &word)) {
+    case LengthWord::Refused: return;
+    case LengthWord::Taken: CHECK_RC(StructureElementBinarySetLength(element_, word, nullptr, unit)); return;
+    case LengthWord::None: break;
     }
     QKorvanithString length(text);
     CHECK_RC(StructureElementBinarySetLength(element_, 0, length.toHString(), unit));
@@ -1269,7 +1341,7 @@ void StringElementTreeItem::refreshAll()
     if (QLineEdit *length = w<QLineEdit>("lineEditStringLength")) {
         SignalBlocker blocker(length);
         const QString text = QKorvanithString(expression);
-        length->setText(!text.isEmpty() ? text : QString::number(number));
+        length->setText(!text.isEmpty() ? text : lengthText(number, true));
     }
     showDerived("checkBoxStringLengthDerived", derived, inherited, {"lineEditStringLength"});
 
@@ -1331,6 +1403,17 @@ void StringElementTreeItem::slotStringLengthChanged()
 {
     QLineEdit *field = w<QLineEdit>("lineEditStringLength");
     if (!field) return;
+    // A fixed-length string has no end of its own that would give "actual".
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    CHECK_RC(StructureElementStringQueryType(element_, &type));
+    const bool fixed = type == STRING_LENGTH_FIXED;
+    int64 word = 0;
+    switch (fixed ? lengthWord(field, field->text(), {-1}, tr("fixed-length string"), &word)
+                  : lengthWord(field, field->text(), {-1, -2}, tr("string"), &word)) {
+    case LengthWord::Refused: return;
+    case LengthWord::Taken: CHECK_RC(StructureElementStringSetLength(element_, word, nullptr)); return;
+    case LengthWord::None: break;
+    }
     QKorvanithString length(field->text());
     CHECK_RC(StructureElementStringSetLength(element_, 0, length.toHString()));
 }
@@ -1683,7 +1766,7 @@ void CustomElementTreeItem::refreshAll()
     if (QLineEdit *length = w<QLineEdit>("lineEditLength")) {
         SignalBlocker blocker(length);
         const QString text = QKorvanithString(expression);
-        length->setText(!text.isEmpty() ? text : QString::number(number));
+        length->setText(!text.isEmpty() ? text : lengthText(number, false));
     }
     if (QComboBox *units = w<QComboBox>("comboBoxLengthUnit")) {
         SignalBlocker blocker(units);
@@ -1697,6 +1780,12 @@ void CustomElementTreeItem::slotLengthEdited(const QString &text)
     QComboBox *units = w<QComboBox>("comboBoxLengthUnit");
     const int index = units ? units->currentIndex() : -1;
     const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
+    int64 word = 0;
+    switch (lengthWord(w<QLineEdit>("lineEditLength"), text, {-1}, tr("custom element"), &word)) {
+    case LengthWord::Refused: return;
+    case LengthWord::Taken: CHECK_RC(StructureElementSetLength(element_, word, nullptr, unit)); return;
+    case LengthWord::None: break;
+    }
     QKorvanithString length(text);
     CHECK_RC(StructureElementSetLength(element_, 0, length.toHString(), unit));
 }

@@ -5,6 +5,8 @@
 #ifndef GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
 #define GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
 
+#include <functional>
+
 #include "ElementTreeItem.h"
 #include "koexpeval.h"
 
@@ -73,6 +75,25 @@ protected:
     void writeLength(const char *lengthList, const char *unitList,
                      RC (*setLength)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT),
                      RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT), const QString &text);
+    // The length words of a grammar file: "remaining" (the space left, -1)
+    // and "actual" (a string's length as read, -2).
+    enum class LengthWord { None, Taken, Refused };
+    // Whether text is a length word. One of the numbers in allowed is given
+    // in *number; another is refused with a box that says why, naming the
+    // kind, and the panel shows the stored length again.
+    LengthWord lengthWord(QWidget *field, const QString &text, std::initializer_list<int64> allowed,
+                          const QString &kind, int64 *number, const std::function<void()> &restore = {});
+    // The element's own length as the panel last showed it, before the
+    // keystrokes of an edit wrote theirs: a refused word puts it back.
+    struct ShownLength {
+        bool taken = false, own = false;
+        int64 number = 0;
+        QString text;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+    };
+    ShownLength shownLength_;
+    // The number of a length as a grammar file holds it: a word or the count.
+    static QString lengthText(int64 number, bool actualWord);
     // The entries of unit; length edits meanwhile are ignored.
     void replaceLengthEntries(QComboBox *lengthList, LENGTH_UNIT unit);
     bool rebuildingLengthList_ = false;

@@ -135,6 +135,7 @@ void GrammarTreeItem::slotNameReturnPressed()
     // Return sends both connected signals; only a changed text is written.
     if (!field || !field->isModified()) return;
     field->setModified(false);
+    if (field->text() == name()) return;
     editingWidget_ = field;
     if (!rename(field->text())) {
         // Refused: show the stored name again.
@@ -145,6 +146,8 @@ void GrammarTreeItem::slotNameReturnPressed()
 
 bool GrammarTreeItem::rename(const QString &name)
 {
+    // An editor committed without a change: the name is its own, not taken.
+    if (name == this->name()) return true;
     const RC rc = setName(name);
     if (rc == RC_SUCCESS) return true;
     // An element shares its name with the elements derived from it, so the

@@ -1985,6 +1985,22 @@ void ReferenceDocument::insertElement(STRUCTURE_ELEMENT_TYPE kind, const QString
         REPORT_RC(rc);
         return;
     }
+    // The element at the position, which the new one takes bytes of.
+    STRUCTURE_ELEMENT *elementAtPosition = nullptr;
+    if (deepestType == RESULT_STRUCTURE_ELEMENT_TYPE) {
+        rc = ResultQueryStructureElement(deepest, &elementAtPosition, nullptr, nullptr);
+        if (rc == RC_SUCCESS && !(elementAtPosition = appliedElementOf(elementAtPosition))) rc = RC_NOT_FOUND;
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);
+            return;
+        }
+    }
+    const QString why = inheritanceRefusal(target, &elementAtPosition, elementAtPosition ? 1 : 0);
+    if (!why.isEmpty()) {
+        logNotFound(why);
+        Asker::warning(this, tr("Insert"), why);
+        return;
+    }
 
     STRUCTURE_ELEMENT *element = nullptr;
     HSTRING uniqueName = nullptr;
@@ -2037,11 +2053,6 @@ void ReferenceDocument::insertElement(STRUCTURE_ELEMENT_TYPE kind, const QString
     if (rc == RC_SUCCESS && kind != ELEMENT_GRAMMAR_REF && kind != ELEMENT_STRUCTURE_REF)
         rc = StructureElementSetLength(element, size, nullptr, LENGTH_UNIT_BYTES);
 
-    STRUCTURE_ELEMENT *elementAtPosition = nullptr;
-    if (rc == RC_SUCCESS && deepestType == RESULT_STRUCTURE_ELEMENT_TYPE) {
-        rc = ResultQueryStructureElement(deepest, &elementAtPosition, nullptr, nullptr);
-        if (rc == RC_SUCCESS && !(elementAtPosition = appliedElementOf(elementAtPosition))) rc = RC_NOT_FOUND;
-    }
     if (rc == RC_SUCCESS && kind == ELEMENT_CUSTOM) rc = StructureElementCustomSetScript(element, script);
     if (rc == RC_SUCCESS && (kind == ELEMENT_OFFSET || kind == ELEMENT_STRUCTURE_REF)) {
         if (referencedStructure) {
@@ -2169,5 +2180,46 @@ QString ReferenceDocument::encloseRefusal(HSTRUCTURE enclosing, STRUCTURE_ELEMEN
                           "can enclose an element only once: select one iteration.")
                     .arg(nameOf(elements[i]));
     }
-    return QString();
+    return inheritanceRefusal(enclosing, elements, count);
+}
+
+// Why holder's element list cannot change around the given elements: one of
+// them is an element holder takes from its base (inherited or an override),
+// whose place the base decides, as a grammar read again shows; or another
+// structure derives from holder and would not take the change. Empty when
+// it can.
+QString ReferenceDocument::inheritanceRefusal(HSTRUCTURE holder, STRUCTURE_ELEMENT *const *elements, int count)
+{
+    auto nameOf = [](STRUCTURE_ELEMENT *element) {
+        HSTRING name = nullptr;
+        if (element) StructureElementQueryName(element, &name);
+        return QString(QKorvanithString(name));
+    };
+    auto structureName = [](HSTRUCTURE structure) {
+        HSTRING name = nullptr;
+        if (structure) StructureQueryName(structure, &name);
+        return QString(QKorvanithString(name));
+    };
+    if (!holder) return QString();
+    HSTRUCTURE base = nullptr;
+    RC rc = StructureQueryParent(holder, &base);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    for (int i = 0; base && i < count; i++) {
+        STRUCTURE_ELEMENT *from = nullptr;
+        if ((rc = StructureElementQueryParent(elements[i], &from)) != RC_SUCCESS) REPORT_RC(rc);
+        if (rc != RC_SUCCESS || from)
+            return tr("The selection takes in '%1', which '%2' takes from its base structure '%3'. A derived "
+                      "structure holds its base's elements where the base has them: change them in '%3', or select "
+                      "elements that '%2' adds itself.")
+                .arg(nameOf(elements[i]), structureName(holder), structureName(base));
+    }
+    HSTRUCTURE derived = nullptr;
+    if ((rc = StructureQueryFirstDerived(holder, &derived)) != RC_SUCCESS) {
+        REPORT_RC(rc);
+        return tr("The structure '%1' could not be checked for structures derived from it.").arg(structureName(holder));
+    }
+    if (!derived) return QString();
+    return tr("The structure '%1' is the base of '%2', which would not take the change. Change the elements of a "
+              "structure that no other structure derives from.")
+        .arg(structureName(holder), structureName(derived));
 }

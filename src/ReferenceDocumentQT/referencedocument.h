@@ -214,6 +214,7 @@ private:
     HSTRUCTURE appliedStructureOf(HSTRUCTURE mapped);
     STRUCTURE_ELEMENT *appliedElementOf(STRUCTURE_ELEMENT *mapped);
     static QString encloseRefusal(HSTRUCTURE enclosing, STRUCTURE_ELEMENT *const *elements, int count);
+    static QString inheritanceRefusal(HSTRUCTURE holder, STRUCTURE_ELEMENT *const *elements, int count);
     void logNotFound(const QString &why);
     // Lets go of a copy that mappingGrammars made.
     void releaseCopy(HGRAMMAR *copy);

@@ -837,6 +837,88 @@ TEST_F(StructureTest, EnclosingMovesElementsIntoANewStructure)
     EXPECT_EQ(std::vector<std::string>({"a:1", "d:1"}), Layout(s));
 }
 
+// A derived structure holds the elements it takes from its base (copies and
+// overrides) where the base has them, and a structure others derive from
+// would change without them: enclosing or inserting there is refused and
+// changes nothing, while a derived structure's own elements take either.
+TEST_F(StructureTest, EnclosingOrInsertingAroundWhatADerivedStructureInheritsIsRefused)
+{
+    HSTRUCTURE b = AddStructure("B");
+    AddElement(b, ELEMENT_BINARY, "a", 1);
+    AddElement(b, ELEMENT_BINARY, "c", 1);
+    AddElement(b, ELEMENT_BINARY, "gap", 2, true);
+    HSTRUCTURE d = AddStructure("D");
+    ASSERT_EQ(RC_SUCCESS, StructureSetParent(d, b, true));
+    AddElement(d, ELEMENT_BINARY, "e", 1);
+    AddElement(d, ELEMENT_BINARY, "tail", 2, true);
+    HSTRUCTURE first = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryFirstDerived(b, &first));
+    EXPECT_EQ(d, first);
+    ASSERT_EQ(RC_SUCCESS, StructureQueryFirstDerived(d, &first));
+    EXPECT_EQ(nullptr, first);
+    const std::vector<std::string> base = {"a:1", "c:1", "gap:2*"};
+    const std::vector<std::string> derived = {"a:1", "c:1", "gap:2*", "e:1", "tail:2*"};
+    struct Case {
+        const char *what;
+        HSTRUCTURE structure;
+        std::vector<int32> indexes;  // enclosed
+        RC rc;
+        std::vector<std::string> layout;  // the structure's afterwards
+    };
+    const Case encloses[] = {
+        {"a base's elements", b, {0, 1}, RC_INVALID_CONTEXT, base},
+        {"an inherited element", d, {1}, RC_INVALID_CONTEXT, derived},
+        {"an inherited element and an own one", d, {2, 3}, RC_INVALID_CONTEXT, derived},
+        {"an own element", d, {3}, RC_SUCCESS, {"a:1", "c:1", "gap:2*", "<Enclosing Structure>:0", "tail:2*"}},
+    };
+    for (const Case &c : encloses) {
+        SCOPED_TRACE(c.what);
+        DYNAMIC_ARRAY selected;
+        DynamicArrayInit(&selected, sizeof(STRUCTURE_ELEMENT *));
+        DynamicArrayEnsure(&selected, c.indexes.size());
+        for (int32 index : c.indexes)
+            StructureQueryElementByIndex(c.structure, index, &((STRUCTURE_ELEMENT **)selected.data)[selected.count++]);
+        EXPECT_EQ(c.rc, StructureEncloseElements(c.structure, c.indexes[0], &selected));
+        DynamicArrayRelease(&selected);
+        EXPECT_EQ(c.layout, Layout(c.structure));
+        EXPECT_EQ(base, Layout(b));
+    }
+    struct Insert {
+        const char *what;
+        HSTRUCTURE structure;
+        int32 anchor;  // the filler's index
+        RC rc;
+        std::vector<std::string> layout;
+    };
+    const Insert inserts[] = {
+        {"into a base's filler", b, 2, RC_INVALID_CONTEXT, base},
+        {"into an inherited filler", d, 2, RC_INVALID_CONTEXT, encloses[3].layout},
+        {"into an own filler", d, 4, RC_SUCCESS, {"a:1", "c:1", "gap:2*", "<Enclosing Structure>:0", "n:1", "tail:1*"}},
+    };
+    for (const Insert &c : inserts) {
+        SCOPED_TRACE(c.what);
+        STRUCTURE_ELEMENT *anchor = nullptr, *element = MakeElement(ELEMENT_BINARY, "n", 1);
+        StructureQueryElementByIndex(c.structure, c.anchor, &anchor);
+        EXPECT_EQ(c.rc, StructureInsertElementAtPosition(c.structure, anchor, element, 0));
+        StructureElementDestroy(element);
+        EXPECT_EQ(c.layout, Layout(c.structure));
+    }
+    // Inside a filler, the rest of it is an element of its own, not one
+    // derived from the filler.
+    STRUCTURE_ELEMENT *anchor = nullptr, *rest = nullptr, *element = MakeElement(ELEMENT_BINARY, "m", 1);
+    AddElement(d, ELEMENT_BINARY, "pad", 3, true);
+    StructureQueryElementByIndex(d, 6, &anchor);
+    ASSERT_EQ(RC_SUCCESS, StructureInsertElementAtPosition(d, anchor, element, 1));
+    StructureElementDestroy(element);
+    const std::vector<std::string> layout = Layout(d);
+    ASSERT_EQ(9u, layout.size());
+    EXPECT_EQ(std::vector<std::string>({"pad:1*", "m:1", "pad-1:1*"}),
+              std::vector<std::string>(layout.begin() + 6, layout.end()));
+    StructureQueryElementByIndex(d, 8, &rest);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(rest, &element));
+    EXPECT_EQ(nullptr, element);
+}
+
 // ---------------------------------------------------------------- parent, copy, comparison
 
 TEST_F(StructureTest, ParentChangeAnnouncesEverySettingWithoutTheAttributeFlag)

@@ -2001,6 +2001,7 @@ TEST(GrammarWriter, AnOverrideOfADeletedBaseElementKeepsItsSettingsAndMapsAsBefo
 {
     const std::vector<uint8> highBytes = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88};
     const std::vector<uint8> textBytes = {0x02, 0x41, 0x42, 0x00, 0x44, 0x00, 0x00, 0x45, 0x46};
+    const std::vector<uint8> sevens = {0x07, 0x07, 0x85};
     struct Case {
         const char *base;       // B's element
         const char *overrides;  // D's override's own attributes
@@ -2017,6 +2018,13 @@ TEST(GrammarWriter, AnOverrideOfADeletedBaseElementKeepsItsSettingsAndMapsAsBefo
         {"<string name='s' type='delimiter-terminated' delimiter='44'/>", "mustmatch='yes'", textBytes},
         {"<string name='s' type='zero-terminated' encoding='UTF-16BE'/>", "mustmatch='yes'", textBytes},
         {"<string name='s' type='pascal' length='4'/>", "mustmatch='yes'", textBytes},
+        // Fixed values and masks, with a mask's own fixed values.
+        {"<number name='s' type='integer' length='1'><fixedvalue name='seven' value='7'/></number>",
+         "repeatmax='3' mustmatch='yes'", sevens},
+        {"<number name='s' type='integer' length='1'><mask name='low' value='0x0F'>"
+         "<fixedvalue name='five' value='5'/><fixedvalue name='seven' value='7'/></mask><mask name='high' "
+         "value='0xF0'/></number>",
+         "repeatmax='3'", sevens},
     };
     for (const Case &c : cases) {
         for (bool baseFirst : {true, false}) {

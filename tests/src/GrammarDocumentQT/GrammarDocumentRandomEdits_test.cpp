@@ -8,7 +8,9 @@
 // The suite runs seeds 1 to 300. BYTELOUPE_RANDOM_EDITS sets how many
 // sequences to run instead and BYTELOUPE_RANDOM_EDITS_SEED the first seed
 // (default 1); BYTELOUPE_RANDOM_EDITS_FAILED=1 lists every failing seed on
-// stderr.
+// stderr. BYTELOUPE_RANDOM_EDITS_WAITING=1 adds what a save does not keep
+// yet: nested structures with a base of their own ("extends") and edits of
+// structure settings.
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -34,6 +36,7 @@
 #include "PropertyPanels.h"
 #include "QKorvanithString.h"
 #include "StructureTreeItem.h"
+#include "array.h"
 #include "giomem.h"
 #include "grammarmgr.h"
 #include "model_checker.h"
@@ -42,6 +45,9 @@
 #include "../../Ostravel-It/c/memorymapping.h"
 
 namespace {
+
+// Whether the edits and grammars that wait for a save that keeps them run.
+bool Waiting() { return getenv("BYTELOUPE_RANDOM_EDITS_WAITING") != nullptr; }
 
 // ---------------------------------------------------------------- random grammars
 
@@ -139,7 +145,13 @@ private:
             if (chance(20)) a["maxval"] = limit(isFloat);
             if (chance(15)) a["mustmatch"] = "yes";
             if (chance(15)) a["repeatmax"] = "2";
-            e.text = "<number name=\"" + e.name + "\"" + attributeText(a, order('n')) + "/>";
+            // Fixed values and masks, which overrides inherit.
+            std::string children;
+            if (chance(30)) children += "<fixedvalue name=\"seven\" value=\"7\"/>";
+            if (!isFloat && chance(20))
+                children += "<mask name=\"low\" value=\"0x0F\"><fixedvalue name=\"five\" value=\"5\"/></mask>";
+            e.text = "<number name=\"" + e.name + "\"" + attributeText(a, order('n')) +
+                     (children.empty() ? "/>" : ">" + children + "</number>");
             break;
         }
         case 's':
@@ -236,6 +248,17 @@ private:
         for (int i = pick(0, 1); i > 0; i--) {
             listed.push_back(newElement(name, (int)s.effective.size(), true));
             s.effective.push_back(listed.back());
+        }
+        // A nested structure whose base is a top-level structure of its own.
+        if (Waiting() && chance(30)) {
+            Element nested;
+            nested.kind = 'N';
+            nested.name = name + "X" + std::to_string(s.effective.size());
+            nested.inner.push_back(newElement(nested.name + "i", 0, false));
+            nested.text = "<structure name=\"" + nested.name + "\" extends=\"B\">" + nested.inner.back().text +
+                          "</structure>";
+            listed.push_back(nested);
+            s.effective.push_back(nested);
         }
         std::shuffle(listed.begin(), listed.end(), random_);
         s.own = text(listed);
@@ -410,7 +433,12 @@ std::string ReadingLogs(const QByteArray &xml)
 class Editor
 {
 public:
-    Editor(Opened &window, std::mt19937 &random) : window_(window), random_(random) {}
+    Editor(Opened &window, std::mt19937 &random, ScriptedAsker &asker)
+        : window_(window), random_(random), asker_(asker)
+    {
+    }
+    // What an edit did that it must not (a box for an unchanged name).
+    std::string faults;
 
     // One random edit through the window's widgets; what it did, for the report.
     std::string edit()
@@ -423,10 +451,14 @@ public:
         if (candidates.empty()) return "nothing to edit";
         const QModelIndex index = candidates[pick(0, (int)candidates.size() - 1)];
         const std::string where = path(index);
-        switch (pick(0, 9)) {
+        switch (pick(0, 14)) {
         case 0: return "rename " + where + " to " + rename(index);
         case 1: return append(index);
         case 2: return remove(index);
+        case 10: return enclose(index);
+        case 11: return insert(index);
+        case 12: return renameUnchanged(index);
+        case 13: return removeFromBase(rows);
         default: return "at " + where + ": " + change(index);
         }
     }
@@ -470,6 +502,87 @@ private:
         return text;
     }
 
+    // A rename committed with the name the row has: no box, no change.
+    std::string renameUnchanged(const QModelIndex &index)
+    {
+        const size_t asked = asker_.asked.size();
+        const QString name = index.data().toString();
+        window_.model()->setData(index, name, Qt::EditRole);
+        if (asker_.asked.size() != asked)
+            faults += "renaming " + path(index) + " to its own name asked: " + asker_.asked.back().text.toStdString() + "\n";
+        return "rename " + path(index) + " to its own name";
+    }
+
+    // An element of the base B, as its fixed values and masks are inherited.
+    std::string removeFromBase(const std::vector<QModelIndex> &rows)
+    {
+        std::vector<QModelIndex> base;
+        for (const QModelIndex &index : rows)
+            if (index.parent().isValid() && index.parent().data().toString() == "B" && !index.parent().parent().isValid())
+                base.push_back(index);
+        if (base.empty()) return "no base element";
+        return remove(base[pick(0, (int)base.size() - 1)]);
+    }
+
+    // The structure the row is in, in the engine, and the row's element.
+    HSTRUCTURE holder(const QModelIndex &index, STRUCTURE_ELEMENT **element)
+    {
+        auto *structure = qobject_cast<StructureTreeItem *>(window_.item(index.parent()));
+        GrammarTreeItem *row = window_.item(index);
+        *element = row ? row->engineElement() : nullptr;
+        return structure && *element ? structure->structure() : nullptr;
+    }
+
+    // Enclose in Structure as the file window runs it over a selection: a
+    // run of elements from the row on moves into a new structure in their
+    // place. The engine refuses what the window's box refuses.
+    std::string enclose(const QModelIndex &index)
+    {
+        STRUCTURE_ELEMENT *first = nullptr;
+        HSTRUCTURE structure = holder(index, &first);
+        if (!structure) return "no enclose";
+        int32 at = 0, count = 0;
+        bool found = false;
+        if (StructureQueryElementIndex(structure, first, &at, &found) != RC_SUCCESS || !found ||
+            StructureQueryElementCount(structure, &count) != RC_SUCCESS)
+            return "no enclose";
+        const int32 taken = std::min(pick(1, 3), count - at);
+        DYNAMIC_ARRAY elements;
+        DynamicArrayInit(&elements, sizeof(STRUCTURE_ELEMENT *));
+        DynamicArrayEnsure(&elements, (uint64)taken);
+        for (int32 i = at; i < at + taken; i++)
+            StructureQueryElementByIndex(structure, i, &static_cast<STRUCTURE_ELEMENT **>(elements.data)[elements.count++]);
+        const RC rc = StructureEncloseElements(structure, at, &elements);
+        DynamicArrayRelease(&elements);
+        return "enclose " + std::to_string(taken) + " from " + path(index) + (rc == RC_SUCCESS ? "" : " (refused)");
+    }
+
+    // Insert from the file window's selection, as its new element panel
+    // runs it: a number over the start of an unused element, or at the end
+    // of the structure.
+    std::string insert(const QModelIndex &index)
+    {
+        STRUCTURE_ELEMENT *anchor = nullptr;
+        HSTRUCTURE structure = holder(index, &anchor);
+        if (!structure) return "no insert";
+        bool unused = false;
+        int64 length = 0;
+        StructureElementQueryUnused(anchor, &unused);
+        StructureElementQueryLength(anchor, &length, nullptr, nullptr);
+        if (!unused || length < 1 || pick(0, 3) == 0) anchor = nullptr;
+        HSTRING name = nullptr;
+        STRUCTURE_ELEMENT *element = nullptr;
+        RC rc = StructureCreateUniqueElementName(structure, "New Element", true, &name);
+        if (rc == RC_SUCCESS) rc = StructureElementCreate(&element, ELEMENT_NUMBER, name, true);
+        if (rc == RC_SUCCESS) rc = StructureElementSetLength(element, 1, nullptr, LENGTH_UNIT_BYTES);
+        const int64 offset = anchor ? pick(0, (int)std::min<int64>(length - 1, 2)) : 0;
+        if (rc == RC_SUCCESS) rc = StructureInsertElementAtPosition(structure, anchor, element, offset);
+        if (element) StructureElementDestroy(element);
+        if (name) StringDestroy(name);
+        return "insert a number " + std::string(anchor ? "into " : "at the end of the structure of ") + path(index) +
+               (anchor ? " at " + std::to_string(offset) : "") + (rc == RC_SUCCESS ? "" : " (refused)");
+    }
+
     std::string remove(const QModelIndex &index)
     {
         const std::string text = "delete " + path(index);
@@ -485,7 +598,8 @@ private:
         std::vector<QWidget *> fields;
         for (PropertyPanels::Panel kind : window_.panelsOf(index)) {
             OptionsPanelWidgets *widgets = window_.panel(kind);
-            if (kind == PropertyPanels::Structure || kind == PropertyPanels::StructRef || !widgets) continue;
+            if ((kind == PropertyPanels::Structure && !Waiting()) || kind == PropertyPanels::StructRef || !widgets)
+                continue;
             for (const QString &name : PropertyPanels::bundleNames(kind)) {
                 QWidget *widget = widgets->widget(name);
                 if (widget && widget->isEnabled() && !widget->isHidden() && editable(name)) fields.push_back(widget);
@@ -500,7 +614,7 @@ private:
         }
         if (auto *list = qobject_cast<QComboBox *>(field)) {
             if (list->isEditable()) {
-                const std::string length = oneOf({"1", "2", "3", "4", "8"});
+                const std::string length = oneOf({"1", "2", "3", "4", "8", "0", "remaining", "actual"});
                 list->setEditText(QString::fromStdString(length));
                 return name + " = " + length;
             }
@@ -510,7 +624,8 @@ private:
         }
         if (auto *line = qobject_cast<QLineEdit *>(field)) {
             const std::string text = name.find("Repeat") != std::string::npos ? oneOf({"1", "2"})
-                                     : name.find("Length") != std::string::npos ? oneOf({"1", "2", "3"})
+                                     : name.find("Length") != std::string::npos
+                                         ? oneOf({"1", "2", "3", "0", "remaining", "actual"})
                                                                                  : oneOf({"0", "7", "-1", "200", "0.5"});
             // As typed and confirmed: the field writes when its editing finishes.
             line->setText(QString::fromStdString(text));
@@ -533,11 +648,17 @@ private:
             "comboBoxStringType", "checkBoxStringTypeDerived", "lineEditStringLength", "checkBoxStringLengthDerived",
             "comboBoxBinaryLength", "checkBoxBinaryLengthDerived", "checkBoxBinaryUnused",
             "checkBoxBinaryUnusedDerived"};
-        return names.contains(name);
+        // Structure settings: the Structure panel's lists and fields.
+        static const QStringList structureNames = {
+            "checkBoxElementOrderDerived", "comboBoxElementOrder", "comboBoxMin", "checkBoxRepeatMinDerived",
+            "comboBoxMax", "checkBoxRepeatMaxDerived", "lineEditLength", "checkBoxLengthDerived",
+            "comboBoxEndianness", "checkBoxEndiannessDerived", "comboBoxSigned", "checkBoxSignedDerived"};
+        return names.contains(name) || (Waiting() && structureNames.contains(name));
     }
 
     Opened &window_;
     std::mt19937 &random_;
+    ScriptedAsker &asker_;
 };
 
 int FromEnvironment(const char *name, int fallback)
@@ -563,7 +684,7 @@ std::string FirstDifference(const std::string &window, const std::string &reopen
 // One sequence: a random grammar, opened, edited and saved a few times. An
 // empty result when every save held the promise, else what went wrong; the
 // summary gets one line of it.
-std::string RunSequence(int seed, const QString &path, std::string *summary)
+std::string RunSequence(int seed, const QString &path, ScriptedAsker &asker, std::string *summary)
 {
     std::mt19937 random((uint32_t)seed);
     const std::string original = RandomDerivedGrammar(random).make();
@@ -578,7 +699,7 @@ std::string RunSequence(int seed, const QString &path, std::string *summary)
     Opened window;
     if (!window.open(path)) return "the generated grammar does not open:\n" + original;
     ModelChecker checker(window.model());
-    Editor editor(window, random);
+    Editor editor(window, random, asker);
     std::string log;
     for (int save = 0; save < 3; save++) {
         for (int edits = std::uniform_int_distribution<int>(1, 4)(random); edits > 0; edits--)
@@ -589,7 +710,8 @@ std::string RunSequence(int seed, const QString &path, std::string *summary)
         const std::string panels = window.describeAll();
         window.document->slotMenuFileSave();
         const QByteArray saved = ReadAll(path);
-        std::string problem;
+        std::string problem = editor.faults;
+        if (!editor.faults.empty() && summary->empty()) *summary = editor.faults.substr(0, editor.faults.find('\n'));
         if (window.document->isModified()) problem += "the save left the window modified\n";
         const std::string logged = ReadingLogs(saved);
         if (!logged.empty()) {
@@ -647,7 +769,7 @@ TEST_P(GrammarWindowRandomEdits, WhatTheWindowShowsIsWhatTheFileMapsAndAReopenSh
     int failed = 0;
     for (int seed = first; seed < first + count; seed++) {
         std::string summary;
-        const std::string problem = RunSequence(seed, folder.filePath("random.grammar"), &summary);
+        const std::string problem = RunSequence(seed, folder.filePath("random.grammar"), asker, &summary);
         if (problem.empty()) continue;
         // The first few in full; the count says how many more.
         if (++failed <= 3) ADD_FAILURE() << problem;

@@ -1627,6 +1627,129 @@ TEST_F(Derived, AClearedLimitOfAnInheritedFloatKeepsItsLength)
     EXPECT_EQ("", checker.report());
 }
 
+// Lengths as words and as 0. A number takes no word: one read from a file
+// maps as the number's smallest width, which the panel shows and a save
+// writes; one typed into the panel is refused with a box that says why. A
+// binary element takes "remaining", a string also "actual" unless it is of fixed
+// length (it has no end of its own that would give it): the panel shows
+// the word, the mapping uses it and the file keeps it.
+TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefused)
+{
+    const char xml[] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"id:1\">\n"
+        "<structure name=\"S\" id=\"1\" endian=\"big\">\n"
+        "<number name=\"F\" id=\"2\" type=\"float\" length=\"4\"/>\n"
+        "<number name=\"R\" id=\"3\" type=\"float\" length=\"remaining\"/>\n"
+        "<number name=\"Z\" id=\"4\" type=\"float\" length=\"0\"/>\n"
+        "<number name=\"A\" id=\"5\" type=\"float\" length=\"actual\"/>\n"
+        "<number name=\"I\" id=\"6\" type=\"integer\" length=\"remaining\"/>\n"
+        "<string name=\"T\" id=\"7\" type=\"fixed-length\" length=\"2\"/>\n"
+        "<binary name=\"Y\" id=\"8\" length=\"2\"/>\n"
+        "<string name=\"P\" id=\"9\" type=\"pascal\" length=\"3\"/>\n</structure>\n"
+        "<structure name=\"FD\" id=\"20\" extends=\"id:10\">\n<number name=\"Q\" id=\"21\" length=\"remaining\"/>\n"
+        "</structure>\n<structure name=\"FB\" id=\"10\">\n<number name=\"Q\" id=\"11\" type=\"float\" length=\"4\"/>\n"
+        "</structure>\n</grammar>\n</rero>\n";
+    const std::vector<uint8> bytes = {0x40, 0x20, 0, 0, 0x3C, 0, 0x40, 0, 0x44, 0, 7,
+                                      0x41, 0x42, 0x43, 0x44, 0x02, 0x45, 0x46};
+    auto written = [&](const char *element, const char *structure = "S") {
+        const QRegularExpression attribute(
+            QStringLiteral("name=\"%1\".*?name=\"%2\"[^>]*length=\"([^\"]*)\"").arg(structure, element),
+            QRegularExpression::DotMatchesEverythingOption);
+        return attribute.match(QString::fromUtf8(ReadAll(path))).captured(1).toStdString();
+    };
+    struct Panel {
+        PropertyPanels::Panel panel;
+        const char *field;
+    };
+    const Panel number = {PropertyPanels::Number, "comboBoxNumberLenSize"};
+    const Panel binary = {PropertyPanels::Binary, "comboBoxBinaryLength"};
+    const Panel string = {PropertyPanels::String, "lineEditStringLength"};
+    auto shownIn = [&](Window *in, const char *element, const Panel &panel, const char *structure = "S") {
+        in->select(in->find(element, in->find(structure)));
+        QWidget *widget = in->document->propertyPanels()->widgets(panel.panel)->get<QWidget>(panel.field);
+        if (auto *list = qobject_cast<QComboBox *>(widget)) return list->currentText().toStdString();
+        if (auto *line = qobject_cast<QLineEdit *>(widget)) return line->text().toStdString();
+        return std::string("no field");
+    };
+
+    // Read from the file: the widths the mapping uses, shown and saved.
+    {
+        SCOPED_TRACE("read");
+        openText(xml);
+        for (const char *element : {"R", "Z", "A"}) EXPECT_EQ("2", shownIn(window.get(), element, number)) << element;
+        EXPECT_EQ("1", shownIn(window.get(), "I", number));
+        // An override of a float, with the word as its own length: it maps
+        // as the float's smallest width, shown so here and after a reopen.
+        // The file keeps the own length as the override holds it (1), which
+        // a reading maps as that width again.
+        EXPECT_EQ("2", shownIn(window.get(), "Q", number, "FD"));
+        std::unique_ptr<Window> again = saveAndReopen(bytes);
+        EXPECT_EQ("2", shownIn(again.get(), "Q", number, "FD"));
+        for (const char *element : {"R", "Z", "A"}) {
+            EXPECT_EQ("2", written(element)) << element;
+            EXPECT_EQ("2", shownIn(again.get(), element, number)) << element;
+        }
+        EXPECT_EQ("1", written("I"));
+    }
+
+    struct Case {
+        const char *element;
+        Panel panel;
+        const char *typed;
+        bool refused;
+        std::string shown;  // afterwards, and after a reopen
+        std::string saved;  // the length attribute
+        bool keys = false;  // typed key by key, each key written, or set at once
+    };
+    const Case cases[] = {
+        {"F", number, "remaining", true, "4", "4"},
+        {"F", number, "remaining", true, "4", "4", true},
+        {"F", number, "actual", true, "4", "4"},
+        {"I", number, "remaining", true, "1", "1"},
+        {"F", number, "0", false, "2", "2"},
+        {"Y", binary, "actual", true, "2", "2"},
+        {"Y", binary, "remaining", false, "Remaining", "remaining"},
+        {"T", string, "actual", true, "2", "2"},
+        {"P", string, "actual", false, "actual", "actual"},
+        {"T", string, "remaining", false, "remaining", "remaining"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " " + c.typed + (c.keys ? ", key by key" : ""));
+        openText(xml);
+        ModelChecker checker(model());
+        asker.asked.clear();
+        window->select(at("S", c.element));
+        QWidget *widget = window->document->propertyPanels()->widgets(c.panel.panel)->get<QWidget>(c.panel.field);
+        ASSERT_NE(nullptr, widget);
+        if (auto *list = qobject_cast<QComboBox *>(widget); list && c.keys) {
+            type(list->lineEdit(), QString::fromLatin1(c.typed));
+        } else if (list) {
+            list->setEditText(QString::fromLatin1(c.typed));
+        } else {
+            type(widget, QString::fromLatin1(c.typed));
+            QTest::keyClick(widget, Qt::Key_Return);
+        }
+        if (c.refused) {
+            ASSERT_EQ(1u, asker.asked.size());
+            EXPECT_EQ("Length", asker.asked[0].title.toStdString());
+            EXPECT_TRUE(asker.asked[0].text.contains(QString::fromLatin1(c.typed))) << asker.asked[0].text.toStdString();
+            EXPECT_EQ(c.shown, qobject_cast<QComboBox *>(widget) ? qobject_cast<QComboBox *>(widget)->currentText().toStdString()
+                                                                  : qobject_cast<QLineEdit *>(widget)->text().toStdString());
+            if (!c.keys) {
+                EXPECT_FALSE(window->document->isModified());
+            }
+        } else {
+            EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
+        }
+        window->select(at("S", "F") == at("S", c.element) ? at("S", "T") : at("S", "F"));
+        EXPECT_EQ(c.shown, shownIn(window.get(), c.element, c.panel));
+        std::unique_ptr<Window> again = saveAndReopen(bytes);
+        EXPECT_EQ(c.saved, written(c.element));
+        EXPECT_EQ(c.shown, shownIn(again.get(), c.element, c.panel));
+        EXPECT_EQ("", checker.report());
+    }
+}
+
 // An override that does not name its type shows and keeps its float limit.
 TEST_F(Derived, APartialOverrideOfAFloatShowsAndSavesItsLimit)
 {

@@ -260,4 +260,38 @@ TEST_F(ViewFixture, ReturnStartsRenaming)
     EXPECT_EQ("Chunk", editor->text());
 }
 
+// A rename editor that closes with the name it opened with changes nothing
+// and asks nothing, whether Return or a click on another row closes it; the
+// click selects that row.
+TEST_F(ViewFixture, ANameCommittedUnchangedIsNoRename)
+{
+    open("png.grammar");
+    view.show();
+    const QModelIndex chunk = model->index(1, 0);
+    const QModelIndex rows[] = {chunk, model->index(0, 0, chunk), model->index(1, 0, chunk)};
+    for (bool byClick : {false, true}) {
+        for (const QModelIndex &row : rows) {
+            SCOPED_TRACE((row.data().toString() + (byClick ? ", closed by a click" : ", closed by Return")).toStdString());
+            const QString name = row.data().toString();
+            const QModelIndex other = row == rows[2] ? rows[1] : rows[2];
+            view.setCurrentIndex(row);
+            QTest::keyClick(&view, Qt::Key_Return);
+            QLineEdit *editor = view.findChild<QLineEdit *>();
+            ASSERT_NE(nullptr, editor);
+            ASSERT_EQ(name, editor->text());
+            if (byClick)
+                QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, at(other));
+            else
+                QTest::keyClick(editor, Qt::Key_Return);
+            EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
+            asker.asked.clear();
+            EXPECT_EQ(name, row.data().toString());
+            if (byClick) {
+                EXPECT_EQ(other, view.currentIndex());
+            }
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !view.findChild<QLineEdit *>(); }, 5000));
+        }
+    }
+}
+
 }  // namespace

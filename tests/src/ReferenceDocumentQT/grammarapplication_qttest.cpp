@@ -2025,6 +2025,156 @@ TEST_F(GrammarWindowTest, EncloseInStructureSaysWhyNot)
     }
 }
 
+// B {a, b, c}, D extends B {b of two bytes, e}; D is mapped: a=1 b=515 c=4 e=5.
+const char derivedGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Derived" start="id:2">
+        <structure name="B" id="1" endian="big" signed="no">
+            <number name="a" id="11" type="integer" length="1"/>
+            <number name="b" id="12" type="integer" length="1"/>
+            <number name="c" id="13" type="integer" length="1"/>
+        </structure>
+        <structure name="D" id="2" extends="id:1">
+            <number name="b" id="22" length="2"/>
+            <number name="e" id="23" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+// M maps B and D by reference. B {N {x, y}, gap}; D extends B, its N with
+// a y of two bytes, then e and its own unused tail: B at 0-2 (x y gap), D at
+// 3-8 (x y y gap e tail).
+const char nestedDerivedGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Nested" start="id:1">
+        <structure name="M" id="1" endian="big" signed="no">
+            <structref name="rb" id="2" structure="id:3"/>
+            <structref name="rd" id="4" structure="id:5"/>
+        </structure>
+        <structure name="B" id="3">
+            <structure name="N" id="32">
+                <number name="x" id="33" type="integer" length="1"/>
+                <number name="y" id="34" type="integer" length="1"/>
+            </structure>
+            <binary name="gap" id="35" length="1" unused="yes"/>
+        </structure>
+        <structure name="D" id="5" extends="id:3">
+            <structure name="N" id="52">
+                <number name="y" id="54" length="2"/>
+            </structure>
+            <number name="e" id="56" type="integer" length="1"/>
+            <binary name="tail" id="57" length="1" unused="yes"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+// Enclose in Structure and Insert from the file window over the elements of
+// derived structures and their bases. The elements a derived structure takes
+// from its base stay where the base has them, and a structure others derive
+// from keeps its list: either change is refused with a box that says why and
+// nothing changes; over a derived structure's own elements the command runs,
+// and the saved grammar reads back as the window shows it.
+TEST_F(GrammarWindowTest, EncloseAndInsertKeepWhatDerivedStructuresTakeFromTheirBases)
+{
+    auto structureNamed = [](HGRAMMAR grammar, const char *name) {
+        HSTRUCTURE structure = nullptr;
+        bool found = false;
+        QKorvanithString text{QString::fromLatin1(name)};
+        GrammarQueryNodeByName(grammar, text.toHString(), &structure, &found);
+        return found ? structure : nullptr;
+    };
+    // What the file window maps, as "name=value" in result order.
+    std::function<QStringList(const QModelIndex &)> mapped = [&](const QModelIndex &parent) {
+        QStringList rows;
+        for (int row = 0; row < model()->rowCount(parent); ++row) {
+            rows << model()->index(row, 4, parent).data().toString() + "=" +
+                        model()->index(row, 5, parent).data().toString();
+            rows << mapped(model()->index(row, 0, parent));
+        }
+        return rows;
+    };
+    const QString inherited = "The selection takes in '%1', which '%2' takes from its base structure '%3'. A derived "
+                              "structure holds its base's elements where the base has them: change them in '%3', or "
+                              "select elements that '%2' adds itself.";
+    const QString base = "The structure 'B' is the base of 'D', which would not take the change. Change the elements "
+                         "of a structure that no other structure derives from.";
+    struct Case {
+        const char *what;
+        const char *grammar;
+        const char *structure;  // the one to outline
+        BYTEARRAYPOS first, last;
+        QString command;  // "Enclose in Structure", or an Insert entry
+        QString outline;  // the structure afterwards
+        QString refusal;
+    };
+    const QString issue = "a b c e", nestedD = "N(x y) gap e tail";
+    const Case cases[] = {
+        {"an inherited element and an override", derivedGrammar, "D", 0, 2, "Enclose in Structure", issue,
+         inherited.arg("a", "D", "B")},
+        {"an override alone", derivedGrammar, "D", 1, 2, "Enclose in Structure", issue, inherited.arg("b", "D", "B")},
+        {"an inherited element and an own one", derivedGrammar, "D", 3, 4, "Enclose in Structure", issue,
+         inherited.arg("c", "D", "B")},
+        {"an own element", derivedGrammar, "D", 4, 4, "Enclose in Structure", "a b c <Enclosing Structure>(e)", ""},
+        {"elements of a base", nestedDerivedGrammar, "B", 0, 2, "Enclose in Structure", "N(x y) gap", base},
+        {"an element of a nested structure taken from its base", nestedDerivedGrammar, "D", 3, 3,
+         "Enclose in Structure", nestedD, inherited.arg("x", "N", "N")},
+        {"an inherited nested structure", nestedDerivedGrammar, "D", 3, 5, "Enclose in Structure", nestedD,
+         inherited.arg("N", "D", "B")},
+        {"an own element of a derived structure", nestedDerivedGrammar, "D", 7, 7, "Enclose in Structure",
+         "N(x y) gap <Enclosing Structure>(e) tail", ""},
+        {"insert into a base", nestedDerivedGrammar, "B", 2, 2, "Number", "N(x y) gap", base},
+        {"insert into an inherited filler", nestedDerivedGrammar, "D", 6, 6, "Number", nestedD,
+         inherited.arg("gap", "D", "B")},
+        {"insert into an own filler", nestedDerivedGrammar, "D", 8, 8, "Number", "N(x y) gap e <New Element>", ""},
+    };
+    open(write("derived.bin", QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x09", 9)));
+    int file = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = folder.filePath(QString("derived%1.grammar").arg(++file));
+        HGRAMMAR grammar = services.reader.write(path, c.grammar);
+        ASSERT_NE(grammar, nullptr);
+        applyOpenDocument(grammar);
+        GrammarDocument *document = services.documents.last();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->results() && find("e").isValid(); }, 30000));
+        const QStringList before = mapped(QModelIndex());
+        asker.asked.clear();
+
+        HPARSINGRESULTS shown = window->results();
+        select(c.first, c.last);
+        rightClickAt(c.first, c.command);
+        if (c.refusal.isEmpty()) {
+            EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
+            if (c.command != "Enclose in Structure") {
+                NewElementPanel *panel = window->newElementPanel();
+                ASSERT_NE(panel, nullptr);
+                panel->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+            }
+            ASSERT_TRUE(waitForResults(shown));
+        } else {
+            ASSERT_EQ(asker.asked.size(), 1u);
+            EXPECT_EQ(asker.asked[0].kind, Asker::Warning);
+            EXPECT_EQ(asker.asked[0].title, c.command == "Enclose in Structure" ? c.command : QString("Insert"));
+            EXPECT_EQ(asker.asked[0].text.toStdString(), c.refusal.toStdString());
+            EXPECT_EQ(before.join(' ').toStdString(), mapped(QModelIndex()).join(' ').toStdString());
+        }
+        EXPECT_EQ(outline(structureNamed(grammar, c.structure)).toStdString(), c.outline.toStdString());
+        // Saved by the grammar window and read again: the same structure, mapping the same.
+        const QString saved = folder.filePath(QString("derived-saved%1.grammar").arg(file));
+        ASSERT_TRUE(document->saveToFile(saved));
+        HGRAMMAR again = services.reader.read(saved);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(outline(structureNamed(again, c.structure)).toStdString(), c.outline.toStdString());
+        const QStringList now = mapped(QModelIndex());
+        applyOpenDocument(again);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->results() && window->grammar() == again; }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mapped(QModelIndex()) == now; }, 10000))
+            << mapped(QModelIndex()).join(' ').toStdString() << "\n" << now.join(' ').toStdString();
+    }
+}
+
 // A results script's changes of and around a nested structure reach the
 // grammar window in their place and are saved; one the grammar keeps no
 // place for is told in a message box, which the mapping that follows does
