@@ -1144,11 +1144,15 @@ const EndlessScript EndlessScripts[] = {
      "def start():\n    threading.Thread(target=spin).start()\n    spin()\n"
      "threading.Thread(target=start, daemon=True).start()\n",
      nullptr, true},
-    // The lock is released as the stop unwinds the "with".
+    // The lock is released as the stop unwinds the "with". The thread holds
+    // it before the loop begins: a stop asked for while it still starts (in
+    // threading's code) would reach it only at the release.
     {"python daemon thread holding logging's lock", SCRIPT_ENGINE_PYTHON,
      "import logging, threading, time\ndef hold():\n    with logging._lock:\n        while True:\n"
-     "            time.sleep(0.05)\nthreading.Thread(target=hold, daemon=True).start()\nwhile True:\n    pass\n",
-     nullptr},
+     "            time.sleep(0.05)\nthreading.Thread(target=hold, daemon=True).start()\n"
+     "while logging._lock.acquire(blocking=False):\n    logging._lock.release()\n"
+     "def spin():\n    while True:\n        pass\n",
+     "spin"},
     {"python _thread.start_new_thread", SCRIPT_ENGINE_PYTHON,
      "import _thread\ndef spin():\n    while True:\n        pass\n_thread.start_new_thread(spin, ())\n", nullptr, true},
     {"python __del__ of a global", SCRIPT_ENGINE_PYTHON,
