@@ -21,6 +21,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -686,6 +687,11 @@ static PyObject *threadingGlobals = nullptr;
 // (PythonDropPendingStop).
 static PyObject *pendingWorkCode = nullptr;
 
+// The opcode that begins every exception handler, found when the
+// interpreter starts; -1: not known, and the entry of a handler is not
+// spared.
+static int handlerEntryOpcode = -1;
+
 // The globals of the interpreter's own import code (importlib's bootstrap
 // and its external part): see PythonStopWaitsIn.
 static PyObject *importGlobals[2] = {nullptr, nullptr};
@@ -714,6 +720,12 @@ static bool PythonStopWaitsInFrame(PyFrameObject *frame, bool scriptThread)
 
 static int PythonStopTrace(PyObject *, PyFrameObject *, int what, PyObject *);
 static void PythonDropPendingStop();
+static bool PythonHandlesStop(PyThreadState *state, PyFrameObject *frame);
+
+// Script threads started and not yet ended, of every engine, also those
+// left behind: while one runs, the interpreter is not finalised (see
+// PythonModuleDestroy). Under the interpreter lock.
+static int scriptThreadsAlive = 0;
 
 static void PythonReleaseScriptThreads(PYTHON_SCRIPT_THREADS *threads)
 {
@@ -756,9 +768,12 @@ static void PythonStopScriptThread(PyThreadState *state)
     PyErr_Fetch(&type, &value, &traceback);
     PyFrameObject *frame = PyThreadState_GetFrame(state);
     if (frame && !PythonStopWaitsInFrame(frame, true)) {
+        // A thread that handles the stop under the trace (a "with" that
+        // releases a lock) gets it again from the trace once it is done.
+        const bool handling = state->c_tracefunc == PythonStopTrace && PythonHandlesStop(state, nullptr);
         if (state->c_tracefunc != PythonStopTrace && _PyEval_SetTrace(state, PythonStopTrace, nullptr) != 0)
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace of a script's thread could not be set");
-        PyThreadState_SetAsyncExc(state->thread_id, stopException);
+        if (!handling) PyThreadState_SetAsyncExc(state->thread_id, stopException);
     }
     Py_XDECREF(frame);
     PyErr_Clear();
@@ -779,7 +794,10 @@ static void PythonStopScriptThreads(PYTHON_SCRIPT_THREADS *threads)
 static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
 {
     auto *threads = static_cast<PYTHON_SCRIPT_THREADS *>(PyCapsule_GetPointer(capsule, nullptr));
-    if (!threads) return nullptr;
+    if (!threads) {
+        scriptThreadsAlive--;
+        return nullptr;
+    }
     threads->starting--;
     PyObject *function = PyTuple_GET_ITEM(started, 0);
     PyObject *arguments = PyTuple_GET_ITEM(started, 1);
@@ -790,6 +808,7 @@ static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
         threads->states.push_back(state);
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
+        scriptThreadsAlive--;
         PythonReleaseScriptThreads(threads);
         return nullptr;
     }
@@ -812,6 +831,7 @@ static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
         PyErr_Clear();
         result = Py_NewRef(Py_None);
     }
+    scriptThreadsAlive--;
     PythonReleaseScriptThreads(threads);
     return result;
 }
@@ -853,10 +873,12 @@ static PyObject *PythonStartThread(PyObject *, PyObject *args)
         // The thread cannot run before this one lets go of the interpreter lock.
         threads->holders++;
         threads->starting++;
+        scriptThreadsAlive++;
         ident = PyObject_Call(startThreadOriginal, startArguments, nullptr);
         if (!ident) {
             threads->starting--;
             threads->holders--;
+            scriptThreadsAlive--;
         }
     }
     Py_XDECREF(startArguments);
@@ -943,6 +965,21 @@ static RC PythonTrackScriptThreads()
     return RC_SUCCESS;
 }
 
+// Finds the opcode that begins an exception handler (PythonHandlesStop).
+static void PythonFindHandlerEntry()
+{
+    PyObject *module = PyImport_ImportModule("opcode");
+    PyObject *map = module ? PyObject_GetAttrString(module, "opmap") : nullptr;
+    PyObject *number = map ? PyMapping_GetItemString(map, "PUSH_EXC_INFO") : nullptr;
+    handlerEntryOpcode = number ? static_cast<int>(PyLong_AsLong(number)) : -1;
+    if (PyErr_Occurred()) handlerEntryOpcode = -1;
+    PyErr_Clear();
+    if (handlerEntryOpcode < 0) TraceFatal(NULL, TRACE_MODULE, __LINE__, "The entry of exception handlers was not found");
+    Py_XDECREF(number);
+    Py_XDECREF(map);
+    Py_XDECREF(module);
+}
+
 // Finds the globals of the import code (PythonStopWaitsIn). Without them a
 // stop may come in the import code, as it does in any other code.
 static void PythonFindImportCode()
@@ -972,7 +1009,15 @@ enum {
 // to it at its start, again and again.
 static void PythonWithdrawStops(PYTHON_SCRIPT_THREADS *threads)
 {
-    for (PyThreadState *state : threads->states) PyThreadState_SetAsyncExc(state->thread_id, nullptr);
+    for (PyThreadState *state : threads->states) {
+        PyThreadState_SetAsyncExc(state->thread_id, nullptr);
+        // One that waits in code the stop spares (PythonStopWaitsIn) ends
+        // with the trace once it is out of it.
+        if (state->c_tracefunc != PythonStopTrace && _PyEval_SetTrace(state, PythonStopTrace, nullptr) != 0) {
+            PyErr_Clear();
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace of a script's thread could not be set");
+        }
+    }
     PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), stopException);
     PythonDropPendingStop();
 }
@@ -1053,6 +1098,8 @@ static std::atomic<bool> periodicCalling{false};  // the callback runs (its wind
 
 static void PythonWake(int) {}
 
+static bool PythonStopSparesHandler(PyFrameObject *frame);
+
 // Runs on the main thread under the interpreter lock; a request that comes
 // after the run ended finds no engine. A stop requested of the run is
 // raised here too: that ends a wait of the run on a lock (see wakeSignal).
@@ -1067,7 +1114,7 @@ static int PythonPeriodicPending(void *)
     periodicCalling = false;
     if (periodicEngine == engine && engine->stopRequested.load(std::memory_order_relaxed) &&
         !engine->stopsWithoutTrace && stopException && !PyErr_Occurred() &&
-        !PythonStopWaitsInFrame(PyEval_GetFrame(), false)) {
+        !PythonStopWaitsInFrame(PyEval_GetFrame(), false) && !PythonStopSparesHandler(PyEval_GetFrame())) {
         PyErr_SetNone(stopException);
         return -1;
     }
@@ -1158,6 +1205,121 @@ static void PythonHandleWakeInSignalChecks()
     Py_XDECREF(handler);
 }
 
+// ---------------------------------------------------------------- child processes
+
+// subprocess.Popen.__exit__ as the module made it (one reference).
+static PyObject *popenExitOriginal = nullptr;
+
+// Bound of the wait for a stopped script's child once it is killed: a child
+// the kernel has not ended by then is left to its Popen object, whose
+// release reaps it.
+enum { PYTHON_CHILD_END_MILLISECONDS = 5000 };
+
+// Ends the child of a Popen object that a stop takes out of its "with"
+// (subprocess.run, call, check_call and check_output wait for their child in
+// one): kills it, as those functions do on any exception, reaps it and closes
+// its pipes. In C, because the stop is raised again at every call and line
+// of Python code (PythonStopTrace), so also in the handler that would kill
+// the child and in Popen's own cleanup.
+static void PythonEndChild(PyObject *popen)
+{
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *created = PyObject_GetAttrString(popen, "_child_created");
+    PyObject *returnCode = created && PyObject_IsTrue(created) == 1 ? PyObject_GetAttrString(popen, "returncode")
+                                                                    : nullptr;
+    PyObject *pidObject = returnCode == Py_None ? PyObject_GetAttrString(popen, "pid") : nullptr;
+    const long pid = pidObject ? PyLong_AsLong(pidObject) : -1;
+    PyErr_Clear();
+    if (pid > 0) {
+        int status = 0;
+        pid_t reaped = 0;
+        Py_BEGIN_ALLOW_THREADS
+        // Only a child not yet reaped is known to be the script's: the
+        // number of one reaped elsewhere may name another process by now.
+        reaped = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (reaped == 0 && kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+            const struct timespec pause = {0, 1000000L};
+            for (int waited = 0; reaped == 0 && waited < PYTHON_CHILD_END_MILLISECONDS; waited++) {
+                nanosleep(&pause, nullptr);
+                reaped = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+            }
+        }
+        Py_END_ALLOW_THREADS
+        if (reaped == static_cast<pid_t>(pid)) {
+            PyObject *code = PyLong_FromLong(WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status));
+            if (!code || PyObject_SetAttrString(popen, "returncode", code) != 0) PyErr_Clear();
+            Py_XDECREF(code);
+        } else if (reaped == 0) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The child process '%ld' of a stopped script has not ended", pid);
+        }
+    }
+    // After the kill: a flush into the pipe of a child that reads nothing
+    // would wait for ever.
+    for (const char *name : {"stdout", "stderr", "stdin"}) {
+        PyObject *stream = PyObject_GetAttrString(popen, name);
+        PyObject *closed = stream && stream != Py_None ? PyObject_CallMethod(stream, "close", nullptr) : nullptr;
+        Py_XDECREF(closed);
+        Py_XDECREF(stream);
+        PyErr_Clear();
+    }
+    Py_XDECREF(pidObject);
+    Py_XDECREF(returnCode);
+    Py_XDECREF(created);
+    PyErr_Restore(type, value, traceback);
+}
+
+// subprocess.Popen.__exit__: a "with" that the stop leaves, in its body or
+// in the wait for the child at its end, ends the child.
+static PyObject *PythonGuardedPopenExit(PyObject *, PyObject *args)
+{
+    PyObject *popen = nullptr, *type = nullptr, *value = nullptr, *traceback = nullptr;
+    if (!PyArg_UnpackTuple(args, "__exit__", 4, 4, &popen, &type, &value, &traceback)) return nullptr;
+    if (stopException && type != Py_None && PyErr_GivenExceptionMatches(type, stopException)) {
+        PythonEndChild(popen);
+        Py_RETURN_FALSE;
+    }
+    PyObject *result = PyObject_Call(popenExitOriginal, args, nullptr);
+    if (!result && stopException && PyErr_ExceptionMatches(stopException)) PythonEndChild(popen);
+    return result;
+}
+
+// subprocess.Popen.__enter__, in C: as Python code the stop could come in
+// it, and the child would be left out of the "with" that ends it.
+static PyObject *PythonPopenEnter(PyObject *, PyObject *popen)
+{
+    return Py_NewRef(popen);
+}
+
+static PyMethodDef guardedPopenExitDef = {"__exit__", PythonGuardedPopenExit, METH_VARARGS,
+                                          "Waits for the child; a stop of the script ends it."};
+static PyMethodDef popenEnterDef = {"__enter__", PythonPopenEnter, METH_O, "Gives the Popen object."};
+
+// Puts the guarded __enter__ and __exit__ in place of subprocess.Popen's.
+static RC PythonGuardChildProcesses()
+{
+    PyObject *subprocess = PyImport_ImportModule("subprocess");
+    PyObject *popen = subprocess ? PyObject_GetAttrString(subprocess, "Popen") : nullptr;
+    popenExitOriginal = popen ? PyObject_GetAttrString(popen, "__exit__") : nullptr;
+    bool failed = !popenExitOriginal;
+    for (PyMethodDef *definition : {&guardedPopenExitDef, &popenEnterDef}) {
+        if (failed) break;
+        PyObject *function = PyCFunction_New(definition, nullptr);
+        PyObject *method = function ? PyInstanceMethod_New(function) : nullptr;
+        failed = !method || PyObject_SetAttrString(popen, definition->ml_name, method) != 0;
+        Py_XDECREF(method);
+        Py_XDECREF(function);
+    }
+    Py_XDECREF(popen);
+    Py_XDECREF(subprocess);
+    if (failed) {
+        PyErr_Clear();
+        REPORT_RC(RC_SET_PYTHON_VARIABLE);
+        return RC_SET_PYTHON_VARIABLE;
+    }
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- environment
 
 static PyObject *PythonNothing(PyObject *, PyObject *) { Py_RETURN_NONE; }
@@ -1244,8 +1406,10 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonRefuseProcessExit();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonTrackScriptThreads();
     if (rc == RC_SUCCESS) PythonFindImportCode();
+    if (rc == RC_SUCCESS) PythonFindHandlerEntry();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PythonHandleWakeInSignalChecks();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = ScriptProcessGuard(wakeSignal);
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardChildProcesses();
     if (rc == RC_SUCCESS) {
         pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
         if (!pendingWorkCode) rc = RC_CREATE_PYTHON_OBJECT;
@@ -1295,11 +1459,20 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(startThreadOriginal);
     Py_CLEAR(threadExceptHookOriginal);
     ScriptProcessUnguard();
+    Py_CLEAR(popenExitOriginal);
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PythonSkipThreadJoins();
-    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN && Py_FinalizeEx() != 0)
+    // Nor does it wait for a script's thread that still runs (left behind in
+    // a native call, or waiting in code a stop spares): the thread may hold
+    // a lock that the end waits for (logging's, in its exit handler). The
+    // interpreter is then left as it is, its lock kept by this thread, so
+    // that the thread runs no more Python, and the process ends without it.
+    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN && scriptThreadsAlive > 0)
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "'%d' threads of scripts still run: Python is not finalised",
+                   scriptThreadsAlive);
+    else if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN && Py_FinalizeEx() != 0)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error finalising Python");
     threadData.state = nullptr;
     interpreter = nullptr;
@@ -1527,10 +1700,62 @@ static bool PythonThreadStopping()
     return false;
 }
 
+// How long the code that handles a stop may run before the stop is raised
+// in it too: ample for a cleanup (a lock's release, a child's kill, a file's
+// close), and bounded for a handler that never ends.
+enum { PYTHON_STOP_CLEANUP_MILLISECONDS = 1000 };
+
+// Since when the calling thread has run code that handles a stop, with no
+// other code between (0: it runs other code).
+static thread_local int64 stopHandledSinceNs = 0;
+
+// The exception a thread handles now, or null.
+static PyObject *PythonHandledException(PyThreadState *state)
+{
+    for (_PyErr_StackItem *item = state->exc_info; item; item = item->previous_item)
+        if (item->exc_value && item->exc_value != Py_None) return item->exc_value;
+    return nullptr;
+}
+
+// Whether a thread runs code that handles a stop (the cleanup of a "with",
+// a "finally", an "except" that raises again), or, at frame (may be null),
+// is about to enter a handler, whose exception is not the handled one yet.
+static bool PythonHandlesStop(PyThreadState *state, PyFrameObject *frame)
+{
+    PyObject *handled = PythonHandledException(state);
+    if (handled && PyErr_GivenExceptionMatches(handled, stopException)) return true;
+    if (!frame || handlerEntryOpcode < 0) return false;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    PyObject *instructions = PyCode_GetCode(code);
+    const int offset = PyFrame_GetLasti(frame);
+    const bool entry = instructions && offset >= 0 && offset < PyBytes_GET_SIZE(instructions) &&
+                       static_cast<unsigned char>(PyBytes_AS_STRING(instructions)[offset]) == handlerEntryOpcode;
+    if (!instructions) PyErr_Clear();
+    Py_XDECREF(instructions);
+    Py_DECREF(code);
+    return entry;
+}
+
+// Whether the stop spares the calling thread at frame for now: a "with"
+// that a stop leaves releases its lock or ends its child only if the stop
+// is not raised again in its cleanup, as an interrupt in Python is not.
+// For PYTHON_STOP_CLEANUP_MILLISECONDS at most.
+static bool PythonStopSparesHandler(PyFrameObject *frame)
+{
+    if (!PythonHandlesStop(PyThreadState_Get(), frame)) {
+        stopHandledSinceNs = 0;
+        return false;
+    }
+    const int64 now = ScriptEngineMonotonicNs();
+    if (!stopHandledSinceNs) stopHandledSinceNs = now;
+    return now - stopHandledSinceNs < PYTHON_STOP_CLEANUP_MILLISECONDS * 1000000LL;
+}
+
 // The trace function of a thread whose script is asked to stop: the stop is
-// raised again at every call and line, so also inside the handlers that
+// raised again at every call and line, so also after the handlers that
 // caught it, from where it leaves their try; nested handlers run out the
-// same way. It stays until the stopped run ends.
+// same way. Handlers of the stop run first (PythonStopSparesHandler). It
+// stays until the stopped run ends.
 // The import code runs on (PythonStopWaitsIn), and on a thread a script
 // started the code of "threading" too, so that the thread that started it,
 // which waits for its start, is not left waiting.
@@ -1540,6 +1765,7 @@ static int PythonStopTrace(PyObject *, PyFrameObject *frame, int what, PyObject 
     const bool scriptThread = scriptThreads && scriptThreads->stopping;
     if (!scriptThread && !PythonThreadStopping()) return 0;
     if (PythonStopWaitsInFrame(frame, scriptThread)) return 0;
+    if (PythonStopSparesHandler(frame)) return 0;
     // Set without chaining it to the exception being handled: chaining
     // walks the whole chain of contexts, and raised again in the handler
     // of every frame of a deep recursion that chain grows by one a frame.
@@ -1569,7 +1795,11 @@ static void PythonRaiseStop(HSCRIPTENGINE engine)
     // In the import code the stop trace brings it, once the thread is out;
     // an engine without the trace has this raise only.
     PyFrameObject *frame = PyThreadState_GetFrame(state);
-    if (engine->stopsWithoutTrace || !PythonStopWaitsInFrame(frame, false))
+    // A thread that handles the stop under the trace gets it again from the
+    // trace once it is done.
+    const bool handling = !engine->stopsWithoutTrace && state->c_tracefunc == PythonStopTrace &&
+                          PythonHandlesStop(state, nullptr);
+    if (engine->stopsWithoutTrace || (!PythonStopWaitsInFrame(frame, false) && !handling))
         PyThreadState_SetAsyncExc(engine->runThread, stopException);
     Py_XDECREF(frame);
     if (engine->stopsWithoutTrace || engine->stopTrace.set || state->c_tracefunc == PythonStopTrace) return;
@@ -1712,6 +1942,7 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     // with its release: its handlers and timers would fire into what runs
     // next, its signal mask would keep the next wait from being stopped.
     if (stopped) PythonRestoreProcess(engine);
+    stopHandledSinceNs = 0;
     // Under the stop trace, if any: a trace function of the script sees nothing of it.
     PythonDropPendingStop();
     PythonEndStopTrace(engine);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -1072,6 +1073,9 @@ struct EndlessScript {
     // woken for the periodic callback. The stop unwinds through the wait's
     // cleanup, where a tick may come on a busy machine.
     bool mainThreadOnly = false;
+    // Starts a child it waits for outside a "with": the child is left to
+    // run, as Python's Popen keeps it (and its input pipe) once released.
+    bool leavesChild = false;
 };
 const EndlessScript EndlessScripts[] = {
     {"lua call", SCRIPT_ENGINE_LUA, "function spin() while true do end end", "spin"},
@@ -1140,6 +1144,15 @@ const EndlessScript EndlessScripts[] = {
      "def start():\n    threading.Thread(target=spin).start()\n    spin()\n"
      "threading.Thread(target=start, daemon=True).start()\n",
      nullptr, true},
+    // The lock is released as the stop unwinds the "with". The thread holds
+    // it before the loop begins: a stop asked for while it still starts (in
+    // threading's code) would reach it only at the release.
+    {"python daemon thread holding logging's lock", SCRIPT_ENGINE_PYTHON,
+     "import logging, threading, time\ndef hold():\n    with logging._lock:\n        while True:\n"
+     "            time.sleep(0.05)\nthreading.Thread(target=hold, daemon=True).start()\n"
+     "while logging._lock.acquire(blocking=False):\n    logging._lock.release()\n"
+     "def spin():\n    while True:\n        pass\n",
+     "spin"},
     {"python _thread.start_new_thread", SCRIPT_ENGINE_PYTHON,
      "import _thread\ndef spin():\n    while True:\n        pass\n_thread.start_new_thread(spin, ())\n", nullptr, true},
     {"python __del__ of a global", SCRIPT_ENGINE_PYTHON,
@@ -1183,9 +1196,23 @@ const EndlessScript EndlessScripts[] = {
      "import os, sys\nr, w = os.pipe()\nkept = sys.stdin\nsys.stdin = os.fdopen(r)\ntry:\n    input()\n"
      "finally:\n    sys.stdin = kept\n",
      nullptr, false, true},
-    // The process ends once the stopped script's pipe to it is closed.
     {"python wait for a process that waits for its input", SCRIPT_ENGINE_PYTHON,
-     "import subprocess\nsubprocess.Popen(['cat'], stdin=subprocess.PIPE).wait()\n", nullptr, false, true},
+     "import subprocess\nsubprocess.Popen(['cat'], stdin=subprocess.PIPE).wait()\n", nullptr, false, true, true},
+    // A child that a "with" waits for ends with the stop, as with an interrupt.
+    {"python subprocess.run of a child that never ends", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nsubprocess.run(['sleep', '1000'])\n", nullptr, false, true},
+    {"python subprocess.call", SCRIPT_ENGINE_PYTHON, "import subprocess\nsubprocess.call(['sleep', '1000'])\n",
+     nullptr, false, true},
+    {"python subprocess.check_call", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nsubprocess.check_call(['sleep', '1000'])\n", nullptr, false, true},
+    {"python subprocess.check_output", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nsubprocess.check_output(['sleep', '1000'])\n", nullptr, false, true},
+    {"python Popen in a with, waited for in its body", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nwith subprocess.Popen(['sleep', '1000']) as child:\n    child.wait()\n", nullptr, false,
+     true},
+    {"python Popen in a with, waited for at its end", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nwith subprocess.Popen(['sleep', '1000'], stdout=subprocess.PIPE):\n    pass\n", nullptr,
+     false, true},
     // What a script sets for the whole process goes with its stop.
     {"python looping signal handler on a repeating timer", SCRIPT_ENGINE_PYTHON,
      "import signal\ndef handler(*args):\n    while True:\n        pass\n"
@@ -1205,6 +1232,28 @@ int ProcessThreadCount()
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)entry;
         count++;
+    }
+    return count;
+}
+
+// The child processes of the process that have not ended (a zombie has).
+int LiveChildCount()
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        FILE *stat = fopen((entry.path() / "stat").c_str(), "r");
+        if (!stat) continue;
+        char line[1024] = "";
+        const bool read = fgets(line, sizeof line, stat) != nullptr;
+        fclose(stat);
+        // The name in parentheses may hold anything; the fields follow its end.
+        const char *end = read ? strrchr(line, ')') : nullptr;
+        char state = 0;
+        int parent = 0;
+        if (end && sscanf(end + 1, " %c %d", &state, &parent) == 2 && parent == getpid() && state != 'Z') count++;
     }
     return count;
 }
@@ -1239,6 +1288,15 @@ void ExpectThreadCountBackTo(int before)
     EXPECT_LE(ProcessThreadCount(), before);
 }
 
+// The children a script started end.
+void ExpectChildCountBackTo(int before)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (LiveChildCount() > before && MillisecondsSince(start) < StopBoundMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(LiveChildCount(), before);
+}
+
 // A periodic callback that stops a script after 200 periods (user: an int
 // counting them), so that a script that hangs ends.
 void StopAfter200Periods(HSCRIPTENGINE engine, void *user)
@@ -1257,6 +1315,8 @@ void ExpectPythonRunsAsBefore()
     const char *scripts[] = {
         "import sys\ndef f():\n    return 1\nsys.settrace(lambda *a: None)\nf()\nsys.settrace(None)\n",
         "def f():\n    return 1\nf()\n",
+        // Takes logging's lock, which a stopped script's thread may have held.
+        "import logging\nlogging.getLogger('byteloupe.test').info('not shown')\n",
     };
     for (const char *script : scripts) {
         SCOPED_TRACE(script);
@@ -1311,6 +1371,7 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
         Engine engine(c.kind);
         PeriodicRecord record;
         const int threadsBefore = ProcessThreadCount();
+        const int childrenBefore = LiveChildCount();
         // A row that ends in its release is watched from its release on.
         if (!c.inRelease) {
             ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, PeriodicStopAfter, &record));
@@ -1346,6 +1407,7 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
         EXPECT_LT(stopMs, StopBoundMs);
         const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
         EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
+        if (!c.leavesChild) ExpectChildCountBackTo(childrenBefore);
         if (c.kind == SCRIPT_ENGINE_PYTHON) {
             // A stopped thread ends quietly.
             EXPECT_EQ(std::vector<std::string>{}, engine.log.Texts(2000));
@@ -1958,6 +2020,79 @@ TEST(ScriptStop, AWatchedEngineWaitsForPythonWithItsCallbackAndStopsWhileWaiting
     EXPECT_EQ(RC_INVALID_PARAMETER, ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING,
                                                               SCRIPT_ENGINE_PYTHON, log.source, nullptr, nullptr,
                                                               nullptr));
+}
+
+// A script's thread that waits in code the stop spares (threading's) while
+// it holds logging's lock is left behind by its script's release; once the
+// wait ends it leaves that code, is stopped and releases the lock, so that
+// the next script logs.
+TEST(ScriptStop, AThreadLeftBehindInCodeTheStopSparesEndsOnceItLeavesIt)
+{
+    ScriptTestEnvironments();
+    Engine next(SCRIPT_ENGINE_PYTHON);
+    int calls = 0;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(next.engine, StopAfter200Periods, &calls));
+    // The ticker's thread starts with the first watched run and stays.
+    next.Define("x = 1\n");
+    const int threadsBefore = ProcessThreadCount();
+    {
+        Engine holder(SCRIPT_ENGINE_PYTHON);
+        holder.Define("import logging, sys, threading\n"
+                      "event = threading.Event()\n"
+                      "sys.byteloupe_test_event = event\n"
+                      "def hold():\n"
+                      "    with logging._lock:\n"
+                      "        event.wait()\n"
+                      "        while True:\n"
+                      "            pass\n"
+                      "threading.Thread(target=hold, daemon=True).start()\n"
+                      "while logging._lock.acquire(blocking=False):\n"
+                      "    logging._lock.release()\n");
+        // Its release (no periodic callback: it stops the threads at once)
+        // leaves the waiting thread behind.
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(holder.engine));
+        holder.engine = nullptr;
+        EXPECT_EQ(std::vector<std::string>{"Python script stopped"}, holder.log.Texts(3000));
+    }
+    EXPECT_GT(ProcessThreadCount(), threadsBefore);
+    next.Define("import logging, sys\n"
+                "sys.byteloupe_test_event.set()\n"
+                "del sys.byteloupe_test_event\n"
+                "logging.getLogger('byteloupe.test').warning('logged')\n");
+    EXPECT_EQ(std::vector<std::string>{"Python: 'logged'"}, next.log.Texts(2000));
+    EXPECT_TRUE(next.log.Texts(3000).empty());
+    ExpectThreadCountBackTo(threadsBefore);
+}
+
+// The end of Python (the program's quit) does not wait for a script's thread
+// left behind in a native call that never returns, holding logging's lock,
+// which Python's own end would wait for: the environments' release returns
+// and the process ends normally. In a process of its own, as it leaves
+// Python as it is; an alarm ends it should the release hang.
+TEST(ScriptStopDeathTest, TheEndOfPythonDoesNotWaitForAThreadLeftBehindHoldingALock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(120);
+            ScriptTestEnvironments();
+            Engine *holder = new Engine(SCRIPT_ENGINE_PYTHON);
+            holder->Define("import logging, os, threading\n"
+                           "logging.getLogger('byteloupe.test').warning('before')\n"
+                           "r, w = os.pipe()\n"
+                           "def hold():\n"
+                           "    with logging._lock:\n"
+                           "        os.read(r, 1)\n"
+                           "threading.Thread(target=hold, daemon=True).start()\n"
+                           "while logging._lock.acquire(blocking=False):\n"
+                           "    logging._lock.release()\n");
+            delete holder;
+            // Last made first, as the program does.
+            for (int i = 2; i >= 0; i--)
+                if (ScriptEngineModuleDestroy(scriptTestModules[i]) != RC_SUCCESS) std::exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPointer>
@@ -91,6 +92,55 @@ QByteArray spinningGrammar(const char *language, const char *resultsSpin = nullp
                                           "</source>\n            </script>"
                                     : QByteArray());
     return text;
+}
+
+// The child processes of the program that have not ended (a zombie has).
+int liveChildCount()
+{
+    int count = 0;
+    const QDir processes(QStringLiteral("/proc"));
+    for (const QString &name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        name.toInt(&number);
+        if (!number) continue;
+        QFile stat(processes.filePath(name + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readLine();
+        // The name in parentheses may hold anything; the fields follow its end.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == QCoreApplication::applicationPid() && fields[0] != "Z")
+            ++count;
+    }
+    return count;
+}
+
+// Whether a Python script that takes logging's lock runs to its end, which
+// a lock kept by a stopped script's thread would keep from it until the
+// script is stopped (after some 200 periods).
+bool pythonTakesLoggingsLock()
+{
+    HSCRIPTENGINE engine = nullptr;
+    auto stopAfter200 = [](HSCRIPTENGINE stopped, void *user) {
+        if (++*static_cast<int *>(user) >= 200) ScriptEngineRequestStop(stopped);
+    };
+    int periods = 0;
+    if (ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON, nullptr, nullptr,
+                                  stopAfter200, &periods) != RC_SUCCESS)
+        return false;
+    HSCRIPT script = nullptr;
+    HSTRING source = nullptr;
+    RC rc = ScriptCreate(&script);
+    if (rc == RC_SUCCESS) rc = ScriptSetLanguage(script, SCRIPT_ENGINE_PYTHON);
+    if (rc == RC_SUCCESS)
+        rc = StringCreateFromUtf8String(&source, nullptr,
+                                        "import logging\nlogging.getLogger('byteloupe.test').info('not shown')\n");
+    if (rc == RC_SUCCESS) rc = ScriptSetSource(script, source);
+    if (rc == RC_SUCCESS) rc = ScriptEngineLoadScript(engine, script);
+    if (rc == RC_SUCCESS) rc = ScriptEngineRunScript(engine);
+    if (source) StringDestroy(source);
+    if (ScriptEngineDestroy(engine) != RC_SUCCESS) rc = RC_INCONSISTENT_STATE;
+    if (script) ScriptDestroy(script);
+    return rc == RC_SUCCESS;
 }
 
 bool logContains(LogModel *log, const QString &text)
@@ -315,6 +365,12 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
     // No descriptor beyond the standard streams can be opened (this process has fewer than 20 open).
     const char *fewFiles = "\n    import resource\n    resource.setrlimit(resource.RLIMIT_NOFILE, "
                            "(3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n    while True:\n        pass\n";
+    // Waits for a child that never ends, which ends with the stop.
+    const char *child = "\nimport subprocess\nsubprocess.run(['sleep', '1000'])\n";
+    // A thread that holds logging's lock, which it releases as it is stopped.
+    const char *loggingLock = "\n    import logging, threading, time\n    def hold():\n        with logging._lock:\n"
+                              "            while True:\n                time.sleep(0.05)\n"
+                              "    threading.Thread(target=hold, daemon=True).start()\n    while True:\n        pass\n";
     const Case cases[] = {
         {"python results", Kind::Results, "Python", true, nullptr},
         {"lua results", Kind::Results, "Lua", false, nullptr},
@@ -341,7 +397,10 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         {"python results after a script that left a looping trace", Kind::Results, "Python", true, printingSpin,
          nullptr, loopingTrace, "spinning"},
         {"python results lowering the open files limit", Kind::Results, "Python", true, fewFiles},
+        {"python generic waiting for a child", Kind::Generic, "Python", true, nullptr, child},
+        {"python results leaving a thread holding logging's lock", Kind::Results, "Python", true, loggingLock},
     };
+    const int childrenBefore = liveChildCount();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = write(QString("spin-%1.grammar").arg(c.name).replace(' ', '-'),
@@ -378,6 +437,8 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         if (c.printed) {
             EXPECT_TRUE(logContains(log, c.printed));
         }
+        EXPECT_LE(liveChildCount(), childrenBefore);
+        EXPECT_TRUE(pythonTakesLoggingsLock());
 
         ASSERT_TRUE(other->saveToFile(otherPath));
         QFile saved(otherPath);
