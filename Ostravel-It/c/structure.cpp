@@ -1560,6 +1560,8 @@ RC StructureSetDefaultEndiannessDerived(HSTRUCTURE structure, bool derived)
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (derived == !structure->endiannessOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ENDIANNESS, [&]() -> RC {
+        // Made own with no value of its own kept, it takes the value in effect.
+        if (!derived && structure->endianness == ENDIAN_TYPE_UNDEFINED) structure->endianness = EndiannessOf(structure);
         structure->endiannessOwn = !derived;
         return RC_SUCCESS;
     });
@@ -1581,6 +1583,7 @@ RC StructureSetDefaultSignedDerived(HSTRUCTURE structure, bool derived)
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (derived == !structure->signedOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
+        if (!derived && structure->signedness == 0) structure->signedness = SignedOf(structure);
         structure->signedOwn = !derived;
         return RC_SUCCESS;
     });

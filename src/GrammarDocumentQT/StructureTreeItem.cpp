@@ -796,6 +796,15 @@ void StructureTreeItem::slotStructureLengthChanged()
     field->setModified(false);
     editingWidget_ = field;
     QString text = field->text().trimmed();
+    // The length words of strings and binaries give a structure no length
+    // when read back, so the field takes none of them.
+    if (text == QLatin1String("actual") || text == QLatin1String("remaining")) {
+        Asker::warning(field->window(), QObject::tr("Length"),
+                       QObject::tr("'%1' is no length for a structure: give a number or an expression.").arg(text));
+        editingWidget_ = nullptr;
+        refreshLength();
+        return;
+    }
     QKorvanithString expression(text);
     RC rc = StructureSetLength(structure_, 0, text.isEmpty() ? nullptr : expression.toHString(), LENGTH_UNIT_BYTES);
     if (rc != RC_SUCCESS) {

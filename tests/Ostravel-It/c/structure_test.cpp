@@ -1267,4 +1267,31 @@ TEST_F(StructureTest, GrammarLogHearsAboutBadLengthsAndMismatchedKinds)
     LogDestroy(log);
 }
 
+
+// A nested structure that takes its endianness or signedness from its
+// enclosing structure and is made to hold its own keeps the value in effect:
+// it is own from then on, whatever the enclosing structure sets later.
+TEST_F(StructureTest, MadeOwnEndiannessAndSignednessKeepTheValueInEffect)
+{
+    HSTRUCTURE outer = AddStructure("A");
+    HSTRUCTURE nested = AddNested(outer, "N");
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndianness(outer, ENDIAN_TYPE_LITTLE));
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultSigned(outer, SIGNED_TYPE_SIGNED));
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndiannessDerived(nested, false));
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultSignedDerived(nested, false));
+    for (STRUCTURE_SETTING setting : {STRUCTURE_SETTING_ENDIANNESS, STRUCTURE_SETTING_SIGNED}) {
+        bool own = false;
+        ASSERT_EQ(RC_SUCCESS, StructureQuerySettingOwn(nested, setting, &own));
+        EXPECT_TRUE(own) << setting;
+    }
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndianness(outer, ENDIAN_TYPE_BIG));
+    ASSERT_EQ(RC_SUCCESS, StructureSetDefaultSigned(outer, SIGNED_TYPE_UNSIGNED));
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+    SIGNED_TYPE signedness = SIGNED_TYPE_NONE;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDefaultEndianness(nested, &endianness));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDefaultSigned(nested, &signedness));
+    EXPECT_EQ(ENDIAN_TYPE_LITTLE, endianness);
+    EXPECT_EQ(SIGNED_TYPE_SIGNED, signedness);
+}
+
 }  // namespace

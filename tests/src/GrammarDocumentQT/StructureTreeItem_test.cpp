@@ -216,6 +216,27 @@ TEST_F(StructurePanel, ARepeatCountThatDoesNotParseIsRefusedWithAMessage)
     EXPECT_EQ(0, changes);
 }
 
+// The length words of strings and binaries are no structure length: a file
+// keeps none for a structure, so the field refuses them and keeps the length.
+TEST_F(StructurePanel, ALengthWordIsRefusedAndTheLengthKept)
+{
+    for (const char *word : {"actual", "remaining"}) {
+        SCOPED_TRACE(word);
+        ScriptedAsker asker;
+        open("png.grammar");
+        StructureTreeItem *item = attach(model->index(1, 0));
+        changes = 0;
+        TypeInto(w<QLineEdit>("lineEditLength"), word);
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_EQ(Asker::Warning, asker.asked[0].kind);
+        HSTRING text = nullptr;
+        StructureQueryLength(item->structure(), nullptr, &text, nullptr, nullptr);
+        EXPECT_EQ("Length + 12", Text(text));
+        EXPECT_EQ("Length + 12", w<QLineEdit>("lineEditLength")->text().toStdString());
+        EXPECT_EQ(0, changes);
+    }
+}
+
 TEST_F(StructurePanel, ListsAreRebuiltOnEveryAttachAndFollowTheStructure)
 {
     open("every-attribute.grammar");
