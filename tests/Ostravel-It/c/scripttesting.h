@@ -3,8 +3,13 @@
 #ifndef OSTRAVEL_TESTS_SCRIPTTESTING_H
 #define OSTRAVEL_TESTS_SCRIPTTESTING_H
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -189,5 +194,27 @@ public:
 private:
     HSCRIPTENGINE_MODULE module = nullptr, saved = nullptr;
 };
+
+// The child processes of the process that have not ended (a zombie has).
+inline int LiveChildCount()
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        FILE *stat = fopen((entry.path() / "stat").c_str(), "r");
+        if (!stat) continue;
+        char line[1024] = "";
+        const bool read = fgets(line, sizeof line, stat) != nullptr;
+        fclose(stat);
+        // The name in parentheses may hold anything; the fields follow its end.
+        const char *end = read ? strrchr(line, ')') : nullptr;
+        char state = 0;
+        int parent = 0;
+        if (end && sscanf(end + 1, " %c %d", &state, &parent) == 2 && parent == getpid() && state != 'Z') count++;
+    }
+    return count;
+}
 
 #endif
