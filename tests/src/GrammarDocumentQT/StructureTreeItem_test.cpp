@@ -220,11 +220,11 @@ TEST_F(StructurePanel, ARepeatCountThatDoesNotParseIsRefusedWithAMessage)
 // keeps none for a structure, so the field refuses them and keeps the length.
 TEST_F(StructurePanel, ALengthWordIsRefusedAndTheLengthKept)
 {
+    open("png.grammar");
+    StructureTreeItem *item = attach(model->index(1, 0));
     for (const char *word : {"actual", "remaining"}) {
         SCOPED_TRACE(word);
         ScriptedAsker asker;
-        open("png.grammar");
-        StructureTreeItem *item = attach(model->index(1, 0));
         changes = 0;
         TypeInto(w<QLineEdit>("lineEditLength"), word);
         ASSERT_EQ(1u, asker.asked.size());
