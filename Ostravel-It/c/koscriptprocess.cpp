@@ -95,16 +95,20 @@ static bool SameSignalSet(const sigset_t &a, const sigset_t &b)
 #define SA_RESTORER 0x04000000
 #endif
 
-static bool SameAction(const struct sigaction &a, const struct sigaction &b)
-{
-    return reinterpret_cast<void *>(a.sa_handler) == reinterpret_cast<void *>(b.sa_handler) &&
-           (a.sa_flags & ~SA_RESTORER) == (b.sa_flags & ~SA_RESTORER) && SameSignalSet(a.sa_mask, b.sa_mask);
-}
-
 // A disposition without a handler function.
 static bool DefaultOrIgnored(const struct sigaction &action)
 {
     return !(action.sa_flags & SA_SIGINFO) && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN);
+}
+
+// The mask of a default or ignored disposition blocks nothing, and is not
+// compared: the thread sanitizer reports a full one for a signal it once
+// handled.
+static bool SameAction(const struct sigaction &a, const struct sigaction &b)
+{
+    return reinterpret_cast<void *>(a.sa_handler) == reinterpret_cast<void *>(b.sa_handler) &&
+           (a.sa_flags & ~SA_RESTORER) == (b.sa_flags & ~SA_RESTORER) &&
+           (DefaultOrIgnored(a) || SameSignalSet(a.sa_mask, b.sa_mask));
 }
 
 // Reads a file of /proc into text whole; false when it cannot. (One call

@@ -94,7 +94,10 @@ private:
             snprintf(text, sizeof text, "%p flags %x", reinterpret_cast<void *>(action.sa_handler),
                      action.sa_flags & ~0x04000000);
             std::string value = text;
-            for (int other = 1; other < NSIG; other++)
+            // The mask of a default or ignored disposition blocks nothing (the
+            // thread sanitizer reports a full one for a signal it once handled).
+            const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+            for (int other = 1; handled && other < NSIG; other++)
                 if (sigismember(&action.sa_mask, other) == 1) value += " " + std::to_string(other);
             parts["disposition " + std::to_string(signalNumber)] = value;
         }
