@@ -290,6 +290,22 @@ const char *TagOf(STRUCTURE_ELEMENT_TYPE kind)
 // only in the id form: their targets keep their ids also when ids are not
 // written, or a file written without ids would lose the references.
 
+// The text of each attribute of a new object; on a failure, none.
+RC QueryAttributeTexts(void *object, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
+                       std::vector<std::string> *texts)
+{
+    RC rc = RC_SUCCESS;
+    try {
+        texts->resize(count);
+        for (size_t i = 0; rc == RC_SUCCESS && i < count; i++)
+            if (attributes[i].query) rc = attributes[i].query(object, &(*texts)[i]);
+    } catch (const std::bad_alloc &) {
+        rc = RC_OUT_OF_MEMORY;
+    }
+    if (rc != RC_SUCCESS) texts->clear();
+    return rc;
+}
+
 // The texts a new element has for each common attribute.
 RC QueryElementDefaults(STRUCTURE_ELEMENT_TYPE kind, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
                         std::vector<std::string> *defaults)
@@ -297,16 +313,8 @@ RC QueryElementDefaults(STRUCTURE_ELEMENT_TYPE kind, const GRAMMAR_ATTRIBUTE *at
     if (!defaults->empty() || count == 0) return RC_SUCCESS;
     STRUCTURE_ELEMENT *scratch = nullptr;
     RC_CHECK(StructureElementCreate(&scratch, kind, nullptr, true));
-    RC rc = RC_SUCCESS;
-    try {
-        defaults->resize(count);
-        for (size_t i = 0; rc == RC_SUCCESS && i < count; i++)
-            if (attributes[i].query) rc = attributes[i].query(scratch, &(*defaults)[i]);
-    } catch (const std::bad_alloc &) {
-        rc = RC_OUT_OF_MEMORY;
-    }
+    RC rc = QueryAttributeTexts(scratch, attributes, count, defaults);
     if (StructureElementDestroy(scratch) != RC_SUCCESS) REPORT_DESTROY("scratch", "StructureElementDestroy");
-    if (rc != RC_SUCCESS) defaults->clear();
     RC_CHECK(rc);
     return RC_SUCCESS;
 }
@@ -969,16 +977,8 @@ RC QueryDefaults(HSTRUCTURE structure, const GRAMMAR_ATTRIBUTE *attributes, size
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
     HSTRUCTURE scratch = nullptr;
     RC_CHECK(StructureCreate(&scratch, grammar, "Grammar writer defaults", nullptr));
-    RC rc = RC_SUCCESS;
-    try {
-        defaults->resize(count);
-        for (size_t i = 0; rc == RC_SUCCESS && i < count; i++)
-            if (attributes[i].query) rc = attributes[i].query(scratch, &(*defaults)[i]);
-    } catch (const std::bad_alloc &) {
-        rc = RC_OUT_OF_MEMORY;
-    }
+    RC rc = QueryAttributeTexts(scratch, attributes, count, defaults);
     if (StructureDestroy(scratch, nullptr) != RC_SUCCESS) REPORT_DESTROY("scratch", "StructureDestroy");
-    if (rc != RC_SUCCESS) defaults->clear();
     RC_CHECK(rc);
     return RC_SUCCESS;
 }
