@@ -160,9 +160,14 @@ void KindElementTreeItem::showLength(const char *lengthList, const char *unitLis
     }
     const QString text = QKorvanithString(expression);
     size->setCurrentText(!text.isEmpty() ? text : number < 1 ? QStringLiteral("1") : QString::number(number));
+    keepShownLength();
+}
+
+void KindElementTreeItem::keepShownLength()
+{
     const LENGTH_DATA *own = nullptr;
-    CHECK_RC(StructureElementQueryLengthData(element_, &own, false));
     shownLength_ = ShownLength();
+    CHECK_RC(StructureElementQueryLengthData(element_, &own, false));
     if (!own) return;
     shownLength_.taken = true;
     shownLength_.own = own->own;
@@ -171,10 +176,33 @@ void KindElementTreeItem::showLength(const char *lengthList, const char *unitLis
     shownLength_.unit = own->unit;
 }
 
+void KindElementTreeItem::putBackShownLength(LengthSetter setLength)
+{
+    const LENGTH_DATA *now = nullptr;
+    CHECK_RC(StructureElementQueryLengthData(element_, &now, false));
+    if (!shownLength_.taken || !now) return;
+    // Nothing written since: nothing to put back.
+    if (now->own == shownLength_.own &&
+        (!now->own || (now->number == shownLength_.number && QKorvanithString(now->expression) == shownLength_.text &&
+                       now->unit == shownLength_.unit)))
+        return;
+    if (!shownLength_.own) {
+        CHECK_RC(StructureElementSetLengthDerived(element_, true));
+        return;
+    }
+    // A number 0 given without a text is the unlimited length to the setter;
+    // the text "0" keeps a custom element's 0 and means the same to the rest.
+    const QString text = shownLength_.text.isEmpty() && shownLength_.number == 0 ? QStringLiteral("0")
+                                                                                  : shownLength_.text;
+    QKorvanithString shown(text);
+    CHECK_RC(setLength(element_, shownLength_.number, text.isEmpty() ? nullptr : shown.toHString(),
+                       shownLength_.unit));
+}
+
 KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, const QString &text,
                                                                std::initializer_list<int64> allowed,
                                                                const QString &kind, int64 *number,
-                                                               const std::function<void()> &restore)
+                                                               LengthSetter keystrokesWrittenWith)
 {
     // Read from a file, either word is a length; typed, it would otherwise
     // be an expression naming a variable of that name.
@@ -196,7 +224,7 @@ KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, 
                  "an expression.")
                   .arg(kind, word);
     Asker::warning(field ? field->window() : nullptr, tr("Length"), why);
-    if (restore) restore();
+    if (keystrokesWrittenWith) putBackShownLength(keystrokesWrittenWith);
     editingWidget_ = nullptr;
     refreshAll();
     return LengthWord::Refused;
@@ -217,28 +245,9 @@ void KindElementTreeItem::writeLength(const char *lengthList, const char *unitLi
     const LENGTH_UNIT unit = units ? LENGTH_UNIT(units->currentIndex()) : LENGTH_UNIT_BYTES;
     if (rebuildingLengthList_) return;
     // A number or an offset is as long as the value it reads: no word fits.
-    // The keystrokes before the word wrote their texts: the length the panel
-    // showed before them comes back.
     int64 word = 0;
     const QString kind = elementKind() == ELEMENT_OFFSET ? tr("offset") : tr("number");
-    auto restore = [&] {
-        const LENGTH_DATA *now = nullptr;
-        CHECK_RC(StructureElementQueryLengthData(element_, &now, false));
-        if (!shownLength_.taken || !now) return;
-        // Nothing written since: nothing to put back.
-        if (now->own == shownLength_.own && (!now->own || (now->number == shownLength_.number &&
-                                                            QKorvanithString(now->expression) == shownLength_.text &&
-                                                            now->unit == shownLength_.unit)))
-            return;
-        if (!shownLength_.own) {
-            CHECK_RC(StructureElementSetLengthDerived(element_, true));
-            return;
-        }
-        QKorvanithString shown(shownLength_.text);
-        CHECK_RC(setLength(element_, shownLength_.number, shownLength_.text.isEmpty() ? nullptr : shown.toHString(),
-                           shownLength_.unit));
-    };
-    if (lengthWord(w<QComboBox>(lengthList), text, {}, kind, &word, restore) != LengthWord::None) return;
+    if (lengthWord(w<QComboBox>(lengthList), text, {}, kind, &word, setLength) != LengthWord::None) return;
     editingWidget_ = w<QComboBox>(lengthList);
     QKorvanithString length(text);
     CHECK_RC(setLength(element_, 0, length.toHString(), unit));
@@ -1152,6 +1161,7 @@ void BinaryElementTreeItem::refreshAll()
         units->setCurrentIndex(int(unit));
     }
     showDerived("checkBoxBinaryLengthDerived", derived, inherits(), {"comboBoxBinaryLength", "comboBoxBinaryLenFormat"});
+    keepShownLength();
     bool unused = false;
     CHECK_RC(StructureElementQueryUnused(element_, &unused));
     CHECK_RC(StructureElementQueryUnusedDerived(element_, &derived));
@@ -1182,7 +1192,8 @@ void BinaryElementTreeItem::slotBinaryLengthEdited(const QString &text)
     const int index = units ? units->currentIndex() : -1;
     const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
     int64 word = 0;
-    switch (lengthWord(w<QComboBox>("comboBoxBinaryLength"), text, {-1}, tr("binary element"), &word)) {
+    switch (lengthWord(w<QComboBox>("comboBoxBinaryLength"), text, {-1}, tr("binary element"), &word,
+                       StructureElementBinarySetLength)) {
     case LengthWord::Refused: return;
     case LengthWord::Taken: CHECK_RC(StructureElementBinarySetLength(element_, word, nullptr, unit)); return;
     case LengthWord::None: break;
@@ -1773,6 +1784,7 @@ void CustomElementTreeItem::refreshAll()
         units->setCurrentIndex(int(unit) <= 1 ? int(unit) : -1);
     }
     showDerived("checkBoxLengthDerived", derived, inherits(), {"lineEditLength", "comboBoxLengthUnit"});
+    keepShownLength();
 }
 
 void CustomElementTreeItem::slotLengthEdited(const QString &text)
@@ -1781,7 +1793,8 @@ void CustomElementTreeItem::slotLengthEdited(const QString &text)
     const int index = units ? units->currentIndex() : -1;
     const LENGTH_UNIT unit = index == 0 || index == 1 ? LENGTH_UNIT(index) : LENGTH_UNSPECIFIED;
     int64 word = 0;
-    switch (lengthWord(w<QLineEdit>("lineEditLength"), text, {-1}, tr("custom element"), &word)) {
+    switch (lengthWord(w<QLineEdit>("lineEditLength"), text, {-1}, tr("custom element"), &word,
+                       StructureElementSetLength)) {
     case LengthWord::Refused: return;
     case LengthWord::Taken: CHECK_RC(StructureElementSetLength(element_, word, nullptr, unit)); return;
     case LengthWord::None: break;

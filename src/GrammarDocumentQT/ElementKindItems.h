@@ -5,8 +5,6 @@
 #ifndef GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
 #define GRAMMARDOCUMENTQT_ELEMENTKINDITEMS_H
 
-#include <functional>
-
 #include "ElementTreeItem.h"
 #include "koexpeval.h"
 
@@ -78,13 +76,20 @@ protected:
     // The length words of a grammar file: "remaining" (the space left, -1)
     // and "actual" (a string's length as read, -2).
     enum class LengthWord { None, Taken, Refused };
+    using LengthSetter = RC (*)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT);
     // Whether text is a length word. One of the numbers in allowed is given
     // in *number; another is refused with a box that says why, naming the
-    // kind, and the panel shows the stored length again.
+    // kind, and the panel shows the stored length again. A field that writes
+    // every keystroke names its setter: the keys before the word wrote their
+    // texts, and the length the panel showed before them comes back.
     LengthWord lengthWord(QWidget *field, const QString &text, std::initializer_list<int64> allowed,
-                          const QString &kind, int64 *number, const std::function<void()> &restore = {});
+                          const QString &kind, int64 *number, LengthSetter keystrokesWrittenWith = nullptr);
+    // Keeps the element's own length as the panel shows it now, for a refused
+    // word to put back; called where the panel is filled, not while typing.
+    void keepShownLength();
+    void putBackShownLength(LengthSetter setLength);
     // The element's own length as the panel last showed it, before the
-    // keystrokes of an edit wrote theirs: a refused word puts it back.
+    // keystrokes of an edit wrote theirs.
     struct ShownLength {
         bool taken = false, own = false;
         int64 number = 0;

@@ -505,6 +505,63 @@ TEST_F(Panels, ALengthLoopTypedIntoTheFieldIsKeptAsText)
     EXPECT_EQ("for(0,1,1,1)", length->currentText());
 }
 
+// Binary and custom lengths are written key by key, so the keys that typed
+// a refused word wrote texts of their own: the length the panel showed
+// before them comes back, in the field and in the element.
+TEST_F(Panels, ARefusedLengthWordTypedKeyByKeyPutsBackTheLengthShownBefore)
+{
+    struct Case {
+        PropertyPanels::Panel panel;
+        const char *structure, *element;
+        const char *typedFirst;  // typed and shown again before the word, or null
+        const char *shown;       // the field before the word and after it
+        int64 number;
+        const char *expression;
+    };
+    const Case cases[] = {
+        {PropertyPanels::Binary, "Base", "Bytes", nullptr, "1", 1, ""},
+        {PropertyPanels::Binary, "Main", "Payload", nullptr, "Count", 0, "Count"},
+        {PropertyPanels::Binary, "Base", "Bytes", "Remaining", "Remaining", -1, ""},
+        {PropertyPanels::Custom, "Main", "Special", nullptr, "4", 4, ""},
+        // A custom element's 0 is no unlimited length.
+        {PropertyPanels::Custom, "Main", "Special", "0", "0", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.element) + (c.typedFirst ? std::string(" after ") + c.typedFirst : ""));
+        delete document;
+        document = new GrammarDocument(nullptr, HGRAMMAR(nullptr));
+        ASSERT_TRUE(load(QStringLiteral(BYTELOUPE_TEST_DATA "/grammars/every-attribute.grammar")));
+        asker.asked.clear();
+        STRUCTURE_ELEMENT *element = select(c.structure, c.element);
+        ASSERT_NE(nullptr, element);
+        QLineEdit *field = c.panel == PropertyPanels::Binary
+                               ? w<QComboBox>(c.panel, "comboBoxBinaryLength")->lineEdit()
+                               : w<QLineEdit>(c.panel, "lineEditLength");
+        ASSERT_NE(nullptr, field);
+        auto typeOver = [&](const char *text) {
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, QString::fromLatin1(text));
+        };
+        if (c.typedFirst) {
+            typeOver(c.typedFirst);
+            select(c.structure, c.element);
+        }
+        ASSERT_EQ(c.shown, field->text().toStdString());
+        typeOver("actual");
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_EQ("Length", asker.asked[0].title.toStdString());
+        EXPECT_EQ(c.shown, field->text().toStdString());
+        int64 number = -5;
+        HSTRING expression = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(element, &number, &expression, nullptr));
+        EXPECT_EQ(c.number, number);
+        EXPECT_EQ(c.expression, QKorvanithString(expression).toStdString());
+        select(c.structure, c.element);
+        EXPECT_EQ(c.shown, field->text().toStdString());
+    }
+}
+
 TEST_F(Panels, StringTypeFieldsAndDelimiterBytes)
 {
     ASSERT_TRUE(load(Png()));
