@@ -13,9 +13,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <map>
 #include <random>
@@ -25,64 +22,26 @@
 
 #include <gtest/gtest.h>
 
-#include "giomem.h"
-#include "grammarmgr.h"
-#include "grammarschema.h"
-#include "kogrammar.h"
-#include "logrecorder.h"
+#include "grammarfixture.h"
 #include "memorymapping.h"
-#include "structurereader.h"
-#include "structurewriter.h"
+
+using grammartest::IsTag;
+using grammartest::Model;
+using grammartest::TagAttribute;
 
 namespace {
 
 const char *const Kinds[] = {"structure", "binary",        "custom", "grammarref", "number",
                              "offset",    "scriptelement", "string", "structref"};
 
-std::string Attribute(xmlNodePtr node, const char *name)
-{
-    xmlChar *value = xmlGetProp(node, BAD_CAST name);
-    std::string text = value ? (const char *)value : "";
-    xmlFree(value);
-    return text;
-}
-
-bool Is(xmlNodePtr node, const char *name)
-{
-    return node->type == XML_ELEMENT_NODE && strcmp((const char *)node->name, name) == 0;
-}
-
 // Every attribute the schema allows on each tag of Kinds, attribute groups
 // resolved.
 std::map<std::string, std::vector<std::string>> SchemaAttributes()
 {
-    std::map<std::string, std::vector<std::string>> groups, kinds;
-    xmlDocPtr schema = xmlReadMemory(GrammarSchemaText, (int)GrammarSchemaLength, "schema.xsd", nullptr, 0);
-    EXPECT_NE(nullptr, schema);
-    if (!schema) return kinds;
-    xmlNodePtr root = xmlDocGetRootElement(schema);
-    // Groups first: the elements refer to them.
-    for (xmlNodePtr node = root->children; node; node = node->next) {
-        if (!Is(node, "attributeGroup")) continue;
-        for (xmlNodePtr child = node->children; child; child = child->next)
-            if (Is(child, "attribute")) groups[Attribute(node, "name")].push_back(Attribute(child, "name"));
-    }
-    const std::set<std::string> wanted(std::begin(Kinds), std::end(Kinds));
-    for (xmlNodePtr node = root->children; node; node = node->next) {
-        if (!Is(node, "element") || !wanted.count(Attribute(node, "name"))) continue;
-        std::vector<std::string> &list = kinds[Attribute(node, "name")];
-        for (xmlNodePtr type = node->children; type; type = type->next) {
-            if (!Is(type, "complexType")) continue;
-            for (xmlNodePtr child = type->children; child; child = child->next) {
-                if (Is(child, "attribute")) list.push_back(Attribute(child, "name"));
-                if (Is(child, "attributeGroup")) {
-                    const std::vector<std::string> &group = groups[Attribute(child, "ref")];
-                    list.insert(list.end(), group.begin(), group.end());
-                }
-            }
-        }
-    }
-    xmlFreeDoc(schema);
+    std::map<std::string, std::vector<std::string>> kinds;
+    const std::map<std::string, std::vector<std::string>> lists = grammartest::SchemaAttributeLists();
+    for (const char *kind : Kinds)
+        if (lists.count(kind)) kinds[kind] = lists.at(kind);
     return kinds;
 }
 
@@ -249,21 +208,21 @@ struct Case {
     xmlNodePtr BaseNode(xmlDocPtr document) const
     {
         xmlNodePtr grammar = xmlDocGetRootElement(document)->children;
-        while (grammar && !Is(grammar, "grammar")) grammar = grammar->next;
+        while (grammar && !IsTag(grammar, "grammar")) grammar = grammar->next;
         const std::string top = scenario == NESTED_EXTENDS ? "X" : "B";
         xmlNodePtr found = nullptr;
         for (xmlNodePtr node = grammar ? grammar->children : nullptr; node && !found; node = node->next)
-            if (Is(node, "structure") && Attribute(node, "name") == top) found = node;
+            if (IsTag(node, "structure") && TagAttribute(node, "name") == top) found = node;
         if (found && scenario == NESTED) {
             xmlNodePtr nested = nullptr;
             for (xmlNodePtr node = found->children; node && !nested; node = node->next)
-                if (Is(node, "structure") && Attribute(node, "name") == "N") nested = node;
+                if (IsTag(node, "structure") && TagAttribute(node, "name") == "N") nested = node;
             found = nested;
         }
         if (found && kind != "structure") {
             xmlNodePtr element = nullptr;
             for (xmlNodePtr node = found->children; node && !element; node = node->next)
-                if (Is(node, kind.c_str()) && Attribute(node, "name") == "x") element = node;
+                if (IsTag(node, kind.c_str()) && TagAttribute(node, "name") == "x") element = node;
             found = element;
         }
         return found;
@@ -280,7 +239,7 @@ struct Case {
             // A fixed value is saved as a list of the tag: the changed value replaces it.
             for (xmlNodePtr child = base->children, next = nullptr; child && attribute == "fixedval"; child = next) {
                 next = child->next;
-                if (Is(child, "fixedvalues")) {
+                if (IsTag(child, "fixedvalues")) {
                     xmlUnlinkNode(child);
                     xmlFreeNode(child);
                 }
@@ -301,69 +260,31 @@ struct Case {
 
 };
 
-struct Model {
-    HGRAMMARMGR manager = nullptr;
-    HGRAMMAR grammar = nullptr;
-    LogRecorder recorder;
-    RC read = RC_SUCCESS;
-    explicit Model(const std::string &xml)
-    {
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
-        EXPECT_EQ(RC_SUCCESS, GrammarCreate(&grammar, manager, 0, "Test"));
-        HGIO gio = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-        EXPECT_EQ(RC_SUCCESS, GioAppendMemoryData(gio, xml.data(), xml.size()));
-        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_READ, nullptr));
-        read = GrammarReadFromGio(grammar, nullptr, gio, recorder.log);
-        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-    }
-    ~Model()
-    {
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(manager, nullptr, grammar));
-        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
-    }
-    Model(const Model &) = delete;
-    Model &operator=(const Model &) = delete;
-    std::string Write(bool ids)
-    {
-        HGIO gio = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
-        EXPECT_EQ(RC_SUCCESS, GrammarWriteToGio(grammar, "1.17", gio, ids, false));
-        DYNAMIC_ARRAY *bytes = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &bytes));
-        std::string text((const char *)bytes->data, bytes->count);
-        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-        return text;
-    }
-    // What mapping each input gives: the mapper's code and the text export.
-    std::string Maps(const std::vector<std::vector<uint8>> &inputs)
-    {
-        std::string outcome;
-        for (const std::vector<uint8> &bytes : inputs) {
-            LogRecorder log;
-            MemoryMapping mapping(grammar, bytes, log);
-            if (!mapping.mapper) {
-                outcome += "no mapper\n";
-                continue;
-            }
-            bool failed = false;
-            outcome += "rc " +
-                       std::to_string(StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr)) +
-                       "\n";
-            HGIO gio = nullptr;
-            if (GioCreateMemory(&gio) == RC_SUCCESS && GioOpen(gio, GIO_OPEN_WRITE, nullptr) == RC_SUCCESS &&
-                ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT) == RC_SUCCESS) {
-                DYNAMIC_ARRAY *written = nullptr;
-                if (GioQueryMemoryArray(gio, &written) == RC_SUCCESS && written && written->data)
-                    outcome.append((const char *)written->data, written->count);
-            }
-            if (gio) GioDestroy(gio);
+// What mapping each input gives: the mapper's code and the text export.
+std::string Maps(HGRAMMAR grammar, const std::vector<std::vector<uint8>> &inputs)
+{
+    std::string outcome;
+    for (const std::vector<uint8> &bytes : inputs) {
+        LogRecorder log;
+        MemoryMapping mapping(grammar, bytes, log);
+        if (!mapping.mapper) {
+            outcome += "no mapper\n";
+            continue;
         }
-        return outcome;
+        bool failed = false;
+        outcome +=
+            "rc " + std::to_string(StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr)) + "\n";
+        HGIO gio = nullptr;
+        if (GioCreateMemory(&gio) == RC_SUCCESS && GioOpen(gio, GIO_OPEN_WRITE, nullptr) == RC_SUCCESS &&
+            ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT) == RC_SUCCESS) {
+            DYNAMIC_ARRAY *written = nullptr;
+            if (GioQueryMemoryArray(gio, &written) == RC_SUCCESS && written && written->data)
+                outcome.append((const char *)written->data, written->count);
+        }
+        if (gio) GioDestroy(gio);
     }
-};
+    return outcome;
+}
 
 const std::map<std::string, std::vector<std::string>> &Attributes()
 {
@@ -431,7 +352,7 @@ std::string Check(uint32 seed)
     if (first != second) return report + "the two saves differ\n";
     if (!again.recorder.messages.empty() || !third.recorder.messages.empty())
         return report + "reading a save logs " + ::testing::PrintToString(again.recorder.Texts()) + "\n";
-    const std::string mapped = original.Maps(inputs), savedMaps = again.Maps(inputs);
+    const std::string mapped = Maps(original.grammar, inputs), savedMaps = Maps(again.grammar, inputs);
     if (mapped != savedMaps) return report + "---- original maps\n" + mapped + "---- save maps\n" + savedMaps;
     // The base changes: in the file of the original and in the save alike.
     Model changed(c.Grammar(c.changedBase));
@@ -439,7 +360,7 @@ std::string Check(uint32 seed)
     if (changedSave.empty()) return report + "the save has no base to change\n";
     Model savedChanged(changedSave);
     if (changed.read != RC_SUCCESS || savedChanged.read != RC_SUCCESS) return report + "a changed grammar does not read\n";
-    const std::string changedMaps = changed.Maps(inputs), savedChangedMaps = savedChanged.Maps(inputs);
+    const std::string changedMaps = Maps(changed.grammar, inputs), savedChangedMaps = Maps(savedChanged.grammar, inputs);
     if (changedMaps != savedChangedMaps)
         return report + "---- save with the base changed\n" + changedSave + "---- original with the base changed maps\n" +
                changedMaps + "---- save with the base changed maps\n" + savedChangedMaps;
