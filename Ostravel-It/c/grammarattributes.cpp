@@ -102,6 +102,18 @@ typename ObjectOf<decltype(function)>::type As(void *object)
 
 // ---- the shapes of settings, for structures and elements alike ----
 
+// Calls set with the attribute's text where the tag has it.
+template <typename Set>
+RC WithText(const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name, Set set)
+{
+    TextAttribute text;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeString(source->reader, source->factory, name, &text.text, &found));
+    if (found) RC_CHECK(set(text.text));
+    return RC_SUCCESS;
+}
+
+
 template <auto set>
 RC ReadBool(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
@@ -141,11 +153,7 @@ RC QueryColor(void *object, std::string *text)
 template <auto set>
 RC ReadCount(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(source->reader, source->factory, name, &text.text, &found));
-    if (found) RC_CHECK(set(As<set>(object), 0, text.text));
-    return RC_SUCCESS;
+    return WithText(source, name, [object](HSTRING text) { return set(As<set>(object), 0, text); });
 }
 
 template <auto query>
@@ -178,11 +186,7 @@ RC QueryInteger(void *object, std::string *text)
 template <auto set>
 RC ReadText(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(source->reader, source->factory, name, &text.text, &found));
-    if (found) RC_CHECK(set(As<set>(object), text.text));
-    return RC_SUCCESS;
+    return WithText(source, name, [object](HSTRING text) { return set(As<set>(object), text); });
 }
 
 template <auto query>
@@ -263,16 +267,13 @@ RC QueryStructureLengthUnit(void *object, std::string *text)
 
 RC ReadStructureOrder(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(source->reader, source->factory, name, &text.text, &found));
-    if (!found) return RC_SUCCESS;
-    const char *word = StringGetUTF8String(text.text);
-    word = word ? word : "";
-    RC_CHECK(StructureSetOrder(AsStructure(object), strcmp(word, "fixed") == 0      ? ORDER_TYPE_FIXED
-                                                    : strcmp(word, "variable") == 0 ? ORDER_TYPE_VARIABLE
-                                                                                    : ORDER_TYPE_NOT_SET));
-    return RC_SUCCESS;
+    return WithText(source, name, [object](HSTRING text) {
+        const char *word = StringGetUTF8String(text);
+        word = word ? word : "";
+        return StructureSetOrder(AsStructure(object), strcmp(word, "fixed") == 0      ? ORDER_TYPE_FIXED
+                                                      : strcmp(word, "variable") == 0 ? ORDER_TYPE_VARIABLE
+                                                                                      : ORDER_TYPE_NOT_SET);
+    });
 }
 
 RC QueryStructureOrder(void *object, std::string *text)
@@ -285,20 +286,20 @@ RC QueryStructureOrder(void *object, std::string *text)
 
 RC ReadStructureEncoding(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(source->reader, source->factory, name, &text.text, &found));
-    if (!found) return RC_SUCCESS;
-    const char *codePage = nullptr;
-    RC_CHECK(StringFactoryQueryCodePage(nullptr, &codePage, StringGetUTF8String(text.text)));
-    RC_CHECK(StructureSetDefaultEncoding(AsStructure(object), codePage));
-    return RC_SUCCESS;
+    return WithText(source, name, [object](HSTRING text) {
+        const char *codePage = nullptr;
+        RC_CHECK(StringFactoryQueryCodePage(nullptr, &codePage, StringGetUTF8String(text)));
+        RC_CHECK(StructureSetDefaultEncoding(AsStructure(object), codePage));
+        return RC_SUCCESS;
+    });
 }
 
-RC QueryStructureEncoding(void *object, std::string *text)
+// An encoding's name.
+template <auto query>
+RC QueryEncoding(void *object, std::string *text)
 {
     const char *encoding = nullptr;
-    RC_CHECK(StructureQueryDefaultEncoding(AsStructure(object), &encoding));
+    RC_CHECK(query(As<query>(object), &encoding));
     return Assign(text, encoding);
 }
 
@@ -320,7 +321,7 @@ const GRAMMAR_ATTRIBUTE StructureAttributes[] = {
      QueryCount<StructureQueryRepeatMax>, StructureOwn<STRUCTURE_SETTING_REPEAT_MAX>, nullptr},
     {"extends", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
     {"consists-of", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
-    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStructureEncoding, QueryStructureEncoding,
+    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStructureEncoding, QueryEncoding<StructureQueryDefaultEncoding>,
      StructureOwn<STRUCTURE_SETTING_ENCODING>, nullptr},
     {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadEndian<StructureSetDefaultEndianness>,
      QueryEndian<StructureQueryDefaultEndianness>, StructureOwn<STRUCTURE_SETTING_ENDIANNESS>, nullptr},
@@ -355,13 +356,6 @@ RC ElementOwn(void *object, bool *own)
     bool inherited = false;
     RC_CHECK(derived(AsElement(object), &inherited));
     *own = !inherited;
-    return RC_SUCCESS;
-}
-
-// A setting every element holds as its own.
-RC AlwaysOwn(void *, bool *own)
-{
-    *own = true;
     return RC_SUCCESS;
 }
 
@@ -676,19 +670,17 @@ RC WriteNumberLength(void *object, HXMLWRITER writer, const char *name)
 
 RC ReadByteAlignment(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(source->reader, source->factory, name, &text.text, &found));
-    if (!found) return RC_SUCCESS;
-    const char *word = StringGetUTF8String(text.text);
-    word = word ? word : "";
-    const BYTE_ALIGNMENT alignment = strcmp(word, "left") == 0    ? BYTE_ALIGNMENT_LEFT
-                                     : strcmp(word, "right") == 0 ? BYTE_ALIGNMENT_RIGHT
-                                     : strcmp(word, "no") == 0    ? BYTE_ALIGNMENT_NONE
-                                                                  : BYTE_ALIGNMENT_NOT_SET;
-    // Other words leave the alignment as it is.
-    if (alignment != BYTE_ALIGNMENT_NOT_SET) RC_CHECK(StructureElementNumberSetByteAlignment(AsElement(object), alignment));
-    return RC_SUCCESS;
+    return WithText(source, name, [object](HSTRING text) {
+        const char *word = StringGetUTF8String(text);
+        word = word ? word : "";
+        const BYTE_ALIGNMENT alignment = strcmp(word, "left") == 0    ? BYTE_ALIGNMENT_LEFT
+                                         : strcmp(word, "right") == 0 ? BYTE_ALIGNMENT_RIGHT
+                                         : strcmp(word, "no") == 0    ? BYTE_ALIGNMENT_NONE
+                                                                      : BYTE_ALIGNMENT_NOT_SET;
+        // Other words leave the alignment as it is.
+        if (alignment == BYTE_ALIGNMENT_NOT_SET) return RC_SUCCESS;
+        return StructureElementNumberSetByteAlignment(AsElement(object), alignment);
+    });
 }
 
 RC QueryByteAlignment(void *object, std::string *text)
@@ -763,11 +755,9 @@ const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
 
 RC ReadAdditional(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(source->reader, source->factory, name, &text.text, &found));
-    if (found) RC_CHECK(StructureElementOffsetSetAdditionalOffset(AsElement(object), 0, text.text, LENGTH_UNIT_BYTES));
-    return RC_SUCCESS;
+    return WithText(source, name, [object](HSTRING text) {
+        return StructureElementOffsetSetAdditionalOffset(AsElement(object), 0, text, LENGTH_UNIT_BYTES);
+    });
 }
 
 RC WriteAdditional(void *object, HXMLWRITER writer, const char *name)
@@ -929,18 +919,9 @@ RC WriteDelimiter(void *object, HXMLWRITER writer, const char *name)
 
 RC ReadStringEncoding(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(source->reader, source->factory, name, &text.text, &found));
-    if (found) RC_CHECK(StructureElementStringSetEncoding(AsElement(object), StringGetUTF8String(text.text)));
-    return RC_SUCCESS;
-}
-
-RC QueryStringEncoding(void *object, std::string *text)
-{
-    const char *encoding = nullptr;
-    RC_CHECK(StructureElementStringQueryEncoding(AsElement(object), &encoding));
-    return Assign(text, encoding);
+    return WithText(source, name, [object](HSTRING text) {
+        return StructureElementStringSetEncoding(AsElement(object), StringGetUTF8String(text));
+    });
 }
 
 // The length and delimiter after the type, which decides how they are written.
@@ -949,7 +930,7 @@ const GRAMMAR_ATTRIBUTE StringAttributes[] = {
     {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStringLength, nullptr, nullptr, WriteStringLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
     {"delimiter", GRAMMAR_ATTRIBUTE_TEXT, false, ReadDelimiter, nullptr, nullptr, WriteDelimiter},
-    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStringEncoding, QueryStringEncoding,
+    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStringEncoding, QueryEncoding<StructureElementStringQueryEncoding>,
      ElementOwn<StructureElementStringQueryEncodingDerived>, nullptr},
     GRAMMAR_LIMITS(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
     GRAMMAR_FIXED_LIST(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
@@ -994,7 +975,8 @@ const GRAMMAR_ATTRIBUTE CustomAttributes[] = {
     {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementSetLength>, nullptr, nullptr,
      WriteElementLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
-    {"script", GRAMMAR_ATTRIBUTE_TEXT, false, ReadCustomScript, QueryCustomScript, AlwaysOwn, nullptr},
+    {"script", GRAMMAR_ATTRIBUTE_TEXT, false, ReadCustomScript, QueryCustomScript,
+     ElementOwn<StructureElementCustomQueryScriptDerived>, nullptr},
     // The tag takes no fixed value; those a custom element holds are kept as a list.
     {"fixedval", GRAMMAR_ATTRIBUTE_CHILDREN, false, nullptr, nullptr, nullptr,
      WriteFixedValueList<(NUMBER_DISPLAY_TYPE)0>},

@@ -507,10 +507,10 @@ RC HoldsNothingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTUR
         break;
     }
     case ELEMENT_CUSTOM: {
-        HSCRIPT custom = nullptr, baseCustom = nullptr;
-        RC_CHECK(StructureElementCustomQueryScript(element, &custom));
-        RC_CHECK(StructureElementCustomQueryScript(base, &baseCustom));
-        if (custom != baseCustom) return RC_SUCCESS;
+        // A script of its own, also the base element's script again.
+        bool scriptDerived = true;
+        RC_CHECK(StructureElementCustomQueryScriptDerived(element, &scriptDerived));
+        if (!scriptDerived) return RC_SUCCESS;
         break;
     }
     case ELEMENT_GRAMMAR_REF: {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "grammarattributes.h"
 #include "grammarfixture.h"
 #include "memorymapping.h"
 
@@ -45,14 +46,45 @@ std::map<std::string, std::vector<std::string>> SchemaAttributes()
     return kinds;
 }
 
+// The entry of the reader's and writer's tables for an attribute of a kind's
+// tag: the structure table, or the kind's own and the shared element table.
+const GRAMMAR_ATTRIBUTE *Entry(const std::string &kind, const std::string &name)
+{
+    static const std::map<std::string, STRUCTURE_ELEMENT_TYPE> types = {
+        {"binary", ELEMENT_BINARY}, {"custom", ELEMENT_CUSTOM},        {"grammarref", ELEMENT_GRAMMAR_REF},
+        {"number", ELEMENT_NUMBER}, {"offset", ELEMENT_OFFSET},        {"scriptelement", ELEMENT_SCRIPT},
+        {"string", ELEMENT_STRING}, {"structref", ELEMENT_STRUCTURE_REF}};
+    std::vector<std::pair<const GRAMMAR_ATTRIBUTE *, size_t>> tables;
+    size_t count = 0;
+    if (kind == "structure") {
+        const GRAMMAR_ATTRIBUTE *table = GrammarStructureAttributes(&count);
+        tables.emplace_back(table, count);
+    } else if (types.count(kind)) {
+        const GRAMMAR_ATTRIBUTE *table = GrammarElementKindAttributes(types.at(kind), &count);
+        tables.emplace_back(table, count);
+        table = GrammarElementAttributes(&count);
+        tables.emplace_back(table, count);
+    }
+    for (const auto &table : tables)
+        for (size_t i = 0; i < table.second; i++)
+            if (name == table.first[i].name) return &table.first[i];
+    return nullptr;
+}
+
+// Whether the tables hold the attribute as a setting of the kind: not a link
+// to another structure or element (those are checked elsewhere), nor one the
+// reader does not take.
+bool IsSetting(const std::string &kind, const std::string &name)
+{
+    const GRAMMAR_ATTRIBUTE *entry = Entry(kind, name);
+    return entry && entry->form != GRAMMAR_ATTRIBUTE_LINK && entry->form != GRAMMAR_ATTRIBUTE_UNREAD;
+}
+
 // The texts an attribute takes in the check, the default first; none for
-// the attributes that name other structures or elements (their links are
-// checked elsewhere) and for those the reader does not take.
+// what is no setting.
 std::vector<std::string> Candidates(const std::string &kind, const std::string &name)
 {
-    static const std::set<std::string> links = {"name",  "id",       "extends", "consists-of", "repeat", "references",
-                                               "referenced-size", "relative-to", "structure", "script", "longname"};
-    if (links.count(name)) return {};
+    if (!IsSetting(kind, name)) return {};
     const bool structure = kind == "structure";
     const bool numeric = kind == "number" || kind == "offset" || kind == "grammarref";
     if (name == "disabled" || name == "debug" || name == "floating" || name == "mustmatch" || name == "unused" ||
@@ -84,6 +116,7 @@ std::vector<std::string> Candidates(const std::string &kind, const std::string &
     if (name == "additional") return {"0", "1", "4"};
     if (name == "delimiter") return {"00", "0A"};
     if (name == "filename") return {"a.grammar", "b.grammar"};
+    if (name == "script") return {"id:100", "id:101"};
     if (name == "uti") return {"public.a", "public.b"};
     if (name == "fileextension") return {"a", "b"};
     if (name == "minval" || name == "maxval" || name == "fixedval") {
@@ -199,8 +232,16 @@ struct Case {
             for (const std::string &text : deriving) structures += text;
             for (auto it = bases.rbegin(); it != bases.rend(); ++it) structures += *it;
         }
+        // The scripts a custom element's "script" names.
+        std::string scripts;
+        for (const char *id : {"100", "101"})
+            if (attribute == "script")
+                scripts += std::string("<script name=\"Pair") + id + "\" type=\"DataType\" id=\"" + id +
+                           "\"><source language=\"Lua\">function parseBitRange(element, byteView, start, length, "
+                           "results)\n  return length\nend\n</source></script>";
+        if (!scripts.empty()) scripts = "<scripts>" + scripts + "</scripts>";
         return "<?xml version=\"1.0\"?><rero version=\"1.17\"><grammar name=\"G\" start=\"" + start + "\">" +
-               structures + target + "</grammar></rero>";
+               scripts + structures + target + "</grammar></rero>";
     }
 
     // The structure whose value the check changes: the base of the chain,
@@ -413,6 +454,13 @@ TEST(GrammarAttributeProperty, TheSchemaListsEveryKindsAttributes)
         EXPECT_NE(list.end(), std::find(list.begin(), list.end(), "disabled"));
     }
     EXPECT_GE(Subjects().size(), 60u);
+    // Every setting the tables hold for a kind's tag is given values: a
+    // setting added to a table is checked at once.
+    for (const auto &kind : Attributes())
+        for (const std::string &attribute : kind.second)
+            if (IsSetting(kind.first, attribute)) {
+                EXPECT_FALSE(Candidates(kind.first, attribute).empty()) << kind.first << " " << attribute;
+            }
 }
 
 // Seeds 1-300, in blocks that ctest runs side by side.
