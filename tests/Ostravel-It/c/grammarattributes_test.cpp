@@ -129,4 +129,11 @@ TEST(GrammarAttributes, OwnSettingsOverABaseAreWrittenWhateverTheirValue)
     const size_t derived = saved.find("<structure name=\"D\"");
     ASSERT_NE(std::string::npos, derived);
     EXPECT_NE(std::string::npos, saved.find("disabled=\"no\"", derived)) << saved;
+    // An override's own script, the same as its base element's, stays its own.
+    Model custom("<rero><grammar name=\"G\" start=\"D\"><scripts><script name=\"P\" type=\"DataType\" id=\"100\">"
+                 "<source language=\"Lua\">function parseBitRange(e, v, s, l, r) return l end</source></script>"
+                 "</scripts><structure name=\"B\"><custom name=\"x\" length=\"2\" script=\"id:100\"/></structure>"
+                 "<structure name=\"D\" extends=\"B\"><custom name=\"x\" script=\"id:100\"/></structure></grammar></rero>");
+    const std::string customSaved = custom.Write();
+    EXPECT_NE(std::string::npos, customSaved.find("<custom name=\"x\" script=\"id:100\"/>")) << customSaved;
 }
