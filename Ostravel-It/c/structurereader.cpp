@@ -721,37 +721,8 @@ RC ReplaceDerivedCopy(ReadContext &context, HSTRUCTURE structure, HSTRING name, 
     return RC_SUCCESS;
 }
 
-// Keeps the text a number's own limit or fixed value was read from.
-RC KeepNumberText(ReadContext &context, STRUCTURE_ELEMENT *element, HVALUE value, const char *text)
-{
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
-    if (kind != ELEMENT_NUMBER || !value || !text) return RC_SUCCESS;
-    try {
-        context.numberTexts[value] = text;
-    } catch (const std::bad_alloc &) {
-        RC_CHECK(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
-}
-
-RC KeepTextOf(void *data, STRUCTURE_ELEMENT *element, HVALUE value, const char *text)
-{
-    return KeepNumberText(*static_cast<ReadContext *>(data), element, value, text);
-}
-
-// What the attribute tables read from: the current tag, with the read's
-// links and number texts.
-GRAMMAR_ATTRIBUTE_SOURCE SourceOf(ReadContext &context)
-{
-    GRAMMAR_ATTRIBUTE_SOURCE source = {};
-    source.reader = context.reader;
-    source.factory = context.factory;
-    source.grammar = context.grammar;
-    source.keepText = KeepTextOf;
-    source.keepData = &context;
-    return source;
-}
+// What the attribute tables read from (see below).
+GRAMMAR_ATTRIBUTE_SOURCE SourceOf(ReadContext &context);
 
 RC StartStructure(ReadContext &context)
 {
@@ -916,6 +887,38 @@ const KindInfo Kinds[] = {
     {"structref", ELEMENT_STRUCTURE_REF, "Structure reference element"},
 };
 
+// Keeps the text a number's own limit or fixed value was read from.
+RC KeepNumberText(ReadContext &context, STRUCTURE_ELEMENT *element, HVALUE value, const char *text)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    if (kind != ELEMENT_NUMBER || !value || !text) return RC_SUCCESS;
+    try {
+        context.numberTexts[value] = text;
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC KeepTextOf(void *data, STRUCTURE_ELEMENT *element, HVALUE value, const char *text)
+{
+    return KeepNumberText(*static_cast<ReadContext *>(data), element, value, text);
+}
+
+// What the attribute tables read from: the current tag, with the read's
+// links and number texts.
+GRAMMAR_ATTRIBUTE_SOURCE SourceOf(ReadContext &context)
+{
+    GRAMMAR_ATTRIBUTE_SOURCE source = {};
+    source.reader = context.reader;
+    source.factory = context.factory;
+    source.grammar = context.grammar;
+    source.keepText = KeepTextOf;
+    source.keepData = &context;
+    return source;
+}
+
 // The attributes every element tag shares, and its comment.
 RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
 {
@@ -1014,7 +1017,8 @@ RC ReadKindAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, STRUCTUR
     return RC_SUCCESS;
 }
 
-// The elements of one kind: the shared start, then the kind's own order.
+// The elements of one kind: the shared start and the links, then the kind's
+// attribute table and the one every element tag shares.
 RC StartElement(ReadContext &context, const KindInfo &info)
 {
     xmlTextReaderPtr reader = context.reader;

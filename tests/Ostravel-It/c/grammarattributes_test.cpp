@@ -137,3 +137,15 @@ TEST(GrammarAttributes, OwnSettingsOverABaseAreWrittenWhateverTheirValue)
     const std::string customSaved = custom.Write();
     EXPECT_NE(std::string::npos, customSaved.find("<custom name=\"x\" script=\"id:100\"/>")) << customSaved;
 }
+
+// A tag's attributes are written before its child tags: a script element's
+// fixed value stays an attribute beside its description.
+TEST(GrammarAttributes, AttributesAreWrittenBeforeChildTags)
+{
+    Model model("<rero><grammar name=\"G\" start=\"S\"><structure name=\"S\"><scriptelement name=\"s\" fixedval=\"ab\">"
+                "<description>Skips</description></scriptelement></structure></grammar></rero>");
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    const std::string saved = model.Write();
+    EXPECT_NE(std::string::npos, saved.find("<scriptelement name=\"s\" fixedval=\"ab\">")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("<description>Skips</description>")) << saved;
+}
