@@ -1,6 +1,8 @@
 #include "grammarattributes.h"
 
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <libxml/xmlreader.h>

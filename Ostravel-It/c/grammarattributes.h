@@ -89,9 +89,10 @@ RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *obj
 RC GrammarAttributeWrite(const GRAMMAR_ATTRIBUTE *attribute, void *object, HXMLWRITER writer, bool inherits,
                          const std::string &defaultText, bool children);
 
-// A value as a file keeps it: an integer in the integer type the reader
-// reads it back in (integers, where that is one), or as a float where
-// integers is one; a float as a text the reader gives back the same double from.
+// A value as a file keeps it, in the type the reader reads it back in
+// (integers, or VALUE_NONE for the value's own): an integer in integers where
+// that is an integer type or VALUE_NUMBER_FLOAT; a float as a text the reader
+// gives back the same double from, or as an integer where integers is one.
 RC GrammarWriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
                               VALUE_TYPE integers);
 // A "fixedvalue" tag with its name, value and description.

@@ -1,7 +1,5 @@
 #include "structurewriter.h"
 
-#include <ctype.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
