@@ -204,11 +204,9 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
             RC_CHECK(IsReferenced(element, &referenced));
             if ((state.writeIds || referenced) && id != 0 && !state.scratch)
                 RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
-        } else if (attribute.query) {
-            std::string written;
-            RC_CHECK(GrammarAttributeWrittenText(&attribute, element, base != nullptr, state.defaults->element[i],
-                                                 &written));
-            if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attribute.name, written.c_str()));
+        } else {
+            RC_CHECK(GrammarAttributeWrite(&attribute, element, writer, base != nullptr, state.defaults->element[i],
+                                           false));
         }
     }
     return RC_SUCCESS;
@@ -731,12 +729,10 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
             HSTRUCTURE block = nullptr;
             RC_CHECK(StructureQueryBuildingBlock(structure, &block));
             RC_CHECK(WriteStructureReference(writer, "consists-of", block, state));
-        } else if (attribute.query) {
+        } else {
             bool inherits = false;
-            std::string written;
             RC_CHECK(GrammarStructureAttributeInherits(&attribute, structure, &inherits));
-            RC_CHECK(GrammarAttributeWrittenText(&attribute, structure, inherits, state.defaults->structure[i], &written));
-            if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attribute.name, written.c_str()));
+            RC_CHECK(GrammarAttributeWrite(&attribute, structure, writer, inherits, state.defaults->structure[i], false));
         }
     }
     text = nullptr;
