@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bytearray.h"
+#include "elementnumber.h"
 #include "giomem.h"
 #include "grammarids.h"
 #include "grammarmgr.h"
@@ -325,8 +326,16 @@ private:
         Count lengthA, lengthB;
         LENGTH_UNIT unitA = LENGTH_UNIT_BYTES, unitB = LENGTH_UNIT_BYTES;
         HSTRING textA = nullptr, textB = nullptr;
-        if (StructureElementQueryLength(a, &lengthA.number, &textA, &unitA) != RC_SUCCESS ||
-            StructureElementQueryLength(b, &lengthB.number, &textB, &unitB) != RC_SUCCESS)
+        // A number's length as it maps (a float's fitted to a float width),
+        // which is what the writer keeps.
+        if (kindA == ELEMENT_NUMBER)
+        {
+            if (StructureElementNumberQueryLengthInEffect(a, &lengthA.number, &textA, nullptr, &unitA) != RC_SUCCESS ||
+                StructureElementNumberQueryLengthInEffect(b, &lengthB.number, &textB, nullptr, &unitB) != RC_SUCCESS)
+                abort();
+        }
+        else if (StructureElementQueryLength(a, &lengthA.number, &textA, &unitA) != RC_SUCCESS ||
+                 StructureElementQueryLength(b, &lengthB.number, &textB, &unitB) != RC_SUCCESS)
             abort();
         lengthA.text = Text(textA);
         lengthB.text = Text(textB);

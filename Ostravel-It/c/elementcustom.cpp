@@ -52,6 +52,13 @@ RC StructureElementCustomQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
     return RC_SUCCESS;
 }
 
+RC StructureElementCustomQueryScriptDerived(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = !element->data.custom.script && element->parent;
+    return RC_SUCCESS;
+}
+
 RC StructureElementCustomFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
 {
     ELEMENT_CUSTOM_DATA *custom = &data->custom;

@@ -12,6 +12,9 @@ RC StructureElementCustomCreate(STRUCTURE_ELEMENT **out, HSTRING name, HSCRIPT s
 RC StructureElementCustomSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script);
 // walk: own, else the parent's; null at the end.
 RC StructureElementCustomQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out);
+// Whether the script is the base element's: the element has a base element
+// and holds no script of its own.
+RC StructureElementCustomQueryScriptDerived(STRUCTURE_ELEMENT *element, bool *out);
 
 // The kind table's custom row (see element.h); it has no convert operation.
 RC StructureElementCustomFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data);

@@ -1,16 +1,25 @@
 #include "grammarattributes.h"
 
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <libxml/xmlreader.h>
 
 #include <new>
 
+#include "elementbinary.h"
+#include "elementcustom.h"
 #include "elementgrammar.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstring.h"
 #include "koexpeval.h"
+#include "scripts.h"
+#include "sem.h"
 #include "trace.h"
+#include "value.h"
 #include "xmlutil.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/grammarattributes";
@@ -18,7 +27,6 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/grammarattributes";
 namespace {
 
 HSTRUCTURE AsStructure(void *object) { return static_cast<HSTRUCTURE>(object); }
-STRUCTURE_ELEMENT *AsElement(void *object) { return static_cast<STRUCTURE_ELEMENT *>(object); }
 
 RC Assign(std::string *text, const char *value)
 {
@@ -53,6 +61,15 @@ RC AssignCount(std::string *text, int64 number, HSTRING expression)
     return AssignFormat(text, "%lld", (long long)number);
 }
 
+bool IsPlainDecimal(HSTRING text)
+{
+    const char *p = text ? StringGetUTF8String(text) : nullptr;
+    if (!p || *p < '1' || *p > '9') return false;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
 const char *EndianWord(int endianness)
 {
     switch (endianness) {
@@ -71,6 +88,151 @@ struct TextAttribute {
     }
 };
 
+// The object type a setter or query takes first: a structure or an element.
+template <typename Function>
+struct ObjectOf;
+template <typename Object, typename... Rest>
+struct ObjectOf<RC (*)(Object, Rest...)> {
+    using type = Object;
+};
+
+template <auto function>
+typename ObjectOf<decltype(function)>::type As(void *object)
+{
+    return static_cast<typename ObjectOf<decltype(function)>::type>(object);
+}
+
+// ---- the shapes of settings, for structures and elements alike ----
+
+// Calls set with the attribute's text where the tag has it.
+template <typename Set>
+RC WithText(const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name, Set set)
+{
+    TextAttribute text;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeString(source->reader, source->factory, name, &text.text, &found));
+    if (found) RC_CHECK(set(text.text));
+    return RC_SUCCESS;
+}
+
+
+template <auto set>
+RC ReadBool(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    bool value = false, found = false;
+    RC_CHECK(XmlReaderQueryAttributeBool(source->reader, name, &value, &found));
+    if (found) RC_CHECK(set(As<set>(object), value));
+    return RC_SUCCESS;
+}
+
+template <auto query>
+RC QueryBool(void *object, std::string *text)
+{
+    bool value = false;
+    RC_CHECK(query(As<query>(object), &value));
+    return Assign(text, value ? "yes" : "no");
+}
+
+template <auto set>
+RC ReadColor(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    RGBCOLOR color;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeColor(source->reader, name, &color, &found));
+    if (found) RC_CHECK(set(As<set>(object), &color));
+    return RC_SUCCESS;
+}
+
+template <auto query>
+RC QueryColor(void *object, std::string *text)
+{
+    const RGBCOLOR *color = nullptr;
+    RC_CHECK(query(As<query>(object), &color));
+    return AssignColor(text, color);
+}
+
+// A count: set from its text, queried as its expression or its number.
+template <auto set>
+RC ReadCount(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    return WithText(source, name, [object](HSTRING text) { return set(As<set>(object), 0, text); });
+}
+
+template <auto query>
+RC QueryCount(void *object, std::string *text)
+{
+    int64 number = 1;
+    HSTRING expression = nullptr;
+    RC_CHECK(query(As<query>(object), &number, &expression, nullptr));
+    return AssignCount(text, number, expression);
+}
+
+template <auto set, typename Stored>
+RC ReadInteger(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    int32 number = 0;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeInt(source->reader, name, &number, &found));
+    if (found) RC_CHECK(set(As<set>(object), (Stored)(int64)number));
+    return RC_SUCCESS;
+}
+
+template <auto query, typename Stored>
+RC QueryInteger(void *object, std::string *text)
+{
+    Stored number = 0;
+    RC_CHECK(query(As<query>(object), &number));
+    return AssignFormat(text, "%lld", (long long)number);
+}
+
+template <auto set>
+RC ReadText(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    return WithText(source, name, [object](HSTRING text) { return set(As<set>(object), text); });
+}
+
+template <auto query>
+RC QueryText(void *object, std::string *text)
+{
+    HSTRING value = nullptr;
+    RC_CHECK(query(As<query>(object), &value));
+    return Assign(text, value ? StringGetUTF8String(value) : "");
+}
+
+template <auto set>
+RC ReadEndian(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *)
+{
+    int32 endianness = 0;
+    RC_CHECK(XmlReaderQueryAttributeEndian(source->reader, &endianness));
+    if (endianness) RC_CHECK(set(As<set>(object), (ENDIAN_TYPE)endianness));
+    return RC_SUCCESS;
+}
+
+template <auto query>
+RC QueryEndian(void *object, std::string *text)
+{
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+    RC_CHECK(query(As<query>(object), &endianness));
+    return Assign(text, EndianWord((int)endianness));
+}
+
+template <auto set>
+RC ReadSigned(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *)
+{
+    int32 signedness = 0;
+    RC_CHECK(XmlReaderQueryAttributeSigned(source->reader, &signedness));
+    if (signedness) RC_CHECK(set(As<set>(object), (SIGNED_TYPE)signedness));
+    return RC_SUCCESS;
+}
+
+template <auto query>
+RC QuerySigned(void *object, std::string *text)
+{
+    SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+    RC_CHECK(query(As<query>(object), &signedness));
+    return Assign(text, (int)signedness == 2 ? "yes" : (int)signedness == 1 ? "no" : "");
+}
+
 // ---- structures ----
 
 template <STRUCTURE_SETTING setting>
@@ -79,29 +241,12 @@ RC StructureOwn(void *object, bool *own)
     return StructureQuerySettingOwn(AsStructure(object), setting, own);
 }
 
-template <RC (*set)(HSTRUCTURE, bool)>
-RC ReadStructureBool(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY)
-{
-    bool value = false, found = false;
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, name, &value, &found));
-    if (found) RC_CHECK(set(AsStructure(object), value));
-    return RC_SUCCESS;
-}
-
-template <RC (*query)(HSTRUCTURE, bool *)>
-RC QueryStructureBool(void *object, std::string *text)
-{
-    bool value = false;
-    RC_CHECK(query(AsStructure(object), &value));
-    return Assign(text, value ? "yes" : "no");
-}
-
-RC ReadStructureLength(void *object, xmlTextReaderPtr reader, const char *, HSTRINGFACTORY factory)
+RC ReadStructureLength(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *)
 {
     bool found = false, bits = false;
     int64 number = 0;
     TextAttribute text;
-    RC_CHECK(XmlReaderQueryAttributeLength(reader, factory, &number, &text.text, &bits, &found));
+    RC_CHECK(XmlReaderQueryAttributeLength(source->reader, source->factory, &number, &text.text, &bits, &found));
     if (found)
         RC_CHECK(StructureSetLength(AsStructure(object), 0, text.text, bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES));
     return RC_SUCCESS;
@@ -122,76 +267,15 @@ RC QueryStructureLengthUnit(void *object, std::string *text)
     return Assign(text, unit == LENGTH_UNIT_BITS ? "bit" : "");
 }
 
-RC ReadStructureLengthOffset(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY)
+RC ReadStructureOrder(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    int32 number = 0;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeInt(reader, name, &number, &found));
-    if (found) RC_CHECK(StructureSetLengthOffset(AsStructure(object), number));
-    return RC_SUCCESS;
-}
-
-RC QueryStructureLengthOffset(void *object, std::string *text)
-{
-    int32 number = 0;
-    RC_CHECK(StructureQueryLengthOffset(AsStructure(object), &number));
-    return AssignFormat(text, "%lld", number);
-}
-
-RC ReadStructureAlignment(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY)
-{
-    int32 number = 0;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeInt(reader, name, &number, &found));
-    if (found) RC_CHECK(StructureSetAlignment(AsStructure(object), (uint64)(int64)number));
-    return RC_SUCCESS;
-}
-
-RC QueryStructureAlignment(void *object, std::string *text)
-{
-    uint64 alignment = 0;
-    RC_CHECK(StructureQueryAlignment(AsStructure(object), &alignment));
-    return AssignFormat(text, "%lld", (long long)alignment);
-}
-
-template <bool minimum>
-RC ReadStructureRepeat(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
-{
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
-    if (!found) return RC_SUCCESS;
-    if (minimum)
-        RC_CHECK(StructureSetRepeatMin(AsStructure(object), 0, text.text));
-    else
-        RC_CHECK(StructureSetRepeatMax(AsStructure(object), 0, text.text));
-    return RC_SUCCESS;
-}
-
-template <bool minimum>
-RC QueryStructureRepeat(void *object, std::string *text)
-{
-    int64 number = 1;
-    HSTRING expression = nullptr;
-    if (minimum)
-        RC_CHECK(StructureQueryRepeatMin(AsStructure(object), &number, &expression, nullptr));
-    else
-        RC_CHECK(StructureQueryRepeatMax(AsStructure(object), &number, &expression, nullptr));
-    return AssignCount(text, number, expression);
-}
-
-RC ReadStructureOrder(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
-{
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
-    if (!found) return RC_SUCCESS;
-    const char *word = StringGetUTF8String(text.text);
-    word = word ? word : "";
-    RC_CHECK(StructureSetOrder(AsStructure(object), strcmp(word, "fixed") == 0      ? ORDER_TYPE_FIXED
-                                                    : strcmp(word, "variable") == 0 ? ORDER_TYPE_VARIABLE
-                                                                                    : ORDER_TYPE_NOT_SET));
-    return RC_SUCCESS;
+    return WithText(source, name, [object](HSTRING text) {
+        const char *word = StringGetUTF8String(text);
+        word = word ? word : "";
+        return StructureSetOrder(AsStructure(object), strcmp(word, "fixed") == 0      ? ORDER_TYPE_FIXED
+                                                      : strcmp(word, "variable") == 0 ? ORDER_TYPE_VARIABLE
+                                                                                      : ORDER_TYPE_NOT_SET);
+    });
 }
 
 RC QueryStructureOrder(void *object, std::string *text)
@@ -202,131 +286,69 @@ RC QueryStructureOrder(void *object, std::string *text)
     return Assign(text, order == ORDER_TYPE_VARIABLE ? "variable" : "fixed");
 }
 
-RC ReadStructureEncoding(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
+RC ReadStructureEncoding(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
-    if (!found) return RC_SUCCESS;
-    const char *codePage = nullptr;
-    RC_CHECK(StringFactoryQueryCodePage(nullptr, &codePage, StringGetUTF8String(text.text)));
-    RC_CHECK(StructureSetDefaultEncoding(AsStructure(object), codePage));
-    return RC_SUCCESS;
+    return WithText(source, name, [object](HSTRING text) {
+        const char *codePage = nullptr;
+        RC_CHECK(StringFactoryQueryCodePage(nullptr, &codePage, StringGetUTF8String(text)));
+        RC_CHECK(StructureSetDefaultEncoding(AsStructure(object), codePage));
+        return RC_SUCCESS;
+    });
 }
 
-RC QueryStructureEncoding(void *object, std::string *text)
+// An encoding's name.
+template <auto query>
+RC QueryEncoding(void *object, std::string *text)
 {
     const char *encoding = nullptr;
-    RC_CHECK(StructureQueryDefaultEncoding(AsStructure(object), &encoding));
+    RC_CHECK(query(As<query>(object), &encoding));
     return Assign(text, encoding);
 }
 
-RC ReadStructureEndian(void *object, xmlTextReaderPtr reader, const char *, HSTRINGFACTORY)
-{
-    int32 endianness = 0;
-    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &endianness));
-    if (endianness) RC_CHECK(StructureSetDefaultEndianness(AsStructure(object), (ENDIAN_TYPE)endianness));
-    return RC_SUCCESS;
-}
-
-RC QueryStructureEndian(void *object, std::string *text)
-{
-    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
-    RC_CHECK(StructureQueryDefaultEndianness(AsStructure(object), &endianness));
-    return Assign(text, EndianWord((int)endianness));
-}
-
-RC ReadStructureSigned(void *object, xmlTextReaderPtr reader, const char *, HSTRINGFACTORY)
-{
-    int32 signedness = 0;
-    RC_CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
-    if (signedness) RC_CHECK(StructureSetDefaultSigned(AsStructure(object), (SIGNED_TYPE)signedness));
-    return RC_SUCCESS;
-}
-
-RC QueryStructureSigned(void *object, std::string *text)
-{
-    SIGNED_TYPE signedness = (SIGNED_TYPE)0;
-    RC_CHECK(StructureQueryDefaultSigned(AsStructure(object), &signedness));
-    return Assign(text, (int)signedness == 2 ? "yes" : (int)signedness == 1 ? "no" : "");
-}
-
-template <RC (*set)(HSTRUCTURE, const RGBCOLOR *)>
-RC ReadStructureColor(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY)
-{
-    RGBCOLOR color;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeColor(reader, name, &color, &found));
-    if (found) RC_CHECK(set(AsStructure(object), &color));
-    return RC_SUCCESS;
-}
-
-template <RC (*query)(HSTRUCTURE, const RGBCOLOR **)>
-RC QueryStructureColor(void *object, std::string *text)
-{
-    const RGBCOLOR *color = nullptr;
-    RC_CHECK(query(AsStructure(object), &color));
-    return AssignColor(text, color);
-}
-
-RC ReadStructureValueExpression(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
-{
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
-    if (found) RC_CHECK(StructureSetValueExpression(AsStructure(object), text.text));
-    return RC_SUCCESS;
-}
-
-RC QueryStructureValueExpression(void *object, std::string *text)
-{
-    HSTRING expression = nullptr;
-    RC_CHECK(StructureQueryValueExpression(AsStructure(object), &expression));
-    return Assign(text, expression ? StringGetUTF8String(expression) : "");
-}
-
 const GRAMMAR_ATTRIBUTE StructureAttributes[] = {
-    {"name", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
-    {"id", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
+    {"name", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
+    {"id", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
     {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStructureLength, QueryStructureLength,
-     StructureOwn<STRUCTURE_SETTING_LENGTH>},
+     StructureOwn<STRUCTURE_SETTING_LENGTH>, nullptr},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, QueryStructureLengthUnit,
-     StructureOwn<STRUCTURE_SETTING_LENGTH>},
-    {"disabled", GRAMMAR_ATTRIBUTE_BOOL, false, ReadStructureBool<StructureSetDisabled>,
-     QueryStructureBool<StructureQueryDisabled>, StructureOwn<STRUCTURE_SETTING_DISABLED>},
-    {"alignment", GRAMMAR_ATTRIBUTE_INTEGER, false, ReadStructureAlignment, QueryStructureAlignment,
-     StructureOwn<STRUCTURE_SETTING_ALIGNMENT>},
-    {"repeat", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
-    {"repeatmin", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStructureRepeat<true>, QueryStructureRepeat<true>,
-     StructureOwn<STRUCTURE_SETTING_REPEAT_MIN>},
-    {"repeatmax", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStructureRepeat<false>, QueryStructureRepeat<false>,
-     StructureOwn<STRUCTURE_SETTING_REPEAT_MAX>},
-    {"extends", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
-    {"consists-of", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
-    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStructureEncoding, QueryStructureEncoding,
-     StructureOwn<STRUCTURE_SETTING_ENCODING>},
-    {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadStructureEndian, QueryStructureEndian,
-     StructureOwn<STRUCTURE_SETTING_ENDIANNESS>},
-    {"signed", GRAMMAR_ATTRIBUTE_BOOL, true, ReadStructureSigned, QueryStructureSigned,
-     StructureOwn<STRUCTURE_SETTING_SIGNED>},
-    {"strokecolor", GRAMMAR_ATTRIBUTE_COLOR, true, ReadStructureColor<StructureSetStrokeColor>,
-     QueryStructureColor<StructureQueryStrokeColor>, StructureOwn<STRUCTURE_SETTING_STROKE_COLOR>},
-    {"fillcolor", GRAMMAR_ATTRIBUTE_COLOR, true, ReadStructureColor<StructureSetFillColor>,
-     QueryStructureColor<StructureQueryFillColor>, StructureOwn<STRUCTURE_SETTING_FILL_COLOR>},
+     StructureOwn<STRUCTURE_SETTING_LENGTH>, nullptr},
+    {"disabled", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureSetDisabled>, QueryBool<StructureQueryDisabled>,
+     StructureOwn<STRUCTURE_SETTING_DISABLED>, nullptr},
+    {"alignment", GRAMMAR_ATTRIBUTE_INTEGER, false, ReadInteger<StructureSetAlignment, uint64>,
+     QueryInteger<StructureQueryAlignment, uint64>, StructureOwn<STRUCTURE_SETTING_ALIGNMENT>, nullptr},
+    {"repeat", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
+    {"repeatmin", GRAMMAR_ATTRIBUTE_COUNT, false, ReadCount<StructureSetRepeatMin>,
+     QueryCount<StructureQueryRepeatMin>, StructureOwn<STRUCTURE_SETTING_REPEAT_MIN>, nullptr},
+    {"repeatmax", GRAMMAR_ATTRIBUTE_COUNT, false, ReadCount<StructureSetRepeatMax>,
+     QueryCount<StructureQueryRepeatMax>, StructureOwn<STRUCTURE_SETTING_REPEAT_MAX>, nullptr},
+    {"extends", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
+    {"consists-of", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
+    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStructureEncoding, QueryEncoding<StructureQueryDefaultEncoding>,
+     StructureOwn<STRUCTURE_SETTING_ENCODING>, nullptr},
+    {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadEndian<StructureSetDefaultEndianness>,
+     QueryEndian<StructureQueryDefaultEndianness>, StructureOwn<STRUCTURE_SETTING_ENDIANNESS>, nullptr},
+    {"signed", GRAMMAR_ATTRIBUTE_BOOL, true, ReadSigned<StructureSetDefaultSigned>,
+     QuerySigned<StructureQueryDefaultSigned>, StructureOwn<STRUCTURE_SETTING_SIGNED>, nullptr},
+    {"strokecolor", GRAMMAR_ATTRIBUTE_COLOR, true, ReadColor<StructureSetStrokeColor>,
+     QueryColor<StructureQueryStrokeColor>, StructureOwn<STRUCTURE_SETTING_STROKE_COLOR>, nullptr},
+    {"fillcolor", GRAMMAR_ATTRIBUTE_COLOR, true, ReadColor<StructureSetFillColor>,
+     QueryColor<StructureQueryFillColor>, StructureOwn<STRUCTURE_SETTING_FILL_COLOR>, nullptr},
     {"order", GRAMMAR_ATTRIBUTE_WORD, false, ReadStructureOrder, QueryStructureOrder,
-     StructureOwn<STRUCTURE_SETTING_ORDER>},
-    {"lengthoffset", GRAMMAR_ATTRIBUTE_INTEGER, false, ReadStructureLengthOffset,
-     QueryStructureLengthOffset, StructureOwn<STRUCTURE_SETTING_LENGTH_OFFSET>},
-    {"floating", GRAMMAR_ATTRIBUTE_BOOL, false, ReadStructureBool<StructureSetFloating>,
-     QueryStructureBool<StructureQueryFloating>, StructureOwn<STRUCTURE_SETTING_FLOATING>},
-    {"debug", GRAMMAR_ATTRIBUTE_BOOL, true, ReadStructureBool<StructureSetDebug>,
-     QueryStructureBool<StructureQueryDebug>, StructureOwn<STRUCTURE_SETTING_DEBUG>},
-    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false, ReadStructureValueExpression,
-     QueryStructureValueExpression, StructureOwn<STRUCTURE_SETTING_VALUE_EXPRESSION>},
-    {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr},
+     StructureOwn<STRUCTURE_SETTING_ORDER>, nullptr},
+    {"lengthoffset", GRAMMAR_ATTRIBUTE_INTEGER, false, ReadInteger<StructureSetLengthOffset, int32>,
+     QueryInteger<StructureQueryLengthOffset, int32>, StructureOwn<STRUCTURE_SETTING_LENGTH_OFFSET>, nullptr},
+    {"floating", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureSetFloating>, QueryBool<StructureQueryFloating>,
+     StructureOwn<STRUCTURE_SETTING_FLOATING>, nullptr},
+    {"debug", GRAMMAR_ATTRIBUTE_BOOL, true, ReadBool<StructureSetDebug>, QueryBool<StructureQueryDebug>,
+     StructureOwn<STRUCTURE_SETTING_DEBUG>, nullptr},
+    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false, ReadText<StructureSetValueExpression>,
+     QueryText<StructureQueryValueExpression>, StructureOwn<STRUCTURE_SETTING_VALUE_EXPRESSION>, nullptr},
+    {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
 };
 
 // ---- elements ----
+
+STRUCTURE_ELEMENT *AsElement(void *object) { return static_cast<STRUCTURE_ELEMENT *>(object); }
 
 // Over a base element a setting is own where it is not derived; without one
 // every setting is.
@@ -339,96 +361,328 @@ RC ElementOwn(void *object, bool *own)
     return RC_SUCCESS;
 }
 
-template <RC (*set)(STRUCTURE_ELEMENT *, bool)>
-RC ReadElementBool(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY)
-{
-    bool value = false, found = false;
-    RC_CHECK(XmlReaderQueryAttributeBool(reader, name, &value, &found));
-    if (found) RC_CHECK(set(AsElement(object), value));
-    return RC_SUCCESS;
-}
-
-template <RC (*query)(STRUCTURE_ELEMENT *, bool *)>
-RC QueryElementBool(void *object, std::string *text)
-{
-    bool value = false;
-    RC_CHECK(query(AsElement(object), &value));
-    return Assign(text, value ? "yes" : "no");
-}
-
-template <RC (*set)(STRUCTURE_ELEMENT *, const RGBCOLOR *)>
-RC ReadElementColor(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY)
-{
-    RGBCOLOR color;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeColor(reader, name, &color, &found));
-    if (found) RC_CHECK(set(AsElement(object), &color));
-    return RC_SUCCESS;
-}
-
-template <RC (*query)(STRUCTURE_ELEMENT *, const RGBCOLOR **)>
-RC QueryElementColor(void *object, std::string *text)
-{
-    const RGBCOLOR *color = nullptr;
-    RC_CHECK(query(AsElement(object), &color));
-    return AssignColor(text, color);
-}
-
-template <RC (*set)(STRUCTURE_ELEMENT *, int64, HSTRING)>
-RC ReadElementRepeat(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
-{
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
-    if (found) RC_CHECK(set(AsElement(object), 0, text.text));
-    return RC_SUCCESS;
-}
-
-template <RC (*query)(STRUCTURE_ELEMENT *, int64 *, HSTRING *, HEXPEVAL *)>
-RC QueryElementRepeat(void *object, std::string *text)
-{
-    int64 number = 1;
-    HSTRING expression = nullptr;
-    RC_CHECK(query(AsElement(object), &number, &expression, nullptr));
-    return AssignCount(text, number, expression);
-}
-
 const GRAMMAR_ATTRIBUTE ElementAttributes[] = {
-    {"name", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
-    {"mustmatch", GRAMMAR_ATTRIBUTE_BOOL, false, ReadElementBool<StructureElementSetMustMatch>,
-     QueryElementBool<StructureElementQueryMustMatch>, ElementOwn<StructureElementQueryMustMatchDerived>},
-    {"id", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr},
-    {"unused", GRAMMAR_ATTRIBUTE_BOOL, false, ReadElementBool<StructureElementSetUnused>,
-     QueryElementBool<StructureElementQueryUnused>, ElementOwn<StructureElementQueryUnusedDerived>},
-    {"disabled", GRAMMAR_ATTRIBUTE_BOOL, false, ReadElementBool<StructureElementSetDisabled>,
-     QueryElementBool<StructureElementQueryDisabled>, ElementOwn<StructureElementQueryDisabledDerived>},
-    {"strokecolor", GRAMMAR_ATTRIBUTE_COLOR, false, ReadElementColor<StructureElementSetStrokeColor>,
-     QueryElementColor<StructureElementQueryStrokeColor>, ElementOwn<StructureElementQueryStrokeColorDerived>},
-    {"fillcolor", GRAMMAR_ATTRIBUTE_COLOR, false, ReadElementColor<StructureElementSetFillColor>,
-     QueryElementColor<StructureElementQueryFillColor>, ElementOwn<StructureElementQueryFillColorDerived>},
-    {"repeatmin", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementRepeat<StructureElementSetRepeatMin>,
-     QueryElementRepeat<StructureElementQueryRepeatMin>, ElementOwn<StructureElementQueryRepeatMinDerived>},
-    {"repeatmax", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementRepeat<StructureElementSetRepeatMax>,
-     QueryElementRepeat<StructureElementQueryRepeatMax>, ElementOwn<StructureElementQueryRepeatMaxDerived>},
+    {"name", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
+    {"mustmatch", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureElementSetMustMatch>,
+     QueryBool<StructureElementQueryMustMatch>, ElementOwn<StructureElementQueryMustMatchDerived>, nullptr},
+    {"id", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
+    {"unused", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureElementSetUnused>,
+     QueryBool<StructureElementQueryUnused>, ElementOwn<StructureElementQueryUnusedDerived>, nullptr},
+    {"disabled", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureElementSetDisabled>,
+     QueryBool<StructureElementQueryDisabled>, ElementOwn<StructureElementQueryDisabledDerived>, nullptr},
+    {"strokecolor", GRAMMAR_ATTRIBUTE_COLOR, false, ReadColor<StructureElementSetStrokeColor>,
+     QueryColor<StructureElementQueryStrokeColor>, ElementOwn<StructureElementQueryStrokeColorDerived>, nullptr},
+    {"fillcolor", GRAMMAR_ATTRIBUTE_COLOR, false, ReadColor<StructureElementSetFillColor>,
+     QueryColor<StructureElementQueryFillColor>, ElementOwn<StructureElementQueryFillColorDerived>, nullptr},
+    {"repeatmin", GRAMMAR_ATTRIBUTE_COUNT, false, ReadCount<StructureElementSetRepeatMin>,
+     QueryCount<StructureElementQueryRepeatMin>, ElementOwn<StructureElementQueryRepeatMinDerived>, nullptr},
+    {"repeatmax", GRAMMAR_ATTRIBUTE_COUNT, false, ReadCount<StructureElementSetRepeatMax>,
+     QueryCount<StructureElementQueryRepeatMax>, ElementOwn<StructureElementQueryRepeatMaxDerived>, nullptr},
 };
 
-// ---- the settings of element kinds that the table holds ----
+// ---- lengths ----
 
-RC ReadByteAlignment(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
+RC WriteLengthData(HXMLWRITER writer, const LENGTH_DATA *length, const char *name, bool withUnit,
+                   bool actualWord = false)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
-    if (!found) return RC_SUCCESS;
-    const char *word = StringGetUTF8String(text.text);
-    word = word ? word : "";
-    const BYTE_ALIGNMENT alignment = strcmp(word, "left") == 0    ? BYTE_ALIGNMENT_LEFT
-                                     : strcmp(word, "right") == 0 ? BYTE_ALIGNMENT_RIGHT
-                                     : strcmp(word, "no") == 0    ? BYTE_ALIGNMENT_NONE
-                                                                  : BYTE_ALIGNMENT_NOT_SET;
-    // Other words leave the alignment as it is.
-    if (alignment != BYTE_ALIGNMENT_NOT_SET) RC_CHECK(StructureElementNumberSetByteAlignment(AsElement(object), alignment));
+    if (!length || !length->own) return RC_SUCCESS;
+    const char *text = length->expression ? StringGetUTF8String(length->expression) : nullptr;
+    if (text)
+        RC_CHECK(XmlWriterWriteAttribute(writer, name, text));
+    // "actual" is a string's length alone: the reader takes it as the
+    // unlimited length elsewhere, so another length of -2 (a constant text
+    // such as "6-8") is written as the number, which reads back as itself.
+    else if (length->number == -2 && actualWord)
+        RC_CHECK(XmlWriterWriteAttribute(writer, name, "actual"));
+    else if (length->number == -1)
+        RC_CHECK(XmlWriterWriteAttribute(writer, name, "remaining"));
+    else
+        RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, length->number));
+    if (withUnit && length->unit == LENGTH_UNIT_BITS) RC_CHECK(XmlWriterWriteAttribute(writer, "lengthunit", "bit"));
     return RC_SUCCESS;
+}
+
+// The element's own length with its unit, as the file keeps it.
+RC WriteElementLength(void *object, HXMLWRITER writer, const char *name)
+{
+    const LENGTH_DATA *length = nullptr;
+    RC_CHECK(StructureElementQueryLengthData(AsElement(object), &length, false));
+    RC_CHECK(WriteLengthData(writer, length, name, true));
+    return RC_SUCCESS;
+}
+
+// A length attribute as the kind setters take it: a plain decimal count as
+// the number alone (sparing an expression parse per element), else the text.
+struct LengthAttribute {
+    TextAttribute text;
+    int64 number = 0;
+    bool bits = false;
+    bool found = false;
+    // Elements other than strings take the words "actual" and "remaining" as
+    // 0: the unlimited length.
+    RC Read(const GRAMMAR_ATTRIBUTE_SOURCE *source, bool keepWords)
+    {
+        RC_CHECK(XmlReaderQueryAttributeLength(source->reader, source->factory, &number, &text.text, &bits, &found));
+        if (found && number > 0 && IsPlainDecimal(text.text)) {
+            RC_CHECK(StringDestroy(text.text));
+            text.text = nullptr;
+        } else if (text.text || (!keepWords && number < 0)) {
+            number = 0;
+        }
+        return RC_SUCCESS;
+    }
+    LENGTH_UNIT Unit() const { return bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES; }
+};
+
+template <RC (*set)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT)>
+RC ReadElementLength(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *)
+{
+    LengthAttribute length;
+    RC_CHECK(length.Read(source, false));
+    if (length.found) RC_CHECK(set(AsElement(object), length.number, length.text.text, length.Unit()));
+    return RC_SUCCESS;
+}
+
+// ---- values: limits and fixed values ----
+
+bool IsInteger(VALUE_TYPE type) { return type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED; }
+
+// The type a number's limits and fixed values are read back in: float for a
+// float, else the integer type of its signedness; none for other kinds.
+RC NumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
+{
+    RC_CHECK(StructureElementNumberQueryIntegerType(element, out));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    if (*out != VALUE_NONE) RC_CHECK(StructureElementNumberQueryType(element, &type));
+    if (type == NUMBER_FLOAT) *out = VALUE_NUMBER_FLOAT;
+    return RC_SUCCESS;
+}
+
+// The type a value attribute is read in: the kind's, or for a number the
+// one its tag names (the type in effect may come from a base element read
+// later; the reader reads the kept text again then).
+VALUE_TYPE TagValueType(const GRAMMAR_ATTRIBUTE_SOURCE *source, VALUE_TYPE kindType)
+{
+    if (kindType != VALUE_NONE) return kindType;
+    xmlChar *type = xmlTextReaderGetAttribute(source->reader, BAD_CAST "type");
+    const bool isFloat = type && strcmp((const char *)type, "float") == 0;
+    xmlFree(type);
+    if (isFloat) return VALUE_NUMBER_FLOAT;
+    int32 signedness = 0;
+    if (XmlReaderQueryAttributeSigned(source->reader, &signedness) != RC_SUCCESS) signedness = 0;
+    return signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
+}
+
+// A limit or a fixed value in the tag's value type (kindType, or VALUE_NONE
+// for a number's). An empty limit of a number kind is an own "no limit": it
+// keeps a base element's limit from being inherited.
+template <RC (*set)(STRUCTURE_ELEMENT *, HVALUE), bool takesOver, VALUE_TYPE kindType>
+RC ReadValue(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    xmlChar *present = xmlTextReaderGetAttribute(source->reader, BAD_CAST name);
+    if (!present) return RC_SUCCESS;
+    const VALUE_TYPE valueType = TagValueType(source, kindType);
+    const bool noLimit = takesOver && !*present && (IsInteger(valueType) || valueType == VALUE_NUMBER_FLOAT);
+    HVALUE value = nullptr;
+    RC rc = RC_SUCCESS;
+    if (!noLimit) rc = XmlReaderQueryAttributeValue(source->reader, source->factory, name, valueType, &value);
+    if (rc == RC_SUCCESS) rc = set(AsElement(object), value);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    if (rc == RC_SUCCESS) rc = StructureElementQueryType(AsElement(object), &kind);
+    if (rc == RC_SUCCESS && kind == ELEMENT_NUMBER && value && source->keepText)
+        rc = source->keepText(source->keepData, AsElement(object), value, (const char *)present);
+    xmlFree(present);
+    if ((rc != RC_SUCCESS || !takesOver) && value && ValueDestroy(value) != RC_SUCCESS)
+        REPORT_DESTROY("value", "ValueDestroy");
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+// The kinds whose limits the reader reads as numbers.
+bool IsNumberKind(STRUCTURE_ELEMENT_TYPE kind)
+{
+    return kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET || kind == ELEMENT_GRAMMAR_REF;
+}
+
+// The element's own minimum or maximum. A number's limit is written as it
+// bounds the number's values, in the type the reader reads it in (a NaN
+// bounds no integer); an own "no limit" over a base element is written
+// empty, which the reader takes as such for number kinds; without a base
+// element it is what an inherited limit gives.
+template <bool minimum, NUMBER_DISPLAY_TYPE display>
+RC WriteLimit(void *object, HXMLWRITER writer, const char *name)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    VALUE_TYPE integers = VALUE_NONE;
+    RC_CHECK(NumberValueType(element, &integers));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    bool derived = true;
+    HVALUE value = nullptr;
+    RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
+                     : StructureElementQueryMaxValueDerived(element, &derived));
+    RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
+    HVALUE typed = nullptr;
+    if (!derived && value) {
+        RC_CHECK(StructureElementNumberCreateLimitInEffect(element, minimum, &typed));
+        if (!typed && !base) return RC_SUCCESS;
+    }
+    RC rc = RC_SUCCESS;
+    if (typed)
+        rc = GrammarWriteValueAttribute(writer, name, typed, display, integers);
+    else if (!derived && base && IsNumberKind(kind))
+        rc = XmlWriterWriteAttribute(writer, name, "");
+    if (typed && ValueDestroy(typed) != RC_SUCCESS) REPORT_DESTROY("limit", "ValueDestroy");
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+// Fixed values the element holds of its own (or all it holds, without a
+// base element), as a "fixedvalues" list.
+template <NUMBER_DISPLAY_TYPE display>
+RC WriteFixedValueList(void *object, HXMLWRITER writer, const char *)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    bool derived = true;
+    RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
+    int32 count = 0;
+    RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    if (derived || (!base && count == 0)) return RC_SUCCESS;
+    VALUE_TYPE integers = VALUE_NONE;
+    RC_CHECK(NumberValueType(element, &integers));
+    RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
+    for (int32 i = 0; i < count; i++) {
+        HVALUE value = nullptr;
+        RC_CHECK(StructureElementQueryFixedValueByIndex(element, i, &value));
+        RC_CHECK(GrammarWriteFixedValue(writer, value, display, integers));
+    }
+    RC_CHECK(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
+}
+
+// Tags that take no fixed-value list: the one fixed value the reader takes
+// from "fixedval" is written back there, as the value the reader reads it as.
+RC WriteFixedValueAttribute(void *object, HXMLWRITER writer, const char *name)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    bool derived = true;
+    int32 count = 0;
+    RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
+    RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
+    if (derived || count == 0) return RC_SUCCESS;
+    HVALUE value = nullptr;
+    RC_CHECK(StructureElementQueryFixedValueByIndex(element, 0, &value));
+    RC_CHECK(GrammarWriteValueAttribute(writer, name, value, NUMBER_DISPLAY_DECIMAL, VALUE_NUMBER_SIGNED));
+    return RC_SUCCESS;
+}
+
+// The value attributes of a kind whose tag takes them, the fixed value as a
+// list (children) or as the attribute, read in the kind's value type.
+#define GRAMMAR_LIMITS(kindType, display)                                                                        \
+    {"minval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementSetMinValue, true, kindType>, nullptr,   \
+     nullptr, WriteLimit<true, display>},                                                                        \
+    {                                                                                                            \
+        "maxval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementSetMaxValue, true, kindType>, nullptr, \
+            nullptr, WriteLimit<false, display>                                                                  \
+    }
+#define GRAMMAR_FIXED_LIST(kindType, display)                                                                    \
+    {                                                                                                            \
+        "fixedval", GRAMMAR_ATTRIBUTE_CHILDREN, false, ReadValue<StructureElementAddFixedValue, false, kindType>, \
+            nullptr, nullptr, WriteFixedValueList<display>                                                       \
+    }
+#define GRAMMAR_FIXED_ATTRIBUTE(kindType)                                                                        \
+    {                                                                                                            \
+        "fixedval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementAddFixedValue, false, kindType>,    \
+            nullptr, nullptr, WriteFixedValueAttribute                                                           \
+    }
+
+// ---- numbers ----
+
+// Whether the number's tag names its type: where it is its own, or the
+// number has no base element.
+RC NumberTypeWritten(STRUCTURE_ELEMENT *element, bool *written)
+{
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    bool derived = false;
+    RC_CHECK(StructureElementNumberQueryTypeDerived(element, &derived));
+    *written = !base || !derived;
+    return RC_SUCCESS;
+}
+
+// The type setter widens a length under 32 bits to a float's. A length the
+// float inherits stays inherited, whether its base element comes earlier or
+// later in the file (then it is not known yet): it maps as the base's length
+// fitted to a float width.
+RC ReadNumberType(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    xmlChar *type = xmlTextReaderGetAttribute(source->reader, BAD_CAST name);
+    const bool isFloat = type && strcmp((const char *)type, "float") == 0;
+    const bool isInteger = type && strcmp((const char *)type, "integer") == 0;
+    xmlFree(type);
+    if (isInteger) RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
+    if (!isFloat) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    const bool inherited = base || source->baseComesLater;
+    const LENGTH_DATA *length = nullptr;
+    RC_CHECK(StructureElementQueryLengthData(element, &length, false));
+    const bool ownBefore = length && length->own;
+    RC_CHECK(StructureElementNumberSetType(element, NUMBER_FLOAT));
+    RC_CHECK(StructureElementQueryLengthData(element, &length, false));
+    if (inherited && !ownBefore && length && length->own) RC_CHECK(StructureElementNumberSetLengthDerived(element, true));
+    return RC_SUCCESS;
+}
+
+// An inherited type is left to the base element, so that it stays inherited.
+RC WriteNumberType(void *object, HXMLWRITER writer, const char *name)
+{
+    bool written = false;
+    RC_CHECK(NumberTypeWritten(AsElement(object), &written));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    RC_CHECK(StructureElementNumberQueryType(AsElement(object), &type));
+    if (written && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, name, "integer"));
+    if (written && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, name, "float"));
+    return RC_SUCCESS;
+}
+
+// An own constant length is written as the length in effect, which the
+// window shows and the mapping uses: a float's (its type its own or
+// inherited) is the float width it maps as. Read next to "type"="float", a
+// length of no float width is widened to one, and over an inherited float
+// type it maps so. An inherited length stays inherited: the reader leaves it
+// so also where the base comes later in the file.
+RC WriteNumberLength(void *object, HXMLWRITER writer, const char *name)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    const LENGTH_DATA *length = nullptr;
+    RC_CHECK(StructureElementQueryLengthData(element, &length, false));
+    if (!length) return RC_SUCCESS;
+    LENGTH_DATA inEffect = *length;
+    if (!inEffect.expression)
+        RC_CHECK(StructureElementNumberQueryLengthInEffect(element, &inEffect.number, nullptr, nullptr, nullptr));
+    RC_CHECK(WriteLengthData(writer, &inEffect, name, true));
+    return RC_SUCCESS;
+}
+
+RC ReadByteAlignment(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    return WithText(source, name, [object](HSTRING text) {
+        const char *word = StringGetUTF8String(text);
+        word = word ? word : "";
+        const BYTE_ALIGNMENT alignment = strcmp(word, "left") == 0    ? BYTE_ALIGNMENT_LEFT
+                                         : strcmp(word, "right") == 0 ? BYTE_ALIGNMENT_RIGHT
+                                         : strcmp(word, "no") == 0    ? BYTE_ALIGNMENT_NONE
+                                                                      : BYTE_ALIGNMENT_NOT_SET;
+        // Other words leave the alignment as it is.
+        if (alignment == BYTE_ALIGNMENT_NOT_SET) return RC_SUCCESS;
+        return StructureElementNumberSetByteAlignment(AsElement(object), alignment);
+    });
 }
 
 RC QueryByteAlignment(void *object, std::string *text)
@@ -439,30 +693,13 @@ RC QueryByteAlignment(void *object, std::string *text)
     return Assign(text, alignment == BYTE_ALIGNMENT_LEFT ? "left" : alignment == BYTE_ALIGNMENT_RIGHT ? "right" : "no");
 }
 
-template <RC (*set)(STRUCTURE_ELEMENT *, ENDIAN_TYPE)>
-RC ReadElementEndian(void *object, xmlTextReaderPtr reader, const char *, HSTRINGFACTORY)
-{
-    int32 endianness = 0;
-    RC_CHECK(XmlReaderQueryAttributeEndian(reader, &endianness));
-    if (endianness) RC_CHECK(set(AsElement(object), (ENDIAN_TYPE)endianness));
-    return RC_SUCCESS;
-}
-
-template <RC (*query)(STRUCTURE_ELEMENT *, ENDIAN_TYPE *)>
-RC QueryElementEndian(void *object, std::string *text)
-{
-    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
-    RC_CHECK(query(AsElement(object), &endianness));
-    return Assign(text, EndianWord((int)endianness));
-}
-
 const char *const DisplayWords[] = {"decimal", "exponent", "hex", "octal", "binary"};
 
 template <RC (*set)(STRUCTURE_ELEMENT *, NUMBER_DISPLAY_TYPE)>
-RC ReadDisplay(void *object, xmlTextReaderPtr reader, const char *, HSTRINGFACTORY)
+RC ReadDisplay(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *)
 {
     int32 display = 0;
-    RC_CHECK(XmlReaderQueryAttributeDisplay(reader, &display));
+    RC_CHECK(XmlReaderQueryAttributeDisplay(source->reader, &display));
     if (display) RC_CHECK(set(AsElement(object), (NUMBER_DISPLAY_TYPE)display));
     return RC_SUCCESS;
 }
@@ -477,23 +714,282 @@ RC QueryDisplay(void *object, std::string *text)
     return Assign(text, shown >= 1 && shown <= 5 ? DisplayWords[shown - 1] : "");
 }
 
-template <RC (*set)(STRUCTURE_ELEMENT *, HSTRING)>
-RC ReadElementText(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
+RC QueryValueExpression(void *object, std::string *text)
 {
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
-    if (found) RC_CHECK(set(AsElement(object), text.text));
+    HEXPEVAL expression = nullptr;
+    RC_CHECK(StructureElementQueryValueExpression(AsElement(object), &expression));
+    HSTRING value = nullptr;
+    if (expression) RC_CHECK(ExpEvalQueryExpression(expression, &value));
+    return Assign(text, value ? StringGetUTF8String(value) : "");
+}
+
+// Read after the type (which widens a float's length) and before the limits
+// (read in the type and signedness the tag names).
+const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
+    {"type", GRAMMAR_ATTRIBUTE_WORD, false, ReadNumberType, nullptr, nullptr, WriteNumberType},
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementNumberSetLength>, nullptr, nullptr,
+     WriteNumberLength},
+    {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
+    // A float's own signedness is kept too: its values stay floats, and it is
+    // the signedness the number has when it becomes an integer again. An own
+    // signedness is written also where it equals the structure's default,
+    // which it would otherwise follow after a reading.
+    {"signed", GRAMMAR_ATTRIBUTE_BOOL, true, ReadSigned<StructureElementNumberSetSigned>,
+     QuerySigned<StructureElementNumberQuerySigned>, ElementOwn<StructureElementNumberQuerySignedDerived>, nullptr},
+    {"bytealignment", GRAMMAR_ATTRIBUTE_WORD, false, ReadByteAlignment, QueryByteAlignment,
+     ElementOwn<StructureElementNumberQueryByteAlignmentDerived>, nullptr},
+    {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadEndian<StructureElementNumberSetEndianess>,
+     QueryEndian<StructureElementNumberQueryEndianess>, ElementOwn<StructureElementNumberQueryEndianessDerived>,
+     nullptr},
+    {"display", GRAMMAR_ATTRIBUTE_WORD, false, ReadDisplay<StructureElementNumberSetDisplay>,
+     QueryDisplay<StructureElementNumberQueryDisplay, NUMBER_DISPLAY_DECIMAL>,
+     ElementOwn<StructureElementNumberQueryDisplayDerived>, nullptr},
+    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false, ReadText<StructureElementNumberSetValueExpression>,
+     QueryValueExpression, ElementOwn<StructureElementQueryValueExpressionDerived>, nullptr},
+    // Numbers are written in decimal, which the reader reads back unchanged.
+    GRAMMAR_LIMITS(VALUE_NONE, NUMBER_DISPLAY_DECIMAL),
+    GRAMMAR_FIXED_LIST(VALUE_NONE, NUMBER_DISPLAY_DECIMAL),
+    {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
+    {"repeat", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- offsets ----
+
+RC ReadAdditional(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    return WithText(source, name, [object](HSTRING text) {
+        return StructureElementOffsetSetAdditionalOffset(AsElement(object), 0, text, LENGTH_UNIT_BYTES);
+    });
+}
+
+RC WriteAdditional(void *object, HXMLWRITER writer, const char *name)
+{
+    const LENGTH_DATA *additional = nullptr;
+    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(AsElement(object), &additional, false));
+    RC_CHECK(WriteLengthData(writer, additional, name, false));
     return RC_SUCCESS;
 }
 
-template <RC (*query)(STRUCTURE_ELEMENT *, HSTRING *)>
-RC QueryElementText(void *object, std::string *text)
+const GRAMMAR_ATTRIBUTE OffsetAttributes[] = {
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementOffsetSetLength>, nullptr, nullptr,
+     WriteElementLength},
+    {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
+    {"references", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
+    {"referenced-size", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
+    {"relative-to", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
+    {"additional", GRAMMAR_ATTRIBUTE_COUNT, false, ReadAdditional, nullptr, nullptr, WriteAdditional},
+    {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadEndian<StructureElementOffsetSetEndianess>,
+     QueryEndian<StructureElementOffsetQueryEndianess>, ElementOwn<StructureElementOffsetQueryEndianessDerived>,
+     nullptr},
+    {"display", GRAMMAR_ATTRIBUTE_WORD, false, ReadDisplay<StructureElementOffsetSetDisplay>,
+     QueryDisplay<StructureElementOffsetQueryDisplay, NUMBER_DISPLAY_HEX>,
+     ElementOwn<StructureElementOffsetQueryDisplayDerived>, nullptr},
+    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false, ReadText<StructureElementOffsetSetValueExpression>,
+     QueryValueExpression, ElementOwn<StructureElementQueryValueExpressionDerived>, nullptr},
+    {"follownullreference", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureElementOffsetSetFollowNullReference>,
+     QueryBool<StructureElementOffsetQueryFollowNullReference>,
+     ElementOwn<StructureElementOffsetQueryFollowNullReferenceDerived>, nullptr},
+    GRAMMAR_LIMITS(VALUE_NUMBER_SIGNED, (NUMBER_DISPLAY_TYPE)0),
+    GRAMMAR_FIXED_ATTRIBUTE(VALUE_NUMBER_SIGNED),
+    {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
+    {"repeat", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- strings ----
+
+RC ReadStringType(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    HSTRING value = nullptr;
-    RC_CHECK(query(AsElement(object), &value));
-    return Assign(text, value ? StringGetUTF8String(value) : "");
+    xmlChar *type = xmlTextReaderGetAttribute(source->reader, BAD_CAST name);
+    if (!type) return RC_SUCCESS;
+    const char *word = (const char *)type;
+    const STRING_LENGTH_TYPE value = strcmp(word, "fixed-length") == 0           ? STRING_LENGTH_FIXED
+                                     : strcmp(word, "zero-terminated") == 0      ? STRING_LENGTH_ZERO_TERMINATED
+                                     : strcmp(word, "pascal") == 0               ? STRING_LENGTH_PASCAL
+                                     : strcmp(word, "delimiter-terminated") == 0 ? STRING_LENGTH_DELIMITER_TERMINATED
+                                                                                 : STRING_LENGTH_NOT_SET;
+    xmlFree(type);
+    RC_CHECK(StructureElementStringSetType(AsElement(object), value));
+    return RC_SUCCESS;
 }
+
+// Whether the string's tag names its type: where it is its own, or the
+// string has no base element.
+RC StringTypeWritten(STRUCTURE_ELEMENT *element, STRING_LENGTH_TYPE *type, bool *written)
+{
+    RC_CHECK(StructureElementStringQueryType(element, type));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    bool derived = false;
+    RC_CHECK(StructureElementStringQueryTypeDerived(element, &derived));
+    *written = !base || !derived;
+    return RC_SUCCESS;
+}
+
+RC WriteStringType(void *object, HXMLWRITER writer, const char *name)
+{
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    bool written = false;
+    RC_CHECK(StringTypeWritten(AsElement(object), &type, &written));
+    const char *word = type == STRING_LENGTH_FIXED                ? "fixed-length"
+                       : type == STRING_LENGTH_PASCAL              ? "pascal"
+                       : type == STRING_LENGTH_DELIMITER_TERMINATED ? "delimiter-terminated"
+                                                                    // a type the reader did not know maps so
+                                                                    : "zero-terminated";
+    if (written) RC_CHECK(XmlWriterWriteAttribute(writer, name, word));
+    return RC_SUCCESS;
+}
+
+// Whatever the type, a length or a delimiter is the string's own: the
+// mapping checks every string's length against the bytes that remain, and
+// strings derived from this one may take either for a type of their own.
+// Without a type the string keeps the type it inherits (its base element may
+// come later in the file). A string keeps the words "actual" and "remaining".
+RC ReadStringLength(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *)
+{
+    LengthAttribute length;
+    RC_CHECK(length.Read(source, true));
+    if (length.found) RC_CHECK(StructureElementStringSetLength(AsElement(object), length.number, length.text.text));
+    return RC_SUCCESS;
+}
+
+// The reader turns an inherited length "actual" of a string whose tag names
+// the type "fixed-length" into "remaining": that length is written with the
+// type, as the element's own.
+RC WriteStringLength(void *object, HXMLWRITER writer, const char *name)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    bool typeWritten = false, derived = false;
+    RC_CHECK(StringTypeWritten(element, &type, &typeWritten));
+    const LENGTH_DATA *length = nullptr;
+    RC_CHECK(StructureElementQueryLengthDerived(element, &derived));
+    RC_CHECK(StructureElementQueryLengthData(element, &length, true));
+    if (typeWritten && type == STRING_LENGTH_FIXED && derived && length && length->number == STRING_LENGTH_ACTUAL) {
+        LENGTH_DATA own = *length;
+        own.own = true;
+        RC_CHECK(WriteLengthData(writer, &own, name, true, true));
+        return RC_SUCCESS;
+    }
+    RC_CHECK(StructureElementQueryLengthData(element, &length, false));
+    RC_CHECK(WriteLengthData(writer, length, name, true, true));
+    return RC_SUCCESS;
+}
+
+RC ReadDelimiter(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    uint8 *bytes = nullptr;
+    size_t count = 0;
+    bool found = false;
+    RC_CHECK(XmlReaderQueryAttributeHexBytes(source->reader, name, &bytes, &count, &found));
+    RC rc = found ? StructureElementStringSetDelimiter(AsElement(object), count, bytes) : RC_SUCCESS;
+    MemoryFree(bytes);
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+// The delimiter bytes as upper-case hexadecimal pairs: where they are the
+// string's own over a base element or next to its own type
+// "delimiter-terminated"; without a base element, where there are any.
+RC WriteDelimiter(void *object, HXMLWRITER writer, const char *name)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    bool typeWritten = false, derived = false;
+    RC_CHECK(StringTypeWritten(element, &type, &typeWritten));
+    uint64 count = 0;
+    const uint8 *bytes = nullptr;
+    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
+    RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    bool written = count > 0;
+    if ((typeWritten && type == STRING_LENGTH_DELIMITER_TERMINATED) || base) written = !derived;
+    if (!written) return RC_SUCCESS;
+    std::string text;
+    try {
+        for (uint64 i = 0; i < count; i++) {
+            char pair[3];
+            snprintf(pair, sizeof(pair), "%02X", bytes[i]);
+            text += pair;
+        }
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    RC_CHECK(XmlWriterWriteAttribute(writer, name, text.c_str()));
+    return RC_SUCCESS;
+}
+
+RC ReadStringEncoding(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    return WithText(source, name, [object](HSTRING text) {
+        return StructureElementStringSetEncoding(AsElement(object), StringGetUTF8String(text));
+    });
+}
+
+// The length and delimiter after the type, which decides how they are written.
+const GRAMMAR_ATTRIBUTE StringAttributes[] = {
+    {"type", GRAMMAR_ATTRIBUTE_WORD, false, ReadStringType, nullptr, nullptr, WriteStringType},
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStringLength, nullptr, nullptr, WriteStringLength},
+    {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
+    {"delimiter", GRAMMAR_ATTRIBUTE_TEXT, false, ReadDelimiter, nullptr, nullptr, WriteDelimiter},
+    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStringEncoding, QueryEncoding<StructureElementStringQueryEncoding>,
+     ElementOwn<StructureElementStringQueryEncodingDerived>, nullptr},
+    GRAMMAR_LIMITS(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
+    GRAMMAR_FIXED_LIST(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
+    {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- binaries, custom elements, script elements ----
+
+const GRAMMAR_ATTRIBUTE BinaryAttributes[] = {
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementBinarySetLength>, nullptr, nullptr,
+     WriteElementLength},
+    {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
+    GRAMMAR_LIMITS(VALUE_BINARY, (NUMBER_DISPLAY_TYPE)0),
+    GRAMMAR_FIXED_LIST(VALUE_BINARY, (NUMBER_DISPLAY_TYPE)0),
+    {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The grammar's script a custom element runs, named by its id.
+RC ReadCustomScript(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    int32 id = 0;
+    bool isName = true, found = false;
+    RC_CHECK(XmlReaderQueryAttributeIdRef(source->reader, name, &id, &isName, &found));
+    if (!found || isName || !source->grammar) return RC_SUCCESS;
+    HSCRIPT script = nullptr;
+    RC_CHECK(GrammarQueryScriptById(source->grammar, (UNIQUE_ID)id, &script));
+    if (script) RC_CHECK(StructureElementCustomSetScript(AsElement(object), script));
+    return RC_SUCCESS;
+}
+
+RC QueryCustomScript(void *object, std::string *text)
+{
+    HSCRIPT script = nullptr;
+    UNIQUE_ID id = 0;
+    RC_CHECK(StructureElementCustomQueryScript(AsElement(object), &script));
+    if (script) RC_CHECK(ScriptQueryId(script, &id));
+    if (id == 0) return Assign(text, "");
+    return AssignFormat(text, "id:%lld", (long long)id);
+}
+
+const GRAMMAR_ATTRIBUTE CustomAttributes[] = {
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementSetLength>, nullptr, nullptr,
+     WriteElementLength},
+    {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
+    {"script", GRAMMAR_ATTRIBUTE_TEXT, false, ReadCustomScript, QueryCustomScript,
+     ElementOwn<StructureElementCustomQueryScriptDerived>, nullptr},
+    // The tag takes no fixed value; those a custom element holds are kept as a list.
+    {"fixedval", GRAMMAR_ATTRIBUTE_CHILDREN, false, nullptr, nullptr, nullptr,
+     WriteFixedValueList<(NUMBER_DISPLAY_TYPE)0>},
+};
+
+const GRAMMAR_ATTRIBUTE ScriptAttributes[] = {
+    GRAMMAR_LIMITS(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
+    GRAMMAR_FIXED_ATTRIBUTE(VALUE_STRING),
+};
+
+// ---- grammar references, structure references ----
 
 // The texts of a grammar reference are its own where it holds them.
 template <RC (*query)(STRUCTURE_ELEMENT *, HSTRING *)>
@@ -505,115 +1001,56 @@ RC TextOwn(void *object, bool *own)
     return RC_SUCCESS;
 }
 
-RC QueryValueExpression(void *object, std::string *text)
-{
-    HEXPEVAL expression = nullptr;
-    RC_CHECK(StructureElementQueryValueExpression(AsElement(object), &expression));
-    HSTRING value = nullptr;
-    if (expression) RC_CHECK(ExpEvalQueryExpression(expression, &value));
-    return Assign(text, value ? StringGetUTF8String(value) : "");
-}
-
-RC ReadStringEncoding(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory)
-{
-    TextAttribute text;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeString(reader, factory, name, &text.text, &found));
-    if (found) RC_CHECK(StructureElementStringSetEncoding(AsElement(object), StringGetUTF8String(text.text)));
-    return RC_SUCCESS;
-}
-
-RC QueryStringEncoding(void *object, std::string *text)
-{
-    const char *encoding = nullptr;
-    RC_CHECK(StructureElementStringQueryEncoding(AsElement(object), &encoding));
-    return Assign(text, encoding);
-}
-
-const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
-    {"bytealignment", GRAMMAR_ATTRIBUTE_WORD, false, ReadByteAlignment, QueryByteAlignment,
-     ElementOwn<StructureElementNumberQueryByteAlignmentDerived>},
-    {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadElementEndian<StructureElementNumberSetEndianess>,
-     QueryElementEndian<StructureElementNumberQueryEndianess>, ElementOwn<StructureElementNumberQueryEndianessDerived>},
-    {"display", GRAMMAR_ATTRIBUTE_WORD, false, ReadDisplay<StructureElementNumberSetDisplay>,
-     QueryDisplay<StructureElementNumberQueryDisplay, NUMBER_DISPLAY_DECIMAL>,
-     ElementOwn<StructureElementNumberQueryDisplayDerived>},
-    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false,
-     ReadElementText<StructureElementNumberSetValueExpression>, QueryValueExpression,
-     ElementOwn<StructureElementQueryValueExpressionDerived>},
-};
-
-const GRAMMAR_ATTRIBUTE OffsetAttributes[] = {
-    {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadElementEndian<StructureElementOffsetSetEndianess>,
-     QueryElementEndian<StructureElementOffsetQueryEndianess>, ElementOwn<StructureElementOffsetQueryEndianessDerived>},
-    {"display", GRAMMAR_ATTRIBUTE_WORD, false, ReadDisplay<StructureElementOffsetSetDisplay>,
-     QueryDisplay<StructureElementOffsetQueryDisplay, NUMBER_DISPLAY_HEX>,
-     ElementOwn<StructureElementOffsetQueryDisplayDerived>},
-    {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false,
-     ReadElementText<StructureElementOffsetSetValueExpression>, QueryValueExpression,
-     ElementOwn<StructureElementQueryValueExpressionDerived>},
-    {"follownullreference", GRAMMAR_ATTRIBUTE_BOOL, false,
-     ReadElementBool<StructureElementOffsetSetFollowNullReference>,
-     QueryElementBool<StructureElementOffsetQueryFollowNullReference>,
-     ElementOwn<StructureElementOffsetQueryFollowNullReferenceDerived>},
-};
-
-const GRAMMAR_ATTRIBUTE StringAttributes[] = {
-    {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStringEncoding, QueryStringEncoding,
-     ElementOwn<StructureElementStringQueryEncodingDerived>},
-};
-
 const GRAMMAR_ATTRIBUTE GrammarRefAttributes[] = {
-    {"filename", GRAMMAR_ATTRIBUTE_TEXT, false, ReadElementText<StructureElementGrammarRefSetFileName>,
-     QueryElementText<StructureElementGrammarRefQueryFileName>, TextOwn<StructureElementGrammarRefQueryFileName>},
-    {"uti", GRAMMAR_ATTRIBUTE_TEXT, false, ReadElementText<StructureElementGrammarRefSetUTI>,
-     QueryElementText<StructureElementGrammarRefQueryUTI>, TextOwn<StructureElementGrammarRefQueryUTI>},
-    {"fileextension", GRAMMAR_ATTRIBUTE_TEXT, false,
-     ReadElementText<StructureElementGrammarRefSetFileExtension>,
-     QueryElementText<StructureElementGrammarRefQueryFileExtension>,
-     TextOwn<StructureElementGrammarRefQueryFileExtension>},
+    {"filename", GRAMMAR_ATTRIBUTE_TEXT, false, ReadText<StructureElementGrammarRefSetFileName>,
+     QueryText<StructureElementGrammarRefQueryFileName>, TextOwn<StructureElementGrammarRefQueryFileName>, nullptr},
+    {"uti", GRAMMAR_ATTRIBUTE_TEXT, false, ReadText<StructureElementGrammarRefSetUTI>,
+     QueryText<StructureElementGrammarRefQueryUTI>, TextOwn<StructureElementGrammarRefQueryUTI>, nullptr},
+    {"fileextension", GRAMMAR_ATTRIBUTE_TEXT, false, ReadText<StructureElementGrammarRefSetFileExtension>,
+     QueryText<StructureElementGrammarRefQueryFileExtension>, TextOwn<StructureElementGrammarRefQueryFileExtension>,
+     nullptr},
+    GRAMMAR_LIMITS(VALUE_NUMBER_SIGNED, (NUMBER_DISPLAY_TYPE)0),
+    GRAMMAR_FIXED_ATTRIBUTE(VALUE_NUMBER_SIGNED),
+};
+
+const GRAMMAR_ATTRIBUTE StructRefAttributes[] = {
+    {"structure", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
 
+#define TABLE(attributes)                                    \
+    *count = sizeof(attributes) / sizeof((attributes)[0]); \
+    return attributes
+
 const GRAMMAR_ATTRIBUTE *GrammarElementKindAttributes(STRUCTURE_ELEMENT_TYPE kind, size_t *count)
 {
     switch (kind) {
-    case ELEMENT_NUMBER:
-        *count = sizeof(NumberAttributes) / sizeof(NumberAttributes[0]);
-        return NumberAttributes;
-    case ELEMENT_OFFSET:
-        *count = sizeof(OffsetAttributes) / sizeof(OffsetAttributes[0]);
-        return OffsetAttributes;
-    case ELEMENT_STRING:
-        *count = sizeof(StringAttributes) / sizeof(StringAttributes[0]);
-        return StringAttributes;
-    case ELEMENT_GRAMMAR_REF:
-        *count = sizeof(GrammarRefAttributes) / sizeof(GrammarRefAttributes[0]);
-        return GrammarRefAttributes;
+    case ELEMENT_BINARY: TABLE(BinaryAttributes);
+    case ELEMENT_CUSTOM: TABLE(CustomAttributes);
+    case ELEMENT_GRAMMAR_REF: TABLE(GrammarRefAttributes);
+    case ELEMENT_NUMBER: TABLE(NumberAttributes);
+    case ELEMENT_OFFSET: TABLE(OffsetAttributes);
+    case ELEMENT_SCRIPT: TABLE(ScriptAttributes);
+    case ELEMENT_STRING: TABLE(StringAttributes);
+    case ELEMENT_STRUCTURE_REF: TABLE(StructRefAttributes);
     default:
         *count = 0;
         return nullptr;
     }
 }
 
-const GRAMMAR_ATTRIBUTE *GrammarStructureAttributes(size_t *count)
-{
-    *count = sizeof(StructureAttributes) / sizeof(StructureAttributes[0]);
-    return StructureAttributes;
-}
+const GRAMMAR_ATTRIBUTE *GrammarStructureAttributes(size_t *count) { TABLE(StructureAttributes); }
 
-const GRAMMAR_ATTRIBUTE *GrammarElementAttributes(size_t *count)
-{
-    *count = sizeof(ElementAttributes) / sizeof(ElementAttributes[0]);
-    return ElementAttributes;
-}
+const GRAMMAR_ATTRIBUTE *GrammarElementAttributes(size_t *count) { TABLE(ElementAttributes); }
 
-RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object, xmlTextReaderPtr reader,
-                         HSTRINGFACTORY factory)
+#undef TABLE
+
+RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object,
+                         const GRAMMAR_ATTRIBUTE_SOURCE *source)
 {
     for (size_t i = 0; i < count; i++)
-        if (table[i].read) RC_CHECK(table[i].read(object, reader, table[i].name, factory));
+        if (table[i].read) RC_CHECK(table[i].read(object, source, table[i].name));
     return RC_SUCCESS;
 }
 
@@ -627,6 +1064,93 @@ RC GrammarAttributeWrittenText(const GRAMMAR_ATTRIBUTE *attribute, void *object,
     if (!own) return RC_SUCCESS;
     RC_CHECK(attribute->query(object, text));
     if (!inherits && *text == defaultText) RC_CHECK(Assign(text, ""));
+    return RC_SUCCESS;
+}
+
+RC GrammarAttributeWrite(const GRAMMAR_ATTRIBUTE *attribute, void *object, HXMLWRITER writer, bool inherits,
+                         const std::string &defaultText, bool children)
+{
+    if (children != (attribute->form == GRAMMAR_ATTRIBUTE_CHILDREN)) return RC_SUCCESS;
+    if (attribute->write) {
+        RC_CHECK(attribute->write(object, writer, attribute->name));
+        return RC_SUCCESS;
+    }
+    std::string written;
+    RC_CHECK(GrammarAttributeWrittenText(attribute, object, inherits, defaultText, &written));
+    if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attribute->name, written.c_str()));
+    return RC_SUCCESS;
+}
+
+// An integer value is written as the number its bits are in integers (when
+// that is an integer type), the type the reader gives it back, or as a float
+// where the number is a float in effect (an integer limit it inherits from
+// an integer base element); a float as a text the reader gives back the same
+// double from.
+RC GrammarWriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
+                              VALUE_TYPE integers)
+{
+    VALUE_TYPE type = VALUE_NONE;
+    RC_CHECK(ValueQueryType(value, &type));
+    HVALUE retyped = nullptr;
+    if (IsInteger(type) && (IsInteger(integers) || integers == VALUE_NUMBER_FLOAT) && type != integers) {
+        RC_CHECK(ValueCreateCopy(&retyped, value));
+        RC rc = ValueChangeType(retyped, integers);
+        if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
+        RC_CHECK(rc);
+        value = retyped;
+    } else if (type == VALUE_NUMBER_FLOAT && IsInteger(integers)) {
+        // A float limit an integer override inherits from a float base
+        // element: the reader reads its text as an integer, which is what is
+        // written, so that the next save writes the same.
+        HSTRING floatText = nullptr;
+        RC rc = StringCreate(&floatText, nullptr);
+        if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, floatText, NUMBER_DISPLAY_DECIMAL);
+        const char *digits = rc == RC_SUCCESS ? StringGetUTF8String(floatText) : nullptr;
+        if (rc == RC_SUCCESS) rc = ValueCreate(&retyped);
+        if (rc == RC_SUCCESS && digits) {
+            while (isspace((unsigned char)*digits)) digits++;
+            if (integers == VALUE_NUMBER_SIGNED)
+                rc = ValueSetNumberSigned(retyped, *digits == '-' ? (int64)strtoll(digits, nullptr, 0)
+                                                                  : (int64)strtoull(digits, nullptr, 0));
+            else
+                rc = ValueSetNumberUnsigned(retyped, (uint64)strtoull(digits, nullptr, 0));
+        }
+        if (floatText && StringDestroy(floatText) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
+        if (rc != RC_SUCCESS && retyped && ValueDestroy(retyped) != RC_SUCCESS)
+            REPORT_DESTROY("value copy", "ValueDestroy");
+        RC_CHECK(rc);
+        value = retyped;
+    }
+    HSTRING text = nullptr;
+    RC rc = StringCreate(&text, nullptr);
+    if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, text, display);
+    if (rc == RC_SUCCESS) rc = XmlWriterWriteAttributeString(writer, name, text);
+    if (text && StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
+    if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+RC GrammarWriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display, VALUE_TYPE integers)
+{
+    RC_CHECK(XmlWriterStartElement(writer, "fixedvalue"));
+    HSTRING name = nullptr;
+    RC_CHECK(ValueQueryName(value, &name));
+    if (name) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
+    RC_CHECK(GrammarWriteValueAttribute(writer, "value", value, display, integers));
+    HSTRING description = nullptr;
+    RC_CHECK(ValueQueryDescription(value, &description));
+    RC_CHECK(GrammarWriteDescription(writer, description));
+    RC_CHECK(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
+}
+
+RC GrammarWriteDescription(HXMLWRITER writer, HSTRING description)
+{
+    if (!description || StringIsEmpty(description)) return RC_SUCCESS;
+    RC_CHECK(XmlWriterStartElement(writer, "description"));
+    RC_CHECK(XmlWriterWriteString(writer, description));
+    RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
 }
 

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "element.h"
+#include "kogrammar.h"
 #include "kortypes.h"
+#include "koxmlwriter.h"
 #include "rc.h"
 #include "strutil.h"
 #include "structure.h"
@@ -30,9 +32,23 @@ typedef enum {
     GRAMMAR_ATTRIBUTE_TEXT,        // free text (an expression, an encoding name)
     GRAMMAR_ATTRIBUTE_COUNT,       // a number or an expression ("repeatmin", "length")
     GRAMMAR_ATTRIBUTE_COMPANION,   // qualifies the attribute before it ("lengthunit"), read with it
+    GRAMMAR_ATTRIBUTE_VALUE,       // a value in the element's value type (a limit, a fixed value)
+    GRAMMAR_ATTRIBUTE_CHILDREN,    // read from the attribute, written as child tags after the attributes
     GRAMMAR_ATTRIBUTE_LINK,        // names another structure or element: the reader and writer resolve it
     GRAMMAR_ATTRIBUTE_UNREAD,      // allowed by the schema, neither read nor written
 } GRAMMAR_ATTRIBUTE_FORM;
+
+// What the reader hands each attribute's read.
+typedef struct {
+    xmlTextReaderPtr reader;
+    HSTRINGFACTORY factory;
+    HGRAMMAR grammar;     // whose scripts an element names by id
+    bool baseComesLater;  // the element's base element is read later in the file
+    // Keeps the text a limit or fixed value was read from, so that the reader
+    // can read it again once the element's type in effect is known; may be null.
+    RC (*keepText)(void *data, STRUCTURE_ELEMENT *element, HVALUE value, const char *text);
+    void *keepData;
+} GRAMMAR_ATTRIBUTE_SOURCE;
 
 typedef struct {
     const char *name;
@@ -40,12 +56,17 @@ typedef struct {
     // Whether a structure without base takes the setting from its enclosing
     // structure, or an element without base from its structure.
     bool fromEnclosing;
-    // Reads the attribute from the reader's current tag and sets it; called only when present.
-    RC (*read)(void *object, xmlTextReaderPtr reader, const char *name, HSTRINGFACTORY factory);
+    // Reads the attribute from the reader's current tag and sets it where present.
+    RC (*read)(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name);
     // The setting in effect as the file writes it; empty when there is nothing to write.
     RC (*query)(void *object, std::string *text);
     // Whether the setting is the object's own.
     RC (*own)(void *object, bool *own);
+    // Writes the setting where the text alone does not decide it: a setting
+    // whose written form depends on another one (a number's length on its
+    // type), a value in the element's value type, or child tags. Null where
+    // query and own decide.
+    RC (*write)(void *object, HXMLWRITER writer, const char *name);
 } GRAMMAR_ATTRIBUTE;
 
 // The attributes of "structure", in the order the reader sets and the writer
@@ -53,15 +74,31 @@ typedef struct {
 const GRAMMAR_ATTRIBUTE *GrammarStructureAttributes(size_t *count);
 // The attributes every element tag shares (the elementBase group).
 const GRAMMAR_ATTRIBUTE *GrammarElementAttributes(size_t *count);
-// The settings of an element kind that the kind's tag carries besides the
-// common ones and besides those the reader and writer treat with the kind
-// (the number type, signedness and lengths, which depend on each other, the
-// limits and fixed values, delimiters and links); none for other kinds.
+// The attributes an element kind's tag carries besides the common ones, in
+// the order the reader sets and the writer writes them: a setting that
+// depends on another comes after it (a number's length after its type).
 const GRAMMAR_ATTRIBUTE *GrammarElementKindAttributes(STRUCTURE_ELEMENT_TYPE kind, size_t *count);
 
 // Sets every settable attribute of table present on the reader's current tag.
-RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object, xmlTextReaderPtr reader,
-                         HSTRINGFACTORY factory);
+RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object,
+                         const GRAMMAR_ATTRIBUTE_SOURCE *source);
+
+// Writes one attribute of a table (not a link) by its write, or by the rule
+// of GrammarAttributeWrittenText. With children, only those written as child
+// tags; else only the others.
+RC GrammarAttributeWrite(const GRAMMAR_ATTRIBUTE *attribute, void *object, HXMLWRITER writer, bool inherits,
+                         const std::string &defaultText, bool children);
+
+// A value as a file keeps it, in the type the reader reads it back in
+// (integers, or VALUE_NONE for the value's own): an integer in integers where
+// that is an integer type or VALUE_NUMBER_FLOAT; a float as a text the reader
+// gives back the same double from, or as an integer where integers is one.
+RC GrammarWriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
+                              VALUE_TYPE integers);
+// A "fixedvalue" tag with its name, value and description.
+RC GrammarWriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display, VALUE_TYPE integers);
+// A "description" tag, where description holds a text.
+RC GrammarWriteDescription(HXMLWRITER writer, HSTRING description);
 
 // The text an attribute is written with, or empty when the writer leaves it
 // out: inherits tells whether the object inherits the setting, defaults is the

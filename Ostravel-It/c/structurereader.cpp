@@ -721,6 +721,9 @@ RC ReplaceDerivedCopy(ReadContext &context, HSTRUCTURE structure, HSTRING name, 
     return RC_SUCCESS;
 }
 
+// What the attribute tables read from (see below).
+GRAMMAR_ATTRIBUTE_SOURCE SourceOf(ReadContext &context);
+
 RC StartStructure(ReadContext &context)
 {
     xmlTextReaderPtr reader = context.reader;
@@ -753,7 +756,8 @@ RC StartStructure(ReadContext &context)
     }
     size_t attributeCount = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarStructureAttributes(&attributeCount);
-    RC_CHECK(GrammarAttributesRead(attributes, attributeCount, structure, reader, context.factory));
+    const GRAMMAR_ATTRIBUTE_SOURCE source = SourceOf(context);
+    RC_CHECK(GrammarAttributesRead(attributes, attributeCount, structure, &source));
     StringHolder text;
     bool found = false;
     int32 id = 0;
@@ -870,18 +874,17 @@ struct KindInfo {
     const char *tag;
     STRUCTURE_ELEMENT_TYPE kind;
     const char *label;
-    VALUE_TYPE valueType;  // of "minval", "maxval", "fixedval" (numbers: decided by the tag)
 };
 
 const KindInfo Kinds[] = {
-    {"binary", ELEMENT_BINARY, "Binary element", VALUE_BINARY},
-    {"custom", ELEMENT_CUSTOM, "Custom element", VALUE_NONE},
-    {"grammarref", ELEMENT_GRAMMAR_REF, "Grammar Reference element", VALUE_NUMBER_SIGNED},
-    {"number", ELEMENT_NUMBER, "Number element", VALUE_NUMBER_UNSIGNED},
-    {"offset", ELEMENT_OFFSET, "Number element", VALUE_NUMBER_SIGNED},
-    {"scriptelement", ELEMENT_SCRIPT, "Script element", VALUE_STRING},
-    {"string", ELEMENT_STRING, "String element", VALUE_STRING},
-    {"structref", ELEMENT_STRUCTURE_REF, "Structure reference element", VALUE_NONE},
+    {"binary", ELEMENT_BINARY, "Binary element"},
+    {"custom", ELEMENT_CUSTOM, "Custom element"},
+    {"grammarref", ELEMENT_GRAMMAR_REF, "Grammar Reference element"},
+    {"number", ELEMENT_NUMBER, "Number element"},
+    {"offset", ELEMENT_OFFSET, "Number element"},
+    {"scriptelement", ELEMENT_SCRIPT, "Script element"},
+    {"string", ELEMENT_STRING, "String element"},
+    {"structref", ELEMENT_STRUCTURE_REF, "Structure reference element"},
 };
 
 // Keeps the text a number's own limit or fixed value was read from.
@@ -898,57 +901,37 @@ RC KeepNumberText(ReadContext &context, STRUCTURE_ELEMENT *element, HVALUE value
     return RC_SUCCESS;
 }
 
-RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_TYPE valueType)
+RC KeepTextOf(void *data, STRUCTURE_ELEMENT *element, HVALUE value, const char *text)
 {
-    xmlTextReaderPtr reader = context.reader;
+    return KeepNumberText(*static_cast<ReadContext *>(data), element, value, text);
+}
+
+// What the attribute tables read from: the current tag, with the read's
+// links and number texts.
+GRAMMAR_ATTRIBUTE_SOURCE SourceOf(ReadContext &context)
+{
+    GRAMMAR_ATTRIBUTE_SOURCE source = {};
+    source.reader = context.reader;
+    source.factory = context.factory;
+    source.grammar = context.grammar;
+    source.keepText = KeepTextOf;
+    source.keepData = &context;
+    return source;
+}
+
+// The attributes every element tag shares, and its comment.
+RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
+{
     size_t attributeCount = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&attributeCount);
-    RC_CHECK(GrammarAttributesRead(attributes, attributeCount, element, reader, context.factory));
-    struct ValueAttribute {
-        const char *name;
-        RC (*set)(STRUCTURE_ELEMENT *, HVALUE);
-        bool takesOver;  // the setter keeps the reader's reference
-    };
-    const ValueAttribute values[] = {{"minval", StructureElementSetMinValue, true},
-                                     {"maxval", StructureElementSetMaxValue, true},
-                                     {"fixedval", StructureElementAddFixedValue, false}};
-    for (const ValueAttribute &attribute : values) {
-        Attribute present(reader, attribute.name);
-        if (!present.text) continue;
-        if (valueType == VALUE_NONE) {
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not implemented for value type '%d'", (int)valueType);
-            LOG_AT(context, SEVERITY_ERROR, "Attribute '%s' is not allowed for this element", attribute.name);
-            RC_CHECK(RC_NOT_IMPLEMENTED);
-        }
-        HVALUE value = nullptr;
-        // An empty limit of a number kind is an own "no limit": it keeps a
-        // base element's limit from being inherited.
-        const bool noLimit = attribute.takesOver && !*present.c() &&
-                             (valueType == VALUE_NUMBER_UNSIGNED || valueType == VALUE_NUMBER_SIGNED ||
-                              valueType == VALUE_NUMBER_FLOAT);
-        if (!noLimit)
-            RC_CHECK(XmlReaderQueryAttributeValue(reader, context.factory, attribute.name, valueType, &value));
-        RC rc = attribute.set(element, value);
-        if (rc == RC_SUCCESS) rc = KeepNumberText(context, element, value, present.c());
-        if ((rc != RC_SUCCESS || !attribute.takesOver) && ValueDestroy(value) != RC_SUCCESS)
-            REPORT_DESTROY("value", "ValueDestroy");
-        RC_CHECK(rc);
-    }
+    const GRAMMAR_ATTRIBUTE_SOURCE source = SourceOf(context);
+    RC_CHECK(GrammarAttributesRead(attributes, attributeCount, element, &source));
     if (context.comment) {
         StringHolder comment;
         comment.reset(TakeComment(context));
         RC_CHECK(StructureElementSetComment(element, comment.s));
     }
     return RC_SUCCESS;
-}
-
-bool IsPlainDecimal(HSTRING text)
-{
-    const char *p = text ? StringGetUTF8String(text) : nullptr;
-    if (!p || *p < '1' || *p > '9') return false;
-    for (; *p; p++)
-        if (*p < '0' || *p > '9') return false;
-    return true;
 }
 
 RC ReferencedStructure(ReadContext &context, STRUCTURE_ELEMENT *element, const char *attribute, HSTRING name,
@@ -973,68 +956,10 @@ RC ReferencedStructure(ReadContext &context, STRUCTURE_ELEMENT *element, const c
     return RC_SUCCESS;
 }
 
-// A length attribute as the kind setters take it: a plain decimal count as the
-// number alone (sparing an expression parse per element), else the text.
-struct LengthAttribute {
-    StringHolder text;
-    int64 number = 0;
-    bool bits = false;
-    bool found = false;
-    // Elements other than strings take the words "actual" and "remaining" as 0:
-    // the unlimited length.
-    RC Read(ReadContext &context, bool keepWords = false)
-    {
-        HSTRING lengthText = nullptr;
-        RC_CHECK(XmlReaderQueryAttributeLength(context.reader, context.factory, &number, &lengthText, &bits, &found));
-        text.reset(lengthText);
-        if (found && number > 0 && IsPlainDecimal(text.s)) text.reset();
-        else if (text.s || (!keepWords && number < 0)) number = 0;
-        return RC_SUCCESS;
-    }
-    LENGTH_UNIT Unit() const { return bits ? LENGTH_UNIT_BITS : LENGTH_UNIT_BYTES; }
-};
-
-RC ReadNumberAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, VALUE_TYPE *valueType)
+// An offset's links to elements.
+RC ReadOffsetLinks(ReadContext &context, STRUCTURE_ELEMENT *element)
 {
     xmlTextReaderPtr reader = context.reader;
-    Attribute type(reader, "type");
-    bool isFloat = type.text && strcmp(type.c(), "float") == 0;
-    if (isFloat) {
-        // The type setter widens a length under 32 bits to a float's. A
-        // length the float inherits stays inherited, whether its base element
-        // comes earlier or later in the file (then it is not known yet): it
-        // maps as the base's length fitted to a float width.
-        STRUCTURE_ELEMENT *base = nullptr;
-        RC_CHECK(StructureElementQueryParent(element, &base));
-        const bool inherited = base || BaseComesLater(context);
-        const LENGTH_DATA *length = nullptr;
-        RC_CHECK(StructureElementQueryLengthData(element, &length, false));
-        const bool ownBefore = length && length->own;
-        RC_CHECK(StructureElementNumberSetType(element, NUMBER_FLOAT));
-        RC_CHECK(StructureElementQueryLengthData(element, &length, false));
-        if (inherited && !ownBefore && length && length->own)
-            RC_CHECK(StructureElementNumberSetLengthDerived(element, true));
-    } else if (type.text && strcmp(type.c(), "integer") == 0) {
-        RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
-    }
-    // A float's own signedness is kept too: its values stay floats, and it is
-    // the signedness the number has when it becomes an integer again.
-    int32 signedness = 0;
-    RC_CHECK(XmlReaderQueryAttributeSigned(reader, &signedness));
-    if (signedness) RC_CHECK(StructureElementNumberSetSigned(element, (SIGNED_TYPE)signedness));
-    *valueType = isFloat ? VALUE_NUMBER_FLOAT : signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
-    LengthAttribute length;
-    RC_CHECK(length.Read(context));
-    if (length.found) RC_CHECK(StructureElementNumberSetLength(element, length.number, length.text.s, length.Unit()));
-    return RC_SUCCESS;
-}
-
-RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
-{
-    xmlTextReaderPtr reader = context.reader;
-    LengthAttribute length;
-    RC_CHECK(length.Read(context));
-    if (length.found) RC_CHECK(StructureElementOffsetSetLength(element, length.number, length.text.s, length.Unit()));
     int32 id = 0;
     bool found = false;
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "referenced-size", &id, nullptr, &found));
@@ -1067,78 +992,33 @@ RC ReadOffsetAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
         else if (!target || target == record->element || !record->structureDefined)
             RC_CHECK(AddPendingLink(context, PendingLink::RELATIVE_TO, element, nullptr, id));
     }
-    StringHolder text;
-    RC_CHECK(ReadString(context, "additional", text, &found));
-    if (found) RC_CHECK(StructureElementOffsetSetAdditionalOffset(element, 0, text.s, LENGTH_UNIT_BYTES));
     return RC_SUCCESS;
 }
 
-// A string's "length" attribute, where it has one.
-static RC ReadStringLength(ReadContext &context, STRUCTURE_ELEMENT *element)
-{
-    LengthAttribute length;
-    RC_CHECK(length.Read(context, true));
-    if (length.found) RC_CHECK(StructureElementStringSetLength(element, length.number, length.text.s));
-    return RC_SUCCESS;
-}
-
-// A string's "delimiter" attribute, where it has one.
-static RC ReadStringDelimiter(ReadContext &context, STRUCTURE_ELEMENT *element)
-{
-    uint8 *bytes = nullptr;
-    size_t count = 0;
-    bool found = false;
-    RC_CHECK(XmlReaderQueryAttributeHexBytes(context.reader, "delimiter", &bytes, &count, &found));
-    RC rc = found ? StructureElementStringSetDelimiter(element, count, bytes) : RC_SUCCESS;
-    MemoryFree(bytes);
-    RC_CHECK(rc);
-    return RC_SUCCESS;
-}
-
-RC ReadStringAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
-{
-    xmlTextReaderPtr reader = context.reader;
-    Attribute type(reader, "type");
-    if (type.text) {
-        STRING_LENGTH_TYPE value = strcmp(type.c(), "fixed-length") == 0           ? STRING_LENGTH_FIXED
-                                   : strcmp(type.c(), "zero-terminated") == 0      ? STRING_LENGTH_ZERO_TERMINATED
-                                   : strcmp(type.c(), "pascal") == 0               ? STRING_LENGTH_PASCAL
-                                   : strcmp(type.c(), "delimiter-terminated") == 0 ? STRING_LENGTH_DELIMITER_TERMINATED
-                                                                                   : STRING_LENGTH_NOT_SET;
-        RC_CHECK(StructureElementStringSetType(element, value));
-    }
-    // Whatever the type, a length or a delimiter is the string's own: the
-    // mapping checks every string's length against the bytes that remain, and
-    // strings derived from this one may take either for a type of their own.
-    // Without a type the string keeps the type it inherits (its base element
-    // may come later in the file).
-    RC_CHECK(ReadStringLength(context, element));
-    RC_CHECK(ReadStringDelimiter(context, element));
-    return RC_SUCCESS;
-}
-
-// The settings of the element's kind that the kind's attribute table holds.
+// The attributes of the element's kind. A value attribute on a tag that
+// takes none is refused.
 RC ReadKindAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind)
 {
     size_t count = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
-    RC_CHECK(GrammarAttributesRead(attributes, count, element, context.reader, context.factory));
+    GRAMMAR_ATTRIBUTE_SOURCE source = SourceOf(context);
+    source.baseComesLater = BaseComesLater(context);
+    RC_CHECK(GrammarAttributesRead(attributes, count, element, &source));
+    bool takesValues = false;
+    for (size_t i = 0; i < count; i++)
+        if (attributes[i].form == GRAMMAR_ATTRIBUTE_VALUE) takesValues = true;
+    for (const char *name : {"minval", "maxval", "fixedval"}) {
+        Attribute present(context.reader, name);
+        if (!present.text || takesValues) continue;
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not implemented for element type '%d'", (int)kind);
+        LOG_AT(context, SEVERITY_ERROR, "Attribute '%s' is not allowed for this element", name);
+        RC_CHECK(RC_NOT_IMPLEMENTED);
+    }
     return RC_SUCCESS;
 }
 
-RC ReadCustomScript(ReadContext &context, STRUCTURE_ELEMENT *element)
-{
-    int32 id = 0;
-    bool isName = true, found = false;
-    RC_CHECK(XmlReaderQueryAttributeIdRef(context.reader, "script", &id, &isName, &found));
-    if (!found || isName) return RC_SUCCESS;
-    HSCRIPT script = nullptr;
-    RC_CHECK(GrammarQueryScriptById(context.grammar, (UNIQUE_ID)id, &script));
-    if (script) RC_CHECK(StructureElementCustomSetScript(element, script));
-    return RC_SUCCESS;
-}
-
-// The elements of one kind: the shared start, then the kind's own order.
+// The elements of one kind: the shared start and the links, then the kind's
+// attribute table and the one every element tag shares.
 RC StartElement(ReadContext &context, const KindInfo &info)
 {
     xmlTextReaderPtr reader = context.reader;
@@ -1171,9 +1051,6 @@ RC StartElement(ReadContext &context, const KindInfo &info)
     case ELEMENT_OFFSET:
         RC_CHECK(ReferencedStructure(context, element, "references", name.s, "Offset Structure Reference"));
         break;
-    case ELEMENT_GRAMMAR_REF:
-        RC_CHECK(ReadKindAttributes(context, element, info.kind));
-        break;
     case ELEMENT_STRING:
         RC_CHECK(StructureElementStringSetStringFactory(element, context.factory));
         break;
@@ -1185,37 +1062,9 @@ RC StartElement(ReadContext &context, const KindInfo &info)
     RC_CHECK(ReplaceDerivedCopy(context, top, name.s, info.kind, &base));
     if (base) RC_CHECK(StructureElementSetParent(element, base, true));
 
-    VALUE_TYPE valueType = info.valueType;
-    switch (info.kind) {
-    case ELEMENT_NUMBER: {
-        RC_CHECK(ReadNumberAttributes(context, element, &valueType));
-        RC_CHECK(ReadKindAttributes(context, element, info.kind));
-        RC_CHECK(ReadCommonAttributes(context, element, valueType));
-        return RC_SUCCESS;
-    }
-    case ELEMENT_OFFSET:
-        RC_CHECK(ReadOffsetAttributes(context, element));
-        RC_CHECK(ReadKindAttributes(context, element, info.kind));
-        break;
-    case ELEMENT_STRING:
-        RC_CHECK(ReadStringAttributes(context, element));
-        RC_CHECK(ReadKindAttributes(context, element, info.kind));
-        break;
-    case ELEMENT_CUSTOM:
-        RC_CHECK(ReadCustomScript(context, element));
-        break;
-    default:
-        break;
-    }
-    RC_CHECK(ReadCommonAttributes(context, element, valueType));
-    if (info.kind == ELEMENT_BINARY || info.kind == ELEMENT_CUSTOM) {
-        LengthAttribute length;
-        RC_CHECK(length.Read(context));
-        if (length.found && info.kind == ELEMENT_BINARY)
-            RC_CHECK(StructureElementBinarySetLength(element, length.number, length.text.s, length.Unit()));
-        else if (length.found)
-            RC_CHECK(StructureElementSetLength(element, length.number, length.text.s, length.Unit()));
-    }
+    if (info.kind == ELEMENT_OFFSET) RC_CHECK(ReadOffsetLinks(context, element));
+    RC_CHECK(ReadKindAttributes(context, element, info.kind));
+    RC_CHECK(ReadCommonAttributes(context, element));
     return RC_SUCCESS;
 }
 
@@ -1265,7 +1114,8 @@ RC StartStructRef(ReadContext &context)
                              &structure));
         RC_CHECK(StructureElementStructureRefSetReferencedStructure(element, structure));
     }
-    RC_CHECK(ReadCommonAttributes(context, element, VALUE_NONE));
+    RC_CHECK(ReadKindAttributes(context, element, ELEMENT_STRUCTURE_REF));
+    RC_CHECK(ReadCommonAttributes(context, element));
     RC_CHECK(AppendListed(context, top, element));
     context.element = element;
     return RC_SUCCESS;

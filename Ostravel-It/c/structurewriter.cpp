@@ -1,7 +1,5 @@
 #include "structurewriter.h"
 
-#include <ctype.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,26 +34,6 @@
 static const char TRACE_MODULE[] = "Ostravel-It/c/structurewriter";
 
 namespace {
-
-// "actual" is a string's length alone: the reader takes it as the unlimited
-// length elsewhere, so another length of -2 (a constant text such as "6-8")
-// is written as the number, which reads back as itself.
-RC WriteLengthData(HXMLWRITER writer, const LENGTH_DATA *length, const char *name, bool withUnit,
-                   bool actualWord = false)
-{
-    if (!length || !length->own) return RC_SUCCESS;
-    const char *text = length->expression ? StringGetUTF8String(length->expression) : nullptr;
-    if (text)
-        RC_CHECK(XmlWriterWriteAttribute(writer, name, text));
-    else if (length->number == -2 && actualWord)
-        RC_CHECK(XmlWriterWriteAttribute(writer, name, "actual"));
-    else if (length->number == -1)
-        RC_CHECK(XmlWriterWriteAttribute(writer, name, "remaining"));
-    else
-        RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, length->number));
-    if (withUnit && length->unit == LENGTH_UNIT_BITS) RC_CHECK(XmlWriterWriteAttribute(writer, "lengthunit", "bit"));
-    return RC_SUCCESS;
-}
 
 // The structures that a link names by identity: the start structure, the
 // target of a structure reference or an offset, a building block and a base
@@ -158,119 +136,6 @@ RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE targe
     return RC_SUCCESS;
 }
 
-RC WriteDescription(HXMLWRITER writer, HSTRING description)
-{
-    if (!description || StringIsEmpty(description)) return RC_SUCCESS;
-    RC_CHECK(XmlWriterStartElement(writer, "description"));
-    RC_CHECK(XmlWriterWriteString(writer, description));
-    RC_CHECK(XmlWriterEndElement(writer));
-    return RC_SUCCESS;
-}
-
-bool IsInteger(VALUE_TYPE type) { return type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED; }
-
-// The kinds whose limits the reader reads as numbers.
-bool IsNumberKind(STRUCTURE_ELEMENT_TYPE kind)
-{
-    return kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET || kind == ELEMENT_GRAMMAR_REF;
-}
-
-// An integer value is written as the number its bits are in integers (when
-// that is an integer type), the type the reader gives it back, or as a float
-// where the number is a float in effect (an integer limit it inherits from
-// an integer base element); a float as a text the reader gives back the same
-// double from.
-RC WriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
-                       VALUE_TYPE integers = VALUE_NONE)
-{
-    VALUE_TYPE type = VALUE_NONE;
-    RC_CHECK(ValueQueryType(value, &type));
-    HVALUE retyped = nullptr;
-    if (IsInteger(type) && (IsInteger(integers) || integers == VALUE_NUMBER_FLOAT) && type != integers) {
-        RC_CHECK(ValueCreateCopy(&retyped, value));
-        RC rc = ValueChangeType(retyped, integers);
-        if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
-        RC_CHECK(rc);
-        value = retyped;
-    } else if (type == VALUE_NUMBER_FLOAT && IsInteger(integers)) {
-        // A float limit an integer override inherits from a float base
-        // element: the reader reads its text as an integer, which is what is
-        // written, so that the next save writes the same.
-        HSTRING floatText = nullptr;
-        RC rc = StringCreate(&floatText, nullptr);
-        if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, floatText, NUMBER_DISPLAY_DECIMAL);
-        const char *digits = rc == RC_SUCCESS ? StringGetUTF8String(floatText) : nullptr;
-        if (rc == RC_SUCCESS) rc = ValueCreate(&retyped);
-        if (rc == RC_SUCCESS && digits) {
-            while (isspace((unsigned char)*digits)) digits++;
-            if (integers == VALUE_NUMBER_SIGNED)
-                rc = ValueSetNumberSigned(retyped, *digits == '-' ? (int64)strtoll(digits, nullptr, 0)
-                                                                  : (int64)strtoull(digits, nullptr, 0));
-            else
-                rc = ValueSetNumberUnsigned(retyped, (uint64)strtoull(digits, nullptr, 0));
-        }
-        if (floatText && StringDestroy(floatText) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
-        if (rc != RC_SUCCESS && retyped && ValueDestroy(retyped) != RC_SUCCESS)
-            REPORT_DESTROY("value copy", "ValueDestroy");
-        RC_CHECK(rc);
-        value = retyped;
-    }
-    HSTRING text = nullptr;
-    RC rc = StringCreate(&text, nullptr);
-    if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, text, display);
-    if (rc == RC_SUCCESS) rc = XmlWriterWriteAttributeString(writer, name, text);
-    if (text && StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
-    if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
-    RC_CHECK(rc);
-    return RC_SUCCESS;
-}
-
-RC WriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display, VALUE_TYPE integers = VALUE_NONE)
-{
-    RC_CHECK(XmlWriterStartElement(writer, "fixedvalue"));
-    HSTRING name = nullptr;
-    RC_CHECK(ValueQueryName(value, &name));
-    if (name) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
-    RC_CHECK(WriteValueAttribute(writer, "value", value, display, integers));
-    HSTRING description = nullptr;
-    RC_CHECK(ValueQueryDescription(value, &description));
-    RC_CHECK(WriteDescription(writer, description));
-    RC_CHECK(XmlWriterEndElement(writer));
-    return RC_SUCCESS;
-}
-
-// The type a number's limits and fixed values are read back in: float for a
-// float, else the integer type of its signedness; none for other kinds.
-RC NumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
-{
-    RC_CHECK(StructureElementNumberQueryIntegerType(element, out));
-    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
-    if (*out != VALUE_NONE) RC_CHECK(StructureElementNumberQueryType(element, &type));
-    if (type == NUMBER_FLOAT) *out = VALUE_NUMBER_FLOAT;
-    return RC_SUCCESS;
-}
-
-RC WriteFixedValues(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
-{
-    bool derived = true;
-    RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
-    int32 count = 0;
-    RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    if (derived || (!base && count == 0)) return RC_SUCCESS;
-    VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(NumberValueType(element, &integers));
-    RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
-    for (int32 i = 0; i < count; i++) {
-        HVALUE value = nullptr;
-        RC_CHECK(StructureElementQueryFixedValueByIndex(element, i, &value));
-        RC_CHECK(WriteFixedValue(writer, value, display, integers));
-    }
-    RC_CHECK(XmlWriterEndElement(writer));
-    return RC_SUCCESS;
-}
-
 const char *TagOf(STRUCTURE_ELEMENT_TYPE kind)
 {
     switch (kind) {
@@ -339,53 +204,11 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
             RC_CHECK(IsReferenced(element, &referenced));
             if ((state.writeIds || referenced) && id != 0 && !state.scratch)
                 RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
-        } else if (attribute.query) {
-            std::string written;
-            RC_CHECK(GrammarAttributeWrittenText(&attribute, element, base != nullptr, state.defaults->element[i],
-                                                 &written));
-            if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attribute.name, written.c_str()));
+        } else {
+            RC_CHECK(GrammarAttributeWrite(&attribute, element, writer, base != nullptr, state.defaults->element[i],
+                                           false));
         }
     }
-    return RC_SUCCESS;
-}
-
-// The settings of the element's kind that the kind's attribute table holds.
-RC WriteKindAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state)
-{
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    size_t count = 0;
-    const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
-    std::vector<std::string> *defaults = nullptr;
-    try {
-        defaults = &state.defaults->kinds[(int)kind];
-    } catch (const std::bad_alloc &) {
-        RC_CHECK(RC_OUT_OF_MEMORY);
-    }
-    RC_CHECK(QueryElementDefaults(kind, attributes, count, defaults));
-    for (size_t i = 0; i < count; i++) {
-        std::string written;
-        const bool inherits = base != nullptr || attributes[i].fromEnclosing;
-        RC_CHECK(GrammarAttributeWrittenText(&attributes[i], element, inherits, (*defaults)[i], &written));
-        if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attributes[i].name, written.c_str()));
-    }
-    return RC_SUCCESS;
-}
-
-// The own length. With asFloat a constant length is written as the float
-// width it maps as, which is what the reader makes of it next to
-// "type"="float".
-RC WriteElementLength(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool asFloat = false)
-{
-    const LENGTH_DATA *length = nullptr;
-    RC rc = StructureElementQueryLengthData(element, &length, false);
-    if (rc != RC_SUCCESS || !length) return RC_SUCCESS;  // kinds without a length
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
-    LENGTH_DATA inEffect = *length;
-    if (asFloat && !inEffect.expression)
-        inEffect.number = StructureElementNumberFitLength(inEffect.number, NUMBER_FLOAT, inEffect.unit);
-    RC_CHECK(WriteLengthData(writer, &inEffect, "length", true, kind == ELEMENT_STRING));
     return RC_SUCCESS;
 }
 
@@ -405,44 +228,6 @@ RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT 
     return RC_SUCCESS;
 }
 
-// The element's own minimum and maximum. A string's or binary's limits bound
-// what it maps as a number's do, and the other kinds whose tag takes them keep
-// them, so they are written for every kind whose tag the reader takes them on.
-RC WriteLimits(HXMLWRITER writer, STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
-{
-    VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(NumberValueType(element, &integers));
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
-    for (bool minimum : {true, false}) {
-        bool derived = true;
-        HVALUE value = nullptr;
-        RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
-                         : StructureElementQueryMaxValueDerived(element, &derived));
-        RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
-        // A number's limit is written as it bounds the number's values, in the
-        // type the reader reads it in (a NaN bounds no integer).
-        HVALUE typed = nullptr;
-        if (!derived && value) {
-            RC_CHECK(StructureElementNumberCreateLimitInEffect(element, minimum, &typed));
-            if (!typed && !base) continue;
-        }
-        RC rc = RC_SUCCESS;
-        if (typed)
-            rc = WriteValueAttribute(writer, minimum ? "minval" : "maxval", typed, display, integers);
-        // An own "no limit" over a base element is written empty, which the
-        // reader takes as such for number kinds; without a base element it is
-        // what an inherited limit gives.
-        else if (!derived && base && IsNumberKind(kind))
-            rc = XmlWriterWriteAttribute(writer, minimum ? "minval" : "maxval", "");
-        if (typed && ValueDestroy(typed) != RC_SUCCESS) REPORT_DESTROY("limit", "ValueDestroy");
-        RC_CHECK(rc);
-    }
-    return RC_SUCCESS;
-}
-
 RC WriteMask(HXMLWRITER writer, HMASK mask)
 {
     RC_CHECK(XmlWriterStartElement(writer, "mask"));
@@ -454,144 +239,19 @@ RC WriteMask(HXMLWRITER writer, HMASK mask)
     RC_CHECK(XmlWriterWriteAttributeFormat(writer, "value", "0x%llX", (unsigned long long)value));
     HSTRING description = nullptr;
     RC_CHECK(MaskQueryDescription(mask, &description));
-    RC_CHECK(WriteDescription(writer, description));
+    RC_CHECK(GrammarWriteDescription(writer, description));
     int32 count = 0;
     RC_CHECK(MaskQueryFixedValueCount(mask, &count));
     for (int32 i = 0; i < count; i++) {
         HVALUE fixed = nullptr;
         RC_CHECK(MaskQueryFixedValueByIndex(mask, i, &fixed));
-        RC_CHECK(WriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX));
+        RC_CHECK(GrammarWriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX, VALUE_NONE));
     }
     RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
 }
 
-RC WriteNumberPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
-{
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
-    RC_CHECK(StructureElementNumberQueryType(element, &type));
-    // An inherited type is left to the base element, so that it stays inherited.
-    bool typeDerived = false;
-    RC_CHECK(StructureElementNumberQueryTypeDerived(element, &typeDerived));
-    const bool typeWritten = !base || !typeDerived;
-    if (typeWritten && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "integer"));
-    if (typeWritten && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, "type", "float"));
-    // An own length next to "type"="float" is written as the float width it
-    // maps as: read with the type, a length of no float width is widened to
-    // one, and each save would write another length. An inherited length
-    // stays inherited: the reader leaves it so also where the base comes
-    // later in the file.
-    const bool typedFloat = typeWritten && type == NUMBER_FLOAT;
-    RC_CHECK(WriteElementLength(writer, element, typedFloat));
-    bool derived = true;
-    // A float's signedness is written only where it is its own: the reader
-    // keeps it for when the number becomes an integer again.
-    RC_CHECK(StructureElementNumberQuerySignedDerived(element, &derived));
-    if (type != NUMBER_FLOAT || !derived) {
-        SIGNED_TYPE signedness = (SIGNED_TYPE)0;
-        RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
-        // An own signedness is written also where it equals the structure's
-        // default, which it would otherwise follow after a reading.
-        if ((int)signedness != 0 && !derived)
-            RC_CHECK(XmlWriterWriteAttribute(writer, "signed", (int)signedness == 2 ? "yes" : "no"));
-    }
-    RC_CHECK(WriteKindAttributes(writer, element, ELEMENT_NUMBER, state));
-    RC_CHECK(WriteLimits(writer, element, NUMBER_DISPLAY_DECIMAL));
-    return RC_SUCCESS;
-}
-
-RC WriteOffsetPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
-{
-    RC_CHECK(WriteElementLength(writer, element));
-    HSTRUCTURE structure = nullptr;
-    RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &structure));
-    RC_CHECK(WriteStructureReference(writer, "references", structure, state));
-    STRUCTURE_ELEMENT *target = nullptr;
-    RC_CHECK(StructureElementOffsetQueryReferencedSizeElement(element, &target));
-    RC_CHECK(WriteElementReference(writer, "referenced-size", target, state));
-    target = nullptr;
-    RC_CHECK(StructureElementOffsetQueryRelativeToElement(element, &target));
-    RC_CHECK(WriteElementReference(writer, "relative-to", target, state));
-    const LENGTH_DATA *additional = nullptr;
-    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(element, &additional, false));
-    RC_CHECK(WriteLengthData(writer, additional, "additional", false));
-    RC_CHECK(WriteKindAttributes(writer, element, ELEMENT_OFFSET, state));
-    return RC_SUCCESS;
-}
-
-// A string's delimiter bytes as upper-case hexadecimal pairs.
-RC WriteDelimiter(HXMLWRITER writer, STRUCTURE_ELEMENT *element)
-{
-    uint64 count = 0;
-    const uint8 *bytes = nullptr;
-    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
-    std::string text;
-    try {
-        for (uint64 i = 0; i < count; i++) {
-            char pair[3];
-            snprintf(pair, sizeof(pair), "%02X", bytes[i]);
-            text += pair;
-        }
-    } catch (const std::bad_alloc &) {
-        RC_CHECK(RC_OUT_OF_MEMORY);
-    }
-    RC_CHECK(XmlWriterWriteAttribute(writer, "delimiter", text.c_str()));
-    return RC_SUCCESS;
-}
-
-// The type where it is the string's own (or the string has no base
-// element), then its own length and delimiter whatever the type: the mapping
-// checks the length of every string against the bytes that remain, and a
-// delimiter or a length is inherited by derived strings that set their own
-// type. Without a "type" the reader keeps the inherited type and reads both
-// as the string's own.
-RC WriteStringPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
-{
-    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
-    RC_CHECK(StructureElementStringQueryType(element, &type));
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    bool typeDerived = false;
-    RC_CHECK(StructureElementStringQueryTypeDerived(element, &typeDerived));
-    const bool typeWritten = !base || !typeDerived;
-    const char *word = type == STRING_LENGTH_FIXED                ? "fixed-length"
-                       : type == STRING_LENGTH_PASCAL              ? "pascal"
-                       : type == STRING_LENGTH_DELIMITER_TERMINATED ? "delimiter-terminated"
-                                                                    // a type the reader did not know maps so
-                                                                    : "zero-terminated";
-    if (typeWritten) RC_CHECK(XmlWriterWriteAttribute(writer, "type", word));
-    // The reader turns an inherited length "actual" of a string whose tag
-    // names the type "fixed-length" into "remaining": that length is written
-    // with the type, as the element's own.
-    const LENGTH_DATA *inherited = nullptr;
-    bool derived = false;
-    RC_CHECK(StructureElementQueryLengthDerived(element, &derived));
-    RC_CHECK(StructureElementQueryLengthData(element, &inherited, true));
-    if (typeWritten && type == STRING_LENGTH_FIXED && derived && inherited &&
-        inherited->number == STRING_LENGTH_ACTUAL) {
-        LENGTH_DATA own = *inherited;
-        own.own = true;
-        RC_CHECK(WriteLengthData(writer, &own, "length", true, true));
-    } else {
-        RC_CHECK(WriteElementLength(writer, element));
-    }
-    uint64 count = 0;
-    const uint8 *bytes = nullptr;
-    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
-    RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
-    bool delimiterWritten = count > 0;  // without a base element the bytes are the string's own
-    if (typeWritten && type == STRING_LENGTH_DELIMITER_TERMINATED)
-        delimiterWritten = !derived;
-    else if (base)
-        delimiterWritten = !derived;
-    if (delimiterWritten) RC_CHECK(WriteDelimiter(writer, element));
-    RC_CHECK(WriteKindAttributes(writer, element, ELEMENT_STRING, state));
-    return RC_SUCCESS;
-}
-
-RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
+RC WriteStructRefTarget(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
     HSTRUCTURE structure = nullptr;
     RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &structure));
@@ -610,70 +270,55 @@ RC WriteStructRefPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState 
     return RC_SUCCESS;
 }
 
-// The attributes and children that depend on the element's kind.
-RC WriteKindPart(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state,
-                 bool *described)
+// The links of an element kind's table, which the writer resolves.
+RC WriteKindLink(HXMLWRITER writer, STRUCTURE_ELEMENT *element, const char *name, WriteState &state)
 {
-    HSTRING description = nullptr;
-    RC_CHECK(StructureElementQueryDescription(element, &description));
-    NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
-    switch (kind) {
-    case ELEMENT_BINARY:
-        RC_CHECK(WriteElementLength(writer, element));
-        break;
-    case ELEMENT_CUSTOM: {
-        RC_CHECK(WriteElementLength(writer, element));
-        HSCRIPT script = nullptr;
-        UNIQUE_ID id = 0;
-        RC_CHECK(StructureElementCustomQueryScript(element, &script));
-        if (script) RC_CHECK(ScriptQueryId(script, &id));
-        if (id != 0) RC_CHECK(XmlWriterWriteAttributeFormat(writer, "script", "id:%d", (int)id));
-        break;
+    if (strcmp(name, "references") == 0) {
+        HSTRUCTURE structure = nullptr;
+        RC_CHECK(StructureElementOffsetQueryReferencedStructure(element, &structure));
+        RC_CHECK(WriteStructureReference(writer, name, structure, state));
+    } else if (strcmp(name, "referenced-size") == 0 || strcmp(name, "relative-to") == 0) {
+        STRUCTURE_ELEMENT *target = nullptr;
+        RC_CHECK(strcmp(name, "relative-to") == 0 ? StructureElementOffsetQueryRelativeToElement(element, &target)
+                                                  : StructureElementOffsetQueryReferencedSizeElement(element, &target));
+        RC_CHECK(WriteElementReference(writer, name, target, state));
+    } else if (strcmp(name, "structure") == 0) {
+        RC_CHECK(WriteStructRefTarget(writer, element, state));
     }
-    case ELEMENT_GRAMMAR_REF:
-        RC_CHECK(WriteKindAttributes(writer, element, kind, state));
-        break;
-    case ELEMENT_STRING:
-        RC_CHECK(WriteStringPart(writer, element, state));
-        break;
-    case ELEMENT_NUMBER:
-        RC_CHECK(WriteNumberPart(writer, element, state));
-        // Numbers are written in decimal, which the reader reads back unchanged.
-        display = NUMBER_DISPLAY_DECIMAL;
-        break;
-    case ELEMENT_OFFSET:
-        RC_CHECK(WriteOffsetPart(writer, element, state));
-        break;
-    case ELEMENT_STRUCTURE_REF:
-        RC_CHECK(WriteStructRefPart(writer, element, state));
-        break;
-    default:
-        break;
+    return RC_SUCCESS;
+}
+
+// The attributes of the element's kind, or with children the child tags its
+// table writes (a fixed-value list).
+RC WriteKindAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state,
+                       bool children)
+{
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    size_t count = 0;
+    const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
+    std::vector<std::string> *defaults = nullptr;
+    try {
+        defaults = &state.defaults->kinds[(int)kind];
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
     }
-    // A custom element's or a structure reference's tag takes no limits.
-    if (kind == ELEMENT_BINARY || kind == ELEMENT_STRING || kind == ELEMENT_OFFSET || kind == ELEMENT_GRAMMAR_REF ||
-        kind == ELEMENT_SCRIPT)
-        RC_CHECK(WriteLimits(writer, element, display));
-    if (kind == ELEMENT_BINARY || kind == ELEMENT_CUSTOM || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING ||
-        kind == ELEMENT_SCRIPT) {
-        RC_CHECK(WriteDescription(writer, description));
-        *described = true;
-        if (kind != ELEMENT_SCRIPT) RC_CHECK(WriteFixedValues(writer, element, display));
-    }
-    if (kind == ELEMENT_OFFSET || kind == ELEMENT_GRAMMAR_REF || kind == ELEMENT_SCRIPT) {
-        // These tags take no fixed-value list: the one fixed value the reader
-        // takes from "fixedval" is written back there, as the value the
-        // reader reads it as.
-        bool derived = true;
-        int32 count = 0;
-        RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
-        RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
-        if (!derived && count > 0) {
-            HVALUE value = nullptr;
-            RC_CHECK(StructureElementQueryFixedValueByIndex(element, 0, &value));
-            RC_CHECK(WriteValueAttribute(writer, "fixedval", value, NUMBER_DISPLAY_DECIMAL, VALUE_NUMBER_SIGNED));
+    RC_CHECK(QueryElementDefaults(kind, attributes, count, defaults));
+    for (size_t i = 0; i < count; i++) {
+        if (attributes[i].form == GRAMMAR_ATTRIBUTE_LINK) {
+            if (!children) RC_CHECK(WriteKindLink(writer, element, attributes[i].name, state));
+            continue;
         }
+        const bool inherits = base != nullptr || attributes[i].fromEnclosing;
+        RC_CHECK(GrammarAttributeWrite(&attributes[i], element, writer, inherits, (*defaults)[i], children));
     }
+    return RC_SUCCESS;
+}
+
+// The child tags that depend on the element's kind, after its description.
+RC WriteKindChildren(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state)
+{
+    RC_CHECK(WriteKindAttributes(writer, element, kind, state, true));
     if (kind == ELEMENT_SCRIPT) {
         bool derived = true;
         HSCRIPT script = nullptr;
@@ -749,13 +394,11 @@ RC WriteElementTag(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEM
     }
     RC_CHECK(XmlWriterStartElement(writer, tag));
     RC_CHECK(WriteCommonAttributes(writer, element, state));
-    bool described = false;
-    RC_CHECK(WriteKindPart(writer, element, kind, state, &described));
-    if (!described) {
-        HSTRING description = nullptr;
-        RC_CHECK(StructureElementQueryDescription(element, &description));
-        RC_CHECK(WriteDescription(writer, description));
-    }
+    RC_CHECK(WriteKindAttributes(writer, element, kind, state, false));
+    HSTRING description = nullptr;
+    RC_CHECK(StructureElementQueryDescription(element, &description));
+    RC_CHECK(GrammarWriteDescription(writer, description));
+    RC_CHECK(WriteKindChildren(writer, element, kind, state));
     HSCRIPT script = nullptr;
     RC_CHECK(StructureElementQueryScript(element, &script));
     if (script) {
@@ -860,10 +503,10 @@ RC HoldsNothingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, STRUCTUR
         break;
     }
     case ELEMENT_CUSTOM: {
-        HSCRIPT custom = nullptr, baseCustom = nullptr;
-        RC_CHECK(StructureElementCustomQueryScript(element, &custom));
-        RC_CHECK(StructureElementCustomQueryScript(base, &baseCustom));
-        if (custom != baseCustom) return RC_SUCCESS;
+        // A script of its own, also the base element's script again.
+        bool scriptDerived = true;
+        RC_CHECK(StructureElementCustomQueryScriptDerived(element, &scriptDerived));
+        if (!scriptDerived) return RC_SUCCESS;
         break;
     }
     case ELEMENT_GRAMMAR_REF: {
@@ -1086,17 +729,15 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
             HSTRUCTURE block = nullptr;
             RC_CHECK(StructureQueryBuildingBlock(structure, &block));
             RC_CHECK(WriteStructureReference(writer, "consists-of", block, state));
-        } else if (attribute.query) {
+        } else {
             bool inherits = false;
-            std::string written;
             RC_CHECK(GrammarStructureAttributeInherits(&attribute, structure, &inherits));
-            RC_CHECK(GrammarAttributeWrittenText(&attribute, structure, inherits, state.defaults->structure[i], &written));
-            if (!written.empty()) RC_CHECK(XmlWriterWriteAttribute(writer, attribute.name, written.c_str()));
+            RC_CHECK(GrammarAttributeWrite(&attribute, structure, writer, inherits, state.defaults->structure[i], false));
         }
     }
     text = nullptr;
     RC_CHECK(StructureQueryDescription(structure, &text));
-    RC_CHECK(WriteDescription(writer, text));
+    RC_CHECK(GrammarWriteDescription(writer, text));
     int32 count = 0, baseCount = 0;
     RC_CHECK(StructureQueryElementCount(structure, &count));
     HSTRUCTURE baseStructure = nullptr;
@@ -1172,7 +813,7 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
     if (complete) RC_CHECK(XmlWriterWriteAttribute(writer, "complete", "yes"));
     text = nullptr;
     RC_CHECK(GrammarQueryDescription(grammar, &text));
-    RC_CHECK(WriteDescription(writer, text));
+    RC_CHECK(GrammarWriteDescription(writer, text));
 
     DYNAMIC_ARRAY scripts;
     RC_CHECK(GrammarQueryAllScripts(grammar, &scripts));

@@ -1,54 +1,16 @@
 #include <string.h>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "giomem.h"
 #include "grammarattributes.h"
-#include "grammarmgr.h"
-#include "grammarschema.h"
-#include "kogrammar.h"
-#include "logrecorder.h"
-#include "structurereader.h"
-#include "structurewriter.h"
+#include "grammarfixture.h"
+
+using grammartest::Model;
 
 namespace {
-
-// The attributes the schema lists for a tag (without groups) or in a group.
-std::set<std::string> SchemaList(const char *tag, const char *which)
-{
-    std::set<std::string> names;
-    xmlDocPtr schema = xmlReadMemory(GrammarSchemaText, (int)GrammarSchemaLength, "schema.xsd", nullptr, 0);
-    EXPECT_NE(nullptr, schema);
-    if (!schema) return names;
-    for (xmlNodePtr node = xmlDocGetRootElement(schema)->children; node; node = node->next) {
-        if (node->type != XML_ELEMENT_NODE || strcmp((const char *)node->name, tag) != 0) continue;
-        xmlChar *name = xmlGetProp(node, BAD_CAST "name");
-        const bool wanted = name && strcmp((const char *)name, which) == 0;
-        xmlFree(name);
-        if (!wanted) continue;
-        // Attributes directly below (a group), or in the complex type (a tag).
-        auto collect = [&names](xmlNodePtr first) {
-            for (xmlNodePtr child = first; child; child = child->next) {
-                if (child->type != XML_ELEMENT_NODE || strcmp((const char *)child->name, "attribute") != 0) continue;
-                xmlChar *attribute = xmlGetProp(child, BAD_CAST "name");
-                if (attribute) names.insert((const char *)attribute);
-                xmlFree(attribute);
-            }
-        };
-        collect(node->children);
-        for (xmlNodePtr child = node->children; child; child = child->next)
-            if (child->type == XML_ELEMENT_NODE && strcmp((const char *)child->name, "complexType") == 0)
-                collect(child->children);
-    }
-    xmlFreeDoc(schema);
-    return names;
-}
 
 std::set<std::string> TableNames(const GRAMMAR_ATTRIBUTE *table, size_t count)
 {
@@ -56,43 +18,6 @@ std::set<std::string> TableNames(const GRAMMAR_ATTRIBUTE *table, size_t count)
     for (size_t i = 0; i < count; i++) names.insert(table[i].name);
     return names;
 }
-
-struct Model {
-    HGRAMMARMGR manager = nullptr;
-    HGRAMMAR grammar = nullptr;
-    LogRecorder recorder;
-    explicit Model(const std::string &xml)
-    {
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
-        EXPECT_EQ(RC_SUCCESS, GrammarCreate(&grammar, manager, 0, "Test"));
-        HGIO gio = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-        EXPECT_EQ(RC_SUCCESS, GioAppendMemoryData(gio, xml.data(), xml.size()));
-        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_READ, nullptr));
-        EXPECT_EQ(RC_SUCCESS, GrammarReadFromGio(grammar, nullptr, gio, recorder.log));
-        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-    }
-    ~Model()
-    {
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(manager, nullptr, grammar));
-        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
-    }
-    Model(const Model &) = delete;
-    Model &operator=(const Model &) = delete;
-    std::string Write()
-    {
-        HGIO gio = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
-        EXPECT_EQ(RC_SUCCESS, GrammarWriteToGio(grammar, "1.17", gio, false, false));
-        DYNAMIC_ARRAY *bytes = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &bytes));
-        std::string text((const char *)bytes->data, bytes->count);
-        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-        return text;
-    }
-};
 
 // The tag of the structure or element named name in text.
 std::string TagOf(const std::string &text, const std::string &tag, const std::string &name)
@@ -104,40 +29,63 @@ std::string TagOf(const std::string &text, const std::string &tag, const std::st
 
 }  // namespace
 
-// What the schema allows on a structure or on every element, the table
-// holds: the reader reads nothing the writer does not write.
+// Every attribute the schema lists for a tag has an entry in the tables the
+// reader and the writer walk for it (the element kinds': their own and the
+// shared one), and each entry that reads a setting also writes it: no
+// attribute is read without being written.
 TEST(GrammarAttributes, TheTablesHoldEverySchemaAttribute)
 {
+    const std::map<std::string, std::vector<std::string>> schema = grammartest::SchemaAttributeLists();
     size_t count = 0;
-    const GRAMMAR_ATTRIBUTE *structure = GrammarStructureAttributes(&count);
-    const std::set<std::string> structureNames = TableNames(structure, count);
-    for (const std::string &name : SchemaList("element", "structure")) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(structureNames.count(name) || name == "lengthunit" || name == "length");
-    }
-    for (const char *name : {"length", "lengthunit"}) EXPECT_TRUE(structureNames.count(name));
-    for (size_t i = 0; i < count; i++) {
-        SCOPED_TRACE(structure[i].name);
-        const bool setting = structure[i].form != GRAMMAR_ATTRIBUTE_LINK && structure[i].form != GRAMMAR_ATTRIBUTE_UNREAD;
-        EXPECT_EQ(setting, structure[i].query != nullptr);
-        EXPECT_EQ(setting, structure[i].own != nullptr);
-        EXPECT_EQ(setting && structure[i].form != GRAMMAR_ATTRIBUTE_COMPANION, structure[i].read != nullptr);
-    }
-    const GRAMMAR_ATTRIBUTE *element = GrammarElementAttributes(&count);
-    const std::set<std::string> elementNames = TableNames(element, count);
-    EXPECT_EQ(SchemaList("attributeGroup", "elementBase"), elementNames);
-    // A kind's own entries are attributes its tag takes, each read and written.
+    const GRAMMAR_ATTRIBUTE *common = GrammarElementAttributes(&count);
+    const std::set<std::string> commonNames = TableNames(common, count);
+    EXPECT_EQ(std::set<std::string>(schema.at("group:elementBase").begin(), schema.at("group:elementBase").end()),
+              commonNames);
+    struct Tag {
+        const char *name;
+        const GRAMMAR_ATTRIBUTE *table;
+        size_t count;
+    };
+    std::vector<Tag> tags;
+    tags.push_back({"structure", GrammarStructureAttributes(&count), count});
     const std::pair<STRUCTURE_ELEMENT_TYPE, const char *> kinds[] = {
-        {ELEMENT_NUMBER, "number"}, {ELEMENT_OFFSET, "offset"}, {ELEMENT_STRING, "string"},
-        {ELEMENT_GRAMMAR_REF, "grammarref"}};
-    for (const auto &kind : kinds) {
-        SCOPED_TRACE(kind.second);
-        const GRAMMAR_ATTRIBUTE *table = GrammarElementKindAttributes(kind.first, &count);
-        ASSERT_GT(count, 0u);
-        const std::set<std::string> allowed = SchemaList("element", kind.second);
-        for (size_t i = 0; i < count; i++) {
-            EXPECT_TRUE(allowed.count(table[i].name)) << table[i].name;
-            EXPECT_TRUE(table[i].read && table[i].query && table[i].own) << table[i].name;
+        {ELEMENT_BINARY, "binary"}, {ELEMENT_CUSTOM, "custom"},          {ELEMENT_GRAMMAR_REF, "grammarref"},
+        {ELEMENT_NUMBER, "number"}, {ELEMENT_OFFSET, "offset"},          {ELEMENT_SCRIPT, "scriptelement"},
+        {ELEMENT_STRING, "string"}, {ELEMENT_STRUCTURE_REF, "structref"}};
+    for (const auto &kind : kinds) tags.push_back({kind.second, GrammarElementKindAttributes(kind.first, &count), count});
+    for (const Tag &tag : tags) {
+        SCOPED_TRACE(tag.name);
+        ASSERT_TRUE(schema.count(tag.name));
+        ASSERT_GT(tag.count, 0u);
+        const bool element = strcmp(tag.name, "structure") != 0;
+        const std::set<std::string> names = TableNames(tag.table, tag.count);
+        const std::set<std::string> allowed(schema.at(tag.name).begin(), schema.at(tag.name).end());
+        for (const std::string &name : allowed)
+            EXPECT_TRUE(names.count(name) || (element && commonNames.count(name))) << name << " has no entry";
+        for (size_t i = 0; i < tag.count; i++) {
+            const GRAMMAR_ATTRIBUTE &entry = tag.table[i];
+            SCOPED_TRACE(entry.name);
+            // What an entry reads, the tag takes; its own entries repeat no shared one.
+            EXPECT_TRUE(!entry.read || allowed.count(entry.name));
+            EXPECT_TRUE(!element || !commonNames.count(entry.name));
+            switch (entry.form) {
+            case GRAMMAR_ATTRIBUTE_LINK:
+            case GRAMMAR_ATTRIBUTE_UNREAD:
+                // Resolved by the reader and the writer themselves, or not taken.
+                EXPECT_TRUE(!entry.read && !entry.query && !entry.own && !entry.write);
+                break;
+            case GRAMMAR_ATTRIBUTE_COMPANION:
+                // Read and written with the attribute before it.
+                EXPECT_FALSE(entry.read);
+                EXPECT_NE(0u, i);
+                EXPECT_EQ(entry.query != nullptr, entry.own != nullptr);
+                break;
+            default:
+                // Written by its write, or by its text where it is own.
+                EXPECT_TRUE(entry.read || entry.form == GRAMMAR_ATTRIBUTE_CHILDREN);
+                EXPECT_TRUE(entry.write || (entry.query && entry.own));
+                break;
+            }
         }
     }
 }
@@ -181,4 +129,23 @@ TEST(GrammarAttributes, OwnSettingsOverABaseAreWrittenWhateverTheirValue)
     const size_t derived = saved.find("<structure name=\"D\"");
     ASSERT_NE(std::string::npos, derived);
     EXPECT_NE(std::string::npos, saved.find("disabled=\"no\"", derived)) << saved;
+    // An override's own script, the same as its base element's, stays its own.
+    Model custom("<rero><grammar name=\"G\" start=\"D\"><scripts><script name=\"P\" type=\"DataType\" id=\"100\">"
+                 "<source language=\"Lua\">function parseBitRange(e, v, s, l, r) return l end</source></script>"
+                 "</scripts><structure name=\"B\"><custom name=\"x\" length=\"2\" script=\"id:100\"/></structure>"
+                 "<structure name=\"D\" extends=\"B\"><custom name=\"x\" script=\"id:100\"/></structure></grammar></rero>");
+    const std::string customSaved = custom.Write();
+    EXPECT_NE(std::string::npos, customSaved.find("<custom name=\"x\" script=\"id:100\"/>")) << customSaved;
+}
+
+// A tag's attributes are written before its child tags: a script element's
+// fixed value stays an attribute beside its description.
+TEST(GrammarAttributes, AttributesAreWrittenBeforeChildTags)
+{
+    Model model("<rero><grammar name=\"G\" start=\"S\"><structure name=\"S\"><scriptelement name=\"s\" fixedval=\"ab\">"
+                "<description>Skips</description></scriptelement></structure></grammar></rero>");
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    const std::string saved = model.Write();
+    EXPECT_NE(std::string::npos, saved.find("<scriptelement name=\"s\" fixedval=\"ab\">")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("<description>Skips</description>")) << saved;
 }

@@ -1,16 +1,29 @@
 // A grammar to build structures and elements in, a recorder of grammar
-// announcements and small helpers shared by the structure and grammar tests.
+// announcements, a grammar read from a text and the built-in schema's
+// attribute lists, shared by the structure and grammar tests.
 #ifndef BYTELOUPE_TESTS_GRAMMARFIXTURE_H
 #define BYTELOUPE_TESTS_GRAMMARFIXTURE_H
 
+#include <string.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "element.h"
+#include "giomem.h"
+#include "grammarmgr.h"
+#include "grammarschema.h"
 #include "kogrammar.h"
+#include "logrecorder.h"
 #include "structure.h"
+#include "structurereader.h"
+#include "structurewriter.h"
 
 namespace grammartest {
 
@@ -175,6 +188,100 @@ protected:
     Recorder recorder;
     std::vector<HSTRING> strings;
 };
+
+// A grammar read from a text (or empty), registered with a manager of its
+// own, and written back to a text.
+struct Model {
+    HGRAMMARMGR manager = nullptr;
+    HGRAMMAR grammar = nullptr;
+    LogRecorder recorder;
+    RC read = RC_SUCCESS;  // what the reading given to the constructor answered
+    Model()
+    {
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
+        EXPECT_EQ(RC_SUCCESS, GrammarCreate(&grammar, manager, 0, "Test"));
+    }
+    explicit Model(const std::string &xml) : Model() { read = Read(xml); }
+    ~Model()
+    {
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(manager, nullptr, grammar));
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+        EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
+    }
+    Model(const Model &) = delete;
+    Model &operator=(const Model &) = delete;
+    RC Read(const std::string &xml)
+    {
+        HGIO gio = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
+        EXPECT_EQ(RC_SUCCESS, GioAppendMemoryData(gio, xml.data(), xml.size()));
+        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_READ, nullptr));
+        RC rc = GrammarReadFromGio(grammar, nullptr, gio, recorder.log);
+        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+        return rc;
+    }
+    std::string Write(bool ids = false)
+    {
+        HGIO gio = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
+        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
+        EXPECT_EQ(RC_SUCCESS, GrammarWriteToGio(grammar, "1.17", gio, ids, false));
+        DYNAMIC_ARRAY *bytes = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &bytes));
+        std::string text((const char *)bytes->data, bytes->count);
+        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
+        return text;
+    }
+};
+
+inline std::string TagAttribute(xmlNodePtr node, const char *name)
+{
+    xmlChar *value = xmlGetProp(node, BAD_CAST name);
+    std::string text = value ? (const char *)value : "";
+    xmlFree(value);
+    return text;
+}
+
+inline bool IsTag(xmlNodePtr node, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && strcmp((const char *)node->name, name) == 0;
+}
+
+// The attributes the built-in schema allows on each tag it defines, in its
+// order, attribute groups resolved; the groups also under their own names
+// ("group:elementBase").
+inline std::map<std::string, std::vector<std::string>> SchemaAttributeLists()
+{
+    std::map<std::string, std::vector<std::string>> lists;
+    xmlDocPtr schema = xmlReadMemory(GrammarSchemaText, (int)GrammarSchemaLength, "schema.xsd", nullptr, 0);
+    EXPECT_NE(nullptr, schema);
+    if (!schema) return lists;
+    xmlNodePtr root = xmlDocGetRootElement(schema);
+    // Groups first: the tags refer to them.
+    for (xmlNodePtr node = root->children; node; node = node->next) {
+        if (!IsTag(node, "attributeGroup")) continue;
+        for (xmlNodePtr child = node->children; child; child = child->next)
+            if (IsTag(child, "attribute"))
+                lists["group:" + TagAttribute(node, "name")].push_back(TagAttribute(child, "name"));
+    }
+    for (xmlNodePtr node = root->children; node; node = node->next) {
+        if (!IsTag(node, "element")) continue;
+        std::vector<std::string> list;
+        for (xmlNodePtr type = node->children; type; type = type->next) {
+            if (!IsTag(type, "complexType")) continue;
+            for (xmlNodePtr child = type->children; child; child = child->next) {
+                if (IsTag(child, "attribute")) list.push_back(TagAttribute(child, "name"));
+                if (IsTag(child, "attributeGroup")) {
+                    const std::vector<std::string> &group = lists["group:" + TagAttribute(child, "ref")];
+                    list.insert(list.end(), group.begin(), group.end());
+                }
+            }
+        }
+        lists[TagAttribute(node, "name")] = list;
+    }
+    xmlFreeDoc(schema);
+    return lists;
+}
 
 }  // namespace grammartest
 

@@ -13,9 +13,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <map>
 #include <random>
@@ -25,75 +22,69 @@
 
 #include <gtest/gtest.h>
 
-#include "giomem.h"
-#include "grammarmgr.h"
-#include "grammarschema.h"
-#include "kogrammar.h"
-#include "logrecorder.h"
+#include "grammarattributes.h"
+#include "grammarfixture.h"
 #include "memorymapping.h"
-#include "structurereader.h"
-#include "structurewriter.h"
+
+using grammartest::IsTag;
+using grammartest::Model;
+using grammartest::TagAttribute;
 
 namespace {
 
 const char *const Kinds[] = {"structure", "binary",        "custom", "grammarref", "number",
                              "offset",    "scriptelement", "string", "structref"};
 
-std::string Attribute(xmlNodePtr node, const char *name)
-{
-    xmlChar *value = xmlGetProp(node, BAD_CAST name);
-    std::string text = value ? (const char *)value : "";
-    xmlFree(value);
-    return text;
-}
-
-bool Is(xmlNodePtr node, const char *name)
-{
-    return node->type == XML_ELEMENT_NODE && strcmp((const char *)node->name, name) == 0;
-}
-
 // Every attribute the schema allows on each tag of Kinds, attribute groups
 // resolved.
 std::map<std::string, std::vector<std::string>> SchemaAttributes()
 {
-    std::map<std::string, std::vector<std::string>> groups, kinds;
-    xmlDocPtr schema = xmlReadMemory(GrammarSchemaText, (int)GrammarSchemaLength, "schema.xsd", nullptr, 0);
-    EXPECT_NE(nullptr, schema);
-    if (!schema) return kinds;
-    xmlNodePtr root = xmlDocGetRootElement(schema);
-    // Groups first: the elements refer to them.
-    for (xmlNodePtr node = root->children; node; node = node->next) {
-        if (!Is(node, "attributeGroup")) continue;
-        for (xmlNodePtr child = node->children; child; child = child->next)
-            if (Is(child, "attribute")) groups[Attribute(node, "name")].push_back(Attribute(child, "name"));
-    }
-    const std::set<std::string> wanted(std::begin(Kinds), std::end(Kinds));
-    for (xmlNodePtr node = root->children; node; node = node->next) {
-        if (!Is(node, "element") || !wanted.count(Attribute(node, "name"))) continue;
-        std::vector<std::string> &list = kinds[Attribute(node, "name")];
-        for (xmlNodePtr type = node->children; type; type = type->next) {
-            if (!Is(type, "complexType")) continue;
-            for (xmlNodePtr child = type->children; child; child = child->next) {
-                if (Is(child, "attribute")) list.push_back(Attribute(child, "name"));
-                if (Is(child, "attributeGroup")) {
-                    const std::vector<std::string> &group = groups[Attribute(child, "ref")];
-                    list.insert(list.end(), group.begin(), group.end());
-                }
-            }
-        }
-    }
-    xmlFreeDoc(schema);
+    std::map<std::string, std::vector<std::string>> kinds;
+    const std::map<std::string, std::vector<std::string>> lists = grammartest::SchemaAttributeLists();
+    for (const char *kind : Kinds)
+        if (lists.count(kind)) kinds[kind] = lists.at(kind);
     return kinds;
 }
 
+// The entry of the reader's and writer's tables for an attribute of a kind's
+// tag: the structure table, or the kind's own and the shared element table.
+const GRAMMAR_ATTRIBUTE *Entry(const std::string &kind, const std::string &name)
+{
+    static const std::map<std::string, STRUCTURE_ELEMENT_TYPE> types = {
+        {"binary", ELEMENT_BINARY}, {"custom", ELEMENT_CUSTOM},        {"grammarref", ELEMENT_GRAMMAR_REF},
+        {"number", ELEMENT_NUMBER}, {"offset", ELEMENT_OFFSET},        {"scriptelement", ELEMENT_SCRIPT},
+        {"string", ELEMENT_STRING}, {"structref", ELEMENT_STRUCTURE_REF}};
+    std::vector<std::pair<const GRAMMAR_ATTRIBUTE *, size_t>> tables;
+    size_t count = 0;
+    if (kind == "structure") {
+        const GRAMMAR_ATTRIBUTE *table = GrammarStructureAttributes(&count);
+        tables.emplace_back(table, count);
+    } else if (types.count(kind)) {
+        const GRAMMAR_ATTRIBUTE *table = GrammarElementKindAttributes(types.at(kind), &count);
+        tables.emplace_back(table, count);
+        table = GrammarElementAttributes(&count);
+        tables.emplace_back(table, count);
+    }
+    for (const auto &table : tables)
+        for (size_t i = 0; i < table.second; i++)
+            if (name == table.first[i].name) return &table.first[i];
+    return nullptr;
+}
+
+// Whether the tables hold the attribute as a setting of the kind: not a link
+// to another structure or element (those are checked elsewhere), nor one the
+// reader does not take.
+bool IsSetting(const std::string &kind, const std::string &name)
+{
+    const GRAMMAR_ATTRIBUTE *entry = Entry(kind, name);
+    return entry && entry->form != GRAMMAR_ATTRIBUTE_LINK && entry->form != GRAMMAR_ATTRIBUTE_UNREAD;
+}
+
 // The texts an attribute takes in the check, the default first; none for
-// the attributes that name other structures or elements (their links are
-// checked elsewhere) and for those the reader does not take.
+// what is no setting.
 std::vector<std::string> Candidates(const std::string &kind, const std::string &name)
 {
-    static const std::set<std::string> links = {"name",  "id",       "extends", "consists-of", "repeat", "references",
-                                               "referenced-size", "relative-to", "structure", "script", "longname"};
-    if (links.count(name)) return {};
+    if (!IsSetting(kind, name)) return {};
     const bool structure = kind == "structure";
     const bool numeric = kind == "number" || kind == "offset" || kind == "grammarref";
     if (name == "disabled" || name == "debug" || name == "floating" || name == "mustmatch" || name == "unused" ||
@@ -125,6 +116,7 @@ std::vector<std::string> Candidates(const std::string &kind, const std::string &
     if (name == "additional") return {"0", "1", "4"};
     if (name == "delimiter") return {"00", "0A"};
     if (name == "filename") return {"a.grammar", "b.grammar"};
+    if (name == "script") return {"id:100", "id:101"};
     if (name == "uti") return {"public.a", "public.b"};
     if (name == "fileextension") return {"a", "b"};
     if (name == "minval" || name == "maxval" || name == "fixedval") {
@@ -240,8 +232,16 @@ struct Case {
             for (const std::string &text : deriving) structures += text;
             for (auto it = bases.rbegin(); it != bases.rend(); ++it) structures += *it;
         }
+        // The scripts a custom element's "script" names.
+        std::string scripts;
+        for (const char *id : {"100", "101"})
+            if (attribute == "script")
+                scripts += std::string("<script name=\"Pair") + id + "\" type=\"DataType\" id=\"" + id +
+                           "\"><source language=\"Lua\">function parseBitRange(element, byteView, start, length, "
+                           "results)\n  return length\nend\n</source></script>";
+        if (!scripts.empty()) scripts = "<scripts>" + scripts + "</scripts>";
         return "<?xml version=\"1.0\"?><rero version=\"1.17\"><grammar name=\"G\" start=\"" + start + "\">" +
-               structures + target + "</grammar></rero>";
+               scripts + structures + target + "</grammar></rero>";
     }
 
     // The structure whose value the check changes: the base of the chain,
@@ -249,21 +249,21 @@ struct Case {
     xmlNodePtr BaseNode(xmlDocPtr document) const
     {
         xmlNodePtr grammar = xmlDocGetRootElement(document)->children;
-        while (grammar && !Is(grammar, "grammar")) grammar = grammar->next;
+        while (grammar && !IsTag(grammar, "grammar")) grammar = grammar->next;
         const std::string top = scenario == NESTED_EXTENDS ? "X" : "B";
         xmlNodePtr found = nullptr;
         for (xmlNodePtr node = grammar ? grammar->children : nullptr; node && !found; node = node->next)
-            if (Is(node, "structure") && Attribute(node, "name") == top) found = node;
+            if (IsTag(node, "structure") && TagAttribute(node, "name") == top) found = node;
         if (found && scenario == NESTED) {
             xmlNodePtr nested = nullptr;
             for (xmlNodePtr node = found->children; node && !nested; node = node->next)
-                if (Is(node, "structure") && Attribute(node, "name") == "N") nested = node;
+                if (IsTag(node, "structure") && TagAttribute(node, "name") == "N") nested = node;
             found = nested;
         }
         if (found && kind != "structure") {
             xmlNodePtr element = nullptr;
             for (xmlNodePtr node = found->children; node && !element; node = node->next)
-                if (Is(node, kind.c_str()) && Attribute(node, "name") == "x") element = node;
+                if (IsTag(node, kind.c_str()) && TagAttribute(node, "name") == "x") element = node;
             found = element;
         }
         return found;
@@ -280,7 +280,7 @@ struct Case {
             // A fixed value is saved as a list of the tag: the changed value replaces it.
             for (xmlNodePtr child = base->children, next = nullptr; child && attribute == "fixedval"; child = next) {
                 next = child->next;
-                if (Is(child, "fixedvalues")) {
+                if (IsTag(child, "fixedvalues")) {
                     xmlUnlinkNode(child);
                     xmlFreeNode(child);
                 }
@@ -301,69 +301,31 @@ struct Case {
 
 };
 
-struct Model {
-    HGRAMMARMGR manager = nullptr;
-    HGRAMMAR grammar = nullptr;
-    LogRecorder recorder;
-    RC read = RC_SUCCESS;
-    explicit Model(const std::string &xml)
-    {
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
-        EXPECT_EQ(RC_SUCCESS, GrammarCreate(&grammar, manager, 0, "Test"));
-        HGIO gio = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-        EXPECT_EQ(RC_SUCCESS, GioAppendMemoryData(gio, xml.data(), xml.size()));
-        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_READ, nullptr));
-        read = GrammarReadFromGio(grammar, nullptr, gio, recorder.log);
-        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-    }
-    ~Model()
-    {
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(manager, nullptr, grammar));
-        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
-    }
-    Model(const Model &) = delete;
-    Model &operator=(const Model &) = delete;
-    std::string Write(bool ids)
-    {
-        HGIO gio = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
-        EXPECT_EQ(RC_SUCCESS, GrammarWriteToGio(grammar, "1.17", gio, ids, false));
-        DYNAMIC_ARRAY *bytes = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &bytes));
-        std::string text((const char *)bytes->data, bytes->count);
-        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-        return text;
-    }
-    // What mapping each input gives: the mapper's code and the text export.
-    std::string Maps(const std::vector<std::vector<uint8>> &inputs)
-    {
-        std::string outcome;
-        for (const std::vector<uint8> &bytes : inputs) {
-            LogRecorder log;
-            MemoryMapping mapping(grammar, bytes, log);
-            if (!mapping.mapper) {
-                outcome += "no mapper\n";
-                continue;
-            }
-            bool failed = false;
-            outcome += "rc " +
-                       std::to_string(StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr)) +
-                       "\n";
-            HGIO gio = nullptr;
-            if (GioCreateMemory(&gio) == RC_SUCCESS && GioOpen(gio, GIO_OPEN_WRITE, nullptr) == RC_SUCCESS &&
-                ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT) == RC_SUCCESS) {
-                DYNAMIC_ARRAY *written = nullptr;
-                if (GioQueryMemoryArray(gio, &written) == RC_SUCCESS && written && written->data)
-                    outcome.append((const char *)written->data, written->count);
-            }
-            if (gio) GioDestroy(gio);
+// What mapping each input gives: the mapper's code and the text export.
+std::string Maps(HGRAMMAR grammar, const std::vector<std::vector<uint8>> &inputs)
+{
+    std::string outcome;
+    for (const std::vector<uint8> &bytes : inputs) {
+        LogRecorder log;
+        MemoryMapping mapping(grammar, bytes, log);
+        if (!mapping.mapper) {
+            outcome += "no mapper\n";
+            continue;
         }
-        return outcome;
+        bool failed = false;
+        outcome +=
+            "rc " + std::to_string(StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr)) + "\n";
+        HGIO gio = nullptr;
+        if (GioCreateMemory(&gio) == RC_SUCCESS && GioOpen(gio, GIO_OPEN_WRITE, nullptr) == RC_SUCCESS &&
+            ResultsExportToFile(mapping.results, gio, EXPORT_RESULTS_FORMAT_TEXT) == RC_SUCCESS) {
+            DYNAMIC_ARRAY *written = nullptr;
+            if (GioQueryMemoryArray(gio, &written) == RC_SUCCESS && written && written->data)
+                outcome.append((const char *)written->data, written->count);
+        }
+        if (gio) GioDestroy(gio);
     }
-};
+    return outcome;
+}
 
 const std::map<std::string, std::vector<std::string>> &Attributes()
 {
@@ -431,7 +393,7 @@ std::string Check(uint32 seed)
     if (first != second) return report + "the two saves differ\n";
     if (!again.recorder.messages.empty() || !third.recorder.messages.empty())
         return report + "reading a save logs " + ::testing::PrintToString(again.recorder.Texts()) + "\n";
-    const std::string mapped = original.Maps(inputs), savedMaps = again.Maps(inputs);
+    const std::string mapped = Maps(original.grammar, inputs), savedMaps = Maps(again.grammar, inputs);
     if (mapped != savedMaps) return report + "---- original maps\n" + mapped + "---- save maps\n" + savedMaps;
     // The base changes: in the file of the original and in the save alike.
     Model changed(c.Grammar(c.changedBase));
@@ -439,7 +401,7 @@ std::string Check(uint32 seed)
     if (changedSave.empty()) return report + "the save has no base to change\n";
     Model savedChanged(changedSave);
     if (changed.read != RC_SUCCESS || savedChanged.read != RC_SUCCESS) return report + "a changed grammar does not read\n";
-    const std::string changedMaps = changed.Maps(inputs), savedChangedMaps = savedChanged.Maps(inputs);
+    const std::string changedMaps = Maps(changed.grammar, inputs), savedChangedMaps = Maps(savedChanged.grammar, inputs);
     if (changedMaps != savedChangedMaps)
         return report + "---- save with the base changed\n" + changedSave + "---- original with the base changed maps\n" +
                changedMaps + "---- save with the base changed maps\n" + savedChangedMaps;
@@ -492,6 +454,13 @@ TEST(GrammarAttributeProperty, TheSchemaListsEveryKindsAttributes)
         EXPECT_NE(list.end(), std::find(list.begin(), list.end(), "disabled"));
     }
     EXPECT_GE(Subjects().size(), 60u);
+    // Every setting the tables hold for a kind's tag is given values: a
+    // setting added to a table is checked at once.
+    for (const auto &kind : Attributes())
+        for (const std::string &attribute : kind.second)
+            if (IsSetting(kind.first, attribute)) {
+                EXPECT_FALSE(Candidates(kind.first, attribute).empty()) << kind.first << " " << attribute;
+            }
 }
 
 // Seeds 1-300, in blocks that ctest runs side by side.

@@ -19,6 +19,7 @@
 #include "elementoffset.h"
 #include "elementstring.h"
 #include "fulldisk.h"
+#include "grammarfixture.h"
 #include "grammarids.h"
 #include "giomem.h"
 #include "grammarmgr.h"
@@ -32,6 +33,8 @@
 #include "structurereader.h"
 #include "structurewriter.h"
 
+using grammartest::Model;
+
 namespace {
 
 std::string Text(HSTRING string)
@@ -39,45 +42,6 @@ std::string Text(HSTRING string)
     const char *text = string ? StringGetUTF8String(string) : nullptr;
     return text ? text : "<none>";
 }
-
-struct Model {
-    HGRAMMARMGR manager = nullptr;
-    HGRAMMAR grammar = nullptr;
-    LogRecorder recorder;
-    Model()
-    {
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
-        EXPECT_EQ(RC_SUCCESS, GrammarCreate(&grammar, manager, 0, "Test"));
-    }
-    ~Model()
-    {
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerUnregisterGrammar(manager, nullptr, grammar));
-        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
-        EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
-    }
-    RC Read(const std::string &xml)
-    {
-        HGIO gio = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-        EXPECT_EQ(RC_SUCCESS, GioAppendMemoryData(gio, xml.data(), xml.size()));
-        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_READ, nullptr));
-        RC rc = GrammarReadFromGio(grammar, nullptr, gio, recorder.log);
-        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-        return rc;
-    }
-    std::string Write(bool ids)
-    {
-        HGIO gio = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&gio));
-        EXPECT_EQ(RC_SUCCESS, GioOpen(gio, GIO_OPEN_WRITE, nullptr));
-        EXPECT_EQ(RC_SUCCESS, GrammarWriteToGio(grammar, "1.17", gio, ids, false));
-        DYNAMIC_ARRAY *bytes = nullptr;
-        EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(gio, &bytes));
-        std::string text((const char *)bytes->data, bytes->count);
-        EXPECT_EQ(RC_SUCCESS, GioDestroy(gio));
-        return text;
-    }
-};
 
 std::string ReadFile(const std::string &path)
 {
@@ -805,6 +769,70 @@ TEST(GrammarWriter, SavedGrammarsSaveTheSameAgainAndMapAsTheOriginal)
 #undef DERIVED
 #undef DERIVED_BASE
 
+namespace {
+
+// The own lengths of a top-level structure's numbers, as "name:length" with
+// a trailing b for bits: as the window shows them (the length in effect), or
+// as a saved text keeps them.
+std::vector<std::string> ShownNumberLengths(HGRAMMAR grammar, const char *structureName)
+{
+    std::vector<std::string> lengths;
+    HSTRING name = nullptr;
+    HSTRUCTURE structure = nullptr;
+    bool found = false;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, structureName));
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, name, &structure, &found));
+    StringDestroy(name);
+    int32 count = 0;
+    if (found) {
+        EXPECT_EQ(RC_SUCCESS, StructureQueryElementCount(structure, &count));
+    }
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        EXPECT_EQ(RC_SUCCESS, StructureQueryElementByIndex(structure, i, &element));
+        EXPECT_EQ(RC_SUCCESS, StructureElementQueryType(element, &kind));
+        bool derived = true;
+        if (kind == ELEMENT_NUMBER) {
+            EXPECT_EQ(RC_SUCCESS, StructureElementNumberQueryLengthDerived(element, &derived));
+        }
+        if (derived) continue;
+        int64 length = 0;
+        HSTRING expression = nullptr;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+        EXPECT_EQ(RC_SUCCESS, StructureElementNumberQueryLengthInEffect(element, &length, &expression, nullptr, &unit));
+        HSTRING elementName = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureElementQueryName(element, &elementName));
+        lengths.push_back(Text(elementName) + ":" + (expression ? Text(expression) : std::to_string(length)) +
+                          (unit == LENGTH_UNIT_BITS ? "b" : ""));
+    }
+    return lengths;
+}
+
+std::vector<std::string> KeptNumberLengths(const std::string &text, const char *structureName)
+{
+    using grammartest::IsTag;
+    using grammartest::TagAttribute;
+    std::vector<std::string> lengths;
+    xmlDocPtr document = xmlReadMemory(text.data(), (int)text.size(), "saved.xml", nullptr, 0);
+    EXPECT_NE(nullptr, document);
+    if (!document) return lengths;
+    for (xmlNodePtr grammar = xmlDocGetRootElement(document)->children; grammar; grammar = grammar->next) {
+        if (!IsTag(grammar, "grammar")) continue;
+        for (xmlNodePtr structure = grammar->children; structure; structure = structure->next) {
+            if (!IsTag(structure, "structure") || TagAttribute(structure, "name") != structureName) continue;
+            for (xmlNodePtr element = structure->children; element; element = element->next)
+                if (IsTag(element, "number") && !TagAttribute(element, "length").empty())
+                    lengths.push_back(TagAttribute(element, "name") + ":" + TagAttribute(element, "length") +
+                                      (TagAttribute(element, "lengthunit") == "bit" ? "b" : ""));
+        }
+    }
+    xmlFreeDoc(document);
+    return lengths;
+}
+
+}  // namespace
+
 // A derived structure before or after its base in the file, overriding base
 // elements: saved, read back and saved again, the two saves are the same
 // bytes, ids included, and the original, the first and the second reading
@@ -888,6 +916,9 @@ TEST(GrammarWriter, DerivedStructuresMeanTheSameThroughTwoSaves)
             for (bool ids : {true, false}) {
                 SCOPED_TRACE(ids ? "with ids" : "without ids");
                 const std::string first = original.Write(ids);
+                // The own lengths the window shows (and the mapping uses) are the ones the file keeps.
+                EXPECT_EQ(ShownNumberLengths(original.grammar, "Derived"), KeptNumberLengths(first, "Derived"))
+                    << first;
                 Model again;
                 ASSERT_EQ(RC_SUCCESS, again.Read(first)) << first;
                 const std::string second = again.Write(ids);
