@@ -123,6 +123,9 @@ struct ReadContext {
     // The structures that hold, at any depth, a nested structure waiting for
     // its base: their elements are not all known before the read ends either.
     std::unordered_set<HSTRUCTURE> holdingWaiting;
+    // The floating top-level structures in file order: each joins its base's
+    // floating structures once the bases are set.
+    std::vector<HSTRUCTURE> floating;
     // The copies of inherited elements that the bases set so far make.
     int64 inheritedCopies = 0;
     STRUCTURE_ELEMENT *element = nullptr;  // borrowed from its record
@@ -888,10 +891,12 @@ RC EndStructure(ReadContext &context)
     context.structures.pop_back();
     if (context.structures.empty()) {
         bool floating = false;
-        HSTRUCTURE base = nullptr;
         RC_CHECK(StructureQueryFloating(structure, &floating));
-        RC_CHECK(StructureQueryParent(structure, &base));
-        if (floating && base) RC_CHECK(StructureAddFloatingStructure(base, structure));
+        try {
+            if (floating) context.floating.push_back(structure);
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
         RC_CHECK(GrammarAddNode(context.grammar, structure));
     } else {
         STRUCTURE_ELEMENT *own = nullptr;
@@ -1809,6 +1814,11 @@ RC Resolve(ReadContext &context)
     }
     RC_CHECK(SettlePendingLinks(context));
     RC_CHECK(SettleDeferredParents(context));
+    for (HSTRUCTURE structure : context.floating) {
+        HSTRUCTURE base = nullptr;
+        RC_CHECK(StructureQueryParent(structure, &base));
+        if (base) RC_CHECK(StructureAddFloatingStructure(base, structure));
+    }
     for (auto &owned : context.records)
         if (owned->element) RC_CHECK(SettleNumberValues(context, owned->element));
     return RC_SUCCESS;

@@ -428,6 +428,40 @@ TEST(GrammarReader, StructuresDerivedFromANestedStructureGetTheElementsOfItsOwnB
     }
 }
 
+// Floating structures become their base's, in the order of the file, whether
+// the base comes before them, between them or after them, and also where the
+// base's elements are known only when the read ends (a nested structure in
+// it has a base of its own).
+TEST(GrammarReader, FloatingStructuresJoinTheirBaseInFileOrderWhereverTheBaseIs)
+{
+    const std::string p = "<structure name='P'><number name='p' length='1'/></structure>";
+    const std::string pWaiting = "<structure name='P' extends='A'><structure name='X' extends='A'/></structure>";
+    const std::string a = "<structure name='A'><number name='a' length='1'/></structure>";
+    const std::string f1 = "<structure name='F1' extends='P' floating='yes'/>";
+    const std::string f2 = "<structure name='F2' extends='P' floating='yes'/>";
+    struct Case {
+        const char *what;
+        std::string structures;
+    };
+    const Case cases[] = {
+        {"the base first", p + f1 + f2},
+        {"the base between", f1 + p + f2},
+        {"the base last", f1 + f2 + p},
+        {"the base's elements known at the end", a + pWaiting + f1 + f2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(c.structures, "name='G' start='P'")));
+        for (const LoggedMessage &m : loaded.recorder.messages) ADD_FAILURE() << m.text;
+        const DYNAMIC_ARRAY *floating = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureQueryFloatingStructures(NodeNamed(loaded, "P"), &floating));
+        std::string names;
+        for (uint64 i = 0; i < floating->count; i++) names += StructureName(((HSTRUCTURE *)floating->data)[i]) + " ";
+        EXPECT_EQ("F1 F2 ", names);
+    }
+}
+
 // An offset without "references" refers to the top-level structure of its
 // name, defined before or after it; where the file defines none, it refers to
 // nothing, and the grammar holds no structure its file does not.
