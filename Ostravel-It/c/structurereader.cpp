@@ -120,6 +120,12 @@ struct ReadContext {
     // Structures whose base is set when the read ends, with that base.
     std::vector<std::pair<HSTRUCTURE, HSTRUCTURE>> deferredParents;
     std::unordered_set<HSTRUCTURE> waitingForBase;
+    // The structures that hold, at any depth, a nested structure waiting for
+    // its base: their elements are not all known before the read ends either.
+    std::unordered_set<HSTRUCTURE> holdingWaiting;
+    // The floating top-level structures in file order: each joins its base's
+    // floating structures once the bases are set.
+    std::vector<HSTRUCTURE> floating;
     // The copies of inherited elements that the bases set so far make.
     int64 inheritedCopies = 0;
     STRUCTURE_ELEMENT *element = nullptr;  // borrowed from its record
@@ -615,54 +621,75 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
 }
 
 // Sets the deferred bases, each one once its own base has all its elements,
-// so that a structure also gets the elements its base inherits, and a nested
-// structure's once the structures enclosing it have theirs: the fill of an
-// enclosing structure gives the nested one the base of its namesake, which
-// must not replace the base the file names for it, as it does not when the
-// enclosing structure's base comes first in the file. Bases that lead round
-// in a cycle are set last, in file order, where the cycle is reported.
+// so that a structure also gets the elements its base inherits: a base is
+// complete when its own base is set and so is every base of a structure
+// nested in it, as a structure derived from it copies those nested ones (or
+// its own nested structures derive from them). A nested structure's base is
+// set once the structures enclosing it have theirs: the fill of an enclosing
+// structure gives the nested one the base of its namesake, which must not
+// replace the base the file names for it, as it does not when the enclosing
+// structure's base comes first in the file. Where bases lead round in a
+// cycle, the structures nested in a base are not waited for, so that a base
+// still comes before what extends it, and what is left is set in file order;
+// the cycle is reported there.
 RC SettleDeferredParents(ReadContext &context)
 {
     const std::vector<std::pair<HSTRUCTURE, HSTRUCTURE>> &pairs = context.deferredParents;
     std::vector<bool> done(pairs.size(), false);
-    std::unordered_map<HSTRUCTURE, std::vector<size_t>> dependents;  // by the structure they wait for
     std::unordered_set<HSTRUCTURE> settled;
-    std::deque<size_t> ready;
-    // What a pair waits for: its base, else a structure enclosing it, while
-    // that one's own base is not set yet.
-    auto blocker = [&](size_t i, HSTRUCTURE *out) -> RC {
-        *out = nullptr;
-        HSTRUCTURE base = pairs[i].second;
-        if (context.waitingForBase.count(base) && !settled.count(base)) {
-            *out = base;
-            return RC_SUCCESS;
-        }
+    // For each structure, how many structures nested in it at any depth
+    // still wait for their base.
+    std::unordered_map<HSTRUCTURE, int32> waitingInside;
+    auto forEnclosing = [](HSTRUCTURE structure, auto visit) -> RC {
         HSTRUCTURE up = nullptr;
-        RC_CHECK(StructureQueryEnclosingStructure(pairs[i].first, &up));
-        for (; up; ) {
-            if (context.waitingForBase.count(up) && !settled.count(up)) {
-                *out = up;
-                return RC_SUCCESS;
-            }
+        RC_CHECK(StructureQueryEnclosingStructure(structure, &up));
+        for (; up;) {
+            visit(up);
             RC_CHECK(StructureQueryEnclosingStructure(up, &up));
         }
         return RC_SUCCESS;
     };
-    try {
+    // What a pair waits for: its base while that one's own base is not set
+    // (or, with whole bases, a structure nested in it waits for its base),
+    // else a structure enclosing it, while that one's own base is not set.
+    auto blocker = [&](size_t i, bool wholeBases, HSTRUCTURE *out) -> RC {
+        *out = nullptr;
+        HSTRUCTURE base = pairs[i].second;
+        auto inside = waitingInside.find(base);
+        if ((context.waitingForBase.count(base) && !settled.count(base)) ||
+            (wholeBases && inside != waitingInside.end() && inside->second > 0)) {
+            *out = base;
+            return RC_SUCCESS;
+        }
+        return forEnclosing(pairs[i].first, [&](HSTRUCTURE up) {
+            if (!*out && context.waitingForBase.count(up) && !settled.count(up)) *out = up;
+        });
+    };
+    // Sets the bases of the pairs left, each once nothing blocks it.
+    auto settle = [&](bool wholeBases) -> RC {
+        std::unordered_map<HSTRUCTURE, std::vector<size_t>> dependents;  // by the structure they wait for
+        std::deque<size_t> ready;
         for (size_t i = 0; i < pairs.size(); i++) {
+            if (done[i]) continue;
             HSTRUCTURE waitsFor = nullptr;
-            RC_CHECK(blocker(i, &waitsFor));
+            RC_CHECK(blocker(i, wholeBases, &waitsFor));
             if (waitsFor)
                 dependents[waitsFor].push_back(i);
             else
                 ready.push_back(i);
         }
+        auto release = [&](HSTRUCTURE structure) {
+            auto waiting = dependents.find(structure);
+            if (waiting == dependents.end()) return;
+            ready.insert(ready.end(), waiting->second.begin(), waiting->second.end());
+            waiting->second.clear();
+        };
         while (!ready.empty()) {
             const size_t i = ready.front();
             ready.pop_front();
             if (done[i]) continue;
             HSTRUCTURE waitsFor = nullptr;
-            RC_CHECK(blocker(i, &waitsFor));
+            RC_CHECK(blocker(i, wholeBases, &waitsFor));
             if (waitsFor) {  // released by one, it waits for another
                 dependents[waitsFor].push_back(i);
                 continue;
@@ -670,12 +697,19 @@ RC SettleDeferredParents(ReadContext &context)
             done[i] = true;
             RC_CHECK(SetParentChecked(context, pairs[i].first, pairs[i].second, true, true));
             settled.insert(pairs[i].first);
-            auto waiting = dependents.find(pairs[i].first);
-            if (waiting != dependents.end()) {
-                ready.insert(ready.end(), waiting->second.begin(), waiting->second.end());
-                waiting->second.clear();
-            }
+            release(pairs[i].first);
+            RC_CHECK(forEnclosing(pairs[i].first, [&](HSTRUCTURE up) {
+                waitingInside[up]--;
+                release(up);
+            }));
         }
+        return RC_SUCCESS;
+    };
+    try {
+        for (size_t i = 0; i < pairs.size(); i++)
+            RC_CHECK(forEnclosing(pairs[i].first, [&](HSTRUCTURE up) { waitingInside[up]++; }));
+        RC_CHECK(settle(true));
+        RC_CHECK(settle(false));
     } catch (const std::bad_alloc &) {
         RC_CHECK(RC_OUT_OF_MEMORY);
     }
@@ -790,13 +824,17 @@ RC StartStructure(ReadContext &context)
         if (!topLevel) RC_CHECK(StructureQueryParent(TopStructure(context), &enclosingBase));
         const bool enclosingDerives =
             !topLevel && (enclosingBase || context.waitingForBase.count(TopStructure(context)) > 0);
-        const bool later = undefined || context.waitingForBase.count(base) > 0 || enclosingDerives;
+        // A base holding such a nested structure waits as well: what derives
+        // from it copies that one's elements.
+        const bool later = undefined || context.waitingForBase.count(base) > 0 ||
+                           context.holdingWaiting.count(base) > 0 || enclosingDerives;
         if (base == structure) {
             LOG_AT(context, SEVERITY_ERROR, "Structure defined as its own parent: '%s'", name.c_str());
         } else if (later) {
             try {
                 context.deferredParents.emplace_back(structure, base);
                 context.waitingForBase.insert(structure);
+                context.holdingWaiting.insert(context.structures.begin(), context.structures.end());
             } catch (const std::bad_alloc &) {
                 RC_CHECK(RC_OUT_OF_MEMORY);
             }
@@ -857,10 +895,12 @@ RC EndStructure(ReadContext &context)
     context.structures.pop_back();
     if (context.structures.empty()) {
         bool floating = false;
-        HSTRUCTURE base = nullptr;
         RC_CHECK(StructureQueryFloating(structure, &floating));
-        RC_CHECK(StructureQueryParent(structure, &base));
-        if (floating && base) RC_CHECK(StructureAddFloatingStructure(base, structure));
+        try {
+            if (floating) context.floating.push_back(structure);
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
         RC_CHECK(GrammarAddNode(context.grammar, structure));
     } else {
         STRUCTURE_ELEMENT *own = nullptr;
@@ -1624,6 +1664,11 @@ RC Resolve(ReadContext &context)
     }
     RC_CHECK(SettlePendingLinks(context));
     RC_CHECK(SettleDeferredParents(context));
+    for (HSTRUCTURE structure : context.floating) {
+        HSTRUCTURE base = nullptr;
+        RC_CHECK(StructureQueryParent(structure, &base));
+        if (base) RC_CHECK(StructureAddFloatingStructure(base, structure));
+    }
     for (auto &owned : context.records)
         if (owned->element) RC_CHECK(SettleNumberValues(context, owned->element));
     return RC_SUCCESS;

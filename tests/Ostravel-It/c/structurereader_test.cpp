@@ -320,6 +320,148 @@ TEST(GrammarReader, ANestedStructureKeepsTheBaseItNamesWhenItsEnclosingBaseIsSet
     }
 }
 
+namespace {
+HSTRUCTURE NodeNamed(Loaded &loaded, const std::string &name)
+{
+    for (int i = 0; i < loaded.NodeCount(); i++)
+        if (StructureName(loaded.Node(i)) == name) return loaded.Node(i);
+    return nullptr;
+}
+
+// The structure of the nested structure element of that name, or null.
+HSTRUCTURE NestedNamed(HSTRUCTURE structure, const std::string &name)
+{
+    int32 count = 0;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementCount(structure, &count));
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        EXPECT_EQ(RC_SUCCESS, StructureElementQueryType(ElementAt(structure, i), &kind));
+        HSTRUCTURE inner = nullptr;
+        if (kind == ELEMENT_STRUCTURE) {
+            EXPECT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(ElementAt(structure, i), &inner));
+        }
+        if (inner && StructureName(inner) == name) return inner;
+    }
+    return nullptr;
+}
+
+STRUCTURE_ELEMENT *ElementNamed(HSTRUCTURE structure, const std::string &name)
+{
+    STRUCTURE_ELEMENT *element = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, Str(name), &element, nullptr));
+    return element;
+}
+}  // namespace
+
+// D holds a nested structure X with a base of its own, B, which D's X gets
+// when the read ends. The structures derived from D's X (E's X, E extending
+// D, and F's X, F extending E) get B's elements through it too, with their
+// own overrides, whatever the order of the file's structures and whether D
+// has a base of its own.
+TEST(GrammarReader, StructuresDerivedFromANestedStructureGetTheElementsOfItsOwnBase)
+{
+    const std::string a = "<structure name='A'><number name='a1' length='1'/></structure>";
+    const std::string b = "<structure name='B'><number name='b1' length='1'/><number name='b2' length='1'/></structure>";
+    const std::string x = "<structure name='X' extends='B'><number name='x1' length='1'/></structure>";
+    const std::string d = "<structure name='D'>" + x + "</structure>";
+    const std::string dDerived = "<structure name='D' extends='A'>" + x + "</structure>";
+    const std::string e = "<structure name='E' extends='D'><structure name='X'><number name='b2' length='2'/>"
+                          "<binary name='e1' length='1'/></structure></structure>";
+    const std::string f = "<structure name='F' extends='E'><structure name='X'><binary name='f1' length='1'/>"
+                          "</structure></structure>";
+    struct Case {
+        const char *what;
+        std::vector<std::string> structures;  // in every order
+        const char *last;
+        const char *lastX;
+    };
+    const Case cases[] = {
+        {"a pair", {b, d, e}, "E", "b1(number) b2(number) x1(number) e1(binary)"},
+        {"a pair, D with a base", {a, b, dDerived, e}, "E", "b1(number) b2(number) x1(number) e1(binary)"},
+        {"a chain of three", {b, d, e, f}, "F", "b1(number) b2(number) x1(number) e1(binary) f1(binary)"},
+        {"a chain of three, D with a base", {a, b, dDerived, e, f}, "F",
+         "b1(number) b2(number) x1(number) e1(binary) f1(binary)"},
+    };
+    for (const Case &c : cases) {
+        std::vector<size_t> order(c.structures.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        do {
+            std::string structures, names;
+            for (size_t i : order) {
+                structures += c.structures[i];
+                names += c.structures[i].substr(17, 1);
+            }
+            SCOPED_TRACE(std::string(c.what) + ", in the order " + names);
+            Loaded loaded;
+            ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(structures, "name='G' start='D'")));
+            for (const LoggedMessage &m : loaded.recorder.messages) ADD_FAILURE() << m.text;
+            HSTRUCTURE dX = NestedNamed(NodeNamed(loaded, "D"), "X");
+            ASSERT_NE(nullptr, dX);
+            HSTRUCTURE base = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryParent(dX, &base));
+            EXPECT_EQ(NodeNamed(loaded, "B"), base);
+            EXPECT_EQ("b1(number) b2(number) x1(number)", Elements(dX));
+            // Down the chain each X derives from the one before, and the
+            // override of b2 in E's X holds for F's X too.
+            HSTRUCTURE above = dX;
+            for (const char *name : {"E", "F"}) {
+                HSTRUCTURE structure = NodeNamed(loaded, name);
+                if (!structure) break;
+                SCOPED_TRACE(name);
+                HSTRUCTURE nested = NestedNamed(structure, "X");
+                ASSERT_NE(nullptr, nested);
+                ASSERT_EQ(RC_SUCCESS, StructureQueryParent(nested, &base));
+                EXPECT_EQ(above, base);
+                STRUCTURE_ELEMENT *b2 = ElementNamed(nested, "b2"), *b2Base = nullptr;
+                ASSERT_NE(nullptr, b2);
+                ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(b2, &b2Base));
+                EXPECT_EQ(ElementNamed(above, "b2"), b2Base);
+                int64 length = 0;
+                ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(b2, &length, nullptr, nullptr));
+                EXPECT_EQ(2, length);
+                if (std::string(name) == c.last) {
+                    EXPECT_EQ(c.lastX, Elements(nested));
+                }
+                above = nested;
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
+// Floating structures become their base's, in the order of the file, whether
+// the base comes before them, between them or after them, and also where the
+// base's elements are known only when the read ends (a nested structure in
+// it has a base of its own).
+TEST(GrammarReader, FloatingStructuresJoinTheirBaseInFileOrderWhereverTheBaseIs)
+{
+    const std::string p = "<structure name='P'><number name='p' length='1'/></structure>";
+    const std::string pWaiting = "<structure name='P' extends='A'><structure name='X' extends='A'/></structure>";
+    const std::string a = "<structure name='A'><number name='a' length='1'/></structure>";
+    const std::string f1 = "<structure name='F1' extends='P' floating='yes'/>";
+    const std::string f2 = "<structure name='F2' extends='P' floating='yes'/>";
+    struct Case {
+        const char *what;
+        std::string structures;
+    };
+    const Case cases[] = {
+        {"the base first", p + f1 + f2},
+        {"the base between", f1 + p + f2},
+        {"the base last", f1 + f2 + p},
+        {"the base's elements known at the end", a + pWaiting + f1 + f2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded;
+        ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(c.structures, "name='G' start='P'")));
+        for (const LoggedMessage &m : loaded.recorder.messages) ADD_FAILURE() << m.text;
+        const DYNAMIC_ARRAY *floating = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureQueryFloatingStructures(NodeNamed(loaded, "P"), &floating));
+        std::string names;
+        for (uint64 i = 0; i < floating->count; i++) names += StructureName(((HSTRUCTURE *)floating->data)[i]) + " ";
+        EXPECT_EQ("F1 F2 ", names);
+    }
+}
+
 // An offset without "references" refers to the top-level structure of its
 // name, defined before or after it; where the file defines none, it refers to
 // nothing, and the grammar holds no structure its file does not.
