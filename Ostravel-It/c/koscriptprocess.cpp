@@ -1145,14 +1145,17 @@ static bool ScriptRestoreHandler(SCRIPT_PART_WORK *work, int signalNumber, bool 
     const struct sigaction &before = state->actions[signalNumber];
     struct sigaction now = {};
     if (sigaction(signalNumber, nullptr, &now) != 0) return true;
+    // Python's handler is set again after faulthandler's: a script may have
+    // set one over it, which faulthandler does not know of.
+    bool taken = false;
     if (!SameAction(now, before)) {
-        PyObject *taken = ScriptCallKept(KEPT_FAULT_UNREGISTER, "(i)", signalNumber);
-        if (taken == Py_True) {
+        PyObject *result = ScriptCallKept(KEPT_FAULT_UNREGISTER, "(i)", signalNumber);
+        taken = result == Py_True;
+        Py_XDECREF(result);
+        if (taken)
             work->report->Note(SCRIPT_PROCESS_FAULTHANDLER, true,
                                "faulthandler's handler of signal " + std::to_string(signalNumber));
-            if (sigaction(signalNumber, nullptr, &now) != 0) now = before;
-        }
-        Py_XDECREF(taken);
+        if (taken && sigaction(signalNumber, nullptr, &now) != 0) now = before;
     }
     // Set where the disposition was a function: Python's handler then, or
     // None for a function Python does not know.
@@ -1163,7 +1166,7 @@ static bool ScriptRestoreHandler(SCRIPT_PART_WORK *work, int signalNumber, bool 
         pythonDiffers = handler != wanted;
         Py_XDECREF(handler);
     }
-    if (!pythonDiffers && SameAction(now, before)) return true;
+    if (!taken && !pythonDiffers && SameAction(now, before)) return true;
     *changed = true;
     bool done = true;
     if (wanted != Py_None && PyThread_get_thread_ident() == guardThread) {
