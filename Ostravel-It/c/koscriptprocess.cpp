@@ -506,7 +506,7 @@ static bool CheckPriority(const SCRIPT_GUARD &guard, PyObject *args, PyObject *,
         PyObject *parameters = nullptr;
         if (!PyArg_ParseTuple(args, "liO", &pid, &policy, &parameters)) return ScriptLetThrough();
         return ScriptTaskIsProgram(pid) && (policy & ~SCHED_RESET_ON_FORK) == SCHED_IDLE &&
-                       sched_getscheduler(static_cast<pid_t>(pid)) != SCHED_IDLE
+                       (sched_getscheduler(static_cast<pid_t>(pid)) & ~SCHED_RESET_ON_FORK) != SCHED_IDLE
                    ? ScriptRefuse(guard, "the idle policy cannot be left again; a script cannot set it")
                    : true;
     }
