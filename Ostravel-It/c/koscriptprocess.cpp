@@ -955,18 +955,6 @@ static bool ScriptSameEnvironment(const std::string &text)
     }
 }
 
-static void ScriptReadThreadSettings(SCRIPT_THREAD_SETTINGS *settings)
-{
-    settings->nameRead = prctl(PR_GET_NAME, settings->name, 0, 0, 0) == 0;
-    settings->name[sizeof settings->name - 1] = '\0';
-    if (prctl(PR_GET_PDEATHSIG, &settings->parentDeathSignal, 0, 0, 0) != 0) settings->parentDeathSignal = -1;
-    settings->dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
-    if (prctl(PR_GET_CHILD_SUBREAPER, &settings->subreaper, 0, 0, 0) != 0) settings->subreaper = -1;
-    settings->timerSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    settings->noNewPrivileges = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
-    settings->personality = personality(0xffffffff);
-}
-
 // ---------------------------------------------------------------- the parts
 
 // What reading or restoring a part is given. status is read at the first
@@ -980,30 +968,106 @@ typedef struct _SCRIPT_PART_WORK {
     bool statusValid = false;
     uint64 handled = ~0ULL;  // the signals handled or ignored
     mode_t umask = 0;
+    char name[16] = "";      // of the calling thread, as are the two that follow
+    bool nameRead = false;
+    int noNewPrivileges = -1;
+    cpu_set_t affinity = {};
+    bool affinityRead = false;
     bool dropSignals = false;
     bool sameThread() const { return pthread_equal(state->thread, pthread_self()) != 0; }
     bool interpreterThread() const { return PyThreadState_Get() == state->threadState; }
 } SCRIPT_PART_WORK;
 
-// /proc/self/status, once: the handled and ignored signals, the umask.
+// A thread's name as /proc writes it, escaped, made raw.
+static void ScriptUnescapeName(const char *text, size_t length, char name[16])
+{
+    size_t used = 0;
+    for (size_t i = 0; i < length && used < 15; i++) {
+        char c = text[i];
+        if (c == '\\' && i + 1 < length) {
+            const char escaped = text[++i];
+            c = escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 'r' ? '\r' : escaped == 'f' ? '\f'
+              : escaped == 'v' ? '\v' : escaped == 'a' ? '\a' : escaped == 'e' ? '\033' : escaped;
+        }
+        name[used++] = c;
+    }
+    name[used] = '\0';
+}
+
+// A CPU mask as /proc writes it ("ff" or "00000000,000000ff": the last
+// digit has the first CPUs), as a set.
+static bool ScriptParseCpuMask(const char *text, size_t length, cpu_set_t *set)
+{
+    CPU_ZERO(set);
+    int digit = 0;
+    for (size_t i = length; i-- > 0;) {
+        const char c = text[i];
+        if (c == ',') continue;
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0) return false;
+        for (int bit = 0; bit < 4; bit++)
+            if ((value >> bit) & 1 && digit * 4 + bit < CPU_SETSIZE) CPU_SET(digit * 4 + bit, set);
+        digit++;
+    }
+    return digit > 0;
+}
+
+// The value of a line of a /proc status text ("Name:"), and its length.
+static const char *ScriptStatusValue(const char *text, const char *key, size_t *length)
+{
+    const char *line = strstr(text, key);
+    if (!line) return nullptr;
+    line += strlen(key);
+    while (*line == ' ' || *line == '\t') line++;
+    *length = strcspn(line, "\n");
+    return line;
+}
+
+// The calling thread's /proc status, once: the handled and ignored signals
+// and the umask, the process's; the thread's name, no_new_privs and CPU
+// affinity. (One read in place of a call for each.)
 static bool ScriptReadStatus(SCRIPT_PART_WORK *work)
 {
     if (work->statusRead) return work->statusValid;
     work->statusRead = true;
     char text[4096];
-    if (!ScriptReadProcFile("/proc/self/status", text, sizeof text)) return false;
+    if (!ScriptReadProcFile("/proc/thread-self/status", text, sizeof text)) return false;
     unsigned long long ignored = 0, caught = 0;
     unsigned int mask = 0;
-    const char *line = strstr(text, "\nSigIgn:");
-    if (!line || sscanf(line, "\nSigIgn: %llx", &ignored) != 1) return false;
-    line = strstr(text, "\nSigCgt:");
-    if (!line || sscanf(line, "\nSigCgt: %llx", &caught) != 1) return false;
-    line = strstr(text, "\nUmask:");
-    if (!line || sscanf(line, "\nUmask: %o", &mask) != 1) return false;
+    size_t length = 0;
+    const char *value = ScriptStatusValue(text, "\nSigIgn:", &length);
+    if (!value || sscanf(value, "%llx", &ignored) != 1) return false;
+    value = ScriptStatusValue(text, "\nSigCgt:", &length);
+    if (!value || sscanf(value, "%llx", &caught) != 1) return false;
+    value = ScriptStatusValue(text, "\nUmask:", &length);
+    if (!value || sscanf(value, "%o", &mask) != 1) return false;
     work->handled = ignored | caught;
     work->umask = static_cast<mode_t>(mask);
+    // The first line.
+    value = strncmp(text, "Name:", 5) == 0 ? ScriptStatusValue(text, "Name:", &length) : nullptr;
+    work->nameRead = value != nullptr;
+    if (work->nameRead) ScriptUnescapeName(value, length, work->name);
+    value = ScriptStatusValue(text, "\nNoNewPrivs:", &length);
+    if (!value || sscanf(value, "%d", &work->noNewPrivileges) != 1) work->noNewPrivileges = -1;
+    value = ScriptStatusValue(text, "\nCpus_allowed:", &length);
+    work->affinityRead = value && ScriptParseCpuMask(value, length, &work->affinity);
     work->statusValid = true;
     return true;
+}
+
+// The thread's prctl settings and its personality: the name and
+// no_new_privs from its status.
+static void ScriptReadThreadSettings(SCRIPT_PART_WORK *work, SCRIPT_THREAD_SETTINGS *settings)
+{
+    ScriptReadStatus(work);
+    settings->nameRead = work->nameRead;
+    memcpy(settings->name, work->name, sizeof settings->name);
+    if (prctl(PR_GET_PDEATHSIG, &settings->parentDeathSignal, 0, 0, 0) != 0) settings->parentDeathSignal = -1;
+    settings->dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    if (prctl(PR_GET_CHILD_SUBREAPER, &settings->subreaper, 0, 0, 0) != 0) settings->subreaper = -1;
+    settings->timerSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    settings->noNewPrivileges = work->noNewPrivileges;
+    settings->personality = personality(0xffffffff);
 }
 
 // What a restore put back and what it could not, as the log names them.
@@ -1583,8 +1647,8 @@ static void ReadScheduling(SCRIPT_PART_WORK *work)
     state->niceRead = errno == 0;
     state->policy = sched_getscheduler(0);
     if (state->policy >= 0 && sched_getparam(0, &state->parameters) != 0) state->policy = -1;
-    CPU_ZERO(&state->affinity);
-    state->affinityRead = sched_getaffinity(0, sizeof state->affinity, &state->affinity) == 0;
+    state->affinityRead = ScriptReadStatus(work) && work->affinityRead;
+    if (state->affinityRead) state->affinity = work->affinity;
 }
 
 static void RestoreScheduling(SCRIPT_PART_WORK *work)
@@ -1602,10 +1666,8 @@ static void RestoreScheduling(SCRIPT_PART_WORK *work)
     if (state->niceRead && errno == 0 && nice != state->nice)
         work->report->Note(SCRIPT_PROCESS_SCHEDULING, setpriority(PRIO_PROCESS, 0, state->nice) == 0,
                            "the nice value");
-    cpu_set_t affinity;
-    CPU_ZERO(&affinity);
-    if (state->affinityRead && sched_getaffinity(0, sizeof affinity, &affinity) == 0 &&
-        !CPU_EQUAL(&affinity, &state->affinity))
+    if (state->affinityRead && ScriptReadStatus(work) && work->affinityRead &&
+        !CPU_EQUAL(&work->affinity, &state->affinity))
         work->report->Note(SCRIPT_PROCESS_SCHEDULING,
                            sched_setaffinity(0, sizeof state->affinity, &state->affinity) == 0, "the CPU affinity");
 }
@@ -1615,7 +1677,7 @@ static void RestoreScheduling(SCRIPT_PART_WORK *work)
 
 static void ReadThreadSettings(SCRIPT_PART_WORK *work)
 {
-    ScriptReadThreadSettings(&work->state->settings);
+    ScriptReadThreadSettings(work, &work->state->settings);
 }
 
 static void RestoreThreadSettings(SCRIPT_PART_WORK *work)
@@ -1623,7 +1685,7 @@ static void RestoreThreadSettings(SCRIPT_PART_WORK *work)
     if (!work->sameThread()) return;
     const SCRIPT_THREAD_SETTINGS &before = work->state->settings;
     SCRIPT_THREAD_SETTINGS now;
-    ScriptReadThreadSettings(&now);
+    ScriptReadThreadSettings(work, &now);
     SCRIPT_RESTORE_REPORT *report = work->report;
     const uint32 part = SCRIPT_PROCESS_THREAD_SETTINGS;
     if (before.nameRead && now.nameRead && strcmp(before.name, now.name) != 0)

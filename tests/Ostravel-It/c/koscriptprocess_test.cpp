@@ -664,7 +664,8 @@ const ProcessOperation ProcessOperations[] = {
     {"root directory", "os.chroot('/tmp')", false, 0, "os.chroot"},
     {"audit hook", "sys.addaudithook(lambda event, args: event == 'byteloupe.probe' and 1 / 0)", false, 0,
      "sys.addaudithook"},
-    {"timed traceback that exits", "faulthandler.dump_traceback_later(3600, exit=True)", false, 0,
+    {"timed traceback that exits",
+     "faulthandler.dump_traceback_later(3600, file=open(os.devnull, 'w'), exit=True)", false, 0,
      "faulthandler.dump_traceback_later"},
     {"faulthandler's wake signal", "wake = [n for n in range(signal.SIGRTMIN, signal.SIGRTMAX + 1)\n"
                                    "        if getattr(signal.getsignal(n), '__name__', '') == '_wake']\n"
