@@ -11,13 +11,15 @@
 // replace the interpreter's functions that would do it with ones that fail
 // with an error.
 //
-// Left to scripts, as neither harmful to the program nor reachable without
-// ctypes (which reaches everything): descriptors above 2 (whose they are
-// cannot be told: other threads open and close theirs meanwhile), the
-// alternate signal stack, POSIX timers, memory locks, capabilities, seccomp,
-// namespaces, I/O priority, the terminal's foreground group, functions run
-// at a fork or at the exit, and what a script puts in modules (sys.path,
-// sys.meta_path, warnings' filters and any other module's attributes).
+// Left to scripts: what only ctypes reaches, which reaches everything
+// (POSIX timers, memory locks, capabilities, seccomp, namespaces, I/O
+// priority); the alternate signal stack, which harms nothing; descriptors
+// above 2, whose owner cannot be told (other threads open and close theirs
+// meanwhile); the terminal's foreground group, the terminal's own;
+// functions registered to run at a fork or at the interpreter's end, which
+// libraries register at their import and which cannot be taken back one by
+// one; and what scripts put in modules (sys.path, sys.meta_path, warnings'
+// filters, any module's attributes), the interpreter's shared namespace.
 //
 // Part of the koscript module. Everything here runs under the interpreter
 // lock of the program's own interpreter (SCRIPT_ENGINE_MODULE_MODE_OWN).
