@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,7 +157,7 @@ enum {
     KEPT_SIGNAL, KEPT_GET_SIGNAL, KEPT_SET_SWITCH, KEPT_GET_SWITCH, KEPT_SET_WAKEUP, KEPT_FAULT_IS_ENABLED,
     KEPT_FAULT_ENABLE, KEPT_FAULT_DISABLE, KEPT_FAULT_CANCEL, KEPT_FAULT_UNREGISTER, KEPT_GET_DIGITS,
     KEPT_SET_DIGITS, KEPT_GET_DLOPEN, KEPT_SET_DLOPEN, KEPT_STACK_SIZE, KEPT_GC_GET_THRESHOLD,
-    KEPT_GC_SET_THRESHOLD, KEPT_GC_GET_DEBUG, KEPT_GC_SET_DEBUG, KEPT_GC_FROZEN, KEPT_GC_UNFREEZE, KEPT_COUNT
+    KEPT_GC_SET_THRESHOLD, KEPT_GC_GET_DEBUG, KEPT_GC_SET_DEBUG, KEPT_GC_FROZEN, KEPT_GC_UNFREEZE, KEPT_TZSET, KEPT_COUNT
 };
 static const struct {
     const char *module, *name;
@@ -182,6 +183,7 @@ static const struct {
     {"gc", "set_debug"},
     {"gc", "get_freeze_count"},
     {"gc", "unfreeze"},
+    {"time", "tzset"},
 };
 static PyObject *kept[KEPT_COUNT] = {};
 static PyObject *threadingModule = nullptr;
@@ -755,6 +757,7 @@ struct _SCRIPT_PROCESS_STATE {
     bool environmentRead = false;
     PyObject *environMapping = nullptr;  // os.environ
     PyObject *environData = nullptr;     // a copy of its dictionary
+    std::string timeZone;                // the C library's, as tzset set it from TZ
     std::string locale;                  // setlocale(LC_ALL)'s name
     bool localeRead = false;
     int nice = 0;
@@ -1555,10 +1558,22 @@ static void RestoreUmask(SCRIPT_PART_WORK *work)
 
 // ...... environment: the C library's, and os.environ's dictionary
 
+// The time zone that tzset took from TZ, as a text.
+static std::string ScriptTimeZone()
+{
+    try {
+        return std::string(tzname[0] ? tzname[0] : "") + "/" + (tzname[1] ? tzname[1] : "") + " " +
+               std::to_string(timezone) + " " + std::to_string(daylight);
+    } catch (const std::bad_alloc &) {
+        return std::string();
+    }
+}
+
 static void ReadEnvironment(SCRIPT_PART_WORK *work)
 {
     HSCRIPTPROCESSSTATE state = work->state;
     state->environmentRead = ScriptReadEnvironment(&state->environment);
+    state->timeZone = ScriptTimeZone();
     state->environMapping = osModule ? PyObject_GetAttrString(osModule, "environ") : nullptr;
     PyObject *data = state->environMapping ? PyObject_GetAttrString(state->environMapping, "_data") : nullptr;
     state->environData = data && PyDict_Check(data) ? PyDict_Copy(data) : nullptr;
@@ -1614,6 +1629,13 @@ static void RestoreEnvironment(SCRIPT_PART_WORK *work)
     }
     Py_XDECREF(data);
     PyErr_Clear();
+    // time.tzset sets the C library's time zone, and the time module's, from TZ as it is again.
+    if (ScriptTimeZone() != state->timeZone) {
+        PyObject *result = ScriptCallKept(KEPT_TZSET, nullptr);
+        Py_XDECREF(result);
+        work->report->Note(SCRIPT_PROCESS_ENVIRONMENT, result && ScriptTimeZone() == state->timeZone,
+                           "the time zone");
+    }
 }
 
 // ...... locale

@@ -43,7 +43,7 @@ typedef enum _SCRIPT_PROCESS_PART {
     SCRIPT_PROCESS_DIRECTORY = 0x100,      // the working directory
     SCRIPT_PROCESS_STREAMS = 0x200,        // descriptors 0-2, sys.stdin, sys.stdout, sys.stderr
     SCRIPT_PROCESS_UMASK = 0x400,          // the file mode creation mask
-    SCRIPT_PROCESS_ENVIRONMENT = 0x800,    // the C library's environment and os.environ
+    SCRIPT_PROCESS_ENVIRONMENT = 0x800,    // the C library's environment, os.environ, the time zone
     SCRIPT_PROCESS_LOCALE = 0x1000,        // setlocale's, every category
     SCRIPT_PROCESS_SCHEDULING = 0x2000,    // the thread's nice value, policy and priority, CPU affinity
     SCRIPT_PROCESS_THREAD_SETTINGS = 0x4000,  // prctl's: name, parent-death signal, dumpable, child

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -274,6 +275,18 @@ void ReadEnvironment(ProcessState &state)
     Py_XDECREF(items);
     Py_XDECREF(mapping);
     Py_XDECREF(os);
+    PyErr_Clear();
+    state.parts["time zone"] = std::string(tzname[0]) + "/" + tzname[1] + " " + Number(timezone) + " " +
+                               Number(daylight);
+    PyObject *time = PyImport_ImportModule("time");
+    for (const char *name : {"timezone", "tzname"}) {
+        PyObject *value = PyObject_GetAttrString(time, name);
+        PyObject *text = value ? PyObject_Repr(value) : nullptr;
+        state.parts[std::string("time.") + name] = text ? PyUnicode_AsUTF8(text) : "(unknown)";
+        Py_XDECREF(text);
+        Py_XDECREF(value);
+    }
+    Py_XDECREF(time);
     PyErr_Clear();
 }
 
@@ -604,6 +617,10 @@ const ProcessOperation ProcessOperations[] = {
     {"variable removed", "os.environ.pop('HOME', None)", false, SCRIPT_PROCESS_ENVIRONMENT},
     {"variable put in C", "os.putenv('BYTELOUPE_PUT', '1')\nos.unsetenv('PATH')", false, SCRIPT_PROCESS_ENVIRONMENT},
     {"os.environ replaced", "os.environ = {}", false, SCRIPT_PROCESS_ENVIRONMENT},
+    {"time zone", "os.environ['TZ'] = 'JST-9'\ntime.tzset()", false, SCRIPT_PROCESS_ENVIRONMENT},
+    {"time zone, TZ set back", "zone = os.environ.get('TZ')\nos.environ['TZ'] = 'JST-9'\ntime.tzset()\n"
+                               "os.environ.pop('TZ') if zone is None else os.environ.update(TZ=zone)",
+     false, SCRIPT_PROCESS_ENVIRONMENT},
     {"locale", "locale.setlocale(locale.LC_ALL, 'C.UTF-8')", false, SCRIPT_PROCESS_LOCALE},
     {"numbers' locale", "locale.setlocale(locale.LC_NUMERIC, 'C.UTF-8')", false, SCRIPT_PROCESS_LOCALE},
     {"CPU affinity", "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})", false, SCRIPT_PROCESS_SCHEDULING},
@@ -664,8 +681,7 @@ const ProcessOperation ProcessOperations[] = {
     {"root directory", "os.chroot('/tmp')", false, 0, "os.chroot"},
     {"audit hook", "sys.addaudithook(lambda event, args: event == 'byteloupe.probe' and 1 / 0)", false, 0,
      "sys.addaudithook"},
-    {"timed traceback that exits",
-     "faulthandler.dump_traceback_later(3600, file=open(os.devnull, 'w'), exit=True)", false, 0,
+    {"timed traceback that exits", "faulthandler.dump_traceback_later(3600, exit=True)", false, 0,
      "faulthandler.dump_traceback_later"},
     {"faulthandler's wake signal", "wake = [n for n in range(signal.SIGRTMIN, signal.SIGRTMAX + 1)\n"
                                    "        if getattr(signal.getsignal(n), '__name__', '') == '_wake']\n"
