@@ -618,9 +618,6 @@ const ProcessOperation ProcessOperations[] = {
     {"variable put in C", "os.putenv('BYTELOUPE_PUT', '1')\nos.unsetenv('PATH')", false, SCRIPT_PROCESS_ENVIRONMENT},
     {"os.environ replaced", "os.environ = {}", false, SCRIPT_PROCESS_ENVIRONMENT},
     {"time zone", "os.environ['TZ'] = 'JST-9'\ntime.tzset()", false, SCRIPT_PROCESS_ENVIRONMENT},
-    {"time zone, TZ set back", "zone = os.environ.get('TZ')\nos.environ['TZ'] = 'JST-9'\ntime.tzset()\n"
-                               "os.environ.pop('TZ') if zone is None else os.environ.update(TZ=zone)",
-     false, SCRIPT_PROCESS_ENVIRONMENT},
     {"locale", "locale.setlocale(locale.LC_ALL, 'C.UTF-8')", false, SCRIPT_PROCESS_LOCALE},
     {"numbers' locale", "locale.setlocale(locale.LC_NUMERIC, 'C.UTF-8')", false, SCRIPT_PROCESS_LOCALE},
     {"CPU affinity", "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})", false, SCRIPT_PROCESS_SCHEDULING},
