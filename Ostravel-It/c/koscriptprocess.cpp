@@ -157,7 +157,8 @@ enum {
     KEPT_SIGNAL, KEPT_GET_SIGNAL, KEPT_SET_SWITCH, KEPT_GET_SWITCH, KEPT_SET_WAKEUP, KEPT_FAULT_IS_ENABLED,
     KEPT_FAULT_ENABLE, KEPT_FAULT_DISABLE, KEPT_FAULT_CANCEL, KEPT_FAULT_UNREGISTER, KEPT_GET_DIGITS,
     KEPT_SET_DIGITS, KEPT_GET_DLOPEN, KEPT_SET_DLOPEN, KEPT_STACK_SIZE, KEPT_GC_GET_THRESHOLD,
-    KEPT_GC_SET_THRESHOLD, KEPT_GC_GET_DEBUG, KEPT_GC_SET_DEBUG, KEPT_GC_FROZEN, KEPT_GC_UNFREEZE, KEPT_TZSET, KEPT_COUNT
+    KEPT_GC_SET_THRESHOLD, KEPT_GC_GET_DEBUG, KEPT_GC_SET_DEBUG, KEPT_GC_FROZEN, KEPT_GC_UNFREEZE, KEPT_TZSET, KEPT_EXIT_UNREGISTER,
+    KEPT_COUNT
 };
 static const struct {
     const char *module, *name;
@@ -184,11 +185,15 @@ static const struct {
     {"gc", "get_freeze_count"},
     {"gc", "unfreeze"},
     {"time", "tzset"},
+    {"atexit", "unregister"},
 };
 static PyObject *kept[KEPT_COUNT] = {};
 static PyObject *threadingModule = nullptr;
 static PyObject *osModule = nullptr;
 static PyObject *gcCallbacks = nullptr;
+// The functions given to atexit.register, in order: the state keeps how
+// many there were, a restore unregisters those that came after.
+static PyObject *exitFunctions = nullptr;
 
 bool ScriptProcessDroppingSignals()
 {
@@ -313,6 +318,15 @@ static bool CheckFaultTimer(const SCRIPT_GUARD &guard, PyObject *args, PyObject 
     const int exit = exits ? PyObject_IsTrue(exits) : 0;
     if (exit < 0) return ScriptLetThrough();
     return exit ? ScriptRefuse(guard, nullptr) : true;
+}
+
+// atexit.register: the function is noted, so that a restore can take it back.
+static bool CheckExitFunction(const SCRIPT_GUARD &, PyObject *args, PyObject *, PyObject **)
+{
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && exitFunctions &&
+        PyList_Append(exitFunctions, PyTuple_GET_ITEM(args, 0)) != 0)
+        PyErr_Clear();
+    return true;
 }
 
 static void FaultTimerArmed()
@@ -584,6 +598,7 @@ static const SCRIPT_GUARD guards[] = {
      SCRIPT_TARGET_NONE, "an exit would end the program; a script cannot ask for it", FaultTimerArmed},
     {"faulthandler.cancel_dump_traceback_later", {"faulthandler", nullptr}, "cancel_dump_traceback_later",
      CheckNothing, SCRIPT_TARGET_NONE, nullptr, FaultTimerCancelled},
+    {"atexit.register", {"atexit", nullptr}, "register", CheckExitFunction, SCRIPT_TARGET_NONE, nullptr, nullptr},
     {"faulthandler.register", {"faulthandler", nullptr}, "register", CheckFaultSignal, SCRIPT_TARGET_NONE, nullptr,
      nullptr},
 };
@@ -625,7 +640,8 @@ RC ScriptProcessGuard(int wake)
     PyObject *gc = PyImport_ImportModule("gc");
     gcCallbacks = gc ? PyObject_GetAttrString(gc, "callbacks") : nullptr;
     Py_XDECREF(gc);
-    bool failed = !threadingModule || !osModule || !gcCallbacks || !PyList_Check(gcCallbacks);
+    exitFunctions = PyList_New(0);
+    bool failed = !threadingModule || !osModule || !gcCallbacks || !PyList_Check(gcCallbacks) || !exitFunctions;
     for (int index = 0; index < KEPT_COUNT; index++) {
         PyObject *from = PyImport_ImportModule(keptNames[index].module);
         kept[index] = from ? PyObject_GetAttrString(from, keptNames[index].name) : nullptr;
@@ -673,6 +689,7 @@ RC ScriptProcessUnguard()
     Py_CLEAR(threadingModule);
     Py_CLEAR(osModule);
     Py_CLEAR(gcCallbacks);
+    Py_CLEAR(exitFunctions);
     for (PyObject *&original : guardOriginals) Py_CLEAR(original);
     wakeSignal = 0;
     return RC_SUCCESS;
@@ -776,6 +793,7 @@ struct _SCRIPT_PROCESS_STATE {
     long gcDebug = -1;
     PyObject *gcCallbacks = nullptr;  // a copy of the list
     long gcFrozen = -1;
+    Py_ssize_t exitNoted = 0;  // of exitFunctions
     PyObject *asyncFirstIter = nullptr;
     PyObject *asyncFinalizer = nullptr;
     int coroutineDepth = 0;
@@ -1402,6 +1420,7 @@ static void ReadInterpreter(SCRIPT_PART_WORK *work)
     state->gcDebug = ScriptKeptLong(KEPT_GC_GET_DEBUG, -1);
     state->gcCallbacks = gcCallbacks ? PyList_GetSlice(gcCallbacks, 0, PY_SSIZE_T_MAX) : nullptr;
     state->gcFrozen = ScriptKeptLong(KEPT_GC_FROZEN, -1);
+    state->exitNoted = exitFunctions ? PyList_GET_SIZE(exitFunctions) : 0;
     PyErr_Clear();
     PyThreadState *thread = state->threadState;
     state->asyncFirstIter = Py_XNewRef(thread->async_gen_firstiter);
@@ -1462,6 +1481,20 @@ static void RestoreInterpreter(SCRIPT_PART_WORK *work)
         PyObject *result = ScriptCallKept(KEPT_GC_UNFREEZE, nullptr);
         report->Note(part, result != nullptr, "gc's frozen objects");
         Py_XDECREF(result);
+    }
+    // A function a script left to run at the interpreter's end would run at
+    // the program's quit, and could keep it waiting. (atexit cannot say how
+    // many it holds: its count keeps those unregistered.)
+    const Py_ssize_t noted = exitFunctions ? PyList_GET_SIZE(exitFunctions) : 0;
+    if (noted > state->exitNoted) {
+        bool done = true;
+        for (Py_ssize_t index = state->exitNoted; index < noted; index++) {
+            PyObject *result = ScriptCallKept(KEPT_EXIT_UNREGISTER, "(O)", PyList_GET_ITEM(exitFunctions, index));
+            done = done && result;
+            Py_XDECREF(result);
+        }
+        report->Note(part, done, "the functions run at the interpreter's end");
+        PyList_SetSlice(exitFunctions, state->exitNoted, noted, nullptr);
     }
     PyErr_Clear();
     PyThreadState *thread = PyThreadState_Get();

@@ -16,10 +16,11 @@
 // priority); the alternate signal stack, which harms nothing; descriptors
 // above 2, whose owner cannot be told (other threads open and close theirs
 // meanwhile); the terminal's foreground group, the terminal's own;
-// functions registered to run at a fork or at the interpreter's end, which
-// libraries register at their import and which cannot be taken back one by
-// one; and what scripts put in modules (sys.path, sys.meta_path, warnings'
-// filters, any module's attributes), the interpreter's shared namespace.
+// functions registered to run at a fork, which libraries register at their
+// import, which cannot be taken back and which run only at a fork of the
+// interpreter; and what scripts put in modules (sys.path, sys.meta_path,
+// warnings' filters, any module's attributes), the interpreter's shared
+// namespace.
 //
 // Part of the koscript module. Everything here runs under the interpreter
 // lock of the program's own interpreter (SCRIPT_ENGINE_MODULE_MODE_OWN).
@@ -49,7 +50,8 @@ typedef enum _SCRIPT_PROCESS_PART {
     SCRIPT_PROCESS_THREAD_SETTINGS = 0x4000,  // prctl's: name, parent-death signal, dumpable, child
                                               // subreaper, timer slack, no_new_privs; the personality
     SCRIPT_PROCESS_INTERPRETER = 0x8000,   // recursion limit, int digits, gc, dlopen flags, thread stack
-                                           // size; the thread's async generator hooks, coroutine depth
+                                           // size, atexit's functions; the thread's async generator hooks,
+                                           // coroutine depth
     SCRIPT_PROCESS_FAULTHANDLER = 0x10000, // enabled, its timed traceback, the signals it took
 } SCRIPT_PROCESS_PART;
 

@@ -356,11 +356,15 @@ void ReadInterpreter(ProcessState &state)
     PyErr_Clear();
 }
 
-// faulthandler keeps the file it writes to open: one a row gave it is open
-// while faulthandler can still write to it.
 void ReadFaulthandler(ProcessState &state)
 {
     state.parts["faulthandler enabled"] = state.Call("faulthandler", "is_enabled");
+}
+
+// The files of the rows' that are open: one a row gives faulthandler to
+// write to, or atexit with a function of it, is open while they keep it.
+void ReadScratchFiles(ProcessState &state)
+{
     std::string open;
     const std::string prefix = ScratchPrefix();
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -368,7 +372,7 @@ void ReadFaulthandler(ProcessState &state)
         const ssize_t length = readlink(entry.path().c_str(), target, sizeof target - 1);
         if (length > 0 && std::string(target, length).rfind(prefix, 0) == 0) open += std::string(target, length) + " ";
     }
-    state.parts["files faulthandler writes to"] = open;
+    state.parts["files the rows' functions keep"] = open;
 }
 
 // What scripts may not change.
@@ -429,6 +433,7 @@ const struct StateReader {
     {SCRIPT_PROCESS_THREAD_SETTINGS, "thread settings", ReadThreadSettings},
     {SCRIPT_PROCESS_INTERPRETER, "interpreter settings", ReadInterpreter},
     {SCRIPT_PROCESS_FAULTHANDLER, "faulthandler", ReadFaulthandler},
+    {0, "files the rows' functions keep", ReadScratchFiles},
     {0, "process group and session", ReadSessionAndGroup},
     {0, "credentials", ReadCredentials},
     {0, "root directory", ReadRoot},
@@ -538,8 +543,8 @@ std::string FreshMarker(const char *name)
 // ---------------------------------------------------------------- what scripts change
 
 // What a script may do to the process, each a Python snippet (with os,
-// signal, sys, threading, resource, io, ctypes, time, faulthandler, gc and
-// locale imported, libc the C library through ctypes, scratch the start of
+// signal, sys, threading, resource, io, ctypes, time, faulthandler, gc,
+// locale and atexit imported, libc the C library through ctypes, scratch the start of
 // a file name of the test's own) that runs inside a try whose except takes
 // the refusals. part names the SCRIPT_PROCESS_PART the row changes; refused
 // names the guarded call that must refuse it (it raises the error otherwise,
@@ -640,6 +645,7 @@ const ProcessOperation ProcessOperations[] = {
     {"gc callback", "gc.callbacks.append(lambda phase, info: None)", false, SCRIPT_PROCESS_INTERPRETER},
     {"gc frozen", "gc.freeze()", false, SCRIPT_PROCESS_INTERPRETER},
     {"async generator hooks", "sys.set_asyncgen_hooks(firstiter=lambda g: None)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"exit function", "atexit.register(open(scratch + 'exit', 'w').close)", false, SCRIPT_PROCESS_INTERPRETER},
     {"coroutine origin depth", "sys.set_coroutine_origin_tracking_depth(5)", false, SCRIPT_PROCESS_INTERPRETER},
     {"faulthandler enabled", "faulthandler.enable(file=open(scratch + 'enabled', 'w'))", false,
      SCRIPT_PROCESS_FAULTHANDLER},
@@ -698,7 +704,8 @@ const char *const EndlessParts[] = {
 std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, const std::string &marker,
                      const char *endless)
 {
-    std::string source = "import os, signal, sys, threading, resource, io, ctypes, time, faulthandler, gc, locale\n"
+    std::string source = "import os, signal, sys, threading, resource, io, ctypes, time, faulthandler, gc, locale, "
+                         "atexit\n"
                          "libc = ctypes.CDLL(None)\n"
                          "scratch = " + Quoted(ScratchPrefix()) + "\n"
                          "marker = open(" + Quoted(marker) + ", 'w')\n";
