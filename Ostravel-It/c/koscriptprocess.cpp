@@ -339,14 +339,14 @@ static void FaultTimerCancelled()
     faultTimerArmed = false;
 }
 
-// Before a script arms an interval timer: one whose signal has no handler,
-// which would end the program, is refused.
+// Before a script arms an interval timer (signal.setitimer, signal.alarm):
+// one whose signal has no handler, which would end the program, is refused.
 static bool CheckTimer(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
 {
     int which = ITIMER_REAL;
     double seconds = 0;
     PyObject *value = nullptr, *interval = nullptr;
-    if (guard.target == SCRIPT_TARGET_SELF) {  // signal.alarm(seconds)
+    if (strcmp(guard.attribute, "alarm") == 0) {  // signal.alarm(seconds)
         int whole = 0;
         if (!PyArg_ParseTuple(args, "i:alarm", &whole)) return ScriptLetThrough();
         seconds = whole;
@@ -548,7 +548,7 @@ static const char CREDENTIALS[] = "the program's user and groups could not be pu
 static const SCRIPT_GUARD guards[] = {
     {"signal.signal", {"_signal", nullptr}, "signal", CheckSignalHandler, SCRIPT_TARGET_NONE, nullptr, nullptr},
     {"signal.setitimer", {"_signal", "signal"}, "setitimer", CheckTimer, SCRIPT_TARGET_NONE, nullptr, nullptr},
-    {"signal.alarm", {"_signal", "signal"}, "alarm", CheckTimer, SCRIPT_TARGET_SELF, nullptr, nullptr},
+    {"signal.alarm", {"_signal", "signal"}, "alarm", CheckTimer, SCRIPT_TARGET_NONE, nullptr, nullptr},
     {"sys.setswitchinterval", {"sys", nullptr}, "setswitchinterval", CheckSwitch, SCRIPT_TARGET_NONE, nullptr,
      nullptr},
     {"signal.pthread_sigmask", {"_signal", nullptr}, "pthread_sigmask", CheckSignalMask, SCRIPT_TARGET_NONE, nullptr,
