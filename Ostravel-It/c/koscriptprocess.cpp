@@ -3,22 +3,31 @@
 //
 // A state holds what a run may change, read before the run: plain values
 // (the signal mask, every signal's disposition, the timers, the resource
-// limits, the working directory, what descriptors 0-2 refer to) and the
-// interpreter's objects (Python's signal handlers, the hooks, the trace and
-// profile functions, sys.stdin/stdout/stderr), one reference each. A
-// restore compares each part with what is there now and puts back only
-// what differs, so a run that changed nothing costs a few reads.
+// limits, the working directory, what descriptors 0-2 refer to, the umask,
+// the environment, the locale, the thread's scheduling and prctl settings)
+// and the interpreter's objects (Python's signal handlers, the hooks, the
+// trace and profile functions, sys.stdin/stdout/stderr, gc's settings), one
+// reference each. Each part is a pair of functions in one table, one that
+// reads it and one that compares it with what is there now and puts back
+// only what differs, so a run that changed nothing costs a few reads.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -29,6 +38,8 @@
 #include <vector>
 
 #include "koscriptprocess.h"
+
+extern char **environ;
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptprocess";
 
@@ -52,19 +63,6 @@ static bool ScriptSignalEndsProgram(int signalNumber)
     struct sigaction current = {};
     if (sigaction(signalNumber, nullptr, &current) != 0) return false;
     return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
-}
-
-// Whether kill() to pid reaches the program: its process, one of its
-// threads (kill signals a thread's whole process), its group, or every
-// process (-1).
-static bool ScriptPidIsProgram(long pid)
-{
-    if (pid == 0 || pid == -1) return true;
-    if (pid < -1) return -pid == static_cast<long>(getpgrp());
-    if (pid == static_cast<long>(getpid())) return true;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%ld", pid);
-    return access(path, F_OK) == 0;
 }
 
 // The process a pidfd refers to, 0 when unknown.
@@ -131,20 +129,6 @@ static bool ScriptReadProcFile(const char *path, char *text, size_t size)
     return length > 0 && length < size - 1;
 }
 
-// The signals whose disposition is a handler or ignored (bit n - 1 for signal n).
-static bool ScriptReadHandledSignals(uint64 *handled)
-{
-    char text[4096];
-    if (!ScriptReadProcFile("/proc/self/status", text, sizeof text)) return false;
-    unsigned long long ignored = 0, caught = 0;
-    const char *line = strstr(text, "\nSigIgn:");
-    if (!line || sscanf(line, "\nSigIgn: %llx", &ignored) != 1) return false;
-    line = strstr(text, "\nSigCgt:");
-    if (!line || sscanf(line, "\nSigCgt: %llx", &caught) != 1) return false;
-    *handled = ignored | caught;
-    return true;
-}
-
 // Whether a signal's disposition must be read: one that is neither handled
 // nor ignored is the default, as the kernel starts it (SIGCHLD's flags
 // matter with the default too).
@@ -163,133 +147,249 @@ static const double SCRIPT_MAXIMUM_SWITCH_SECONDS = 0.05;
 static int wakeSignal = 0;
 static unsigned long guardThread = 0;  // the thread that started the interpreter
 static bool droppingSignals = false;
+static bool faultTimerArmed = false;  // a script's faulthandler.dump_traceback_later is armed
 
-// The interpreter's own functions (one reference each; null where this
-// Python has none) and the module "threading".
-static PyObject *signalOriginal = nullptr;
-static PyObject *getSignalOriginal = nullptr;
-static PyObject *setTimerOriginal = nullptr;
-static PyObject *alarmOriginal = nullptr;
-static PyObject *setSwitchOriginal = nullptr;
-static PyObject *getSwitchOriginal = nullptr;
-static PyObject *signalMaskOriginal = nullptr;
-static PyObject *raiseOriginal = nullptr;
-static PyObject *threadKillOriginal = nullptr;
-static PyObject *pidfdSendOriginal = nullptr;
-static PyObject *killOriginal = nullptr;
-static PyObject *killGroupOriginal = nullptr;
-static PyObject *abortOriginal = nullptr;
-static PyObject *setLimitOriginal = nullptr;
-static PyObject *processLimitOriginal = nullptr;
-static PyObject *setWakeupOriginal = nullptr;
+// The interpreter's own functions that the guards and the state read and
+// set with, taken before a script can replace them (one reference each;
+// null where this Python has none); the modules "threading" and "os", and
+// gc.callbacks.
+enum {
+    KEPT_SIGNAL, KEPT_GET_SIGNAL, KEPT_SET_SWITCH, KEPT_GET_SWITCH, KEPT_SET_WAKEUP, KEPT_FAULT_IS_ENABLED,
+    KEPT_FAULT_ENABLE, KEPT_FAULT_DISABLE, KEPT_FAULT_CANCEL, KEPT_FAULT_UNREGISTER, KEPT_GET_DIGITS,
+    KEPT_SET_DIGITS, KEPT_GET_DLOPEN, KEPT_SET_DLOPEN, KEPT_STACK_SIZE, KEPT_GC_GET_THRESHOLD,
+    KEPT_GC_SET_THRESHOLD, KEPT_GC_GET_DEBUG, KEPT_GC_SET_DEBUG, KEPT_GC_FROZEN, KEPT_GC_UNFREEZE, KEPT_TZSET, KEPT_EXIT_UNREGISTER,
+    KEPT_COUNT
+};
+static const struct {
+    const char *module, *name;
+} keptNames[KEPT_COUNT] = {
+    {"_signal", "signal"},
+    {"_signal", "getsignal"},
+    {"sys", "setswitchinterval"},
+    {"sys", "getswitchinterval"},
+    {"_signal", "set_wakeup_fd"},
+    {"faulthandler", "is_enabled"},
+    {"faulthandler", "enable"},
+    {"faulthandler", "disable"},
+    {"faulthandler", "cancel_dump_traceback_later"},
+    {"faulthandler", "unregister"},
+    {"sys", "get_int_max_str_digits"},
+    {"sys", "set_int_max_str_digits"},
+    {"sys", "getdlopenflags"},
+    {"sys", "setdlopenflags"},
+    {"_thread", "stack_size"},
+    {"gc", "get_threshold"},
+    {"gc", "set_threshold"},
+    {"gc", "get_debug"},
+    {"gc", "set_debug"},
+    {"gc", "get_freeze_count"},
+    {"gc", "unfreeze"},
+    {"time", "tzset"},
+    {"atexit", "unregister"},
+};
+static PyObject *kept[KEPT_COUNT] = {};
 static PyObject *threadingModule = nullptr;
+static PyObject *osModule = nullptr;
+static PyObject *gcCallbacks = nullptr;
+// The functions given to atexit.register, in order: the state keeps how
+// many there were, a restore unregisters those that came after.
+static PyObject *exitFunctions = nullptr;
 
 bool ScriptProcessDroppingSignals()
 {
     return droppingSignals;
 }
 
-static PyObject *ScriptRefuseSignal(const char *name, int signalNumber)
+// Whom a guarded call reaches, as its arguments name it.
+typedef enum _SCRIPT_GUARD_TARGET {
+    SCRIPT_TARGET_NONE,
+    SCRIPT_TARGET_SELF,     // signal.raise_signal(signal)
+    SCRIPT_TARGET_THREAD,   // signal.pthread_kill(thread, signal): every thread it reaches is the program's
+    SCRIPT_TARGET_PIDFD,    // signal.pidfd_send_signal(descriptor, signal, ...)
+    SCRIPT_TARGET_PROCESS,  // os.kill(pid, signal), resource.prlimit(pid, ...)
+    SCRIPT_TARGET_GROUP,    // os.killpg(group, signal)
+} SCRIPT_GUARD_TARGET;
+
+// A function of the interpreter's that a guard takes the place of: check
+// says whether a call may go on (false with the error set; it may give
+// other arguments in *replaced, a new reference), done follows a call that
+// went through.
+typedef struct _SCRIPT_GUARD {
+    const char *name;        // as errors name it
+    const char *modules[2];  // the module the original comes from, and one more that holds a copy
+    const char *attribute;
+    bool (*check)(const struct _SCRIPT_GUARD &guard, PyObject *args, PyObject *keywords, PyObject **replaced);
+    SCRIPT_GUARD_TARGET target;
+    const char *refusal;     // the error of a refused call, after its name
+    void (*done)();
+} SCRIPT_GUARD;
+
+static bool ScriptRefuse(const SCRIPT_GUARD &guard, const char *text)
+{
+    PyErr_Format(PyExc_RuntimeError, "%s: %s", guard.name, text ? text : guard.refusal);
+    return false;
+}
+
+static bool ScriptRefuseSignal(const SCRIPT_GUARD &guard, int signalNumber)
 {
     PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script cannot send it to the program",
-                 name, signalNumber);
-    return nullptr;
+                 guard.name, signalNumber);
+    return false;
 }
 
-// signal.signal: a signal that the program handles itself (Python names no
-// handler for it) or that wakes a waiting script is refused, as is the
-// default of a signal that waits, blocked, and would then end the program.
-static PyObject *GuardedSignal(PyObject *, PyObject *args)
+// Arguments the check does not understand go to the original, which names
+// what is wrong with them.
+static bool ScriptLetThrough()
 {
-    int signalNumber = 0;
-    PyObject *handler = nullptr;
-    if (!PyArg_ParseTuple(args, "iO:signal", &signalNumber, &handler)) return nullptr;
-    // Elsewhere than on the interpreter's thread Python refuses it itself.
-    if (PyThread_get_thread_ident() == guardThread) {
-        PyObject *current = PyObject_CallFunction(getSignalOriginal, "i", signalNumber);
-        if (!current) return nullptr;
-        const bool program = current == Py_None;
+    PyErr_Clear();
+    return true;
+}
+
+static bool CheckNothing(const SCRIPT_GUARD &, PyObject *, PyObject *, PyObject **)
+{
+    return true;
+}
+
+static bool CheckRefuse(const SCRIPT_GUARD &guard, PyObject *, PyObject *, PyObject **)
+{
+    return ScriptRefuse(guard, nullptr);
+}
+
+// Whether a script may take the signal's handler: not one the program
+// handles itself (Python names no handler for it) nor the one that wakes a
+// waiting script.
+static bool ScriptSignalTakable(const SCRIPT_GUARD &guard, int signalNumber)
+{
+    bool program = wakeSignal && signalNumber == wakeSignal;
+    if (!program) {
+        PyObject *current = PyObject_CallFunction(kept[KEPT_GET_SIGNAL], "i", signalNumber);
+        if (!current) return ScriptLetThrough();
+        program = current == Py_None;
         Py_DECREF(current);
-        if (program || signalNumber == wakeSignal) {
-            PyErr_Format(PyExc_RuntimeError, "signal.signal: signal %d is handled by the program; a script cannot "
-                         "take it", signalNumber);
-            return nullptr;
-        }
-        sigset_t pending;
-        if (PyLong_CheckExact(handler) && PyLong_AsLong(handler) == 0 && !ScriptSignalDefaultHarmless(signalNumber) &&
-            sigpending(&pending) == 0 && sigismember(&pending, signalNumber) == 1) {
-            PyErr_Format(PyExc_RuntimeError, "signal.signal: signal %d waits and would end the program; a script "
-                         "cannot set its default", signalNumber);
-            return nullptr;
-        }
     }
-    return PyObject_Call(signalOriginal, args, nullptr);
-}
-
-// Before a script arms an interval timer: one whose signal has no handler,
-// which would end the program, is refused.
-static bool ScriptTimerAllowed(int which, double seconds, const char *name)
-{
-    const int timerSignal = which == ITIMER_REAL ? SIGALRM : which == ITIMER_VIRTUAL ? SIGVTALRM
-                                                           : which == ITIMER_PROF   ? SIGPROF
-                                                                                    : 0;
-    if (seconds > 0 && timerSignal && ScriptSignalEndsProgram(timerSignal)) {
-        PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script sets its handler first",
-                     name, timerSignal);
+    if (program) {
+        PyErr_Format(PyExc_RuntimeError, "%s: signal %d is handled by the program; a script cannot take it",
+                     guard.name, signalNumber);
         return false;
     }
     return true;
 }
 
-static PyObject *GuardedSetTimer(PyObject *, PyObject *args)
+// signal.signal: as ScriptSignalTakable, and the default of a signal that
+// waits, blocked, and would then end the program is refused.
+static bool CheckSignalHandler(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
 {
-    int which = 0;
-    PyObject *seconds = nullptr, *interval = nullptr;
-    if (!PyArg_ParseTuple(args, "iO|O:setitimer", &which, &seconds, &interval)) return nullptr;
-    double value = PyFloat_AsDouble(seconds);
-    if (value == -1.0 && PyErr_Occurred()) return nullptr;
-    if (!ScriptTimerAllowed(which, value, "signal.setitimer")) return nullptr;
-    return PyObject_Call(setTimerOriginal, args, nullptr);
+    int signalNumber = 0;
+    PyObject *handler = nullptr;
+    if (!PyArg_ParseTuple(args, "iO:signal", &signalNumber, &handler)) return ScriptLetThrough();
+    // Elsewhere than on the interpreter's thread Python refuses it itself.
+    if (PyThread_get_thread_ident() != guardThread) return true;
+    if (!ScriptSignalTakable(guard, signalNumber)) return false;
+    sigset_t pending;
+    if (PyLong_CheckExact(handler) && PyLong_AsLong(handler) == 0 && !ScriptSignalDefaultHarmless(signalNumber) &&
+        sigpending(&pending) == 0 && sigismember(&pending, signalNumber) == 1) {
+        PyErr_Format(PyExc_RuntimeError, "%s: signal %d waits and would end the program; a script cannot set its "
+                     "default", guard.name, signalNumber);
+        return false;
+    }
+    return true;
 }
 
-static PyObject *GuardedAlarm(PyObject *, PyObject *args)
+// faulthandler.register puts its own handler in place of the signal's.
+static bool CheckFaultSignal(const SCRIPT_GUARD &guard, PyObject *args, PyObject *keywords, PyObject **)
 {
-    int seconds = 0;
-    if (!PyArg_ParseTuple(args, "i:alarm", &seconds)) return nullptr;
-    if (!ScriptTimerAllowed(ITIMER_REAL, seconds, "signal.alarm")) return nullptr;
-    return PyObject_Call(alarmOriginal, args, nullptr);
+    static const char *names[] = {"signum", "file", "all_threads", "chain", nullptr};
+    int signalNumber = 0;
+    PyObject *file = nullptr, *allThreads = nullptr, *chain = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "i|OOO:register", const_cast<char **>(names), &signalNumber,
+                                     &file, &allThreads, &chain))
+        return ScriptLetThrough();
+    return ScriptSignalTakable(guard, signalNumber);
+}
+
+// A timed traceback that exits ends the program.
+static bool CheckFaultTimer(const SCRIPT_GUARD &guard, PyObject *args, PyObject *keywords, PyObject **)
+{
+    static const char *names[] = {"timeout", "repeat", "file", "exit", nullptr};
+    PyObject *timeout = nullptr, *repeat = nullptr, *file = nullptr, *exits = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "O|OOO:dump_traceback_later", const_cast<char **>(names),
+                                     &timeout, &repeat, &file, &exits))
+        return ScriptLetThrough();
+    const int exit = exits ? PyObject_IsTrue(exits) : 0;
+    if (exit < 0) return ScriptLetThrough();
+    return exit ? ScriptRefuse(guard, nullptr) : true;
+}
+
+// atexit.register: the function is noted, so that a restore can take it back.
+static bool CheckExitFunction(const SCRIPT_GUARD &, PyObject *args, PyObject *, PyObject **)
+{
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && exitFunctions &&
+        PyList_Append(exitFunctions, PyTuple_GET_ITEM(args, 0)) != 0)
+        PyErr_Clear();
+    return true;
+}
+
+static void FaultTimerArmed()
+{
+    faultTimerArmed = true;
+}
+
+static void FaultTimerCancelled()
+{
+    faultTimerArmed = false;
+}
+
+// Before a script arms an interval timer (signal.setitimer, signal.alarm):
+// one whose signal has no handler, which would end the program, is refused.
+static bool CheckTimer(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
+{
+    int which = ITIMER_REAL;
+    double seconds = 0;
+    PyObject *value = nullptr, *interval = nullptr;
+    if (strcmp(guard.attribute, "alarm") == 0) {  // signal.alarm(seconds)
+        int whole = 0;
+        if (!PyArg_ParseTuple(args, "i:alarm", &whole)) return ScriptLetThrough();
+        seconds = whole;
+    } else {
+        if (!PyArg_ParseTuple(args, "iO|O:setitimer", &which, &value, &interval)) return ScriptLetThrough();
+        seconds = PyFloat_AsDouble(value);
+        if (seconds == -1.0 && PyErr_Occurred()) return ScriptLetThrough();
+    }
+    const int timerSignal = which == ITIMER_REAL ? SIGALRM : which == ITIMER_VIRTUAL ? SIGVTALRM
+                                                           : which == ITIMER_PROF   ? SIGPROF
+                                                                                    : 0;
+    if (seconds > 0 && timerSignal && ScriptSignalEndsProgram(timerSignal)) {
+        PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script sets its handler first",
+                     guard.name, timerSignal);
+        return false;
+    }
+    return true;
 }
 
 // sys.setswitchinterval: one longer than SCRIPT_MAXIMUM_SWITCH_SECONDS is refused.
-static PyObject *GuardedSetSwitch(PyObject *, PyObject *args)
+static bool CheckSwitch(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
 {
     double interval = 0;
-    if (!PyArg_ParseTuple(args, "d:setswitchinterval", &interval)) return nullptr;
+    if (!PyArg_ParseTuple(args, "d:setswitchinterval", &interval)) return ScriptLetThrough();
     if (interval > SCRIPT_MAXIMUM_SWITCH_SECONDS) {
         char text[128];
-        snprintf(text, sizeof text, "sys.setswitchinterval: an interval over %g s would keep the windows "
-                 "waiting; a script cannot set it", SCRIPT_MAXIMUM_SWITCH_SECONDS);
-        PyErr_SetString(PyExc_RuntimeError, text);
-        return nullptr;
+        snprintf(text, sizeof text, "an interval over %g s would keep the windows waiting; a script cannot set it",
+                 SCRIPT_MAXIMUM_SWITCH_SECONDS);
+        return ScriptRefuse(guard, text);
     }
-    return PyObject_Call(setSwitchOriginal, args, nullptr);
+    return true;
 }
 
 // signal.pthread_sigmask: the wake signal stays out of what it blocks, so a
 // waiting script can still be stopped; the rest is blocked as asked.
-static PyObject *GuardedSignalMask(PyObject *, PyObject *args)
+static bool CheckSignalMask(const SCRIPT_GUARD &, PyObject *args, PyObject *, PyObject **replaced)
 {
     int how = 0;
     PyObject *mask = nullptr;
-    if (!wakeSignal || !PyArg_ParseTuple(args, "iO:pthread_sigmask", &how, &mask) || how == SIG_UNBLOCK) {
-        PyErr_Clear();
-        return PyObject_Call(signalMaskOriginal, args, nullptr);
-    }
+    if (!wakeSignal || !PyArg_ParseTuple(args, "iO:pthread_sigmask", &how, &mask) || how == SIG_UNBLOCK)
+        return ScriptLetThrough();
     PyObject *iterator = PyObject_GetIter(mask);
-    if (!iterator) {
-        PyErr_Clear();
-        return PyObject_Call(signalMaskOriginal, args, nullptr);
-    }
+    if (!iterator) return ScriptLetThrough();
     PyObject *kept = PyList_New(0);
     PyObject *item = nullptr;
     while (kept && (item = PyIter_Next(iterator))) {
@@ -301,79 +401,78 @@ static PyObject *GuardedSignalMask(PyObject *, PyObject *args)
     Py_DECREF(iterator);
     if (!kept || PyErr_Occurred()) {
         Py_XDECREF(kept);
-        return nullptr;
+        return false;
     }
-    PyObject *result = PyObject_CallFunction(signalMaskOriginal, "iO", how, kept);
-    Py_DECREF(kept);
-    return result;
+    *replaced = Py_BuildValue("(iN)", how, kept);
+    return *replaced != nullptr;
 }
 
-static PyObject *GuardedRaise(PyObject *, PyObject *args)
+// A task (process or thread) of the program: 0 is the caller.
+static bool ScriptTaskIsProgram(long pid)
 {
-    int signalNumber = 0;
-    if (PyArg_ParseTuple(args, "i:raise_signal", &signalNumber) && ScriptSignalEndsProgram(signalNumber))
-        return ScriptRefuseSignal("signal.raise_signal", signalNumber);
-    PyErr_Clear();
-    return PyObject_Call(raiseOriginal, args, nullptr);
+    if (pid == 0 || pid == static_cast<long>(getpid())) return true;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%ld", pid);
+    return pid > 0 && access(path, F_OK) == 0;
 }
 
-// Every thread it can reach is one of the program's.
-static PyObject *GuardedThreadKill(PyObject *, PyObject *args)
+// Whether kill() to pid reaches the program: its process, one of its
+// threads (kill signals a thread's whole process), its group, or every
+// process (-1).
+static bool ScriptPidIsProgram(long pid)
 {
-    PyObject *thread = nullptr;
-    int signalNumber = 0;
-    if (PyArg_ParseTuple(args, "Oi:pthread_kill", &thread, &signalNumber) && ScriptSignalEndsProgram(signalNumber))
-        return ScriptRefuseSignal("signal.pthread_kill", signalNumber);
-    PyErr_Clear();
-    return PyObject_Call(threadKillOriginal, args, nullptr);
+    if (pid == -1) return true;
+    if (pid < -1) return -pid == static_cast<long>(getpgrp());
+    return ScriptTaskIsProgram(pid);
 }
 
-static PyObject *GuardedPidfdSend(PyObject *, PyObject *args)
+// A signal to the program whose default action would end it, by whichever
+// call sends it.
+static bool CheckSignalToProgram(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
 {
-    int descriptor = -1, signalNumber = 0;
-    PyObject *information = nullptr, *flags = nullptr;
-    if (PyArg_ParseTuple(args, "ii|OO:pidfd_send_signal", &descriptor, &signalNumber, &information, &flags) &&
-        ScriptPidOfDescriptor(descriptor) == static_cast<long>(getpid()) && ScriptSignalEndsProgram(signalNumber))
-        return ScriptRefuseSignal("signal.pidfd_send_signal", signalNumber);
-    PyErr_Clear();
-    return PyObject_Call(pidfdSendOriginal, args, nullptr);
+    long target = 0;
+    int signalNumber = 0, descriptor = -1;
+    PyObject *thread = nullptr, *information = nullptr, *flags = nullptr;
+    bool program = true;
+    switch (guard.target) {
+    case SCRIPT_TARGET_SELF:
+        if (!PyArg_ParseTuple(args, "i", &signalNumber)) return ScriptLetThrough();
+        break;
+    case SCRIPT_TARGET_THREAD:
+        if (!PyArg_ParseTuple(args, "Oi", &thread, &signalNumber)) return ScriptLetThrough();
+        break;
+    case SCRIPT_TARGET_PIDFD:
+        if (!PyArg_ParseTuple(args, "ii|OO", &descriptor, &signalNumber, &information, &flags))
+            return ScriptLetThrough();
+        program = ScriptPidOfDescriptor(descriptor) == static_cast<long>(getpid());
+        break;
+    case SCRIPT_TARGET_PROCESS:
+    case SCRIPT_TARGET_GROUP:
+        if (!PyArg_ParseTuple(args, "li", &target, &signalNumber)) return ScriptLetThrough();
+        program = guard.target == SCRIPT_TARGET_PROCESS ? ScriptPidIsProgram(target)
+                                                        : target == 0 || target == static_cast<long>(getpgrp());
+        break;
+    default:
+        return true;
+    }
+    return program && ScriptSignalEndsProgram(signalNumber) ? ScriptRefuseSignal(guard, signalNumber) : true;
 }
 
-static PyObject *GuardedKill(PyObject *, PyObject *args)
+// resource.setrlimit, resource.prlimit: a hard limit cannot be raised again
+// once lowered; a soft CPU or file-size limit below the present one sends a
+// signal that, without a handler, ends the program. Limits the call cannot
+// read are its own error.
+static bool CheckLimit(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
 {
     long pid = 0;
-    int signalNumber = 0;
-    if (PyArg_ParseTuple(args, "li:kill", &pid, &signalNumber) && ScriptPidIsProgram(pid) &&
-        ScriptSignalEndsProgram(signalNumber))
-        return ScriptRefuseSignal("os.kill", signalNumber);
-    PyErr_Clear();
-    return PyObject_Call(killOriginal, args, nullptr);
-}
-
-static PyObject *GuardedKillGroup(PyObject *, PyObject *args)
-{
-    long group = 0;
-    int signalNumber = 0;
-    if (PyArg_ParseTuple(args, "li:killpg", &group, &signalNumber) &&
-        (group == 0 || group == static_cast<long>(getpgrp())) && ScriptSignalEndsProgram(signalNumber))
-        return ScriptRefuseSignal("os.killpg", signalNumber);
-    PyErr_Clear();
-    return PyObject_Call(killGroupOriginal, args, nullptr);
-}
-
-// os.abort ends the process whatever handles SIGABRT.
-static PyObject *GuardedAbort(PyObject *, PyObject *)
-{
-    PyErr_SetString(PyExc_RuntimeError, "os.abort: a script cannot end the program; the script ends here");
-    return nullptr;
-}
-
-// Whether the program may take new limits of one of its resources: a hard
-// limit cannot be raised again once lowered; a soft CPU or file-size limit
-// below the present one sends a signal that, without a handler, ends the
-// program. Limits the call cannot read are its own error.
-static bool ScriptLimitAllowed(const char *name, int resource, PyObject *limits)
-{
+    int resource = 0;
+    PyObject *limits = nullptr;
+    if (guard.target == SCRIPT_TARGET_PROCESS) {
+        if (!PyArg_ParseTuple(args, "li|O", &pid, &resource, &limits)) return ScriptLetThrough();
+        if (!limits || (pid != 0 && pid != static_cast<long>(getpid()))) return true;
+    } else if (!PyArg_ParseTuple(args, "iO", &resource, &limits)) {
+        return ScriptLetThrough();
+    }
     PyObject *pair = PySequence_Fast(limits, "");
     long long soft = 0, hard = 0;
     bool read = pair && PySequence_Fast_GET_SIZE(pair) == 2;
@@ -387,142 +486,195 @@ static bool ScriptLimitAllowed(const char *name, int resource, PyObject *limits)
     struct rlimit current = {};
     if (!read || getrlimit(resource, &current) != 0) return true;
     // Python passes RLIM_INFINITY as -1.
-    if (static_cast<rlim_t>(hard) < current.rlim_max) {
-        PyErr_Format(PyExc_RuntimeError, "%s: a lowered hard limit cannot be raised again; a script cannot lower it",
-                     name);
-        return false;
-    }
+    if (static_cast<rlim_t>(hard) < current.rlim_max)
+        return ScriptRefuse(guard, "a lowered hard limit cannot be raised again; a script cannot lower it");
     const int limitSignal = resource == RLIMIT_CPU ? SIGXCPU : resource == RLIMIT_FSIZE ? SIGXFSZ : 0;
     if (limitSignal && static_cast<rlim_t>(soft) < current.rlim_cur && ScriptSignalEndsProgram(limitSignal)) {
-        PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script sets its handler first", name,
-                     limitSignal);
+        PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script sets its handler first",
+                     guard.name, limitSignal);
         return false;
     }
     return true;
 }
 
-static PyObject *GuardedSetLimit(PyObject *, PyObject *args)
+// os.setpgid of the program itself.
+static bool CheckProcessGroup(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
 {
-    int resource = 0;
-    PyObject *limits = nullptr;
-    if (PyArg_ParseTuple(args, "iO:setrlimit", &resource, &limits)) {
-        if (!ScriptLimitAllowed("resource.setrlimit", resource, limits)) return nullptr;
-    } else {
-        PyErr_Clear();
-    }
-    return PyObject_Call(setLimitOriginal, args, nullptr);
+    long pid = 0, group = 0;
+    if (!PyArg_ParseTuple(args, "ll", &pid, &group)) return ScriptLetThrough();
+    return pid == 0 || pid == static_cast<long>(getpid()) ? ScriptRefuse(guard, nullptr) : true;
 }
 
-static PyObject *GuardedProcessLimit(PyObject *, PyObject *args)
+// What takes the program's threads' priority down for good: without the
+// privilege to, a process cannot lower its nice value again nor leave the
+// idle policy. os.nice(increment), os.setpriority(which, who, value) and
+// os.sched_setscheduler(pid, policy, parameters), told apart by attribute.
+static bool CheckPriority(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
 {
-    long pid = 0;
-    int resource = 0;
-    PyObject *limits = nullptr;
-    if (PyArg_ParseTuple(args, "li|O:prlimit", &pid, &resource, &limits)) {
-        if (limits && (pid == 0 || pid == static_cast<long>(getpid())) &&
-            !ScriptLimitAllowed("resource.prlimit", resource, limits))
-            return nullptr;
-    } else {
-        PyErr_Clear();
+    if (strcmp(guard.attribute, "nice") == 0) {
+        int increment = 0;
+        if (!PyArg_ParseTuple(args, "i", &increment)) return ScriptLetThrough();
+        return increment > 0 ? ScriptRefuse(guard, nullptr) : true;
     }
-    return PyObject_Call(processLimitOriginal, args, nullptr);
+    if (strcmp(guard.attribute, "sched_setscheduler") == 0) {
+        long pid = 0;
+        int policy = 0;
+        PyObject *parameters = nullptr;
+        if (!PyArg_ParseTuple(args, "liO", &pid, &policy, &parameters)) return ScriptLetThrough();
+        return ScriptTaskIsProgram(pid) && (policy & ~SCHED_RESET_ON_FORK) == SCHED_IDLE &&
+                       (sched_getscheduler(static_cast<pid_t>(pid)) & ~SCHED_RESET_ON_FORK) != SCHED_IDLE
+                   ? ScriptRefuse(guard, "the idle policy cannot be left again; a script cannot set it")
+                   : true;
+    }
+    int which = 0, value = 0;
+    long who = 0;
+    if (!PyArg_ParseTuple(args, "ili", &which, &who, &value)) return ScriptLetThrough();
+    const bool program = which == PRIO_PROCESS ? ScriptTaskIsProgram(who)
+                         : which == PRIO_PGRP  ? who == 0 || who == static_cast<long>(getpgrp())
+                         : which == PRIO_USER  ? who == 0 || who == static_cast<long>(getuid())
+                                               : false;
+    if (!program) return true;
+    errno = 0;
+    const int current = getpriority(which, static_cast<id_t>(who));
+    return errno == 0 && value > current ? ScriptRefuse(guard, nullptr) : true;
 }
 
-static PyMethodDef guardedSignalDef = {"signal", GuardedSignal, METH_VARARGS,
-                                       "Sets a signal's handler, unless the program handles the signal."};
-static PyMethodDef guardedSetTimerDef = {"setitimer", GuardedSetTimer, METH_VARARGS,
-                                         "Arms an interval timer whose signal has a handler."};
-static PyMethodDef guardedAlarmDef = {"alarm", GuardedAlarm, METH_VARARGS, "Arms the alarm once SIGALRM has a handler."};
-static PyMethodDef guardedSetSwitchDef = {"setswitchinterval", GuardedSetSwitch, METH_VARARGS,
-                                          "Sets a switch interval that keeps no window waiting."};
-static PyMethodDef guardedSignalMaskDef = {"pthread_sigmask", GuardedSignalMask, METH_VARARGS,
-                                           "Changes the thread's signal mask; a script's stop is never blocked."};
-static PyMethodDef guardedRaiseDef = {"raise_signal", GuardedRaise, METH_VARARGS,
-                                      "Sends a signal to the program, unless it would end it."};
-static PyMethodDef guardedThreadKillDef = {"pthread_kill", GuardedThreadKill, METH_VARARGS,
-                                           "Sends a signal to a thread, unless it would end the program."};
-static PyMethodDef guardedPidfdSendDef = {"pidfd_send_signal", GuardedPidfdSend, METH_VARARGS,
-                                          "Sends a signal to a process, unless it would end the program."};
-static PyMethodDef guardedKillDef = {"kill", GuardedKill, METH_VARARGS,
-                                     "Sends a signal to a process, unless it would end the program."};
-static PyMethodDef guardedKillGroupDef = {"killpg", GuardedKillGroup, METH_VARARGS,
-                                          "Sends a signal to a process group, unless it would end the program."};
-static PyMethodDef guardedAbortDef = {"abort", GuardedAbort, METH_NOARGS,
-                                      "Ends the calling script with an error; the program goes on."};
-static PyMethodDef guardedSetLimitDef = {"setrlimit", GuardedSetLimit, METH_VARARGS,
-                                         "Sets a resource's limits, unless they could not be put back."};
-static PyMethodDef guardedProcessLimitDef = {"prlimit", GuardedProcessLimit, METH_VARARGS,
-                                             "Sets a process's resource limits, unless they could not be put back."};
+static const char RAISED_NICE[] = "a raised nice value cannot be lowered again; a script cannot raise it";
+static const char CREDENTIALS[] = "the program's user and groups could not be put back; a script cannot change them";
+
+// Every function a guard takes the place of. signal.signal and
+// signal.pthread_sigmask call _signal's at each call; the other functions
+// of "signal", and those of "os", are copies made at its import.
+static const SCRIPT_GUARD guards[] = {
+    {"signal.signal", {"_signal", nullptr}, "signal", CheckSignalHandler, SCRIPT_TARGET_NONE, nullptr, nullptr},
+    {"signal.setitimer", {"_signal", "signal"}, "setitimer", CheckTimer, SCRIPT_TARGET_NONE, nullptr, nullptr},
+    {"signal.alarm", {"_signal", "signal"}, "alarm", CheckTimer, SCRIPT_TARGET_NONE, nullptr, nullptr},
+    {"sys.setswitchinterval", {"sys", nullptr}, "setswitchinterval", CheckSwitch, SCRIPT_TARGET_NONE, nullptr,
+     nullptr},
+    {"signal.pthread_sigmask", {"_signal", nullptr}, "pthread_sigmask", CheckSignalMask, SCRIPT_TARGET_NONE, nullptr,
+     nullptr},
+    {"signal.raise_signal", {"_signal", "signal"}, "raise_signal", CheckSignalToProgram, SCRIPT_TARGET_SELF, nullptr,
+     nullptr},
+    {"signal.pthread_kill", {"_signal", "signal"}, "pthread_kill", CheckSignalToProgram, SCRIPT_TARGET_THREAD,
+     nullptr, nullptr},
+    {"signal.pidfd_send_signal", {"_signal", "signal"}, "pidfd_send_signal", CheckSignalToProgram,
+     SCRIPT_TARGET_PIDFD, nullptr, nullptr},
+    {"os.kill", {"posix", "os"}, "kill", CheckSignalToProgram, SCRIPT_TARGET_PROCESS, nullptr, nullptr},
+    {"os.killpg", {"posix", "os"}, "killpg", CheckSignalToProgram, SCRIPT_TARGET_GROUP, nullptr, nullptr},
+    // os.abort ends the process whatever handles SIGABRT.
+    {"os.abort", {"posix", "os"}, "abort", CheckRefuse, SCRIPT_TARGET_NONE,
+     "a script cannot end the program; the script ends here", nullptr},
+    {"os.execv", {"posix", "os"}, "execv", CheckRefuse, SCRIPT_TARGET_NONE,
+     "a script cannot replace the program; the script ends here", nullptr},
+    {"os.execve", {"posix", "os"}, "execve", CheckRefuse, SCRIPT_TARGET_NONE,
+     "a script cannot replace the program; the script ends here", nullptr},
+    {"resource.setrlimit", {"resource", nullptr}, "setrlimit", CheckLimit, SCRIPT_TARGET_NONE, nullptr, nullptr},
+    {"resource.prlimit", {"resource", nullptr}, "prlimit", CheckLimit, SCRIPT_TARGET_PROCESS, nullptr, nullptr},
+    {"os.setsid", {"posix", "os"}, "setsid", CheckRefuse, SCRIPT_TARGET_NONE,
+     "the program's session could not be put back; a script cannot change it", nullptr},
+    {"os.setpgrp", {"posix", "os"}, "setpgrp", CheckRefuse, SCRIPT_TARGET_NONE,
+     "the program's process group could not be put back; a script cannot change it", nullptr},
+    {"os.setpgid", {"posix", "os"}, "setpgid", CheckProcessGroup, SCRIPT_TARGET_NONE,
+     "the program's process group could not be put back; a script cannot change it", nullptr},
+    {"os.nice", {"posix", "os"}, "nice", CheckPriority, SCRIPT_TARGET_NONE, RAISED_NICE, nullptr},
+    {"os.setpriority", {"posix", "os"}, "setpriority", CheckPriority, SCRIPT_TARGET_NONE, RAISED_NICE, nullptr},
+    {"os.sched_setscheduler", {"posix", "os"}, "sched_setscheduler", CheckPriority, SCRIPT_TARGET_NONE, nullptr,
+     nullptr},
+    {"os.setuid", {"posix", "os"}, "setuid", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.seteuid", {"posix", "os"}, "seteuid", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.setreuid", {"posix", "os"}, "setreuid", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.setresuid", {"posix", "os"}, "setresuid", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.setgid", {"posix", "os"}, "setgid", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.setegid", {"posix", "os"}, "setegid", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.setregid", {"posix", "os"}, "setregid", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.setresgid", {"posix", "os"}, "setresgid", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.setgroups", {"posix", "os"}, "setgroups", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.initgroups", {"posix", "os"}, "initgroups", CheckRefuse, SCRIPT_TARGET_NONE, CREDENTIALS, nullptr},
+    {"os.chroot", {"posix", "os"}, "chroot", CheckRefuse, SCRIPT_TARGET_NONE,
+     "the program's root directory could not be put back; a script cannot change it", nullptr},
+    {"sys.addaudithook", {"sys", nullptr}, "addaudithook", CheckRefuse, SCRIPT_TARGET_NONE,
+     "an audit hook cannot be removed; a script cannot add one", nullptr},
+    {"faulthandler.dump_traceback_later", {"faulthandler", nullptr}, "dump_traceback_later", CheckFaultTimer,
+     SCRIPT_TARGET_NONE, "an exit would end the program; a script cannot ask for it", FaultTimerArmed},
+    {"faulthandler.cancel_dump_traceback_later", {"faulthandler", nullptr}, "cancel_dump_traceback_later",
+     CheckNothing, SCRIPT_TARGET_NONE, nullptr, FaultTimerCancelled},
+    {"atexit.register", {"atexit", nullptr}, "register", CheckExitFunction, SCRIPT_TARGET_NONE, nullptr, nullptr},
+    {"faulthandler.register", {"faulthandler", nullptr}, "register", CheckFaultSignal, SCRIPT_TARGET_NONE, nullptr,
+     nullptr},
+};
+enum { SCRIPT_GUARD_COUNT = sizeof guards / sizeof guards[0] };
+// The interpreter's function of each guard (one reference while guarded),
+// and the definition of the one put in its place.
+static PyObject *guardOriginals[SCRIPT_GUARD_COUNT] = {};
+static PyMethodDef guardDefinitions[SCRIPT_GUARD_COUNT] = {};
+
+// Every guarded function: its guard's index is its self.
+static PyObject *GuardedCall(PyObject *self, PyObject *args, PyObject *keywords)
+{
+    const Py_ssize_t index = PyLong_AsSsize_t(self);
+    assert(index >= 0 && index < static_cast<Py_ssize_t>(SCRIPT_GUARD_COUNT));
+    const SCRIPT_GUARD &guard = guards[index];
+    PyObject *replaced = nullptr;
+    if (!guard.check(guard, args, keywords, &replaced)) return nullptr;
+    PyObject *result = PyObject_Call(guardOriginals[index], replaced ? replaced : args, keywords);
+    Py_XDECREF(replaced);
+    if (result && guard.done) guard.done();
+    return result;
+}
+
+RC ScriptProcessGuardedCall(int index, const char **name)
+{
+    if (!name) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (index < 0 || index >= static_cast<int>(SCRIPT_GUARD_COUNT)) return RC_OUT_OF_RANGE;
+    *name = guards[index].name;
+    return RC_SUCCESS;
+}
 
 RC ScriptProcessGuard(int wake)
 {
     wakeSignal = wake;
     guardThread = PyThread_get_thread_ident();
-    PyObject *lowSignal = PyImport_ImportModule("_signal");
-    PyObject *signalModule = PyImport_ImportModule("signal");
-    PyObject *sys = PyImport_ImportModule("sys");
-    PyObject *posix = PyImport_ImportModule("posix");
-    PyObject *os = PyImport_ImportModule("os");
-    PyObject *resource = PyImport_ImportModule("resource");
+    faultTimerArmed = false;
     threadingModule = PyImport_ImportModule("threading");
-    bool failed = !lowSignal || !signalModule || !sys || !posix || !os || !resource || !threadingModule;
-    PyErr_Clear();
-    const struct {
-        PyObject **original;
-        PyObject *from;
-        const char *name;
-    } kept[] = {
-        {&signalOriginal, lowSignal, "signal"},          {&getSignalOriginal, lowSignal, "getsignal"},
-        {&setTimerOriginal, lowSignal, "setitimer"},     {&alarmOriginal, lowSignal, "alarm"},
-        {&setSwitchOriginal, sys, "setswitchinterval"},  {&getSwitchOriginal, sys, "getswitchinterval"},
-        {&signalMaskOriginal, lowSignal, "pthread_sigmask"}, {&raiseOriginal, lowSignal, "raise_signal"},
-        {&threadKillOriginal, lowSignal, "pthread_kill"}, {&pidfdSendOriginal, lowSignal, "pidfd_send_signal"},
-        {&killOriginal, posix, "kill"},                  {&killGroupOriginal, posix, "killpg"},
-        {&abortOriginal, posix, "abort"},                {&setLimitOriginal, resource, "setrlimit"},
-        {&processLimitOriginal, resource, "prlimit"},    {&setWakeupOriginal, lowSignal, "set_wakeup_fd"},
-    };
-    for (const auto &item : kept) {
-        if (failed) break;
-        *item.original = PyObject_GetAttrString(item.from, item.name);
+    osModule = PyImport_ImportModule("os");
+    PyObject *gc = PyImport_ImportModule("gc");
+    gcCallbacks = gc ? PyObject_GetAttrString(gc, "callbacks") : nullptr;
+    Py_XDECREF(gc);
+    exitFunctions = PyList_New(0);
+    bool failed = !threadingModule || !osModule || !gcCallbacks || !PyList_Check(gcCallbacks) || !exitFunctions;
+    for (int index = 0; index < KEPT_COUNT; index++) {
+        PyObject *from = PyImport_ImportModule(keptNames[index].module);
+        kept[index] = from ? PyObject_GetAttrString(from, keptNames[index].name) : nullptr;
+        Py_XDECREF(from);
         PyErr_Clear();
     }
-    failed = failed || !signalOriginal || !getSignalOriginal || !setSwitchOriginal || !getSwitchOriginal;
-    // signal.signal and signal.pthread_sigmask call _signal's at each call;
-    // the other functions of "signal" are copies made at its import.
-    const struct {
-        PyMethodDef *definition;
-        PyObject *original;
-        PyObject *modules[2];
-    } guarded[] = {
-        {&guardedSignalDef, signalOriginal, {lowSignal, nullptr}},
-        {&guardedSetTimerDef, setTimerOriginal, {lowSignal, signalModule}},
-        {&guardedAlarmDef, alarmOriginal, {lowSignal, signalModule}},
-        {&guardedSetSwitchDef, setSwitchOriginal, {sys, nullptr}},
-        {&guardedSignalMaskDef, signalMaskOriginal, {lowSignal, nullptr}},
-        {&guardedRaiseDef, raiseOriginal, {lowSignal, signalModule}},
-        {&guardedThreadKillDef, threadKillOriginal, {lowSignal, signalModule}},
-        {&guardedPidfdSendDef, pidfdSendOriginal, {lowSignal, signalModule}},
-        {&guardedKillDef, killOriginal, {posix, os}},
-        {&guardedKillGroupDef, killGroupOriginal, {posix, os}},
-        {&guardedAbortDef, abortOriginal, {posix, os}},
-        {&guardedSetLimitDef, setLimitOriginal, {resource, nullptr}},
-        {&guardedProcessLimitDef, processLimitOriginal, {resource, nullptr}},
-    };
-    for (const auto &item : guarded) {
-        if (failed) break;
-        if (!item.original) continue;
-        PyObject *function = PyCFunction_New(item.definition, nullptr);
-        for (PyObject *module : item.modules)
-            if (module && (!function || PyObject_SetAttrString(module, item.definition->ml_name, function) != 0))
-                failed = true;
-        Py_XDECREF(function);
+    failed = failed || !kept[KEPT_SIGNAL] || !kept[KEPT_GET_SIGNAL] || !kept[KEPT_SET_SWITCH] ||
+             !kept[KEPT_GET_SWITCH];
+    for (int index = 0; index < static_cast<int>(SCRIPT_GUARD_COUNT) && !failed; index++) {
+        const SCRIPT_GUARD &guard = guards[index];
+        PyObject *from = PyImport_ImportModule(guard.modules[0]);
+        PyObject *copy = guard.modules[1] ? PyImport_ImportModule(guard.modules[1]) : nullptr;
+        failed = !from || (guard.modules[1] && !copy);
+        // A function this Python lacks is none a script can call.
+        guardOriginals[index] = from ? PyObject_GetAttrString(from, guard.attribute) : nullptr;
+        PyErr_Clear();
+        if (!failed && guardOriginals[index]) {
+            guardDefinitions[index] = {guard.attribute,
+                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(GuardedCall)),
+                                       METH_VARARGS | METH_KEYWORDS,
+                                       "Does what the interpreter's function does, unless the program could not go "
+                                       "on as it was."};
+            PyObject *self = PyLong_FromLong(index);
+            PyObject *function = self ? PyCFunction_New(&guardDefinitions[index], self) : nullptr;
+            for (PyObject *module : {from, copy})
+                if (module && (!function || PyObject_SetAttrString(module, guard.attribute, function) != 0))
+                    failed = true;
+            Py_XDECREF(function);
+            Py_XDECREF(self);
+        }
+        Py_XDECREF(copy);
+        Py_XDECREF(from);
     }
-    Py_XDECREF(resource);
-    Py_XDECREF(os);
-    Py_XDECREF(posix);
-    Py_XDECREF(sys);
-    Py_XDECREF(signalModule);
-    Py_XDECREF(lowSignal);
     if (failed) {
         PyErr_Clear();
         REPORT_RC(RC_SET_PYTHON_VARIABLE);
@@ -533,18 +685,19 @@ RC ScriptProcessGuard(int wake)
 
 RC ScriptProcessUnguard()
 {
-    for (PyObject **kept : {&signalOriginal, &getSignalOriginal, &setTimerOriginal, &alarmOriginal, &setSwitchOriginal,
-                            &getSwitchOriginal, &signalMaskOriginal, &raiseOriginal, &threadKillOriginal,
-                            &pidfdSendOriginal, &killOriginal, &killGroupOriginal, &abortOriginal, &setLimitOriginal,
-                            &processLimitOriginal, &setWakeupOriginal, &threadingModule})
-        Py_CLEAR(*kept);
+    for (PyObject *&function : kept) Py_CLEAR(function);
+    Py_CLEAR(threadingModule);
+    Py_CLEAR(osModule);
+    Py_CLEAR(gcCallbacks);
+    Py_CLEAR(exitFunctions);
+    for (PyObject *&original : guardOriginals) Py_CLEAR(original);
     wakeSignal = 0;
     return RC_SUCCESS;
 }
 
 // ---------------------------------------------------------------- state
 
-enum { SCRIPT_STREAM_COUNT = 3 };
+enum { SCRIPT_STREAM_COUNT = 3, SCRIPT_HOOK_COUNT = 5 };
 
 static const char *const limitNames[RLIM_NLIMITS] = {
     "RLIMIT_CPU",   "RLIMIT_FSIZE", "RLIMIT_DATA",    "RLIMIT_STACK",      "RLIMIT_CORE",     "RLIMIT_RSS",
@@ -553,7 +706,17 @@ static const char *const limitNames[RLIM_NLIMITS] = {
 };
 
 static const char *const streamNames[SCRIPT_STREAM_COUNT] = {"stdin", "stdout", "stderr"};
-static const char *const hookNames[3] = {"sys.excepthook", "sys.unraisablehook", "threading.excepthook"};
+
+// The hooks: sys's are read and set as sys's variables, threading's as the
+// module's attribute.
+static const struct {
+    bool threading;
+    const char *variable, *name;
+} hookNames[SCRIPT_HOOK_COUNT] = {
+    {false, "excepthook", "sys.excepthook"},     {false, "unraisablehook", "sys.unraisablehook"},
+    {true, "excepthook", "threading.excepthook"}, {false, "displayhook", "sys.displayhook"},
+    {false, "breakpointhook", "sys.breakpointhook"},
+};
 
 // What a descriptor of 0-2 refers to.
 typedef struct _SCRIPT_STREAM {
@@ -565,12 +728,24 @@ typedef struct _SCRIPT_STREAM {
     int copy = -1;            // a duplicate that keeps it, or -1
 } SCRIPT_STREAM;
 
+// The prctl settings of the thread, and the personality; -1 where unread.
+typedef struct _SCRIPT_THREAD_SETTINGS {
+    char name[16] = "";
+    bool nameRead = false;
+    int parentDeathSignal = -1;
+    int dumpable = -1;
+    int subreaper = -1;
+    long timerSlack = -1;
+    int noNewPrivileges = -1;
+    long personality = -1;
+} SCRIPT_THREAD_SETTINGS;
+
 struct _SCRIPT_PROCESS_STATE {
     pthread_t thread;
     PyThreadState *threadState = nullptr;
     sigset_t mask;
     bool maskRead = false;
-    uint64 handled = 0;       // ScriptReadHandledSignals; all when it could not be read
+    uint64 handled = 0;       // the signals handled or ignored; all when it could not be read
     struct sigaction actions[NSIG];  // of the handled signals; the others have the default
     bool actionRead[NSIG] = {};
     // Python's handler of each signal whose disposition is a function
@@ -580,7 +755,7 @@ struct _SCRIPT_PROCESS_STATE {
     struct itimerval timers[3] = {};
     double switchInterval = 0;
     bool switchRead = false;
-    PyObject *hooks[3] = {};  // hookNames
+    PyObject *hooks[SCRIPT_HOOK_COUNT] = {};  // hookNames
     SCRIPT_TRACE_FUNCTION traceFunction = nullptr;
     PyObject *traceObject = nullptr;
     SCRIPT_TRACE_FUNCTION profileFunction = nullptr;
@@ -593,16 +768,81 @@ struct _SCRIPT_PROCESS_STATE {
     bool directoryRead = false;
     SCRIPT_STREAM streams[SCRIPT_STREAM_COUNT];
     PyObject *sysStreams[SCRIPT_STREAM_COUNT] = {};
+    mode_t umask = 0;
+    bool umaskRead = false;
+    std::string environment;  // the C library's entries, each ended by a '\0'
+    bool environmentRead = false;
+    PyObject *environMapping = nullptr;  // os.environ
+    PyObject *environData = nullptr;     // a copy of its dictionary
+    std::string timeZone;                // the C library's, as tzset set it from TZ
+    std::string locale;                  // setlocale(LC_ALL)'s name
+    bool localeRead = false;
+    int nice = 0;
+    bool niceRead = false;
+    int policy = -1;
+    struct sched_param parameters = {};
+    cpu_set_t affinity;
+    bool affinityRead = false;
+    SCRIPT_THREAD_SETTINGS settings;
+    int recursionLimit = 0;
+    long intDigits = -1;
+    long dlopenFlags = -1;
+    long stackSize = -1;
+    int gcEnabled = -1;
+    PyObject *gcThreshold = nullptr;
+    long gcDebug = -1;
+    PyObject *gcCallbacks = nullptr;  // a copy of the list
+    long gcFrozen = -1;
+    Py_ssize_t exitNoted = 0;  // of exitFunctions
+    PyObject *asyncFirstIter = nullptr;
+    PyObject *asyncFinalizer = nullptr;
+    int coroutineDepth = 0;
+    int faultEnabled = -1;
+    bool faultTimer = false;
 };
 
 static const int timerKinds[3] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
+
+// A kept function called with arguments of Py_BuildValue's format (null:
+// none): its result, or null with the error cleared.
+static PyObject *ScriptCallKept(int index, const char *format, ...)
+{
+    if (!kept[index]) return nullptr;
+    va_list list;
+    va_start(list, format);
+    PyObject *args = format ? Py_VaBuildValue(format, list) : PyTuple_New(0);
+    va_end(list);
+    PyObject *result = args ? PyObject_Call(kept[index], args, nullptr) : nullptr;
+    Py_XDECREF(args);
+    if (!result) PyErr_Clear();
+    return result;
+}
+
+// A kept function's result as a number; fallback when it gives none.
+static long ScriptKeptLong(int index, long fallback)
+{
+    PyObject *result = ScriptCallKept(index, nullptr);
+    long value = result ? PyLong_AsLong(result) : fallback;
+    if (value == -1 && PyErr_Occurred()) value = fallback;
+    PyErr_Clear();
+    Py_XDECREF(result);
+    return value;
+}
+
+// Whether a kept function called with a number went through.
+static bool ScriptSetKept(int index, long value)
+{
+    PyObject *result = ScriptCallKept(index, "(l)", value);
+    Py_XDECREF(result);
+    return result != nullptr;
+}
 
 // Sets the wake-up descriptor (Python's, on the thread that started the
 // interpreter only); the one it replaces, or -2 when it cannot be set.
 static int ScriptSetWakeupFd(int descriptor)
 {
-    if (!setWakeupOriginal || PyThread_get_thread_ident() != guardThread) return -2;
-    PyObject *replaced = PyObject_CallFunction(setWakeupOriginal, "i", descriptor);
+    if (PyThread_get_thread_ident() != guardThread) return -2;
+    PyObject *replaced = ScriptCallKept(KEPT_SET_WAKEUP, "(i)", descriptor);
     const int before = replaced ? static_cast<int>(PyLong_AsLong(replaced)) : -2;
     Py_XDECREF(replaced);
     PyErr_Clear();
@@ -620,7 +860,7 @@ static int ScriptWakeupFd()
 
 static double ScriptSwitchInterval(bool *read)
 {
-    PyObject *value = getSwitchOriginal ? PyObject_CallNoArgs(getSwitchOriginal) : nullptr;
+    PyObject *value = ScriptCallKept(KEPT_GET_SWITCH, nullptr);
     double interval = value ? PyFloat_AsDouble(value) : 0;
     *read = value && !PyErr_Occurred();
     Py_XDECREF(value);
@@ -631,8 +871,8 @@ static double ScriptSwitchInterval(bool *read)
 // A new reference to a hook of hookNames, or null.
 static PyObject *ScriptHook(int index)
 {
-    if (index < 2) return Py_XNewRef(PySys_GetObject(index == 0 ? "excepthook" : "unraisablehook"));
-    PyObject *hook = threadingModule ? PyObject_GetAttrString(threadingModule, "excepthook") : nullptr;
+    if (!hookNames[index].threading) return Py_XNewRef(PySys_GetObject(hookNames[index].variable));
+    PyObject *hook = threadingModule ? PyObject_GetAttrString(threadingModule, hookNames[index].variable) : nullptr;
     PyErr_Clear();
     return hook;
 }
@@ -694,74 +934,162 @@ static bool ScriptReadDirectory(std::string *directory)
     return true;
 }
 
-RC ScriptProcessStateCreate(HSCRIPTPROCESSSTATE *out, SCRIPT_TRACE_FUNCTION *traceFunction, PyObject **traceObject)
+// The C library's environment as one text, each entry ended by a '\0'.
+static bool ScriptReadEnvironment(std::string *text)
 {
-    if (!out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    *out = nullptr;
-    HSCRIPTPROCESSSTATE state = new (std::nothrow) _SCRIPT_PROCESS_STATE();
-    if (!state) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    state->thread = pthread_self();
-    state->threadState = PyThreadState_Get();
-    state->maskRead = pthread_sigmask(SIG_BLOCK, nullptr, &state->mask) == 0;
-    if (!ScriptReadHandledSignals(&state->handled)) state->handled = ~0ULL;
-    for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
-        if (signalNumber == SIGKILL || signalNumber == SIGSTOP) continue;
-        if (!ScriptSignalHandled(state->handled, signalNumber)) {
-            state->actions[signalNumber].sa_handler = SIG_DFL;
-            state->actionRead[signalNumber] = true;
-            continue;
-        }
-        state->actionRead[signalNumber] = sigaction(signalNumber, nullptr, &state->actions[signalNumber]) == 0;
-        if (state->actionRead[signalNumber] && !DefaultOrIgnored(state->actions[signalNumber]) && getSignalOriginal) {
-            state->handlers[signalNumber] = PyObject_CallFunction(getSignalOriginal, "i", signalNumber);
-            PyErr_Clear();
-        }
+    try {
+        text->clear();
+        for (char **entry = environ; entry && *entry; entry++) text->append(*entry, strlen(*entry) + 1);
+    } catch (const std::bad_alloc &) {
+        return false;
     }
-    state->wakeupFd = ScriptWakeupFd();
-    for (int kind = 0; kind < 3; kind++) getitimer(timerKinds[kind], &state->timers[kind]);
-    state->switchInterval = ScriptSwitchInterval(&state->switchRead);
-    for (int index = 0; index < 3; index++) state->hooks[index] = ScriptHook(index);
-    PyThreadState *thread = state->threadState;
-    state->traceFunction = traceFunction ? *traceFunction : thread->c_tracefunc;
-    state->traceObject = Py_XNewRef(traceFunction ? *traceObject : thread->c_traceobj);
-    state->profileFunction = thread->c_profilefunc;
-    state->profileObject = Py_XNewRef(thread->c_profileobj);
-    state->threadTrace = ScriptThreadingHook("_trace_hook");
-    state->threadProfile = ScriptThreadingHook("_profile_hook");
-    ScriptReadLimits(state->limits, state->limitRead);
-    state->directoryRead = ScriptReadDirectory(&state->directory);
-    for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
-        SCRIPT_STREAM &stream = state->streams[descriptor];
-        ScriptReadStream(descriptor, &stream);
-        if (stream.open) stream.copy = fcntl(descriptor, F_DUPFD_CLOEXEC, SCRIPT_STREAM_COUNT);
-        state->sysStreams[descriptor] = Py_XNewRef(PySys_GetObject(streamNames[descriptor]));
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    *out = state;
-    return RC_SUCCESS;
+    return true;
 }
 
-RC ScriptProcessStateDestroy(HSCRIPTPROCESSSTATE state)
+// The entries of an environment text, in the order of their names.
+static std::vector<std::string> ScriptSortedEntries(const std::string &text)
 {
-    if (!state) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    for (PyObject *handler : state->handlers) Py_XDECREF(handler);
-    for (PyObject *hook : state->hooks) Py_XDECREF(hook);
-    Py_XDECREF(state->traceObject);
-    Py_XDECREF(state->profileObject);
-    Py_XDECREF(state->threadTrace);
-    Py_XDECREF(state->threadProfile);
-    for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
-        if (state->streams[descriptor].copy >= 0) close(state->streams[descriptor].copy);
-        Py_XDECREF(state->sysStreams[descriptor]);
-    }
-    delete state;
-    return RC_SUCCESS;
+    std::vector<std::string> entries;
+    for (size_t start = 0; start < text.size(); start = text.find('\0', start) + 1)
+        entries.emplace_back(text.c_str() + start);
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
-// ---------------------------------------------------------------- restore
+// Whether the C library's environment holds the entries of the text: in
+// the same order at once, else in any.
+static bool ScriptSameEnvironment(const std::string &text)
+{
+    size_t position = 0;
+    char **entry = environ;
+    for (; entry && *entry; entry++) {
+        const size_t length = strlen(*entry) + 1;
+        if (text.compare(position, length, *entry, length) != 0) break;
+        position += length;
+    }
+    if ((!entry || !*entry) && position == text.size()) return true;
+    std::string now;
+    try {
+        return ScriptReadEnvironment(&now) && ScriptSortedEntries(now) == ScriptSortedEntries(text);
+    } catch (const std::bad_alloc &) {
+        return true;
+    }
+}
+
+// ---------------------------------------------------------------- the parts
+
+// What reading or restoring a part is given. status is read at the first
+// part that needs it.
+typedef struct _SCRIPT_PART_WORK {
+    HSCRIPTPROCESSSTATE state;
+    SCRIPT_TRACE_FUNCTION *traceFunction;
+    PyObject **traceObject;
+    struct _SCRIPT_RESTORE_REPORT *report;  // null while reading
+    bool statusRead = false;
+    bool statusValid = false;
+    uint64 handled = ~0ULL;  // the signals handled or ignored
+    mode_t umask = 0;
+    char name[16] = "";      // of the calling thread, as are the two that follow
+    bool nameRead = false;
+    int noNewPrivileges = -1;
+    cpu_set_t affinity = {};
+    bool affinityRead = false;
+    bool dropSignals = false;
+    bool sameThread() const { return pthread_equal(state->thread, pthread_self()) != 0; }
+    bool interpreterThread() const { return PyThreadState_Get() == state->threadState; }
+} SCRIPT_PART_WORK;
+
+// A thread's name as /proc writes it, escaped, made raw.
+static void ScriptUnescapeName(const char *text, size_t length, char name[16])
+{
+    size_t used = 0;
+    for (size_t i = 0; i < length && used < 15; i++) {
+        char c = text[i];
+        if (c == '\\' && i + 1 < length) {
+            const char escaped = text[++i];
+            c = escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 'r' ? '\r' : escaped == 'f' ? '\f'
+              : escaped == 'v' ? '\v' : escaped == 'a' ? '\a' : escaped == 'e' ? '\033' : escaped;
+        }
+        name[used++] = c;
+    }
+    name[used] = '\0';
+}
+
+// A CPU mask as /proc writes it ("ff" or "00000000,000000ff": the last
+// digit has the first CPUs), as a set.
+static bool ScriptParseCpuMask(const char *text, size_t length, cpu_set_t *set)
+{
+    CPU_ZERO(set);
+    int digit = 0;
+    for (size_t i = length; i-- > 0;) {
+        const char c = text[i];
+        if (c == ',') continue;
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0) return false;
+        for (int bit = 0; bit < 4; bit++)
+            if ((value >> bit) & 1 && digit * 4 + bit < CPU_SETSIZE) CPU_SET(digit * 4 + bit, set);
+        digit++;
+    }
+    return digit > 0;
+}
+
+// The value of a line of a /proc status text ("Name:"), and its length.
+static const char *ScriptStatusValue(const char *text, const char *key, size_t *length)
+{
+    const char *line = strstr(text, key);
+    if (!line) return nullptr;
+    line += strlen(key);
+    while (*line == ' ' || *line == '\t') line++;
+    *length = strcspn(line, "\n");
+    return line;
+}
+
+// The calling thread's /proc status, once: the handled and ignored signals
+// and the umask, the process's; the thread's name, no_new_privs and CPU
+// affinity. (One read in place of a call for each.)
+static bool ScriptReadStatus(SCRIPT_PART_WORK *work)
+{
+    if (work->statusRead) return work->statusValid;
+    work->statusRead = true;
+    char text[4096];
+    if (!ScriptReadProcFile("/proc/thread-self/status", text, sizeof text)) return false;
+    unsigned long long ignored = 0, caught = 0;
+    unsigned int mask = 0;
+    size_t length = 0;
+    const char *value = ScriptStatusValue(text, "\nSigIgn:", &length);
+    if (!value || sscanf(value, "%llx", &ignored) != 1) return false;
+    value = ScriptStatusValue(text, "\nSigCgt:", &length);
+    if (!value || sscanf(value, "%llx", &caught) != 1) return false;
+    value = ScriptStatusValue(text, "\nUmask:", &length);
+    if (!value || sscanf(value, "%o", &mask) != 1) return false;
+    work->handled = ignored | caught;
+    work->umask = static_cast<mode_t>(mask);
+    // The first line.
+    value = strncmp(text, "Name:", 5) == 0 ? ScriptStatusValue(text, "Name:", &length) : nullptr;
+    work->nameRead = value != nullptr;
+    if (work->nameRead) ScriptUnescapeName(value, length, work->name);
+    value = ScriptStatusValue(text, "\nNoNewPrivs:", &length);
+    if (!value || sscanf(value, "%d", &work->noNewPrivileges) != 1) work->noNewPrivileges = -1;
+    value = ScriptStatusValue(text, "\nCpus_allowed:", &length);
+    work->affinityRead = value && ScriptParseCpuMask(value, length, &work->affinity);
+    work->statusValid = true;
+    return true;
+}
+
+// The thread's prctl settings and its personality: the name and
+// no_new_privs from its status.
+static void ScriptReadThreadSettings(SCRIPT_PART_WORK *work, SCRIPT_THREAD_SETTINGS *settings)
+{
+    ScriptReadStatus(work);
+    settings->nameRead = work->nameRead;
+    memcpy(settings->name, work->name, sizeof settings->name);
+    if (prctl(PR_GET_PDEATHSIG, &settings->parentDeathSignal, 0, 0, 0) != 0) settings->parentDeathSignal = -1;
+    settings->dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    if (prctl(PR_GET_CHILD_SUBREAPER, &settings->subreaper, 0, 0, 0) != 0) settings->subreaper = -1;
+    settings->timerSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    settings->noNewPrivileges = work->noNewPrivileges;
+    settings->personality = personality(0xffffffff);
+}
 
 // What a restore put back and what it could not, as the log names them.
 typedef struct _SCRIPT_RESTORE_REPORT {
@@ -779,8 +1107,16 @@ typedef struct _SCRIPT_RESTORE_REPORT {
     }
 } SCRIPT_RESTORE_REPORT;
 
-static void ScriptRestoreLimits(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report)
+// ...... resource limits
+
+static void ReadLimits(SCRIPT_PART_WORK *work)
 {
+    ScriptReadLimits(work->state->limits, work->state->limitRead);
+}
+
+static void RestoreLimits(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
     struct rlimit limits[RLIM_NLIMITS] = {};
     bool read[RLIM_NLIMITS] = {};
     ScriptReadLimits(limits, read);
@@ -789,9 +1125,16 @@ static void ScriptRestoreLimits(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT
         const struct rlimit &now = limits[resource];
         const struct rlimit &before = state->limits[resource];
         if (now.rlim_cur == before.rlim_cur && now.rlim_max == before.rlim_max) continue;
-        report->Note(SCRIPT_PROCESS_LIMITS, setrlimit(resource, &before) == 0,
-                     std::string("the limits ") + limitNames[resource]);
+        work->report->Note(SCRIPT_PROCESS_LIMITS, setrlimit(resource, &before) == 0,
+                           std::string("the limits ") + limitNames[resource]);
     }
+}
+
+// ...... interval timers
+
+static void ReadTimers(SCRIPT_PART_WORK *work)
+{
+    for (int kind = 0; kind < 3; kind++) getitimer(timerKinds[kind], &work->state->timers[kind]);
 }
 
 static bool TimerArmed(const struct itimerval &timer)
@@ -800,59 +1143,123 @@ static bool TimerArmed(const struct itimerval &timer)
 }
 
 // A timer armed before counts down meanwhile: its period says whether it changed.
-static void ScriptRestoreTimers(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report)
+static void RestoreTimers(SCRIPT_PART_WORK *work)
 {
     for (int kind = 0; kind < 3; kind++) {
         struct itimerval now = {};
         if (getitimer(timerKinds[kind], &now) != 0) continue;
-        const struct itimerval &before = state->timers[kind];
+        const struct itimerval &before = work->state->timers[kind];
         if (TimerArmed(now) == TimerArmed(before) && now.it_interval.tv_sec == before.it_interval.tv_sec &&
             now.it_interval.tv_usec == before.it_interval.tv_usec)
             continue;
-        report->Note(SCRIPT_PROCESS_TIMERS, setitimer(timerKinds[kind], &before, nullptr) == 0,
-                     "the interval timer " + std::to_string(kind));
+        work->report->Note(SCRIPT_PROCESS_TIMERS, setitimer(timerKinds[kind], &before, nullptr) == 0,
+                           "the interval timer " + std::to_string(kind));
     }
 }
 
-static void ScriptRestoreMask(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report)
+// ...... signal mask of the thread
+
+static void ReadMask(SCRIPT_PART_WORK *work)
 {
+    work->state->maskRead = pthread_sigmask(SIG_BLOCK, nullptr, &work->state->mask) == 0;
+}
+
+static void RestoreMask(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
     sigset_t now;
-    if (!state->maskRead || !pthread_equal(state->thread, pthread_self()) ||
-        pthread_sigmask(SIG_BLOCK, nullptr, &now) != 0 || SameSignalSet(now, state->mask))
+    if (!state->maskRead || !work->sameThread() || pthread_sigmask(SIG_BLOCK, nullptr, &now) != 0 ||
+        SameSignalSet(now, state->mask))
         return;
-    report->Note(SCRIPT_PROCESS_SIGNAL_MASK, pthread_sigmask(SIG_SETMASK, &state->mask, nullptr) == 0,
-                 "the signal mask");
+    work->report->Note(SCRIPT_PROCESS_SIGNAL_MASK, pthread_sigmask(SIG_SETMASK, &state->mask, nullptr) == 0,
+                       "the signal mask");
+    work->dropSignals = true;
+}
+
+// ...... faulthandler: before the dispositions, which its disable puts back
+
+static void ReadFaulthandler(SCRIPT_PART_WORK *work)
+{
+    work->state->faultEnabled = static_cast<int>(ScriptKeptLong(KEPT_FAULT_IS_ENABLED, -1));
+    work->state->faultTimer = faultTimerArmed;
+}
+
+static void RestoreFaulthandler(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    if (faultTimerArmed && !state->faultTimer) {
+        PyObject *result = ScriptCallKept(KEPT_FAULT_CANCEL, nullptr);
+        work->report->Note(SCRIPT_PROCESS_FAULTHANDLER, result != nullptr, "faulthandler's timed traceback");
+        if (result) faultTimerArmed = false;
+        Py_XDECREF(result);
+    }
+    const int enabled = static_cast<int>(ScriptKeptLong(KEPT_FAULT_IS_ENABLED, -1));
+    if (enabled < 0 || state->faultEnabled < 0 || enabled == state->faultEnabled) return;
+    PyObject *result = ScriptCallKept(state->faultEnabled ? KEPT_FAULT_ENABLE : KEPT_FAULT_DISABLE, nullptr);
+    work->report->Note(SCRIPT_PROCESS_FAULTHANDLER, result != nullptr, "faulthandler");
+    Py_XDECREF(result);
+}
+
+// ...... every signal's disposition and Python's handler
+
+static void ReadHandlers(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    state->handled = ScriptReadStatus(work) ? work->handled : ~0ULL;
+    for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
+        if (signalNumber == SIGKILL || signalNumber == SIGSTOP) continue;
+        if (!ScriptSignalHandled(state->handled, signalNumber)) {
+            state->actions[signalNumber].sa_handler = SIG_DFL;
+            state->actionRead[signalNumber] = true;
+            continue;
+        }
+        state->actionRead[signalNumber] = sigaction(signalNumber, nullptr, &state->actions[signalNumber]) == 0;
+        if (state->actionRead[signalNumber] && !DefaultOrIgnored(state->actions[signalNumber]))
+            state->handlers[signalNumber] = ScriptCallKept(KEPT_GET_SIGNAL, "(i)", signalNumber);
+    }
 }
 
 // Python's handler first, through Python, which keeps its own table of
 // them and sets the disposition with it; then the disposition itself, as
 // it was to the flag. Python's handlers can only be set on the thread that
-// started the interpreter.
-static bool ScriptRestoreHandler(HSCRIPTPROCESSSTATE state, int signalNumber, bool *changed)
+// started the interpreter. A signal faulthandler took is given back to it
+// first: it puts back what it replaced and forgets the signal.
+static bool ScriptRestoreHandler(SCRIPT_PART_WORK *work, int signalNumber, bool *changed)
 {
+    HSCRIPTPROCESSSTATE state = work->state;
     const struct sigaction &before = state->actions[signalNumber];
     struct sigaction now = {};
     if (sigaction(signalNumber, nullptr, &now) != 0) return true;
+    // Python's handler is set again after faulthandler's: a script may have
+    // set one over it, which faulthandler does not know of.
+    bool taken = false;
+    if (!SameAction(now, before)) {
+        PyObject *result = ScriptCallKept(KEPT_FAULT_UNREGISTER, "(i)", signalNumber);
+        taken = result == Py_True;
+        Py_XDECREF(result);
+        if (taken)
+            work->report->Note(SCRIPT_PROCESS_FAULTHANDLER, true,
+                               "faulthandler's handler of signal " + std::to_string(signalNumber));
+        if (taken && sigaction(signalNumber, nullptr, &now) != 0) now = before;
+    }
     // Set where the disposition was a function: Python's handler then, or
     // None for a function Python does not know.
     PyObject *wanted = state->handlers[signalNumber];
     bool pythonDiffers = false;
     if (wanted) {
-        PyObject *handler = PyObject_CallFunction(getSignalOriginal, "i", signalNumber);
-        PyErr_Clear();
+        PyObject *handler = ScriptCallKept(KEPT_GET_SIGNAL, "(i)", signalNumber);
         pythonDiffers = handler != wanted;
         Py_XDECREF(handler);
     }
-    if (!pythonDiffers && SameAction(now, before)) return true;
+    if (!taken && !pythonDiffers && SameAction(now, before)) return true;
     *changed = true;
     bool done = true;
     if (wanted != Py_None && PyThread_get_thread_ident() == guardThread) {
-        PyObject *result = wanted ? PyObject_CallFunction(signalOriginal, "iO", signalNumber, wanted)
-                                  : PyObject_CallFunction(signalOriginal, "ii", signalNumber,
-                                                          before.sa_handler == SIG_IGN ? 1 : 0);
+        PyObject *result = wanted ? ScriptCallKept(KEPT_SIGNAL, "(iO)", signalNumber, wanted)
+                                  : ScriptCallKept(KEPT_SIGNAL, "(ii)", signalNumber,
+                                                   before.sa_handler == SIG_IGN ? 1 : 0);
         done = result != nullptr;
         Py_XDECREF(result);
-        PyErr_Clear();
     } else if (pythonDiffers) {
         done = false;
     }
@@ -861,58 +1268,113 @@ static bool ScriptRestoreHandler(HSCRIPTPROCESSSTATE state, int signalNumber, bo
     return done;
 }
 
-static void ScriptRestoreHandlers(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report, bool *dropSignals)
+// A signal that came for a handler that is gone now is dropped: Python
+// names it as an unraisable error, which is none.
+static void RestoreHandlers(SCRIPT_PART_WORK *work)
 {
+    HSCRIPTPROCESSSTATE state = work->state;
     // A signal that has the default now and had it before is as it was.
-    uint64 handled = 0;
-    if (!ScriptReadHandledSignals(&handled)) handled = ~0ULL;
-    handled |= state->handled;
+    const uint64 handled = (ScriptReadStatus(work) ? work->handled : ~0ULL) | state->handled;
     for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
         if (!state->actionRead[signalNumber] || !ScriptSignalHandled(handled, signalNumber)) continue;
         bool changed = false;
-        const bool done = ScriptRestoreHandler(state, signalNumber, &changed);
+        const bool done = ScriptRestoreHandler(work, signalNumber, &changed);
         if (changed) {
-            report->Note(SCRIPT_PROCESS_SIGNAL_HANDLERS, done, "the handler of signal " + std::to_string(signalNumber));
-            *dropSignals = true;
+            work->report->Note(SCRIPT_PROCESS_SIGNAL_HANDLERS, done,
+                               "the handler of signal " + std::to_string(signalNumber));
+            work->dropSignals = true;
         }
+    }
+    if (work->dropSignals && PyThread_get_thread_ident() == guardThread) {
+        droppingSignals = true;
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();
+        droppingSignals = false;
     }
 }
 
-static void ScriptRestoreInterpreter(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report,
-                                     SCRIPT_TRACE_FUNCTION *traceFunction, PyObject **traceObject)
+// ...... the wake-up descriptor: only the interpreter's thread reads and
+// sets it, and it alone can have changed it
+
+static void ReadWakeup(SCRIPT_PART_WORK *work)
 {
-    // Only the interpreter's thread reads and sets it, and it alone can have changed it.
-    const int wakeupFd = state->wakeupFd == -2 ? -2 : ScriptWakeupFd();
-    if (wakeupFd != -2 && wakeupFd != state->wakeupFd)
-        report->Note(SCRIPT_PROCESS_WAKEUP_FD, ScriptSetWakeupFd(state->wakeupFd) != -2, "the wake-up descriptor");
+    work->state->wakeupFd = ScriptWakeupFd();
+}
+
+static void RestoreWakeup(SCRIPT_PART_WORK *work)
+{
+    const int before = work->state->wakeupFd;
+    const int wakeupFd = before == -2 ? -2 : ScriptWakeupFd();
+    if (wakeupFd != -2 && wakeupFd != before)
+        work->report->Note(SCRIPT_PROCESS_WAKEUP_FD, ScriptSetWakeupFd(before) != -2, "the wake-up descriptor");
+}
+
+// ...... switch interval
+
+static void ReadSwitch(SCRIPT_PART_WORK *work)
+{
+    work->state->switchInterval = ScriptSwitchInterval(&work->state->switchRead);
+}
+
+static void RestoreSwitch(SCRIPT_PART_WORK *work)
+{
     bool read = false;
     const double interval = ScriptSwitchInterval(&read);
-    if (read && state->switchRead && interval != state->switchInterval) {
-        PyObject *result = PyObject_CallFunction(setSwitchOriginal, "d", state->switchInterval);
-        report->Note(SCRIPT_PROCESS_SWITCH_INTERVAL, result != nullptr, "the switch interval");
-        Py_XDECREF(result);
-        PyErr_Clear();
-    }
-    for (int index = 0; index < 3; index++) {
+    if (!read || !work->state->switchRead || interval == work->state->switchInterval) return;
+    PyObject *result = ScriptCallKept(KEPT_SET_SWITCH, "(d)", work->state->switchInterval);
+    work->report->Note(SCRIPT_PROCESS_SWITCH_INTERVAL, result != nullptr, "the switch interval");
+    Py_XDECREF(result);
+}
+
+// ...... hooks
+
+static void ReadHooks(SCRIPT_PART_WORK *work)
+{
+    for (int index = 0; index < SCRIPT_HOOK_COUNT; index++) work->state->hooks[index] = ScriptHook(index);
+}
+
+static void RestoreHooks(SCRIPT_PART_WORK *work)
+{
+    for (int index = 0; index < SCRIPT_HOOK_COUNT; index++) {
+        PyObject *before = work->state->hooks[index];
         PyObject *hook = ScriptHook(index);
         Py_XDECREF(hook);
-        if (hook == state->hooks[index]) continue;
+        if (hook == before) continue;
         bool done = false;
-        if (index < 2) done = PySys_SetObject(index == 0 ? "excepthook" : "unraisablehook", state->hooks[index]) == 0;
-        else if (threadingModule && state->hooks[index])
-            done = PyObject_SetAttrString(threadingModule, "excepthook", state->hooks[index]) == 0;
-        report->Note(SCRIPT_PROCESS_HOOKS, done, hookNames[index]);
+        if (!hookNames[index].threading) done = PySys_SetObject(hookNames[index].variable, before) == 0;
+        else if (threadingModule && before)
+            done = PyObject_SetAttrString(threadingModule, hookNames[index].variable, before) == 0;
+        work->report->Note(SCRIPT_PROCESS_HOOKS, done, hookNames[index].name);
         PyErr_Clear();
     }
+}
+
+// ...... trace and profile functions: the thread's, and new threads'
+
+static void ReadTrace(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    PyThreadState *thread = state->threadState;
+    state->traceFunction = work->traceFunction ? *work->traceFunction : thread->c_tracefunc;
+    state->traceObject = Py_XNewRef(work->traceFunction ? *work->traceObject : thread->c_traceobj);
+    state->profileFunction = thread->c_profilefunc;
+    state->profileObject = Py_XNewRef(thread->c_profileobj);
+    state->threadTrace = ScriptThreadingHook("_trace_hook");
+    state->threadProfile = ScriptThreadingHook("_profile_hook");
+}
+
+static void RestoreTrace(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    SCRIPT_RESTORE_REPORT *report = work->report;
     PyThreadState *thread = PyThreadState_Get();
-    if (thread == state->threadState) {
-        SCRIPT_TRACE_FUNCTION function = traceFunction ? *traceFunction : thread->c_tracefunc;
-        PyObject *object = traceFunction ? *traceObject : thread->c_traceobj;
+    if (work->interpreterThread()) {
+        SCRIPT_TRACE_FUNCTION function = work->traceFunction ? *work->traceFunction : thread->c_tracefunc;
+        PyObject *object = work->traceFunction ? *work->traceObject : thread->c_traceobj;
         if (function != state->traceFunction || object != state->traceObject) {
             bool done = true;
-            if (traceFunction) {
-                Py_XSETREF(*traceObject, Py_XNewRef(state->traceObject));
-                *traceFunction = state->traceFunction;
+            if (work->traceFunction) {
+                Py_XSETREF(*work->traceObject, Py_XNewRef(state->traceObject));
+                *work->traceFunction = state->traceFunction;
             } else {
                 done = _PyEval_SetTrace(thread, state->traceFunction, state->traceObject) == 0;
             }
@@ -941,8 +1403,130 @@ static void ScriptRestoreInterpreter(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_R
     }
 }
 
-static void ScriptRestoreStreams(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report)
+// ...... the interpreter's settings, and the thread's async generator hooks
+// and coroutine origin tracking depth
+
+static void ReadInterpreter(SCRIPT_PART_WORK *work)
 {
+    HSCRIPTPROCESSSTATE state = work->state;
+    state->recursionLimit = Py_GetRecursionLimit();
+    state->intDigits = ScriptKeptLong(KEPT_GET_DIGITS, -1);
+    state->dlopenFlags = ScriptKeptLong(KEPT_GET_DLOPEN, -1);
+    // _thread.stack_size() sets the default as it reads.
+    state->stackSize = ScriptKeptLong(KEPT_STACK_SIZE, -1);
+    if (state->stackSize > 0) ScriptSetKept(KEPT_STACK_SIZE, state->stackSize);
+    state->gcEnabled = PyGC_IsEnabled();
+    state->gcThreshold = ScriptCallKept(KEPT_GC_GET_THRESHOLD, nullptr);
+    state->gcDebug = ScriptKeptLong(KEPT_GC_GET_DEBUG, -1);
+    state->gcCallbacks = gcCallbacks ? PyList_GetSlice(gcCallbacks, 0, PY_SSIZE_T_MAX) : nullptr;
+    state->gcFrozen = ScriptKeptLong(KEPT_GC_FROZEN, -1);
+    state->exitNoted = exitFunctions ? PyList_GET_SIZE(exitFunctions) : 0;
+    PyErr_Clear();
+    PyThreadState *thread = state->threadState;
+    state->asyncFirstIter = Py_XNewRef(thread->async_gen_firstiter);
+    state->asyncFinalizer = Py_XNewRef(thread->async_gen_finalizer);
+    state->coroutineDepth = thread->coroutine_origin_tracking_depth;
+}
+
+// Whether two objects are equal, both null or not there.
+static bool ScriptSameValue(PyObject *a, PyObject *b)
+{
+    if (a == b) return true;
+    const int same = a && b ? PyObject_RichCompareBool(a, b, Py_EQ) : 0;
+    PyErr_Clear();
+    return same == 1;
+}
+
+static void RestoreInterpreter(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    SCRIPT_RESTORE_REPORT *report = work->report;
+    const uint32 part = SCRIPT_PROCESS_INTERPRETER;
+    if (Py_GetRecursionLimit() != state->recursionLimit) {
+        Py_SetRecursionLimit(state->recursionLimit);
+        report->Note(part, Py_GetRecursionLimit() == state->recursionLimit, "the recursion limit");
+    }
+    const struct {
+        int get, set;
+        long before;
+        const char *name;
+    } numbers[] = {
+        {KEPT_GET_DIGITS, KEPT_SET_DIGITS, state->intDigits, "the digits of an int's text"},
+        {KEPT_GET_DLOPEN, KEPT_SET_DLOPEN, state->dlopenFlags, "the dlopen flags"},
+        {KEPT_GC_GET_DEBUG, KEPT_GC_SET_DEBUG, state->gcDebug, "gc's debug flags"},
+    };
+    for (const auto &number : numbers)
+        if (number.before >= 0 && ScriptKeptLong(number.get, number.before) != number.before)
+            report->Note(part, ScriptSetKept(number.set, number.before), number.name);
+    const long stackSize = ScriptKeptLong(KEPT_STACK_SIZE, -1);
+    if (stackSize >= 0 && state->stackSize >= 0 && stackSize != state->stackSize)
+        report->Note(part, ScriptSetKept(KEPT_STACK_SIZE, state->stackSize), "the stack size of new threads");
+    else if (stackSize > 0)
+        ScriptSetKept(KEPT_STACK_SIZE, stackSize);
+    if (state->gcEnabled >= 0 && PyGC_IsEnabled() != state->gcEnabled) {
+        if (state->gcEnabled) PyGC_Enable();
+        else PyGC_Disable();
+        report->Note(part, true, "gc's collection");
+    }
+    PyObject *threshold = ScriptCallKept(KEPT_GC_GET_THRESHOLD, nullptr);
+    if (threshold && state->gcThreshold && !ScriptSameValue(threshold, state->gcThreshold)) {
+        PyObject *result = PyObject_Call(kept[KEPT_GC_SET_THRESHOLD], state->gcThreshold, nullptr);
+        report->Note(part, result != nullptr, "gc's thresholds");
+        Py_XDECREF(result);
+    }
+    Py_XDECREF(threshold);
+    if (gcCallbacks && state->gcCallbacks && !ScriptSameValue(gcCallbacks, state->gcCallbacks))
+        report->Note(part, PyList_SetSlice(gcCallbacks, 0, PY_SSIZE_T_MAX, state->gcCallbacks) == 0, "gc.callbacks");
+    if (state->gcFrozen == 0 && ScriptKeptLong(KEPT_GC_FROZEN, 0) != 0) {
+        PyObject *result = ScriptCallKept(KEPT_GC_UNFREEZE, nullptr);
+        report->Note(part, result != nullptr, "gc's frozen objects");
+        Py_XDECREF(result);
+    }
+    // A function a script left to run at the interpreter's end would run at
+    // the program's quit, and could keep it waiting. (atexit cannot say how
+    // many it holds: its count keeps those unregistered.)
+    const Py_ssize_t noted = exitFunctions ? PyList_GET_SIZE(exitFunctions) : 0;
+    if (noted > state->exitNoted) {
+        bool done = true;
+        for (Py_ssize_t index = state->exitNoted; index < noted; index++) {
+            PyObject *result = ScriptCallKept(KEPT_EXIT_UNREGISTER, "(O)", PyList_GET_ITEM(exitFunctions, index));
+            done = done && result;
+            Py_XDECREF(result);
+        }
+        report->Note(part, done, "the functions run at the interpreter's end");
+        PyList_SetSlice(exitFunctions, state->exitNoted, noted, nullptr);
+    }
+    PyErr_Clear();
+    PyThreadState *thread = PyThreadState_Get();
+    if (!work->interpreterThread()) return;
+    if (thread->async_gen_firstiter != state->asyncFirstIter || thread->async_gen_finalizer != state->asyncFinalizer) {
+        Py_XSETREF(thread->async_gen_firstiter, Py_XNewRef(state->asyncFirstIter));
+        Py_XSETREF(thread->async_gen_finalizer, Py_XNewRef(state->asyncFinalizer));
+        report->Note(part, true, "the async generator hooks");
+    }
+    if (thread->coroutine_origin_tracking_depth != state->coroutineDepth) {
+        thread->coroutine_origin_tracking_depth = state->coroutineDepth;
+        report->Note(part, true, "the coroutine origin tracking depth");
+    }
+}
+
+// ...... descriptors 0-2 and sys.stdin/stdout/stderr
+
+static void ReadStreams(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
+        SCRIPT_STREAM &stream = state->streams[descriptor];
+        ScriptReadStream(descriptor, &stream);
+        if (stream.open) stream.copy = fcntl(descriptor, F_DUPFD_CLOEXEC, SCRIPT_STREAM_COUNT);
+        state->sysStreams[descriptor] = Py_XNewRef(PySys_GetObject(streamNames[descriptor]));
+    }
+}
+
+static void RestoreStreams(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    SCRIPT_RESTORE_REPORT *report = work->report;
     for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
         const SCRIPT_STREAM &before = state->streams[descriptor];
         SCRIPT_STREAM now;
@@ -975,12 +1559,290 @@ static void ScriptRestoreStreams(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPOR
     }
 }
 
-static void ScriptRestoreDirectory(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report)
+// ...... working directory
+
+static void ReadDirectory(SCRIPT_PART_WORK *work)
+{
+    work->state->directoryRead = ScriptReadDirectory(&work->state->directory);
+}
+
+static void RestoreDirectory(SCRIPT_PART_WORK *work)
 {
     std::string now;
+    HSCRIPTPROCESSSTATE state = work->state;
     if (!state->directoryRead || (ScriptReadDirectory(&now) && now == state->directory)) return;
-    report->Note(SCRIPT_PROCESS_DIRECTORY, chdir(state->directory.c_str()) == 0, "the working directory");
+    work->report->Note(SCRIPT_PROCESS_DIRECTORY, chdir(state->directory.c_str()) == 0, "the working directory");
 }
+
+// ...... umask
+
+static void ReadUmask(SCRIPT_PART_WORK *work)
+{
+    work->state->umaskRead = ScriptReadStatus(work);
+    work->state->umask = work->umask;
+}
+
+static void RestoreUmask(SCRIPT_PART_WORK *work)
+{
+    if (!work->state->umaskRead || !ScriptReadStatus(work) || work->umask == work->state->umask) return;
+    umask(work->state->umask);
+    work->report->Note(SCRIPT_PROCESS_UMASK, true, "the umask");
+}
+
+// ...... environment: the C library's, and os.environ's dictionary
+
+// The time zone that tzset took from TZ, as a text.
+static std::string ScriptTimeZone()
+{
+    try {
+        return std::string(tzname[0] ? tzname[0] : "") + "/" + (tzname[1] ? tzname[1] : "") + " " +
+               std::to_string(timezone) + " " + std::to_string(daylight);
+    } catch (const std::bad_alloc &) {
+        return std::string();
+    }
+}
+
+static void ReadEnvironment(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    state->environmentRead = ScriptReadEnvironment(&state->environment);
+    state->timeZone = ScriptTimeZone();
+    state->environMapping = osModule ? PyObject_GetAttrString(osModule, "environ") : nullptr;
+    PyObject *data = state->environMapping ? PyObject_GetAttrString(state->environMapping, "_data") : nullptr;
+    state->environData = data && PyDict_Check(data) ? PyDict_Copy(data) : nullptr;
+    Py_XDECREF(data);
+    PyErr_Clear();
+}
+
+// Sets the C library's environment to the entries of the text.
+static bool ScriptSetEnvironment(const std::string &text)
+{
+    try {
+        std::vector<std::string> names;
+        for (char **entry = environ; entry && *entry; entry++) {
+            const char *equals = strchr(*entry, '=');
+            if (equals) names.emplace_back(*entry, equals - *entry);
+        }
+        std::vector<std::string> kept;
+        bool done = true;
+        for (size_t start = 0; start < text.size(); start = text.find('\0', start) + 1) {
+            const char *entry = text.c_str() + start;
+            const char *equals = strchr(entry, '=');
+            if (!equals) continue;
+            const std::string name(entry, equals - entry);
+            kept.push_back(name);
+            const char *value = getenv(name.c_str());
+            if (!value || strcmp(value, equals + 1) != 0) done = setenv(name.c_str(), equals + 1, 1) == 0 && done;
+        }
+        std::sort(kept.begin(), kept.end());
+        for (const std::string &name : names)
+            if (!std::binary_search(kept.begin(), kept.end(), name)) done = unsetenv(name.c_str()) == 0 && done;
+        return done;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+static void RestoreEnvironment(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    if (state->environmentRead && !ScriptSameEnvironment(state->environment))
+        work->report->Note(SCRIPT_PROCESS_ENVIRONMENT, ScriptSetEnvironment(state->environment), "the environment");
+    if (!state->environMapping || !osModule) return;
+    PyObject *mapping = PyObject_GetAttrString(osModule, "environ");
+    Py_XDECREF(mapping);
+    if (mapping != state->environMapping)
+        work->report->Note(SCRIPT_PROCESS_ENVIRONMENT,
+                           PyObject_SetAttrString(osModule, "environ", state->environMapping) == 0, "os.environ");
+    PyObject *data = PyObject_GetAttrString(state->environMapping, "_data");
+    if (data && PyDict_Check(data) && state->environData && !ScriptSameValue(data, state->environData)) {
+        PyDict_Clear(data);
+        work->report->Note(SCRIPT_PROCESS_ENVIRONMENT, PyDict_Update(data, state->environData) == 0,
+                           "os.environ's entries");
+    }
+    Py_XDECREF(data);
+    PyErr_Clear();
+    // time.tzset sets the C library's time zone, and the time module's, from TZ as it is again.
+    if (ScriptTimeZone() != state->timeZone) {
+        PyObject *result = ScriptCallKept(KEPT_TZSET, nullptr);
+        Py_XDECREF(result);
+        work->report->Note(SCRIPT_PROCESS_ENVIRONMENT, result && ScriptTimeZone() == state->timeZone,
+                           "the time zone");
+    }
+}
+
+// ...... locale
+
+static void ReadLocale(SCRIPT_PART_WORK *work)
+{
+    const char *name = setlocale(LC_ALL, nullptr);
+    try {
+        work->state->localeRead = name != nullptr;
+        if (name) work->state->locale = name;
+    } catch (const std::bad_alloc &) {
+        work->state->localeRead = false;
+    }
+}
+
+static void RestoreLocale(SCRIPT_PART_WORK *work)
+{
+    const char *name = setlocale(LC_ALL, nullptr);
+    if (!work->state->localeRead || !name || work->state->locale == name) return;
+    work->report->Note(SCRIPT_PROCESS_LOCALE, setlocale(LC_ALL, work->state->locale.c_str()) != nullptr,
+                       "the locale");
+}
+
+// ...... the thread's nice value, scheduling policy and priority, CPU affinity
+
+static void ReadScheduling(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    errno = 0;
+    state->nice = getpriority(PRIO_PROCESS, 0);
+    state->niceRead = errno == 0;
+    state->policy = sched_getscheduler(0);
+    if (state->policy >= 0 && sched_getparam(0, &state->parameters) != 0) state->policy = -1;
+    state->affinityRead = ScriptReadStatus(work) && work->affinityRead;
+    if (state->affinityRead) state->affinity = work->affinity;
+}
+
+static void RestoreScheduling(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    if (!work->sameThread()) return;
+    struct sched_param parameters = {};
+    const int policy = sched_getscheduler(0);
+    if (state->policy >= 0 && policy >= 0 && sched_getparam(0, &parameters) == 0 &&
+        (policy != state->policy || parameters.sched_priority != state->parameters.sched_priority))
+        work->report->Note(SCRIPT_PROCESS_SCHEDULING, sched_setscheduler(0, state->policy, &state->parameters) == 0,
+                           "the scheduling policy");
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (state->niceRead && errno == 0 && nice != state->nice)
+        work->report->Note(SCRIPT_PROCESS_SCHEDULING, setpriority(PRIO_PROCESS, 0, state->nice) == 0,
+                           "the nice value");
+    if (state->affinityRead && ScriptReadStatus(work) && work->affinityRead &&
+        !CPU_EQUAL(&work->affinity, &state->affinity))
+        work->report->Note(SCRIPT_PROCESS_SCHEDULING,
+                           sched_setaffinity(0, sizeof state->affinity, &state->affinity) == 0, "the CPU affinity");
+}
+
+// ...... prctl's settings and the personality; no_new_privs cannot be
+// taken back, and is named as what could not be put back
+
+static void ReadThreadSettings(SCRIPT_PART_WORK *work)
+{
+    ScriptReadThreadSettings(work, &work->state->settings);
+}
+
+static void RestoreThreadSettings(SCRIPT_PART_WORK *work)
+{
+    if (!work->sameThread()) return;
+    const SCRIPT_THREAD_SETTINGS &before = work->state->settings;
+    SCRIPT_THREAD_SETTINGS now;
+    ScriptReadThreadSettings(work, &now);
+    SCRIPT_RESTORE_REPORT *report = work->report;
+    const uint32 part = SCRIPT_PROCESS_THREAD_SETTINGS;
+    if (before.nameRead && now.nameRead && strcmp(before.name, now.name) != 0)
+        report->Note(part, prctl(PR_SET_NAME, before.name, 0, 0, 0) == 0, "the thread's name");
+    const struct {
+        long before, now;
+        int option;
+        const char *name;
+    } numbers[] = {
+        {before.parentDeathSignal, now.parentDeathSignal, PR_SET_PDEATHSIG, "the parent-death signal"},
+        {before.dumpable, now.dumpable, PR_SET_DUMPABLE, "the dumpable flag"},
+        {before.subreaper, now.subreaper, PR_SET_CHILD_SUBREAPER, "the child subreaper flag"},
+        {before.timerSlack, now.timerSlack, PR_SET_TIMERSLACK, "the timer slack"},
+        {before.noNewPrivileges, now.noNewPrivileges, -1, "no_new_privs"},
+    };
+    for (const auto &number : numbers)
+        if (number.before >= 0 && number.now >= 0 && number.before != number.now)
+            report->Note(part,
+                         number.option >= 0 &&
+                             prctl(number.option, static_cast<unsigned long>(number.before), 0, 0, 0) == 0,
+                         number.name);
+    if (before.personality >= 0 && now.personality >= 0 && before.personality != now.personality)
+        report->Note(part, personality(static_cast<unsigned long>(before.personality)) >= 0 &&
+                               personality(0xffffffff) == before.personality,
+                     "the personality");
+}
+
+// Every part, in the order of a restore: the limits first, so that what
+// follows may open what it needs; the timers before the mask and the
+// handlers, so that no signal of theirs comes meanwhile; the mask before
+// the handlers, so that a signal that waited, blocked, for a script's
+// handler comes to that handler, and is dropped with it, rather than to a
+// default that would end the program; faulthandler before the handlers,
+// as it puts back the dispositions it took when it is disabled.
+static const struct {
+    uint32 part;
+    void (*read)(SCRIPT_PART_WORK *work);
+    void (*restore)(SCRIPT_PART_WORK *work);
+} scriptParts[] = {
+    {SCRIPT_PROCESS_LIMITS, ReadLimits, RestoreLimits},
+    {SCRIPT_PROCESS_TIMERS, ReadTimers, RestoreTimers},
+    {SCRIPT_PROCESS_SIGNAL_MASK, ReadMask, RestoreMask},
+    {SCRIPT_PROCESS_FAULTHANDLER, ReadFaulthandler, RestoreFaulthandler},
+    {SCRIPT_PROCESS_SIGNAL_HANDLERS, ReadHandlers, RestoreHandlers},
+    {SCRIPT_PROCESS_WAKEUP_FD, ReadWakeup, RestoreWakeup},
+    {SCRIPT_PROCESS_SWITCH_INTERVAL, ReadSwitch, RestoreSwitch},
+    {SCRIPT_PROCESS_HOOKS, ReadHooks, RestoreHooks},
+    {SCRIPT_PROCESS_TRACE, ReadTrace, RestoreTrace},
+    {SCRIPT_PROCESS_INTERPRETER, ReadInterpreter, RestoreInterpreter},
+    {SCRIPT_PROCESS_STREAMS, ReadStreams, RestoreStreams},
+    {SCRIPT_PROCESS_DIRECTORY, ReadDirectory, RestoreDirectory},
+    {SCRIPT_PROCESS_UMASK, ReadUmask, RestoreUmask},
+    {SCRIPT_PROCESS_ENVIRONMENT, ReadEnvironment, RestoreEnvironment},
+    {SCRIPT_PROCESS_LOCALE, ReadLocale, RestoreLocale},
+    {SCRIPT_PROCESS_SCHEDULING, ReadScheduling, RestoreScheduling},
+    {SCRIPT_PROCESS_THREAD_SETTINGS, ReadThreadSettings, RestoreThreadSettings},
+};
+
+RC ScriptProcessParts(uint32 *parts)
+{
+    if (!parts) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *parts = 0;
+    for (const auto &item : scriptParts) *parts |= item.part;
+    return RC_SUCCESS;
+}
+
+RC ScriptProcessStateCreate(HSCRIPTPROCESSSTATE *out, SCRIPT_TRACE_FUNCTION *traceFunction, PyObject **traceObject)
+{
+    if (!out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *out = nullptr;
+    HSCRIPTPROCESSSTATE state = new (std::nothrow) _SCRIPT_PROCESS_STATE();
+    if (!state) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    state->thread = pthread_self();
+    state->threadState = PyThreadState_Get();
+    SCRIPT_PART_WORK work = {state, traceFunction, traceObject, nullptr};
+    for (const auto &item : scriptParts) item.read(&work);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    *out = state;
+    return RC_SUCCESS;
+}
+
+RC ScriptProcessStateDestroy(HSCRIPTPROCESSSTATE state)
+{
+    if (!state) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    for (PyObject *handler : state->handlers) Py_XDECREF(handler);
+    for (PyObject *hook : state->hooks) Py_XDECREF(hook);
+    for (PyObject *object : {state->traceObject, state->profileObject, state->threadTrace, state->threadProfile,
+                             state->environMapping, state->environData, state->gcThreshold, state->gcCallbacks,
+                             state->asyncFirstIter, state->asyncFinalizer})
+        Py_XDECREF(object);
+    for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
+        if (state->streams[descriptor].copy >= 0) close(state->streams[descriptor].copy);
+        Py_XDECREF(state->sysStreams[descriptor]);
+    }
+    delete state;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- restore
 
 static std::string ScriptJoin(const std::vector<std::string> &items)
 {
@@ -1000,26 +1862,8 @@ RC ScriptProcessStateRestore(HSCRIPTPROCESSSTATE state, HSCRIPTENGINE engine, SC
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     SCRIPT_RESTORE_REPORT report;
-    // The limits first, so that what follows may open what it needs; the
-    // timers before the mask and the handlers, so that no signal of theirs
-    // comes meanwhile; the mask before the handlers, so that a signal that
-    // waited, blocked, for a script's handler comes to that handler, and is
-    // dropped with it, rather than to a default that would end the program.
-    ScriptRestoreLimits(state, &report);
-    ScriptRestoreTimers(state, &report);
-    ScriptRestoreMask(state, &report);
-    bool dropSignals = (report.parts & SCRIPT_PROCESS_SIGNAL_MASK) != 0;
-    ScriptRestoreHandlers(state, &report, &dropSignals);
-    // A signal that came for a handler that is gone now: Python names it as
-    // an unraisable error, which is none.
-    if (dropSignals && PyThread_get_thread_ident() == guardThread) {
-        droppingSignals = true;
-        if (PyErr_CheckSignals() != 0) PyErr_Clear();
-        droppingSignals = false;
-    }
-    ScriptRestoreInterpreter(state, &report, traceFunction, traceObject);
-    ScriptRestoreStreams(state, &report);
-    ScriptRestoreDirectory(state, &report);
+    SCRIPT_PART_WORK work = {state, traceFunction, traceObject, &report};
+    for (const auto &item : scriptParts) item.restore(&work);
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     const char *name = engine ? engine->name : "Python";

@@ -11,6 +11,17 @@
 // replace the interpreter's functions that would do it with ones that fail
 // with an error.
 //
+// Left to scripts: what only ctypes reaches, which reaches everything
+// (POSIX timers, memory locks, capabilities, seccomp, namespaces, I/O
+// priority); the alternate signal stack, which harms nothing; descriptors
+// above 2, whose owner cannot be told (other threads open and close theirs
+// meanwhile); the terminal's foreground group, the terminal's own;
+// functions registered to run at a fork, which libraries register at their
+// import, which cannot be taken back and which run only at a fork of the
+// interpreter; and what scripts put in modules (sys.path, sys.meta_path,
+// warnings' filters, any module's attributes), the interpreter's shared
+// namespace.
+//
 // Part of the koscript module. Everything here runs under the interpreter
 // lock of the program's own interpreter (SCRIPT_ENGINE_MODULE_MODE_OWN).
 #ifndef OSTRAVEL_KOSCRIPTPROCESS_H
@@ -32,7 +43,23 @@ typedef enum _SCRIPT_PROCESS_PART {
     SCRIPT_PROCESS_LIMITS = 0x80,          // resource limits
     SCRIPT_PROCESS_DIRECTORY = 0x100,      // the working directory
     SCRIPT_PROCESS_STREAMS = 0x200,        // descriptors 0-2, sys.stdin, sys.stdout, sys.stderr
+    SCRIPT_PROCESS_UMASK = 0x400,          // the file mode creation mask
+    SCRIPT_PROCESS_ENVIRONMENT = 0x800,    // the C library's environment, os.environ, the time zone
+    SCRIPT_PROCESS_LOCALE = 0x1000,        // setlocale's, every category
+    SCRIPT_PROCESS_SCHEDULING = 0x2000,    // the thread's nice value, policy and priority, CPU affinity
+    SCRIPT_PROCESS_THREAD_SETTINGS = 0x4000,  // prctl's: name, parent-death signal, dumpable, child
+                                              // subreaper, timer slack, no_new_privs; the personality
+    SCRIPT_PROCESS_INTERPRETER = 0x8000,   // recursion limit, int digits, gc, dlopen flags, thread stack
+                                           // size, atexit's functions; the thread's async generator hooks,
+                                           // coroutine depth
+    SCRIPT_PROCESS_FAULTHANDLER = 0x10000, // enabled, its timed traceback, the signals it took
 } SCRIPT_PROCESS_PART;
+
+// The SCRIPT_PROCESS_PART bits of every part a state holds.
+RC ScriptProcessParts(uint32 *parts);
+// The name of the index-th function the guards take the place of, as their
+// errors name it ("os.kill"); RC_OUT_OF_RANGE past the last.
+RC ScriptProcessGuardedCall(int index, const char **name);
 
 // A trace function as a thread state holds it.
 typedef int (*SCRIPT_TRACE_FUNCTION)(struct _object *, struct _frame *, int, struct _object *);
@@ -41,10 +68,14 @@ typedef int (*SCRIPT_TRACE_FUNCTION)(struct _object *, struct _frame *, int, str
 // that started the interpreter: a signal that would end or stop the program
 // sent to its own process, group or threads (os.kill, os.killpg,
 // signal.raise_signal, signal.pthread_kill, signal.pidfd_send_signal),
-// os.abort, a lowered hard resource limit, a timer or CPU or file-size limit
-// whose signal would end the program, a switch interval that keeps the
-// windows waiting, and a handler for a signal the program handles itself
-// fail with a RuntimeError. wakeSignal (0: none) is the signal that wakes a
+// os.abort, os.execv and os.execve, a lowered hard resource limit, a timer or
+// CPU or file-size limit whose signal would end the program, a switch
+// interval that keeps the windows waiting, a handler (signal.signal,
+// faulthandler.register) for a signal the program handles itself, a timed
+// traceback that exits, a raised nice value or the idle policy of the
+// program's threads, a new session or process group, the user and groups,
+// the root directory, and an audit hook (none can be removed) fail with a
+// RuntimeError. wakeSignal (0: none) is the signal that wakes a
 // waiting script for its stop: no script takes it or keeps it blocked.
 RC ScriptProcessGuard(int wakeSignal);
 // Drops what the guards keep, before the interpreter ends.

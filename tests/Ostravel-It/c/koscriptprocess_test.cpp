@@ -1,19 +1,24 @@
 // What a Python script changes in the process goes with it, whether it ends
 // or is stopped; what would end the program or could not be put back is
 // refused. The state is read here from the C side, as the program would
-// meet it: the mask of the thread that runs scripts, every signal's
-// disposition, the timers, the resource limits, the working directory,
-// descriptors 0-2, and, under the interpreter lock, Python's handlers, the
-// switch interval, the hooks, the trace and profile functions.
+// meet it, and from Python's under the interpreter lock: a reader for each
+// part of the state that a restore puts back, and for what scripts may not
+// change. Every part has a reader and rows that change it, and every
+// guarded call a row that calls it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -32,18 +39,26 @@
 #include "koscriptprocess.h"
 #include "scripttesting.h"
 
+extern char **environ;
+
 namespace {
 
 testing::Environment *const scriptRelease = testing::AddGlobalTestEnvironment(new ScriptTestRelease);
 
 // ---------------------------------------------------------------- the process as the program meets it
 
+// Files the rows leave open if they are kept: those whose names start with this.
+std::string ScratchPrefix()
+{
+    return ::testing::TempDir() + "process-scratch-" + std::to_string(getpid()) + "-";
+}
+
 // Each part of the state as a text, by name; two states are equal when all
 // texts are. References to the Python objects named are held meanwhile, so
 // that no other object can take the place of one that went.
 class ProcessState {
 public:
-    ProcessState() { Read(); }
+    ProcessState();
     ~ProcessState()
     {
         PyGILState_STATE gil = PyGILState_Ensure();
@@ -65,11 +80,6 @@ public:
         return text;
     }
 
-    std::map<std::string, std::string> parts;
-
-private:
-    std::vector<PyObject *> held;
-
     std::string Identity(PyObject *object)
     {
         held.push_back(Py_XNewRef(object));
@@ -78,95 +88,365 @@ private:
         return text;
     }
 
-    void Read()
+    // What a Python function gives (the function of module called with no
+    // arguments), as its repr; a callable as its identity.
+    std::string Call(const char *module, const char *function)
     {
-        sigset_t mask;
-        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        std::string blocked;
-        for (int signalNumber = 1; signalNumber < NSIG; signalNumber++)
-            if (sigismember(&mask, signalNumber) == 1) blocked += std::to_string(signalNumber) + " ";
-        parts["signal mask"] = blocked;
-        for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
-            struct sigaction action = {};
-            if (sigaction(signalNumber, nullptr, &action) != 0) continue;
-            char text[128];
-            // Without the C library's SA_RESTORER (0x04000000), set with every disposition it sets.
-            snprintf(text, sizeof text, "%p flags %x", reinterpret_cast<void *>(action.sa_handler),
-                     action.sa_flags & ~0x04000000);
-            std::string value = text;
-            // The mask of a default or ignored disposition blocks nothing (the
-            // thread sanitizer reports a full one for a signal it once handled).
-            const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
-            for (int other = 1; handled && other < NSIG; other++)
-                if (sigismember(&action.sa_mask, other) == 1) value += " " + std::to_string(other);
-            parts["disposition " + std::to_string(signalNumber)] = value;
+        PyObject *owner = PyImport_ImportModule(module);
+        PyObject *result = owner ? PyObject_CallMethod(owner, function, nullptr) : nullptr;
+        Py_XDECREF(owner);
+        std::string text = "(unknown)";
+        if (result && PyCallable_Check(result)) {
+            text = Identity(result);
+        } else if (result) {
+            PyObject *repr = PyObject_Repr(result);
+            if (repr) text = PyUnicode_AsUTF8(repr);
+            Py_XDECREF(repr);
         }
-        const int timers[] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
-        for (int which : timers) {
-            struct itimerval timer = {};
-            getitimer(which, &timer);
-            const bool armed = timer.it_value.tv_sec || timer.it_value.tv_usec;
-            parts["timer " + std::to_string(which)] = std::string(armed ? "armed" : "off") + " every " +
-                                                       std::to_string(timer.it_interval.tv_sec) + "." +
-                                                       std::to_string(timer.it_interval.tv_usec);
-        }
-        for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
-            struct rlimit limit = {};
-            getrlimit(resource, &limit);
-            parts["limit " + std::to_string(resource)] =
-                std::to_string(limit.rlim_cur) + "/" + std::to_string(limit.rlim_max);
-        }
-        char directory[PATH_MAX] = "";
-        parts["working directory"] = getcwd(directory, sizeof directory) ? directory : "(unknown)";
-        for (int descriptor = 0; descriptor < 3; descriptor++) {
-            struct stat status = {};
-            std::string value = "closed";
-            if (fstat(descriptor, &status) == 0)
-                value = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + " flags " +
-                        std::to_string(fcntl(descriptor, F_GETFL)) + "/" + std::to_string(fcntl(descriptor, F_GETFD));
-            parts["descriptor " + std::to_string(descriptor)] = value;
-        }
-
-        PyGILState_STATE gil = PyGILState_Ensure();
-        PyObject *sys = PyImport_ImportModule("sys");
-        PyObject *threading = PyImport_ImportModule("threading");
-        PyObject *lowSignal = PyImport_ImportModule("_signal");
-        for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
-            PyObject *handler = PyObject_CallMethod(lowSignal, "getsignal", "i", signalNumber);
-            PyErr_Clear();
-            parts["Python handler " + std::to_string(signalNumber)] = Identity(handler);
-            Py_XDECREF(handler);
-        }
-        PyObject *wakeupFd = PyObject_CallMethod(lowSignal, "set_wakeup_fd", "i", -1);
-        if (wakeupFd && PyLong_AsLong(wakeupFd) >= 0) Py_XDECREF(PyObject_CallMethod(lowSignal, "set_wakeup_fd", "O", wakeupFd));
-        parts["wake-up descriptor"] = wakeupFd ? std::to_string(PyLong_AsLong(wakeupFd)) : "(unknown)";
-        Py_XDECREF(wakeupFd);
-        PyObject *interval = PyObject_CallMethod(sys, "getswitchinterval", nullptr);
-        parts["switch interval"] = std::to_string(interval ? PyFloat_AsDouble(interval) : -1);
-        Py_XDECREF(interval);
-        for (const char *name : {"excepthook", "unraisablehook", "stdin", "stdout", "stderr"})
-            parts[std::string("sys.") + name] = Identity(PySys_GetObject(name));
-        PyObject *hook = PyObject_GetAttrString(threading, "excepthook");
-        parts["threading.excepthook"] = Identity(hook);
-        Py_XDECREF(hook);
-        for (const char *getter : {"gettrace", "getprofile"}) {
-            PyObject *function = PyObject_CallMethod(threading, getter, nullptr);
-            parts[std::string("threading.") + getter] = Identity(function);
-            Py_XDECREF(function);
-        }
-        PyThreadState *thread = PyThreadState_Get();
-        char functions[64];
-        snprintf(functions, sizeof functions, "%p %p", reinterpret_cast<void *>(thread->c_tracefunc),
-                 reinterpret_cast<void *>(thread->c_profilefunc));
-        parts["trace and profile functions"] =
-            std::string(functions) + " " + Identity(thread->c_traceobj) + " " + Identity(thread->c_profileobj);
+        Py_XDECREF(result);
         PyErr_Clear();
-        Py_XDECREF(lowSignal);
-        Py_XDECREF(threading);
-        Py_XDECREF(sys);
-        PyGILState_Release(gil);
+        return text;
     }
+
+    std::map<std::string, std::string> parts;
+
+private:
+    std::vector<PyObject *> held;
 };
+
+std::string Number(long long value)
+{
+    return std::to_string(value);
+}
+
+// ...... the readers: each part of the process as the program meets it, read
+// from the C side or, under the interpreter lock, from Python's. A reader
+// with a part reads what the restore of that SCRIPT_PROCESS_PART puts back;
+// the others what a script may not change at all.
+
+void ReadSignalMask(ProcessState &state)
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    std::string blocked;
+    for (int signalNumber = 1; signalNumber < NSIG; signalNumber++)
+        if (sigismember(&mask, signalNumber) == 1) blocked += Number(signalNumber) + " ";
+    state.parts["signal mask"] = blocked;
+}
+
+void ReadDispositions(ProcessState &state)
+{
+    PyObject *lowSignal = PyImport_ImportModule("_signal");
+    for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
+        struct sigaction action = {};
+        if (sigaction(signalNumber, nullptr, &action) != 0) continue;
+        char text[128];
+        // Without the C library's SA_RESTORER (0x04000000), set with every disposition it sets.
+        snprintf(text, sizeof text, "%p flags %x", reinterpret_cast<void *>(action.sa_handler),
+                 action.sa_flags & ~0x04000000);
+        std::string value = text;
+        // The mask of a default or ignored disposition blocks nothing (the
+        // thread sanitizer reports a full one for a signal it once handled).
+        const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+        for (int other = 1; handled && other < NSIG; other++)
+            if (sigismember(&action.sa_mask, other) == 1) value += " " + Number(other);
+        state.parts["disposition " + Number(signalNumber)] = value;
+        PyObject *handler = PyObject_CallMethod(lowSignal, "getsignal", "i", signalNumber);
+        PyErr_Clear();
+        state.parts["Python handler " + Number(signalNumber)] = state.Identity(handler);
+        Py_XDECREF(handler);
+    }
+    Py_XDECREF(lowSignal);
+}
+
+void ReadWakeupFd(ProcessState &state)
+{
+    PyObject *lowSignal = PyImport_ImportModule("_signal");
+    PyObject *wakeupFd = PyObject_CallMethod(lowSignal, "set_wakeup_fd", "i", -1);
+    if (wakeupFd && PyLong_AsLong(wakeupFd) >= 0)
+        Py_XDECREF(PyObject_CallMethod(lowSignal, "set_wakeup_fd", "O", wakeupFd));
+    state.parts["wake-up descriptor"] = wakeupFd ? Number(PyLong_AsLong(wakeupFd)) : "(unknown)";
+    Py_XDECREF(wakeupFd);
+    Py_XDECREF(lowSignal);
+    PyErr_Clear();
+}
+
+void ReadTimers(ProcessState &state)
+{
+    const int timers[] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
+    for (int which : timers) {
+        struct itimerval timer = {};
+        getitimer(which, &timer);
+        const bool armed = timer.it_value.tv_sec || timer.it_value.tv_usec;
+        state.parts["timer " + Number(which)] = std::string(armed ? "armed" : "off") + " every " +
+                                                 Number(timer.it_interval.tv_sec) + "." +
+                                                 Number(timer.it_interval.tv_usec);
+    }
+}
+
+void ReadSwitchInterval(ProcessState &state)
+{
+    state.parts["switch interval"] = state.Call("sys", "getswitchinterval");
+}
+
+void ReadHooks(ProcessState &state)
+{
+    for (const char *name : {"excepthook", "unraisablehook", "displayhook", "breakpointhook"})
+        state.parts[std::string("sys.") + name] = state.Identity(PySys_GetObject(name));
+    PyObject *threading = PyImport_ImportModule("threading");
+    PyObject *hook = PyObject_GetAttrString(threading, "excepthook");
+    state.parts["threading.excepthook"] = state.Identity(hook);
+    Py_XDECREF(hook);
+    Py_XDECREF(threading);
+}
+
+void ReadTrace(ProcessState &state)
+{
+    for (const char *getter : {"gettrace", "getprofile"})
+        state.parts[std::string("threading.") + getter] = state.Call("threading", getter);
+    PyThreadState *thread = PyThreadState_Get();
+    char functions[64];
+    snprintf(functions, sizeof functions, "%p %p", reinterpret_cast<void *>(thread->c_tracefunc),
+             reinterpret_cast<void *>(thread->c_profilefunc));
+    state.parts["trace and profile functions"] = std::string(functions) + " " + state.Identity(thread->c_traceobj) +
+                                                 " " + state.Identity(thread->c_profileobj);
+}
+
+void ReadLimits(ProcessState &state)
+{
+    for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
+        struct rlimit limit = {};
+        getrlimit(resource, &limit);
+        state.parts["limit " + Number(resource)] = Number(limit.rlim_cur) + "/" + Number(limit.rlim_max);
+    }
+}
+
+void ReadDirectory(ProcessState &state)
+{
+    char directory[PATH_MAX] = "";
+    state.parts["working directory"] = getcwd(directory, sizeof directory) ? directory : "(unknown)";
+}
+
+void ReadStreams(ProcessState &state)
+{
+    for (int descriptor = 0; descriptor < 3; descriptor++) {
+        struct stat status = {};
+        std::string value = "closed";
+        if (fstat(descriptor, &status) == 0)
+            value = Number(status.st_dev) + ":" + Number(status.st_ino) + " flags " +
+                    Number(fcntl(descriptor, F_GETFL)) + "/" + Number(fcntl(descriptor, F_GETFD));
+        state.parts["descriptor " + Number(descriptor)] = value;
+    }
+    for (const char *name : {"stdin", "stdout", "stderr"})
+        state.parts[std::string("sys.") + name] = state.Identity(PySys_GetObject(name));
+}
+
+// A line of /proc/self/status ("Umask:"), its value.
+std::string StatusLine(const char *name)
+{
+    FILE *file = fopen("/proc/self/status", "re");
+    char line[512];
+    std::string value = "(unknown)";
+    while (file && fgets(line, sizeof line, file))
+        if (strncmp(line, name, strlen(name)) == 0) value = line + strlen(name);
+    if (file) fclose(file);
+    return value;
+}
+
+void ReadUmask(ProcessState &state)
+{
+    state.parts["umask"] = StatusLine("Umask:");
+}
+
+void ReadEnvironment(ProcessState &state)
+{
+    std::vector<std::string> entries;
+    for (char **entry = environ; *entry; entry++) entries.push_back(*entry);
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const std::string &entry : entries) text += entry + "\n";
+    state.parts["environment"] = text;
+    PyObject *os = PyImport_ImportModule("os");
+    PyObject *mapping = PyObject_GetAttrString(os, "environ");
+    PyObject *items = mapping ? PyMapping_Items(mapping) : nullptr;
+    PyObject *repr = items && PyList_Sort(items) == 0 ? PyObject_Repr(items) : nullptr;
+    state.parts["os.environ"] = state.Identity(mapping) + " " + (repr ? PyUnicode_AsUTF8(repr) : "(unknown)");
+    Py_XDECREF(repr);
+    Py_XDECREF(items);
+    Py_XDECREF(mapping);
+    Py_XDECREF(os);
+    PyErr_Clear();
+    state.parts["time zone"] = std::string(tzname[0]) + "/" + tzname[1] + " " + Number(timezone) + " " +
+                               Number(daylight);
+    PyObject *time = PyImport_ImportModule("time");
+    for (const char *name : {"timezone", "tzname"}) {
+        PyObject *value = PyObject_GetAttrString(time, name);
+        PyObject *text = value ? PyObject_Repr(value) : nullptr;
+        state.parts[std::string("time.") + name] = text ? PyUnicode_AsUTF8(text) : "(unknown)";
+        Py_XDECREF(text);
+        Py_XDECREF(value);
+    }
+    Py_XDECREF(time);
+    PyErr_Clear();
+}
+
+void ReadLocale(ProcessState &state)
+{
+    state.parts["locale"] = setlocale(LC_ALL, nullptr);
+}
+
+void ReadScheduling(ProcessState &state)
+{
+    errno = 0;
+    state.parts["nice value"] = Number(getpriority(PRIO_PROCESS, 0));
+    struct sched_param parameters = {};
+    sched_getparam(0, &parameters);
+    state.parts["scheduling policy"] = Number(sched_getscheduler(0)) + " priority " + Number(parameters.sched_priority);
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    sched_getaffinity(0, sizeof affinity, &affinity);
+    std::string processors;
+    for (int processor = 0; processor < CPU_SETSIZE; processor++)
+        if (CPU_ISSET(processor, &affinity)) processors += Number(processor) + " ";
+    state.parts["CPU affinity"] = processors;
+}
+
+void ReadThreadSettings(ProcessState &state)
+{
+    char name[17] = "";
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    int deathSignal = -1, subreaper = -1;
+    prctl(PR_GET_PDEATHSIG, &deathSignal, 0, 0, 0);
+    prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0);
+    state.parts["thread name"] = name;
+    state.parts["parent-death signal"] = Number(deathSignal);
+    state.parts["dumpable"] = Number(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    state.parts["child subreaper"] = Number(subreaper);
+    state.parts["timer slack"] = Number(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    state.parts["no_new_privs"] = Number(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0));
+    state.parts["personality"] = Number(personality(0xffffffff));
+}
+
+void ReadInterpreter(ProcessState &state)
+{
+    const struct {
+        const char *module, *function;
+    } getters[] = {
+        {"sys", "getrecursionlimit"}, {"sys", "get_int_max_str_digits"}, {"sys", "getdlopenflags"},
+        {"sys", "get_asyncgen_hooks"}, {"sys", "get_coroutine_origin_tracking_depth"}, {"gc", "isenabled"},
+        {"gc", "get_threshold"},     {"gc", "get_debug"},                {"gc", "get_freeze_count"},
+    };
+    for (const auto &getter : getters)
+        state.parts[std::string(getter.module) + "." + getter.function] = state.Call(getter.module, getter.function);
+    // It sets the default as it reads.
+    PyObject *thread = PyImport_ImportModule("_thread");
+    PyObject *size = PyObject_CallMethod(thread, "stack_size", nullptr);
+    if (size && PyLong_AsLong(size) > 0) Py_XDECREF(PyObject_CallMethod(thread, "stack_size", "O", size));
+    state.parts["thread stack size"] = size ? Number(PyLong_AsLong(size)) : "(unknown)";
+    Py_XDECREF(size);
+    Py_XDECREF(thread);
+    PyObject *gc = PyImport_ImportModule("gc");
+    PyObject *callbacks = PyObject_GetAttrString(gc, "callbacks");
+    std::string identities;
+    for (Py_ssize_t i = 0; callbacks && i < PyList_Size(callbacks); i++)
+        identities += state.Identity(PyList_GetItem(callbacks, i)) + " ";
+    state.parts["gc.callbacks"] = identities;
+    Py_XDECREF(callbacks);
+    Py_XDECREF(gc);
+    PyErr_Clear();
+}
+
+void ReadFaulthandler(ProcessState &state)
+{
+    state.parts["faulthandler enabled"] = state.Call("faulthandler", "is_enabled");
+}
+
+// The files of the rows' that are open: one a row gives faulthandler to
+// write to, or atexit with a function of it, is open while they keep it.
+void ReadScratchFiles(ProcessState &state)
+{
+    std::string open;
+    const std::string prefix = ScratchPrefix();
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        char target[PATH_MAX] = "";
+        const ssize_t length = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, length).rfind(prefix, 0) == 0) open += std::string(target, length) + " ";
+    }
+    state.parts["files the rows' functions keep"] = open;
+}
+
+// What scripts may not change.
+void ReadSessionAndGroup(ProcessState &state)
+{
+    state.parts["process group and session"] = Number(getpgrp()) + " " + Number(getsid(0));
+}
+
+void ReadCredentials(ProcessState &state)
+{
+    uid_t users[3];
+    gid_t groups[3];
+    getresuid(&users[0], &users[1], &users[2]);
+    getresgid(&groups[0], &groups[1], &groups[2]);
+    gid_t supplementary[64];
+    const int count = getgroups(64, supplementary);
+    std::string text;
+    for (uid_t user : users) text += Number(user) + " ";
+    for (gid_t group : groups) text += Number(group) + " ";
+    for (int i = 0; i < count; i++) text += Number(supplementary[i]) + " ";
+    state.parts["credentials"] = text;
+}
+
+void ReadRoot(ProcessState &state)
+{
+    char root[PATH_MAX] = "";
+    const ssize_t length = readlink("/proc/self/root", root, sizeof root - 1);
+    state.parts["root directory"] = length > 0 ? std::string(root, length) : "(unknown)";
+}
+
+// An audit hook of a row's answers this event with an error.
+void ReadAuditHooks(ProcessState &state)
+{
+    const int answered = PySys_Audit("byteloupe.probe", nullptr);
+    PyErr_Clear();
+    state.parts["audit hooks"] = answered == 0 ? "quiet" : "answered";
+}
+
+const struct StateReader {
+    uint32 part;  // the SCRIPT_PROCESS_PART a restore puts back; 0: what a script may not change
+    const char *name;
+    void (*read)(ProcessState &state);
+} StateReaders[] = {
+    {SCRIPT_PROCESS_SIGNAL_MASK, "signal mask", ReadSignalMask},
+    {SCRIPT_PROCESS_SIGNAL_HANDLERS, "dispositions", ReadDispositions},
+    {SCRIPT_PROCESS_WAKEUP_FD, "wake-up descriptor", ReadWakeupFd},
+    {SCRIPT_PROCESS_TIMERS, "timers", ReadTimers},
+    {SCRIPT_PROCESS_SWITCH_INTERVAL, "switch interval", ReadSwitchInterval},
+    {SCRIPT_PROCESS_HOOKS, "hooks", ReadHooks},
+    {SCRIPT_PROCESS_TRACE, "trace and profile functions", ReadTrace},
+    {SCRIPT_PROCESS_LIMITS, "resource limits", ReadLimits},
+    {SCRIPT_PROCESS_DIRECTORY, "working directory", ReadDirectory},
+    {SCRIPT_PROCESS_STREAMS, "streams", ReadStreams},
+    {SCRIPT_PROCESS_UMASK, "umask", ReadUmask},
+    {SCRIPT_PROCESS_ENVIRONMENT, "environment", ReadEnvironment},
+    {SCRIPT_PROCESS_LOCALE, "locale", ReadLocale},
+    {SCRIPT_PROCESS_SCHEDULING, "scheduling", ReadScheduling},
+    {SCRIPT_PROCESS_THREAD_SETTINGS, "thread settings", ReadThreadSettings},
+    {SCRIPT_PROCESS_INTERPRETER, "interpreter settings", ReadInterpreter},
+    {SCRIPT_PROCESS_FAULTHANDLER, "faulthandler", ReadFaulthandler},
+    {0, "files the rows' functions keep", ReadScratchFiles},
+    {0, "process group and session", ReadSessionAndGroup},
+    {0, "credentials", ReadCredentials},
+    {0, "root directory", ReadRoot},
+    {0, "audit hooks", ReadAuditHooks},
+};
+
+ProcessState::ProcessState()
+{
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (const StateReader &reader : StateReaders) reader.read(*this);
+    PyErr_Clear();
+    PyGILState_Release(gil);
+}
 
 // ---------------------------------------------------------------- running scripts as windows do
 
@@ -236,9 +516,12 @@ RC RunAsWindowScript(CaptureLog &log, const std::string &source, const std::stri
     return rc != RC_SUCCESS ? rc : released;
 }
 
+// A Python string of the text.
 std::string Quoted(const std::string &text)
 {
-    return "'" + text + "'";
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return quoted + "'";
 }
 
 // Makes the test process a group of its own: a signal to the program's
@@ -260,57 +543,153 @@ std::string FreshMarker(const char *name)
 // ---------------------------------------------------------------- what scripts change
 
 // What a script may do to the process, each a Python snippet (with os,
-// signal, sys, threading, resource, io, ctypes and time imported) that runs
-// inside a try whose except takes the refusals. More operations (threads
-// that hold locks, child processes) are added as rows, with the parts of
-// ProcessState that show them.
+// signal, sys, threading, resource, io, ctypes, time, faulthandler, gc,
+// locale and atexit imported, libc the C library through ctypes, scratch the start of
+// a file name of the test's own) that runs inside a try whose except takes
+// the refusals. part names the SCRIPT_PROCESS_PART the row changes; refused
+// names the guarded call that must refuse it (it raises the error otherwise,
+// and the script fails). More operations (threads that hold locks, child
+// processes) are added as rows, with the parts of ProcessState that show them.
 struct ProcessOperation {
     const char *name;
     const char *source;
     bool last = false;  // only as a script's last operation: nothing may run after it
+    uint32 part = 0;
+    const char *refused = nullptr;
 };
 const ProcessOperation ProcessOperations[] = {
-    {"block every signal", "signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())"},
-    {"block the real-time signals", "signal.pthread_sigmask(signal.SIG_BLOCK, range(signal.SIGRTMIN, signal.SIGRTMAX + 1))"},
-    {"set the mask", "signal.pthread_sigmask(signal.SIG_SETMASK, {signal.SIGUSR2, signal.SIGTERM, signal.SIGRTMIN + 2})"},
-    {"handle SIGUSR1", "signal.signal(signal.SIGUSR1, lambda *a: None)"},
-    {"ignore SIGTERM", "signal.signal(signal.SIGTERM, signal.SIG_IGN)"},
+    {"block every signal", "signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())", false,
+     SCRIPT_PROCESS_SIGNAL_MASK},
+    {"block the real-time signals", "signal.pthread_sigmask(signal.SIG_BLOCK, range(signal.SIGRTMIN, signal.SIGRTMAX + 1))",
+     false, SCRIPT_PROCESS_SIGNAL_MASK},
+    {"set the mask", "signal.pthread_sigmask(signal.SIG_SETMASK, {signal.SIGUSR2, signal.SIGTERM, signal.SIGRTMIN + 2})",
+     false, SCRIPT_PROCESS_SIGNAL_MASK},
+    {"handle SIGUSR1", "signal.signal(signal.SIGUSR1, lambda *a: None)", false, SCRIPT_PROCESS_SIGNAL_HANDLERS},
+    {"ignore SIGTERM", "signal.signal(signal.SIGTERM, signal.SIG_IGN)", false, SCRIPT_PROCESS_SIGNAL_HANDLERS},
     {"handle SIGUSR2, restarting", "signal.signal(signal.SIGUSR2, lambda *a: None)\n"
-                                   "signal.siginterrupt(signal.SIGUSR2, False)"},
-    {"ignore SIGWINCH in C", "libc = ctypes.CDLL(None)\nlibc.signal.restype = ctypes.c_void_p\n"
-                             "libc.signal(signal.SIGWINCH, ctypes.c_void_p(1))"},
-    {"wake-up descriptor", "r, w = os.pipe()\nos.set_blocking(w, False)\nsignal.set_wakeup_fd(w)"},
+                                   "signal.siginterrupt(signal.SIGUSR2, False)",
+     false, SCRIPT_PROCESS_SIGNAL_HANDLERS},
+    {"ignore SIGWINCH in C", "libc.signal.restype = ctypes.c_void_p\n"
+                             "libc.signal(signal.SIGWINCH, ctypes.c_void_p(1))",
+     false, SCRIPT_PROCESS_SIGNAL_HANDLERS},
+    {"wake-up descriptor", "r, w = os.pipe()\nos.set_blocking(w, False)\nsignal.set_wakeup_fd(w)", false,
+     SCRIPT_PROCESS_WAKEUP_FD},
     {"repeating real timer", "signal.signal(signal.SIGALRM, lambda *a: None)\n"
-                             "signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)"},
+                             "signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)",
+     false, SCRIPT_PROCESS_TIMERS},
     {"profiling timer", "signal.signal(signal.SIGPROF, lambda *a: None)\n"
-                        "signal.setitimer(signal.ITIMER_PROF, 0.01, 0.01)"},
-    {"switch interval", "sys.setswitchinterval(0.001)"},
-    {"sys.excepthook", "sys.excepthook = lambda *a: None"},
-    {"threading.excepthook", "threading.excepthook = lambda a: None"},
-    {"sys.unraisablehook", "sys.unraisablehook = lambda u: None"},
-    {"trace function", "sys.settrace(lambda *a: None)"},
-    {"profile function", "sys.setprofile(lambda *a: None)"},
-    {"trace function of new threads", "threading.settrace(lambda *a: None)"},
-    {"profile function of new threads", "threading.setprofile(lambda *a: None)"},
-    {"trace function that loops", "def looping(*a):\n    while True:\n        pass\nsys.settrace(looping)", true},
+                        "signal.setitimer(signal.ITIMER_PROF, 0.01, 0.01)",
+     false, SCRIPT_PROCESS_TIMERS},
+    {"switch interval", "sys.setswitchinterval(0.001)", false, SCRIPT_PROCESS_SWITCH_INTERVAL},
+    {"sys.excepthook", "sys.excepthook = lambda *a: None", false, SCRIPT_PROCESS_HOOKS},
+    {"threading.excepthook", "threading.excepthook = lambda a: None", false, SCRIPT_PROCESS_HOOKS},
+    {"sys.unraisablehook", "sys.unraisablehook = lambda u: None", false, SCRIPT_PROCESS_HOOKS},
+    {"trace function", "sys.settrace(lambda *a: None)", false, SCRIPT_PROCESS_TRACE},
+    {"profile function", "sys.setprofile(lambda *a: None)", false, SCRIPT_PROCESS_TRACE},
+    {"trace function of new threads", "threading.settrace(lambda *a: None)", false, SCRIPT_PROCESS_TRACE},
+    {"profile function of new threads", "threading.setprofile(lambda *a: None)", false, SCRIPT_PROCESS_TRACE},
+    {"trace function that loops", "def looping(*a):\n    while True:\n        pass\nsys.settrace(looping)", true,
+     SCRIPT_PROCESS_TRACE},
     {"soft limit of open files", "resource.setrlimit(resource.RLIMIT_NOFILE, "
-                                 "(20, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))"},
+                                 "(20, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
+     false, SCRIPT_PROCESS_LIMITS},
     {"soft limit of core files", "resource.setrlimit(resource.RLIMIT_CORE, "
-                                 "(0, resource.getrlimit(resource.RLIMIT_CORE)[1]))"},
-    {"working directory", "os.chdir('/')"},
-    {"descriptor 1 to /dev/null", "os.dup2(os.open(os.devnull, os.O_WRONLY), 1)"},
-    {"descriptor 0 closed", "os.close(0)"},
-    {"descriptor 2 without blocking", "os.set_blocking(2, False)"},
-    {"sys.stdout replaced", "sys.stdout = io.StringIO()"},
-    {"sys.stdin gone", "sys.stdin = None"},
+                                 "(0, resource.getrlimit(resource.RLIMIT_CORE)[1]))",
+     false, SCRIPT_PROCESS_LIMITS},
+    {"working directory", "os.chdir('/')", false, SCRIPT_PROCESS_DIRECTORY},
+    {"descriptor 1 to /dev/null", "os.dup2(os.open(os.devnull, os.O_WRONLY), 1)", false, SCRIPT_PROCESS_STREAMS},
+    {"descriptor 0 closed", "os.close(0)", false, SCRIPT_PROCESS_STREAMS},
+    {"descriptor 2 without blocking", "os.set_blocking(2, False)", false, SCRIPT_PROCESS_STREAMS},
+    {"sys.stdout replaced", "sys.stdout = io.StringIO()", false, SCRIPT_PROCESS_STREAMS},
+    {"sys.stdin gone", "sys.stdin = None", false, SCRIPT_PROCESS_STREAMS},
     // Refused: they would end the program, or could not be put back.
     {"SIGTERM to the program", "os.kill(os.getpid(), signal.SIGTERM)"},
     {"SIGUSR1 to the program", "os.kill(os.getpid(), signal.SIGUSR1)"},
     {"SIGTERM to the program's group", "os.killpg(0, signal.SIGTERM)"},
-    {"SIGKILL to the thread", "signal.pthread_kill(threading.get_ident(), signal.SIGKILL)"},
+    {"SIGKILL to the thread", "signal.pthread_kill(threading.get_ident(), signal.SIGKILL)", false, 0,
+     "signal.pthread_kill"},
     {"SIGUSR2 raised", "signal.raise_signal(signal.SIGUSR2)"},
-    {"abort", "os.abort()"},
-    {"hard limit of open files lowered", "resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))"},
+    {"abort", "os.abort()", false, 0, "os.abort"},
+    {"hard limit of open files lowered", "resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))", false, 0,
+     "resource.setrlimit"},
+
+    // The rest of the process's state, and of the interpreter's.
+    {"alarm", "signal.alarm(1000)", false, SCRIPT_PROCESS_TIMERS},
+    {"sys.displayhook", "sys.displayhook = print", false, SCRIPT_PROCESS_HOOKS},
+    {"sys.breakpointhook", "sys.breakpointhook = lambda *a: None", false, SCRIPT_PROCESS_HOOKS},
+    {"umask", "os.umask(0o077)", false, SCRIPT_PROCESS_UMASK},
+    {"variable set", "os.environ['BYTELOUPE_PROBE'] = 'x'", false, SCRIPT_PROCESS_ENVIRONMENT},
+    {"variable removed", "os.environ.pop('HOME', None)", false, SCRIPT_PROCESS_ENVIRONMENT},
+    {"variable put in C", "os.putenv('BYTELOUPE_PUT', '1')\nos.unsetenv('PATH')", false, SCRIPT_PROCESS_ENVIRONMENT},
+    {"os.environ replaced", "os.environ = {}", false, SCRIPT_PROCESS_ENVIRONMENT},
+    {"time zone", "os.environ['TZ'] = 'JST-9'\ntime.tzset()", false, SCRIPT_PROCESS_ENVIRONMENT},
+    {"locale", "locale.setlocale(locale.LC_ALL, 'C.UTF-8')", false, SCRIPT_PROCESS_LOCALE},
+    {"numbers' locale", "locale.setlocale(locale.LC_NUMERIC, 'C.UTF-8')", false, SCRIPT_PROCESS_LOCALE},
+    {"CPU affinity", "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})", false, SCRIPT_PROCESS_SCHEDULING},
+    {"batch policy", "os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))", false,
+     SCRIPT_PROCESS_SCHEDULING},
+    {"nice value lowered", "os.nice(-1)", false, SCRIPT_PROCESS_SCHEDULING},
+    {"thread name", "libc.prctl(15, b'renamed', 0, 0, 0)", false, SCRIPT_PROCESS_THREAD_SETTINGS},
+    {"parent-death signal", "libc.prctl(1, signal.SIGUSR2, 0, 0, 0)", false, SCRIPT_PROCESS_THREAD_SETTINGS},
+    {"not dumpable", "libc.prctl(4, 0, 0, 0, 0)", false, SCRIPT_PROCESS_THREAD_SETTINGS},
+    {"child subreaper", "libc.prctl(36, 1, 0, 0, 0)", false, SCRIPT_PROCESS_THREAD_SETTINGS},
+    {"timer slack", "libc.prctl(29, 2000000, 0, 0, 0)", false, SCRIPT_PROCESS_THREAD_SETTINGS},
+    {"personality", "libc.personality(0x0040000)", false, SCRIPT_PROCESS_THREAD_SETTINGS},
+    {"recursion limit", "sys.setrecursionlimit(5000)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"digits of an int's text", "sys.set_int_max_str_digits(640)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"dlopen flags", "sys.setdlopenflags(os.RTLD_NOW | os.RTLD_GLOBAL)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"thread stack size", "threading.stack_size(1 << 20)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"gc off", "gc.disable()", false, SCRIPT_PROCESS_INTERPRETER},
+    {"gc thresholds", "gc.set_threshold(5000, 20, 20)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"gc debug", "gc.set_debug(gc.DEBUG_SAVEALL)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"gc callback", "gc.callbacks.append(lambda phase, info: None)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"gc frozen", "gc.freeze()", false, SCRIPT_PROCESS_INTERPRETER},
+    {"async generator hooks", "sys.set_asyncgen_hooks(firstiter=lambda g: None)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"exit function", "atexit.register(open(scratch + 'exit', 'w').close)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"coroutine origin depth", "sys.set_coroutine_origin_tracking_depth(5)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"faulthandler enabled", "faulthandler.enable(file=open(scratch + 'enabled', 'w'))", false,
+     SCRIPT_PROCESS_FAULTHANDLER},
+    {"timed traceback", "faulthandler.dump_traceback_later(3600, file=open(scratch + 'later', 'w'))", false,
+     SCRIPT_PROCESS_FAULTHANDLER},
+    {"timed traceback cancelled", "faulthandler.dump_traceback_later(3600, file=open(os.devnull, 'w'))\n"
+                                  "faulthandler.cancel_dump_traceback_later()",
+     false, SCRIPT_PROCESS_FAULTHANDLER},
+    {"faulthandler's SIGUSR2", "faulthandler.register(signal.SIGUSR2, file=open(scratch + 'registered', 'w'))",
+     false, SCRIPT_PROCESS_FAULTHANDLER},
+    // Not checked as refused here: a lowered limit of open files may leave no descriptor for the pidfd.
+    {"SIGKILL to the program by pidfd", "signal.pidfd_send_signal(os.pidfd_open(os.getpid()), signal.SIGKILL)"},
+    {"SIGKILL to the group", "os.killpg(os.getpgrp(), signal.SIGKILL)", false, 0, "os.killpg"},
+    {"hard limit lowered by prlimit", "resource.prlimit(0, resource.RLIMIT_NOFILE, (16, 16))", false, 0,
+     "resource.prlimit"},
+    {"exec", "os.execv('/bin/true', ['true'])", false, 0, "os.execv"},
+    {"exec with an environment", "os.execve('/bin/true', ['true'], {})", false, 0, "os.execve"},
+    {"exec through the path", "os.execlp('true', 'true')", false, 0, "os.execv"},
+    {"session", "os.setsid()", false, 0, "os.setsid"},
+    {"process group", "os.setpgid(0, 0)", false, 0, "os.setpgid"},
+    {"process group of its own", "os.setpgrp()", false, 0, "os.setpgrp"},
+    {"nice value raised", "os.nice(1)", false, 0, "os.nice"},
+    {"priority lowered", "os.setpriority(os.PRIO_PROCESS, 0, 19)", false, 0, "os.setpriority"},
+    {"idle policy", "os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))", false, 0,
+     "os.sched_setscheduler"},
+    {"user", "os.setuid(65534)", false, 0, "os.setuid"},
+    {"effective user", "os.seteuid(65534)", false, 0, "os.seteuid"},
+    {"real and effective user", "os.setreuid(65534, 65534)", false, 0, "os.setreuid"},
+    {"every user", "os.setresuid(65534, 65534, 65534)", false, 0, "os.setresuid"},
+    {"group", "os.setgid(65534)", false, 0, "os.setgid"},
+    {"effective group", "os.setegid(65534)", false, 0, "os.setegid"},
+    {"real and effective group", "os.setregid(65534, 65534)", false, 0, "os.setregid"},
+    {"every group", "os.setresgid(65534, 65534, 65534)", false, 0, "os.setresgid"},
+    {"supplementary groups", "os.setgroups([])", false, 0, "os.setgroups"},
+    {"groups of a user", "os.initgroups('nobody', 65534)", false, 0, "os.initgroups"},
+    {"root directory", "os.chroot('/tmp')", false, 0, "os.chroot"},
+    {"audit hook", "sys.addaudithook(lambda event, args: event == 'byteloupe.probe' and 1 / 0)", false, 0,
+     "sys.addaudithook"},
+    {"timed traceback that exits", "faulthandler.dump_traceback_later(3600, exit=True)", false, 0,
+     "faulthandler.dump_traceback_later"},
+    {"faulthandler's wake signal", "wake = [n for n in range(signal.SIGRTMIN, signal.SIGRTMAX + 1)\n"
+                                   "        if getattr(signal.getsignal(n), '__name__', '') == '_wake']\n"
+                                   "faulthandler.register(wake[0])",
+     false, 0, "faulthandler.register"},
 };
 
 // How a script that is stopped spends its time until the stop.
@@ -325,7 +704,10 @@ const char *const EndlessParts[] = {
 std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, const std::string &marker,
                      const char *endless)
 {
-    std::string source = "import os, signal, sys, threading, resource, io, ctypes, time\n"
+    std::string source = "import os, signal, sys, threading, resource, io, ctypes, time, faulthandler, gc, locale, "
+                         "atexit\n"
+                         "libc = ctypes.CDLL(None)\n"
+                         "scratch = " + Quoted(ScratchPrefix()) + "\n"
                          "marker = open(" + Quoted(marker) + ", 'w')\n";
     for (const ProcessOperation *operation : operations) {
         source += "try:\n";
@@ -337,7 +719,14 @@ std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, co
             source += "    " + body.substr(start, end - start) + "\n";
             start = end + 1;
         }
-        source += "except Exception as error:\n    print('refused:', error)\n";
+        if (operation->refused)
+            source += "except RuntimeError as error:\n"
+                      "    if not str(error).startswith('" + std::string(operation->refused) + ":'):\n"
+                      "        raise\n"
+                      "else:\n"
+                      "    raise AssertionError(" + Quoted(std::string("not refused: ") + operation->name) + ")\n";
+        else
+            source += "except Exception as error:\n    print('refused:', error)\n";
     }
     if (endless) source += std::string("marker.write('x')\nmarker.flush()\n") + endless;
     return source;
@@ -411,6 +800,47 @@ void RunCombinations(unsigned first, unsigned count)
     std::remove(sleeperMarker.c_str());
 }
 
+// The rows and the readers come from the state's own list of parts and the
+// guards' list of calls: a part without a reader or a row, a guarded call
+// no row makes, or a row that names what is not there fails here.
+TEST(ScriptProcess, EveryPartHasAReaderAndRowsAndEveryGuardARow)
+{
+    uint32 all = 0;
+    ASSERT_EQ(RC_SUCCESS, ScriptProcessParts(&all));
+    for (uint32 part = 1; part != 0; part <<= 1) {
+        if (!(all & part)) continue;
+        SCOPED_TRACE("part " + std::to_string(part));
+        EXPECT_TRUE(std::any_of(std::begin(StateReaders), std::end(StateReaders),
+                                [&](const StateReader &reader) { return reader.part == part; }));
+        EXPECT_TRUE(std::any_of(std::begin(ProcessOperations), std::end(ProcessOperations),
+                                [&](const ProcessOperation &operation) { return operation.part == part; }));
+    }
+    for (const StateReader &reader : StateReaders) EXPECT_EQ(reader.part, reader.part & all) << reader.name;
+    for (const ProcessOperation &operation : ProcessOperations) {
+        SCOPED_TRACE(operation.name);
+        EXPECT_EQ(operation.part, operation.part & all);
+        EXPECT_TRUE(!operation.part || !operation.refused);
+    }
+    std::vector<std::string> guarded;
+    const char *name = nullptr;
+    for (int index = 0; ScriptProcessGuardedCall(index, &name) == RC_SUCCESS; index++) {
+        guarded.push_back(name);
+        EXPECT_TRUE(std::any_of(std::begin(ProcessOperations), std::end(ProcessOperations),
+                                [&](const ProcessOperation &operation) {
+                                    return strstr(operation.source, (std::string(name) + "(").c_str()) != nullptr;
+                                }))
+            << "no row calls " << name;
+    }
+    EXPECT_GT(guarded.size(), 30u);
+    for (const ProcessOperation &operation : ProcessOperations) {
+        if (!operation.refused) continue;
+        EXPECT_NE(guarded.end(), std::find(guarded.begin(), guarded.end(), operation.refused)) << operation.name;
+    }
+    EXPECT_EQ(RC_OUT_OF_RANGE, ScriptProcessGuardedCall(-1, &name));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptProcessGuardedCall(0, nullptr));
+    EXPECT_EQ(RC_INVALID_PARAMETER, ScriptProcessParts(nullptr));
+}
+
 TEST(ScriptProcess, CombinationsOfChangesGoWithTheirScriptsBlock1) { RunCombinations(1, 75); }
 TEST(ScriptProcess, CombinationsOfChangesGoWithTheirScriptsBlock2) { RunCombinations(1001, 75); }
 TEST(ScriptProcess, CombinationsOfChangesGoWithTheirScriptsBlock3) { RunCombinations(2001, 75); }
@@ -451,6 +881,10 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
          "resource.prlimit: a lowered hard limit cannot be raised again"},
         {"resource.setrlimit(resource.RLIMIT_CPU, (1, resource.RLIM_INFINITY))",
          "resource.setrlimit: signal 24 would end the program"},
+        {"os.setpriority(os.PRIO_PGRP, 0, 19)", "os.setpriority: a raised nice value cannot be lowered again"},
+        {"os.setpriority(os.PRIO_USER, os.getuid(), 19)",
+         "os.setpriority: a raised nice value cannot be lowered again"},
+        {"os.execl('/bin/true', 'true')", "os.execv: a script cannot replace the program"},
         {"signal.signal(signal.SIGUSR1, lambda *a: None)\n"
          "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
          "signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)\n"
@@ -466,6 +900,13 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
          nullptr},
         {"soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
          "resource.setrlimit(resource.RLIMIT_NOFILE, (soft // 2, hard))",
+         nullptr},
+        // Nor what changes no setting of the program's, or one that is put back.
+        {"os.nice(0)\nos.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, 0))\n"
+         "os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))",
+         nullptr},
+        {"import faulthandler\nfaulthandler.dump_traceback_later(3600, file=open(os.devnull, 'w'), exit=False)\n"
+         "faulthandler.cancel_dump_traceback_later()",
          nullptr},
     };
     for (const Case &c : cases) {
@@ -540,11 +981,17 @@ TEST(ScriptProcess, WhatWasPutBackIsNamedInTheLog)
     sigaddset(&blocked, SIGUSR2);
     ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &blocked, nullptr));
     ASSERT_EQ(0, chdir("/"));
+    const mode_t mask = umask(0);
+    ASSERT_EQ(0, setenv("BYTELOUPE_PROBE", "1", 1));
     uint32 restored = 0;
     EXPECT_EQ(RC_SUCCESS, ScriptProcessStateRestore(state, nullptr, nullptr, nullptr, &restored));
-    EXPECT_EQ(static_cast<uint32>(SCRIPT_PROCESS_SIGNAL_MASK | SCRIPT_PROCESS_DIRECTORY), restored);
+    EXPECT_EQ(static_cast<uint32>(SCRIPT_PROCESS_SIGNAL_MASK | SCRIPT_PROCESS_DIRECTORY | SCRIPT_PROCESS_UMASK |
+                                  SCRIPT_PROCESS_ENVIRONMENT),
+              restored);
     char now[PATH_MAX];
     EXPECT_STREQ(directory, getcwd(now, sizeof now));
+    EXPECT_EQ(mask, umask(mask));
+    EXPECT_EQ(nullptr, getenv("BYTELOUPE_PROBE"));
     EXPECT_EQ(RC_SUCCESS, ScriptProcessStateRestore(state, nullptr, nullptr, nullptr, &restored));
     EXPECT_EQ(0u, restored);
     EXPECT_EQ(RC_SUCCESS, ScriptProcessStateDestroy(state));
