@@ -2,6 +2,8 @@
 // element, structure and locked string does; taking and giving it back on
 // one thread, once and nested, with and without a time limit; and the same
 // lock taken by several threads at once, with a short piece of work held.
+#include <malloc.h>
+
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,20 +27,25 @@ void BM_LockCreateDestroy(benchmark::State &state)
 BENCHMARK(BM_LockCreateDestroy);
 
 // Many locks alive at once, as in a large grammar: the cost of creation when
-// the allocator cannot hand back the block just freed.
+// the allocator cannot hand back the block just freed, and the heap each
+// lock takes (bytes_per_lock, the allocator's own overhead included).
 void BM_LockCreateMany(benchmark::State &state)
 {
     const int count = (int)state.range(0);
     std::vector<HMUTEX> locks((size_t)count);
+    double bytesPerLock = 0;
     for (auto _ : state) {
+        const size_t inUse = mallinfo2().uordblks;
         for (HMUTEX &lock : locks)
             if (MutexCreate(&lock) != RC_SUCCESS) {
                 state.SkipWithError("MutexCreate failed");
                 return;
             }
+        bytesPerLock = double(mallinfo2().uordblks - inUse) / count;
         for (HMUTEX lock : locks) MutexDestroy(lock);
     }
     state.SetItemsProcessed(state.iterations() * count);
+    state.counters["bytes_per_lock"] = bytesPerLock;
 }
 BENCHMARK(BM_LockCreateMany)->Arg(100000);
 
