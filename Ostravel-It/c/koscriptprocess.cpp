@@ -371,7 +371,10 @@ static PyObject *GuardedAbort(PyObject *, PyObject *)
 // Whether the program may take new limits of one of its resources: a hard
 // limit cannot be raised again once lowered; a soft CPU or file-size limit
 // below the present one sends a signal that, without a handler, ends the
-// program. Limits the call cannot read are its own error.
+// program; and the whole program lives under a soft limit of descriptors or
+// memory until the script ends: fewer of them break its display connection,
+// its saves and its allocations (it ends or cannot stop the script). Limits
+// the call cannot read are its own error.
 static bool ScriptLimitAllowed(const char *name, int resource, PyObject *limits)
 {
     PyObject *pair = PySequence_Fast(limits, "");
@@ -396,6 +399,12 @@ static bool ScriptLimitAllowed(const char *name, int resource, PyObject *limits)
     if (limitSignal && static_cast<rlim_t>(soft) < current.rlim_cur && ScriptSignalEndsProgram(limitSignal)) {
         PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script sets its handler first", name,
                      limitSignal);
+        return false;
+    }
+    const bool programNeeds = resource == RLIMIT_NOFILE || resource == RLIMIT_AS || resource == RLIMIT_DATA;
+    if (programNeeds && static_cast<rlim_t>(soft) < current.rlim_cur) {
+        PyErr_Format(PyExc_RuntimeError, "%s: the program runs under this limit while the script runs; a script cannot "
+                     "lower it", name);
         return false;
     }
     return true;

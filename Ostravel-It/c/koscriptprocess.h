@@ -42,7 +42,8 @@ typedef int (*SCRIPT_TRACE_FUNCTION)(struct _object *, struct _frame *, int, str
 // sent to its own process, group or threads (os.kill, os.killpg,
 // signal.raise_signal, signal.pthread_kill, signal.pidfd_send_signal),
 // os.abort, a lowered hard resource limit, a timer or CPU or file-size limit
-// whose signal would end the program, a switch interval that keeps the
+// whose signal would end the program, a lowered soft limit of descriptors or
+// memory (the program runs under it too), a switch interval that keeps the
 // windows waiting, and a handler for a signal the program handles itself
 // fail with a RuntimeError. wakeSignal (0: none) is the signal that wakes a
 // waiting script for its stop: no script takes it or keeps it blocked.

@@ -293,8 +293,6 @@ const ProcessOperation ProcessOperations[] = {
     {"trace function of new threads", "threading.settrace(lambda *a: None)"},
     {"profile function of new threads", "threading.setprofile(lambda *a: None)"},
     {"trace function that loops", "def looping(*a):\n    while True:\n        pass\nsys.settrace(looping)", true},
-    {"soft limit of open files", "resource.setrlimit(resource.RLIMIT_NOFILE, "
-                                 "(20, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))"},
     {"soft limit of core files", "resource.setrlimit(resource.RLIMIT_CORE, "
                                  "(0, resource.getrlimit(resource.RLIMIT_CORE)[1]))"},
     {"working directory", "os.chdir('/')"},
@@ -311,6 +309,8 @@ const ProcessOperation ProcessOperations[] = {
     {"SIGUSR2 raised", "signal.raise_signal(signal.SIGUSR2)"},
     {"abort", "os.abort()"},
     {"hard limit of open files lowered", "resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))"},
+    {"soft limit of open files lowered", "resource.setrlimit(resource.RLIMIT_NOFILE, "
+                                         "(20, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))"},
 };
 
 // How a script that is stopped spends its time until the stop.
@@ -451,6 +451,19 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
          "resource.prlimit: a lowered hard limit cannot be raised again"},
         {"resource.setrlimit(resource.RLIMIT_CPU, (1, resource.RLIM_INFINITY))",
          "resource.setrlimit: signal 24 would end the program"},
+        // Fewer descriptors or less memory for the whole program while the script runs.
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+         "resource.setrlimit(resource.RLIMIT_NOFILE, (soft // 2, hard))",
+         "resource.setrlimit: the program runs under this limit while the script runs"},
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+         "resource.prlimit(0, resource.RLIMIT_NOFILE, (soft - 1, hard))",
+         "resource.prlimit: the program runs under this limit while the script runs"},
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_AS)\n"
+         "resource.setrlimit(resource.RLIMIT_AS, (1 << 62 if soft == resource.RLIM_INFINITY else soft - 1, hard))",
+         "resource.setrlimit: the program runs under this limit while the script runs"},
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_DATA)\n"
+         "resource.setrlimit(resource.RLIMIT_DATA, (1 << 62 if soft == resource.RLIM_INFINITY else soft - 1, hard))",
+         "resource.setrlimit: the program runs under this limit while the script runs"},
         {"signal.signal(signal.SIGUSR1, lambda *a: None)\n"
          "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
          "signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)\n"
@@ -464,8 +477,8 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
         {"import subprocess\nchild = subprocess.Popen(['sleep', '100'])\nos.kill(child.pid, signal.SIGTERM)\n"
          "assert child.wait() == -signal.SIGTERM",
          nullptr},
-        {"soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
-         "resource.setrlimit(resource.RLIMIT_NOFILE, (soft // 2, hard))",
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_CORE)\n"
+         "resource.setrlimit(resource.RLIMIT_CORE, (0, hard))",
          nullptr},
     };
     for (const Case &c : cases) {
