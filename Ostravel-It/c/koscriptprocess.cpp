@@ -460,8 +460,9 @@ static bool CheckSignalToProgram(const SCRIPT_GUARD &guard, PyObject *args, PyOb
 
 // resource.setrlimit, resource.prlimit: a hard limit cannot be raised again
 // once lowered; a soft CPU or file-size limit below the present one sends a
-// signal that, without a handler, ends the program. Limits the call cannot
-// read are its own error.
+// signal that, without a handler, ends the program; a soft limit of
+// descriptors or memory below the present one holds the whole program while
+// the script runs. Limits the call cannot read are its own error.
 static bool CheckLimit(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
 {
     long pid = 0;
@@ -494,6 +495,12 @@ static bool CheckLimit(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, Py
                      guard.name, limitSignal);
         return false;
     }
+    // The whole program lives under a soft limit of descriptors or memory
+    // until the script ends: fewer of them break its display connection, its
+    // saves and its allocations.
+    const bool programNeeds = resource == RLIMIT_NOFILE || resource == RLIMIT_AS || resource == RLIMIT_DATA;
+    if (programNeeds && static_cast<rlim_t>(soft) < current.rlim_cur)
+        return ScriptRefuse(guard, "the program runs under this limit while the script runs; a script cannot lower it");
     return true;
 }
 

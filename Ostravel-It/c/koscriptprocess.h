@@ -69,7 +69,8 @@ typedef int (*SCRIPT_TRACE_FUNCTION)(struct _object *, struct _frame *, int, str
 // sent to its own process, group or threads (os.kill, os.killpg,
 // signal.raise_signal, signal.pthread_kill, signal.pidfd_send_signal),
 // os.abort, os.execv and os.execve, a lowered hard resource limit, a timer or
-// CPU or file-size limit whose signal would end the program, a switch
+// CPU or file-size limit whose signal would end the program, a lowered soft
+// limit of descriptors or memory (the program runs under it too), a switch
 // interval that keeps the windows waiting, a handler (signal.signal,
 // faulthandler.register) for a signal the program handles itself, a timed
 // traceback that exits, a raised nice value or the idle policy of the

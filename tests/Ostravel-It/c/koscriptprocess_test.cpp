@@ -590,9 +590,6 @@ const ProcessOperation ProcessOperations[] = {
     {"profile function of new threads", "threading.setprofile(lambda *a: None)", false, SCRIPT_PROCESS_TRACE},
     {"trace function that loops", "def looping(*a):\n    while True:\n        pass\nsys.settrace(looping)", true,
      SCRIPT_PROCESS_TRACE},
-    {"soft limit of open files", "resource.setrlimit(resource.RLIMIT_NOFILE, "
-                                 "(20, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
-     false, SCRIPT_PROCESS_LIMITS},
     {"soft limit of core files", "resource.setrlimit(resource.RLIMIT_CORE, "
                                  "(0, resource.getrlimit(resource.RLIMIT_CORE)[1]))",
      false, SCRIPT_PROCESS_LIMITS},
@@ -612,6 +609,9 @@ const ProcessOperation ProcessOperations[] = {
     {"abort", "os.abort()", false, 0, "os.abort"},
     {"hard limit of open files lowered", "resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))", false, 0,
      "resource.setrlimit"},
+    {"soft limit of open files lowered", "resource.setrlimit(resource.RLIMIT_NOFILE, "
+                                         "(20, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
+     false, 0, "resource.setrlimit"},
 
     // The rest of the process's state, and of the interpreter's.
     {"alarm", "signal.alarm(1000)", false, SCRIPT_PROCESS_TIMERS},
@@ -656,8 +656,8 @@ const ProcessOperation ProcessOperations[] = {
      false, SCRIPT_PROCESS_FAULTHANDLER},
     {"faulthandler's SIGUSR2", "faulthandler.register(signal.SIGUSR2, file=open(scratch + 'registered', 'w'))",
      false, SCRIPT_PROCESS_FAULTHANDLER},
-    // Not checked as refused here: a lowered limit of open files may leave no descriptor for the pidfd.
-    {"SIGKILL to the program by pidfd", "signal.pidfd_send_signal(os.pidfd_open(os.getpid()), signal.SIGKILL)"},
+    {"SIGKILL to the program by pidfd", "signal.pidfd_send_signal(os.pidfd_open(os.getpid()), signal.SIGKILL)", false,
+     0, "signal.pidfd_send_signal"},
     {"SIGKILL to the group", "os.killpg(os.getpgrp(), signal.SIGKILL)", false, 0, "os.killpg"},
     {"hard limit lowered by prlimit", "resource.prlimit(0, resource.RLIMIT_NOFILE, (16, 16))", false, 0,
      "resource.prlimit"},
@@ -885,6 +885,19 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
         {"os.setpriority(os.PRIO_USER, os.getuid(), 19)",
          "os.setpriority: a raised nice value cannot be lowered again"},
         {"os.execl('/bin/true', 'true')", "os.execv: a script cannot replace the program"},
+        // Fewer descriptors or less memory for the whole program while the script runs.
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+         "resource.setrlimit(resource.RLIMIT_NOFILE, (soft // 2, hard))",
+         "resource.setrlimit: the program runs under this limit while the script runs"},
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+         "resource.prlimit(0, resource.RLIMIT_NOFILE, (soft - 1, hard))",
+         "resource.prlimit: the program runs under this limit while the script runs"},
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_AS)\n"
+         "resource.setrlimit(resource.RLIMIT_AS, (1 << 62 if soft == resource.RLIM_INFINITY else soft - 1, hard))",
+         "resource.setrlimit: the program runs under this limit while the script runs"},
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_DATA)\n"
+         "resource.setrlimit(resource.RLIMIT_DATA, (1 << 62 if soft == resource.RLIM_INFINITY else soft - 1, hard))",
+         "resource.setrlimit: the program runs under this limit while the script runs"},
         {"signal.signal(signal.SIGUSR1, lambda *a: None)\n"
          "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
          "signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)\n"
@@ -898,8 +911,8 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
         {"import subprocess\nchild = subprocess.Popen(['sleep', '100'])\nos.kill(child.pid, signal.SIGTERM)\n"
          "assert child.wait() == -signal.SIGTERM",
          nullptr},
-        {"soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
-         "resource.setrlimit(resource.RLIMIT_NOFILE, (soft // 2, hard))",
+        {"soft, hard = resource.getrlimit(resource.RLIMIT_CORE)\n"
+         "resource.setrlimit(resource.RLIMIT_CORE, (0, hard))",
          nullptr},
         // Nor what changes no setting of the program's, or one that is put back.
         {"os.nice(0)\nos.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, 0))\n"

@@ -362,9 +362,11 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
                                        "time.sleep(10 ** 6)\n";
     const char *loopingTrace = "\nimport sys\ndef looping(*args):\n    while True:\n        pass\nsys.settrace(looping)\n";
     const char *printingSpin = "\n    print('spinning')\n    while True:\n        pass\n";
-    // No descriptor beyond the standard streams can be opened (this process has fewer than 20 open).
-    const char *fewFiles = "\n    import resource\n    resource.setrlimit(resource.RLIMIT_NOFILE, "
-                           "(3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n    while True:\n        pass\n";
+    // No descriptor beyond the standard streams could be opened, by the
+    // script or by the program while the script runs: refused.
+    const char *fewFiles = "\n    import resource\n    try:\n        resource.setrlimit(resource.RLIMIT_NOFILE, "
+                           "(3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n    except RuntimeError as error:\n"
+                           "        print(error)\n    while True:\n        pass\n";
     // Waits for a child that never ends, which ends with the stop.
     const char *child = "\nimport subprocess\nsubprocess.run(['sleep', '1000'])\n";
     // A thread that holds logging's lock, which it releases as it is stopped.
@@ -396,7 +398,8 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
          signallingTheProgram},
         {"python results after a script that left a looping trace", Kind::Results, "Python", true, printingSpin,
          nullptr, loopingTrace, "spinning"},
-        {"python results lowering the open files limit", Kind::Results, "Python", true, fewFiles},
+        {"python results lowering the open files limit", Kind::Results, "Python", true, fewFiles, nullptr, nullptr,
+         "a script cannot lower it"},
         {"python generic waiting for a child", Kind::Generic, "Python", true, nullptr, child},
         {"python results leaving a thread holding logging's lock", Kind::Results, "Python", true, loggingLock},
     };
