@@ -847,18 +847,36 @@ static bool ScriptRestoreHandler(HSCRIPTPROCESSSTATE state, int signalNumber, bo
     *changed = true;
     bool done = true;
     if (wanted != Py_None && PyThread_get_thread_ident() == guardThread) {
-        PyObject *result = wanted ? PyObject_CallFunction(signalOriginal, "iO", signalNumber, wanted)
-                                  : PyObject_CallFunction(signalOriginal, "ii", signalNumber,
-                                                          before.sa_handler == SIG_IGN ? 1 : 0);
+        // Python runs the handlers of the signals that came before it sets
+        // one; a handler of the script fails there (ScriptDropTrace), and
+        // each failure takes one such signal: the call is made again.
+        PyObject *result = nullptr;
+        for (int attempt = 0; !result && attempt < NSIG + 2; attempt++) {
+            result = wanted ? PyObject_CallFunction(signalOriginal, "iO", signalNumber, wanted)
+                            : PyObject_CallFunction(signalOriginal, "ii", signalNumber,
+                                                    before.sa_handler == SIG_IGN ? 1 : 0);
+            PyErr_Clear();
+        }
         done = result != nullptr;
         Py_XDECREF(result);
-        PyErr_Clear();
     } else if (pythonDiffers) {
         done = false;
     }
     if (sigaction(signalNumber, nullptr, &now) == 0 && !SameAction(now, before))
         done = sigaction(signalNumber, &before, nullptr) == 0 && done;
     return done;
+}
+
+// The trace function of the interpreter's thread while a restore puts the
+// handlers back: Python runs the handlers of signals that came meanwhile,
+// the script's among them, which may loop or raise (a stop meant for the
+// run that has ended comes in the first code it runs). The call of any
+// Python function fails at once: such a signal is dropped with its handler.
+static int ScriptDropTrace(PyObject *, PyFrameObject *, int what, PyObject *)
+{
+    if (what != PyTrace_CALL) return 0;
+    PyErr_SetString(PyExc_RuntimeError, "a signal that came for a script's handler is dropped");
+    return -1;
 }
 
 static void ScriptRestoreHandlers(HSCRIPTPROCESSSTATE state, SCRIPT_RESTORE_REPORT *report, bool *dropSignals)
@@ -1009,14 +1027,26 @@ RC ScriptProcessStateRestore(HSCRIPTPROCESSSTATE state, HSCRIPTENGINE engine, SC
     ScriptRestoreTimers(state, &report);
     ScriptRestoreMask(state, &report);
     bool dropSignals = (report.parts & SCRIPT_PROCESS_SIGNAL_MASK) != 0;
+    PyThreadState *thread = PyThreadState_Get();
+    const SCRIPT_TRACE_FUNCTION threadTrace = thread->c_tracefunc;
+    PyObject *threadTraceObject = Py_XNewRef(thread->c_traceobj);
+    const bool dropTrace = PyThread_get_thread_ident() == guardThread &&
+                           _PyEval_SetTrace(thread, ScriptDropTrace, nullptr) == 0;
+    PyErr_Clear();
     ScriptRestoreHandlers(state, &report, &dropSignals);
     // A signal that came for a handler that is gone now: Python names it as
     // an unraisable error, which is none.
     if (dropSignals && PyThread_get_thread_ident() == guardThread) {
         droppingSignals = true;
-        if (PyErr_CheckSignals() != 0) PyErr_Clear();
+        for (int attempt = 0; attempt < NSIG + 2 && PyErr_CheckSignals() != 0; attempt++) PyErr_Clear();
+        PyErr_Clear();
         droppingSignals = false;
     }
+    if (dropTrace && _PyEval_SetTrace(thread, threadTrace, threadTraceObject) != 0) {
+        PyErr_Clear();
+        report.Note(SCRIPT_PROCESS_TRACE, false, "the trace function");
+    }
+    Py_XDECREF(threadTraceObject);
     ScriptRestoreInterpreter(state, &report, traceFunction, traceObject);
     ScriptRestoreStreams(state, &report);
     ScriptRestoreDirectory(state, &report);
