@@ -1222,6 +1222,12 @@ const EndlessScript EndlessScripts[] = {
      "        super()._execute_child(*args)\n        while True:\n            pass\n"
      "with Slow(['sleep', '1000']):\n    pass\n",
      nullptr, false, true},
+    // The stop comes as the child's number comes back, before Popen keeps it.
+    {"python Popen stopped as its child's number comes back", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nmade = subprocess._fork_exec\ndef slow(*args):\n    made(*args)\n    while True:\n"
+     "        pass\nsubprocess._fork_exec = slow\ntry:\n    subprocess.run(['sleep', '1000'])\nfinally:\n"
+     "    subprocess._fork_exec = made\n",
+     nullptr, false, true},
     // A thread the script started waits for its child: no signal wakes it,
     // the child's end does.
     {"python subprocess.run in a thread", SCRIPT_ENGINE_PYTHON,
