@@ -272,8 +272,8 @@ struct ProcessOperation {
     const char *name;
     const char *source;
     bool last = false;  // only as a script's last operation: nothing may run after it
-    // Never ends: only in scripts that are stopped, as their last
-    // operation, after the script's sign that it runs.
+    // Never ends, unless it fails: only in scripts that are stopped, as
+    // their last operation, after the script's sign that it runs.
     bool blocks = false;
     // Leaves what a normal end would wait for (a thread not marked daemon
     // that never ends): only in scripts that are stopped.
@@ -308,7 +308,7 @@ const ProcessOperation ProcessOperations[] = {
     {"soft limit of core files", "resource.setrlimit(resource.RLIMIT_CORE, "
                                  "(0, resource.getrlimit(resource.RLIMIT_CORE)[1]))"},
     {"working directory", "os.chdir('/')"},
-    {"descriptor 1 to /dev/null", "os.dup2(os.open(os.devnull, os.O_WRONLY), 1)"},
+    {"descriptor 1 to /dev/null", "null = os.open(os.devnull, os.O_WRONLY)\nos.dup2(null, 1)\nos.close(null)"},
     {"descriptor 0 closed", "os.close(0)"},
     {"descriptor 2 without blocking", "os.set_blocking(2, False)"},
     {"sys.stdout replaced", "sys.stdout = io.StringIO()"},
@@ -328,11 +328,14 @@ const ProcessOperation ProcessOperations[] = {
      "def hold():\n    with logging._lock:\n        spin()\n"
      "threading.Thread(target=hold, daemon=True).start()\n"
      "while logging._lock.acquire(blocking=False):\n    logging._lock.release()"},
+    // (A child cannot be made once the open files reach a lowered limit.)
     {"subprocess.run in a daemon thread",
-     "import subprocess\nthreading.Thread(target=subprocess.run, args=(['sleep', '1000'],), daemon=True).start()"},
+     "import subprocess\ndef run():\n    try:\n        subprocess.run(['sleep', '1000'])\n    except OSError:\n"
+     "        pass\nthreading.Thread(target=run, daemon=True).start()"},
     {"subprocess.run in a thread",
-     "import subprocess\nthreading.Thread(target=subprocess.run, args=(['sleep', '1000'],)).start()", false, false,
-     true},
+     "import subprocess\ndef run():\n    try:\n        subprocess.run(['sleep', '1000'])\n    except OSError:\n"
+     "        pass\nthreading.Thread(target=run).start()",
+     false, false, true},
     {"child waited for in a with",
      "import subprocess\nwith subprocess.Popen(['sleep', '1000']) as child:\n    child.wait()", true, true},
     {"subprocess.run", "import subprocess\nsubprocess.run(['sleep', '1000'])", true, true},
@@ -349,18 +352,19 @@ const char *const EndlessParts[] = {
 
 // A script that does the operations in order; with endless, it then writes
 // to the marker (opened first, so that no descriptor is needed then) and
-// runs that until it is stopped. An operation that blocks takes the place
-// of endless, the marker written before it.
+// runs that until it is stopped. Before an operation that blocks the
+// marker is written; endless follows it, should it fail.
 std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, const std::string &marker,
                      const char *endless)
 {
     const char *const sign = "marker.write('x')\nmarker.flush()\n";
     std::string source = "import os, signal, sys, threading, resource, io, ctypes, time\n"
                          "marker = open(" + Quoted(marker) + ", 'w')\n";
+    bool signGiven = false;
     for (const ProcessOperation *operation : operations) {
         if (operation->blocks) {
             source += sign;
-            endless = nullptr;
+            signGiven = true;
         }
         source += "try:\n";
         std::string body = operation->source;
@@ -373,7 +377,7 @@ std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, co
         }
         source += "except Exception as error:\n    print('refused:', error)\n";
     }
-    if (endless) source += sign + std::string(endless);
+    if (endless) source += (signGiven ? std::string() : std::string(sign)) + endless;
     return source;
 }
 
