@@ -1475,10 +1475,13 @@ static RC PythonGuardChildProcesses()
     PyObject *popen = subprocess ? PyObject_GetAttrString(subprocess, "Popen") : nullptr;
     popenExitOriginal = popen ? PyObject_GetAttrString(popen, "__exit__") : nullptr;
     popenInitOriginal = popen ? PyObject_GetAttrString(popen, "__init__") : nullptr;
-    forkExecOriginal = popen ? PyObject_GetAttrString(subprocess, "_fork_exec") : nullptr;
+    bool failed = !popenExitOriginal || !popenInitOriginal;
+    // Where Popen starts its children otherwise, a stop as the fork returns has nothing to cover.
+    forkExecOriginal = failed ? nullptr : PyObject_GetAttrString(subprocess, "_fork_exec");
+    if (!forkExecOriginal) PyErr_Clear();
     PyObject *forkExec = forkExecOriginal ? PyCFunction_New(&guardedForkExecDef, nullptr) : nullptr;
-    bool failed = !popenExitOriginal || !popenInitOriginal || !forkExec ||
-                  PyObject_SetAttrString(subprocess, "_fork_exec", forkExec) != 0;
+    failed = failed ||
+             (forkExecOriginal && (!forkExec || PyObject_SetAttrString(subprocess, "_fork_exec", forkExec) != 0));
     Py_XDECREF(forkExec);
     for (PyMethodDef *definition : {&guardedPopenExitDef, &popenEnterDef, &guardedPopenInitDef}) {
         if (failed) break;
