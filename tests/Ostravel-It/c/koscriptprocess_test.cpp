@@ -582,6 +582,30 @@ TEST(ScriptProcess, ASignalWaitingForAScriptsHandlerIsDroppedWithIt)
     std::remove(marker.c_str());
 }
 
+// A script's own hook of unraisable errors sees nothing of the stop that
+// ends its daemon thread at the script's end: the stop cuts short the
+// __del__ of an object the thread held, and is not raised again in the hook,
+// whose error Python would show.
+TEST(ScriptProcess, AScriptsUnraisableHookRunsAsItsThreadIsStopped)
+{
+    ScriptTestEnvironments();
+    ProcessState before;
+    CaptureLog log;
+    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log,
+                                            "import sys, threading, time\n"
+                                            "sys.unraisablehook = lambda unraisable: None\n"
+                                            "class Finalized:\n    def __del__(self):\n        pass\n"
+                                            "started = threading.Event()\n"
+                                            "def spin():\n    kept = Finalized()\n    started.set()\n"
+                                            "    while True:\n        time.sleep(0.01)\n"
+                                            "threading.Thread(target=spin, daemon=True).start()\n"
+                                            "started.wait()\n",
+                                            "", false));
+    EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+    ProcessState after;
+    EXPECT_EQ("", before.Differences(after));
+}
+
 // A script that blocks every signal, the real-time ones among them, still
 // sleeps in a wait the stop ends: the signal that wakes it stays unblocked.
 TEST(ScriptProcess, AWaitAfterBlockingEverySignalIsStopped)
