@@ -697,6 +697,11 @@ static PyObject *pendingWorkCode = nullptr;
 // spared.
 static int handlerEntryOpcode = -1;
 
+// The opcodes that begin a "with" and that fill the room of a call's
+// cache after it (PythonCallEntersWith); -1: not known.
+static int withEntryOpcode = -1;
+static int cacheOpcode = -1;
+
 // The globals of the interpreter's own import code (importlib's bootstrap
 // and its external part): see PythonStopWaitsIn.
 static PyObject *importGlobals[2] = {nullptr, nullptr};
@@ -740,6 +745,7 @@ static void PythonReleaseScriptThreads(PYTHON_SCRIPT_THREADS *threads)
 }
 
 static void PythonKillChild(PyObject *popen);
+static void PythonEndChildNotEntered();
 
 // The threads a thread started now would belong to: those of the script
 // thread it is, else those of the outermost engine whose run it is in (the
@@ -840,6 +846,7 @@ static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
     // later, once it runs the script's code.
     PythonDropPendingStop();
     result = PyObject_Call(function, arguments, keywords == Py_None ? nullptr : keywords);
+    PythonEndChildNotEntered();
     // A line the thread left unended reaches the log with the thread's end.
     if (threads->engine)
         for (SCRIPT_OUTPUT_CHANNEL channel : {SCRIPT_OUTPUT_STDOUT, SCRIPT_OUTPUT_STDERR})
@@ -990,12 +997,18 @@ static void PythonFindHandlerEntry()
 {
     PyObject *module = PyImport_ImportModule("opcode");
     PyObject *map = module ? PyObject_GetAttrString(module, "opmap") : nullptr;
-    PyObject *number = map ? PyMapping_GetItemString(map, "PUSH_EXC_INFO") : nullptr;
-    handlerEntryOpcode = number ? static_cast<int>(PyLong_AsLong(number)) : -1;
-    if (PyErr_Occurred()) handlerEntryOpcode = -1;
-    PyErr_Clear();
+    const struct {
+        const char *name;
+        int *opcode;
+    } wanted[] = {{"PUSH_EXC_INFO", &handlerEntryOpcode}, {"BEFORE_WITH", &withEntryOpcode}, {"CACHE", &cacheOpcode}};
+    for (const auto &item : wanted) {
+        PyObject *number = map ? PyMapping_GetItemString(map, item.name) : nullptr;
+        *item.opcode = number ? static_cast<int>(PyLong_AsLong(number)) : -1;
+        if (PyErr_Occurred()) *item.opcode = -1;
+        PyErr_Clear();
+        Py_XDECREF(number);
+    }
     if (handlerEntryOpcode < 0) TraceFatal(NULL, TRACE_MODULE, __LINE__, "The entry of exception handlers was not found");
-    Py_XDECREF(number);
     Py_XDECREF(map);
     Py_XDECREF(module);
 }
@@ -1389,6 +1402,46 @@ static PyObject *PythonGuardedForkExec(PyObject *, PyObject *args)
     return result;
 }
 
+// Whether the instruction after the call that frame makes now begins a
+// "with": what the call gives is entered next.
+static bool PythonCallEntersWith(PyFrameObject *frame)
+{
+    if (!frame || withEntryOpcode < 0 || cacheOpcode < 0) return false;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    PyObject *instructions = PyCode_GetCode(code);
+    Py_DECREF(code);
+    if (!instructions) {
+        PyErr_Clear();
+        return false;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(instructions));
+    const Py_ssize_t size = PyBytes_GET_SIZE(instructions);
+    Py_ssize_t offset = PyFrame_GetLasti(frame);
+    bool enters = false;
+    if (offset >= 0) {
+        for (offset += 2; offset < size && bytes[offset] == cacheOpcode; offset += 2) {
+        }
+        enters = offset < size && bytes[offset] == withEntryOpcode;
+    }
+    Py_DECREF(instructions);
+    return enters;
+}
+
+// The Popen object the calling thread has made for a "with" that has not
+// entered it yet (one reference; null: none). A stop that comes between
+// the two drops the object, and its child would run on: the end of the
+// stopped run, or of the script's thread, ends it.
+static thread_local PyObject *popenEntering = nullptr;
+
+static void PythonEndChildNotEntered()
+{
+    if (!popenEntering) return;
+    PyObject *popen = popenEntering;
+    popenEntering = nullptr;
+    PythonEndChild(popen);
+    Py_DECREF(popen);
+}
+
 // subprocess.Popen.__init__: a stop that comes once the child is made, in
 // Popen's own code that waits for it to start, or before the caller can
 // take the object into its "with", ends the child; Popen's cleanup closes
@@ -1408,8 +1461,13 @@ static PyObject *PythonGuardedPopenInit(PyObject *, PyObject *args, PyObject *ke
     }
     PyFrameObject *frame = PyEval_GetFrame();
     const bool stopping = scriptThreads ? scriptThreads->stopping : PythonThreadStopping();
-    if (stopping && !PythonStopWaitsInFrame(frame, scriptThreads != nullptr) && !PythonStopSparesHandler(frame))
+    if (stopping && !PythonStopWaitsInFrame(frame, scriptThreads != nullptr) && !PythonStopSparesHandler(frame)) {
         PythonEndChild(popen);
+    } else if (PythonCallEntersWith(frame)) {
+        // One made before and never entered was dropped so.
+        PythonEndChildNotEntered();
+        popenEntering = Py_NewRef(popen);
+    }
     return result;
 }
 
@@ -1442,6 +1500,7 @@ static PyObject *PythonGuardedPopenExit(PyObject *, PyObject *args)
 // it, and the child would be left out of the "with" that ends it.
 static PyObject *PythonPopenEnter(PyObject *, PyObject *popen)
 {
+    if (popen == popenEntering) Py_CLEAR(popenEntering);
     // On a script's thread, the stop of the thread ends the child (see PythonStopScriptThreads).
     if (scriptThreads) {
         try {
@@ -2151,6 +2210,7 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     // What a stopped script changed in the process goes at once, not only
     // with its release: its handlers and timers would fire into what runs
     // next, its signal mask would keep the next wait from being stopped.
+    PythonEndChildNotEntered();
     if (stopped) PythonRestoreProcess(engine);
     stopHandledSinceNs = 0;
     // Under the stop trace, if any: a trace function of the script sees nothing of it.
