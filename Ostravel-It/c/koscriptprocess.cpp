@@ -1262,9 +1262,15 @@ static bool ScriptRestoreHandler(SCRIPT_PART_WORK *work, int signalNumber, bool 
     *changed = true;
     bool done = true;
     if (wanted != Py_None && PyThread_get_thread_ident() == guardThread) {
-        PyObject *result = wanted ? ScriptCallKept(KEPT_SIGNAL, "(iO)", signalNumber, wanted)
-                                  : ScriptCallKept(KEPT_SIGNAL, "(ii)", signalNumber,
-                                                   before.sa_handler == SIG_IGN ? 1 : 0);
+        // Python runs the handlers of the signals that came before it sets
+        // one; a handler of the script fails there (ScriptDropTrace), and
+        // each failure takes one such signal: the call is made again.
+        PyObject *result = nullptr;
+        for (int attempt = 0; !result && attempt < NSIG + 2; attempt++) {
+            result = wanted ? ScriptCallKept(KEPT_SIGNAL, "(iO)", signalNumber, wanted)
+                            : ScriptCallKept(KEPT_SIGNAL, "(ii)", signalNumber, before.sa_handler == SIG_IGN ? 1 : 0);
+            PyErr_Clear();
+        }
         done = result != nullptr;
         Py_XDECREF(result);
     } else if (pythonDiffers) {
@@ -1275,11 +1281,29 @@ static bool ScriptRestoreHandler(SCRIPT_PART_WORK *work, int signalNumber, bool 
     return done;
 }
 
+// The trace function of the interpreter's thread while the handlers are put
+// back: Python runs the handlers of signals that came meanwhile, the
+// script's among them, which may loop or raise (a stop meant for the run
+// that has ended comes in the first code it runs). The call of any Python
+// function fails at once: such a signal is dropped with its handler.
+static int ScriptDropTrace(PyObject *, PyFrameObject *, int what, PyObject *)
+{
+    if (what != PyTrace_CALL) return 0;
+    PyErr_SetString(PyExc_RuntimeError, "a signal that came for a script's handler is dropped");
+    return -1;
+}
+
 // A signal that came for a handler that is gone now is dropped: Python
 // names it as an unraisable error, which is none.
 static void RestoreHandlers(SCRIPT_PART_WORK *work)
 {
     HSCRIPTPROCESSSTATE state = work->state;
+    PyThreadState *thread = PyThreadState_Get();
+    const SCRIPT_TRACE_FUNCTION threadTrace = thread->c_tracefunc;
+    PyObject *threadTraceObject = Py_XNewRef(thread->c_traceobj);
+    const bool dropTrace =
+        PyThread_get_thread_ident() == guardThread && _PyEval_SetTrace(thread, ScriptDropTrace, nullptr) == 0;
+    PyErr_Clear();
     // A signal that has the default now and had it before is as it was.
     const uint64 handled = (ScriptReadStatus(work) ? work->handled : ~0ULL) | state->handled;
     for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
@@ -1294,9 +1318,15 @@ static void RestoreHandlers(SCRIPT_PART_WORK *work)
     }
     if (work->dropSignals && PyThread_get_thread_ident() == guardThread) {
         droppingSignals = true;
-        if (PyErr_CheckSignals() != 0) PyErr_Clear();
+        for (int attempt = 0; attempt < NSIG + 2 && PyErr_CheckSignals() != 0; attempt++) PyErr_Clear();
+        PyErr_Clear();
         droppingSignals = false;
     }
+    if (dropTrace && _PyEval_SetTrace(thread, threadTrace, threadTraceObject) != 0) {
+        PyErr_Clear();
+        work->report->Note(SCRIPT_PROCESS_TRACE, false, "the trace function");
+    }
+    Py_XDECREF(threadTraceObject);
 }
 
 // ...... the wake-up descriptor: only the interpreter's thread reads and

@@ -20,8 +20,10 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -667,6 +669,9 @@ typedef struct _PYTHON_SCRIPT_THREADS {
     std::vector<PyThreadState *> states;  // running their function
     bool stopping = false;                // every thread is asked to stop; no new one starts
     HSCRIPTENGINE engine = nullptr;       // whose run started them; null once it is released
+    // The subprocess.Popen objects whose "with" a thread is in (one
+    // reference each), with that thread: their children end with its stop.
+    std::vector<std::pair<PyThreadState *, PyObject *>> children;
 } PYTHON_SCRIPT_THREADS;
 
 // On a thread a script started: the threads it belongs to.
@@ -691,6 +696,11 @@ static PyObject *pendingWorkCode = nullptr;
 // interpreter starts; -1: not known, and the entry of a handler is not
 // spared.
 static int handlerEntryOpcode = -1;
+
+// The opcodes that begin a "with" and that fill the room of a call's
+// cache after it (PythonCallEntersWith); -1: not known.
+static int withEntryOpcode = -1;
+static int cacheOpcode = -1;
 
 // The globals of the interpreter's own import code (importlib's bootstrap
 // and its external part): see PythonStopWaitsIn.
@@ -729,8 +739,13 @@ static int scriptThreadsAlive = 0;
 
 static void PythonReleaseScriptThreads(PYTHON_SCRIPT_THREADS *threads)
 {
-    if (--threads->holders == 0) delete threads;
+    if (--threads->holders > 0) return;
+    for (const auto &child : threads->children) Py_DECREF(child.second);
+    delete threads;
 }
+
+static void PythonKillChild(PyObject *popen);
+static void PythonEndChildNotEntered();
 
 // The threads a thread started now would belong to: those of the script
 // thread it is, else those of the outermost engine whose run it is in (the
@@ -762,11 +777,13 @@ static PYTHON_SCRIPT_THREADS *PythonThreadsOfCaller()
 // stop waits undelivered (in a wait of its own) goes back to that stop
 // again and again: the thread being started would never tell its starter
 // that it runs.
-static void PythonStopScriptThread(PyThreadState *state)
+// Whether the stop was raised.
+static bool PythonStopScriptThread(PyThreadState *state)
 {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyFrameObject *frame = PyThreadState_GetFrame(state);
+    bool raised = false;
     if (frame && !PythonStopWaitsInFrame(frame, true)) {
         // A thread that handles the stop under the trace (a "with" that
         // releases a lock) gets it again from the trace once it is done.
@@ -774,19 +791,28 @@ static void PythonStopScriptThread(PyThreadState *state)
         if (state->c_tracefunc != PythonStopTrace && _PyEval_SetTrace(state, PythonStopTrace, nullptr) != 0)
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace of a script's thread could not be set");
         if (!handling) PyThreadState_SetAsyncExc(state->thread_id, stopException);
+        raised = !handling;
     }
     Py_XDECREF(frame);
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
+    return raised;
 }
 
 // Asks every thread of an engine's scripts to stop, for good (a thread they
-// start from now on is refused), and again each time it is called.
+// start from now on is refused), and again each time it is called. A thread
+// that waits for the child of its "with" (subprocess.run and the like) is
+// woken by the child's end: no signal wakes a thread other than the
+// interpreter's, as Python retries its waits there.
 static void PythonStopScriptThreads(PYTHON_SCRIPT_THREADS *threads)
 {
     if (!threads) return;
     threads->stopping = true;
-    for (PyThreadState *state : threads->states) PythonStopScriptThread(state);
+    for (PyThreadState *state : threads->states) {
+        if (!PythonStopScriptThread(state)) continue;
+        for (const auto &child : threads->children)
+            if (child.first == state) PythonKillChild(child.second);
+    }
 }
 
 // What every thread a script starts runs first: it counts itself among its
@@ -820,6 +846,7 @@ static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
     // later, once it runs the script's code.
     PythonDropPendingStop();
     result = PyObject_Call(function, arguments, keywords == Py_None ? nullptr : keywords);
+    PythonEndChildNotEntered();
     // A line the thread left unended reaches the log with the thread's end.
     if (threads->engine)
         for (SCRIPT_OUTPUT_CHANNEL channel : {SCRIPT_OUTPUT_STDOUT, SCRIPT_OUTPUT_STDERR})
@@ -970,12 +997,18 @@ static void PythonFindHandlerEntry()
 {
     PyObject *module = PyImport_ImportModule("opcode");
     PyObject *map = module ? PyObject_GetAttrString(module, "opmap") : nullptr;
-    PyObject *number = map ? PyMapping_GetItemString(map, "PUSH_EXC_INFO") : nullptr;
-    handlerEntryOpcode = number ? static_cast<int>(PyLong_AsLong(number)) : -1;
-    if (PyErr_Occurred()) handlerEntryOpcode = -1;
-    PyErr_Clear();
+    const struct {
+        const char *name;
+        int *opcode;
+    } wanted[] = {{"PUSH_EXC_INFO", &handlerEntryOpcode}, {"BEFORE_WITH", &withEntryOpcode}, {"CACHE", &cacheOpcode}};
+    for (const auto &item : wanted) {
+        PyObject *number = map ? PyMapping_GetItemString(map, item.name) : nullptr;
+        *item.opcode = number ? static_cast<int>(PyLong_AsLong(number)) : -1;
+        if (PyErr_Occurred()) *item.opcode = -1;
+        PyErr_Clear();
+        Py_XDECREF(number);
+    }
     if (handlerEntryOpcode < 0) TraceFatal(NULL, TRACE_MODULE, __LINE__, "The entry of exception handlers was not found");
-    Py_XDECREF(number);
     Py_XDECREF(map);
     Py_XDECREF(module);
 }
@@ -1022,8 +1055,33 @@ static void PythonWithdrawStops(PYTHON_SCRIPT_THREADS *threads)
     PythonDropPendingStop();
 }
 
+// Whether a script thread runs as a threading.Thread marked daemon. One
+// that is not yet, or never, known to threading counts as not marked.
+static bool PythonThreadIsDaemon(PyThreadState *state)
+{
+    if (!threadingGlobals) return false;
+    PyObject *active = PyDict_GetItemString(threadingGlobals, "_active");
+    PyObject *ident = PyLong_FromUnsignedLong(state->thread_id);
+    PyObject *thread = active && ident && PyDict_Check(active) ? PyDict_GetItemWithError(active, ident) : nullptr;
+    // The flag itself: the property would run Python code, where a stop may come.
+    PyObject *daemon = thread ? PyObject_GetAttrString(thread, "_daemonic") : nullptr;
+    const bool marked = daemon && PyObject_IsTrue(daemon) == 1;
+    Py_XDECREF(daemon);
+    Py_XDECREF(ident);
+    PyErr_Clear();
+    return marked;
+}
+
+static bool PythonOnlyDaemonThreads(PYTHON_SCRIPT_THREADS *threads)
+{
+    for (PyThreadState *state : threads->states)
+        if (!PythonThreadIsDaemon(state)) return false;
+    return true;
+}
+
 // Part of the release of an engine (its run in progress, on its thread):
-// waits until the threads its scripts started have ended. Meanwhile the
+// waits until the threads its scripts started have ended; once only
+// threads marked daemon are left, it ends them. Meanwhile the
 // periodic callback comes as during a run, and a stop (a request, the
 // caller's state) stops them all. An engine without a periodic callback,
 // whose run nobody watches, stops them at once. Whether threads had to be
@@ -1033,14 +1091,22 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
     PYTHON_SCRIPT_THREADS *threads = engine->threads;
     if (!threads) return false;
     bool stopped = false;
+    bool daemonsEnded = false;
     int64 stoppedNs = 0, repeatedNs = 0;
     while (threads->starting > 0 || !threads->states.empty()) {
         const int64 now = ScriptEngineMonotonicNs();
         if (!threads->stopping && (!engine->periodicCallback || ScriptEngineStopFlagged(engine) ||
                                    engine->stopRequested.load(std::memory_order_relaxed)))
             PythonStopScriptThreads(threads);
+        // Threads marked daemon alone left: a script's end does not wait for
+        // them, as a program's end does not. They are ended as a stop ends
+        // them, with no stop reported.
+        if (!threads->stopping && threads->starting == 0 && PythonOnlyDaemonThreads(threads)) {
+            daemonsEnded = true;
+            PythonStopScriptThreads(threads);
+        }
         if (threads->stopping) {
-            stopped = true;
+            stopped = !daemonsEnded;
             if (!stoppedNs) stoppedNs = repeatedNs = now;
             if (now - stoppedNs >= PYTHON_THREADS_STOP_MILLISECONDS * 1000000LL) {
                 TraceFatal(NULL, TRACE_MODULE, __LINE__, "'%d' threads of a stopped script are left behind",
@@ -1099,6 +1165,7 @@ static std::atomic<bool> periodicCalling{false};  // the callback runs (its wind
 static void PythonWake(int) {}
 
 static bool PythonStopSparesHandler(PyFrameObject *frame);
+static bool PythonThreadStopping();
 
 // Runs on the main thread under the interpreter lock; a request that comes
 // after the run ended finds no engine. A stop requested of the run is
@@ -1215,22 +1282,33 @@ static PyObject *popenExitOriginal = nullptr;
 // release reaps it.
 enum { PYTHON_CHILD_END_MILLISECONDS = 5000 };
 
+// The process number of a Popen object's child not known to have ended,
+// -1 when none. Popen notes the child as made a line after it has its
+// number, where a stop may come.
+static long PythonChildPid(PyObject *popen)
+{
+    PyObject *returnCode = PyObject_GetAttrString(popen, "returncode");
+    PyObject *pidObject = returnCode == Py_None ? PyObject_GetAttrString(popen, "pid") : nullptr;
+    const long pid = pidObject && PyLong_Check(pidObject) ? PyLong_AsLong(pidObject) : -1;
+    Py_XDECREF(pidObject);
+    Py_XDECREF(returnCode);
+    PyErr_Clear();
+    return pid;
+}
+
 // Ends the child of a Popen object that a stop takes out of its "with"
 // (subprocess.run, call, check_call and check_output wait for their child in
 // one): kills it, as those functions do on any exception, reaps it and closes
 // its pipes. In C, because the stop is raised again at every call and line
 // of Python code (PythonStopTrace), so also in the handler that would kill
-// the child and in Popen's own cleanup.
-static void PythonEndChild(PyObject *popen)
+// the child and in Popen's own cleanup. made (0: none) names the child
+// made for the object, should the object not have kept it yet.
+static void PythonEndChild(PyObject *popen, long made = 0)
 {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject *created = PyObject_GetAttrString(popen, "_child_created");
-    PyObject *returnCode = created && PyObject_IsTrue(created) == 1 ? PyObject_GetAttrString(popen, "returncode")
-                                                                    : nullptr;
-    PyObject *pidObject = returnCode == Py_None ? PyObject_GetAttrString(popen, "pid") : nullptr;
-    const long pid = pidObject ? PyLong_AsLong(pidObject) : -1;
-    PyErr_Clear();
+    long pid = PythonChildPid(popen);
+    if (pid <= 0) pid = made;
     if (pid > 0) {
         int status = 0;
         pid_t reaped = 0;
@@ -1263,10 +1341,134 @@ static void PythonEndChild(PyObject *popen)
         Py_XDECREF(stream);
         PyErr_Clear();
     }
-    Py_XDECREF(pidObject);
-    Py_XDECREF(returnCode);
-    Py_XDECREF(created);
     PyErr_Restore(type, value, traceback);
+}
+
+// The child of a Popen object, not yet reaped, as a pidfd (-1: none): a
+// descriptor of that very process, whose number another process may take
+// once it is reaped.
+static int PythonChildDescriptor(PyObject *popen)
+{
+    const long pid = PythonChildPid(popen);
+    if (pid <= 0) return -1;
+    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (descriptor < 0) return -1;
+    // Still a child of the program, not yet ended.
+    siginfo_t info = {};
+    if (waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(descriptor), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Kills the child of a Popen object whose wait another thread is in, which
+// reaps it.
+static void PythonKillChild(PyObject *popen)
+{
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    const int descriptor = PythonChildDescriptor(popen);
+    if (descriptor >= 0) {
+        if (syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) != 0)
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The child process of a stopped script's thread was not killed");
+        close(descriptor);
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+// subprocess.Popen.__init__ and subprocess._fork_exec as the module made
+// them (one reference each).
+static PyObject *popenInitOriginal = nullptr;
+static PyObject *forkExecOriginal = nullptr;
+
+// The child the calling thread's last subprocess._fork_exec made (0: none
+// since the Popen being made began): a stop that comes as the call returns
+// drops its number before Popen keeps it.
+static thread_local long forkedPid = 0;
+
+static PyObject *PythonGuardedForkExec(PyObject *, PyObject *args)
+{
+    PyObject *result = PyObject_Call(forkExecOriginal, args, nullptr);
+    if (result && PyLong_Check(result)) {
+        forkedPid = PyLong_AsLong(result);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            forkedPid = 0;
+        }
+    }
+    return result;
+}
+
+// Whether the instruction after the call that frame makes now begins a
+// "with": what the call gives is entered next.
+static bool PythonCallEntersWith(PyFrameObject *frame)
+{
+    if (!frame || withEntryOpcode < 0 || cacheOpcode < 0) return false;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    PyObject *instructions = PyCode_GetCode(code);
+    Py_DECREF(code);
+    if (!instructions) {
+        PyErr_Clear();
+        return false;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(instructions));
+    const Py_ssize_t size = PyBytes_GET_SIZE(instructions);
+    Py_ssize_t offset = PyFrame_GetLasti(frame);
+    bool enters = false;
+    if (offset >= 0) {
+        for (offset += 2; offset < size && bytes[offset] == cacheOpcode; offset += 2) {
+        }
+        enters = offset < size && bytes[offset] == withEntryOpcode;
+    }
+    Py_DECREF(instructions);
+    return enters;
+}
+
+// The Popen object the calling thread has made for a "with" that has not
+// entered it yet (one reference; null: none). A stop that comes between
+// the two drops the object, and its child would run on: the end of the
+// stopped run, or of the script's thread, ends it.
+static thread_local PyObject *popenEntering = nullptr;
+
+static void PythonEndChildNotEntered()
+{
+    if (!popenEntering) return;
+    PyObject *popen = popenEntering;
+    popenEntering = nullptr;
+    PythonEndChild(popen);
+    Py_DECREF(popen);
+}
+
+// subprocess.Popen.__init__: a stop that comes once the child is made, in
+// Popen's own code that waits for it to start, or before the caller can
+// take the object into its "with", ends the child; Popen's cleanup closes
+// only its pipes.
+static PyObject *PythonGuardedPopenInit(PyObject *, PyObject *args, PyObject *keywords)
+{
+    const long outerPid = forkedPid;
+    forkedPid = 0;
+    PyObject *result = PyObject_Call(popenInitOriginal, args, keywords);
+    const long pid = forkedPid;
+    forkedPid = outerPid;
+    PyObject *popen = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (!popen || !stopException) return result;
+    if (!result) {
+        if (PyErr_ExceptionMatches(stopException)) PythonEndChild(popen, pid);
+        return result;
+    }
+    PyFrameObject *frame = PyEval_GetFrame();
+    const bool stopping = scriptThreads ? scriptThreads->stopping : PythonThreadStopping();
+    if (stopping && !PythonStopWaitsInFrame(frame, scriptThreads != nullptr) && !PythonStopSparesHandler(frame)) {
+        PythonEndChild(popen);
+    } else if (PythonCallEntersWith(frame)) {
+        // One made before and never entered was dropped so.
+        PythonEndChildNotEntered();
+        popenEntering = Py_NewRef(popen);
+    }
+    return result;
 }
 
 // subprocess.Popen.__exit__: a "with" that the stop leaves, in its body or
@@ -1275,6 +1477,16 @@ static PyObject *PythonGuardedPopenExit(PyObject *, PyObject *args)
 {
     PyObject *popen = nullptr, *type = nullptr, *value = nullptr, *traceback = nullptr;
     if (!PyArg_UnpackTuple(args, "__exit__", 4, 4, &popen, &type, &value, &traceback)) return nullptr;
+    // Its thread's stop no longer ends the child.
+    if (scriptThreads) {
+        auto &children = scriptThreads->children;
+        for (auto child = children.begin(); child != children.end(); ++child)
+            if (child->first == PyThreadState_Get() && child->second == popen) {
+                Py_DECREF(child->second);
+                children.erase(child);
+                break;
+            }
+    }
     if (stopException && type != Py_None && PyErr_GivenExceptionMatches(type, stopException)) {
         PythonEndChild(popen);
         Py_RETURN_FALSE;
@@ -1288,21 +1500,49 @@ static PyObject *PythonGuardedPopenExit(PyObject *, PyObject *args)
 // it, and the child would be left out of the "with" that ends it.
 static PyObject *PythonPopenEnter(PyObject *, PyObject *popen)
 {
+    if (popen == popenEntering) Py_CLEAR(popenEntering);
+    // On a script's thread, the stop of the thread ends the child (see PythonStopScriptThreads).
+    if (scriptThreads) {
+        try {
+            scriptThreads->children.emplace_back(PyThreadState_Get(), popen);
+            Py_INCREF(popen);
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory();
+        }
+    }
     return Py_NewRef(popen);
 }
 
 static PyMethodDef guardedPopenExitDef = {"__exit__", PythonGuardedPopenExit, METH_VARARGS,
                                           "Waits for the child; a stop of the script ends it."};
 static PyMethodDef popenEnterDef = {"__enter__", PythonPopenEnter, METH_O, "Gives the Popen object."};
+// Through a function without parameters, as Python's own modules cast one with keywords.
+static PyMethodDef guardedPopenInitDef = {"__init__",
+                                          reinterpret_cast<PyCFunction>(
+                                              reinterpret_cast<void (*)(void)>(PythonGuardedPopenInit)),
+                                          METH_VARARGS | METH_KEYWORDS,
+                                          "Starts the child; a stop of the script as it starts ends it."};
 
-// Puts the guarded __enter__ and __exit__ in place of subprocess.Popen's.
+static PyMethodDef guardedForkExecDef = {"_fork_exec", PythonGuardedForkExec, METH_VARARGS,
+                                         "Starts a child; its number is kept for a stop that comes as it returns."};
+
+// Puts the guarded __init__, __enter__ and __exit__ in place of
+// subprocess.Popen's, and the guarded _fork_exec in place of subprocess's.
 static RC PythonGuardChildProcesses()
 {
     PyObject *subprocess = PyImport_ImportModule("subprocess");
     PyObject *popen = subprocess ? PyObject_GetAttrString(subprocess, "Popen") : nullptr;
     popenExitOriginal = popen ? PyObject_GetAttrString(popen, "__exit__") : nullptr;
-    bool failed = !popenExitOriginal;
-    for (PyMethodDef *definition : {&guardedPopenExitDef, &popenEnterDef}) {
+    popenInitOriginal = popen ? PyObject_GetAttrString(popen, "__init__") : nullptr;
+    bool failed = !popenExitOriginal || !popenInitOriginal;
+    // Where Popen starts its children otherwise, a stop as the fork returns has nothing to cover.
+    forkExecOriginal = failed ? nullptr : PyObject_GetAttrString(subprocess, "_fork_exec");
+    if (!forkExecOriginal) PyErr_Clear();
+    PyObject *forkExec = forkExecOriginal ? PyCFunction_New(&guardedForkExecDef, nullptr) : nullptr;
+    failed = failed ||
+             (forkExecOriginal && (!forkExec || PyObject_SetAttrString(subprocess, "_fork_exec", forkExec) != 0));
+    Py_XDECREF(forkExec);
+    for (PyMethodDef *definition : {&guardedPopenExitDef, &popenEnterDef, &guardedPopenInitDef}) {
         if (failed) break;
         PyObject *function = PyCFunction_New(definition, nullptr);
         PyObject *method = function ? PyInstanceMethod_New(function) : nullptr;
@@ -1460,6 +1700,8 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(threadExceptHookOriginal);
     ScriptProcessUnguard();
     Py_CLEAR(popenExitOriginal);
+    Py_CLEAR(popenInitOriginal);
+    Py_CLEAR(forkExecOriginal);
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
@@ -1736,13 +1978,40 @@ static bool PythonHandlesStop(PyThreadState *state, PyFrameObject *frame)
     return entry;
 }
 
+// How many frames from the innermost on are looked at for the hook below.
+enum { PYTHON_HOOK_FRAMES = 8 };
+
+// Whether a thread runs, in one of its innermost frames, the function a
+// script put as sys.unraisablehook: Python calls it with the errors of
+// __del__ methods, which a stop cuts short in a stopped thread, and shows
+// the hook's own error, the stop raised in it, as one.
+static bool PythonRunsUnraisableHook(PyFrameObject *frame)
+{
+    PyObject *hook = PySys_GetObject("unraisablehook");
+    if (!frame || !hook || !PyFunction_Check(hook)) return false;
+    PyObject *hookCode = PyFunction_GET_CODE(hook);
+    bool found = false;
+    PyFrameObject *current = reinterpret_cast<PyFrameObject *>(Py_NewRef(frame));
+    for (int depth = 0; current && !found && depth < PYTHON_HOOK_FRAMES; depth++) {
+        PyCodeObject *code = PyFrame_GetCode(current);
+        found = reinterpret_cast<PyObject *>(code) == hookCode;
+        Py_DECREF(code);
+        PyFrameObject *back = PyFrame_GetBack(current);
+        Py_DECREF(current);
+        current = back;
+    }
+    Py_XDECREF(current);
+    return found;
+}
+
 // Whether the stop spares the calling thread at frame for now: a "with"
 // that a stop leaves releases its lock or ends its child only if the stop
-// is not raised again in its cleanup, as an interrupt in Python is not.
-// For PYTHON_STOP_CLEANUP_MILLISECONDS at most.
+// is not raised again in its cleanup, as an interrupt in Python is not; the
+// script's hook of unraisable errors runs too. For
+// PYTHON_STOP_CLEANUP_MILLISECONDS at most.
 static bool PythonStopSparesHandler(PyFrameObject *frame)
 {
-    if (!PythonHandlesStop(PyThreadState_Get(), frame)) {
+    if (!PythonHandlesStop(PyThreadState_Get(), frame) && !PythonRunsUnraisableHook(frame)) {
         stopHandledSinceNs = 0;
         return false;
     }
@@ -1941,6 +2210,7 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     // What a stopped script changed in the process goes at once, not only
     // with its release: its handlers and timers would fire into what runs
     // next, its signal mask would keep the next wait from being stopped.
+    PythonEndChildNotEntered();
     if (stopped) PythonRestoreProcess(engine);
     stopHandledSinceNs = 0;
     // Under the stop trace, if any: a trace function of the script sees nothing of it.

@@ -1131,10 +1131,13 @@ const EndlessScript EndlessScripts[] = {
     {"python thread", SCRIPT_ENGINE_PYTHON,
      "import threading\ndef spin():\n    while True:\n        pass\nthreading.Thread(target=spin).start()\n", nullptr,
      true},
+    // A release waits for no thread marked daemon (see
+    // ScriptStop.AFinishedScriptsDaemonThreadsEndWithItsReleaseUnwaited): one
+    // of a script that loops is stopped with it.
     {"python daemon thread", SCRIPT_ENGINE_PYTHON,
      "import threading\ndef spin():\n    while True:\n        pass\n"
-     "threading.Thread(target=spin, daemon=True).start()\n",
-     nullptr, true},
+     "threading.Thread(target=spin, daemon=True).start()\nwhile True:\n    pass\n",
+     nullptr},
     {"python thread with a bare except", SCRIPT_ENGINE_PYTHON,
      "import threading\ndef spin():\n    while True:\n        try:\n            while True:\n                pass\n"
      "        except:\n            pass\nthreading.Thread(target=spin).start()\n",
@@ -1142,7 +1145,7 @@ const EndlessScript EndlessScripts[] = {
     {"python thread started by a thread", SCRIPT_ENGINE_PYTHON,
      "import threading\ndef spin():\n    while True:\n        pass\n"
      "def start():\n    threading.Thread(target=spin).start()\n    spin()\n"
-     "threading.Thread(target=start, daemon=True).start()\n",
+     "threading.Thread(target=start).start()\n",
      nullptr, true},
     // The lock is released as the stop unwinds the "with". The thread holds
     // it before the loop begins: a stop asked for while it still starts (in
@@ -1213,6 +1216,27 @@ const EndlessScript EndlessScripts[] = {
     {"python Popen in a with, waited for at its end", SCRIPT_ENGINE_PYTHON,
      "import subprocess\nwith subprocess.Popen(['sleep', '1000'], stdout=subprocess.PIPE):\n    pass\n", nullptr,
      false, true},
+    // The stop comes in Popen's own code once the child is made, before a "with" holds it.
+    {"python Popen stopped as its child starts", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nclass Slow(subprocess.Popen):\n    def _execute_child(self, *args):\n"
+     "        super()._execute_child(*args)\n        while True:\n            pass\n"
+     "with Slow(['sleep', '1000']):\n    pass\n",
+     nullptr, false, true},
+    // The stop comes as the child's number comes back, before Popen keeps it.
+    {"python Popen stopped as its child's number comes back", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nmade = subprocess._fork_exec\ndef slow(*args):\n    made(*args)\n    while True:\n"
+     "        pass\nsubprocess._fork_exec = slow\ntry:\n    subprocess.run(['sleep', '1000'])\nfinally:\n"
+     "    subprocess._fork_exec = made\n",
+     nullptr, false, true},
+    // A thread the script started waits for its child: no signal wakes it,
+    // the child's end does.
+    {"python subprocess.run in a thread", SCRIPT_ENGINE_PYTHON,
+     "import os, subprocess, tempfile, threading, time\nfolder = tempfile.mkdtemp()\n"
+     "sign = os.path.join(folder, 'started')\n"
+     "threading.Thread(target=subprocess.run, args=(['sh', '-c', ': > ' + sign + '; exec sleep 1000'],)).start()\n"
+     "while not os.path.exists(sign):\n    time.sleep(0.01)\nos.remove(sign)\nos.rmdir(folder)\n"
+     "while True:\n    pass\n",
+     nullptr},
     // What a script sets for the whole process goes with its stop.
     {"python looping signal handler on a repeating timer", SCRIPT_ENGINE_PYTHON,
      "import signal\ndef handler(*args):\n    while True:\n        pass\n"
@@ -2039,6 +2063,39 @@ TEST(ScriptStop, AThreadLeftBehindInCodeTheStopSparesEndsOnceItLeavesIt)
                 "logging.getLogger('byteloupe.test').warning('logged')\n");
     EXPECT_EQ(std::vector<std::string>{"Python: 'logged'"}, next.log.Texts(2000));
     EXPECT_TRUE(next.log.Texts(3000).empty());
+    ExpectThreadCountBackTo(threadsBefore);
+}
+
+// A script that ends leaves a thread marked daemon that holds logging's
+// lock: its release, watched, does not wait for the thread, as a program's
+// end does not, but ends it without a stop to report, and the next script
+// logs.
+TEST(ScriptStop, AFinishedScriptsDaemonThreadsEndWithItsReleaseUnwaited)
+{
+    ScriptTestEnvironments();
+    {
+        Engine warm(SCRIPT_ENGINE_PYTHON);
+        int calls = 0;
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(warm.engine, StopAfter200Periods, &calls));
+        warm.Define("x = 1\n");
+    }
+    const int threadsBefore = ProcessThreadCount();
+    {
+        Engine holder(SCRIPT_ENGINE_PYTHON);
+        int calls = 0;
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(holder.engine, StopAfter200Periods, &calls));
+        holder.Define("import logging, threading, time\n"
+                      "def spin():\n    while True:\n        time.sleep(0.05)\n"
+                      "def hold():\n    with logging._lock:\n        spin()\n"
+                      "threading.Thread(target=hold, daemon=True).start()\n"
+                      "while logging._lock.acquire(blocking=False):\n    logging._lock.release()\n");
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(holder.engine));
+        holder.engine = nullptr;
+        // Had the release waited, the callback would have stopped it.
+        EXPECT_TRUE(holder.log.Texts(3000).empty()) << ::testing::PrintToString(holder.log.Texts(3000));
+        EXPECT_TRUE(holder.log.Texts(2000).empty()) << ::testing::PrintToString(holder.log.Texts(2000));
+    }
+    ExpectPythonRunsAsBefore();
     ExpectThreadCountBackTo(threadsBefore);
 }
 

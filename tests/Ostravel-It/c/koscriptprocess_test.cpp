@@ -474,6 +474,9 @@ bool MarkerWritten(const std::string &path)
 
 void NoPeriodicWork(HSCRIPTENGINE, void *) {}
 
+// What the scripts run now are for, named when a wait ends the test process.
+std::string currentCase;
+
 // A script of the program's kind run as a window runs it: a watched engine
 // on the interpreter's thread, released once the run ends. With stopAfterMarker
 // another thread asks it to stop once the file at marker has something in it,
@@ -493,14 +496,16 @@ RC RunAsWindowScript(CaptureLog &log, const std::string &source, const std::stri
     if (stopAfterMarker)
         stopper = std::thread([&] {
             if (!MarkerWritten(marker)) {
-                fprintf(stderr, "The script gave no sign that it runs:\n%s\n", source.c_str());
+                fprintf(stderr, "The script gave no sign that it runs (%s):\n%s\n", currentCase.c_str(),
+                        source.c_str());
                 _exit(3);
             }
             asked = std::chrono::steady_clock::now();
             while (!done) {
                 ScriptEngineRequestStop(engine);
                 if (MillisecondsSince(asked) > StopBoundMs) {
-                    fprintf(stderr, "The script was not stopped within %.0f ms:\n%s\n", StopBoundMs, source.c_str());
+                    fprintf(stderr, "The script was not stopped within %.0f ms (%s):\n%s\n", StopBoundMs,
+                            currentCase.c_str(), source.c_str());
                     _exit(4);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -548,14 +553,20 @@ std::string FreshMarker(const char *name)
 // a file name of the test's own) that runs inside a try whose except takes
 // the refusals. part names the SCRIPT_PROCESS_PART the row changes; refused
 // names the guarded call that must refuse it (it raises the error otherwise,
-// and the script fails). More operations (threads that hold locks, child
-// processes) are added as rows, with the parts of ProcessState that show them.
+// and the script fails). More operations are added as rows, with the parts
+// of ProcessState that show them.
 struct ProcessOperation {
     const char *name;
     const char *source;
     bool last = false;  // only as a script's last operation: nothing may run after it
     uint32 part = 0;
     const char *refused = nullptr;
+    // Never ends, unless it fails: only in scripts that are stopped, as
+    // their last operation, after the script's sign that it runs.
+    bool blocks = false;
+    // Leaves what a normal end would wait for (a thread not marked daemon
+    // that never ends): only in scripts that are stopped.
+    bool stoppedOnly = false;
 };
 const ProcessOperation ProcessOperations[] = {
     {"block every signal", "signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())", false,
@@ -594,7 +605,8 @@ const ProcessOperation ProcessOperations[] = {
                                  "(0, resource.getrlimit(resource.RLIMIT_CORE)[1]))",
      false, SCRIPT_PROCESS_LIMITS},
     {"working directory", "os.chdir('/')", false, SCRIPT_PROCESS_DIRECTORY},
-    {"descriptor 1 to /dev/null", "os.dup2(os.open(os.devnull, os.O_WRONLY), 1)", false, SCRIPT_PROCESS_STREAMS},
+    {"descriptor 1 to /dev/null", "null = os.open(os.devnull, os.O_WRONLY)\nos.dup2(null, 1)\nos.close(null)", false,
+     SCRIPT_PROCESS_STREAMS},
     {"descriptor 0 closed", "os.close(0)", false, SCRIPT_PROCESS_STREAMS},
     {"descriptor 2 without blocking", "os.set_blocking(2, False)", false, SCRIPT_PROCESS_STREAMS},
     {"sys.stdout replaced", "sys.stdout = io.StringIO()", false, SCRIPT_PROCESS_STREAMS},
@@ -690,6 +702,31 @@ const ProcessOperation ProcessOperations[] = {
                                    "        if getattr(signal.getsignal(n), '__name__', '') == '_wake']\n"
                                    "faulthandler.register(wake[0])",
      false, 0, "faulthandler.register"},
+    // Threads that hold locks and child processes: the next script takes
+    // logging's lock, and no child of the script lives on.
+    {"thread holding logging's lock",
+     "import logging\ndef spin():\n    while True:\n        time.sleep(0.05)\n"
+     "def hold():\n    with logging._lock:\n        spin()\n"
+     "threading.Thread(target=hold, daemon=True).start()\n"
+     "while logging._lock.acquire(blocking=False):\n    logging._lock.release()"},
+    // (A child cannot be made once the open files reach a lowered limit.)
+    {"subprocess.run in a daemon thread",
+     "import subprocess\ndef run():\n    try:\n        subprocess.run(['sleep', '1000'])\n    except OSError:\n"
+     "        pass\nthreading.Thread(target=run, daemon=True).start()"},
+    {"subprocess.run in a thread",
+     "import subprocess\ndef run():\n    try:\n        subprocess.run(['sleep', '1000'])\n    except OSError:\n"
+     "        pass\nthreading.Thread(target=run).start()",
+     false, 0, nullptr, false, true},
+    {"child waited for in a with",
+     "import subprocess\nwith subprocess.Popen(['sleep', '1000']) as child:\n    child.wait()", true, 0, nullptr, true},
+    {"subprocess.run", "import subprocess\nsubprocess.run(['sleep', '1000'])", true, 0,
+     nullptr, true},
+    {"subprocess.call", "import subprocess\nsubprocess.call(['sleep', '1000'])", true, 0,
+     nullptr, true},
+    {"subprocess.check_call", "import subprocess\nsubprocess.check_call(['sleep', '1000'])", true, 0,
+     nullptr, true},
+    {"subprocess.check_output", "import subprocess\nsubprocess.check_output(['sleep', '1000'])", true, 0,
+     nullptr, true},
 };
 
 // How a script that is stopped spends its time until the stop.
@@ -700,16 +737,23 @@ const char *const EndlessParts[] = {
 
 // A script that does the operations in order; with endless, it then writes
 // to the marker (opened first, so that no descriptor is needed then) and
-// runs that until it is stopped.
+// runs that until it is stopped. Before an operation that blocks the
+// marker is written; endless follows it, should it fail.
 std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, const std::string &marker,
                      const char *endless)
 {
+    const char *const sign = "marker.write('x')\nmarker.flush()\n";
     std::string source = "import os, signal, sys, threading, resource, io, ctypes, time, faulthandler, gc, locale, "
                          "atexit\n"
                          "libc = ctypes.CDLL(None)\n"
                          "scratch = " + Quoted(ScratchPrefix()) + "\n"
                          "marker = open(" + Quoted(marker) + ", 'w')\n";
+    bool signGiven = false;
     for (const ProcessOperation *operation : operations) {
+        if (operation->blocks) {
+            source += sign;
+            signGiven = true;
+        }
         source += "try:\n";
         std::string body = operation->source;
         size_t start = 0;
@@ -728,7 +772,7 @@ std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, co
         else
             source += "except Exception as error:\n    print('refused:', error)\n";
     }
-    if (endless) source += std::string("marker.write('x')\nmarker.flush()\n") + endless;
+    if (endless) source += (signGiven ? std::string() : std::string(sign)) + endless;
     return source;
 }
 
@@ -743,18 +787,24 @@ struct SleepStops {
 // Runs the combinations of the seeds from first on, in blocks so that the
 // suite runs them side by side: each a script of one to six operations in
 // random order that ends or is stopped; after each the process is as before
-// the first. BYTELOUPE_PROCESS_SEEDS sets how many a block runs.
+// the first. BYTELOUPE_PROCESS_SEEDS sets how many a block runs,
+// BYTELOUPE_PROCESS_FIRST_SEED where the first block begins.
 void RunCombinations(unsigned first, unsigned count)
 {
     ScriptTestEnvironments();
     OwnProcessGroup();
     if (const char *seeds = getenv("BYTELOUPE_PROCESS_SEEDS")) count = static_cast<unsigned>(atoi(seeds));
+    const char *from = getenv("BYTELOUPE_PROCESS_FIRST_SEED");
+    if (from && first == 1) first = static_cast<unsigned>(atoi(from));
     const std::string marker = FreshMarker("process-marker");
     const std::string sleeperMarker = FreshMarker("process-sleeper");
-    const std::string sleeper = "import time\nmarker = open(" + Quoted(sleeperMarker) +
+    // It takes logging's lock first, which a thread of the script before may have held.
+    const std::string sleeper = "import logging, time\nlogging.getLogger('byteloupe.test').warning('next')\n"
+                                "marker = open(" + Quoted(sleeperMarker) +
                                 ", 'w')\nmarker.write('x')\nmarker.flush()\ntime.sleep(1000)\n";
     const size_t operationCount = sizeof ProcessOperations / sizeof ProcessOperations[0];
     ProcessState before;
+    const int children = LiveChildCount();
     SleepStops sleeps;
     int stopped = 0;
     for (unsigned seed = first; seed < first + count; seed++) {
@@ -769,10 +819,19 @@ void RunCombinations(unsigned first, unsigned count)
         std::stable_partition(chosen.begin(), chosen.end(), [](const ProcessOperation *o) { return !o->last; });
         const bool stop = random() % 2 == 1;
         const char *endless = stop ? EndlessParts[random() % 2] : nullptr;
+        // What only a stopped script can do goes in stopped ones; one last operation at most.
+        std::vector<const ProcessOperation *> kept;
+        bool hasLast = false;
+        for (const ProcessOperation *operation : chosen) {
+            if (((operation->blocks || operation->stoppedOnly) && !stop) || (operation->last && hasLast)) continue;
+            hasLast = hasLast || operation->last;
+            kept.push_back(operation);
+        }
+        chosen.swap(kept);
         std::string names;
         for (const ProcessOperation *operation : chosen) names += std::string(operation->name) + "; ";
-        SCOPED_TRACE("seed " + std::to_string(seed) + (stop ? ", stopped in " + std::string(endless) : ", ends") +
-                     ": " + names);
+        currentCase = "seed " + std::to_string(seed) + (stop ? ", stopped in " + std::string(endless) : ", ends") + ": " + names;
+        SCOPED_TRACE(currentCase);
         std::remove(marker.c_str());
         {
             CaptureLog log;
@@ -784,7 +843,12 @@ void RunCombinations(unsigned first, unsigned count)
         ProcessState after;
         const std::string differences = before.Differences(after);
         EXPECT_EQ("", differences);
-        if (!differences.empty()) break;
+        // A child the kernel has killed may take a moment to be counted out.
+        const auto childrenEnd = std::chrono::steady_clock::now();
+        while (LiveChildCount() > children && MillisecondsSince(childrenEnd) < StopBoundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(children, LiveChildCount());
+        if (!differences.empty() || LiveChildCount() > children) break;
         std::remove(sleeperMarker.c_str());
         CaptureLog log;
         double stopMs = 0;
@@ -937,6 +1001,69 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
         ProcessState after;
         EXPECT_EQ("", before.Differences(after));
     }
+}
+
+// A signal that waits, blocked, for the script's handler as the script ends
+// or is stopped comes once the mask is put back: it is dropped with the
+// handler, which does not run after its script, and the handler is put
+// back. (A handler that loops would keep the release of a script that ends
+// from ever returning: only a stopped one has it here.)
+TEST(ScriptProcess, ASignalWaitingForAScriptsHandlerIsDroppedWithIt)
+{
+    ScriptTestEnvironments();
+    const std::string marker = FreshMarker("waiting-signal");
+    struct Case {
+        const char *handler;
+        bool stop;
+    };
+    const Case cases[] = {
+        {"def late(*a):\n    raise ValueError('a handler run after its script')\n", false},
+        {"def late(*a):\n    raise ValueError('a handler run after its script')\n", true},
+        {"def late(*a):\n    while True:\n        pass\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.handler) + (c.stop ? "stopped" : "ends"));
+        std::string source = std::string("import signal, threading\n") + c.handler +
+                             "signal.signal(signal.SIGUSR1, late)\n"
+                             "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+                             "signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)\n";
+        if (c.stop)
+            source += "marker = open(" + Quoted(marker) + ", 'w')\nmarker.write('x')\nmarker.flush()\n"
+                      "while True:\n    pass\n";
+        std::remove(marker.c_str());
+        ProcessState before;
+        CaptureLog log;
+        EXPECT_EQ(c.stop ? RC_CANCELED : RC_SUCCESS, RunAsWindowScript(log, source, marker, c.stop));
+        EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+        EXPECT_TRUE(log.Contains(5000, "the handler of signal 10")) << ::testing::PrintToString(log.Texts(5000));
+        ProcessState after;
+        EXPECT_EQ("", before.Differences(after));
+    }
+    std::remove(marker.c_str());
+}
+
+// A script's own hook of unraisable errors sees nothing of the stop that
+// ends its daemon thread at the script's end: the stop cuts short the
+// __del__ of an object the thread held, and is not raised again in the hook,
+// whose error Python would show.
+TEST(ScriptProcess, AScriptsUnraisableHookRunsAsItsThreadIsStopped)
+{
+    ScriptTestEnvironments();
+    ProcessState before;
+    CaptureLog log;
+    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log,
+                                            "import sys, threading, time\n"
+                                            "sys.unraisablehook = lambda unraisable: None\n"
+                                            "class Finalized:\n    def __del__(self):\n        pass\n"
+                                            "started = threading.Event()\n"
+                                            "def spin():\n    kept = Finalized()\n    started.set()\n"
+                                            "    while True:\n        time.sleep(0.01)\n"
+                                            "threading.Thread(target=spin, daemon=True).start()\n"
+                                            "started.wait()\n",
+                                            "", false));
+    EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+    ProcessState after;
+    EXPECT_EQ("", before.Differences(after));
 }
 
 // A script that blocks every signal, the real-time ones among them, still

@@ -335,13 +335,13 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
     const char *libraryCalls = " while true do local s = string.rep(\"ab\", 5000000) end ";
     const char *coroutineLoop = " co = coroutine.create(function() debug.sethook(); while true do end end); "
                                 "while true do coroutine.resume(co) end ";
-    // What the script leaves behind at its end never ends: a thread, a
-    // daemon thread, an object whose __del__ loops when the script's
-    // globals are released.
+    // What the script leaves behind at its end never ends: a thread, an
+    // object whose __del__ loops when the script's globals are released. (A
+    // daemon thread is not waited for: it spins beside the script.)
     const char *thread = "\n    import threading\n    def spin():\n        while True:\n            pass\n"
                          "    threading.Thread(target=spin).start()\n";
     const char *daemonThread = "\n    import threading\n    def spin():\n        while True:\n            pass\n"
-                               "    threading.Thread(target=spin, daemon=True).start()\n";
+                               "    threading.Thread(target=spin, daemon=True).start()\n    spin()\n";
     const char *loopingDel = "\n    class Stubborn:\n        def __del__(self):\n            while True:\n"
                              "                pass\n    globals().setdefault('kept', []).append(Stubborn())\n";
     // Waits in a system call that nothing ends.
