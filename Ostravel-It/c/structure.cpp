@@ -2854,6 +2854,106 @@ RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 
     return RC_SUCCESS;
 }
 
+// The structures derived from a structure whose base changes, at any depth
+// (each after its own base), and what they hold while the change runs: every
+// element of theirs and of the structure stays alive, so an override whose
+// base element goes can still take that element's settings as its own.
+struct DerivedRefill {
+    std::vector<HSTRUCTURE> structures;
+    std::vector<std::vector<STRUCTURE_ELEMENT *>> copies;  // per structure, its plain copies
+    std::vector<STRUCTURE_ELEMENT *> held;
+
+    ~DerivedRefill()
+    {
+        for (STRUCTURE_ELEMENT *element : held)
+            if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("held element", "StructureElementDestroy");
+        for (HSTRUCTURE structure : structures)
+            if (StructureDestroy(structure, nullptr) != RC_SUCCESS) REPORT_DESTROY("derived structure", "StructureDestroy");
+    }
+
+    RC Hold(HSTRUCTURE structure)
+    {
+        for (int32 i = 0; i < Count(structure); i++) {
+            STRUCTURE_ELEMENT *element = nullptr;
+            RC_CHECK(StructureElementCreateReference(&element, Items(&structure->elements)[i]));
+            held.push_back(element);
+        }
+        return RC_SUCCESS;
+    }
+
+    // Notes the derived structures and their plain copies (what a save leaves
+    // out) while every base element is still in place.
+    RC Prepare(HSTRUCTURE structure)
+    {
+        try {
+            std::vector<HSTRUCTURE> found;
+            RC_CHECK(DerivedStructuresAtAnyDepth(structure, &found));
+            if (found.empty()) return RC_SUCCESS;
+            RC_CHECK(Hold(structure));
+            for (HSTRUCTURE derived : found) {
+                HSTRUCTURE reference = nullptr;
+                RC_CHECK(StructureCreateReference(&reference, derived, "Derived structure", nullptr));
+                structures.push_back(reference);
+                RC_CHECK(Hold(derived));
+                copies.emplace_back();
+                for (int32 i = 0; i < Count(derived); i++) {
+                    STRUCTURE_ELEMENT *element = Items(&derived->elements)[i];
+                    STRUCTURE_ELEMENT *base = nullptr;
+                    bool inherited = false;
+                    RC_CHECK(StructureElementQueryParent(element, &base));
+                    if (!base) continue;
+                    RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
+                    if (inherited && StructureElementCompare(element, base) == 0) copies.back().push_back(element);
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+
+    // Gives each derived structure its elements anew from its base, as a
+    // reading of the saved grammar does: its plain copies go, an override
+    // whose base element is gone keeps the settings it had as its own, and
+    // the fill brings the base's elements in beside the rest.
+    RC Run()
+    {
+        for (size_t n = 0; n < structures.size(); n++) {
+            HSTRUCTURE structure = structures[n];
+            bool tornDown = false;
+            RC_CHECK(StructureQueryIsTornDown(structure, &tornDown));
+            // A nested copy that went with its holding element needs nothing.
+            if (tornDown || !structure->parent) continue;
+            for (STRUCTURE_ELEMENT *copy : copies[n]) {
+                int32 index = 0;
+                bool present = false;
+                RC_CHECK(StructureQueryElementIndex(structure, copy, &index, &present));
+                if (present) RC_CHECK(RemoveAt(structure, index, true, false));
+            }
+            for (int32 i = 0; i < Count(structure); i++) {
+                STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
+                STRUCTURE_ELEMENT *base = nullptr;
+                RC_CHECK(StructureElementQueryParent(element, &base));
+                if (!base) continue;
+                bool present = false;
+                int32 unused = 0;
+                RC_CHECK(StructureQueryElementIndex(structure->parent, base, &unused, &present));
+                if (present) continue;
+                HSTRING name = nullptr;
+                STRUCTURE_ELEMENT *namesake = nullptr;
+                RC_CHECK(StructureElementQueryName(element, &name));
+                RC_CHECK(StructureQueryElementByName(structure->parent, name, &namesake, nullptr));
+                // The fill links it to a namesake of its kind.
+                if (namesake && namesake->data.type == element->data.type) continue;
+                RC_CHECK(StructureElementMakeSettingsOwn(element));
+                RC_CHECK(StructureElementSetParent(element, nullptr, false));
+            }
+            RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
+        }
+        return RC_SUCCESS;
+    }
+};
+
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
@@ -2876,6 +2976,8 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
     }
     if (!structure->grammar) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = structure->grammar;
+    DerivedRefill refill;
+    if (fillDerivedElements) RC_CHECK(refill.Prepare(structure));
     RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_PARENT));
     RC_CHECK(GrammarSetChangeMask(grammar, 2));
     RC rc = [&]() -> RC {
@@ -2908,6 +3010,9 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
     GrammarSetChangeMask(grammar, 0);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     RC_CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_PARENT));
+    // The structures derived from this one follow, as a reading of the saved
+    // grammar shows them.
+    RC_CHECK(refill.Run());
     return RC_SUCCESS;
 }
 
