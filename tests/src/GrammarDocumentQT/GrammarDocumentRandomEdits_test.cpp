@@ -522,6 +522,14 @@ private:
         return remove(base[pick(0, (int)base.size() - 1)]);
     }
 
+    // An entry chosen as the user chooses it: the Structure panel's lists
+    // write on the choice (activated), the element panels' on the change.
+    static void choose(QComboBox *list, int entry)
+    {
+        list->setCurrentIndex(entry);
+        Q_EMIT list->activated(entry);
+    }
+
     // Another base for B, D or E, or none, chosen in the Structure panel's
     // list, which offers only the structures that close no cycle.
     std::string extend(const std::vector<QModelIndex> &rows)
@@ -536,7 +544,7 @@ private:
         auto *list = widgets ? qobject_cast<QComboBox *>(widgets->widget("comboBoxExtends")) : nullptr;
         if (!list || !list->isEnabled() || list->count() < 1) return "no base to choose for " + path(index);
         const int entry = pick(0, list->count() - 1);
-        list->setCurrentIndex(entry);
+        choose(list, entry);
         return "base of " + path(index) + " = " + list->itemText(entry).toStdString();
     }
 
@@ -632,10 +640,15 @@ private:
             if (list->isEditable()) {
                 const std::string length = oneOf({"1", "2", "3", "4", "8", "0", "remaining", "actual"});
                 list->setEditText(QString::fromStdString(length));
+                // As typed and confirmed, for the lists that write when their text is finished.
+                if (QLineEdit *typed = list->lineEdit()) {
+                    typed->setModified(true);
+                    Q_EMIT typed->editingFinished();
+                }
                 return name + " = " + length;
             }
             const int entry = pick(0, list->count() - 1);
-            list->setCurrentIndex(entry);
+            choose(list, entry);
             return name + " = " + list->itemText(entry).toStdString();
         }
         if (auto *line = qobject_cast<QLineEdit *>(field)) {
