@@ -3122,6 +3122,14 @@ RC StructureMakeIndependent(HSTRUCTURE structure, bool elementsToo)
     for (int32 i = 0; i < Count(structure); i++) {
         STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
         RC_CHECK(StructureElementMakeSettingsOwn(element));
+        // An element of the structure's own has no base element to leave; a
+        // nested structure of its own keeps its own base.
+        STRUCTURE_ELEMENT *base = nullptr;
+        RC_CHECK(StructureElementQueryParent(element, &base));
+        if (!base) continue;
+        // A nested override keeps what it inherited, its elements included.
+        if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
+            RC_CHECK(StructureMakeIndependent(element->data.structure.structure, true));
         RC_CHECK(StructureElementSetParent(element, nullptr, false));
     }
     return RC_SUCCESS;

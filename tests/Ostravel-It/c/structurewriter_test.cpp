@@ -1631,7 +1631,11 @@ TEST(GrammarWriter, ABaseSetOnAnExtendedStructureReachesItsDerivedStructuresAsAR
                                b + nested + e,
                                b + nested + nestedInE,
                                nestedInB + dOnB + e + f,
-                               nestedInB + c + dOnB + e + f};
+                               nestedInB + c + dOnB + e + f,
+                               std::string(b) + c +
+                                   "<structure name='D' extends='B'><structure name='N' extends='C'>"
+                                   "<number name='n1' type='integer' length='1'/></structure></structure>" +
+                                   e};
     const Case cases[] = {
         {set[0].c_str(), "D", "B", "D: b1 d1; E: b1 d1 e1"},
         {set[1].c_str(), "D", "B", "E: b1 d1 e1; F: b1 d1 e1 f1"},
@@ -1644,6 +1648,7 @@ TEST(GrammarWriter, ABaseSetOnAnExtendedStructureReachesItsDerivedStructuresAsAR
         {set[6].c_str(), "D/N", "B", "D/N: b1 n1; E/N: b1 n1 e2"},
         {set[7].c_str(), "D", nullptr, "D: d1; E: d1 e1; F: d1 e1 f1"},
         {set[8].c_str(), "D", "C", "D: c1 b1 d1; E: c1 b1 d1 e1; F: c1 b1 d1 e1 f1"},
+        {set[9].c_str(), "D", nullptr, "D: N; D/N: c1 b1 n1; E: N e1; E/N: c1 b1 n1"},
     };
     const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     for (const Case &k : cases) {
