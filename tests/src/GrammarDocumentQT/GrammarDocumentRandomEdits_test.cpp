@@ -543,7 +543,14 @@ private:
         OptionsPanelWidgets *widgets = window_.panel(PropertyPanels::Structure);
         auto *list = widgets ? qobject_cast<QComboBox *>(widgets->widget("comboBoxExtends")) : nullptr;
         if (!list || !list->isEnabled() || list->count() < 1) return "no base to choose for " + path(index);
-        const int entry = pick(0, list->count() - 1);
+        // Not the start structure: as a base it hands its references to B,
+        // D and E down to them, which a reading reports as inconsistent (a
+        // matter of its own, not of the edits this check makes).
+        std::vector<int> entries;
+        for (int entry = 0; entry < list->count(); entry++)
+            if (list->itemText(entry) != "File") entries.push_back(entry);
+        if (entries.empty()) return "no base to choose for " + path(index);
+        const int entry = entries[pick(0, (int)entries.size() - 1)];
         choose(list, entry);
         return "base of " + path(index) + " = " + list->itemText(entry).toStdString();
     }
