@@ -1156,14 +1156,42 @@ static RC CandidateByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out, Exclu
     return RC_SUCCESS;
 }
 
+template <typename Visit>
+static void ForEachNested(HSTRUCTURE structure, Visit &visit);
+
+// Whether a structure nested in holder, at any depth, has structure on its
+// chain of bases: as a base, holder would give structure a copy of a
+// structure that takes structure's elements, itself among them, without end.
+static bool HoldsDerivedFrom(HSTRUCTURE holder, HSTRUCTURE structure)
+{
+    bool found = false;
+    auto visit = [&](HSTRUCTURE nested) {
+        int32 links = 0;
+        for (HSTRUCTURE walk = nested->parent; walk && !found && links <= STRUCTURE_MAX_INHERITANCE_DEPTH;
+             walk = walk->parent, links++)
+            found = walk == structure;
+    };
+    ForEachNested(holder, visit);
+    return found;
+}
+
+// A base candidate is left out when structure is on its chain of bases or
+// when it holds a structure derived from structure.
+static RC ParentExcluded(HSTRUCTURE structure, HSTRUCTURE candidate, bool *out)
+{
+    RC_CHECK(StructureQueryIsAncestor(structure, candidate, out));
+    if (!*out) *out = HoldsDerivedFrom(candidate, structure);
+    return RC_SUCCESS;
+}
+
 RC StructureQueryPossibleParentCount(HSTRUCTURE structure, int32 *out)
 {
-    return CandidateCount(structure, out, StructureQueryIsAncestor);
+    return CandidateCount(structure, out, ParentExcluded);
 }
 
 RC StructureQueryPossibleParentByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out)
 {
-    return CandidateByIndex(structure, n, out, StructureQueryIsAncestor);
+    return CandidateByIndex(structure, n, out, ParentExcluded);
 }
 
 RC StructureQueryPossibleBuildingBlockCount(HSTRUCTURE structure, int32 *out)
@@ -2854,6 +2882,120 @@ RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 
     return RC_SUCCESS;
 }
 
+// A structure whose base changes and the structures derived from it, at any
+// depth (each after its own base), with what they hold while the change
+// runs: every element of theirs stays alive, so an override whose base
+// element goes can still take that element's settings as its own.
+struct BaseChange {
+    std::vector<HSTRUCTURE> structures;  // the changed one first
+    std::vector<std::vector<STRUCTURE_ELEMENT *>> copies;  // per structure, its plain copies
+    std::vector<STRUCTURE_ELEMENT *> held;
+
+    ~BaseChange()
+    {
+        for (STRUCTURE_ELEMENT *element : held)
+            if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("held element", "StructureElementDestroy");
+        for (HSTRUCTURE structure : structures)
+            if (StructureDestroy(structure, nullptr) != RC_SUCCESS) REPORT_DESTROY("derived structure", "StructureDestroy");
+    }
+
+    // Holds structure and its elements and notes its plain copies of base
+    // elements (what a save leaves out), while every base element is in place.
+    RC Note(HSTRUCTURE structure)
+    {
+        HSTRUCTURE reference = nullptr;
+        RC_CHECK(StructureCreateReference(&reference, structure, "Structure whose base changes", nullptr));
+        structures.push_back(reference);
+        copies.emplace_back();
+        for (int32 i = 0; i < Count(structure); i++) {
+            STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
+            STRUCTURE_ELEMENT *held = nullptr;
+            RC_CHECK(StructureElementCreateReference(&held, element));
+            this->held.push_back(held);
+            STRUCTURE_ELEMENT *base = nullptr;
+            bool inherited = false;
+            RC_CHECK(StructureElementQueryParent(element, &base));
+            if (!base) continue;
+            RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
+            if (inherited && StructureElementCompare(element, base) == 0) copies.back().push_back(element);
+        }
+        return RC_SUCCESS;
+    }
+
+    RC Prepare(HSTRUCTURE structure)
+    {
+        try {
+            std::vector<HSTRUCTURE> derived;
+            RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+            RC_CHECK(Note(structure));
+            for (HSTRUCTURE each : derived) RC_CHECK(Note(each));
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+
+    // The plain copies of the structure at n go, wherever they stand: the
+    // fill brings back what its base still has.
+    RC RemoveCopies(size_t n)
+    {
+        HSTRUCTURE structure = structures[n];
+        for (STRUCTURE_ELEMENT *copy : copies[n]) {
+            int32 index = 0;
+            bool present = false;
+            RC_CHECK(StructureQueryElementIndex(structure, copy, &index, &present));
+            if (present) RC_CHECK(RemoveAt(structure, index, true, false));
+        }
+        return RC_SUCCESS;
+    }
+
+    // An override whose base element its base no longer holds keeps the
+    // settings it had as its own, unless the fill links it to a namesake of
+    // its kind; a nested structure's elements become its own as well.
+    RC KeepOrphans(size_t n)
+    {
+        HSTRUCTURE structure = structures[n];
+        if (!structure->parent) return RC_SUCCESS;
+        for (int32 i = 0; i < Count(structure); i++) {
+            STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
+            STRUCTURE_ELEMENT *base = nullptr;
+            RC_CHECK(StructureElementQueryParent(element, &base));
+            if (!base) continue;
+            bool present = false;
+            int32 unused = 0;
+            RC_CHECK(StructureQueryElementIndex(structure->parent, base, &unused, &present));
+            if (present) continue;
+            HSTRING name = nullptr;
+            STRUCTURE_ELEMENT *namesake = nullptr;
+            RC_CHECK(StructureElementQueryName(element, &name));
+            RC_CHECK(StructureQueryElementByName(structure->parent, name, &namesake, nullptr));
+            if (namesake && namesake->data.type == element->data.type) continue;
+            if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
+                RC_CHECK(StructureMakeIndependent(element->data.structure.structure, true));
+            RC_CHECK(StructureElementMakeSettingsOwn(element));
+            RC_CHECK(StructureElementSetParent(element, nullptr, false));
+        }
+        return RC_SUCCESS;
+    }
+
+    // Gives each derived structure its elements anew from its base, as a
+    // reading of the saved grammar does.
+    RC RefillDerived()
+    {
+        for (size_t n = 1; n < structures.size(); n++) {
+            HSTRUCTURE structure = structures[n];
+            bool tornDown = false;
+            RC_CHECK(StructureQueryIsTornDown(structure, &tornDown));
+            // A nested copy that went with its holding element needs nothing.
+            if (tornDown || !structure->parent) continue;
+            RC_CHECK(RemoveCopies(n));
+            RC_CHECK(KeepOrphans(n));
+            RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
+        }
+        return RC_SUCCESS;
+    }
+};
+
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
@@ -2874,25 +3016,18 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Not allowed to set structure as its own parent");
         return RC_INVALID_PARAMETER;
     }
+    // A fill would copy a structure derived from this one into it.
+    if (fillDerivedElements && parent && HoldsDerivedFrom(parent, structure)) RC_FAIL(RC_INVALID_PARAMETER);
     if (!structure->grammar) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = structure->grammar;
+    BaseChange rebase;
+    if (fillDerivedElements) RC_CHECK(rebase.Prepare(structure));
     RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_PARENT));
     RC_CHECK(GrammarSetChangeMask(grammar, 2));
     RC rc = [&]() -> RC {
         for (STRUCTURE_CHANGE change : parentChangesBefore) RC_CHECK(StructureNotifyChangeBefore(structure, change));
         HSTRUCTURE old = structure->parent;
-        if (fillDerivedElements && old) {
-            int32 shorter = std::min(Count(structure), Count(old));
-            int32 removed = 0;
-            for (int32 i = 0; i < shorter; i++) {
-                STRUCTURE_ELEMENT *mine = Items(&structure->elements)[i - removed];
-                STRUCTURE_ELEMENT *theirs = Items(&old->elements)[i];
-                if (StructureElementCompare(mine, theirs) == 0) {
-                    RC_CHECK(RemoveAt(structure, i - removed, true, true));
-                    removed++;
-                }
-            }
-        }
+        if (fillDerivedElements && old) RC_CHECK(rebase.RemoveCopies(0));
         if (fillDerivedElements && !parent) RC_CHECK(StructureMakeIndependent(structure, true));
         HSTRUCTURE reference = nullptr;
         if (parent) RC_CHECK(StructureCreateWeakReference(&reference, parent, "Parent structure", structure));
@@ -2900,7 +3035,10 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
         ReleaseWeak(&structure->parent, "structure->parent");
         structure->parent = reference;
         if (parent) parent->derivedCount++;
-        if (fillDerivedElements && parent) RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
+        if (fillDerivedElements && parent) {
+            RC_CHECK(rebase.KeepOrphans(0));
+            RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
+        }
         for (STRUCTURE_CHANGE change : parentChangesAfter) RC_CHECK(StructureNotifyChangeAfter(structure, change));
         return RC_SUCCESS;
     }();
@@ -2908,6 +3046,9 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
     GrammarSetChangeMask(grammar, 0);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     RC_CHECK(StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_PARENT));
+    // The structures derived from this one follow, as a reading of the saved
+    // grammar shows them.
+    RC_CHECK(rebase.RefillDerived());
     return RC_SUCCESS;
 }
 
@@ -2981,6 +3122,14 @@ RC StructureMakeIndependent(HSTRUCTURE structure, bool elementsToo)
     for (int32 i = 0; i < Count(structure); i++) {
         STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
         RC_CHECK(StructureElementMakeSettingsOwn(element));
+        // An element of the structure's own has no base element to leave; a
+        // nested structure of its own keeps its own base.
+        STRUCTURE_ELEMENT *base = nullptr;
+        RC_CHECK(StructureElementQueryParent(element, &base));
+        if (!base) continue;
+        // A nested override keeps what it inherited, its elements included.
+        if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
+            RC_CHECK(StructureMakeIndependent(element->data.structure.structure, true));
         RC_CHECK(StructureElementSetParent(element, nullptr, false));
     }
     return RC_SUCCESS;

@@ -377,6 +377,10 @@ TEST_F(StructureTest, LinksThatWouldCloseACycleAreRefused)
     ASSERT_EQ(RC_SUCCESS, StructureSetParent(b, a, false));
     ASSERT_EQ(RC_SUCCESS, StructureSetParent(c, b, false));
     ASSERT_EQ(RC_SUCCESS, StructureSetBuildingBlock(b, a));
+    // D holds M, derived from A: A filled from D would hold a copy of M,
+    // which takes A's elements, that copy among them.
+    HSTRUCTURE d = AddStructure("D");
+    ASSERT_EQ(RC_SUCCESS, StructureSetParent(AddNested(d, "M"), a, true));
     Listen();
     HSTRUCTURE nested = AddNested(a, "N");
     recorder.events.clear();
@@ -395,6 +399,7 @@ TEST_F(StructureTest, LinksThatWouldCloseACycleAreRefused)
         // structure, or an enclosing structure derived from it, is a cycle.
         {"parent nested in the structure", [&] { return StructureSetParent(a, nested, false); }},
         {"enclosing structure derived from the structure", [&] { return StructureSetEnclosingStructure(a, b); }},
+        {"parent holding a structure derived from the structure", [&] { return StructureSetParent(a, d, true); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -408,6 +413,14 @@ TEST_F(StructureTest, LinksThatWouldCloseACycleAreRefused)
     EXPECT_EQ(nullptr, link);
     StructureQueryEnclosingStructure(a, &link);
     EXPECT_EQ(root, link);
+    // The window's list of bases offers none of them.
+    int32 offered = 0;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryPossibleParentCount(a, &offered));
+    for (int32 i = 0; i < offered; i++) {
+        HSTRUCTURE candidate = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureQueryPossibleParentByIndex(a, i, &candidate));
+        EXPECT_NE(d, candidate) << i;
+    }
     // A nested structure may extend the structure it is nested in.
     EXPECT_EQ(RC_SUCCESS, StructureSetParent(nested, a, false));
 }

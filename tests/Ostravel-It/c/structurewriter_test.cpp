@@ -1601,6 +1601,122 @@ TEST(GrammarWriter, AnElementDeletedFromABaseLeavesItsDerivedStructuresAsAReopen
 
 namespace {
 
+// A structure by a path of names: a top-level structure, then the structures
+// nested in it ("E/N").
+HSTRUCTURE StructureAt(HGRAMMAR grammar, const std::string &path)
+{
+    size_t slash = path.find('/');
+    HSTRUCTURE structure = Structure(grammar, path.substr(0, slash).c_str());
+    while (structure && slash != std::string::npos) {
+        const size_t next = path.find('/', slash + 1);
+        HSTRING name = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, path.substr(slash + 1, next - slash - 1).c_str()));
+        STRUCTURE_ELEMENT *element = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, name, &element, nullptr));
+        StringDestroy(name);
+        structure = nullptr;
+        if (element) {
+            EXPECT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &structure));
+        }
+        slash = next;
+    }
+    return structure;
+}
+
+}  // namespace
+
+// Setting, changing or clearing the base of a structure that others extend
+// reaches every structure derived from it, in chains and in the nested copies
+// of a structure, as a reading of the saved grammar shows them: the new base's
+// elements come in, the old base's plain copies go, and overrides keep their
+// own settings.
+TEST(GrammarWriter, ABaseSetOnAnExtendedStructureReachesItsDerivedStructuresAsAReopenShows)
+{
+    struct Case {
+        const char *grammar;   // the structures, start E
+        const char *changed;   // the structure whose base is set
+        const char *base;      // its new base, or null
+        const char *expected;  // "path: names" per structure checked, separated by ';'
+    };
+    const char *b = "<structure name='B'><number name='b1' type='integer' length='1'/></structure>";
+    const char *c = "<structure name='C'><number name='c1' type='integer' length='2'/>"
+                    "<number name='b1' type='integer' length='1' endian='big'/></structure>";
+    const std::string d = "<structure name='D'><number name='d1' type='integer' length='1'/></structure>";
+    const std::string dOnB = "<structure name='D' extends='B'><number name='d1' type='integer' length='1'/></structure>";
+    const std::string e = "<structure name='E' extends='D'><number name='e1' type='integer' length='1'/></structure>";
+    const std::string eOverride = "<structure name='E' extends='D'><number name='b1' display='hex'/>"
+                                  "<number name='e1' type='integer' length='1'/></structure>";
+    const std::string f = "<structure name='F' extends='E'><number name='f1' type='integer' length='1'/></structure>";
+    const std::string nested = "<structure name='X'><number name='x1' type='integer' length='1'/></structure>"
+                               "<structure name='D'><structure name='N' extends='X'>"
+                               "<number name='n1' type='integer' length='1'/></structure></structure>";
+    const std::string nestedInE = "<structure name='E' extends='D'><structure name='N'>"
+                                  "<number name='e2' type='integer' length='1'/></structure></structure>";
+    const std::string nestedInB = "<structure name='B'><structure name='M'>"
+                                  "<number name='m1' type='integer' length='1'/></structure></structure>";
+    const std::string set[] = {b + d + e,
+                               b + d + e + f,
+                               std::string(c) + b + dOnB + e + f,
+                               b + dOnB + eOverride + f,
+                               std::string(b) + c + dOnB + eOverride + f,
+                               b + nested + e,
+                               b + nested + nestedInE,
+                               nestedInB + dOnB + e + f,
+                               nestedInB + c + dOnB + e + f,
+                               std::string(b) + c +
+                                   "<structure name='D' extends='B'><structure name='N' extends='C'>"
+                                   "<number name='n1' type='integer' length='1'/></structure></structure>" +
+                                   e};
+    const Case cases[] = {
+        {set[0].c_str(), "D", "B", "D: b1 d1; E: b1 d1 e1"},
+        {set[1].c_str(), "D", "B", "E: b1 d1 e1; F: b1 d1 e1 f1"},
+        {set[2].c_str(), "D", "C", "D: c1 b1 d1; E: c1 b1 d1 e1; F: c1 b1 d1 e1 f1"},
+        {set[2].c_str(), "D", nullptr, "D: d1; E: d1 e1; F: d1 e1 f1"},
+        {set[3].c_str(), "D", nullptr, "D: d1; E: d1 b1 e1; F: d1 b1 e1 f1"},
+        {set[4].c_str(), "D", "C", "D: c1 b1 d1; E: c1 b1 d1 e1; F: c1 b1 d1 e1 f1"},
+        {set[5].c_str(), "D/N", "B", "D/N: b1 n1; E/N: b1 n1"},
+        {set[5].c_str(), "D/N", nullptr, "D/N: n1; E/N: n1"},
+        {set[6].c_str(), "D/N", "B", "D/N: b1 n1; E/N: b1 n1 e2"},
+        {set[7].c_str(), "D", nullptr, "D: d1; E: d1 e1; F: d1 e1 f1"},
+        {set[8].c_str(), "D", "C", "D: c1 b1 d1; E: c1 b1 d1 e1; F: c1 b1 d1 e1 f1"},
+        {set[9].c_str(), "D", nullptr, "D: N; D/N: c1 b1 n1; E: N e1; E/N: c1 b1 n1"},
+    };
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.changed) + " on " + (k.base ? k.base : "none") + " in " + k.grammar);
+        const std::string grammar =
+            "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>" + std::string(k.grammar) +
+            "</grammar></rero>";
+        Model original;
+        ASSERT_EQ(RC_SUCCESS, original.Read(grammar));
+        HSTRUCTURE changed = StructureAt(original.grammar, k.changed);
+        ASSERT_TRUE(changed);
+        ASSERT_EQ(RC_SUCCESS, StructureSetParent(changed, k.base ? Structure(original.grammar, k.base) : nullptr, true));
+        std::vector<std::string> paths;
+        std::string expected = k.expected;
+        for (size_t at = 0; at < expected.size();) {
+            const size_t end = std::min(expected.find(';', at), expected.size());
+            const std::string item = expected.substr(at, end - at);
+            const size_t colon = item.find(':');
+            const std::string path = item.substr(item[0] == ' ' ? 1 : 0, colon - (item[0] == ' ' ? 1 : 0));
+            paths.push_back(path);
+            EXPECT_EQ(item.substr(colon + 2), ElementNames(StructureAt(original.grammar, path))) << path;
+            at = end + 1;
+        }
+        const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+        const std::string saved = original.Write(true);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+        for (const std::string &path : paths)
+            EXPECT_EQ(ElementNames(StructureAt(original.grammar, path)), ElementNames(StructureAt(again.grammar, path)))
+                << path << "\n" << saved;
+        EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
+        EXPECT_EQ(saved, again.Write(true));
+    }
+}
+
+namespace {
+
 // Which settings each element of the grammar's structures holds as its own
 // ("+") or takes from its base ("-"), with its length in effect, a line per
 // element, nested structures included.

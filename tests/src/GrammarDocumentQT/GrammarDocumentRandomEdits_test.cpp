@@ -8,9 +8,9 @@
 // The suite runs seeds 1 to 300. BYTELOUPE_RANDOM_EDITS sets how many
 // sequences to run instead and BYTELOUPE_RANDOM_EDITS_SEED the first seed
 // (default 1); BYTELOUPE_RANDOM_EDITS_FAILED=1 lists every failing seed on
-// stderr. BYTELOUPE_RANDOM_EDITS_WAITING=1 adds what a save does not keep
-// yet: nested structures with a base of their own ("extends") and edits of
-// structure settings.
+// stderr. The grammars have nested structures with a base of their own
+// ("extends"); the edits include structure settings and the base of a
+// top-level structure.
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -45,9 +45,6 @@
 #include "../../Ostravel-It/c/memorymapping.h"
 
 namespace {
-
-// Whether the edits and grammars that wait for a save that keeps them run.
-bool Waiting() { return getenv("BYTELOUPE_RANDOM_EDITS_WAITING") != nullptr; }
 
 // ---------------------------------------------------------------- random grammars
 
@@ -250,7 +247,7 @@ private:
             s.effective.push_back(listed.back());
         }
         // A nested structure whose base is a top-level structure of its own.
-        if (Waiting() && chance(30)) {
+        if (chance(30)) {
             Element nested;
             nested.kind = 'N';
             nested.name = name + "X" + std::to_string(s.effective.size());
@@ -451,7 +448,7 @@ public:
         if (candidates.empty()) return "nothing to edit";
         const QModelIndex index = candidates[pick(0, (int)candidates.size() - 1)];
         const std::string where = path(index);
-        switch (pick(0, 14)) {
+        switch (pick(0, 15)) {
         case 0: return "rename " + where + " to " + rename(index);
         case 1: return append(index);
         case 2: return remove(index);
@@ -459,6 +456,7 @@ public:
         case 11: return insert(index);
         case 12: return renameUnchanged(index);
         case 13: return removeFromBase(rows);
+        case 14: return extend(rows);
         default: return "at " + where + ": " + change(index);
         }
     }
@@ -522,6 +520,39 @@ private:
                 base.push_back(index);
         if (base.empty()) return "no base element";
         return remove(base[pick(0, (int)base.size() - 1)]);
+    }
+
+    // An entry chosen as the user chooses it: the Structure panel's lists
+    // write on the choice (activated), the element panels' on the change.
+    static void choose(QComboBox *list, int entry)
+    {
+        list->setCurrentIndex(entry);
+        Q_EMIT list->activated(entry);
+    }
+
+    // Another base for B, D or E, or none, chosen in the Structure panel's
+    // list, which offers only the structures that close no cycle.
+    std::string extend(const std::vector<QModelIndex> &rows)
+    {
+        std::vector<QModelIndex> structures;
+        for (const QModelIndex &index : rows)
+            if (!index.parent().isValid() && index.data().toString() != "File") structures.push_back(index);
+        if (structures.empty()) return "no structure to extend";
+        const QModelIndex index = structures[pick(0, (int)structures.size() - 1)];
+        window_.select(index);
+        OptionsPanelWidgets *widgets = window_.panel(PropertyPanels::Structure);
+        auto *list = widgets ? qobject_cast<QComboBox *>(widgets->widget("comboBoxExtends")) : nullptr;
+        if (!list || !list->isEnabled() || list->count() < 1) return "no base to choose for " + path(index);
+        // Not the start structure: as a base it hands its references to B,
+        // D and E down to them, which a reading reports as inconsistent (a
+        // matter of its own, not of the edits this check makes).
+        std::vector<int> entries;
+        for (int entry = 0; entry < list->count(); entry++)
+            if (list->itemText(entry) != "File") entries.push_back(entry);
+        if (entries.empty()) return "no base to choose for " + path(index);
+        const int entry = entries[pick(0, (int)entries.size() - 1)];
+        choose(list, entry);
+        return "base of " + path(index) + " = " + list->itemText(entry).toStdString();
     }
 
     // The structure the row is in, in the engine, and the row's element.
@@ -598,7 +629,7 @@ private:
         std::vector<QWidget *> fields;
         for (PropertyPanels::Panel kind : window_.panelsOf(index)) {
             OptionsPanelWidgets *widgets = window_.panel(kind);
-            if ((kind == PropertyPanels::Structure && !Waiting()) || kind == PropertyPanels::StructRef || !widgets)
+            if (kind == PropertyPanels::StructRef || !widgets)
                 continue;
             for (const QString &name : PropertyPanels::bundleNames(kind)) {
                 QWidget *widget = widgets->widget(name);
@@ -616,10 +647,15 @@ private:
             if (list->isEditable()) {
                 const std::string length = oneOf({"1", "2", "3", "4", "8", "0", "remaining", "actual"});
                 list->setEditText(QString::fromStdString(length));
+                // As typed and confirmed, for the lists that write when their text is finished.
+                if (QLineEdit *typed = list->lineEdit()) {
+                    typed->setModified(true);
+                    Q_EMIT typed->editingFinished();
+                }
                 return name + " = " + length;
             }
             const int entry = pick(0, list->count() - 1);
-            list->setCurrentIndex(entry);
+            choose(list, entry);
             return name + " = " + list->itemText(entry).toStdString();
         }
         if (auto *line = qobject_cast<QLineEdit *>(field)) {
@@ -653,7 +689,7 @@ private:
             "checkBoxElementOrderDerived", "comboBoxElementOrder", "comboBoxMin", "checkBoxRepeatMinDerived",
             "comboBoxMax", "checkBoxRepeatMaxDerived", "lineEditLength", "checkBoxLengthDerived",
             "comboBoxEndianness", "checkBoxEndiannessDerived", "comboBoxSigned", "checkBoxSignedDerived"};
-        return names.contains(name) || (Waiting() && structureNames.contains(name));
+        return names.contains(name) || structureNames.contains(name);
     }
 
     Opened &window_;
