@@ -230,12 +230,14 @@ static bool ScriptRefuse(const SCRIPT_GUARD &guard, const char *text)
     return false;
 }
 
-static bool ScriptRefuseSignal(const SCRIPT_GUARD &guard, int signalNumber)
+// why follows the signal's number in the error.
+static bool ScriptRefuseSignal(const SCRIPT_GUARD &guard, int signalNumber, const char *why)
 {
-    PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script cannot send it to the program",
-                 guard.name, signalNumber);
+    PyErr_Format(PyExc_RuntimeError, "%s: signal %d %s", guard.name, signalNumber, why);
     return false;
 }
+
+static const char UNHANDLED_ENDS_PROGRAM[] = "would end the program; a script sets its handler first";
 
 // Arguments the check does not understand go to the original, which names
 // what is wrong with them.
@@ -267,12 +269,8 @@ static bool ScriptSignalTakable(const SCRIPT_GUARD &guard, int signalNumber)
         program = current == Py_None;
         Py_DECREF(current);
     }
-    if (program) {
-        PyErr_Format(PyExc_RuntimeError, "%s: signal %d is handled by the program; a script cannot take it",
-                     guard.name, signalNumber);
-        return false;
-    }
-    return true;
+    return program ? ScriptRefuseSignal(guard, signalNumber, "is handled by the program; a script cannot take it")
+                   : true;
 }
 
 // signal.signal: as ScriptSignalTakable, and the default of a signal that
@@ -288,9 +286,8 @@ static bool CheckSignalHandler(const SCRIPT_GUARD &guard, PyObject *args, PyObje
     sigset_t pending;
     if (PyLong_CheckExact(handler) && PyLong_AsLong(handler) == 0 && !ScriptSignalDefaultHarmless(signalNumber) &&
         sigpending(&pending) == 0 && sigismember(&pending, signalNumber) == 1) {
-        PyErr_Format(PyExc_RuntimeError, "%s: signal %d waits and would end the program; a script cannot set its "
-                     "default", guard.name, signalNumber);
-        return false;
+        return ScriptRefuseSignal(guard, signalNumber,
+                                  "waits and would end the program; a script cannot set its default");
     }
     return true;
 }
@@ -359,9 +356,7 @@ static bool CheckTimer(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, Py
                                                            : which == ITIMER_PROF   ? SIGPROF
                                                                                     : 0;
     if (seconds > 0 && timerSignal && ScriptSignalEndsProgram(timerSignal)) {
-        PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script sets its handler first",
-                     guard.name, timerSignal);
-        return false;
+        return ScriptRefuseSignal(guard, timerSignal, UNHANDLED_ENDS_PROGRAM);
     }
     return true;
 }
@@ -455,7 +450,8 @@ static bool CheckSignalToProgram(const SCRIPT_GUARD &guard, PyObject *args, PyOb
     default:
         return true;
     }
-    return program && ScriptSignalEndsProgram(signalNumber) ? ScriptRefuseSignal(guard, signalNumber) : true;
+    if (!program || !ScriptSignalEndsProgram(signalNumber)) return true;
+    return ScriptRefuseSignal(guard, signalNumber, "would end the program; a script cannot send it to the program");
 }
 
 // resource.setrlimit, resource.prlimit: a hard limit cannot be raised again
@@ -491,9 +487,7 @@ static bool CheckLimit(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, Py
         return ScriptRefuse(guard, "a lowered hard limit cannot be raised again; a script cannot lower it");
     const int limitSignal = resource == RLIMIT_CPU ? SIGXCPU : resource == RLIMIT_FSIZE ? SIGXFSZ : 0;
     if (limitSignal && static_cast<rlim_t>(soft) < current.rlim_cur && ScriptSignalEndsProgram(limitSignal)) {
-        PyErr_Format(PyExc_RuntimeError, "%s: signal %d would end the program; a script sets its handler first",
-                     guard.name, limitSignal);
-        return false;
+        return ScriptRefuseSignal(guard, limitSignal, UNHANDLED_ENDS_PROGRAM);
     }
     // The whole program lives under a soft limit of descriptors or memory
     // until the script ends: fewer of them break its display connection, its
