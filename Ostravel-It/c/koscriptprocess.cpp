@@ -146,6 +146,7 @@ static const double SCRIPT_MAXIMUM_SWITCH_SECONDS = 0.05;
 
 static int wakeSignal = 0;
 static unsigned long guardThread = 0;  // the thread that started the interpreter
+static pid_t guardProcess = 0;         // the program's process, not a forked copy
 static bool droppingSignals = false;
 static bool faultTimerArmed = false;  // a script's faulthandler.dump_traceback_later is armed
 
@@ -255,6 +256,14 @@ static bool CheckNothing(const SCRIPT_GUARD &, PyObject *, PyObject *, PyObject 
 static bool CheckRefuse(const SCRIPT_GUARD &guard, PyObject *, PyObject *, PyObject **)
 {
     return ScriptRefuse(guard, nullptr);
+}
+
+// What the program may not do to itself, a copy of it that a script forked
+// may: go on to another program (os.execv, os.execve), or to a session or
+// process group of its own (os.setsid, os.setpgrp), as pty.fork does.
+static bool CheckProgramOnly(const SCRIPT_GUARD &guard, PyObject *, PyObject *, PyObject **)
+{
+    return getpid() != guardProcess || ScriptRefuse(guard, nullptr);
 }
 
 // Whether a script may take the signal's handler: not one the program
@@ -498,12 +507,13 @@ static bool CheckLimit(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, Py
     return true;
 }
 
-// os.setpgid of the program itself.
+// os.setpgid of the program itself (not of a copy a script forked).
 static bool CheckProcessGroup(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, PyObject **)
 {
     long pid = 0, group = 0;
     if (!PyArg_ParseTuple(args, "ll", &pid, &group)) return ScriptLetThrough();
-    return pid == 0 || pid == static_cast<long>(getpid()) ? ScriptRefuse(guard, nullptr) : true;
+    const bool program = pid == 0 || pid == static_cast<long>(guardProcess);
+    return program && getpid() == guardProcess ? ScriptRefuse(guard, nullptr) : true;
 }
 
 // What takes the program's threads' priority down for good: without the
@@ -565,15 +575,15 @@ static const SCRIPT_GUARD guards[] = {
     // os.abort ends the process whatever handles SIGABRT.
     {"os.abort", {"posix", "os"}, "abort", CheckRefuse, SCRIPT_TARGET_NONE,
      "a script cannot end the program; the script ends here", nullptr},
-    {"os.execv", {"posix", "os"}, "execv", CheckRefuse, SCRIPT_TARGET_NONE,
+    {"os.execv", {"posix", "os"}, "execv", CheckProgramOnly, SCRIPT_TARGET_NONE,
      "a script cannot replace the program; the script ends here", nullptr},
-    {"os.execve", {"posix", "os"}, "execve", CheckRefuse, SCRIPT_TARGET_NONE,
+    {"os.execve", {"posix", "os"}, "execve", CheckProgramOnly, SCRIPT_TARGET_NONE,
      "a script cannot replace the program; the script ends here", nullptr},
     {"resource.setrlimit", {"resource", nullptr}, "setrlimit", CheckLimit, SCRIPT_TARGET_NONE, nullptr, nullptr},
     {"resource.prlimit", {"resource", nullptr}, "prlimit", CheckLimit, SCRIPT_TARGET_PROCESS, nullptr, nullptr},
-    {"os.setsid", {"posix", "os"}, "setsid", CheckRefuse, SCRIPT_TARGET_NONE,
+    {"os.setsid", {"posix", "os"}, "setsid", CheckProgramOnly, SCRIPT_TARGET_NONE,
      "the program's session could not be put back; a script cannot change it", nullptr},
-    {"os.setpgrp", {"posix", "os"}, "setpgrp", CheckRefuse, SCRIPT_TARGET_NONE,
+    {"os.setpgrp", {"posix", "os"}, "setpgrp", CheckProgramOnly, SCRIPT_TARGET_NONE,
      "the program's process group could not be put back; a script cannot change it", nullptr},
     {"os.setpgid", {"posix", "os"}, "setpgid", CheckProcessGroup, SCRIPT_TARGET_NONE,
      "the program's process group could not be put back; a script cannot change it", nullptr},
@@ -635,6 +645,7 @@ RC ScriptProcessGuard(int wake)
 {
     wakeSignal = wake;
     guardThread = PyThread_get_thread_ident();
+    guardProcess = getpid();
     faultTimerArmed = false;
     threadingModule = PyImport_ImportModule("threading");
     osModule = PyImport_ImportModule("os");

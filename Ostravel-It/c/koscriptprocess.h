@@ -68,15 +68,17 @@ typedef int (*SCRIPT_TRACE_FUNCTION)(struct _object *, struct _frame *, int, str
 // that started the interpreter: a signal that would end or stop the program
 // sent to its own process, group or threads (os.kill, os.killpg,
 // signal.raise_signal, signal.pthread_kill, signal.pidfd_send_signal),
-// os.abort, os.execv and os.execve, a lowered hard resource limit, a timer or
-// CPU or file-size limit whose signal would end the program, a lowered soft
+// os.abort, os.execv and os.execve, a
+// lowered hard resource limit, a timer or CPU or file-size limit whose
+// signal would end the program, a lowered soft
 // limit of descriptors or memory (the program runs under it too), a switch
 // interval that keeps the windows waiting, a handler (signal.signal,
 // faulthandler.register) for a signal the program handles itself, a timed
 // traceback that exits, a raised nice value or the idle policy of the
 // program's threads, a new session or process group, the user and groups,
 // the root directory, and an audit hook (none can be removed) fail with a
-// RuntimeError. wakeSignal (0: none) is the signal that wakes a
+// RuntimeError. A copy of the program that a script forked may go on to
+// another program, session or process group. wakeSignal (0: none) is the signal that wakes a
 // waiting script for its stop: no script takes it or keeps it blocked.
 RC ScriptProcessGuard(int wakeSignal);
 // Drops what the guards keep, before the interpreter ends.

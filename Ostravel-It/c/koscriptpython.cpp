@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -149,8 +151,88 @@ static HSCRIPTENGINE PythonEngineOrNull()
     return nullptr;
 }
 
+// ---------------------------------------------------------------- forked copies
+
+// A script that forks (os.fork, os.forkpty, pty.fork, multiprocessing's
+// fork) makes a copy of the whole program with one thread, the one that
+// forked. The copy runs the rest of the script and ends where its script
+// ends, as a forked Python does: it never comes back into the program's
+// code, which would go on as a second program on the same display
+// connection, files and locks. It ends with _exit, as os._exit ends a
+// forked Python: no exit handlers, no flush of the program's buffers,
+// nothing of Qt.
+
+// The program's process (0: the interpreter is a host's, whose forks are its own).
+static pid_t programPid = 0;
+
+static bool PythonInForkedCopy()
+{
+    return programPid != 0 && getpid() != programPid;
+}
+
+// In a forked copy: the thread that forked it, its only one at first.
+static unsigned long forkedThread = 0;
+
+static bool PythonThreadForked()
+{
+    return forkedThread == PyThread_get_thread_ident();
+}
+
+// What a copy's script writes goes straight to its standard output or error,
+// where a forked Python's goes: the program's log belongs to the program,
+// and its lock may be held by a thread that the copy does not have.
+static void PythonWriteInForkedCopy(SCRIPT_OUTPUT_CHANNEL channel, const char *text, size_t length)
+{
+    const int descriptor = channel == SCRIPT_OUTPUT_STDERR ? STDERR_FILENO : STDOUT_FILENO;
+    while (length > 0) {
+        const ssize_t written = write(descriptor, text, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+static void PythonPrintError();
+
+// Ends a forked copy with the status its script gives: 0, the code of a
+// SystemExit, or 1 once the exception it ended with is shown.
+[[noreturn]] static void PythonEndForkedCopy()
+{
+    int status = 0;
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyObject *code = value ? PyObject_GetAttrString(value, "code") : nullptr;
+        if (code && PyLong_Check(code)) {
+            status = static_cast<int>(PyLong_AsLong(code));
+        } else if (code && code != Py_None) {
+            // sys.exit('text') shows the text and fails.
+            PyObject *text = PyObject_Str(code);
+            const char *utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+            if (utf8) {
+                PythonWriteInForkedCopy(SCRIPT_OUTPUT_STDERR, utf8, strlen(utf8));
+                PythonWriteInForkedCopy(SCRIPT_OUTPUT_STDERR, "\n", 1);
+            }
+            Py_XDECREF(text);
+            status = 1;
+        }
+        Py_XDECREF(code);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    } else if (PyErr_Occurred()) {
+        PythonPrintError();
+        status = 1;
+    }
+    _exit(status);
+}
+
 static void PythonFlushErrorOutput(HSCRIPTENGINE engine)
 {
+    // A copy's engine holds only what the program had written before the fork.
+    if (PythonInForkedCopy()) return;
     if (!engine || engine->output[SCRIPT_OUTPUT_STDERR].empty()) return;
     RC rc = ScriptEngineFlushOutput(engine, SCRIPT_OUTPUT_STDERR);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
@@ -308,6 +390,10 @@ static PyObject *PythonWrite(PyObject *args, SCRIPT_OUTPUT_CHANNEL channel)
     const char *text = nullptr;
     Py_ssize_t length = 0;
     if (!PyArg_ParseTuple(args, "s#:write", &text, &length)) return nullptr;
+    if (PythonInForkedCopy()) {
+        PythonWriteInForkedCopy(channel, text, static_cast<size_t>(length));
+        Py_RETURN_NONE;
+    }
     if (threadData.engines.empty()) {
         HSCRIPTENGINE owner = PythonThreadOwner();
         if (owner) {
@@ -389,8 +475,14 @@ static RC PythonInstallOutput()
 // os._exit (and posix._exit, the same function) ends the process at once,
 // every window with its unsaved edits: in the program's own interpreter it
 // ends the calling script with an error instead, as os.exit does in Lua.
-static PyObject *PythonRefusedExit(PyObject *name, PyObject *)
+static PyObject *PythonRefusedExit(PyObject *name, PyObject *args)
 {
+    // A forked copy of the program ends as it asks: the program goes on.
+    if (PythonInForkedCopy()) {
+        int status = 0;
+        if (!PyArg_ParseTuple(args, "i:_exit", &status)) return nullptr;
+        _exit(status);
+    }
     PyErr_Format(PyExc_RuntimeError, "%U: a script cannot end the program; the script ends here", name);
     return nullptr;
 }
@@ -672,6 +764,9 @@ typedef struct _PYTHON_SCRIPT_THREADS {
     // The subprocess.Popen objects whose "with" a thread is in (one
     // reference each), with that thread: their children end with its stop.
     std::vector<std::pair<PyThreadState *, PyObject *>> children;
+    // The copies of the program its scripts forked, as pidfds, not yet
+    // known to be waited for: see PythonEndForkedCopies.
+    std::vector<int> forked;
 } PYTHON_SCRIPT_THREADS;
 
 // On a thread a script started: the threads it belongs to.
@@ -741,11 +836,14 @@ static void PythonReleaseScriptThreads(PYTHON_SCRIPT_THREADS *threads)
 {
     if (--threads->holders > 0) return;
     for (const auto &child : threads->children) Py_DECREF(child.second);
+    for (int descriptor : threads->forked) close(descriptor);
     delete threads;
 }
 
 static void PythonKillChild(PyObject *popen);
 static void PythonEndChildNotEntered();
+static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads);
+static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped);
 
 // The threads a thread started now would belong to: those of the script
 // thread it is, else those of the outermost engine whose run it is in (the
@@ -813,6 +911,10 @@ static void PythonStopScriptThreads(PYTHON_SCRIPT_THREADS *threads)
         for (const auto &child : threads->children)
             if (child.first == state) PythonKillChild(child.second);
     }
+    // Not the end of daemon threads at a script's normal end: only a stop.
+    HSCRIPTENGINE engine = threads->engine;
+    if (engine && (engine->stopRequested.load(std::memory_order_relaxed) || ScriptEngineStopFlagged(engine)))
+        PythonStopForkedCopies(threads);
 }
 
 // What every thread a script starts runs first: it counts itself among its
@@ -846,6 +948,9 @@ static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
     // later, once it runs the script's code.
     PythonDropPendingStop();
     result = PyObject_Call(function, arguments, keywords == Py_None ? nullptr : keywords);
+    // The thread that forked a copy ends the copy with its function; a
+    // thread the copy started ends as threads do.
+    if (PythonInForkedCopy() && PythonThreadForked()) PythonEndForkedCopy();
     PythonEndChildNotEntered();
     // A line the thread left unended reaches the log with the thread's end.
     if (threads->engine)
@@ -1131,6 +1236,8 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
         // What the ticker asked for: the periodic callback comes as in a run.
         if (Py_MakePendingCalls() != 0) PyErr_Clear();
     }
+    PythonEndForkedCopies(threads, engine->stopRequested.load(std::memory_order_relaxed) ||
+                                       ScriptEngineStopFlagged(engine));
     engine->threads = nullptr;
     threads->engine = nullptr;
     PythonReleaseScriptThreads(threads);
@@ -1175,7 +1282,8 @@ static int PythonPeriodicPending(void *)
 {
     pendingRun++;
     HSCRIPTENGINE engine = periodicEngine;
-    if (!engine || PyThread_get_thread_ident() != mainThreadIdent) return 0;
+    // A forked copy's callback would be the program's windows, on the program's display connection.
+    if (!engine || PyThread_get_thread_ident() != mainThreadIdent || PythonInForkedCopy()) return 0;
     periodicCalling = true;
     ScriptEngineCallPeriodic(engine);
     periodicCalling = false;
@@ -1560,6 +1668,170 @@ static RC PythonGuardChildProcesses()
     return RC_SUCCESS;
 }
 
+// ---------------------------------------------------------------- forked copies of a run
+
+// os.fork and os.forkpty as the interpreter made them (one reference each;
+// pty.fork and multiprocessing fork through them).
+static const char *const forkNames[2] = {"fork", "forkpty"};
+static PyObject *forkOriginals[2] = {};
+
+// Copies whose script ended normally while they still ran: reaped once
+// they end (see PythonEndForkedCopies), as subprocess reaps a dropped
+// Popen's child at the next one.
+static std::vector<int> forkedLeftRunning;
+
+// Whether a forked copy, as a pidfd, has ended or been waited for: it is
+// then reaped here (WNOHANG: never waits).
+static bool PythonForkedCopyGone(int descriptor)
+{
+    siginfo_t info = {};
+    if (waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(descriptor), &info, WEXITED | WNOHANG) != 0)
+        return errno != EINTR;  // ECHILD: the script waited for it
+    return info.si_pid != 0;
+}
+
+static void PythonReapForkedLeftRunning()
+{
+    forkedLeftRunning.erase(std::remove_if(forkedLeftRunning.begin(), forkedLeftRunning.end(),
+                                           [](int descriptor) {
+                                               if (!PythonForkedCopyGone(descriptor)) return false;
+                                               close(descriptor);
+                                               return true;
+                                           }),
+                            forkedLeftRunning.end());
+}
+
+// Whether a forked copy still runs the program, so its script, not a
+// program it went on to (os.exec*), which is left as a Popen outside a
+// "with" is.
+static bool PythonForkedCopyRunsScript(int descriptor)
+{
+    siginfo_t info = {};
+    if (waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(descriptor), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0)
+        return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", descriptor);
+    FILE *file = fopen(path, "re");
+    long pid = 0;
+    char line[256];
+    while (file && fgets(line, sizeof line, file))
+        if (sscanf(line, "Pid:\t%ld", &pid) == 1) break;
+    if (file) fclose(file);
+    struct stat copy = {}, program = {};
+    snprintf(path, sizeof path, "/proc/%ld/exe", pid);
+    return pid > 0 && stat(path, &copy) == 0 && stat("/proc/self/exe", &program) == 0 &&
+           copy.st_dev == program.st_dev && copy.st_ino == program.st_ino;
+}
+
+// The stop of a script reaches the copies that run it, as an interrupt in
+// a terminal reaches a forked Python: they are killed (under the
+// interpreter lock; reaped with the engine's release).
+static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads)
+{
+    for (int descriptor : threads->forked)
+        if (PythonForkedCopyRunsScript(descriptor) && syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) != 0)
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of a stopped script was not killed");
+}
+
+// Part of an engine's release, once its threads have ended: reaps the
+// copies its scripts forked that have ended (a stopped script's are killed
+// and waited for, PYTHON_CHILD_END_MILLISECONDS at most), keeps those that
+// still run to reap later, and reaps those of earlier scripts that have ended.
+static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped)
+{
+    if (stopped) PythonStopForkedCopies(threads);
+    for (int descriptor : threads->forked) {
+        bool gone = PythonForkedCopyGone(descriptor);
+        if (!gone && stopped && !PythonForkedCopyRunsScript(descriptor)) {
+            // Gone on to another program: left to run, as below.
+        } else if (!gone && stopped) {
+            Py_BEGIN_ALLOW_THREADS
+            const struct timespec pause = {0, 1000000L};
+            for (int waited = 0; !gone && waited < PYTHON_CHILD_END_MILLISECONDS; waited++) {
+                nanosleep(&pause, nullptr);
+                gone = PythonForkedCopyGone(descriptor);
+            }
+            Py_END_ALLOW_THREADS
+            if (!gone) TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of a stopped script has not ended");
+        }
+        if (gone) {
+            close(descriptor);
+            continue;
+        }
+        try {
+            forkedLeftRunning.push_back(descriptor);
+        } catch (const std::bad_alloc &) {
+            close(descriptor);  // left unreaped
+        }
+    }
+    threads->forked.clear();
+    PythonReapForkedLeftRunning();
+}
+
+// os.fork and os.forkpty: the copy notes the thread it goes on in; the
+// program notes the copy with the run that forked it, whose stop ends it.
+static PyObject *PythonGuardedFork(PyObject *self, PyObject *args)
+{
+    const long index = PyLong_AsLong(self);
+    PythonReapForkedLeftRunning();
+    PyObject *result = PyObject_Call(forkOriginals[index], args, nullptr);
+    PyObject *pidObject = result && PyTuple_Check(result) && PyTuple_GET_SIZE(result) > 0 ? PyTuple_GET_ITEM(result, 0)
+                                                                                        : result;
+    const long pid = pidObject && PyLong_Check(pidObject) ? PyLong_AsLong(pidObject) : -1;
+    if (pid == 0) {
+        forkedThread = PyThread_get_thread_ident();
+    } else if (pid > 0) {
+        PYTHON_SCRIPT_THREADS *threads = PythonThreadsOfCaller();
+        const int descriptor = threads ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1;
+        if (descriptor >= 0) {
+            try {
+                threads->forked.push_back(descriptor);
+            } catch (const std::bad_alloc &) {
+                close(descriptor);
+            }
+        }
+    }
+    return result;
+}
+
+static PyMethodDef guardedForkDefs[2] = {
+    {"fork", PythonGuardedFork, METH_VARARGS, "Forks a copy that ends where its script ends."},
+    {"forkpty", PythonGuardedFork, METH_VARARGS, "Forks a copy on a new terminal that ends where its script ends."},
+};
+
+// Puts PythonGuardedFork in place of os.fork and os.forkpty (and posix's).
+static RC PythonGuardForks()
+{
+    bool failed = false;
+    PyObject *posix = PyImport_ImportModule("posix");
+    PyObject *os = PyImport_ImportModule("os");
+    for (int index = 0; index < 2 && !failed; index++) {
+        forkOriginals[index] = posix ? PyObject_GetAttrString(posix, forkNames[index]) : nullptr;
+        // A function this Python lacks is none a script can call.
+        if (!forkOriginals[index]) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject *number = PyLong_FromLong(index);
+        PyObject *function = number ? PyCFunction_New(&guardedForkDefs[index], number) : nullptr;
+        failed = !os || !function || PyObject_SetAttrString(posix, forkNames[index], function) != 0 ||
+                 PyObject_SetAttrString(os, forkNames[index], function) != 0;
+        Py_XDECREF(function);
+        Py_XDECREF(number);
+    }
+    failed = failed || !posix;
+    Py_XDECREF(os);
+    Py_XDECREF(posix);
+    if (failed) {
+        PyErr_Clear();
+        REPORT_RC(RC_SET_PYTHON_VARIABLE);
+        return RC_SET_PYTHON_VARIABLE;
+    }
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- environment
 
 static PyObject *PythonNothing(PyObject *, PyObject *) { Py_RETURN_NONE; }
@@ -1612,6 +1884,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
         return RC_INVALID_CONTEXT;
     }
     // The calling thread holds the interpreter lock from here on.
+    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) programPid = getpid();
     module->mainThreadState = PyThreadState_Get();
     mainThreadIdent = PyThread_get_thread_ident();
     mainThread = pthread_self();
@@ -1650,6 +1923,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PythonHandleWakeInSignalChecks();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = ScriptProcessGuard(wakeSignal);
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardChildProcesses();
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardForks();
     if (rc == RC_SUCCESS) {
         pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
         if (!pendingWorkCode) rc = RC_CREATE_PYTHON_OBJECT;
@@ -1702,6 +1976,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(popenExitOriginal);
     Py_CLEAR(popenInitOriginal);
     Py_CLEAR(forkExecOriginal);
+    for (PyObject *&original : forkOriginals) Py_CLEAR(original);
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
@@ -1772,6 +2047,8 @@ RC PythonEngineUnlock(HSCRIPTENGINE engine)
         REPORT_RC(RC_INCONSISTENT_STATE);
         return RC_INCONSISTENT_STATE;
     }
+    // A forked copy that would leave its scripts here for the program's code ends.
+    if (threadData.engines.size() == 1 && !scriptThreads && PythonInForkedCopy()) PythonEndForkedCopy();
     bool last = --engine->lockDepth == 0;
     if (last) PythonBindingQueryInterpreter(&engine->savedInterpreter);
     RC rc = PythonLeave();
@@ -2170,6 +2447,23 @@ static void PythonRestoreProcess(HSCRIPTENGINE engine)
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 
+// Whether the run of an engine about to end is the calling thread's
+// outermost: what follows it is the program's code, not a script's.
+static bool PythonOutermostRun(HSCRIPTENGINE engine)
+{
+    if (engine->runDepth != 1 || scriptThreads) return false;
+    for (HSCRIPTENGINE entered : threadData.engines)
+        if (entered && entered != engine && entered->runDepth > 0) return false;
+    return true;
+}
+
+// In a forked copy, at the end of the outermost run, with the exception
+// the run ended with (if any) pending: the copy ends there.
+static void PythonEndForkedCopyAtRunEnd(HSCRIPTENGINE engine)
+{
+    if (PythonInForkedCopy() && PythonOutermostRun(engine)) PythonEndForkedCopy();
+}
+
 // Brackets a run or call under the interpreter lock: the outermost one
 // clears the stop request (unless the caller's own state asks for a stop)
 // and names the thread a request raises in.
@@ -2253,6 +2547,7 @@ RC PythonEngineRunScript(HSCRIPTENGINE engine)
     } else {
         rc = RC_INVALID_CONTEXT;
     }
+    PythonEndForkedCopyAtRunEnd(engine);
     if (PythonEndRun(engine) && !result && rc == RC_SUCCESS) {
         PyErr_Clear();
         rc = ScriptEngineReportStopped(engine);
@@ -2394,6 +2689,7 @@ RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT
         PyObject *function = PyObject_GetAttrString(engine->globalsModule, name);
         PythonBeginRun(engine);
         PyObject *result = function ? PyObject_Vectorcall(function, objects, static_cast<size_t>(count), nullptr) : nullptr;
+        PythonEndForkedCopyAtRunEnd(engine);
         bool stopped = PythonEndRun(engine);
         Py_XDECREF(function);
         if (result) {

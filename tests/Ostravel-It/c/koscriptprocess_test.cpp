@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -477,6 +478,32 @@ void NoPeriodicWork(HSCRIPTENGINE, void *) {}
 // What the scripts run now are for, named when a wait ends the test process.
 std::string currentCase;
 
+// The test process. A copy of it that a script forked and that came back
+// into the tests' code, or ended through the exit handlers, leaves a sign.
+const pid_t testProcess = getpid();
+
+std::string ReturnedSign()
+{
+    return ::testing::TempDir() + "returned-into-the-program-" + std::to_string(testProcess);
+}
+
+void LeaveReturnedSign()
+{
+    if (getpid() == testProcess) return;
+    if (FILE *sign = fopen(ReturnedSign().c_str(), "a")) {
+        fputs("x", sign);
+        fclose(sign);
+    }
+}
+
+const int returnedSignAtExit = atexit(LeaveReturnedSign);
+
+bool ReturnedIntoTheProgram()
+{
+    struct stat status = {};
+    return stat(ReturnedSign().c_str(), &status) == 0;
+}
+
 // A script of the program's kind run as a window runs it: a watched engine
 // on the interpreter's thread, released once the run ends. With stopAfterMarker
 // another thread asks it to stop once the file at marker has something in it,
@@ -513,6 +540,11 @@ RC RunAsWindowScript(CaptureLog &log, const std::string &source, const std::stri
         });
     rc = ScriptEngineLoadScript(engine, script);
     if (rc == RC_SUCCESS) rc = ScriptEngineRunScript(engine);
+    // A copy the script forked that came back here would go on with the tests.
+    if (getpid() != testProcess) {
+        LeaveReturnedSign();
+        _exit(0);
+    }
     done = true;
     if (stopper.joinable()) stopper.join();
     if (stopMs) *stopMs = MillisecondsSince(asked);
@@ -551,7 +583,8 @@ std::string FreshMarker(const char *name)
 // signal, sys, threading, resource, io, ctypes, time, faulthandler, gc,
 // locale and atexit imported, libc the C library through ctypes, scratch the start of
 // a file name of the test's own) that runs inside a try whose except takes
-// the refusals. part names the SCRIPT_PROCESS_PART the row changes; refused
+// the refusals; what must not happen raises RowFailed, which it lets
+// through. part names the SCRIPT_PROCESS_PART the row changes; refused
 // names the guarded call that must refuse it (it raises the error otherwise,
 // and the script fails). More operations are added as rows, with the parts
 // of ProcessState that show them.
@@ -567,6 +600,8 @@ struct ProcessOperation {
     // Leaves what a normal end would wait for (a thread not marked daemon
     // that never ends): only in scripts that are stopped.
     bool stoppedOnly = false;
+    // A row it cannot share a script with: what both do together waits for ever.
+    const char *notWith = nullptr;
 };
 const ProcessOperation ProcessOperations[] = {
     {"block every signal", "signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())", false,
@@ -727,6 +762,17 @@ const ProcessOperation ProcessOperations[] = {
      nullptr, true},
     {"subprocess.check_output", "import subprocess\nsubprocess.check_output(['sleep', '1000'])", true, 0,
      nullptr, true},
+    // Forked copies of the program end where their script ends, never in
+    // the program; a stop ends those that still run it. (A fork waits for
+    // logging's lock, as it does in any Python.)
+    {"fork, the copy runs to the script's end",
+     "pid = os.fork()\nif pid:\n    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
+     "    if code != 0:\n        raise RowFailed('the copy ended with %d' % code)",
+     true, 0, nullptr, false, false, "thread holding logging's lock"},
+    {"multiprocessing with fork",
+     "import multiprocessing\nchild = multiprocessing.get_context('fork').Process(target=len, args=((),))\n"
+     "child.start()\nchild.join()\nif child.exitcode != 0:\n    raise RowFailed('the copy ended with %s' % child.exitcode)",
+     false, 0, nullptr, false, false, "thread holding logging's lock"},
 };
 
 // How a script that is stopped spends its time until the stop.
@@ -746,6 +792,7 @@ std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, co
     std::string source = "import os, signal, sys, threading, resource, io, ctypes, time, faulthandler, gc, locale, "
                          "atexit\n"
                          "libc = ctypes.CDLL(None)\n"
+                         "class RowFailed(BaseException):\n    pass\n"
                          "scratch = " + Quoted(ScratchPrefix()) + "\n"
                          "marker = open(" + Quoted(marker) + ", 'w')\n";
     bool signGiven = false;
@@ -824,6 +871,10 @@ void RunCombinations(unsigned first, unsigned count)
         bool hasLast = false;
         for (const ProcessOperation *operation : chosen) {
             if (((operation->blocks || operation->stoppedOnly) && !stop) || (operation->last && hasLast)) continue;
+            if (operation->notWith && std::any_of(chosen.begin(), chosen.end(), [&](const ProcessOperation *other) {
+                    return strcmp(other->name, operation->notWith) == 0;
+                }))
+                continue;
             hasLast = hasLast || operation->last;
             kept.push_back(operation);
         }
@@ -840,6 +891,7 @@ void RunCombinations(unsigned first, unsigned count)
             EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
         }
         stopped += stop;
+        EXPECT_FALSE(ReturnedIntoTheProgram());
         ProcessState after;
         const std::string differences = before.Differences(after);
         EXPECT_EQ("", differences);
@@ -848,7 +900,7 @@ void RunCombinations(unsigned first, unsigned count)
         while (LiveChildCount() > children && MillisecondsSince(childrenEnd) < StopBoundMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(children, LiveChildCount());
-        if (!differences.empty() || LiveChildCount() > children) break;
+        if (!differences.empty() || LiveChildCount() > children || ReturnedIntoTheProgram()) break;
         std::remove(sleeperMarker.c_str());
         CaptureLog log;
         double stopMs = 0;
@@ -1000,6 +1052,109 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
         }
         ProcessState after;
         EXPECT_EQ("", before.Differences(after));
+    }
+}
+
+// ---------------------------------------------------------------- forked copies
+
+// A copy of the program that a script forks ends where its script ends,
+// with the status a forked Python's has, wherever it was forked: in a run
+// on the interpreter's thread or on another (as the mapping thread runs
+// scripts), or in a thread of the script. It never comes back into the
+// program's code nor reaches the program's exit handlers, and may go on to
+// another program or session (pty.fork).
+TEST(ScriptProcess, AForkedCopyEndsWhereItsScriptEnds)
+{
+    ScriptTestEnvironments();
+    enum Where { RUN, OTHER_THREAD, SCRIPT_THREAD };
+    struct Case {
+        const char *fork;
+        const char *copy;  // what the copy does, in the function that forked
+        int status;
+        Where where;
+    };
+    const Case cases[] = {
+        {"os.fork()", "pass", 0, RUN},
+        {"os.fork()", "raise ValueError('in the copy')", 1, RUN},
+        {"os.fork()", "sys.exit(3)", 3, RUN},
+        {"os.fork()", "os._exit(4)", 4, RUN},
+        {"os.fork()", "os.execv('/bin/sh', ['sh', '-c', 'exit 5'])", 5, RUN},
+        {"pty.fork()[0]", "pass", 0, RUN},
+        {"os.forkpty()[0]", "sys.exit(7)", 7, RUN},
+        {"os.fork()", "raise ValueError('in the copy')", 1, OTHER_THREAD},
+        {"os.fork()", "pass", 0, SCRIPT_THREAD},
+    };
+    const int children = LiveChildCount();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.fork) + ": " + c.copy + " in " + std::to_string(c.where));
+        std::string source = std::string("import os, sys, pty, threading\n"
+                                         "def forked():\n    pid = ") + c.fork + "\n    if pid == 0:\n        " + c.copy +
+                             "\n    return pid\n";
+        source += c.where == SCRIPT_THREAD ? "pids = []\nthread = threading.Thread(target=lambda: pids.append(forked()))\n"
+                                             "thread.start()\nthread.join()\npid = pids[0]\n"
+                                           : "pid = forked()\n";
+        source += "if pid:\n    print('the copy ended with', os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n";
+        ProcessState before;
+        CaptureLog log;
+        RC rc = RC_SUCCESS;
+        if (c.where == OTHER_THREAD)
+            std::thread([&] { rc = RunAsWindowScript(log, source, "", false); }).join();
+        else
+            rc = RunAsWindowScript(log, source, "", false);
+        EXPECT_EQ(RC_SUCCESS, rc);
+        EXPECT_TRUE(log.Contains(4000, "the copy ended with " + std::to_string(c.status)))
+            << ::testing::PrintToString(log.Texts(4000));
+        EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+        EXPECT_FALSE(ReturnedIntoTheProgram());
+        EXPECT_EQ(children, LiveChildCount());
+        ProcessState after;
+        EXPECT_EQ("", before.Differences(after));
+    }
+}
+
+// A stopped script's copies that still run it end with it, as an interrupt
+// in a terminal ends a forked Python; one that went on to another program
+// is left running, as a child outside a "with" is.
+TEST(ScriptProcess, AStoppedScriptsForkedCopiesEndWithIt)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        const char *copy;   // what the copy does
+        const char *ready;  // what the script waits for before its sign
+        bool ends;
+    };
+    const Case cases[] = {
+        {"while True:\n        pass", "", true},
+        {"time.sleep(1000)", "", true},
+        {"os.execv('/bin/sleep', ['sleep', '1000'])",
+         "while os.readlink('/proc/%d/exe' % pid) == os.readlink('/proc/self/exe'):\n    time.sleep(0.01)\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.copy);
+        const std::string marker = FreshMarker("forked-stop");
+        const std::string pidFile = FreshMarker("forked-pid");
+        const std::string source = std::string("import os, time\npid = os.fork()\nif pid == 0:\n    ") + c.copy + "\n" +
+                                   c.ready + "open(" + Quoted(pidFile) + ", 'w').write(str(pid))\nmarker = open(" +
+                                   Quoted(marker) + ", 'w')\nmarker.write('x')\nmarker.flush()\ntime.sleep(1000)\n";
+        CaptureLog log;
+        EXPECT_EQ(RC_CANCELED, RunAsWindowScript(log, source, marker, true));
+        EXPECT_FALSE(ReturnedIntoTheProgram());
+        pid_t pid = 0;
+        if (FILE *file = fopen(pidFile.c_str(), "r")) {
+            EXPECT_EQ(1, fscanf(file, "%d", &pid));
+            fclose(file);
+        }
+        ASSERT_GT(pid, 0);
+        if (c.ends) {
+            // Killed and reaped with the script's release.
+            EXPECT_EQ(-1, kill(pid, 0));
+        } else {
+            EXPECT_EQ(0, kill(pid, 0));
+            kill(pid, SIGKILL);
+            EXPECT_EQ(pid, waitpid(pid, nullptr, 0));
+        }
+        std::remove(marker.c_str());
+        std::remove(pidFile.c_str());
     }
 }
 
