@@ -792,10 +792,11 @@ static PyObject *pendingWorkCode = nullptr;
 // spared.
 static int handlerEntryOpcode = -1;
 
-// The opcodes that begin a "with" and that fill the room of a call's
-// cache after it (PythonCallEntersWith); -1: not known.
+// The opcodes that begin a "with", that fill the room of a call's cache
+// after it and that return (PythonCallEntersWith); -1: not known.
 static int withEntryOpcode = -1;
 static int cacheOpcode = -1;
+static int returnOpcode = -1;
 
 // The globals of the interpreter's own import code (importlib's bootstrap
 // and its external part): see PythonStopWaitsIn.
@@ -1105,7 +1106,10 @@ static void PythonFindHandlerEntry()
     const struct {
         const char *name;
         int *opcode;
-    } wanted[] = {{"PUSH_EXC_INFO", &handlerEntryOpcode}, {"BEFORE_WITH", &withEntryOpcode}, {"CACHE", &cacheOpcode}};
+    } wanted[] = {{"PUSH_EXC_INFO", &handlerEntryOpcode},
+                  {"BEFORE_WITH", &withEntryOpcode},
+                  {"CACHE", &cacheOpcode},
+                  {"RETURN_VALUE", &returnOpcode}};
     for (const auto &item : wanted) {
         PyObject *number = map ? PyMapping_GetItemString(map, item.name) : nullptr;
         *item.opcode = number ? static_cast<int>(PyLong_AsLong(number)) : -1;
@@ -1510,28 +1514,75 @@ static PyObject *PythonGuardedForkExec(PyObject *, PyObject *args)
     return result;
 }
 
-// Whether the instruction after the call that frame makes now begins a
-// "with": what the call gives is entered next.
-static bool PythonCallEntersWith(PyFrameObject *frame)
+// The instruction after the call that frame makes now, past the room of
+// the call's cache; -1: not known.
+static int PythonOpcodeAfterCall(PyFrameObject *frame)
 {
-    if (!frame || withEntryOpcode < 0 || cacheOpcode < 0) return false;
+    if (cacheOpcode < 0) return -1;
     PyCodeObject *code = PyFrame_GetCode(frame);
     PyObject *instructions = PyCode_GetCode(code);
     Py_DECREF(code);
     if (!instructions) {
         PyErr_Clear();
-        return false;
+        return -1;
     }
     const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(instructions));
     const Py_ssize_t size = PyBytes_GET_SIZE(instructions);
     Py_ssize_t offset = PyFrame_GetLasti(frame);
-    bool enters = false;
+    int opcode = -1;
     if (offset >= 0) {
         for (offset += 2; offset < size && bytes[offset] == cacheOpcode; offset += 2) {
         }
-        enters = offset < size && bytes[offset] == withEntryOpcode;
+        if (offset < size) opcode = bytes[offset];
     }
     Py_DECREF(instructions);
+    return opcode;
+}
+
+// Whether frame runs the __init__ of object (a subclass's, that makes it
+// through Popen's): its caller's call gives the object.
+static bool PythonFrameInitialises(PyFrameObject *frame, PyObject *object)
+{
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    bool initialises = false;
+    if (code->co_argcount > 0 && PyUnicode_CompareWithASCIIString(code->co_name, "__init__") == 0) {
+        PyObject *names = PyCode_GetVarnames(code);
+        PyObject *locals = names ? PyFrame_GetLocals(frame) : nullptr;
+        PyObject *self = locals && PyTuple_GET_SIZE(names) > 0 ? PyObject_GetItem(locals, PyTuple_GET_ITEM(names, 0))
+                                                               : nullptr;
+        initialises = self == object;
+        Py_XDECREF(self);
+        Py_XDECREF(locals);
+        Py_XDECREF(names);
+        PyErr_Clear();
+    }
+    Py_DECREF(code);
+    return initialises;
+}
+
+// How many frames out a Popen object is followed to the "with" that enters it.
+enum { PYTHON_WITH_FRAMES = 8 };
+
+// Whether the object that the call frame makes now gives is entered by a
+// "with" next: the instruction after the call begins one, or the object
+// goes to a caller whose does, through a function that returns it
+// ("return subprocess.Popen(...)") or a subclass's __init__.
+static bool PythonCallEntersWith(PyFrameObject *frame, PyObject *object)
+{
+    if (withEntryOpcode < 0) return false;
+    bool enters = false;
+    PyFrameObject *current = reinterpret_cast<PyFrameObject *>(Py_XNewRef(frame));
+    for (int depth = 0; current && depth < PYTHON_WITH_FRAMES; depth++) {
+        if (!PythonFrameInitialises(current, object)) {
+            const int next = PythonOpcodeAfterCall(current);
+            enters = next == withEntryOpcode;
+            if (enters || next < 0 || next != returnOpcode) break;
+        }
+        PyFrameObject *back = PyFrame_GetBack(current);
+        Py_DECREF(current);
+        current = back;
+    }
+    Py_XDECREF(current);
     return enters;
 }
 
@@ -1571,7 +1622,7 @@ static PyObject *PythonGuardedPopenInit(PyObject *, PyObject *args, PyObject *ke
     const bool stopping = scriptThreads ? scriptThreads->stopping : PythonThreadStopping();
     if (stopping && !PythonStopWaitsInFrame(frame, scriptThreads != nullptr) && !PythonStopSparesHandler(frame)) {
         PythonEndChild(popen);
-    } else if (PythonCallEntersWith(frame)) {
+    } else if (PythonCallEntersWith(frame, popen)) {
         // One made before and never entered was dropped so.
         PythonEndChildNotEntered();
         popenEntering = Py_NewRef(popen);

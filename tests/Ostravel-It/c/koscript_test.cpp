@@ -1222,6 +1222,18 @@ const EndlessScript EndlessScripts[] = {
      "        super()._execute_child(*args)\n        while True:\n            pass\n"
      "with Slow(['sleep', '1000']):\n    pass\n",
      nullptr, false, true},
+    // The stop comes once the child is made and before the "with" that takes it holds it: in a
+    // subclass's __init__, or in a function that returns the Popen to the "with".
+    {"python Popen subclass stopped in its __init__ before its with", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nclass Slow(subprocess.Popen):\n    def __init__(self, *args):\n"
+     "        super().__init__(*args)\n        while True:\n            pass\n"
+     "with Slow(['sleep', '1000']):\n    pass\n",
+     nullptr, false, true},
+    {"python Popen returned to a with, stopped before it", SCRIPT_ENGINE_PYTHON,
+     "import subprocess\nclass Slow(subprocess.Popen):\n    def __init__(self, *args):\n"
+     "        super().__init__(*args)\n        while True:\n            pass\n"
+     "def started():\n    return Slow(['sleep', '1000'])\nwith started():\n    pass\n",
+     nullptr, false, true},
     // The stop comes as the child's number comes back, before Popen keeps it.
     {"python Popen stopped as its child's number comes back", SCRIPT_ENGINE_PYTHON,
      "import subprocess\nmade = subprocess._fork_exec\ndef slow(*args):\n    made(*args)\n    while True:\n"
