@@ -1,5 +1,6 @@
 #include "LogModel.h"
 
+#include <QTextDocument>
 #include <QThread>
 
 #include "ByteloupePreferences.h"
@@ -237,6 +238,12 @@ QVariant LogModel::data(const QModelIndex &index, int role) const
     if (role == Qt::TextAlignmentRole) {
         const bool left = index.column() == ColumnSeverity || index.column() == ColumnMessage;
         return int((left ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+    }
+    // A message of several lines (a script's traceback) shows its first in
+    // the row: its tooltip holds all of them, as plain text.
+    if (role == Qt::ToolTipRole && index.column() == ColumnMessage) {
+        std::unique_lock<std::mutex> locker(rowsMutex);
+        return Qt::convertFromPlainText(rows[index.row()].message, Qt::WhiteSpacePre);
     }
     if (role != Qt::DisplayRole) return QVariant();
     std::unique_lock<std::mutex> locker(rowsMutex);

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 
@@ -79,6 +80,32 @@ TEST(LogModelTest, EngineMessagesBecomeRowsWithTheirColumns)
               logged.model.data(logged.model.index(0, 2), Qt::TextAlignmentRole).toInt());
     EXPECT_EQ(int(Qt::AlignLeft | Qt::AlignVCenter),
               logged.model.data(logged.model.index(0, 4), Qt::TextAlignmentRole).toInt());
+}
+
+// The row of a message of several lines (a script's traceback) shows its
+// first line; the message's tooltip holds every line as it was written,
+// even text that would read as markup, so the error at its end is seen.
+TEST(LogModelTest, TheTooltipOfAMessageHoldsAllItsLines)
+{
+    LoggedModel logged;
+    const char *const messages[] = {
+        "Python: 'Traceback (most recent call last):\n  File \"<string>\", line 2, in <module>\n"
+        "RuntimeError: os.kill: signal 15 would end the program; <b>a</b> & more'",
+        "<b>one line</b>",
+    };
+    for (const char *message : messages) logged.write(SEVERITY_ERROR, message);
+    ASSERT_EQ(2, logged.model.rowCount());
+    for (int row = 0; row < 2; row++) {
+        SCOPED_TRACE(messages[row]);
+        const QString text = QString::fromUtf8(messages[row]);
+        EXPECT_EQ(text, logged.cell(row, 4));
+        const QString tip = logged.model.data(logged.model.index(row, 4), Qt::ToolTipRole).toString();
+        ASSERT_TRUE(Qt::mightBeRichText(tip));
+        QTextDocument shown;
+        shown.setHtml(tip);
+        EXPECT_EQ(text, shown.toPlainText().replace(QChar::Nbsp, ' '));
+        EXPECT_FALSE(logged.model.data(logged.model.index(row, 0), Qt::ToolTipRole).isValid());
+    }
 }
 
 TEST(LogModelTest, PositionTextsInBothFormats)
