@@ -845,6 +845,7 @@ static void PythonKillChild(PyObject *popen);
 static void PythonEndChildNotEntered();
 static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads);
 static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped);
+static void PythonReapForkedLeftRunning();
 
 // The threads a thread started now would belong to: those of the script
 // thread it is, else those of the outermost engine whose run it is in (the
@@ -1197,6 +1198,8 @@ static bool PythonOnlyDaemonThreads(PYTHON_SCRIPT_THREADS *threads)
 // stopped.
 static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
 {
+    // Copies of earlier scripts that have ended since, whatever this one did.
+    PythonReapForkedLeftRunning();
     PYTHON_SCRIPT_THREADS *threads = engine->threads;
     if (!threads) return false;
     bool stopped = false;

@@ -1112,6 +1112,33 @@ TEST(ScriptProcess, AForkedCopyEndsWhereItsScriptEnds)
     }
 }
 
+// A copy that still runs as its script ends normally goes on, as a forked
+// Python's does; once it has ended, the end of a later script reaps it.
+TEST(ScriptProcess, ACopyLeftRunningIsReapedOnceItEnds)
+{
+    ScriptTestEnvironments();
+    const std::string pidFile = FreshMarker("left-running-pid");
+    CaptureLog log;
+    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, "import os, time\npid = os.fork()\nif pid == 0:\n    time.sleep(0.2)\n"
+                                                 "else:\n    open(" + Quoted(pidFile) + ", 'w').write(str(pid))\n",
+                                            "", false));
+    pid_t pid = 0;
+    if (FILE *file = fopen(pidFile.c_str(), "r")) {
+        EXPECT_EQ(1, fscanf(file, "%d", &pid));
+        fclose(file);
+    }
+    ASSERT_GT(pid, 0);
+    // Ended: a zombie until reaped.
+    siginfo_t info = {};
+    EXPECT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+    EXPECT_EQ(CLD_EXITED, info.si_code);
+    EXPECT_EQ(0, info.si_status);
+    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, "x = 1\n", "", false));
+    EXPECT_EQ(-1, kill(pid, 0));
+    EXPECT_FALSE(ReturnedIntoTheProgram());
+    std::remove(pidFile.c_str());
+}
+
 // A stopped script's copies that still run it end with it, as an interrupt
 // in a terminal ends a forked Python; one that went on to another program
 // is left running, as a child outside a "with" is.
