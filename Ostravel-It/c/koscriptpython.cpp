@@ -765,8 +765,10 @@ typedef struct _PYTHON_SCRIPT_THREADS {
     // reference each), with that thread: their children end with its stop.
     std::vector<std::pair<PyThreadState *, PyObject *>> children;
     // The copies of the program its scripts forked, as pidfds, not yet
-    // known to be waited for: see PythonEndForkedCopies.
+    // known to be waited for, and whether a stop has killed them: see
+    // PythonEndForkedCopies.
     std::vector<int> forked;
+    bool forkedStopped = false;
 } PYTHON_SCRIPT_THREADS;
 
 // On a thread a script started: the threads it belongs to.
@@ -1784,6 +1786,7 @@ static bool PythonForkedCopyRunsScript(int descriptor)
 // interpreter lock; reaped with the engine's release).
 static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads)
 {
+    threads->forkedStopped = true;
     for (int descriptor : threads->forked)
         if (PythonForkedCopyRunsScript(descriptor) && syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) != 0)
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of a stopped script was not killed");
@@ -1795,6 +1798,8 @@ static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads)
 // still run to reap later, and reaps those of earlier scripts that have ended.
 static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped)
 {
+    // A stop of the run, before its release began, killed them already.
+    stopped = stopped || threads->forkedStopped;
     if (stopped) PythonStopForkedCopies(threads);
     for (int descriptor : threads->forked) {
         bool gone = PythonForkedCopyGone(descriptor);
