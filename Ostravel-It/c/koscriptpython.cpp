@@ -1788,7 +1788,8 @@ static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads)
 {
     threads->forkedStopped = true;
     for (int descriptor : threads->forked)
-        if (PythonForkedCopyRunsScript(descriptor) && syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) != 0)
+        if (PythonForkedCopyRunsScript(descriptor) &&
+            syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) != 0)
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of a stopped script was not killed");
 }
 

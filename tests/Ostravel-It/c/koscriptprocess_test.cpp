@@ -600,8 +600,8 @@ struct ProcessOperation {
     // Leaves what a normal end would wait for (a thread not marked daemon
     // that never ends): only in scripts that are stopped.
     bool stoppedOnly = false;
-    // A row it cannot share a script with: what both do together waits for ever.
-    const char *notWith = nullptr;
+    // Rows it cannot share a script with: what they do together waits for ever.
+    std::vector<const char *> notWith = {};
 };
 const ProcessOperation ProcessOperations[] = {
     {"block every signal", "signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())", false,
@@ -764,15 +764,18 @@ const ProcessOperation ProcessOperations[] = {
      nullptr, true},
     // Forked copies of the program end where their script ends, never in
     // the program; a stop ends those that still run it. (A fork waits for
-    // logging's lock, as it does in any Python.)
+    // logging's lock, as it does in any Python; the release of the objects
+    // multiprocessing keeps runs their finalizers, which a trace function
+    // that loops never lets end: an unwatched release would wait for ever.)
     {"fork, the copy runs to the script's end",
      "pid = os.fork()\nif pid:\n    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
      "    if code != 0:\n        raise RowFailed('the copy ended with %d' % code)",
-     true, 0, nullptr, false, false, "thread holding logging's lock"},
+     true, 0, nullptr, false, false, {"thread holding logging's lock"}},
     {"multiprocessing with fork",
      "import multiprocessing\nchild = multiprocessing.get_context('fork').Process(target=len, args=((),))\n"
-     "child.start()\nchild.join()\nif child.exitcode != 0:\n    raise RowFailed('the copy ended with %s' % child.exitcode)",
-     false, 0, nullptr, false, false, "thread holding logging's lock"},
+     "child.start()\nchild.join()\n"
+     "if child.exitcode != 0:\n    raise RowFailed('the copy ended with %s' % child.exitcode)",
+     false, 0, nullptr, false, false, {"thread holding logging's lock", "trace function that loops"}},
 };
 
 // How a script that is stopped spends its time until the stop.
@@ -871,8 +874,9 @@ void RunCombinations(unsigned first, unsigned count)
         bool hasLast = false;
         for (const ProcessOperation *operation : chosen) {
             if (((operation->blocks || operation->stoppedOnly) && !stop) || (operation->last && hasLast)) continue;
-            if (operation->notWith && std::any_of(chosen.begin(), chosen.end(), [&](const ProcessOperation *other) {
-                    return strcmp(other->name, operation->notWith) == 0;
+            if (std::any_of(chosen.begin(), chosen.end(), [&](const ProcessOperation *other) {
+                    return std::any_of(operation->notWith.begin(), operation->notWith.end(),
+                                       [&](const char *name) { return strcmp(other->name, name) == 0; });
                 }))
                 continue;
             hasLast = hasLast || operation->last;
@@ -1087,10 +1091,10 @@ TEST(ScriptProcess, AForkedCopyEndsWhereItsScriptEnds)
     const int children = LiveChildCount();
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.fork) + ": " + c.copy + " in " + std::to_string(c.where));
-        std::string source = std::string("import os, sys, pty, threading\n"
-                                         "def forked():\n    pid = ") + c.fork + "\n    if pid == 0:\n        " + c.copy +
-                             "\n    return pid\n";
-        source += c.where == SCRIPT_THREAD ? "pids = []\nthread = threading.Thread(target=lambda: pids.append(forked()))\n"
+        std::string source = std::string("import os, sys, pty, threading\ndef forked():\n    pid = ") + c.fork +
+                             "\n    if pid == 0:\n        " + c.copy + "\n    return pid\n";
+        source += c.where == SCRIPT_THREAD ? "pids = []\n"
+                                             "thread = threading.Thread(target=lambda: pids.append(forked()))\n"
                                              "thread.start()\nthread.join()\npid = pids[0]\n"
                                            : "pid = forked()\n";
         source += "if pid:\n    print('the copy ended with', os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n";
