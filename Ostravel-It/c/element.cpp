@@ -1614,6 +1614,15 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
     }
     if (element->data.type == ELEMENT_STRING && (rc = StructureElementStringMakeSettingsOwn(element)) != RC_SUCCESS)
         RC_FAIL(rc);
+    if ((rc = StructureElementOffsetMakeSettingsOwn(element)) != RC_SUCCESS) RC_FAIL(rc);
+    if (StructureElementQueryValueExpressionDerived(element, &derived) == RC_SUCCESS && derived) {
+        HEXPEVAL inherited = nullptr;
+        HSTRING expression = nullptr;
+        if ((rc = StructureElementQueryValueExpression(parent, &inherited)) != RC_SUCCESS ||
+            (inherited && (rc = ExpEvalQueryExpression(inherited, &expression)) != RC_SUCCESS))
+            RC_FAIL(rc);
+        if (expression && (rc = StructureElementSetValueExpression(element, expression)) != RC_SUCCESS) RC_FAIL(rc);
+    }
     if (StructureElementQueryFixedValuesDerived(element, &derived) == RC_SUCCESS && derived &&
         (rc = MakeFixedValuesOwn(element)) != RC_SUCCESS)
         RC_FAIL(rc);

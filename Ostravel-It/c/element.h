@@ -488,8 +488,9 @@ RC StructureElementSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script);
 RC StructureElementQueryResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER *out);  // null-default
 RC StructureElementSetResultModifier(STRUCTURE_ELEMENT *element, HRESULTMODIFIER modifier);
 // Copies every inherited repeat count, must match, limit value and colour,
-// the unused flag, the length, the number settings and a string's type,
-// encoding and delimiter.
+// the unused flag, the length, the value expression, the number settings, a
+// string's type, encoding and delimiter, and an offset's or structure
+// reference's settings and links (its referenced structure among them).
 RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element);
 
 // Kind-dispatched settings (number and offset; structure reference).

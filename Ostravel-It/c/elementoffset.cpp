@@ -593,6 +593,74 @@ RC StructureElementOffsetQueryReferencedStructureName(STRUCTURE_ELEMENT *element
     return RC_SUCCESS;
 }
 
+// ---------------------------------------------------------------- settings made own
+
+// The nearest element of the chain above element that holds the setting, or
+// null where none does.
+template <typename Holds>
+static STRUCTURE_ELEMENT *InheritedHolder(STRUCTURE_ELEMENT *element, Holds holds)
+{
+    for (STRUCTURE_ELEMENT *walk = OffsetParent(element); walk; walk = OffsetParent(walk))
+        if (holds(walk->data.offset)) return walk;
+    return nullptr;
+}
+
+RC StructureElementOffsetMakeSettingsOwn(STRUCTURE_ELEMENT *element)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!IsOffset(element) || !OffsetParent(element)) return RC_SUCCESS;
+    ELEMENT_OFFSET_DATA *offset = &element->data.offset;
+    RC rc = RC_SUCCESS;
+    if (!offset->structure) {
+        if (STRUCTURE_ELEMENT *holder = InheritedHolder(element, [](const ELEMENT_OFFSET_DATA &d) { return d.structure; }))
+            if ((rc = StructureElementOffsetSetReferencedStructure(element, holder->data.offset.structure)) != RC_SUCCESS)
+                RC_FAIL(rc);
+    }
+    const struct {
+        STRUCTURE_ELEMENT *ELEMENT_OFFSET_DATA::*field;
+        STRUCTURE_ELEMENT_CHANGE code;
+    } related[] = {{&ELEMENT_OFFSET_DATA::relativeTo, STRUCTURE_ELEMENT_CHANGE_RELATIVE_TO},
+                   {&ELEMENT_OFFSET_DATA::referencedSize, STRUCTURE_ELEMENT_CHANGE_REFERENCED_SIZE}};
+    for (const auto &link : related) {
+        if (offset->*link.field) continue;
+        STRUCTURE_ELEMENT *target = nullptr;
+        if ((rc = QueryRelated(element, link.field, &target)) != RC_SUCCESS) RC_FAIL(rc);
+        if (target && (rc = SetRelated(element, link.field, target, link.code, true)) != RC_SUCCESS) RC_FAIL(rc);
+    }
+    if (!offset->additionalOffset.own &&
+        InheritedHolder(element, [](const ELEMENT_OFFSET_DATA &d) { return d.additionalOffset.own; })) {
+        const AdditionalOffset inherited = AdditionalOffsetInEffect(element);
+        if ((rc = StructureElementOffsetSetAdditionalOffset(element, inherited.number, inherited.text, inherited.unit)) !=
+            RC_SUCCESS)
+            RC_FAIL(rc);
+    }
+    if (!offset->displayOwn) {
+        if (STRUCTURE_ELEMENT *holder = InheritedHolder(element, [](const ELEMENT_OFFSET_DATA &d) { return d.displayOwn; }))
+            if ((rc = StructureElementOffsetSetDisplay(element, holder->data.offset.display)) != RC_SUCCESS) RC_FAIL(rc);
+    }
+    if (!offset->followNullReferenceOwn) {
+        if (STRUCTURE_ELEMENT *holder =
+                InheritedHolder(element, [](const ELEMENT_OFFSET_DATA &d) { return d.followNullReferenceOwn; }))
+            if ((rc = StructureElementOffsetSetFollowNullReference(element, holder->data.offset.followNullReference)) !=
+                RC_SUCCESS)
+                RC_FAIL(rc);
+    }
+    if (!offset->endiannessOwn) {
+        if (STRUCTURE_ELEMENT *holder =
+                InheritedHolder(element, [](const ELEMENT_OFFSET_DATA &d) { return d.endiannessOwn; })) {
+            // The setter leaves a stored value that equals the new one unowned.
+            const ENDIAN_TYPE endianness = holder->data.offset.endianness;
+            if ((rc = Announced(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS, [&] {
+                     offset->endianness = endianness;
+                     offset->endiannessOwn = true;
+                     return RC_SUCCESS;
+                 })) != RC_SUCCESS)
+                RC_FAIL(rc);
+        }
+    }
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- choices for the editor
 
 static RC Append(DYNAMIC_ARRAY *array, STRUCTURE_ELEMENT *element)

@@ -87,6 +87,10 @@ RC StructureElementOffsetQueryRelativeToCandidates(STRUCTURE_ELEMENT *element, D
 // kinds: nothing). A grammar being released breaks the rings such links make
 // (an offset relative to its own structure, a structure referring to itself).
 RC StructureElementOffsetReleaseLinks(STRUCTURE_ELEMENT *element);
+// Copies what the element takes from its base element as its own: the
+// referenced structure, the related elements, the additional offset, the
+// display, the byte order and whether a null pointer is followed.
+RC StructureElementOffsetMakeSettingsOwn(STRUCTURE_ELEMENT *element);
 // The kind table's offset row (see element.h); structure references share
 // its free and copy operations.
 RC StructureElementOffsetInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *element, bool applyDefaults);

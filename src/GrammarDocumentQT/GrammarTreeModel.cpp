@@ -133,6 +133,8 @@ void GrammarTreeModel::announceLayoutChange()
     Q_EMIT layoutChanged();
 }
 
+void GrammarTreeModel::announceBaseChange() { Q_EMIT baseStructureChangedSignal(); }
+
 // ---------------------------------------------------------------- editing
 
 QModelIndex GrammarTreeModel::addStructure()

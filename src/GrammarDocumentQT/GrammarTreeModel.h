@@ -80,6 +80,9 @@ public:
     // Tells the views to read names, counts and rows again, unless the model
     // is inside a change it announces itself.
     void announceLayoutChange();
+    // Tells the panel that a structure's base changed: which structures may
+    // be another one's base follows from every structure's.
+    void announceBaseChange();
 
     void beginDrag();
     void setDropOnRootForbidden(bool forbidden) { dropOnRootForbidden_ = forbidden; }
@@ -109,6 +112,7 @@ public:
 
 Q_SIGNALS:
     void baseStructureCountChangedSignal();
+    void baseStructureChangedSignal();
 
 private:
     template <class Item>

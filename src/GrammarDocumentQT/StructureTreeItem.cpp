@@ -364,6 +364,11 @@ void StructureTreeItem::attachPanel()
     onToggle("checkBoxEnabled", &StructureTreeItem::slotStructureEnabledChanged);
     onToggle("checkBoxDebug", &StructureTreeItem::slotStructureDebugChanged);
     onToggle("checkBoxDebugDerived", &StructureTreeItem::slotStructureDebugDerivedChanged);
+    // The window may show this panel in the middle of another structure's
+    // change of base (it shows the start structure when element lists
+    // change): the list follows once that base is set.
+    connections_ << connect(model(), &GrammarTreeModel::baseStructureChangedSignal, this,
+                            &StructureTreeItem::refreshBaseCandidates);
     fillExtendsCombo();
     fillConsistsOfCombo();
     fillRepeatCombo();
@@ -409,6 +414,14 @@ void StructureTreeItem::fillExtendsCombo()
         names << QKorvanithString(name);
     }
     fillCombo(widget<QComboBox>("comboBoxExtends"), candidates, names);
+}
+
+void StructureTreeItem::refreshBaseCandidates()
+{
+    QComboBox *combo = widget<QComboBox>("comboBoxExtends");
+    if (!mayRefresh(combo)) return;
+    fillExtendsCombo();
+    refreshExtends();
 }
 
 void StructureTreeItem::fillConsistsOfCombo()
@@ -1068,7 +1081,10 @@ void StructureTreeItem::applyChange(STRUCTURE_CHANGE change)
     case 26: refreshMaxDerived(); break;
     case 27: refreshOrder(); break;
     case 28: refreshOrderDerived(); break;
-    case 29: refreshExtends(); break;
+    case 29:
+        refreshExtends();
+        model()->announceBaseChange();
+        break;
     case 30: refreshValue(); break;
     case 31: refreshValueDerived(); break;
     case 36: refreshStartFont(); announceLayoutChange(); break;

@@ -98,6 +98,8 @@ public:
     void refreshSignedDerived();
     void refreshDebugDerived();
     void fillExtendsCombo();
+    // The base candidates again, with the base selected.
+    void refreshBaseCandidates();
     void fillConsistsOfCombo();
     void fillRepeatCombo();
 

@@ -18,6 +18,7 @@
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstring.h"
+#include "elementstructref.h"
 #include "fulldisk.h"
 #include "grammarfixture.h"
 #include "grammarids.h"
@@ -2215,6 +2216,122 @@ TEST(GrammarWriter, AnOverrideOfADeletedBaseElementKeepsItsSettingsAndMapsAsBefo
                 ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
                 EXPECT_EQ(settings, OwnSettings(again.grammar)) << saved;
                 EXPECT_EQ(before, MappingOf(again.grammar, c.bytes)) << saved;
+                EXPECT_EQ(saved, again.Write(ids));
+            }
+        }
+    }
+}
+
+// An override the grammar window makes of an inherited copy (a derived box
+// unticked) holds that one setting of its own and takes the rest from its
+// base element. When the base element goes, deleted from the base or with
+// the structure leaving its base, the override keeps what it took: the
+// target of a structure reference or offset, an offset's pointer settings,
+// a value expression. It maps as before, and its file reads back without a
+// message to the same mapping and the same file.
+TEST(GrammarWriter, AnOverrideOfACopyKeepsWhatItTookWhenItsBaseElementGoes)
+{
+    // Pointers 3 and 0 (little-endian, or one byte each), then the data they reach.
+    const std::vector<uint8> bytes = {0x03, 0x00, 0x00, 0x00, 0x05, 0x11, 0x22, 0x33, 0x44};
+    const char *elements[] = {
+        "<structref name='s' structure='T'/>",
+        "<offset name='s' length='2' references='T' endian='little' additional='1' display='octal'/>",
+        "<offset name='s' length='1' references='T' follownullreference='no'/>",
+        "<offset name='s' length='1' references='T' valueexpression='4'/>",
+        "<number name='s' type='integer' length='1' valueexpression='7'/>",
+    };
+    const char *target = "<structure name='T'><number name='t' type='integer' length='1'/></structure>";
+    for (const char *element : elements) {
+        for (bool deleted : {true, false}) {
+            SCOPED_TRACE(std::string(element) + (deleted ? ", base element deleted" : ", D leaves B"));
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='D'><structure name='B'>" +
+                                                std::string(element) +
+                                                "</structure><structure name='D' extends='B'/>" + target +
+                                                "</grammar></rero>"));
+            STRUCTURE_ELEMENT *copy = ElementOf(original.grammar, "D", "s");
+            ASSERT_TRUE(copy);
+            ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMaxDerived(copy, false));
+            ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMax(copy, 2, nullptr));
+            const std::vector<std::string> before = MappingOf(original.grammar, bytes);
+            if (deleted) {
+                ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(original.grammar, "B"), 0));
+            } else {
+                ASSERT_EQ(RC_SUCCESS, StructureSetParent(Structure(original.grammar, "D"), nullptr, true));
+            }
+            ASSERT_EQ(copy, ElementOf(original.grammar, "D", "s"));
+            STRUCTURE_ELEMENT *parent = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(copy, &parent));
+            EXPECT_EQ(nullptr, parent);
+            EXPECT_EQ(before, MappingOf(original.grammar, bytes));
+            for (bool ids : {true, false}) {
+                SCOPED_TRACE(ids ? "with ids" : "without ids");
+                const std::string saved = original.Write(ids);
+                Model again;
+                ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+                for (const LoggedMessage &message : again.recorder.messages) ADD_FAILURE() << message.text << "\n" << saved;
+                EXPECT_EQ(before, MappingOf(again.grammar, bytes)) << saved;
+                EXPECT_EQ(saved, again.Write(ids));
+            }
+        }
+    }
+}
+
+// The start structure as a base: its references to the structures derived
+// from it reach them as copies, a structure's copy referring to itself. An
+// override made of such a copy keeps its reference when its structure
+// leaves that base or the base loses the element, and what the model maps
+// is what its file reads back to, without a message, in either file order.
+TEST(GrammarWriter, TheStartStructureAsABaseKeepsItsReferencesThroughASave)
+{
+    struct Case {
+        const char *derived, *copy;  // the structure File becomes the base of, and the copy made an override
+        bool leaves;                 // the structure leaves File; else File loses the element
+    };
+    const Case cases[] = {{"B", "b", true}, {"B", "d", true}, {"D", "e", true}, {"D", "b", false}, {"E", "e", false}};
+    const std::string file = "<structure name='File'><structref name='b' structure='B'/>"
+                             "<structref name='d' structure='D'/><structref name='e' structure='E'/></structure>";
+    const std::string rest = "<structure name='B'><number name='x' type='integer' length='1'/></structure>"
+                             "<structure name='D' extends='B'><number name='y' type='integer' length='1'/></structure>"
+                             "<structure name='E' extends='D'><number name='z' type='integer' length='1'/></structure>";
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (const Case &c : cases) {
+        for (bool fileFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.derived) + " on File, " + c.copy + " made own, " +
+                         (c.leaves ? "then on none" : "then File's deleted") + (fileFirst ? "" : ", File last"));
+            Model original;
+            ASSERT_EQ(RC_SUCCESS, original.Read("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' "
+                                                "start='File'>" +
+                                                (fileFirst ? file + rest : rest + file) + "</grammar></rero>"));
+            HSTRUCTURE start = Structure(original.grammar, "File"), derived = Structure(original.grammar, c.derived);
+            ASSERT_EQ(RC_SUCCESS, StructureSetParent(derived, start, true));
+            STRUCTURE_ELEMENT *copy = ElementOf(original.grammar, c.derived, c.copy);
+            ASSERT_TRUE(copy);
+            HSTRUCTURE target = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementStructureRefQueryReferencedStructure(copy, &target));
+            ASSERT_EQ(RC_SUCCESS, StructureElementSetRepeatMaxDerived(copy, false));
+            if (c.leaves) {
+                ASSERT_EQ(RC_SUCCESS, StructureSetParent(derived, nullptr, true));
+            } else {
+                int32 index = -1;
+                bool found = false;
+                ASSERT_EQ(RC_SUCCESS, StructureQueryElementIndex(start, ElementOf(original.grammar, "File", c.copy),
+                                                                 &index, &found));
+                ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(start, index));
+            }
+            ASSERT_EQ(copy, ElementOf(original.grammar, c.derived, c.copy));
+            HSTRUCTURE kept = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementStructureRefQueryReferencedStructure(copy, &kept));
+            EXPECT_EQ(target, kept);
+            const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
+            for (bool ids : {true, false}) {
+                SCOPED_TRACE(ids ? "with ids" : "without ids");
+                const std::string saved = original.Write(ids);
+                Model again;
+                ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+                for (const LoggedMessage &message : again.recorder.messages) ADD_FAILURE() << message.text << "\n" << saved;
+                EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
                 EXPECT_EQ(saved, again.Write(ids));
             }
         }

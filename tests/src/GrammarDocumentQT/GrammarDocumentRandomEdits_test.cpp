@@ -10,7 +10,7 @@
 // (default 1); BYTELOUPE_RANDOM_EDITS_FAILED=1 lists every failing seed on
 // stderr. The grammars have nested structures with a base of their own
 // ("extends"); the edits include structure settings and the base of a
-// top-level structure.
+// top-level structure, the start structure among the bases.
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -543,16 +543,13 @@ private:
         OptionsPanelWidgets *widgets = window_.panel(PropertyPanels::Structure);
         auto *list = widgets ? qobject_cast<QComboBox *>(widgets->widget("comboBoxExtends")) : nullptr;
         if (!list || !list->isEnabled() || list->count() < 1) return "no base to choose for " + path(index);
-        // Not the start structure: as a base it hands its references to B,
-        // D and E down to them, which a reading reports as inconsistent (a
-        // matter of its own, not of the edits this check makes).
-        std::vector<int> entries;
-        for (int entry = 0; entry < list->count(); entry++)
-            if (list->itemText(entry) != "File") entries.push_back(entry);
-        if (entries.empty()) return "no base to choose for " + path(index);
-        const int entry = entries[pick(0, (int)entries.size() - 1)];
+        // The start structure among them: as a base it hands its references
+        // to B, D and E down to them.
+        const int entry = pick(0, list->count() - 1);
+        // Named first: the window may show the start structure's panel after the choice.
+        const std::string chosen = list->itemText(entry).toStdString();
         choose(list, entry);
-        return "base of " + path(index) + " = " + list->itemText(entry).toStdString();
+        return "base of " + path(index) + " = " + chosen;
     }
 
     // The structure the row is in, in the engine, and the row's element.

@@ -1781,3 +1781,46 @@ TEST_F(Derived, APartialOverrideOfAFloatShowsAndSavesItsLimit)
 }
 
 }  // namespace
+
+// The start structure as the base of another one, chosen in the Structure
+// panel and then taken back. Each choice changes element lists, so the
+// window shows the start structure's row in the middle of it; the list of
+// bases that row's panel offers follows the base once it is set, as a
+// reopen shows it: none while every other structure derives from the start
+// structure, all of them again afterwards.
+TEST_F(Derived, TheBaseListFollowsABaseChosenForAnotherStructure)
+{
+    openText("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"G\" start=\"File\">\n"
+             "<structure name=\"File\"><structref name=\"b\" structure=\"B\"/><structref name=\"d\" structure=\"D\"/>"
+             "</structure>\n<structure name=\"B\"><number name=\"x\" type=\"integer\" length=\"1\"/></structure>\n"
+             "<structure name=\"D\" extends=\"B\"><number name=\"y\" type=\"integer\" length=\"1\"/></structure>\n"
+             "</grammar>\n</rero>\n");
+    ModelChecker checker(model());
+    const std::vector<uint8> bytes = {1, 2, 3, 4};
+    auto extends = [&](Window *in) { return field<QComboBox>(PropertyPanels::Structure, "comboBoxExtends", in); };
+    auto offered = [&](Window *in) {
+        QComboBox *list = extends(in);
+        QStringList entries;
+        for (int entry = 0; entry < list->count(); entry++) entries << list->itemText(entry);
+        return (entries.join(",") + (list->isEnabled() ? "" : " (disabled)")).toStdString();
+    };
+    struct Step {
+        const char *base;     // chosen for B
+        const char *offered;  // then by the start structure's panel
+    };
+    for (const Step &step : {Step{"File", "<none> (disabled)"}, Step{"<none>", "<none>,B,D"}}) {
+        SCOPED_TRACE(std::string("B on ") + step.base);
+        window->select(window->find("B"));
+        QComboBox *list = extends(window.get());
+        const int entry = list->findText(step.base);
+        ASSERT_GE(entry, 0);
+        list->setCurrentIndex(entry);
+        Q_EMIT list->activated(entry);
+        ASSERT_EQ("File", window->document->treeView()->currentIndex().data().toString().toStdString());
+        EXPECT_EQ(step.offered, offered(window.get()));
+        std::unique_ptr<Window> again = saveAndReopen(bytes);
+        again->select(again->find("File"));
+        EXPECT_EQ(step.offered, offered(again.get()));
+    }
+    EXPECT_EQ("", checker.report());
+}
