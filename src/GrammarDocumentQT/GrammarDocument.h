@@ -4,6 +4,8 @@
 // the grammar (no undo); the grammar's own change announcements mark the
 // window modified and ask the controller, once per change and after it, to
 // parse again the open files that use the grammar (a GrammarChanged request).
+// The mark goes again once the grammar writes what its file holds (a value
+// typed and put back, a refused text whose keys were written on the way).
 //
 // Grammar files: read and validated by the engine grammar manager, written
 // as grammar XML of format version formatVersion with structure ids,
@@ -58,7 +60,8 @@ public:
     void commitPendingEdits();
 
     bool openFile(HSTRING path) override;
-    void afterWrite() override {}
+    // The grammar as written is what the file holds once the save is done.
+    void afterWrite() override;
     // Reads the grammar file; on failure the window keeps the grammar it had.
     bool loadDocument(HSTRING path) override;
     QString displayName() override;
@@ -129,6 +132,15 @@ private:
     // derived structure has it from its base (it would come back when read).
     bool mayDelete(STRUCTURE_ELEMENT *element, bool structure);
     void emitGrammarChanged();
+    // The grammar as a save writes it; false (traced) when it cannot be written.
+    bool writeForm(QByteArray *bytes);
+    // Notes the grammar as the window's file now holds it (a load, a save, a
+    // new grammar).
+    void keepSavedForm();
+    // After changes on the window's thread, once they are done: the mark
+    // goes when the grammar writes what the file holds again.
+    void queueModifiedCheck();
+    void checkModified();
 
     char version_[GRAMMAR_VERSION_BUFFER_SIZE] = {};
     QString loadFailure_;
@@ -145,6 +157,14 @@ private:
     GrammarTreeModel *model_ = nullptr;
     QAction *exportGraphViz_ = nullptr;
     QAction *installSeparator_ = nullptr;
+    // What the window's file holds, as the writer gives it; empty when unknown.
+    QByteArray savedForm_;
+    // What the save under way wrote, until its file has replaced the target.
+    QByteArray writtenForm_;
+    bool checkQueued_ = false;
+    // A change made on another thread keeps the mark until the next load or
+    // save: the grammar is not read while such a change may be under way.
+    bool changedElsewhere_ = false;
 };
 
 Q_DECLARE_METATYPE(GrammarDocument *)

@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -783,6 +784,165 @@ TEST_F(Typing, RetypingTheShownTextMarksNothing)
     window->select(window->find("Chunk"));
     EXPECT_FALSE(window->document->isModified());
     EXPECT_TRUE(window->requests.empty());
+}
+
+// The first line that differs, as "before -> after"; empty when none does.
+std::string FirstChangedLine(const QByteArray &before, const QByteArray &after)
+{
+    const QList<QByteArray> was = before.split('\n'), now = after.split('\n');
+    for (int line = 0; line < std::max(was.size(), now.size()); line++) {
+        const QByteArray a = line < was.size() ? was[line].trimmed() : QByteArray();
+        const QByteArray b = line < now.size() ? now[line].trimmed() : QByteArray();
+        if (a != b) return (a + " -> " + b).toStdString();
+    }
+    return std::string();
+}
+
+// Every text field of every property panel, and the name, typed key by key
+// and committed with Return and the focus leaving it: the window is marked
+// modified exactly when a save would write other bytes, whatever the field
+// wrote on the way. The text it shows, a text typed and then put back and a
+// text the field refuses leave it unmodified; a different value marks it.
+TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
+{
+    const char fixture[] = "every-attribute.grammar";
+    open(fixture);
+    // The rows, depth first, by their path of names.
+    std::vector<QStringList> rows;
+    std::function<void(const QModelIndex &, QStringList)> walk = [&](const QModelIndex &parent, QStringList path) {
+        GrammarTreeModel *model = window->document->treeModel();
+        for (int row = 0; row < model->rowCount(parent); row++) {
+            const QModelIndex index = model->index(row, 0, parent);
+            rows.push_back(path + QStringList{index.data().toString()});
+            walk(index, rows.back());
+        }
+    };
+    walk(QModelIndex(), {});
+    auto selectRow = [&](const QStringList &path) {
+        QModelIndex index;
+        for (const QString &name : path) index = window->find(name, index);
+        window->select(index);
+        return index.isValid();
+    };
+    // The fields: the text fields of each panel's bundle, and the name and
+    // description of the window's form.
+    struct Field {
+        PropertyPanels::Panel panel;  // PanelCount: the window's form
+        QString name;
+    };
+    std::vector<Field> fields = {{PropertyPanels::PanelCount, QStringLiteral("lineEditName")},
+                                 {PropertyPanels::PanelCount, QStringLiteral("textEditDescription")}};
+    for (int panel = 0; panel < PropertyPanels::PanelCount; panel++) {
+        const OptionsPanelWidgets *bundle = window->document->propertyPanels()->widgets(PropertyPanels::Panel(panel));
+        for (const OptionsPanelWidgets::Entry &entry : bundle->entries) {
+            auto *list = qobject_cast<QComboBox *>(entry.widget.data());
+            if (qobject_cast<QLineEdit *>(entry.widget.data()) || qobject_cast<QTextEdit *>(entry.widget.data()) ||
+                (list && list->isEditable()))
+                fields.push_back({PropertyPanels::Panel(panel), entry.name});
+        }
+    }
+    // The widget that takes the keys: a line edit (an editable list's own) or a text edit.
+    auto keysOf = [&](const Field &f) -> QWidget * {
+        Ui::GrammarDocument *form = window->document->form();
+        QWidget *widget = f.panel != PropertyPanels::PanelCount ? panelField(f.panel, f.name.toLatin1().constData())
+                          : f.name == form->lineEditName->objectName() ? static_cast<QWidget *>(form->lineEditName)
+                                                                       : form->textEditDescription;
+        if (auto *list = qobject_cast<QComboBox *>(widget)) return list->lineEdit();
+        return widget;
+    };
+    auto textOf = [](QWidget *field) {
+        if (auto *text = qobject_cast<QTextEdit *>(field)) return text->toPlainText();
+        return static_cast<QLineEdit *>(field)->text();
+    };
+    // The tab that holds the field comes to the front, as the user clicks it.
+    auto showTabOf = [&](QWidget *field) {
+        QTabWidget *tabs = window->document->form()->tabWidget;
+        for (QWidget *ancestor = field; ancestor; ancestor = ancestor->parentWidget())
+            if (tabs->indexOf(ancestor) >= 0) tabs->setCurrentWidget(ancestor);
+    };
+    // Replaces the field's text key by key (an empty text: the old one deleted).
+    auto retype = [&](QWidget *field, const QString &text) {
+        type(field, QString());
+        QTest::keyClick(field, Qt::Key_Delete);
+        QTest::keyClicks(field, text);
+    };
+    // The first row that shows the field ready for typing (hidden fields are
+    // left out, as they are for the user).
+    auto rowFor = [&](const Field &f) -> QStringList {
+        for (const QStringList &path : rows) {
+            selectRow(path);
+            QWidget *field = keysOf(f);
+            showTabOf(field);
+            auto *line = qobject_cast<QLineEdit *>(field);
+            auto *text = qobject_cast<QTextEdit *>(field);
+            if (field && field->isVisible() && field->isEnabled() && (line ? !line->isReadOnly() : !text->isReadOnly()))
+                return path;
+        }
+        return {};
+    };
+
+    enum class Input { Shown, PutBack, Remaining, Actual, SiblingName, Different };
+    struct Case {
+        Input input;
+        const char *what;
+    };
+    const Case cases[] = {
+        {Input::Shown, "the text shown"},
+        {Input::PutBack, "a text typed and put back"},
+        {Input::Remaining, "remaining"},
+        {Input::Actual, "actual"},
+        {Input::SiblingName, "another row's name"},
+        {Input::Different, "a different value"},
+    };
+    int typedFields = 0;
+    for (const Field &f : fields) {
+        open(fixture);
+        const QStringList path = rowFor(f);
+        if (path.isEmpty()) continue;  // no row of the fixture offers it
+        typedFields++;
+        for (const Case &c : cases) {
+            SCOPED_TRACE((f.name + " of " + path.join('/') + ": " + c.what).toStdString());
+            open(fixture);
+            window->document->slotMenuFileSave();
+            ASSERT_FALSE(window->document->isModified());
+            const QByteArray before = ReadAll(this->path);
+            ASSERT_TRUE(selectRow(path));
+            QWidget *line = keysOf(f);
+            ASSERT_NE(nullptr, line);
+            showTabOf(line);
+            const QString shown = textOf(line);
+            const QString sibling = rows[path == rows.front() ? 1 : 0].back();
+            const QString different = shown == QLatin1String("7") ? QStringLiteral("6") : QStringLiteral("7");
+            switch (c.input) {
+            case Input::Shown: retype(line, shown); break;
+            case Input::PutBack:
+                retype(line, different);
+                retype(line, shown);
+                break;
+            case Input::Remaining: retype(line, QStringLiteral("remaining")); break;
+            case Input::Actual: retype(line, QStringLiteral("actual")); break;
+            case Input::SiblingName: retype(line, sibling); break;
+            case Input::Different: retype(line, different); break;
+            }
+            // A text edit takes Return as a new line; the focus leaving it ends its editing.
+            if (qobject_cast<QLineEdit *>(line)) QTest::keyClick(line, Qt::Key_Return);
+            window->document->treeView()->setFocus();
+            // What the window settles after the keys, as the event loop would.
+            QCoreApplication::sendPostedEvents(window->document);
+            const bool modified = window->document->isModified();
+            EXPECT_EQ(0, window->document->undo()->count());
+            window->document->slotMenuFileSave();
+            const std::string change = FirstChangedLine(before, ReadAll(this->path));
+            EXPECT_EQ(!change.empty(), modified) << change;
+            if (c.input == Input::Shown || c.input == Input::PutBack) {
+                EXPECT_EQ("", change);
+            } else if (c.input == Input::Different) {
+                EXPECT_NE("", change);
+            }
+        }
+    }
+    // Each panel with text fields has a row in the fixture.
+    EXPECT_GE(typedFields, 20);
 }
 
 TEST_F(Typing, AModifiedWindowAsksBeforeItCloses)
