@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include <QAction>
 #include <QCheckBox>
@@ -891,15 +892,24 @@ TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
         {Input::PutBack, "a text typed and put back"},
         {Input::Remaining, "remaining"},
         {Input::Actual, "actual"},
-        {Input::SiblingName, "another row's name"},
+        {Input::SiblingName, "a sibling's name"},
         {Input::Different, "a different value"},
     };
-    int typedFields = 0;
+    // The name of another row under the same parent (a name taken there).
+    auto siblingOf = [&](const QStringList &path) {
+        for (const QStringList &other : rows)
+            if (other.size() == path.size() && other.mid(0, other.size() - 1) == path.mid(0, path.size() - 1) &&
+                other.back() != path.back())
+                return other.back();
+        return QStringLiteral("Count");
+    };
+    std::set<int> panelsWithFields, panelsTyped;
     for (const Field &f : fields) {
+        panelsWithFields.insert(f.panel);
         open(fixture);
         const QStringList path = rowFor(f);
-        if (path.isEmpty()) continue;  // no row of the fixture offers it
-        typedFields++;
+        if (path.isEmpty()) continue;  // hidden wherever it is (a value expression)
+        panelsTyped.insert(f.panel);
         for (const Case &c : cases) {
             SCOPED_TRACE((f.name + " of " + path.join('/') + ": " + c.what).toStdString());
             open(fixture);
@@ -911,7 +921,7 @@ TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
             ASSERT_NE(nullptr, line);
             showTabOf(line);
             const QString shown = textOf(line);
-            const QString sibling = rows[path == rows.front() ? 1 : 0].back();
+            const QString sibling = siblingOf(path);
             const QString different = shown == QLatin1String("7") ? QStringLiteral("6") : QStringLiteral("7");
             switch (c.input) {
             case Input::Shown: retype(line, shown); break;
@@ -941,8 +951,8 @@ TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
             }
         }
     }
-    // Each panel with text fields has a row in the fixture.
-    EXPECT_GE(typedFields, 20);
+    // The fixture has a row for each panel with text fields.
+    EXPECT_EQ(panelsWithFields, panelsTyped);
 }
 
 TEST_F(Typing, AModifiedWindowAsksBeforeItCloses)
