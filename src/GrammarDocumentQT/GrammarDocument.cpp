@@ -8,6 +8,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 
 #include "Asker.h"
@@ -35,6 +36,7 @@ static const char TRACE_MODULE[] = "src/GrammarDocumentQT/grammardocument";
 static const char OWNER_TEXT[] = "Grammar Document";
 
 const char GrammarDocument::formatVersion[] = "1.17";
+int GrammarDocument::modifiedCheckDelayMs = 300;
 
 // ---------------------------------------------------------------- construction
 
@@ -120,6 +122,10 @@ GrammarDocument::GrammarDocument(QWidget *parent, const QString &extension)
 
 void GrammarDocument::initWindow()
 {
+    modifiedCheck_ = new QTimer(this);
+    modifiedCheck_->setSingleShot(true);
+    modifiedCheck_->setInterval(modifiedCheckDelayMs);
+    connect(modifiedCheck_, &QTimer::timeout, this, &GrammarDocument::checkModified);
     form_->setupUi(content_);
     ui->verticalLayout->addWidget(content_);
     QToolBar *toolBar = new QToolBar(tr("Tool Bar"), this);
@@ -566,15 +572,16 @@ void GrammarDocument::keepSavedForm()
 void GrammarDocument::queueModifiedCheck()
 {
     // Once for all the announcements of an edit (a setter and the refreshes
-    // it causes, a refused text put back), after the last of them.
-    if (checkQueued_) return;
-    checkQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] { checkModified(); }, Qt::QueuedConnection);
+    // it causes, the keys of a text written one by one), when they pause:
+    // writing a large grammar takes a while, not to be spent on every key.
+    modifiedCheck_->start();
 }
+
+bool GrammarDocument::modifiedCheckPending() const { return modifiedCheck_->isActive(); }
 
 void GrammarDocument::checkModified()
 {
-    checkQueued_ = false;
+    modifiedCheck_->stop();
     if (!isModified() || changedElsewhere_ || savedForm_.isEmpty()) return;
     QByteArray now;
     if (writeForm(&now) && now == savedForm_) resetModified();

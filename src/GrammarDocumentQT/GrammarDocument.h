@@ -29,6 +29,7 @@ class GrammarTreeItem;
 class GrammarTreeModel;
 class PropertyPanels;
 class QMenu;
+class QTimer;
 class StructureTreeItem;
 
 namespace Ui {
@@ -81,6 +82,10 @@ public:
     QAction *installAction() const;
     QAction *exportGraphVizAction() const { return exportGraphViz_; }
     Ui::GrammarDocument *form() const { return form_; }
+    // True while changes wait for the check that may take the modified mark away.
+    bool modifiedCheckPending() const;
+    // How long changes pause before that check, for windows made from now on.
+    static int modifiedCheckDelayMs;
 
 Q_SIGNALS:
     void grammarDocumentOpened(GrammarDocument *document);
@@ -161,7 +166,8 @@ private:
     QByteArray savedForm_;
     // What the save under way wrote, until its file has replaced the target.
     QByteArray writtenForm_;
-    bool checkQueued_ = false;
+    // Started by every change on the window's thread; the check runs when it ends.
+    QTimer *modifiedCheck_ = nullptr;
     // A change made on another thread keeps the mark until the next load or
     // save: the grammar is not read while such a change may be under way.
     bool changedElsewhere_ = false;

@@ -807,6 +807,10 @@ std::string FirstChangedLine(const QByteArray &before, const QByteArray &after)
 TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
 {
     const char fixture[] = "every-attribute.grammar";
+    // The check runs once the event loop is free (the program waits for a pause in the typing).
+    const int delay = GrammarDocument::modifiedCheckDelayMs;
+    GrammarDocument::modifiedCheckDelayMs = 0;
+    std::shared_ptr<void> restoreDelay(nullptr, [delay](void *) { GrammarDocument::modifiedCheckDelayMs = delay; });
     open(fixture);
     // The rows, depth first, by their path of names.
     std::vector<QStringList> rows;
@@ -937,8 +941,8 @@ TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
             // A text edit takes Return as a new line; the focus leaving it ends its editing.
             if (qobject_cast<QLineEdit *>(line)) QTest::keyClick(line, Qt::Key_Return);
             window->document->treeView()->setFocus();
-            // What the window settles after the keys, as the event loop would.
-            QCoreApplication::sendPostedEvents(window->document);
+            // The window settles the mark once the changes pause.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !window->document->modifiedCheckPending(); }, 30000));
             const bool modified = window->document->isModified();
             EXPECT_EQ(0, window->document->undo()->count());
             window->document->slotMenuFileSave();
