@@ -556,7 +556,8 @@ bool GrammarDocument::writeForm(QByteArray *bytes)
     // As writeToStream writes: the same version and ids.
     if (rc == RC_SUCCESS) rc = GrammarWriteToGio(grammar_, formatVersion, memory, true, false);
     if (rc == RC_SUCCESS) rc = GioQueryMemoryArray(memory, &written);
-    if (rc == RC_SUCCESS && written) *bytes = QByteArray(reinterpret_cast<const char *>(written->data), int(written->count));
+    if (rc == RC_SUCCESS && written)
+        *bytes = QByteArray(reinterpret_cast<const char *>(written->data), int(written->count));
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     if (memory && GioDestroy(memory) != RC_SUCCESS) REPORT_DESTROY("memory stream", "GioDestroy");
     return rc == RC_SUCCESS && !bytes->isEmpty();

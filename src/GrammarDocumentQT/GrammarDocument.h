@@ -168,8 +168,9 @@ private:
     QByteArray writtenForm_;
     // Started by every change on the window's thread; the check runs when it ends.
     QTimer *modifiedCheck_ = nullptr;
-    // A change made on another thread keeps the mark until the next load or
-    // save: the grammar is not read while such a change may be under way.
+    // A change made on another thread (a mapping's script) keeps the mark
+    // until the next load or save: the check does not read the grammar
+    // while such changes may be under way.
     bool changedElsewhere_ = false;
 };
 

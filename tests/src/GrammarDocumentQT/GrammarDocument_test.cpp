@@ -787,6 +787,14 @@ TEST_F(Typing, RetypingTheShownTextMarksNothing)
     EXPECT_TRUE(window->requests.empty());
 }
 
+// The windows made meanwhile check their modified mark as soon as the event
+// loop is free, instead of after a pause in the typing.
+struct ImmediateModifiedCheck {
+    const int delay = GrammarDocument::modifiedCheckDelayMs;
+    ImmediateModifiedCheck() { GrammarDocument::modifiedCheckDelayMs = 0; }
+    ~ImmediateModifiedCheck() { GrammarDocument::modifiedCheckDelayMs = delay; }
+};
+
 // The first line that differs, as "before -> after"; empty when none does.
 std::string FirstChangedLine(const QByteArray &before, const QByteArray &after)
 {
@@ -807,10 +815,7 @@ std::string FirstChangedLine(const QByteArray &before, const QByteArray &after)
 TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
 {
     const char fixture[] = "every-attribute.grammar";
-    // The check runs once the event loop is free (the program waits for a pause in the typing).
-    const int delay = GrammarDocument::modifiedCheckDelayMs;
-    GrammarDocument::modifiedCheckDelayMs = 0;
-    std::shared_ptr<void> restoreDelay(nullptr, [delay](void *) { GrammarDocument::modifiedCheckDelayMs = delay; });
+    ImmediateModifiedCheck immediate;
     open(fixture);
     // The rows, depth first, by their path of names.
     std::vector<QStringList> rows;
@@ -957,6 +962,32 @@ TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
     }
     // The fixture has a row for each panel with text fields.
     EXPECT_EQ(panelsWithFields, panelsTyped);
+}
+
+// The mark compares with what the file holds after the last save, not
+// with what the window first read.
+TEST_F(Typing, AfterASaveTheValueReadFirstIsAChange)
+{
+    ImmediateModifiedCheck immediate;
+    open();
+    window->select(window->find("Chunk"));
+    QWidget *alignment = panelField(PropertyPanels::Structure, "lineEditAlignment");
+    ASSERT_NE(nullptr, alignment);
+    const QString read = static_cast<QLineEdit *>(alignment)->text();
+    auto enter = [&](const QString &text) {
+        type(alignment, text);
+        QTest::keyClick(alignment, Qt::Key_Return);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->document->modifiedCheckPending(); }, 30000));
+        return window->document->isModified();
+    };
+    EXPECT_TRUE(enter(QStringLiteral("8")));
+    window->document->slotMenuFileSave();
+    ASSERT_FALSE(window->document->isModified());
+    EXPECT_TRUE(enter(read));
+    EXPECT_FALSE(enter(QStringLiteral("8")));
+    asker.asked.clear();
+    EXPECT_TRUE(window->document->close());
+    EXPECT_TRUE(asker.asked.empty());
 }
 
 TEST_F(Typing, AModifiedWindowAsksBeforeItCloses)
