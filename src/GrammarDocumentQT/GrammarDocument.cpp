@@ -453,9 +453,9 @@ void GrammarDocument::commitPendingEdits()
 void GrammarDocument::closeEvent(QCloseEvent *event)
 {
     // The question sees the text still being typed as a change, and no
-    // change whose keys were put back.
+    // change whose keys were put back (the check they started runs now).
     commitPendingEdits();
-    checkModified();
+    if (modifiedCheck_->isActive()) checkModified();
     ByteloupeDocument::closeEvent(event);
 }
 

@@ -990,6 +990,24 @@ TEST_F(Typing, AfterASaveTheValueReadFirstIsAChange)
     EXPECT_TRUE(asker.asked.empty());
 }
 
+// Closed before the typing pauses: the keys of a refused word changed
+// nothing the file would hold, and the window asks nothing.
+TEST_F(Typing, ClosingRightAfterARefusedWordAsksNothing)
+{
+    open("every-attribute.grammar");
+    const QByteArray before = ReadAll(path);
+    window->select(window->find("Ratio", window->find("Main")));
+    auto *length = static_cast<QComboBox *>(panelField(PropertyPanels::Number, "comboBoxNumberLenSize"));
+    ASSERT_NE(nullptr, length);
+    type(length->lineEdit(), QStringLiteral("remaining"));
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ("Length", asker.asked[0].title);
+    asker.asked.clear();
+    EXPECT_TRUE(window->document->close());
+    EXPECT_TRUE(asker.asked.empty());
+    EXPECT_EQ(before, ReadAll(path));
+}
+
 TEST_F(Typing, AModifiedWindowAsksBeforeItCloses)
 {
     struct Case {
