@@ -1958,9 +1958,10 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
             EXPECT_TRUE(asker.asked[0].text.contains(QString::fromLatin1(c.typed))) << asker.asked[0].text.toStdString();
             EXPECT_EQ(c.shown, qobject_cast<QComboBox *>(widget) ? qobject_cast<QComboBox *>(widget)->currentText().toStdString()
                                                                   : qobject_cast<QLineEdit *>(widget)->text().toStdString());
-            if (!c.keys) {
-                EXPECT_FALSE(window->document->isModified());
-            }
+            // Typed key by key, the keys wrote texts of their own: the mark
+            // goes once they pause.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !window->document->modifiedCheckPending(); }, 30000));
+            EXPECT_FALSE(window->document->isModified());
         } else {
             EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
         }
