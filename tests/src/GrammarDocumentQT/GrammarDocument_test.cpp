@@ -807,56 +807,106 @@ std::string FirstChangedLine(const QByteArray &before, const QByteArray &after)
     return std::string();
 }
 
-// Every text field of every property panel, and the name, typed key by key
-// and committed with Return and the focus leaving it: the window is marked
-// modified exactly when a save would write other bytes, whatever the field
-// wrote on the way. The text it shows, a text typed and then put back and a
-// text the field refuses leave it unmodified; a different value marks it.
-TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
-{
-    const char fixture[] = "every-attribute.grammar";
+// Every field of every panel, reached on a row of the fixture that uses
+// every attribute, the window checking its mark at once.
+struct PanelFields : public Typing {
+    static constexpr const char *fixture = "every-attribute.grammar";
     ImmediateModifiedCheck immediate;
-    open(fixture);
-    // The rows, depth first, by their path of names.
-    std::vector<QStringList> rows;
-    std::function<void(const QModelIndex &, QStringList)> walk = [&](const QModelIndex &parent, QStringList path) {
-        GrammarTreeModel *model = window->document->treeModel();
-        for (int row = 0; row < model->rowCount(parent); row++) {
-            const QModelIndex index = model->index(row, 0, parent);
-            rows.push_back(path + QStringList{index.data().toString()});
-            walk(index, rows.back());
-        }
-    };
-    walk(QModelIndex(), {});
-    auto selectRow = [&](const QStringList &path) {
-        QModelIndex index;
-        for (const QString &name : path) index = window->find(name, index);
-        window->select(index);
-        return index.isValid();
-    };
-    // The fields: the text fields of each panel's bundle, and the name and
-    // description of the window's form.
+    std::vector<QStringList> rows;  // depth first, by their path of names
+
     struct Field {
         PropertyPanels::Panel panel;  // PanelCount: the window's form
         QString name;
     };
-    std::vector<Field> fields = {{PropertyPanels::PanelCount, QStringLiteral("lineEditName")},
-                                 {PropertyPanels::PanelCount, QStringLiteral("textEditDescription")}};
-    for (int panel = 0; panel < PropertyPanels::PanelCount; panel++) {
-        const OptionsPanelWidgets *bundle = window->document->propertyPanels()->widgets(PropertyPanels::Panel(panel));
-        for (const OptionsPanelWidgets::Entry &entry : bundle->entries) {
-            auto *list = qobject_cast<QComboBox *>(entry.widget.data());
-            if (qobject_cast<QLineEdit *>(entry.widget.data()) || qobject_cast<QTextEdit *>(entry.widget.data()) ||
-                (list && list->isEditable()))
-                fields.push_back({PropertyPanels::Panel(panel), entry.name});
-        }
+    // The named widgets of each panel's bundle that pass the test, and those
+    // of the window's form given.
+    std::vector<Field> fields(const std::function<bool(QWidget *)> &take, const QStringList &formFields = {})
+    {
+        std::vector<Field> found;
+        for (const QString &name : formFields) found.push_back({PropertyPanels::PanelCount, name});
+        for (int panel = 0; panel < PropertyPanels::PanelCount; panel++)
+            for (const OptionsPanelWidgets::Entry &entry :
+                 window->document->propertyPanels()->widgets(PropertyPanels::Panel(panel))->entries)
+                if (entry.widget && take(entry.widget)) found.push_back({PropertyPanels::Panel(panel), entry.name});
+        return found;
     }
+    QWidget *widgetOf(const Field &f)
+    {
+        if (f.panel != PropertyPanels::PanelCount) return panelField(f.panel, f.name.toLatin1().constData());
+        return window->document->findChild<QWidget *>(f.name);
+    }
+    void openFixture()
+    {
+        open(fixture);
+        rows.clear();
+        // The path by value: the rows it refers to grow meanwhile.
+        std::function<void(const QModelIndex &, QStringList)> walk = [&](const QModelIndex &parent, QStringList path) {
+            GrammarTreeModel *model = window->document->treeModel();
+            for (int row = 0; row < model->rowCount(parent); row++) {
+                const QModelIndex index = model->index(row, 0, parent);
+                rows.push_back(path + QStringList{index.data().toString()});
+                walk(index, rows.back());
+            }
+        };
+        walk(QModelIndex(), {});
+    }
+    bool selectPath(const QStringList &path)
+    {
+        QModelIndex index;
+        for (const QString &name : path) index = window->find(name, index);
+        window->select(index);
+        return index.isValid();
+    }
+    // The tab that holds the widget comes to the front, as the user clicks it.
+    void showTabOf(QWidget *widget)
+    {
+        QTabWidget *tabs = window->document->form()->tabWidget;
+        for (QWidget *ancestor = widget; ancestor; ancestor = ancestor->parentWidget())
+            if (tabs->indexOf(ancestor) >= 0) tabs->setCurrentWidget(ancestor);
+    }
+    // The first row that shows the widget ready for the user (empty: hidden
+    // wherever it is, as the value expressions are).
+    QStringList rowFor(const std::function<QWidget *()> &widget)
+    {
+        for (const QStringList &path : rows) {
+            selectPath(path);
+            QWidget *shown = widget();
+            showTabOf(shown);
+            if (shown && shown->isVisible() && shown->isEnabled() && !shown->property("readOnly").toBool())
+                return path;
+        }
+        return {};
+    }
+    // Once the window has settled its mark: the mark, and what a save writes
+    // differently from before (empty: nothing).
+    std::string settleAndSave(const QByteArray &before, bool *modified)
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->document->modifiedCheckPending(); }, 30000));
+        *modified = window->document->isModified();
+        EXPECT_EQ(0, window->document->undo()->count());
+        window->document->slotMenuFileSave();
+        return FirstChangedLine(before, ReadAll(path));
+    }
+};
+
+// Every text field of every property panel, and the name and description,
+// typed key by key and committed with Return and the focus leaving it: the
+// window is marked modified exactly when a save would write other bytes,
+// whatever the field wrote on the way. The text it shows, a text typed and
+// then put back and a text the field refuses leave it unmodified; a
+// different value marks it.
+TEST_F(PanelFields, TheModifiedMarkFollowsWhatASaveWouldWriteWhateverIsTyped)
+{
+    openFixture();
+    const std::vector<Field> texts = fields(
+        [](QWidget *widget) {
+            auto *list = qobject_cast<QComboBox *>(widget);
+            return qobject_cast<QLineEdit *>(widget) || qobject_cast<QTextEdit *>(widget) || (list && list->isEditable());
+        },
+        {QStringLiteral("lineEditName"), QStringLiteral("textEditDescription")});
     // The widget that takes the keys: a line edit (an editable list's own) or a text edit.
     auto keysOf = [&](const Field &f) -> QWidget * {
-        Ui::GrammarDocument *form = window->document->form();
-        QWidget *widget = f.panel != PropertyPanels::PanelCount ? panelField(f.panel, f.name.toLatin1().constData())
-                          : f.name == form->lineEditName->objectName() ? static_cast<QWidget *>(form->lineEditName)
-                                                                       : form->textEditDescription;
+        QWidget *widget = widgetOf(f);
         if (auto *list = qobject_cast<QComboBox *>(widget)) return list->lineEdit();
         return widget;
     };
@@ -864,31 +914,19 @@ TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
         if (auto *text = qobject_cast<QTextEdit *>(field)) return text->toPlainText();
         return static_cast<QLineEdit *>(field)->text();
     };
-    // The tab that holds the field comes to the front, as the user clicks it.
-    auto showTabOf = [&](QWidget *field) {
-        QTabWidget *tabs = window->document->form()->tabWidget;
-        for (QWidget *ancestor = field; ancestor; ancestor = ancestor->parentWidget())
-            if (tabs->indexOf(ancestor) >= 0) tabs->setCurrentWidget(ancestor);
-    };
     // Replaces the field's text key by key (an empty text: the old one deleted).
     auto retype = [&](QWidget *field, const QString &text) {
         type(field, QString());
         QTest::keyClick(field, Qt::Key_Delete);
         QTest::keyClicks(field, text);
     };
-    // The first row that shows the field ready for typing (hidden fields are
-    // left out, as they are for the user).
-    auto rowFor = [&](const Field &f) -> QStringList {
-        for (const QStringList &path : rows) {
-            selectRow(path);
-            QWidget *field = keysOf(f);
-            showTabOf(field);
-            auto *line = qobject_cast<QLineEdit *>(field);
-            auto *text = qobject_cast<QTextEdit *>(field);
-            if (field && field->isVisible() && field->isEnabled() && (line ? !line->isReadOnly() : !text->isReadOnly()))
-                return path;
-        }
-        return {};
+    // The name of another row under the same parent (a name taken there).
+    auto siblingOf = [&](const QStringList &row) {
+        for (const QStringList &other : rows)
+            if (other.size() == row.size() && other.mid(0, other.size() - 1) == row.mid(0, row.size() - 1) &&
+                other.back() != row.back())
+                return other.back();
+        return QStringLiteral("Count");
     };
 
     enum class Input { Shown, PutBack, Remaining, Actual, SiblingName, Different };
@@ -904,54 +942,41 @@ TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
         {Input::SiblingName, "a sibling's name"},
         {Input::Different, "a different value"},
     };
-    // The name of another row under the same parent (a name taken there).
-    auto siblingOf = [&](const QStringList &path) {
-        for (const QStringList &other : rows)
-            if (other.size() == path.size() && other.mid(0, other.size() - 1) == path.mid(0, path.size() - 1) &&
-                other.back() != path.back())
-                return other.back();
-        return QStringLiteral("Count");
-    };
     std::set<int> panelsWithFields, panelsTyped;
-    for (const Field &f : fields) {
+    for (const Field &f : texts) {
         panelsWithFields.insert(f.panel);
-        open(fixture);
-        const QStringList path = rowFor(f);
-        if (path.isEmpty()) continue;  // hidden wherever it is (a value expression)
+        openFixture();
+        const QStringList row = rowFor([&] { return keysOf(f); });
+        if (row.isEmpty()) continue;
         panelsTyped.insert(f.panel);
         for (const Case &c : cases) {
-            SCOPED_TRACE((f.name + " of " + path.join('/') + ": " + c.what).toStdString());
-            open(fixture);
+            SCOPED_TRACE((f.name + " of " + row.join('/') + ": " + c.what).toStdString());
+            openFixture();
             window->document->slotMenuFileSave();
             ASSERT_FALSE(window->document->isModified());
-            const QByteArray before = ReadAll(this->path);
-            ASSERT_TRUE(selectRow(path));
-            QWidget *line = keysOf(f);
-            ASSERT_NE(nullptr, line);
-            showTabOf(line);
-            const QString shown = textOf(line);
-            const QString sibling = siblingOf(path);
+            const QByteArray before = ReadAll(path);
+            ASSERT_TRUE(selectPath(row));
+            QWidget *field = keysOf(f);
+            ASSERT_NE(nullptr, field);
+            showTabOf(field);
+            const QString shown = textOf(field);
             const QString different = shown == QLatin1String("7") ? QStringLiteral("6") : QStringLiteral("7");
             switch (c.input) {
-            case Input::Shown: retype(line, shown); break;
+            case Input::Shown: retype(field, shown); break;
             case Input::PutBack:
-                retype(line, different);
-                retype(line, shown);
+                retype(field, different);
+                retype(field, shown);
                 break;
-            case Input::Remaining: retype(line, QStringLiteral("remaining")); break;
-            case Input::Actual: retype(line, QStringLiteral("actual")); break;
-            case Input::SiblingName: retype(line, sibling); break;
-            case Input::Different: retype(line, different); break;
+            case Input::Remaining: retype(field, QStringLiteral("remaining")); break;
+            case Input::Actual: retype(field, QStringLiteral("actual")); break;
+            case Input::SiblingName: retype(field, siblingOf(row)); break;
+            case Input::Different: retype(field, different); break;
             }
             // A text edit takes Return as a new line; the focus leaving it ends its editing.
-            if (qobject_cast<QLineEdit *>(line)) QTest::keyClick(line, Qt::Key_Return);
+            if (qobject_cast<QLineEdit *>(field)) QTest::keyClick(field, Qt::Key_Return);
             window->document->treeView()->setFocus();
-            // The window settles the mark once the changes pause.
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !window->document->modifiedCheckPending(); }, 30000));
-            const bool modified = window->document->isModified();
-            EXPECT_EQ(0, window->document->undo()->count());
-            window->document->slotMenuFileSave();
-            const std::string change = FirstChangedLine(before, ReadAll(this->path));
+            bool modified = false;
+            const std::string change = settleAndSave(before, &modified);
             EXPECT_EQ(!change.empty(), modified) << change;
             if (c.input == Input::Shown || c.input == Input::PutBack) {
                 EXPECT_EQ("", change);
@@ -962,6 +987,68 @@ TEST_F(Typing, TheModifiedMarkFollowsWhatASaveWouldWrite)
     }
     // The fixture has a row for each panel with text fields.
     EXPECT_EQ(panelsWithFields, panelsTyped);
+}
+
+// Every check box and list of every property panel, and the colour boxes,
+// changed with the mouse or the keys, and changed back: the mark follows
+// what a save would write.
+TEST_F(PanelFields, TheModifiedMarkFollowsWhatASaveWouldWriteWhateverIsChosen)
+{
+    openFixture();
+    const std::vector<Field> choices = fields(
+        [](QWidget *widget) {
+            auto *list = qobject_cast<QComboBox *>(widget);
+            return qobject_cast<QCheckBox *>(widget) || (list && !list->isEditable());
+        },
+        {QStringLiteral("checkBoxStrokeColorDerived"), QStringLiteral("checkBoxFillColorDerived")});
+    // One step to another entry or state, the key or click it took kept for
+    // the step back.
+    auto step = [](QWidget *widget, Qt::Key *key) {
+        if (auto *box = qobject_cast<QCheckBox *>(widget)) {
+            QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(box->height() / 2, box->height() / 2));
+            return;
+        }
+        auto *list = static_cast<QComboBox *>(widget);
+        list->setFocus();
+        if (*key == Qt::Key_unknown)
+            *key = list->currentIndex() < list->count() - 1 ? Qt::Key_Down : Qt::Key_Up;
+        else
+            *key = *key == Qt::Key_Down ? Qt::Key_Up : Qt::Key_Down;
+        QTest::keyClick(list, *key);
+    };
+    std::set<int> panelsWithChoices, panelsChosen;
+    for (const Field &f : choices) {
+        panelsWithChoices.insert(f.panel);
+        openFixture();
+        const QStringList row = rowFor([&]() -> QWidget * {
+            QWidget *widget = widgetOf(f);
+            auto *list = qobject_cast<QComboBox *>(widget);
+            return list && list->count() < 2 ? nullptr : widget;
+        });
+        if (row.isEmpty()) continue;
+        panelsChosen.insert(f.panel);
+        for (bool putBack : {true, false}) {
+            SCOPED_TRACE((f.name + " of " + row.join('/') + (putBack ? ": changed and put back" : ": changed"))
+                             .toStdString());
+            openFixture();
+            window->document->slotMenuFileSave();
+            ASSERT_FALSE(window->document->isModified());
+            const QByteArray before = ReadAll(path);
+            ASSERT_TRUE(selectPath(row));
+            QWidget *widget = widgetOf(f);
+            ASSERT_NE(nullptr, widget);
+            showTabOf(widget);
+            Qt::Key key = Qt::Key_unknown;
+            step(widget, &key);
+            if (putBack) step(widget, &key);
+            bool modified = false;
+            const std::string change = settleAndSave(before, &modified);
+            // A choice put back need not give back what it replaced (a derived
+            // box ticked and unticked takes the inherited value as its own).
+            EXPECT_EQ(!change.empty(), modified) << change;
+        }
+    }
+    EXPECT_EQ(panelsWithChoices, panelsChosen);
 }
 
 // The mark compares with what the file holds after the last save, not
