@@ -1726,8 +1726,12 @@ RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_U
 RC StructureSetLengthDerived(HSTRUCTURE structure, bool derived)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    structure->length.own = !derived;
-    return RC_SUCCESS;
+    if (derived == !structure->length.own) return RC_SUCCESS;
+    // Announced as the other settings are: an own length is written.
+    return Announced(structure, STRUCTURE_CHANGE_LENGTH_DERIVED, [&]() -> RC {
+        structure->length.own = !derived;
+        return RC_SUCCESS;
+    });
 }
 
 RC StructureSetLengthOffset(HSTRUCTURE structure, int32 offset)

@@ -1551,6 +1551,16 @@ int ScriptElementTreeItem::languageToIndex(SCRIPT_ENGINE_TYPE language)
 
 void ScriptElementTreeItem::connectPanel()
 {
+    // The element as the panel is filled for it, before any edit.
+    HSCRIPT script = nullptr;
+    HSTRING source = nullptr;
+    bool derived = false;
+    CHECK_RC(StructureElementScriptQueryScript(element_, &script));
+    CHECK_RC(StructureElementScriptQueryScriptDerived(element_, &derived));
+    CHECK_RC(StructureElementScriptQuerySource(element_, &source));
+    attachedWithoutOwnScript_ = derived || !script;
+    attachedSource_ = QKorvanithString(source);
+    languageChosen_ = false;
     link<QComboBox>("comboBoxScriptLanguage", QOverload<int>::of(&QComboBox::currentIndexChanged),
                     &ScriptElementTreeItem::slotScriptLanguageChanged);
     link<QTextEdit>("textEditScriptDescription", &QTextEdit::textChanged,
@@ -1593,6 +1603,7 @@ void ScriptElementTreeItem::slotScriptLanguageChanged(int index)
     HGRAMMAR grammar = model_ ? model_->grammar() : nullptr;
     // One announcement for the whole edit, even when the script becomes own first.
     if (grammar) GrammarDisableChangeCallback(grammar);
+    languageChosen_ = true;
     makeScriptOwn();
     RC rc = StructureElementScriptSetLanguage(element_, indexToLanguage(index));
     if (rc != RC_SUCCESS) REPORT_RC(rc);
@@ -1606,9 +1617,16 @@ void ScriptElementTreeItem::slotScriptContentChanged()
     if (!field) return;
     HGRAMMAR grammar = model_ ? model_->grammar() : nullptr;
     if (grammar) GrammarDisableChangeCallback(grammar);
-    makeScriptOwn();
-    QKorvanithString text(field->toPlainText());
-    RC rc = StructureElementScriptSetSource(element_, text.toHString());
+    RC rc = RC_SUCCESS;
+    if (attachedWithoutOwnScript_ && !languageChosen_ && field->toPlainText() == attachedSource_) {
+        // Typed back to what it showed: the script the keys made the
+        // element's own goes again, and it inherits or has none as before.
+        rc = StructureElementScriptSetScript(element_, nullptr);
+    } else {
+        makeScriptOwn();
+        QKorvanithString text(field->toPlainText());
+        rc = StructureElementScriptSetSource(element_, text.toHString());
+    }
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     if (grammar) GrammarEnableChangeCallback(grammar, true);
 }

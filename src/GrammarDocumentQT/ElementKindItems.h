@@ -284,6 +284,11 @@ private:
     // An inherited script becomes the element's own (with the inherited
     // language and source) before it is changed.
     void makeScriptOwn();
+    // Whether the element had a script of its own when the panel was filled
+    // for it, the source it showed, and whether a language was chosen since.
+    bool attachedWithoutOwnScript_ = false;
+    QString attachedSource_;
+    bool languageChosen_ = false;
 };
 
 class GrammarRefElementTreeItem : public KindElementTreeItem

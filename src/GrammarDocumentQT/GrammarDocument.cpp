@@ -8,6 +8,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 
 #include "Asker.h"
@@ -20,6 +21,7 @@
 #include "ScriptRunWatch.h"
 #include "StructureTreeItem.h"
 #include "documentservices.h"
+#include "giomem.h"
 #include "korenv.h"
 #include "log.h"
 #include "rc.h"
@@ -34,6 +36,7 @@ static const char TRACE_MODULE[] = "src/GrammarDocumentQT/grammardocument";
 static const char OWNER_TEXT[] = "Grammar Document";
 
 const char GrammarDocument::formatVersion[] = "1.17";
+int GrammarDocument::modifiedCheckDelayMs = 300;
 
 // ---------------------------------------------------------------- construction
 
@@ -58,6 +61,7 @@ GrammarDocument::GrammarDocument(QWidget *parent, HGRAMMAR grammar)
         return;
     }
     setupGrammarTree();
+    keepSavedForm();
 }
 
 GrammarDocument::GrammarDocument(QWidget *parent, const QString &extension)
@@ -113,10 +117,15 @@ GrammarDocument::GrammarDocument(QWidget *parent, const QString &extension)
         return;
     }
     setupGrammarTree();
+    keepSavedForm();
 }
 
 void GrammarDocument::initWindow()
 {
+    modifiedCheck_ = new QTimer(this);
+    modifiedCheck_->setSingleShot(true);
+    modifiedCheck_->setInterval(modifiedCheckDelayMs);
+    connect(modifiedCheck_, &QTimer::timeout, this, &GrammarDocument::checkModified);
     form_->setupUi(content_);
     ui->verticalLayout->addWidget(content_);
     QToolBar *toolBar = new QToolBar(tr("Tool Bar"), this);
@@ -443,8 +452,10 @@ void GrammarDocument::commitPendingEdits()
 
 void GrammarDocument::closeEvent(QCloseEvent *event)
 {
-    // The question sees the text still being typed as a change.
+    // The question sees the text still being typed as a change, and no
+    // change whose keys were put back (the check they started runs now).
     commitPendingEdits();
+    if (modifiedCheck_->isActive()) checkModified();
     ByteloupeDocument::closeEvent(event);
 }
 
@@ -479,6 +490,7 @@ void GrammarDocument::queueGrammarChange(const GRAMMAR_CHANGE_DATA *data)
     if (after && data->change == GRAMMAR_CHANGE_ELEMENT && data->element) item = registeredItem(data->element);
     QMetaObject::invokeMethod(this, [this, after, startStructure, item] {
         setModified();
+        changedElsewhere_ = true;
         if (!after) return;
         GrammarTreeItem *shown = item;
         if (startStructure && model_ && grammar_) {
@@ -503,6 +515,7 @@ RC GrammarDocument::grammarChangeCallback(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA 
         return RC_SUCCESS;
     }
     window->setModified();
+    window->queueModifiedCheck();
     // One request per change: the announcement made after it.
     if (!data || data->before) return RC_SUCCESS;
     GrammarTreeModel *model = window->model_;
@@ -530,6 +543,49 @@ RC GrammarDocument::grammarChangeCallback(HGRAMMAR grammar, GRAMMAR_CHANGE_DATA 
     }
     window->emitGrammarChanged();
     return RC_SUCCESS;
+}
+
+bool GrammarDocument::writeForm(QByteArray *bytes)
+{
+    bytes->clear();
+    if (!grammar_) return false;
+    HGIO memory = nullptr;
+    DYNAMIC_ARRAY *written = nullptr;
+    RC rc = GioCreateMemory(&memory);
+    if (rc == RC_SUCCESS) rc = GioOpen(memory, GIO_OPEN_WRITE, nullptr);
+    // As writeToStream writes: the same version and ids.
+    if (rc == RC_SUCCESS) rc = GrammarWriteToGio(grammar_, formatVersion, memory, true, false);
+    if (rc == RC_SUCCESS) rc = GioQueryMemoryArray(memory, &written);
+    if (rc == RC_SUCCESS && written)
+        *bytes = QByteArray(reinterpret_cast<const char *>(written->data), int(written->count));
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (memory && GioDestroy(memory) != RC_SUCCESS) REPORT_DESTROY("memory stream", "GioDestroy");
+    return rc == RC_SUCCESS && !bytes->isEmpty();
+}
+
+void GrammarDocument::keepSavedForm()
+{
+    changedElsewhere_ = false;
+    writtenForm_.clear();
+    if (!writeForm(&savedForm_)) savedForm_.clear();
+}
+
+void GrammarDocument::queueModifiedCheck()
+{
+    // Once for all the announcements of an edit (a setter and the refreshes
+    // it causes, the keys of a text written one by one), when they pause:
+    // writing a large grammar takes a while, not to be spent on every key.
+    modifiedCheck_->start();
+}
+
+bool GrammarDocument::modifiedCheckPending() const { return modifiedCheck_->isActive(); }
+
+void GrammarDocument::checkModified()
+{
+    modifiedCheck_->stop();
+    if (!isModified() || changedElsewhere_ || savedForm_.isEmpty()) return;
+    QByteArray now;
+    if (writeForm(&now) && now == savedForm_) resetModified();
 }
 
 void GrammarDocument::emitGrammarChanged()
@@ -620,6 +676,12 @@ void GrammarDocument::slotNumberMasksCellDoubleClicked(int, int column)
 
 bool GrammarDocument::openFile(HSTRING path)
 {
+    // A save calls this once its file has replaced the target.
+    if (!writtenForm_.isEmpty()) {
+        savedForm_ = writtenForm_;
+        writtenForm_.clear();
+        changedElsewhere_ = false;
+    }
     return ByteloupeDocument::openFile(path);
 }
 
@@ -660,6 +722,7 @@ bool GrammarDocument::loadDocument(HSTRING path)
     const bool result = ByteloupeDocument::loadDocument(path);
     setupGrammarTree();
     resetModified();
+    keepSavedForm();
     checkGrammarVersion();
     return result;
 }
@@ -687,6 +750,7 @@ void GrammarDocument::checkGrammarVersion()
 
 bool GrammarDocument::writeToStream(HGIO stream)
 {
+    writtenForm_.clear();
     if (!grammar_) return false;
     // Save, save as and install all write here.
     commitPendingEdits();
@@ -696,6 +760,11 @@ bool GrammarDocument::writeToStream(HGIO stream)
         return false;
     }
     return true;
+}
+
+void GrammarDocument::afterWrite()
+{
+    if (!writeForm(&writtenForm_)) writtenForm_.clear();
 }
 
 QString GrammarDocument::displayName()

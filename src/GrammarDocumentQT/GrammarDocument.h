@@ -4,6 +4,8 @@
 // the grammar (no undo); the grammar's own change announcements mark the
 // window modified and ask the controller, once per change and after it, to
 // parse again the open files that use the grammar (a GrammarChanged request).
+// The mark goes again once the grammar writes what its file holds (a value
+// typed and put back, a refused text whose keys were written on the way).
 //
 // Grammar files: read and validated by the engine grammar manager, written
 // as grammar XML of format version formatVersion with structure ids,
@@ -27,6 +29,7 @@ class GrammarTreeItem;
 class GrammarTreeModel;
 class PropertyPanels;
 class QMenu;
+class QTimer;
 class StructureTreeItem;
 
 namespace Ui {
@@ -58,7 +61,8 @@ public:
     void commitPendingEdits();
 
     bool openFile(HSTRING path) override;
-    void afterWrite() override {}
+    // The grammar as written is what the file holds once the save is done.
+    void afterWrite() override;
     // Reads the grammar file; on failure the window keeps the grammar it had.
     bool loadDocument(HSTRING path) override;
     QString displayName() override;
@@ -78,6 +82,10 @@ public:
     QAction *installAction() const;
     QAction *exportGraphVizAction() const { return exportGraphViz_; }
     Ui::GrammarDocument *form() const { return form_; }
+    // True while changes wait for the check that may take the modified mark away.
+    bool modifiedCheckPending() const;
+    // How long changes pause before that check, for windows made from now on.
+    static int modifiedCheckDelayMs;
 
 Q_SIGNALS:
     void grammarDocumentOpened(GrammarDocument *document);
@@ -129,6 +137,15 @@ private:
     // derived structure has it from its base (it would come back when read).
     bool mayDelete(STRUCTURE_ELEMENT *element, bool structure);
     void emitGrammarChanged();
+    // The grammar as a save writes it; false (traced) when it cannot be written.
+    bool writeForm(QByteArray *bytes);
+    // Notes the grammar as the window's file now holds it (a load, a save, a
+    // new grammar).
+    void keepSavedForm();
+    // After changes on the window's thread, once they are done: the mark
+    // goes when the grammar writes what the file holds again.
+    void queueModifiedCheck();
+    void checkModified();
 
     char version_[GRAMMAR_VERSION_BUFFER_SIZE] = {};
     QString loadFailure_;
@@ -145,6 +162,16 @@ private:
     GrammarTreeModel *model_ = nullptr;
     QAction *exportGraphViz_ = nullptr;
     QAction *installSeparator_ = nullptr;
+    // What the window's file holds, as the writer gives it; empty when unknown.
+    QByteArray savedForm_;
+    // What the save under way wrote, until its file has replaced the target.
+    QByteArray writtenForm_;
+    // Started by every change on the window's thread; the check runs when it ends.
+    QTimer *modifiedCheck_ = nullptr;
+    // A change made on another thread (a mapping's script) keeps the mark
+    // until the next load or save: the check does not read the grammar
+    // while such changes may be under way.
+    bool changedElsewhere_ = false;
 };
 
 Q_DECLARE_METATYPE(GrammarDocument *)

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFile>
 #include <QHeaderView>
 #include <QPushButton>
@@ -181,6 +182,15 @@ bool PropertyPanels::load(Panel panel)
             connect(add, &QPushButton::clicked, this, &PropertyPanels::sigNumberMasksAddClicked);
         if (QPushButton *edit = bundle.get<QPushButton>("pushButtonNumberMasksEdit"))
             connect(edit, &QPushButton::clicked, this, &PropertyPanels::sigNumberMasksEditClicked);
+    }
+    if (panel == Structure) {
+        // "Unlimited" is the maximum's word, "unlimited" (as a file gives it)
+        // an expression: Return keeps the one typed instead of choosing the
+        // entry that differs in case only.
+        for (const char *name : {"comboBoxMin", "comboBoxMax"}) {
+            QComboBox *list = bundle.get<QComboBox>(name);
+            if (list && list->completer()) list->completer()->setCaseSensitivity(Qt::CaseSensitive);
+        }
     }
     if (panel == String) {
         stretchTable(bundle.get<QTableWidget>("tableWidgetStringFixed"));

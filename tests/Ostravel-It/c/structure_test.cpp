@@ -269,8 +269,11 @@ TEST_F(StructureTest, LengthTextsBecomeNumbersOrStayExpressions)
     LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
     StructureQueryLength(s, nullptr, nullptr, nullptr, &unit);
     EXPECT_EQ(LENGTH_UNIT_BITS, unit);
+    // Inheriting the length again changes what a save writes: announced.
     ASSERT_EQ(RC_SUCCESS, StructureSetLengthDerived(s, true));
-    EXPECT_EQ(4u, recorder.events.size());
+    EXPECT_EQ(6u, recorder.events.size());
+    ASSERT_EQ(RC_SUCCESS, StructureSetLengthDerived(s, true));
+    EXPECT_EQ(6u, recorder.events.size()) << "inherited already";
     // A number after an expression drops the expression.
     ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMin(s, 1, S("count")));
     ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMin(s, 5, nullptr));
@@ -339,7 +342,8 @@ TEST_F(StructureTest, SettersAnnounceOnlyRealChanges)
         {"fill colour cleared again", [&] { return StructureSetFillColor(s, nullptr); }, {}},
         {"fill colour own again", [&] { return StructureSetFillColorDerived(s, false); }, {33, 32}},
         {"debug own already", [&] { return StructureSetDebugDerived(s, false); }, {}},
-        {"length derived", [&] { return StructureSetLengthDerived(s, false); }, {}},
+        {"length own", [&] { return StructureSetLengthDerived(s, false); }, {18}},
+        {"length own already", [&] { return StructureSetLengthDerived(s, false); }, {}},
         {"comment", [&] { return StructureSetComment(s, S("note")); }, {6}},
     };
     for (const Case &c : cases) {

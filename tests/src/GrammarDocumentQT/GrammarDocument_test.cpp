@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include <QAction>
 #include <QCheckBox>
@@ -17,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -783,6 +785,314 @@ TEST_F(Typing, RetypingTheShownTextMarksNothing)
     window->select(window->find("Chunk"));
     EXPECT_FALSE(window->document->isModified());
     EXPECT_TRUE(window->requests.empty());
+}
+
+// The windows made meanwhile check their modified mark as soon as the event
+// loop is free, instead of after a pause in the typing.
+struct ImmediateModifiedCheck {
+    const int delay = GrammarDocument::modifiedCheckDelayMs;
+    ImmediateModifiedCheck() { GrammarDocument::modifiedCheckDelayMs = 0; }
+    ~ImmediateModifiedCheck() { GrammarDocument::modifiedCheckDelayMs = delay; }
+};
+
+// The first line that differs, as "before -> after"; empty when none does.
+std::string FirstChangedLine(const QByteArray &before, const QByteArray &after)
+{
+    const QList<QByteArray> was = before.split('\n'), now = after.split('\n');
+    for (int line = 0; line < std::max(was.size(), now.size()); line++) {
+        const QByteArray a = line < was.size() ? was[line].trimmed() : QByteArray();
+        const QByteArray b = line < now.size() ? now[line].trimmed() : QByteArray();
+        if (a != b) return (a + " -> " + b).toStdString();
+    }
+    return std::string();
+}
+
+// Every field of every panel, reached on a row of the fixture that uses
+// every attribute, the window checking its mark at once.
+struct PanelFields : public Typing {
+    static constexpr const char *fixture = "every-attribute.grammar";
+    ImmediateModifiedCheck immediate;
+    std::vector<QStringList> rows;  // depth first, by their path of names
+
+    struct Field {
+        PropertyPanels::Panel panel;  // PanelCount: the window's form
+        QString name;
+    };
+    // The named widgets of each panel's bundle that pass the test, and those
+    // of the window's form given.
+    std::vector<Field> fields(const std::function<bool(QWidget *)> &take, const QStringList &formFields = {})
+    {
+        std::vector<Field> found;
+        for (const QString &name : formFields) found.push_back({PropertyPanels::PanelCount, name});
+        for (int panel = 0; panel < PropertyPanels::PanelCount; panel++)
+            for (const OptionsPanelWidgets::Entry &entry :
+                 window->document->propertyPanels()->widgets(PropertyPanels::Panel(panel))->entries)
+                if (entry.widget && take(entry.widget)) found.push_back({PropertyPanels::Panel(panel), entry.name});
+        return found;
+    }
+    QWidget *widgetOf(const Field &f)
+    {
+        if (f.panel != PropertyPanels::PanelCount) return panelField(f.panel, f.name.toLatin1().constData());
+        return window->document->findChild<QWidget *>(f.name);
+    }
+    void openFixture()
+    {
+        open(fixture);
+        rows.clear();
+        // The path by value: the rows it refers to grow meanwhile.
+        std::function<void(const QModelIndex &, QStringList)> walk = [&](const QModelIndex &parent, QStringList path) {
+            GrammarTreeModel *model = window->document->treeModel();
+            for (int row = 0; row < model->rowCount(parent); row++) {
+                const QModelIndex index = model->index(row, 0, parent);
+                rows.push_back(path + QStringList{index.data().toString()});
+                walk(index, rows.back());
+            }
+        };
+        walk(QModelIndex(), {});
+    }
+    bool selectPath(const QStringList &path)
+    {
+        QModelIndex index;
+        for (const QString &name : path) index = window->find(name, index);
+        window->select(index);
+        return index.isValid();
+    }
+    // The tab that holds the widget comes to the front, as the user clicks it.
+    void showTabOf(QWidget *widget)
+    {
+        QTabWidget *tabs = window->document->form()->tabWidget;
+        for (QWidget *ancestor = widget; ancestor; ancestor = ancestor->parentWidget())
+            if (tabs->indexOf(ancestor) >= 0) tabs->setCurrentWidget(ancestor);
+    }
+    // The first row that shows the widget ready for the user (empty: hidden
+    // wherever it is, as the value expressions are).
+    QStringList rowFor(const std::function<QWidget *()> &widget)
+    {
+        for (const QStringList &path : rows) {
+            selectPath(path);
+            QWidget *shown = widget();
+            showTabOf(shown);
+            if (shown && shown->isVisible() && shown->isEnabled() && !shown->property("readOnly").toBool())
+                return path;
+        }
+        return {};
+    }
+    // Once the window has settled its mark: the mark, and what a save writes
+    // differently from before (empty: nothing).
+    std::string settleAndSave(const QByteArray &before, bool *modified)
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->document->modifiedCheckPending(); }, 30000));
+        *modified = window->document->isModified();
+        EXPECT_EQ(0, window->document->undo()->count());
+        window->document->slotMenuFileSave();
+        return FirstChangedLine(before, ReadAll(path));
+    }
+};
+
+// Every text field of every property panel, and the name and description,
+// typed key by key and committed with Return and the focus leaving it: the
+// window is marked modified exactly when a save would write other bytes,
+// whatever the field wrote on the way. The text it shows, a text typed and
+// then put back and a text the field refuses leave it unmodified; a
+// different value marks it.
+TEST_F(PanelFields, TheModifiedMarkFollowsWhatASaveWouldWriteWhateverIsTyped)
+{
+    openFixture();
+    const std::vector<Field> texts = fields(
+        [](QWidget *widget) {
+            auto *list = qobject_cast<QComboBox *>(widget);
+            return qobject_cast<QLineEdit *>(widget) || qobject_cast<QTextEdit *>(widget) || (list && list->isEditable());
+        },
+        {QStringLiteral("lineEditName"), QStringLiteral("textEditDescription")});
+    // The widget that takes the keys: a line edit (an editable list's own) or a text edit.
+    auto keysOf = [&](const Field &f) -> QWidget * {
+        QWidget *widget = widgetOf(f);
+        if (auto *list = qobject_cast<QComboBox *>(widget)) return list->lineEdit();
+        return widget;
+    };
+    auto textOf = [](QWidget *field) {
+        if (auto *text = qobject_cast<QTextEdit *>(field)) return text->toPlainText();
+        return static_cast<QLineEdit *>(field)->text();
+    };
+    // Replaces the field's text key by key (an empty text: the old one deleted).
+    auto retype = [&](QWidget *field, const QString &text) {
+        type(field, QString());
+        QTest::keyClick(field, Qt::Key_Delete);
+        QTest::keyClicks(field, text);
+    };
+    // The name of another row under the same parent (a name taken there).
+    auto siblingOf = [&](const QStringList &row) {
+        for (const QStringList &other : rows)
+            if (other.size() == row.size() && other.mid(0, other.size() - 1) == row.mid(0, row.size() - 1) &&
+                other.back() != row.back())
+                return other.back();
+        return QStringLiteral("Count");
+    };
+
+    enum class Input { Shown, PutBack, Remaining, Actual, SiblingName, Different };
+    struct Case {
+        Input input;
+        const char *what;
+    };
+    const Case cases[] = {
+        {Input::Shown, "the text shown"},
+        {Input::PutBack, "a text typed and put back"},
+        {Input::Remaining, "remaining"},
+        {Input::Actual, "actual"},
+        {Input::SiblingName, "a sibling's name"},
+        {Input::Different, "a different value"},
+    };
+    std::set<int> panelsWithFields, panelsTyped;
+    for (const Field &f : texts) {
+        panelsWithFields.insert(f.panel);
+        openFixture();
+        const QStringList row = rowFor([&] { return keysOf(f); });
+        if (row.isEmpty()) continue;
+        panelsTyped.insert(f.panel);
+        for (const Case &c : cases) {
+            SCOPED_TRACE((f.name + " of " + row.join('/') + ": " + c.what).toStdString());
+            openFixture();
+            window->document->slotMenuFileSave();
+            ASSERT_FALSE(window->document->isModified());
+            const QByteArray before = ReadAll(path);
+            ASSERT_TRUE(selectPath(row));
+            QWidget *field = keysOf(f);
+            ASSERT_NE(nullptr, field);
+            showTabOf(field);
+            const QString shown = textOf(field);
+            const QString different = shown == QLatin1String("7") ? QStringLiteral("6") : QStringLiteral("7");
+            switch (c.input) {
+            case Input::Shown: retype(field, shown); break;
+            case Input::PutBack:
+                retype(field, different);
+                retype(field, shown);
+                break;
+            case Input::Remaining: retype(field, QStringLiteral("remaining")); break;
+            case Input::Actual: retype(field, QStringLiteral("actual")); break;
+            case Input::SiblingName: retype(field, siblingOf(row)); break;
+            case Input::Different: retype(field, different); break;
+            }
+            // A text edit takes Return as a new line; the focus leaving it ends its editing.
+            if (qobject_cast<QLineEdit *>(field)) QTest::keyClick(field, Qt::Key_Return);
+            window->document->treeView()->setFocus();
+            bool modified = false;
+            const std::string change = settleAndSave(before, &modified);
+            EXPECT_EQ(!change.empty(), modified) << change;
+            if (c.input == Input::Shown || c.input == Input::PutBack) {
+                EXPECT_EQ("", change);
+            } else if (c.input == Input::Different) {
+                EXPECT_NE("", change);
+            }
+        }
+    }
+    // The fixture has a row for each panel with text fields.
+    EXPECT_EQ(panelsWithFields, panelsTyped);
+}
+
+// Every check box and list of every property panel, and the colour boxes,
+// changed with the mouse or the keys, and changed back: the mark follows
+// what a save would write.
+TEST_F(PanelFields, TheModifiedMarkFollowsWhatASaveWouldWriteWhateverIsChosen)
+{
+    openFixture();
+    const std::vector<Field> choices = fields(
+        [](QWidget *widget) {
+            auto *list = qobject_cast<QComboBox *>(widget);
+            return qobject_cast<QCheckBox *>(widget) || (list && !list->isEditable());
+        },
+        {QStringLiteral("checkBoxStrokeColorDerived"), QStringLiteral("checkBoxFillColorDerived")});
+    // One step to another entry or state, the key or click it took kept for
+    // the step back.
+    auto step = [](QWidget *widget, Qt::Key *key) {
+        if (auto *box = qobject_cast<QCheckBox *>(widget)) {
+            QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(box->height() / 2, box->height() / 2));
+            return;
+        }
+        auto *list = static_cast<QComboBox *>(widget);
+        list->setFocus();
+        if (*key == Qt::Key_unknown)
+            *key = list->currentIndex() < list->count() - 1 ? Qt::Key_Down : Qt::Key_Up;
+        else
+            *key = *key == Qt::Key_Down ? Qt::Key_Up : Qt::Key_Down;
+        QTest::keyClick(list, *key);
+    };
+    std::set<int> panelsWithChoices, panelsChosen;
+    for (const Field &f : choices) {
+        panelsWithChoices.insert(f.panel);
+        openFixture();
+        const QStringList row = rowFor([&]() -> QWidget * {
+            QWidget *widget = widgetOf(f);
+            auto *list = qobject_cast<QComboBox *>(widget);
+            return list && list->count() < 2 ? nullptr : widget;
+        });
+        if (row.isEmpty()) continue;
+        panelsChosen.insert(f.panel);
+        for (bool putBack : {true, false}) {
+            SCOPED_TRACE((f.name + " of " + row.join('/') + (putBack ? ": changed and put back" : ": changed"))
+                             .toStdString());
+            openFixture();
+            window->document->slotMenuFileSave();
+            ASSERT_FALSE(window->document->isModified());
+            const QByteArray before = ReadAll(path);
+            ASSERT_TRUE(selectPath(row));
+            QWidget *widget = widgetOf(f);
+            ASSERT_NE(nullptr, widget);
+            showTabOf(widget);
+            Qt::Key key = Qt::Key_unknown;
+            step(widget, &key);
+            if (putBack) step(widget, &key);
+            bool modified = false;
+            const std::string change = settleAndSave(before, &modified);
+            // A choice put back need not give back what it replaced (a derived
+            // box ticked and unticked takes the inherited value as its own).
+            EXPECT_EQ(!change.empty(), modified) << change;
+        }
+    }
+    EXPECT_EQ(panelsWithChoices, panelsChosen);
+}
+
+// The mark compares with what the file holds after the last save, not
+// with what the window first read.
+TEST_F(Typing, AfterASaveTheValueReadFirstIsAChange)
+{
+    ImmediateModifiedCheck immediate;
+    open();
+    window->select(window->find("Chunk"));
+    QWidget *alignment = panelField(PropertyPanels::Structure, "lineEditAlignment");
+    ASSERT_NE(nullptr, alignment);
+    const QString read = static_cast<QLineEdit *>(alignment)->text();
+    auto enter = [&](const QString &text) {
+        type(alignment, text);
+        QTest::keyClick(alignment, Qt::Key_Return);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->document->modifiedCheckPending(); }, 30000));
+        return window->document->isModified();
+    };
+    EXPECT_TRUE(enter(QStringLiteral("8")));
+    window->document->slotMenuFileSave();
+    ASSERT_FALSE(window->document->isModified());
+    EXPECT_TRUE(enter(read));
+    EXPECT_FALSE(enter(QStringLiteral("8")));
+    asker.asked.clear();
+    EXPECT_TRUE(window->document->close());
+    EXPECT_TRUE(asker.asked.empty());
+}
+
+// Closed before the typing pauses: the keys of a refused word changed
+// nothing the file would hold, and the window asks nothing.
+TEST_F(Typing, ClosingRightAfterARefusedWordAsksNothing)
+{
+    open("every-attribute.grammar");
+    const QByteArray before = ReadAll(path);
+    window->select(window->find("Ratio", window->find("Main")));
+    auto *length = static_cast<QComboBox *>(panelField(PropertyPanels::Number, "comboBoxNumberLenSize"));
+    ASSERT_NE(nullptr, length);
+    type(length->lineEdit(), QStringLiteral("remaining"));
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ("Length", asker.asked[0].title);
+    asker.asked.clear();
+    EXPECT_TRUE(window->document->close());
+    EXPECT_TRUE(asker.asked.empty());
+    EXPECT_EQ(before, ReadAll(path));
 }
 
 TEST_F(Typing, AModifiedWindowAsksBeforeItCloses)
@@ -1735,9 +2045,10 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
             EXPECT_TRUE(asker.asked[0].text.contains(QString::fromLatin1(c.typed))) << asker.asked[0].text.toStdString();
             EXPECT_EQ(c.shown, qobject_cast<QComboBox *>(widget) ? qobject_cast<QComboBox *>(widget)->currentText().toStdString()
                                                                   : qobject_cast<QLineEdit *>(widget)->text().toStdString());
-            if (!c.keys) {
-                EXPECT_FALSE(window->document->isModified());
-            }
+            // Typed key by key, the keys wrote texts of their own: the mark
+            // goes once they pause.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !window->document->modifiedCheckPending(); }, 30000));
+            EXPECT_FALSE(window->document->isModified());
         } else {
             EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.toStdString();
         }
