@@ -482,7 +482,8 @@ bool ThreadWaitsIn(const char *name, const std::vector<long> &calls)
 // the stop of its mapping (its window closed) reaches it on the worker as a
 // window script's stop reaches it, so the wait ends, the child with it, and
 // the worker soon after. SIGN is a file the script or its child makes once
-// it runs; the window closes once the worker is in the script's wait.
+// it runs; the window closes once the worker is in the script's wait. What
+// the script changed in the process (its working folder) is put back.
 TEST(MappingThreadTest, AClosedWindowsScriptElementEndsItsWaitAndItsChild)
 {
     HSCRIPTENGINE_MODULE lua = nullptr, python = nullptr;
@@ -513,6 +514,8 @@ TEST(MappingThreadTest, AClosedWindowsScriptElementEndsItsWaitAndItsChild)
          "import subprocess\nwith subprocess.Popen(['sh', '-c', ': > SIGN; exec sleep 1000']) as child:\n"
          "    child.wait()\n",
          false, {SYS_wait4}},
+        {"time.sleep in another working folder", "Python",
+         "import os, time\nos.chdir('/')\nopen('SIGN', 'w').close()\ntime.sleep(1000)\n", false, sleep},
         {"python loop", "Python", "open('SIGN', 'w').close()\nwhile True:\n    pass\n", false, {}},
         {"lua loop", "Lua", "io.open('SIGN', 'w'):close()\nwhile true do end\n", false, {}},
     };
@@ -544,6 +547,7 @@ TEST(MappingThreadTest, AClosedWindowsScriptElementEndsItsWaitAndItsChild)
             grammar.replace("SOURCE", source);
         }
         const int childrenBefore = LiveChildCount();
+        const QString folderBefore = QDir::currentPath();
         auto thread = std::make_unique<MappingThread>();
         Recorder recorder(*thread);
         thread->startMapping(engine.grammarText(grammar.constData()), engine.bytes(engine.zeros("four", 16)),
@@ -560,6 +564,7 @@ TEST(MappingThreadTest, AClosedWindowsScriptElementEndsItsWaitAndItsChild)
                static_cast<long long>(closed.elapsed()));
         EXPECT_TRUE(ended);
         EXPECT_TRUE(Recorder::waitFor([&] { return LiveChildCount() <= childrenBefore; }, 30000));
+        EXPECT_EQ(folderBefore, QDir::currentPath());
         EXPECT_EQ(0, recorder.results.size());
         if (!ended) break;
     }
