@@ -185,7 +185,10 @@ RC ScriptEngineDebugLog(const char *text);
 // when asked, one without stops them at once; a thread stuck in a native
 // call is left behind after a few seconds. Native code in either language
 // (a long string operation, a blocking read) is not interrupted: the stop
-// comes when it returns.
+// comes when it returns. Python off the interpreter's main thread (a
+// mapping's script, a script's thread), where no signal handler interrupts
+// a wait: the stop wakes time.sleep and kills the child that a "with"
+// (subprocess.run and the like) waits for, so those waits end too.
 RC ScriptEngineRequestStop(HSCRIPTENGINE engine);
 
 // The caller's own cancel state (null: none), read atomically from the

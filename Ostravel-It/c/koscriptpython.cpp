@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -848,6 +849,7 @@ static void PythonEndChildNotEntered();
 static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads);
 static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped);
 static void PythonReapForkedLeftRunning();
+static void PythonWakeThread(unsigned long thread);
 
 // The threads a thread started now would belong to: those of the script
 // thread it is, else those of the outermost engine whose run it is in (the
@@ -892,7 +894,10 @@ static bool PythonStopScriptThread(PyThreadState *state)
         const bool handling = state->c_tracefunc == PythonStopTrace && PythonHandlesStop(state, nullptr);
         if (state->c_tracefunc != PythonStopTrace && _PyEval_SetTrace(state, PythonStopTrace, nullptr) != 0)
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "The stop trace of a script's thread could not be set");
-        if (!handling) PyThreadState_SetAsyncExc(state->thread_id, stopException);
+        if (!handling) {
+            PyThreadState_SetAsyncExc(state->thread_id, stopException);
+            PythonWakeThread(state->thread_id);
+        }
         raised = !handling;
     }
     Py_XDECREF(frame);
@@ -1354,6 +1359,96 @@ static void PythonRemoveWakeSignal()
     wakeSignal = 0;
 }
 
+// Wakes a thread other than the interpreter's main thread, in which a stop
+// has just been raised, from a wait in a system call. Python runs signal
+// handlers on its main thread only and resumes such waits elsewhere, so the
+// waits that a stop must end there end on the wake themselves (PythonSleep);
+// a wait for a child ends with the child, which the stop kills. Under the
+// interpreter lock, without which the thread cannot end: it is alive.
+static void PythonWakeThread(unsigned long thread)
+{
+    if (wakeSignal && thread && thread != mainThreadIdent && thread != PyThread_get_thread_ident())
+        pthread_kill(static_cast<pthread_t>(thread), wakeSignal);
+}
+
+// time.sleep as the interpreter made it (one reference).
+static PyObject *sleepOriginal = nullptr;
+
+// Sleeps of this length or longer (in seconds; about 31 years) are the
+// interpreter's.
+static const double PYTHON_SLEEP_LONGEST = 1e9;
+
+// time.sleep on a thread other than the interpreter's main thread (a
+// mapping's, a script's own): it ends when a stop is raised in the thread,
+// which the wake signal tells it, and the stop comes right after it. The
+// wake signal is blocked while the thread looks for a stop and let in only
+// within the wait, so that one sent in between ends the wait at once. The
+// main thread, a sleep of no length (which only lets other threads run), a
+// length that is no int or float and what the interpreter refuses go to the
+// interpreter's own.
+static PyObject *PythonSleep(PyObject *, PyObject *seconds)
+{
+    if (!wakeSignal || PyThread_get_thread_ident() == mainThreadIdent ||
+        !(PyFloat_Check(seconds) || PyLong_Check(seconds)))
+        return PyObject_CallOneArg(sleepOriginal, seconds);
+    const double length = PyFloat_AsDouble(seconds);
+    if (length == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return PyObject_CallOneArg(sleepOriginal, seconds);
+    }
+    if (!(length > 0.0 && length < PYTHON_SLEEP_LONGEST)) return PyObject_CallOneArg(sleepOriginal, seconds);
+    const int64 deadlineNs = ScriptEngineMonotonicNs() + static_cast<int64>(length * 1e9);
+    PyThreadState *state = PyThreadState_Get();
+    sigset_t wake, before;
+    sigemptyset(&wake);
+    sigaddset(&wake, wakeSignal);
+    for (;;) {
+        if (pthread_sigmask(SIG_BLOCK, &wake, &before) != 0) return PyObject_CallOneArg(sleepOriginal, seconds);
+        const int64 remainingNs = deadlineNs - ScriptEngineMonotonicNs();
+        if (state->async_exc || remainingNs <= 0) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            break;
+        }
+        sigset_t during = before;
+        sigdelset(&during, wakeSignal);
+        const struct timespec remaining = {static_cast<time_t>(remainingNs / 1000000000),
+                                           static_cast<long>(remainingNs % 1000000000)};
+        int result = 0;
+        int error = 0;
+        Py_BEGIN_ALLOW_THREADS
+        result = ppoll(nullptr, 0, &remaining, &during);
+        error = errno;
+        Py_END_ALLOW_THREADS
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (result < 0 && error != EINTR) {
+            errno = error;
+            return PyErr_SetFromErrno(PyExc_OSError);
+        }
+        if (PyErr_CheckSignals() != 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef sleepDef = {"sleep", PythonSleep, METH_O,
+                               "Sleeps for the given seconds; a stop of the script ends the sleep."};
+
+// Puts PythonSleep in place of time.sleep.
+static RC PythonGuardSleep()
+{
+    PyObject *time = PyImport_ImportModule("time");
+    sleepOriginal = time ? PyObject_GetAttrString(time, "sleep") : nullptr;
+    PyObject *sleep = sleepOriginal ? PyCFunction_New(&sleepDef, nullptr) : nullptr;
+    const bool failed = !sleep || PyObject_SetAttrString(time, "sleep", sleep) != 0;
+    Py_XDECREF(sleep);
+    Py_XDECREF(time);
+    if (failed) {
+        PyErr_Clear();
+        REPORT_RC(RC_SET_PYTHON_VARIABLE);
+        return RC_SET_PYTHON_VARIABLE;
+    }
+    return RC_SUCCESS;
+}
+
 
 // A wait in a system call (a sleep, a read, select, the wait for a
 // process, input()) that the wake signal interrupts is retried by Python
@@ -1635,6 +1730,18 @@ static PyObject *PythonGuardedPopenInit(PyObject *, PyObject *args, PyObject *ke
     return result;
 }
 
+// Where the child of a "with" on the calling thread is kept for the
+// thread's stop to end it, as no signal wakes the thread's wait for it:
+// with the threads of its script on a thread a script started, else, on a
+// thread other than the interpreter's main thread, with those of the run it
+// is in (a mapping's script); null elsewhere (see PythonStopScriptThreads).
+static PYTHON_SCRIPT_THREADS *PythonChildrenOfCaller()
+{
+    if (scriptThreads) return scriptThreads;
+    if (PyThread_get_thread_ident() == mainThreadIdent) return nullptr;
+    return PythonThreadsOfCaller();
+}
+
 // subprocess.Popen.__exit__: a "with" that the stop leaves, in its body or
 // in the wait for the child at its end, ends the child.
 static PyObject *PythonGuardedPopenExit(PyObject *, PyObject *args)
@@ -1642,8 +1749,8 @@ static PyObject *PythonGuardedPopenExit(PyObject *, PyObject *args)
     PyObject *popen = nullptr, *type = nullptr, *value = nullptr, *traceback = nullptr;
     if (!PyArg_UnpackTuple(args, "__exit__", 4, 4, &popen, &type, &value, &traceback)) return nullptr;
     // Its thread's stop no longer ends the child.
-    if (scriptThreads) {
-        auto &children = scriptThreads->children;
+    if (PYTHON_SCRIPT_THREADS *keeper = PythonChildrenOfCaller()) {
+        auto &children = keeper->children;
         for (auto child = children.begin(); child != children.end(); ++child)
             if (child->first == PyThreadState_Get() && child->second == popen) {
                 Py_DECREF(child->second);
@@ -1665,10 +1772,10 @@ static PyObject *PythonGuardedPopenExit(PyObject *, PyObject *args)
 static PyObject *PythonPopenEnter(PyObject *, PyObject *popen)
 {
     if (popen == popenEntering) Py_CLEAR(popenEntering);
-    // On a script's thread, the stop of the thread ends the child (see PythonStopScriptThreads).
-    if (scriptThreads) {
+    // The stop of the thread ends the child (see PythonChildrenOfCaller).
+    if (PYTHON_SCRIPT_THREADS *keeper = PythonChildrenOfCaller()) {
         try {
-            scriptThreads->children.emplace_back(PyThreadState_Get(), popen);
+            keeper->children.emplace_back(PyThreadState_Get(), popen);
             Py_INCREF(popen);
         } catch (const std::bad_alloc &) {
             return PyErr_NoMemory();
@@ -1984,6 +2091,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = ScriptProcessGuard(wakeSignal);
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardChildProcesses();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardForks();
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardSleep();
     if (rc == RC_SUCCESS) {
         pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
         if (!pendingWorkCode) rc = RC_CREATE_PYTHON_OBJECT;
@@ -2037,6 +2145,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(popenInitOriginal);
     Py_CLEAR(forkExecOriginal);
     for (PyObject *&original : forkOriginals) Py_CLEAR(original);
+    Py_CLEAR(sleepOriginal);
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
@@ -2405,8 +2514,16 @@ static void PythonRaiseStop(HSCRIPTENGINE engine)
     // trace once it is done.
     const bool handling = !engine->stopsWithoutTrace && state->c_tracefunc == PythonStopTrace &&
                           PythonHandlesStop(state, nullptr);
-    if (engine->stopsWithoutTrace || (!PythonStopWaitsInFrame(frame, false) && !handling))
+    if (engine->stopsWithoutTrace || (!PythonStopWaitsInFrame(frame, false) && !handling)) {
         PyThreadState_SetAsyncExc(engine->runThread, stopException);
+        // Off the interpreter's main thread nothing else ends the run's
+        // waits: the wake ends a sleep, the kill of the child of its "with"
+        // the wait for that child (PythonChildrenOfCaller).
+        PythonWakeThread(engine->runThread);
+        if (engine->threads)
+            for (const auto &child : engine->threads->children)
+                if (child.first == state) PythonKillChild(child.second);
+    }
     Py_XDECREF(frame);
     if (engine->stopsWithoutTrace || engine->stopTrace.set || state->c_tracefunc == PythonStopTrace) return;
     Py_tracefunc saved = state->c_tracefunc;

@@ -1076,6 +1076,9 @@ struct EndlessScript {
     // Starts a child it waits for outside a "with": the child is left to
     // run, as Python's Popen keeps it (and its input pipe) once released.
     bool leavesChild = false;
+    // A wait that the stop ends on any thread, as on a mapping's: a sleep,
+    // the wait for the child of a "with".
+    bool stopsOnAnyThread = false;
 };
 const EndlessScript EndlessScripts[] = {
     {"lua call", SCRIPT_ENGINE_LUA, "function spin() while true do end end", "spin"},
@@ -1166,6 +1169,11 @@ const EndlessScript EndlessScripts[] = {
      "        except BaseException:\n            pass\n"
      "for i in range(3):\n    threading.Thread(target=spin, daemon=i == 0).start()\nwhile True:\n    pass\n",
      nullptr},
+    // A thread that sleeps: the stop wakes it, as a mapping's.
+    {"python thread in time.sleep", SCRIPT_ENGINE_PYTHON,
+     "import threading, time\ndef nap():\n    time.sleep(10 ** 6)\nthreading.Thread(target=nap).start()\n"
+     "while True:\n    pass\n",
+     nullptr},
     // Threads that start while the stop is asked for again and again.
     {"python threads started as the stop comes", SCRIPT_ENGINE_PYTHON,
      "import threading\ndef spin():\n    while True:\n        pass\n"
@@ -1190,7 +1198,8 @@ const EndlessScript EndlessScripts[] = {
      "threading.Thread(target=hold).start()\nwhile not lock.locked():\n    pass\nlock.acquire()\n",
      nullptr, false, true},
     // Waits of the script in system calls that nothing will end.
-    {"python time.sleep for days", SCRIPT_ENGINE_PYTHON, "import time\ntime.sleep(10 ** 6)\n", nullptr, false, true},
+    {"python time.sleep for days", SCRIPT_ENGINE_PYTHON, "import time\ntime.sleep(10 ** 6)\n", nullptr, false, true,
+     false, true},
     {"python os.read of a pipe nothing writes", SCRIPT_ENGINE_PYTHON, "import os\nr, w = os.pipe()\nos.read(r, 1)\n",
      nullptr, false, true},
     {"python select on a pipe nothing writes", SCRIPT_ENGINE_PYTHON,
@@ -1203,25 +1212,26 @@ const EndlessScript EndlessScripts[] = {
      "import subprocess\nsubprocess.Popen(['cat'], stdin=subprocess.PIPE).wait()\n", nullptr, false, true, true},
     // A child that a "with" waits for ends with the stop, as with an interrupt.
     {"python subprocess.run of a child that never ends", SCRIPT_ENGINE_PYTHON,
-     "import subprocess\nsubprocess.run(['sleep', '1000'])\n", nullptr, false, true},
+     "import subprocess\nsubprocess.run(['sleep', '1000'])\n", nullptr, false, true, false, true},
     {"python subprocess.call", SCRIPT_ENGINE_PYTHON, "import subprocess\nsubprocess.call(['sleep', '1000'])\n",
-     nullptr, false, true},
+     nullptr, false, true, false, true},
     {"python subprocess.check_call", SCRIPT_ENGINE_PYTHON,
-     "import subprocess\nsubprocess.check_call(['sleep', '1000'])\n", nullptr, false, true},
+     "import subprocess\nsubprocess.check_call(['sleep', '1000'])\n", nullptr, false, true, false, true},
     {"python subprocess.check_output", SCRIPT_ENGINE_PYTHON,
-     "import subprocess\nsubprocess.check_output(['sleep', '1000'])\n", nullptr, false, true},
+     "import subprocess\nsubprocess.check_output(['sleep', '1000'])\n", nullptr, false, true, false,
+     true},
     {"python Popen in a with, waited for in its body", SCRIPT_ENGINE_PYTHON,
      "import subprocess\nwith subprocess.Popen(['sleep', '1000']) as child:\n    child.wait()\n", nullptr, false,
-     true},
+     true, false, true},
     {"python Popen in a with, waited for at its end", SCRIPT_ENGINE_PYTHON,
      "import subprocess\nwith subprocess.Popen(['sleep', '1000'], stdout=subprocess.PIPE):\n    pass\n", nullptr,
-     false, true},
+     false, true, false, true},
     // The stop comes in Popen's own code once the child is made, before a "with" holds it.
     {"python Popen stopped as its child starts", SCRIPT_ENGINE_PYTHON,
      "import subprocess\nclass Slow(subprocess.Popen):\n    def _execute_child(self, *args):\n"
      "        super()._execute_child(*args)\n        while True:\n            pass\n"
      "with Slow(['sleep', '1000']):\n    pass\n",
-     nullptr, false, true},
+     nullptr, false, true, false, true},
     // The stop comes once the child is made and before the "with" that takes it holds it: in a
     // subclass's __init__, or in a function that returns the Popen to the "with".
     {"python Popen subclass stopped in its __init__ before its with", SCRIPT_ENGINE_PYTHON,
@@ -1239,7 +1249,7 @@ const EndlessScript EndlessScripts[] = {
      "import subprocess\nmade = subprocess._fork_exec\ndef slow(*args):\n    made(*args)\n    while True:\n"
      "        pass\nsubprocess._fork_exec = slow\ntry:\n    subprocess.run(['sleep', '1000'])\nfinally:\n"
      "    subprocess._fork_exec = made\n",
-     nullptr, false, true},
+     nullptr, false, true, false, true},
     // A thread the script started waits for its child: no signal wakes it,
     // the child's end does.
     {"python subprocess.run in a thread", SCRIPT_ENGINE_PYTHON,
@@ -1724,13 +1734,14 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
         SCOPED_TRACE(c.name);
         // A request from another thread needs a reference to the engine,
         // which its release has given up.
-        if (c.inRelease || c.mainThreadOnly) continue;
+        if (c.inRelease || (c.mainThreadOnly && !c.stopsOnAnyThread)) continue;
         Engine engine(c.kind);
         if (c.function) {
             engine.Define(c.source);
         } else {
             ASSERT_EQ(RC_SUCCESS, engine.Load(c.source));
         }
+        const int childrenBefore = LiveChildCount();
         double stopMs = 0;
         RC rc = StopFromAnotherThread(
             engine.engine, [&] { return c.function ? engine.Call(c.function) : ScriptEngineRunScript(engine.engine); },
@@ -1740,6 +1751,7 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
         const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
         EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
         EXPECT_TRUE(engine.log.Texts(2000).empty());
+        if (!c.leavesChild) ExpectChildCountBackTo(childrenBefore);
         if (c.kind == SCRIPT_ENGINE_PYTHON) ExpectPythonRunsAsBefore();
         if (c.kind == SCRIPT_ENGINE_LUA) {
             engine.Define("function f(a, b) local s = 0 for i = 1, 100000 do s = s + 1 end return a + b + s end");
@@ -1751,6 +1763,34 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
             EXPECT_EQ(std::vector<std::string>{"s:100005"}, engine.Returned());
         }
     }
+}
+
+// Off the interpreter's main thread time.sleep is one a stop can end; unasked,
+// it sleeps its whole length and refuses what the interpreter's refuses.
+TEST(ScriptStop, ASleepOffTheMainThreadLastsItsLengthAndKeepsItsErrors)
+{
+    ScriptTestEnvironments();
+    std::thread other([] {
+        Engine engine(SCRIPT_ENGINE_PYTHON);
+        engine.Define("import time\n"
+                      "def f():\n"
+                      "    found = []\n"
+                      "    for length in (0.2, 1, 0):\n"
+                      "        begun = time.monotonic()\n"
+                      "        time.sleep(length)\n"
+                      "        found.append(time.monotonic() - begun >= length)\n"
+                      "    for wrong in (-1, float('nan'), '1', None, 10 ** 30):\n"
+                      "        try:\n"
+                      "            time.sleep(wrong)\n"
+                      "            found.append('slept')\n"
+                      "        except (ValueError, TypeError, OverflowError) as error:\n"
+                      "            found.append(type(error).__name__)\n"
+                      "    return ' '.join(str(item) for item in found)\n");
+        ASSERT_EQ(RC_SUCCESS, engine.Call("f"));
+        EXPECT_EQ(std::vector<std::string>{"t:True True True ValueError ValueError TypeError TypeError OverflowError"},
+                  engine.Returned());
+    });
+    other.join();
 }
 
 // One request, as a mapping's cancel makes, stops a coroutine that takes

@@ -1,9 +1,12 @@
 // The mapping thread with real grammars over real files: a PNG made here with
 // the PNG grammar fixture, record files of any size with a record grammar.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <QApplication>
 #include <QDir>
@@ -19,6 +22,7 @@
 #include "koscript.h"
 #include "mappingthread.h"
 #include "qt_test_support.h"
+#include "scripttesting.h"
 
 namespace {
 
@@ -449,6 +453,119 @@ TEST(MappingThreadTest, NeitherClosingNorAnEditWaitsForAScriptThatNeverReturns)
         EXPECT_EQ(0, recorder.results.size());
         ended = WaitForLeftBehind(30000);
         EXPECT_TRUE(ended);
+        if (!ended) break;
+    }
+    // The interpreter stays while a thread left behind may still use it.
+    if (ended) ScriptEngineModuleDestroy(python);
+    ScriptEngineModuleDestroy(lua);
+}
+
+// Whether a thread named name (Qt names a QThread's thread after its class)
+// is in one of the system calls: there a script waits once it has begun its wait.
+bool ThreadWaitsIn(const char *name, const std::vector<long> &calls)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        QFile syscall(tasks.filePath(task + QStringLiteral("/syscall")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name ||
+            !syscall.open(QIODevice::ReadOnly))
+            continue;
+        bool number = false;
+        const long call = syscall.readAll().split(' ').value(0).trimmed().toLong(&number);
+        if (number && std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
+    }
+    return false;
+}
+
+// A script element that waits in a system call or for a child, or loops:
+// the stop of its mapping (its window closed) reaches it on the worker as a
+// window script's stop reaches it, so the wait ends, the child with it, and
+// the worker soon after. SIGN is a file the script or its child makes once
+// it runs; the window closes once the worker is in the script's wait. What
+// the script changed in the process (its working folder) is put back.
+TEST(MappingThreadTest, AClosedWindowsScriptElementEndsItsWaitAndItsChild)
+{
+    HSCRIPTENGINE_MODULE lua = nullptr, python = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&lua, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_LUA, nullptr,
+                                                   nullptr));
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineModuleCreate(&python, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON,
+                                                   nullptr, nullptr));
+    struct Case {
+        const char *name;
+        const char *language;
+        const char *source;
+        bool custom;  // the reader of a custom element rather than a script element
+        std::vector<long> waits;  // the system calls of the wait (none: a loop)
+    };
+    const std::vector<long> sleep = {SYS_clock_nanosleep, SYS_ppoll};
+    const Case cases[] = {
+        {"time.sleep", "Python", "import time\nopen('SIGN', 'w').close()\ntime.sleep(1000)\n", false, sleep},
+        {"time.sleep in a reader", "Python",
+         "\nimport time\ndef parseByteRange(element, byteView, start, length, results):\n"
+         "    open('SIGN', 'w').close()\n    time.sleep(1000)\n",
+         true, sleep},
+        {"subprocess.run", "Python", "import subprocess\nsubprocess.run(['sh', '-c', ': > SIGN; exec sleep 1000'])\n",
+         false, {SYS_wait4}},
+        {"subprocess.check_output", "Python",
+         "import subprocess\nsubprocess.check_output(['sh', '-c', ': > SIGN; exec sleep 1000'])\n", false,
+         {SYS_read}},
+        {"Popen in a with", "Python",
+         "import subprocess\nwith subprocess.Popen(['sh', '-c', ': > SIGN; exec sleep 1000']) as child:\n"
+         "    child.wait()\n",
+         false, {SYS_wait4}},
+        {"time.sleep in another working folder", "Python",
+         "import os, time\nos.chdir('/')\nopen('SIGN', 'w').close()\ntime.sleep(1000)\n", false, sleep},
+        {"python loop", "Python", "open('SIGN', 'w').close()\nwhile True:\n    pass\n", false, {}},
+        {"lua loop", "Lua", "io.open('SIGN', 'w'):close()\nwhile true do end\n", false, {}},
+    };
+    bool ended = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine;
+        const QString sign = engine.folder.filePath("sign");
+        QByteArray source(c.source);
+        source.replace("SIGN", sign.toUtf8());
+        QByteArray grammar;
+        if (c.custom) {
+            grammar = spinningGrammar(c.language, source.constData());
+        } else {
+            grammar = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Waits" start="Main">
+        <structure name="Main">
+            <scriptelement name="Waiter">
+                <script name="waiter">
+                    <source language="LANGUAGE">SOURCE</source>
+                </script>
+            </scriptelement>
+        </structure>
+    </grammar>
+</rero>
+)";
+            grammar.replace("LANGUAGE", c.language);
+            grammar.replace("SOURCE", source);
+        }
+        const int childrenBefore = LiveChildCount();
+        const QString folderBefore = QDir::currentPath();
+        auto thread = std::make_unique<MappingThread>();
+        Recorder recorder(*thread);
+        thread->startMapping(engine.grammarText(grammar.constData()), engine.bytes(engine.zeros("four", 16)),
+                             engine.source);
+        ASSERT_TRUE(Recorder::waitFor([&] { return QFile::exists(sign); }, 30000));
+        if (!c.waits.empty()) {
+            ASSERT_TRUE(Recorder::waitFor([&] { return ThreadWaitsIn("MappingWorker", c.waits); }, 30000));
+        }
+        QElapsedTimer closed;
+        closed.start();
+        thread.reset();
+        ended = WaitForLeftBehind(30000);
+        printf("[ measured ] %s: the worker ended %lld ms after the close\n", c.name,
+               static_cast<long long>(closed.elapsed()));
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(Recorder::waitFor([&] { return LiveChildCount() <= childrenBefore; }, 30000));
+        EXPECT_EQ(folderBefore, QDir::currentPath());
+        EXPECT_EQ(0, recorder.results.size());
         if (!ended) break;
     }
     // The interpreter stays while a thread left behind may still use it.
