@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -1374,9 +1375,13 @@ static void PythonWakeThread(unsigned long thread)
 // time.sleep as the interpreter made it (one reference).
 static PyObject *sleepOriginal = nullptr;
 
-// Sleeps of this length or longer (in seconds; about 31 years) are the
-// interpreter's.
+// Sleeps of this length or longer (in seconds; about 31 years) last until
+// a stop, which is their end in practice.
 static const double PYTHON_SLEEP_LONGEST = 1e9;
+
+// The interpreter refuses sleeps whose nanoseconds pass a signed 64-bit
+// integer.
+static const double PYTHON_SLEEP_TOO_LONG_NS = 9223372036854775808.0;
 
 // time.sleep on a thread other than the interpreter's main thread (a
 // mapping's, a script's own): it ends when a stop is raised in the thread,
@@ -1396,8 +1401,9 @@ static PyObject *PythonSleep(PyObject *, PyObject *seconds)
         PyErr_Clear();
         return PyObject_CallOneArg(sleepOriginal, seconds);
     }
-    if (!(length > 0.0 && length < PYTHON_SLEEP_LONGEST)) return PyObject_CallOneArg(sleepOriginal, seconds);
-    const int64 deadlineNs = ScriptEngineMonotonicNs() + static_cast<int64>(length * 1e9);
+    if (!(length > 0.0) || length * 1e9 >= PYTHON_SLEEP_TOO_LONG_NS) return PyObject_CallOneArg(sleepOriginal, seconds);
+    const int64 deadlineNs = length >= PYTHON_SLEEP_LONGEST ? std::numeric_limits<int64>::max()
+                                                             : ScriptEngineMonotonicNs() + static_cast<int64>(length * 1e9);
     PyThreadState *state = PyThreadState_Get();
     sigset_t wake, before;
     sigemptyset(&wake);
@@ -1744,25 +1750,33 @@ static PYTHON_SCRIPT_THREADS *PythonChildrenOfCaller()
 
 // subprocess.Popen.__exit__: a "with" that the stop leaves, in its body or
 // in the wait for the child at its end, ends the child.
+// The calling thread's stop no longer ends the child of popen.
+static void PythonForgetChild(PyObject *popen)
+{
+    PYTHON_SCRIPT_THREADS *keeper = PythonChildrenOfCaller();
+    if (!keeper) return;
+    auto &children = keeper->children;
+    for (auto child = children.begin(); child != children.end(); ++child)
+        if (child->first == PyThreadState_Get() && child->second == popen) {
+            Py_DECREF(child->second);
+            children.erase(child);
+            return;
+        }
+}
+
 static PyObject *PythonGuardedPopenExit(PyObject *, PyObject *args)
 {
     PyObject *popen = nullptr, *type = nullptr, *value = nullptr, *traceback = nullptr;
     if (!PyArg_UnpackTuple(args, "__exit__", 4, 4, &popen, &type, &value, &traceback)) return nullptr;
-    // Its thread's stop no longer ends the child.
-    if (PYTHON_SCRIPT_THREADS *keeper = PythonChildrenOfCaller()) {
-        auto &children = keeper->children;
-        for (auto child = children.begin(); child != children.end(); ++child)
-            if (child->first == PyThreadState_Get() && child->second == popen) {
-                Py_DECREF(child->second);
-                children.erase(child);
-                break;
-            }
-    }
     if (stopException && type != Py_None && PyErr_GivenExceptionMatches(type, stopException)) {
+        PythonForgetChild(popen);
         PythonEndChild(popen);
         Py_RETURN_FALSE;
     }
+    // The wait for the child, which no signal ends off the interpreter's main
+    // thread, ends with the child that the thread's stop kills until then.
     PyObject *result = PyObject_Call(popenExitOriginal, args, nullptr);
+    PythonForgetChild(popen);
     if (!result && stopException && PyErr_ExceptionMatches(stopException)) PythonEndChild(popen);
     return result;
 }

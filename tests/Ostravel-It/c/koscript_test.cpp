@@ -1200,6 +1200,8 @@ const EndlessScript EndlessScripts[] = {
     // Waits of the script in system calls that nothing will end.
     {"python time.sleep for days", SCRIPT_ENGINE_PYTHON, "import time\ntime.sleep(10 ** 6)\n", nullptr, false, true,
      false, true},
+    {"python time.sleep for ages", SCRIPT_ENGINE_PYTHON, "import time\ntime.sleep(5 * 10 ** 9)\n", nullptr, false, true,
+     false, true},
     {"python os.read of a pipe nothing writes", SCRIPT_ENGINE_PYTHON, "import os\nr, w = os.pipe()\nos.read(r, 1)\n",
      nullptr, false, true},
     {"python select on a pipe nothing writes", SCRIPT_ENGINE_PYTHON,
