@@ -1572,7 +1572,7 @@ static RC MakeMasksOwn(STRUCTURE_ELEMENT *element)
 }
 
 // The texts, scripts and result modifier the element takes from its chain
-// while it has none of its own, made own: its description and comment, the
+// while it has none of its own, made own: its description, the
 // script run for it, a custom element's script (the grammar's, referenced as
 // the file names it), a script element's script (a copy, as its base's is
 // edited in place) and a grammar reference's file name, type and extension.
@@ -1582,9 +1582,6 @@ static RC MakeAttachmentsOwn(STRUCTURE_ELEMENT *element)
     HSTRING text = nullptr;
     if (!element->description && (rc = StructureElementQueryDescription(element, &text)) == RC_SUCCESS && text)
         rc = StructureElementSetDescription(element, text);
-    if (rc == RC_SUCCESS && !element->comment && (rc = StructureElementQueryComment(element, &text)) == RC_SUCCESS &&
-        text)
-        rc = StructureElementSetComment(element, text);
     HSCRIPT script = nullptr;
     if (rc == RC_SUCCESS && !element->scriptOwn && (rc = StructureElementQueryScript(element, &script)) == RC_SUCCESS &&
         script)
