@@ -1572,10 +1572,10 @@ static RC MakeMasksOwn(STRUCTURE_ELEMENT *element)
 }
 
 // The texts, scripts and result modifier the element takes from its chain
-// while it has none of its own, made own: its description, the
-// script run for it, a custom element's script (the grammar's, referenced as
-// the file names it), a script element's script (a copy, as its base's is
-// edited in place) and a grammar reference's file name, type and extension.
+// while it has none of its own, made own: its description, the script run
+// for it, a custom element's script (the grammar's, referenced as the file
+// names it), a script element's script (a copy, as its base's is edited in
+// place) and a grammar reference's file name, type and extension.
 static RC MakeAttachmentsOwn(STRUCTURE_ELEMENT *element)
 {
     RC rc = RC_SUCCESS;
