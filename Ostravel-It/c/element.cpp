@@ -1571,6 +1571,56 @@ static RC MakeMasksOwn(STRUCTURE_ELEMENT *element)
     return RC_SUCCESS;
 }
 
+// The texts, scripts and result modifier the element takes from its chain
+// while it has none of its own, made own: its description, the script run
+// for it, a custom element's script (the grammar's, referenced as the file
+// names it), a script element's script (a copy, as its base's is edited in
+// place) and a grammar reference's file name, type and extension.
+static RC MakeAttachmentsOwn(STRUCTURE_ELEMENT *element)
+{
+    RC rc = RC_SUCCESS;
+    HSTRING text = nullptr;
+    if (!element->description && (rc = StructureElementQueryDescription(element, &text)) == RC_SUCCESS && text)
+        rc = StructureElementSetDescription(element, text);
+    HSCRIPT script = nullptr;
+    if (rc == RC_SUCCESS && !element->scriptOwn && (rc = StructureElementQueryScript(element, &script)) == RC_SUCCESS &&
+        script)
+        rc = StructureElementSetScript(element, script);
+    HRESULTMODIFIER modifier = nullptr;
+    if (rc == RC_SUCCESS && !element->resultModifier &&
+        (rc = StructureElementQueryResultModifier(element, &modifier)) == RC_SUCCESS && modifier)
+        rc = StructureElementSetResultModifier(element, modifier);
+    if (rc == RC_SUCCESS && element->data.type == ELEMENT_CUSTOM && !element->data.custom.script &&
+        (rc = StructureElementCustomQueryScript(element, &script)) == RC_SUCCESS && script)
+        rc = StructureElementCustomSetScript(element, script);
+    if (rc == RC_SUCCESS && element->data.type == ELEMENT_SCRIPT && !element->data.script.script &&
+        (rc = StructureElementScriptQueryScript(element, &script)) == RC_SUCCESS && script) {
+        HSCRIPT copy = nullptr;
+        if ((rc = ScriptCopy(&copy, script)) == RC_SUCCESS) {
+            rc = StructureElementScriptSetScript(element, copy);
+            ReleaseScript(&copy, "script element copy");  // the element holds its own reference
+        }
+    }
+    if (rc == RC_SUCCESS && element->data.type == ELEMENT_GRAMMAR_REF) {
+        ELEMENT_GRAMMAR_REF_DATA *ref = &element->data.grammarRef;
+        const struct {
+            HSTRING ELEMENT_GRAMMAR_REF_DATA::*field;
+            RC (*query)(STRUCTURE_ELEMENT *, HSTRING *);
+            RC (*set)(STRUCTURE_ELEMENT *, HSTRING);
+        } texts[] = {
+            {&ELEMENT_GRAMMAR_REF_DATA::fileName, StructureElementGrammarRefQueryFileName,
+             StructureElementGrammarRefSetFileName},
+            {&ELEMENT_GRAMMAR_REF_DATA::uti, StructureElementGrammarRefQueryUTI, StructureElementGrammarRefSetUTI},
+            {&ELEMENT_GRAMMAR_REF_DATA::fileExtension, StructureElementGrammarRefQueryFileExtension,
+             StructureElementGrammarRefSetFileExtension}};
+        for (const auto &one : texts)
+            if (rc == RC_SUCCESS && !(ref->*one.field) && (rc = one.query(element, &text)) == RC_SUCCESS && text)
+                rc = one.set(element, text);
+    }
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
@@ -1593,6 +1643,11 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
         bool mustMatch = false;
         StructureElementQueryMustMatch(parent, &mustMatch);
         if ((rc = StructureElementSetMustMatch(element, mustMatch)) != RC_SUCCESS) RC_FAIL(rc);
+    }
+    if (StructureElementQueryDisabledDerived(element, &derived) == RC_SUCCESS && derived) {
+        bool disabled = false;
+        StructureElementQueryDisabled(parent, &disabled);
+        if ((rc = StructureElementSetDisabled(element, disabled)) != RC_SUCCESS) RC_FAIL(rc);
     }
     for (bool minimum : {true, false}) {
         if (minimum ? StructureElementQueryMinValueDerived(element, &derived)
@@ -1627,6 +1682,7 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
         (rc = MakeFixedValuesOwn(element)) != RC_SUCCESS)
         RC_FAIL(rc);
     if ((rc = MakeMasksOwn(element)) != RC_SUCCESS) RC_FAIL(rc);
+    if ((rc = MakeAttachmentsOwn(element)) != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 

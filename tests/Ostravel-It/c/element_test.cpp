@@ -1146,6 +1146,43 @@ TEST_F(ElementTest, ResultModifierIsInheritedAndReleased)
     EXPECT_EQ(1, counter.released);
 }
 
+// The result modifier an element takes from its base element becomes its
+// own when its settings are made own: it outlives the base element, and goes
+// with the element.
+TEST_F(ElementTest, AResultModifierMadeOwnOutlivesTheBaseElement)
+{
+    struct Counter {
+        int released = 0;
+    } counter;
+    static const RESULTMODIFIER_FUNCTIONS functions = {
+        [](void **instance, void *parameter) {
+            *instance = parameter;
+            return RC_SUCCESS;
+        },
+        [](void *instance) {
+            static_cast<Counter *>(instance)->released++;
+            return RC_SUCCESS;
+        },
+        nullptr, nullptr};
+    HRESULTMODIFIER modifier = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ResultModifierCreate(&modifier, &functions, &counter));
+    STRUCTURE_ELEMENT *parent = nullptr, *child = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&parent, ELEMENT_NUMBER, nullptr, true));
+    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&child, ELEMENT_NUMBER, nullptr, false));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetParent(child, parent, true));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetResultModifier(parent, modifier));
+    ASSERT_EQ(RC_SUCCESS, ResultModifierDestroy(modifier));
+    ASSERT_EQ(RC_SUCCESS, StructureElementMakeSettingsOwn(child));
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetParent(child, nullptr, true));
+    ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(parent));
+    EXPECT_EQ(0, counter.released);
+    HRESULTMODIFIER found = nullptr;
+    StructureElementQueryResultModifier(child, &found);
+    EXPECT_EQ(modifier, found);
+    ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(child));
+    EXPECT_EQ(1, counter.released);
+}
+
 TEST_F(ElementTest, IndexPathRunsFromTheOutermostStructure)
 {
     // Root structure holding A, B, C; the third top-level structure C holds two elements.

@@ -170,7 +170,7 @@ struct Case {
         if (kind == "offset") attributes["references"] = "T";
         if (kind == "structref") attributes["structure"] = "T";
         std::string text = "<" + kind + " name=\"x\"";
-        std::string setting = value ? Setting(value) : "";
+        std::string setting = value && *value ? Setting(value) : "";
         for (const auto &attribute : attributes)
             if (setting.find(" " + attribute.first + "=") == std::string::npos)
                 text += " " + attribute.first + "=\"" + attribute.second + "\"";
@@ -232,7 +232,12 @@ struct Case {
             for (const std::string &text : deriving) structures += text;
             for (auto it = bases.rbegin(); it != bases.rend(); ++it) structures += *it;
         }
-        // The scripts a custom element's "script" names.
+        return GrammarText(start, structures + target);
+    }
+
+    // A grammar of the structures, with the scripts a custom element's "script" names.
+    std::string GrammarText(const std::string &start, const std::string &structures) const
+    {
         std::string scripts;
         for (const char *id : {"100", "101"})
             if (attribute == "script")
@@ -241,7 +246,7 @@ struct Case {
                            "results)\n  return length\nend\n</source></script>";
         if (!scripts.empty()) scripts = "<scripts>" + scripts + "</scripts>";
         return "<?xml version=\"1.0\"?><rero version=\"1.17\"><grammar name=\"G\" start=\"" + start + "\">" +
-               scripts + structures + target + "</grammar></rero>";
+               scripts + structures + "</grammar></rero>";
     }
 
     // The structure whose value the check changes: the base of the chain,
@@ -439,6 +444,69 @@ void RunSeeds(const std::vector<uint32> &seeds)
                       << " seeds fail: " << ::testing::PrintToString(failing);
 }
 
+// The tag of element x of a top-level structure in a saved text, or empty.
+std::string SavedElement(const std::string &saved, const char *structure)
+{
+    xmlDocPtr document = xmlReadMemory(saved.data(), (int)saved.size(), "saved.xml", nullptr, 0);
+    if (!document) return "";
+    xmlNodePtr grammar = xmlDocGetRootElement(document)->children;
+    while (grammar && !IsTag(grammar, "grammar")) grammar = grammar->next;
+    xmlNodePtr element = nullptr;
+    for (xmlNodePtr node = grammar ? grammar->children : nullptr; node && !element; node = node->next) {
+        if (!IsTag(node, "structure") || TagAttribute(node, "name") != structure) continue;
+        for (xmlNodePtr child = node->children; child && !element; child = child->next)
+            if (child->type == XML_ELEMENT_NODE && TagAttribute(child, "name") == "x") element = child;
+    }
+    std::string text;
+    if (element) {
+        xmlBufferPtr buffer = xmlBufferCreate();
+        xmlNodeDump(buffer, document, element, 0, 0);
+        text.assign((const char *)xmlBufferContent(buffer), (size_t)xmlBufferLength(buffer));
+        xmlBufferFree(buffer);
+    }
+    xmlFreeDoc(document);
+    return text;
+}
+
+HSTRUCTURE TopStructure(HGRAMMAR grammar, const char *name)
+{
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    HSTRUCTURE structure = nullptr;
+    bool found = false;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, text, &structure, &found));
+    StringDestroy(text);
+    return structure;
+}
+
+// An element's saved tag without the settings that fall back to its
+// structure's default and that the other tag does not name: a setting made
+// own with the value it had in effect is written, and means the same.
+std::string WithoutFallbacks(std::string tag, const std::string &kind, const std::string &other)
+{
+    for (const std::string &name : Attributes().at(kind)) {
+        const GRAMMAR_ATTRIBUTE *entry = Entry(kind, name);
+        if (!entry || !entry->fromEnclosing) continue;
+        const std::string key = " " + name + "=\"";
+        const size_t end = tag.find('>'), at = tag.find(key);
+        if (at == std::string::npos || at > end || other.find(key) != std::string::npos) continue;
+        tag.erase(at, tag.find('"', at + key.size()) + 1 - at);
+    }
+    return tag;
+}
+
+// The structure's only element, x.
+STRUCTURE_ELEMENT *ElementX(HGRAMMAR grammar, const char *structure)
+{
+    HSTRUCTURE owner = TopStructure(grammar, structure);
+    int32 count = 0;
+    STRUCTURE_ELEMENT *element = nullptr;
+    if (owner && StructureQueryElementCount(owner, &count) == RC_SUCCESS && count == 1) {
+        EXPECT_EQ(RC_SUCCESS, StructureQueryElementByIndex(owner, 0, &element));
+    }
+    return element;
+}
+
 }  // namespace
 
 // The lists come from the schema, and every kind has attributes the check
@@ -466,3 +534,76 @@ TEST(GrammarAttributeProperty, TheSchemaListsEveryKindsAttributes)
 // Seeds 1-300, in blocks that ctest runs side by side.
 TEST(GrammarAttributeProperty, OwnSettingsSurviveASaveSeeds1To150) { RunSeeds(Seeds(1, 150)); }
 TEST(GrammarAttributeProperty, OwnSettingsSurviveASaveSeeds151To300) { RunSeeds(Seeds(151, 150)); }
+
+// An override that inherits everything from its base element keeps it all
+// when that base element is deleted, or its structure leaves its base: it
+// then saves as its base element saved, and maps as before, also once its
+// save is read back. The settings are every one the tables hold for each
+// element kind, each of its values besides the default, and the child tags
+// the writer writes for an element.
+TEST(GrammarAttributeProperty, AnOverrideKeepsWhatItInheritedWhenItsBaseElementGoes)
+{
+    struct Subject {
+        std::string kind, attribute, value, children;
+    };
+    std::vector<Subject> subjects;
+    for (const auto &subject : Subjects()) {
+        if (subject.first == "structure") continue;
+        const std::vector<std::string> values = Candidates(subject.first, subject.second);
+        for (size_t i = 1; i < values.size(); i++) subjects.push_back({subject.first, subject.second, values[i], ""});
+    }
+    const std::string elementScript = "<script name=\"e\" type=\"Element\"><source language=\"Lua\">return 1</source></script>";
+    for (const auto &kind : Attributes()) {
+        if (kind.first == "structure") continue;
+        subjects.push_back({kind.first, "", "", "<description>what x is</description>"});
+        if (kind.first != "custom" && kind.first != "grammarref" && kind.first != "scriptelement")
+            subjects.push_back({kind.first, "", "", elementScript});
+    }
+    subjects.push_back({"number", "", "", "<mask name=\"m\" value=\"0x0F\"><fixedvalue name=\"f\" value=\"1\"/></mask>"});
+    subjects.push_back({"scriptelement", "", "",
+                        "<script name=\"s\" type=\"DataType\"><source language=\"Lua\">return 1</source></script>"});
+    const std::string target = "<structure name=\"T\"><number name=\"t\" type=\"integer\" length=\"1\"/></structure>";
+    const std::vector<std::vector<uint8>> inputs = Inputs(1);
+    for (const Subject &subject : subjects) {
+        Case c;
+        c.kind = subject.kind;
+        c.attribute = subject.attribute;
+        std::string base = c.Element(subject.value.c_str(), true);
+        if (!subject.children.empty())
+            base = base.substr(0, base.size() - 2) + ">" + subject.children + "</" + c.kind + ">";
+        // The override's own setting, which makes it more than a copy.
+        const std::string own = c.attribute == "repeatmax" ? " repeatmin=\"0\"" : " repeatmax=\"2\"";
+        std::string override = c.Element("", false);
+        override.insert(override.find(' '), own);
+        const std::string grammar =
+            c.GrammarText("D", "<structure name=\"B\">" + base + "</structure><structure name=\"D\" extends=\"B\">" +
+                                   override + "</structure>" + target);
+        // What the override saves as once it holds all it inherited: the base element with its own setting.
+        std::string whole = base;
+        whole.insert(whole.find(' '), own);
+        Model reference(c.GrammarText("B", "<structure name=\"B\">" + whole + "</structure>" + target));
+        ASSERT_EQ(RC_SUCCESS, reference.read);
+        const std::string expected = SavedElement(reference.Write(false), "B");
+        for (bool deleted : {true, false}) {
+            SCOPED_TRACE(grammar + (deleted ? ", base element deleted" : ", D leaves B"));
+            Model original(grammar);
+            ASSERT_EQ(RC_SUCCESS, original.read);
+            STRUCTURE_ELEMENT *x = ElementX(original.grammar, "D"), *parent = nullptr;
+            ASSERT_TRUE(x);
+            ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(x, &parent));
+            ASSERT_TRUE(parent);
+            const std::string mapped = Maps(original.grammar, inputs);
+            const RC gone = deleted ? StructureDeleteElementAtIndex(TopStructure(original.grammar, "B"), 0)
+                                    : StructureSetParent(TopStructure(original.grammar, "D"), nullptr, true);
+            ASSERT_EQ(RC_SUCCESS, gone);
+            ASSERT_EQ(x, ElementX(original.grammar, "D"));
+            const std::string saved = original.Write(false);
+            EXPECT_EQ(expected, WithoutFallbacks(SavedElement(saved, "D"), c.kind, expected)) << saved;
+            EXPECT_EQ(mapped, Maps(original.grammar, inputs));
+            Model again(saved);
+            ASSERT_EQ(RC_SUCCESS, again.read);
+            EXPECT_EQ(std::vector<std::string>{}, again.recorder.Texts()) << saved;
+            EXPECT_EQ(mapped, Maps(again.grammar, inputs)) << saved;
+        }
+    }
+}
