@@ -1116,23 +1116,28 @@ TEST_F(ElementTest, DerivedElementsTakeKindNameAndParent)
     ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(found));
 }
 
+// The parameter of a result modifier made with these functions: counts the
+// releases of its instance.
+struct ReleaseCounter {
+    int released = 0;
+    static const RESULTMODIFIER_FUNCTIONS functions;
+};
+const RESULTMODIFIER_FUNCTIONS ReleaseCounter::functions = {
+    [](void **instance, void *parameter) {
+        *instance = parameter;
+        return RC_SUCCESS;
+    },
+    [](void *instance) {
+        static_cast<ReleaseCounter *>(instance)->released++;
+        return RC_SUCCESS;
+    },
+    nullptr, nullptr};
+
 TEST_F(ElementTest, ResultModifierIsInheritedAndReleased)
 {
-    struct Counter {
-        int released = 0;
-    } counter;
-    static const RESULTMODIFIER_FUNCTIONS functions = {
-        [](void **instance, void *parameter) {
-            *instance = parameter;
-            return RC_SUCCESS;
-        },
-        [](void *instance) {
-            static_cast<Counter *>(instance)->released++;
-            return RC_SUCCESS;
-        },
-        nullptr, nullptr};
+    ReleaseCounter counter;
     HRESULTMODIFIER modifier = nullptr;
-    ASSERT_EQ(RC_SUCCESS, ResultModifierCreate(&modifier, &functions, &counter));
+    ASSERT_EQ(RC_SUCCESS, ResultModifierCreate(&modifier, &ReleaseCounter::functions, &counter));
     STRUCTURE_ELEMENT *parent = nullptr;
     ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&parent, ELEMENT_NUMBER, nullptr, true));
     STRUCTURE_ELEMENT *child = Child(parent);
@@ -1151,21 +1156,9 @@ TEST_F(ElementTest, ResultModifierIsInheritedAndReleased)
 // with the element.
 TEST_F(ElementTest, AResultModifierMadeOwnOutlivesTheBaseElement)
 {
-    struct Counter {
-        int released = 0;
-    } counter;
-    static const RESULTMODIFIER_FUNCTIONS functions = {
-        [](void **instance, void *parameter) {
-            *instance = parameter;
-            return RC_SUCCESS;
-        },
-        [](void *instance) {
-            static_cast<Counter *>(instance)->released++;
-            return RC_SUCCESS;
-        },
-        nullptr, nullptr};
+    ReleaseCounter counter;
     HRESULTMODIFIER modifier = nullptr;
-    ASSERT_EQ(RC_SUCCESS, ResultModifierCreate(&modifier, &functions, &counter));
+    ASSERT_EQ(RC_SUCCESS, ResultModifierCreate(&modifier, &ReleaseCounter::functions, &counter));
     STRUCTURE_ELEMENT *parent = nullptr, *child = nullptr;
     ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&parent, ELEMENT_NUMBER, nullptr, true));
     ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&child, ELEMENT_NUMBER, nullptr, false));

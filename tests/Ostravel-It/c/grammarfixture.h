@@ -234,6 +234,18 @@ struct Model {
     }
 };
 
+// The grammar's top-level structure of that name; null if none.
+inline HSTRUCTURE Structure(HGRAMMAR grammar, const char *name)
+{
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    HSTRUCTURE structure = nullptr;
+    bool found = false;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, text, &structure, &found));
+    StringDestroy(text);
+    return structure;
+}
+
 inline std::string TagAttribute(xmlNodePtr node, const char *name)
 {
     xmlChar *value = xmlGetProp(node, BAD_CAST name);

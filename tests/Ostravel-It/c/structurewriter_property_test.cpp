@@ -28,6 +28,7 @@
 
 using grammartest::IsTag;
 using grammartest::Model;
+using grammartest::Structure;
 using grammartest::TagAttribute;
 
 namespace {
@@ -468,17 +469,6 @@ std::string SavedElement(const std::string &saved, const char *structure)
     return text;
 }
 
-HSTRUCTURE TopStructure(HGRAMMAR grammar, const char *name)
-{
-    HSTRING text = nullptr;
-    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
-    HSTRUCTURE structure = nullptr;
-    bool found = false;
-    EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, text, &structure, &found));
-    StringDestroy(text);
-    return structure;
-}
-
 // An element's saved tag without the settings that fall back to its
 // structure's default and that the other tag does not name: a setting made
 // own with the value it had in effect is written, and means the same.
@@ -498,7 +488,7 @@ std::string WithoutFallbacks(std::string tag, const std::string &kind, const std
 // The structure's only element, x.
 STRUCTURE_ELEMENT *ElementX(HGRAMMAR grammar, const char *structure)
 {
-    HSTRUCTURE owner = TopStructure(grammar, structure);
+    HSTRUCTURE owner = Structure(grammar, structure);
     int32 count = 0;
     STRUCTURE_ELEMENT *element = nullptr;
     if (owner && StructureQueryElementCount(owner, &count) == RC_SUCCESS && count == 1) {
@@ -593,8 +583,8 @@ TEST(GrammarAttributeProperty, AnOverrideKeepsWhatItInheritedWhenItsBaseElementG
             ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(x, &parent));
             ASSERT_TRUE(parent);
             const std::string mapped = Maps(original.grammar, inputs);
-            const RC gone = deleted ? StructureDeleteElementAtIndex(TopStructure(original.grammar, "B"), 0)
-                                    : StructureSetParent(TopStructure(original.grammar, "D"), nullptr, true);
+            const RC gone = deleted ? StructureDeleteElementAtIndex(Structure(original.grammar, "B"), 0)
+                                    : StructureSetParent(Structure(original.grammar, "D"), nullptr, true);
             ASSERT_EQ(RC_SUCCESS, gone);
             ASSERT_EQ(x, ElementX(original.grammar, "D"));
             const std::string saved = original.Write(false);

@@ -35,6 +35,7 @@
 #include "structurewriter.h"
 
 using grammartest::Model;
+using grammartest::Structure;
 
 namespace {
 
@@ -261,17 +262,6 @@ std::string Overrides(HSTRUCTURE structure)
     return text;
 }
 
-HSTRUCTURE Structure(HGRAMMAR grammar, const char *name)
-{
-    HSTRING text = nullptr;
-    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
-    HSTRUCTURE structure = nullptr;
-    bool found = false;
-    EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, text, &structure, &found));
-    StringDestroy(text);
-    return structure;
-}
-
 }  // namespace
 
 // A structure that extends another may list the base's elements in another
@@ -383,6 +373,22 @@ std::vector<std::string> MappingOf(HGRAMMAR grammar, const std::vector<uint8> &b
     }
     EXPECT_EQ(RC_SUCCESS, StringDestroy(text));
     return lines;
+}
+
+// Saved with and without ids, the model reads back without a message, maps
+// the bytes as mapped and saves the same again.
+void ExpectSavesReadBackQuietlyAndMap(Model &original, const std::vector<uint8> &bytes,
+                                      const std::vector<std::string> &mapped)
+{
+    for (bool ids : {true, false}) {
+        SCOPED_TRACE(ids ? "with ids" : "without ids");
+        const std::string saved = original.Write(ids);
+        Model again;
+        ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
+        for (const LoggedMessage &message : again.recorder.messages) ADD_FAILURE() << message.text << "\n" << saved;
+        EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
+        EXPECT_EQ(saved, again.Write(ids));
+    }
 }
 
 }  // namespace
@@ -2265,15 +2271,7 @@ TEST(GrammarWriter, AnOverrideOfACopyKeepsWhatItTookWhenItsBaseElementGoes)
             ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(copy, &parent));
             EXPECT_EQ(nullptr, parent);
             EXPECT_EQ(before, MappingOf(original.grammar, bytes));
-            for (bool ids : {true, false}) {
-                SCOPED_TRACE(ids ? "with ids" : "without ids");
-                const std::string saved = original.Write(ids);
-                Model again;
-                ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
-                for (const LoggedMessage &message : again.recorder.messages) ADD_FAILURE() << message.text << "\n" << saved;
-                EXPECT_EQ(before, MappingOf(again.grammar, bytes)) << saved;
-                EXPECT_EQ(saved, again.Write(ids));
-            }
+            ExpectSavesReadBackQuietlyAndMap(original, bytes, before);
         }
     }
 }
@@ -2325,15 +2323,7 @@ TEST(GrammarWriter, TheStartStructureAsABaseKeepsItsReferencesThroughASave)
             ASSERT_EQ(RC_SUCCESS, StructureElementStructureRefQueryReferencedStructure(copy, &kept));
             EXPECT_EQ(target, kept);
             const std::vector<std::string> mapped = MappingOf(original.grammar, bytes);
-            for (bool ids : {true, false}) {
-                SCOPED_TRACE(ids ? "with ids" : "without ids");
-                const std::string saved = original.Write(ids);
-                Model again;
-                ASSERT_EQ(RC_SUCCESS, again.Read(saved)) << saved;
-                for (const LoggedMessage &message : again.recorder.messages) ADD_FAILURE() << message.text << "\n" << saved;
-                EXPECT_EQ(mapped, MappingOf(again.grammar, bytes)) << saved;
-                EXPECT_EQ(saved, again.Write(ids));
-            }
+            ExpectSavesReadBackQuietlyAndMap(original, bytes, mapped);
         }
     }
 }
