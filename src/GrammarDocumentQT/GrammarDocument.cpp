@@ -752,19 +752,17 @@ bool GrammarDocument::writeToStream(HGIO stream)
 {
     writtenForm_.clear();
     if (!grammar_) return false;
-    // Save, save as and install all write here.
+    // Save, save as and install all write here. The grammar is written once,
+    // as the form the modified mark compares with once the file holds it.
     commitPendingEdits();
-    RC rc = GrammarWriteToGio(grammar_, formatVersion, stream, true, false);
+    if (!writeForm(&writtenForm_)) return false;
+    const RC rc = GioWrite(stream, writtenForm_.constData(), size_t(writtenForm_.size()));
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
+        writtenForm_.clear();
         return false;
     }
     return true;
-}
-
-void GrammarDocument::afterWrite()
-{
-    if (!writeForm(&writtenForm_)) writtenForm_.clear();
 }
 
 QString GrammarDocument::displayName()

@@ -61,8 +61,7 @@ public:
     void commitPendingEdits();
 
     bool openFile(HSTRING path) override;
-    // The grammar as written is what the file holds once the save is done.
-    void afterWrite() override;
+    void afterWrite() override {}
     // Reads the grammar file; on failure the window keeps the grammar it had.
     bool loadDocument(HSTRING path) override;
     QString displayName() override;
