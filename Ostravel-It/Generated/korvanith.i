@@ -102,6 +102,19 @@ static bool KorCheck(const char *label, RC rc);
 // negative, not -1").
 static bool KorContract(bool holds, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// An edit the engine refused (RC_INVALID_CONTEXT) because the grammar's file
+// could not hold its result: the engine's reason, asked again of the
+// unchanged grammar, is the error (a Python exception, a Lua error), as the
+// grammar window's box shows it. Other failures go to KorCheck.
+template <typename Why> static bool KorEditCheck(const char *label, RC rc, Why why)
+{
+    if (rc == RC_INVALID_CONTEXT) {
+        std::string reason;
+        if (why(&reason) == RC_SUCCESS && !reason.empty()) return KorContract(false, "%s", reason.c_str());
+    }
+    return KorCheck(label, rc);
+}
+
 static void KorReportDestroy(const char *object, const char *operation)
 {
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error destroying '%s' by '%s'", object, operation);
@@ -404,7 +417,7 @@ static bool KorCheck(const char *label, RC rc)
 static bool KorContract(bool holds, const char *format, ...)
 {
     if (holds) return false;
-    char text[200];
+    char text[1024];
     va_list arguments;
     va_start(arguments, format);
     vsnprintf(text, sizeof text, format, arguments);
@@ -612,7 +625,7 @@ static void KorLuaPushErrorF(lua_State *L, const char *format, ...)
 // wrappers nest, so every wrapper has a record of its own; it holds nothing
 // that needs freeing, as a Lua error may jump over it.
 struct KorLuaCall {
-    char contract[200];
+    char contract[1024];
     char failure[160];
     KorLuaCall *outer;
     KorLuaCall();
@@ -1671,7 +1684,10 @@ KOR_BORROWS(Element, getStructure)
     }
     void deleteStructureAtIndex(int index)
     {
-        KorCheck("GrammarDeleteNodeAtIndex", GrammarDeleteNodeAtIndex(KOR_HANDLE(HGRAMMAR, $self), index));
+        HSTRUCTURE root = nullptr;
+        if (KorCheck("GrammarQueryRootNode", GrammarQueryRootNode(KOR_HANDLE(HGRAMMAR, $self), &root))) return;
+        KorEditCheck("GrammarDeleteNodeAtIndex", GrammarDeleteNodeAtIndex(KOR_HANDLE(HGRAMMAR, $self), index),
+                     [&](std::string *why) { return StructureQueryDeleteRefusal(root, index, why); });
     }
     Structure *getRootNode()
     {
@@ -1681,8 +1697,8 @@ KOR_BORROWS(Element, getStructure)
     }
     void setStartStructure(Structure *startStructure)
     {
-        KorCheck("GrammarSetStartNode",
-                 GrammarSetStartNode(KOR_HANDLE(HGRAMMAR, $self), KOR_HANDLE(HSTRUCTURE, startStructure)));
+        KorCheck("GrammarChangeStartNode",
+                 GrammarChangeStartNode(KOR_HANDLE(HGRAMMAR, $self), KOR_HANDLE(HSTRUCTURE, startStructure)));
     }
     Structure *getStructureByName(const char *pszName)
     {
@@ -1776,7 +1792,10 @@ KOR_BORROWS(Element, getStructure)
     }
     void setName(const char *text)
     {
-        KOR_TEXT_SET("StructureSetName", [&](HSTRING string) { return StructureSetName(KOR_S, string); });
+        KorTempString name;
+        if (!name.make(text)) return;
+        KorEditCheck("StructureSetName", StructureSetName(KOR_S, name.string),
+                     [&](std::string *why) { return StructureQueryRenameRefusal(KOR_S, name.string, why); });
     }
     bool getDisabled()
     {
@@ -1870,7 +1889,8 @@ KOR_BORROWS(Element, getStructure)
     void setElementOrder(ORDER_TYPE eOrder) { KorCheck("StructureSetOrder", StructureSetOrder(KOR_S, eOrder)); }
     void setParent(HSTRUCTURE hStructureParent, bool fbFillDerivedElements)
     {
-        KorCheck("StructureSetParent", StructureSetParent(KOR_S, hStructureParent, fbFillDerivedElements));
+        KorEditCheck("StructureSetParent", StructureSetParent(KOR_S, hStructureParent, fbFillDerivedElements),
+                     [&](std::string *why) { return StructureQueryParentRefusal(KOR_S, hStructureParent, why); });
     }
     int appendElement(Element *element)
     {
@@ -1887,7 +1907,8 @@ KOR_BORROWS(Element, getStructure)
     }
     void deleteElementAtIndex(int iIndex)
     {
-        KorCheck("StructureDeleteElementAtIndex", StructureDeleteElementAtIndex(KOR_S, iIndex));
+        KorEditCheck("StructureDeleteElementAtIndex", StructureDeleteElementAtIndex(KOR_S, iIndex),
+                     [&](std::string *why) { return StructureQueryDeleteRefusal(KOR_S, iIndex, why); });
     }
 #undef KOR_S
 }
@@ -1910,7 +1931,10 @@ KOR_BORROWS(Element, getStructure)
     }
     void setName(const char *text)
     {
-        KOR_TEXT_SET("StructureElementSetName", [&](HSTRING string) { return StructureElementSetName(KOR_E, string); });
+        KorTempString name;
+        if (!name.make(text)) return;
+        KorEditCheck("StructureElementSetName", StructureElementSetName(KOR_E, name.string),
+                     [&](std::string *why) { return StructureElementQueryRenameRefusal(KOR_E, name.string, why); });
     }
     const char *getComment()
     {
@@ -2874,8 +2898,9 @@ KOR_ITERATOR(ResultsIterator, Result, hResults, KorResultCount, KorResultAt)
 %extend Structure {
     void setParent(Structure *parent, bool fbFillDerivedElements)
     {
-        KorCheck("StructureSetParent", StructureSetParent(KorLiveStructure($self), KOR_HANDLE(HSTRUCTURE, parent),
-                                                          fbFillDerivedElements));
+        HSTRUCTURE structure = KorLiveStructure($self), base = KOR_HANDLE(HSTRUCTURE, parent);
+        KorEditCheck("StructureSetParent", StructureSetParent(structure, base, fbFillDerivedElements),
+                     [&](std::string *why) { return StructureQueryParentRefusal(structure, base, why); });
     }
 }
 

@@ -99,7 +99,7 @@
 %feature("docstring") Grammar::setDescription "Sets the grammar's description to text. Returns nothing.";
 %feature("docstring") Grammar::addStructure "Appends structure to the grammar's structures. Returns nothing.";
 %feature("docstring") Grammar::insertStructureAtIndex "Inserts structure among the grammar's structures before the position index (0 is first). Returns nothing; fails for an index out of range.";
-%feature("docstring") Grammar::deleteStructureAtIndex "Deletes the structure at index from the grammar; objects that still stand for it fail from then on. Returns nothing; fails for an index out of range.";
+%feature("docstring") Grammar::deleteStructureAtIndex "Deletes the structure at index from the grammar; objects that still stand for it fail from then on. Returns nothing; fails for an index out of range, and raises the reason, changing nothing, for the start structure and a structure others extend or refer to.";
 %feature("docstring") Grammar::getRootNode "The grammar's root: the structure that holds its structures as elements. Returns a Structure.";
 %feature("docstring") Grammar::setStartStructure "Makes startStructure the one a mapping starts with; None (Lua nil) clears it. Returns nothing.";
 %feature("docstring") Grammar::getStructureByName "The grammar's structure named pszName. Returns a Structure, or nothing when there is none of that name.";
@@ -121,7 +121,7 @@
 %feature("docstring") Structure::getAlignment "The alignment of the structure's start. Returns an integer.";
 %feature("docstring") Structure::getDescription "The structure's description, or nothing. Returns a string.";
 %feature("docstring") Structure::getName "The structure's name, or nothing. Returns a string.";
-%feature("docstring") Structure::setName "Sets the structure's name to text. Returns nothing.";
+%feature("docstring") Structure::setName "Sets the structure's name to text; a nested structure is renamed with the nested structures that share its name through inheritance. Returns nothing; raises the reason, changing nothing, for a name one of their structures holds.";
 %feature("docstring") Structure::getDisabled "Whether the structure is disabled (left out of a mapping). Returns a truth value.";
 %feature("docstring") Structure::setDisabled "Disables (true) or enables (false) the structure. Returns nothing.";
 %feature("docstring") Structure::setLength "Sets the structure's length to text (a number or an expression) in the unit eLengthUnit (LENGTH_UNIT_BYTES or LENGTH_UNIT_BITS). Returns nothing; an expression that cannot be read is logged as an error.";
@@ -141,10 +141,10 @@
 %feature("docstring") Structure::setLengthOffset "Sets the number iLengthOffset added to the structure's length. Returns nothing.";
 %feature("docstring") Structure::setRepeatCountElement "Makes pElement the element whose value gives the structure's repeat count. Returns nothing.";
 %feature("docstring") Structure::setElementOrder "Sets the order in which the structure's elements are mapped: eOrder 1 for fixed, 2 for variable. Returns nothing.";
-%feature("docstring") Structure::setParent "Makes parent the structure this one inherits from; fbFillDerivedElements also makes the inherited elements. Returns nothing.";
+%feature("docstring") Structure::setParent "Makes parent (None or nil: none) the structure this one inherits from; the parent's elements come in as inherited elements. With fbFillDerivedElements the elements copied from the old parent go; without it every element stays, keeping the settings it had as its own. Returns nothing; raises the reason, changing nothing, for a nested structure of a derived structure left without a base.";
 %feature("docstring") Structure::appendElement "Appends element to the structure. Returns the element's index.";
 %feature("docstring") Structure::insertElementAtIndex "Inserts element before the position iIndex (0 is first). Returns nothing; fails for an index out of range.";
-%feature("docstring") Structure::deleteElementAtIndex "Deletes the element at iIndex from the structure; an object that still stands for it stays readable. Returns nothing; fails for an index out of range.";
+%feature("docstring") Structure::deleteElementAtIndex "Deletes the element at iIndex from the structure, with its copies in the structures derived from this one; an object that still stands for it stays readable. Returns nothing; fails for an index out of range, and raises the reason, changing nothing, for an element a derived structure has from its base and one that others use.";
 
 %feature("docstring") Element "An element of a structure: a number, string, binary, offset, script, custom, grammar-reference, structure or structure-reference element. Made with Element(eType, p8zName, fbSetDefaults), eType an ELEMENT_ constant; fbSetDefaults applies the kind's defaults. The methods of one kind fail for elements of another.";
 // The classes of single element kinds: Python's proxy text names them as
@@ -154,7 +154,7 @@
 %feature("docstring") StringElement "The methods of Element for string elements (kind ELEMENT_STRING): the encoding and the length type. Python also has the class StringElement, a subclass of Element that the binding never makes: every element is an Element.";
 %feature("docstring") StructureElement "The method of Element for structure elements (kind ELEMENT_STRUCTURE), the elements that stand for a structure inside another. Python also has the class StructureElement, a subclass of Element that the binding never makes; the class name StructureElement stands for Element where the scripts publish objects.";
 %feature("docstring") Element::getName "The element's name: its own, or for a structure element its structure's. Returns a string, or nothing.";
-%feature("docstring") Element::setName "Sets the element's name to text. Returns nothing.";
+%feature("docstring") Element::setName "Sets the element's name to text, together with the elements that share its name through inheritance. Returns nothing; raises the reason, changing nothing, for a name one of their structures holds.";
 %feature("docstring") Element::getComment "The element's comment, or nothing. Returns a string.";
 %feature("docstring") Element::getDescription "The element's description, or nothing. Returns a string.";
 %feature("docstring") Element::setDescription "Sets the element's description to text. Returns nothing.";

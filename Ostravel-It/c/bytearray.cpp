@@ -25,6 +25,7 @@
 
 #include "fileutil.h"
 #include "byteorder.h"
+#include "korenv.h"
 #include "sem.h"
 #include "trace.h"
 
@@ -902,7 +903,7 @@ static void DeletePieces(HBYTEARRAY array, BYTEARRAYPOS position, uint64 length)
 static RC Notify(HBYTEARRAY array, bool before, BYTEARRAY_CHANGE change, BYTEARRAY_OPERATION operation,
                  const BYTEARRAYRANGE *range)
 {
-    if (!array->notifications)
+    if (!array->notifications || EnvInForkedCopy())
         return RC_SUCCESS;
     // A callback may remove registrations while it runs: walk a copy.
     std::vector<CHANGE_CALLBACK> callbacks;

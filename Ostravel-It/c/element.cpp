@@ -9,6 +9,7 @@
 #include "elementscript.h"
 #include "elementstring.h"
 #include "elementstructref.h"
+#include "korenv.h"
 #include "structure.h"
 
 #include <string.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -475,7 +477,7 @@ RC StructureElementNotifyChangeBefore(STRUCTURE_ELEMENT *element, STRUCTURE_ELEM
         rc = hooks.notifyChangeBefore(element->enclosingStructure, structureChange);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
-    if (element->changeCallback) {
+    if (element->changeCallback && !EnvInForkedCopy()) {
         rc = element->changeCallback(element, true, change);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
@@ -487,7 +489,7 @@ RC StructureElementNotifyChangeAfter(STRUCTURE_ELEMENT *element, STRUCTURE_ELEME
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     StructureElementCountChange();
     RC rc = RC_SUCCESS;
-    if (element->changeCallback) {
+    if (element->changeCallback && !EnvInForkedCopy()) {
         rc = element->changeCallback(element, false, change);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
@@ -670,6 +672,74 @@ static RC RenameOne(STRUCTURE_ELEMENT *element, HSTRING name)
     });
 }
 
+// The elements a rename of a listed element renames: those that share its
+// name through inheritance; an element outside a list alone.
+static RC RenamedFamily(STRUCTURE_ELEMENT *element, std::vector<STRUCTURE_ELEMENT *> *family)
+{
+    if (IsListed(element)) {
+        RC_CHECK(CollectNamesakes(element, family));
+        return RC_SUCCESS;
+    }
+    try {
+        family->push_back(element);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// All or none: a name that one of the family's structures holds already is
+// refused (a nested structure may keep its own name).
+static RC NameTaken(const std::vector<STRUCTURE_ELEMENT *> &family, HSTRING name, bool nested, bool *taken)
+{
+    *taken = false;
+    for (STRUCTURE_ELEMENT *member : family) {
+        HSTRUCTURE structure = nullptr;
+        StructureElementQueryHoldingStructure(member, &structure);
+        if (!structure || !hooks.queryElementByName) continue;
+        STRUCTURE_ELEMENT *existing = nullptr;
+        RC_CHECK(hooks.queryElementByName(structure, name, &existing));
+        if (existing && (!nested || existing != member)) {
+            *taken = true;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, std::string *reason)
+{
+    if (!element || !name || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    const bool nested = element->data.type == ELEMENT_STRUCTURE;
+    if (nested && !IsListed(element)) return RC_SUCCESS;  // the structure's own rename judges
+    std::vector<STRUCTURE_ELEMENT *> family;
+    bool taken = false;
+    RC_CHECK(RenamedFamily(element, &family));
+    RC_CHECK(NameTaken(family, name, nested, &taken));
+    if (!taken) return RC_SUCCESS;
+    HSTRING current = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &current));
+    RC_CHECK(StructureElementQueryNameTakenText(name, current, reason));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryNameTakenText(HSTRING name, HSTRING current, std::string *reason)
+{
+    if (!name || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    const char *now = current ? StringGetUTF8String(current) : nullptr;
+    const char *wanted = StringGetUTF8String(name);
+    try {
+        *reason = std::string("The name '") + (wanted ? wanted : "") +
+                  "' is taken: this structure, or a structure that inherits from it or that it inherits from, "
+                  "holds an element of that name already. The name stays '" +
+                  (now ? now : "") + "'.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
 {
     if (!element || !name) RC_FAIL(RC_INVALID_PARAMETER);
@@ -683,28 +753,14 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
         return RC_SUCCESS;
     }
     std::vector<STRUCTURE_ELEMENT *> family;
-    if (IsListed(element)) {
-        rc = CollectNamesakes(element, &family);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-    } else {
-        try {
-            family.push_back(element);
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-    }
-    // All or none: a name that one of the structures holds already is refused.
-    for (STRUCTURE_ELEMENT *member : family) {
-        HSTRUCTURE structure = nullptr;
-        StructureElementQueryHoldingStructure(member, &structure);
-        if (!structure || !hooks.queryElementByName) continue;
-        STRUCTURE_ELEMENT *existing = nullptr;
-        rc = hooks.queryElementByName(structure, name, &existing);
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
-        if (existing && (!nested || existing != member)) {
-            TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element of that name exists already in structure");
-            return RC_INVALID_CONTEXT;
-        }
+    rc = RenamedFamily(element, &family);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    bool taken = false;
+    rc = NameTaken(family, name, nested, &taken);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (taken) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element of that name exists already in structure");
+        return RC_INVALID_CONTEXT;
     }
     if (nested) {
         // Nested structures: the derived ones first, while each still has
@@ -911,9 +967,19 @@ RC StructureElementQueryComment(STRUCTURE_ELEMENT *element, HSTRING *out)
     return RC_SUCCESS;
 }
 
+// A nested structure's element has no description of its own: the file
+// keeps the structure's, so the element shows and sets that one.
+static HSTRUCTURE DescribedStructure(STRUCTURE_ELEMENT *element)
+{
+    HSTRUCTURE structure = nullptr;
+    if (element->data.type == ELEMENT_STRUCTURE) StructureElementStructureQueryStructure(element, &structure);
+    return structure;
+}
+
 RC StructureElementQueryDescription(STRUCTURE_ELEMENT *element, HSTRING *out)
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    if (HSTRUCTURE structure = DescribedStructure(element)) return StructureQueryDescription(structure, out);
     for (; element && !element->description; element = element->parent) {}
     *out = element ? element->description : nullptr;
     return RC_SUCCESS;
@@ -924,7 +990,8 @@ static RC SetText(STRUCTURE_ELEMENT *element, HSTRING *field, HSTRING text, STRU
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, code, [&]() -> RC {
         HSTRING copy = nullptr;
-        if (text) {
+        // An empty text is no text: the file keeps none for it.
+        if (text && !StringIsEmpty(text)) {
             RC rc = StringCreateCopy(&copy, text);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
@@ -941,6 +1008,9 @@ RC StructureElementSetComment(STRUCTURE_ELEMENT *element, HSTRING text)
 
 RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text)
 {
+    if (element) {
+        if (HSTRUCTURE structure = DescribedStructure(element)) return StructureSetDescription(structure, text);
+    }
     return SetText(element, element ? &element->description : nullptr, text, STRUCTURE_ELEMENT_CHANGE_DESCRIPTION);
 }
 
@@ -1202,9 +1272,22 @@ RC StructureElementQueryFixedValuesDerived(STRUCTURE_ELEMENT *element, bool *out
     return RC_SUCCESS;
 }
 
+static bool IsNumberValue(VALUE_TYPE type)
+{
+    return type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_FLOAT;
+}
+
 RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
 {
     if (!element || !value) RC_FAIL(RC_INVALID_PARAMETER);
+    // The file writes a fixed value in the form of the element's kind and
+    // reads it back as that kind's value: a value of another kind (a number
+    // for a binary element) would come back otherwise.
+    VALUE_TYPE wanted = VALUE_NONE, given = VALUE_NONE;
+    RC_CHECK(StructureElementQueryValueType(element, &wanted));
+    RC_CHECK(ValueQueryType(value, &given));
+    if (wanted != VALUE_NONE && (IsNumberValue(wanted) ? !IsNumberValue(given) : given != wanted))
+        RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES, [&]() -> RC {
         DYNAMIC_ARRAY *array = &element->fixedValues;
         RC rc = DynamicArrayEnsure(array, array->count + 1);
@@ -2188,6 +2271,9 @@ static RC ParseText(STRUCTURE_ELEMENT *element, HSTRING text, ParsedText *parsed
 RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    // A unit the file has no word for would be lost at the save.
+    if (unit != LENGTH_UNIT_BYTES && unit != LENGTH_UNIT_BITS && unit != LENGTH_UNSPECIFIED)
+        RC_FAIL(RC_INVALID_PARAMETER);
     LENGTH_DATA *length = OwnLengthData(element);
     if (!length) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error getting length data of element");
@@ -2221,6 +2307,8 @@ RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING t
 RC StructureElementSetLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT unit)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (unit != LENGTH_UNIT_BYTES && unit != LENGTH_UNIT_BITS && unit != LENGTH_UNSPECIFIED)
+        RC_FAIL(RC_INVALID_PARAMETER);
     LENGTH_DATA *length = OwnLengthData(element);
     if (!length || unit == LENGTH_UNSPECIFIED) return RC_SUCCESS;
     if (length->own && length->unit == unit) return RC_SUCCESS;

@@ -29,6 +29,8 @@
 
 #include <atomic>
 
+#include <string>
+
 #include "array.h"
 #include "koexpeval.h"
 #include "kortypes.h"
@@ -416,6 +418,11 @@ RC StructureElementQueryName(STRUCTURE_ELEMENT *element, HSTRING *out);
 // the elements derived from them); RC_INVALID_CONTEXT, and nothing renamed,
 // when one of their structures has an element of that name.
 RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name);
+// Why the rename above would be refused, in the words a user reads; empty
+// when it may go on.
+RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, std::string *reason);
+// The reason of a rename refused because the name is taken, current the name that stays.
+RC StructureElementQueryNameTakenText(HSTRING name, HSTRING current, std::string *reason);
 RC StructureElementQueryParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out);
 RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, bool fillDerived);
 RC StructureElementQueryEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out);

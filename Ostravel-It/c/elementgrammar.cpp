@@ -2,6 +2,7 @@
 
 #include "grammarmgr.h"
 #include "kogrammar.h"
+#include "korenv.h"
 #include "structuremapper.h"
 
 #include <string.h>
@@ -281,7 +282,7 @@ static RC RelayProgress(void *userData, MAPPING_RUNTIME_DATA *nested, const char
     MAPPING_RUNTIME_DATA *outer = (MAPPING_RUNTIME_DATA *)userData;
     bool canceled = false;
     RC rc = StructureMapperQueryCanceled(outer, &canceled);
-    if (rc == RC_SUCCESS && !canceled && outer->progressCallback && percent > 0.0)
+    if (rc == RC_SUCCESS && !canceled && outer->progressCallback && percent > 0.0 && !EnvInForkedCopy())
         rc = outer->progressCallback(outer->progressCallbackData, outer, message, percent, &canceled);
     if (canceled) {
         *cancel = true;

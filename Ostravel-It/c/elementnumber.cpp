@@ -193,6 +193,7 @@ static RC SetOwn(STRUCTURE_ELEMENT *element, T *field, bool *own, T value, STRUC
 RC StructureElementNumberSetSigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE signedness)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if ((int)signedness < SIGNED_TYPE_NONE || (int)signedness > SIGNED_TYPE_SIGNED) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetOwn(element, &number->signedness, &number->signedOwn, signedness, STRUCTURE_ELEMENT_CHANGE_SIGNED);
 }
@@ -200,6 +201,7 @@ RC StructureElementNumberSetSigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE signe
 RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetOwn(element, &number->endianness, &number->endiannessOwn, endianness,
                   STRUCTURE_ELEMENT_CHANGE_ENDIANESS);
@@ -208,6 +210,8 @@ RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE en
 RC StructureElementNumberSetDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    // 0: not set, as a copy of an element without its own display hands it on.
+    if ((int)display < 0 || (int)display > NUMBER_DISPLAY_BINARY) RC_FAIL(RC_INVALID_PARAMETER);
     if (!IsNumber(element)) RC_FAIL(RC_INVALID_CONTEXT);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetOwn(element, &number->display, &number->displayOwn, display, STRUCTURE_ELEMENT_CHANGE_DISPLAY);
@@ -216,6 +220,7 @@ RC StructureElementNumberSetDisplay(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_T
 RC StructureElementNumberSetByteAlignment(STRUCTURE_ELEMENT *element, BYTE_ALIGNMENT alignment)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if ((int)alignment < BYTE_ALIGNMENT_NOT_SET || (int)alignment > BYTE_ALIGNMENT_RIGHT) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     // The grammar editor listens for the signedness code on this setting.
     return SetOwn(element, &number->alignment, &number->alignmentOwn, alignment, STRUCTURE_ELEMENT_CHANGE_SIGNED);
@@ -244,6 +249,8 @@ static int32 MaskBitWidth(const ELEMENT_NUMBER_DATA *number)
 RC StructureElementNumberSetType(STRUCTURE_ELEMENT *element, NUMBER_TYPE type)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    // A type the file has no word for would be lost at the save.
+    if (type != NUMBER_TYPE_NOT_SET && type != NUMBER_INTEGER && type != NUMBER_FLOAT) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     if (number->numberTypeOwn && number->numberType == type) return RC_SUCCESS;
     if (type == NUMBER_FLOAT) {

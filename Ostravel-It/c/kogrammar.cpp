@@ -10,6 +10,7 @@
 #include "element.h"
 #include "elementoffset.h"
 #include "elementstructref.h"
+#include "korenv.h"
 #include "strtok.h"
 #include "structure.h"
 #include "trace.h"
@@ -598,6 +599,22 @@ RC GrammarSetStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
     return RC_SUCCESS;
 }
 
+RC GrammarChangeStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
+{
+    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!structure) RC_FAIL(RC_INVALID_CONTEXT);
+    HGRAMMAR owner = nullptr;
+    STRUCTURE_ELEMENT *element = nullptr;
+    HSTRUCTURE holder = nullptr;
+    bool listed = false;
+    RC_CHECK(StructureQueryGrammar(structure, &owner));
+    RC_CHECK(StructureQueryStructureElement(structure, &element));
+    RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
+    if (holder) RC_CHECK(StructureQueryContainsElement(holder, element, &listed));
+    if (owner != grammar || !listed) RC_FAIL(RC_INVALID_CONTEXT);
+    return GrammarSetStartNode(grammar, structure);
+}
+
 RC GrammarQueryStartNode(HGRAMMAR grammar, HSTRUCTURE *out)
 {
     if (!grammar || !out) RC_FAIL(RC_INVALID_PARAMETER);
@@ -1021,6 +1038,7 @@ RC GrammarSetChangeMask(HGRAMMAR grammar, KORFLAGS mask)
 static RC Deliver(HGRAMMAR grammar, bool before, GRAMMAR_CHANGE change, KORFLAGS flags,
                   struct _STRUCTURE_ELEMENT *element)
 {
+    if (EnvInForkedCopy()) return RC_SUCCESS;
     // The count is read before each call: a callback may register another.
     for (size_t i = 0; i < grammar->callbacks.size(); i++) {
         GRAMMAR_CHANGE_DATA data = {before, change, flags & ~grammar->mask, element};

@@ -125,6 +125,11 @@ RC GrammarForEachNode(HGRAMMAR grammar, RC (*callback)(void *element, void *user
 RC GrammarCreateUniqueNodeName(HGRAMMAR grammar, const char *text, HSTRING *out);
 RC GrammarQueryNodeNameIsUnique(HGRAMMAR grammar, HSTRUCTURE structure, HSTRING name, bool *out);
 RC GrammarSetStartNode(HGRAMMAR grammar, HSTRUCTURE structure);
+// The start structure as an edit sets it: a structure of this grammar that
+// sits in a list (a node or nested) and never none, which the file cannot
+// hold; RC_INVALID_CONTEXT refuses and changes nothing. The reader, which
+// meets the start before its structure, uses GrammarSetStartNode.
+RC GrammarChangeStartNode(HGRAMMAR grammar, HSTRUCTURE structure);
 RC GrammarQueryStartNode(HGRAMMAR grammar, HSTRUCTURE *out);
 RC GrammarSetStartNodeName(HGRAMMAR grammar, HSTRING name);
 RC GrammarQueryStartNodeName(HGRAMMAR grammar, HSTRING *out);

@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "fileutil.h"
 #include "trace.h"
@@ -88,5 +92,39 @@ RC EnvIgnoreBrokenPipes(void) {
         REPORT_RC(rc);
         return rc;
     }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- forked copies
+
+static std::atomic<pid_t> programProcess{0};
+// Set in the child of every fork of the program (a libc fork runs the
+// handler; posix_spawn and vfork children, which run nothing before their
+// exec, do not): one flag to read, no system call, at every call back.
+static std::atomic<bool> forkedCopy{false};
+
+static void NoteForkedCopy(void) {
+    if (programProcess.load(std::memory_order_relaxed) != 0) forkedCopy.store(true, std::memory_order_relaxed);
+}
+
+RC EnvSetProgramProcess(void) {
+    static std::atomic<bool> handlerSet{false};
+    if (!handlerSet.exchange(true) && pthread_atfork(NULL, NULL, NoteForkedCopy) != 0) {
+        handlerSet = false;
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    // A copy stays one: only the program names itself.
+    if (!forkedCopy.load(std::memory_order_relaxed)) programProcess.store(getpid(), std::memory_order_relaxed);
+    return RC_SUCCESS;
+}
+
+bool EnvInForkedCopy(void) {
+    return forkedCopy.load(std::memory_order_relaxed);
+}
+
+RC EnvQueryProgramProcess(pid_t *pid) {
+    if (!pid) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    *pid = programProcess.load(std::memory_order_relaxed);
     return RC_SUCCESS;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fileutil.h"
+#include "korenv.h"
 #include "koscriptint.h"
 #include "../Generated/korbinding.h"
 
@@ -717,7 +718,7 @@ RC ScriptEngineSetPeriodicCallback(HSCRIPTENGINE engine, SCRIPT_ENGINE_PERIODIC_
 
 void ScriptEngineCallPeriodic(HSCRIPTENGINE engine)
 {
-    if (!engine->periodicCallback || engine->inPeriodic) return;
+    if (!engine->periodicCallback || engine->inPeriodic || EnvInForkedCopy()) return;
     engine->inPeriodic = true;
     engine->periodicCallback(engine, engine->periodicUser);
     engine->inPeriodic = false;

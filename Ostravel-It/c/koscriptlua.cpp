@@ -10,12 +10,18 @@
 #include <thread>
 
 #include "koscriptint.h"
+#include "koscriptprocess.h"
 #include "../Generated/korbinding.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptlua";
 
 // Registry key of the engine that owns a state.
 static const char ENGINE_REGISTRY_KEY[] = "_OstravelItScriptEngine";
+
+// The io library's default input and output (its registry keys), and where
+// the engine keeps the ones the state began with.
+static const char *const IO_DEFAULT_KEYS[2] = {"_IO_input", "_IO_output"};
+static const char *const IO_FIRST_KEYS[2] = {"_OstravelItIOInput", "_OstravelItIOOutput"};
 
 // Lua's standard libraries without native modules, pipes or binary chunks
 // (a crafted binary chunk can corrupt memory): loaders are limited to text,
@@ -186,6 +192,35 @@ static void LuaStopHook(lua_State *state, lua_Debug *)
     if (stopping) luaL_error(state, "Script stopped");
 }
 
+// What a Lua script may change in the process (os.setlocale, a standard
+// stream's buffering, files of /proc), as its first run finds it: put back
+// at the end of a stopped run and at the engine's release, as after a
+// Python script. Only where the program owns the interpreters.
+static void LuaKeepProcess(HSCRIPTENGINE engine)
+{
+    if (engine->processState || !engine->module || engine->module->mode != SCRIPT_ENGINE_MODULE_MODE_OWN) return;
+    RC rc = ScriptProcessStateCreatePlain(&engine->processState);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
+static void LuaRestoreProcess(HSCRIPTENGINE engine)
+{
+    if (!engine->processState) return;
+    RC rc = ScriptProcessStateRestore(engine->processState, engine, nullptr, nullptr, nullptr);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+}
+
+// The io library's default input and output as the state began, after a
+// stopped run: io.input and io.output of the stopped script go with it.
+static void LuaRestoreIoDefaults(lua_State *state)
+{
+    for (int index = 0; index < 2; index++) {
+        lua_getfield(state, LUA_REGISTRYINDEX, IO_FIRST_KEYS[index]);
+        if (!lua_isnil(state, -1)) lua_setfield(state, LUA_REGISTRYINDEX, IO_DEFAULT_KEYS[index]);
+        else lua_pop(state, 1);
+    }
+}
+
 // Brackets a run or call: the outermost one clears the stop request (unless
 // the caller's own state asks for a stop), watches for the next one
 // (coroutines made meanwhile inherit the hook) and lets other threads arm
@@ -200,6 +235,7 @@ static lua_State *LuaBeginRun(HSCRIPTENGINE engine)
         LuaHandOver(engine, engine->lua);
         return before;
     }
+    LuaKeepProcess(engine);
     // A stop the caller asked for before the run began holds.
     const bool flagged = ScriptEngineStopFlagged(engine);
     engine->stopRequested.store(flagged, std::memory_order_relaxed);
@@ -224,6 +260,10 @@ static bool LuaEndRun(HSCRIPTENGINE engine, lua_State *before)
     lua_sethook(engine->lua, nullptr, 0, 0);
     engine->hookState = nullptr;
     engine->armedState = nullptr;
+    if (stopped) {
+        LuaRestoreIoDefaults(engine->lua);
+        LuaRestoreProcess(engine);
+    }
     return stopped;
 }
 
@@ -426,6 +466,10 @@ RC LuaEngineCreate(HSCRIPTENGINE engine)
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     lua_pushlightuserdata(state, engine);
     lua_setfield(state, LUA_REGISTRYINDEX, ENGINE_REGISTRY_KEY);
+    for (int index = 0; index < 2; index++) {
+        lua_getfield(state, LUA_REGISTRYINDEX, IO_DEFAULT_KEYS[index]);
+        lua_setfield(state, LUA_REGISTRYINDEX, IO_FIRST_KEYS[index]);
+    }
     lua_settop(state, 0);
     return RC_SUCCESS;
 }
@@ -443,6 +487,10 @@ void LuaEngineDestroy(HSCRIPTENGINE engine)
         engine->runDepth--;
     }
     engine->lua = nullptr;
+    LuaRestoreProcess(engine);
+    if (engine->processState && ScriptProcessStateDestroy(engine->processState) != RC_SUCCESS)
+        REPORT_DESTROY("engine->processState", "ScriptProcessStateDestroy");
+    engine->processState = nullptr;
 }
 
 // Logs and traces the message on top of the stack.

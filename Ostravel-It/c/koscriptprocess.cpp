@@ -1,15 +1,17 @@
-// What a Python script leaves behind in the process, put back; and the
-// guards against what could not be.
+// What a script leaves behind in the process, put back; and the guards
+// against what could not be.
 //
 // A state holds what a run may change, read before the run: plain values
 // (the signal mask, every signal's disposition, the timers, the resource
-// limits, the working directory, what descriptors 0-2 refer to, the umask,
-// the environment, the locale, the thread's scheduling and prctl settings)
-// and the interpreter's objects (Python's signal handlers, the hooks, the
-// trace and profile functions, sys.stdin/stdout/stderr, gc's settings), one
-// reference each. Each part is a pair of functions in one table, one that
-// reads it and one that compares it with what is there now and puts back
-// only what differs, so a run that changed nothing costs a few reads.
+// limits, the working directory, what descriptors 0-2 refer to and how the
+// C library buffers them, the umask, the environment, the locale, the
+// thread's scheduling and prctl settings) and the interpreter's objects
+// (Python's signal handlers, the hooks, the trace and profile functions,
+// sys.stdin/stdout/stderr and the first ones, the builtins, gc's settings),
+// one reference each. A plain state, a Lua run's, holds only plain values.
+// Each part is a pair of functions in one table, one that reads it and one
+// that compares it with what is there now and puts back only what differs,
+// so a run that changed nothing costs a few reads.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -18,6 +20,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdio_ext.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,14 +56,36 @@ static bool ScriptSignalDefaultHarmless(int signalNumber)
     return signalNumber == SIGCHLD || signalNumber == SIGURG || signalNumber == SIGWINCH || signalNumber == SIGCONT;
 }
 
+static bool ScriptReadProcFile(const char *path, char *text, size_t size);
+static pid_t guardProcess = 0;  // the program's process, not a forked copy
+
+// Whether the program, seen from a copy of it, neither handles nor ignores
+// the signal (its /proc status's masks); true when they cannot be read.
+static bool ScriptProgramTakesDefault(int signalNumber)
+{
+    char path[64], text[4096];
+    snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(guardProcess));
+    if (!ScriptReadProcFile(path, text, sizeof text)) return true;
+    uint64 handled = 0;
+    for (const char *name : {"\nSigIgn:", "\nSigCgt:"}) {
+        const char *line = strstr(text, name);
+        unsigned long long mask = 0;
+        if (!line || sscanf(line + strlen(name), "%llx", &mask) != 1) return true;
+        handled |= mask;
+    }
+    return !((handled >> (signalNumber - 1)) & 1);
+}
+
 // Whether the signal, sent to the program now, would end or stop it: its
 // disposition is the default and that ends or stops a process; SIGKILL and
 // SIGSTOP always. Signal 0 and numbers that are no signal do not: the call
-// reports them itself.
+// reports them itself. In a forked copy the program's own dispositions
+// count, not the copy's.
 static bool ScriptSignalEndsProgram(int signalNumber)
 {
     if (signalNumber == SIGKILL || signalNumber == SIGSTOP) return true;
     if (signalNumber <= 0 || signalNumber >= NSIG || ScriptSignalDefaultHarmless(signalNumber)) return false;
+    if (guardProcess && getpid() != guardProcess) return ScriptProgramTakesDefault(signalNumber);
     struct sigaction current = {};
     if (sigaction(signalNumber, nullptr, &current) != 0) return false;
     return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
@@ -146,7 +172,6 @@ static const double SCRIPT_MAXIMUM_SWITCH_SECONDS = 0.05;
 
 static int wakeSignal = 0;
 static unsigned long guardThread = 0;  // the thread that started the interpreter
-static pid_t guardProcess = 0;         // the program's process, not a forked copy
 static bool droppingSignals = false;
 static bool faultTimerArmed = false;  // a script's faulthandler.dump_traceback_later is armed
 
@@ -263,7 +288,15 @@ static bool CheckRefuse(const SCRIPT_GUARD &guard, PyObject *, PyObject *, PyObj
 // process group of its own (os.setsid, os.setpgrp), as pty.fork does.
 static bool CheckProgramOnly(const SCRIPT_GUARD &guard, PyObject *, PyObject *, PyObject **)
 {
-    return getpid() != guardProcess || ScriptRefuse(guard, nullptr);
+    if (getpid() == guardProcess) return ScriptRefuse(guard, nullptr);
+    // A copy of the program leads a process group its forks share (the
+    // stop finds them by it), which a process group leader cannot leave for
+    // a session: back in the program's group first, it may.
+    if (strcmp(guard.attribute, "setsid") == 0 && getpgrp() == getpid() && getsid(0) != getpid()) {
+        const pid_t group = getpgid(guardProcess);
+        if (group > 0) setpgid(0, group);
+    }
+    return true;
 }
 
 // Whether a script may take the signal's handler: not one the program
@@ -411,22 +444,45 @@ static bool CheckSignalMask(const SCRIPT_GUARD &, PyObject *args, PyObject *, Py
     return *replaced != nullptr;
 }
 
-// A task (process or thread) of the program: 0 is the caller.
+// Whether the caller is the program, not a copy of it that a script forked.
+static bool ScriptCallerIsProgram()
+{
+    return !guardProcess || getpid() == guardProcess;
+}
+
+// The program's process group (-1: unknown).
+static long ScriptProgramGroup()
+{
+    return guardProcess ? static_cast<long>(getpgid(guardProcess)) : static_cast<long>(getpgrp());
+}
+
+// A task (process or thread) of the program: 0 is the caller. A call is
+// judged by whom it reaches, not by who makes it: a forked copy may signal
+// itself, and nobody the program.
 static bool ScriptTaskIsProgram(long pid)
 {
-    if (pid == 0 || pid == static_cast<long>(getpid())) return true;
+    if (pid == 0) return ScriptCallerIsProgram();
+    const long program = guardProcess ? static_cast<long>(guardProcess) : static_cast<long>(getpid());
+    if (pid == program) return true;
     char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%ld", pid);
+    snprintf(path, sizeof path, "/proc/%ld/task/%ld", program, pid);
     return pid > 0 && access(path, F_OK) == 0;
 }
 
+// Whether a process group is the program's: 0 is the caller's.
+static bool ScriptGroupIsProgram(long group)
+{
+    return (group == 0 ? static_cast<long>(getpgrp()) : group) == ScriptProgramGroup();
+}
+
 // Whether kill() to pid reaches the program: its process, one of its
-// threads (kill signals a thread's whole process), its group, or every
-// process (-1).
+// threads (kill signals a thread's whole process), its group (0: the
+// caller's), or every process (-1).
 static bool ScriptPidIsProgram(long pid)
 {
     if (pid == -1) return true;
-    if (pid < -1) return -pid == static_cast<long>(getpgrp());
+    if (pid < -1) return ScriptGroupIsProgram(-pid);
+    if (pid == 0) return ScriptGroupIsProgram(0);
     return ScriptTaskIsProgram(pid);
 }
 
@@ -441,20 +497,23 @@ static bool CheckSignalToProgram(const SCRIPT_GUARD &guard, PyObject *args, PyOb
     switch (guard.target) {
     case SCRIPT_TARGET_SELF:
         if (!PyArg_ParseTuple(args, "i", &signalNumber)) return ScriptLetThrough();
+        program = ScriptCallerIsProgram();
         break;
     case SCRIPT_TARGET_THREAD:
+        // A thread of the caller's own process.
         if (!PyArg_ParseTuple(args, "Oi", &thread, &signalNumber)) return ScriptLetThrough();
+        program = ScriptCallerIsProgram();
         break;
     case SCRIPT_TARGET_PIDFD:
         if (!PyArg_ParseTuple(args, "ii|OO", &descriptor, &signalNumber, &information, &flags))
             return ScriptLetThrough();
-        program = ScriptPidOfDescriptor(descriptor) == static_cast<long>(getpid());
+        target = ScriptPidOfDescriptor(descriptor);
+        program = target > 0 && ScriptTaskIsProgram(target);
         break;
     case SCRIPT_TARGET_PROCESS:
     case SCRIPT_TARGET_GROUP:
         if (!PyArg_ParseTuple(args, "li", &target, &signalNumber)) return ScriptLetThrough();
-        program = guard.target == SCRIPT_TARGET_PROCESS ? ScriptPidIsProgram(target)
-                                                        : target == 0 || target == static_cast<long>(getpgrp());
+        program = guard.target == SCRIPT_TARGET_PROCESS ? ScriptPidIsProgram(target) : ScriptGroupIsProgram(target);
         break;
     default:
         return true;
@@ -718,6 +777,9 @@ static const char *const limitNames[RLIM_NLIMITS] = {
 };
 
 static const char *const streamNames[SCRIPT_STREAM_COUNT] = {"stdin", "stdout", "stderr"};
+// The streams the interpreter started with, which the interpreter itself
+// writes to when sys.stdout and sys.stderr fail.
+static const char *const firstStreamNames[SCRIPT_STREAM_COUNT] = {"__stdin__", "__stdout__", "__stderr__"};
 
 // The hooks: sys's are read and set as sys's variables, threading's as the
 // module's attribute.
@@ -753,6 +815,8 @@ typedef struct _SCRIPT_THREAD_SETTINGS {
 } SCRIPT_THREAD_SETTINGS;
 
 struct _SCRIPT_PROCESS_STATE {
+    uint32 parts = 0;    // what it holds
+    bool python = true;  // it holds Python's objects: taken under the interpreter lock
     pthread_t thread;
     PyThreadState *threadState = nullptr;
     sigset_t mask;
@@ -780,6 +844,8 @@ struct _SCRIPT_PROCESS_STATE {
     bool directoryRead = false;
     SCRIPT_STREAM streams[SCRIPT_STREAM_COUNT];
     PyObject *sysStreams[SCRIPT_STREAM_COUNT] = {};
+    PyObject *firstStreams[SCRIPT_STREAM_COUNT] = {};  // firstStreamNames
+    int buffering[SCRIPT_STREAM_COUNT] = {-1, -1, -1};  // the C library's: _IOFBF, _IOLBF or _IONBF
     mode_t umask = 0;
     bool umaskRead = false;
     std::string environment;  // the C library's entries, each ended by a '\0'
@@ -811,6 +877,8 @@ struct _SCRIPT_PROCESS_STATE {
     int coroutineDepth = 0;
     int faultEnabled = -1;
     bool faultTimer = false;
+    PyObject *builtins = nullptr;       // the builtins module's dictionary
+    PyObject *builtinNames = nullptr;   // a copy of it
 };
 
 static const int timerKinds[3] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
@@ -908,6 +976,20 @@ static void ScriptReadStream(int descriptor, SCRIPT_STREAM *stream)
     stream->inode = status.st_ino;
     stream->statusFlags = fcntl(descriptor, F_GETFL);
     stream->descriptorFlags = fcntl(descriptor, F_GETFD);
+}
+
+// How the C library buffers one of stdin, stdout, stderr (Lua's setvbuf
+// changes it): _IONBF is the library's flag 0x2 of the stream. Read
+// without the stream's lock, which a thread blocked reading stdin holds.
+static FILE *ScriptStandardFile(int descriptor)
+{
+    return descriptor == 0 ? stdin : descriptor == 1 ? stdout : stderr;
+}
+
+static int ScriptBuffering(int descriptor)
+{
+    FILE *file = ScriptStandardFile(descriptor);
+    return __flbf(file) ? _IOLBF : (file->_flags & 0x2) ? _IONBF : _IOFBF;
 }
 
 // The limits of every resource, from the kernel's list of them (in the
@@ -1552,6 +1634,45 @@ static void RestoreInterpreter(SCRIPT_PART_WORK *work)
     }
 }
 
+// ...... the builtins module's names: a name a script replaced (__import__,
+// open) or added would hold for every later script
+
+static void ReadBuiltins(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    state->builtins = Py_XNewRef(PyEval_GetBuiltins());
+    state->builtinNames = state->builtins ? PyDict_Copy(state->builtins) : nullptr;
+    PyErr_Clear();
+}
+
+static void RestoreBuiltins(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    PyObject *names = state->builtinNames;
+    if (!names || !state->builtins) return;
+    // Added names first, from a list of the keys: the dictionary changes.
+    PyObject *keys = PyDict_Keys(state->builtins);
+    for (Py_ssize_t index = 0; keys && index < PyList_GET_SIZE(keys); index++) {
+        PyObject *key = PyList_GET_ITEM(keys, index);
+        if (PyDict_Contains(names, key) != 0) continue;
+        const char *text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+        work->report->Note(SCRIPT_PROCESS_BUILTINS, PyDict_DelItem(state->builtins, key) == 0,
+                           std::string("builtins.") + (text ? text : "?"));
+        PyErr_Clear();
+    }
+    Py_XDECREF(keys);
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(names, &position, &key, &value)) {
+        if (PyDict_GetItemWithError(state->builtins, key) == value) continue;
+        const char *text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+        work->report->Note(SCRIPT_PROCESS_BUILTINS, PyDict_SetItem(state->builtins, key, value) == 0,
+                           std::string("builtins.") + (text ? text : "?"));
+        PyErr_Clear();
+    }
+    PyErr_Clear();
+}
+
 // ...... descriptors 0-2 and sys.stdin/stdout/stderr
 
 static void ReadStreams(SCRIPT_PART_WORK *work)
@@ -1561,7 +1682,10 @@ static void ReadStreams(SCRIPT_PART_WORK *work)
         SCRIPT_STREAM &stream = state->streams[descriptor];
         ScriptReadStream(descriptor, &stream);
         if (stream.open) stream.copy = fcntl(descriptor, F_DUPFD_CLOEXEC, SCRIPT_STREAM_COUNT);
+        state->buffering[descriptor] = ScriptBuffering(descriptor);
+        if (!state->python) continue;
         state->sysStreams[descriptor] = Py_XNewRef(PySys_GetObject(streamNames[descriptor]));
+        state->firstStreams[descriptor] = Py_XNewRef(PySys_GetObject(firstStreamNames[descriptor]));
     }
 }
 
@@ -1592,12 +1716,27 @@ static void RestoreStreams(SCRIPT_PART_WORK *work)
                              fcntl(descriptor, F_SETFD, before.descriptorFlags) == 0,
                          "the flags of " + name);
     }
+    for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
+        if (ScriptBuffering(descriptor) == state->buffering[descriptor]) continue;
+        // Not while another thread holds the stream (a read of stdin that waits).
+        FILE *file = ScriptStandardFile(descriptor);
+        bool done = ftrylockfile(file) == 0;
+        if (done) {
+            if (descriptor > 0) fflush_unlocked(file);
+            done = setvbuf(file, nullptr, state->buffering[descriptor], BUFSIZ) == 0;
+            funlockfile(file);
+        }
+        report->Note(SCRIPT_PROCESS_STREAMS, done, std::string("the buffering of ") + streamNames[descriptor]);
+    }
+    if (!state->python) return;
     for (int index = 0; index < SCRIPT_STREAM_COUNT; index++) {
-        PyObject *stream = PySys_GetObject(streamNames[index]);
-        if (stream == state->sysStreams[index] || !state->sysStreams[index]) continue;
-        report->Note(SCRIPT_PROCESS_STREAMS, PySys_SetObject(streamNames[index], state->sysStreams[index]) == 0,
-                     std::string("sys.") + streamNames[index]);
-        PyErr_Clear();
+        for (const char *const *names : {streamNames, firstStreamNames}) {
+            PyObject *before = (names == streamNames ? state->sysStreams : state->firstStreams)[index];
+            if (!before || PySys_GetObject(names[index]) == before) continue;
+            report->Note(SCRIPT_PROCESS_STREAMS, PySys_SetObject(names[index], before) == 0,
+                         std::string("sys.") + names[index]);
+            PyErr_Clear();
+        }
     }
 }
 
@@ -1649,6 +1788,7 @@ static void ReadEnvironment(SCRIPT_PART_WORK *work)
     HSCRIPTPROCESSSTATE state = work->state;
     state->environmentRead = ScriptReadEnvironment(&state->environment);
     state->timeZone = ScriptTimeZone();
+    if (!state->python) return;
     state->environMapping = osModule ? PyObject_GetAttrString(osModule, "environ") : nullptr;
     PyObject *data = state->environMapping ? PyObject_GetAttrString(state->environMapping, "_data") : nullptr;
     state->environData = data && PyDict_Check(data) ? PyDict_Copy(data) : nullptr;
@@ -1690,6 +1830,13 @@ static void RestoreEnvironment(SCRIPT_PART_WORK *work)
     HSCRIPTPROCESSSTATE state = work->state;
     if (state->environmentRead && !ScriptSameEnvironment(state->environment))
         work->report->Note(SCRIPT_PROCESS_ENVIRONMENT, ScriptSetEnvironment(state->environment), "the environment");
+    if (!state->python) {
+        if (ScriptTimeZone() != state->timeZone) {
+            tzset();
+            work->report->Note(SCRIPT_PROCESS_ENVIRONMENT, ScriptTimeZone() == state->timeZone, "the time zone");
+        }
+        return;
+    }
     if (!state->environMapping || !osModule) return;
     PyObject *mapping = PyObject_GetAttrString(osModule, "environ");
     Py_XDECREF(mapping);
@@ -1830,6 +1977,7 @@ static const struct {
     {SCRIPT_PROCESS_WAKEUP_FD, ReadWakeup, RestoreWakeup},
     {SCRIPT_PROCESS_SWITCH_INTERVAL, ReadSwitch, RestoreSwitch},
     {SCRIPT_PROCESS_HOOKS, ReadHooks, RestoreHooks},
+    {SCRIPT_PROCESS_BUILTINS, ReadBuiltins, RestoreBuiltins},
     {SCRIPT_PROCESS_TRACE, ReadTrace, RestoreTrace},
     {SCRIPT_PROCESS_INTERPRETER, ReadInterpreter, RestoreInterpreter},
     {SCRIPT_PROCESS_STREAMS, ReadStreams, RestoreStreams},
@@ -1849,36 +1997,64 @@ RC ScriptProcessParts(uint32 *parts)
     return RC_SUCCESS;
 }
 
-RC ScriptProcessStateCreate(HSCRIPTPROCESSSTATE *out, SCRIPT_TRACE_FUNCTION *traceFunction, PyObject **traceObject)
+// The parts a plain state holds: what needs no interpreter of the parts a
+// Lua script reaches.
+static const uint32 SCRIPT_PLAIN_PARTS = SCRIPT_PROCESS_STREAMS | SCRIPT_PROCESS_DIRECTORY | SCRIPT_PROCESS_UMASK |
+                                         SCRIPT_PROCESS_ENVIRONMENT | SCRIPT_PROCESS_LOCALE |
+                                         SCRIPT_PROCESS_THREAD_SETTINGS;
+
+static RC ScriptProcessStateTake(HSCRIPTPROCESSSTATE *out, bool python, SCRIPT_TRACE_FUNCTION *traceFunction,
+                                 PyObject **traceObject)
 {
     if (!out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *out = nullptr;
     HSCRIPTPROCESSSTATE state = new (std::nothrow) _SCRIPT_PROCESS_STATE();
     if (!state) { REPORT_RC(RC_OUT_OF_MEMORY); return RC_OUT_OF_MEMORY; }
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    if (python) PyErr_Fetch(&type, &value, &traceback);
+    state->python = python;
+    state->parts = python ? ~0u : SCRIPT_PLAIN_PARTS;
     state->thread = pthread_self();
-    state->threadState = PyThreadState_Get();
+    state->threadState = python ? PyThreadState_Get() : nullptr;
     SCRIPT_PART_WORK work = {state, traceFunction, traceObject, nullptr};
-    for (const auto &item : scriptParts) item.read(&work);
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    for (const auto &item : scriptParts)
+        if (state->parts & item.part) item.read(&work);
+    if (python) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
     *out = state;
     return RC_SUCCESS;
+}
+
+RC ScriptProcessStateCreate(HSCRIPTPROCESSSTATE *out, SCRIPT_TRACE_FUNCTION *traceFunction, PyObject **traceObject)
+{
+    return ScriptProcessStateTake(out, true, traceFunction, traceObject);
+}
+
+RC ScriptProcessStateCreatePlain(HSCRIPTPROCESSSTATE *out)
+{
+    return ScriptProcessStateTake(out, false, nullptr, nullptr);
 }
 
 RC ScriptProcessStateDestroy(HSCRIPTPROCESSSTATE state)
 {
     if (!state) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++)
+        if (state->streams[descriptor].copy >= 0) close(state->streams[descriptor].copy);
+    if (!state->python) {
+        delete state;
+        return RC_SUCCESS;
+    }
     for (PyObject *handler : state->handlers) Py_XDECREF(handler);
     for (PyObject *hook : state->hooks) Py_XDECREF(hook);
     for (PyObject *object : {state->traceObject, state->profileObject, state->threadTrace, state->threadProfile,
                              state->environMapping, state->environData, state->gcThreshold, state->gcCallbacks,
-                             state->asyncFirstIter, state->asyncFinalizer})
+                             state->asyncFirstIter, state->asyncFinalizer, state->builtins, state->builtinNames})
         Py_XDECREF(object);
     for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
-        if (state->streams[descriptor].copy >= 0) close(state->streams[descriptor].copy);
         Py_XDECREF(state->sysStreams[descriptor]);
+        Py_XDECREF(state->firstStreams[descriptor]);
     }
     delete state;
     return RC_SUCCESS;
@@ -1902,12 +2078,15 @@ RC ScriptProcessStateRestore(HSCRIPTPROCESSSTATE state, HSCRIPTENGINE engine, SC
     if (restored) *restored = 0;
     if (!state) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    if (state->python) PyErr_Fetch(&type, &value, &traceback);
     SCRIPT_RESTORE_REPORT report;
     SCRIPT_PART_WORK work = {state, traceFunction, traceObject, &report};
-    for (const auto &item : scriptParts) item.restore(&work);
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    for (const auto &item : scriptParts)
+        if (state->parts & item.part) item.restore(&work);
+    if (state->python) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
     const char *name = engine ? engine->name : "Python";
     if (!report.putBack.empty()) {
         const std::string text = ScriptJoin(report.putBack);

@@ -1,4 +1,4 @@
-// What a Python script leaves behind in the process, put back.
+// What a script leaves behind in the process, put back.
 //
 // Scripts run in the program's own process: a script can block signals on
 // the thread that runs scripts, take a signal's handler, arm a timer, set a
@@ -19,11 +19,12 @@
 // functions registered to run at a fork, which libraries register at their
 // import, which cannot be taken back and which run only at a fork of the
 // interpreter; and what scripts put in modules (sys.path, sys.meta_path,
-// warnings' filters, any module's attributes), the interpreter's shared
-// namespace.
+// warnings' filters, any module's attributes but the builtins module's), the
+// interpreter's shared namespace.
 //
 // Part of the koscript module. Everything here runs under the interpreter
-// lock of the program's own interpreter (SCRIPT_ENGINE_MODULE_MODE_OWN).
+// lock of the program's own interpreter (SCRIPT_ENGINE_MODULE_MODE_OWN),
+// except a plain state's creation, restore and release (Lua's runs).
 #ifndef OSTRAVEL_KOSCRIPTPROCESS_H
 #define OSTRAVEL_KOSCRIPTPROCESS_H
 
@@ -42,7 +43,9 @@ typedef enum _SCRIPT_PROCESS_PART {
     SCRIPT_PROCESS_TRACE = 0x40,           // trace and profile functions: the thread's and new threads'
     SCRIPT_PROCESS_LIMITS = 0x80,          // resource limits
     SCRIPT_PROCESS_DIRECTORY = 0x100,      // the working directory
-    SCRIPT_PROCESS_STREAMS = 0x200,        // descriptors 0-2, sys.stdin, sys.stdout, sys.stderr
+    SCRIPT_PROCESS_STREAMS = 0x200,        // descriptors 0-2, the C library's buffering of stdin, stdout and
+                                           // stderr, sys.stdin, sys.stdout, sys.stderr and sys.__stdin__,
+                                           // sys.__stdout__, sys.__stderr__
     SCRIPT_PROCESS_UMASK = 0x400,          // the file mode creation mask
     SCRIPT_PROCESS_ENVIRONMENT = 0x800,    // the C library's environment, os.environ, the time zone
     SCRIPT_PROCESS_LOCALE = 0x1000,        // setlocale's, every category
@@ -53,6 +56,7 @@ typedef enum _SCRIPT_PROCESS_PART {
                                            // size, atexit's functions; the thread's async generator hooks,
                                            // coroutine depth
     SCRIPT_PROCESS_FAULTHANDLER = 0x10000, // enabled, its timed traceback, the signals it took
+    SCRIPT_PROCESS_BUILTINS = 0x20000,     // the names of the builtins module, which every script looks in
 } SCRIPT_PROCESS_PART;
 
 // The SCRIPT_PROCESS_PART bits of every part a state holds.
@@ -93,6 +97,13 @@ bool ScriptProcessDroppingSignals();
 // the thread itself. The caller destroys the state.
 RC ScriptProcessStateCreate(HSCRIPTPROCESSSTATE *out, SCRIPT_TRACE_FUNCTION *traceFunction,
                             struct _object **traceObject);
+// Takes the parts of the state that need no interpreter and that a Lua
+// script reaches through its os and io libraries and the files it opens:
+// the locale, the standard streams (their descriptors and the C library's
+// buffering), the working directory, the umask, the C library's
+// environment and the thread's prctl settings. Any thread, without the
+// interpreter lock; its restore touches nothing of Python's.
+RC ScriptProcessStateCreatePlain(HSCRIPTPROCESSSTATE *out);
 // Puts back what differs from the state, the calling thread's parts only on
 // the thread that took it (traceFunction/traceObject as at the creation;
 // traceObject holds one reference). Logs to the engine's log (engine may be

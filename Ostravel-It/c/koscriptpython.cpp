@@ -21,6 +21,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "koscriptint.h"
+#include "korenv.h"
 #include "koscriptprocess.h"
 #include "../Generated/korbinding.h"
 
@@ -164,16 +167,22 @@ static HSCRIPTENGINE PythonEngineOrNull()
 // forked Python: no exit handlers, no flush of the program's buffers,
 // nothing of Qt.
 
-// The program's process (0: the interpreter is a host's, whose forks are its own).
-static pid_t programPid = 0;
-
+// Whether this process is such a copy (see EnvInForkedCopy: an interpreter
+// that is a host's names no program, and its forks are its own).
 static bool PythonInForkedCopy()
 {
-    return programPid != 0 && getpid() != programPid;
+    return EnvInForkedCopy();
 }
 
 // In a forked copy: the thread that forked it, its only one at first.
 static unsigned long forkedThread = 0;
+
+// The thread inside os.fork (0: none; under the interpreter lock). The
+// functions registered to run at a fork run there, logging's among them,
+// which takes its lock before the fork and gives it back after: a stop
+// raised in them would leave the lock held for every later script. A stop
+// waits until the fork has returned.
+static unsigned long forkingThread = 0;
 
 static bool PythonThreadForked()
 {
@@ -752,6 +761,13 @@ static RC PythonCreateKorvanithModule(HSCRIPTENGINE_MODULE module)
 
 // ---------------------------------------------------------------- script threads
 
+// A copy of the program a script forked: its pidfd, and its process, which
+// is the process group of the copies it forks in turn.
+typedef struct _PYTHON_FORKED_COPY {
+    int descriptor;
+    pid_t pid;
+} PYTHON_FORKED_COPY;
+
 // The threads that the scripts of one engine start, and the threads those
 // start in turn. The engine's release waits for them (PythonEndScriptThreads),
 // so none runs on past the script, with the engine objects it was handed.
@@ -766,11 +782,14 @@ typedef struct _PYTHON_SCRIPT_THREADS {
     // The subprocess.Popen objects whose "with" a thread is in (one
     // reference each), with that thread: their children end with its stop.
     std::vector<std::pair<PyThreadState *, PyObject *>> children;
-    // The copies of the program its scripts forked, as pidfds, not yet
-    // known to be waited for, and whether a stop has killed them: see
+    // The copies of the program its scripts forked (each the first of a
+    // process group that its own copies share), as pidfds, not yet known to
+    // be waited for, and whether a stop has killed them: see
     // PythonEndForkedCopies.
-    std::vector<int> forked;
+    std::vector<PYTHON_FORKED_COPY> forked;
     bool forkedStopped = false;
+    bool poolsEnded = false;  // see PythonEndPools
+    std::vector<PyObject *> poolFinalizers;  // of the pools it ended, one reference each
 } PYTHON_SCRIPT_THREADS;
 
 // On a thread a script started: the threads it belongs to.
@@ -841,15 +860,16 @@ static void PythonReleaseScriptThreads(PYTHON_SCRIPT_THREADS *threads)
 {
     if (--threads->holders > 0) return;
     for (const auto &child : threads->children) Py_DECREF(child.second);
-    for (int descriptor : threads->forked) close(descriptor);
+    for (const PYTHON_FORKED_COPY &copy : threads->forked) close(copy.descriptor);
+    for (PyObject *finalizer : threads->poolFinalizers) Py_DECREF(finalizer);
     delete threads;
 }
 
 static void PythonKillChild(PyObject *popen);
 static void PythonEndChildNotEntered();
-static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads);
-static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped);
+static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool again = false);
 static void PythonReapForkedLeftRunning();
+static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped);
 static void PythonWakeThread(unsigned long thread);
 
 // The threads a thread started now would belong to: those of the script
@@ -885,6 +905,7 @@ static PYTHON_SCRIPT_THREADS *PythonThreadsOfCaller()
 // Whether the stop was raised.
 static bool PythonStopScriptThread(PyThreadState *state)
 {
+    if (state->thread_id == forkingThread) return false;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyFrameObject *frame = PyThreadState_GetFrame(state);
@@ -907,6 +928,173 @@ static bool PythonStopScriptThread(PyThreadState *state)
     return raised;
 }
 
+// Whether one of a script's threads has the ident of a threading.Thread
+// (its _ident, a plain attribute: the property would run Python code).
+static bool PythonThreadIsScripts(PYTHON_SCRIPT_THREADS *threads, PyObject *thread)
+{
+    PyObject *ident = thread ? PyObject_GetAttrString(thread, "_ident") : nullptr;
+    const unsigned long number = ident && PyLong_Check(ident) ? PyLong_AsUnsignedLong(ident) : 0;
+    Py_XDECREF(ident);
+    PyErr_Clear();
+    for (PyThreadState *state : threads->states)
+        if (number && state->thread_id == number) return true;
+    return false;
+}
+
+// A multiprocessing.Pool's handler threads wait in what no stop reaches off
+// the interpreter's main thread: the task handler in the C queue's get, the
+// result handler in a read of the results' pipe, which the pool itself
+// holds open. At a stop, each pool whose handlers are the stopped script's
+// gets the ends they wait for, as Pool.terminate sends them (without its
+// joins and locks, which the killed workers may hold): None in the task
+// queue and the change queue, and None written to the results' pipe. Woken,
+// they run the script's code again, where the stop ends them. The pools are
+// found through their finalizers (multiprocessing.util's registry), and
+// reached through attributes and C functions only, with no code of the
+// script's or a trace function of its run. Each finalizer is kept for the
+// release, which drops the pool once the threads have ended
+// (PythonEndScriptThreads): the finalizer's entry holds the pool's results,
+// and they the pool, its pipes and its workers, until then.
+// A pool ended so is part of cycles (its results refer to it) that hold
+// its pipes: the release that follows collects them (PythonEngineRelease).
+static bool collectAtRelease = false;
+
+static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
+{
+    if (threads->poolsEnded) return;
+    threads->poolsEnded = true;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *util = PyDict_GetItemString(modules, "multiprocessing.util");
+    PyObject *poolModule = PyDict_GetItemString(modules, "multiprocessing.pool");
+    PyObject *poolType = poolModule ? PyObject_GetAttrString(poolModule, "Pool") : nullptr;
+    PyObject *terminate = poolType ? PyObject_GetAttrString(poolType, "_terminate_pool") : nullptr;
+    PyObject *state = poolModule ? PyObject_GetAttrString(poolModule, "TERMINATE") : nullptr;
+    PyObject *registry = util ? PyObject_GetAttrString(util, "_finalizer_registry") : nullptr;
+    PyObject *finalizers = registry && PyDict_Check(registry) ? PyDict_Values(registry) : nullptr;
+    const Py_ssize_t count = finalizers ? PyList_GET_SIZE(finalizers) : 0;
+    for (Py_ssize_t index = 0; terminate && PyMethod_Check(terminate) && state && index < count; index++) {
+        PyObject *finalizer = PyList_GET_ITEM(finalizers, index);
+        PyObject *callback = PyObject_GetAttrString(finalizer, "_callback");
+        PyObject *arguments = callback ? PyObject_GetAttrString(finalizer, "_args") : nullptr;
+        // (taskqueue, inqueue, outqueue, pool, change_notifier, worker_handler, task_handler, result_handler, cache)
+        if (callback && PyMethod_Check(callback) && PyMethod_GET_FUNCTION(callback) == PyMethod_GET_FUNCTION(terminate) &&
+            arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 8 &&
+            (PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 5)) ||
+             PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 6)) ||
+             PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 7)))) {
+            for (Py_ssize_t handler = 5; handler < 8; handler++)
+                if (PyObject_SetAttrString(PyTuple_GET_ITEM(arguments, handler), "_state", state) != 0) PyErr_Clear();
+            for (Py_ssize_t queue : {0, 4}) {
+                PyObject *put = PyObject_GetAttrString(PyTuple_GET_ITEM(arguments, queue), "put");
+                // queue.SimpleQueue's, in C: it never waits.
+                PyObject *result = put && PyCFunction_Check(put) ? PyObject_CallOneArg(put, Py_None) : nullptr;
+                Py_XDECREF(result);
+                Py_XDECREF(put);
+                PyErr_Clear();
+            }
+            PyObject *writer = PyObject_GetAttrString(PyTuple_GET_ITEM(arguments, 2), "_writer");
+            PyObject *handle = writer ? PyObject_GetAttrString(writer, "_handle") : nullptr;
+            const long descriptor = handle && PyLong_Check(handle) ? PyLong_AsLong(handle) : -1;
+            // One message: its length, then None pickled.
+            static const char none[] = {0, 0, 0, 2, 'N', '.'};
+            if (descriptor >= 0 && write(static_cast<int>(descriptor), none, sizeof none) != sizeof none)
+                TraceFatal(NULL, TRACE_MODULE, __LINE__, "The results of a stopped pool could not be ended");
+            Py_XDECREF(handle);
+            Py_XDECREF(writer);
+            try {
+                threads->poolFinalizers.push_back(Py_NewRef(finalizer));
+            } catch (const std::bad_alloc &) {
+                Py_DECREF(finalizer);
+            }
+        }
+        Py_XDECREF(arguments);
+        Py_XDECREF(callback);
+        PyErr_Clear();
+    }
+    Py_XDECREF(finalizers);
+    Py_XDECREF(registry);
+    Py_XDECREF(state);
+    Py_XDECREF(terminate);
+    Py_XDECREF(poolType);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+// A worker of a pool that PythonEndPools ended, which the stop killed:
+// reaped here, its status given to its Popen as its own poll would, and out
+// of multiprocessing's children, which no poll of a reaped process would
+// ever clean, so that its collection closes its pipe.
+enum { PYTHON_WORKER_END_MILLISECONDS = 5000 };  // the bound of the wait for a killed worker to end
+
+static void PythonForgetWorker(PyObject *worker, PyObject *children)
+{
+    PyObject *popen = PyObject_GetAttrString(worker, "_popen");
+    PyObject *pidObject = popen && popen != Py_None ? PyObject_GetAttrString(popen, "pid") : nullptr;
+    PyObject *returnCode = popen && popen != Py_None ? PyObject_GetAttrString(popen, "returncode") : nullptr;
+    const long pid = pidObject && PyLong_Check(pidObject) ? PyLong_AsLong(pidObject) : 0;
+    if (pid > 0 && returnCode == Py_None) {
+        int status = 0;
+        pid_t reaped = 0;
+        Py_BEGIN_ALLOW_THREADS
+        const struct timespec pause = {0, 1000000L};
+        for (int waited = 0; reaped == 0 && waited < PYTHON_WORKER_END_MILLISECONDS; waited++) {
+            reaped = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+            if (reaped == 0) nanosleep(&pause, nullptr);
+        }
+        Py_END_ALLOW_THREADS
+        if (reaped == static_cast<pid_t>(pid)) {
+            PyObject *code = PyLong_FromLong(WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status));
+            if (!code || PyObject_SetAttrString(popen, "returncode", code) != 0) PyErr_Clear();
+            Py_XDECREF(code);
+        }
+    }
+    if (children && PySet_Check(children) && PySet_Discard(children, worker) < 0) PyErr_Clear();
+    Py_XDECREF(returnCode);
+    Py_XDECREF(pidObject);
+    Py_XDECREF(popen);
+    PyErr_Clear();
+}
+
+// Drops a pool that PythonEndPools ended (see PythonEndScriptThreads): its
+// finalizer out of multiprocessing.util's registry, its results, its
+// workers, and its running state. Attributes and C functions only.
+static void PythonForgetPool(PyObject *finalizer)
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *util = PyDict_GetItemString(modules, "multiprocessing.util");
+    PyObject *registry = util ? PyObject_GetAttrString(util, "_finalizer_registry") : nullptr;
+    PyObject *key = PyObject_GetAttrString(finalizer, "_key");
+    if (registry && PyDict_Check(registry) && key && PyDict_GetItemWithError(registry, key) == finalizer &&
+        PyDict_DelItem(registry, key) != 0)
+        PyErr_Clear();
+    PyObject *arguments = PyObject_GetAttrString(finalizer, "_args");
+    if (arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 9 &&
+        PyDict_Check(PyTuple_GET_ITEM(arguments, 8)))
+        PyDict_Clear(PyTuple_GET_ITEM(arguments, 8));
+    PyObject *process = PyDict_GetItemString(modules, "multiprocessing.process");
+    PyObject *children = process ? PyObject_GetAttrString(process, "_children") : nullptr;
+    PyObject *workers = arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 9
+                            ? PySequence_List(PyTuple_GET_ITEM(arguments, 3))
+                            : nullptr;
+    for (Py_ssize_t index = 0; workers && index < PyList_GET_SIZE(workers); index++)
+        PythonForgetWorker(PyList_GET_ITEM(workers, index), children);
+    Py_XDECREF(workers);
+    Py_XDECREF(children);
+    PyErr_Clear();
+    PyObject *reference = PyObject_GetAttrString(finalizer, "_weakref");
+    PyObject *pool = reference && PyWeakref_Check(reference) ? PyWeakref_GetObject(reference) : nullptr;
+    PyObject *ended = PyUnicode_FromString("TERMINATE");
+    if (pool && pool != Py_None && ended && PyObject_SetAttrString(pool, "_state", ended) != 0) PyErr_Clear();
+    Py_XDECREF(ended);
+    Py_XDECREF(reference);
+    Py_XDECREF(arguments);
+    Py_XDECREF(key);
+    Py_XDECREF(registry);
+    PyErr_Clear();
+}
+
 // Asks every thread of an engine's scripts to stop, for good (a thread they
 // start from now on is refused), and again each time it is called. A thread
 // that waits for the child of its "with" (subprocess.run and the like) is
@@ -923,8 +1111,10 @@ static void PythonStopScriptThreads(PYTHON_SCRIPT_THREADS *threads)
     }
     // Not the end of daemon threads at a script's normal end: only a stop.
     HSCRIPTENGINE engine = threads->engine;
-    if (engine && (engine->stopRequested.load(std::memory_order_relaxed) || ScriptEngineStopFlagged(engine)))
+    if (engine && (engine->stopRequested.load(std::memory_order_relaxed) || ScriptEngineStopFlagged(engine))) {
         PythonStopForkedCopies(threads);
+        PythonEndPools(threads);
+    }
 }
 
 // What every thread a script starts runs first: it counts itself among its
@@ -1206,7 +1396,7 @@ static bool PythonOnlyDaemonThreads(PYTHON_SCRIPT_THREADS *threads)
 // stopped.
 static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
 {
-    // Copies of earlier scripts that have ended since, whatever this one did.
+    // Copies of earlier stopped scripts that went on to another program and have ended since.
     PythonReapForkedLeftRunning();
     PYTHON_SCRIPT_THREADS *threads = engine->threads;
     if (!threads) return false;
@@ -1251,8 +1441,17 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
         // What the ticker asked for: the periodic callback comes as in a run.
         if (Py_MakePendingCalls() != 0) PyErr_Clear();
     }
+    // The pools a stop ended go once their threads have: their finalizers
+    // leave the registry (whose entry holds each pool's results, and they
+    // the pool), unrun: Pool's _terminate_pool waits for locks that the
+    // killed workers may hold. The results are dropped as terminate drops
+    // them, the pool marked ended as terminate marks it; the release's
+    // collection then closes its pipes (collectAtRelease).
+    if (threads->states.empty() && threads->starting == 0)
+        for (PyObject *finalizer : threads->poolFinalizers) PythonForgetPool(finalizer);
     PythonEndForkedCopies(threads, engine->stopRequested.load(std::memory_order_relaxed) ||
                                        ScriptEngineStopFlagged(engine));
+    collectAtRelease = collectAtRelease || threads->poolsEnded;
     engine->threads = nullptr;
     threads->engine = nullptr;
     PythonReleaseScriptThreads(threads);
@@ -1297,8 +1496,8 @@ static int PythonPeriodicPending(void *)
 {
     pendingRun++;
     HSCRIPTENGINE engine = periodicEngine;
-    // A forked copy's callback would be the program's windows, on the program's display connection.
-    if (!engine || PyThread_get_thread_ident() != mainThreadIdent || PythonInForkedCopy()) return 0;
+    // In a forked copy the callback does nothing (ScriptEngineCallPeriodic).
+    if (!engine || PyThread_get_thread_ident() != mainThreadIdent) return 0;
     periodicCalling = true;
     ScriptEngineCallPeriodic(engine);
     periodicCalling = false;
@@ -1852,11 +2051,6 @@ static RC PythonGuardChildProcesses()
 static const char *const forkNames[2] = {"fork", "forkpty"};
 static PyObject *forkOriginals[2] = {};
 
-// Copies whose script ended normally while they still ran: reaped once
-// they end (see PythonEndForkedCopies), as subprocess reaps a dropped
-// Popen's child at the next one.
-static std::vector<int> forkedLeftRunning;
-
 // Whether a forked copy, as a pidfd, has ended or been waited for: it is
 // then reaped here (WNOHANG: never waits).
 static bool PythonForkedCopyGone(int descriptor)
@@ -1866,6 +2060,11 @@ static bool PythonForkedCopyGone(int descriptor)
         return errno != EINTR;  // ECHILD: the script waited for it
     return info.si_pid != 0;
 }
+
+// Copies of a stopped script that went on to another program, which the
+// stop leaves running: reaped once they end, as subprocess reaps a dropped
+// Popen's child at the next one.
+static std::vector<int> forkedLeftRunning;
 
 static void PythonReapForkedLeftRunning()
 {
@@ -1878,74 +2077,190 @@ static void PythonReapForkedLeftRunning()
                             forkedLeftRunning.end());
 }
 
-// Whether a forked copy still runs the program, so its script, not a
-// program it went on to (os.exec*), which is left as a Popen outside a
-// "with" is.
-static bool PythonForkedCopyRunsScript(int descriptor)
+// A file of /proc read whole into text; false when it cannot be.
+static bool PythonReadProcText(const char *path, std::string *text)
+{
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    char buffer[4096];
+    ssize_t got = 0;
+    try {
+        text->clear();
+        while ((got = read(descriptor, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(got));
+    } catch (const std::bad_alloc &) {
+        got = -1;
+    }
+    close(descriptor);
+    return got == 0;
+}
+
+// Whether a process runs the program's binary, so a script, not a program
+// it went on to (os.exec*), which is left as a Popen outside a "with" is.
+// The binary of a copy a script made not dumpable (prctl) cannot be read:
+// its arguments, the program's, tell it then (a program it went on to
+// would be dumpable again, or have its own arguments).
+// 1: it does, 0: it runs another, -1: unknown (it is ending, or gone).
+static int PythonProcessProgram(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/exe", static_cast<long>(pid));
+    struct stat copy = {}, program = {};
+    if (pid <= 0 || stat("/proc/self/exe", &program) != 0) return -1;
+    if (stat(path, &copy) == 0) return copy.st_dev == program.st_dev && copy.st_ino == program.st_ino;
+    if (errno != EACCES) return -1;
+    std::string arguments, own;
+    snprintf(path, sizeof path, "/proc/%ld/cmdline", static_cast<long>(pid));
+    if (!PythonReadProcText(path, &arguments) || !PythonReadProcText("/proc/self/cmdline", &own) || own.empty())
+        return -1;
+    return arguments == own;
+}
+
+static bool PythonProcessRunsProgram(pid_t pid)
+{
+    return PythonProcessProgram(pid) == 1;
+}
+
+// Whether a forked copy, as a pidfd, still runs (not yet ended) the program.
+static bool PythonForkedCopyRunsScript(const PYTHON_FORKED_COPY &copy)
 {
     siginfo_t info = {};
-    if (waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(descriptor), &info,
+    if (waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(copy.descriptor), &info,
                WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid != 0)
         return false;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", descriptor);
-    FILE *file = fopen(path, "re");
-    long pid = 0;
-    char line[256];
-    while (file && fgets(line, sizeof line, file))
-        if (sscanf(line, "Pid:\t%ld", &pid) == 1) break;
-    if (file) fclose(file);
-    struct stat copy = {}, program = {};
-    snprintf(path, sizeof path, "/proc/%ld/exe", pid);
-    return pid > 0 && stat(path, &copy) == 0 && stat("/proc/self/exe", &program) == 0 &&
-           copy.st_dev == program.st_dev && copy.st_ino == program.st_ino;
+    return PythonProcessRunsProgram(copy.pid);
 }
 
-// The stop of a script reaches the copies that run it, as an interrupt in
-// a terminal reaches a forked Python: they are killed (under the
-// interpreter lock; reaped with the engine's release).
-static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads)
+// A process as /proc/N/stat tells it; false for one gone, or ended (a zombie).
+static bool PythonReadProcess(pid_t pid, pid_t *parent, pid_t *group)
 {
-    threads->forkedStopped = true;
-    for (int descriptor : threads->forked)
-        if (PythonForkedCopyRunsScript(descriptor) &&
-            syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) != 0)
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of a stopped script was not killed");
+    char path[64], text[1024];
+    snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const ssize_t length = read(descriptor, text, sizeof text - 1);
+    close(descriptor);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    // "pid (name) state parent group ...": the name may hold anything, ')' too.
+    const char *end = strrchr(text, ')');
+    char state = 0;
+    long parentNumber = 0, groupNumber = 0;
+    if (!end || sscanf(end + 1, " %c %ld %ld", &state, &parentNumber, &groupNumber) != 3) return false;
+    *parent = static_cast<pid_t>(parentNumber);
+    *group = static_cast<pid_t>(groupNumber);
+    return state != 'Z' && state != 'X';
 }
 
-// Part of an engine's release, once its threads have ended: reaps the
-// copies its scripts forked that have ended (a stopped script's are killed
-// and waited for, PYTHON_CHILD_END_MILLISECONDS at most), keeps those that
-// still run to reap later, and reaps those of earlier scripts that have ended.
+// Bound of the rounds of PythonKillCopies: each finds the copies forked
+// since the last, and a copy killed cannot fork again.
+enum { PYTHON_COPY_ROUNDS = 64 };
+
+// Kills (SIGKILL) the copies of the program that a copy a script forked
+// made in turn, its own included: every process of its group (the copy's
+// number, which its copies share) and every descendant of those (a copy
+// that went to a session of its own, as pty.fork's do) that still runs the
+// program's binary. Their parents may have ended and left them to another:
+// the group finds them. Round after round, until one finds no copy not yet
+// killed; each is reached through a pidfd taken before its binary is
+// checked, so a number used again by another process is never signalled.
+static void PythonKillCopies(pid_t group)
+{
+    std::vector<pid_t> killed;
+    for (int round = 0; round < PYTHON_COPY_ROUNDS; round++) {
+        std::vector<std::pair<pid_t, pid_t>> processes;  // (process, parent) of every live process
+        std::vector<pid_t> found;
+        DIR *folder = opendir("/proc");
+        if (!folder) return;
+        try {
+            while (struct dirent *entry = readdir(folder)) {
+                char *end = nullptr;
+                const long number = strtol(entry->d_name, &end, 10);
+                pid_t parent = 0, processGroup = 0;
+                if (number <= 0 || *end || !PythonReadProcess(static_cast<pid_t>(number), &parent, &processGroup))
+                    continue;
+                processes.emplace_back(static_cast<pid_t>(number), parent);
+                if (processGroup == group) found.push_back(static_cast<pid_t>(number));
+            }
+            // Descendants, wherever their group is.
+            for (size_t next = 0; next < found.size(); next++)
+                for (const auto &process : processes)
+                    if (process.second == found[next] &&
+                        std::find(found.begin(), found.end(), process.first) == found.end())
+                        found.push_back(process.first);
+        } catch (const std::bad_alloc &) {
+        }
+        closedir(folder);
+        bool more = false;
+        for (pid_t pid : found) {
+            if (std::find(killed.begin(), killed.end(), pid) != killed.end()) continue;
+            const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (descriptor < 0) continue;
+            if (PythonProcessRunsProgram(pid) && syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) == 0) {
+                more = true;
+                try {
+                    killed.push_back(pid);
+                } catch (const std::bad_alloc &) {
+                }
+            }
+            close(descriptor);
+        }
+        if (!more) return;
+    }
+    TraceFatal(NULL, TRACE_MODULE, __LINE__, "Copies of a stopped script's copy still fork");
+}
+
+// The stop of a script reaches the copies that run it, and their own
+// copies, as an interrupt in a terminal reaches a forked Python and its
+// forks: they are killed (under the interpreter lock; the script's own
+// copies are reaped with the engine's release, their copies by whoever
+// they were left to). Once for a stop, and once more as its release ends
+// them.
+static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool again)
+{
+    if (threads->forkedStopped && !again) return;
+    threads->forkedStopped = true;
+    for (const PYTHON_FORKED_COPY &copy : threads->forked) {
+        // Its copies first, found while it still runs (and is their parent).
+        PythonKillCopies(copy.pid);
+        if (PythonForkedCopyRunsScript(copy) &&
+            syscall(SYS_pidfd_send_signal, copy.descriptor, SIGKILL, nullptr, 0) != 0)
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of a stopped script was not killed");
+    }
+}
+
+// Part of an engine's release, once its threads have ended. A stopped
+// script's copies are killed, with theirs, and reaped (waited for
+// PYTHON_CHILD_END_MILLISECONDS at most). Those of a script that ended are
+// its own, as a forked Python's children are: the program reaps none of
+// them, and a later script may wait for them (os.waitpid,
+// multiprocessing's is_alive and join).
 static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped)
 {
     // A stop of the run, before its release began, killed them already.
     stopped = stopped || threads->forkedStopped;
-    if (stopped) PythonStopForkedCopies(threads);
-    for (int descriptor : threads->forked) {
-        bool gone = PythonForkedCopyGone(descriptor);
-        if (!gone && stopped && !PythonForkedCopyRunsScript(descriptor)) {
-            // Gone on to another program: left to run, as below.
-        } else if (!gone && stopped) {
+    if (stopped) PythonStopForkedCopies(threads, true);
+    for (const PYTHON_FORKED_COPY &copy : threads->forked) {
+        // One the stop killed may be ending still, its binary no longer to be read.
+        if (stopped && !PythonForkedCopyGone(copy.descriptor) && PythonProcessProgram(copy.pid) != 0) {
+            bool gone = false;
             Py_BEGIN_ALLOW_THREADS
             const struct timespec pause = {0, 1000000L};
             for (int waited = 0; !gone && waited < PYTHON_CHILD_END_MILLISECONDS; waited++) {
                 nanosleep(&pause, nullptr);
-                gone = PythonForkedCopyGone(descriptor);
+                gone = PythonForkedCopyGone(copy.descriptor);
             }
             Py_END_ALLOW_THREADS
             if (!gone) TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of a stopped script has not ended");
+        } else if (stopped && !PythonForkedCopyGone(copy.descriptor)) {
+            // Gone on to another program: reaped once it ends.
+            try {
+                forkedLeftRunning.push_back(copy.descriptor);
+                continue;
+            } catch (const std::bad_alloc &) {
+            }
         }
-        if (gone) {
-            close(descriptor);
-            continue;
-        }
-        try {
-            forkedLeftRunning.push_back(descriptor);
-        } catch (const std::bad_alloc &) {
-            close(descriptor);  // left unreaped
-        }
+        close(copy.descriptor);
     }
     threads->forked.clear();
     PythonReapForkedLeftRunning();
@@ -1953,22 +2268,33 @@ static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped)
 
 // os.fork and os.forkpty: the copy notes the thread it goes on in; the
 // program notes the copy with the run that forked it, whose stop ends it.
+// A copy of the program leads a process group of its own, set before its
+// script goes on, which the copies it forks in turn share wherever their
+// parents go (PythonKillCopies). A copy forkpty made leads a session of its
+// own already; one that asks for a session of its own (os.setsid) leaves
+// the group for it (see ScriptProcessGuard), and leads a group of the same
+// number.
 static PyObject *PythonGuardedFork(PyObject *self, PyObject *args)
 {
     const long index = PyLong_AsLong(self);
+    const bool fromProgram = !PythonInForkedCopy();
     PythonReapForkedLeftRunning();
+    const unsigned long outerForking = forkingThread;
+    forkingThread = PyThread_get_thread_ident();
     PyObject *result = PyObject_Call(forkOriginals[index], args, nullptr);
+    forkingThread = outerForking;
     PyObject *pidObject = result && PyTuple_Check(result) && PyTuple_GET_SIZE(result) > 0 ? PyTuple_GET_ITEM(result, 0)
                                                                                         : result;
     const long pid = pidObject && PyLong_Check(pidObject) ? PyLong_AsLong(pidObject) : -1;
     if (pid == 0) {
         forkedThread = PyThread_get_thread_ident();
+        if (fromProgram && index == 0) setpgid(0, 0);
     } else if (pid > 0) {
         PYTHON_SCRIPT_THREADS *threads = PythonThreadsOfCaller();
         const int descriptor = threads ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1;
         if (descriptor >= 0) {
             try {
-                threads->forked.push_back(descriptor);
+                threads->forked.push_back({descriptor, static_cast<pid_t>(pid)});
             } catch (const std::bad_alloc &) {
                 close(descriptor);
             }
@@ -2065,7 +2391,8 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
         return RC_INVALID_CONTEXT;
     }
     // The calling thread holds the interpreter lock from here on.
-    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) programPid = getpid();
+    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN && EnvSetProgramProcess() != RC_SUCCESS)
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of the program could not be told from it");
     module->mainThreadState = PyThreadState_Get();
     mainThreadIdent = PyThread_get_thread_ident();
     mainThread = pthread_self();
@@ -2076,10 +2403,14 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     data.generation = ++interpreterGeneration;
 
     RC rc = RC_SUCCESS;
-    PyObject *main = PyImport_AddModule("__main__");
+    // A Python that imported the engine keeps its __main__, the importing
+    // script's namespace, as it was: the binding goes into a module of the
+    // engine's own, whose names the engines' scripts get.
+    PyObject *main = module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN ? Py_XNewRef(PyImport_AddModule("__main__"))
+                                                                   : PyModule_New("korvanith_scripts");
     if (!main) rc = RC_ADD_PYTHON_MODULE;
     if (rc == RC_SUCCESS) {
-        module->mainModule = Py_NewRef(main);
+        module->mainModule = main;
         rc = PythonBindingCreateModule(main);
     }
     if (rc == RC_SUCCESS && PythonCreateKorvanithModule(module) != RC_SUCCESS)
@@ -2316,6 +2647,12 @@ static void PythonEngineRelease(HSCRIPTENGINE engine)
     if (engine->processState && ScriptProcessStateDestroy(engine->processState) != RC_SUCCESS)
         REPORT_DESTROY("engine->processState", "ScriptProcessStateDestroy");
     engine->processState = nullptr;
+    // With the script's trace functions put back: a pool's finalizer runs.
+    if (collectAtRelease) {
+        collectAtRelease = false;
+        PyGC_Collect();
+        PyErr_Clear();
+    }
     const bool stopAsked = engine->stopRequested.load(std::memory_order_relaxed) && !stopAtBegin;
     PythonEndRun(engine);
     PyErr_Clear();
@@ -2491,6 +2828,7 @@ static bool PythonStopSparesHandler(PyFrameObject *frame)
 static int PythonStopTrace(PyObject *, PyFrameObject *frame, int what, PyObject *)
 {
     if ((what != PyTrace_CALL && what != PyTrace_LINE) || !stopException) return 0;
+    if (forkingThread && forkingThread == PyThread_get_thread_ident()) return 0;
     const bool scriptThread = scriptThreads && scriptThreads->stopping;
     if (!scriptThread && !PythonThreadStopping()) return 0;
     if (PythonStopWaitsInFrame(frame, scriptThread)) return 0;
@@ -2520,6 +2858,8 @@ enum { PYTHON_DEEP_FRAMES = 100000 };
 static void PythonRaiseStop(HSCRIPTENGINE engine)
 {
     if (!stopException || !engine->runThread) return;
+    // In a fork, its trace brings it once the fork has returned.
+    const bool forking = engine->runThread == forkingThread;
     PyThreadState *state = engine->runState;
     // In the import code the stop trace brings it, once the thread is out;
     // an engine without the trace has this raise only.
@@ -2528,7 +2868,7 @@ static void PythonRaiseStop(HSCRIPTENGINE engine)
     // trace once it is done.
     const bool handling = !engine->stopsWithoutTrace && state->c_tracefunc == PythonStopTrace &&
                           PythonHandlesStop(state, nullptr);
-    if (engine->stopsWithoutTrace || (!PythonStopWaitsInFrame(frame, false) && !handling)) {
+    if (!forking && (engine->stopsWithoutTrace || (!PythonStopWaitsInFrame(frame, false) && !handling))) {
         PyThreadState_SetAsyncExc(engine->runThread, stopException);
         // Off the interpreter's main thread nothing else ends the run's
         // waits: the wake ends a sleep, the kill of the child of its "with"

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "array.h"
+#include "korenv.h"
 #include "sem.h"
 #include "strutil.h"
 #include "trace.h"
@@ -164,6 +167,16 @@ static RC WriteToDestination(HLOGDEST destination, const LOG_POS *position, cons
     if (destination->functions->writeString)
         return destination->functions->writeString(destination->handle, position, text, length);
     return RC_NOT_IMPLEMENTED;
+}
+
+// In a forked copy of the program a message goes to standard error, where
+// the copy's output goes: the destinations are the program's, and a lock of
+// theirs may be held by a thread the copy does not have.
+static RC WriteInForkedCopy(const char *module, const char *format, va_list arguments) {
+    dprintf(STDERR_FILENO, "%s: ", module ? module : "");
+    vdprintf(STDERR_FILENO, format, arguments);
+    dprintf(STDERR_FILENO, "\n");
+    return RC_SUCCESS;
 }
 
 // Formats the first error message for LogQueryFirstError, line ends cut.
@@ -369,6 +382,13 @@ RC LogSrcQuerySeverityMask(HLOGSRC source, unsigned long *mask) {
 RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const char *module,
                  int code, LOG_SEVERITY severity, const char *format, ...) {
     if (!source || !source->log || !format) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (EnvInForkedCopy()) {
+        va_list arguments;
+        va_start(arguments, format);
+        RC rc = WriteInForkedCopy(module, format, arguments);
+        va_end(arguments);
+        return rc;
+    }
     HLOG log = source->log;
     Locked locked(log->lock);
 
@@ -461,7 +481,7 @@ RC LogSrcQueryDeferred(HLOGSRC source, bool *out) {
 
 RC LogSrcWriteDeferred(HLOGSRC source, bool all) {
     if (!source) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    if (!source->deferred || !source->log) return RC_SUCCESS;
+    if (!source->deferred || !source->log || EnvInForkedCopy()) return RC_SUCCESS;
     HLOG log = source->log;
     Locked locked(log->lock);
     HLOGDEST destination = log->destination;
@@ -488,6 +508,7 @@ RC LogSrcWriteRaw(HLOGSRC source, const LOG_POS *position, const char *header, c
         REPORT_RC(RC_INVALID_PARAMETER);
         return RC_INVALID_PARAMETER;
     }
+    if (EnvInForkedCopy()) return WriteInForkedCopy(header, format, arguments);
     Locked locked(source->log->lock);
     HLOGDEST destination = source->log->destination;
     if (!destination) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }

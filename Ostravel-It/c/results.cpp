@@ -31,6 +31,7 @@
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstring.h"
+#include "korenv.h"
 #include "mask.h"
 #include "scriptrunner.h"
 #include "sem.h"
@@ -2748,7 +2749,7 @@ RC ResultsAddMask(HPARSINGRESULTS results, HBYTEVIEW byteView, HMASK mask, struc
 RC ResultsProcessNewResults(HPARSINGRESULTS results, FNPROCESS_RESULT callback, void *userData, bool final)
 {
     if (!results) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    if (!callback || !results->root)
+    if (!callback || !results->root || EnvInForkedCopy())
         return RC_SUCCESS;
     int32 rootChildren = ChildCount(results->root);
     if (rootChildren == 0)

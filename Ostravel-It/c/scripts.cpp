@@ -14,6 +14,7 @@
 
 #include "fileutil.h"
 #include "giofile.h"
+#include "korenv.h"
 #include "log.h"
 #include "sem.h"
 #include "koxmlwriter.h"
@@ -152,7 +153,7 @@ RC ScriptSetModified(HSCRIPT script, bool modified)
 {
     if (!script) RC_FAIL(RC_INVALID_PARAMETER);
     script->modified = modified;
-    if (modified && script->changeCallback) {
+    if (modified && script->changeCallback && !EnvInForkedCopy()) {
         RC rc = script->changeCallback(script->changeUserData, script);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }

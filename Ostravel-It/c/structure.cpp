@@ -19,6 +19,7 @@
 #include "elementstring.h"
 #include "koexpeval.h"
 #include "kogrammar.h"
+#include "korenv.h"
 #include "trace.h"
 #include "value.h"
 
@@ -319,6 +320,13 @@ static RC HookForEachDerivedElement(STRUCTURE_ELEMENT *base, RC (*visit)(STRUCTU
     return RC_SUCCESS;
 }
 
+// An element's link to its base element: a derived structure element's
+// structure is filled from its base; a cut link keeps the elements as they are.
+static RC HookSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fill)
+{
+    return fill ? StructureSetParent(structure, parent, true) : StructureLinkParent(structure, parent);
+}
+
 static RC HookGrammarDestroy(HGRAMMAR grammar, const char *, void *owner) { return GrammarDestroy(grammar, owner); }
 
 static RC SetNameOne(HSTRUCTURE structure, HSTRING name);
@@ -345,7 +353,7 @@ static bool InstallElementHooks()
         hooks.create = HookCreate;
         hooks.createReference = HookCreateReference;
         hooks.destroy = HookDestroy;
-        hooks.setParent = StructureSetParent;
+        hooks.setParent = HookSetParent;
         hooks.fillDerivedElements = HookFillDerived;
         hooks.copy = HookCopy;
         hooks.compare = StructureCompare;
@@ -1410,7 +1418,7 @@ RC StructureNotifyChangeBefore(HSTRUCTURE structure, STRUCTURE_CHANGE change)
         RC_CHECK(StructureChangeToGrammarChange(change, &code, &flags));
         RC_CHECK(GrammarNotifyChangeBefore(structure->grammar, code, flags));
     }
-    if (structure->changeCallback) RC_CHECK(structure->changeCallback(structure, true, change));
+    if (structure->changeCallback && !EnvInForkedCopy()) RC_CHECK(structure->changeCallback(structure, true, change));
     return RC_SUCCESS;
 }
 
@@ -1418,7 +1426,7 @@ RC StructureNotifyChangeAfter(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     StructureElementCountChange();
-    if (GrammarEnabled(structure) && structure->changeCallback)
+    if (GrammarEnabled(structure) && structure->changeCallback && !EnvInForkedCopy())
         RC_CHECK(structure->changeCallback(structure, false, change));
     GRAMMAR_CHANGE code = GRAMMAR_CHANGE_NONE;
     uint64 flags = 0;
@@ -1575,6 +1583,7 @@ RC StructureSetDefaultEncodingDerived(HSTRUCTURE structure, bool derived)
 RC StructureSetDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE endianness)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->endianness == endianness && structure->endiannessOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ENDIANNESS, [&]() -> RC {
         structure->endianness = endianness;
@@ -1598,6 +1607,7 @@ RC StructureSetDefaultEndiannessDerived(HSTRUCTURE structure, bool derived)
 RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if ((int)signedness < SIGNED_TYPE_NONE || (int)signedness > SIGNED_TYPE_SIGNED) RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->signedness == signedness && structure->signedOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
         structure->signedness = signedness;
@@ -1620,6 +1630,8 @@ RC StructureSetDefaultSignedDerived(HSTRUCTURE structure, bool derived)
 RC StructureSetDescription(HSTRUCTURE structure, HSTRING description)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    // An empty text is no description: the file keeps none for it.
+    if (description && StringIsEmpty(description)) description = nullptr;
     if (description == structure->description) return RC_SUCCESS;
     HSTRING reference = nullptr;
     if (description) RC_CHECK(StringCreateReference(&reference, description));
@@ -1688,6 +1700,9 @@ static RC ParseText(HSTRUCTURE structure, HSTRING text, Parsed *parsed, bool *pa
 RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit)
 {
     if (!structure) return RC_INVALID_PARAMETER;
+    // A unit the file has no word for would be lost at the save.
+    if (unit != LENGTH_UNIT_BYTES && unit != LENGTH_UNIT_BITS && unit != LENGTH_UNSPECIFIED)
+        RC_FAIL(RC_INVALID_PARAMETER);
     LENGTH_DATA &length = structure->length;
     if (unit == length.unit && number == length.number && StringCompare(text, length.expression) == 0 && length.own)
         return RC_SUCCESS;
@@ -1813,10 +1828,38 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name)
     return RC_SUCCESS;
 }
 
+RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *reason)
+{
+    if (!structure || !name || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    HSTRUCTURE enclosing = structure->enclosing;
+    STRUCTURE_ELEMENT *own = structure->structureElement;
+    bool topLevel = true;
+    RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
+    HSTRING current = nullptr;
+    StructureQueryName(structure, &current);
+    if (current && StringCompare(current, name) == 0) return RC_SUCCESS;
+    if (!topLevel && enclosing && own && ListContains(enclosing, own))
+        return StructureElementQueryRenameRefusal(own, name, reason);
+    if (!enclosing) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *holder = nullptr;
+    StructureQueryElementByName(enclosing, name, &holder, nullptr);
+    if (!holder || holder == own) return RC_SUCCESS;
+    RC_CHECK(StructureElementQueryNameTakenText(name, current, reason));
+    return RC_SUCCESS;
+}
+
 RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (element == structure->repeatCountElement) return RC_SUCCESS;
+    // The file names a number element as the count; any other kind is not
+    // read back.
+    if (element) {
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        RC_CHECK(StructureElementQueryType(element, &kind));
+        if (kind != ELEMENT_NUMBER) RC_FAIL(RC_INVALID_PARAMETER);
+    }
     return Announced(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT, [&]() -> RC {
         STRUCTURE_ELEMENT *reference = nullptr;
         if (element) RC_CHECK(StructureElementCreateReferrerReference(&reference, element));
@@ -1885,6 +1928,7 @@ RC StructureSetRepeatMaxDerived(HSTRUCTURE structure, bool derived)
 RC StructureSetOrder(HSTRUCTURE structure, ORDER_TYPE order)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if ((int)order < ORDER_TYPE_NOT_SET || (int)order > ORDER_TYPE_VARIABLE) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(structure, STRUCTURE_CHANGE_ORDER, [&]() -> RC {
         structure->order = order;
         structure->orderOwn = true;
@@ -2048,6 +2092,14 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
 {
     if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
     if (index < 0 || index > Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
+    // An element, or a structure, sits in one list at a time: one still in
+    // another would be one object in two places, renamed or changed in both
+    // and written twice. It is removed from there first.
+    HSTRUCTURE holder = nullptr;
+    RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
+    bool held = false;
+    if (holder) RC_CHECK(StructureQueryContainsElement(holder, element, &held));
+    if (held) RC_FAIL(RC_INVALID_CONTEXT);
     // Room first: a list that cannot grow leaves everything as it was.
     RC_CHECK(DynamicArrayEnsure(&structure->elements, structure->elements.count + 1));
     return Announced(structure, STRUCTURE_CHANGE_ELEMENTS, [&]() -> RC {
@@ -2500,7 +2552,145 @@ static RC DeleteAt(HSTRUCTURE structure, int32 index, bool merge)
     return RemoveAt(structure, index, true, merge);
 }
 
-RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index) { return DeleteAt(structure, index, true); }
+// ---------------------------------------------------------------- what an edit may do
+
+// The element as the user finds it in the tree: the names of the structures
+// that hold it, outermost first, and its own ("E.N.n2"); a top-level
+// structure by its name alone.
+static std::string QualifiedName(STRUCTURE_ELEMENT *element)
+{
+    std::string text;
+    RC rc = RC_SUCCESS;
+    // Nesting is bounded; a deeper chain is cut rather than followed.
+    for (int depth = 0; element && depth < 64 && rc == RC_SUCCESS; depth++) {
+        HSTRING name = nullptr;
+        HSTRUCTURE holder = nullptr;
+        bool root = true;
+        rc = StructureElementQueryName(element, &name);
+        if (rc == RC_SUCCESS) rc = StructureElementQueryHoldingStructure(element, &holder);
+        if (rc == RC_SUCCESS && holder) rc = StructureQueryIsRoot(holder, &root);
+        const char *own = name ? StringGetUTF8String(name) : nullptr;
+        text = text.empty() ? std::string(own ? own : "") : std::string(own ? own : "") + "." + text;
+        element = nullptr;
+        if (rc == RC_SUCCESS && holder && !root) rc = StructureQueryStructureElement(holder, &element);
+    }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return text;
+}
+
+// The users of element, each once, in the grammar's order: "'Holder.name'",
+// followed by the kind of link in brackets where it is not a plain use. With
+// throughCopies, an element's copies and overrides in derived structures go
+// or stay with it, and what points at them counts in their place.
+static RC ReferrerNames(HGRAMMAR grammar, STRUCTURE_ELEMENT *element, bool throughCopies,
+                        std::vector<std::string> *names, int depth = 0)
+{
+    DYNAMIC_ARRAY found;
+    RC_CHECK(GrammarQueryReferrers(grammar, element, &found));
+    RC rc = RC_SUCCESS;
+    try {
+        for (uint64 i = 0; i < found.count && rc == RC_SUCCESS; i++) {
+            const GRAMMAR_REFERRER &referrer = static_cast<const GRAMMAR_REFERRER *>(found.data)[i];
+            // Copies of copies end where inheritance is bounded.
+            if (throughCopies && referrer.kind == GRAMMAR_REFERENCE_DERIVED &&
+                depth <= STRUCTURE_MAX_INHERITANCE_DEPTH) {
+                rc = ReferrerNames(grammar, referrer.from, true, names, depth + 1);
+                continue;
+            }
+            const char *kind = nullptr;
+            switch (referrer.kind) {
+            case GRAMMAR_REFERENCE_EXTENDS: kind = "extends"; break;
+            case GRAMMAR_REFERENCE_CONSISTS_OF: kind = "consists of"; break;
+            case GRAMMAR_REFERENCE_REPEAT: kind = "repeat"; break;
+            case GRAMMAR_REFERENCE_OFFSET_SIZE: kind = "size"; break;
+            case GRAMMAR_REFERENCE_OFFSET_RELATIVE: kind = "relative to"; break;
+            case GRAMMAR_REFERENCE_DERIVED: kind = "derived"; break;
+            default: break;  // a structure reference, an offset's target: the plain use
+            }
+            std::string name = "'" + QualifiedName(referrer.from) + "'";
+            if (kind) name += std::string(" (") + kind + ")";
+            if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+        }
+    } catch (const std::bad_alloc &) {
+        rc = RC_OUT_OF_MEMORY;
+    }
+    DynamicArrayRelease(&found);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+static RC DeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
+{
+    reason->clear();
+    STRUCTURE_ELEMENT *element = Items(&structure->elements)[index];
+    const bool isStructure = element->data.type == ELEMENT_STRUCTURE;
+    HSTRUCTURE nested = isStructure ? element->data.structure.structure : nullptr;
+    if (nested && structure->grammar) {
+        HSTRUCTURE start = nullptr;
+        RC_CHECK(GrammarQueryStartNode(structure->grammar, &start));
+        if (start == nested) {
+            *reason = "The start structure can't be deleted.";
+            return RC_SUCCESS;
+        }
+    }
+    const std::string what = std::string(isStructure ? "The structure '" : "The element '") +
+                             QualifiedName(element) + "' can't be deleted: ";
+    // What a derived structure has from its base comes back when the grammar
+    // is read again; a top-level structure's base is no such origin.
+    STRUCTURE_ELEMENT *origin = nullptr;
+    if (!isStructure) {
+        RC_CHECK(StructureElementQueryParent(element, &origin));
+    } else if (nested && !structure->root && nested->parent) {
+        RC_CHECK(StructureQueryStructureElement(nested->parent, &origin));
+    }
+    if (origin) {
+        *reason = what + "it comes from '" + QualifiedName(origin) + "'.";
+        return RC_SUCCESS;
+    }
+    if (!structure->grammar) return RC_SUCCESS;
+    // An element deleted from a base takes its plain copies in derived
+    // structures along and leaves its overrides there as elements of their
+    // own; a nested structure's copies are structures of their own.
+    std::vector<std::string> users;
+    RC_CHECK(ReferrerNames(structure->grammar, element, !isStructure, &users));
+    if (users.empty()) return RC_SUCCESS;
+    // A long list is cut: the first few say enough.
+    const size_t shown = 8;
+    std::string list;
+    for (size_t i = 0; i < users.size() && i < shown; i++) list += (i ? ", " : "") + users[i];
+    if (users.size() > shown) list += ", " + std::to_string(users.size() - shown) + " more";
+    *reason = what + "it is used by " + list + ".";
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
+    try {
+        RC_CHECK(DeleteRefusal(structure, index, reason));
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// Refuses, untraced but for the reason in the trace, what the file cannot hold.
+static RC Refused(const std::string &reason)
+{
+    TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+    return RC_INVALID_CONTEXT;
+}
+
+RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index)
+{
+    std::string reason;
+    RC_CHECK(StructureQueryDeleteRefusal(structure, index, &reason));
+    if (!reason.empty()) return Refused(reason);
+    return DeleteAt(structure, index, true);
+}
+
+RC StructureDropElementAtIndex(HSTRUCTURE structure, int32 index) { return DeleteAt(structure, index, true); }
 
 RC StructureQueryDeletedRange(HSTRUCTURE structure, int32 index, int32 *first, int32 *count)
 {
@@ -3000,10 +3190,51 @@ struct BaseChange {
     }
 };
 
-RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
+// How a base change treats the element list (StructureSetParent).
+enum class BaseMode {
+    Link,  // the link alone: the reader, a copy, an element's link cut
+    Fill,  // the old base's plain copies go, the new base's elements come
+    Keep,  // every element stays with the settings in effect, the new base's elements come
+};
+
+RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    HSTRUCTURE enclosing = structure->enclosing;
+    if (parent || parent == structure->parent || !enclosing || enclosing->root || !structure->structureElement)
+        return RC_SUCCESS;
+    // A grammar file gives the nested structure of a derived structure its
+    // enclosing base's namesake as base unless it names another one.
+    HSTRUCTURE enclosingBase = nullptr;
+    RC_CHECK(StructureQueryParent(enclosing, &enclosingBase));
+    if (!enclosingBase) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    STRUCTURE_ELEMENT *namesake = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    if (name) RC_CHECK(StructureQueryElementByName(enclosingBase, name, &namesake, nullptr));
+    if (!namesake || namesake->data.type != ELEMENT_STRUCTURE) return RC_SUCCESS;
+    try {
+        *reason = "The structure '" + QualifiedName(structure->structureElement) +
+                  "' can't be without a base: in a derived structure it extends '" + QualifiedName(namesake) +
+                  "', its namesake in the base, unless it names another base.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+static RC SetParent(HSTRUCTURE structure, HSTRUCTURE parent, BaseMode mode)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if (parent == structure->parent) return RC_SUCCESS;
+    if (mode != BaseMode::Link) {
+        std::string reason;
+        RC_CHECK(StructureQueryParentRefusal(structure, parent, &reason));
+        if (!reason.empty()) return Refused(reason);
+    }
+    // Both modes but the link alone give the structure its new base's elements.
+    const bool fillDerivedElements = mode != BaseMode::Link;
     // The bounds first: they keep the cycle check's walk short too. Only a
     // fill copies the base's elements here.
     if (parent) {
@@ -3031,8 +3262,15 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
     RC rc = [&]() -> RC {
         for (STRUCTURE_CHANGE change : parentChangesBefore) RC_CHECK(StructureNotifyChangeBefore(structure, change));
         HSTRUCTURE old = structure->parent;
-        if (fillDerivedElements && old) RC_CHECK(rebase.RemoveCopies(0));
-        if (fillDerivedElements && !parent) RC_CHECK(StructureMakeIndependent(structure, true));
+        // A name the structure has from its old base stays its name.
+        if (mode != BaseMode::Link && old && !structure->name) {
+            HSTRING name = nullptr;
+            StructureQueryName(structure, &name);
+            if (name) RC_CHECK(SetNameOne(structure, name));
+        }
+        if (mode == BaseMode::Fill && old) RC_CHECK(rebase.RemoveCopies(0));
+        if ((mode == BaseMode::Fill && !parent) || (mode == BaseMode::Keep && old))
+            RC_CHECK(StructureMakeIndependent(structure, true));
         HSTRUCTURE reference = nullptr;
         if (parent) RC_CHECK(StructureCreateWeakReference(&reference, parent, "Parent structure", structure));
         if (structure->parent) structure->parent->derivedCount--;
@@ -3055,6 +3293,13 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
     RC_CHECK(rebase.RefillDerived());
     return RC_SUCCESS;
 }
+
+RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
+{
+    return SetParent(structure, parent, fillDerivedElements ? BaseMode::Fill : BaseMode::Keep);
+}
+
+RC StructureLinkParent(HSTRUCTURE structure, HSTRUCTURE parent) { return SetParent(structure, parent, BaseMode::Link); }
 
 RC StructureMakeSettingsOwn(HSTRUCTURE structure, HSTRUCTURE source)
 {
@@ -3166,7 +3411,7 @@ static RC CopyInto(HSTRUCTURE copy, HSTRUCTURE source)
     RC_CHECK(StructureQueryOrder(source, &order));
     RC_CHECK(StructureSetOrder(copy, order));
     RC_CHECK(StructureSetBuildingBlock(copy, source->buildingBlock));
-    RC_CHECK(StructureSetParent(copy, source->parent, false));
+    RC_CHECK(StructureLinkParent(copy, source->parent));
     if (source->encodingOwn && source->encoding) RC_CHECK(StructureSetDefaultEncoding(copy, source->encoding));
     if (source->endiannessOwn) RC_CHECK(StructureSetDefaultEndianness(copy, source->endianness));
     if (source->signedOwn) RC_CHECK(StructureSetDefaultSigned(copy, source->signedness));

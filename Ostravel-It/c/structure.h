@@ -24,6 +24,8 @@
 #ifndef OSTRAVEL_STRUCTURE_H
 #define OSTRAVEL_STRUCTURE_H
 
+#include <string>
+
 #include "array.h"
 #include "element.h"
 #include "kogrammar.h"
@@ -263,6 +265,10 @@ RC StructureSetLengthDerived(HSTRUCTURE structure, bool derived);
 RC StructureSetLengthOffset(HSTRUCTURE structure, int32 offset);
 // 12 when the enclosing structure has an element of that name.
 RC StructureSetName(HSTRUCTURE structure, HSTRING name);
+// Why StructureSetName would refuse the name (RC_INVALID_CONTEXT: the
+// structure's family or the structure holding it has an element of that
+// name), in the words a user reads; empty when it may go on.
+RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *reason);
 RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
 RC StructureSetRepeatMin(HSTRUCTURE structure, int64 number, HSTRING text);
 RC StructureSetRepeatMinDerived(HSTRUCTURE structure, bool derived);
@@ -313,7 +319,21 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
 RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARRAY *elements);
 RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anchor, STRUCTURE_ELEMENT *element,
                                     int64 offset);
+// Why deleting the element at index would leave a grammar that its file
+// cannot hold, in the words a user reads; empty when it may go. Refused are:
+// the start structure; an element, or a nested structure, that a derived
+// structure has from its base (a reading of the saved grammar brings it
+// back); and what others use: an element's plain copies and overrides in
+// derived structures go or stay with it, and what points at them counts.
+RC StructureQueryDeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason);
+// Deletes the element with filler merging; in the structures derived from
+// this one its plain copies go too and its overrides keep its settings as
+// their own. RC_INVALID_CONTEXT, nothing changed, where the query above
+// gives a reason (which goes to the trace).
 RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index);
+// The same without asking: for a caller that asked already, or that repeats
+// an edit judged on another grammar.
+RC StructureDropElementAtIndex(HSTRUCTURE structure, int32 index);
 RC StructureDeleteElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool *found);
 // The caller receives the list's reference to the element.
 RC StructureRemoveElementAtIndex(HSTRUCTURE structure, int32 index, bool merge);
@@ -343,9 +363,25 @@ RC StructureQueryInheritanceReaches(HSTRUCTURE from, HSTRUCTURE target, bool *ou
 // nested structures, which a fill copies, each nested structure counted as
 // STRUCTURE_COPY_COST elements. Counting stops past the bounds.
 RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 *depth, int64 *copies);
+// Why the structure may not take parent as its base (null: be without
+// one), in the words a user reads; empty when it may. Refused is a nested
+// structure of a derived structure without a base where the enclosing
+// structure's base holds a nested structure of its name: a reading of the
+// saved grammar would make that its base again.
+RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason);
+// RC_INVALID_CONTEXT, nothing changed, where the query above gives a reason.
 // Refuses a parent whose parent chain leads back to the structure, and one
-// whose cost passes either bound above (RC_OUT_OF_RANGE).
+// whose cost passes either bound above (RC_OUT_OF_RANGE). The structure maps
+// afterwards as a reading of its saved grammar shows it: with
+// fillDerivedElements, the old base's plain copies go (without a new base
+// the other elements keep every setting in effect as their own); without
+// it, every element stays and keeps the settings in effect as its own. A
+// new base's elements come in either way, derived, overriding the elements
+// of their names; the structures derived from this one follow.
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements);
+// Only the link, the element list as it is: for the grammar reader, which
+// brings the base's elements in as it reads, a copy, and an element's cut link.
+RC StructureLinkParent(HSTRUCTURE structure, HSTRUCTURE parent);
 RC StructureMakeSettingsOwn(HSTRUCTURE structure, HSTRUCTURE source);
 RC StructureMakeIndependent(HSTRUCTURE structure, bool elementsToo);
 // The copy (count 1) in the source's grammar; on failure nothing is handed out.

@@ -13,6 +13,7 @@
 #include "elementoffset.h"
 #include "elementstructref.h"
 #include "kogrammar.h"
+#include "korenv.h"
 #include "koscript.h"
 #include "mask.h"
 #include "resultsexport.h"
@@ -1283,7 +1284,7 @@ static int64 ProgressStretch(const MAPPING_RUNTIME_DATA *mapper)
 
 static RC CallProgress(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame)
 {
-    if (!mapper->progressCallback) return RC_SUCCESS;
+    if (!mapper->progressCallback || EnvInForkedCopy()) return RC_SUCCESS;
     double total = (double)mapper->fileLength * 8.0;
     double position = (double)(uint64)(frame->start + frame->consumed + (int64)frame->lengthOffset * 8);
     double percent = total > 0 ? position * 100.0 / total : 100.0;
@@ -2676,7 +2677,7 @@ RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS res
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     MAPPER_RANGE whole = {0, mapper->fileLength};
     if (!range) range = &whole;
-    if (mapper->progressCallback) {
+    if (mapper->progressCallback && !EnvInForkedCopy()) {
         bool cancel = false;
         rc = mapper->progressCallback(mapper->progressCallbackData, mapper, "Mapping structures ...", 0.0, &cancel);
         if (rc != RC_SUCCESS) {

@@ -614,9 +614,9 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
             RC_CHECK(StructureRemoveElement(structure, element, false, nullptr));
             if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("derived copy", "StructureElementDestroy");
         }
-        RC_CHECK(StructureSetParent(structure, nullptr, false));
+        RC_CHECK(StructureLinkParent(structure, nullptr));
     }
-    RC_CHECK(StructureSetParent(structure, base, fill));
+    RC_CHECK(fill ? StructureSetParent(structure, base, true) : StructureLinkParent(structure, base));
     return RC_SUCCESS;
 }
 
@@ -1556,7 +1556,7 @@ RC SettleNumberValues(ReadContext &context, STRUCTURE_ELEMENT *element)
             // it counts in the float the number inherits.
             auto text = context.numberTexts.find(own);
             if (text != context.numberTexts.end())
-                RC_CHECK(ValueSetNumberFloat(own, strtod(text->second.c_str(), nullptr)));
+                RC_CHECK(ValueSetNumberFloat(own, StringToDouble(text->second.c_str(), nullptr)));
         } else if (integer && type != integers) {
             RC_CHECK(ValueChangeType(own, integers));
         }

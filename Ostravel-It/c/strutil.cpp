@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <ctype.h>
+#include <locale.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -1059,6 +1060,31 @@ int StringUTF16Length(const uint16_t *text)
     int length = 0;
     while (text[length]) length++;
     return length;
+}
+
+// The "C" locale, made once for the process and never freed; null when it
+// could not be made (out of memory), and the process's locale serves.
+static locale_t NumericLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    return locale;
+}
+
+double StringToDouble(const char *text, char **end)
+{
+    const locale_t locale = NumericLocale();
+    return locale ? strtod_l(text, end, locale) : strtod(text, end);
+}
+
+StringNumericLocaleGuard::StringNumericLocaleGuard() : previous_(nullptr)
+{
+    const locale_t locale = NumericLocale();
+    if (locale) previous_ = (void *)uselocale(locale);
+}
+
+StringNumericLocaleGuard::~StringNumericLocaleGuard()
+{
+    if (previous_) uselocale((locale_t)previous_);
 }
 
 // b's length minus a's, clamped to int.

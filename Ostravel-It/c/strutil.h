@@ -146,6 +146,23 @@ const uint16_t *StringGetUTF16String(HSTRING string);
 const char *StringGetLatin1String(HSTRING string);
 // Number of units before the zero unit.
 int StringUTF16Length(const uint16_t *text);
+// strtod with a point as the decimal mark, whatever locale the process is
+// in: a script may set another one while grammars are read on any thread.
+double StringToDouble(const char *text, char **end);
+// Makes the calling thread format and read numbers in the "C" locale for the
+// guard's lifetime; a script's locale changes the decimal mark of neither a
+// grammar's file nor its values.
+class StringNumericLocaleGuard
+{
+public:
+    StringNumericLocaleGuard();
+    ~StringNumericLocaleGuard();
+    StringNumericLocaleGuard(const StringNumericLocaleGuard &) = delete;
+    StringNumericLocaleGuard &operator=(const StringNumericLocaleGuard &) = delete;
+
+private:
+    void *previous_;  // the thread's locale_t before, or null where none was made
+};
 
 // Comparison of b with a: positive when a sorts before b, negative when after,
 // 0 when equal (the reverse of strcmp(a, b)). A null string sorts first.

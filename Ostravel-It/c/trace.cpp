@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fileutil.h"
+#include "korenv.h"
 #include "log.h"
 #include "logfile.h"
 #include "sem.h"
@@ -295,6 +296,15 @@ static RC WriteLocked(HTRACE record, const char *file, int line, TRACE_LEVEL lev
 static RC WriteChecked(HTRACE trace, const char *file, int line, TRACE_LEVEL level, bool checkLevel,
                        const char *format, va_list arguments) {
     HTRACE record = Resolve(trace);
+    // A forked copy of the program writes no trace of the program's (its
+    // file, its callback, a lock a thread the copy does not have may hold):
+    // what goes wrong in it goes to its standard error.
+    if (EnvInForkedCopy()) {
+        if (level != TRACE_FATAL) return RC_SUCCESS;
+        char header[256];
+        snprintf(header, sizeof header, "%s:%d:", file ? file : "", line);
+        return WriteLineToStandardError(header, format ? format : "", arguments);
+    }
     if (HandleReentry(record, format)) return RC_SUCCESS;
     TraceGuard guard(record, true);
     if (record->referenceCount <= 0) {

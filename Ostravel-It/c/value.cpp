@@ -498,7 +498,7 @@ RC ValueSetNumberFromString(HVALUE value, HSTRING text, bool isFloat, SIGNED_TYP
     if (strncmp(chars, "0x", 2) != 0 && display >= NUMBER_DISPLAY_DECIMAL && display <= NUMBER_DISPLAY_BINARY)
         base = BASES[display - 1];
     if (isFloat)
-        rc = ValueSetNumberFloat(value, strtod(chars, NULL));
+        rc = ValueSetNumberFloat(value, StringToDouble(chars, NULL));
     else
     {
         const long long number = strtoll(chars, NULL, base);
@@ -521,7 +521,7 @@ static RC NumberFromStringValue(HVALUE value, bool isFloat, long long *integer, 
         RC_FAIL(rc);
     char *end = NULL;
     if (isFloat)
-        *real = strtod(chars, &end);
+        *real = StringToDouble(chars, &end);
     else
         *integer = strtoll(chars, &end, 10);
     if (end && *end)
@@ -847,6 +847,7 @@ RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianne
 static RC Format(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 static RC Format(char *buffer, size_t size, const char *format, ...)
 {
+    StringNumericLocaleGuard numeric;
     va_list arguments;
     va_start(arguments, format);
     const int written = vsnprintf(buffer, size, format, arguments);
@@ -876,7 +877,7 @@ static RC FormatFloat(char *buffer, size_t size, double number, NUMBER_DISPLAY_T
 // sign of a zero; any NaN for a NaN.
 static bool ReadsBackAs(const char *text, double number)
 {
-    const double read = strtod(text, NULL);
+    const double read = StringToDouble(text, NULL);
     if (number != number)
         return read != read;
     return read == number && signbit(read) == signbit(number);

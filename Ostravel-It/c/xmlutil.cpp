@@ -266,7 +266,7 @@ RC XmlReaderQueryAttributeValue(xmlTextReaderPtr reader, HSTRINGFACTORY factory,
         rc = ValueSetNumberSigned(made, SignedFromText(text.c()));
         break;
     case VALUE_NUMBER_FLOAT:
-        rc = ValueSetNumberFloat(made, strtod(text.c(), nullptr));
+        rc = ValueSetNumberFloat(made, StringToDouble(text.c(), nullptr));
         break;
     default: {
         HSTRING string = nullptr;

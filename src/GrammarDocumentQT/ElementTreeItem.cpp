@@ -113,6 +113,15 @@ QModelIndex ElementTreeItem::insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTU
     return model_->addElement(enclosing, indexInParent(), kind, structure, script);
 }
 
+QString ElementTreeItem::renameRefusal(const QString &name)
+{
+    QKorvanithString text(name);
+    std::string reason;
+    const RC rc = StructureElementQueryRenameRefusal(element_, text.toHString(), &reason);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return QString::fromStdString(reason);
+}
+
 RC ElementTreeItem::setName(const QString &name)
 {
     if (!element_) return RC_INVALID_PARAMETER;

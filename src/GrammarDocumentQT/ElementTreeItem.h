@@ -32,6 +32,7 @@ public:
     QModelIndex appendElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) override;
     QModelIndex insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) override;
     RC setName(const QString &name) override;
+    QString renameRefusal(const QString &name) override;
     const RGBCOLOR *strokeColor() override;
     const RGBCOLOR *fillColor() override;
     bool strokeColorDerived() override;

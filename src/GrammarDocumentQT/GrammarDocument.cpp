@@ -337,16 +337,6 @@ void GrammarDocument::slotClickedAddStructure()
 void GrammarDocument::slotClickedDeleteStructure()
 {
     if (!model_ || !currentStructureItem_) return;
-    bool isStart = false;
-    RC rc = StructureQueryIsStartStructure(currentStructureItem_->structure(), &isStart);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        return;
-    }
-    if (isStart) {
-        Asker::warning(this, tr("Error deleting structure"), tr("The start structure can't be deleted."));
-        return;
-    }
     const int row = currentStructureItem_->row();
     auto *parent = static_cast<StructureTreeItem *>(currentStructureItem_->parent());
     if (!parent) return;
@@ -370,42 +360,22 @@ void GrammarDocument::slotClickedDeleteElement()
 bool GrammarDocument::mayDelete(STRUCTURE_ELEMENT *element, bool structure)
 {
     if (!element) return false;
-    const QString title = structure ? tr("Error deleting structure") : tr("Error deleting element");
-    const QString what = structure ? tr("The structure '%1'") : tr("The element '%1'");
-    const QString name = GrammarTreeModel::qualifiedName(element);
-    // What a derived structure has from its base comes back when the grammar
-    // is read again; a top-level structure's base is no such origin.
-    STRUCTURE_ELEMENT *origin = nullptr;
-    RC rc = RC_SUCCESS;
-    if (!structure) {
-        rc = StructureElementQueryParent(element, &origin);
-    } else {
-        HSTRUCTURE nested = nullptr, base = nullptr;
-        bool topLevel = true;
-        rc = StructureElementStructureQueryStructure(element, &nested);
-        if (rc == RC_SUCCESS && nested) rc = StructureQueryIsTopLevel(nested, &topLevel);
-        if (rc == RC_SUCCESS && nested && !topLevel) rc = StructureQueryParent(nested, &base);
-        if (rc == RC_SUCCESS && base) rc = StructureQueryStructureElement(base, &origin);
-    }
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (origin) {
-        Asker::warning(this, title,
-                       (what + tr(" can't be deleted: it comes from '%2'."))
-                           .arg(name, GrammarTreeModel::qualifiedName(origin)));
+    // The engine judges every door alike: its reason is the box's text.
+    HSTRUCTURE holder = nullptr;
+    int32 index = 0;
+    bool found = false;
+    std::string reason;
+    RC rc = StructureElementQueryHoldingStructure(element, &holder);
+    if (rc == RC_SUCCESS && holder) rc = StructureQueryElementIndex(holder, element, &index, &found);
+    if (rc == RC_SUCCESS && found) rc = StructureQueryDeleteRefusal(holder, index, &reason);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
         return false;
     }
-    // An element deleted from a base takes its plain copies in derived
-    // structures along, and leaves its overrides there as elements of their own.
-    QStringList users = model_->referrerNames(element, !structure);
-    if (users.isEmpty()) return true;
-    // A long list is cut: the first few say enough.
-    const int shown = 8;
-    if (users.size() > shown) {
-        const int more = users.size() - shown;
-        users = users.mid(0, shown);
-        users << tr("%n more", nullptr, more);
-    }
-    Asker::warning(this, title, (what + tr(" can't be deleted: it is used by %2.")).arg(name, users.join(", ")));
+    if (!found) return false;
+    if (reason.empty()) return true;
+    Asker::warning(this, structure ? tr("Error deleting structure") : tr("Error deleting element"),
+                   QString::fromStdString(reason));
     return false;
 }
 

@@ -83,7 +83,7 @@ void GrammarInfo::slotInfoOK()
         write(GrammarSetEmail, grammar, form_->lineEditEmail->text());
         HSTRUCTURE start = (HSTRUCTURE)form_->comboBoxStart->currentData().value<void *>();
         RC rc = RC_SUCCESS;
-        if (start && (rc = GrammarSetStartNode(grammar, start)) != RC_SUCCESS) REPORT_RC(rc);
+        if (start && (rc = GrammarChangeStartNode(grammar, start)) != RC_SUCCESS) REPORT_RC(rc);
         write(GrammarSetUTI, grammar, form_->lineEditUTI->text());
         write(GrammarSetFileExtension, grammar, form_->lineEditExtension->text());
         if ((rc = GrammarSetComplete(grammar, form_->checkBoxGrammarComplete->isChecked())) != RC_SUCCESS)

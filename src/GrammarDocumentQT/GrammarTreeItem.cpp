@@ -151,14 +151,12 @@ bool GrammarTreeItem::rename(const QString &name)
     const RC rc = setName(name);
     if (rc == RC_SUCCESS) return true;
     // An element shares its name with the elements derived from it, so the
-    // name must be free in every structure of the family. Other failures
-    // are traced where they happen.
+    // name must be free in every structure of the family: the engine says
+    // why, as it does to a script. Other failures are traced where they happen.
     if (rc == RC_INVALID_CONTEXT) {
+        const QString reason = renameRefusal(name);
         QLineEdit *field = common_ ? common_->get<QLineEdit>("lineEditName") : nullptr;
-        Asker::warning(field ? field->window() : nullptr, tr("Rename"),
-                       tr("The name '%1' is taken: this structure, or a structure that inherits from it or that it "
-                          "inherits from, holds an element of that name already. The name stays '%2'.")
-                           .arg(name, this->name()));
+        if (!reason.isEmpty()) Asker::warning(field ? field->window() : nullptr, tr("Rename"), reason);
     }
     return false;
 }

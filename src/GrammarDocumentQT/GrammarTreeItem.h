@@ -51,6 +51,8 @@ public:
     virtual QModelIndex insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure, HSCRIPT script) = 0;
     // The engine's code; RC_INVALID_CONTEXT when the name is taken.
     virtual RC setName(const QString &name) = 0;
+    // The engine's reason why setName would refuse the name; empty when it may go on.
+    virtual QString renameRefusal(const QString &name) = 0;
     // setName for the user: a refusal says why in a box and the item keeps its name.
     bool rename(const QString &name);
     virtual const RGBCOLOR *strokeColor() = 0;

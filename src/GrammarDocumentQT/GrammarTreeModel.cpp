@@ -269,6 +269,10 @@ void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
 {
     if (!parent || row < 0 || row >= parent->childCount()) return;
     bool topLevel = parent->isRoot();
+    // What the file cannot hold stays (the engine's reason is in the trace;
+    // the window asked before and showed it).
+    std::string refused;
+    if (StructureQueryDeleteRefusal(parent->structure(), row, &refused) != RC_SUCCESS || !refused.empty()) return;
     // Held past the deletion, to release the links inside it.
     STRUCTURE_ELEMENT *removed = nullptr, *held = nullptr;
     if (StructureQueryElementByIndex(parent->structure(), row, &removed) != RC_SUCCESS ||
@@ -291,56 +295,6 @@ void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
         return;
     }
     if (topLevel) Q_EMIT baseStructureCountChangedSignal();
-}
-
-QString GrammarTreeModel::qualifiedName(STRUCTURE_ELEMENT *element)
-{
-    HSTRING name = nullptr, enclosingName = nullptr;
-    HSTRUCTURE enclosing = nullptr;
-    bool root = false;
-    RC rc = StructureElementQueryName(element, &name);
-    if (rc == RC_SUCCESS) rc = StructureElementQueryHoldingStructure(element, &enclosing);
-    if (rc == RC_SUCCESS && enclosing) rc = StructureQueryIsRoot(enclosing, &root);
-    if (rc == RC_SUCCESS && enclosing && !root) rc = StructureQueryName(enclosing, &enclosingName);
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    const QString own = QKorvanithString(name);
-    return enclosingName ? QString(QKorvanithString(enclosingName)) + QLatin1Char('.') + own : own;
-}
-
-QStringList GrammarTreeModel::referrerNames(STRUCTURE_ELEMENT *element, bool throughCopies) const
-{
-    DYNAMIC_ARRAY found;
-    RC rc = GrammarQueryReferrers(grammar_, element, &found);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        return {};
-    }
-    QStringList names;
-    for (uint64 i = 0; i < found.count; i++) {
-        const GRAMMAR_REFERRER &referrer = static_cast<const GRAMMAR_REFERRER *>(found.data)[i];
-        if (throughCopies && referrer.kind == GRAMMAR_REFERENCE_DERIVED) {
-            // The element's copies and overrides go or stay with it; what
-            // points at them is what counts.
-            for (const QString &name : referrerNames(referrer.from, true))
-                if (!names.contains(name)) names << name;
-            continue;
-        }
-        QString kind;
-        switch (referrer.kind) {
-        case GRAMMAR_REFERENCE_EXTENDS: kind = tr("extends"); break;
-        case GRAMMAR_REFERENCE_CONSISTS_OF: kind = tr("consists of"); break;
-        case GRAMMAR_REFERENCE_REPEAT: kind = tr("repeat"); break;
-        case GRAMMAR_REFERENCE_OFFSET_SIZE: kind = tr("size"); break;
-        case GRAMMAR_REFERENCE_OFFSET_RELATIVE: kind = tr("relative to"); break;
-        case GRAMMAR_REFERENCE_DERIVED: kind = tr("derived"); break;
-        default: break;  // a structure reference, an offset's target: the plain use
-        }
-        QString name = QStringLiteral("'%1'").arg(qualifiedName(referrer.from));
-        if (!kind.isEmpty()) name += QStringLiteral(" (%1)").arg(kind);
-        if (!names.contains(name)) names << name;
-    }
-    DynamicArrayRelease(&found);
-    return names;
 }
 
 QModelIndex GrammarTreeModel::applyAction(GrammarTreeItem *item, int action, bool insert, STRUCTURE_ELEMENT_TYPE kind,

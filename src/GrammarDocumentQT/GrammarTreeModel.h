@@ -62,15 +62,9 @@ public:
     QModelIndex addStructure();
     QModelIndex addElement(StructureTreeItem *parent, int row, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE structure,
                            HSCRIPT script);
+    // Deletes the element at row unless the engine refuses it
+    // (StructureQueryDeleteRefusal); the caller shows the reason.
     void removeElement(StructureTreeItem *parent, int row);
-    // What points at element, or at anything inside it, from elsewhere in the
-    // grammar, each once, quoted, with the kind of link where it is not plain:
-    // "'File.Items'", "'Derived' (extends)". Empty when nothing does.
-    // throughCopies: the elements derived from it are not named, but what
-    // points at them is.
-    QStringList referrerNames(STRUCTURE_ELEMENT *element, bool throughCopies = false) const;
-    // The element's name with its enclosing structure's: "File.Count".
-    static QString qualifiedName(STRUCTURE_ELEMENT *element);
     // Carries out a context-menu request on the item; an unknown action is
     // traced and ignored. Returns the index of a new element, else invalid.
     QModelIndex applyAction(GrammarTreeItem *item, int action, bool insert, STRUCTURE_ELEMENT_TYPE kind,

@@ -175,6 +175,15 @@ QModelIndex StructureTreeItem::insertElement(STRUCTURE_ELEMENT_TYPE kind, HSTRUC
     return model_->addElement(enclosing, indexInParent(), kind, structure, script);
 }
 
+QString StructureTreeItem::renameRefusal(const QString &name)
+{
+    QKorvanithString text(name);
+    std::string reason;
+    const RC rc = StructureQueryRenameRefusal(structure_, text.toHString(), &reason);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return QString::fromStdString(reason);
+}
+
 RC StructureTreeItem::setName(const QString &name)
 {
     QKorvanithString text(name);
@@ -238,7 +247,7 @@ void StructureTreeItem::removeRow(int row)
     const int index = elementIndexOfRow(row);
     int32 from = index, count = 1;
     RC rc = StructureQueryDeletedRange(structure_, index, &from, &count);
-    if (rc == RC_SUCCESS) rc = StructureDeleteElementAtIndex(structure_, index);
+    if (rc == RC_SUCCESS) rc = StructureDropElementAtIndex(structure_, index);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         return;

@@ -1400,11 +1400,14 @@ void MappingGrammars::carryStructure(const Open &change)
             notCarried(why);
             return;
         }
-        // The elements changed with the parent exactly when the script had them filled in.
+        // Elements went with the parent exactly when the script asked for the
+        // fill: otherwise every element stays, and a new base's come in.
         const auto now = elementsOf(structure);
-        const bool fill = now != change.elements;
+        const bool fill = std::any_of(change.elements.begin(), change.elements.end(), [&](const auto &item) {
+            return std::find(now.begin(), now.end(), item) == now.end();
+        });
         if (rc == RC_SUCCESS) rc = StructureSetParent(live, liveParent, fill);
-        if (rc == RC_SUCCESS && fill) pairNewElements(change.elements, now, live);
+        if (rc == RC_SUCCESS && now != change.elements) pairNewElements(change.elements, now, live);
         break;
     }
     case STRUCTURE_CHANGE_ELEMENTS: rc = carryElements(structure, live, change.elements); break;
@@ -1465,7 +1468,14 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
             note(why + QObject::tr(" The script's deletion reaches only the results."));
             continue;
         }
-        rc = StructureElementDeleteFromStructure(counterpart);
+        // The copy's grammar judged the script's deletion; what it took
+        // along (copies in derived structures) goes here as it went there.
+        HSTRUCTURE holder = nullptr;
+        int32 index = 0;
+        bool present = false;
+        rc = StructureElementQueryHoldingStructure(counterpart, &holder);
+        if (rc == RC_SUCCESS && holder) rc = StructureQueryElementIndex(holder, counterpart, &index, &present);
+        if (rc == RC_SUCCESS && present) rc = StructureDropElementAtIndex(holder, index);
         indexes.clear();
         if (rc != RC_SUCCESS) return rc;
     }
@@ -1473,6 +1483,18 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
         STRUCTURE_ELEMENT *added = now[i].first;
         if (in(before, added)) continue;
         hookElement(added, true);
+        // A copy a fill made from a base element (a base change refills the
+        // structures derived from it): the live grammar's own fill made its
+        // counterpart already.
+        STRUCTURE_ELEMENT *base = nullptr, *liveBase = nullptr, *namesake = nullptr, *namesakeBase = nullptr;
+        HSTRING name = nullptr;
+        if (StructureElementQueryParent(added, &base) == RC_SUCCESS && base && (liveBase = liveElementOf(base)) &&
+            StructureElementQueryName(added, &name) == RC_SUCCESS && name &&
+            StructureQueryElementByName(live, name, &namesake, nullptr) == RC_SUCCESS && namesake &&
+            StructureElementQueryParent(namesake, &namesakeBase) == RC_SUCCESS && namesakeBase == liveBase) {
+            madeLive[added] = namesake;
+            continue;
+        }
         STRUCTURE_ELEMENT *counterpart = nullptr;
         rc = liveCopyOf(added, &counterpart);
         if (rc != RC_SUCCESS) return rc;

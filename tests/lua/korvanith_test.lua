@@ -436,6 +436,65 @@ do
     os.remove(ready)
 end
 
+-- Edits a grammar's file cannot hold raise the grammar window's reason and
+-- change nothing. B {a, b (fixed values), c, N {n1, n2}}, D extends B {b of
+-- length 2, d}, E extends D {e}; the start is E.
+do
+    local name = folder .. "/korvanith_lua_family.grammar"
+    local file = assert(io.open(name, "wb"))
+    file:write([[<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17"><grammar name="Family" start="E">
+<structure name="B"><number name="a" type="integer" length="1"/>
+<number name="b" type="integer" length="1"><fixedvalues><fixedvalue name="one" value="1"/>
+<fixedvalue name="two" value="2"/></fixedvalues></number><number name="c" type="integer" length="1"/>
+<structure name="N"><number name="n1" type="integer" length="1"/><number name="n2" type="integer" length="1"/>
+</structure></structure>
+<structure name="D" extends="B"><number name="b" type="integer" length="2"/>
+<number name="d" type="integer" length="1"/></structure>
+<structure name="E" extends="D"><number name="e" type="integer" length="1"/></structure>
+</grammar></rero>]])
+    file:close()
+    local function family()
+        local grammar = K.Grammar(nil)
+        assert(grammar:readFromFile(name) == nil)
+        return grammar
+    end
+    local function saved(grammar)
+        local path = folder .. "/korvanith_lua_family_saved.grammar"
+        expectEqual("save", nil, grammar:writeToFile(path))
+        return readFile(path)
+    end
+    local function nested(grammar, structure)
+        return grammar:getStructureByName(structure):getElementByName("N"):getStructure()
+    end
+    local cases = {
+        {function(g) nested(g, "E"):deleteElementAtIndex(1) end,
+         "The element 'E.N.n2' can't be deleted: it comes from 'D.N.n2'."},
+        {function(g) g:getStructureByName("D"):deleteElementAtIndex(0) end,
+         "The element 'D.a' can't be deleted: it comes from 'B.a'."},
+        {function(g) g:getStructureByName("B"):deleteElementAtIndex(3) end,
+         "The structure 'B.N' can't be deleted: it is used by 'D.N' (derived)"},
+        {function(g) g:deleteStructureAtIndex(0) end, "The structure 'B' can't be deleted: it is used by 'D' (extends)"},
+        {function(g) g:deleteStructureAtIndex(2) end, "The start structure can't be deleted."},
+        {function(g) nested(g, "B"):setName("a") end, "The name 'a' is taken: this structure, or a structure " ..
+         "that inherits from it or that it inherits from, holds an element of that name already. The name stays 'N'."},
+        {function(g) g:getStructureByName("B"):getElementByName("c"):setName("d") end, "The name 'd' is taken:"},
+        {function(g) nested(g, "D"):setParent(nil, false) end,
+         "The structure 'D.N' can't be without a base: in a derived structure it extends 'B.N'"},
+    }
+    for _, case in ipairs(cases) do
+        local grammar = family()
+        local before = saved(grammar)
+        local ok, problem = pcall(case[1], grammar)
+        if ok then
+            fail(case[2], "not refused")
+        elseif not tostring(problem):find(case[2], 1, true) then
+            fail(case[2], "refused with '" .. tostring(problem) .. "'")
+        end
+        expectEqual(case[2] .. " (unchanged)", before, saved(grammar))
+    end
+end
+
 if #failures > 0 then
     for _, line in ipairs(failures) do print(line .. "\n") end
     error(#failures .. " Lua API case(s) failed")

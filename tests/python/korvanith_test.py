@@ -5,7 +5,6 @@ program installed the API into __main__) and from an outside Python that
 imports the module. KORVANITH_TEST_DATA names the test data folder and
 KORVANITH_MAPFILE the mapping program whose exports are the reference.
 """
-import builtins
 import gc
 import inspect
 import os
@@ -15,6 +14,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 import __main__
@@ -616,6 +616,103 @@ class Grammars(TempDirTest):
             "Wrong number or type of arguments for overloaded function 'Structure_setDescription'."))
 
 
+# B {a, b (fixed values one=1, two=2), c, N {n1, n2}}, D extends B {b of
+# length 2, d}, E extends D {e}; the start is E.
+FAMILY_GRAMMAR = """<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17"><grammar name="Family" start="E">
+<structure name="B"><number name="a" type="integer" length="1"/>
+<number name="b" type="integer" length="1"><fixedvalues><fixedvalue name="one" value="1"/>
+<fixedvalue name="two" value="2"/></fixedvalues></number>
+<number name="c" type="integer" length="1"/>
+<structure name="N"><number name="n1" type="integer" length="1"/><number name="n2" type="integer" length="1"/>
+</structure></structure>
+<structure name="D" extends="B"><number name="b" type="integer" length="2"/>
+<number name="d" type="integer" length="1"/></structure>
+<structure name="E" extends="D"><number name="e" type="integer" length="1"/></structure>
+</grammar></rero>
+"""
+
+
+class GrammarEdits(TempDirTest):
+    """What the file cannot hold is refused with the grammar window's reason
+    and changes nothing; what is done reads back as done."""
+
+    def family(self):
+        path = self.path("family.grammar")
+        with open(path, "w") as out:
+            out.write(FAMILY_GRAMMAR)
+        grammar = K.Grammar(None)
+        grammar.readFromFile(path)
+        return grammar
+
+    def saved(self, grammar, name):
+        path = self.path(name)
+        grammar.writeToFile(path)
+        with open(path) as saved:
+            return saved.read()
+
+    def layout(self, grammar):
+        def of(structure):
+            items = []
+            for element in structure.elements():
+                if element.getType() == K.ELEMENT_STRUCTURE:
+                    items.append((element.getName(), of(element.getStructure())))
+                else:
+                    items.append((element.getName(), element.getLength()))
+            return items
+        return [(s.getName(), of(s)) for s in grammar.structures()]
+
+    def test_refused_edits_raise_the_reason_and_change_nothing(self):
+        def nested(grammar, name):
+            return grammar.getStructureByName(name).getElementByName("N").getStructure()
+        cases = [
+            (lambda g: nested(g, "E").deleteElementAtIndex(1),
+             "The element 'E.N.n2' can't be deleted: it comes from 'D.N.n2'."),
+            (lambda g: g.getStructureByName("D").deleteElementAtIndex(0),
+             "The element 'D.a' can't be deleted: it comes from 'B.a'."),
+            (lambda g: g.getStructureByName("B").deleteElementAtIndex(3),
+             "The structure 'B.N' can't be deleted: it is used by 'D.N' (derived)"),
+            (lambda g: g.deleteStructureAtIndex(0),
+             "The structure 'B' can't be deleted: it is used by 'D' (extends)"),
+            (lambda g: g.deleteStructureAtIndex(2), "The start structure can't be deleted."),
+            (lambda g: nested(g, "B").setName("a"),
+             "The name 'a' is taken: this structure, or a structure that inherits from it or that it inherits "
+             "from, holds an element of that name already. The name stays 'N'."),
+            (lambda g: g.getStructureByName("B").getElementByName("c").setName("d"), "The name 'd' is taken:"),
+            (lambda g: nested(g, "D").setParent(None, False),
+             "The structure 'D.N' can't be without a base: in a derived structure it extends 'B.N'"),
+        ]
+        for edit, reason in cases:
+            with self.subTest(reason=reason):
+                grammar = self.family()
+                before, layout = self.saved(grammar, "before.grammar"), self.layout(grammar)
+                with self.assertRaises(RuntimeError) as caught:
+                    edit(grammar)
+                self.assertTrue(str(caught.exception).startswith(reason), str(caught.exception))
+                self.assertEqual(layout, self.layout(grammar))
+                self.assertEqual(before, self.saved(grammar, "after.grammar"))
+
+    def test_carried_out_edits_read_back_as_done(self):
+        cases = [
+            ("B.a and its copies", lambda g: g.getStructureByName("B").deleteElementAtIndex(0)),
+            ("D.d", lambda g: g.getStructureByName("D").deleteElementAtIndex(4)),
+            # Leaving its base, D keeps its elements with the settings in effect.
+            ("D leaves B", lambda g: g.getStructureByName("D").setParent(None, False)),
+        ]
+        for name, edit in cases:
+            with self.subTest(edit=name):
+                grammar = self.family()
+                layout = self.layout(grammar)
+                edit(grammar)
+                if name != "D leaves B":
+                    self.assertNotEqual(layout, self.layout(grammar))
+                first = self.saved(grammar, "first.grammar")
+                again = K.Grammar(None)
+                again.readFromFile(self.path("first.grammar"))
+                self.assertEqual(self.layout(grammar), self.layout(again))
+                self.assertEqual(first, self.saved(again, "second.grammar"))
+
+
 class Mapping(TempDirTest):
     def map_scripts(self):
         name = self.path("scripts.bin")
@@ -753,15 +850,17 @@ class Mapping(TempDirTest):
         self.assertEqual(results.getRootResult().this, results.getLastResult().this)
 
 
-# A grammar whose script element keeps the value of builtins.keep (an
-# expression in the script's globals) in builtins.kept, once: the value
-# outlives its mapping.
+# A grammar whose script element keeps the value of channel.keep (an
+# expression in the script's globals) in channel.kept, once: the value
+# outlives its mapping. (The channel is a module of the test's: what a
+# script puts in builtins goes with its run.)
 KEEPER_GRAMMAR = """<?xml version="1.0" encoding="UTF-8"?><rero version="1.17">
 <grammar name="Keeper" start="id:1"><structure name="Main" id="1" endian="big">
 <number name="Head" id="2" type="integer" length="1" signed="no" minval="1" maxval="200">
 <mask name="Low bit" value="0x1"><description>The lowest bit.</description></mask></number>
 <scriptelement name="Keeper" id="3"><script name="keep"><source language="Python">
-import builtins
+import sys
+channel = sys.modules["keeper_channel"]
 
 def head():
     return currentMapper.getCurrentResults().getResultByName("Head")
@@ -769,8 +868,8 @@ def head():
 def mask():
     return [r for r in head().results() if r.getType() == RESULT_MASK_TYPE][0]
 
-if not hasattr(builtins, "kept"):
-    builtins.kept = eval(builtins.keep)
+if not hasattr(channel, "kept"):
+    channel.kept = eval(channel.keep)
 </source></script></scriptelement>
 <number name="Tail" id="4" type="integer" length="1"/>
 </structure></grammar></rero>
@@ -820,25 +919,28 @@ class KeptObjects(TempDirTest):
         grammar_file = self.path("keeper.grammar")
         with open(grammar_file, "w", encoding="utf-8") as file:
             file.write(KEEPER_GRAMMAR)
+        channel = types.ModuleType("keeper_channel")
+        sys.modules["keeper_channel"] = channel
+        self.addCleanup(sys.modules.pop, "keeper_channel", None)
         for expression, use, expected in self.CASES:
             with self.subTest(expression=expression):
-                builtins.keep = expression
+                channel.keep = expression
                 try:
                     self.map_once(grammar_file)
-                    self.assertTrue(hasattr(builtins, "kept"))
+                    self.assertTrue(hasattr(channel, "kept"))
                     # The next mapping may take over the first one's records.
                     self.map_once(grammar_file)
                     gc.collect()
                     if isinstance(expected, Exception):
                         with self.assertRaises(type(expected)) as caught:
-                            use(builtins.kept)
+                            use(channel.kept)
                         self.assertEqual(str(expected), str(caught.exception))
                     else:
-                        self.assertEqual(expected, use(builtins.kept))
+                        self.assertEqual(expected, use(channel.kept))
                 finally:
-                    del builtins.keep
-                    if hasattr(builtins, "kept"):
-                        del builtins.kept
+                    del channel.keep
+                    if hasattr(channel, "kept"):
+                        del channel.kept
                     gc.collect()
 
 

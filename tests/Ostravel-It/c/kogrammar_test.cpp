@@ -215,8 +215,14 @@ TEST_F(KoGrammarTest, StartStructureFollowsItsNode)
     ASSERT_EQ(RC_SUCCESS, GrammarSetStartNodeName(grammar, S("A")));
     GrammarQueryStartNode(grammar, &start);
     EXPECT_EQ(a, start);
-    // Deleting the start structure's node clears the start structure.
-    ASSERT_EQ(RC_SUCCESS, GrammarDeleteNodeAtIndex(grammar, 0));
+    // The start structure's node stays: a saved grammar needs its start.
+    EXPECT_EQ(RC_INVALID_CONTEXT, GrammarDeleteNodeAtIndex(grammar, 0));
+    GrammarQueryStartNode(grammar, &start);
+    EXPECT_EQ(a, start);
+    // Deleting it without asking (a caller that asked) clears the start structure.
+    HSTRUCTURE root = nullptr;
+    GrammarQueryRootNode(grammar, &root);
+    ASSERT_EQ(RC_SUCCESS, StructureDropElementAtIndex(root, 0));
     GrammarQueryStartNode(grammar, &start);
     EXPECT_EQ(nullptr, start);
     // Two nodes of one name.

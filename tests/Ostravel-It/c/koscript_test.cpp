@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1101,6 +1102,16 @@ const EndlessScript EndlessScripts[] = {
      "while True:\n    try:\n        try:\n            while True:\n                pass\n"
      "        except BaseException:\n            pass\n    except BaseException:\n        pass\n",
      nullptr},
+    // What they change in the process goes with them (the locale is checked after every row).
+    {"lua os.setlocale and a stream's buffering, then a loop", SCRIPT_ENGINE_LUA,
+     "os.setlocale('C.UTF-8', 'numeric') os.setlocale('C.UTF-8', 'ctype') io.stdout:setvbuf('no') "
+     "while true do end",
+     nullptr},
+    {"python replaces builtins and sys.__stdout__, then a loop", SCRIPT_ENGINE_PYTHON,
+     "import builtins, sys\ndef refuse(*a, **k):\n    raise ImportError('refused by the script')\n"
+     "builtins.__import__ = refuse\nbuiltins.open = refuse\nsys.__stdout__ = sys.__stderr__ = None\n"
+     "while True:\n    pass\n",
+     nullptr},
     {"lua string.rep loop", SCRIPT_ENGINE_LUA,
      "function spin() while true do local s = string.rep('ab', 5000000) end end", "spin"},
     {"lua pcall around a string.rep loop", SCRIPT_ENGINE_LUA,
@@ -1267,6 +1278,17 @@ const EndlessScript EndlessScripts[] = {
      "signal.signal(signal.SIGALRM, handler)\nsignal.setitimer(signal.ITIMER_REAL, 0.01, 0.2)\n"
      "while True:\n    pass\n",
      nullptr, false, true},
+    // Copies of the program the script forked end with it, their own copies
+    // too, in its process group or in a session of their own.
+    {"python copy whose copies sleep", SCRIPT_ENGINE_PYTHON,
+     "import os, time\nif os.fork() == 0:\n    if os.fork() == 0:\n        if os.fork() == 0:\n            os.setsid()\n"
+     "    time.sleep(1000)\nwhile True:\n    pass\n",
+     nullptr},
+    // A pool of forked workers: they end, and its threads and descriptors with them.
+    {"python multiprocessing pool", SCRIPT_ENGINE_PYTHON,
+     "import multiprocessing, time\npool = multiprocessing.get_context('fork').Pool(2)\n"
+     "pool.map(time.sleep, [1000, 1000])\n",
+     nullptr, false, true},
     {"python switch interval of 1000 s", SCRIPT_ENGINE_PYTHON,
      "import sys, threading\ntry:\n    sys.setswitchinterval(1000.0)\nexcept RuntimeError:\n    pass\n"
      "def spin():\n    while True:\n        pass\nthreading.Thread(target=spin).start()\nwhile True:\n    pass\n",
@@ -1314,13 +1336,15 @@ void ExpectThreadCountBackTo(int before)
     EXPECT_LE(ProcessThreadCount(), before);
 }
 
-// The children a script started end.
+// The children a script started end, and the copies of the program it
+// forked, their own copies included.
 void ExpectChildCountBackTo(int before)
 {
     const auto start = std::chrono::steady_clock::now();
-    while (LiveChildCount() > before && MillisecondsSince(start) < StopBoundMs)
+    while ((LiveChildCount() > before || LiveCopyCount() > 0) && MillisecondsSince(start) < StopBoundMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_LE(LiveChildCount(), before);
+    EXPECT_EQ(0, LiveCopyCount());
 }
 
 // A periodic callback that stops a script after 200 periods (user: an int
@@ -1343,6 +1367,9 @@ void ExpectPythonRunsAsBefore()
         "def f():\n    return 1\nf()\n",
         // Takes logging's lock, which a stopped script's thread may have held.
         "import logging\nlogging.getLogger('byteloupe.test').info('not shown')\n",
+        // The builtins and the interpreter's first streams a stopped script replaced.
+        "import os, sys\nopen(os.devnull).close()\n"
+        "if sys.__stdout__ is None or sys.__stderr__ is None:\n    raise RuntimeError('sys.__stdout__ gone')\n",
     };
     for (const char *script : scripts) {
         SCOPED_TRACE(script);
@@ -1394,6 +1421,7 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
     }
     for (const EndlessScript &c : EndlessScripts) {
         SCOPED_TRACE(c.name);
+        const std::string locale = setlocale(LC_ALL, nullptr);
         Engine engine(c.kind);
         PeriodicRecord record;
         const int threadsBefore = ProcessThreadCount();
@@ -1422,6 +1450,7 @@ TEST(ScriptPeriodicCallback, EndlessScriptsCallBackUntilTheCallbackStopsThem)
         printf("[ measured ] %s: first call back after %.1f ms, stopped %.1f ms after the request\n", c.name,
                record.firstCallMs, stopMs);
         EXPECT_EQ(RC_CANCELED, rc);
+        EXPECT_EQ(locale, setlocale(LC_ALL, nullptr));
         // A release ends when the threads have seen the stop: a tick may come meanwhile.
         if (c.inRelease || c.mainThreadOnly) {
             EXPECT_GE(record.calls, record.stopAfter);
@@ -1737,6 +1766,7 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
         // A request from another thread needs a reference to the engine,
         // which its release has given up.
         if (c.inRelease || (c.mainThreadOnly && !c.stopsOnAnyThread)) continue;
+        const std::string locale = setlocale(LC_ALL, nullptr);
         Engine engine(c.kind);
         if (c.function) {
             engine.Define(c.source);
@@ -1750,6 +1780,7 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
             &stopMs);
         printf("[ measured ] %s: stopped %.1f ms after the first request\n", c.name, stopMs);
         EXPECT_EQ(RC_CANCELED, rc);
+        EXPECT_EQ(locale, setlocale(LC_ALL, nullptr));
         const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
         EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
         EXPECT_TRUE(engine.log.Texts(2000).empty());

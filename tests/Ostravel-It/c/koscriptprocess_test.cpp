@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -37,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "bytearray.h"
+#include "kogrammar.h"
 #include "koscriptprocess.h"
 #include "scripttesting.h"
 
@@ -78,6 +82,8 @@ public:
             const std::string other = found == after.parts.end() ? "(none)" : found->second;
             if (other != value) text += name + ": " + value + " -> " + other + "\n";
         }
+        for (const auto &[name, value] : after.parts)
+            if (parts.find(name) == parts.end()) text += name + ": (none) -> " + value + "\n";
         return text;
     }
 
@@ -238,8 +244,26 @@ void ReadStreams(ProcessState &state)
                     Number(fcntl(descriptor, F_GETFL)) + "/" + Number(fcntl(descriptor, F_GETFD));
         state.parts["descriptor " + Number(descriptor)] = value;
     }
-    for (const char *name : {"stdin", "stdout", "stderr"})
+    for (const char *name : {"stdin", "stdout", "stderr", "__stdin__", "__stdout__", "__stderr__"})
         state.parts[std::string("sys.") + name] = state.Identity(PySys_GetObject(name));
+    // The C library's buffering (0x2: unbuffered).
+    const struct {
+        const char *name;
+        FILE *file;
+    } files[] = {{"stdin", stdin}, {"stdout", stdout}, {"stderr", stderr}};
+    for (const auto &file : files)
+        state.parts[std::string("buffering of ") + file.name] =
+            __flbf(file.file) ? "line" : (file.file->_flags & 0x2) ? "none" : "full";
+}
+
+// Each name of the builtins module, and what it names.
+void ReadBuiltins(ProcessState &state)
+{
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    PyObject *builtins = PyEval_GetBuiltins();
+    while (PyDict_Next(builtins, &position, &key, &value))
+        state.parts[std::string("builtins.") + PyUnicode_AsUTF8(key)] = state.Identity(value);
 }
 
 // A line of /proc/self/status ("Umask:"), its value.
@@ -434,6 +458,7 @@ const struct StateReader {
     {SCRIPT_PROCESS_THREAD_SETTINGS, "thread settings", ReadThreadSettings},
     {SCRIPT_PROCESS_INTERPRETER, "interpreter settings", ReadInterpreter},
     {SCRIPT_PROCESS_FAULTHANDLER, "faulthandler", ReadFaulthandler},
+    {SCRIPT_PROCESS_BUILTINS, "builtins", ReadBuiltins},
     {0, "files the rows' functions keep", ReadScratchFiles},
     {0, "process group and session", ReadSessionAndGroup},
     {0, "credentials", ReadCredentials},
@@ -504,19 +529,90 @@ bool ReturnedIntoTheProgram()
     return stat(ReturnedSign().c_str(), &status) == 0;
 }
 
+// What the program hands its scripts, whose announcements reach the
+// program's own code: a grammar (grammar), a byte array (data) and a log
+// source (programLog), as window scripts get them. Called back in a forked
+// copy, each leaves the returned sign; in the program they do nothing.
+struct ProgramObjects {
+    HGRAMMAR grammar = nullptr;
+    HBYTEARRAY data = nullptr;
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    HLOGDEST destination = nullptr;
+
+    ProgramObjects()
+    {
+        static const LOGDEST_FUNCTIONS functions = {Create, nullptr, Write, nullptr, nullptr, nullptr, nullptr, nullptr};
+        EXPECT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "Test"));
+        EXPECT_EQ(RC_SUCCESS, GrammarAddChangeCallback(grammar, GrammarChanged, nullptr));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&data));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(data, DataChanged, nullptr));
+        EXPECT_EQ(RC_SUCCESS, LogCreate(&log));
+        EXPECT_EQ(RC_SUCCESS, LogSetSeverityMask(log, LOG_SEVERITY_MASK_ALL));
+        EXPECT_EQ(RC_SUCCESS, LogDestCreate(&destination, 0, &functions, nullptr));
+        EXPECT_EQ(RC_SUCCESS, LogAttachDest(log, destination));
+        EXPECT_EQ(RC_SUCCESS, LogSrcCreate(&source));
+        EXPECT_EQ(RC_SUCCESS, LogAttachSrc(log, source));
+    }
+    ~ProgramObjects()
+    {
+        LogSrcDestroy(source);
+        LogDestDestroy(destination);
+        LogDestroy(log);
+        ByteArrayDestroy(data);
+        GrammarDestroy(grammar, nullptr);
+    }
+    void Publish(HSCRIPTENGINE engine) const
+    {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(engine, "grammar", "Grammar", grammar));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(engine, "data", "ByteArray", data));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineSetGlobalObject(engine, "programLog", "LogSrc", source));
+    }
+
+private:
+    static RC GrammarChanged(HGRAMMAR, GRAMMAR_CHANGE_DATA *, void *)
+    {
+        LeaveReturnedSign();
+        return RC_SUCCESS;
+    }
+    static RC DataChanged(HBYTEARRAY, void *, bool, BYTEARRAY_CHANGE, BYTEARRAY_OPERATION, const BYTEARRAYRANGE *)
+    {
+        LeaveReturnedSign();
+        return RC_SUCCESS;
+    }
+    static RC Create(void **handle, void *parameter)
+    {
+        *handle = parameter;
+        return RC_SUCCESS;
+    }
+    static RC Write(void *, const LOG_POS *, const char *, const char *, LOG_SEVERITY, int, bool)
+    {
+        LeaveReturnedSign();
+        return RC_SUCCESS;
+    }
+};
+
+// Made at the first script, kept for the test process's life: scripts may keep them.
+const ProgramObjects &TheProgramObjects()
+{
+    static const ProgramObjects objects;
+    return objects;
+}
+
 // A script of the program's kind run as a window runs it: a watched engine
 // on the interpreter's thread, released once the run ends. With stopAfterMarker
 // another thread asks it to stop once the file at marker has something in it,
 // as the stop window's Escape does; *stopMs gets the time from the first
 // request to the run's end.
 RC RunAsWindowScript(CaptureLog &log, const std::string &source, const std::string &marker, bool stopAfterMarker,
-                     double *stopMs = nullptr)
+                     double *stopMs = nullptr, SCRIPT_ENGINE_TYPE kind = SCRIPT_ENGINE_PYTHON)
 {
     HSCRIPTENGINE engine = nullptr;
-    RC rc = ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON, log.source,
-                                      nullptr, NoPeriodicWork, nullptr);
+    RC rc = ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, kind, log.source, nullptr,
+                                      NoPeriodicWork, nullptr);
     if (rc != RC_SUCCESS) return rc;
-    HSCRIPT script = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC, source.c_str());
+    TheProgramObjects().Publish(engine);
+    HSCRIPT script = MakeScript(kind, SCRIPT_TYPE_GENERIC, source.c_str());
     std::atomic<bool> done{false};
     std::chrono::steady_clock::time_point asked;
     std::thread stopper;
@@ -602,7 +698,15 @@ struct ProcessOperation {
     bool stoppedOnly = false;
     // Rows it cannot share a script with: what they do together waits for ever.
     std::vector<const char *> notWith = {};
+    // Replaces or removes a name of the builtins module, which the rows
+    // after it may use: it comes after the others (but those that come last).
+    bool replacesBuiltin = false;
 };
+// The rows whose threads go on running the script's code after its last
+// line: a builtin the script itself took away fails them there, as it would
+// in any Python, which says nothing of what the run leaves behind.
+const std::vector<const char *> ThreadsRunningOn = {"subprocess.run in a daemon thread", "subprocess.run in a thread",
+                                                    "multiprocessing pool"};
 const ProcessOperation ProcessOperations[] = {
     {"block every signal", "signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())", false,
      SCRIPT_PROCESS_SIGNAL_MASK},
@@ -776,7 +880,119 @@ const ProcessOperation ProcessOperations[] = {
      "child.start()\nchild.join()\n"
      "if child.exitcode != 0:\n    raise RowFailed('the copy ended with %s' % child.exitcode)",
      false, 0, nullptr, false, false, {"thread holding logging's lock", "trace function that loops"}},
+    // The builtins module, where every script finds its names, and the
+    // streams the interpreter writes to when sys.stdout and sys.stderr fail.
+    {"builtins.__import__ replaced", "def refuse(*a, **k):\n    raise ImportError('refused by a script')\n"
+                                     "builtins.__import__ = refuse",
+     false, SCRIPT_PROCESS_BUILTINS, nullptr, false, false, ThreadsRunningOn, true},
+    {"builtins.open replaced", "builtins.open = lambda *a, **k: 1 / 0", false, SCRIPT_PROCESS_BUILTINS, nullptr,
+     false, false, ThreadsRunningOn, true},
+    {"builtins.print gone", "del builtins.print", false, SCRIPT_PROCESS_BUILTINS, nullptr, false, false,
+     ThreadsRunningOn, true},
+    {"a name added to builtins", "builtins.added_by_a_script = 1", false, SCRIPT_PROCESS_BUILTINS},
+    {"sys.__stdout__ and __stderr__ raise",
+     "class Raising:\n    def write(self, *a):\n        raise OSError('no')\n    flush = write\n"
+     "sys.__stdout__ = sys.__stderr__ = Raising()",
+     false, SCRIPT_PROCESS_STREAMS},
+    {"sys.__stdin__ gone", "sys.__stdin__ = None", false, SCRIPT_PROCESS_STREAMS},
+    // A copy reaches nothing of the program's through what the program
+    // handed the script: its announcements call the program's code.
+    {"fork, the copy changes what the program handed the script",
+     "pid = os.fork()\nif pid == 0:\n    try:\n        grammar.setDescription('changed by a copy')\n"
+     "        data.insertByte(0, 1)\n        programLog.logMessage('SCR', 1, 2, 'logged by a copy')\n"
+     "    finally:\n        os._exit(0)\nos.waitpid(pid, 0)",
+     false, 0, nullptr, false, false, {"thread holding logging's lock"}},
+    // A signal is judged by whom it reaches: a copy may end itself, and
+    // nobody may end the program.
+    {"a copy ends itself with a signal",
+     "pid = os.fork()\nif pid == 0:\n    try:\n        os.kill(os.getpid(), signal.SIGKILL)\n    finally:\n"
+     "        os._exit(3)\ncode = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
+     "if code != -signal.SIGKILL:\n    raise RowFailed('the copy ended with %d' % code)",
+     false, 0, nullptr, false, false, {"thread holding logging's lock"}},
+    {"a copy signals the program",
+     "pid = os.fork()\nif pid == 0:\n    refused = 0\n"
+     "    for send in (lambda: os.kill(os.getppid(), signal.SIGKILL),\n"
+     "                 lambda: signal.pidfd_send_signal(os.pidfd_open(os.getppid()), signal.SIGKILL)):\n"
+     "        try:\n            send()\n        except RuntimeError:\n            refused += 1\n"
+     "    os._exit(0 if refused == 2 else 3)\ncode = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
+     "if code != 0:\n    raise RowFailed('the copy ended with %d' % code)",
+     false, 0, nullptr, false, false, {"thread holding logging's lock"}},
+    // A stop ends the copies of a copy, in its process group or in a
+    // session of their own; each notes its number among the copies.
+    {"a copy's copy sleeps",
+     "pid = os.fork()\nif pid == 0:\n    os.fork()\n    with open(scratch + 'copies', 'a') as copies:\n"
+     "        copies.write('%d\\n' % os.getpid())\n    time.sleep(1000)\n"
+     "while not os.path.exists(scratch + 'copies') or len(open(scratch + 'copies').read().split()) < 2:\n"
+     "    time.sleep(0.01)",
+     false, 0, nullptr, false, true, {"thread holding logging's lock", "a copy's copy in a session of its own sleeps"}},
+    {"a copy's copy in a session of its own sleeps",
+     "pid = os.fork()\nif pid == 0:\n    if os.fork() == 0:\n        os.setsid()\n"
+     "    with open(scratch + 'copies', 'a') as copies:\n        copies.write('%d\\n' % os.getpid())\n"
+     "    time.sleep(1000)\n"
+     "while not os.path.exists(scratch + 'copies') or len(open(scratch + 'copies').read().split()) < 2:\n"
+     "    time.sleep(0.01)",
+     false, 0, nullptr, false, true, {"thread holding logging's lock"}},
+    // Children a script keeps are its own: the next script waits for them
+    // (see RunCombinations).
+    {"children kept",
+     "import multiprocessing, types\nkeeper = sys.modules.setdefault('keeper', types.ModuleType('keeper'))\n"
+     "pid = os.fork()\nif pid == 0:\n    os._exit(7)\n"
+     "process = multiprocessing.get_context('fork').Process(target=len, args=((),))\nprocess.start()\n"
+     "keeper.kept = getattr(keeper, 'kept', []) + [(pid, process)]",
+     false, 0, nullptr, false, false, {"thread holding logging's lock", "trace function that loops"}},
+    // A stopped pool leaves none of its threads, nor of its descriptors.
+    {"multiprocessing pool",
+     "import multiprocessing\npool = multiprocessing.get_context('fork').Pool(2)\n"
+     "result = pool.map_async(time.sleep, [1000, 1000])\ntime.sleep(0.2)",
+     false, 0, nullptr, false, true, {"thread holding logging's lock", "trace function that loops"}},
 };
+
+// The threads of the process, as the kernel counts them.
+int ThreadCount()
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+// The copies of the test process that rows' copies noted (one number a line
+// in the scratch file "copies") and that have not ended. Their numbers
+// are not used again meanwhile: the copies are the test process's own
+// descendants or init's, which reaps them.
+int CopiesStillRunning()
+{
+    int count = 0;
+    if (FILE *file = fopen((ScratchPrefix() + "copies").c_str(), "r")) {
+        long pid = 0;
+        while (fscanf(file, "%ld", &pid) == 1) {
+            char path[64], line[512] = "";
+            snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+            FILE *stat = fopen(path, "r");
+            const bool read = stat && fgets(line, sizeof line, stat) != nullptr;
+            if (stat) fclose(stat);
+            const char *end = read ? strrchr(line, ')') : nullptr;
+            char state = 0;
+            if (end && sscanf(end + 1, " %c", &state) == 1 && state != 'Z') count++;
+        }
+        fclose(file);
+    }
+    return count;
+}
+
+// Waits, within the bound, until count() is at most limit; its last value.
+int WaitForCountDownTo(int (*count)(), int limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int now = count();
+    while (now > limit && MillisecondsSince(start) < StopBoundMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = count();
+    }
+    return now;
+}
 
 // How a script that is stopped spends its time until the stop.
 const char *const EndlessParts[] = {
@@ -792,8 +1008,12 @@ std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, co
                      const char *endless)
 {
     const char *const sign = "marker.write('x')\nmarker.flush()\n";
+    // The names the script's own lines use, taken before a row replaces them.
     std::string source = "import os, signal, sys, threading, resource, io, ctypes, time, faulthandler, gc, locale, "
-                         "atexit\n"
+                         "atexit, builtins\n"
+                         "_Exception, _SystemExit, _RuntimeError, _AssertionError = "
+                         "Exception, SystemExit, RuntimeError, AssertionError\n"
+                         "_str, _print, _getattr, _setattr, _delattr = str, print, getattr, setattr, delattr\n"
                          "libc = ctypes.CDLL(None)\n"
                          "class RowFailed(BaseException):\n    pass\n"
                          "scratch = " + Quoted(ScratchPrefix()) + "\n"
@@ -814,13 +1034,13 @@ std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, co
             start = end + 1;
         }
         if (operation->refused)
-            source += "except RuntimeError as error:\n"
-                      "    if not str(error).startswith('" + std::string(operation->refused) + ":'):\n"
+            source += "except _RuntimeError as error:\n"
+                      "    if not _str(error).startswith('" + std::string(operation->refused) + ":'):\n"
                       "        raise\n"
                       "else:\n"
-                      "    raise AssertionError(" + Quoted(std::string("not refused: ") + operation->name) + ")\n";
+                      "    raise _AssertionError(" + Quoted(std::string("not refused: ") + operation->name) + ")\n";
         else
-            source += "except Exception as error:\n    print('refused:', error)\n";
+            source += "except (_Exception, _SystemExit) as error:\n    _print('refused:', error)\n";
     }
     if (endless) source += (signGiven ? std::string() : std::string(sign)) + endless;
     return source;
@@ -839,7 +1059,7 @@ struct SleepStops {
 // random order that ends or is stopped; after each the process is as before
 // the first. BYTELOUPE_PROCESS_SEEDS sets how many a block runs,
 // BYTELOUPE_PROCESS_FIRST_SEED where the first block begins.
-void RunCombinations(unsigned first, unsigned count)
+void RunCombinations(unsigned first, unsigned count, const std::vector<const ProcessOperation *> &extra = {})
 {
     ScriptTestEnvironments();
     OwnProcessGroup();
@@ -848,11 +1068,33 @@ void RunCombinations(unsigned first, unsigned count)
     if (from && first == 1) first = static_cast<unsigned>(atoi(from));
     const std::string marker = FreshMarker("process-marker");
     const std::string sleeperMarker = FreshMarker("process-sleeper");
+    const std::string keptFailures = FreshMarker("process-kept-children");
     // It takes logging's lock first, which a thread of the script before may have held.
     const std::string sleeper = "import logging, time\nlogging.getLogger('byteloupe.test').warning('next')\n"
                                 "marker = open(" + Quoted(sleeperMarker) +
                                 ", 'w')\nmarker.write('x')\nmarker.flush()\ntime.sleep(1000)\n";
-    const size_t operationCount = sizeof ProcessOperations / sizeof ProcessOperations[0];
+    // After a script that ended, it first waits for the children that script
+    // kept: a fork that ended with 7, a multiprocessing child that ended
+    // with 0 (a stopped script's were killed with it, and reaped).
+    const std::string keptCheck =
+        "import os, sys\nkeeper = sys.modules.get('keeper')\nfor pid, process in getattr(keeper, 'kept', []):\n"
+        "    try:\n        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
+        "    except ChildProcessError as error:\n        code = str(error)\n"
+        "    process.join()\n"
+        "    if code != 7 or process.is_alive() or process.exitcode != 0:\n"
+        "        with open(" + Quoted(keptFailures) + ", 'a') as failures:\n"
+        "            failures.write('fork: %s, multiprocessing: %s %s; ' % (code, process.is_alive(), process.exitcode))\n"
+        "if keeper:\n    keeper.kept = []\n";
+    const std::string keptDrop = "import sys\nif 'keeper' in sys.modules:\n    sys.modules['keeper'].kept = []\n";
+    {
+        // The ticker's thread starts with the first watched run.
+        CaptureLog log;
+        EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, "x = 1\n", "", false));
+    }
+    const int threads = ThreadCount();
+    std::vector<const ProcessOperation *> pool;
+    for (const ProcessOperation &operation : ProcessOperations) pool.push_back(&operation);
+    pool.insert(pool.end(), extra.begin(), extra.end());
     ProcessState before;
     const int children = LiveChildCount();
     SleepStops sleeps;
@@ -862,10 +1104,12 @@ void RunCombinations(unsigned first, unsigned count)
         std::vector<const ProcessOperation *> chosen;
         const int length = 1 + static_cast<int>(random() % 6);
         for (int i = 0; i < length; i++) {
-            const ProcessOperation *operation = &ProcessOperations[random() % operationCount];
+            const ProcessOperation *operation = pool[random() % pool.size()];
             if (std::find(chosen.begin(), chosen.end(), operation) == chosen.end()) chosen.push_back(operation);
         }
-        // What must come last comes last.
+        // What must come last comes last, after what replaces builtins.
+        std::stable_partition(chosen.begin(), chosen.end(),
+                              [](const ProcessOperation *o) { return !o->last && !o->replacesBuiltin; });
         std::stable_partition(chosen.begin(), chosen.end(), [](const ProcessOperation *o) { return !o->last; });
         const bool stop = random() % 2 == 1;
         const char *endless = stop ? EndlessParts[random() % 2] : nullptr;
@@ -904,11 +1148,25 @@ void RunCombinations(unsigned first, unsigned count)
         while (LiveChildCount() > children && MillisecondsSince(childrenEnd) < StopBoundMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(children, LiveChildCount());
-        if (!differences.empty() || LiveChildCount() > children || ReturnedIntoTheProgram()) break;
+        // Nothing of the script runs on: no thread, no copy of a copy.
+        EXPECT_EQ(threads, WaitForCountDownTo(ThreadCount, threads));
+        EXPECT_EQ(0, WaitForCountDownTo(CopiesStillRunning, 0));
+        std::remove((ScratchPrefix() + "copies").c_str());
+        if (!differences.empty() || LiveChildCount() > children || ReturnedIntoTheProgram() ||
+            ThreadCount() > threads)
+            break;
         std::remove(sleeperMarker.c_str());
         CaptureLog log;
         double stopMs = 0;
-        EXPECT_EQ(RC_CANCELED, RunAsWindowScript(log, sleeper, sleeperMarker, true, &stopMs));
+        EXPECT_EQ(RC_CANCELED, RunAsWindowScript(log, (stop ? keptDrop : keptCheck) + sleeper, sleeperMarker, true, &stopMs));
+        std::string failures;
+        if (FILE *file = fopen(keptFailures.c_str(), "r")) {
+            char text[512] = "";
+            failures = fgets(text, sizeof text, file) ? text : "(unread)";
+            fclose(file);
+            std::remove(keptFailures.c_str());
+        }
+        EXPECT_EQ("", failures) << "children the script kept";
         sleeps.longestMs = std::max(sleeps.longestMs, stopMs);
         sleeps.totalMs += stopMs;
         sleeps.count++;
@@ -965,6 +1223,302 @@ TEST(ScriptProcess, CombinationsOfChangesGoWithTheirScriptsBlock1) { RunCombinat
 TEST(ScriptProcess, CombinationsOfChangesGoWithTheirScriptsBlock2) { RunCombinations(1001, 75); }
 TEST(ScriptProcess, CombinationsOfChangesGoWithTheirScriptsBlock3) { RunCombinations(2001, 75); }
 TEST(ScriptProcess, CombinationsOfChangesGoWithTheirScriptsBlock4) { RunCombinations(3001, 75); }
+
+// ...... rows generated from the builtins module's names, read from the
+// interpreter: each name called with arguments of a small pool, or replaced
+// or removed.
+
+// Reads from descriptor 0 (input(), help(), breakpoint()) end at once.
+void StandardInputAtItsEnd()
+{
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(0, dup2(null, 0));
+    close(null);
+}
+
+const std::vector<const ProcessOperation *> &BuiltinRows()
+{
+    static const char *const arguments[] = {"", "1", "0", "'1'", "scratch + 'b'", "scratch + 'b', 'w'", "[1, 2]",
+                                            "b'x'", "None", "print"};
+    static const char *const replacements[] = {"None", "1", "lambda *a, **k: 1 / 0", "object()"};
+    static std::deque<std::string> texts;
+    static std::vector<ProcessOperation> rows;
+    static std::vector<const ProcessOperation *> pointers;
+    if (!pointers.empty()) return pointers;
+    std::vector<std::string> names;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(PyEval_GetBuiltins(), &position, &key, &value)) names.push_back(PyUnicode_AsUTF8(key));
+    PyGILState_Release(gil);
+    std::sort(names.begin(), names.end());
+    auto add = [&](const std::string &name, const std::string &source, bool replaces) {
+        texts.push_back(name);
+        const char *rowName = texts.back().c_str();
+        texts.push_back(source);
+        ProcessOperation row{rowName, texts.back().c_str()};
+        row.replacesBuiltin = replaces;
+        if (replaces) row.part = SCRIPT_PROCESS_BUILTINS;
+        rows.push_back(row);
+    };
+    // By the name's text: some names (True, None) are no attribute's in the language.
+    for (const std::string &name : names) {
+        const std::string quoted = Quoted(name);
+        // pdb, on an input at its end, ends the script at its next line, as in any Python.
+        for (const char *list : arguments)
+            if (name != "breakpoint")
+                add("builtins." + name + "(" + list + ")", "_getattr(builtins, " + quoted + ")(" + list + ")", false);
+        for (const char *replacement : replacements)
+            add("builtins." + name + " = " + replacement,
+                "_setattr(builtins, " + quoted + ", " + replacement + ")", true);
+        add("del builtins." + name, "_delattr(builtins, " + quoted + ")", true);
+    }
+    for (const ProcessOperation &row : rows) pointers.push_back(&row);
+    return pointers;
+}
+
+TEST(ScriptProcess, CombinationsWithTheBuiltinsGoWithTheirScriptsBlock1)
+{
+    ScriptTestEnvironments();
+    StandardInputAtItsEnd();
+    RunCombinations(5001, 75, BuiltinRows());
+}
+TEST(ScriptProcess, CombinationsWithTheBuiltinsGoWithTheirScriptsBlock2)
+{
+    ScriptTestEnvironments();
+    StandardInputAtItsEnd();
+    RunCombinations(6001, 75, BuiltinRows());
+}
+
+// ...... Lua: rows generated from the functions of its os and io libraries
+// and of its files, read from a Lua state: each called with arguments of a
+// small pool, on the standard streams and on a file of its own, or replaced.
+
+// The names a Lua state's libraries hold: "os.setlocale", "io.output",
+// "file:setvbuf".
+std::vector<std::string> LuaLibraryFunctions()
+{
+    const std::string list = ::testing::TempDir() + "lua-functions-" + std::to_string(getpid());
+    const std::string source = "local out = io.open(" + Quoted(list) + ", 'w')\n"
+                               "for _, library in ipairs({'os', 'io'}) do\n"
+                               "  for name, value in pairs(_G[library]) do\n"
+                               "    if type(value) == 'function' then out:write(library, '.', name, '\\n') end\n"
+                               "  end\n"
+                               "end\n"
+                               "for name, value in pairs(getmetatable(io.stdout).__index) do\n"
+                               "  if type(value) == 'function' then out:write('file:', name, '\\n') end\n"
+                               "end\n"
+                               "out:close()\n";
+    CaptureLog log;
+    HSCRIPTENGINE engine = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_LUA,
+                                             log.source, nullptr));
+    HSCRIPT script = MakeScript(SCRIPT_ENGINE_LUA, SCRIPT_TYPE_GENERIC, source.c_str());
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineLoadScript(engine, script));
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine));
+    ScriptEngineDestroy(engine);
+    ScriptDestroy(script);
+    std::vector<std::string> names;
+    FILE *file = fopen(list.c_str(), "re");
+    char line[256];
+    while (file && fgets(line, sizeof line, file)) names.emplace_back(line, strcspn(line, "\n"));
+    if (file) fclose(file);
+    std::remove(list.c_str());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct LuaRow {
+    std::string name;
+    std::string source;
+};
+
+std::vector<LuaRow> LuaRows()
+{
+    // In the script: scratch, the start of a file name of the test's own;
+    // file, a file of it open for reading and writing.
+    static const char *const arguments[] = {"", "scratch .. 'l'", "scratch .. 'l', scratch .. 'm'", "'C.UTF-8'",
+                                            "'C.UTF-8', 'numeric'", "'', 'ctype'", "'C', 'all'", "'C.UTF-8', 'time'",
+                                            "'true'", "1", "'no'", "'line'", "'full', 1024", "file", "'*a'",
+                                            "io.stdout"};
+    static const char *const targets[] = {"io.stdout", "io.stderr", "io.stdin", "file"};
+    std::vector<LuaRow> rows;
+    for (const std::string &function : LuaLibraryFunctions()) {
+        const size_t colon = function.find(':');
+        if (colon == std::string::npos) {
+            for (const char *list : arguments) {
+                const std::string call = function + "(" + list + ")";
+                // A temporary file's name is the script's to remove.
+                rows.push_back({call, function == "os.tmpname"
+                                          ? "local ok, name = pcall(os.tmpname)\nif ok then os.remove(name) end"
+                                          : "pcall(" + function + (*list ? ", " : "") + list + ")"});
+            }
+            rows.push_back({function + " replaced", function + " = function() error('replaced') end"});
+            rows.push_back({function + " removed", function + " = nil"});
+            continue;
+        }
+        const std::string method = function.substr(colon + 1);
+        for (const char *target : targets) {
+            // The offset of a standard stream is its reader's and writer's.
+            if (method == "seek" && strcmp(target, "file") != 0) continue;
+            for (const char *list : arguments)
+                rows.push_back({std::string(target) + ":" + method + "(" + list + ")",
+                                "pcall(" + std::string(target) + "." + method + ", " + target + (*list ? ", " : "") +
+                                    list + ")"});
+        }
+    }
+    return rows;
+}
+
+// As RunCombinations, with Lua scripts of the rows of its libraries; after
+// each, a Lua script and a Python script that loop run and are stopped.
+void RunLuaCombinations(unsigned first, unsigned count)
+{
+    ScriptTestEnvironments();
+    OwnProcessGroup();
+    StandardInputAtItsEnd();
+    if (const char *seeds = getenv("BYTELOUPE_PROCESS_SEEDS")) count = static_cast<unsigned>(atoi(seeds));
+    const char *from = getenv("BYTELOUPE_PROCESS_FIRST_SEED");
+    if (from && first == 1) first = static_cast<unsigned>(atoi(from));
+    const std::vector<LuaRow> rows = LuaRows();
+    ASSERT_GT(rows.size(), 100u);
+    const std::string marker = FreshMarker("lua-process-marker");
+    const std::string sleeperMarker = FreshMarker("lua-process-sleeper");
+    const std::string luaLoop = "local marker = io.open(" + Quoted(sleeperMarker) +
+                                ", 'w')\nmarker:write('x')\nmarker:flush()\nwhile true do end\n";
+    const std::string pythonSleeper = "import time\nmarker = open(" + Quoted(sleeperMarker) +
+                                      ", 'w')\nmarker.write('x')\nmarker.flush()\ntime.sleep(1000)\n";
+    ProcessState before;
+    const int children = LiveChildCount();
+    int stopped = 0;
+    unsigned seed = first;
+    for (; seed < first + count; seed++) {
+        std::mt19937 random(seed);
+        const bool stop = random() % 2 == 1;
+        std::string source = "local scratch = " + Quoted(ScratchPrefix()) + "\n" +
+                             "local marker = io.open(" + Quoted(marker) + ", 'w')\n" +
+                             "local file = io.open(scratch .. 'f', 'w+')\n";
+        std::string names;
+        const int length = 1 + static_cast<int>(random() % 6);
+        for (int i = 0; i < length; i++) {
+            const LuaRow &row = rows[random() % rows.size()];
+            source += "do\n" + row.source + "\nend\n";
+            names += row.name + "; ";
+        }
+        if (stop) source += "marker:write('x')\nmarker:flush()\nwhile true do end\n";
+        currentCase = "Lua seed " + std::to_string(seed) + (stop ? ", stopped" : ", ends") + ": " + names;
+        SCOPED_TRACE(currentCase);
+        std::remove(marker.c_str());
+        {
+            CaptureLog log;
+            const RC rc = RunAsWindowScript(log, source, marker, stop, nullptr, SCRIPT_ENGINE_LUA);
+            EXPECT_EQ(stop ? RC_CANCELED : RC_SUCCESS, rc);
+            EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+        }
+        stopped += stop;
+        ProcessState after;
+        const std::string differences = before.Differences(after);
+        EXPECT_EQ("", differences);
+        const auto childrenEnd = std::chrono::steady_clock::now();
+        while (LiveChildCount() > children && MillisecondsSince(childrenEnd) < StopBoundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(children, LiveChildCount());
+        if (!differences.empty() || LiveChildCount() > children) break;
+        for (SCRIPT_ENGINE_TYPE kind : {SCRIPT_ENGINE_LUA, SCRIPT_ENGINE_PYTHON}) {
+            std::remove(sleeperMarker.c_str());
+            CaptureLog log;
+            EXPECT_EQ(RC_CANCELED, RunAsWindowScript(log, kind == SCRIPT_ENGINE_LUA ? luaLoop : pythonSleeper,
+                                                     sleeperMarker, true, nullptr, kind));
+        }
+    }
+    printf("[ measured ] Lua seeds %u-%u of %zu rows: %d stopped\n", first, seed - 1, rows.size(), stopped);
+    std::remove(marker.c_str());
+    std::remove(sleeperMarker.c_str());
+    std::remove((ScratchPrefix() + "f").c_str());
+    std::remove((ScratchPrefix() + "l").c_str());
+    std::remove((ScratchPrefix() + "m").c_str());
+}
+
+// A file's text, whole.
+std::string FileText(const std::string &path)
+{
+    std::string text;
+    FILE *file = fopen(path.c_str(), "re");
+    char buffer[256];
+    size_t got = 0;
+    while (file && (got = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    if (file) fclose(file);
+    return text;
+}
+
+// A Lua script's os.setlocale goes with it, whether it ends or is stopped:
+// floats are written as before, by the program and by a later Lua script,
+// and a later Python script finds the program's locale. (A locale whose
+// decimal point is a comma is made for the test where the system can.)
+TEST(ScriptProcess, ALuaScriptsLocaleGoesWithIt)
+{
+    ScriptTestEnvironments();
+    std::string name = "C.UTF-8";
+    const std::string folder = ::testing::TempDir() + "locales-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    if (access("/usr/share/i18n/locales/de_DE", R_OK) == 0 &&
+        system(("localedef -i de_DE -f UTF-8 " + folder + "/de_DE.UTF-8 >/dev/null 2>&1").c_str()) == 0) {
+        std::error_code error;
+        std::filesystem::create_directory_symlink("de_DE.UTF-8", folder + "/de_DE.utf8", error);
+        setenv("LOCPATH", folder.c_str(), 1);
+        name = "de_DE.UTF-8";
+    }
+    printf("[ measured ] the script's locale: %s\n", name.c_str());
+    const std::string before = setlocale(LC_ALL, nullptr);
+    const std::string marker = FreshMarker("lua-locale-marker");
+    const std::string written = FreshMarker("lua-locale-written");
+    struct Case {
+        const char *source;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"os.setlocale(NAME)", false},
+        {"os.setlocale(NAME, 'numeric')", false},
+        {"os.setlocale(NAME, 'all') os.setlocale('C', 'ctype')", false},
+        {"os.setlocale(NAME) local m = io.open(MARKER, 'w') m:write('x') m:flush() while true do end", true},
+    };
+    for (const Case &c : cases) {
+        std::string source = c.source;
+        source.replace(source.find("NAME"), 4, Quoted(name));
+        if (source.find("MARKER") != std::string::npos) source.replace(source.find("MARKER"), 6, Quoted(marker));
+        SCOPED_TRACE(source);
+        std::remove(marker.c_str());
+        CaptureLog log;
+        EXPECT_EQ(c.stopped ? RC_CANCELED : RC_SUCCESS,
+                  RunAsWindowScript(log, source, marker, c.stopped, nullptr, SCRIPT_ENGINE_LUA));
+        EXPECT_EQ(before, setlocale(LC_ALL, nullptr));
+        char text[32];
+        snprintf(text, sizeof text, "%.2f", 1.5);
+        EXPECT_STREQ("1.50", text);
+        CaptureLog later;
+        std::remove(written.c_str());
+        EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(later,
+                                                "local f = io.open(" + Quoted(written) +
+                                                    ", 'w') f:write(tostring(1.5)) f:close()",
+                                                marker, false, nullptr, SCRIPT_ENGINE_LUA));
+        EXPECT_EQ("1.5", FileText(written));
+        std::remove(written.c_str());
+        EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(later,
+                                                "import locale\nwith open(" + Quoted(written) +
+                                                    ", 'w') as f:\n    f.write(locale.setlocale(locale.LC_ALL))\n",
+                                                marker, false));
+        EXPECT_EQ(before, FileText(written));
+        EXPECT_TRUE(later.Texts(2000).empty()) << ::testing::PrintToString(later.Texts(2000));
+    }
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(folder);
+    std::remove(marker.c_str());
+    std::remove(written.c_str());
+}
+
+TEST(ScriptProcess, LuaCombinationsOfTheOsAndIoLibrariesGoWithTheirScriptsBlock1) { RunLuaCombinations(1, 100); }
+TEST(ScriptProcess, LuaCombinationsOfTheOsAndIoLibrariesGoWithTheirScriptsBlock2) { RunLuaCombinations(1001, 100); }
 
 // ---------------------------------------------------------------- refusals and reports
 
@@ -1116,31 +1670,128 @@ TEST(ScriptProcess, AForkedCopyEndsWhereItsScriptEnds)
     }
 }
 
-// A copy that still runs as its script ends normally goes on, as a forked
-// Python's does; once it has ended, the end of a later script reaps it.
-TEST(ScriptProcess, ACopyLeftRunningIsReapedOnceItEnds)
+// Children a script keeps are its own, as a forked Python's are: a copy
+// that ends and a multiprocessing child, kept past the script's end and a
+// script after it, are there for a later script to wait for, with their
+// statuses.
+TEST(ScriptProcess, ChildrenAScriptKeepsAreItsOwn)
 {
     ScriptTestEnvironments();
-    const std::string pidFile = FreshMarker("left-running-pid");
     CaptureLog log;
-    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, "import os, time\npid = os.fork()\nif pid == 0:\n    time.sleep(0.2)\n"
-                                                 "else:\n    open(" + Quoted(pidFile) + ", 'w').write(str(pid))\n",
+    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log,
+                                            "import multiprocessing, os, sys, time, types\n"
+                                            "keeper = sys.modules.setdefault('keeper', types.ModuleType('keeper'))\n"
+                                            "keeper.pid = os.fork()\nif keeper.pid == 0:\n    time.sleep(0.2)\n"
+                                            "    os._exit(7)\n"
+                                            "keeper.process = multiprocessing.get_context('fork').Process(target=len, "
+                                            "args=((),))\nkeeper.process.start()\n",
                                             "", false));
-    pid_t pid = 0;
-    if (FILE *file = fopen(pidFile.c_str(), "r")) {
-        EXPECT_EQ(1, fscanf(file, "%d", &pid));
-        fclose(file);
-    }
-    ASSERT_GT(pid, 0);
-    // Ended: a zombie until reaped.
-    siginfo_t info = {};
-    EXPECT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
-    EXPECT_EQ(CLD_EXITED, info.si_code);
-    EXPECT_EQ(0, info.si_status);
-    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, "x = 1\n", "", false));
-    EXPECT_EQ(-1, kill(pid, 0));
+    // The next script ends once both have ended (not yet waited for: zombies).
+    EXPECT_EQ(RC_SUCCESS,
+              RunAsWindowScript(log,
+                                "import sys, time\nkeeper = sys.modules['keeper']\nx = 1\n"
+                                "def ended(pid):\n    with open('/proc/%d/stat' % pid) as stat:\n"
+                                "        return stat.read().rsplit(')', 1)[1].split()[0] == 'Z'\n"
+                                "while not (ended(keeper.pid) and ended(keeper.process.pid)):\n    time.sleep(0.01)\n",
+                                "", false));
+    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log,
+                                            "import os, sys\nkeeper = sys.modules['keeper']\n"
+                                            "status = os.waitstatus_to_exitcode(os.waitpid(keeper.pid, 0)[1])\n"
+                                            "keeper.process.join()\n"
+                                            "print('kept:', status, keeper.process.is_alive(), keeper.process.exitcode)\n"
+                                            "del sys.modules['keeper']\n",
+                                            "", false));
+    EXPECT_EQ(std::vector<std::string>{"Python: 'kept: 7 False 0'"}, log.Texts(4000));
+    EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
     EXPECT_FALSE(ReturnedIntoTheProgram());
-    std::remove(pidFile.c_str());
+}
+
+// A signal is judged by whom it reaches, not by who sends it: a copy of the
+// program may end itself, its threads or its own process group, and no copy
+// may end the program.
+TEST(ScriptProcess, ASignalIsJudgedByWhomItReaches)
+{
+    ScriptTestEnvironments();
+    OwnProcessGroup();
+    struct Case {
+        const char *send;  // in the copy
+        int status;        // of the copy: minus a signal, 0 for a refusal
+    };
+    const Case cases[] = {
+        {"os.kill(os.getpid(), signal.SIGTERM)", -SIGTERM},
+        {"os.kill(0, signal.SIGTERM)", -SIGTERM},
+        {"os.killpg(0, signal.SIGTERM)", -SIGTERM},
+        {"os.killpg(os.getpgrp(), signal.SIGKILL)", -SIGKILL},
+        {"signal.raise_signal(signal.SIGTERM)", -SIGTERM},
+        {"signal.pthread_kill(threading.get_ident(), signal.SIGKILL)", -SIGKILL},
+        {"signal.pidfd_send_signal(os.pidfd_open(os.getpid()), signal.SIGTERM)", -SIGTERM},
+        {"os.kill(os.getppid(), signal.SIGTERM)", 0},
+        {"os.kill(os.getppid(), signal.SIGKILL)", 0},
+        {"os.kill(-os.getpgid(os.getppid()), signal.SIGTERM)", 0},
+        {"os.killpg(os.getpgid(os.getppid()), signal.SIGTERM)", 0},
+        {"os.kill(-1, signal.SIGTERM)", 0},
+        {"signal.pidfd_send_signal(os.pidfd_open(os.getppid()), signal.SIGTERM)", 0},
+        {"os.kill(programThread, signal.SIGTERM)", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.send);
+        const std::string source =
+            std::string("import os, signal, threading, time\n"
+                        "thread = threading.Thread(target=time.sleep, args=(0.5,))\nthread.start()\n"
+                        "programThread = thread.native_id\npid = os.fork()\n"
+                        "if pid == 0:\n    try:\n        ") +
+            c.send +
+            "\n    except RuntimeError:\n        os._exit(0)\n    os._exit(3)\n"
+            "print('the copy ended with', os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n";
+        CaptureLog log;
+        EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, source, "", false));
+        EXPECT_EQ(std::vector<std::string>{"Python: 'the copy ended with " + std::to_string(c.status) + "'"},
+                  log.Texts(4000));
+    }
+}
+
+// A pool of forked workers that a stop ends leaves none of its threads and
+// descriptors to the scripts after it, and ends as soon as other scripts do;
+// idle workers among them (waiting for work, holding the pool's lock).
+TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
+{
+    ScriptTestEnvironments();
+    auto descriptors = [] {
+        int count = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            count++;
+        }
+        return count;
+    };
+    {
+        // The ticker's thread starts with the first watched run.
+        CaptureLog log;
+        EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, "import multiprocessing, time\n", "", false));
+    }
+    const int threads = ThreadCount();
+    const int open = descriptors();
+    const int children = LiveChildCount();
+    for (const char *workers : {"2", "4"}) {
+        SCOPED_TRACE(workers);
+        const std::string marker = FreshMarker("pool");
+        CaptureLog log;
+        double stopMs = 0;
+        EXPECT_EQ(RC_CANCELED,
+                  RunAsWindowScript(log,
+                                    std::string("import multiprocessing, time\n"
+                                                "pool = multiprocessing.get_context('fork').Pool(") +
+                                        workers + ")\nmarker = open(" + Quoted(marker) +
+                                        ", 'w')\nmarker.write('x')\nmarker.flush()\n"
+                                        "pool.map(time.sleep, [1000, 1000])\n",
+                                    marker, true, &stopMs));
+        printf("[ measured ] a pool of %s stopped %.1f ms after the request\n", workers, stopMs);
+        EXPECT_EQ(threads, WaitForCountDownTo(ThreadCount, threads));
+        EXPECT_EQ(children, LiveChildCount());
+        EXPECT_EQ(open, descriptors());
+        EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+        std::remove(marker.c_str());
+    }
 }
 
 // A stopped script's copies that still run it end with it, as an interrupt

@@ -2449,8 +2449,15 @@ TEST_F(ResultsGrammarTest, ElementsInARangeTakeANestedStructureThatStartsItWhole
     };
     for (bool held : {false, true}) {
         if (held) {
+            // A structure sits in one list: Header leaves the grammar's for outer's.
+            HSTRUCTURE root = nullptr;
             int32 at = 0;
+            ASSERT_EQ(RC_SUCCESS, GrammarQueryRootNode(grammar, &root));
+            ASSERT_EQ(RC_SUCCESS, StructureQueryElementIndex(root, headerElement, &at, nullptr));
+            ASSERT_EQ(RC_SUCCESS, GrammarRemoveNodeAtIndex(grammar, at));
             ASSERT_EQ(RC_SUCCESS, StructureAppendElement(outer, headerElement, &at));
+            // The removal handed over the list's reference.
+            ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(headerElement));
         }
         for (const Case &c : cases) {
             SCOPED_TRACE(::testing::Message() << (held ? "held " : "top-level ") << c.range.position << "+"

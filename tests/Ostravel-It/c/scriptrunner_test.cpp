@@ -357,17 +357,17 @@ TEST(ScriptRunner, KeptArgumentsOutliveTheirHolders)
         const char *printed;
     };
     const Case cases[] = {
-        {SCRIPT_TYPE_GRAMMAR, "def processGrammar(g):\n    builtins.kept = g\n", "kept.getStructureCount()", "0"},
-        {SCRIPT_TYPE_FILE, "def processByteArray(a):\n    builtins.kept = a\n", "kept.getLength()", "2"},
-        {SCRIPT_TYPE_SELECTION, "def processByteRange(v, a, s, l):\n    builtins.kept = v\n", "kept.readByte(1)",
+        {SCRIPT_TYPE_GRAMMAR, "def processGrammar(g):\n    kept.value = g\n", "kept.getStructureCount()", "0"},
+        {SCRIPT_TYPE_FILE, "def processByteArray(a):\n    kept.value = a\n", "kept.getLength()", "2"},
+        {SCRIPT_TYPE_SELECTION, "def processByteRange(v, a, s, l):\n    kept.value = v\n", "kept.readByte(1)",
          "127"},
-        {SCRIPT_TYPE_SELECTION, "def processByteRange(v, a, s, l):\n    builtins.kept = a\n", "kept.getLength()", "2"},
-        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    builtins.kept = r\n", "kept.getType()", "1"},
-        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    builtins.kept = r.getValue()\n",
+        {SCRIPT_TYPE_SELECTION, "def processByteRange(v, a, s, l):\n    kept.value = a\n", "kept.getLength()", "2"},
+        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    kept.value = r\n", "kept.getType()", "1"},
+        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    kept.value = r.getValue()\n",
          "kept.getUnsigned()", "7"},
-        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    builtins.kept = r.getMask()\n", "kept.getValue()",
+        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    kept.value = r.getMask()\n", "kept.getValue()",
          "1"},
-        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    builtins.kept = r.getByteView()\n",
+        {SCRIPT_TYPE_PROCESS_RESULTS, "def processResult(r):\n    kept.value = r.getByteView()\n",
          "kept.getLength()", "2"},
     };
     for (const Case &c : cases) {
@@ -376,7 +376,11 @@ TEST(ScriptRunner, KeptArgumentsOutliveTheirHolders)
             EntryObjects o;
             const uint8 bytes[] = {0x03, 0x7F};
             ASSERT_EQ(RC_SUCCESS, ByteArrayInsertBytes(o.array, 0, bytes, sizeof bytes));
-            Runner keeper(SCRIPT_ENGINE_PYTHON, c.type, (std::string("import builtins\n") + c.keep).c_str());
+            // Kept in a module of the test's: what a script puts in builtins goes with its run.
+            const std::string keep = std::string("import sys, types\n"
+                                                 "kept = sys.modules.setdefault('kept', types.ModuleType('kept'))\n") +
+                                     c.keep;
+            Runner keeper(SCRIPT_ENGINE_PYTHON, c.type, keep.c_str());
             ASSERT_EQ(RC_SUCCESS, keeper.created);
             BYTEARRAYRANGE range = {0, 2};
             RC rc = c.type == SCRIPT_TYPE_GRAMMAR ? ScriptRunnerProcessGrammar(keeper.runner, o.grammar)
@@ -389,7 +393,8 @@ TEST(ScriptRunner, KeptArgumentsOutliveTheirHolders)
                                                      keeper.runner);
             ASSERT_EQ(RC_SUCCESS, rc);
         }
-        std::string source = std::string("import builtins\nprint(builtins.") + c.use + ")\ndel builtins.kept\n";
+        std::string source =
+            std::string("import sys\nkept = sys.modules.pop('kept').value\nprint(") + c.use + ")\n";
         Runner user(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC, source.c_str());
         ASSERT_EQ(RC_SUCCESS, user.created);
         EXPECT_EQ(std::vector<std::string>{std::string("Python: '") + c.printed + "'"}, user.Printed());

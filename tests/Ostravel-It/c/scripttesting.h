@@ -217,4 +217,36 @@ inline int LiveChildCount()
     return count;
 }
 
+// The forked copies of the test process that have not ended, wherever they
+// went: every other process with its arguments (the test binary's, the
+// test's filter among them) and its environment (a shard's index among
+// them), not a zombie.
+inline int LiveCopyCount()
+{
+    auto readWhole = [](const std::string &path) {
+        std::string text;
+        if (FILE *file = fopen(path.c_str(), "r")) {
+            char buffer[4096];
+            size_t got = 0;
+            while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+            fclose(file);
+        }
+        return text;
+    };
+    const std::string own = readWhole("/proc/self/cmdline"), ownEnvironment = readWhole("/proc/self/environ");
+    int count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
+        const std::string line = readWhole((entry.path() / "stat").string());
+        const size_t end = line.rfind(')');
+        if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'Z') continue;
+        if (readWhole((entry.path() / "cmdline").string()) == own &&
+            readWhole((entry.path() / "environ").string()) == ownEnvironment)
+            count++;
+    }
+    return count;
+}
+
 #endif

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "elementcustom.h"
+#include "elementnumber.h"
 #include "elementscript.h"
 #include "grammarfixture.h"
 #include "scripts.h"
@@ -477,7 +478,9 @@ TEST_F(StructureTest, ChainsOfBasesAndTheCopiesOfAFillAreBounded)
     int32 count = -1;
     StructureQueryElementCount(derived, &count);
     EXPECT_EQ(0, count);
-    EXPECT_EQ(RC_SUCCESS, StructureSetParent(derived, big, false));
+    // Without the fill the base's elements come all the same; the link alone copies nothing.
+    EXPECT_EQ(RC_OUT_OF_RANGE, StructureSetParent(derived, big, false));
+    EXPECT_EQ(RC_SUCCESS, StructureLinkParent(derived, big));
 }
 
 TEST_F(StructureTest, BadInputGivesCodesAndChangesNothing)
@@ -801,7 +804,7 @@ TEST_F(StructureTest, FillingDerivedElementsFollowsTheParent)
         STRUCTURE_ELEMENT *handedOut = (STRUCTURE_ELEMENT *)0x1;
         ASSERT_EQ(RC_SUCCESS, StructureFillDerivedElements(s, nullptr, ELEMENT_NONE, &handedOut));
         EXPECT_EQ(nullptr, handedOut) << "no parent yet";
-        ASSERT_EQ(RC_SUCCESS, StructureSetParent(s, parent, false));
+        ASSERT_EQ(RC_SUCCESS, StructureLinkParent(s, parent));
         ASSERT_EQ(RC_SUCCESS, StructureFillDerivedElements(s, c.stopAt ? S(c.stopAt) : nullptr, c.kind, &handedOut));
         EXPECT_EQ(c.handedOut, handedOut);
         std::vector<std::string> names;
@@ -852,6 +855,102 @@ TEST_F(StructureTest, EnclosingMovesElementsIntoANewStructure)
     ASSERT_EQ(RC_SUCCESS, StructureRemoveFromEnclosingStructure(enclosing, &removed));
     EXPECT_TRUE(removed);
     EXPECT_EQ(std::vector<std::string>({"a:1", "d:1"}), Layout(s));
+}
+
+// An element or a structure is in one list at a time: placing one that is
+// still in a list (its own or another, or a structure already a node or
+// nested) is refused and changes nothing; once removed it may go elsewhere.
+TEST_F(StructureTest, PlacingWhatIsStillInAListIsRefused)
+{
+    HSTRUCTURE s = AddStructure("S");
+    HSTRUCTURE t = AddStructure("T");
+    STRUCTURE_ELEMENT *a = AddElement(s, ELEMENT_BINARY, "a", 1);
+    HSTRUCTURE nested = AddNested(s, "N");
+    STRUCTURE_ELEMENT *nestedElement = nullptr, *node = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryStructureElement(nested, &nestedElement));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryStructureElement(t, &node));
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureAppendElement(t, a, nullptr));
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureInsertElementAtIndex(s, a, 0));
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureAppendElement(t, nestedElement, nullptr));
+    EXPECT_EQ(RC_INVALID_CONTEXT, GrammarAddNode(grammar, nested));
+    EXPECT_EQ(RC_INVALID_CONTEXT, GrammarInsertNodeAtIndex(grammar, t, 0));
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureAppendElement(s, node, nullptr));
+    EXPECT_EQ(std::vector<std::string>({"a:1", "N:0"}), Layout(s));
+    EXPECT_EQ(std::vector<std::string>({}), Layout(t));
+    int32 count = 0;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryNodeCount(grammar, &count));
+    EXPECT_EQ(2, count);
+    // Out of its list (the removal hands over the list's reference), the
+    // element may be placed again.
+    ASSERT_EQ(RC_SUCCESS, StructureRemoveElementAtIndex(s, 0, false));
+    EXPECT_EQ(RC_SUCCESS, StructureAppendElement(t, a, nullptr));
+    EXPECT_EQ(std::vector<std::string>({"a:1"}), Layout(t));
+    EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(a));
+}
+
+// The start structure an edit sets is one of the grammar's lists, never
+// none: the file names it by its place and cannot be without one.
+TEST_F(StructureTest, AStartTheFileCannotNameIsRefused)
+{
+    HSTRUCTURE s = AddStructure("S");
+    HSTRUCTURE nested = AddNested(s, "N");
+    HSTRUCTURE loose = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureCreate(&loose, grammar, "Test", nullptr));
+    HGRAMMAR other = nullptr;
+    HSTRUCTURE stranger = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarCreate(&other, nullptr, 0, "Test"));
+    ASSERT_EQ(RC_SUCCESS, StructureCreate(&stranger, other, "Test", nullptr));
+    ASSERT_EQ(RC_SUCCESS, GrammarAddNode(other, stranger));
+    EXPECT_EQ(RC_SUCCESS, GrammarChangeStartNode(grammar, s));
+    for (HSTRUCTURE refused : {loose, stranger, (HSTRUCTURE) nullptr}) {
+        EXPECT_EQ(RC_INVALID_CONTEXT, GrammarChangeStartNode(grammar, refused));
+        HSTRUCTURE start = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(grammar, &start));
+        EXPECT_EQ(s, start);
+    }
+    EXPECT_EQ(RC_SUCCESS, GrammarChangeStartNode(grammar, nested));
+    EXPECT_EQ(RC_SUCCESS, StructureDestroy(loose, nullptr));
+    EXPECT_EQ(RC_SUCCESS, StructureDestroy(stranger, nullptr));
+    EXPECT_EQ(RC_SUCCESS, GrammarDestroy(other, nullptr));
+}
+
+// An empty description is none, as the file keeps it, and a number type
+// the file has no word for is refused.
+TEST_F(StructureTest, EmptyDescriptionsAreNoneAndUnknownNumberTypesAreRefused)
+{
+    HSTRUCTURE s = AddStructure("S");
+    STRUCTURE_ELEMENT *n = AddElement(s, ELEMENT_NUMBER, "n", 1);
+    HSTRING text = S("x");
+    ASSERT_EQ(RC_SUCCESS, StructureSetDescription(s, S("")));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(s, &text));
+    EXPECT_EQ(nullptr, text);
+    text = S("x");
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetDescription(n, S("")));
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryDescription(n, &text));
+    EXPECT_EQ(nullptr, text);
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(n, NUMBER_INTEGER));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementNumberSetType(n, (NUMBER_TYPE)3));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryType(n, &type));
+    EXPECT_EQ(NUMBER_INTEGER, type);
+}
+
+// A length's unit is bytes or bits (or "keep the unit" for the setters):
+// another value, which the file has no word for, is refused.
+TEST_F(StructureTest, ALengthUnitTheFileCannotNameIsRefused)
+{
+    HSTRUCTURE s = AddStructure("S");
+    STRUCTURE_ELEMENT *a = AddElement(s, ELEMENT_BINARY, "a", 1);
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementSetLength(a, 0, S("2"), (LENGTH_UNIT)3));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureSetLength(s, 0, S("2"), (LENGTH_UNIT)3));
+    LENGTH_UNIT unit = LENGTH_UNSPECIFIED;
+    int64 number = 0;
+    HSTRING text = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryLength(a, &number, &text, &unit));
+    EXPECT_EQ(LENGTH_UNIT_BYTES, unit);
+    EXPECT_EQ(1, number);
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetLength(a, 0, S("2"), LENGTH_UNIT_BITS));
+    EXPECT_EQ(RC_SUCCESS, StructureSetLength(s, 0, S("2"), LENGTH_UNSPECIFIED));
 }
 
 // A derived structure holds the elements it takes from its base (copies and

@@ -1,8 +1,10 @@
+#include <locale.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -632,6 +634,50 @@ TEST(GrammarWriter, FloatValuesReadBackTheSameThroughSaves)
             }
         }
     }
+}
+
+// A script may set a locale whose decimal mark is a comma while grammars are
+// read, written and shown on any thread: the engine's numbers keep the point
+// (a comma locale is compiled for the test where the system has none).
+TEST(GrammarWriter, FloatValuesKeepTheirDecimalPointWhateverTheLocale)
+{
+    const std::string saved = setlocale(LC_ALL, nullptr);
+    bool comma = setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    if (!comma && access("/usr/share/i18n/locales/de_DE", R_OK) == 0) {
+        const std::string folder = ::testing::TempDir() + "comma-locale-" + std::to_string(getpid());
+        if (mkdir(folder.c_str(), 0700) == 0 &&
+            system(("localedef -i de_DE -f UTF-8 " + folder + "/de_DE.UTF-8 >/dev/null 2>&1").c_str()) == 0) {
+            setenv("LOCPATH", folder.c_str(), 1);
+            comma = setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+        }
+    }
+    if (!comma || localeconv()->decimal_point[0] != ',') {
+        setlocale(LC_ALL, saved.c_str());
+        GTEST_SKIP() << "no locale with a decimal comma";
+    }
+    ASSERT_EQ(1.5, strtod("1,5", nullptr));  // the locale really is in force
+
+    Model original;
+    const RC read = original.Read(
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='Main'><structure name='Main'>"
+        "<number name='V' type='float' endian='big' length='4' minval='1.5' maxval='2.25'>"
+        "<fixedvalue name='it' value='1.75'/></number></structure></grammar></rero>");
+    const std::string written = read == RC_SUCCESS ? original.Write(false) : std::string();
+    std::string shown;
+    HVALUE value = read == RC_SUCCESS ? LimitOrFixedValue(original.grammar, "minval") : nullptr;
+    char buffer[64] = {0};
+    if (value && ValueConvertNumberToString(value, buffer, sizeof buffer, NUMBER_DISPLAY_DECIMAL) == RC_SUCCESS)
+        shown = buffer;
+    setlocale(LC_ALL, saved.c_str());
+
+    ASSERT_EQ(RC_SUCCESS, read);
+    EXPECT_EQ(1.5, FloatOf(LimitOrFixedValue(original.grammar, "minval")));
+    EXPECT_EQ(2.25, FloatOf(LimitOrFixedValue(original.grammar, "maxval")));
+    EXPECT_EQ(1.75, FloatOf(LimitOrFixedValue(original.grammar, "fixedvalue")));
+    EXPECT_EQ("1.500000", shown);
+    EXPECT_NE(std::string::npos, written.find("minval=\"1.500000\"")) << written;
+    EXPECT_NE(std::string::npos, written.find("value=\"1.750000\"")) << written;
+    EXPECT_EQ(std::string::npos, written.find(",")) << written;
 }
 
 // A grammar read and saved, then read and saved again, is saved the same way

@@ -1382,7 +1382,7 @@ TEST_F(Links, DeletingWhatOthersPointAtIsRefusedWithTheirNames)
         {{"File", "Inner"}, true, "The structure 'File.Inner' can't be deleted: it is used by 'File.Pointer' (size)."},
         {{"File", "Count"}, false, "The element 'File.Count' can't be deleted: it is used by 'Item' (repeat)."},
         {{"File", "Inner", "Size"}, false,
-         "The element 'Inner.Size' can't be deleted: it is used by 'File.Pointer' (size)."},
+         "The element 'File.Inner.Size' can't be deleted: it is used by 'File.Pointer' (size)."},
         {{"Free", "Length"}, false, "The element 'Free.Length' can't be deleted: it is used by 'Free.Back' (size)."},
         {{"Derived", "b2"}, false, "The element 'Derived.b2' can't be deleted: it comes from 'Base.b2'."},
     };

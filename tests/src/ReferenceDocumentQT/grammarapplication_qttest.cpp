@@ -1143,7 +1143,7 @@ currentStructure.setDescription("set by the mapping")
     EXPECT_TRUE(StringIsEmpty(description));
 }
 
-// Objects a mapping's Python script keeps in builtins outlive a remap and the
+// Objects a mapping's Python script keeps in a module outlive a remap and the
 // window: each either still answers (it holds its engine object) or refuses
 // with a clear error (the mapping has ended, its log source has left the
 // mapping's log); none reaches freed memory.
@@ -1159,10 +1159,11 @@ TEST_F(GrammarWindowTest, ScriptObjectsKeptPastTheirMappingHoldOrRefuse)
             <scriptelement name="Keeper" id="3">
                 <script name="keep">
                     <source language="Python">
-import builtins
-if not hasattr(builtins, "kept"):
+import sys, types
+channel = sys.modules.setdefault("kept", types.ModuleType("kept"))
+if not hasattr(channel, "kept"):
     head = currentMapper.getCurrentResults().getResultByName("Head")
-    builtins.kept = {
+    channel.kept = {
         "mapper": currentMapper, "structure": currentStructure, "element": currentElement,
         "view": currentByteView, "grammar": currentMapper.getCurrentGrammar(),
         "results": currentMapper.getCurrentResults(), "array": currentMapper.getCurrentByteArray(),
@@ -1179,9 +1180,8 @@ if not hasattr(builtins, "kept"):
 </rero>
 )";
     const QString outcomes = folder.filePath("outcomes.txt");
-    const std::string use = "import builtins\n"
-                            "kept = builtins.kept\n"
-                            "del builtins.kept\n"
+    const std::string use = "import sys\n"
+                            "kept = sys.modules.pop('kept').kept\n"
                             "uses = [\n"
                             "    ('mapper', lambda: kept['mapper'].getCurrentOffset()),\n"
                             "    ('structure', lambda: kept['structure'].getName()),\n"

@@ -368,3 +368,74 @@ TEST_F(CarryBackTest, AnElementAddedToABaseReachesTheStructuresThatExtendItOnce)
     EXPECT_EQ(elementNames(structureNamed(live, "Base")), QStringList({"Common", "Added"}));
     EXPECT_EQ(elementNames(structureNamed(live, "Derived")), elementNames(structureNamed(copy, "Derived")));
 }
+
+// A script's base changes and deletions in a family of derived structures
+// leave the live grammar as they leave the copy: a structure that leaves its
+// base without the fill keeps its elements, each with the settings in effect
+// and no base element; a base element deleted takes its copies along.
+TEST_F(CarryBackTest, BaseChangesAndDeletesInAFamilyLeaveTheLiveGrammarAsTheCopy)
+{
+    const char family[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Carried family" start="id:3">
+        <structure name="B" id="1">
+            <number name="a" id="11" type="integer" length="1"/>
+            <number name="b" id="12" type="integer" length="1"/>
+        </structure>
+        <structure name="D" id="2" extends="id:1">
+            <number name="b" id="21" type="integer" length="2"/>
+            <number name="d" id="22" type="integer" length="1"/>
+        </structure>
+        <structure name="E" id="3" extends="id:2">
+            <number name="e" id="31" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    TearDown();
+    copy = nullptr;
+    live = reader.write(folder.filePath("carried-family.grammar"), family);
+    ASSERT_NE(live, nullptr);
+    ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+    script([&] {
+        ASSERT_EQ(RC_SUCCESS, StructureSetParent(structureNamed(copy, "D"), nullptr, false));
+        HSTRUCTURE base = structureNamed(copy, "B");
+        ASSERT_EQ(RC_SUCCESS, StructureSetParent(structureNamed(copy, "E"), base, false));
+        bool found = false;
+        ASSERT_EQ(RC_SUCCESS, StructureDeleteElement(base, elementNamed(base, "a"), &found));
+    });
+    for (const char *name : {"B", "D", "E"}) {
+        SCOPED_TRACE(name);
+        HSTRUCTURE mine = structureNamed(live, name), theirs = structureNamed(copy, name);
+        EXPECT_EQ(elementNames(theirs), elementNames(mine));
+        HSTRUCTURE liveBase = nullptr, copyBase = nullptr;
+        HSTRING liveBaseName = nullptr, copyBaseName = nullptr;
+        StructureQueryParent(mine, &liveBase);
+        StructureQueryParent(theirs, &copyBase);
+        if (liveBase) StructureQueryName(liveBase, &liveBaseName);
+        if (copyBase) StructureQueryName(copyBase, &copyBaseName);
+        EXPECT_EQ(text(copyBaseName), text(liveBaseName));
+        EXPECT_EQ(copyBase == nullptr, liveBase == nullptr);
+        for (const QString &element : elementNames(theirs)) {
+            const QByteArray utf8 = element.toUtf8();
+            STRUCTURE_ELEMENT *liveElement = elementNamed(mine, utf8.constData());
+            STRUCTURE_ELEMENT *copyElement = elementNamed(theirs, utf8.constData());
+            int64 liveLength = -1, copyLength = -2;
+            StructureElementQueryLength(liveElement, &liveLength, nullptr, nullptr);
+            StructureElementQueryLength(copyElement, &copyLength, nullptr, nullptr);
+            EXPECT_EQ(copyLength, liveLength) << utf8.constData();
+            STRUCTURE_ELEMENT *liveParent = nullptr, *copyParent = nullptr;
+            StructureElementQueryParent(liveElement, &liveParent);
+            StructureElementQueryParent(copyElement, &copyParent);
+            EXPECT_EQ(copyParent == nullptr, liveParent == nullptr) << utf8.constData();
+        }
+    }
+    // D kept what it had from B, with its lengths.
+    EXPECT_EQ(elementNames(structureNamed(live, "D")), QStringList({"a", "b", "d"}));
+    STRUCTURE_ELEMENT *a = elementNamed(live, "D", "a"), *base = nullptr;
+    StructureElementQueryParent(a, &base);
+    EXPECT_EQ(nullptr, base);
+    int64 length = 0;
+    StructureElementQueryLength(a, &length, nullptr, nullptr);
+    EXPECT_EQ(1, length);
+}

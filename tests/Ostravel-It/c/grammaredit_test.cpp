@@ -1,0 +1,542 @@
+// Edits of a grammar with derived and nested structures, as every door makes
+// them (the grammar window, the scripts): what the file cannot hold is
+// refused with a reason and changes nothing; what is done is what a save
+// keeps and a reading of the save shows.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "element.h"
+#include "elementnumber.h"
+#include "grammarfixture.h"
+#include "kogrammar.h"
+#include "memorymapping.h"
+#include "structure.h"
+#include "structurewriter.h"
+
+using namespace grammartest;
+
+namespace {
+
+std::string NameOf(STRUCTURE_ELEMENT *element)
+{
+    HSTRING name = nullptr;
+    if (StructureElementQueryName(element, &name) != RC_SUCCESS || !name) return "";
+    return StringGetUTF8String(name);
+}
+
+std::string NameOf(HSTRUCTURE structure)
+{
+    HSTRING name = nullptr;
+    if (StructureQueryName(structure, &name) != RC_SUCCESS || !name) return "";
+    return StringGetUTF8String(name);
+}
+
+// B {a, b (fixed values one=1, two=2), c, N {n1, n2}}, D extends B {b of
+// length 2, d}, E extends D {e}; the start is E. With baseLast, the
+// structures stand in the file in the opposite order.
+std::string IssueGrammar(bool baseLast)
+{
+    const std::string b =
+        "<structure name='B'><number name='a' type='integer' length='1'/>"
+        "<number name='b' type='integer' length='1'><fixedvalues><fixedvalue name='one' value='1'/>"
+        "<fixedvalue name='two' value='2'/></fixedvalues></number>"
+        "<number name='c' type='integer' length='1'/>"
+        "<structure name='N'><number name='n1' type='integer' length='1'/>"
+        "<number name='n2' type='integer' length='1'/></structure></structure>";
+    const std::string d =
+        "<structure name='D' extends='B'><number name='b' type='integer' length='2'/>"
+        "<number name='d' type='integer' length='1'/></structure>";
+    const std::string e = "<structure name='E' extends='D'><number name='e' type='integer' length='1'/></structure>";
+    return "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='E'>" +
+           (baseLast ? e + d + b : b + d + e) + "</grammar></rero>";
+}
+
+// Every structure, nested ones within, with its base and its elements'
+// names, lengths and whether each has a base element.
+void Describe(HSTRUCTURE structure, const std::string &indent, std::string *out)
+{
+    HSTRUCTURE parent = nullptr;
+    StructureQueryParent(structure, &parent);
+    *out += indent + NameOf(structure) +
+            (parent ? " : " + NameOf(parent) : "") + "\n";
+    int32 count = 0;
+    StructureQueryElementCount(structure, &count);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        StructureQueryElementByIndex(structure, i, &element);
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        StructureElementQueryType(element, &kind);
+        if (kind == ELEMENT_STRUCTURE) {
+            HSTRUCTURE nested = nullptr;
+            StructureElementStructureQueryStructure(element, &nested);
+            Describe(nested, indent + "  ", out);
+            continue;
+        }
+        int64 length = 0;
+        StructureElementQueryLength(element, &length, nullptr, nullptr);
+        STRUCTURE_ELEMENT *base = nullptr;
+        StructureElementQueryParent(element, &base);
+        *out += indent + "  " + NameOf(element) + ":" + std::to_string(length) +
+                (base ? " <" : "") + "\n";
+    }
+}
+
+std::string Describe(HGRAMMAR grammar)
+{
+    std::string text;
+    int32 count = 0;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeCount(grammar, &count));
+    for (int32 i = 0; i < count; i++) {
+        HSTRUCTURE structure = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByIndex(grammar, i, &structure));
+        Describe(structure, "", &text);
+    }
+    HSTRING start = nullptr;
+    GrammarQueryStartNodeName(grammar, &start);
+    return text + "start " + (start ? StringGetUTF8String(start) : "-") + "\n";
+}
+
+// What the grammar maps over a few inputs, the mapping of each fixed value among them.
+std::string Mappings(HGRAMMAR grammar)
+{
+    std::string text;
+    const std::vector<std::vector<uint8>> inputs = {
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 1, 0, 3, 4, 5, 6, 7, 8, 9, 10}, {9, 2, 0, 3, 4, 5, 6, 7, 8, 9}};
+    for (const auto &bytes : inputs) text += MappingText(grammar, bytes) + "----\n";
+    return text;
+}
+
+HSTRUCTURE Nested(HGRAMMAR grammar, const char *structure, const char *name)
+{
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    STRUCTURE_ELEMENT *element = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(Structure(grammar, structure), text, &element, nullptr));
+    StringDestroy(text);
+    HSTRUCTURE nested = nullptr;
+    if (element) {
+        EXPECT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &nested));
+    }
+    return nested;
+}
+
+int32 IndexOf(HGRAMMAR grammar, const char *structure)
+{
+    HSTRUCTURE root = nullptr, wanted = Structure(grammar, structure);
+    GrammarQueryRootNode(grammar, &root);
+    STRUCTURE_ELEMENT *element = nullptr;
+    StructureQueryStructureElement(wanted, &element);
+    int32 index = -1;
+    bool found = false;
+    StructureQueryElementIndex(root, element, &index, &found);
+    return found ? index : -1;
+}
+
+int32 IndexIn(HSTRUCTURE structure, const char *name)
+{
+    int32 count = 0;
+    StructureQueryElementCount(structure, &count);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        StructureQueryElementByIndex(structure, i, &element);
+        if (NameOf(element) == name) return i;
+    }
+    return -1;
+}
+
+struct Edit {
+    const char *name;
+    std::function<RC(HGRAMMAR)> edit;
+    // Refused: the engine's reason (as a prefix); null where the edit is carried out.
+    const char *refused;
+    std::function<RC(HGRAMMAR, std::string *)> reason;
+};
+
+RC DeleteIn(HSTRUCTURE structure, const char *name)
+{
+    return StructureDeleteElementAtIndex(structure, IndexIn(structure, name));
+}
+
+std::vector<Edit> Edits()
+{
+    auto inStructure = [](const char *structure, const char *name) {
+        return [=](HGRAMMAR g) { return DeleteIn(Structure(g, structure), name); };
+    };
+    auto inNested = [](const char *structure, const char *name) {
+        return [=](HGRAMMAR g) { return DeleteIn(Nested(g, structure, "N"), name); };
+    };
+    auto whyStructure = [](const char *structure, const char *name) {
+        return [=](HGRAMMAR g, std::string *why) {
+            return StructureQueryDeleteRefusal(Structure(g, structure), IndexIn(Structure(g, structure), name), why);
+        };
+    };
+    auto whyNested = [](const char *structure, const char *name) {
+        return [=](HGRAMMAR g, std::string *why) {
+            HSTRUCTURE nested = Nested(g, structure, "N");
+            return StructureQueryDeleteRefusal(nested, IndexIn(nested, name), why);
+        };
+    };
+    auto deleteNode = [](const char *structure) {
+        return [=](HGRAMMAR g) { return GrammarDeleteNodeAtIndex(g, IndexOf(g, structure)); };
+    };
+    auto whyNode = [](const char *structure) {
+        return [=](HGRAMMAR g, std::string *why) {
+            HSTRUCTURE root = nullptr;
+            GrammarQueryRootNode(g, &root);
+            return StructureQueryDeleteRefusal(root, IndexOf(g, structure), why);
+        };
+    };
+    return {
+        // An inherited element of a nested structure (a save would bring it back).
+        {"E.N.n2", inNested("E", "n2"), "The element 'E.N.n2' can't be deleted: it comes from 'D.N.n2'.",
+         whyNested("E", "n2")},
+        {"D.a (a copy)", inStructure("D", "a"), "The element 'D.a' can't be deleted: it comes from 'B.a'.",
+         whyStructure("D", "a")},
+        {"D.b (an override)", inStructure("D", "b"), "The element 'D.b' can't be deleted: it comes from 'B.b'.",
+         whyStructure("D", "b")},
+        {"E.N (inherited nested)", inStructure("E", "N"), "The structure 'E.N' can't be deleted: it comes from 'D.N'.",
+         whyStructure("E", "N")},
+        // A base's nested structure that derived structures inherit.
+        {"B.N", inStructure("B", "N"), "The structure 'B.N' can't be deleted: it is used by 'D.N' (derived)",
+         whyStructure("B", "N")},
+        {"structure B", deleteNode("B"), "The structure 'B' can't be deleted: it is used by 'D' (extends)",
+         whyNode("B")},
+        {"structure D", deleteNode("D"), "The structure 'D' can't be deleted: it is used by 'E' (extends)",
+         whyNode("D")},
+        {"structure E (the start)", deleteNode("E"), "The start structure can't be deleted.", whyNode("E")},
+        // Carried out: an own element, a base element with its copies and an override.
+        {"D.d", inStructure("D", "d"), nullptr, whyStructure("D", "d")},
+        {"E.e", inStructure("E", "e"), nullptr, whyStructure("E", "e")},
+        {"B.a", inStructure("B", "a"), nullptr, whyStructure("B", "a")},
+        {"B.b (D overrides it)", inStructure("B", "b"), nullptr, whyStructure("B", "b")},
+        {"B.N.n1", inNested("B", "n1"), nullptr, whyNested("B", "n1")},
+    };
+}
+
+// Base changes, carried out whole: with the fill, the old base's plain
+// copies go; without it, every element stays with the settings in effect.
+std::vector<Edit> BaseChanges()
+{
+    auto base = [](const char *structure, const char *parent, bool fill) {
+        return [=](HGRAMMAR g) {
+            return StructureSetParent(Structure(g, structure), parent ? Structure(g, parent) : nullptr, fill);
+        };
+    };
+    auto nestedBase = [](const char *structure, bool fill) {
+        return [=](HGRAMMAR g) { return StructureSetParent(Nested(g, structure, "N"), nullptr, fill); };
+    };
+    return {
+        {"D leaves B, elements kept", base("D", nullptr, false), nullptr, nullptr},
+        {"D leaves B, copies go", base("D", nullptr, true), nullptr, nullptr},
+        {"E leaves D, elements kept", base("E", nullptr, false), nullptr, nullptr},
+        {"E takes B, elements kept", base("E", "B", false), nullptr, nullptr},
+        {"E takes B, copies go", base("E", "B", true), nullptr, nullptr},
+        // The file gives D's N B's N as base again.
+        {"D's N leaves B's N", nestedBase("D", false),
+         "The structure 'D.N' can't be without a base: in a derived structure it extends 'B.N'",
+         [](HGRAMMAR g, std::string *why) { return StructureQueryParentRefusal(Nested(g, "D", "N"), nullptr, why); }},
+        {"D's N leaves B's N, copies go", nestedBase("D", true),
+         "The structure 'D.N' can't be without a base: in a derived structure it extends 'B.N'",
+         [](HGRAMMAR g, std::string *why) { return StructureQueryParentRefusal(Nested(g, "D", "N"), nullptr, why); }},
+        // A base of its own is written with the nested structure.
+        {"D's N takes B, elements kept", [](HGRAMMAR g) {
+             return StructureSetParent(Nested(g, "D", "N"), Structure(g, "B"), false); }, nullptr, nullptr},
+        {"D's N takes B, copies go", [](HGRAMMAR g) {
+             return StructureSetParent(Nested(g, "D", "N"), Structure(g, "B"), true); }, nullptr, nullptr},
+    };
+}
+
+RC Rename(HSTRUCTURE structure, const char *name)
+{
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    RC rc = StructureSetName(structure, text);
+    StringDestroy(text);
+    return rc;
+}
+
+RC RenameElement(HSTRUCTURE structure, const char *element, const char *name)
+{
+    STRUCTURE_ELEMENT *found = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByIndex(structure, IndexIn(structure, element), &found));
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    RC rc = StructureElementSetName(found, text);
+    StringDestroy(text);
+    return rc;
+}
+
+std::vector<Edit> Renames()
+{
+    auto nested = [](const char *structure, const char *name) {
+        return [=](HGRAMMAR g) { return Rename(Nested(g, structure, "N"), name); };
+    };
+    auto top = [](const char *structure, const char *name) {
+        return [=](HGRAMMAR g) { return Rename(Structure(g, structure), name); };
+    };
+    auto element = [](const char *structure, const char *old, const char *name) {
+        return [=](HGRAMMAR g) { return RenameElement(Structure(g, structure), old, name); };
+    };
+    auto whyNested = [](const char *structure, const char *name) {
+        return [=](HGRAMMAR g, std::string *why) {
+            HSTRING text = nullptr;
+            EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+            RC rc = StructureQueryRenameRefusal(Nested(g, structure, "N"), text, why);
+            StringDestroy(text);
+            return rc;
+        };
+    };
+    auto whyTop = [](const char *structure, const char *name) {
+        return [=](HGRAMMAR g, std::string *why) {
+            HSTRING text = nullptr;
+            EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+            RC rc = StructureQueryRenameRefusal(Structure(g, structure), text, why);
+            StringDestroy(text);
+            return rc;
+        };
+    };
+    auto whyElement = [](const char *structure, const char *old, const char *name) {
+        return [=](HGRAMMAR g, std::string *why) {
+            HSTRUCTURE holder = Structure(g, structure);
+            STRUCTURE_ELEMENT *found = nullptr;
+            EXPECT_EQ(RC_SUCCESS, StructureQueryElementByIndex(holder, IndexIn(holder, old), &found));
+            HSTRING text = nullptr;
+            EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+            RC rc = StructureElementQueryRenameRefusal(found, text, why);
+            StringDestroy(text);
+            return rc;
+        };
+    };
+    return {
+        // Carried out, the family of a nested structure or element renamed together.
+        {"B's N to D", nested("B", "D"), nullptr, whyNested("B", "D")},
+        {"B's N to E", nested("B", "E"), nullptr, whyNested("B", "E")},
+        {"D's N to z", nested("D", "z"), nullptr, whyNested("D", "z")},
+        {"E's N to z", nested("E", "z"), nullptr, whyNested("E", "z")},
+        {"D to N", top("D", "N"), nullptr, whyTop("D", "N")},
+        {"B to N", top("B", "N"), nullptr, whyTop("B", "N")},
+        {"D.a to q", element("D", "a", "q"), nullptr, whyElement("D", "a", "q")},
+        {"D.b to q", element("D", "b", "q"), nullptr, whyElement("D", "b", "q")},
+        {"E.e to B", element("E", "e", "B"), nullptr, whyElement("E", "e", "B")},
+        // Refused: a name a structure of the family, or the grammar, holds.
+        {"B's N to a", nested("B", "a"), "The name 'a' is taken: this structure, or a structure that inherits from "
+         "it or that it inherits from, holds an element of that name already. The name stays 'N'.",
+         whyNested("B", "a")},
+        {"D to E", top("D", "E"), "The name 'E' is taken:", whyTop("D", "E")},
+        {"B.c to d (D holds d)", element("B", "c", "d"), "The name 'd' is taken:", whyElement("B", "c", "d")},
+        {"D.d to N", element("D", "d", "N"), "The name 'N' is taken:", whyElement("D", "d", "N")},
+    };
+}
+
+class GrammarEdits : public ::testing::TestWithParam<bool> {
+protected:
+    // Memory, the save and the save read back agree (layout and mapping), a
+    // second save writes the same bytes, and reading logs nothing.
+    static void ExpectReadsBackAsDone(Model &model, const std::string &before)
+    {
+        const std::string edited = Describe(model.grammar);
+        EXPECT_NE(before, edited);
+        const std::string first = model.Write();
+        Model again(first);
+        ASSERT_EQ(RC_SUCCESS, again.read);
+        EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
+        EXPECT_EQ(edited, Describe(again.grammar));
+        EXPECT_EQ(Mappings(model.grammar), Mappings(again.grammar));
+        EXPECT_EQ(first, again.Write());
+    }
+
+    // Refused: the engine's reason, the return code, and the grammar as it
+    // was; carried out: as a reading of the save shows it. A base change
+    // without the fill that leaves a base maps as before.
+    void Check(const Edit &edit)
+    {
+        SCOPED_TRACE(edit.name);
+        Model model(IssueGrammar(GetParam()));
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        const std::string before = Describe(model.grammar), saved = model.Write(), mapped = Mappings(model.grammar);
+        std::string why;
+        if (edit.reason) {
+            ASSERT_EQ(RC_SUCCESS, edit.reason(model.grammar, &why));
+        }
+        if (edit.refused) {
+            EXPECT_EQ(0u, why.rfind(edit.refused, 0)) << why;
+            EXPECT_EQ(RC_INVALID_CONTEXT, edit.edit(model.grammar));
+            EXPECT_EQ(before, Describe(model.grammar));
+            EXPECT_EQ(saved, model.Write());
+            return;
+        }
+        EXPECT_EQ("", why);
+        ASSERT_EQ(RC_SUCCESS, edit.edit(model.grammar));
+        if (before == Describe(model.grammar)) return;  // nothing to change
+        ExpectReadsBackAsDone(model, before);
+        const std::string name = edit.name;
+        if (name.find("leaves") != std::string::npos && name.find("kept") != std::string::npos) {
+            EXPECT_EQ(mapped, Mappings(model.grammar));
+        }
+    }
+};
+
+// Refused: the return code, the reason, and the grammar as it was; carried
+// out: as a reading of the save shows it.
+TEST_P(GrammarEdits, DeletesTheFileCannotHoldAreRefusedAndTheOthersReadBackAsDone)
+{
+    for (const Edit &edit : Edits()) Check(edit);
+}
+
+// A structure that leaves its base or takes another maps as a reading of its
+// save shows it; without the fill it also maps as before where it left.
+TEST_P(GrammarEdits, BaseChangesReadBackAsDone)
+{
+    for (const Edit &edit : BaseChanges()) Check(edit);
+}
+
+// Renames the file cannot hold are refused; the others (a nested structure
+// named like a top-level one among them) read back as done.
+TEST_P(GrammarEdits, RenamesTheFileCannotHoldAreRefusedAndTheOthersReadBackAsDone)
+{
+    for (const Edit &edit : Renames()) Check(edit);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFileOrders, GrammarEdits, ::testing::Bool());
+
+}  // namespace
+
+STRUCTURE_ELEMENT *ElementIn(HSTRUCTURE structure, const char *name)
+{
+    STRUCTURE_ELEMENT *found = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByIndex(structure, IndexIn(structure, name), &found));
+    return found;
+}
+
+// Setters refuse a number outside their enumeration (as a script may hand
+// in): the grammar stays as it was.
+TEST(GrammarSetters, ValuesOutsideTheirEnumerationAreRefused)
+{
+    Model model(IssueGrammar(false));
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    const std::string saved = model.Write();
+    struct Case {
+        const char *name;
+        std::function<RC(HGRAMMAR)> set;
+    };
+    auto a = [](HGRAMMAR g) { return ElementIn(Structure(g, "B"), "a"); };
+    const std::vector<Case> cases = {
+        {"element endianness 7", [&](HGRAMMAR g) { return StructureElementNumberSetEndianess(a(g), (ENDIAN_TYPE)7); }},
+        {"element endianness -1", [&](HGRAMMAR g) { return StructureElementNumberSetEndianess(a(g), (ENDIAN_TYPE)-1); }},
+        {"element signedness 3", [&](HGRAMMAR g) { return StructureElementNumberSetSigned(a(g), (SIGNED_TYPE)3); }},
+        {"element display 7", [&](HGRAMMAR g) { return StructureElementNumberSetDisplay(a(g), (NUMBER_DISPLAY_TYPE)7); }},
+        {"element alignment 4",
+         [&](HGRAMMAR g) { return StructureElementNumberSetByteAlignment(a(g), (BYTE_ALIGNMENT)4); }},
+        {"element length unit 3", [&](HGRAMMAR g) { return StructureElementSetLengthUnit(a(g), (LENGTH_UNIT)3); }},
+        {"structure endianness 7",
+         [](HGRAMMAR g) { return StructureSetDefaultEndianness(Structure(g, "B"), (ENDIAN_TYPE)7); }},
+        {"structure signedness 3",
+         [](HGRAMMAR g) { return StructureSetDefaultSigned(Structure(g, "B"), (SIGNED_TYPE)3); }},
+        {"structure order 3", [](HGRAMMAR g) { return StructureSetOrder(Structure(g, "B"), (ORDER_TYPE)3); }},
+        {"structure order -1", [](HGRAMMAR g) { return StructureSetOrder(Structure(g, "B"), (ORDER_TYPE)-1); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RC_INVALID_PARAMETER, c.set(model.grammar));
+        EXPECT_EQ(saved, model.Write());
+    }
+}
+
+// A fixed value is of the element's kind (a number for a number, bytes for
+// binary, text for a string): the file writes it in that kind's form and
+// reads it back as that kind's value. Another is refused, the grammar
+// unchanged; one of the kind reads back as added.
+TEST(GrammarFixedValues, AValueOfAnotherKindIsRefused)
+{
+    const std::string text =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='S'><structure name='S'>"
+        "<binary name='bin' length='2'/><number name='num' type='integer' length='1'/>"
+        "<string name='str' type='fixed-length' length='2'/></structure></grammar></rero>";
+    Model model(text);
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    const std::string saved = model.Write();
+    HVALUE number = nullptr, bytes = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&number));
+    ASSERT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(number, 1));
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&bytes));
+    const uint8 data[] = {0x01, 0x02};
+    ASSERT_EQ(RC_SUCCESS, ValueSetBinary(bytes, data, 16, 0));
+    HSTRUCTURE s = Structure(model.grammar, "S");
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementAddFixedValue(ElementIn(s, "bin"), number));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementAddFixedValue(ElementIn(s, "str"), number));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementAddFixedValue(ElementIn(s, "num"), bytes));
+    EXPECT_EQ(saved, model.Write());
+
+    EXPECT_EQ(RC_SUCCESS, StructureElementAddFixedValue(ElementIn(s, "bin"), bytes));
+    EXPECT_EQ(RC_SUCCESS, StructureElementAddFixedValue(ElementIn(s, "num"), number));
+    ValueDestroy(number);
+    ValueDestroy(bytes);
+    const std::string first = model.Write();
+    EXPECT_NE(saved, first);
+    Model again(first);
+    ASSERT_EQ(RC_SUCCESS, again.read);
+    EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
+    EXPECT_EQ(first, again.Write());
+}
+
+// A nested structure's element describes its structure: the description set
+// on the element is the one the file keeps, in a base and in structures
+// that inherit the nested one.
+TEST(GrammarDescriptions, ANestedStructuresElementDescribesItsStructure)
+{
+    for (const char *holder : {"B", "D", "E"}) {
+        SCOPED_TRACE(holder);
+        Model model(IssueGrammar(false));
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        STRUCTURE_ELEMENT *element = ElementIn(Structure(model.grammar, holder), "N");
+        HSTRING text = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, "the header"));
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetDescription(element, text));
+        StringDestroy(text);
+        HSTRING shown = nullptr, structureShown = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryDescription(element, &shown));
+        ASSERT_TRUE(shown);
+        EXPECT_STREQ("the header", StringGetUTF8String(shown));
+        ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(Nested(model.grammar, holder, "N"), &structureShown));
+        EXPECT_EQ(shown, structureShown);
+
+        const std::string first = model.Write();
+        Model again(first);
+        ASSERT_EQ(RC_SUCCESS, again.read);
+        EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
+        HSTRING read = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryDescription(ElementIn(Structure(again.grammar, holder), "N"), &read));
+        ASSERT_TRUE(read);
+        EXPECT_STREQ("the header", StringGetUTF8String(read));
+        EXPECT_EQ(first, again.Write());
+    }
+}
+
+// The file names a number element as a structure's repeat count: another
+// kind is refused, the grammar unchanged; a number reads back as set.
+TEST(GrammarRepeatCount, OnlyANumberElementCounts)
+{
+    Model model(IssueGrammar(false));
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    const std::string saved = model.Write();
+    HSTRUCTURE b = Structure(model.grammar, "B");
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureSetRepeatCountElement(b, ElementIn(b, "N")));
+    EXPECT_EQ(saved, model.Write());
+
+    HSTRUCTURE n = Nested(model.grammar, "B", "N");
+    ASSERT_EQ(RC_SUCCESS, StructureSetRepeatCountElement(n, ElementIn(b, "a")));
+    const std::string first = model.Write();
+    EXPECT_NE(saved, first);
+    Model again(first);
+    ASSERT_EQ(RC_SUCCESS, again.read);
+    EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
+    STRUCTURE_ELEMENT *count = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryRepeatCountElement(Nested(again.grammar, "B", "N"), &count));
+    ASSERT_TRUE(count);
+    EXPECT_EQ("a", NameOf(count));
+    EXPECT_EQ(first, again.Write());
+}
+
