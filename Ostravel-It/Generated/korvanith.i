@@ -2039,7 +2039,8 @@ KOR_BORROWS(Element, getStructure)
         if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberQueryDisplay")) return 0;
         NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
         if (KorCheck("StructureElementNumberQueryDisplay", StructureElementNumberQueryDisplay(KOR_E, &display))) return 0;
-        return (int)display;
+        // None set anywhere: the number shows in decimal, as in the results.
+        return display ? (int)display : (int)NUMBER_DISPLAY_DECIMAL;
     }
     void setNumberDisplayType(NUMBER_DISPLAY_TYPE numberDisplayType)
     {
@@ -2056,7 +2057,8 @@ KOR_BORROWS(Element, getStructure)
         if (KorWrongKind(KOR_E, ELEMENT_NUMBER, "StructureElementNumberQueryType")) return 0;
         NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
         if (KorCheck("StructureElementNumberQueryType", StructureElementNumberQueryType(KOR_E, &type))) return 0;
-        return (int)type;
+        // None set anywhere: the number maps as an integer.
+        return type ? (int)type : (int)NUMBER_INTEGER;
     }
     void setEndianness(ENDIAN_TYPE eEndian)
     {

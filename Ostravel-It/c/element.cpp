@@ -2271,6 +2271,14 @@ static RC ParseText(STRUCTURE_ELEMENT *element, HSTRING text, ParsedText *parsed
 RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetLength(element, number, text, unit);
+    if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetLength(element, number, text, unit);
+    return StructureElementSetLengthAsGiven(element, number, text, unit);
+}
+
+RC StructureElementSetLengthAsGiven(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     // A unit the file has no word for would be lost at the save.
     if (unit != LENGTH_UNIT_BYTES && unit != LENGTH_UNIT_BITS && unit != LENGTH_UNSPECIFIED)
         RC_FAIL(RC_INVALID_PARAMETER);

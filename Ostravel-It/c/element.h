@@ -559,7 +559,11 @@ RC StructureElementQueryLengthExpression(STRUCTURE_ELEMENT *element, HEXPEVAL *o
 RC StructureElementQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *out);
 // A constant text is folded into the number; 0 means unlimited (-1) except for
 // custom elements. A text that does not parse fails and keeps the old length.
+// A number's or an offset's length is fitted to the widths it can have, as
+// their own setters do (the file keeps only those).
 RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit);
+// The length as given, without that fitting: for the kinds' own setters.
+RC StructureElementSetLengthAsGiven(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit);
 RC StructureElementSetLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT unit);
 RC StructureElementSetLengthDerived(STRUCTURE_ELEMENT *element, bool derived);
 RC StructureElementQueryRepeatMin(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *text, HEXPEVAL *expression);

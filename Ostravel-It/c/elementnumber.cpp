@@ -201,7 +201,10 @@ RC StructureElementNumberSetSigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE signe
 RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC) RC_FAIL(RC_INVALID_PARAMETER);
+    // An unknown byte order has no word in the file.
+    if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC ||
+        endianness == ENDIAN_TYPE_UNKNOWN)
+        RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetOwn(element, &number->endianness, &number->endiannessOwn, endianness,
                   STRUCTURE_ELEMENT_CHANGE_ENDIANESS);
@@ -451,8 +454,11 @@ static RC FitMaskWidths(STRUCTURE_ELEMENT *element)
 RC StructureElementNumberSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING expression, LENGTH_UNIT unit)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    NUMBER_TYPE ownType = element->data.number.numberType;
-    RC rc = StructureElementSetLength(element, StructureElementNumberFitLength(number, ownType, unit), expression, unit);
+    // Fitted to the type in effect, which a float inherits too: the file
+    // writes a float's length as its float width.
+    NUMBER_TYPE ownType = TypeInEffect(element);
+    RC rc = StructureElementSetLengthAsGiven(element, StructureElementNumberFitLength(number, ownType, unit),
+                                             expression, unit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     // A text without variables is a number by now ("0" the unlimited length):
     // it is fitted as a number is, or the grammar file would hold a length
@@ -461,7 +467,7 @@ RC StructureElementNumberSetLength(STRUCTURE_ELEMENT *element, int64 number, HST
     if (expression && !length.expression) {
         const uint32 fitted = StructureElementNumberFitLength(length.number, ownType, length.unit);
         if ((int64)fitted != length.number) {
-            rc = StructureElementSetLength(element, fitted, nullptr, length.unit);
+            rc = StructureElementSetLengthAsGiven(element, fitted, nullptr, length.unit);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
     }

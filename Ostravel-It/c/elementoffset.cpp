@@ -45,14 +45,14 @@ static int64 FitOffsetLength(int64 number)
 RC StructureElementOffsetSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING expression, LENGTH_UNIT unit)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    RC rc = StructureElementSetLength(element, FitOffsetLength(number), expression, unit);
+    RC rc = StructureElementSetLengthAsGiven(element, FitOffsetLength(number), expression, unit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     // A text without variables is a number by now ("0" the unlimited length):
     // it is fitted as a number is, or the grammar file would hold a length
     // ("remaining") that reads back as another.
     const LENGTH_DATA &length = element->data.offset.length;
     if (expression && !length.expression && FitOffsetLength(length.number) != length.number) {
-        rc = StructureElementSetLength(element, FitOffsetLength(length.number), nullptr, length.unit);
+        rc = StructureElementSetLengthAsGiven(element, FitOffsetLength(length.number), nullptr, length.unit);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;
@@ -322,6 +322,10 @@ RC StructureElementOffsetQueryEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE 
 RC StructureElementOffsetSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    // An unknown byte order has no word in the file.
+    if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC ||
+        endianness == ENDIAN_TYPE_UNKNOWN)
+        RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
     if (offset->endianness == endianness) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS, [&] {

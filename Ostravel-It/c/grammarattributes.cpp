@@ -640,12 +640,17 @@ RC ReadNumberType(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const ch
 }
 
 // An inherited type is left to the base element, so that it stays inherited.
+// An own type that names none over a base element maps as an integer, which
+// is what is written: left out, the base element's type would count.
 RC WriteNumberType(void *object, HXMLWRITER writer, const char *name)
 {
     bool written = false;
     RC_CHECK(NumberTypeWritten(AsElement(object), &written));
     NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
     RC_CHECK(StructureElementNumberQueryType(AsElement(object), &type));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(AsElement(object), &base));
+    if (type == NUMBER_TYPE_NOT_SET && base) type = NUMBER_INTEGER;
     if (written && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, name, "integer"));
     if (written && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, name, "float"));
     return RC_SUCCESS;
@@ -848,7 +853,9 @@ RC ReadStringLength(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const 
 {
     LengthAttribute length;
     RC_CHECK(length.Read(source, true));
-    if (length.found) RC_CHECK(StructureElementStringSetLength(AsElement(object), length.number, length.text.text));
+    // In the unit the file names, which the writer writes for a string too.
+    if (length.found)
+        RC_CHECK(StructureElementSetLength(AsElement(object), length.number, length.text.text, length.Unit()));
     return RC_SUCCESS;
 }
 

@@ -315,6 +315,8 @@ static RC SetHeaderString(HGRAMMAR grammar, HSTRING *field, HSTRING value, GRAMM
     if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
     if (StringCompare(*field, value) == 0) return RC_SUCCESS;
     if (emptyIsNull && StringIsEmpty(*field) && StringIsEmpty(value)) return RC_SUCCESS;
+    // An empty text is kept as none, which is what the file gives back.
+    if (emptyIsNull && StringIsEmpty(value)) value = nullptr;
     HSTRING reference = nullptr;
     if (value) RC_CHECK(StringCreateReference(&reference, value));
     RC rc = GrammarNotifyChangeBefore(grammar, code, 0);

@@ -1583,7 +1583,10 @@ RC StructureSetDefaultEncodingDerived(HSTRUCTURE structure, bool derived)
 RC StructureSetDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE endianness)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC) RC_FAIL(RC_INVALID_PARAMETER);
+    // An unknown byte order has no word in the file.
+    if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC ||
+        endianness == ENDIAN_TYPE_UNKNOWN)
+        RC_FAIL(RC_INVALID_PARAMETER);
     if (structure->endianness == endianness && structure->endiannessOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ENDIANNESS, [&]() -> RC {
         structure->endianness = endianness;
@@ -1703,6 +1706,11 @@ RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_U
     // A unit the file has no word for would be lost at the save.
     if (unit != LENGTH_UNIT_BYTES && unit != LENGTH_UNIT_BITS && unit != LENGTH_UNSPECIFIED)
         RC_FAIL(RC_INVALID_PARAMETER);
+    // An empty text is no length: the file writes such a length as 0.
+    if (text && StringIsEmpty(text)) {
+        text = nullptr;
+        number = 0;
+    }
     LENGTH_DATA &length = structure->length;
     if (unit == length.unit && number == length.number && StringCompare(text, length.expression) == 0 && length.own)
         return RC_SUCCESS;
@@ -1817,6 +1825,9 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name)
     STRUCTURE_ELEMENT *own = structure->structureElement;
     bool topLevel = true;
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
+    // A structure of the grammar is found by its name: without one the file
+    // would give it another.
+    if (topLevel && StringIsEmpty(name)) RC_FAIL(RC_INVALID_CONTEXT);
     if (name && !topLevel && enclosing && own && ListContains(enclosing, own)) {
         HSTRING current = nullptr;
         StructureQueryName(structure, &current);
@@ -1830,12 +1841,21 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name)
 
 RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *reason)
 {
-    if (!structure || !name || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
     HSTRUCTURE enclosing = structure->enclosing;
     STRUCTURE_ELEMENT *own = structure->structureElement;
     bool topLevel = true;
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
+    if (topLevel && StringIsEmpty(name)) {
+        try {
+            *reason = "A structure of the grammar needs a name.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+    if (!name) return RC_SUCCESS;
     HSTRING current = nullptr;
     StructureQueryName(structure, &current);
     if (current && StringCompare(current, name) == 0) return RC_SUCCESS;

@@ -791,7 +791,10 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
     RC_CHECK(XmlWriterStartElement(writer, "grammar"));
     HSTRING text = nullptr;
     RC_CHECK(GrammarQueryName(grammar, &text));
+    // The file requires a name: a grammar without one is written with an
+    // empty one, which reads back as none.
     if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", text));
+    else RC_CHECK(XmlWriterWriteAttribute(writer, "name", ""));
     HSTRUCTURE start = nullptr;
     RC_CHECK(GrammarQueryStartNode(grammar, &start));
     RC_CHECK(WriteStructureReference(writer, "start", start, state));

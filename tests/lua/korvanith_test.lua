@@ -160,8 +160,11 @@ local cases = {
     {script = "local v = K.Value() v:setName('n') v:setName(nil) return v:getName()", value = nil},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setSigned(false) return e:isSigned()", value = false},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setSigned(true) return e:isSigned()", value = true},
+    -- A number is 8 bytes at most: a wider one is fitted, as the grammar file keeps it.
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('12', K.LENGTH_BYTE) return e:getLength()",
-     value = "12"},
+     value = "8"},
+    {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('3', K.LENGTH_BYTE) return e:getLength()",
+     value = "3"},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('a+1', K.LENGTH_BYTE) return e:getLength()",
      value = "a+1"},
     {script = "return K.Element(K.ELEMENT_STRING, 's', true):getEndianness()", value = 0,

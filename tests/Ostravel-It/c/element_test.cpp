@@ -889,7 +889,7 @@ TEST_F(ElementTest, LengthsFoldConstantsAndKeepExpressions)
         {"constant folded", ELEMENT_BINARY, 0, "4+4", LENGTH_UNIT_BYTES, 8, "<null>", LENGTH_UNIT_BYTES},
         {"text 0 on binary", ELEMENT_BINARY, 0, "0", LENGTH_UNIT_BYTES, -1, "<null>", LENGTH_UNIT_BYTES},
         {"text 0 on custom", ELEMENT_CUSTOM, 0, "0", LENGTH_UNIT_BYTES, 0, "<null>", LENGTH_UNIT_BYTES},
-        {"unspecified unit kept", ELEMENT_NUMBER, 16, nullptr, LENGTH_UNSPECIFIED, 16, "<null>", LENGTH_UNIT_BYTES},
+        {"unspecified unit kept", ELEMENT_BINARY, 16, nullptr, LENGTH_UNSPECIFIED, 16, "<null>", LENGTH_UNIT_BYTES},
         {"bits", ELEMENT_STRING, 13, nullptr, LENGTH_UNIT_BITS, 13, "<null>", LENGTH_UNIT_BITS},
         {"variables kept", ELEMENT_NUMBER, 9, "size * 2", LENGTH_UNIT_BITS, 0, "size * 2", LENGTH_UNIT_BITS},
         {"unlimited is a variable", ELEMENT_BINARY, 0, "unlimited", LENGTH_UNIT_BYTES, 0, "unlimited",

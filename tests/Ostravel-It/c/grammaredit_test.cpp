@@ -328,6 +328,7 @@ std::vector<Edit> Renames()
         {"D to E", top("D", "E"), "The name 'E' is taken:", whyTop("D", "E")},
         {"B.c to d (D holds d)", element("B", "c", "d"), "The name 'd' is taken:", whyElement("B", "c", "d")},
         {"D.d to N", element("D", "d", "N"), "The name 'N' is taken:", whyElement("D", "d", "N")},
+        {"D to nothing", top("D", ""), "A structure of the grammar needs a name.", whyTop("D", "")},
     };
 }
 
@@ -431,8 +432,12 @@ TEST(GrammarSetters, ValuesOutsideTheirEnumerationAreRefused)
         {"element alignment 4",
          [&](HGRAMMAR g) { return StructureElementNumberSetByteAlignment(a(g), (BYTE_ALIGNMENT)4); }},
         {"element length unit 3", [&](HGRAMMAR g) { return StructureElementSetLengthUnit(a(g), (LENGTH_UNIT)3); }},
+        {"element endianness unknown",
+         [&](HGRAMMAR g) { return StructureElementNumberSetEndianess(a(g), ENDIAN_TYPE_UNKNOWN); }},
         {"structure endianness 7",
          [](HGRAMMAR g) { return StructureSetDefaultEndianness(Structure(g, "B"), (ENDIAN_TYPE)7); }},
+        {"structure endianness unknown",
+         [](HGRAMMAR g) { return StructureSetDefaultEndianness(Structure(g, "B"), ENDIAN_TYPE_UNKNOWN); }},
         {"structure signedness 3",
          [](HGRAMMAR g) { return StructureSetDefaultSigned(Structure(g, "B"), (SIGNED_TYPE)3); }},
         {"structure order 3", [](HGRAMMAR g) { return StructureSetOrder(Structure(g, "B"), (ORDER_TYPE)3); }},
@@ -540,3 +545,98 @@ TEST(GrammarRepeatCount, OnlyANumberElementCounts)
     EXPECT_EQ(first, again.Write());
 }
 
+
+// Settings whose plain form the file keeps otherwise: what is set is what the
+// save reads back as (the setting in effect and the mapping), and a second
+// save writes the same bytes.
+TEST(GrammarSettings, WhatIsSetIsWhatTheSaveReadsBack)
+{
+    const std::string text =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='D'>"
+        "<structure name='B'><number name='f' type='float' length='4'/><string name='s' type='fixed-length' "
+        "length='2'/><structure name='N'><number name='n' length='1'/></structure></structure>"
+        "<structure name='D' extends='B'><number name='f' length='4'/></structure></grammar></rero>";
+    auto element = [](HGRAMMAR g, const char *structure, const char *name) {
+        return ElementIn(Structure(g, structure), name);
+    };
+    auto length = [](STRUCTURE_ELEMENT *e) {
+        int64 number = 0;
+        HSTRING expression = nullptr;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+        StructureElementQueryLength(e, &number, &expression, &unit);
+        return std::to_string(number) + (expression ? StringGetUTF8String(expression) : "") +
+               (unit == LENGTH_UNIT_BITS ? " bits" : " bytes");
+    };
+    struct Case {
+        const char *name;
+        std::function<RC(HGRAMMAR)> edit;
+        std::function<std::string(HGRAMMAR)> shown;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        // An own type that names none maps as an integer, not as the base's float.
+        {"no type over a float",
+         [&](HGRAMMAR g) { return StructureElementNumberSetType(element(g, "D", "f"), NUMBER_TYPE_NOT_SET); },
+         [&](HGRAMMAR g) {
+             NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+             StructureElementNumberQueryType(element(g, "D", "f"), &type);
+             return std::to_string(type == NUMBER_FLOAT);
+         },
+         "0"},
+        // A number is 1 to 8 bytes, whichever setter is called; none is the
+        // smallest width of its type in effect (a float inherited here).
+        {"a number of 12 bytes",
+         [&](HGRAMMAR g) { return StructureElementSetLength(element(g, "B", "f"), 12, nullptr, LENGTH_UNIT_BYTES); },
+         [&](HGRAMMAR g) { return length(element(g, "B", "f")); }, "8 bytes"},
+        {"a number of no length",
+         [&](HGRAMMAR g) { return StructureElementSetLength(element(g, "D", "f"), 0, nullptr, LENGTH_UNIT_BYTES); },
+         [&](HGRAMMAR g) { return length(element(g, "D", "f")); }, "2 bytes"},
+        {"a string in bits",
+         [&](HGRAMMAR g) { return StructureElementSetLength(element(g, "B", "s"), 16, nullptr, LENGTH_UNIT_BITS); },
+         [&](HGRAMMAR g) { return length(element(g, "B", "s")); }, "16 bits"},
+        {"a structure length of no text",
+         [](HGRAMMAR g) {
+             HSTRING empty = nullptr;
+             StringCreateFromUtf8String(&empty, nullptr, "");
+             RC rc = StructureSetLength(Structure(g, "B"), 5, empty, LENGTH_UNIT_BYTES);
+             StringDestroy(empty);
+             return rc;
+         },
+         [](HGRAMMAR g) {
+             int64 number = -1;
+             HSTRING expression = nullptr;
+             StructureQueryLength(Structure(g, "B"), &number, &expression, nullptr, nullptr);
+             return std::to_string(number) + (expression ? StringGetUTF8String(expression) : "");
+         },
+         "0"},
+        // The file requires a grammar's name: none is written empty and reads back as none.
+        {"a grammar without a name",
+         [](HGRAMMAR g) {
+             HSTRING empty = nullptr;
+             StringCreateFromUtf8String(&empty, nullptr, "");
+             RC rc = GrammarSetName(g, empty);
+             StringDestroy(empty);
+             return rc;
+         },
+         [](HGRAMMAR g) {
+             HSTRING name = nullptr;
+             GrammarQueryName(g, &name);
+             return std::string(name ? "named" : "none");
+         },
+         "none"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Model model(text);
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        ASSERT_EQ(RC_SUCCESS, c.edit(model.grammar));
+        EXPECT_EQ(c.expected, c.shown(model.grammar));
+        const std::string first = model.Write();
+        Model again(first);
+        ASSERT_EQ(RC_SUCCESS, again.read);
+        EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
+        EXPECT_EQ(c.expected, c.shown(again.grammar));
+        EXPECT_EQ(Mappings(model.grammar), Mappings(again.grammar));
+        EXPECT_EQ(first, again.Write());
+    }
+}

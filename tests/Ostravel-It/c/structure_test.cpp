@@ -166,7 +166,7 @@ TEST_F(StructureTest, SettingsComeFromOwnThenParentThenEnclosingThenDefault)
          }},
         {"endianness", true,
          [](HSTRUCTURE s, int v) {
-             static const ENDIAN_TYPE values[] = {ENDIAN_TYPE_BIG, ENDIAN_TYPE_LITTLE, ENDIAN_TYPE_DYNAMIC, ENDIAN_TYPE_UNKNOWN};
+             static const ENDIAN_TYPE values[] = {ENDIAN_TYPE_BIG, ENDIAN_TYPE_LITTLE, ENDIAN_TYPE_DYNAMIC, ENDIAN_TYPE_BIG};
              StructureSetDefaultEndianness(s, values[v]);
          },
          [](HSTRUCTURE s) {
