@@ -707,19 +707,57 @@ static RC NameTaken(const std::vector<STRUCTURE_ELEMENT *> &family, HSTRING name
     return RC_SUCCESS;
 }
 
+// Whether an element of a derived structure, not linked to a base element
+// (one of another kind), stands in for the base element of its name: under
+// another name it would stand beside that element, which a reading of the
+// file brings back.
+static RC StandsInForABaseElement(STRUCTURE_ELEMENT *element, HSTRUCTURE *base, bool *standsIn)
+{
+    *standsIn = false;
+    if (element->parent || element->data.type == ELEMENT_STRUCTURE || !IsListed(element) ||
+        !hooks.queryElementByName || !hooks.queryParent)
+        return RC_SUCCESS;
+    HSTRUCTURE holder = nullptr;
+    RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
+    if (!holder) return RC_SUCCESS;
+    RC_CHECK(hooks.queryParent(holder, base));
+    if (!*base || !element->name) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *namesake = nullptr;
+    RC_CHECK(hooks.queryElementByName(*base, element->name, &namesake));
+    *standsIn = namesake != nullptr;
+    return RC_SUCCESS;
+}
+
 RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, std::string *reason)
 {
     if (!element || !name || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
     const bool nested = element->data.type == ELEMENT_STRUCTURE;
     if (nested && !IsListed(element)) return RC_SUCCESS;  // the structure's own rename judges
+    HSTRING current = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &current));
+    if (current && StringCompare(current, name) == 0) return RC_SUCCESS;
+    HSTRUCTURE base = nullptr;
+    bool standsIn = false;
+    RC_CHECK(StandsInForABaseElement(element, &base, &standsIn));
+    if (standsIn) {
+        HSTRING baseName = nullptr;
+        if (hooks.queryName) RC_CHECK(hooks.queryName(base, &baseName));
+        const char *own = StringGetUTF8String(current), *from = baseName ? StringGetUTF8String(baseName) : nullptr;
+        try {
+            *reason = std::string("'") + (own ? own : "") + "' stands for the element of that name inherited from '" +
+                      (from ? from : "") + "': under another name the file would hold both. The name stays '" +
+                      (own ? own : "") + "'.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
     std::vector<STRUCTURE_ELEMENT *> family;
     bool taken = false;
     RC_CHECK(RenamedFamily(element, &family));
     RC_CHECK(NameTaken(family, name, nested, &taken));
     if (!taken) return RC_SUCCESS;
-    HSTRING current = nullptr;
-    RC_CHECK(StructureElementQueryName(element, &current));
     RC_CHECK(StructureElementQueryNameTakenText(name, current, reason));
     return RC_SUCCESS;
 }
@@ -751,6 +789,15 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
         rc = hooks.setName(element->data.structure.structure, name);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
+    }
+    if (element->name && StringCompare(element->name, name) == 0) return RC_SUCCESS;
+    HSTRUCTURE base = nullptr;
+    bool standsIn = false;
+    rc = StandsInForABaseElement(element, &base, &standsIn);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (standsIn) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element stands for an inherited element of its name");
+        return RC_INVALID_CONTEXT;
     }
     std::vector<STRUCTURE_ELEMENT *> family;
     rc = RenamedFamily(element, &family);

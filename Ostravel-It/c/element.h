@@ -358,6 +358,7 @@ typedef struct _ELEMENT_STRUCTURE_HOOKS {
     RC (*queryElementIndex)(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *out);  // -1: absent
     RC (*queryStructureElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT **out);
     RC (*queryEnclosingStructure)(HSTRUCTURE structure, HSTRUCTURE *out);
+    RC (*queryParent)(HSTRUCTURE structure, HSTRUCTURE *out);  // the base structure
     RC (*setEnclosingStructure)(HSTRUCTURE structure, HSTRUCTURE enclosing);
     RC (*deleteElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
     RC (*removeElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool merge);

@@ -3512,6 +3512,12 @@ static RC AppendNumberText(HSTRING text, STRUCTURE_ELEMENT *element, HVALUE valu
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if ((int)display == 0)
             display = kind == ELEMENT_NUMBER ? NUMBER_DISPLAY_DECIMAL : NUMBER_DISPLAY_HEX;
+        // The exponent form is a float's: an integer shown so (a float
+        // element made an integer keeps its display) shows in decimal.
+        VALUE_TYPE type = VALUE_NONE;
+        if (display == NUMBER_DISPLAY_EXPONENT && ValueQueryType(value, &type) == RC_SUCCESS &&
+            type != VALUE_NUMBER_FLOAT)
+            display = NUMBER_DISPLAY_DECIMAL;
         char buffer[VALUE_NUMBER_TEXT_SIZE] = "";  // a value that is no number leaves it empty
         rc = ValueConvertNumberToString(value, buffer, sizeof buffer, display);
         if (rc == RC_SUCCESS)

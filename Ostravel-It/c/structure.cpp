@@ -347,6 +347,7 @@ static bool InstallElementHooks()
         hooks.queryElementIndex = HookQueryElementIndex;
         hooks.queryStructureElement = StructureQueryStructureElement;
         hooks.queryEnclosingStructure = StructureQueryEnclosingStructure;
+        hooks.queryParent = StructureQueryParent;
         hooks.setEnclosingStructure = StructureSetEnclosingStructure;
         hooks.deleteElement = HookDeleteElement;
         hooks.removeElement = HookRemoveElement;

@@ -640,3 +640,35 @@ TEST(GrammarSettings, WhatIsSetIsWhatTheSaveReadsBack)
         EXPECT_EQ(first, again.Write());
     }
 }
+
+// An element of a derived structure that stands for the base element of its
+// name without being linked to it (it is of another kind) keeps the name:
+// under another, a reading of the file would give the structure both.
+TEST(GrammarRenames, AnElementStandingForAnInheritedOneKeepsItsName)
+{
+    Model model("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='D'>"
+                "<structure name='B'><binary name='a' length='2'/><binary name='c' length='1'/></structure>"
+                "<structure name='D' extends='B'><number name='a' length='4'/></structure></grammar></rero>");
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    const std::string saved = model.Write();
+    STRUCTURE_ELEMENT *standing = ElementIn(Structure(model.grammar, "D"), "a");
+    HSTRING other = nullptr, same = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&other, nullptr, "q"));
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&same, nullptr, "a"));
+    std::string why;
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryRenameRefusal(standing, other, &why));
+    EXPECT_EQ("'a' stands for the element of that name inherited from 'B': under another name the file would hold "
+              "both. The name stays 'a'.",
+              why);
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(standing, other));
+    EXPECT_EQ(saved, model.Write());
+    // Its own name again changes nothing.
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryRenameRefusal(standing, same, &why));
+    EXPECT_EQ("", why);
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetName(standing, same));
+    // D's own copy of c is renamed with its base element, as before.
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetName(ElementIn(Structure(model.grammar, "D"), "c"), other));
+    EXPECT_NE(saved, model.Write());
+    StringDestroy(other);
+    StringDestroy(same);
+}

@@ -2533,6 +2533,7 @@ TEST_F(ResultsTest, TextFormFollowsTheElementKindAndItsDisplay)
         {"negative number", ELEMENT_NUMBER, 0, SignedValue(-5), "-5"},
         {"float", ELEMENT_NUMBER, 0, FloatValue(1.5), "1.500000"},
         {"float with exponent", ELEMENT_NUMBER, NUMBER_DISPLAY_EXPONENT, FloatValue(1.5), "1.500000e+00"},
+        {"integer with exponent is decimal", ELEMENT_NUMBER, NUMBER_DISPLAY_EXPONENT, UnsignedValue(255), "255"},
         {"offset without display is hexadecimal", ELEMENT_OFFSET, 0, UnsignedValue(4096), "0x1000"},
         {"offset in decimal", ELEMENT_OFFSET, NUMBER_DISPLAY_DECIMAL, UnsignedValue(4096), "4096"},
         {"custom element in decimal", ELEMENT_CUSTOM, 0, UnsignedValue(42), "42"},
