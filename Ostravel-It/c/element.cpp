@@ -1164,6 +1164,14 @@ RC StructureElementQueryMustMatchDerived(STRUCTURE_ELEMENT *element, bool *out)
 RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    // A nested structure's element matches no value of its own: a grammar
+    // file keeps no such flag for a structure, and a mapping asks it of value
+    // elements alone. It stays false, in its copies too.
+    if (element->data.type == ELEMENT_STRUCTURE) {
+        if (!mustMatch) return RC_SUCCESS;
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "A structure's element has no must-match flag: the file keeps none");
+        return RC_INVALID_CONTEXT;
+    }
     if (element->mustMatchOwn && element->mustMatch == mustMatch) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_MUST_MATCH, [&]() -> RC {
         element->mustMatch = mustMatch;

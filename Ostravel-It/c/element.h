@@ -462,6 +462,9 @@ RC StructureElementQueryUnusedDerived(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementSetUnusedDerived(STRUCTURE_ELEMENT *element, bool derived);
 RC StructureElementQueryMustMatch(STRUCTURE_ELEMENT *element, bool *out);  // null-default
 RC StructureElementQueryMustMatchDerived(STRUCTURE_ELEMENT *element, bool *out);
+// A nested structure's element has no flag of its own (a grammar file keeps
+// none for a structure): true is refused with RC_INVALID_CONTEXT, false is
+// what it answers already.
 RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch);
 // The element takes over the caller's reference to value.
 RC StructureElementQueryMinValue(STRUCTURE_ELEMENT *element, HVALUE *out);  // null-default

@@ -2109,18 +2109,26 @@ RC StructureAdoptElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
     return Adopt(structure, element);
 }
 
-RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
+// An element, or a structure, sits in one list at a time: one still in
+// another would be one object in two places, renamed or changed in both and
+// written twice. It is removed from there first.
+static RC CheckInsertion(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
 {
     if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
     if (index < 0 || index > Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
-    // An element, or a structure, sits in one list at a time: one still in
-    // another would be one object in two places, renamed or changed in both
-    // and written twice. It is removed from there first.
     HSTRUCTURE holder = nullptr;
     RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
     bool held = false;
     if (holder) RC_CHECK(StructureQueryContainsElement(holder, element, &held));
     if (held) RC_FAIL(RC_INVALID_CONTEXT);
+    return RC_SUCCESS;
+}
+
+// Puts element into this structure's list alone: the structures derived
+// from it are left as they are (a fill, or the copies being made for them).
+static RC InsertOne(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
+{
+    RC_CHECK(CheckInsertion(structure, element, index));
     // Room first: a list that cannot grow leaves everything as it was.
     RC_CHECK(DynamicArrayEnsure(&structure->elements, structure->elements.count + 1));
     return Announced(structure, STRUCTURE_CHANGE_ELEMENTS, [&]() -> RC {
@@ -2137,15 +2145,6 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
         structure->elements.count++;
         return RC_SUCCESS;
     });
-}
-
-RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index)
-{
-    if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
-    int32 position = Count(structure);
-    RC_CHECK(StructureInsertElementAtIndex(structure, element, position));
-    if (index) *index = position;
-    return RC_SUCCESS;
 }
 
 RC StructureElementQuerySettingsInherited(STRUCTURE_ELEMENT *element, bool withStringType, bool *derived)
@@ -2223,7 +2222,9 @@ static RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTU
 // Gives the structures derived from base, at any depth, a copy of the new
 // element at index, where a reading of the saved grammar puts it: after the
 // copy or override of the base element before it. The new element's name is
-// free in all of them (StructureInsertNewElementAtIndex chose it so).
+// free in all of them (StructureInsertElementAtIndex made it so). A structure
+// that still holds a copy of the element (it left the list and came back, as
+// a move does) keeps that one.
 static RC InsertDerivedCopies(HSTRUCTURE base, int32 index)
 {
     std::vector<HSTRUCTURE> derived;
@@ -2232,21 +2233,83 @@ static RC InsertDerivedCopies(HSTRUCTURE base, int32 index)
     STRUCTURE_ELEMENT *before = index > 0 ? Items(&base->elements)[index - 1] : nullptr;
     for (HSTRUCTURE structure : derived) {
         int32 at = before ? Count(structure) : 0;
-        for (int32 i = 0; before && i < Count(structure); i++) {
+        bool copied = false;
+        for (int32 i = 0; i < Count(structure) && !copied; i++) {
             STRUCTURE_ELEMENT *parent = nullptr;
             RC_CHECK(StructureElementQueryParent(Items(&structure->elements)[i], &parent));
-            if (parent == before) {
-                at = i + 1;
-                break;
-            }
+            if (before && parent == before) at = i + 1;
+            copied = parent == element;
         }
+        if (copied) continue;
         STRUCTURE_ELEMENT *copy = nullptr;
         RC_CHECK(StructureElementCreateDerived(&copy, element));
-        RC rc = StructureInsertElementAtIndex(structure, copy, at);
+        RC rc = InsertOne(structure, copy, at);
         if (StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("copy", "StructureElementDestroy");
         RC_CHECK(rc);
         RC_CHECK(InsertDerivedCopies(structure, at));
     }
+    return RC_SUCCESS;
+}
+
+// Whether name is taken in one of the structures by an element other than
+// a copy of element (at any depth: a copy of a copy counts).
+static RC NameTakenOutsideFamily(const std::vector<HSTRUCTURE> &structures, HSTRING name,
+                                 STRUCTURE_ELEMENT *element, bool *taken)
+{
+    *taken = false;
+    for (HSTRUCTURE structure : structures) {
+        STRUCTURE_ELEMENT *holder = nullptr;
+        RC_CHECK(StructureQueryElementByName(structure, name, &holder, nullptr));
+        int32 depth = 0;
+        while (holder && holder != element && depth++ <= STRUCTURE_MAX_INHERITANCE_DEPTH)
+            RC_CHECK(StructureElementQueryParent(holder, &holder));
+        if (holder != element) {
+            *taken = true;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
+{
+    RC_CHECK(CheckInsertion(structure, element, index));
+    // The element gets copies in the structures derived from this one, which
+    // take its name: where one of them holds that name already (an element
+    // of its own), the element is renamed as for a name taken here. Left as
+    // it is, a reading of the saved grammar would make that element an
+    // override of the new one, or rename the copy.
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    bool taken = false;
+    if (name && !derived.empty()) {
+        RC rc = RC_SUCCESS;
+        taken = HoldsName(structure, name, &rc);
+        RC_CHECK(rc);
+        if (!taken) RC_CHECK(NameTakenOutsideFamily(derived, name, element, &taken));
+    }
+    if (taken) {
+        HSTRING unique = nullptr;
+        RC_CHECK(CreateUniqueName(structure, StringGetUTF8String(name), false, derived, &unique));
+        RC rc = StructureElementSetName(element, unique);
+        StringDestroy(unique);
+        RC_CHECK(rc);
+    }
+    RC_CHECK(InsertOne(structure, element, index));
+    // Structures derived from this one show the element at once, as they
+    // would after the grammar is saved and read again.
+    RC_CHECK(InsertDerivedCopies(structure, index));
+    return RC_SUCCESS;
+}
+
+RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index)
+{
+    if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
+    int32 position = Count(structure);
+    RC_CHECK(StructureInsertElementAtIndex(structure, element, position));
+    if (index) *index = position;
     return RC_SUCCESS;
 }
 
@@ -2304,9 +2367,6 @@ RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE
     if (nested && StructureDestroy(nested, structure) != RC_SUCCESS) REPORT_DESTROY("nested", "StructureDestroy");
     StringDestroy(unique);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    // Structures derived from this one show the new element at once, as
-    // they would after the grammar is saved and read again.
-    RC_CHECK(InsertDerivedCopies(structure, index));
     return RC_SUCCESS;
 }
 
@@ -2373,7 +2433,7 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
                 } else {
                     STRUCTURE_ELEMENT *derived = nullptr;
                     RC_CHECK(StructureElementCreateDerived(&derived, model));
-                    RC rc = StructureInsertElementAtIndex(structure, derived, std::min(i, Count(structure)));
+                    RC rc = InsertOne(structure, derived, std::min(i, Count(structure)));
                     StructureElementDestroy(derived);
                     if (rc != RC_SUCCESS) RC_FAIL(rc);
                 }
@@ -2392,7 +2452,7 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
         }
         STRUCTURE_ELEMENT *derived = nullptr;
         RC_CHECK(StructureElementCreateDerived(&derived, model));
-        RC rc = StructureAppendElement(structure, derived, nullptr);
+        RC rc = InsertOne(structure, derived, Count(structure));
         StructureElementDestroy(derived);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }

@@ -288,6 +288,12 @@ RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing);
 
 // ---------------------------------------------------------------- element list
 
+// The structure takes a reference of its own; the element may be in no
+// other list (RC_INVALID_CONTEXT). The structures that inherit this one, at
+// any depth, get a copy of it at once, after the copy of the element before
+// it, as a reading of the saved grammar shows them (one still holding a copy
+// of it keeps that one). A name taken here or by an own element of one of
+// them gives the element a free name instead.
 RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index);
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index);
 // Whether every setting of element that can be its own or its base
@@ -295,9 +301,9 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
 // own). A string's type counts only with withStringType: a grammar file
 // names it with every string.
 RC StructureElementQuerySettingsInherited(STRUCTURE_ELEMENT *element, bool withStringType, bool *out);
-// A new element of a structure that others extend is copied into them at
-// once (after the copy of the element before it), as a reading of the saved
-// grammar would show; a structure holding the name already is left alone.
+// A new element, named after the referenced structure, name or kind and
+// made unique in this structure and those that inherit it; copied into them
+// as StructureInsertElementAtIndex does.
 RC StructureInsertNewElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,
                                     HSCRIPT script, const char *name, int32 index);
 RC StructureAppendNewElement(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, HSTRUCTURE referenced,

@@ -332,6 +332,50 @@ std::vector<Edit> Renames()
     };
 }
 
+// Inserts a new number element of one byte, named name, at index of the
+// structure (at its end with -1), as the scripts' appendElement and
+// insertElementAtIndex do.
+RC InsertNew(HSTRUCTURE structure, const char *name, int32 index)
+{
+    STRUCTURE_ELEMENT *element = nullptr;
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_NUMBER, text, true));
+    StringDestroy(text);
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetLength(element, 1, nullptr, LENGTH_UNIT_BYTES));
+    RC rc = index < 0 ? StructureAppendElement(structure, element, nullptr)
+                      : StructureInsertElementAtIndex(structure, element, index);
+    StructureElementDestroy(element);
+    return rc;
+}
+
+// Elements added to a base or to a base's nested structure: the structures
+// that inherit it get copies at once, where the file puts them; a name that
+// a derived structure holds already gives the new element another one.
+std::vector<Edit> Insertions()
+{
+    auto top = [](const char *structure, const char *name, int32 index) {
+        return [=](HGRAMMAR g) { return InsertNew(Structure(g, structure), name, index); };
+    };
+    auto nested = [](const char *structure, const char *name, int32 index) {
+        return [=](HGRAMMAR g) { return InsertNew(Nested(g, structure, "N"), name, index); };
+    };
+    return {
+        {"B appends z", top("B", "z", -1), nullptr, nullptr},
+        {"B inserts z first", top("B", "z", 0), nullptr, nullptr},
+        {"B inserts z after b (D overrides b)", top("B", "z", 2), nullptr, nullptr},
+        {"B appends d (D holds d)", top("B", "d", -1), nullptr, nullptr},
+        {"B inserts e first (E holds e)", top("B", "e", 0), nullptr, nullptr},
+        {"B appends a (B holds a)", top("B", "a", -1), nullptr, nullptr},
+        {"D appends z", top("D", "z", -1), nullptr, nullptr},
+        {"D inserts z after b", top("D", "z", 2), nullptr, nullptr},
+        {"B.N appends z", nested("B", "z", -1), nullptr, nullptr},
+        {"B.N inserts z first", nested("B", "z", 0), nullptr, nullptr},
+        {"B.N appends n1 (B.N holds n1)", nested("B", "n1", -1), nullptr, nullptr},
+        {"D.N inserts z after n1", nested("D", "z", 1), nullptr, nullptr},
+    };
+}
+
 class GrammarEdits : public ::testing::TestWithParam<bool> {
 protected:
     // Memory, the save and the save read back agree (layout and mapping), a
@@ -399,6 +443,13 @@ TEST_P(GrammarEdits, BaseChangesReadBackAsDone)
 TEST_P(GrammarEdits, RenamesTheFileCannotHoldAreRefusedAndTheOthersReadBackAsDone)
 {
     for (const Edit &edit : Renames()) Check(edit);
+}
+
+// An element added to a base, or to a base's nested structure, is in every
+// structure that inherits it at once, as a reading of the save shows.
+TEST_P(GrammarEdits, InsertionsReachTheDerivedStructuresAsTheFileDoes)
+{
+    for (const Edit &edit : Insertions()) Check(edit);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFileOrders, GrammarEdits, ::testing::Bool());
@@ -671,4 +722,145 @@ TEST(GrammarRenames, AnElementStandingForAnInheritedOneKeepsItsName)
     EXPECT_NE(saved, model.Write());
     StringDestroy(other);
     StringDestroy(same);
+}
+
+namespace {
+
+// Every element's name in list order, with its base element's structure
+// and name where it has one: "d-1<B.d-1".
+std::vector<std::string> Lineage(HSTRUCTURE structure)
+{
+    std::vector<std::string> names;
+    int32 count = 0;
+    StructureQueryElementCount(structure, &count);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr, *base = nullptr;
+        StructureQueryElementByIndex(structure, i, &element);
+        StructureElementQueryParent(element, &base);
+        HSTRUCTURE holder = nullptr;
+        if (base) StructureElementQueryHoldingStructure(base, &holder);
+        names.push_back(NameOf(element) + (base ? "<" + NameOf(holder) + "." + NameOf(base) : ""));
+    }
+    return names;
+}
+
+}  // namespace
+
+// The copies of a new base element take its name: where a derived structure
+// holds that name with an element of its own, the new element is renamed as
+// for a name its own structure holds, and the own element stays as it was.
+TEST(GrammarInsertions, ANameADerivedStructureHoldsIsNotGivenToTheNewElement)
+{
+    Model model(IssueGrammar(false));
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    HSTRUCTURE b = Structure(model.grammar, "B"), d = Structure(model.grammar, "D"), e = Structure(model.grammar, "E");
+    ASSERT_EQ(RC_SUCCESS, InsertNew(b, "d", -1));
+    ASSERT_EQ(RC_SUCCESS, InsertNew(b, "e", -1));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "N", "d-1", "e-1"}), Lineage(b));
+    EXPECT_EQ((std::vector<std::string>{"a<B.a", "b<B.b", "c<B.c", "N<B.N", "d-1<B.d-1", "e-1<B.e-1", "d"}),
+              Lineage(d));
+    EXPECT_EQ((std::vector<std::string>{"a<D.a", "b<D.b", "c<D.c", "N<D.N", "d-1<D.d-1", "e-1<D.e-1", "d<D.d", "e"}),
+              Lineage(e));
+}
+
+// An element that leaves a base's list and comes back (as a move in the
+// grammar window does) keeps the copies it has: none is made twice.
+TEST(GrammarInsertions, AnElementBackInItsBaseKeepsItsCopies)
+{
+    Model model(IssueGrammar(false));
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    HSTRUCTURE b = Structure(model.grammar, "B");
+    const std::string before = Describe(model.grammar), saved = model.Write();
+    STRUCTURE_ELEMENT *c = ElementIn(b, "c");
+    ASSERT_EQ(RC_SUCCESS, StructureRemoveElementAtIndex(b, IndexIn(b, "c"), false));
+    ASSERT_EQ(RC_SUCCESS, StructureInsertElementAtIndex(b, c, 2));
+    StructureElementDestroy(c);  // the reference the removal handed over
+    EXPECT_EQ(before, Describe(model.grammar));
+    EXPECT_EQ(saved, model.Write());
+}
+
+namespace {
+
+// Whether each element must match, every structure and nested structure
+// in grammar order: "D.N.n1 no".
+std::vector<std::string> MustMatches(HSTRUCTURE structure, const std::string &path)
+{
+    std::vector<std::string> flags;
+    int32 count = 0;
+    StructureQueryElementCount(structure, &count);
+    for (int32 i = 0; i < count; i++) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        StructureQueryElementByIndex(structure, i, &element);
+        bool must = false;
+        EXPECT_EQ(RC_SUCCESS, StructureElementQueryMustMatch(element, &must));
+        const std::string name = path + NameOf(element);
+        flags.push_back(name + (must ? " yes" : " no"));
+        HSTRUCTURE nested = nullptr;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        StructureElementQueryType(element, &kind);
+        if (kind == ELEMENT_STRUCTURE) StructureElementStructureQueryStructure(element, &nested);
+        if (nested) {
+            std::vector<std::string> inner = MustMatches(nested, name + ".");
+            flags.insert(flags.end(), inner.begin(), inner.end());
+        }
+    }
+    return flags;
+}
+
+std::vector<std::string> MustMatches(HGRAMMAR grammar)
+{
+    HSTRUCTURE root = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryRootNode(grammar, &root));
+    return MustMatches(root, "");
+}
+
+}  // namespace
+
+// Must match is a value element's: set on a base element or on a copy it
+// reads back as set, in the copies too. A nested structure's element
+// matches nothing and the file keeps no flag for it: true is refused and
+// changes nothing, false is what it answers already.
+TEST(GrammarMustMatch, WhatIsSetReadsBackAndANestedStructureHasNone)
+{
+    struct Case {
+        const char *structure;
+        const char *element;
+        bool mustMatch;
+        RC rc;
+    };
+    const Case cases[] = {
+        {"B", "b", true, RC_SUCCESS},       {"B", "a", true, RC_SUCCESS},
+        {"D", "a", true, RC_SUCCESS},       {"D", "b", false, RC_SUCCESS},
+        {"B", "N", true, RC_INVALID_CONTEXT}, {"D", "N", true, RC_INVALID_CONTEXT},
+        {"B", "N", false, RC_SUCCESS},
+    };
+    for (bool baseLast : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.structure) + "." + c.element + (c.mustMatch ? " yes" : " no") +
+                         (baseLast ? ", base last" : ""));
+            Model model(IssueGrammar(baseLast));
+            ASSERT_EQ(RC_SUCCESS, model.read);
+            // D.b must match through its base: setting it false is an edit.
+            ASSERT_EQ(RC_SUCCESS, StructureElementSetMustMatch(ElementIn(Structure(model.grammar, "B"), "b"), true));
+            const std::vector<std::string> before = MustMatches(model.grammar);
+            const std::string saved = model.Write();
+            EXPECT_EQ(c.rc, StructureElementSetMustMatch(ElementIn(Structure(model.grammar, c.structure), c.element),
+                                                         c.mustMatch));
+            const std::vector<std::string> edited = MustMatches(model.grammar);
+            if (c.rc != RC_SUCCESS) {
+                EXPECT_EQ(before, edited);
+                EXPECT_EQ(saved, model.Write());
+                continue;
+            }
+            bool must = !c.mustMatch;
+            EXPECT_EQ(RC_SUCCESS,
+                      StructureElementQueryMustMatch(ElementIn(Structure(model.grammar, c.structure), c.element), &must));
+            EXPECT_EQ(c.mustMatch, must);
+            const std::string first = model.Write();
+            Model again(first);
+            ASSERT_EQ(RC_SUCCESS, again.read);
+            EXPECT_EQ(edited, MustMatches(again.grammar));
+            EXPECT_EQ(first, again.Write());
+        }
+    }
 }

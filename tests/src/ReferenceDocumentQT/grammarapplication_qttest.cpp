@@ -2194,8 +2194,9 @@ TEST_F(GrammarWindowTest, ResultsScriptChangesOfNestedStructuresReachTheGrammarW
         {"change", "body.setDescription('described by script')", "Tag Body(B C) More(M) End", "described by script",
          ""},
         {"delete", "main.deleteElementAtIndex(1)", "Tag More(M) End", "", ""},
-        {"no place in the grammar", "body.setMustMatch(True)", "Tag Body(B C) More(M) End", "",
-         "The script's change of the nested structure 'Body' (kind"},
+        // A structure element without its structure has no place in the grammar.
+        {"no place in the grammar", "main.insertElementAtIndex(Element(ELEMENT_STRUCTURE, 'Nested', True), 2)",
+         "Tag Body(B C) More(M) End", "", "A structure element the script added"},
     };
     PythonEnvironment python;
     AutoParseSetting setting(true);
