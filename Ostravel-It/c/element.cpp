@@ -736,11 +736,10 @@ RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, 
     if (nested && !IsListed(element)) return RC_SUCCESS;  // the structure's own rename judges
     HSTRING current = nullptr;
     RC_CHECK(StructureElementQueryName(element, &current));
-    if (current && StringCompare(current, name) == 0) return RC_SUCCESS;
     HSTRUCTURE base = nullptr;
     bool standsIn = false;
     RC_CHECK(StandsInForABaseElement(element, &base, &standsIn));
-    if (standsIn) {
+    if (standsIn && !(current && StringCompare(current, name) == 0)) {
         HSTRING baseName = nullptr;
         if (hooks.queryName) RC_CHECK(hooks.queryName(base, &baseName));
         const char *own = StringGetUTF8String(current), *from = baseName ? StringGetUTF8String(baseName) : nullptr;
@@ -790,12 +789,11 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
-    if (element->name && StringCompare(element->name, name) == 0) return RC_SUCCESS;
     HSTRUCTURE base = nullptr;
     bool standsIn = false;
     rc = StandsInForABaseElement(element, &base, &standsIn);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (standsIn) {
+    if (standsIn && !(element->name && StringCompare(element->name, name) == 0)) {
         TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element stands for an inherited element of its name");
         return RC_INVALID_CONTEXT;
     }

@@ -713,10 +713,10 @@ TEST(GrammarRenames, AnElementStandingForAnInheritedOneKeepsItsName)
               why);
     EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(standing, other));
     EXPECT_EQ(saved, model.Write());
-    // Its own name again changes nothing.
+    // Its own name again is taken, as for any element.
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryRenameRefusal(standing, same, &why));
-    EXPECT_EQ("", why);
-    EXPECT_EQ(RC_SUCCESS, StructureElementSetName(standing, same));
+    EXPECT_EQ(0u, why.rfind("The name 'a' is taken", 0)) << why;
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(standing, same));
     // D's own copy of c is renamed with its base element, as before.
     EXPECT_EQ(RC_SUCCESS, StructureElementSetName(ElementIn(Structure(model.grammar, "D"), "c"), other));
     EXPECT_NE(saved, model.Write());
