@@ -728,6 +728,18 @@ static RC StandsInForABaseElement(STRUCTURE_ELEMENT *element, HSTRUCTURE *base, 
     return RC_SUCCESS;
 }
 
+// Whether one of the family renamed together stands for a base element; base
+// is then the structure that element comes from.
+static RC FamilyStandsIn(const std::vector<STRUCTURE_ELEMENT *> &family, HSTRUCTURE *base, bool *standsIn)
+{
+    *standsIn = false;
+    for (STRUCTURE_ELEMENT *member : family) {
+        RC_CHECK(StandsInForABaseElement(member, base, standsIn));
+        if (*standsIn) return RC_SUCCESS;
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, std::string *reason)
 {
     if (!element || !name || !reason) RC_FAIL(RC_INVALID_PARAMETER);
@@ -736,9 +748,11 @@ RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, 
     if (nested && !IsListed(element)) return RC_SUCCESS;  // the structure's own rename judges
     HSTRING current = nullptr;
     RC_CHECK(StructureElementQueryName(element, &current));
+    std::vector<STRUCTURE_ELEMENT *> family;
+    RC_CHECK(RenamedFamily(element, &family));
     HSTRUCTURE base = nullptr;
     bool standsIn = false;
-    RC_CHECK(StandsInForABaseElement(element, &base, &standsIn));
+    RC_CHECK(FamilyStandsIn(family, &base, &standsIn));
     if (standsIn && !(current && StringCompare(current, name) == 0)) {
         HSTRING baseName = nullptr;
         if (hooks.queryName) RC_CHECK(hooks.queryName(base, &baseName));
@@ -752,9 +766,7 @@ RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, 
         }
         return RC_SUCCESS;
     }
-    std::vector<STRUCTURE_ELEMENT *> family;
     bool taken = false;
-    RC_CHECK(RenamedFamily(element, &family));
     RC_CHECK(NameTaken(family, name, nested, &taken));
     if (!taken) return RC_SUCCESS;
     RC_CHECK(StructureElementQueryNameTakenText(name, current, reason));
@@ -789,17 +801,17 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         return RC_SUCCESS;
     }
+    std::vector<STRUCTURE_ELEMENT *> family;
+    rc = RenamedFamily(element, &family);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     HSTRUCTURE base = nullptr;
     bool standsIn = false;
-    rc = StandsInForABaseElement(element, &base, &standsIn);
+    rc = FamilyStandsIn(family, &base, &standsIn);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (standsIn && !(element->name && StringCompare(element->name, name) == 0)) {
         TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element stands for an inherited element of its name");
         return RC_INVALID_CONTEXT;
     }
-    std::vector<STRUCTURE_ELEMENT *> family;
-    rc = RenamedFamily(element, &family);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
     bool taken = false;
     rc = NameTaken(family, name, nested, &taken);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
@@ -1062,6 +1074,9 @@ RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text)
 RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out)
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    // A nested structure's element is disabled with its structure, which is
+    // what the file keeps.
+    if (HSTRUCTURE structure = DescribedStructure(element)) return StructureQueryDisabled(structure, out);
     for (; element && !element->disabledOwn; element = element->parent) {}
     *out = element && element->disabled;
     return RC_SUCCESS;
@@ -1070,6 +1085,12 @@ RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out)
 RC StructureElementQueryDisabledDerived(STRUCTURE_ELEMENT *element, bool *out)
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    if (HSTRUCTURE structure = DescribedStructure(element)) {
+        bool own = false;
+        RC_CHECK(StructureQuerySettingOwn(structure, STRUCTURE_SETTING_DISABLED, &own));
+        *out = !own && element->parent;
+        return RC_SUCCESS;
+    }
     *out = !element->disabledOwn && element->parent;
     return RC_SUCCESS;
 }
@@ -1079,6 +1100,7 @@ RC StructureElementQueryDisabledDerived(STRUCTURE_ELEMENT *element, bool *out)
 RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (HSTRUCTURE structure = DescribedStructure(element)) return StructureSetDisabled(structure, disabled);
     if (element->disabledOwn && element->disabled == disabled) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_DISABLED, [&]() -> RC {
         element->disabled = disabled;

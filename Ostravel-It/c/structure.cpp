@@ -1712,6 +1712,8 @@ RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_U
         text = nullptr;
         number = 0;
     }
+    // No length has no unit in the file either.
+    if (!text && number == 0) unit = LENGTH_UNIT_BYTES;
     LENGTH_DATA &length = structure->length;
     if (unit == length.unit && number == length.number && StringCompare(text, length.expression) == 0 && length.own)
         return RC_SUCCESS;

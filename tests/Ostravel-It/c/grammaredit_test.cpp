@@ -649,17 +649,28 @@ TEST(GrammarSettings, WhatIsSetIsWhatTheSaveReadsBack)
          [](HGRAMMAR g) {
              HSTRING empty = nullptr;
              StringCreateFromUtf8String(&empty, nullptr, "");
-             RC rc = StructureSetLength(Structure(g, "B"), 5, empty, LENGTH_UNIT_BYTES);
+             RC rc = StructureSetLength(Structure(g, "B"), 5, empty, LENGTH_UNIT_BITS);
              StringDestroy(empty);
              return rc;
          },
          [](HGRAMMAR g) {
              int64 number = -1;
              HSTRING expression = nullptr;
-             StructureQueryLength(Structure(g, "B"), &number, &expression, nullptr, nullptr);
-             return std::to_string(number) + (expression ? StringGetUTF8String(expression) : "");
+             LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+             StructureQueryLength(Structure(g, "B"), &number, &expression, nullptr, &unit);
+             return std::to_string(number) + (expression ? StringGetUTF8String(expression) : "") +
+                    (unit == LENGTH_UNIT_BITS ? " bits" : " bytes");
          },
-         "0"},
+         "0 bytes"},
+        // A nested structure's element is disabled with its structure, which the file keeps.
+        {"a nested structure disabled in a derived structure",
+         [&](HGRAMMAR g) { return StructureElementSetDisabled(element(g, "D", "N"), true); },
+         [&](HGRAMMAR g) {
+             bool disabled = false;
+             StructureElementQueryDisabled(element(g, "D", "N"), &disabled);
+             return std::to_string(disabled);
+         },
+         "1"},
         // The file requires a grammar's name: none is written empty and reads back as none.
         {"a grammar without a name",
          [](HGRAMMAR g) {
@@ -699,7 +710,8 @@ TEST(GrammarRenames, AnElementStandingForAnInheritedOneKeepsItsName)
 {
     Model model("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='D'>"
                 "<structure name='B'><binary name='a' length='2'/><binary name='c' length='1'/></structure>"
-                "<structure name='D' extends='B'><number name='a' length='4'/></structure></grammar></rero>");
+                "<structure name='D' extends='B'><number name='a' length='4'/></structure>"
+                "<structure name='E' extends='D'/></grammar></rero>");
     ASSERT_EQ(RC_SUCCESS, model.read);
     const std::string saved = model.Write();
     STRUCTURE_ELEMENT *standing = ElementIn(Structure(model.grammar, "D"), "a");
@@ -712,6 +724,8 @@ TEST(GrammarRenames, AnElementStandingForAnInheritedOneKeepsItsName)
               "both. The name stays 'a'.",
               why);
     EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(standing, other));
+    // So does E's copy of it, which is renamed with it.
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(ElementIn(Structure(model.grammar, "E"), "a"), other));
     EXPECT_EQ(saved, model.Write());
     // Its own name again is taken, as for any element.
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryRenameRefusal(standing, same, &why));
