@@ -1184,12 +1184,23 @@ static bool HoldsDerivedFrom(HSTRUCTURE holder, HSTRUCTURE structure)
     return found;
 }
 
-// A base candidate is left out when structure is on its chain of bases or
-// when it holds a structure derived from structure.
+// Whether outer holds structure, at any depth.
+static bool Encloses(HSTRUCTURE outer, HSTRUCTURE structure)
+{
+    int depth = 0;
+    // Nesting is bounded; a deeper chain is cut rather than followed.
+    for (HSTRUCTURE walk = structure->enclosing; walk && depth < 4096; walk = walk->enclosing, depth++)
+        if (walk == outer) return true;
+    return false;
+}
+
+// A base candidate is left out when structure is on its chain of bases, when
+// it holds a structure derived from structure, and where an edit may not make
+// it the base: when it holds structure.
 static RC ParentExcluded(HSTRUCTURE structure, HSTRUCTURE candidate, bool *out)
 {
     RC_CHECK(StructureQueryIsAncestor(structure, candidate, out));
-    if (!*out) *out = HoldsDerivedFrom(candidate, structure);
+    if (!*out) *out = HoldsDerivedFrom(candidate, structure) || Encloses(candidate, structure);
     return RC_SUCCESS;
 }
 
@@ -3336,6 +3347,17 @@ RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, st
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     RC_CHECK(OutsideRefusal(structure, parent, structure->parent, "base", reason));
     if (!reason->empty()) return RC_SUCCESS;
+    // A file may name it (its reading gives the structure the elements read
+    // before it), an edit's fill would give the structure a copy of itself.
+    if (parent && parent != structure->parent && Encloses(parent, structure)) {
+        try {
+            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
+                      "', which holds it: it would take a copy of itself.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
     return StructureQueryParentRefusal(structure, parent, reason);
 }
 

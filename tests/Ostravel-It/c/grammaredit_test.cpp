@@ -443,6 +443,19 @@ std::vector<Edit> Links()
          whyBaseOutside(top("D"))},
         {"B.N based on a structure outside the lists", baseOutside(nested("B")),
          "The structure 'New' can't be the base of 'B.N':", whyBaseOutside(nested("B"))},
+        // The fill would give the structure a copy of itself.
+        {"E.N based on E, which holds it", [](HGRAMMAR g) {
+             return StructureChangeParent(Nested(g, "E", "N"), Structure(g, "E"), false); },
+         "The structure 'E.N' can't extend 'E', which holds it: it would take a copy of itself.",
+         [](HGRAMMAR g, std::string *why) {
+             return StructureQueryParentChangeRefusal(Nested(g, "E", "N"), Structure(g, "E"), why);
+         }},
+        {"B.N based on B, which holds it", [](HGRAMMAR g) {
+             return StructureChangeParent(Nested(g, "B", "N"), Structure(g, "B"), true); },
+         "The structure 'B.N' can't extend 'B', which holds it:",
+         [](HGRAMMAR g, std::string *why) {
+             return StructureQueryParentChangeRefusal(Nested(g, "B", "N"), Structure(g, "B"), why);
+         }},
         {"E based on B", [](HGRAMMAR g) { return StructureChangeParent(Structure(g, "E"), Structure(g, "B"), true); },
          nullptr, [](HGRAMMAR g, std::string *why) {
              return StructureQueryParentChangeRefusal(Structure(g, "E"), Structure(g, "B"), why);
