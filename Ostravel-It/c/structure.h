@@ -397,10 +397,11 @@ RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::str
 // new base's elements come in either way, derived, overriding the elements
 // of their names; the structures derived from this one follow.
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements);
-// Why an edit may not give the structure parent as its base: the query above,
-// and a structure the grammar's file does not hold (of another grammar, or in
-// no list that leads to the grammar's top level), which a reading of the
-// saved grammar would make a structure of the grammar.
+// Why an edit may not give the structure parent as its base: the query above;
+// a structure the grammar's file does not hold (of another grammar, or in no
+// list that leads to the grammar's top level), which a reading of the saved
+// grammar would make a structure of the grammar; and a structure that holds
+// the structure, whose elements, the structure among them, the fill copies.
 RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason);
 // The base as an edit sets it (the grammar window, scripts): RC_INVALID_CONTEXT,
 // nothing changed, where the query above gives a reason; StructureSetParent
