@@ -992,7 +992,6 @@ KOR_LUA_ENUM(RESULTS_EXPORT_FORMAT, 2, 3)
 
 // Lua forms of members whose Python form differs (defined further down).
 %ignore ByteView::readString(long long, long long, const char *);
-%ignore Structure::setParent(HSTRUCTURE, bool);
 %ignore KorGetCurrentByteOrder;
 
 %init %{
@@ -1842,7 +1841,9 @@ KOR_BORROWS(Element, getStructure)
     }
     void setBuildingBlock(Structure *pStructure)
     {
-        KorCheck("StructureSetBuildingBlock", StructureSetBuildingBlock(KOR_S, KOR_HANDLE(HSTRUCTURE, pStructure)));
+        HSTRUCTURE block = KOR_HANDLE(HSTRUCTURE, pStructure);
+        KorEditCheck("StructureChangeBuildingBlock", StructureChangeBuildingBlock(KOR_S, block),
+                     [&](std::string *why) { return StructureQueryBuildingBlockRefusal(KOR_S, block, why); });
     }
     void setDefaultEncoding(const char *pszDefaultEncoding)
     {
@@ -1873,8 +1874,9 @@ KOR_BORROWS(Element, getStructure)
     }
     void setEnclosingStructure(Structure *pStructure)
     {
-        KorCheck("StructureSetEnclosingStructure",
-                 StructureSetEnclosingStructure(KOR_S, KOR_HANDLE(HSTRUCTURE, pStructure)));
+        HSTRUCTURE enclosing = KOR_HANDLE(HSTRUCTURE, pStructure);
+        KorEditCheck("StructureSetEnclosingStructure", StructureSetEnclosingStructure(KOR_S, enclosing),
+                     [&](std::string *why) { return StructureQueryEnclosingRefusal(KOR_S, enclosing, why); });
     }
     void setFloating(bool fbFloating) { KorCheck("StructureSetFloating", StructureSetFloating(KOR_S, fbFloating)); }
     void setLengthOffset(int iLengthOffset)
@@ -1887,10 +1889,11 @@ KOR_BORROWS(Element, getStructure)
                  StructureSetRepeatCountElement(KOR_S, KOR_HANDLE(STRUCTURE_ELEMENT *, pElement)));
     }
     void setElementOrder(ORDER_TYPE eOrder) { KorCheck("StructureSetOrder", StructureSetOrder(KOR_S, eOrder)); }
-    void setParent(HSTRUCTURE hStructureParent, bool fbFillDerivedElements)
+    void setParent(Structure *parentStructure, bool fbFillDerivedElements)
     {
-        KorEditCheck("StructureSetParent", StructureSetParent(KOR_S, hStructureParent, fbFillDerivedElements),
-                     [&](std::string *why) { return StructureQueryParentRefusal(KOR_S, hStructureParent, why); });
+        HSTRUCTURE base = KOR_HANDLE(HSTRUCTURE, parentStructure);
+        KorEditCheck("StructureChangeParent", StructureChangeParent(KOR_S, base, fbFillDerivedElements),
+                     [&](std::string *why) { return StructureQueryParentChangeRefusal(KOR_S, base, why); });
     }
     int appendElement(Element *element)
     {
@@ -2894,15 +2897,6 @@ KOR_ITERATOR(ResultsIterator, Result, hResults, KorResultCount, KorResultAt)
         if (StringDestroy(string) != RC_SUCCESS) KorReportDestroy("string", "StringDestroy");
         if (out && copy) *out = strdup(copy);
         return copy;
-    }
-}
-
-%extend Structure {
-    void setParent(Structure *parent, bool fbFillDerivedElements)
-    {
-        HSTRUCTURE structure = KorLiveStructure($self), base = KOR_HANDLE(HSTRUCTURE, parent);
-        KorEditCheck("StructureSetParent", StructureSetParent(structure, base, fbFillDerivedElements),
-                     [&](std::string *why) { return StructureQueryParentRefusal(structure, base, why); });
     }
 }
 

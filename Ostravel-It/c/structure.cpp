@@ -330,6 +330,7 @@ static RC HookSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fill)
 static RC HookGrammarDestroy(HGRAMMAR grammar, const char *, void *owner) { return GrammarDestroy(grammar, owner); }
 
 static RC SetNameOne(HSTRUCTURE structure, HSTRING name);
+static RC LinkEnclosing(HSTRUCTURE structure, HSTRUCTURE enclosing);
 
 static bool InstallElementHooks()
 {
@@ -348,7 +349,7 @@ static bool InstallElementHooks()
         hooks.queryStructureElement = StructureQueryStructureElement;
         hooks.queryEnclosingStructure = StructureQueryEnclosingStructure;
         hooks.queryParent = StructureQueryParent;
-        hooks.setEnclosingStructure = StructureSetEnclosingStructure;
+        hooks.setEnclosingStructure = LinkEnclosing;
         hooks.deleteElement = HookDeleteElement;
         hooks.removeElement = HookRemoveElement;
         hooks.create = HookCreate;
@@ -521,7 +522,7 @@ static RC StructureFree(HSTRUCTURE structure)
             RC rc = StructureSetChangeCallback(structure, nullptr, nullptr, nullptr);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
-        RC rc = StructureSetEnclosingStructure(structure, nullptr);
+        RC rc = LinkEnclosing(structure, nullptr);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         ReleaseString(&structure->name, "structure->name");
         ReleaseString(&structure->valueExpression, "structure->valueExpression");
@@ -1184,12 +1185,23 @@ static bool HoldsDerivedFrom(HSTRUCTURE holder, HSTRUCTURE structure)
     return found;
 }
 
-// A base candidate is left out when structure is on its chain of bases or
-// when it holds a structure derived from structure.
+// Whether outer holds structure, at any depth.
+static bool Encloses(HSTRUCTURE outer, HSTRUCTURE structure)
+{
+    int depth = 0;
+    // Nesting is bounded; a deeper chain is cut rather than followed.
+    for (HSTRUCTURE walk = structure->enclosing; walk && depth < 4096; walk = walk->enclosing, depth++)
+        if (walk == outer) return true;
+    return false;
+}
+
+// A base candidate is left out when structure is on its chain of bases, when
+// it holds a structure derived from structure, and where an edit may not make
+// it the base: when it holds structure.
 static RC ParentExcluded(HSTRUCTURE structure, HSTRUCTURE candidate, bool *out)
 {
     RC_CHECK(StructureQueryIsAncestor(structure, candidate, out));
-    if (!*out) *out = HoldsDerivedFrom(candidate, structure);
+    if (!*out) *out = HoldsDerivedFrom(candidate, structure) || Encloses(candidate, structure);
     return RC_SUCCESS;
 }
 
@@ -2047,7 +2059,11 @@ RC StructureSetStrokeColorDerived(HSTRUCTURE structure, bool derived)
     return SetColorDerived(structure, false, derived);
 }
 
-RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing)
+static RC Refused(const std::string &reason);
+
+// The link alone, for the element module's hooks: they set it as the
+// structure's element enters or leaves a list.
+static RC LinkEnclosing(HSTRUCTURE structure, HSTRUCTURE enclosing)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     StructureElementCountChange();
@@ -2060,6 +2076,18 @@ RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing)
     ReleaseWeak(&structure->enclosing, "structure->enclosing");
     structure->enclosing = reference;
     return RC_SUCCESS;
+}
+
+RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing)
+{
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    // A cycle is refused as such (by the link) before the list is asked.
+    if (enclosing != structure && !InheritanceReaches(enclosing, structure)) {
+        std::string reason;
+        RC_CHECK(StructureQueryEnclosingRefusal(structure, enclosing, &reason));
+        if (!reason.empty()) return Refused(reason);
+    }
+    return LinkEnclosing(structure, enclosing);
 }
 
 // ---------------------------------------------------------------- element list
@@ -2765,6 +2793,96 @@ static RC Refused(const std::string &reason)
     return RC_INVALID_CONTEXT;
 }
 
+// The structure whose list holds the structure's own element (the grammar's
+// root for a top-level one); null while no list does.
+static HSTRUCTURE ListHolder(HSTRUCTURE structure)
+{
+    STRUCTURE_ELEMENT *own = structure->structureElement;
+    HSTRUCTURE holder = nullptr;
+    if (!own || StructureElementQueryHoldingStructure(own, &holder) != RC_SUCCESS || !holder) return nullptr;
+    return ListContains(holder, own) ? holder : nullptr;
+}
+
+// Whether the file of the structure's grammar holds the structure: it sits in
+// a list, that one's structure in another, up to the grammar's root.
+static bool InGrammarFile(HSTRUCTURE structure)
+{
+    HGRAMMAR grammar = structure->grammar;
+    // Nesting is bounded; a deeper chain is taken as out of the file.
+    for (int depth = 0; structure && depth < 4096; depth++) {
+        if (structure->root) return structure->grammar == grammar;
+        structure = ListHolder(structure);
+    }
+    return false;
+}
+
+// A structure as the user finds it: in the tree where a list holds it, by its
+// name alone otherwise.
+static std::string StructureText(HSTRUCTURE structure)
+{
+    if (ListHolder(structure)) return QualifiedName(structure->structureElement);
+    HSTRING name = nullptr;
+    if (StructureQueryName(structure, &name) != RC_SUCCESS || !name) return "";
+    return StringGetUTF8String(name);
+}
+
+RC StructureQueryEnclosingRefusal(HSTRUCTURE structure, HSTRUCTURE enclosing, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    HSTRUCTURE holder = ListHolder(structure);
+    if (!holder || enclosing == holder) return RC_SUCCESS;
+    try {
+        const std::string name = QualifiedName(structure->structureElement);
+        if (holder->root)
+            *reason = "The structure '" + name +
+                      "' can't take an enclosing structure: it is a top-level structure of the grammar. "
+                      "It is nested by moving it into a structure's element list.";
+        else
+            *reason = "The structure '" + name + "' can't take another enclosing structure: '" +
+                      QualifiedName(holder->structureElement) +
+                      "', whose element list holds it, encloses it. It moves by moving its element.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// Why the structure may not link to target as its role: a reading of the
+// saved grammar would make a structure the file does not hold one of the
+// grammar's. Empty when it may (target null or the one it has).
+static RC OutsideRefusal(HSTRUCTURE structure, HSTRUCTURE target, HSTRUCTURE current, const char *role,
+                         std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (!target || target == current) return RC_SUCCESS;
+    if (target->grammar == structure->grammar && InGrammarFile(target)) return RC_SUCCESS;
+    try {
+        *reason = "The structure '" + StructureText(target) + "' can't be the " + role + " of '" +
+                  StructureText(structure) +
+                  "': it is not in the grammar's structures, and the grammar's file holds only those. "
+                  "Add it to the grammar first.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureQueryBuildingBlockRefusal(HSTRUCTURE structure, HSTRUCTURE block, std::string *reason)
+{
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    return OutsideRefusal(structure, block, structure->buildingBlock, "building block", reason);
+}
+
+RC StructureChangeBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block)
+{
+    std::string reason;
+    RC_CHECK(StructureQueryBuildingBlockRefusal(structure, block, &reason));
+    if (!reason.empty()) return Refused(reason);
+    return StructureSetBuildingBlock(structure, block);
+}
+
 RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index)
 {
     std::string reason;
@@ -3307,6 +3425,25 @@ RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::str
     return RC_SUCCESS;
 }
 
+RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason)
+{
+    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(OutsideRefusal(structure, parent, structure->parent, "base", reason));
+    if (!reason->empty()) return RC_SUCCESS;
+    // A file may name it (its reading gives the structure the elements read
+    // before it), an edit's fill would give the structure a copy of itself.
+    if (parent && parent != structure->parent && Encloses(parent, structure)) {
+        try {
+            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
+                      "', which holds it: it would take a copy of itself.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+    return StructureQueryParentRefusal(structure, parent, reason);
+}
+
 static RC SetParent(HSTRUCTURE structure, HSTRUCTURE parent, BaseMode mode)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
@@ -3383,6 +3520,14 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
 }
 
 RC StructureLinkParent(HSTRUCTURE structure, HSTRUCTURE parent) { return SetParent(structure, parent, BaseMode::Link); }
+
+RC StructureChangeParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
+{
+    std::string reason;
+    RC_CHECK(StructureQueryParentChangeRefusal(structure, parent, &reason));
+    if (!reason.empty()) return Refused(reason);
+    return StructureSetParent(structure, parent, fillDerivedElements);
+}
 
 RC StructureMakeSettingsOwn(HSTRUCTURE structure, HSTRUCTURE source)
 {

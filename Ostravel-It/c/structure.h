@@ -244,7 +244,17 @@ RC StructureChangeToGrammarChange(STRUCTURE_CHANGE change, GRAMMAR_CHANGE *code,
 
 RC StructureAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating);
 // Refuses a block whose building-block chain leads back to the structure.
+// For the reader and copies, whose blocks may come later.
 RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block);
+// Why the structure may not take block as its building block (null: none),
+// in the words a user reads; empty when it may. Refused is a structure the
+// grammar's file does not hold (of another grammar, or in no list that leads
+// to the grammar's top level): a reading of the saved grammar would make it
+// a structure of the grammar.
+RC StructureQueryBuildingBlockRefusal(HSTRUCTURE structure, HSTRUCTURE block, std::string *reason);
+// The building block as an edit sets it: RC_INVALID_CONTEXT, nothing
+// changed, where the query above gives a reason.
+RC StructureChangeBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block);
 RC StructureSetFloating(HSTRUCTURE structure, bool floating);
 RC StructureSetAlignment(HSTRUCTURE structure, uint64 alignment);
 RC StructureSetAlignmentDerived(HSTRUCTURE structure, bool derived);
@@ -283,7 +293,15 @@ RC StructureSetFillColor(HSTRUCTURE structure, const RGBCOLOR *color);
 RC StructureSetFillColorDerived(HSTRUCTURE structure, bool derived);
 RC StructureSetStrokeColor(HSTRUCTURE structure, const RGBCOLOR *color);
 RC StructureSetStrokeColorDerived(HSTRUCTURE structure, bool derived);
-// Refuses an enclosing structure whose enclosing chain leads back to the structure.
+// Why the structure may not take enclosing as its enclosing structure (null:
+// none), in the words a user reads; empty when it may. The structure whose
+// element list holds the structure (the grammar's root for a top-level one)
+// encloses it, as a reading of the saved grammar shows it; a structure in no
+// list yet takes any, its list gives it its own.
+RC StructureQueryEnclosingRefusal(HSTRUCTURE structure, HSTRUCTURE enclosing, std::string *reason);
+// Refuses an enclosing structure whose enclosing chain leads back to the
+// structure (RC_INVALID_PARAMETER) and, nothing changed, where the query
+// above gives a reason (RC_INVALID_CONTEXT).
 RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing);
 
 // ---------------------------------------------------------------- element list
@@ -385,6 +403,17 @@ RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::str
 // new base's elements come in either way, derived, overriding the elements
 // of their names; the structures derived from this one follow.
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements);
+// Why an edit may not give the structure parent as its base: the query above;
+// a structure the grammar's file does not hold (of another grammar, or in no
+// list that leads to the grammar's top level), which a reading of the saved
+// grammar would make a structure of the grammar; and a structure that holds
+// the structure, whose elements, the structure among them, the fill copies.
+RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason);
+// The base as an edit sets it (the grammar window, scripts): RC_INVALID_CONTEXT,
+// nothing changed, where the query above gives a reason; StructureSetParent
+// otherwise. The reader and the element module, whose bases may not be in
+// a list yet, use StructureSetParent.
+RC StructureChangeParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements);
 // Only the link, the element list as it is: for the grammar reader, which
 // brings the base's elements in as it reads, a copy, and an element's cut link.
 RC StructureLinkParent(HSTRUCTURE structure, HSTRUCTURE parent);

@@ -791,7 +791,7 @@ void StructureTreeItem::slotStructureExtendsChanged(int index)
 {
     QComboBox *combo = widget<QComboBox>("comboBoxExtends");
     editingWidget_ = combo;
-    RC rc = StructureSetParent(structure_, (HSTRUCTURE)entryData(combo, index), true);
+    RC rc = StructureChangeParent(structure_, (HSTRUCTURE)entryData(combo, index), true);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 
@@ -799,7 +799,7 @@ void StructureTreeItem::slotStructureConsistsOfChanged(int index)
 {
     QComboBox *combo = widget<QComboBox>("comboBoxConsists");
     editingWidget_ = combo;
-    RC rc = StructureSetBuildingBlock(structure_, (HSTRUCTURE)entryData(combo, index));
+    RC rc = StructureChangeBuildingBlock(structure_, (HSTRUCTURE)entryData(combo, index));
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 

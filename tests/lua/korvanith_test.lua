@@ -484,6 +484,15 @@ do
         {function(g) g:getStructureByName("B"):getElementByName("c"):setName("d") end, "The name 'd' is taken:"},
         {function(g) nested(g, "D"):setParent(nil, false) end,
          "The structure 'D.N' can't be without a base: in a derived structure it extends 'B.N'"},
+        {function(g) nested(g, "E"):setParent(g:getStructureByName("E"), false) end,
+         "The structure 'E.N' can't extend 'E', which holds it:"},
+        {function(g) nested(g, "E"):setEnclosingStructure(nil) end,
+         "The structure 'E.N' can't take another enclosing structure: 'E', whose element list holds it"},
+        {function(g)
+            local outside = K.Structure(g)
+            outside:setName("New")
+            g:getStructureByName("D"):setBuildingBlock(outside)
+         end, "The structure 'New' can't be the building block of 'D': it is not in the grammar's structures"},
     }
     for _, case in ipairs(cases) do
         local grammar = family()

@@ -662,6 +662,12 @@ class GrammarEdits(TempDirTest):
             return items
         return [(s.getName(), of(s)) for s in grammar.structures()]
 
+    def outside(self, grammar):
+        """A structure of the grammar's that none of its lists holds."""
+        structure = K.Structure(grammar)
+        structure.setName("New")
+        return structure
+
     def test_refused_edits_raise_the_reason_and_change_nothing(self):
         def nested(grammar, name):
             return grammar.getStructureByName(name).getElementByName("N").getStructure()
@@ -681,6 +687,16 @@ class GrammarEdits(TempDirTest):
             (lambda g: g.getStructureByName("B").getElementByName("c").setName("d"), "The name 'd' is taken:"),
             (lambda g: nested(g, "D").setParent(None, False),
              "The structure 'D.N' can't be without a base: in a derived structure it extends 'B.N'"),
+            (lambda g: nested(g, "E").setParent(g.getStructureByName("E"), False),
+             "The structure 'E.N' can't extend 'E', which holds it:"),
+            (lambda g: nested(g, "E").setEnclosingStructure(None),
+             "The structure 'E.N' can't take another enclosing structure: 'E', whose element list holds it"),
+            (lambda g: g.getStructureByName("D").setEnclosingStructure(g.getStructureByName("B")),
+             "The structure 'D' can't take an enclosing structure: it is a top-level structure"),
+            (lambda g: g.getStructureByName("D").setBuildingBlock(self.outside(g)),
+             "The structure 'New' can't be the building block of 'D': it is not in the grammar's structures"),
+            (lambda g: g.getStructureByName("D").setParent(self.outside(g), True),
+             "The structure 'New' can't be the base of 'D': it is not in the grammar's structures"),
         ]
         for edit, reason in cases:
             with self.subTest(reason=reason):
@@ -693,18 +709,22 @@ class GrammarEdits(TempDirTest):
                 self.assertEqual(before, self.saved(grammar, "after.grammar"))
 
     def test_carried_out_edits_read_back_as_done(self):
+        # (name, edit, whether the elements change)
         cases = [
-            ("B.a and its copies", lambda g: g.getStructureByName("B").deleteElementAtIndex(0)),
-            ("D.d", lambda g: g.getStructureByName("D").deleteElementAtIndex(4)),
+            ("B.a and its copies", lambda g: g.getStructureByName("B").deleteElementAtIndex(0), True),
+            ("D.d", lambda g: g.getStructureByName("D").deleteElementAtIndex(4), True),
             # Leaving its base, D keeps its elements with the settings in effect.
-            ("D leaves B", lambda g: g.getStructureByName("D").setParent(None, False)),
+            ("D leaves B", lambda g: g.getStructureByName("D").setParent(None, False), False),
+            ("E takes B", lambda g: g.getStructureByName("E").setParent(g.getStructureByName("B"), True), True),
+            ("D consists of B.N", lambda g: g.getStructureByName("D").setBuildingBlock(
+                g.getStructureByName("B").getElementByName("N").getStructure()), False),
         ]
-        for name, edit in cases:
+        for name, edit, changes in cases:
             with self.subTest(edit=name):
                 grammar = self.family()
                 layout = self.layout(grammar)
                 edit(grammar)
-                if name != "D leaves B":
+                if changes:
                     self.assertNotEqual(layout, self.layout(grammar))
                 first = self.saved(grammar, "first.grammar")
                 again = K.Grammar(None)

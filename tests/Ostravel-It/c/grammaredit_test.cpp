@@ -58,10 +58,11 @@ std::string IssueGrammar(bool baseLast)
 // names, lengths and whether each has a base element.
 void Describe(HSTRUCTURE structure, const std::string &indent, std::string *out)
 {
-    HSTRUCTURE parent = nullptr;
+    HSTRUCTURE parent = nullptr, block = nullptr;
     StructureQueryParent(structure, &parent);
-    *out += indent + NameOf(structure) +
-            (parent ? " : " + NameOf(parent) : "") + "\n";
+    StructureQueryBuildingBlock(structure, &block);
+    *out += indent + NameOf(structure) + (parent ? " : " + NameOf(parent) : "") +
+            (block ? " of " + NameOf(block) : "") + "\n";
     int32 count = 0;
     StructureQueryElementCount(structure, &count);
     for (int32 i = 0; i < count; i++) {
@@ -376,6 +377,137 @@ std::vector<Edit> Insertions()
     };
 }
 
+// A structure of the grammar's with no list: in none of its structures.
+HSTRUCTURE Outside(HGRAMMAR grammar)
+{
+    HSTRUCTURE structure = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureCreate(&structure, grammar, "Structure outside the lists", nullptr));
+    EXPECT_EQ(RC_SUCCESS, Rename(structure, "New"));
+    return structure;
+}
+
+// Calls link with a structure outside the grammar's lists, which goes again after.
+RC WithOutside(HGRAMMAR grammar, const std::function<RC(HSTRUCTURE)> &link)
+{
+    HSTRUCTURE outside = Outside(grammar);
+    RC rc = link(outside);
+    EXPECT_EQ(RC_SUCCESS, StructureDestroy(outside, nullptr));
+    return rc;
+}
+
+// Links between structures: the list holding a structure gives its enclosing
+// structure, and the file holds as building block or base only a structure
+// it holds.
+std::vector<Edit> Links()
+{
+    using Pick = std::function<HSTRUCTURE(HGRAMMAR)>;
+    auto top = [](const char *name) -> Pick { return [=](HGRAMMAR g) { return Structure(g, name); }; };
+    auto nested = [](const char *name) -> Pick { return [=](HGRAMMAR g) { return Nested(g, name, "N"); }; };
+    const Pick none = [](HGRAMMAR) -> HSTRUCTURE { return nullptr; };
+    auto enclose = [](Pick structure, Pick enclosing) {
+        return [=](HGRAMMAR g) { return StructureSetEnclosingStructure(structure(g), enclosing(g)); };
+    };
+    auto whyEnclose = [](Pick structure, Pick enclosing) {
+        return [=](HGRAMMAR g, std::string *why) {
+            return StructureQueryEnclosingRefusal(structure(g), enclosing(g), why);
+        };
+    };
+    auto encloseOutside = [](Pick structure) {
+        return [=](HGRAMMAR g) {
+            return WithOutside(g, [&](HSTRUCTURE outside) { return StructureSetEnclosingStructure(structure(g), outside); });
+        };
+    };
+    auto block = [](Pick structure, Pick blockOf) {
+        return [=](HGRAMMAR g) { return StructureChangeBuildingBlock(structure(g), blockOf(g)); };
+    };
+    auto whyBlock = [](Pick structure, Pick blockOf) {
+        return [=](HGRAMMAR g, std::string *why) {
+            return StructureQueryBuildingBlockRefusal(structure(g), blockOf(g), why);
+        };
+    };
+    auto blockOutside = [](Pick structure) {
+        return [=](HGRAMMAR g) {
+            return WithOutside(g, [&](HSTRUCTURE outside) { return StructureChangeBuildingBlock(structure(g), outside); });
+        };
+    };
+    auto whyBlockOutside = [](Pick structure) {
+        return [=](HGRAMMAR g, std::string *why) {
+            return WithOutside(g, [&](HSTRUCTURE outside) {
+                return StructureQueryBuildingBlockRefusal(structure(g), outside, why);
+            });
+        };
+    };
+    auto baseOutside = [](Pick structure) {
+        return [=](HGRAMMAR g) {
+            return WithOutside(g, [&](HSTRUCTURE outside) { return StructureChangeParent(structure(g), outside, true); });
+        };
+    };
+    auto whyBaseOutside = [](Pick structure) {
+        return [=](HGRAMMAR g, std::string *why) {
+            return WithOutside(g, [&](HSTRUCTURE outside) {
+                return StructureQueryParentChangeRefusal(structure(g), outside, why);
+            });
+        };
+    };
+    const char *outOfE = "The structure 'E.N' can't take another enclosing structure: 'E', whose element list "
+                         "holds it, encloses it.";
+    return {
+        // Refused: the file nests a structure where its element stands.
+        {"E.N without one", enclose(nested("E"), none), outOfE, whyEnclose(nested("E"), none)},
+        {"E.N into D", enclose(nested("E"), top("D")), outOfE, whyEnclose(nested("E"), top("D"))},
+        {"E.N into B.N", enclose(nested("E"), nested("B")), outOfE, whyEnclose(nested("E"), nested("B"))},
+        {"E.N into a structure outside the lists", encloseOutside(nested("E")), outOfE,
+         [=](HGRAMMAR g, std::string *why) {
+             return WithOutside(g, [&](HSTRUCTURE outside) {
+                 return StructureQueryEnclosingRefusal(nested("E")(g), outside, why);
+             });
+         }},
+        {"B.N into D", enclose(nested("B"), top("D")),
+         "The structure 'B.N' can't take another enclosing structure: 'B',", whyEnclose(nested("B"), top("D"))},
+        {"D into B", enclose(top("D"), top("B")),
+         "The structure 'D' can't take an enclosing structure: it is a top-level structure of the grammar.",
+         whyEnclose(top("D"), top("B"))},
+        {"D without one", enclose(top("D"), none), "The structure 'D' can't take an enclosing structure:",
+         whyEnclose(top("D"), none)},
+        // The one it has: nothing changes.
+        {"E.N into E", enclose(nested("E"), top("E")), nullptr, whyEnclose(nested("E"), top("E"))},
+        // Refused: a reading of the save would make the block a structure of the grammar.
+        {"D of a structure outside the lists", blockOutside(top("D")),
+         "The structure 'New' can't be the building block of 'D': it is not in the grammar's structures",
+         whyBlockOutside(top("D"))},
+        {"E.N of a structure outside the lists", blockOutside(nested("E")),
+         "The structure 'New' can't be the building block of 'E.N':", whyBlockOutside(nested("E"))},
+        // Carried out: a top-level or nested structure of the grammar.
+        {"D of B", block(top("D"), top("B")), nullptr, whyBlock(top("D"), top("B"))},
+        {"E of D.N", block(top("E"), nested("D")), nullptr, whyBlock(top("E"), nested("D"))},
+        {"B.N of E", block(nested("B"), top("E")), nullptr, whyBlock(nested("B"), top("E"))},
+        {"D without a block", block(top("D"), none), nullptr, whyBlock(top("D"), none)},
+        // A base as well: the grammar's structures only.
+        {"D based on a structure outside the lists", baseOutside(top("D")),
+         "The structure 'New' can't be the base of 'D': it is not in the grammar's structures",
+         whyBaseOutside(top("D"))},
+        {"B.N based on a structure outside the lists", baseOutside(nested("B")),
+         "The structure 'New' can't be the base of 'B.N':", whyBaseOutside(nested("B"))},
+        // The fill would give the structure a copy of itself.
+        {"E.N based on E, which holds it", [](HGRAMMAR g) {
+             return StructureChangeParent(Nested(g, "E", "N"), Structure(g, "E"), false); },
+         "The structure 'E.N' can't extend 'E', which holds it: it would take a copy of itself.",
+         [](HGRAMMAR g, std::string *why) {
+             return StructureQueryParentChangeRefusal(Nested(g, "E", "N"), Structure(g, "E"), why);
+         }},
+        {"B.N based on B, which holds it", [](HGRAMMAR g) {
+             return StructureChangeParent(Nested(g, "B", "N"), Structure(g, "B"), true); },
+         "The structure 'B.N' can't extend 'B', which holds it:",
+         [](HGRAMMAR g, std::string *why) {
+             return StructureQueryParentChangeRefusal(Nested(g, "B", "N"), Structure(g, "B"), why);
+         }},
+        {"E based on B", [](HGRAMMAR g) { return StructureChangeParent(Structure(g, "E"), Structure(g, "B"), true); },
+         nullptr, [](HGRAMMAR g, std::string *why) {
+             return StructureQueryParentChangeRefusal(Structure(g, "E"), Structure(g, "B"), why);
+         }},
+    };
+}
+
 class GrammarEdits : public ::testing::TestWithParam<bool> {
 protected:
     // Memory, the save and the save read back agree (layout and mapping), a
@@ -450,6 +582,13 @@ TEST_P(GrammarEdits, RenamesTheFileCannotHoldAreRefusedAndTheOthersReadBackAsDon
 TEST_P(GrammarEdits, InsertionsReachTheDerivedStructuresAsTheFileDoes)
 {
     for (const Edit &edit : Insertions()) Check(edit);
+}
+
+// Enclosing structures and building blocks the file cannot hold are refused;
+// the others read back as done.
+TEST_P(GrammarEdits, LinksTheFileCannotHoldAreRefusedAndTheOthersReadBackAsDone)
+{
+    for (const Edit &edit : Links()) Check(edit);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFileOrders, GrammarEdits, ::testing::Bool());
