@@ -1553,6 +1553,28 @@ static void PythonInstallWakeSignal()
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "No signal free to wake a waiting script: its waits cannot be stopped");
 }
 
+// The signal module takes SIGINT for its KeyboardInterrupt when it is first
+// imported, though the interpreter installs no handlers of its own: the
+// program keeps the disposition it had. Otherwise an interrupt, sent from
+// outside or by a script's copy, would pass the guards as a signal the
+// program handles and end whichever script runs next.
+static void PythonKeepInterruptDisposition(const struct sigaction &before)
+{
+    PyObject *signalModule = PyImport_ImportModule("_signal");
+    PyObject *byDefault = signalModule ? PyObject_GetAttrString(signalModule, "SIG_DFL") : nullptr;
+    struct sigaction now = {};
+    if (byDefault && !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL &&
+        sigaction(SIGINT, nullptr, &now) == 0 && ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL)) {
+        PyObject *result = PyObject_CallMethod(signalModule, "signal", "iO", SIGINT, byDefault);
+        if (!result)
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "The interpreter's handler of SIGINT could not be taken back");
+        Py_XDECREF(result);
+    }
+    Py_XDECREF(byDefault);
+    Py_XDECREF(signalModule);
+    PyErr_Clear();
+}
+
 static void PythonRemoveWakeSignal()
 {
     if (wakeSignal) sigaction(wakeSignal, &wakeSignalBefore, nullptr);
@@ -2371,6 +2393,8 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
         // Before the interpreter starts, so that Python names no handler of
         // its own for the signal and refuses it to scripts.
         PythonInstallWakeSignal();
+        struct sigaction interruptBefore = {};
+        sigaction(SIGINT, nullptr, &interruptBefore);
         PyConfig config;
         // Isolated: the PYTHON* environment variables and the user's site folder play no part.
         PyConfig_InitIsolatedConfig(&config);
@@ -2385,6 +2409,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
             REPORT_RC(RC_INVALID_CONTEXT);
             return RC_INVALID_CONTEXT;
         }
+        PythonKeepInterruptDisposition(interruptBefore);
     } else if (!Py_IsInitialized() || !PyGILState_Check()) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Python script engine module not initialized");
         REPORT_RC(RC_INVALID_CONTEXT);

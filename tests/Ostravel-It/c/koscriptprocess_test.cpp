@@ -912,9 +912,10 @@ const ProcessOperation ProcessOperations[] = {
     {"a copy signals the program",
      "pid = os.fork()\nif pid == 0:\n    refused = 0\n"
      "    for send in (lambda: os.kill(os.getppid(), signal.SIGKILL),\n"
-     "                 lambda: signal.pidfd_send_signal(os.pidfd_open(os.getppid()), signal.SIGKILL)):\n"
+     "                 lambda: signal.pidfd_send_signal(os.pidfd_open(os.getppid()), signal.SIGKILL),\n"
+     "                 lambda: os.kill(os.getppid(), signal.SIGINT)):\n"
      "        try:\n            send()\n        except RuntimeError:\n            refused += 1\n"
-     "    os._exit(0 if refused == 2 else 3)\ncode = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
+     "    os._exit(0 if refused == 3 else 3)\ncode = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
      "if code != 0:\n    raise RowFailed('the copy ended with %d' % code)",
      false, 0, nullptr, false, false, {"thread holding logging's lock"}},
     // A stop ends the copies of a copy, in its process group or in a
@@ -1535,6 +1536,8 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
     const Case cases[] = {
         {"os.kill(os.getpid(), signal.SIGTERM)", "os.kill: signal 15 would end the program"},
         {"os.kill(os.getpid(), signal.SIGUSR1)", "os.kill: signal 10 would end the program"},
+        // The interpreter's KeyboardInterrupt is no handler of the program's.
+        {"os.kill(os.getpid(), signal.SIGINT)", "os.kill: signal 2 would end the program"},
         {"os.kill(os.getpid(), signal.SIGSTOP)", "os.kill: signal 19 would end the program"},
         {"os.kill(0, signal.SIGHUP)", "os.kill: signal 1 would end the program"},
         {"os.kill(-os.getpgrp(), signal.SIGTERM)", "os.kill: signal 15 would end the program"},
