@@ -728,14 +728,25 @@ static RC StandsInForABaseElement(STRUCTURE_ELEMENT *element, HSTRUCTURE *base, 
     return RC_SUCCESS;
 }
 
-// Whether one of the family renamed together stands for a base element; base
-// is then the structure that element comes from.
-static RC FamilyStandsIn(const std::vector<STRUCTURE_ELEMENT *> &family, HSTRUCTURE *base, bool *standsIn)
+// Whether one of the family renamed together stands for a base element, or
+// an element of a derived structure stands for one of the family: other is
+// then the structure the base element comes from, or the one holding the
+// element that stands for it.
+static RC FamilyStandsIn(const std::vector<STRUCTURE_ELEMENT *> &family, HSTRUCTURE *other, bool *standsIn)
 {
     *standsIn = false;
     for (STRUCTURE_ELEMENT *member : family) {
-        RC_CHECK(StandsInForABaseElement(member, base, standsIn));
+        RC_CHECK(StandsInForABaseElement(member, other, standsIn));
         if (*standsIn) return RC_SUCCESS;
+        HSTRUCTURE holder = nullptr;
+        if (!hooks.queryStandIn || !member->name || member->data.type == ELEMENT_STRUCTURE) continue;
+        RC_CHECK(StructureElementQueryHoldingStructure(member, &holder));
+        if (!holder) continue;
+        RC_CHECK(hooks.queryStandIn(holder, member->name, other));
+        if (*other) {
+            *standsIn = true;
+            return RC_SUCCESS;
+        }
     }
     return RC_SUCCESS;
 }
@@ -758,9 +769,9 @@ RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, 
         if (hooks.queryName) RC_CHECK(hooks.queryName(base, &baseName));
         const char *own = StringGetUTF8String(current), *from = baseName ? StringGetUTF8String(baseName) : nullptr;
         try {
-            *reason = std::string("'") + (own ? own : "") + "' stands for the element of that name inherited from '" +
-                      (from ? from : "") + "': under another name the file would hold both. The name stays '" +
-                      (own ? own : "") + "'.";
+            *reason = std::string("'") + (own ? own : "") + "' stands for an element of another kind in '" +
+                      (from ? from : "") + "', or one there stands for it: under another name the file would hold "
+                      "both. The name stays '" + (own ? own : "") + "'.";
         } catch (const std::bad_alloc &) {
             RC_FAIL(RC_OUT_OF_MEMORY);
         }

@@ -359,6 +359,9 @@ typedef struct _ELEMENT_STRUCTURE_HOOKS {
     RC (*queryStructureElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT **out);
     RC (*queryEnclosingStructure)(HSTRUCTURE structure, HSTRUCTURE *out);
     RC (*queryParent)(HSTRUCTURE structure, HSTRUCTURE *out);  // the base structure
+    // The first structure derived from structure that holds an element of the
+    // name linked to no base element; none when there is none.
+    RC (*queryStandIn)(HSTRUCTURE structure, HSTRING name, HSTRUCTURE *out);
     RC (*setEnclosingStructure)(HSTRUCTURE structure, HSTRUCTURE enclosing);
     RC (*deleteElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
     RC (*removeElement)(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, bool merge);

@@ -330,6 +330,7 @@ static RC HookSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fill)
 static RC HookGrammarDestroy(HGRAMMAR grammar, const char *, void *owner) { return GrammarDestroy(grammar, owner); }
 
 static RC SetNameOne(HSTRUCTURE structure, HSTRING name);
+static RC HookQueryStandIn(HSTRUCTURE structure, HSTRING name, HSTRUCTURE *out);
 static RC LinkEnclosing(HSTRUCTURE structure, HSTRUCTURE enclosing);
 
 static bool InstallElementHooks()
@@ -349,6 +350,7 @@ static bool InstallElementHooks()
         hooks.queryStructureElement = StructureQueryStructureElement;
         hooks.queryEnclosingStructure = StructureQueryEnclosingStructure;
         hooks.queryParent = StructureQueryParent;
+        hooks.queryStandIn = HookQueryStandIn;
         hooks.setEnclosingStructure = LinkEnclosing;
         hooks.deleteElement = HookDeleteElement;
         hooks.removeElement = HookRemoveElement;
@@ -2246,6 +2248,32 @@ static RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTU
 {
     RC_CHECK(DerivedStructures(structure, derived));
     for (size_t next = 0; next < derived->size(); next++) RC_CHECK(DerivedStructures((*derived)[next], derived));
+    return RC_SUCCESS;
+}
+
+// The first structure derived from structure, at any depth, that holds an
+// element of the name linked to no base element: one of another kind that
+// stands for the inherited element of that name.
+static RC HookQueryStandIn(HSTRUCTURE structure, HSTRING name, HSTRUCTURE *out)
+{
+    if (!structure || !name || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    std::vector<HSTRUCTURE> derived;
+    try {
+        RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    for (HSTRUCTURE candidate : derived) {
+        STRUCTURE_ELEMENT *element = nullptr, *base = nullptr;
+        RC_CHECK(StructureQueryElementByName(candidate, name, &element, nullptr));
+        if (!element) continue;
+        RC_CHECK(StructureElementQueryParent(element, &base));
+        if (!base) {
+            *out = candidate;
+            return RC_SUCCESS;
+        }
+    }
     return RC_SUCCESS;
 }
 

@@ -859,12 +859,15 @@ TEST(GrammarRenames, AnElementStandingForAnInheritedOneKeepsItsName)
     ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&same, nullptr, "a"));
     std::string why;
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryRenameRefusal(standing, other, &why));
-    EXPECT_EQ("'a' stands for the element of that name inherited from 'B': under another name the file would hold "
-              "both. The name stays 'a'.",
+    EXPECT_EQ("'a' stands for an element of another kind in 'B', or one there stands for it: under another name "
+              "the file would hold both. The name stays 'a'.",
               why);
     EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(standing, other));
-    // So does E's copy of it, which is renamed with it.
+    // So do E's copy of it, which is renamed with it, and the base element it stands for.
     EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(ElementIn(Structure(model.grammar, "E"), "a"), other));
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryRenameRefusal(ElementIn(Structure(model.grammar, "B"), "a"), other, &why));
+    EXPECT_EQ(0u, why.rfind("'a' stands for an element of another kind in 'D'", 0)) << why;
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(ElementIn(Structure(model.grammar, "B"), "a"), other));
     EXPECT_EQ(saved, model.Write());
     // Its own name again is taken, as for any element.
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryRenameRefusal(standing, same, &why));
