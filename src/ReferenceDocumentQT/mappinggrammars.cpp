@@ -858,9 +858,14 @@ std::vector<SilentSetting> silentSettings(STRUCTURE_ELEMENT *element)
 void MappingGrammars::announced(void *object, bool structure, int change, bool before)
 {
     if (before) {
-        Open entry{object, structure, change, {}};
-        if (structure && (change == STRUCTURE_CHANGE_ELEMENTS || change == STRUCTURE_CHANGE_PARENT))
+        Open entry{object, structure, change, {}, {}};
+        if (structure && (change == STRUCTURE_CHANGE_ELEMENTS || change == STRUCTURE_CHANGE_PARENT)) {
             entry.elements = elementsOf(static_cast<HSTRUCTURE>(object));
+            for (const auto &item : entry.elements) {
+                STRUCTURE_ELEMENT *base = nullptr;
+                if (StructureElementQueryParent(item.first, &base) == RC_SUCCESS && base) entry.derived.insert(item.first);
+            }
+        }
         open.push_back(std::move(entry));
         return;
     }
@@ -1410,7 +1415,7 @@ void MappingGrammars::carryStructure(const Open &change)
         if (rc == RC_SUCCESS && now != change.elements) pairNewElements(change.elements, now, live);
         break;
     }
-    case STRUCTURE_CHANGE_ELEMENTS: rc = carryElements(structure, live, change.elements); break;
+    case STRUCTURE_CHANGE_ELEMENTS: rc = carryElements(structure, live, change.elements, change.derived); break;
     default: carried = false; break;
     }
     // What the live structure holds may have changed: found again from its grammar.
@@ -1442,7 +1447,8 @@ void MappingGrammars::pairNewElements(const std::vector<std::pair<STRUCTURE_ELEM
 // counterparts of those lost and gains copies of those gained, each after
 // the counterpart of the element it follows.
 RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
-                                  const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before)
+                                  const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before,
+                                  const std::set<STRUCTURE_ELEMENT *> &derived)
 {
     HGRAMMAR copyGrammar = nullptr, liveGrammar = nullptr;
     StructureQueryGrammar(structure, &copyGrammar);
@@ -1465,7 +1471,8 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
             counterpart = liveElementWithId(copyGrammar, gone.second, QObject::tr("(deleted)"), &why);
         }
         if (!counterpart) {
-            note(why + QObject::tr(" The script's deletion reaches only the results."));
+            // A copy a fill took away: the live grammar's own fill took its counterpart.
+            if (!derived.count(gone.first)) note(why + QObject::tr(" The script's deletion reaches only the results."));
             continue;
         }
         // The copy's grammar judged the script's deletion; what it took

@@ -149,6 +149,9 @@ private:
         // A structure's elements (and IDs) when the change began, for the
         // changes that add or remove elements.
         std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> elements;
+        // Those of them that stood for a base element then: such a copy goes
+        // only with a fill, which the live grammar makes by itself.
+        std::set<STRUCTURE_ELEMENT *> derived;
     };
     // A live grammar's structures and elements by ID.
     struct Index {
@@ -175,7 +178,8 @@ private:
     void carryStructure(const Open &change);
     RC carryReferences(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *live, bool fresh, bool *carried);
     RC carryElements(HSTRUCTURE structure, HSTRUCTURE live,
-                     const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before);
+                     const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before,
+                     const std::set<STRUCTURE_ELEMENT *> &derived);
     void pairNewElements(const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before,
                          const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &now, HSTRUCTURE live);
     RC liveCopyOf(STRUCTURE_ELEMENT *added, STRUCTURE_ELEMENT **out);

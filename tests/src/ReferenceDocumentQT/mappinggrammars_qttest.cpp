@@ -114,11 +114,12 @@ protected:
         if (copy) GrammarDestroy(copy, nullptr);
     }
     // What a results script does to the copy, carried back.
-    void script(const std::function<void()> &changes)
+    // Returns what the carrying said it could not carry.
+    QStringList script(const std::function<void()> &changes)
     {
         grammars.beginCarryBack(copy, nullptr);
         changes();
-        grammars.endCarryBack();
+        return grammars.endCarryBack();
     }
 };
 
@@ -438,4 +439,41 @@ TEST_F(CarryBackTest, BaseChangesAndDeletesInAFamilyLeaveTheLiveGrammarAsTheCopy
     int64 length = 0;
     StructureElementQueryLength(a, &length, nullptr, nullptr);
     EXPECT_EQ(1, length);
+}
+
+// A structure that leaves its base without the fill, where the base holds a
+// nested structure: the live grammar ends as the copy, and nothing is said
+// to be left behind, since the structures derived from it were refilled in
+// the live grammar as in the copy.
+TEST_F(CarryBackTest, LeavingABaseWithANestedStructureIsCarriedWithoutANote)
+{
+    const char family[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Nested family" start="id:3">
+        <structure name="B" id="1">
+            <number name="a" id="11" type="integer" length="1"/>
+            <structure name="N" id="12">
+                <number name="n1" id="13" type="integer" length="1"/>
+                <number name="n2" id="14" type="integer" length="1"/>
+            </structure>
+        </structure>
+        <structure name="D" id="2" extends="id:1">
+            <number name="d" id="22" type="integer" length="1"/>
+        </structure>
+        <structure name="E" id="3" extends="id:2">
+            <number name="e" id="31" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    TearDown();
+    copy = nullptr;
+    live = reader.write(folder.filePath("nested-family.grammar"), family);
+    ASSERT_NE(live, nullptr);
+    ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+    const QStringList notes =
+        script([&] { ASSERT_EQ(RC_SUCCESS, StructureSetParent(structureNamed(copy, "D"), nullptr, false)); });
+    EXPECT_EQ(QStringList(), notes);
+    for (const char *name : {"D", "E"})
+        EXPECT_EQ(elementNames(structureNamed(copy, name)), elementNames(structureNamed(live, name))) << name;
 }
