@@ -751,16 +751,15 @@ static RC FamilyStandsIn(const std::vector<STRUCTURE_ELEMENT *> &family, HSTRUCT
     return RC_SUCCESS;
 }
 
-RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, std::string *reason)
+// Why the family may not take the name (empty when it may): a member stands
+// for an inherited element of another kind, or a structure of the family
+// holds the name already.
+static RC RenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, const std::vector<STRUCTURE_ELEMENT *> &family,
+                        std::string *reason)
 {
-    if (!element || !name || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
-    const bool nested = element->data.type == ELEMENT_STRUCTURE;
-    if (nested && !IsListed(element)) return RC_SUCCESS;  // the structure's own rename judges
     HSTRING current = nullptr;
     RC_CHECK(StructureElementQueryName(element, &current));
-    std::vector<STRUCTURE_ELEMENT *> family;
-    RC_CHECK(RenamedFamily(element, &family));
     HSTRUCTURE base = nullptr;
     bool standsIn = false;
     RC_CHECK(FamilyStandsIn(family, &base, &standsIn));
@@ -778,9 +777,20 @@ RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, 
         return RC_SUCCESS;
     }
     bool taken = false;
-    RC_CHECK(NameTaken(family, name, nested, &taken));
-    if (!taken) return RC_SUCCESS;
-    RC_CHECK(StructureElementQueryNameTakenText(name, current, reason));
+    RC_CHECK(NameTaken(family, name, element->data.type == ELEMENT_STRUCTURE, &taken));
+    if (taken) RC_CHECK(StructureElementQueryNameTakenText(name, current, reason));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, std::string *reason)
+{
+    if (!element || !name || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    const bool nested = element->data.type == ELEMENT_STRUCTURE;
+    if (nested && !IsListed(element)) return RC_SUCCESS;  // the structure's own rename judges
+    std::vector<STRUCTURE_ELEMENT *> family;
+    RC_CHECK(RenamedFamily(element, &family));
+    RC_CHECK(RenameRefusal(element, name, family, reason));
     return RC_SUCCESS;
 }
 
@@ -815,19 +825,11 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
     std::vector<STRUCTURE_ELEMENT *> family;
     rc = RenamedFamily(element, &family);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    HSTRUCTURE base = nullptr;
-    bool standsIn = false;
-    rc = FamilyStandsIn(family, &base, &standsIn);
+    std::string reason;
+    rc = RenameRefusal(element, name, family, &reason);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (standsIn && !(element->name && StringCompare(element->name, name) == 0)) {
-        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element stands for an inherited element of its name");
-        return RC_INVALID_CONTEXT;
-    }
-    bool taken = false;
-    rc = NameTaken(family, name, nested, &taken);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    if (taken) {
-        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Element of that name exists already in structure");
+    if (!reason.empty()) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
         return RC_INVALID_CONTEXT;
     }
     if (nested) {

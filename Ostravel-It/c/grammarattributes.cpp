@@ -602,18 +602,6 @@ RC WriteFixedValueAttribute(void *object, HXMLWRITER writer, const char *name)
 
 // ---- numbers ----
 
-// Whether the number's tag names its type: where it is its own, or the
-// number has no base element.
-RC NumberTypeWritten(STRUCTURE_ELEMENT *element, bool *written)
-{
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    bool derived = false;
-    RC_CHECK(StructureElementNumberQueryTypeDerived(element, &derived));
-    *written = !base || !derived;
-    return RC_SUCCESS;
-}
-
 // The type setter widens a length under 32 bits to a float's. A length the
 // float inherits stays inherited, whether its base element comes earlier or
 // later in the file (then it is not known yet): it maps as the base's length
@@ -644,12 +632,16 @@ RC ReadNumberType(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const ch
 // is what is written: left out, the base element's type would count.
 RC WriteNumberType(void *object, HXMLWRITER writer, const char *name)
 {
-    bool written = false;
-    RC_CHECK(NumberTypeWritten(AsElement(object), &written));
-    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
-    RC_CHECK(StructureElementNumberQueryType(AsElement(object), &type));
+    STRUCTURE_ELEMENT *element = AsElement(object);
     STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(AsElement(object), &base));
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    bool derived = false;
+    RC_CHECK(StructureElementNumberQueryTypeDerived(element, &derived));
+    // The tag names the type where it is the number's own, or the number has
+    // no base element.
+    const bool written = !base || !derived;
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    RC_CHECK(StructureElementNumberQueryType(element, &type));
     if (type == NUMBER_TYPE_NOT_SET && base) type = NUMBER_INTEGER;
     if (written && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, name, "integer"));
     if (written && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, name, "float"));
