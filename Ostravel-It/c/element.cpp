@@ -711,9 +711,9 @@ static RC NameTaken(const std::vector<STRUCTURE_ELEMENT *> &family, HSTRING name
 // (one of another kind), stands in for the base element of its name: under
 // another name it would stand beside that element, which a reading of the
 // file brings back.
-static RC StandsInForABaseElement(STRUCTURE_ELEMENT *element, HSTRUCTURE *base, bool *standsIn)
+static RC StandsInForABaseElement(STRUCTURE_ELEMENT *element, HSTRUCTURE *base, STRUCTURE_ELEMENT **namesake)
 {
-    *standsIn = false;
+    *namesake = nullptr;
     if (element->parent || element->data.type == ELEMENT_STRUCTURE || !IsListed(element) ||
         !hooks.queryElementByName || !hooks.queryParent)
         return RC_SUCCESS;
@@ -722,9 +722,23 @@ static RC StandsInForABaseElement(STRUCTURE_ELEMENT *element, HSTRUCTURE *base, 
     if (!holder) return RC_SUCCESS;
     RC_CHECK(hooks.queryParent(holder, base));
     if (!*base || !element->name) return RC_SUCCESS;
+    RC_CHECK(hooks.queryElementByName(*base, element->name, namesake));
+    return RC_SUCCESS;
+}
+
+static RC StandsInForABaseElement(STRUCTURE_ELEMENT *element, HSTRUCTURE *base, bool *standsIn)
+{
     STRUCTURE_ELEMENT *namesake = nullptr;
-    RC_CHECK(hooks.queryElementByName(*base, element->name, &namesake));
+    RC_CHECK(StandsInForABaseElement(element, base, &namesake));
     *standsIn = namesake != nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryStandsFor(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    HSTRUCTURE base = nullptr;
+    RC_CHECK(StandsInForABaseElement(element, &base, out));
     return RC_SUCCESS;
 }
 
@@ -2361,6 +2375,10 @@ RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING t
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetLength(element, number, text, unit);
     if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetLength(element, number, text, unit);
+    // A nested structure's length is the structure's: the same text means
+    // the same length whether it is set here or on the structure.
+    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure && hooks.setLength)
+        return hooks.setLength(element->data.structure.structure, number, text, unit);
     return StructureElementSetLengthAsGiven(element, number, text, unit);
 }
 

@@ -375,6 +375,9 @@ typedef struct _ELEMENT_STRUCTURE_HOOKS {
     RC (*queryRepeatMin)(HSTRUCTURE structure, int64 *number, HSTRING *text, HEXPEVAL *expression);
     RC (*queryDefaultSigned)(HSTRUCTURE structure, SIGNED_TYPE *out);
     RC (*queryLengthData)(HSTRUCTURE structure, LENGTH_DATA **out);
+    // The structure's own length setter, with its rules for no length and
+    // lengths below zero.
+    RC (*setLength)(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit);
     RC (*grammarQueryLogSrc)(HGRAMMAR grammar, HLOGSRC *out);
     RC (*grammarQueryStringFactory)(HGRAMMAR grammar, HSTRINGFACTORY *out);
     RC (*grammarDestroy)(HGRAMMAR grammar, const char *owner, void *ownerObject);
@@ -425,6 +428,11 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name);
 // Why the rename above would be refused, in the words a user reads; empty
 // when it may go on.
 RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, std::string *reason);
+// The base element that an element of a derived structure stands for: one
+// of its name and of another kind, to which it is linked by no parent link
+// (a reading of the file brings the base element back where it is gone).
+// Null when it stands for none.
+RC StructureElementQueryStandsFor(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out);
 // The reason of a rename refused because the name is taken, current the name that stays.
 RC StructureElementQueryNameTakenText(HSTRING name, HSTRING current, std::string *reason);
 RC StructureElementQueryParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out);

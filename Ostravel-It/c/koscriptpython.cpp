@@ -1225,16 +1225,36 @@ static PyMethodDef startThreadDef = {"start_new_thread", PythonStartThread, METH
                                      "Starts a thread that belongs to the calling script: the script's end waits "
                                      "for it and a stop of the script stops it."};
 
+// Whether object is one of multiprocessing's finalizers whose construction a
+// stop cut short: it is already the weak reference's callback of what it
+// finalizes, but has no key yet, and raises when that goes.
+static bool PythonFinalizerCutShort(PyObject *object)
+{
+    PyObject *util = PyDict_GetItemString(PyImport_GetModuleDict(), "multiprocessing.util");
+    PyObject *finalize = util ? PyObject_GetAttrString(util, "Finalize") : nullptr;
+    const bool cut = finalize && PyType_Check(finalize) &&
+                     PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(finalize)) &&
+                     !PyObject_HasAttrString(object, "_key");
+    Py_XDECREF(finalize);
+    PyErr_Clear();
+    return cut;
+}
+
 // sys.unraisablehook: a __del__ or a thread's end that a stop cut short is
-// no error to show, nor a signal dropped with its script's handler;
-// everything else goes to the interpreter's own hook.
+// no error to show, nor the callback of a finalizer it left half made, nor a
+// signal dropped with its script's handler; everything else goes to the
+// interpreter's own hook.
 static PyObject *PythonUnraisable(PyObject *, PyObject *unraisable)
 {
     PyObject *type = PyObject_GetAttrString(unraisable, "exc_type");
     const bool stop = type && stopException && PyErr_GivenExceptionMatches(type, stopException);
     Py_XDECREF(type);
     PyErr_Clear();
-    if (stop || ScriptProcessDroppingSignals()) Py_RETURN_NONE;
+    PyObject *object = stop ? nullptr : PyObject_GetAttrString(unraisable, "object");
+    const bool cut = object && PythonFinalizerCutShort(object);
+    Py_XDECREF(object);
+    PyErr_Clear();
+    if (stop || cut || ScriptProcessDroppingSignals()) Py_RETURN_NONE;
     PyObject *standard = PySys_GetObject("__unraisablehook__");
     if (!standard) Py_RETURN_NONE;
     return PyObject_CallOneArg(standard, unraisable);

@@ -364,6 +364,7 @@ static bool InstallElementHooks()
         hooks.queryRepeatMin = StructureQueryRepeatMin;
         hooks.queryDefaultSigned = StructureQueryDefaultSigned;
         hooks.queryLengthData = HookLengthData;
+        hooks.setLength = StructureSetLength;
         hooks.grammarQueryLogSrc = GrammarQueryLogSrc;
         hooks.grammarQueryStringFactory = GrammarQueryStringFactory;
         hooks.grammarDestroy = HookGrammarDestroy;
@@ -1831,6 +1832,15 @@ static RC SetNameOne(HSTRUCTURE structure, HSTRING name)
     return rc;
 }
 
+// Whether the structure needs a name: a structure of the grammar does, and
+// so does a nested one listed in its structure (one that overrides a base's
+// nested structure is renamed with it, and that one needs a name).
+static bool NeedsAName(HSTRUCTURE structure, bool topLevel)
+{
+    STRUCTURE_ELEMENT *own = structure->structureElement;
+    return topLevel || (structure->enclosing && own && ListContains(structure->enclosing, own));
+}
+
 // A nested structure shares its name with the nested structures that
 // override it or that it overrides, since the grammar file links them by
 // name: renamed, they are renamed together (StructureElementSetName), or not
@@ -1842,9 +1852,9 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name)
     STRUCTURE_ELEMENT *own = structure->structureElement;
     bool topLevel = true;
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    // A structure of the grammar is found by its name: without one the file
-    // would give it another.
-    if (topLevel && StringIsEmpty(name)) RC_FAIL(RC_INVALID_CONTEXT);
+    // A structure of the grammar, or one listed in another, is found by its
+    // name: without one the file would give it another.
+    if (NeedsAName(structure, topLevel) && StringIsEmpty(name)) RC_FAIL(RC_INVALID_CONTEXT);
     if (name && !topLevel && enclosing && own && ListContains(enclosing, own)) {
         HSTRING current = nullptr;
         StructureQueryName(structure, &current);
@@ -1864,9 +1874,10 @@ RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *
     STRUCTURE_ELEMENT *own = structure->structureElement;
     bool topLevel = true;
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    if (topLevel && StringIsEmpty(name)) {
+    if (NeedsAName(structure, topLevel) && StringIsEmpty(name)) {
         try {
-            *reason = "A structure of the grammar needs a name.";
+            *reason = topLevel ? "A structure of the grammar needs a name."
+                               : "A nested structure needs a name: the file finds it by its name.";
         } catch (const std::bad_alloc &) {
             RC_FAIL(RC_OUT_OF_MEMORY);
         }
@@ -2758,6 +2769,9 @@ static RC ReferrerNames(HGRAMMAR grammar, STRUCTURE_ELEMENT *element, bool throu
     return RC_SUCCESS;
 }
 
+static HSTRUCTURE ListHolder(HSTRUCTURE structure);
+static std::string StructureText(HSTRUCTURE structure);
+
 static RC DeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
 {
     reason->clear();
@@ -2769,6 +2783,14 @@ static RC DeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
         RC_CHECK(GrammarQueryStartNode(structure->grammar, &start));
         if (start == nested) {
             *reason = "The start structure can't be deleted.";
+            return RC_SUCCESS;
+        }
+        // Nor the structures that hold it, which it would go with.
+        for (HSTRUCTURE holder = start ? ListHolder(start) : nullptr; holder && !holder->root;
+             holder = ListHolder(holder)) {
+            if (holder != nested) continue;
+            *reason = "The structure '" + QualifiedName(element) + "' can't be deleted: it holds the start structure '" +
+                      StructureText(start) + "'.";
             return RC_SUCCESS;
         }
     }
@@ -2784,6 +2806,12 @@ static RC DeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
     }
     if (origin) {
         *reason = what + "it comes from '" + QualifiedName(origin) + "'.";
+        return RC_SUCCESS;
+    }
+    // One that stands for a base element of another kind gives way to it.
+    if (!isStructure) RC_CHECK(StructureElementQueryStandsFor(element, &origin));
+    if (origin) {
+        *reason = what + "it stands for '" + QualifiedName(origin) + "', which would come back in its place.";
         return RC_SUCCESS;
     }
     if (!structure->grammar) return RC_SUCCESS;

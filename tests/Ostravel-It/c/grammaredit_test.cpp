@@ -330,6 +330,10 @@ std::vector<Edit> Renames()
         {"B.c to d (D holds d)", element("B", "c", "d"), "The name 'd' is taken:", whyElement("B", "c", "d")},
         {"D.d to N", element("D", "d", "N"), "The name 'N' is taken:", whyElement("D", "d", "N")},
         {"D to nothing", top("D", ""), "A structure of the grammar needs a name.", whyTop("D", "")},
+        // The file finds a nested structure by its name; the override shares its base's.
+        {"B's N to nothing", nested("B", ""), "A nested structure needs a name: the file finds it by its name.",
+         whyNested("B", "")},
+        {"D's N to nothing", nested("D", ""), "A nested structure needs a name:", whyNested("D", "")},
     };
 }
 
@@ -801,6 +805,14 @@ TEST(GrammarSettings, WhatIsSetIsWhatTheSaveReadsBack)
                     (unit == LENGTH_UNIT_BITS ? " bits" : " bytes");
          },
          "0 bytes"},
+        // A nested structure's element has its structure's length, no length
+        // being none (not an unlimited one), through either setter.
+        {"a nested structure's element of no length",
+         [&](HGRAMMAR g) { return StructureElementSetLength(element(g, "B", "N"), 0, nullptr, LENGTH_UNIT_BYTES); },
+         [&](HGRAMMAR g) { return length(element(g, "D", "N")); }, "0 bytes"},
+        {"a nested structure's element of 3 bytes",
+         [&](HGRAMMAR g) { return StructureElementSetLength(element(g, "B", "N"), 3, nullptr, LENGTH_UNIT_BYTES); },
+         [&](HGRAMMAR g) { return length(element(g, "D", "N")); }, "3 bytes"},
         // A nested structure's element is disabled with its structure, which the file keeps.
         {"a nested structure disabled in a derived structure",
          [&](HGRAMMAR g) { return StructureElementSetDisabled(element(g, "D", "N"), true); },
@@ -878,6 +890,35 @@ TEST(GrammarRenames, AnElementStandingForAnInheritedOneKeepsItsName)
     EXPECT_NE(saved, model.Write());
     StringDestroy(other);
     StringDestroy(same);
+}
+
+// What a reading of the file would bring back is not deleted: an element
+// that stands for a base element of another kind (the base element would
+// return in its place), and a structure that holds the start structure.
+TEST(GrammarDeletes, WhatAReadingWouldBringBackStays)
+{
+    Model model("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='D'>"
+                "<structure name='B'><binary name='a' length='2'/><binary name='c' length='1'/></structure>"
+                "<structure name='D' extends='B'><number name='a' length='4'/></structure>"
+                "<structure name='S'><structure name='M'><binary name='m' length='1'/></structure></structure>"
+                "</grammar></rero>");
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(model.grammar, Nested(model.grammar, "S", "M")));
+    const std::string saved = model.Write();
+    HSTRUCTURE d = Structure(model.grammar, "D");
+    std::string why;
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDeleteRefusal(d, IndexIn(d, "a"), &why));
+    EXPECT_EQ("The element 'D.a' can't be deleted: it stands for 'B.a', which would come back in its place.", why);
+    EXPECT_EQ(RC_INVALID_CONTEXT, StructureDeleteElementAtIndex(d, IndexIn(d, "a")));
+    HSTRUCTURE root = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryRootNode(model.grammar, &root));
+    ASSERT_EQ(RC_SUCCESS, StructureQueryDeleteRefusal(root, IndexOf(model.grammar, "S"), &why));
+    EXPECT_EQ("The structure 'S' can't be deleted: it holds the start structure 'S.M'.", why);
+    EXPECT_EQ(RC_INVALID_CONTEXT, GrammarDeleteNodeAtIndex(model.grammar, IndexOf(model.grammar, "S")));
+    EXPECT_EQ(saved, model.Write());
+    // D's own copy of c goes with B's c, as before.
+    ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(model.grammar, "B"), 1));
+    EXPECT_EQ(1, [&] { int32 n = 0; StructureQueryElementCount(d, &n); return n; }());
 }
 
 namespace {

@@ -1906,6 +1906,33 @@ TEST(ScriptProcess, AScriptsUnraisableHookRunsAsItsThreadIsStopped)
     EXPECT_EQ("", before.Differences(after));
 }
 
+// A stop that lands in the constructor of one of multiprocessing's
+// finalizers (a pool starting up) leaves it registered as the callback of
+// what it finalizes, without its key: its error when that goes is the stop's
+// and is not shown. Another callback's error still is.
+TEST(ScriptProcess, AFinalizerAStopCutShortIsNoError)
+{
+    ScriptTestEnvironments();
+    CaptureLog log;
+    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log,
+                                            "import multiprocessing.util, weakref\n"
+                                            "class Held:\n    pass\n"
+                                            "held = Held()\n"
+                                            "cut = multiprocessing.util.Finalize.__new__(multiprocessing.util.Finalize)\n"
+                                            "cut._weakref = weakref.ref(held, cut)\n"
+                                            "del held\n"
+                                            "def failing(reference):\n    raise ValueError('shown')\n"
+                                            "other = Held()\n"
+                                            "kept = weakref.ref(other, failing)\n"
+                                            "del other\n",
+                                            "", false));
+    const std::vector<std::string> texts = log.Texts(2000);
+    std::string all;
+    for (const std::string &text : texts) all += text + "\n";
+    EXPECT_EQ(std::string::npos, all.find("Finalize")) << all;
+    EXPECT_NE(std::string::npos, all.find("ValueError: shown")) << all;
+}
+
 // A script that blocks every signal, the real-time ones among them, still
 // sleeps in a wait the stop ends: the signal that wakes it stays unblocked.
 TEST(ScriptProcess, AWaitAfterBlockingEverySignalIsStopped)

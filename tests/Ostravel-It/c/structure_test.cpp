@@ -191,10 +191,14 @@ TEST_F(StructureTest, SettingsComeFromOwnThenParentThenEnclosingThenDefault)
         SCOPED_TRACE(setting.name);
         HSTRUCTURE parent = AddStructure("P");
         HSTRUCTURE enclosing = AddStructure("E");
-        HSTRUCTURE s = AddNested(enclosing, "S");
+        // A structure listed in another needs a name of its own: one without
+        // a name, as the engine makes the copies that override a base's
+        // nested structure, stands alone.
+        HSTRUCTURE loose = nullptr;
         if (strcmp(setting.name, "name") == 0) {
-            ASSERT_EQ(RC_SUCCESS, StructureSetName(s, nullptr));
+            ASSERT_EQ(RC_SUCCESS, StructureCreate(&loose, grammar, "Test", nullptr));
         }
+        HSTRUCTURE s = loose ? loose : AddNested(enclosing, "S");
         const std::string defaultValue = setting.get(s);
         setting.set(enclosing, 2);
         std::string fromEnclosing = setting.get(enclosing);
@@ -206,6 +210,9 @@ TEST_F(StructureTest, SettingsComeFromOwnThenParentThenEnclosingThenDefault)
         EXPECT_EQ(fromParent, setting.get(s));
         setting.set(s, 3);
         EXPECT_NE(fromParent, setting.get(s)) << "own";
+        if (loose) {
+            EXPECT_EQ(RC_SUCCESS, StructureDestroy(loose, nullptr));
+        }
     }
     for (int v = 1; v < 4; v++) StructureElementDestroy(alignmentElements[v]);
 }
