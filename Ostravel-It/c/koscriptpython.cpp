@@ -1521,8 +1521,10 @@ static int PythonPeriodicPending(void *)
     periodicCalling = true;
     ScriptEngineCallPeriodic(engine);
     periodicCalling = false;
+    // Not inside a fork: the functions that run at it hold logging's lock
+    // (PythonGuardedFork).
     if (periodicEngine == engine && engine->stopRequested.load(std::memory_order_relaxed) &&
-        !engine->stopsWithoutTrace && stopException && !PyErr_Occurred() &&
+        !engine->stopsWithoutTrace && stopException && !PyErr_Occurred() && forkingThread != mainThreadIdent &&
         !PythonStopWaitsInFrame(PyEval_GetFrame(), false) && !PythonStopSparesHandler(PyEval_GetFrame())) {
         PyErr_SetNone(stopException);
         return -1;

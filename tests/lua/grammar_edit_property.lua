@@ -305,8 +305,12 @@ local function checkSaved(grammar, data)
     if save(again, "second.grammar") ~= saved then return "a second save differs" end
     if mapfile then
         writeFile(path("data.bin"), data[1])
-        os.execute(("ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 '%s' -q '%s' '%s' 2> '%s'"):format(
+        local _, how, code = os.execute(("ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 '%s' -q '%s' '%s' 2> '%s'"):format(
             mapfile, path("first.grammar"), path("data.bin"), path("mapfile.log")))
+        -- The shell's codes for a program it could not run: no check was made.
+        if how == "exit" and (code == 126 or code == 127) then
+            return "the mapping program could not run: " .. (readFile(path("mapfile.log")) or "")
+        end
         for line in (readFile(path("mapfile.log")) or ""):gmatch("[^\n]+") do
             if line:find(" SRD ", 1, true) or line:find("nconsisten", 1, true) then
                 return "reading the save logs: " .. line

@@ -1575,6 +1575,69 @@ TEST(ScriptPeriodicCallback, ABinaryTemplatePassesItOn)
     EXPECT_EQ(record.stopAfter, record.calls);
 }
 
+// A stop asked for while a fork runs the functions registered to run at it
+// comes once the fork has returned: those functions (logging's holds its
+// lock across the fork) run whole, and nothing is shown of them.
+TEST(ScriptPeriodicCallback, AStopDuringAForkComesAfterIt)
+{
+    ScriptTestEnvironments();
+    const std::string trail = ::testing::TempDir() + "fork-stop-trail-" + std::to_string(getpid());
+    const std::string asked = ::testing::TempDir() + "fork-stop-asked-" + std::to_string(getpid());
+    std::remove(trail.c_str());
+    std::remove(asked.c_str());
+    // Asks for the stop once the function before the fork runs, and says so.
+    struct Asker {
+        std::string trail, asked;
+        bool done = false;
+    } asker{trail, asked};
+    Engine engine(SCRIPT_ENGINE_PYTHON);
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, [](HSCRIPTENGINE stopped, void *user) {
+        auto *record = static_cast<Asker *>(user);
+        if (!record->done && access(record->trail.c_str(), F_OK) == 0) {
+            record->done = true;
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(stopped));
+            fclose(fopen(record->asked.c_str(), "w"));
+        } else if (record->done) {
+            ScriptEngineRequestStop(stopped);
+        }
+    }, &asker));
+    // The functions stay registered for the interpreter's life: armed for this run only.
+    const std::string source =
+        "import os, time\n"
+        "armed = [True]\n"
+        "def before():\n"
+        "    if not armed: return\n"
+        "    with open('" + trail + "', 'a') as f: f.write('before ')\n"
+        "    start = time.monotonic()\n"
+        "    while not os.path.exists('" + asked + "') and time.monotonic() - start < 30:\n"
+        "        time.sleep(0.01)\n"
+        "    time.sleep(0.2)\n"
+        "    with open('" + trail + "', 'a') as f: f.write('done ')\n"
+        "def parent():\n"
+        "    if not armed: return\n"
+        "    armed.clear()\n"
+        "    with open('" + trail + "', 'a') as f: f.write('parent')\n"
+        "os.register_at_fork(before=before, after_in_parent=parent)\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os._exit(0)\n"
+        "os.waitpid(pid, 0)\n"
+        "while True:\n"
+        "    time.sleep(0.01)\n";
+    ASSERT_EQ(RC_SUCCESS, engine.Load(source.c_str()));
+    EXPECT_EQ(RC_CANCELED, ScriptEngineRunScript(engine.engine));
+    std::string written;
+    if (FILE *file = fopen(trail.c_str(), "r")) {
+        char buffer[256] = "";
+        written.assign(buffer, fread(buffer, 1, sizeof buffer, file));
+        fclose(file);
+    }
+    EXPECT_EQ("before done parent", written);
+    EXPECT_EQ(std::vector<std::string>{"Python script stopped"}, engine.log.Texts(3000));
+    std::remove(trail.c_str());
+    std::remove(asked.c_str());
+}
+
 // While a script spends many periods in one native call (a long key
 // derivation, which no signal interrupts), the periods it missed do not pile
 // up: after the call the callback comes once, and then once a period, not
