@@ -959,6 +959,106 @@ static bool PythonThreadIsScripts(PYTHON_SCRIPT_THREADS *threads, PyObject *thre
 // its pipes: the release that follows collects them (PythonEngineRelease).
 static bool collectAtRelease = false;
 
+// Ends one pool's handlers, given as Pool._terminate_pool's arguments:
+// (taskqueue, inqueue, outqueue, pool, change_notifier, worker_handler,
+// task_handler, result_handler, cache); a handler may be None.
+static void PythonEndPool(PyObject *arguments, PyObject *state)
+{
+    for (Py_ssize_t handler = 5; handler < 8; handler++)
+        if (PyTuple_GET_ITEM(arguments, handler) != Py_None &&
+            PyObject_SetAttrString(PyTuple_GET_ITEM(arguments, handler), "_state", state) != 0)
+            PyErr_Clear();
+    for (Py_ssize_t queue : {0, 4}) {
+        PyObject *put = PyObject_GetAttrString(PyTuple_GET_ITEM(arguments, queue), "put");
+        // queue.SimpleQueue's, in C: it never waits.
+        PyObject *result = put && PyCFunction_Check(put) ? PyObject_CallOneArg(put, Py_None) : nullptr;
+        Py_XDECREF(result);
+        Py_XDECREF(put);
+        PyErr_Clear();
+    }
+    PyObject *writer = PyObject_GetAttrString(PyTuple_GET_ITEM(arguments, 2), "_writer");
+    PyObject *handle = writer ? PyObject_GetAttrString(writer, "_handle") : nullptr;
+    const long descriptor = handle && PyLong_Check(handle) ? PyLong_AsLong(handle) : -1;
+    // One message: its length, then None pickled.
+    static const char none[] = {0, 0, 0, 2, 'N', '.'};
+    if (descriptor >= 0 && write(static_cast<int>(descriptor), none, sizeof none) != sizeof none)
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The results of a stopped pool could not be ended");
+    Py_XDECREF(handle);
+    Py_XDECREF(writer);
+    PyErr_Clear();
+}
+
+// The script's thread among threads whose target is function (compared as
+// a function, a bound method by its function) and whose first argument is
+// first (any with null); borrowed, or None.
+static PyObject *PythonPoolHandler(PYTHON_SCRIPT_THREADS *threads, PyObject *list, PyObject *function,
+                                   PyObject *first)
+{
+    for (Py_ssize_t index = 0; function && index < PyList_GET_SIZE(list); index++) {
+        PyObject *thread = PyList_GET_ITEM(list, index);
+        if (!PythonThreadIsScripts(threads, thread)) continue;
+        PyObject *target = PyObject_GetAttrString(thread, "_target");
+        PyObject *arguments = target ? PyObject_GetAttrString(thread, "_args") : nullptr;
+        PyErr_Clear();
+        PyObject *called = target && PyMethod_Check(target) ? PyMethod_GET_FUNCTION(target) : target;
+        const bool found = called && called == function && arguments && PyTuple_Check(arguments) &&
+                           PyTuple_GET_SIZE(arguments) > 0 && (!first || PyTuple_GET_ITEM(arguments, 0) == first);
+        Py_XDECREF(arguments);
+        Py_XDECREF(target);
+        if (found) return thread;
+    }
+    return Py_None;
+}
+
+// A pool that a stop reached as it started has its handlers running before
+// its finalizer is registered: it is found through its worker handler, one
+// of the script's threads, and its other handlers by the queues they wait on.
+static void PythonEndUnregisteredPools(PYTHON_SCRIPT_THREADS *threads, PyObject *poolType, PyObject *state)
+{
+    PyObject *active = threadingGlobals ? PyDict_GetItemString(threadingGlobals, "_active") : nullptr;
+    PyObject *list = active && PyDict_Check(active) ? PyDict_Values(active) : nullptr;
+    PyObject *workers = list ? PyObject_GetAttrString(poolType, "_handle_workers") : nullptr;
+    PyObject *tasks = workers ? PyObject_GetAttrString(poolType, "_handle_tasks") : nullptr;
+    PyObject *results = tasks ? PyObject_GetAttrString(poolType, "_handle_results") : nullptr;
+    PyErr_Clear();
+    PyObject *workersFunction = workers && PyMethod_Check(workers) ? PyMethod_GET_FUNCTION(workers) : workers;
+    // Most scripts start no pool.
+    const bool any = results && PythonPoolHandler(threads, list, workersFunction, nullptr) != Py_None;
+    for (Py_ssize_t index = 0; any && index < PyList_GET_SIZE(list); index++) {
+        PyObject *thread = PyList_GET_ITEM(list, index);
+        if (!PythonThreadIsScripts(threads, thread)) continue;
+        PyObject *target = PyObject_GetAttrString(thread, "_target");
+        PyObject *arguments = target ? PyObject_GetAttrString(thread, "_args") : nullptr;
+        PyObject *current = arguments ? PyObject_GetAttrString(thread, "_state") : nullptr;
+        PyErr_Clear();
+        PyObject *called = target && PyMethod_Check(target) ? PyMethod_GET_FUNCTION(target) : target;
+        // (cache, taskqueue, ctx, Process, processes, pool, inqueue, outqueue, ..., change_notifier)
+        const bool unended = called && called == workersFunction && arguments && PyTuple_Check(arguments) &&
+                             PyTuple_GET_SIZE(arguments) >= 14 &&
+                             !(current && PyObject_RichCompareBool(current, state, Py_EQ) == 1);
+        PyErr_Clear();
+        if (unended) {
+            PyObject *taskQueue = PyTuple_GET_ITEM(arguments, 1), *outQueue = PyTuple_GET_ITEM(arguments, 7);
+            PyObject *pool = PyTuple_Pack(9, taskQueue, PyTuple_GET_ITEM(arguments, 6), outQueue,
+                                          PyTuple_GET_ITEM(arguments, 5), PyTuple_GET_ITEM(arguments, 13), thread,
+                                          PythonPoolHandler(threads, list, tasks, taskQueue),
+                                          PythonPoolHandler(threads, list, results, outQueue),
+                                          PyTuple_GET_ITEM(arguments, 0));
+            if (pool) PythonEndPool(pool, state);
+            Py_XDECREF(pool);
+        }
+        Py_XDECREF(current);
+        Py_XDECREF(arguments);
+        Py_XDECREF(target);
+        PyErr_Clear();
+    }
+    Py_XDECREF(results);
+    Py_XDECREF(tasks);
+    Py_XDECREF(workers);
+    Py_XDECREF(list);
+    PyErr_Clear();
+}
+
 static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
 {
     if (threads->poolsEnded) return;
@@ -980,29 +1080,11 @@ static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
         PyObject *arguments = callback ? PyObject_GetAttrString(finalizer, "_args") : nullptr;
         // (taskqueue, inqueue, outqueue, pool, change_notifier, worker_handler, task_handler, result_handler, cache)
         if (callback && PyMethod_Check(callback) && PyMethod_GET_FUNCTION(callback) == PyMethod_GET_FUNCTION(terminate) &&
-            arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 8 &&
+            arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 9 &&
             (PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 5)) ||
              PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 6)) ||
              PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 7)))) {
-            for (Py_ssize_t handler = 5; handler < 8; handler++)
-                if (PyObject_SetAttrString(PyTuple_GET_ITEM(arguments, handler), "_state", state) != 0) PyErr_Clear();
-            for (Py_ssize_t queue : {0, 4}) {
-                PyObject *put = PyObject_GetAttrString(PyTuple_GET_ITEM(arguments, queue), "put");
-                // queue.SimpleQueue's, in C: it never waits.
-                PyObject *result = put && PyCFunction_Check(put) ? PyObject_CallOneArg(put, Py_None) : nullptr;
-                Py_XDECREF(result);
-                Py_XDECREF(put);
-                PyErr_Clear();
-            }
-            PyObject *writer = PyObject_GetAttrString(PyTuple_GET_ITEM(arguments, 2), "_writer");
-            PyObject *handle = writer ? PyObject_GetAttrString(writer, "_handle") : nullptr;
-            const long descriptor = handle && PyLong_Check(handle) ? PyLong_AsLong(handle) : -1;
-            // One message: its length, then None pickled.
-            static const char none[] = {0, 0, 0, 2, 'N', '.'};
-            if (descriptor >= 0 && write(static_cast<int>(descriptor), none, sizeof none) != sizeof none)
-                TraceFatal(NULL, TRACE_MODULE, __LINE__, "The results of a stopped pool could not be ended");
-            Py_XDECREF(handle);
-            Py_XDECREF(writer);
+            PythonEndPool(arguments, state);
             try {
                 threads->poolFinalizers.push_back(Py_NewRef(finalizer));
             } catch (const std::bad_alloc &) {
@@ -1013,6 +1095,7 @@ static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
         Py_XDECREF(callback);
         PyErr_Clear();
     }
+    if (poolType && state) PythonEndUnregisteredPools(threads, poolType, state);
     Py_XDECREF(finalizers);
     Py_XDECREF(registry);
     Py_XDECREF(state);

@@ -1289,6 +1289,24 @@ const EndlessScript EndlessScripts[] = {
      "import multiprocessing, time\npool = multiprocessing.get_context('fork').Pool(2)\n"
      "pool.map(time.sleep, [1000, 1000])\n",
      nullptr, false, true},
+    // Stopped as it starts, its handler threads running and its finalizer,
+    // through which a stop finds a pool, not yet registered.
+    {"python multiprocessing pool stopped before its finalizer", SCRIPT_ENGINE_PYTHON,
+     "import multiprocessing, multiprocessing.pool, multiprocessing.util, weakref\n"
+     "original = multiprocessing.util.Finalize\n"
+     "class Cut(original):\n"
+     "    def __init__(self, obj, *args, **kwargs):\n"
+     "        if isinstance(obj, multiprocessing.pool.Pool):\n"
+     "            self._weakref = weakref.ref(obj, self)\n"
+     "            while True:\n"
+     "                pass\n"
+     "        super().__init__(obj, *args, **kwargs)\n"
+     "multiprocessing.util.Finalize = Cut\n"
+     "try:\n"
+     "    pool = multiprocessing.get_context('fork').Pool(2)\n"
+     "finally:\n"
+     "    multiprocessing.util.Finalize = original\n",
+     nullptr, false, true},
     {"python switch interval of 1000 s", SCRIPT_ENGINE_PYTHON,
      "import sys, threading\ntry:\n    sys.setswitchinterval(1000.0)\nexcept RuntimeError:\n    pass\n"
      "def spin():\n    while True:\n        pass\nthreading.Thread(target=spin).start()\nwhile True:\n    pass\n",
