@@ -227,6 +227,13 @@ static bool ListContains(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
     return false;
 }
 
+// Whether the structure's own element sits in its enclosing structure's list.
+static bool ListedInEnclosing(HSTRUCTURE structure)
+{
+    return structure->enclosing && structure->structureElement &&
+           ListContains(structure->enclosing, structure->structureElement);
+}
+
 // ---------------------------------------------------------------- hooks of the element module
 
 static RC HookQueryName(HSTRUCTURE structure, HSTRING *out)
@@ -1816,7 +1823,7 @@ static RC SetNameOne(HSTRUCTURE structure, HSTRING name)
     }
     RC rc = Announced(structure, STRUCTURE_CHANGE_NAME, [&]() -> RC {
         // The enclosing index maps the name in effect to the structure element.
-        bool indexed = enclosing && own && ListContains(enclosing, own);
+        bool indexed = ListedInEnclosing(structure);
         if (indexed) RC_CHECK(IndexRemove(enclosing, own));
         ReleaseString(&structure->name, "structure->name");
         structure->name = copy;
@@ -1835,11 +1842,7 @@ static RC SetNameOne(HSTRUCTURE structure, HSTRING name)
 // Whether the structure needs a name: a structure of the grammar does, and
 // so does a nested one listed in its structure (one that overrides a base's
 // nested structure is renamed with it, and that one needs a name).
-static bool NeedsAName(HSTRUCTURE structure, bool topLevel)
-{
-    STRUCTURE_ELEMENT *own = structure->structureElement;
-    return topLevel || (structure->enclosing && own && ListContains(structure->enclosing, own));
-}
+static bool NeedsAName(HSTRUCTURE structure, bool topLevel) { return topLevel || ListedInEnclosing(structure); }
 
 // A nested structure shares its name with the nested structures that
 // override it or that it overrides, since the grammar file links them by
@@ -1848,18 +1851,16 @@ static bool NeedsAName(HSTRUCTURE structure, bool topLevel)
 RC StructureSetName(HSTRUCTURE structure, HSTRING name)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    HSTRUCTURE enclosing = structure->enclosing;
-    STRUCTURE_ELEMENT *own = structure->structureElement;
     bool topLevel = true;
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
     // A structure of the grammar, or one listed in another, is found by its
     // name: without one the file would give it another.
     if (NeedsAName(structure, topLevel) && StringIsEmpty(name)) RC_FAIL(RC_INVALID_CONTEXT);
-    if (name && !topLevel && enclosing && own && ListContains(enclosing, own)) {
+    if (name && !topLevel && ListedInEnclosing(structure)) {
         HSTRING current = nullptr;
         StructureQueryName(structure, &current);
         if (current && StringCompare(current, name) == 0 && structure->name) return RC_SUCCESS;
-        RC_CHECK(StructureElementSetName(own, name));
+        RC_CHECK(StructureElementSetName(structure->structureElement, name));
         return RC_SUCCESS;
     }
     RC_CHECK(SetNameOne(structure, name));
@@ -1887,7 +1888,7 @@ RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *
     HSTRING current = nullptr;
     StructureQueryName(structure, &current);
     if (current && StringCompare(current, name) == 0) return RC_SUCCESS;
-    if (!topLevel && enclosing && own && ListContains(enclosing, own))
+    if (!topLevel && ListedInEnclosing(structure))
         return StructureElementQueryRenameRefusal(own, name, reason);
     if (!enclosing) return RC_SUCCESS;
     STRUCTURE_ELEMENT *holder = nullptr;

@@ -63,11 +63,7 @@ void Describe(HSTRUCTURE structure, const std::string &indent, std::string *out)
     StructureQueryBuildingBlock(structure, &block);
     *out += indent + NameOf(structure) + (parent ? " : " + NameOf(parent) : "") +
             (block ? " of " + NameOf(block) : "") + "\n";
-    int32 count = 0;
-    StructureQueryElementCount(structure, &count);
-    for (int32 i = 0; i < count; i++) {
-        STRUCTURE_ELEMENT *element = nullptr;
-        StructureQueryElementByIndex(structure, i, &element);
+    for (STRUCTURE_ELEMENT *element : ElementsOf(structure)) {
         STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
         StructureElementQueryType(element, &kind);
         if (kind == ELEMENT_STRUCTURE) {
@@ -138,13 +134,9 @@ int32 IndexOf(HGRAMMAR grammar, const char *structure)
 
 int32 IndexIn(HSTRUCTURE structure, const char *name)
 {
-    int32 count = 0;
-    StructureQueryElementCount(structure, &count);
-    for (int32 i = 0; i < count; i++) {
-        STRUCTURE_ELEMENT *element = nullptr;
-        StructureQueryElementByIndex(structure, i, &element);
-        if (NameOf(element) == name) return i;
-    }
+    const std::vector<STRUCTURE_ELEMENT *> elements = ElementsOf(structure);
+    for (size_t i = 0; i < elements.size(); i++)
+        if (NameOf(elements[i]) == name) return static_cast<int32>(i);
     return -1;
 }
 
@@ -918,7 +910,7 @@ TEST(GrammarDeletes, WhatAReadingWouldBringBackStays)
     EXPECT_EQ(saved, model.Write());
     // D's own copy of c goes with B's c, as before.
     ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(Structure(model.grammar, "B"), 1));
-    EXPECT_EQ(1, [&] { int32 n = 0; StructureQueryElementCount(d, &n); return n; }());
+    EXPECT_EQ(1u, ElementsOf(d).size());
 }
 
 namespace {
@@ -928,11 +920,8 @@ namespace {
 std::vector<std::string> Lineage(HSTRUCTURE structure)
 {
     std::vector<std::string> names;
-    int32 count = 0;
-    StructureQueryElementCount(structure, &count);
-    for (int32 i = 0; i < count; i++) {
-        STRUCTURE_ELEMENT *element = nullptr, *base = nullptr;
-        StructureQueryElementByIndex(structure, i, &element);
+    for (STRUCTURE_ELEMENT *element : ElementsOf(structure)) {
+        STRUCTURE_ELEMENT *base = nullptr;
         StructureElementQueryParent(element, &base);
         HSTRUCTURE holder = nullptr;
         if (base) StructureElementQueryHoldingStructure(base, &holder);
@@ -983,11 +972,7 @@ namespace {
 std::vector<std::string> MustMatches(HSTRUCTURE structure, const std::string &path)
 {
     std::vector<std::string> flags;
-    int32 count = 0;
-    StructureQueryElementCount(structure, &count);
-    for (int32 i = 0; i < count; i++) {
-        STRUCTURE_ELEMENT *element = nullptr;
-        StructureQueryElementByIndex(structure, i, &element);
+    for (STRUCTURE_ELEMENT *element : ElementsOf(structure)) {
         bool must = false;
         EXPECT_EQ(RC_SUCCESS, StructureElementQueryMustMatch(element, &must));
         const std::string name = path + NameOf(element);

@@ -27,6 +27,16 @@
 
 namespace grammartest {
 
+// The structure's elements in list order (none for no structure).
+inline std::vector<STRUCTURE_ELEMENT *> ElementsOf(HSTRUCTURE structure)
+{
+    int32 count = 0;
+    StructureQueryElementCount(structure, &count);
+    std::vector<STRUCTURE_ELEMENT *> elements(static_cast<size_t>(count > 0 ? count : 0));
+    for (int32 i = 0; i < count; i++) StructureQueryElementByIndex(structure, i, &elements[i]);
+    return elements;
+}
+
 // Grammar announcements as they arrive.
 struct Event {
     bool before;

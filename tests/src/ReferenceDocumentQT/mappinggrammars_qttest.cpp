@@ -104,14 +104,26 @@ protected:
     void SetUp() override
     {
         static int files = 0;
-        live = reader.write(folder.filePath(QString("carried%1.grammar").arg(++files)), carried);
-        ASSERT_NE(live, nullptr);
-        ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+        Read(QString("carried%1.grammar").arg(++files), carried);
     }
     void TearDown() override
     {
         grammars.dropCopy(copy);
         if (copy) GrammarDestroy(copy, nullptr);
+    }
+    // The grammar of text, read from a file of that name, and its copy.
+    void Read(const QString &file, const char *text)
+    {
+        live = reader.write(folder.filePath(file), text);
+        ASSERT_NE(live, nullptr);
+        ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+    }
+    // The copy dropped, and text's grammar and copy in their place.
+    void ReadInstead(const QString &file, const char *text)
+    {
+        TearDown();
+        copy = nullptr;
+        Read(file, text);
     }
     // What a results script does to the copy, carried back.
     // Returns what the carrying said it could not carry.
@@ -360,11 +372,7 @@ TEST_F(CarryBackTest, AnElementAddedToABaseReachesTheStructuresThatExtendItOnce)
     </grammar>
 </rero>
 )";
-    TearDown();
-    copy = nullptr;
-    live = reader.write(folder.filePath("extending.grammar"), extending);
-    ASSERT_NE(live, nullptr);
-    ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+    ASSERT_NO_FATAL_FAILURE(ReadInstead("extending.grammar", extending));
     script([&] { ASSERT_EQ(RC_SUCCESS, appendNumber(structureNamed(copy, "Base"), "Added")); });
     EXPECT_EQ(elementNames(structureNamed(live, "Base")), QStringList({"Common", "Added"}));
     EXPECT_EQ(elementNames(structureNamed(live, "Derived")), elementNames(structureNamed(copy, "Derived")));
@@ -393,11 +401,7 @@ TEST_F(CarryBackTest, BaseChangesAndDeletesInAFamilyLeaveTheLiveGrammarAsTheCopy
     </grammar>
 </rero>
 )";
-    TearDown();
-    copy = nullptr;
-    live = reader.write(folder.filePath("carried-family.grammar"), family);
-    ASSERT_NE(live, nullptr);
-    ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+    ASSERT_NO_FATAL_FAILURE(ReadInstead("carried-family.grammar", family));
     script([&] {
         ASSERT_EQ(RC_SUCCESS, StructureSetParent(structureNamed(copy, "D"), nullptr, false));
         HSTRUCTURE base = structureNamed(copy, "B");
@@ -466,11 +470,7 @@ TEST_F(CarryBackTest, LeavingABaseWithANestedStructureIsCarriedWithoutANote)
     </grammar>
 </rero>
 )";
-    TearDown();
-    copy = nullptr;
-    live = reader.write(folder.filePath("nested-family.grammar"), family);
-    ASSERT_NE(live, nullptr);
-    ASSERT_EQ(RC_SUCCESS, grammars.prepare(live, {}, nullptr, &copy));
+    ASSERT_NO_FATAL_FAILURE(ReadInstead("nested-family.grammar", family));
     const QStringList notes =
         script([&] { ASSERT_EQ(RC_SUCCESS, StructureSetParent(structureNamed(copy, "D"), nullptr, false)); });
     EXPECT_EQ(QStringList(), notes);
