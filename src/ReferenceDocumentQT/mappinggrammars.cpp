@@ -31,6 +31,12 @@ static const int NESTING_LIMIT = 1000;
 
 namespace {
 
+// What the user can do about a change that stayed in the results.
+QString keepInWindow()
+{
+    return QObject::tr("To keep it, make the change in the grammar window.");
+}
+
 void releaseGrammar(HGRAMMAR grammar, void *owner)
 {
     if (grammar && GrammarDestroy(grammar, owner) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
@@ -652,7 +658,7 @@ QStringList MappingGrammars::endCarryBack()
 
 void MappingGrammars::notCarried(const QString &why)
 {
-    note(why + QObject::tr(" The script's change reaches only the results."));
+    note(why + QObject::tr(" The script's change reaches only the results. %1").arg(keepInWindow()));
 }
 
 void MappingGrammars::note(const QString &text)
@@ -672,9 +678,11 @@ RC MappingGrammars::elementChanged(STRUCTURE_ELEMENT *element, bool before, STRU
 
 RC MappingGrammars::structureChanged(HSTRUCTURE structure, bool before, STRUCTURE_CHANGE change)
 {
-    // An element's change reaches its structure too (38 to 40): the element's own callback carries it.
+    // An element's change reaches its structure too (38 to 40): the element's
+    // own callback carries it. The old and the new start structure hear of a
+    // new start: it is the grammar's setting, which its callback carries.
     if (carrier && change != STRUCTURE_CHANGE_ELEMENT_COLOR_SETTING && change != STRUCTURE_CHANGE_ELEMENT_DISPLAY_SETTING &&
-        change != STRUCTURE_CHANGE_ELEMENT_OTHER_SETTING)
+        change != STRUCTURE_CHANGE_ELEMENT_OTHER_SETTING && change != STRUCTURE_CHANGE_START_STRUCTURE)
         carrier->announced(structure, true, (int)change, before);
     return RC_SUCCESS;
 }
@@ -853,6 +861,166 @@ std::vector<SilentSetting> silentSettings(STRUCTURE_ELEMENT *element)
     return {};
 }
 
+// Whether an element has the name already.
+bool named(STRUCTURE_ELEMENT *element, HSTRING name)
+{
+    HSTRING current = nullptr;
+    return name && StructureElementQueryName(element, &current) == RC_SUCCESS && current &&
+           StringCompare(current, name) == 0;
+}
+
+// Why the live element or structure may not take the name, as the grammar
+// window says it; empty when the grammar gives no reason.
+QString renameRefusal(STRUCTURE_ELEMENT *live, HSTRING name)
+{
+    std::string reason;
+    if (!name || StructureElementQueryRenameRefusal(live, name, &reason) != RC_SUCCESS) return QString();
+    return QString::fromStdString(reason);
+}
+
+QString renameRefusal(HSTRUCTURE live, HSTRING name)
+{
+    std::string reason;
+    if (!name || StructureQueryRenameRefusal(live, name, &reason) != RC_SUCCESS) return QString();
+    return QString::fromStdString(reason);
+}
+
+QString changeOf(const QString &setting)
+{
+    return QObject::tr("change of the %1").arg(setting);
+}
+
+// The changes in the words of the grammar window, to tell the user which of
+// them stayed in the results.
+QString elementChangeText(int change)
+{
+    switch ((STRUCTURE_ELEMENT_CHANGE)change) {
+    case STRUCTURE_ELEMENT_CHANGE_NAME: return QObject::tr("rename");
+    case STRUCTURE_ELEMENT_CHANGE_COMMENT: return changeOf(QObject::tr("comment"));
+    case STRUCTURE_ELEMENT_CHANGE_DESCRIPTION: return changeOf(QObject::tr("description"));
+    case STRUCTURE_ELEMENT_CHANGE_DISABLED: return changeOf(QObject::tr("disabled setting"));
+    case STRUCTURE_ELEMENT_CHANGE_UNUSED: return changeOf(QObject::tr("unused setting"));
+    case STRUCTURE_ELEMENT_CHANGE_DISPLAY:
+    case STRUCTURE_ELEMENT_CHANGE_DISPLAY_DERIVED: return changeOf(QObject::tr("display"));
+    case STRUCTURE_ELEMENT_CHANGE_ADDITIONAL_OFFSET:
+    case STRUCTURE_ELEMENT_CHANGE_ADDITIONAL_OFFSET_DERIVED: return changeOf(QObject::tr("additional offset"));
+    case STRUCTURE_ELEMENT_CHANGE_BYTE_ALIGNMENT_DERIVED: return changeOf(QObject::tr("byte alignment"));
+    case STRUCTURE_ELEMENT_CHANGE_DELIMITER:
+    case STRUCTURE_ELEMENT_CHANGE_DELIMITER_DERIVED: return changeOf(QObject::tr("delimiter"));
+    case STRUCTURE_ELEMENT_CHANGE_ENCODING:
+    case STRUCTURE_ELEMENT_CHANGE_ENCODING_DERIVED: return changeOf(QObject::tr("encoding"));
+    case STRUCTURE_ELEMENT_CHANGE_ENDIANESS:
+    case STRUCTURE_ELEMENT_CHANGE_ENDIANESS_DERIVED: return changeOf(QObject::tr("byte order"));
+    case STRUCTURE_ELEMENT_CHANGE_FOLLOW_NULL_REFERENCE: return changeOf(QObject::tr("following of null references"));
+    case STRUCTURE_ELEMENT_CHANGE_LENGTH:
+    case STRUCTURE_ELEMENT_CHANGE_LENGTH_DERIVED: return changeOf(QObject::tr("length"));
+    case STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE:
+    case STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE_DERIVED: return changeOf(QObject::tr("number type"));
+    case STRUCTURE_ELEMENT_CHANGE_PARENT: return changeOf(QObject::tr("base element"));
+    case STRUCTURE_ELEMENT_CHANGE_MASKS: return changeOf(QObject::tr("masks"));
+    case STRUCTURE_ELEMENT_CHANGE_MUST_MATCH: return changeOf(QObject::tr("must-match setting"));
+    case STRUCTURE_ELEMENT_CHANGE_MIN_VALUE: return changeOf(QObject::tr("minimum value"));
+    case STRUCTURE_ELEMENT_CHANGE_MAX_VALUE: return changeOf(QObject::tr("maximum value"));
+    case STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES:
+    case STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED:
+    case STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES_DERIVED: return changeOf(QObject::tr("fixed values"));
+    case STRUCTURE_ELEMENT_CHANGE_REPEAT_MIN: return changeOf(QObject::tr("minimum repeat count"));
+    case STRUCTURE_ELEMENT_CHANGE_REPEAT_MAX: return changeOf(QObject::tr("maximum repeat count"));
+    case STRUCTURE_ELEMENT_CHANGE_SIGNED:
+    case STRUCTURE_ELEMENT_CHANGE_SIGNED_DERIVED: return changeOf(QObject::tr("signedness"));
+    case STRUCTURE_ELEMENT_CHANGE_FILL_COLOR: return changeOf(QObject::tr("fill colour"));
+    case STRUCTURE_ELEMENT_CHANGE_STROKE_COLOR: return changeOf(QObject::tr("stroke colour"));
+    case STRUCTURE_ELEMENT_CHANGE_SCRIPT_SOURCE:
+    case STRUCTURE_ELEMENT_CHANGE_SCRIPT:
+    case STRUCTURE_ELEMENT_CHANGE_SCRIPT_LANGUAGE: return changeOf(QObject::tr("script"));
+    case STRUCTURE_ELEMENT_CHANGE_STRING_LENGTH_TYPE: return changeOf(QObject::tr("string type"));
+    case STRUCTURE_ELEMENT_CHANGE_UTI: return changeOf(QObject::tr("UTI"));
+    case STRUCTURE_ELEMENT_CHANGE_FILE_EXTENSION: return changeOf(QObject::tr("file extension"));
+    case STRUCTURE_ELEMENT_CHANGE_FILE_NAME: return changeOf(QObject::tr("file name"));
+    case STRUCTURE_ELEMENT_CHANGE_REFERENCED_SIZE: return changeOf(QObject::tr("size element"));
+    case STRUCTURE_ELEMENT_CHANGE_REFERENCED_STRUCTURE: return changeOf(QObject::tr("referenced structure"));
+    case STRUCTURE_ELEMENT_CHANGE_RELATIVE_TO: return changeOf(QObject::tr("element the offset is relative to"));
+    case STRUCTURE_ELEMENT_CHANGE_RESULT_MODIFIER: return changeOf(QObject::tr("result modifier"));
+    case STRUCTURE_ELEMENT_CHANGE_TYPE: return changeOf(QObject::tr("element kind"));
+    case STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION:
+    case STRUCTURE_ELEMENT_CHANGE_VALUE_EXPRESSION_DERIVED: return changeOf(QObject::tr("value expression"));
+    default: return QObject::tr("change");
+    }
+}
+
+QString structureChangeText(int change)
+{
+    switch ((STRUCTURE_CHANGE)change) {
+    case STRUCTURE_CHANGE_NAME: return QObject::tr("rename");
+    case STRUCTURE_CHANGE_FLOATING_STRUCTURE_ADDED: return QObject::tr("addition of a floating structure");
+    case STRUCTURE_CHANGE_BUILDING_BLOCK: return changeOf(QObject::tr("building block"));
+    case STRUCTURE_CHANGE_FLOATING: return changeOf(QObject::tr("floating setting"));
+    case STRUCTURE_CHANGE_ALIGNMENT:
+    case STRUCTURE_CHANGE_ALIGNMENT_DERIVED: return changeOf(QObject::tr("alignment"));
+    case STRUCTURE_CHANGE_COMMENT: return changeOf(QObject::tr("comment"));
+    case STRUCTURE_CHANGE_DEBUG:
+    case STRUCTURE_CHANGE_DEBUG_DERIVED: return changeOf(QObject::tr("debug setting"));
+    case STRUCTURE_CHANGE_ENCODING:
+    case STRUCTURE_CHANGE_ENCODING_DERIVED: return changeOf(QObject::tr("encoding"));
+    case STRUCTURE_CHANGE_ENDIANNESS:
+    case STRUCTURE_CHANGE_ENDIANNESS_DERIVED: return changeOf(QObject::tr("byte order"));
+    case STRUCTURE_CHANGE_SIGNED:
+    case STRUCTURE_CHANGE_SIGNED_DERIVED: return changeOf(QObject::tr("signedness"));
+    case STRUCTURE_CHANGE_DESCRIPTION: return changeOf(QObject::tr("description"));
+    case STRUCTURE_CHANGE_DISABLED: return changeOf(QObject::tr("disabled setting"));
+    case STRUCTURE_CHANGE_LENGTH:
+    case STRUCTURE_CHANGE_LENGTH_DERIVED: return changeOf(QObject::tr("length"));
+    case STRUCTURE_CHANGE_LENGTH_OFFSET:
+    case STRUCTURE_CHANGE_LENGTH_OFFSET_DERIVED: return changeOf(QObject::tr("length offset"));
+    case STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT: return changeOf(QObject::tr("repeat count element"));
+    case STRUCTURE_CHANGE_REPEAT_MIN:
+    case STRUCTURE_CHANGE_REPEAT_MIN_DERIVED: return changeOf(QObject::tr("minimum repeat count"));
+    case STRUCTURE_CHANGE_REPEAT_MAX:
+    case STRUCTURE_CHANGE_REPEAT_MAX_DERIVED: return changeOf(QObject::tr("maximum repeat count"));
+    case STRUCTURE_CHANGE_ORDER:
+    case STRUCTURE_CHANGE_ORDER_DERIVED: return changeOf(QObject::tr("order"));
+    case STRUCTURE_CHANGE_PARENT: return changeOf(QObject::tr("base structure"));
+    case STRUCTURE_CHANGE_VALUE_EXPRESSION:
+    case STRUCTURE_CHANGE_VALUE_EXPRESSION_DERIVED: return changeOf(QObject::tr("value expression"));
+    case STRUCTURE_CHANGE_FILL_COLOR:
+    case STRUCTURE_CHANGE_FILL_COLOR_DERIVED: return changeOf(QObject::tr("fill colour"));
+    case STRUCTURE_CHANGE_STROKE_COLOR:
+    case STRUCTURE_CHANGE_STROKE_COLOR_DERIVED: return changeOf(QObject::tr("stroke colour"));
+    case STRUCTURE_CHANGE_START_STRUCTURE: return changeOf(QObject::tr("start structure"));
+    case STRUCTURE_CHANGE_ELEMENTS: return changeOf(QObject::tr("elements"));
+    default: return QObject::tr("change");
+    }
+}
+
+QString grammarChangeText(int change)
+{
+    switch ((GRAMMAR_CHANGE)change) {
+    case GRAMMAR_CHANGE_NAME: return QObject::tr("rename");
+    case GRAMMAR_CHANGE_FILE_EXTENSION: return changeOf(QObject::tr("file extension"));
+    case GRAMMAR_CHANGE_UTI: return changeOf(QObject::tr("UTI"));
+    case GRAMMAR_CHANGE_AUTHOR: return changeOf(QObject::tr("author"));
+    case GRAMMAR_CHANGE_EMAIL: return changeOf(QObject::tr("e-mail address"));
+    case GRAMMAR_CHANGE_COMPLETE: return changeOf(QObject::tr("completeness setting"));
+    case GRAMMAR_CHANGE_DESCRIPTION: return changeOf(QObject::tr("description"));
+    case GRAMMAR_CHANGE_FILE_NAME: return changeOf(QObject::tr("file name"));
+    case GRAMMAR_CHANGE_START_STRUCTURE: return changeOf(QObject::tr("start structure"));
+    case GRAMMAR_CHANGE_SCRIPT: return changeOf(QObject::tr("scripts"));
+    case GRAMMAR_CHANGE_SCRIPT_ADDED: return QObject::tr("addition of a script");
+    default: return QObject::tr("change");
+    }
+}
+
+// Why the grammar did not take a change, where it gave no reason of its own.
+QString refusalText(RC rc)
+{
+    switch (rc) {
+    case RC_OUT_OF_MEMORY: return QObject::tr("Memory ran out.");
+    case RC_INVALID_CONTEXT:
+    case RC_INVALID_PARAMETER: return QObject::tr("The grammar, as it stands now, does not allow it.");
+    default: return QObject::tr("The grammar could not take it.");
+    }
+}
+
 }  // namespace
 
 void MappingGrammars::announced(void *object, bool structure, int change, bool before)
@@ -887,11 +1055,17 @@ void MappingGrammars::announced(void *object, bool structure, int change, bool b
         carryElement(static_cast<STRUCTURE_ELEMENT *>(object), (STRUCTURE_ELEMENT_CHANGE)change);
 }
 
-void MappingGrammars::failed(const QString &what, HGRAMMAR live, RC rc)
+void MappingGrammars::failed(const QString &change, const QString &what, HGRAMMAR live, RC rc, const QString &reason)
 {
-    note(QObject::tr("The script's change of %1 could not be made in the grammar '%2' (code %3): it reaches only the results.")
-             .arg(what, grammarName(live))
-             .arg((int)rc));
+    note(QObject::tr("The script's %1 of %2 could not be made in the grammar '%3'. %4 It reaches only the results. %5")
+             .arg(change, what, grammarName(live), reason.isEmpty() ? refusalText(rc) : reason,
+                  keepInWindow()));
+}
+
+void MappingGrammars::notCarriedKind(const QString &change, const QString &what)
+{
+    note(QObject::tr("The script's %1 of %2 reaches only the results: it is not carried back to the grammar. %3")
+             .arg(change, what, keepInWindow()));
 }
 
 HGRAMMAR MappingGrammars::liveGrammarOf(STRUCTURE_ELEMENT *live)
@@ -919,19 +1093,27 @@ void MappingGrammars::carryElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT
     HSTRING text = nullptr;
     bool flag = false, carried = true;
     RC rc = RC_SUCCESS;
-    if (kind == ELEMENT_STRUCTURE && change != STRUCTURE_ELEMENT_CHANGE_NAME && change != STRUCTURE_ELEMENT_CHANGE_COMMENT) {
+    QString reason;
+    if (kind == ELEMENT_STRUCTURE && change != STRUCTURE_ELEMENT_CHANGE_NAME && change != STRUCTURE_ELEMENT_CHANGE_COMMENT &&
+        change != STRUCTURE_ELEMENT_CHANGE_PARENT) {
         if (!carryNestedStructure(element, live, change, &rc))
-            note(QObject::tr("The script's change of the nested structure '%1' (kind %2) reaches only the results: the "
-                             "grammar keeps no such setting for a nested structure.")
-                     .arg(QKorvanithString(name))
-                     .arg((int)change));
+            note(QObject::tr("The script's %1 of the nested structure '%2' reaches only the results: the grammar keeps "
+                             "no such setting for a nested structure.")
+                     .arg(elementChangeText(change), QKorvanithString(name)));
         else if (rc != RC_SUCCESS)
-            failed(what, liveGrammarOf(live), rc);
+            failed(elementChangeText(change), what, liveGrammarOf(live), rc);
         return;
     }
     switch (change) {
     case STRUCTURE_ELEMENT_CHANGE_NAME:
-        if ((rc = StructureElementQueryName(element, &text)) == RC_SUCCESS) rc = StructureElementSetName(live, text);
+        // A rename renames the element's family (the base element and its
+        // copies in derived structures) one by one, each announced: the first
+        // carried renamed the live family whole, and the others find their
+        // counterparts named so already.
+        if ((rc = StructureElementQueryName(element, &text)) == RC_SUCCESS && !named(live, text)) {
+            rc = StructureElementSetName(live, text);
+            if (rc != RC_SUCCESS) reason = renameRefusal(live, text);
+        }
         break;
     case STRUCTURE_ELEMENT_CHANGE_DESCRIPTION:
         if ((rc = StructureElementQueryDescription(element, &text)) == RC_SUCCESS) rc = StructureElementSetDescription(live, text);
@@ -1081,18 +1263,39 @@ void MappingGrammars::carryElement(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT
             rc = StructureElementGrammarRefSetFileName(live, text);
         }
         break;
+    case STRUCTURE_ELEMENT_CHANGE_PARENT: rc = carryBase(element, live, kind, &carried); break;
     case STRUCTURE_ELEMENT_CHANGE_REFERENCED_STRUCTURE: rc = carryReferences(element, live, false, &carried); break;
     case STRUCTURE_ELEMENT_CHANGE_RELATIVE_TO:
     case STRUCTURE_ELEMENT_CHANGE_REFERENCED_SIZE: rc = carryReferences(element, live, false, &carried); break;
     default: carried = false; break;
     }
     if (!carried) {
-        note(QObject::tr("The script's change of %1 (kind %2) reaches only the results: the grammar has no counterpart for it.")
-                 .arg(what)
-                 .arg((int)change));
+        notCarriedKind(elementChangeText(change), what);
         return;
     }
-    if (rc != RC_SUCCESS) failed(what, liveGrammarOf(live), rc);
+    if (rc != RC_SUCCESS) failed(elementChangeText(change), what, liveGrammarOf(live), rc, reason);
+}
+
+// An element loses its base element when that goes, or when its structure
+// leaves its base (its settings made its own first, each carried as it was
+// made); it gains one when its structure gains a base, as the live grammar's
+// counterpart does by itself. What the live element stands for already needs
+// nothing more; a nested structure's element, whose structure would go its
+// own way too, is not unlinked here.
+RC MappingGrammars::carryBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *live, STRUCTURE_ELEMENT_TYPE kind,
+                              bool *carried)
+{
+    STRUCTURE_ELEMENT *base = nullptr, *liveBase = nullptr, *current = nullptr;
+    RC rc = StructureElementQueryParent(element, &base);
+    if (rc == RC_SUCCESS) rc = StructureElementQueryParent(live, &current);
+    if (rc != RC_SUCCESS) return rc;
+    if (base) liveBase = liveElementOf(base);
+    *carried = current == liveBase && (liveBase || !base);
+    if (*carried || base || kind == ELEMENT_STRUCTURE) return RC_SUCCESS;
+    *carried = true;
+    rc = StructureElementMakeSettingsOwn(live);
+    if (rc == RC_SUCCESS) rc = StructureElementSetParent(live, nullptr, false);
+    return rc;
 }
 
 // A nested structure's element: the grammar window shows, and the file
@@ -1154,9 +1357,9 @@ void MappingGrammars::carryGrammar(HGRAMMAR copy, GRAMMAR_CHANGE change)
     const Copied *from = copiedOf(copy);
     HGRAMMAR live = from ? from->live : nullptr;
     if (!live) {
-        note(QObject::tr("The grammar '%1' comes from a grammar file that no grammar window shows. The script's change "
-                         "reaches only the results.")
-                 .arg(grammarName(copy)));
+        note(QObject::tr("The grammar '%1' comes from a grammar file that no grammar window shows. The script's %2 "
+                         "reaches only the results. To keep it, open the grammar and make the change in its window.")
+                 .arg(grammarName(copy), grammarChangeText(change)));
         return;
     }
     using Query = RC (*)(HGRAMMAR, HSTRING *);
@@ -1186,12 +1389,10 @@ void MappingGrammars::carryGrammar(HGRAMMAR copy, GRAMMAR_CHANGE change)
         break;
     }
     default:
-        note(QObject::tr("The script's change of the grammar '%1' (kind %2) reaches only the results.")
-                 .arg(grammarName(copy))
-                 .arg((int)change));
+        notCarriedKind(grammarChangeText(change), QObject::tr("the grammar '%1'").arg(grammarName(copy)));
         return;
     }
-    if (rc != RC_SUCCESS) failed(QObject::tr("the grammar '%1'").arg(grammarName(copy)), live, rc);
+    if (rc != RC_SUCCESS) failed(grammarChangeText(change), QObject::tr("the grammar '%1'").arg(grammarName(copy)), live, rc);
 }
 
 // The structure and elements a copy's offset or structure reference points
@@ -1246,11 +1447,13 @@ void MappingGrammars::carryStructure(const Open &change)
     HSTRING text = nullptr;
     bool flag = false, carried = true;
     RC rc = RC_SUCCESS;
+    QString reason;
     auto inherited = [&](RC (*queryDerived)(HSTRUCTURE, bool *), RC (*setDerived)(HSTRUCTURE, bool),
                          const std::function<RC()> &own) { return ownOrInherited(structure, live, queryDerived, setDerived, own); };
     switch ((STRUCTURE_CHANGE)change.change) {
     case STRUCTURE_CHANGE_NAME:
         if ((rc = StructureQueryName(structure, &text)) == RC_SUCCESS) rc = StructureSetName(live, text);
+        if (rc != RC_SUCCESS) reason = renameRefusal(live, text);
         break;
     case STRUCTURE_CHANGE_DESCRIPTION:
         if ((rc = StructureQueryDescription(structure, &text)) == RC_SUCCESS) rc = StructureSetDescription(live, text);
@@ -1421,12 +1624,10 @@ void MappingGrammars::carryStructure(const Open &change)
     // What the live structure holds may have changed: found again from its grammar.
     indexes.clear();
     if (!carried) {
-        note(QObject::tr("The script's change of %1 (kind %2) reaches only the results: the grammar has no counterpart for it.")
-                 .arg(what)
-                 .arg(change.change));
+        notCarriedKind(structureChangeText(change.change), what);
         return;
     }
-    if (rc != RC_SUCCESS) failed(what, liveGrammar, rc);
+    if (rc != RC_SUCCESS) failed(structureChangeText(change.change), what, liveGrammar, rc, reason);
 }
 
 // Elements both the copy and the live structure made by themselves (derived
@@ -1472,7 +1673,8 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
         }
         if (!counterpart) {
             // A copy a fill took away: the live grammar's own fill took its counterpart.
-            if (!derived.count(gone.first)) note(why + QObject::tr(" The script's deletion reaches only the results."));
+            if (!derived.count(gone.first))
+                note(why + QObject::tr(" The script's deletion reaches only the results. %1").arg(keepInWindow()));
             continue;
         }
         // The copy's grammar judged the script's deletion; what it took

@@ -184,9 +184,13 @@ private:
                          const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &now, HSTRUCTURE live);
     RC liveCopyOf(STRUCTURE_ELEMENT *added, STRUCTURE_ELEMENT **out);
     static HGRAMMAR liveGrammarOf(STRUCTURE_ELEMENT *live);
+    RC carryBase(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *live, STRUCTURE_ELEMENT_TYPE kind, bool *carried);
     bool carryNestedStructure(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *live, STRUCTURE_ELEMENT_CHANGE change,
                               RC *rc);
-    void failed(const QString &what, HGRAMMAR live, RC rc);
+    // change: the change in words; reason (may be empty): why the live grammar refused it.
+    void failed(const QString &change, const QString &what, HGRAMMAR live, RC rc, const QString &reason = QString());
+    // A change the way back does not make on live grammars.
+    void notCarriedKind(const QString &change, const QString &what);
     void note(const QString &text);
     void notCarried(const QString &why);
     static RC elementChanged(STRUCTURE_ELEMENT *element, bool before, STRUCTURE_ELEMENT_CHANGE change);

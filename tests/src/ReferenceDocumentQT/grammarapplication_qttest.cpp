@@ -1567,6 +1567,93 @@ def processResult(result):
     }
 }
 
+// A results script renames an element that a derived structure inherits and
+// makes its base the start structure: the grammar window's grammar and its
+// save hold both, and no box says a change was left behind.
+TEST_F(GrammarWindowTest, AResultsScriptsFamilyRenameAndStartStructureReachTheGrammarWithoutABox)
+{
+    const char inherit[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Inherit" start="id:3">
+        <scripts>
+            <script name="Reshape" type="ProcessResults">
+                <source language="Python">
+done = []
+def processResult(result):
+    if done:
+        return
+    try:
+        element = result.getElement()
+    except OSError:
+        return
+    if element is None:
+        return
+    grammar = element.getEnclosingStructure().getGrammar()
+    base = grammar.getStructureByName("D")
+    base.getElementByName("d").setName("dd")
+    grammar.setStartStructure(base)
+    done.append(True)
+</source>
+            </script>
+        </scripts>
+        <structure name="B" id="1" endian="big" signed="no">
+            <number name="a" id="11" type="integer" length="1"/>
+            <number name="b" id="12" type="integer" length="1"/>
+        </structure>
+        <structure name="D" id="2" extends="id:1">
+            <number name="b" id="21" type="integer" length="2"/>
+            <number name="d" id="22" type="integer" length="1"/>
+        </structure>
+        <structure name="E" id="3" extends="id:2">
+            <number name="e" id="31" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+    PythonEnvironment python;
+    AutoParseSetting setting(false);
+    open(write("inherit.bin", QByteArray("\x01\x02\x03\x04\x05", 5)));
+    HGRAMMAR grammar = services.reader.write(folder.filePath("inherit.grammar"), inherit);
+    ASSERT_NE(grammar, nullptr);
+    applyOpenDocument(grammar);
+    GrammarDocument *document = services.documents.last();
+    ASSERT_TRUE(waitForResults());
+    QComboBox *scripts = form()->comboBoxResultsScript;
+    const int index = scripts->findText("Reshape");
+    ASSERT_GE(index, 0);
+    scripts->setCurrentIndex(index);
+    document->resetModified();
+    form()->actionProcessResults->trigger();
+
+    for (const auto &box : asker.asked) ADD_FAILURE() << box.text.toStdString();
+    EXPECT_TRUE(document->isModified()) << allMessages(window->messages()).toStdString();
+    QKorvanithString path(folder.filePath("inherit saved.grammar"));
+    ASSERT_EQ(RC_SUCCESS, GrammarWriteToFile(grammar, GrammarDocument::formatVersion, path.toHString(), true));
+    grammarwindow::GrammarReader reader;
+    HGRAMMAR saved = reader.read(path);
+    ASSERT_NE(saved, nullptr);
+    for (HGRAMMAR shown : {grammar, saved}) {
+        HSTRUCTURE start = nullptr;
+        HSTRING name = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(shown, &start));
+        ASSERT_NE(start, nullptr);
+        ASSERT_EQ(RC_SUCCESS, StructureQueryName(start, &name));
+        EXPECT_STREQ(StringGetUTF8String(name), "D");
+        for (const char *structureName : {"D", "E"}) {
+            QKorvanithString text(QString::fromUtf8(structureName)), dd(QStringLiteral("dd")), d(QStringLiteral("d"));
+            HSTRUCTURE structure = nullptr;
+            bool found = false, renamed = false, old = true;
+            ASSERT_EQ(RC_SUCCESS, GrammarQueryNodeByName(shown, text.toHString(), &structure, &found));
+            ASSERT_TRUE(found);
+            STRUCTURE_ELEMENT *element = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, dd.toHString(), &element, &renamed));
+            ASSERT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, d.toHString(), &element, &old));
+            EXPECT_TRUE(renamed) << structureName;
+            EXPECT_FALSE(old) << structureName;
+        }
+    }
+}
+
 // Two structures swap their names in the grammar window while the results
 // are stale (files are not parsed again by themselves): an element inserted
 // from the bytes of the first goes into the structure they were mapped with.

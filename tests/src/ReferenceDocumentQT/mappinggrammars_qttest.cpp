@@ -3,6 +3,7 @@
 // made again on the live grammar, found by identity.
 #include <functional>
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "grammarwindow_fixture.h"
 #include "mappinggrammars.h"
 #include "structure.h"
+#include "structurewriter.h"
 #include "value.h"
 
 namespace {
@@ -476,4 +478,232 @@ TEST_F(CarryBackTest, LeavingABaseWithANestedStructureIsCarriedWithoutANote)
     EXPECT_EQ(QStringList(), notes);
     for (const char *name : {"D", "E"})
         EXPECT_EQ(elementNames(structureNamed(copy, name)), elementNames(structureNamed(live, name))) << name;
+}
+
+namespace {
+
+// B <- D <- E: D overrides b and adds d, which E inherits; E adds e.
+const char inheritGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Inherit" start="id:3">
+        <structure name="B" id="1">
+            <number name="a" id="11" type="integer" length="1"/>
+            <number name="b" id="12" type="integer" length="1"/>
+        </structure>
+        <structure name="D" id="2" extends="id:1">
+            <number name="b" id="21" type="integer" length="2"/>
+            <number name="d" id="22" type="integer" length="1"/>
+        </structure>
+        <structure name="E" id="3" extends="id:2">
+            <number name="e" id="31" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+// The same family, with a structure nested in the base, which the derived
+// structures hold copies of.
+const char nestedInheritGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Nested inherit" start="id:3">
+        <structure name="B" id="1">
+            <number name="a" id="11" type="integer" length="1"/>
+            <structure name="N" id="13">
+                <number name="n" id="14" type="integer" length="1"/>
+            </structure>
+            <number name="b" id="12" type="integer" length="1"/>
+        </structure>
+        <structure name="D" id="2" extends="id:1">
+            <number name="b" id="21" type="integer" length="2"/>
+            <number name="d" id="22" type="integer" length="1"/>
+        </structure>
+        <structure name="E" id="3" extends="id:2">
+            <number name="e" id="31" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+const char *const familyNames[] = {"B", "D", "E"};
+
+// What the family's structures hold, line by line: the start structure, then
+// each structure's base and its elements with their lengths, an element
+// standing for a base element marked with '^'.
+QStringList familyOf(HGRAMMAR grammar)
+{
+    HSTRUCTURE start = nullptr;
+    HSTRING startName = nullptr;
+    GrammarQueryStartNode(grammar, &start);
+    if (start) StructureQueryName(start, &startName);
+    QStringList lines{"start " + text(startName)};
+    for (const char *name : familyNames) {
+        HSTRUCTURE structure = structureNamed(grammar, name), base = nullptr;
+        HSTRING baseName = nullptr;
+        StructureQueryParent(structure, &base);
+        if (base) StructureQueryName(base, &baseName);
+        QString line = QString("%1 < %2:").arg(name, base ? text(baseName) : "-");
+        int32 count = 0;
+        StructureQueryElementCount(structure, &count);
+        for (int32 i = 0; i < count; i++) {
+            STRUCTURE_ELEMENT *element = nullptr, *parent = nullptr;
+            HSTRING elementName = nullptr;
+            int64 length = -1;
+            StructureQueryElementByIndex(structure, i, &element);
+            StructureElementQueryName(element, &elementName);
+            StructureElementQueryLength(element, &length, nullptr, nullptr);
+            StructureElementQueryParent(element, &parent);
+            line += QString(" %1%2(%3)").arg(text(elementName), parent ? "^" : "").arg(length);
+        }
+        lines << line;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// A rename of an element that derived structures inherit, and a new start
+// structure: the live grammar and its save hold them, and nothing is said
+// to be left behind.
+TEST_F(CarryBackTest, AFamilyRenameAndANewStartStructureAreCarriedWithoutANote)
+{
+    QKorvanithString dd(QStringLiteral("dd")), bb(QStringLiteral("bb"));
+    struct Row {
+        const char *what;
+        std::function<RC()> change;  // made on the copy
+        QStringList family;          // of the live grammar and its save afterwards
+    };
+    const Row rows[] = {
+        {"rename of an inherited element in its base",
+         [&] { return StructureElementSetName(elementNamed(copy, "D", "d"), dd.toHString()); },
+         {"start E", "B < -: a(1) b(1)", "D < B: a^(1) b^(2) dd(1)", "E < D: a^(1) b^(2) dd^(1) e(1)"}},
+        {"rename of an inherited element where it is inherited",
+         [&] { return StructureElementSetName(elementNamed(copy, "E", "b"), bb.toHString()); },
+         {"start E", "B < -: a(1) bb(1)", "D < B: a^(1) bb^(2) d(1)", "E < D: a^(1) bb^(2) d^(1) e(1)"}},
+        {"start structure", [&] { return GrammarSetStartNode(copy, structureNamed(copy, "D")); },
+         {"start D", "B < -: a(1) b(1)", "D < B: a^(1) b^(2) d(1)", "E < D: a^(1) b^(2) d^(1) e(1)"}},
+    };
+    int file = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NO_FATAL_FAILURE(ReadInstead(QString("inherit%1.grammar").arg(++file), inheritGrammar));
+        const QStringList notes = script([&] { ASSERT_EQ(RC_SUCCESS, row.change()); });
+        EXPECT_EQ("", notes.join('\n').toStdString());
+        EXPECT_EQ(row.family.join(" | ").toStdString(), familyOf(copy).join(" | ").toStdString());
+        EXPECT_EQ(row.family.join(" | ").toStdString(), familyOf(live).join(" | ").toStdString());
+        const QString path = folder.filePath(QString("inherit%1 saved.grammar").arg(file));
+        QKorvanithString saved(path);
+        ASSERT_EQ(RC_SUCCESS, GrammarWriteToFile(live, GrammarDocument::formatVersion, saved.toHString(), true));
+        HGRAMMAR reread = reader.read(path);
+        ASSERT_NE(reread, nullptr);
+        EXPECT_EQ(row.family.join(" | ").toStdString(), familyOf(reread).join(" | ").toStdString());
+    }
+}
+
+// Every single change, and every pair of changes, a script may make to a
+// family's elements, bases and start that the copy takes: the live grammar
+// ends as the copy, and nothing is said to be left behind.
+TEST_F(CarryBackTest, ChangesInAFamilyLeaveTheLiveGrammarAsTheCopyWithoutANote)
+{
+    struct Change {
+        QString what;
+        std::function<RC(HGRAMMAR)> make;  // on the copy; a failure leaves it as it was
+    };
+    int file = 0;
+    for (const char *grammar : {inheritGrammar, nestedInheritGrammar}) {
+        SCOPED_TRACE(grammar);
+        ASSERT_NO_FATAL_FAILURE(ReadInstead(QString("family%1.grammar").arg(++file), grammar));
+        std::vector<Change> changes;
+        for (const char *structure : familyNames) {
+            const QString in = structure;
+            for (const QString &name : elementNames(structureNamed(copy, structure))) {
+                changes.push_back({QString("rename %1.%2").arg(in, name), [in, name](HGRAMMAR g) {
+                                       QKorvanithString renamed(name + "x");
+                                       STRUCTURE_ELEMENT *found = elementNamed(g, in.toUtf8().constData(),
+                                                                               name.toUtf8().constData());
+                                       return found ? StructureElementSetName(found, renamed.toHString()) : RC_NOT_FOUND;
+                                   }});
+                changes.push_back({QString("delete %1.%2").arg(in, name), [in, name](HGRAMMAR g) {
+                                       HSTRUCTURE holder = structureNamed(g, in.toUtf8().constData());
+                                       STRUCTURE_ELEMENT *found = elementNamed(holder, name.toUtf8().constData());
+                                       int32 index = 0;
+                                       bool present = false;
+                                       if (!found || StructureQueryElementIndex(holder, found, &index, &present) != RC_SUCCESS)
+                                           return RC_NOT_FOUND;
+                                       return StructureDeleteElementAtIndex(holder, index);
+                                   }});
+            }
+            changes.push_back({QString("append to %1").arg(in), [in](HGRAMMAR g) {
+                                   return appendNumber(structureNamed(g, in.toUtf8().constData()), "n");
+                               }});
+            changes.push_back({QString("start %1").arg(in), [in](HGRAMMAR g) {
+                                   return GrammarChangeStartNode(g, structureNamed(g, in.toUtf8().constData()));
+                               }});
+            for (const char *base : {"", "B", "D", "E"}) {
+                if (in == base) continue;
+                for (bool fill : {false, true}) {
+                    const QString parent = base;
+                    changes.push_back({QString("base of %1 %2%3").arg(in, parent.isEmpty() ? "none" : parent,
+                                                                       fill ? " filled" : ""),
+                                       [in, parent, fill](HGRAMMAR g) {
+                                           HSTRUCTURE to = parent.isEmpty() ? nullptr
+                                                                            : structureNamed(g, parent.toUtf8().constData());
+                                           return StructureChangeParent(structureNamed(g, in.toUtf8().constData()), to, fill);
+                                       }});
+                }
+            }
+        }
+        int made = 0;
+        QStringList wrong;
+        for (size_t first = 0; first < changes.size(); first++) {
+            // second == changes.size(): the first change alone.
+            for (size_t second = 0; second <= changes.size(); second++) {
+                const bool pair = second < changes.size();
+                const QString what = changes[first].what + (pair ? " then " + changes[second].what : QString());
+                ASSERT_NO_FATAL_FAILURE(ReadInstead(QString("family%1.grammar").arg(++file), grammar));
+                bool changed = false;
+                const QStringList notes = script([&] {
+                    changed = changes[first].make(copy) == RC_SUCCESS;
+                    if (pair) changed = changes[second].make(copy) == RC_SUCCESS || changed;
+                });
+                if (!changed) continue;
+                made++;
+                if (!notes.isEmpty()) wrong << what + ": said " + notes.join(" / ");
+                if (familyOf(copy) != familyOf(live))
+                    wrong << what + ": copy " + familyOf(copy).join(" | ") + " live " + familyOf(live).join(" | ");
+            }
+        }
+        EXPECT_EQ("", wrong.mid(0, 20).join('\n').toStdString()) << wrong.size() << " of " << made;
+        EXPECT_GT(made, 1000);
+    }
+}
+
+// What cannot reach the live grammar is said in words, with what the user
+// can do about it, and without the program's internal numbers.
+TEST_F(CarryBackTest, AChangeLeftInTheResultsIsSaidInWordsWithoutInternalNumbers)
+{
+    QKorvanithString dd(QStringLiteral("dd")), expression(QStringLiteral("a + b"));
+    struct Row {
+        const char *what;
+        std::function<void()> before;  // made on the live grammar
+        std::function<RC()> change;    // made on the copy
+        QString said;                  // the change, in words
+    };
+    const Row rows[] = {
+        {"a rename the live grammar refuses", [&] { ASSERT_EQ(RC_SUCCESS, appendNumber(structureNamed(live, "D"), "dd")); },
+         [&] { return StructureElementSetName(elementNamed(copy, "D", "d"), dd.toHString()); }, "rename"},
+        {"a setting the way back does not carry", [] {},
+         [&] { return StructureElementNumberSetValueExpression(elementNamed(copy, "D", "d"), expression.toHString()); },
+         "value expression"},
+    };
+    int file = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NO_FATAL_FAILURE(ReadInstead(QString("left%1.grammar").arg(++file), inheritGrammar));
+        ASSERT_NO_FATAL_FAILURE(row.before());
+        const QStringList notes = script([&] { ASSERT_EQ(RC_SUCCESS, row.change()); });
+        ASSERT_EQ(1, notes.size()) << notes.join('\n').toStdString();
+        EXPECT_TRUE(notes[0].contains(row.said)) << notes[0].toStdString();
+        EXPECT_TRUE(notes[0].contains("grammar window")) << notes[0].toStdString();
+        EXPECT_FALSE(notes[0].contains(QRegularExpression("[0-9]"))) << notes[0].toStdString();
+    }
 }
