@@ -35,10 +35,13 @@
 // the file keeps them. The grammar's own settings (name, description, type,
 // start structure) go back the same way. Changes made inside another change (a structure
 // element's rename renames its structure) are carried with the outer one.
+// What the live grammar holds already when a change comes needs nothing
+// more: a rename renames a base element's family one by one, and the first
+// carried renamed the live family whole.
 // The settings a number or offset element takes without announcing them
 // (the first time one is set) are compared before and after the script.
 // What has no live counterpart, or no setting in the live grammar, is said
-// in the log.
+// in the log, in words, with what the user can do about it.
 //
 // Relays: while this window maps a grammar, a change of a live grammar it
 // references is announced again by the live grammar that references it (the
