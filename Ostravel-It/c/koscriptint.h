@@ -75,6 +75,11 @@ struct _SCRIPT_ENGINE {
     // The library's debug.sethook, which the engine's own calls after the
     // script's hook is set.
     int (*luaSetHook)(struct lua_State *) = nullptr;
+    // The outermost run in progress is counted among the program's plain
+    // runs (koscriptprocess.h), and one was: its release puts back the
+    // process. The engine's thread only.
+    bool plainRun = false;
+    bool plainRan = false;
 
     // Python
     int32 lockDepth;

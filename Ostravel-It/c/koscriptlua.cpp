@@ -193,20 +193,25 @@ static void LuaStopHook(lua_State *state, lua_Debug *)
 }
 
 // What a Lua script may change in the process (os.setlocale, a standard
-// stream's buffering, files of /proc), as its first run finds it: put back
-// at the end of a stopped run and at the engine's release, as after a
-// Python script. Only where the program owns the interpreters.
-static void LuaKeepProcess(HSCRIPTENGINE engine)
+// stream's buffering, files of /proc) is put back to the program's state at
+// the end of a stopped run and at the engine's release, as after a Python
+// script, whatever other engines live meanwhile. Only where the program
+// owns the interpreters.
+static void LuaPlainRunBegin(HSCRIPTENGINE engine)
 {
-    if (engine->processState || !engine->module || engine->module->mode != SCRIPT_ENGINE_MODULE_MODE_OWN) return;
-    RC rc = ScriptProcessStateCreatePlain(&engine->processState);
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    engine->plainRun = false;
+    if (!engine->module || engine->module->mode != SCRIPT_ENGINE_MODULE_MODE_OWN) return;
+    RC rc = ScriptProcessPlainRunBegin();
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return; }
+    engine->plainRun = true;
+    engine->plainRan = true;
 }
 
-static void LuaRestoreProcess(HSCRIPTENGINE engine)
+static void LuaPlainRunEnd(HSCRIPTENGINE engine, bool putBack)
 {
-    if (!engine->processState) return;
-    RC rc = ScriptProcessStateRestore(engine->processState, engine, nullptr, nullptr, nullptr);
+    if (!engine->plainRun) return;
+    engine->plainRun = false;
+    RC rc = ScriptProcessPlainRunEnd(engine, putBack, nullptr);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 
@@ -235,7 +240,7 @@ static lua_State *LuaBeginRun(HSCRIPTENGINE engine)
         LuaHandOver(engine, engine->lua);
         return before;
     }
-    LuaKeepProcess(engine);
+    LuaPlainRunBegin(engine);
     // A stop the caller asked for before the run began holds.
     const bool flagged = ScriptEngineStopFlagged(engine);
     engine->stopRequested.store(flagged, std::memory_order_relaxed);
@@ -260,10 +265,8 @@ static bool LuaEndRun(HSCRIPTENGINE engine, lua_State *before)
     lua_sethook(engine->lua, nullptr, 0, 0);
     engine->hookState = nullptr;
     engine->armedState = nullptr;
-    if (stopped) {
-        LuaRestoreIoDefaults(engine->lua);
-        LuaRestoreProcess(engine);
-    }
+    if (stopped) LuaRestoreIoDefaults(engine->lua);
+    LuaPlainRunEnd(engine, stopped);
     return stopped;
 }
 
@@ -478,19 +481,18 @@ RC LuaEngineCreate(HSCRIPTENGINE engine)
 // part of the script's run. Lua calls them with hooks off, so neither a stop
 // nor the periodic callback reaches a finalizer's own code, only the
 // coroutines it runs; and no other thread arms the hook of a state that
-// closes (its run is not marked for that).
+// closes (its run is not marked for that). What the scripts left in the
+// process is put back after it.
 void LuaEngineDestroy(HSCRIPTENGINE engine)
 {
     if (engine->lua) {
+        if (engine->plainRan) LuaPlainRunBegin(engine);
         engine->runDepth++;
         lua_close(engine->lua);
         engine->runDepth--;
     }
     engine->lua = nullptr;
-    LuaRestoreProcess(engine);
-    if (engine->processState && ScriptProcessStateDestroy(engine->processState) != RC_SUCCESS)
-        REPORT_DESTROY("engine->processState", "ScriptProcessStateDestroy");
-    engine->processState = nullptr;
+    LuaPlainRunEnd(engine, true);
 }
 
 // Logs and traces the message on top of the stack.

@@ -8,7 +8,9 @@
 // thread's scheduling and prctl settings) and the interpreter's objects
 // (Python's signal handlers, the hooks, the trace and profile functions,
 // sys.stdin/stdout/stderr and the first ones, the builtins, gc's settings),
-// one reference each. A plain state, a Lua run's, holds only plain values.
+// one reference each. A plain state, which Lua's runs put back, holds only
+// plain values: the program's one of the process-wide parts and each
+// thread's one of its settings, each taken once.
 // Each part is a pair of functions in one table, one that reads it and one
 // that compares it with what is there now and puts back only what differs,
 // so a run that changed nothing costs a few reads.
@@ -37,6 +39,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -1997,14 +2000,30 @@ RC ScriptProcessParts(uint32 *parts)
     return RC_SUCCESS;
 }
 
-// The parts a plain state holds: what needs no interpreter of the parts a
-// Lua script reaches.
-static const uint32 SCRIPT_PLAIN_PARTS = SCRIPT_PROCESS_STREAMS | SCRIPT_PROCESS_DIRECTORY | SCRIPT_PROCESS_UMASK |
-                                         SCRIPT_PROCESS_ENVIRONMENT | SCRIPT_PROCESS_LOCALE |
-                                         SCRIPT_PROCESS_THREAD_SETTINGS;
+// The parts that are the whole process's and need no interpreter: those a
+// Lua script reaches, but for the calling thread's settings.
+static const uint32 SCRIPT_PROGRAM_PARTS = SCRIPT_PROCESS_STREAMS | SCRIPT_PROCESS_DIRECTORY | SCRIPT_PROCESS_UMASK |
+                                           SCRIPT_PROCESS_ENVIRONMENT | SCRIPT_PROCESS_LOCALE;
 
-static RC ScriptProcessStateTake(HSCRIPTPROCESSSTATE *out, bool python, SCRIPT_TRACE_FUNCTION *traceFunction,
-                                 PyObject **traceObject)
+// Serialises every read and restore of the parts of SCRIPT_PROGRAM_PARTS,
+// Python's under the interpreter lock and Lua's on whichever thread ends a
+// run or releases an engine, and the count of plain runs below. Recursive: a
+// restore may release an object whose finaliser runs a script.
+static std::recursive_mutex processLock;
+
+// Reads or restores one part, under processLock when it is the process's.
+static void ScriptPartStep(uint32 part, void (*step)(SCRIPT_PART_WORK *work), SCRIPT_PART_WORK *work)
+{
+    if (!(part & SCRIPT_PROGRAM_PARTS)) {
+        step(work);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(processLock);
+    step(work);
+}
+
+static RC ScriptProcessStateTake(HSCRIPTPROCESSSTATE *out, bool python, uint32 parts,
+                                 SCRIPT_TRACE_FUNCTION *traceFunction, PyObject **traceObject)
 {
     if (!out) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     *out = nullptr;
@@ -2013,12 +2032,12 @@ static RC ScriptProcessStateTake(HSCRIPTPROCESSSTATE *out, bool python, SCRIPT_T
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     if (python) PyErr_Fetch(&type, &value, &traceback);
     state->python = python;
-    state->parts = python ? ~0u : SCRIPT_PLAIN_PARTS;
+    state->parts = parts;
     state->thread = pthread_self();
     state->threadState = python ? PyThreadState_Get() : nullptr;
     SCRIPT_PART_WORK work = {state, traceFunction, traceObject, nullptr};
     for (const auto &item : scriptParts)
-        if (state->parts & item.part) item.read(&work);
+        if (state->parts & item.part) ScriptPartStep(item.part, item.read, &work);
     if (python) {
         PyErr_Clear();
         PyErr_Restore(type, value, traceback);
@@ -2029,12 +2048,7 @@ static RC ScriptProcessStateTake(HSCRIPTPROCESSSTATE *out, bool python, SCRIPT_T
 
 RC ScriptProcessStateCreate(HSCRIPTPROCESSSTATE *out, SCRIPT_TRACE_FUNCTION *traceFunction, PyObject **traceObject)
 {
-    return ScriptProcessStateTake(out, true, traceFunction, traceObject);
-}
-
-RC ScriptProcessStateCreatePlain(HSCRIPTPROCESSSTATE *out)
-{
-    return ScriptProcessStateTake(out, false, nullptr, nullptr);
+    return ScriptProcessStateTake(out, true, ~0u, traceFunction, traceObject);
 }
 
 RC ScriptProcessStateDestroy(HSCRIPTPROCESSSTATE state)
@@ -2072,21 +2086,19 @@ static std::string ScriptJoin(const std::vector<std::string> &items)
     return text;
 }
 
-RC ScriptProcessStateRestore(HSCRIPTPROCESSSTATE state, HSCRIPTENGINE engine, SCRIPT_TRACE_FUNCTION *traceFunction,
-                             PyObject **traceObject, uint32 *restored)
+// Puts back what differs from the state into the report.
+static void ScriptRestoreState(HSCRIPTPROCESSSTATE state, SCRIPT_TRACE_FUNCTION *traceFunction,
+                               PyObject **traceObject, SCRIPT_RESTORE_REPORT *report)
 {
-    if (restored) *restored = 0;
-    if (!state) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    if (state->python) PyErr_Fetch(&type, &value, &traceback);
-    SCRIPT_RESTORE_REPORT report;
-    SCRIPT_PART_WORK work = {state, traceFunction, traceObject, &report};
+    SCRIPT_PART_WORK work = {state, traceFunction, traceObject, report};
     for (const auto &item : scriptParts)
-        if (state->parts & item.part) item.restore(&work);
-    if (state->python) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
+        if (state->parts & item.part) ScriptPartStep(item.part, item.restore, &work);
+}
+
+// Says in the trace and the engine's log what the restore put back and what
+// it could not.
+static void ScriptReportRestore(HSCRIPTENGINE engine, const SCRIPT_RESTORE_REPORT &report)
+{
     const char *name = engine ? engine->name : "Python";
     if (!report.putBack.empty()) {
         const std::string text = ScriptJoin(report.putBack);
@@ -2105,6 +2117,85 @@ RC ScriptProcessStateRestore(HSCRIPTPROCESSSTATE state, HSCRIPTENGINE engine, SC
         if (engine) ScriptEngineLogError(engine, "%s: could not put back what the script changed in the process: %s",
                                          name, text.c_str());
     }
+}
+
+RC ScriptProcessStateRestore(HSCRIPTPROCESSSTATE state, HSCRIPTENGINE engine, SCRIPT_TRACE_FUNCTION *traceFunction,
+                             PyObject **traceObject, uint32 *restored)
+{
+    if (restored) *restored = 0;
+    if (!state) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    if (state->python) PyErr_Fetch(&type, &value, &traceback);
+    SCRIPT_RESTORE_REPORT report;
+    ScriptRestoreState(state, traceFunction, traceObject, &report);
+    if (state->python) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    ScriptReportRestore(engine, report);
+    if (restored) *restored = report.parts;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- plain runs
+
+// The program's state of the process-wide parts, as the first plain run
+// found it (under processLock; kept for the program's life), and the plain
+// runs in progress in the program.
+static HSCRIPTPROCESSSTATE programState = nullptr;
+static int plainRuns = 0;
+// A restore was asked for while another plain run was in progress: the end
+// of the last run does it.
+static bool programRestoreOwed = false;
+
+// The calling thread's settings as its first plain run found them, and its
+// plain runs in progress; the state goes with the thread.
+typedef struct _SCRIPT_PLAIN_THREAD {
+    HSCRIPTPROCESSSTATE state = nullptr;
+    int runs = 0;
+    bool restoreOwed = false;
+    ~_SCRIPT_PLAIN_THREAD()
+    {
+        if (state && ScriptProcessStateDestroy(state) != RC_SUCCESS) REPORT_DESTROY("state", "ScriptProcessStateDestroy");
+    }
+} SCRIPT_PLAIN_THREAD;
+static thread_local SCRIPT_PLAIN_THREAD plainThread;
+
+RC ScriptProcessPlainRunBegin()
+{
+    std::lock_guard<std::recursive_mutex> guard(processLock);
+    RC rc = RC_SUCCESS;
+    if (!programState) rc = ScriptProcessStateTake(&programState, false, SCRIPT_PROGRAM_PARTS, nullptr, nullptr);
+    if (rc == RC_SUCCESS && !plainThread.state)
+        rc = ScriptProcessStateTake(&plainThread.state, false, SCRIPT_PROCESS_THREAD_SETTINGS, nullptr, nullptr);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    plainRuns++;
+    plainThread.runs++;
+    return RC_SUCCESS;
+}
+
+RC ScriptProcessPlainRunEnd(HSCRIPTENGINE engine, bool putBack, uint32 *restored)
+{
+    if (restored) *restored = 0;
+    SCRIPT_RESTORE_REPORT report;
+    {
+        std::lock_guard<std::recursive_mutex> guard(processLock);
+        if (plainRuns <= 0 || plainThread.runs <= 0) { REPORT_RC(RC_INCONSISTENT_STATE); return RC_INCONSISTENT_STATE; }
+        plainRuns--;
+        plainThread.runs--;
+        // Not under a run still in progress, which may depend on what its
+        // script set: the last run to end puts it back.
+        if (putBack || programRestoreOwed) {
+            programRestoreOwed = plainRuns > 0;
+            if (!programRestoreOwed && programState) ScriptRestoreState(programState, nullptr, nullptr, &report);
+        }
+        if (putBack || plainThread.restoreOwed) {
+            plainThread.restoreOwed = plainThread.runs > 0;
+            if (!plainThread.restoreOwed && plainThread.state)
+                ScriptRestoreState(plainThread.state, nullptr, nullptr, &report);
+        }
+    }
+    ScriptReportRestore(engine, report);
     if (restored) *restored = report.parts;
     return RC_SUCCESS;
 }

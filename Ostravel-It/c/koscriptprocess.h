@@ -24,7 +24,10 @@
 //
 // Part of the koscript module. Everything here runs under the interpreter
 // lock of the program's own interpreter (SCRIPT_ENGINE_MODULE_MODE_OWN),
-// except a plain state's creation, restore and release (Lua's runs).
+// except the plain runs' functions (Lua's runs), which take none. One lock
+// of this module serialises every read and restore of the process-wide
+// parts (the standard streams, the working directory, the umask, the
+// environment and time zone, the locale), whoever makes them.
 #ifndef OSTRAVEL_KOSCRIPTPROCESS_H
 #define OSTRAVEL_KOSCRIPTPROCESS_H
 
@@ -97,13 +100,6 @@ bool ScriptProcessDroppingSignals();
 // the thread itself. The caller destroys the state.
 RC ScriptProcessStateCreate(HSCRIPTPROCESSSTATE *out, SCRIPT_TRACE_FUNCTION *traceFunction,
                             struct _object **traceObject);
-// Takes the parts of the state that need no interpreter and that a Lua
-// script reaches through its os and io libraries and the files it opens:
-// the locale, the standard streams (their descriptors and the C library's
-// buffering), the working directory, the umask, the C library's
-// environment and the thread's prctl settings. Any thread, without the
-// interpreter lock; its restore touches nothing of Python's.
-RC ScriptProcessStateCreatePlain(HSCRIPTPROCESSSTATE *out);
 // Puts back what differs from the state, the calling thread's parts only on
 // the thread that took it (traceFunction/traceObject as at the creation;
 // traceObject holds one reference). Logs to the engine's log (engine may be
@@ -112,5 +108,27 @@ RC ScriptProcessStateCreatePlain(HSCRIPTPROCESSSTATE *out);
 RC ScriptProcessStateRestore(HSCRIPTPROCESSSTATE state, HSCRIPTENGINE engine, SCRIPT_TRACE_FUNCTION *traceFunction,
                              struct _object **traceObject, uint32 *restored);
 RC ScriptProcessStateDestroy(HSCRIPTPROCESSSTATE state);
+
+// Plain runs (Lua's, in the program's own environment) reach, through
+// their os and io libraries and the files they open, the parts that need no
+// interpreter: the locale, the standard streams (their descriptors and the
+// C library's buffering), the working directory, the umask, the C
+// library's environment and time zone, and the thread's prctl settings
+// (its name among them). What they are put back to is the program's, not a
+// run's nor an engine's: the process-wide parts as the program's first
+// plain run found them, a thread's settings as its first plain run found
+// them. Any thread, without the interpreter lock.
+//
+// An outermost run begins: the first one takes the program's state, a
+// thread's first one the thread's settings.
+RC ScriptProcessPlainRunBegin();
+// An outermost run begun with ScriptProcessPlainRunBegin ends. With putBack
+// (a stopped run, an engine's release) what differs is put back, and
+// logged to the engine's log as ScriptProcessStateRestore does; the
+// process-wide parts only once no plain run is in progress in the program,
+// the thread's settings once none is on the thread: the last run to end
+// then puts them back. *restored (may be null) gets the bits of what was
+// put back.
+RC ScriptProcessPlainRunEnd(HSCRIPTENGINE engine, bool putBack, uint32 *restored);
 
 #endif

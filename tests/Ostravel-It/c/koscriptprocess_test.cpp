@@ -33,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -599,19 +600,23 @@ const ProgramObjects &TheProgramObjects()
     return objects;
 }
 
-// A script of the program's kind run as a window runs it: a watched engine
-// on the interpreter's thread, released once the run ends. With stopAfterMarker
-// another thread asks it to stop once the file at marker has something in it,
-// as the stop window's Escape does; *stopMs gets the time from the first
-// request to the run's end.
-RC RunAsWindowScript(CaptureLog &log, const std::string &source, const std::string &marker, bool stopAfterMarker,
-                     double *stopMs = nullptr, SCRIPT_ENGINE_TYPE kind = SCRIPT_ENGINE_PYTHON)
+// A watched engine of the kind, as a window makes it, with the program's
+// objects published.
+RC WindowEngine(CaptureLog &log, SCRIPT_ENGINE_TYPE kind, HSCRIPTENGINE *engine)
 {
-    HSCRIPTENGINE engine = nullptr;
-    RC rc = ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, kind, log.source, nullptr,
+    RC rc = ScriptEngineCreateWatched(engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, kind, log.source, nullptr,
                                       NoPeriodicWork, nullptr);
-    if (rc != RC_SUCCESS) return rc;
-    TheProgramObjects().Publish(engine);
+    if (rc == RC_SUCCESS) TheProgramObjects().Publish(*engine);
+    return rc;
+}
+
+// Loads a script of the kind into the engine and runs it. With
+// stopAfterMarker another thread asks it to stop once the file at marker
+// has something in it, as the stop window's Escape does; *stopMs gets the
+// time from the first request to the run's end.
+RC RunOnEngine(HSCRIPTENGINE engine, SCRIPT_ENGINE_TYPE kind, const std::string &source, const std::string &marker,
+               bool stopAfterMarker, double *stopMs = nullptr)
+{
     HSCRIPT script = MakeScript(kind, SCRIPT_TYPE_GENERIC, source.c_str());
     std::atomic<bool> done{false};
     std::chrono::steady_clock::time_point asked;
@@ -634,7 +639,7 @@ RC RunAsWindowScript(CaptureLog &log, const std::string &source, const std::stri
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-    rc = ScriptEngineLoadScript(engine, script);
+    RC rc = ScriptEngineLoadScript(engine, script);
     if (rc == RC_SUCCESS) rc = ScriptEngineRunScript(engine);
     // A copy the script forked that came back here would go on with the tests.
     if (getpid() != testProcess) {
@@ -644,8 +649,20 @@ RC RunAsWindowScript(CaptureLog &log, const std::string &source, const std::stri
     done = true;
     if (stopper.joinable()) stopper.join();
     if (stopMs) *stopMs = MillisecondsSince(asked);
-    RC released = ScriptEngineDestroy(engine);
     ScriptDestroy(script);
+    return rc;
+}
+
+// A script of the program's kind run as a window runs it: a watched engine
+// on the interpreter's thread, released once the run ends (RunOnEngine).
+RC RunAsWindowScript(CaptureLog &log, const std::string &source, const std::string &marker, bool stopAfterMarker,
+                     double *stopMs = nullptr, SCRIPT_ENGINE_TYPE kind = SCRIPT_ENGINE_PYTHON)
+{
+    HSCRIPTENGINE engine = nullptr;
+    RC rc = WindowEngine(log, kind, &engine);
+    if (rc != RC_SUCCESS) return rc;
+    rc = RunOnEngine(engine, kind, source, marker, stopAfterMarker, stopMs);
+    RC released = ScriptEngineDestroy(engine);
     return rc != RC_SUCCESS ? rc : released;
 }
 
@@ -1441,6 +1458,142 @@ void RunLuaCombinations(unsigned first, unsigned count)
     std::remove((ScratchPrefix() + "m").c_str());
 }
 
+// Lua scripts of the rows of its libraries, and of rows that change the
+// locale, the standard streams and the thread's name, on two engines whose
+// lives overlap: two to seven runs, interleaved (the second engine's first
+// run comes after the first engine changed the process), a quarter of them
+// stopped, each of one to three rows; the engines are released in either
+// order, and in a third of the combinations the second engine is made, run
+// and released on threads of its own. After both releases the process is
+// as before the first: the program's, whatever the order.
+// BYTELOUPE_PROCESS_SEEDS and BYTELOUPE_PROCESS_FIRST_SEED as for
+// RunCombinations.
+void RunLuaOverlappingCombinations(unsigned first, unsigned count)
+{
+    ScriptTestEnvironments();
+    OwnProcessGroup();
+    StandardInputAtItsEnd();
+    if (const char *seeds = getenv("BYTELOUPE_PROCESS_SEEDS")) count = static_cast<unsigned>(atoi(seeds));
+    const char *from = getenv("BYTELOUPE_PROCESS_FIRST_SEED");
+    if (from && first == 1) first = static_cast<unsigned>(atoi(from));
+    std::vector<LuaRow> rows = LuaRows();
+    ASSERT_GT(rows.size(), 100u);
+    // As many again that change what a Lua script reaches of the process.
+    std::vector<LuaRow> changes;
+    for (const char *name : {"'C.UTF-8'", "'POSIX'", "''"})
+        for (const char *category : {"'all'", "'collate'", "'ctype'", "'monetary'", "'numeric'", "'time'"})
+            changes.push_back({std::string("os.setlocale(") + name + ", " + category + ")",
+                               std::string("pcall(os.setlocale, ") + name + ", " + category + ")"});
+    for (const char *stream : {"io.stdout", "io.stderr", "io.stdin"}) {
+        for (const char *mode : {"'no'", "'line'", "'full', 64"})
+            changes.push_back({std::string(stream) + ":setvbuf(" + mode + ")",
+                               std::string("pcall(") + stream + ".setvbuf, " + stream + ", " + mode + ")"});
+        changes.push_back({std::string(stream) + ":close()", std::string("pcall(") + stream + ".close, " + stream + ")"});
+    }
+    changes.push_back({"the thread's name", "local f = io.open('/proc/thread-self/comm', 'w')\n"
+                                            "if f then f:write('lua-overlap') f:close() end"});
+    for (size_t i = 0, base = changes.size(); rows.size() > base && i < rows.size() - base; i++)
+        changes.push_back(changes[i % base]);
+    rows.insert(rows.end(), changes.begin(), changes.end());
+    const std::string marker = FreshMarker("lua-overlap-marker");
+    ProcessState before;
+    const int children = LiveChildCount();
+    int stopped = 0, runs = 0, secondOnThreads = 0, firstReleasedFirst = 0;
+    unsigned seed = first;
+    for (; seed < first + count; seed++) {
+        std::mt19937 random(seed);
+        const bool ownThreads = random() % 3 == 0;
+        CaptureLog logs[2];
+        HSCRIPTENGINE engines[2] = {};
+        // The second engine's work, on a thread of its own when ownThreads.
+        auto onSecond = [&](const std::function<void()> &work) {
+            if (!ownThreads) return work();
+            std::thread worker(work);
+            worker.join();
+        };
+        ASSERT_EQ(RC_SUCCESS, WindowEngine(logs[0], SCRIPT_ENGINE_LUA, &engines[0]));
+        RC created = RC_SUCCESS;
+        onSecond([&] { created = WindowEngine(logs[1], SCRIPT_ENGINE_LUA, &engines[1]); });
+        ASSERT_EQ(RC_SUCCESS, created);
+        // The first run is the first engine's, and the second runs at least once.
+        std::vector<int> order = {0};
+        const int length = 2 + static_cast<int>(random() % 6);
+        for (int i = 1; i < length; i++) order.push_back(static_cast<int>(random() % 2));
+        if (std::find(order.begin(), order.end(), 1) == order.end()) order.back() = 1;
+        std::string names = ownThreads ? "second on its threads; " : "";
+        for (const int which : order) {
+            const bool stop = random() % 4 == 0;
+            // An engine's globals outlive its runs: each run begins with the
+            // io and os libraries as the first found them.
+            std::string source = "if not keptLibraries then\n"
+                                 "  keptLibraries = {}\n"
+                                 "  for _, name in ipairs({'io', 'os'}) do\n"
+                                 "    keptLibraries[name] = {}\n"
+                                 "    for key, value in pairs(_G[name]) do keptLibraries[name][key] = value end\n"
+                                 "  end\n"
+                                 "end\n"
+                                 "for name, library in pairs(keptLibraries) do\n"
+                                 "  for key, value in pairs(library) do _G[name][key] = value end\n"
+                                 "end\n"
+                                 "local open = io.open\n"
+                                 "local scratch = " + Quoted(ScratchPrefix()) + "\n" +
+                                 "local file = io.open(scratch .. 'f', 'w+')\n";
+            names += which ? "B: " : "A: ";
+            const int calls = 1 + static_cast<int>(random() % 3);
+            for (int i = 0; i < calls; i++) {
+                const LuaRow &row = rows[random() % rows.size()];
+                source += "do\n" + row.source + "\nend\n";
+                names += row.name + (i + 1 < calls ? ", " : "");
+            }
+            names += stop ? " (stopped); " : "; ";
+            if (stop)
+                source += "local marker = open(" + Quoted(marker) + ", 'w')\n"
+                          "marker:write('x')\nmarker:flush()\nwhile true do end\n";
+            currentCase = "Lua overlapping seed " + std::to_string(seed) + ": " + names;
+            SCOPED_TRACE(currentCase);
+            std::remove(marker.c_str());
+            RC rc = RC_SUCCESS;
+            auto run = [&] { rc = RunOnEngine(engines[which], SCRIPT_ENGINE_LUA, source, marker, stop); };
+            if (which) onSecond(run);
+            else run();
+            EXPECT_EQ(stop ? RC_CANCELED : RC_SUCCESS, rc);
+            stopped += stop;
+            runs++;
+        }
+        const bool firstFirst = random() % 2 == 0;
+        names += firstFirst ? "A released, then B" : "B released, then A";
+        currentCase = "Lua overlapping seed " + std::to_string(seed) + ": " + names;
+        SCOPED_TRACE(currentCase);
+        RC released[2] = {RC_SUCCESS, RC_SUCCESS};
+        auto release = [&](int which) {
+            if (which) onSecond([&] { released[1] = ScriptEngineDestroy(engines[1]); });
+            else released[0] = ScriptEngineDestroy(engines[0]);
+        };
+        release(firstFirst ? 0 : 1);
+        release(firstFirst ? 1 : 0);
+        EXPECT_EQ(RC_SUCCESS, released[0]);
+        EXPECT_EQ(RC_SUCCESS, released[1]);
+        for (CaptureLog &log : logs) EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+        secondOnThreads += ownThreads;
+        firstReleasedFirst += firstFirst;
+        ProcessState after;
+        const std::string differences = before.Differences(after);
+        EXPECT_EQ("", differences);
+        const auto childrenEnd = std::chrono::steady_clock::now();
+        while (LiveChildCount() > children && MillisecondsSince(childrenEnd) < StopBoundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(children, LiveChildCount());
+        if (!differences.empty() || LiveChildCount() > children) break;
+    }
+    printf("[ measured ] Lua overlapping seeds %u-%u of %zu rows: %d runs, %d stopped; second engine on threads of "
+           "its own %d times, first engine released first %d times\n",
+           first, seed - 1, rows.size(), runs, stopped, secondOnThreads, firstReleasedFirst);
+    std::remove(marker.c_str());
+    std::remove((ScratchPrefix() + "f").c_str());
+    std::remove((ScratchPrefix() + "l").c_str());
+    std::remove((ScratchPrefix() + "m").c_str());
+}
+
 // A file's text, whole.
 std::string FileText(const std::string &path)
 {
@@ -1455,8 +1608,10 @@ std::string FileText(const std::string &path)
 
 // A Lua script's os.setlocale goes with it, whether it ends or is stopped:
 // floats are written as before, by the program and by a later Lua script,
-// and a later Python script finds the program's locale. (A locale whose
-// decimal point is a comma is made for the test where the system can.)
+// and a later Python script finds the program's locale. So too when a
+// second engine makes its first run while the first engine's locale holds,
+// whichever of the two is released first. (A locale whose decimal point is
+// a comma is made for the test where the system can.)
 TEST(ScriptProcess, ALuaScriptsLocaleGoesWithIt)
 {
     ScriptTestEnvironments();
@@ -1474,25 +1629,48 @@ TEST(ScriptProcess, ALuaScriptsLocaleGoesWithIt)
     const std::string before = setlocale(LC_ALL, nullptr);
     const std::string marker = FreshMarker("lua-locale-marker");
     const std::string written = FreshMarker("lua-locale-written");
+    // With a second script, a second engine runs it after the first
+    // engine's run, and both are released in the order given.
     struct Case {
         const char *source;
         bool stopped;
+        const char *second;
+        bool firstReleasedFirst;
     };
     const Case cases[] = {
-        {"os.setlocale(NAME)", false},
-        {"os.setlocale(NAME, 'numeric')", false},
-        {"os.setlocale(NAME, 'all') os.setlocale('C', 'ctype')", false},
-        {"os.setlocale(NAME) local m = io.open(MARKER, 'w') m:write('x') m:flush() while true do end", true},
+        {"os.setlocale(NAME)", false, nullptr, false},
+        {"os.setlocale(NAME, 'numeric')", false, nullptr, false},
+        {"os.setlocale(NAME, 'all') os.setlocale('C', 'ctype')", false, nullptr, false},
+        {"os.setlocale(NAME) local m = io.open(MARKER, 'w') m:write('x') m:flush() while true do end", true, nullptr,
+         false},
+        {"os.setlocale(NAME)", false, "x = 1", true},
+        {"os.setlocale(NAME)", false, "x = 1", false},
+        {"os.setlocale(NAME, 'numeric')", false, "os.setlocale('C', 'time')", true},
+        {"x = 1", false, "os.setlocale(NAME)", true},
+        {"x = 1", false, "os.setlocale(NAME)", false},
     };
     for (const Case &c : cases) {
         std::string source = c.source;
-        source.replace(source.find("NAME"), 4, Quoted(name));
+        if (source.find("NAME") != std::string::npos) source.replace(source.find("NAME"), 4, Quoted(name));
         if (source.find("MARKER") != std::string::npos) source.replace(source.find("MARKER"), 6, Quoted(marker));
-        SCOPED_TRACE(source);
+        std::string second = c.second ? c.second : "";
+        if (second.find("NAME") != std::string::npos) second.replace(second.find("NAME"), 4, Quoted(name));
+        SCOPED_TRACE(source + (c.second ? " | " + second + (c.firstReleasedFirst ? ", first released first" : "")
+                                        : std::string()));
         std::remove(marker.c_str());
         CaptureLog log;
-        EXPECT_EQ(c.stopped ? RC_CANCELED : RC_SUCCESS,
-                  RunAsWindowScript(log, source, marker, c.stopped, nullptr, SCRIPT_ENGINE_LUA));
+        if (c.second) {
+            HSCRIPTENGINE engines[2] = {};
+            ASSERT_EQ(RC_SUCCESS, WindowEngine(log, SCRIPT_ENGINE_LUA, &engines[0]));
+            ASSERT_EQ(RC_SUCCESS, WindowEngine(log, SCRIPT_ENGINE_LUA, &engines[1]));
+            EXPECT_EQ(RC_SUCCESS, RunOnEngine(engines[0], SCRIPT_ENGINE_LUA, source, marker, false));
+            EXPECT_EQ(RC_SUCCESS, RunOnEngine(engines[1], SCRIPT_ENGINE_LUA, second, marker, false));
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engines[c.firstReleasedFirst ? 0 : 1]));
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engines[c.firstReleasedFirst ? 1 : 0]));
+        } else {
+            EXPECT_EQ(c.stopped ? RC_CANCELED : RC_SUCCESS,
+                      RunAsWindowScript(log, source, marker, c.stopped, nullptr, SCRIPT_ENGINE_LUA));
+        }
         EXPECT_EQ(before, setlocale(LC_ALL, nullptr));
         char text[32];
         snprintf(text, sizeof text, "%.2f", 1.5);
@@ -1520,6 +1698,14 @@ TEST(ScriptProcess, ALuaScriptsLocaleGoesWithIt)
 
 TEST(ScriptProcess, LuaCombinationsOfTheOsAndIoLibrariesGoWithTheirScriptsBlock1) { RunLuaCombinations(1, 100); }
 TEST(ScriptProcess, LuaCombinationsOfTheOsAndIoLibrariesGoWithTheirScriptsBlock2) { RunLuaCombinations(1001, 100); }
+TEST(ScriptProcess, LuaScriptsOnOverlappingEnginesLeaveTheProgramsStateBlock1)
+{
+    RunLuaOverlappingCombinations(1, 100);
+}
+TEST(ScriptProcess, LuaScriptsOnOverlappingEnginesLeaveTheProgramsStateBlock2)
+{
+    RunLuaOverlappingCombinations(1001, 100);
+}
 
 // ---------------------------------------------------------------- refusals and reports
 
