@@ -1213,10 +1213,21 @@ static bool Encloses(HSTRUCTURE outer, HSTRUCTURE structure)
 // A base candidate is left out when structure is on its chain of bases, when
 // it holds a structure derived from structure, and where an edit may not make
 // it the base: when it holds structure.
+static RC EnclosingBaseRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool parentItself, std::string *reason);
+
 static RC ParentExcluded(HSTRUCTURE structure, HSTRUCTURE candidate, bool *out)
 {
     RC_CHECK(StructureQueryIsAncestor(structure, candidate, out));
     if (!*out) *out = HoldsDerivedFrom(candidate, structure) || Encloses(candidate, structure);
+    if (*out || candidate == structure->parent) return RC_SUCCESS;
+    // Nor one whose own bases hold it, or a structure based on it.
+    try {
+        std::string reason;
+        RC_CHECK(EnclosingBaseRefusal(structure, candidate, false, &reason));
+        *out = !reason.empty();
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 
@@ -3558,11 +3569,12 @@ RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::str
 }
 
 // Why the structure may not extend parent (empty when it may): parent (with
-// parentItself), or a base of parent's, holds the structure. A file may name
-// parent itself (its reading gives the structure the elements read before
-// it), but an edit's fill would give the structure a copy of itself; a
-// reading of a file whose base holds the structure through its own bases
-// refuses the file.
+// parentItself), or a base of parent's, holds the structure, or a structure
+// based on the structure. A file may name parent itself (its reading gives
+// the structure the elements read before it), but an edit's fill would give
+// the structure a copy of itself; a reading of a file whose base holds the
+// structure through its own bases refuses the file, and a nested structure
+// based on the structure would take copies of itself without end.
 static RC EnclosingBaseRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool parentItself, std::string *reason)
 {
     reason->clear();
@@ -3580,6 +3592,26 @@ static RC EnclosingBaseRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool par
             *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
                       "': its base '" + StructureText(base) +
                       "' holds it, and a structure that extends a structure enclosing it would hold copies of itself.";
+            return RC_SUCCESS;
+        }
+        // Nor one whose chain holds a structure based on the structure: the
+        // fill would copy that one into the structure, and into the copy.
+        links = 0;
+        for (HSTRUCTURE base = parentItself ? parent : parent->parent; base && links <= STRUCTURE_MAX_INHERITANCE_DEPTH;
+             base = base->parent, links++) {
+            HSTRUCTURE derived = nullptr;
+            auto visit = [&](HSTRUCTURE nested) {
+                int32 up = 0;
+                for (HSTRUCTURE walk = nested->parent; walk && !derived && up <= STRUCTURE_MAX_INHERITANCE_DEPTH;
+                     walk = walk->parent, up++)
+                    if (walk == structure) derived = nested;
+            };
+            ForEachNested(base, visit);
+            if (!derived) continue;
+            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
+                      "': '" + StructureText(derived) + "', which '" + StructureText(parent) +
+                      (base == parent ? "' holds, " : "' has from its base '" + StructureText(base) + "', ") +
+                      "is based on it, and would hold copies of itself without end.";
             return RC_SUCCESS;
         }
     } catch (const std::bad_alloc &) {
