@@ -1893,7 +1893,9 @@ KOR_BORROWS(Element, getStructure)
     {
         HSTRUCTURE base = KOR_HANDLE(HSTRUCTURE, parentStructure);
         KorEditCheck("StructureChangeParent", StructureChangeParent(KOR_S, base, fbFillDerivedElements),
-                     [&](std::string *why) { return StructureQueryParentChangeRefusal(KOR_S, base, why); });
+                     [&](std::string *why) {
+                         return StructureQueryBaseChangeRefusal(KOR_S, base, fbFillDerivedElements, why);
+                     });
     }
     int appendElement(Element *element)
     {

@@ -319,7 +319,12 @@ static RC HookForEachDerivedElement(STRUCTURE_ELEMENT *base, RC (*visit)(STRUCTU
         [](void *data, const GRAMMAR_LINK *link) -> RC {
             const Walk *walk = static_cast<const Walk *>(data);
             if (link->kind != GRAMMAR_REFERENCE_DERIVED) return RC_SUCCESS;
-            if (link->element != walk->base && !(walk->baseStructure && link->structure == walk->baseStructure))
+            // A nested structure that stands for the base's and has a base of
+            // its own links to the base's by its element only.
+            STRUCTURE_ELEMENT *standsFor = nullptr;
+            if (walk->baseStructure) RC_CHECK(StructureElementQueryParent(link->from, &standsFor));
+            if (link->element != walk->base && !(walk->baseStructure && link->structure == walk->baseStructure) &&
+                !(standsFor && standsFor == walk->base))
                 return RC_SUCCESS;
             return walk->visit(link->from, walk->userData);
         },
@@ -1208,10 +1213,21 @@ static bool Encloses(HSTRUCTURE outer, HSTRUCTURE structure)
 // A base candidate is left out when structure is on its chain of bases, when
 // it holds a structure derived from structure, and where an edit may not make
 // it the base: when it holds structure.
+static RC EnclosingBaseRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool parentItself, std::string *reason);
+
 static RC ParentExcluded(HSTRUCTURE structure, HSTRUCTURE candidate, bool *out)
 {
     RC_CHECK(StructureQueryIsAncestor(structure, candidate, out));
     if (!*out) *out = HoldsDerivedFrom(candidate, structure) || Encloses(candidate, structure);
+    if (*out || candidate == structure->parent) return RC_SUCCESS;
+    // Nor one whose own bases hold it, or a structure based on it.
+    try {
+        std::string reason;
+        RC_CHECK(EnclosingBaseRefusal(structure, candidate, false, &reason));
+        *out = !reason.empty();
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 
@@ -3387,6 +3403,76 @@ struct BaseChange {
         return RC_SUCCESS;
     }
 
+    // Why the change may not go on (empty when it may): a plain copy it
+    // takes away, in the structures from first on, is what another element
+    // or structure links to (a repeat count, an offset's size, a reference):
+    // the fill makes such copies anew, and the link would point at none.
+    RC CopyInUse(size_t first, std::string *reason)
+    {
+        reason->clear();
+        if (structures.empty() || !structures[0]->grammar) return RC_SUCCESS;
+        struct Targets {
+            std::unordered_set<STRUCTURE_ELEMENT *> elements;
+            std::unordered_set<HSTRUCTURE> structures;
+            std::unordered_map<HSTRUCTURE, STRUCTURE_ELEMENT *> copyOf;  // a nested copy's structure: its element
+            STRUCTURE_ELEMENT *used = nullptr, *user = nullptr;
+            GRAMMAR_REFERENCE_KIND kind = GRAMMAR_REFERENCE_DERIVED;
+        } targets;
+        try {
+            // A copy and everything inside a nested one.
+            std::vector<std::pair<STRUCTURE_ELEMENT *, STRUCTURE_ELEMENT *>> pending;
+            for (size_t n = first; n < copies.size(); n++)
+                for (STRUCTURE_ELEMENT *copy : copies[n]) pending.push_back({copy, copy});
+            while (!pending.empty()) {
+                auto [element, copy] = pending.back();
+                pending.pop_back();
+                if (!targets.elements.insert(element).second) continue;
+                HSTRUCTURE nested = element->data.type == ELEMENT_STRUCTURE ? element->data.structure.structure : nullptr;
+                if (!nested) continue;
+                targets.structures.insert(nested);
+                targets.copyOf[nested] = copy;
+                for (int32 i = 0; i < Count(nested); i++) pending.push_back({Items(&nested->elements)[i], copy});
+            }
+            if (targets.elements.empty()) return RC_SUCCESS;
+            RC_CHECK(GrammarForEachLink(
+                structures[0]->grammar,
+                [](void *data, const GRAMMAR_LINK *link) -> RC {
+                    Targets *targets = static_cast<Targets *>(data);
+                    // Copies of copies are made anew with them.
+                    if (targets->used || link->kind == GRAMMAR_REFERENCE_DERIVED ||
+                        targets->elements.count(link->from))
+                        return RC_SUCCESS;
+                    if (link->element && targets->elements.count(link->element)) {
+                        targets->used = link->element;
+                    } else if (link->structure && targets->structures.count(link->structure)) {
+                        targets->used = targets->copyOf[link->structure];
+                    } else {
+                        return RC_SUCCESS;
+                    }
+                    targets->user = link->from;
+                    targets->kind = link->kind;
+                    return RC_SUCCESS;
+                },
+                &targets));
+            if (!targets.used) return RC_SUCCESS;
+            const char *kind = "";
+            switch (targets.kind) {
+            case GRAMMAR_REFERENCE_EXTENDS: kind = " (extends)"; break;
+            case GRAMMAR_REFERENCE_CONSISTS_OF: kind = " (consists of)"; break;
+            case GRAMMAR_REFERENCE_REPEAT: kind = " (repeat)"; break;
+            case GRAMMAR_REFERENCE_OFFSET_SIZE: kind = " (size)"; break;
+            case GRAMMAR_REFERENCE_OFFSET_RELATIVE: kind = " (relative to)"; break;
+            default: break;
+            }
+            *reason = "The base of '" + StructureText(structures[0]) + "' can't change: '" +
+                      QualifiedName(targets.used) + "', a copy of a base element that the change makes anew, is used by '" +
+                      QualifiedName(targets.user) + "'" + kind + ". Link that to another element first.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+
     // The plain copies of the structure at n go, wherever they stand: the
     // fill brings back what its base still has.
     RC RemoveCopies(size_t n)
@@ -3482,23 +3568,77 @@ RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::str
     return RC_SUCCESS;
 }
 
-RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason)
+// Why the structure may not extend parent (empty when it may): parent (with
+// parentItself), or a base of parent's, holds the structure, or a structure
+// based on the structure. A file may name parent itself (its reading gives
+// the structure the elements read before it), but an edit's fill would give
+// the structure a copy of itself; a reading of a file whose base holds the
+// structure through its own bases refuses the file, and a nested structure
+// based on the structure would take copies of itself without end.
+static RC EnclosingBaseRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool parentItself, std::string *reason)
+{
+    reason->clear();
+    if (!parent || parent == structure->parent) return RC_SUCCESS;
+    try {
+        if (parentItself && Encloses(parent, structure)) {
+            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
+                      "', which holds it: it would take a copy of itself.";
+            return RC_SUCCESS;
+        }
+        int32 links = 0;
+        for (HSTRUCTURE base = parent->parent; base && links <= STRUCTURE_MAX_INHERITANCE_DEPTH;
+             base = base->parent, links++) {
+            if (!Encloses(base, structure)) continue;
+            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
+                      "': its base '" + StructureText(base) +
+                      "' holds it, and a structure that extends a structure enclosing it would hold copies of itself.";
+            return RC_SUCCESS;
+        }
+        // Nor one whose chain holds a structure based on the structure: the
+        // fill would copy that one into the structure, and into the copy.
+        links = 0;
+        for (HSTRUCTURE base = parentItself ? parent : parent->parent; base && links <= STRUCTURE_MAX_INHERITANCE_DEPTH;
+             base = base->parent, links++) {
+            HSTRUCTURE derived = nullptr;
+            auto visit = [&](HSTRUCTURE nested) {
+                int32 up = 0;
+                for (HSTRUCTURE walk = nested->parent; walk && !derived && up <= STRUCTURE_MAX_INHERITANCE_DEPTH;
+                     walk = walk->parent, up++)
+                    if (walk == structure) derived = nested;
+            };
+            ForEachNested(base, visit);
+            if (!derived) continue;
+            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
+                      "': '" + StructureText(derived) + "', which '" + StructureText(parent) +
+                      (base == parent ? "' holds, " : "' has from its base '" + StructureText(base) + "', ") +
+                      "is based on it, and would hold copies of itself without end.";
+            return RC_SUCCESS;
+        }
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements,
+                                   std::string *reason)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     RC_CHECK(OutsideRefusal(structure, parent, structure->parent, "base", reason));
     if (!reason->empty()) return RC_SUCCESS;
-    // A file may name it (its reading gives the structure the elements read
-    // before it), an edit's fill would give the structure a copy of itself.
-    if (parent && parent != structure->parent && Encloses(parent, structure)) {
-        try {
-            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
-                      "', which holds it: it would take a copy of itself.";
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        return RC_SUCCESS;
-    }
-    return StructureQueryParentRefusal(structure, parent, reason);
+    RC_CHECK(EnclosingBaseRefusal(structure, parent, true, reason));
+    if (!reason->empty()) return RC_SUCCESS;
+    RC_CHECK(StructureQueryParentRefusal(structure, parent, reason));
+    if (!reason->empty() || parent == structure->parent) return RC_SUCCESS;
+    BaseChange rebase;
+    RC_CHECK(rebase.Prepare(structure));
+    RC_CHECK(rebase.CopyInUse(fillDerivedElements && structure->parent ? 0 : 1, reason));
+    return RC_SUCCESS;
+}
+
+RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason)
+{
+    return StructureQueryBaseChangeRefusal(structure, parent, true, reason);
 }
 
 static RC SetParent(HSTRUCTURE structure, HSTRUCTURE parent, BaseMode mode)
@@ -3508,6 +3648,7 @@ static RC SetParent(HSTRUCTURE structure, HSTRUCTURE parent, BaseMode mode)
     if (mode != BaseMode::Link) {
         std::string reason;
         RC_CHECK(StructureQueryParentRefusal(structure, parent, &reason));
+        if (reason.empty()) RC_CHECK(EnclosingBaseRefusal(structure, parent, false, &reason));
         if (!reason.empty()) return Refused(reason);
     }
     // Both modes but the link alone give the structure its new base's elements.
@@ -3533,14 +3674,22 @@ static RC SetParent(HSTRUCTURE structure, HSTRUCTURE parent, BaseMode mode)
     if (!structure->grammar) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = structure->grammar;
     BaseChange rebase;
-    if (fillDerivedElements) RC_CHECK(rebase.Prepare(structure));
+    if (fillDerivedElements) {
+        RC_CHECK(rebase.Prepare(structure));
+        // Checked before anything changes: the fill takes the structure's
+        // own copies away, and those of the structures derived from it.
+        std::string reason;
+        RC_CHECK(rebase.CopyInUse(mode == BaseMode::Fill && structure->parent ? 0 : 1, &reason));
+        if (!reason.empty()) return Refused(reason);
+    }
     RC_CHECK(StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_PARENT));
     RC_CHECK(GrammarSetChangeMask(grammar, 2));
     RC rc = [&]() -> RC {
         for (STRUCTURE_CHANGE change : parentChangesBefore) RC_CHECK(StructureNotifyChangeBefore(structure, change));
         HSTRUCTURE old = structure->parent;
-        // A name the structure has from its old base stays its name.
-        if (mode != BaseMode::Link && old && !structure->name) {
+        // A name the structure has from its old base stays its name, also
+        // where an element's link to its base element is cut.
+        if (old && !structure->name) {
             HSTRING name = nullptr;
             StructureQueryName(structure, &name);
             if (name) RC_CHECK(SetNameOne(structure, name));
@@ -3581,7 +3730,7 @@ RC StructureLinkParent(HSTRUCTURE structure, HSTRUCTURE parent) { return SetPare
 RC StructureChangeParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements)
 {
     std::string reason;
-    RC_CHECK(StructureQueryParentChangeRefusal(structure, parent, &reason));
+    RC_CHECK(StructureQueryBaseChangeRefusal(structure, parent, fillDerivedElements, &reason));
     if (!reason.empty()) return Refused(reason);
     return StructureSetParent(structure, parent, fillDerivedElements);
 }

@@ -407,8 +407,14 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
 // a structure the grammar's file does not hold (of another grammar, or in no
 // list that leads to the grammar's top level), which a reading of the saved
 // grammar would make a structure of the grammar; and a structure that holds
-// the structure, whose elements, the structure among them, the fill copies.
+// the structure, or one of whose bases holds it, whose elements, the structure
+// among them, the fill copies (with the fill).
 RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason);
+// The same for a change with or without the fill, which also refuses one
+// that would make anew a plain copy (in the structure, with the fill, or in a
+// structure derived from it) that a link of the grammar points at.
+RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements,
+                                   std::string *reason);
 // The base as an edit sets it (the grammar window, scripts): RC_INVALID_CONTEXT,
 // nothing changed, where the query above gives a reason; StructureSetParent
 // otherwise. The reader and the element module, whose bases may not be in

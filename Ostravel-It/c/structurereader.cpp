@@ -816,14 +816,16 @@ RC StartStructure(ReadContext &context)
         bool undefined = false;
         RC_CHECK(StructureQueryUndefined(base, &undefined));
         // A base that waits for its own base has not all its elements yet
-        // either. A nested structure in a structure that has a base gets its
-        // own base when the read ends, whatever the order of the file: the
-        // fill of its enclosing structure would otherwise replace it with the
-        // enclosing base's namesake where that base comes first.
-        HSTRUCTURE enclosingBase = nullptr;
-        if (!topLevel) RC_CHECK(StructureQueryParent(TopStructure(context), &enclosingBase));
-        const bool enclosingDerives =
-            !topLevel && (enclosingBase || context.waitingForBase.count(TopStructure(context)) > 0);
+        // either. A nested structure in a structure that has a base, at any
+        // depth, gets its own base when the read ends, whatever the order of
+        // the file: the fill of an enclosing structure would otherwise replace
+        // it with the enclosing base's namesake where that base comes first.
+        bool enclosingDerives = false;
+        for (HSTRUCTURE open : context.structures) {
+            HSTRUCTURE enclosingBase = nullptr;
+            RC_CHECK(StructureQueryParent(open, &enclosingBase));
+            if (enclosingBase || context.waitingForBase.count(open) > 0) enclosingDerives = true;
+        }
         // A base holding such a nested structure waits as well: what derives
         // from it copies that one's elements.
         const bool later = undefined || context.waitingForBase.count(base) > 0 ||

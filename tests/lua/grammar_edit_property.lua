@@ -4,7 +4,8 @@
 -- they change something; their argument counts and kinds come from the
 -- binding's argument checks, asked once on throwaway objects.
 -- Environment: KORVANITH_PROPERTY_SEEDS, KORVANITH_PROPERTY_FIRST,
--- KORVANITH_PROPERTY_KEEP_GOING, KORVANITH_PROPERTY_OPEN, KORVANITH_MAPFILE,
+-- KORVANITH_PROPERTY_KEEP_GOING, KORVANITH_PROPERTY_STEPS (calls per sequence at most),
+-- KORVANITH_PROPERTY_OPEN (method names, or method:kind), KORVANITH_MAPFILE,
 -- KORVANITH_TEST_OUT.
 local K = korvanith
 local folder = os.getenv("KORVANITH_TEST_OUT") or "/tmp"
@@ -12,6 +13,7 @@ local mapfile = os.getenv("KORVANITH_MAPFILE")
 local first = tonumber(os.getenv("KORVANITH_PROPERTY_FIRST") or "1")
 local count = tonumber(os.getenv("KORVANITH_PROPERTY_SEEDS") or "200")
 local keepGoing = os.getenv("KORVANITH_PROPERTY_KEEP_GOING") ~= nil
+local steps = tonumber(os.getenv("KORVANITH_PROPERTY_STEPS") or "8")
 local stillOpen = {}
 for name in (os.getenv("KORVANITH_PROPERTY_OPEN") or ""):gmatch("[^,]+") do stillOpen[name] = true end
 local function say(text) io.write(text, "\n") end
@@ -135,11 +137,22 @@ local function getters(object)
 end
 
 local probeGrammar, probeStructure, probeElement = throwaway()
+local CONSTRUCTOR = "<constructor>"
 local METHODS = {
     {class = "Grammar", list = editingMethods(probeGrammar)},
     {class = "Structure", list = editingMethods(probeStructure)},
     {class = "Element", list = editingMethods(probeElement)},
 }
+table.insert(METHODS[2].list, {name = CONSTRUCTOR, kinds = {}})
+table.insert(METHODS[3].list, {name = CONSTRUCTOR, kinds = {}})
+-- Every kind of element the binding names.
+local ELEMENT_KINDS = {}
+for name, value in pairs(K) do
+    if type(name) == "string" and name:match("^ELEMENT_[A-Z_]+$") and type(value) == "number" then
+        ELEMENT_KINDS[#ELEMENT_KINDS + 1] = name
+    end
+end
+table.sort(ELEMENT_KINDS)
 local GETTERS = {Grammar = getters(probeGrammar), Structure = getters(probeStructure), Element = getters(probeElement)}
 
 local function describe(value)
@@ -210,66 +223,167 @@ local function difference(a, b)
     return nil
 end
 
--- The grammar file of a seed: the shape of the Python check's grammars.
+-- The grammar file of a seed, in the shapes of the Python check's grammars:
+-- a chain of two to four structures (A, B, D, E), a nested N in one of them
+-- with or without a base of its own (X or Y), at times with an M inside, an
+-- N in a later structure of the chain standing for it with or without a base
+-- of its own, elements standing for inherited ones, repeat counts, structure
+-- references and offsets into bases, derived and nested structures, and any
+-- file order. The second result names the shapes taken.
+local CHAIN = {"A", "B", "D", "E"}
+local KINDS = {"number", "binary", "string"}
 local function randomGrammar(rnd)
     local nextId = 1
     local function ident() nextId = nextId + 1 return nextId end
-    local letters, used = "abcdefghijklmopqrstuvwxyz", 0
+    local letters, used = "abcdfghijklmopqrstuvwz", 0
     local function letter() used = used + 1 return letters:sub(used, used) end
-    local function element(name)
-        local kind = rnd.choice({"number", "binary", "string"})
-        local length = rnd.choice({"1", "2"})
+    local shape, numbers = {}, {}
+    local function element(name, holder, kind, length)
+        kind = kind or rnd.choice(KINDS)
+        length = length or rnd.choice({"1", "2"})
+        local id = ident()
         if kind == "number" then
+            numbers[#numbers + 1] = {holder = holder, id = id}
             local fixed = ""
             if rnd.next() < 0.3 then fixed = '<fixedvalue name="one" value="1"/><fixedvalue name="two" value="2"/>' end
             local must = (fixed ~= "" and rnd.next() < 0.5) and ' mustmatch="yes"' or ""
             return ('<number name="%s" id="%d" type="integer" length="%s"%s>%s</number>'):format(
-                name, ident(), length, must, fixed)
+                name, id, length, must, fixed)
         elseif kind == "binary" then
-            return ('<binary name="%s" id="%d" length="%s"/>'):format(name, ident(), length)
+            return ('<binary name="%s" id="%d" length="%s"/>'):format(name, id, length)
         end
-        return ('<string name="%s" id="%d" type="fixed-length" length="%s"/>'):format(name, ident(), length)
+        return ('<string name="%s" id="%d" type="fixed-length" length="%s"/>'):format(name, id, length)
     end
-    local ids = {}
-    for _, name in ipairs({"B", "D", "E", "NB", "X"}) do ids[name] = ident() end
-    local baseElements = {}
-    for _ = 1, rnd.int(1, 3) do baseElements[#baseElements + 1] = element(letter()) end
-    local nestedBase = rnd.next() < 0.5
-    local nestedElements = {}
-    for index = 1, rnd.int(1, 3) do nestedElements[#nestedElements + 1] = element("n" .. index) end
-    local nested = ('<structure name="N" id="%d"%s>%s</structure>'):format(
-        ident(), nestedBase and (' extends="id:%d"'):format(ids.NB) or "", table.concat(nestedElements))
-    table.insert(baseElements, rnd.int(1, #baseElements + 1), nested)
-    local structures = {B = ('<structure name="B" id="%d">%s</structure>'):format(ids.B, table.concat(baseElements))}
-    if nestedBase then
-        structures.NB = ('<structure name="NB" id="%d">%s</structure>'):format(ids.NB, element("m1"))
+    local length = rnd.int(2, 4)
+    local chain = {}
+    for index = 1, length do chain[index] = CHAIN[index] end
+    shape["chain" .. length] = true
+    local ids, bodies, structures = {}, {}, {}
+    for _, name in ipairs(chain) do structures[#structures + 1] = name end
+    structures[#structures + 1] = "X"
+    structures[#structures + 1] = "Y"
+    for _, name in ipairs(structures) do
+        ids[name] = ident()
+        bodies[name] = {}
     end
-    local overrides = {}
-    if rnd.next() < 0.7 then overrides[#overrides + 1] = ('<number name="a" id="%d" length="4"/>'):format(ident()) end
-    for _ = 1, rnd.int(0, 2) do overrides[#overrides + 1] = element(letter()) end
-    structures.D = ('<structure name="D" id="%d" extends="id:%d">%s</structure>'):format(
-        ids.D, ids.B, table.concat(overrides))
-    if rnd.next() < 0.7 then
-        structures.E = ('<structure name="E" id="%d" extends="id:%d">%s</structure>'):format(
-            ids.E, ids.D, element(letter()))
+    local function nested(holder, override)
+        local prefix = override and "override-" or ""
+        local base = ""
+        if rnd.next() < 0.45 then
+            base = (' extends="id:%d"'):format(ids[rnd.choice({"X", "Y"})])
+            shape[prefix .. "N-own-base"] = true
+        else
+            shape[prefix .. "N"] = true
+        end
+        local id = ident()
+        ids[holder .. "/N"] = id
+        local inner = {}
+        if override then
+            if rnd.next() < 0.5 then inner[#inner + 1] = element("n1", holder .. "/N", "number", "4") end
+            for index = 1, rnd.int(0, 1) do inner[#inner + 1] = element("n" .. (7 + index), holder .. "/N") end
+        else
+            for index = 1, rnd.int(1, 2) do inner[#inner + 1] = element("n" .. index, holder .. "/N") end
+        end
+        if rnd.next() < 0.2 then
+            shape[prefix .. "N-holds-M"] = true
+            local mId = ident()
+            ids[holder .. "/N/M"] = mId
+            table.insert(inner, rnd.int(1, #inner + 1),
+                         ('<structure name="M" id="%d">%s</structure>'):format(mId, element("m1", holder .. "/N/M")))
+        end
+        return ('<structure name="N" id="%d"%s>%s</structure>'):format(id, base, table.concat(inner))
     end
-    if rnd.next() < 0.4 then
-        local targets = {"B", "D"}
-        if structures.E then targets[#targets + 1] = "E" end
-        structures.X = ('<structure name="X" id="%d">%s<structref name="r" id="%d" structure="id:%d"/></structure>')
-            :format(ids.X, element(letter()), ident(), ids[rnd.choice(targets)])
+    bodies.X[1] = element("x1", "X", "number")
+    bodies.Y[1] = element("y1", "Y")
+    local inherited = {}
+    for _ = 1, rnd.int(1, 3) do
+        local name = letter()
+        bodies[chain[1]][#bodies[chain[1]] + 1] = element(name, chain[1], rnd.choice(KINDS))
+        inherited[#inherited + 1] = name
     end
-    local order = {"NB", "B", "D", "E", "X"}
-    if rnd.next() < 0.5 then order = {"X", "E", "D", "B", "NB"} end
-    local present, body = {}, {}
-    for _, name in ipairs(order) do
-        if structures[name] then
-            present[#present + 1] = name
-            body[#body + 1] = structures[name]
+    local holderIndex
+    if rnd.next() < 0.8 then
+        holderIndex = rnd.int(1, length - 1)
+        local body = bodies[chain[holderIndex]]
+        table.insert(body, rnd.int(1, #body + 1), nested(chain[holderIndex], false))
+    end
+    for index = 2, length do
+        local name = chain[index]
+        local body = bodies[name]
+        if #inherited > 0 and rnd.next() < 0.5 then
+            body[#body + 1] = element(rnd.choice(inherited), name, "number", "4")
+            shape["element-override"] = true
+        end
+        if holderIndex and holderIndex < index and rnd.next() < 0.5 then
+            table.insert(body, rnd.int(1, #body + 1), nested(name, true))
+        end
+        for _ = 1, rnd.int(0, 2) do
+            local own = letter()
+            body[#body + 1] = element(own, name)
+            inherited[#inherited + 1] = own
         end
     end
+    local links = {}
+    for name in pairs(ids) do
+        if name ~= "X" and name ~= "Y" then links[#links + 1] = name end
+    end
+    table.sort(links)
+    local function where(target)
+        if target == "X" or target == "Y" then return "helper" end
+        if target:find("/", 1, true) then return "nested" end
+        return target == chain[1] and "base" or "derived"
+    end
+    local attributes = {}
+    for _, name in ipairs(structures) do attributes[name] = "" end
+    if rnd.next() < 0.4 and #numbers > 0 then
+        local count = rnd.choice(numbers)
+        local choices = {"X", "Y"}
+        for _, name in ipairs(chain) do choices[#choices + 1] = name end
+        local who = rnd.choice(choices)
+        if who ~= count.holder then
+            attributes[who] = attributes[who] .. (' repeat="id:%d"'):format(count.id)
+            shape["repeat-in-" .. where(count.holder)] = true
+        end
+    end
+    if rnd.next() < 0.35 then
+        local target = rnd.choice(links)
+        bodies.X[#bodies.X + 1] = ('<structref name="r" id="%d" structure="id:%d"/>'):format(ident(), ids[target])
+        shape["ref-to-" .. where(target)] = true
+    end
+    if rnd.next() < 0.35 then
+        local target = rnd.choice(links)
+        local size = ""
+        if #numbers > 0 and rnd.next() < 0.5 then size = (' referenced-size="id:%d"'):format(rnd.choice(numbers).id) end
+        bodies.Y[#bodies.Y + 1] = ('<offset name="o" id="%d" length="1" references="id:%d"%s/>'):format(
+            ident(), ids[target], size)
+        shape["offset-to-" .. where(target)] = true
+    end
+    local texts = {}
+    for index, name in ipairs(structures) do
+        local extends = ""
+        if index > 1 and index <= length then extends = (' extends="id:%d"'):format(ids[chain[index - 1]]) end
+        texts[name] = ('<structure name="%s" id="%d"%s%s>%s</structure>'):format(
+            name, ids[name], extends, attributes[name], table.concat(bodies[name]))
+    end
+    local order = {}
+    for index, name in ipairs(structures) do order[index] = name end
+    local how = rnd.next()
+    if how < 0.35 then
+        for index = 1, math.floor(#order / 2) do order[index], order[#order + 1 - index] = order[#order + 1 - index], order[index] end
+    elseif how < 0.6 then
+        for index = #order, 2, -1 do
+            local other = rnd.int(1, index)
+            order[index], order[other] = order[other], order[index]
+        end
+    end
+    local position = {}
+    for index, name in ipairs(order) do position[name] = index end
+    shape[position[chain[1]] < position[chain[length]] and "base-first" or "base-last"] = true
+    local body = {}
+    for _, name in ipairs(order) do body[#body + 1] = texts[name] end
+    local start = rnd.choice(structures)
     return ('<?xml version="1.0" encoding="UTF-8"?><rero version="1.17"><grammar name="Random" start="id:%d">%s' ..
-            '</grammar></rero>'):format(ids[rnd.choice(present)], table.concat(body))
+            '</grammar></rero>'):format(ids[start], table.concat(body)), shape
 end
 
 local function read(name)
@@ -323,10 +437,12 @@ local function checkSaved(grammar, data)
     return nil
 end
 
-local function runSequence(seed, calls)
+local function runSequence(seed, calls, shapes)
     local rnd = Random(seed)
     local keep = {}
-    writeFile(path("random.grammar"), randomGrammar(rnd))
+    local text, shape = randomGrammar(rnd)
+    for name in pairs(shape) do shapes[name] = true end
+    writeFile(path("random.grammar"), text)
     local data = {}
     for index = 1, 3 do
         local bytes = {}
@@ -391,11 +507,33 @@ local function runSequence(seed, calls)
         return value, tostring(value)
     end
 
-    for _ = 1, rnd.int(1, 5) do
+    -- What the sequence made (kept in keep as well), drawn as targets too.
+    local created = {Element = {}, Structure = {}}
+    for _ = 1, rnd.int(1, steps) do
         local pick = rnd.choice(METHODS)
         local target, where
-        if pick.class == "Grammar" then
+        local method = rnd.choice(pick.list)
+        if method.name == CONSTRUCTOR then
+            -- The constructors are calls too: a new element of any kind, a new structure.
+            local kind = rnd.choice(ELEMENT_KINDS)
+            local name = rnd.choice({"a", "n1", "new", "B", "N", "z", ""})
+            local made = table.pack(pcall(function()
+                if pick.class == "Element" then return K.Element(K[kind], name, rnd.next() < 0.8) end
+                return K.Structure(grammar)
+            end))
+            calls[#calls + 1] = pick.class == "Element" and ("new:Element(%s, %q)"):format(kind, name) or
+                                "new:Structure(grammar)"
+            if made[1] and made[2] then
+                keep[#keep + 1] = made[2]
+                created[pick.class][#created[pick.class] + 1] = made[2]
+            else
+                calls[#calls] = calls[#calls] .. " -> refused"
+            end
+        elseif pick.class == "Grammar" then
             target, where = grammar, "grammar"
+        elseif #created[pick.class] > 0 and rnd.next() < 0.3 then
+            local index = rnd.int(1, #created[pick.class])
+            target, where = created[pick.class][index], "created " .. pick.class .. " " .. index
         else
             local entry = rnd.choice(allStructures(grammar))
             target, where = entry.structure, entry.where
@@ -410,7 +548,6 @@ local function runSequence(seed, calls)
             end
         end
         if target then
-            local method = rnd.choice(pick.list)
             local values, shown = {}, {}
             for index, kind in ipairs(method.kinds) do
                 values[index], shown[index] = argument(kind)
@@ -440,19 +577,50 @@ for _, methods in ipairs(METHODS) do
     names[#names + 1] = methods.class .. " " .. table.concat(list, " ")
 end
 say("editing methods: " .. table.concat(names, "; "))
+-- What a failing sequence's problem says, as a kind (the Python check's kinds).
+local FAILURE_KINDS = {
+    {"refused but changed", "refused-changed"}, {"refused but the save changed", "refused-save-changed"},
+    {"the save fails", "save-raised"}, {"cannot be read back", "save-unreadable"},
+    {"memory and read-back differ", "read-back-differs"}, {"a second save differs", "second-save-differs"},
+    {"reading the save logs", "mapfile-message"}, {"the mapping of", "mapping-differs"},
+    {"the grammar as generated", "as-generated"}, {"the check raised", "check-raised"},
+}
+local function failureKind(problem)
+    for _, pair in ipairs(FAILURE_KINDS) do
+        if problem:sub(1, #pair[1]) == pair[1] then return pair[2] end
+    end
+    return "other"
+end
+
 local failed, known = 0, 0
+local byKind, byShape, drawn = {}, {}, {}
 for seed = first, first + count - 1 do
-    local calls = {}
-    local ok, problem = pcall(runSequence, seed, calls)
+    local calls, shapes = {}, {}
+    local ok, problem = pcall(runSequence, seed, calls, shapes)
     if not ok then problem = "the check raised: " .. tostring(problem) end
+    for name in pairs(shapes) do drawn[name] = (drawn[name] or 0) + 1 end
     if problem then
         local last = (calls[#calls] or ""):match(":([%w_]+)%(") or ""
-        if stillOpen[last] then known = known + 1 else failed = failed + 1 end
-        if keepGoing or (failed <= 5 and not stillOpen[last]) then
-            say(("seed %d: %s\n    calls: %s"):format(seed, problem, table.concat(calls, "; ")))
+        local key = last .. ":" .. failureKind(problem)
+        byKind[key] = (byKind[key] or 0) + 1
+        for name in pairs(shapes) do byShape[name] = (byShape[name] or 0) + 1 end
+        local isOpen = stillOpen[last] or stillOpen[key]
+        if isOpen then known = known + 1 else failed = failed + 1 end
+        if keepGoing or (failed <= 5 and not isOpen) then
+            say(("seed %d [%s]: %s\n    calls: %s"):format(seed, key, problem, table.concat(calls, "; ")))
         end
     end
 end
+local function sortedKeys(map)
+    local keys = {}
+    for key in pairs(map) do keys[#keys + 1] = key end
+    table.sort(keys)
+    return keys
+end
+say("failing sequences by last method and kind:")
+for _, key in ipairs(sortedKeys(byKind)) do say(("    %5d %s"):format(byKind[key], key)) end
+say("sequences by grammar shape (failing / drawn):")
+for _, name in ipairs(sortedKeys(drawn)) do say(("    %5d / %5d %s"):format(byShape[name] or 0, drawn[name], name)) end
 say(("sequences failing in a call whose fault is still open: %d"):format(known))
 say(("%d passed, %d failed"):format(count - failed - known, failed))
 if failed > 0 then error(failed .. " of " .. count .. " sequences failed") end

@@ -1,25 +1,32 @@
 """Random grammar edits through the Python classes keep memory and file alike.
 
-Each sequence reads a random grammar (derived, chained and nested
-structures, a nested one with its own base, bases before or after what
-extends them in the file) and makes 1 to 5 calls of the editing methods of
-Grammar, Structure and Element with random arguments. The methods are the
-classes' own members whose names say they change something, so a method the
-binding gains later is called too. After each call either the call raised
-and the grammar is as it was, or:
+Each sequence reads a random grammar in the ways the file gives a structure
+its shape (see RandomGrammar: chains of two to four, nested structures with
+and without a base of their own, nested structures standing for inherited
+ones, repeat counts, references and offsets into base, derived and nested
+structures, any file order) and makes up to KORVANITH_PROPERTY_STEPS calls
+drawn from the editing methods of Grammar, Structure and Element and from
+their constructors, with random arguments. The methods are the classes' own
+members whose names say they change something, so a method the binding
+gains later is drawn too; what a sequence creates is edited before and
+after it joins the grammar. After each call either the call raised and the
+grammar and its save are as they were, or:
   - the grammar as the getters show it equals the one read back from its save,
   - the read-back grammar saves to the same bytes,
   - the mapping program reads the save without a message from the reader
     (schema or inconsistency),
   - a few random data files map alike with the grammar and the read-back one.
+The run ends with the failing sequences counted by the last call's method
+and the kind of failure, and the sequences counted by grammar shape.
 
 Runs inside korvanith_host. Environment: KORVANITH_PROPERTY_SEEDS (count,
 default 200), KORVANITH_PROPERTY_FIRST (first seed, default 1),
+KORVANITH_PROPERTY_STEPS (calls per sequence at most, default 8),
 KORVANITH_PROPERTY_KEEP_GOING (report every failing sequence, not only the
-first few), KORVANITH_PROPERTY_OPEN (comma-separated method names whose
-faults are known and still open: a sequence whose failing call is one of
-them is counted apart and does not fail the run), KORVANITH_MAPFILE (the
-mapping program), TMPDIR.
+first few), KORVANITH_PROPERTY_OPEN (comma-separated method names, or
+method:kind, whose faults are known and still open: a sequence whose
+failing call matches is counted apart and does not fail the run),
+KORVANITH_MAPFILE (the mapping program), TMPDIR.
 """
 import inspect
 import os
@@ -82,66 +89,149 @@ def getters(cls):
 
 
 class RandomGrammar:
-    """A grammar file's text from a seed."""
+    """A grammar file's text from a seed, in the ways the file gives a
+    structure its shape: a chain of two to four structures each extending
+    the one before (A, B, D, E), a nested structure N in one of them with or
+    without a base of its own (X or Y), at times with a nested structure M of
+    its own, an N in a later structure of the chain that stands for the
+    inherited one with or without a base of its own, elements standing for
+    inherited ones, repeat counts, structure references and offsets pointing
+    into bases, derived and nested structures, and the structures in any file
+    order. self.shape names the ways a grammar took."""
+
+    CHAIN = ["A", "B", "D", "E"]
 
     def __init__(self, rnd):
         self.rnd = rnd
         self.next_id = 1
-        self.names = iter("abcdefghijklmopqrstuvwxyz")
+        self.letters = iter("abcdfghijklmopqrstuvwz")
+        self.shape = set()
+        self.numbers = []  # (structure, id) of every number element the file gives an id
 
     def ident(self):
         self.next_id += 1
         return self.next_id
 
-    def element(self, name, length=None):
+    def element(self, name, holder, kind=None, length=None):
         rnd = self.rnd
-        kind = rnd.choice(KINDS)
+        kind = kind or rnd.choice(KINDS)
         length = length or rnd.choice(["1", "2"])
+        ident = self.ident()
         if kind == "number":
+            self.numbers.append((holder, ident))
             fixed = ""
             if rnd.random() < 0.3:
                 fixed = '<fixedvalue name="one" value="1"/><fixedvalue name="two" value="2"/>'
             return ('<number name="%s" id="%d" type="integer" length="%s"%s>%s</number>'
-                    % (name, self.ident(), length, ' mustmatch="yes"' if fixed and rnd.random() < 0.5 else "",
-                       fixed))
+                    % (name, ident, length, ' mustmatch="yes"' if fixed and rnd.random() < 0.5 else "", fixed))
         if kind == "binary":
-            return '<binary name="%s" id="%d" length="%s"/>' % (name, self.ident(), length)
-        return '<string name="%s" id="%d" type="fixed-length" length="%s"/>' % (name, self.ident(), length)
+            return '<binary name="%s" id="%d" length="%s"/>' % (name, ident, length)
+        return '<string name="%s" id="%d" type="fixed-length" length="%s"/>' % (name, ident, length)
+
+    def nested(self, holder, ids, override):
+        """N: its elements, a base of its own at times, an M inside at times."""
+        rnd = self.rnd
+        prefix = "override-" if override else ""
+        base = ""
+        if rnd.random() < 0.45:
+            base = ' extends="id:%d"' % ids[rnd.choice(["X", "Y"])]
+            self.shape.add(prefix + "N-own-base")
+        else:
+            self.shape.add(prefix + "N")
+        ident = self.ident()
+        ids[holder + "/N"] = ident
+        inner = []
+        if override:
+            # Elements standing for N's (another length) or new ones.
+            if rnd.random() < 0.5:
+                inner.append(self.element("n1", holder + "/N", "number", "4"))
+            inner += [self.element("n%d" % (8 + i), holder + "/N") for i in range(rnd.randint(0, 1))]
+        else:
+            inner += [self.element("n%d" % i, holder + "/N") for i in range(1, rnd.randint(1, 2) + 1)]
+        if rnd.random() < 0.2:
+            self.shape.add(prefix + "N-holds-M")
+            m_ident = self.ident()
+            ids[holder + "/N/M"] = m_ident
+            inner.insert(rnd.randint(0, len(inner)), '<structure name="M" id="%d">%s</structure>' % (
+                m_ident, self.element("m1", holder + "/N/M")))
+        return '<structure name="N" id="%d"%s>%s</structure>' % (ident, base, "".join(inner))
 
     def text(self):
         rnd = self.rnd
-        ids = {name: self.ident() for name in ("B", "D", "E", "NB", "X")}
-        base_elements = [self.element(next(self.names)) for _ in range(rnd.randint(1, 3))]
-        nested_base = rnd.random() < 0.5
-        nested = '<structure name="N" id="%d"%s>%s</structure>' % (
-            self.ident(), ' extends="id:%d"' % ids["NB"] if nested_base else "",
-            "".join(self.element("n%d" % i) for i in range(1, rnd.randint(1, 3) + 1)))
-        base_elements.insert(rnd.randint(0, len(base_elements)), nested)
-        structures = {"B": '<structure name="B" id="%d">%s</structure>' % (ids["B"], "".join(base_elements))}
-        if nested_base:
-            structures["NB"] = '<structure name="NB" id="%d">%s</structure>' % (
-                ids["NB"], self.element("m1"))
-        overrides = []
-        if rnd.random() < 0.7:
-            # An override of an inherited element: another length.
-            overrides.append('<number name="a" id="%d" length="4"/>' % self.ident())
-        overrides += [self.element(next(self.names)) for _ in range(rnd.randint(0, 2))]
-        structures["D"] = '<structure name="D" id="%d" extends="id:%d">%s</structure>' % (
-            ids["D"], ids["B"], "".join(overrides))
-        if rnd.random() < 0.7:
-            structures["E"] = '<structure name="E" id="%d" extends="id:%d">%s</structure>' % (
-                ids["E"], ids["D"], self.element(next(self.names)))
-        if rnd.random() < 0.4:
-            structures["X"] = ('<structure name="X" id="%d">%s<structref name="r" id="%d" structure="id:%d"/>'
-                               '</structure>' % (ids["X"], self.element(next(self.names)), self.ident(),
-                                                 ids[rnd.choice([n for n in ("B", "D", "E") if n in structures])]))
-        order = ["NB", "B", "D", "E", "X"]
-        if rnd.random() < 0.5:
+        length = rnd.randint(2, 4)
+        chain = self.CHAIN[:length]
+        self.shape.add("chain%d" % length)
+        ids = {name: self.ident() for name in chain + ["X", "Y"]}
+        bodies = {name: [] for name in chain + ["X", "Y"]}
+        bodies["X"].append(self.element("x1", "X", "number"))
+        bodies["Y"].append(self.element("y1", "Y"))
+        inherited = []  # (name, kind) of the chain's elements so far
+        for _ in range(rnd.randint(1, 3)):
+            name, kind = next(self.letters), rnd.choice(KINDS)
+            bodies[chain[0]].append(self.element(name, chain[0], kind))
+            inherited.append(name)
+        holder = None
+        if rnd.random() < 0.8:
+            holder = chain[rnd.randrange(length - 1)]
+            bodies[holder].insert(rnd.randint(0, len(bodies[holder])), self.nested(holder, ids, False))
+        for index, name in enumerate(chain[1:], 1):
+            body = bodies[name]
+            if inherited and rnd.random() < 0.5:
+                # Stands for an inherited element: a number of another length
+                # (of another kind where the base's is no number).
+                body.append(self.element(rnd.choice(inherited), name, "number", "4"))
+                self.shape.add("element-override")
+            if holder is not None and chain.index(holder) < index and rnd.random() < 0.5:
+                body.insert(rnd.randint(0, len(body)), self.nested(name, ids, True))
+            for _ in range(rnd.randint(0, 2)):
+                own = next(self.letters)
+                body.append(self.element(own, name))
+                inherited.append(own)
+        structures = [n for n in chain + ["X", "Y"]]
+        links = [n for n in ids if n not in ("X", "Y")]  # chain members and nested structures
+
+        def where(target):
+            if target in ("X", "Y"):
+                return "helper"
+            if "/" in target:
+                return "nested"
+            return "base" if target == chain[0] else "derived"
+
+        attributes = {name: "" for name in structures}
+        if rnd.random() < 0.4 and self.numbers:
+            holder_of, count = rnd.choice(self.numbers)
+            who = rnd.choice(["X", "Y"] + chain)
+            if who != holder_of:
+                attributes[who] += ' repeat="id:%d"' % count
+                self.shape.add("repeat-in-" + where(holder_of))
+        if rnd.random() < 0.35:
+            target = rnd.choice(links)
+            bodies["X"].append('<structref name="r" id="%d" structure="id:%d"/>' % (self.ident(), ids[target]))
+            self.shape.add("ref-to-" + where(target))
+        if rnd.random() < 0.35:
+            target = rnd.choice(links)
+            size = ""
+            if self.numbers and rnd.random() < 0.5:
+                size = ' referenced-size="id:%d"' % rnd.choice(self.numbers)[1]
+            bodies["Y"].append('<offset name="o" id="%d" length="1" references="id:%d"%s/>' % (
+                self.ident(), ids[target], size))
+            self.shape.add("offset-to-" + where(target))
+        texts = {}
+        for index, name in enumerate(structures):
+            extends = ' extends="id:%d"' % ids[chain[index - 1]] if 0 < index < length else ""
+            texts[name] = '<structure name="%s" id="%d"%s%s>%s</structure>' % (
+                name, ids[name], extends, attributes[name], "".join(bodies[name]))
+        order = list(structures)
+        how = rnd.random()
+        if how < 0.35:
             order.reverse()
-        start = rnd.choice([n for n in order if n in structures])
-        body = "".join(structures[n] for n in order if n in structures)
+        elif how < 0.6:
+            rnd.shuffle(order)
+        self.shape.add("base-first" if order.index(chain[0]) < order.index(chain[-1]) else "base-last")
+        start = rnd.choice(chain + ["X", "Y"])
         return ('<?xml version="1.0" encoding="UTF-8"?><rero version="1.17">'
-                '<grammar name="Random" start="id:%d">%s</grammar></rero>' % (ids[start], body))
+                '<grammar name="Random" start="id:%d">%s</grammar></rero>' % (
+                    ids[start], "".join(texts[n] for n in order)))
 
 
 def all_structures(grammar):
@@ -165,11 +255,24 @@ def all_structures(grammar):
     return found
 
 
+def structure_path(structure):
+    """A structure's name (the class shows no enclosing structure)."""
+    return str(structure.getName())
+
+
+def element_path(element):
+    try:
+        holder = element.getEnclosingStructure()
+    except ERRORS:
+        holder = None
+    return "%s.%s" % (structure_path(holder) if holder is not None else "-", element.getName())
+
+
 def describe(value):
     if isinstance(value, (K.Structure,)):
-        return "structure " + str(value.getName())
+        return "structure " + structure_path(value)
     if isinstance(value, K.Element):
-        return "element " + str(value.getName())
+        return "element " + element_path(value)
     if isinstance(value, K.Value):
         try:
             return "value %s" % value.getString()
@@ -219,7 +322,11 @@ class Sequence:
         self.rnd = random.Random(seed)
         self.folder = folder
         self.calls = []
-        self.keep = []  # new structures and elements outlive their calls
+        self.methods = []  # the method of each call, by name
+        self.shape = set()
+        # What the sequence made, outside the grammar or added to it since.
+        self.created_elements = []
+        self.created_structures = []
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -247,6 +354,20 @@ class Sequence:
         with open(name, "rb") as file:
             return file.read()
 
+    def new_element(self):
+        """A new element of any kind the binding names, kept for later edits."""
+        rnd = self.rnd
+        kind = rnd.choice(ELEMENT_KINDS)
+        name = rnd.choice(["a", "n1", "new", "B", "N", "z", ""])
+        element = K.Element(getattr(K, kind), name, rnd.random() < 0.8)
+        self.created_elements.append(element)
+        return element, "new element %s %r" % (kind, name)
+
+    def new_structure(self, grammar):
+        structure = K.Structure(grammar)
+        self.created_structures.append(structure)
+        return structure, "new structure"
+
     # Arguments by the parameter's name; a name none of these know gets any kind.
     def argument(self, name, grammar):
         rnd = self.rnd
@@ -254,26 +375,41 @@ class Sequence:
         structures = [s for _, s in all_structures(grammar)]
         elements = [s.getElementByIndex(i) for s in structures for i in range(s.getElementCount())]
         if "element" in lower and not lower.startswith("fb"):
-            if rnd.random() < 0.3 or not elements:
-                element = K.Element(rnd.choice([K.ELEMENT_NUMBER, K.ELEMENT_BINARY, K.ELEMENT_STRING]),
-                                    rnd.choice(["a", "n1", "new", "B", "z"]), True)
-                element.setLength(rnd.choice(["1", "2"]), K.LENGTH_UNIT_BYTES)
-                self.keep.append(element)
-                return element, "new element %s" % element.getName()
+            choice = rnd.random()
+            if choice < 0.1:
+                return None, "None"
+            if choice < 0.35 and self.created_elements:
+                index = rnd.randrange(len(self.created_elements))
+                return self.created_elements[index], "created element %d" % index
+            if choice < 0.5 or not elements:
+                try:
+                    element, shown = self.new_element()
+                    if rnd.random() < 0.7:
+                        element.setLength(rnd.choice(["1", "2"]), K.LENGTH_UNIT_BYTES)
+                except ERRORS:  # a kind or name the constructor refuses
+                    element = K.Element(K.ELEMENT_NUMBER, "new", True)
+                    element.setLength("1", K.LENGTH_UNIT_BYTES)
+                    self.created_elements.append(element)
+                    shown = "new element ELEMENT_NUMBER 'new'"
+                return element, shown
             element = rnd.choice(elements)
-            return element, "element %s" % element.getName()
+            return element, "element %s" % element_path(element)
         if "structure" in lower and not lower.startswith("fb"):
             choice = rnd.random()
             if choice < 0.15:
                 return None, "None"
-            if choice < 0.35 or not structures:
-                structure = K.Structure(grammar)
-                structure.setName(rnd.choice(["New", "N", "B", "D"]))
-                structure.appendElement(K.Element(K.ELEMENT_BINARY, "x", True))
-                self.keep.append(structure)
-                return structure, "new structure %s" % structure.getName()
+            if choice < 0.35 and self.created_structures:
+                index = rnd.randrange(len(self.created_structures))
+                return self.created_structures[index], "created structure %d" % index
+            if choice < 0.45 or not structures:
+                structure, shown = self.new_structure(grammar)
+                if rnd.random() < 0.7:
+                    structure.setName(rnd.choice(["New", "N", "B", "D", "Q"]))
+                if rnd.random() < 0.7:
+                    structure.appendElement(K.Element(K.ELEMENT_BINARY, "x", True))
+                return structure, shown
             structure = rnd.choice(structures)
-            return structure, "structure %s" % structure.getName()
+            return structure, "structure %s" % structure_path(structure)
         if lower.startswith("fb") or lower in ("disabled", "signedelement"):
             value = rnd.random() < 0.5
             return value, repr(value)
@@ -284,7 +420,7 @@ class Sequence:
             value = rnd.randint(0, 4)
             return value, repr(value)
         if lower in ("red", "green", "blue"):
-            value = rnd.choice([0.0, 0.5, 1.0])
+            value = rnd.choice([0.0, 0.5, 1.0, 1.5, -1.0])
             return value, repr(value)
         if "value" in lower:
             value = K.Value()
@@ -293,13 +429,20 @@ class Sequence:
         if "encoding" in lower:
             value = rnd.choice(["UTF-8", "ISO-8859-1", "UTF-16BE", "nonsense", ""])
             return value, repr(value)
-        value = rnd.choice(["a", "b", "n1", "N", "B", "D", "E", "z", "1", "2", "a + 1", "", None])
+        value = rnd.choice(["a", "b", "n1", "N", "B", "D", "E", "Q", "z", "0", "1", "2", "-1", "a + 1", "", None])
         return value, repr(value)
 
     def target(self, grammar, cls):
+        """An object of the class to call: the grammar's, or one the sequence created."""
         rnd = self.rnd
         if cls is K.Grammar:
             return grammar, "grammar"
+        if cls is K.Structure and self.created_structures and rnd.random() < 0.3:
+            index = rnd.randrange(len(self.created_structures))
+            return self.created_structures[index], "created structure %d" % index
+        if cls is K.Element and self.created_elements and rnd.random() < 0.3:
+            index = rnd.randrange(len(self.created_elements))
+            return self.created_elements[index], "created element %d" % index
         structures = all_structures(grammar)
         path, structure = rnd.choice(structures)
         if cls is K.Structure:
@@ -346,9 +489,27 @@ class Sequence:
                 return "the mapping of %s differs" % content.hex()
         return None
 
+    def call(self, grammar):
+        """One drawn call: (callable, text shown) or None where nothing fits."""
+        rnd = self.rnd
+        cls, name, parameters = rnd.choice(EDITS)
+        if name == CONSTRUCTOR:
+            if cls is K.Element:
+                return (lambda: self.new_element()), "Element(...)"
+            return (lambda: self.new_structure(grammar)), "Structure(grammar)"
+        target, where = self.target(grammar, cls)
+        if target is None:
+            return None
+        arguments = [self.argument(parameter, grammar) for parameter in parameters]
+        method = getattr(target, name)
+        return ((lambda: method(*[value for value, _ in arguments])),
+                "%s.%s(%s)" % (where, name, ", ".join(shown for _, shown in arguments)))
+
     def run(self):
         rnd = self.rnd
-        text = RandomGrammar(rnd).text()
+        shaper = RandomGrammar(rnd)
+        text = shaper.text()
+        self.shape = shaper.shape
         self.data = [bytes(rnd.randrange(4) for _ in range(rnd.randint(0, 20))) for _ in range(3)]
         with open(self.path("random.grammar"), "w") as file:
             file.write(text)
@@ -356,19 +517,17 @@ class Sequence:
         problem = self.check_saved(grammar, 0)
         if problem:
             return "the grammar as generated: %s" % problem
-        classes = [(K.Grammar, GRAMMAR_METHODS), (K.Structure, STRUCTURE_METHODS), (K.Element, ELEMENT_METHODS)]
-        for step in range(1, rnd.randint(1, 5) + 1):
-            cls, methods = rnd.choice(classes)
-            target, where = self.target(grammar, cls)
-            if target is None:
+        for step in range(1, rnd.randint(1, STEPS) + 1):
+            drawn = self.call(grammar)
+            if drawn is None:
                 continue
-            name, parameters = rnd.choice(methods)
-            arguments = [self.argument(parameter, grammar) for parameter in parameters]
-            self.calls.append("%s.%s(%s)" % (where, name, ", ".join(shown for _, shown in arguments)))
+            call, shown = drawn
+            self.calls.append(shown)
+            self.methods.append(shown.split("(")[0].split(".")[-1])
             before_shown = snapshot(grammar)
             before_saved = self.save(grammar, "before.grammar")
             try:
-                getattr(target, name)(*[value for value, _ in arguments])
+                call()
             except ERRORS:
                 if snapshot(grammar) != before_shown:
                     return "refused but changed: %s" % difference(before_shown, snapshot(grammar))
@@ -382,19 +541,47 @@ class Sequence:
         return None
 
 
-GRAMMAR_METHODS = editing_methods(K.Grammar)
-STRUCTURE_METHODS = editing_methods(K.Structure)
-ELEMENT_METHODS = editing_methods(K.Element)
+CONSTRUCTOR = "<constructor>"
+STEPS = int(os.environ.get("KORVANITH_PROPERTY_STEPS", "8"))
+ELEMENT_KINDS = sorted(name for name in dir(K) if name.startswith("ELEMENT_") and isinstance(getattr(K, name), int))
+EDITS = ([(K.Grammar, name, parameters) for name, parameters in editing_methods(K.Grammar)] +
+         [(K.Structure, name, parameters) for name, parameters in editing_methods(K.Structure)] +
+         [(K.Element, name, parameters) for name, parameters in editing_methods(K.Element)] +
+         [(K.Structure, CONSTRUCTOR, []), (K.Element, CONSTRUCTOR, [])])
+
+# What a failing sequence's problem says, as a kind.
+FAILURE_KINDS = [
+    ("refused but changed", "refused-changed"),
+    ("refused but the save changed", "refused-save-changed"),
+    ("the save raised", "save-raised"),
+    ("cannot be read back", "save-unreadable"),
+    ("memory and read-back differ", "read-back-differs"),
+    ("the read-back grammar's save raised", "second-save-raised"),
+    ("a second save differs", "second-save-differs"),
+    ("reading the save logs", "mapfile-message"),
+    ("the mapping of", "mapping-differs"),
+    ("the grammar as generated", "as-generated"),
+    ("the check raised", "check-raised"),
+]
+
+
+def failure_kind(problem):
+    for words, kind in FAILURE_KINDS:
+        if problem.startswith(words) or words in problem.split(":")[0]:
+            return kind
+    return "other"
 
 
 def main():
     first = int(os.environ.get("KORVANITH_PROPERTY_FIRST", "1"))
     count = int(os.environ.get("KORVANITH_PROPERTY_SEEDS", "200"))
     keep_going = bool(os.environ.get("KORVANITH_PROPERTY_KEEP_GOING"))
+    # A method's name, or method:kind, whose fault is known and still open.
     still_open = set(filter(None, os.environ.get("KORVANITH_PROPERTY_OPEN", "").split(",")))
-    print("editing methods: Grammar %s; Structure %s; Element %s" % (
-        [n for n, _ in GRAMMAR_METHODS], [n for n, _ in STRUCTURE_METHODS], [n for n, _ in ELEMENT_METHODS]))
+    print("editing methods: %s" % ", ".join(
+        "%s.%s" % (cls.__name__, name if name != CONSTRUCTOR else "constructor") for cls, name, _ in EDITS))
     failed = known = 0
+    by_kind, by_shape, shapes = {}, {}, {}
     with tempfile.TemporaryDirectory() as folder:
         for seed in range(first, first + count):
             sequence = Sequence(seed, folder)
@@ -402,14 +589,31 @@ def main():
                 problem = sequence.run()
             except Exception:  # a fault of the check itself counts, with its trace
                 problem = "the check raised:\n" + traceback.format_exc()
-            if problem:
-                last = sequence.calls[-1].split("(")[0].split(".")[-1] if sequence.calls else ""
-                if last in still_open:
-                    known += 1
-                else:
-                    failed += 1
-                if keep_going or (failed <= 5 and last not in still_open):
-                    print("seed %d: %s\n    calls: %s" % (seed, problem, "; ".join(sequence.calls)))
+            for feature in sequence.shape:
+                shapes[feature] = shapes.get(feature, 0) + 1
+            if not problem:
+                continue
+            last = sequence.methods[-1] if sequence.methods else ""
+            kind = failure_kind(problem)
+            key = "%s:%s" % (last, kind)
+            by_kind[key] = by_kind.get(key, 0) + 1
+            for feature in sequence.shape:
+                by_shape[feature] = by_shape.get(feature, 0) + 1
+            is_open = last in still_open or key in still_open
+            if is_open:
+                known += 1
+            else:
+                failed += 1
+            if keep_going or (failed <= 5 and not is_open):
+                print("seed %d [%s] %s: %s\n    calls: %s" % (seed, key, " ".join(sorted(sequence.shape)), problem,
+                                                           "; ".join(sequence.calls)))
+    print("failing sequences by last method and kind:")
+    for key in sorted(by_kind, key=lambda k: (-by_kind[k], k)):
+        print("    %5d %s%s" % (by_kind[key], key, " (open)" if key in still_open or key.split(":")[0] in still_open
+                                 else ""))
+    print("sequences by grammar shape (failing / drawn):")
+    for feature in sorted(shapes):
+        print("    %5d / %5d %s" % (by_shape.get(feature, 0), shapes[feature], feature))
     print("sequences failing in a call whose fault is still open: %d" % known)
     print("%d passed, %d failed" % (count - failed - known, failed))
     return failed == 0

@@ -1046,3 +1046,133 @@ TEST(GrammarMustMatch, WhatIsSetReadsBackAndANestedStructureHasNone)
         }
     }
 }
+
+namespace {
+
+// X {x1}; B {a, N {n1}}; D extends B {d, N extends X} (D's N stands for B's
+// and has a base of its own); E extends D {e}; the start is E.
+const char *const overriddenNested =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='OVR' start='E'>"
+    "<structure name='X'><number name='x1' type='integer' length='1'/></structure>"
+    "<structure name='B'><number name='a' type='integer' length='1'/>"
+    "<structure name='N'><number name='n1' type='integer' length='1'/></structure></structure>"
+    "<structure name='D' extends='B'><number name='d' type='integer' length='1'/><structure name='N' extends='X'/>"
+    "</structure>"
+    "<structure name='E' extends='D'><number name='e' type='integer' length='1'/></structure></grammar></rero>";
+
+// Y {y1}; A {a0}; B extends A {a, b}; D extends B {d}; E extends D {e}.
+const char *const chainOfFour =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='CH4Y' start='E'>"
+    "<structure name='Y'><number name='y1' type='integer' length='1'/></structure>"
+    "<structure name='A'><number name='a0' type='integer' length='1'/></structure>"
+    "<structure name='B' extends='A'><number name='a' type='integer' length='1'/>"
+    "<number name='b' type='integer' length='1'/></structure>"
+    "<structure name='D' extends='B'><number name='d' type='integer' length='1'/></structure>"
+    "<structure name='E' extends='D'><number name='e' type='integer' length='1'/></structure></grammar></rero>";
+
+}  // namespace
+
+// Edits of nested structures that stand for a base's and have a base of
+// their own, and of links into derived structures: the last edit of each
+// row is refused with a reason and changes nothing, or is carried out as a
+// reading of the save shows it.
+TEST(GrammarFamilies, EditsOfEveryShapeAreRefusedWithAReasonOrReadBackAsDone)
+{
+    using Step = std::function<RC(HGRAMMAR)>;
+    auto rename = [](std::function<HSTRUCTURE(HGRAMMAR)> structure, const char *name) -> Step {
+        return [=](HGRAMMAR g) { return Rename(structure(g), name); };
+    };
+    auto base = [](std::function<HSTRUCTURE(HGRAMMAR)> structure, const char *parent, bool fill) -> Step {
+        return [=](HGRAMMAR g) {
+            return StructureChangeParent(structure(g), parent ? Structure(g, parent) : nullptr, fill);
+        };
+    };
+    auto whyBase = [](std::function<HSTRUCTURE(HGRAMMAR)> structure, const char *parent, bool fill) {
+        return [=](HGRAMMAR g, std::string *why) {
+            return StructureQueryBaseChangeRefusal(structure(g), parent ? Structure(g, parent) : nullptr, fill, why);
+        };
+    };
+    auto top = [](const char *name) { return [=](HGRAMMAR g) { return Structure(g, name); }; };
+    auto nested = [](const char *name) { return [=](HGRAMMAR g) { return Nested(g, name, "N"); }; };
+    auto repeat = [](const char *structure, const char *holder, const char *element) -> Step {
+        return [=](HGRAMMAR g) {
+            return StructureSetRepeatCountElement(Structure(g, structure), ElementIn(Structure(g, holder), element));
+        };
+    };
+    struct Case {
+        const char *name;
+        const char *grammar;
+        std::vector<Step> steps;  // all but the last are carried out
+        const char *refused;      // the reason's start, or null where the last is carried out
+        std::function<RC(HGRAMMAR, std::string *)> reason;
+    };
+    const std::vector<Case> cases = {
+        // The family of a nested structure is renamed whole, the one with a base of its own too.
+        {"B's N renamed", overriddenNested, {rename(nested("B"), "Q")}, nullptr, nullptr},
+        {"E's N renamed", overriddenNested, {rename(nested("E"), "Q")}, nullptr, nullptr},
+        // A base that holds the structure through its bases: a reading refuses the file.
+        {"B's N extends E", overriddenNested, {base(nested("B"), "E", true)},
+         "The structure 'B.N' can't extend 'E': its base 'B' holds it", whyBase(nested("B"), "E", true)},
+        {"E's N extends X, then B's N extends E", overriddenNested,
+         {base(nested("E"), "X", false), base(nested("B"), "E", true)},
+         "The structure 'B.N' can't extend 'E': its base 'B' holds it", whyBase(nested("B"), "E", true)},
+        // A base of its own two levels down, in a nested structure of a derived structure.
+        {"D's N extends B, then E's N's N extends B", overriddenNested,
+         {base(nested("D"), "B", true),
+          [](HGRAMMAR g) {
+              HSTRING name = nullptr;
+              EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "N"));
+              STRUCTURE_ELEMENT *inner = nullptr;
+              StructureQueryElementByName(Nested(g, "E", "N"), name, &inner, nullptr);
+              StringDestroy(name);
+              HSTRUCTURE structure = nullptr;
+              if (inner) StructureElementStructureQueryStructure(inner, &structure);
+              return StructureChangeParent(structure, Structure(g, "B"), false);
+          }},
+         nullptr, nullptr},
+        // A structure leaving its base keeps its nested structure's name.
+        {"E leaves D, elements kept", overriddenNested, {base(top("E"), nullptr, false)}, nullptr, nullptr},
+        // A copy the change makes anew that a repeat count points at.
+        {"A counts with E.b, then A extends Y", chainOfFour, {repeat("A", "E", "b"), base(top("A"), "Y", true)},
+         "The base of 'A' can't change: 'E.b', a copy of a base element that the change makes anew, is used by 'A' "
+         "(repeat).",
+         whyBase(top("A"), "Y", true)},
+        {"Y counts with E.b, then E leaves D", chainOfFour, {repeat("Y", "E", "b"), base(top("E"), nullptr, true)},
+         "The base of 'E' can't change: 'E.b',", whyBase(top("E"), nullptr, true)},
+        {"Y counts with E.b, then E leaves D, elements kept", chainOfFour,
+         {repeat("Y", "E", "b"), base(top("E"), nullptr, false)}, nullptr, nullptr},
+        // A refused delete of a base element that a repeat count uses leaves its copies.
+        {"Y counts with B.b, then B deletes b", chainOfFour,
+         {repeat("Y", "B", "b"), [](HGRAMMAR g) { return DeleteIn(Structure(g, "B"), "b"); }},
+         "The element 'B.b' can't be deleted: it is used by 'Y' (repeat).",
+         [](HGRAMMAR g, std::string *why) {
+             return StructureQueryDeleteRefusal(Structure(g, "B"), IndexIn(Structure(g, "B"), "b"), why);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Model model(c.grammar);
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        ASSERT_EQ(std::vector<std::string>(), model.recorder.Texts());
+        for (size_t i = 0; i + 1 < c.steps.size(); i++) ASSERT_EQ(RC_SUCCESS, c.steps[i](model.grammar));
+        const std::string before = Describe(model.grammar), saved = model.Write();
+        if (c.refused) {
+            std::string why;
+            ASSERT_EQ(RC_SUCCESS, c.reason(model.grammar, &why));
+            EXPECT_EQ(0u, why.rfind(c.refused, 0)) << why;
+            EXPECT_EQ(RC_INVALID_CONTEXT, c.steps.back()(model.grammar));
+            EXPECT_EQ(before, Describe(model.grammar));
+            EXPECT_EQ(saved, model.Write());
+            continue;
+        }
+        ASSERT_EQ(RC_SUCCESS, c.steps.back()(model.grammar));
+        const std::string edited = Describe(model.grammar), first = model.Write();
+        EXPECT_NE(before, edited);
+        Model again(first);
+        ASSERT_EQ(RC_SUCCESS, again.read);
+        EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
+        EXPECT_EQ(edited, Describe(again.grammar));
+        EXPECT_EQ(Mappings(model.grammar), Mappings(again.grammar));
+        EXPECT_EQ(first, again.Write());
+    }
+}
