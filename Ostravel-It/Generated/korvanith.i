@@ -1674,12 +1674,17 @@ KOR_BORROWS(Element, getStructure)
     void setDescription(const char *text) { KOR_TEXT_SET("GrammarSetDescription", KOR_GRAMMAR_SET(GrammarSetDescription)); }
     void addStructure(Structure *structure)
     {
-        KorCheck("GrammarAddNode", GrammarAddNode(KOR_HANDLE(HGRAMMAR, $self), KOR_HANDLE(HSTRUCTURE, structure)));
+        HGRAMMAR grammar = KOR_HANDLE(HGRAMMAR, $self);
+        HSTRUCTURE added = KOR_HANDLE(HSTRUCTURE, structure);
+        KorEditCheck("GrammarAddNode", GrammarChangeAddNode(grammar, added),
+                     [&](std::string *why) { return GrammarQueryNodeAdditionRefusal(grammar, added, why); });
     }
     void insertStructureAtIndex(Structure *structure, int index)
     {
-        KorCheck("GrammarInsertNodeAtIndex",
-                 GrammarInsertNodeAtIndex(KOR_HANDLE(HGRAMMAR, $self), KOR_HANDLE(HSTRUCTURE, structure), index));
+        HGRAMMAR grammar = KOR_HANDLE(HGRAMMAR, $self);
+        HSTRUCTURE added = KOR_HANDLE(HSTRUCTURE, structure);
+        KorEditCheck("GrammarInsertNodeAtIndex", GrammarChangeInsertNodeAtIndex(grammar, added, index),
+                     [&](std::string *why) { return GrammarQueryNodeAdditionRefusal(grammar, added, why); });
     }
     void deleteStructureAtIndex(int index)
     {
@@ -1696,8 +1701,10 @@ KOR_BORROWS(Element, getStructure)
     }
     void setStartStructure(Structure *startStructure)
     {
-        KorCheck("GrammarChangeStartNode",
-                 GrammarChangeStartNode(KOR_HANDLE(HGRAMMAR, $self), KOR_HANDLE(HSTRUCTURE, startStructure)));
+        HGRAMMAR grammar = KOR_HANDLE(HGRAMMAR, $self);
+        HSTRUCTURE start = KOR_HANDLE(HSTRUCTURE, startStructure);
+        KorEditCheck("GrammarChangeStartNode", GrammarChangeStartNode(grammar, start),
+                     [&](std::string *why) { return GrammarQueryStartNodeRefusal(grammar, start, why); });
     }
     Structure *getStructureByName(const char *pszName)
     {
@@ -1805,8 +1812,10 @@ KOR_BORROWS(Element, getStructure)
     void setDisabled(bool fbDisabled) { KorCheck("StructureSetDisabled", StructureSetDisabled(KOR_S, fbDisabled)); }
     void setLength(const char *text, LENGTH_UNIT eLengthUnit)
     {
-        KOR_TEXT_SET("StructureSetLength",
-                     [&](HSTRING string) { return StructureSetLength(KOR_S, 0, string, eLengthUnit); });
+        KorTempString length;
+        if (!length.make(text)) return;
+        KorEditCheck("StructureSetLength", StructureChangeLength(KOR_S, 0, length.string, eLengthUnit),
+                     [&](std::string *why) { return StructureQueryLengthRefusal(KOR_S, length.string, why); });
     }
     void setRepeatMin(const char *text)
     {
@@ -1885,8 +1894,9 @@ KOR_BORROWS(Element, getStructure)
     }
     void setRepeatCountElement(Element *pElement)
     {
-        KorCheck("StructureSetRepeatCountElement",
-                 StructureSetRepeatCountElement(KOR_S, KOR_HANDLE(STRUCTURE_ELEMENT *, pElement)));
+        STRUCTURE_ELEMENT *counter = KOR_HANDLE(STRUCTURE_ELEMENT *, pElement);
+        KorEditCheck("StructureSetRepeatCountElement", StructureChangeRepeatCountElement(KOR_S, counter),
+                     [&](std::string *why) { return StructureQueryRepeatCountRefusal(KOR_S, counter, why); });
     }
     void setElementOrder(ORDER_TYPE eOrder) { KorCheck("StructureSetOrder", StructureSetOrder(KOR_S, eOrder)); }
     void setParent(Structure *parentStructure, bool fbFillDerivedElements)
@@ -1900,15 +1910,17 @@ KOR_BORROWS(Element, getStructure)
     int appendElement(Element *element)
     {
         int32 index = 0;
-        if (KorCheck("StructureAppendElement",
-                     StructureAppendElement(KOR_S, KOR_HANDLE(STRUCTURE_ELEMENT *, element), &index)))
+        STRUCTURE_ELEMENT *added = KOR_HANDLE(STRUCTURE_ELEMENT *, element);
+        if (KorEditCheck("StructureAppendElement", StructureChangeAppendElement(KOR_S, added, &index),
+                         [&](std::string *why) { return StructureQueryInsertionRefusal(KOR_S, added, why); }))
             return 0;
         return index;
     }
     void insertElementAtIndex(Element *element, int iIndex)
     {
-        KorCheck("StructureInsertElementAtIndex",
-                 StructureInsertElementAtIndex(KOR_S, KOR_HANDLE(STRUCTURE_ELEMENT *, element), iIndex));
+        STRUCTURE_ELEMENT *added = KOR_HANDLE(STRUCTURE_ELEMENT *, element);
+        KorEditCheck("StructureInsertElementAtIndex", StructureChangeInsertElementAtIndex(KOR_S, added, iIndex),
+                     [&](std::string *why) { return StructureQueryInsertionRefusal(KOR_S, added, why); });
     }
     void deleteElementAtIndex(int iIndex)
     {
@@ -1924,6 +1936,18 @@ KOR_BORROWS(Element, getStructure)
         KorTempString name;
         if (!name.make(p8zName)) return nullptr;
         STRUCTURE_ELEMENT *element = nullptr;
+        if (eType == ELEMENT_STRUCTURE) {
+            // The element of a structure of its own, named as the element:
+            // the file writes a nested structure as that structure. It takes
+            // the grammar of the structure it is added to.
+            HSTRUCTURE structure = nullptr;
+            if (KorCheck("StructureCreate", StructureCreate(&structure, nullptr, KOR_OWNER, nullptr))) return nullptr;
+            RC rc = name.string ? StructureSetName(structure, name.string) : RC_SUCCESS;
+            if (!KorCheck("StructureSetName", rc))
+                KorCheck("StructureElementCreateForStructure", StructureElementCreateForStructure(&element, structure));
+            if (StructureDestroy(structure, nullptr) != RC_SUCCESS) KorReportDestroy("structure", "StructureDestroy");
+            return element ? KOR_OBJECT(Element, element) : nullptr;
+        }
         if (KorCheck("StructureElementCreate", StructureElementCreate(&element, eType, name.string, fbSetDefaults)))
             return nullptr;
         return KOR_OBJECT(Element, element);
@@ -1998,12 +2022,15 @@ KOR_BORROWS(Element, getStructure)
     void setColorRgb(float red, float green, float blue)
     {
         RGBCOLOR color = {red, green, blue};
-        KorCheck("StructureElementSetFillColor", StructureElementSetFillColor(KOR_E, &color));
+        KorEditCheck("StructureElementSetFillColor", StructureElementSetFillColor(KOR_E, &color),
+                     [&](std::string *why) { return StructureElementQueryColorRefusal(&color, why); });
     }
     void setLength(const char *text, LENGTH_UNIT eLengthUnit)
     {
-        KOR_TEXT_SET("StructureElementSetLength",
-                     [&](HSTRING string) { return StructureElementSetLength(KOR_E, 0, string, eLengthUnit); });
+        KorTempString length;
+        if (!length.make(text)) return;
+        KorEditCheck("StructureElementSetLength", StructureElementChangeLength(KOR_E, 0, length.string, eLengthUnit),
+                     [&](std::string *why) { return StructureElementQueryLengthRefusal(KOR_E, length.string, why); });
     }
     int getType()
     {
@@ -2019,7 +2046,8 @@ KOR_BORROWS(Element, getStructure)
     }
     void setMustMatch(bool fbMustMatch)
     {
-        KorCheck("StructureElementSetMustMatch", StructureElementSetMustMatch(KOR_E, fbMustMatch));
+        KorEditCheck("StructureElementSetMustMatch", StructureElementSetMustMatch(KOR_E, fbMustMatch),
+                     [&](std::string *why) { return StructureElementQueryMustMatchRefusal(KOR_E, fbMustMatch, why); });
     }
     Value *getMinValue()
     {

@@ -97,11 +97,11 @@
 %feature("docstring") Grammar "A grammar: the description of a binary format as structures of elements. Made with Grammar(grammarManager). The structures it hands out are borrowed and fail once they are deleted from it.";
 %feature("docstring") Grammar::getDescription "The grammar's description, or nothing. Returns a string.";
 %feature("docstring") Grammar::setDescription "Sets the grammar's description to text. Returns nothing.";
-%feature("docstring") Grammar::addStructure "Appends structure to the grammar's structures. Returns nothing.";
-%feature("docstring") Grammar::insertStructureAtIndex "Inserts structure among the grammar's structures before the position index (0 is first). Returns nothing; fails for an index out of range.";
+%feature("docstring") Grammar::addStructure "Appends structure to the grammar's structures; a structure that took its base before comes in with its base's elements as they are now. Returns nothing; raises the reason, changing nothing, for a structure without a name or of another grammar.";
+%feature("docstring") Grammar::insertStructureAtIndex "Inserts structure among the grammar's structures before the position index (0 is first), as addStructure does. Returns nothing; fails for an index out of range, and raises the reason, changing nothing, for a structure without a name or of another grammar.";
 %feature("docstring") Grammar::deleteStructureAtIndex "Deletes the structure at index from the grammar; objects that still stand for it fail from then on. Returns nothing; fails for an index out of range, and raises the reason, changing nothing, for the start structure and a structure others extend or refer to.";
 %feature("docstring") Grammar::getRootNode "The grammar's root: the structure that holds its structures as elements. Returns a Structure.";
-%feature("docstring") Grammar::setStartStructure "Makes startStructure the one a mapping starts with; None (Lua nil) clears it. Returns nothing.";
+%feature("docstring") Grammar::setStartStructure "Makes startStructure the one a mapping starts with. Returns nothing; raises the reason, changing nothing, for None (Lua nil: the grammar's file always names a start structure) and for a structure that is not in the grammar's structures.";
 %feature("docstring") Grammar::getStructureByName "The grammar's structure named pszName. Returns a Structure, or nothing when there is none of that name.";
 %feature("docstring") Grammar::getStructureByIndex "The grammar's structure at index (0 is first). Returns a Structure; fails for an index out of range.";
 %feature("docstring") Grammar::getStructureCount "The number of structures of the grammar. Returns an integer.";
@@ -124,7 +124,7 @@
 %feature("docstring") Structure::setName "Sets the structure's name to text; a nested structure is renamed with the nested structures that share its name through inheritance. Returns nothing; raises the reason, changing nothing, for a name one of their structures holds.";
 %feature("docstring") Structure::getDisabled "Whether the structure is disabled (left out of a mapping). Returns a truth value.";
 %feature("docstring") Structure::setDisabled "Disables (true) or enables (false) the structure. Returns nothing.";
-%feature("docstring") Structure::setLength "Sets the structure's length to text (a number or an expression) in the unit eLengthUnit (LENGTH_UNIT_BYTES or LENGTH_UNIT_BITS). Returns nothing; an expression that cannot be read is logged as an error.";
+%feature("docstring") Structure::setLength "Sets the structure's length to text (a number or an expression) in the unit eLengthUnit (LENGTH_UNIT_BYTES or LENGTH_UNIT_BITS). Returns nothing; an expression that cannot be read is logged as an error; raises the reason, changing nothing, for a negative length.";
 %feature("docstring") Structure::setRepeatMin "Sets the minimum repeat count to text (a number or an expression). Returns nothing; fails for an expression that cannot be read.";
 %feature("docstring") Structure::setRepeatMax "Sets the maximum repeat count to text (a number or an expression). Returns nothing; fails for an expression that cannot be read.";
 %feature("docstring") Structure::getElementCount "The number of elements of the structure. Returns an integer.";
@@ -136,17 +136,17 @@
 %feature("docstring") Structure::setDefaultEndianness "Sets the default byte order of the structure's numbers to eEndian, an ENDIAN_TYPE constant. Returns nothing.";
 %feature("docstring") Structure::setDefaultSigned "Sets whether the structure's numbers are signed by default: eSigned 2 for signed, 1 for unsigned. Returns nothing.";
 %feature("docstring") Structure::setDescription "Sets the structure's description to the text or engine string given; None (Lua nil) clears it. Returns nothing.";
-%feature("docstring") Structure::setEnclosingStructure "Makes pStructure the structure that encloses this one. The structure whose element list holds a structure (the grammar's top level for a top-level one) encloses it: a structure in a list keeps that one, a structure in none may take any until a list takes it. Returns nothing; raises the reason, changing nothing, for another enclosing structure of a structure in a list.";
+%feature("docstring") Structure::setEnclosingStructure "Makes pStructure the structure that encloses this one. The structure whose element list holds a structure (the grammar's top level for a top-level one) encloses it: a structure in a list keeps that one, a structure in none may take any until a list takes it. Returns nothing; raises the reason, changing nothing, for another enclosing structure of a structure in a list (None for a top-level structure changes nothing).";
 %feature("docstring") Structure::setFloating "Makes the structure floating (true: a mapping may find it anywhere in the enclosing structure) or not. Returns nothing.";
 %feature("docstring") Structure::setLengthOffset "Sets the number iLengthOffset added to the structure's length. Returns nothing.";
-%feature("docstring") Structure::setRepeatCountElement "Makes pElement the element whose value gives the structure's repeat count. Returns nothing.";
+%feature("docstring") Structure::setRepeatCountElement "Makes pElement the element whose value gives the structure's repeat count; None (Lua nil) clears it. Returns nothing; raises the reason, changing nothing, for an element that is not a number or not in the grammar's structures.";
 %feature("docstring") Structure::setElementOrder "Sets the order in which the structure's elements are mapped: eOrder 1 for fixed, 2 for variable. Returns nothing.";
-%feature("docstring") Structure::setParent "Makes parentStructure, a Structure (None or nil: none), the structure this one inherits from; the parent's elements come in as inherited elements. With fbFillDerivedElements the elements copied from the old parent go; without it every element stays, keeping the settings it had as its own. Returns nothing; raises the reason, changing nothing, for a nested structure of a derived structure left without a base, a base that is not in the grammar's structures and a base that holds this structure.";
-%feature("docstring") Structure::appendElement "Appends element to the structure. Returns the element's index.";
-%feature("docstring") Structure::insertElementAtIndex "Inserts element before the position iIndex (0 is first). Returns nothing; fails for an index out of range.";
+%feature("docstring") Structure::setParent "Makes parentStructure, a Structure (None or nil: none), the structure this one inherits from; the parent's elements come in as inherited elements. With fbFillDerivedElements the elements copied from the old parent go; without it every element stays, keeping the settings it had as its own. Returns nothing; raises the reason, changing nothing, for a nested structure of a derived structure left without a base, a base that is not in the grammar's structures, a base that holds this structure and a base whose bases or enclosing structures lead back to it.";
+%feature("docstring") Structure::appendElement "Appends element to the structure; a nested structure's element brings its structure into the grammar. Returns the element's index; raises the reason, changing nothing, for an element in a list already, a nested structure without a name and a structure reference without a structure.";
+%feature("docstring") Structure::insertElementAtIndex "Inserts element before the position iIndex (0 is first), as appendElement does. Returns nothing; fails for an index out of range, and raises the reason as appendElement does.";
 %feature("docstring") Structure::deleteElementAtIndex "Deletes the element at iIndex from the structure, with its copies in the structures derived from this one; an object that still stands for it stays readable. Returns nothing; fails for an index out of range, and raises the reason, changing nothing, for an element a derived structure has from its base and one that others use.";
 
-%feature("docstring") Element "An element of a structure: a number, string, binary, offset, script, custom, grammar-reference, structure or structure-reference element. Made with Element(eType, p8zName, fbSetDefaults), eType an ELEMENT_ constant; fbSetDefaults applies the kind's defaults. The methods of one kind fail for elements of another.";
+%feature("docstring") Element "An element of a structure: a number, string, binary, offset, script, custom, grammar-reference, structure or structure-reference element. Made with Element(eType, p8zName, fbSetDefaults), eType an ELEMENT_ constant; fbSetDefaults applies the kind's defaults. A structure element holds a new structure named p8zName, which joins the grammar of the structure it is added to. The methods of one kind fail for elements of another.";
 // The classes of single element kinds: Python's proxy text names them as
 // subclasses of Element that the binding never makes; the documentation lists
 // Element's methods of that kind under them.
@@ -154,7 +154,7 @@
 %feature("docstring") StringElement "The methods of Element for string elements (kind ELEMENT_STRING): the encoding and the length type. Python also has the class StringElement, a subclass of Element that the binding never makes: every element is an Element.";
 %feature("docstring") StructureElement "The method of Element for structure elements (kind ELEMENT_STRUCTURE), the elements that stand for a structure inside another. Python also has the class StructureElement, a subclass of Element that the binding never makes; the class name StructureElement stands for Element where the scripts publish objects.";
 %feature("docstring") Element::getName "The element's name: its own, or for a structure element its structure's. Returns a string, or nothing.";
-%feature("docstring") Element::setName "Sets the element's name to text, together with the elements that share its name through inheritance. Returns nothing; raises the reason, changing nothing, for a name one of their structures holds.";
+%feature("docstring") Element::setName "Sets the element's name to text, together with the elements that share its name through inheritance; its own name again changes nothing. Returns nothing; raises the reason, changing nothing, for a name one of their structures holds.";
 %feature("docstring") Element::getComment "The element's comment, or nothing. Returns a string.";
 %feature("docstring") Element::getDescription "The element's description, or nothing. Returns a string.";
 %feature("docstring") Element::setDescription "Sets the element's description to text. Returns nothing.";
@@ -163,11 +163,11 @@
 %feature("docstring") Element::getEnclosingStructure "The structure that holds the element. Returns a Structure, or nothing.";
 %feature("docstring") Element::getLength "The element's length as text: its expression, or else its number. Returns a string; getLengthUnit gives the unit.";
 %feature("docstring") Element::getLengthUnit "The unit of the element's length: LENGTH_UNIT_BYTES or LENGTH_UNIT_BITS. Returns an integer.";
-%feature("docstring") Element::setColorRgb "Sets the colour the element's bytes are filled with: red, green and blue from 0 to 1. Returns nothing.";
-%feature("docstring") Element::setLength "Sets the element's length to text (a number or an expression) in the unit eLengthUnit. Returns nothing.";
+%feature("docstring") Element::setColorRgb "Sets the colour the element's bytes are filled with: red, green and blue from 0 to 1. Returns nothing; raises the reason, changing nothing, for a component outside 0 to 1.";
+%feature("docstring") Element::setLength "Sets the element's length to text (a number or an expression) in the unit eLengthUnit. Returns nothing; raises the reason, changing nothing, for a negative width of a number or an offset.";
 %feature("docstring") Element::getType "The element's kind: one of the ELEMENT_ constants. Returns an integer.";
 %feature("docstring") Element::mustMatch "Whether the element's value must be one of its fixed values for the mapping to succeed. Returns a truth value.";
-%feature("docstring") Element::setMustMatch "Sets whether the element's value must be one of its fixed values. Returns nothing.";
+%feature("docstring") Element::setMustMatch "Sets whether the element's value must be one of its fixed values. Returns nothing; raises the reason, changing nothing, for a nested structure's element, which has no such flag.";
 %feature("docstring") Element::getMinValue "The element's minimum value. Returns a Value, or nothing when none is set.";
 %feature("docstring") Element::getMaxValue "The element's maximum value. Returns a Value, or nothing when none is set.";
 %feature("docstring") Element::getParent "The element this one inherits its settings from. Returns an Element, or nothing.";

@@ -774,10 +774,12 @@ static RC RenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, const std::vec
     reason->clear();
     HSTRING current = nullptr;
     RC_CHECK(StructureElementQueryName(element, &current));
+    // Its own name again changes nothing, as for a structure.
+    if (current && StringCompare(current, name) == 0) return RC_SUCCESS;
     HSTRUCTURE base = nullptr;
     bool standsIn = false;
     RC_CHECK(FamilyStandsIn(family, &base, &standsIn));
-    if (standsIn && !(current && StringCompare(current, name) == 0)) {
+    if (standsIn) {
         HSTRING baseName = nullptr;
         if (hooks.queryName) RC_CHECK(hooks.queryName(base, &baseName));
         const char *own = StringGetUTF8String(current), *from = baseName ? StringGetUTF8String(baseName) : nullptr;
@@ -846,6 +848,7 @@ RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
         TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
         return RC_INVALID_CONTEXT;
     }
+    if (!nested && element->name && StringCompare(element->name, name) == 0) return RC_SUCCESS;
     if (nested) {
         // Nested structures: the derived ones first, while each still has
         // the old name in effect, so that a copy, whose name is its base's,
@@ -1208,6 +1211,24 @@ RC StructureElementQueryMustMatchDerived(STRUCTURE_ELEMENT *element, bool *out)
     return RC_SUCCESS;
 }
 
+RC StructureElementQueryMustMatchRefusal(STRUCTURE_ELEMENT *element, bool mustMatch, std::string *reason)
+{
+    if (!element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (element->data.type != ELEMENT_STRUCTURE || !mustMatch) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    const char *own = name ? StringGetUTF8String(name) : nullptr;
+    try {
+        *reason = std::string("The structure '") + (own ? own : "") +
+                  "' can't be set to must match: a structure matches through its elements, and the file keeps no "
+                  "such flag for a structure. Set it on the elements that must match.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
@@ -1490,9 +1511,36 @@ static RC QueryColorDerived(STRUCTURE_ELEMENT *element, const ColorSetting &sett
     return RC_SUCCESS;
 }
 
+RC StructureElementQueryColorRefusal(const RGBCOLOR *color, std::string *reason)
+{
+    if (!reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (!color) return RC_SUCCESS;
+    const float components[] = {color->red, color->green, color->blue};
+    bool fits = true;
+    for (float component : components) fits = fits && component >= 0.0f && component <= 1.0f;  // NaN fails too
+    if (fits) return RC_SUCCESS;
+    char text[160];
+    snprintf(text, sizeof text, "(%g, %g, %g)", (double)color->red, (double)color->green, (double)color->blue);
+    try {
+        *reason = std::string("The colour ") + text +
+                  " can't be set: red, green and blue are each a fraction from 0 to 1, which the file writes as a "
+                  "byte from 00 to FF.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 static RC SetColor(STRUCTURE_ELEMENT *element, const ColorSetting &setting, const RGBCOLOR *color)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    std::string reason;
+    RC_CHECK(StructureElementQueryColorRefusal(color, &reason));
+    if (!reason.empty()) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+        return RC_INVALID_CONTEXT;
+    }
     RGBCOLOR &stored = element->*setting.color;
     bool &own = element->*setting.own;
     if (color) {
@@ -2368,6 +2416,45 @@ static RC ParseText(STRUCTURE_ELEMENT *element, HSTRING text, ParsedText *parsed
     ExpEvalDestroy(parsed->expression);
     parsed->expression = nullptr;
     return RC_SUCCESS;
+}
+
+RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason)
+{
+    if (!element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (!text) return RC_SUCCESS;
+    if (element->data.type == ELEMENT_STRUCTURE) {
+        HSTRUCTURE structure = element->data.structure.structure;
+        return structure ? StructureQueryLengthRefusal(structure, text, reason) : RC_SUCCESS;
+    }
+    // A number's and an offset's width is a count of bytes or bits; the
+    // setters would fit a negative one to 1 and call that done.
+    if (element->data.type != ELEMENT_NUMBER && element->data.type != ELEMENT_OFFSET) return RC_SUCCESS;
+    ParsedText parsed;
+    RC rc = ParseText(element, text, &parsed);
+    if (rc != RC_SUCCESS) return RC_SUCCESS;  // the setter reports the text it cannot read
+    if (parsed.text || parsed.number >= 0) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    const char *written = StringGetUTF8String(text), *own = name ? StringGetUTF8String(name) : nullptr;
+    try {
+        *reason = std::string("The length '") + (written ? written : "") + "' can't be set on '" + (own ? own : "") +
+                  "': the width of a number or an offset is not negative. The length stays as it was.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementChangeLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit)
+{
+    std::string reason;
+    RC_CHECK(StructureElementQueryLengthRefusal(element, text, &reason));
+    if (!reason.empty()) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+        return RC_INVALID_CONTEXT;
+    }
+    return StructureElementSetLength(element, number, text, unit);
 }
 
 RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit)

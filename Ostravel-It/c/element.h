@@ -476,6 +476,10 @@ RC StructureElementQueryMustMatchDerived(STRUCTURE_ELEMENT *element, bool *out);
 // A nested structure's element has no flag of its own (a grammar file keeps
 // none for a structure): true is refused with RC_INVALID_CONTEXT, false is
 // what it answers already.
+// Why must match may not be set so, in the words a user reads; empty when it
+// may: a nested structure's element has no such flag (the setter gives
+// RC_INVALID_CONTEXT).
+RC StructureElementQueryMustMatchRefusal(STRUCTURE_ELEMENT *element, bool mustMatch, std::string *reason);
 RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch);
 // The element takes over the caller's reference to value.
 RC StructureElementQueryMinValue(STRUCTURE_ELEMENT *element, HVALUE *out);  // null-default
@@ -498,6 +502,11 @@ RC StructureElementSetFixedValuesDerived(STRUCTURE_ELEMENT *element, bool derive
 RC StructureElementQueryStrokeColor(STRUCTURE_ELEMENT *element, const RGBCOLOR **out);  // null-default
 RC StructureElementQueryStrokeColorDerived(STRUCTURE_ELEMENT *element, bool *out);
 // A null colour makes the element inherit again.
+// Why a colour (of an element or a structure) may not be set, in the words
+// a user reads; empty when it may. The file writes each component as a byte,
+// so only fractions from 0 to 1 read back as set.
+RC StructureElementQueryColorRefusal(const RGBCOLOR *color, std::string *reason);
+// A colour the query above refuses gives RC_INVALID_CONTEXT, nothing changed.
 RC StructureElementSetStrokeColor(STRUCTURE_ELEMENT *element, const RGBCOLOR *color);
 RC StructureElementSetStrokeColorDerived(STRUCTURE_ELEMENT *element, bool derived);
 RC StructureElementQueryFillColor(STRUCTURE_ELEMENT *element, const RGBCOLOR **out);  // null-default
@@ -577,6 +586,13 @@ RC StructureElementQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *out);
 // A number's or an offset's length is fitted to the widths it can have, as
 // their own setters do (the file keeps only those).
 RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit);
+// Why an edit may not set the length text, in the words a user reads; empty
+// when it may: a constant below 0 for a number or an offset (whose setters
+// would fit it to 1), and for a nested structure what its structure refuses.
+RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason);
+// The length as an edit sets it: RC_INVALID_CONTEXT, nothing changed, where
+// the query above gives a reason; StructureElementSetLength otherwise.
+RC StructureElementChangeLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit);
 // The length as given, without that fitting: for the kinds' own setters.
 RC StructureElementSetLengthAsGiven(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit);
 RC StructureElementSetLengthUnit(STRUCTURE_ELEMENT *element, LENGTH_UNIT unit);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -524,6 +525,61 @@ RC GrammarInsertNodeAtIndex(HGRAMMAR grammar, HSTRUCTURE structure, int32 index)
     });
 }
 
+RC GrammarQueryNodeAdditionRefusal(HGRAMMAR grammar, HSTRUCTURE structure, std::string *reason)
+{
+    if (!grammar || !structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    HSTRING name = nullptr;
+    HGRAMMAR owner = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    RC_CHECK(StructureQueryGrammar(structure, &owner));
+    if (StringIsEmpty(name)) {
+        try {
+            *reason = "A structure without a name can't be added to the grammar: the file finds a structure by its "
+                      "name. Give it a name first.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+    if (owner && owner != grammar) {
+        try {
+            *reason = std::string("The structure '") + StringGetUTF8String(name) +
+                      "' can't be added to the grammar: it is a structure of another grammar.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+    STRUCTURE_ELEMENT *element = nullptr;
+    RC_CHECK(StructureQueryStructureElement(structure, &element));
+    return StructureQueryInsertionRefusal(grammar->root, element, reason);
+}
+
+RC GrammarChangeInsertNodeAtIndex(HGRAMMAR grammar, HSTRUCTURE structure, int32 index)
+{
+    std::string reason;
+    RC_CHECK(GrammarQueryNodeAdditionRefusal(grammar, structure, &reason));
+    if (!reason.empty()) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+        return RC_INVALID_CONTEXT;
+    }
+    return NodeChange(grammar, [&]() -> RC {
+        STRUCTURE_ELEMENT *element = nullptr;
+        RC_CHECK(StructureQueryStructureElement(structure, &element));
+        RC_CHECK(StructureChangeInsertElementAtIndex(grammar->root, element, index));
+        return RC_SUCCESS;
+    });
+}
+
+RC GrammarChangeAddNode(HGRAMMAR grammar, HSTRUCTURE structure)
+{
+    if (!grammar || !structure) RC_FAIL(RC_INVALID_PARAMETER);
+    int32 count = 0;
+    RC_CHECK(StructureQueryElementCount(grammar->root, &count));
+    return GrammarChangeInsertNodeAtIndex(grammar, structure, count);
+}
+
 RC GrammarDeleteNodeAtIndex(HGRAMMAR grammar, int32 index)
 {
     if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
@@ -601,10 +657,19 @@ RC GrammarSetStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
     return RC_SUCCESS;
 }
 
-RC GrammarChangeStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
+RC GrammarQueryStartNodeRefusal(HGRAMMAR grammar, HSTRUCTURE structure, std::string *reason)
 {
-    if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
-    if (!structure) RC_FAIL(RC_INVALID_CONTEXT);
+    if (!grammar || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (!structure) {
+        try {
+            *reason = "The grammar can't be without a start structure: its file always names one. "
+                      "Make another structure the start instead.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
     HGRAMMAR owner = nullptr;
     STRUCTURE_ELEMENT *element = nullptr;
     HSTRUCTURE holder = nullptr;
@@ -613,7 +678,28 @@ RC GrammarChangeStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
     RC_CHECK(StructureQueryStructureElement(structure, &element));
     RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
     if (holder) RC_CHECK(StructureQueryContainsElement(holder, element, &listed));
-    if (owner != grammar || !listed) RC_FAIL(RC_INVALID_CONTEXT);
+    if (owner == grammar && listed) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    const char *text = name ? StringGetUTF8String(name) : nullptr;
+    try {
+        *reason = std::string("The structure '") + (text ? text : "") +
+                  "' can't be the start structure: it is not in the grammar's structures, and the file names only "
+                  "those. Add it to the grammar first.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarChangeStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
+{
+    std::string reason;
+    RC_CHECK(GrammarQueryStartNodeRefusal(grammar, structure, &reason));
+    if (!reason.empty()) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+        return RC_INVALID_CONTEXT;
+    }
     return GrammarSetStartNode(grammar, structure);
 }
 

@@ -18,6 +18,8 @@
 #ifndef OSTRAVEL_KOGRAMMAR_H
 #define OSTRAVEL_KOGRAMMAR_H
 
+#include <string>
+
 #include "array.h"
 #include "grammarmgr.h"
 #include "kortypes.h"
@@ -116,6 +118,15 @@ RC GrammarQueryNodeByIndex(HGRAMMAR grammar, int32 index, HSTRUCTURE *out);
 RC GrammarQueryNodeByName(HGRAMMAR grammar, HSTRING name, HSTRUCTURE *structure, bool *found);
 RC GrammarAddNode(HGRAMMAR grammar, HSTRUCTURE structure);
 RC GrammarInsertNodeAtIndex(HGRAMMAR grammar, HSTRUCTURE structure, int32 index);
+// Why an edit may not add structure to the grammar's structures, in the
+// words a user reads; empty when it may: a structure without a name or of
+// another grammar, and what StructureQueryInsertionRefusal refuses.
+RC GrammarQueryNodeAdditionRefusal(HGRAMMAR grammar, HSTRUCTURE structure, std::string *reason);
+// The additions as an edit makes them (scripts): RC_INVALID_CONTEXT, nothing
+// changed, where the query above gives a reason; as
+// StructureChangeInsertElementAtIndex otherwise.
+RC GrammarChangeInsertNodeAtIndex(HGRAMMAR grammar, HSTRUCTURE structure, int32 index);
+RC GrammarChangeAddNode(HGRAMMAR grammar, HSTRUCTURE structure);
 RC GrammarDeleteNodeAtIndex(HGRAMMAR grammar, int32 index);
 // Takes the node's element out without releasing it (the caller receives it).
 RC GrammarRemoveNodeAtIndex(HGRAMMAR grammar, int32 index);
@@ -129,6 +140,9 @@ RC GrammarSetStartNode(HGRAMMAR grammar, HSTRUCTURE structure);
 // sits in a list (a node or nested) and never none, which the file cannot
 // hold; RC_INVALID_CONTEXT refuses and changes nothing. The reader, which
 // meets the start before its structure, uses GrammarSetStartNode.
+// Why the edit above refuses structure as the start, in the words a user
+// reads; empty when it may.
+RC GrammarQueryStartNodeRefusal(HGRAMMAR grammar, HSTRUCTURE structure, std::string *reason);
 RC GrammarChangeStartNode(HGRAMMAR grammar, HSTRUCTURE structure);
 RC GrammarQueryStartNode(HGRAMMAR grammar, HSTRUCTURE *out);
 RC GrammarSetStartNodeName(HGRAMMAR grammar, HSTRING name);

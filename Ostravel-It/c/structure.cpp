@@ -17,6 +17,7 @@
 #include "elementoffset.h"
 #include "elementscript.h"
 #include "elementstring.h"
+#include "elementstructref.h"
 #include "koexpeval.h"
 #include "kogrammar.h"
 #include "korenv.h"
@@ -1713,6 +1714,9 @@ struct Parsed {
 };
 }  // namespace
 
+// Refuses, untraced but for the reason in the trace, what the file cannot hold.
+static RC Refused(const std::string &reason);
+
 // Parses text: a constant that finishes within a bound becomes the number;
 // anything else keeps text and parsed form for the mapping. parseFailed (may be null) turns a parse error
 // into a kept text instead of a failure.
@@ -1773,6 +1777,8 @@ RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_U
     } else {
         parsed.number = number;
     }
+    // A text that is the number 0 is no length either.
+    if (!parsed.text && parsed.number == 0) unit = LENGTH_UNIT_BYTES;
     return Announced(structure, STRUCTURE_CHANGE_LENGTH, [&]() -> RC {
         ReleaseString(&length.expression, "structure->length.expression");
         ReleaseExpression(&length.parsed, "structure->length.parsed");
@@ -1785,6 +1791,33 @@ RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_U
         length.own = true;
         return RC_SUCCESS;
     });
+}
+
+RC StructureQueryLengthRefusal(HSTRUCTURE structure, HSTRING text, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (!text || StringIsEmpty(text)) return RC_SUCCESS;
+    Parsed parsed;
+    bool parseFailed = false;
+    RC_CHECK(ParseText(structure, text, &parsed, &parseFailed));
+    if (parsed.text || parsed.number >= 0) return RC_SUCCESS;
+    try {
+        *reason = "The length '" + std::string(StringGetUTF8String(text) ? StringGetUTF8String(text) : "") +
+                  "' can't be set on '" + NameText(structure, "") +
+                  "': a structure's length is not negative. The length stays as it was.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureChangeLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit)
+{
+    std::string reason;
+    RC_CHECK(StructureQueryLengthRefusal(structure, text, &reason));
+    if (!reason.empty()) return Refused(reason);
+    return StructureSetLength(structure, number, text, unit);
 }
 
 RC StructureSetLengthDerived(HSTRUCTURE structure, bool derived)
@@ -1912,6 +1945,45 @@ RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *
     if (!holder || holder == own) return RC_SUCCESS;
     RC_CHECK(StructureElementQueryNameTakenText(name, current, reason));
     return RC_SUCCESS;
+}
+
+static bool InGrammarFile(HSTRUCTURE structure);
+static std::string StructureText(HSTRUCTURE structure);
+static std::string QualifiedName(STRUCTURE_ELEMENT *element);
+static HSTRUCTURE ListHolder(HSTRUCTURE structure);
+
+RC StructureQueryRepeatCountRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (!element || element == structure->repeatCountElement) return RC_SUCCESS;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    HSTRUCTURE holder = nullptr;
+    RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
+    const bool inFile = holder && holder->grammar == structure->grammar && ListContains(holder, element) &&
+                        InGrammarFile(holder);
+    if (kind == ELEMENT_NUMBER && inFile) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    try {
+        const std::string what = inFile ? QualifiedName(element) : std::string(name ? StringGetUTF8String(name) : "");
+        *reason = "The element '" + what + "' can't be the repeat count of '" + StructureText(structure) + "': " +
+                  (kind != ELEMENT_NUMBER ? "only a number element counts repeats."
+                                          : "it is not in the grammar's structures, and the file refers only to "
+                                            "elements it holds. Add it to a structure of the grammar first.");
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureChangeRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+{
+    std::string reason;
+    RC_CHECK(StructureQueryRepeatCountRefusal(structure, element, &reason));
+    if (!reason.empty()) return Refused(reason);
+    return StructureSetRepeatCountElement(structure, element);
 }
 
 RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
@@ -2049,6 +2121,9 @@ RC StructureSetValueExpressionDerived(HSTRUCTURE structure, bool derived)
 static RC SetColor(HSTRUCTURE structure, bool fill, const RGBCOLOR *color)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    std::string reason;
+    RC_CHECK(StructureElementQueryColorRefusal(color, &reason));
+    if (!reason.empty()) return Refused(reason);
     RGBCOLOR &stored = fill ? structure->fillColor : structure->strokeColor;
     bool &own = fill ? structure->fillColorOwn : structure->strokeColorOwn;
     STRUCTURE_CHANGE code = fill ? STRUCTURE_CHANGE_FILL_COLOR : STRUCTURE_CHANGE_STROKE_COLOR;
@@ -2117,6 +2192,9 @@ RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing)
         RC_CHECK(StructureQueryEnclosingRefusal(structure, enclosing, &reason));
         if (!reason.empty()) return Refused(reason);
     }
+    // The grammar's root stays the link of a top-level structure.
+    HSTRUCTURE holder = enclosing ? nullptr : ListHolder(structure);
+    if (holder && holder->root) return RC_SUCCESS;
     return LinkEnclosing(structure, enclosing);
 }
 
@@ -2660,6 +2738,54 @@ static RC RemoveAt(HSTRUCTURE structure, int32 index, bool release, bool merge)
 // Nested structures derived from it are left as they are.
 static RC DeleteAt(HSTRUCTURE structure, int32 index, bool merge);
 
+// Whether element, whose base element is base, is a plain copy of it: what
+// a save leaves out and a reading brings back from the base.
+static RC IsPlainCopy(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *plain)
+{
+    bool inherited = false;
+    RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
+    *plain = inherited && StructureElementCompare(element, base) == 0;
+    return RC_SUCCESS;
+}
+
+// The overrides, in the structures derived from structure, of its nested
+// structure's element: each held by a reference of the caller's.
+static RC NestedOverrides(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::vector<STRUCTURE_ELEMENT *> *out)
+{
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructures(structure, &derived));
+    for (HSTRUCTURE holder : derived) {
+        for (int32 i = 0; i < Count(holder); i++) {
+            STRUCTURE_ELEMENT *candidate = Items(&holder->elements)[i], *parent = nullptr;
+            RC_CHECK(StructureElementQueryParent(candidate, &parent));
+            if (parent != element) continue;
+            STRUCTURE_ELEMENT *held = nullptr;
+            RC_CHECK(StructureElementCreateReference(&held, candidate));
+            out->push_back(held);
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// An override of a deleted base's nested structure stays, with every element
+// and the settings in effect as its own; one that had the deleted structure
+// as its base is left without one (the deleted structure is out of the list
+// by now, so nothing makes it its base again), one with a base of its own
+// keeps that.
+static RC KeepNestedOverrides(HSTRUCTURE deleted, const std::vector<STRUCTURE_ELEMENT *> &overrides)
+{
+    for (STRUCTURE_ELEMENT *candidate : overrides) {
+        HSTRUCTURE nested = candidate->data.structure.structure;
+        // The element's link goes through its structure's base: a base of
+        // its own is given back after.
+        HSTRUCTURE own = nested && nested->parent != deleted ? nested->parent : nullptr;
+        RC_CHECK(StructureElementSetParent(candidate, nullptr, false));
+        if (own) RC_CHECK(StructureSetParent(nested, own, false));
+    }
+    return RC_SUCCESS;
+}
+
 static RC DetachDerivedElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
     if (element->data.type == ELEMENT_STRUCTURE) return RC_SUCCESS;
@@ -2714,9 +2840,30 @@ static RC DeleteAt(HSTRUCTURE structure, int32 index, bool merge)
     if (index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
     STRUCTURE_ELEMENT *filler = nullptr;
     if (merge) RC_CHECK(FillerMergedAway(structure, index, &filler));
-    RC_CHECK(DetachDerivedElements(structure, Items(&structure->elements)[index]));
-    if (filler) RC_CHECK(DetachDerivedElements(structure, filler));
-    return RemoveAt(structure, index, true, merge);
+    STRUCTURE_ELEMENT *element = Items(&structure->elements)[index];
+    HSTRUCTURE deleted = element->data.type == ELEMENT_STRUCTURE ? element->data.structure.structure : nullptr;
+    std::vector<STRUCTURE_ELEMENT *> overrides;
+    RC rc = RC_SUCCESS;
+    try {
+        if (element->data.type == ELEMENT_STRUCTURE) rc = NestedOverrides(structure, element, &overrides);
+    } catch (const std::bad_alloc &) {
+        rc = RC_OUT_OF_MEMORY;
+    }
+    // While the deleted structure is still whole, an override that has it as
+    // its base takes every element and setting it had from it as its own.
+    for (STRUCTURE_ELEMENT *candidate : overrides) {
+        HSTRUCTURE nested = candidate->data.structure.structure;
+        if (rc == RC_SUCCESS && nested && deleted && nested->parent == deleted)
+            rc = StructureMakeIndependent(nested, true);
+    }
+    if (rc == RC_SUCCESS) rc = DetachDerivedElements(structure, element);
+    if (rc == RC_SUCCESS && filler) rc = DetachDerivedElements(structure, filler);
+    if (rc == RC_SUCCESS) rc = RemoveAt(structure, index, true, merge);
+    if (rc == RC_SUCCESS) rc = KeepNestedOverrides(deleted, overrides);
+    for (STRUCTURE_ELEMENT *held : overrides)
+        if (StructureElementDestroy(held) != RC_SUCCESS) REPORT_DESTROY("override", "StructureElementDestroy");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
 }
 
 // ---------------------------------------------------------------- what an edit may do
@@ -2758,11 +2905,17 @@ static RC ReferrerNames(HGRAMMAR grammar, STRUCTURE_ELEMENT *element, bool throu
     try {
         for (uint64 i = 0; i < found.count && rc == RC_SUCCESS; i++) {
             const GRAMMAR_REFERRER &referrer = static_cast<const GRAMMAR_REFERRER *>(found.data)[i];
-            // Copies of copies end where inheritance is bounded.
+            // An override stays with what points at it, a plain copy goes
+            // with the base element (of a nested structure it counts as a
+            // use). Copies of copies end where inheritance is bounded.
             if (throughCopies && referrer.kind == GRAMMAR_REFERENCE_DERIVED &&
                 depth <= STRUCTURE_MAX_INHERITANCE_DEPTH) {
-                rc = ReferrerNames(grammar, referrer.from, true, names, depth + 1);
-                continue;
+                bool plain = false;
+                rc = IsPlainCopy(referrer.from, element, &plain);
+                if (rc == RC_SUCCESS && !plain) continue;
+                if (rc == RC_SUCCESS && element->data.type != ELEMENT_STRUCTURE)
+                    rc = ReferrerNames(grammar, referrer.from, true, names, depth + 1);
+                if (element->data.type != ELEMENT_STRUCTURE) continue;
             }
             const char *kind = nullptr;
             switch (referrer.kind) {
@@ -2834,9 +2987,10 @@ static RC DeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
     if (!structure->grammar) return RC_SUCCESS;
     // An element deleted from a base takes its plain copies in derived
     // structures along and leaves its overrides there as elements of their
-    // own; a nested structure's copies are structures of their own.
+    // own; so does a nested structure its overrides, while its plain copies,
+    // structures of their own, count as uses.
     std::vector<std::string> users;
-    RC_CHECK(ReferrerNames(structure->grammar, element, !isStructure, &users));
+    RC_CHECK(ReferrerNames(structure->grammar, element, !isStructure || !structure->root, &users));
     if (users.empty()) return RC_SUCCESS;
     // A long list is cut: the first few say enough.
     const size_t shown = 8;
@@ -2904,7 +3058,9 @@ RC StructureQueryEnclosingRefusal(HSTRUCTURE structure, HSTRUCTURE enclosing, st
     if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
     HSTRUCTURE holder = ListHolder(structure);
-    if (!holder || enclosing == holder) return RC_SUCCESS;
+    // A top-level structure has no enclosing structure for the file: none
+    // is what it has.
+    if (!holder || enclosing == holder || (holder->root && !enclosing)) return RC_SUCCESS;
     try {
         const std::string name = QualifiedName(structure->structureElement);
         if (holder->root)
@@ -3628,6 +3784,40 @@ RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool
     if (!reason->empty()) return RC_SUCCESS;
     RC_CHECK(EnclosingBaseRefusal(structure, parent, true, reason));
     if (!reason->empty()) return RC_SUCCESS;
+    // A base whose settings come from the structure, through bases or
+    // enclosing structures, would close a cycle; a base holding a structure
+    // derived from this one would have the fill copy it into itself.
+    if (parent && parent != structure->parent && !Encloses(parent, structure)) {
+        const char *why = nullptr;
+        if (parent == structure || InheritanceReaches(parent, structure))
+            why = "', which takes its settings from it through its bases or enclosing structures: the chain of "
+                  "bases would lead back to it.";
+        else if (HoldsDerivedFrom(parent, structure))
+            why = "', which holds a structure derived from it: the base's elements, that one among them, would be "
+                  "copied into it without end.";
+        else if (!structure->grammar)
+            why = "': a structure of no grammar takes no base.";
+        if (why) {
+            try {
+                *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
+                          why;
+            } catch (const std::bad_alloc &) {
+                RC_FAIL(RC_OUT_OF_MEMORY);
+            }
+            return RC_SUCCESS;
+        }
+    }
+    // A file may name it (its reading gives the structure the elements read
+    // before it), an edit's fill would give the structure a copy of itself.
+    if (parent && parent != structure->parent && Encloses(parent, structure)) {
+        try {
+            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
+                      "', which holds it: it would take a copy of itself.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
     RC_CHECK(StructureQueryParentRefusal(structure, parent, reason));
     if (!reason->empty() || parent == structure->parent) return RC_SUCCESS;
     BaseChange rebase;
@@ -3733,6 +3923,136 @@ RC StructureChangeParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDeriv
     RC_CHECK(StructureQueryBaseChangeRefusal(structure, parent, fillDerivedElements, &reason));
     if (!reason.empty()) return Refused(reason);
     return StructureSetParent(structure, parent, fillDerivedElements);
+}
+
+// ---------------------------------------------------------------- joining the grammar's file
+
+// A structure of no grammar (a script's new nested structure) takes the
+// grammar of the list it joins, with an identifier of it.
+static RC JoinGrammar(HSTRUCTURE structure, HGRAMMAR grammar)
+{
+    if (structure->grammar || !grammar) return RC_SUCCESS;
+    if (structure->id == 0) RC_CHECK(GrammarCreateUniqueID(grammar, &structure->id));
+    RC_CHECK(GrammarCreateWeakReference(&structure->grammar, grammar));
+    return RC_SUCCESS;
+}
+
+// A structure that took its base while the grammar's file did not hold it
+// missed the base's later edits, which walk the grammar's structures: it
+// takes its elements anew from its base, as a reading of the saved grammar
+// gives them (its plain copies go, orphaned overrides keep their settings).
+static RC FollowBase(HSTRUCTURE structure)
+{
+    if (!structure->parent) return RC_SUCCESS;
+    // A copy of a base element renamed meanwhile goes, the fill brings it
+    // back under the new name; an override of it keeps its name and its
+    // settings as an element of its own, as a reading finds it.
+    for (int32 i = Count(structure) - 1; i >= 0; i--) {
+        STRUCTURE_ELEMENT *element = Items(&structure->elements)[i], *base = nullptr;
+        HSTRING name = nullptr, baseName = nullptr;
+        RC_CHECK(StructureElementQueryParent(element, &base));
+        if (!base || element->data.type == ELEMENT_STRUCTURE) continue;
+        RC_CHECK(StructureElementQueryName(element, &name));
+        RC_CHECK(StructureElementQueryName(base, &baseName));
+        if (StringCompare(name, baseName) == 0) continue;
+        bool inherited = false;
+        RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
+        if (inherited) {
+            RC_CHECK(RemoveAt(structure, i, true, false));
+            continue;
+        }
+        RC_CHECK(StructureElementMakeSettingsOwn(element));
+        RC_CHECK(StructureElementSetParent(element, nullptr, false));
+    }
+    BaseChange change;
+    RC_CHECK(change.Note(structure));
+    RC_CHECK(change.RemoveCopies(0));
+    RC_CHECK(change.KeepOrphans(0));
+    RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
+    return RC_SUCCESS;
+}
+
+// The structure joining the file, and those nested in it, follow their bases.
+static RC FollowBases(HSTRUCTURE structure)
+{
+    std::vector<HSTRUCTURE> joined;
+    try {
+        joined.push_back(structure);
+        auto visit = [&](HSTRUCTURE nested) { joined.push_back(nested); };
+        ForEachNested(structure, visit);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    for (HSTRUCTURE each : joined) RC_CHECK(FollowBase(each));
+    return RC_SUCCESS;
+}
+
+RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
+{
+    if (!structure || !element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    HSTRUCTURE holder = nullptr, nested = nullptr, referenced = nullptr;
+    HSTRING name = nullptr, referencedName = nullptr;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    bool held = false;
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    RC_CHECK(StructureElementQueryName(element, &name));
+    RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
+    if (holder) RC_CHECK(StructureQueryContainsElement(holder, element, &held));
+    if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(element, &nested));
+    if (kind == ELEMENT_STRUCTURE_REF || kind == ELEMENT_OFFSET) {
+        RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &referenced));
+        RC_CHECK(StructureElementStructureRefQueryReferencedStructureName(element, &referencedName));
+    }
+    const char *own = name ? StringGetUTF8String(name) : nullptr;
+    try {
+        const std::string quoted = "'" + std::string(own ? own : "") + "'";
+        if (held)
+            *reason = "The element " + quoted + " can't be added: it is in the element list of '" +
+                      StructureText(holder) + "' already, and an element stands in one list.";
+        else if (kind == ELEMENT_STRUCTURE && !nested)
+            *reason = "An element of kind structure without a structure can't be added: it stands for a nested "
+                      "structure, which the file writes in its place.";
+        else if (kind == ELEMENT_STRUCTURE && StringIsEmpty(name))
+            *reason = "A nested structure without a name can't be added: the file finds a structure by its name. "
+                      "Give it a name first.";
+        else if (kind == ELEMENT_STRUCTURE && nested->grammar && nested->grammar != structure->grammar)
+            *reason = "The structure " + quoted + " can't be added to '" + StructureText(structure) +
+                      "': it is a structure of another grammar.";
+        else if ((kind == ELEMENT_STRUCTURE_REF || kind == ELEMENT_OFFSET) && !referenced && !referencedName)
+            *reason = std::string(kind == ELEMENT_OFFSET ? "The offset " : "The structure reference ") + quoted +
+                      " can't be added: it refers to no structure, and the file would read it back as a reference "
+                      "to the structure named " + quoted + ", whichever that is.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureChangeInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
+{
+    std::string reason;
+    RC_CHECK(StructureQueryInsertionRefusal(structure, element, &reason));
+    if (!reason.empty()) return Refused(reason);
+    if (index < 0 || index > Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
+    HSTRUCTURE nested = nullptr;
+    if (element->data.type == ELEMENT_STRUCTURE) {
+        RC_CHECK(StructureElementStructureQueryStructure(element, &nested));
+        RC_CHECK(JoinGrammar(nested, structure->grammar));
+    }
+    const bool joins = nested && !InGrammarFile(nested);
+    RC_CHECK(StructureInsertElementAtIndex(structure, element, index));
+    if (joins && InGrammarFile(nested)) RC_CHECK(FollowBases(nested));
+    return RC_SUCCESS;
+}
+
+RC StructureChangeAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index)
+{
+    if (!structure || !element) RC_FAIL(RC_INVALID_PARAMETER);
+    int32 position = Count(structure);
+    RC_CHECK(StructureChangeInsertElementAtIndex(structure, element, position));
+    if (index) *index = position;
+    return RC_SUCCESS;
 }
 
 RC StructureMakeSettingsOwn(HSTRUCTURE structure, HSTRUCTURE source)

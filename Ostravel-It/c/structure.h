@@ -271,6 +271,13 @@ RC StructureSetDescription(HSTRUCTURE structure, HSTRING description);
 RC StructureSetDisabled(HSTRUCTURE structure, bool disabled);
 // A constant text is folded into the number; unit LENGTH_UNSPECIFIED keeps the unit.
 RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit);
+// Why an edit may not set the length text (null: none), in the words a
+// user reads; empty when it may: a constant below 0, which a structure's
+// length never is.
+RC StructureQueryLengthRefusal(HSTRUCTURE structure, HSTRING text, std::string *reason);
+// The length as an edit sets it: RC_INVALID_CONTEXT, nothing changed, where
+// the query above gives a reason; StructureSetLength otherwise.
+RC StructureChangeLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit);
 RC StructureSetLengthDerived(HSTRUCTURE structure, bool derived);
 RC StructureSetLengthOffset(HSTRUCTURE structure, int32 offset);
 // 12 when the enclosing structure has an element of that name.
@@ -280,6 +287,14 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name);
 // name), in the words a user reads; empty when it may go on.
 RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *reason);
 RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
+// Why an edit may not make element the structure's repeat count (null:
+// none), in the words a user reads; empty when it may: an element of another
+// kind than number, and one the grammar's file does not hold, to which the
+// file could not refer.
+RC StructureQueryRepeatCountRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason);
+// The repeat count as an edit sets it: RC_INVALID_CONTEXT, nothing changed,
+// where the query above gives a reason.
+RC StructureChangeRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
 RC StructureSetRepeatMin(HSTRUCTURE structure, int64 number, HSTRING text);
 RC StructureSetRepeatMinDerived(HSTRUCTURE structure, bool derived);
 RC StructureSetRepeatMax(HSTRUCTURE structure, int64 number, HSTRING text);
@@ -314,6 +329,20 @@ RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing);
 // them gives the element a free name instead.
 RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index);
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index);
+// Why an edit may not put element into the structure's list, in the words a
+// user reads; empty when it may. Refused is what the file cannot hold: an
+// element in a list already, an element of kind structure without a
+// structure, or whose structure has no name or is of another grammar, and a
+// structure reference that refers to no structure (the file would read it
+// back as a reference to whatever structure bears its name).
+RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason);
+// The insertion as an edit makes it (the grammar window, scripts):
+// RC_INVALID_CONTEXT, nothing changed, where the query above gives a reason.
+// A nested structure of no grammar takes the structure's; one joining the
+// grammar's file, and those nested in it, take their elements anew from
+// their bases, as a reading of the saved grammar gives them.
+RC StructureChangeInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index);
+RC StructureChangeAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index);
 // Whether every setting of element that can be its own or its base
 // element's is its base element's (without base element: every one is its
 // own). A string's type counts only with withStringType: a grammar file

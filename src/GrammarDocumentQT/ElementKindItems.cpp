@@ -248,8 +248,17 @@ void KindElementTreeItem::writeLength(const char *lengthList, const char *unitLi
     int64 word = 0;
     const QString kind = elementKind() == ELEMENT_OFFSET ? tr("offset") : tr("number");
     if (lengthWord(w<QComboBox>(lengthList), text, {}, kind, &word, setLength) != LengthWord::None) return;
-    editingWidget_ = w<QComboBox>(lengthList);
     QKorvanithString length(text);
+    std::string reason;
+    if (StructureElementQueryLengthRefusal(element_, length.toHString(), &reason) == RC_SUCCESS && !reason.empty()) {
+        QComboBox *field = w<QComboBox>(lengthList);
+        Asker::warning(field ? field->window() : nullptr, tr("Length"), QString::fromStdString(reason));
+        putBackShownLength(setLength);
+        editingWidget_ = nullptr;
+        refreshAll();
+        return;
+    }
+    editingWidget_ = w<QComboBox>(lengthList);
     CHECK_RC(setLength(element_, 0, length.toHString(), unit));
     CHECK_RC(setUnit(element_, unit));
 }

@@ -828,7 +828,15 @@ void StructureTreeItem::slotStructureLengthChanged()
         return;
     }
     QKorvanithString expression(text);
-    RC rc = StructureSetLength(structure_, 0, text.isEmpty() ? nullptr : expression.toHString(), LENGTH_UNIT_BYTES);
+    HSTRING length = text.isEmpty() ? nullptr : expression.toHString();
+    std::string reason;
+    if (StructureQueryLengthRefusal(structure_, length, &reason) == RC_SUCCESS && !reason.empty()) {
+        Asker::warning(field->window(), QObject::tr("Length"), QString::fromStdString(reason));
+        editingWidget_ = nullptr;
+        refreshLength();
+        return;
+    }
+    RC rc = StructureChangeLength(structure_, 0, length, LENGTH_UNIT_BYTES);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         Asker::warning(field->window(), QObject::tr("Length"),

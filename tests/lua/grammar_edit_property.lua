@@ -92,6 +92,7 @@ end
 local function throwaway()
     local grammar = K.Grammar(nil)
     local structure = K.Structure(grammar)
+    structure:setName("S")
     grammar:addStructure(structure)
     local element = K.Element(K.ELEMENT_NUMBER, "n", true)
     structure:appendElement(element)

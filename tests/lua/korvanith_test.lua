@@ -54,7 +54,7 @@ local OVERLOAD = "Wrong arguments for overloaded function 'Structure_setDescript
                  "    Structure::setDescription(char const *)\n"
 local VIEW = "local a = K.ByteArray() a:insertByte(0, 18) a:insertByte(1, 52) local v = K.ByteView(a) "
 -- A mapper made outside any mapping, over one structure.
-local MAPPER = "local g = K.Grammar(nil) local s = K.Structure(g) g:addStructure(s) g:setStartStructure(s) " ..
+local MAPPER = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('S') g:addStructure(s) g:setStartStructure(s) " ..
                "local m = K.StructureMapper(g, K.ByteArray(), nil) "
 
 local cases = {
@@ -177,8 +177,8 @@ local cases = {
               "s:appendElement(K.Element(K.ELEMENT_NUMBER, 'b', true)) s:deleteElementAtIndex(0) " ..
               "return i .. ',' .. s:getElementCount() .. ',' .. s:getElementByIndex(0):getName()", value = "0,1,b"},
     {script = "local g = K.Grammar(nil) local base, s = K.Structure(g), K.Structure(g) base:setName('Base') " ..
-              "g:addStructure(base) g:addStructure(s) s:setParent(base, false) return s:getName()", value = "Base"},
-    {script = "local g = K.Grammar(nil) local s = K.Structure(g) g:addStructure(s) s = nil collectgarbage() " ..
+              "g:addStructure(base) s:setParent(base, false) g:addStructure(s) return s:getName()", value = "Base-1"},
+    {script = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('S') g:addStructure(s) s = nil collectgarbage() " ..
               "local held = g:getStructureByIndex(0) g:deleteStructureAtIndex(0) collectgarbage() return held:getName()",
      failure = "Structure: the structure has been deleted: Invalid Context"},
     {script = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('own') g:addStructure(s) " ..
@@ -378,6 +378,7 @@ do
     end
     local grammar = K.Grammar(nil)
     local structure = K.Structure(grammar)
+    structure:setName("S")
     grammar:addStructure(structure)
     local element = K.Element(K.ELEMENT_NUMBER, "n", true)
     structure:appendElement(element)
@@ -493,6 +494,28 @@ do
             outside:setName("New")
             g:getStructureByName("D"):setBuildingBlock(outside)
          end, "The structure 'New' can't be the building block of 'D': it is not in the grammar's structures"},
+        {function(g) g:getStructureByName("E"):appendElement(K.Element(K.ELEMENT_STRUCTURE_REF, "c", true)) end,
+         "The structure reference 'c' can't be added: it refers to no structure"},
+        {function(g) g:getStructureByName("E"):appendElement(K.Element(K.ELEMENT_STRUCTURE, nil, true)) end,
+         "A nested structure without a name can't be added"},
+        {function(g)
+            local structure = K.Structure(g)
+            structure:appendElement(K.Element(K.ELEMENT_NUMBER, "q", true))
+            g:addStructure(structure)
+         end, "A structure without a name can't be added to the grammar"},
+        {function(g) g:getStructureByName("B"):getElementByName("a"):setColorRgb(1.5, 0, 0) end,
+         "The colour (1.5, 0, 0) can't be set"},
+        {function(g) g:getStructureByName("B"):getElementByName("a"):setLength("-1", K.LENGTH_BYTE) end,
+         "The length '-1' can't be set on 'a'"},
+        {function(g) g:getStructureByName("B"):setLength("-1", K.LENGTH_BYTE) end,
+         "The length '-1' can't be set on 'B'"},
+        {function(g) g:getStructureByName("D"):setRepeatCountElement(K.Element(K.ELEMENT_NUMBER, "free", true)) end,
+         "The element 'free' can't be the repeat count of 'D': it is not in the grammar's structures"},
+        {function(g) g:getStructureByName("B"):setParent(g:getStructureByName("E"), true) end,
+         "The structure 'B' can't extend 'E', which takes its settings from it"},
+        {function(g) g:getStructureByName("B"):getElementByName("N"):setMustMatch(true) end,
+         "The structure 'N' can't be set to must match"},
+        {function(g) g:setStartStructure(nil) end, "The grammar can't be without a start structure"},
     }
     for _, case in ipairs(cases) do
         local grammar = family()

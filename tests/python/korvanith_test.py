@@ -162,7 +162,10 @@ class Ownership(unittest.TestCase):
 
     def test_iterators_keep_what_they_walk_alive(self):
         grammar = K.Grammar(None)
-        grammar.addStructure(K.Structure(grammar))
+        structure = K.Structure(grammar)
+        structure.setName("S")
+        grammar.addStructure(structure)
+        del structure
         iterator = grammar.structures()
         del grammar
         gc.collect()
@@ -199,6 +202,7 @@ class Ownership(unittest.TestCase):
     def test_elements_deleted_from_their_structure_stay_readable(self):
         grammar = K.Grammar(None)
         structure = K.Structure(grammar)
+        structure.setName("S")
         grammar.addStructure(structure)
         structure.appendElement(K.Element(K.ELEMENT_NUMBER, "n", True))
         structure.appendElement(K.Element(K.ELEMENT_STRING, "s", True))
@@ -668,6 +672,23 @@ class GrammarEdits(TempDirTest):
         structure.setName("New")
         return structure
 
+    def unnamed(self, grammar):
+        structure = K.Structure(grammar)
+        structure.appendElement(K.Element(K.ELEMENT_NUMBER, "q", True))
+        grammar.addStructure(structure)
+
+    def joined_late(self, grammar):
+        """A structure that takes its base before it joins the grammar
+        follows the base's edits made meanwhile and after."""
+        structure = K.Structure(grammar)
+        structure.setName("New")
+        structure.setParent(grammar.getStructureByName("B"), True)
+        base = grammar.getStructureByName("B")
+        base.appendElement(K.Element(K.ELEMENT_NUMBER, "z", True))
+        base.getElementByName("a").setName("q")
+        grammar.addStructure(structure)
+        base.getElementByName("c").setName("r")
+
     def test_refused_edits_raise_the_reason_and_change_nothing(self):
         def nested(grammar, name):
             return grammar.getStructureByName(name).getElementByName("N").getStructure()
@@ -697,6 +718,24 @@ class GrammarEdits(TempDirTest):
              "The structure 'New' can't be the building block of 'D': it is not in the grammar's structures"),
             (lambda g: g.getStructureByName("D").setParent(self.outside(g), True),
              "The structure 'New' can't be the base of 'D': it is not in the grammar's structures"),
+            (lambda g: g.getStructureByName("E").appendElement(K.Element(K.ELEMENT_STRUCTURE_REF, "c", True)),
+             "The structure reference 'c' can't be added: it refers to no structure"),
+            (lambda g: g.getStructureByName("E").appendElement(K.Element(K.ELEMENT_STRUCTURE, None, True)),
+             "A nested structure without a name can't be added"),
+            (lambda g: self.unnamed(g), "A structure without a name can't be added to the grammar"),
+            (lambda g: g.getStructureByName("B").getElementByName("a").setColorRgb(1.5, 0, 0),
+             "The colour (1.5, 0, 0) can't be set"),
+            (lambda g: g.getStructureByName("B").getElementByName("a").setLength("-1", K.LENGTH_BYTE),
+             "The length '-1' can't be set on 'a'"),
+            (lambda g: g.getStructureByName("B").setLength("-1", K.LENGTH_BYTE),
+             "The length '-1' can't be set on 'B'"),
+            (lambda g: g.getStructureByName("D").setRepeatCountElement(K.Element(K.ELEMENT_NUMBER, "free", True)),
+             "The element 'free' can't be the repeat count of 'D': it is not in the grammar's structures"),
+            (lambda g: g.getStructureByName("B").setParent(g.getStructureByName("E"), True),
+             "The structure 'B' can't extend 'E', which takes its settings from it"),
+            (lambda g: g.getStructureByName("B").getElementByName("N").setMustMatch(True),
+             "The structure 'N' can't be set to must match"),
+            (lambda g: g.setStartStructure(None), "The grammar can't be without a start structure"),
         ]
         for edit, reason in cases:
             with self.subTest(reason=reason):
@@ -718,6 +757,12 @@ class GrammarEdits(TempDirTest):
             ("E takes B", lambda g: g.getStructureByName("E").setParent(g.getStructureByName("B"), True), True),
             ("D consists of B.N", lambda g: g.getStructureByName("D").setBuildingBlock(
                 g.getStructureByName("B").getElementByName("N").getStructure()), False),
+            ("a new nested structure in B", lambda g: g.getStructureByName("B").appendElement(
+                K.Element(K.ELEMENT_STRUCTURE, "z", True)), True),
+            ("a structure given its base before it joins", self.joined_late, True),
+            ("no enclosing structure for a top-level one",
+             lambda g: g.getStructureByName("B").setEnclosingStructure(None), False),
+            ("an element's own name", lambda g: g.getStructureByName("D").getElementByName("a").setName("a"), False),
         ]
         for name, edit, changes in cases:
             with self.subTest(edit=name):
@@ -973,6 +1018,7 @@ class Fuzz(TempDirTest):
     def instances(self):
         grammar = K.Grammar(None)
         structure = K.Structure(grammar)
+        structure.setName("S")
         grammar.addStructure(structure)
         element = K.Element(K.ELEMENT_NUMBER, "n", True)
         structure.appendElement(element)

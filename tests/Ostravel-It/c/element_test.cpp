@@ -487,7 +487,8 @@ TEST_F(ElementTest, NamesAreUniqueInTheirStructure)
     ASSERT_EQ(RC_SUCCESS, StructureElementSetUserData(second, nullptr, nullptr, RecordElementChange));
     announcements.clear();
     EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(second, Text("first")));
-    EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(second, Text("second")));
+    // Its own name again changes nothing.
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetName(second, Text("second")));
     EXPECT_TRUE(announcements.empty());
     ASSERT_EQ(RC_SUCCESS, StructureElementSetName(second, Text("third")));
     EXPECT_EQ(6u, announcements.size());

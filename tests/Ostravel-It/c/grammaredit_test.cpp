@@ -463,8 +463,8 @@ std::vector<Edit> Links()
         {"D into B", enclose(top("D"), top("B")),
          "The structure 'D' can't take an enclosing structure: it is a top-level structure of the grammar.",
          whyEnclose(top("D"), top("B"))},
-        {"D without one", enclose(top("D"), none), "The structure 'D' can't take an enclosing structure:",
-         whyEnclose(top("D"), none)},
+        // A top-level structure has none for the file: nothing changes.
+        {"D without one", enclose(top("D"), none), nullptr, whyEnclose(top("D"), none)},
         // The one it has: nothing changes.
         {"E.N into E", enclose(nested("E"), top("E")), nullptr, whyEnclose(nested("E"), top("E"))},
         // Refused: a reading of the save would make the block a structure of the grammar.
@@ -873,10 +873,11 @@ TEST(GrammarRenames, AnElementStandingForAnInheritedOneKeepsItsName)
     EXPECT_EQ(0u, why.rfind("'a' stands for an element of another kind in 'D'", 0)) << why;
     EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(ElementIn(Structure(model.grammar, "B"), "a"), other));
     EXPECT_EQ(saved, model.Write());
-    // Its own name again is taken, as for any element.
+    // Its own name again changes nothing, as for a structure.
     ASSERT_EQ(RC_SUCCESS, StructureElementQueryRenameRefusal(standing, same, &why));
-    EXPECT_EQ(0u, why.rfind("The name 'a' is taken", 0)) << why;
-    EXPECT_EQ(RC_INVALID_CONTEXT, StructureElementSetName(standing, same));
+    EXPECT_EQ("", why);
+    EXPECT_EQ(RC_SUCCESS, StructureElementSetName(standing, same));
+    EXPECT_EQ(saved, model.Write());
     // D's own copy of c is renamed with its base element, as before.
     EXPECT_EQ(RC_SUCCESS, StructureElementSetName(ElementIn(Structure(model.grammar, "D"), "c"), other));
     EXPECT_NE(saved, model.Write());
@@ -1173,6 +1174,325 @@ TEST(GrammarFamilies, EditsOfEveryShapeAreRefusedWithAReasonOrReadBackAsDone)
         EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
         EXPECT_EQ(edited, Describe(again.grammar));
         EXPECT_EQ(Mappings(model.grammar), Mappings(again.grammar));
+        EXPECT_EQ(first, again.Write());
+    }
+}
+
+namespace {
+
+// Y {y1, s, nested N {n1}}; A {a0}; B extends A {a, b}; D extends B {d};
+// E extends D {e}; X {x1}; the start is E.
+const char *const chainGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='CH4' start='E'>"
+    "<structure name='Y'><number name='y1' type='integer' length='1'/><string name='s' type='zero-terminated'/>"
+    "<structure name='N'><number name='n1' type='integer' length='1'/></structure></structure>"
+    "<structure name='A'><number name='a0' type='integer' length='1'/></structure>"
+    "<structure name='B' extends='A'><number name='a' type='integer' length='1'/>"
+    "<number name='b' type='integer' length='1'/></structure>"
+    "<structure name='D' extends='B'><number name='d' type='integer' length='1'/></structure>"
+    "<structure name='E' extends='D'><number name='e' type='integer' length='1'/></structure>"
+    "<structure name='X'><number name='x1' type='integer' length='1'/></structure></grammar></rero>";
+
+// X {x1}; B {a, N {n1}}; D extends B {a of length 2, d, N {n2}} (D's a and
+// N override B's); E extends D {e}; the start is E.
+const char *const overrideGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='OVR' start='E'>"
+    "<structure name='X'><number name='x1' type='integer' length='1'/></structure>"
+    "<structure name='B'><number name='a' type='integer' length='1'/>"
+    "<structure name='N'><number name='n1' type='integer' length='1'/></structure></structure>"
+    "<structure name='D' extends='B'><number name='a' type='integer' length='2'/>"
+    "<number name='d' type='integer' length='1'/>"
+    "<structure name='N'><number name='n2' type='integer' length='1'/></structure></structure>"
+    "<structure name='E' extends='D'><number name='e' type='integer' length='1'/></structure></grammar></rero>";
+
+HSTRING Text(const char *text)
+{
+    HSTRING string = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&string, nullptr, text));
+    return string;
+}
+
+// A nested structure's element as a script makes it: a structure of no
+// grammar, named name (none: unnamed), held by the element only.
+STRUCTURE_ELEMENT *NewNestedElement(const char *name)
+{
+    HSTRUCTURE structure = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureCreate(&structure, nullptr, "Test", nullptr));
+    if (name) {
+        HSTRING text = Text(name);
+        EXPECT_EQ(RC_SUCCESS, StructureSetName(structure, text));
+        StringDestroy(text);
+    }
+    STRUCTURE_ELEMENT *element = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureElementCreateForStructure(&element, structure));
+    EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
+    return element;
+}
+
+// Appends a new element to the structure as an edit does, or asks why not;
+// the element goes with the caller's reference.
+RC AppendNew(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *why)
+{
+    RC rc = why ? StructureQueryInsertionRefusal(structure, element, why)
+                : StructureChangeAppendElement(structure, element, nullptr);
+    EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(element));
+    return rc;
+}
+
+STRUCTURE_ELEMENT *NewElement(STRUCTURE_ELEMENT_TYPE kind, const char *name)
+{
+    HSTRING text = Text(name);
+    STRUCTURE_ELEMENT *element = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, kind, text, true));
+    StringDestroy(text);
+    return element;
+}
+
+// A structure of the grammar made as a script makes it, named or not,
+// with one element.
+HSTRUCTURE NewStructure(HGRAMMAR grammar, const char *name)
+{
+    HSTRUCTURE structure = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureCreate(&structure, grammar, "Test", nullptr));
+    if (name) {
+        EXPECT_EQ(RC_SUCCESS, Rename(structure, name));
+    }
+    STRUCTURE_ELEMENT *element = NewElement(ELEMENT_NUMBER, "q");
+    EXPECT_EQ(RC_SUCCESS, StructureChangeAppendElement(structure, element, nullptr));
+    EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(element));
+    return structure;
+}
+
+RC SetLength(HSTRUCTURE structure, const char *text, LENGTH_UNIT unit, std::string *why)
+{
+    HSTRING length = Text(text);
+    RC rc = why ? StructureQueryLengthRefusal(structure, length, why) : StructureChangeLength(structure, 0, length, unit);
+    StringDestroy(length);
+    return rc;
+}
+
+RC SetElementLength(STRUCTURE_ELEMENT *element, const char *text, std::string *why)
+{
+    HSTRING length = Text(text);
+    RC rc = why ? StructureElementQueryLengthRefusal(element, length, why)
+                : StructureElementChangeLength(element, 0, length, LENGTH_UNIT_BYTES);
+    StringDestroy(length);
+    return rc;
+}
+
+RC SetColor(STRUCTURE_ELEMENT *element, HSTRUCTURE structure, RGBCOLOR color, std::string *why)
+{
+    if (why) return StructureElementQueryColorRefusal(&color, why);
+    return element ? StructureElementSetFillColor(element, &color) : StructureSetFillColor(structure, &color);
+}
+
+RC ElementRename(STRUCTURE_ELEMENT *element, const char *name, std::string *why)
+{
+    HSTRING text = Text(name);
+    RC rc = why ? StructureElementQueryRenameRefusal(element, text, why) : StructureElementSetName(element, text);
+    StringDestroy(text);
+    return rc;
+}
+
+// One edit of a script or the grammar window on a grammar: with why, it asks
+// the engine's reason instead of editing.
+struct DoorCase {
+    const char *name;
+    const char *grammar;
+    std::function<RC(HGRAMMAR, std::string *)> edit;
+    // Refused: the reason's start; null where the edit is carried out.
+    const char *refused;
+    // Carried out: what memory and the save read back show besides.
+    std::function<void(HGRAMMAR)> check;
+};
+
+std::vector<DoorCase> DoorCases()
+{
+    auto S = [](HGRAMMAR g, const char *name) { return Structure(g, name); };
+    return {
+        {"a new nested structure appended where nobody inherits", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "E"), NewNestedElement("z"), why); }, nullptr,
+         [=](HGRAMMAR g) { EXPECT_EQ("z", NameOf(Nested(g, "E", "z"))); }},
+        {"a new nested structure appended to the base of a chain", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewNestedElement("z"), why); }, nullptr,
+         [=](HGRAMMAR g) {
+             for (const char *name : {"A", "B", "D", "E"}) EXPECT_EQ("z", NameOf(Nested(g, name, "z"))) << name;
+         }},
+        {"a nested structure's element without a structure", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewElement(ELEMENT_STRUCTURE, "z"), why); },
+         "An element of kind structure without a structure can't be added", nullptr},
+        {"a new nested structure without a name", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewNestedElement(nullptr), why); },
+         "A nested structure without a name can't be added", nullptr},
+        {"a new structure reference without a target", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "E"), NewElement(ELEMENT_STRUCTURE_REF, "X"), why); },
+         "The structure reference 'X' can't be added: it refers to no structure", nullptr},
+        {"a new offset without a target", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "E"), NewElement(ELEMENT_OFFSET, "X"), why); },
+         "The offset 'X' can't be added: it refers to no structure", nullptr},
+        {"a new structure without a name", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             HSTRUCTURE structure = NewStructure(g, nullptr);
+             RC rc = why ? GrammarQueryNodeAdditionRefusal(g, structure, why) : GrammarChangeAddNode(g, structure);
+             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
+             return rc;
+         },
+         "A structure without a name can't be added to the grammar", nullptr},
+        {"a new structure given its base before it joins the grammar", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             if (why) return RC_SUCCESS;
+             HSTRUCTURE structure = NewStructure(g, "New");
+             RC rc = StructureChangeParent(structure, S(g, "B"), true);
+             // The base's edits while the new structure is outside the grammar.
+             if (rc == RC_SUCCESS) rc = AppendNew(S(g, "B"), NewElement(ELEMENT_NUMBER, "zz"), nullptr);
+             if (rc == RC_SUCCESS) rc = ElementRename(ElementIn(S(g, "B"), "a"), "ar", nullptr);
+             if (rc == RC_SUCCESS) rc = DeleteIn(S(g, "B"), "b");
+             if (rc == RC_SUCCESS) rc = GrammarChangeAddNode(g, structure);
+             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
+             // And after it joined.
+             if (rc == RC_SUCCESS) rc = ElementRename(ElementIn(S(g, "B"), "zz"), "zy", nullptr);
+             return rc;
+         },
+         nullptr,
+         [=](HGRAMMAR g) {
+             std::vector<std::string> names;
+             for (STRUCTURE_ELEMENT *element : ElementsOf(S(g, "New"))) names.push_back(NameOf(element));
+             EXPECT_EQ((std::vector<std::string>{"a0", "ar", "zy", "q"}), names);
+         }},
+        {"a structure's length of 0 bits", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "0", LENGTH_UNIT_BITS, why); }, nullptr,
+         nullptr},
+        {"a structure's length below 0", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "-1", LENGTH_UNIT_BYTES, why); },
+         "The length '-1' can't be set on 'Y': a structure's length is not negative.", nullptr},
+        {"a number's length below 0", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return SetElementLength(ElementIn(S(g, "Y"), "y1"), "-1", why); },
+         "The length '-1' can't be set on 'y1': the width of a number or an offset is not negative.", nullptr},
+        {"an element's colour component above 1", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return SetColor(ElementIn(S(g, "Y"), "y1"), nullptr, {1.5f, 0, 0}, why); },
+         "The colour (1.5, 0, 0) can't be set: red, green and blue are each a fraction from 0 to 1", nullptr},
+        {"a structure's colour components outside 0 to 1", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return SetColor(nullptr, S(g, "Y"), {2, -1, 0.5f}, why); },
+         "The colour (2, -1, 0.5) can't be set", nullptr},
+        {"a repeat count of another kind", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             STRUCTURE_ELEMENT *counter = ElementIn(S(g, "Y"), "s");
+             return why ? StructureQueryRepeatCountRefusal(S(g, "X"), counter, why)
+                        : StructureChangeRepeatCountElement(S(g, "X"), counter);
+         },
+         "The element 'Y.s' can't be the repeat count of 'X': only a number element counts repeats.", nullptr},
+        {"a repeat count outside the grammar", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             STRUCTURE_ELEMENT *counter = NewElement(ELEMENT_NUMBER, "free");
+             RC rc = why ? StructureQueryRepeatCountRefusal(S(g, "X"), counter, why)
+                         : StructureChangeRepeatCountElement(S(g, "X"), counter);
+             EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(counter));
+             return rc;
+         },
+         "The element 'free' can't be the repeat count of 'X': it is not in the grammar's structures", nullptr},
+        {"a structure as its own base", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             return why ? StructureQueryParentChangeRefusal(S(g, "Y"), S(g, "Y"), why)
+                        : StructureChangeParent(S(g, "Y"), S(g, "Y"), true);
+         },
+         "The structure 'Y' can't extend 'Y', which takes its settings from it", nullptr},
+        {"a base at the end of a chain back to it", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             return why ? StructureQueryParentChangeRefusal(S(g, "A"), S(g, "E"), why)
+                        : StructureChangeParent(S(g, "A"), S(g, "E"), false);
+         },
+         "The structure 'A' can't extend 'E', which takes its settings from it", nullptr},
+        {"must match on a nested structure", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             STRUCTURE_ELEMENT *element = ElementIn(S(g, "Y"), "N");
+             return why ? StructureElementQueryMustMatchRefusal(element, true, why)
+                        : StructureElementSetMustMatch(element, true);
+         },
+         "The structure 'N' can't be set to must match", nullptr},
+        {"no start structure", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             return why ? GrammarQueryStartNodeRefusal(g, nullptr, why) : GrammarChangeStartNode(g, nullptr);
+         },
+         "The grammar can't be without a start structure", nullptr},
+        {"a start structure outside the grammar", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             HSTRUCTURE structure = NewStructure(g, "New");
+             RC rc = why ? GrammarQueryStartNodeRefusal(g, structure, why) : GrammarChangeStartNode(g, structure);
+             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
+             return rc;
+         },
+         "The structure 'New' can't be the start structure: it is not in the grammar's structures", nullptr},
+        {"a base element whose override is a repeat count", overrideGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             if (!why) {
+                 EXPECT_EQ(RC_SUCCESS, StructureSetRepeatCountElement(S(g, "X"), ElementIn(S(g, "D"), "a")));
+             }
+             return why ? StructureQueryDeleteRefusal(S(g, "B"), IndexIn(S(g, "B"), "a"), why) : DeleteIn(S(g, "B"), "a");
+         },
+         nullptr,
+         [=](HGRAMMAR g) {
+             STRUCTURE_ELEMENT *counter = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureQueryRepeatCountElement(S(g, "X"), &counter));
+             EXPECT_EQ(ElementIn(S(g, "D"), "a"), counter);
+         }},
+        {"a base's nested structure that a derived structure overrides", overrideGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             return why ? StructureQueryDeleteRefusal(S(g, "B"), IndexIn(S(g, "B"), "N"), why) : DeleteIn(S(g, "B"), "N");
+         },
+         nullptr,
+         [=](HGRAMMAR g) {
+             EXPECT_EQ(-1, IndexIn(S(g, "B"), "N"));
+             HSTRUCTURE nested = Nested(g, "D", "N");
+             EXPECT_EQ(1, IndexIn(nested, "n2"));
+         }},
+        {"no enclosing structure for a top-level structure", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) {
+             return why ? StructureQueryEnclosingRefusal(S(g, "Y"), nullptr, why)
+                        : StructureSetEnclosingStructure(S(g, "Y"), nullptr);
+         },
+         nullptr, [=](HGRAMMAR g) { EXPECT_EQ(0, IndexOf(g, "Y")); }},
+        {"an element renamed to its own name", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return ElementRename(ElementIn(S(g, "Y"), "y1"), "y1", why); }, nullptr,
+         nullptr},
+        {"an inherited element renamed to its own name", chainGrammar,
+         [=](HGRAMMAR g, std::string *why) { return ElementRename(ElementIn(S(g, "D"), "a"), "a", why); }, nullptr,
+         nullptr},
+    };
+}
+
+}  // namespace
+
+// New elements and structures, links, lengths and colours as scripts and the
+// grammar window give them: what the file cannot hold is refused with a
+// reason in words and changes nothing; what is done reads back as done, and
+// a second save writes the same bytes. Refused for no reason the file gives
+// is nothing whose end state the file holds.
+TEST(GrammarEditDoors, EachEditIsRefusedInWordsOrReadsBackAsDone)
+{
+    for (const DoorCase &c : DoorCases()) {
+        SCOPED_TRACE(c.name);
+        Model model(c.grammar);
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        ASSERT_EQ(std::vector<std::string>(), model.recorder.Texts());
+        const std::string before = Describe(model.grammar), saved = model.Write();
+        std::string why;
+        ASSERT_EQ(RC_SUCCESS, c.edit(model.grammar, &why));
+        if (c.refused) {
+            EXPECT_EQ(0u, why.rfind(c.refused, 0)) << why;
+            EXPECT_EQ(RC_INVALID_CONTEXT, c.edit(model.grammar, nullptr));
+            EXPECT_EQ(before, Describe(model.grammar));
+            EXPECT_EQ(saved, model.Write());
+            continue;
+        }
+        EXPECT_EQ("", why);
+        ASSERT_EQ(RC_SUCCESS, c.edit(model.grammar, nullptr));
+        if (c.check) c.check(model.grammar);
+        const std::string first = model.Write();
+        Model again(first);
+        ASSERT_EQ(RC_SUCCESS, again.read);
+        EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
+        EXPECT_EQ(Describe(model.grammar), Describe(again.grammar));
+        if (c.check) c.check(again.grammar);
         EXPECT_EQ(first, again.Write());
     }
 }

@@ -1546,7 +1546,7 @@ def processResult(result):
         HSTRING description = nullptr;
         ASSERT_EQ(RC_SUCCESS, StructureElementQueryDescription(added, &description));
         EXPECT_STREQ(StringGetUTF8String(description), "added by script");
-        EXPECT_GE(messagesContaining(window->messages(), "A structure element the script added reaches only the results"), 1);
+        EXPECT_GE(messagesContaining(window->messages(), "A structure element the script added ('Nested') reaches only the results"), 1);
 
         // The file maps again once, after the script, with what it made.
         if (automatic) {
