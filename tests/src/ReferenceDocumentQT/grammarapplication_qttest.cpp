@@ -77,6 +77,11 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept
 
 namespace {
 
+// How long a test waits for a mapping of hundreds of thousands of records:
+// under the sanitizers on a busy machine one takes minutes. The bound only
+// ends a hang.
+const int bigMappingMilliseconds = 600000;
+
 // Little-endian four-byte numbers to the end of the file.
 const char numberRecordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <rero version="1.17">
@@ -765,7 +770,7 @@ TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScr
     // An edit while the mapping runs stops it; the mapping then runs again over the new bytes.
     manager()->moveCaret(0);
     QTest::keyClicks(form()->HexView, "7");
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     ASSERT_NE(window->grammar(), nullptr);
     EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Records");
 
@@ -809,7 +814,7 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
         [&] {
             return window->results() && ResultsTreeModel::itemOf(model()->index(0, 0))->childCount() == count / 2;
         },
-        120000));
+        bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
 }
 
@@ -836,7 +841,7 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingWithoutTheSettingStartsNot
 
     form()->actionParse->trigger();
     ASSERT_TRUE(window->isMapping());
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     EXPECT_EQ(ResultsTreeModel::itemOf(model()->index(0, 0))->childCount(), count / 2);
 }
 
@@ -888,7 +893,7 @@ TEST_F(GrammarWindowTest, DroppedResultsGiveTheirMemoryBackAtOnce)
     ASSERT_TRUE(records && copy);
     const int64_t before = listsMemory();
     applyOpenDocument(records);
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     const int64_t one = listsMemory() - before;
     ASSERT_GT(one, count * 40);
 
@@ -897,12 +902,12 @@ TEST_F(GrammarWindowTest, DroppedResultsGiveTheirMemoryBackAtOnce)
     manager()->moveCaret(0);
     QTest::keyClicks(form()->HexView, "7");
     form()->actionParse->trigger();
-    ASSERT_TRUE(waitForResults(shown, 120000));
+    ASSERT_TRUE(waitForResults(shown, bigMappingMilliseconds));
     EXPECT_LT(listsMemory() - before, one + one / 4);
 
     // Another grammar's mapping.
     applyOpenDocument(copy);
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     EXPECT_LT(listsMemory() - before, one + one / 4);
 
     form()->comboBoxGrammar->setCurrentIndex(form()->comboBoxGrammar->findText("<none>"));
@@ -1699,7 +1704,7 @@ TEST_F(GrammarWindowTest, PythonScriptEditingTheBytesDuringAPythonMappingDoesNot
     ScriptDestroy(script);
     EXPECT_EQ(window->bytes(0, 1), QByteArray("\x07", 1));
     // The mapping starts again after the edit and delivers the edited bytes.
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
     const QModelIndex top = model()->index(0, 0);
     ASSERT_EQ(ResultsTreeModel::itemOf(top)->childCount(), count);
@@ -1733,7 +1738,8 @@ TEST_F(GrammarWindowTest, GrammarChangeUnderThePythonLockDuringAPythonMappingDoe
     lock.release();
     // The mapping starts again after the change and maps with it.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window->results() && ResultsTreeModel::itemOf(model()->index(0, 0))->childCount() == count / 2; }, 120000));
+        [&] { return window->results() && ResultsTreeModel::itemOf(model()->index(0, 0))->childCount() == count / 2; },
+        bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
 }
 
@@ -1753,7 +1759,7 @@ TEST_F(GrammarWindowTest, SaveDuringAMappingKeepsTheGrammarAndMapsTheSavedFile)
     ASSERT_TRUE(window->saveToFile(path));
     EXPECT_EQ(window->grammar(), grammar);
     EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Records");
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
     const QModelIndex top = model()->index(0, 0);
     ASSERT_EQ(ResultsTreeModel::itemOf(top)->childCount(), count);
@@ -1764,7 +1770,7 @@ TEST_F(GrammarWindowTest, SaveDuringAMappingKeepsTheGrammarAndMapsTheSavedFile)
     window->setGrammar(grammar);  // maps again
     ASSERT_TRUE(window->saveToFile(folder.filePath("other.bin")));
     EXPECT_EQ(window->grammar(), grammar);
-    ASSERT_TRUE(waitForResults(before, 120000));
+    ASSERT_TRUE(waitForResults(before, bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
 }
 
