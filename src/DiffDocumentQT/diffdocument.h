@@ -79,6 +79,8 @@ public:
     DIFF_ALGORITHM algorithm() const { return algorithmInUse; }
     QFileInfo file(Side side) const { return side == Reference ? referenceFile : candidateFile; }
     bool isComparing() const { return diffThread->isBusy(); }
+    // The thread's number of the comparison shown or awaited; 0: none.
+    quint64 comparisonNumber() const { return comparisonRequest; }
     DiffThread *comparisonThread() { return diffThread; }
     // The patched file's length above which the user is asked first.
     static constexpr quint64 askAbovePatchBytes = quint64(1) << 30;

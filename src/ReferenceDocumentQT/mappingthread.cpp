@@ -10,6 +10,8 @@ static const char TRACE_MODULE[] = "src/ReferenceDocumentQT/mappingthread";
 
 // ---------------------------------------------------------------- worker
 
+std::function<void()> MappingWorker::mappingEnded;
+
 void MappingWorker::Held::release(void *owner)
 {
     if (grammar && GrammarDestroy(grammar, owner) != RC_SUCCESS) REPORT_DESTROY("grammar", "GrammarDestroy");
@@ -321,6 +323,7 @@ void MappingWorker::run()
         locker.unlock();
         if (mapped && ResultsDestroy(mapped) != RC_SUCCESS) REPORT_DESTROY("results", "ResultsDestroy");
         if (deliver) Q_EMIT done(number);
+        if (mappingEnded) mappingEnded();
         locker.lock();
     }
 }

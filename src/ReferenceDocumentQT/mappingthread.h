@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <QThread>
@@ -64,6 +65,10 @@ public:
     // reference that the caller releases), and whether it failed or stopped at
     // the results' memory bound.
     HPARSINGRESULTS finished(quint64 request, bool *failed, bool *cutShort);
+    // For tests: when set, called on the worker as each mapping has ended,
+    // once its delivery (if any) is on its way, so that a test can act while
+    // the delivery waits in the queue. Set only while no worker runs.
+    static std::function<void()> mappingEnded;
 
 Q_SIGNALS:
     void started(quint64 request);

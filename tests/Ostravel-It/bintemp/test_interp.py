@@ -1,7 +1,9 @@
 """The template interpreter over bytes: what it reads, and how it refuses
 what it cannot do, always naming the template line."""
 
+import contextlib
 import ctypes
+import io
 import struct
 import threading
 import time
@@ -9,6 +11,8 @@ import unittest
 
 from support import run_template
 
+import pfp.interp
+import py010parser.c_parser
 from pfp import fields as F
 from pfp.errors import TemplateError
 from py010parser.errors import TemplateSyntaxError
@@ -604,21 +608,24 @@ class BadTemplates(unittest.TestCase):
             pass
 
         outcome = {}
+        interp = pfp.interp.PfpInterp(False, py010parser.c_parser.CParser())
 
         def spin():
-            import contextlib
-            import io
             output = io.StringIO()
             try:
                 with contextlib.redirect_stdout(output):
-                    run_template("uchar a;\nlocal int i = 0;\nwhile (1)\n    i++;", b"\x01")
+                    interp.parse(io.BytesIO(b"\x01"), "uchar a;\nlocal int i = 0;\nwhile (1)\n    i++;", False)
             except Stopped:
                 outcome["stopped"] = True
             outcome["output"] = output.getvalue()
 
         worker = threading.Thread(target=spin)
         worker.start()
-        time.sleep(0.2)
+        # The stop is asked for once the interpreter runs the loop (lines 3 and 4).
+        deadline = time.time() + 60
+        while worker.is_alive() and interp.line < 3 and time.time() < deadline:
+            worker.join(0.01)
+        self.assertGreaterEqual(interp.line, 3)
         self.assertTrue(worker.is_alive())
         deadline = time.time() + 10
         while worker.is_alive() and time.time() < deadline:

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -505,18 +506,26 @@ TEST_F(ScriptedMappingTest, CancelStopsALoopingScript)
         const char *source;  // runs for many seconds unless stopped
         const char *message;
     };
+    // SIGN: a file the script makes as it begins; the cancel comes then.
     const Case cases[] = {
-        {SCRIPT_ENGINE_LUA, "local n = 0\nfor i = 1, 4e9 do n = n + 1 end\nreturn 1", "Lua script stopped"},
-        {SCRIPT_ENGINE_PYTHON, "n = 0\nfor i in range(1000000000):\n    n += 1\n", "Python script stopped"},
+        {SCRIPT_ENGINE_LUA, "io.open('SIGN', 'w'):close()\nlocal n = 0\nfor i = 1, 4e9 do n = n + 1 end\nreturn 1",
+         "Lua script stopped"},
+        {SCRIPT_ENGINE_PYTHON, "open('SIGN', 'w').close()\nn = 0\nfor i in range(1000000000):\n    n += 1\n",
+         "Python script stopped"},
     };
+    const std::string sign = ::testing::TempDir() + "cancel-sign-" + std::to_string(getpid());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
+        std::remove(sign.c_str());
+        std::string source = c.source;
+        source.replace(source.find("SIGN"), 4, sign);
         HSTRUCTURE start = AddStructure(c.message);
         ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
         STRUCTURE_ELEMENT *loop = AddElement(start, ELEMENT_SCRIPT, "loop");
-        SetScript(loop, c.language, c.source);
+        SetScript(loop, c.language, source.c_str());
         LogRecorder log;
-        MapAndCancelAfter(grammar, std::vector<uint8>(16, 0), 300 * 1000, log);
+        MapAndCancelAfter(grammar, std::vector<uint8>(16, 0), 0, log, sign);
+        std::remove(sign.c_str());
         bool stopped = false;
         for (const LoggedMessage &m : log.messages) stopped = stopped || m.text.find(c.message) != std::string::npos;
         EXPECT_TRUE(stopped) << ::testing::PrintToString(log.Texts());

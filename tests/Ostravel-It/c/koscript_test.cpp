@@ -437,11 +437,14 @@ TEST(ScriptOutput, OutputOfTheThreadsAScriptStartsReachesItsLog)
                   "failing = threading.Thread(target=lambda: 1 / 0)\n"
                   "failing.start()\n"
                   "failing.join()\n"
+                  "ended = threading.Event()\n"
                   "def late():\n"
+                  "    ended.wait()\n"
                   "    time.sleep(0.05)\n"
                   "    print('after the script', end='')\n"
                   "threading.Thread(target=late).start()\n"
-                  "print('joined')\n");
+                  "print('joined')\n"
+                  "ended.set()\n");
     // The release waits for the late thread.
     EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(python.engine));
     python.engine = nullptr;

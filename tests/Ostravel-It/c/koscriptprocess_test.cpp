@@ -1727,7 +1727,8 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
         {"os.kill(os.getpid(), signal.SIGSTOP)", "os.kill: signal 19 would end the program"},
         {"os.kill(0, signal.SIGHUP)", "os.kill: signal 1 would end the program"},
         {"os.kill(-os.getpgrp(), signal.SIGTERM)", "os.kill: signal 15 would end the program"},
-        {"t = threading.Thread(target=time.sleep, args=(0.5,))\nt.start()\nos.kill(t.native_id, signal.SIGQUIT)",
+        {"held = threading.Event()\nt = threading.Thread(target=held.wait)\nt.start()\n"
+         "try:\n    os.kill(t.native_id, signal.SIGQUIT)\nfinally:\n    held.set()",
          "os.kill: signal 3 would end the program"},
         {"os.killpg(os.getpgrp(), signal.SIGTERM)", "os.killpg: signal 15 would end the program"},
         {"os.killpg(0, signal.SIGKILL)", "os.killpg: signal 9 would end the program"},
@@ -1926,12 +1927,14 @@ TEST(ScriptProcess, ASignalIsJudgedByWhomItReaches)
         SCOPED_TRACE(c.send);
         const std::string source =
             std::string("import os, signal, threading, time\n"
-                        "thread = threading.Thread(target=time.sleep, args=(0.5,))\nthread.start()\n"
+                        "held = threading.Event()\n"
+                        "thread = threading.Thread(target=held.wait)\nthread.start()\n"
                         "programThread = thread.native_id\npid = os.fork()\n"
                         "if pid == 0:\n    try:\n        ") +
             c.send +
             "\n    except RuntimeError:\n        os._exit(0)\n    os._exit(3)\n"
-            "print('the copy ended with', os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n";
+            "print('the copy ended with', os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"
+            "held.set()\n";
         CaptureLog log;
         EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, source, "", false));
         EXPECT_EQ(std::vector<std::string>{"Python: 'the copy ended with " + std::to_string(c.status) + "'"},

@@ -1,12 +1,14 @@
 // Mappings of bytes in memory for the engine's tests, among them one that
-// another thread cancels after a delay, for work that only a cancel ends: the
-// mapping must return once the cancel has come.
+// another thread cancels after a delay, or once the work has said that it
+// runs, for work that only a cancel ends: the mapping must return once the
+// cancel has come.
 #ifndef BYTELOUPE_TESTS_MEMORYMAPPING_H
 #define BYTELOUPE_TESTS_MEMORYMAPPING_H
 
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,15 +79,21 @@ struct CancelledMapping {
     bool canceled = false;    // the mapper took the cancel
 };
 
+// With a sign, the cancel waits first (a minute at most) for the file that
+// the work makes as it begins.
 inline CancelledMapping MapAndCancelAfter(HGRAMMAR grammar, const std::vector<uint8> &bytes, useconds_t delay,
-                                          LogRecorder &log)
+                                          LogRecorder &log, const std::string &sign = std::string())
 {
     CancelledMapping outcome;
     MemoryMapping mapping(grammar, bytes, log);
     MAPPING_RUNTIME_DATA *mapper = mapping.mapper;
     if (!mapper) return outcome;
     std::atomic<bool> sent{false};
-    std::thread canceler([mapper, delay, &sent] {
+    std::thread canceler([mapper, delay, &sent, sign] {
+        const auto start = std::chrono::steady_clock::now();
+        while (!sign.empty() && access(sign.c_str(), F_OK) != 0 &&
+               std::chrono::steady_clock::now() - start < std::chrono::minutes(1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         usleep(delay);
         sent = true;
         EXPECT_EQ(RC_SUCCESS, StructureMapperCancel(mapper));

@@ -27,6 +27,7 @@ TEST(Semaphore, SecondWaitBlocksUntilSignalled)
         SemaphoreWait(semaphore, 1, 0);
         passed = true;
     });
+    // Checks that the waiter does not pass within a while (it may not).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(passed);
     ASSERT_EQ(RC_SUCCESS, SemaphoreSignal(semaphore, 0));
@@ -48,6 +49,7 @@ TEST(LockObjects, ExcludeOtherThreadsAndNestOnTheirOwn)
         MutexUnlock(mutex);
     });
     EXPECT_EQ(RC_SUCCESS, MutexUnlock(mutex));
+    // Checks that the other thread does not get it within a while (it may not).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(passed);  // still held once
     EXPECT_EQ(RC_SUCCESS, MutexUnlock(mutex));

@@ -293,6 +293,7 @@ TEST_F(ApplicationTest, MessagesFromLaterInstancesOpenTheirFiles)
     EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
     // The same path again only brings the window to the front, without a warning.
     send(path.toUtf8());
+    // Checks that no second window opens within a while (none may).
     WaitFor([] { return false; }, 300);
     EXPECT_EQ(1, controller()->fileDocuments().size());
     EXPECT_TRUE(asker.asked.empty());
@@ -327,6 +328,7 @@ TEST_F(ApplicationTest, OversizedMessagesAreDroppedAndLongPathsShortenedInBoxes)
     QLocalSocket *longPath = send((missing + QString(PATH_MAX, 'b')).toUtf8());
     ASSERT_TRUE(WaitFor([&] { return longPath->state() == QLocalSocket::UnconnectedState; }, 20000));
     delete longPath;
+    // Checks that nothing is asked or opened within a while (nothing may be).
     WaitFor([] { return false; }, 300);
     EXPECT_TRUE(asker.asked.empty()) << asker.asked[0].text.left(200).toStdString();
     EXPECT_TRUE(controller()->fileDocuments().isEmpty());
@@ -360,16 +362,29 @@ TEST_F(ApplicationTest, AFloodOfHeldConnectionsLeavesTheHandOverWorking)
     }
     EXPECT_EQ(150u, flood.size());
     // Most of them are closed at once; the few the server keeps wait for data.
-    WaitFor([] { return false; }, 300);
-    int open = 0;
-    for (const auto &socket : flood) open += socket->state() == QLocalSocket::ConnectedState;
-    EXPECT_LE(open, 32);
+    auto stillOpen = [&] {
+        int open = 0;
+        for (const auto &socket : flood) open += socket->state() == QLocalSocket::ConnectedState;
+        return open;
+    };
+    EXPECT_TRUE(WaitFor([&] { return stillOpen() <= 32; }, 30000)) << stillOpen() << " still open";
 
     // While they are held, a later instance still hands a file over.
     send(path.toUtf8(), 1000);
     ASSERT_TRUE(WaitFor([&] { return controller()->fileDocuments().size() == 1; }, 10000));
     EXPECT_EQ(path, controller()->fileDocuments()[0]->filePath());
     EXPECT_TRUE(asker.asked.empty());
+}
+
+// Whether the process has ended (gone, or not yet reaped), as the kernel
+// tells: no event loop needs to turn for it.
+bool ProcessEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const int name = text.lastIndexOf(')');
+    return name < 0 || text.mid(name + 2, 1) == "Z";
 }
 
 // The program is busy (here held right after it took the first connection of
@@ -380,17 +395,26 @@ TEST_F(ApplicationTest, HandOversFinishedWhileTheProgramWasBusyAllOpen)
     const QStringList paths = {File("busy-one.bin"), File("busy-two.bin"), File("busy-three.bin")};
     auto *server = application()->findChild<QLocalServer *>();
     ASSERT_TRUE(server);
+    QProcess second;
     bool held = false;
+    bool endedWhileHeld = false;
     QMetaObject::Connection hold = QObject::connect(server, &QLocalServer::newConnection, [&] {
         if (held) return;
         held = true;
+        // A time, not an event: longer than a sender may stay silent (ten
+        // looks a second apart), and then until the later start has ended.
         std::this_thread::sleep_for(std::chrono::seconds(13));
+        QElapsedTimer clock;
+        clock.start();
+        while (!ProcessEnded(second.processId()) && clock.elapsed() < 120000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        endedWhileHeld = ProcessEnded(second.processId());
     });
-    QProcess second;
     second.start(BYTELOUPE_PROGRAM, paths);
     ASSERT_TRUE(WaitFor([&] { return second.state() == QProcess::NotRunning; }, 120000));
     QObject::disconnect(hold);
     EXPECT_TRUE(held);
+    EXPECT_TRUE(endedWhileHeld);
     EXPECT_EQ(QProcess::NormalExit, second.exitStatus());
     EXPECT_EQ(0, second.exitCode()) << second.readAllStandardError().toStdString();
 

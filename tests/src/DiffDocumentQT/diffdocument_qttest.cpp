@@ -86,6 +86,7 @@ protected:
     MultiFileAsker asker;
     std::unique_ptr<DiffDocument> window;
     int deliveries = 0;  // diffResults the window received
+    quint64 lastDelivered = 0;  // the number the last of them carried
 
     void SetUp() override
     {
@@ -101,7 +102,10 @@ protected:
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         QObject::connect(window->comparisonThread(), &DiffThread::diffResults, window.get(),
-                         [this](bool) { ++deliveries; });
+                         [this](bool, quint64 request) {
+                             ++deliveries;
+                             lastDelivered = request;
+                         });
     }
 
     QString writeFile(const QString &name, const QByteArray &content)
@@ -113,13 +117,18 @@ protected:
         return path;
     }
 
-    // Until the last comparison has ended and the window has shown it.
+    // Until the last comparison has ended and the window has shown it. The
+    // thread numbers its requests in order and delivers them in order, so
+    // those dropped before it have come too.
     bool settle(int milliseconds = 30000)
     {
-        bool done = QTest::qWaitFor([&] { return !window->isComparing() && window->progressBar()->isHidden(); },
-                                    milliseconds);
-        QTest::qWait(20);
-        return done;
+        return QTest::qWaitFor(
+            [&] {
+                const quint64 shown = window->comparisonNumber();
+                return !window->isComparing() && window->progressBar()->isHidden() &&
+                       (shown == 0 || lastDelivered >= shown);
+            },
+            milliseconds);
     }
 
     QString statistic(int index) { return window->statisticsLabel(index)->text(); }
@@ -328,6 +337,7 @@ TEST_F(DiffWindowTest, PathFieldsLoadOnlyNewRegularFiles)
     ASSERT_TRUE(window->openFiles(a, b));
     ASSERT_TRUE(settle());
     deliveries = 0;
+    const quint64 shownBefore = window->comparisonNumber();
     FileLineEdit *field = window->form()->lineEditDiffFileReference;
     struct Case {
         const char *what;
@@ -347,7 +357,9 @@ TEST_F(DiffWindowTest, PathFieldsLoadOnlyNewRegularFiles)
         EXPECT_FALSE(window->isComparing());
         EXPECT_EQ(a, window->file(DiffDocument::Reference).filePath());
     }
-    QTest::qWait(20);
+    // None asked for a comparison (a delivery of one would come before the
+    // next one's, which the count below would show).
+    EXPECT_EQ(shownBefore, window->comparisonNumber());
     EXPECT_EQ(0, deliveries);
     EXPECT_TRUE(asker.asked.empty());
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
@@ -50,6 +51,16 @@ struct Received {
                          [this](int rc, quint64 request) { patches.emplace_back(rc, request); });
         QObject::connect(thread, &DiffThread::progress, &context, [this](double percent) { progress.push_back(percent); });
         QObject::connect(thread, &DiffThread::diffCanceled, &context, [this] { ++canceled; });
+    }
+
+    // Whether the request's last signal (diffResults or patchRead) has come.
+    bool ended(quint64 request) const
+    {
+        for (quint64 delivered : requests)
+            if (delivered == request) return true;
+        for (const auto &patch : patches)
+            if (patch.second == request) return true;
+        return false;
     }
 };
 
@@ -95,13 +106,12 @@ protected:
         return {referenceBits, candidateBits};
     }
 
-    static bool waitUntilIdle(DiffThread &thread, int milliseconds = 30000)
+    // Until the request's last signal has come and the thread is idle. The
+    // worker runs one job at a time and the signals keep their order, so
+    // those of every earlier request have come too.
+    static bool waitUntilEnded(DiffThread &thread, const Received &got, quint64 request, int milliseconds = 30000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (thread.isBusy() && timer.elapsed() < milliseconds) QTest::qWait(10);
-        QTest::qWait(20);  // the last run's queued signals
-        return !thread.isBusy();
+        return QTest::qWaitFor([&] { return got.ended(request) && !thread.isBusy(); }, milliseconds);
     }
 };
 
@@ -116,9 +126,9 @@ TEST_F(DiffThreadTest, CompletedRunReportsSuccessAndFillsTheResult)
     Received got(&thread);
     HBYTEARRAY reference = array({1, 2, 3, 4});
     HBYTEARRAY candidate = array({1, 2, 3, 4});
-    thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, reference, candidate);
+    const quint64 request = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, reference, candidate);
     EXPECT_TRUE(thread.isBusy());
-    ASSERT_TRUE(waitUntilIdle(thread));
+    ASSERT_TRUE(waitUntilEnded(thread, got, request));
     ASSERT_EQ(1u, got.results.size());
     EXPECT_FALSE(got.results[0]);
     EXPECT_EQ(0, got.canceled);
@@ -135,8 +145,8 @@ TEST_F(DiffThreadTest, UnknownAlgorithmIsReportedAsFailed)
 {
     DiffThread thread;
     Received got(&thread);
-    thread.DiffThreadRequest(diff, 99, array({1}), array({2}));
-    ASSERT_TRUE(waitUntilIdle(thread));
+    const quint64 request = thread.DiffThreadRequest(diff, 99, array({1}), array({2}));
+    ASSERT_TRUE(waitUntilEnded(thread, got, request));
     ASSERT_EQ(1u, got.results.size());
     EXPECT_TRUE(got.results[0]);
 }
@@ -157,10 +167,10 @@ TEST_F(DiffThreadTest, RequestDuringARunCancelsItAndRunsTheNewestAtOnce)
     ASSERT_TRUE(gate.WaitHeld(1));
     HBYTEARRAY reference = array({1, 2, 3});
     HBYTEARRAY candidate = array({1, 9, 3, 4});
-    thread.DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, reference, candidate);
+    const quint64 newest = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, reference, candidate);
     ASSERT_TRUE(gate.WaitHeld(2));
     gate.open = true;
-    ASSERT_TRUE(waitUntilIdle(thread));
+    ASSERT_TRUE(waitUntilEnded(thread, got, newest));
     ASSERT_EQ(2u, got.results.size());
     EXPECT_EQ(1, got.canceled);
     EXPECT_TRUE(got.results[0]);   // the replaced run
@@ -173,8 +183,8 @@ TEST_F(DiffThreadTest, TwoRequestsInQuickSuccessionEndWithTheLatestData)
     DiffThread thread;
     Received got(&thread);
     thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, array({1, 2}), array({1, 2}));
-    thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, array({1, 2, 3, 4, 5}), array({7}));
-    ASSERT_TRUE(waitUntilIdle(thread));
+    const quint64 latest = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, array({1, 2, 3, 4, 5}), array({7}));
+    ASSERT_TRUE(waitUntilEnded(thread, got, latest));
     ASSERT_GE(got.results.size(), 1u);
     ASSERT_LE(got.results.size(), 2u);
     EXPECT_FALSE(got.results.back());
@@ -198,7 +208,7 @@ TEST_F(DiffThreadTest, ArraysChangedDuringARunLeaveItsComparisonAlone)
     EXPECT_EQ(RC_SUCCESS, ByteArrayClear(reference));
     const uint8 other[] = {1, 2, 3};
     EXPECT_EQ(RC_SUCCESS, ByteArrayInsertBytes(reference, 0, other, sizeof other));
-    ASSERT_TRUE(waitUntilIdle(thread));
+    ASSERT_TRUE(waitUntilEnded(thread, got, request));
     ASSERT_EQ(1u, got.results.size());
     EXPECT_FALSE(got.results[0]);
     EXPECT_EQ(std::vector<quint64>{request}, got.requests);
@@ -226,12 +236,20 @@ TEST_F(DiffThreadTest, CancelReturnsAtOnceAndTheRunEndsFailed)
     // The cancelled run still covers both arrays as they were.
     EXPECT_EQ(std::make_pair(uint64(8 * slowSize), uint64(8 * slowSize)), coveredBits());
 
-    // A request cancelled before the worker took it never runs.
-    thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, array(randomBytes(slowSize, 3)),
-                             array(randomBytes(slowSize, 4)));
+    // A request cancelled before the worker took it never runs: the worker
+    // is held in the comparison before it, even once that is asked to stop.
+    struct Gate : WorkerGate
+    {
+        const std::atomic<bool> never{false};
+        Gate() { DiffThread::comparisonBegins = [this](const std::atomic<bool> &) { pass(never); }; }
+        ~Gate() { DiffThread::comparisonBegins = nullptr; }
+    } gate;
+    const quint64 held = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, array({1}), array({2}));
+    ASSERT_TRUE(gate.WaitHeld(1));
     const quint64 waiting = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, array({1}), array({2}));
     thread.cancel(waiting);
-    ASSERT_TRUE(waitUntilIdle(thread));
+    gate.open = true;
+    ASSERT_TRUE(waitUntilEnded(thread, got, held));
     for (quint64 delivered : got.requests) EXPECT_NE(waiting, delivered);
 }
 
@@ -246,7 +264,8 @@ TEST_F(DiffThreadTest, ClosingDuringARunStopsItWithoutDelivering)
     timer.start();
     thread.reset();
     EXPECT_LT(timer.elapsed(), DiffThread::stopWaitMilliseconds);
-    QTest::qWait(50);
+    // The worker has ended: whatever it sent waits in the queue.
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(0u, got.results.size());
 }
 
@@ -320,7 +339,7 @@ TEST_F(PatchThreadTest, PatchIsReadAndAppliedOnTheThread)
         thread.patchRequest(writePatch(CraftPatch({{2, 2, -2}, {3, 0, 100}, {2, 0, 0}}, diffBytes, "XY", 9)), reference);
     ASSERT_NE(0u, request);
     ASSERT_EQ(RC_SUCCESS, ByteArrayClear(reference));  // the thread reads its snapshot
-    ASSERT_TRUE(waitUntilIdle(thread));
+    ASSERT_TRUE(waitUntilEnded(thread, got, request));
     ASSERT_EQ(1u, got.patches.size());
     EXPECT_EQ(std::make_pair(int(RC_SUCCESS), request), got.patches[0]);
     EXPECT_TRUE(got.results.empty());
@@ -337,7 +356,7 @@ TEST_F(PatchThreadTest, PatchIsReadAndAppliedOnTheThread)
     std::string damaged = CraftPatch({{3, 1, 0}}, std::string(3, '\0'), "E", 4);
     damaged[40] = char(damaged[40] ^ 0x55);
     const quint64 failing = thread.patchRequest(writePatch(damaged), array({'a', 'b', 'c'}));
-    ASSERT_TRUE(waitUntilIdle(thread));
+    ASSERT_TRUE(waitUntilEnded(thread, got, failing));
     ASSERT_EQ(2u, got.patches.size());
     EXPECT_EQ(std::make_pair(int(RC_INVALID_FORMAT), failing), got.patches[1]);
     EXPECT_FALSE(thread.takePatch(failing, &patch, &patched));
@@ -358,7 +377,7 @@ TEST_F(PatchThreadTest, LongPatchShowsProgressAndStopsWhenCancelled)
     HPATCH patch = nullptr;
     HBYTEARRAY patched = nullptr;
     EXPECT_FALSE(thread.takePatch(request, &patch, &patched));
-    EXPECT_TRUE(waitUntilIdle(thread));
+    EXPECT_TRUE(waitUntilEnded(thread, got, request));
 }
 
 }  // namespace

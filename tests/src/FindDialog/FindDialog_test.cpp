@@ -41,13 +41,7 @@ protected:
     QLineEdit *Edit(const char *name) { return Child<QLineEdit>(name); }
     QComboBox *Combo(const char *name) { return Child<QComboBox>(name); }
     // Until the last search has ended and its announcement was handled.
-    void Settle()
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (dialog->worker()->isRunning() && timer.elapsed() < 20000) QTest::qWait(2);
-        QTest::qWait(20);
-    }
+    void Settle() { ASSERT_TRUE(DeliverSearchNews()); }
     // The listed hits' positions.
     std::vector<uint64> Listed()
     {
@@ -247,8 +241,16 @@ TEST_F(Dialog, DoubleClickOnAHitMovesTheCaretOfTheHexView)
     EXPECT_EQ(0u, editor.selectionManager()->caretPosition());
 
     QTableView *table = Child<QTableView>("tableViewSearchResults");
-    QTest::qWait(50);  // the table lays out its new rows
-    const QRect cell = table->visualRect(dialog->resultsModel()->index(0, 1));
+    const QModelIndex hit = dialog->resultsModel()->index(0, 1);
+    // The table lays out its new rows later, as its loop turns.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QRect shown = table->visualRect(hit);
+            return !shown.isEmpty() && table->viewport()->rect().contains(shown.center()) &&
+                   table->indexAt(shown.center()) == hit;
+        },
+        20000));
+    const QRect cell = table->visualRect(hit);
     qRegisterMetaType<FILEPOS>("FILEPOS");
     QSignalSpy moved(dialog.get(), &FindDialog::sigHexEditorGotoPosition);
     // A press comes before the double click, as from a real mouse.
@@ -285,7 +287,7 @@ TEST_F(Dialog, ClosingStopsTheSearchAndKeepsTheLastResults)
     ASSERT_TRUE(dialog->worker()->isRunning());
     dialog->close();
     EXPECT_FALSE(dialog->worker()->isRunning());
-    QTest::qWait(50);
+    Settle();  // late news of the stopped search
     EXPECT_EQ(0, changes.count());
     EXPECT_EQ((std::vector<uint64>{5}), Listed());
     EXPECT_EQ(QStringLiteral("2233"), Edit("lineEditTextHex")->text());
@@ -318,7 +320,7 @@ TEST_F(Dialog, ASearchStoppedByAnEditLeavesNothingStale)
     dialog->stopSearch();
     gate.open = true;
     EXPECT_FALSE(dialog->worker()->isRunning());
-    QTest::qWait(50);
+    Settle();  // late news of the stopped search
     QLabel *note = Child<QLabel>("labelSearchLimit");
     EXPECT_EQ(0, dialog->resultsModel()->rowCount());
     EXPECT_EQ(1, changes.count());

@@ -35,13 +35,13 @@ struct Searcher
         ByteArrayDestroy(array);
     }
     // The limit only keeps a broken search from hanging the run; a slow
-    // machine gets all of it.
+    // machine gets all of it. A search's progress and counts are posted
+    // before its end, so they have come by its announcement.
     bool Wait(size_t announcements = 1, qint64 limitMilliseconds = 60000)
     {
         QElapsedTimer timer;
         timer.start();
         while (announced.size() < announcements && timer.elapsed() < limitMilliseconds) QTest::qWait(2);
-        QTest::qWait(10);  // anything queued behind the announcement arrives too
         return announced.size() >= announcements;
     }
 
@@ -119,7 +119,7 @@ TEST(FindWorker, OnlyTheNewestSearchAnnounces)
     ASSERT_TRUE(gate.WaitHeld(2));
     gate.open = true;
     ASSERT_TRUE(searcher.Wait());
-    QTest::qWait(50);
+    ASSERT_TRUE(DeliverSearchNews());  // all the first search left behind as well
     ASSERT_EQ(1u, searcher.announced.size());
     EXPECT_EQ(FIND_TYPE_INTEGER, searcher.types[0]);
     EXPECT_EQ((Hits{{100, 1}}), searcher.announced[0]);
@@ -132,7 +132,7 @@ TEST(FindWorker, OnlyTheNewestSearchAnnounces)
     EXPECT_TRUE(searcher.worker.isRunning());
     searcher.worker.stopAndWait();
     EXPECT_FALSE(searcher.worker.isRunning());
-    QTest::qWait(50);
+    ASSERT_TRUE(DeliverSearchNews());
     EXPECT_EQ(1u, searcher.announced.size());
     gate.open = true;
     searcher.worker.findMask(QStringLiteral("22"));

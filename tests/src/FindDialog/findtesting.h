@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaType>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include "FindResult.h"
 #include "FindWorker.h"
@@ -57,6 +59,19 @@ inline bool WaitFor(QSignalSpy &spy, int count = 1)
     timer.start();
     while (spy.count() < count && timer.elapsed() < 20000) QTest::qWait(5);
     return spy.count() >= count;
+}
+
+// Until no search task runs and all that the tasks posted has been
+// delivered: their progress, their counts and their end, which the worker
+// announces as it is delivered. A task posts all of it before the pool
+// counts it done. The second round delivers what the first one's receivers
+// queued in turn. False when a task still runs after the time.
+inline bool DeliverSearchNews(int milliseconds = 60000)
+{
+    if (!QThreadPool::globalInstance()->waitForDone(milliseconds)) return false;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
+    return true;
 }
 
 // Holds every search at its start until the test opens the gate or the

@@ -130,7 +130,6 @@ TEST(LeftBehind, ThreadsThatEndedOrNeverRanAreDeletedByTheWaitAtQuit)
     for (QThread *thread : {ended, static_cast<QThread *>(neverStarted), static_cast<QThread *>(endsDuringTheWait)})
         LeaveBehind(thread);
     EXPECT_EQ(LeftBehindRunning(), 1);
-    QThread::msleep(20);
     endsDuringTheWait->released = true;
     // No event loop turns: the wait itself deletes what has ended.
     EXPECT_TRUE(WaitForLeftBehind(5000));

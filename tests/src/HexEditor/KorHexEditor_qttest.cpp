@@ -236,12 +236,11 @@ public:
     }
 };
 
-// Processes events until done() holds or two seconds have passed.
+// Processes events until done() holds; the bound only ends a hang.
 template <typename Condition>
 bool WaitFor(Condition done)
 {
-    for (int i = 0; i < 200 && !done(); i++) QTest::qWait(10);
-    return done();
+    return QTest::qWaitFor(done, 30000);
 }
 
 TEST_F(View, SetResultsRepaintsWithTheResultsColours)

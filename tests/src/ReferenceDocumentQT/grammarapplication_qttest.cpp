@@ -77,6 +77,11 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept
 
 namespace {
 
+// How long a test waits for a mapping of hundreds of thousands of records:
+// under the sanitizers on a busy machine one takes minutes. The bound only
+// ends a hang.
+const int bigMappingMilliseconds = 600000;
+
 // Little-endian four-byte numbers to the end of the file.
 const char numberRecordsGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <rero version="1.17">
@@ -165,6 +170,32 @@ struct PythonEnvironment {
     ~PythonEnvironment()
     {
         if (module && WaitForLeftBehind(20000)) ScriptEngineModuleDestroy(module);
+    }
+};
+
+// The Python lock, taken on this thread as a Python script of the window
+// holds it, until release() or the end of the object.
+struct PythonLockHeld {
+    HSCRIPTENGINE engine = nullptr;
+    bool held = false;
+    PythonLockHeld()
+    {
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON,
+                                                 nullptr, nullptr));
+        held = engine && ScriptEngineLock(engine) == RC_SUCCESS;
+        EXPECT_TRUE(held);
+    }
+    ~PythonLockHeld()
+    {
+        release();
+        if (engine) ScriptEngineDestroy(engine);
+    }
+    void release()
+    {
+        if (held) {
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineUnlock(engine));
+        }
+        held = false;
     }
 };
 
@@ -515,6 +546,8 @@ TEST_F(GrammarWindowTest, ProgressStripGoesWithADroppedMapping)
     ASSERT_EQ(window->results(), nullptr) << "the mapping still runs";
     form()->comboBoxGrammar->setCurrentIndex(form()->comboBoxGrammar->findText("<none>"));
     EXPECT_EQ(window->grammar(), nullptr);
+    EXPECT_EQ(strip->progress(), 0.0);
+    // Checks that no late progress of the dropped mapping shows within a while.
     QTest::qWait(300);
     EXPECT_EQ(strip->progress(), 0.0);
 }
@@ -536,6 +569,8 @@ TEST_F(GrammarWindowTest, MappingThatCannotStartLeavesTheLogAsItWasAndSaysWhy)
     EXPECT_FALSE(log->batchMode());
     EXPECT_EQ(messagesContaining(log, "The mapping could not start: "), 1);
     EXPECT_EQ(window->grammar(), png);
+    EXPECT_FALSE(window->isMapping());
+    // Checks that nothing is delivered within a while (nothing may come).
     QTest::qWait(100);
     EXPECT_EQ(window->results(), first);
 
@@ -555,7 +590,7 @@ TEST_F(GrammarWindowTest, ChangedGrammarMapsAgainOnlyWithTheSetting)
     preferences->setParseFilesOnGrammarChangesAuto(false);
     window->grammarModified();
     EXPECT_TRUE(form()->actionParse->isEnabled());
-    QTest::qWait(50);
+    EXPECT_FALSE(window->isMapping());  // a mapping starts at once or not at all
     EXPECT_EQ(window->results(), first);
     preferences->setParseFilesOnGrammarChangesAuto(true);
     window->grammarModified();
@@ -735,7 +770,7 @@ TEST_F(GrammarWindowTest, EditDuringAMappingKeepsTheGrammarAndAMillionResultsScr
     // An edit while the mapping runs stops it; the mapping then runs again over the new bytes.
     manager()->moveCaret(0);
     QTest::keyClicks(form()->HexView, "7");
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     ASSERT_NE(window->grammar(), nullptr);
     EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Records");
 
@@ -768,9 +803,9 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
     ASSERT_NE(number, nullptr);
     applyOpenDocument(grammar);
     // The mapping thread is reading the element when its grammar window
-    // changes it (unless the machine maps four million results in a fifth of
-    // a second). No events are taken meanwhile: its results wait unseen.
-    QThread::msleep(200);
+    // changes it: it has reported progress, and a mapping of four million
+    // results is far from its end then.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form()->verticalScrollBarHexEditor->progress() > 0; }, 60000));
     ASSERT_EQ(window->results(), nullptr);
     ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(number, 8, nullptr, LENGTH_UNSPECIFIED));
     window->grammarModified();  // what the grammar window's change request leads to
@@ -779,7 +814,7 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingStopsItAndMapsWithTheChang
         [&] {
             return window->results() && ResultsTreeModel::itemOf(model()->index(0, 0))->childCount() == count / 2;
         },
-        120000));
+        bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
 }
 
@@ -796,7 +831,9 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingWithoutTheSettingStartsNot
     ASSERT_TRUE(window->isMapping());
     ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(number, 8, nullptr, LENGTH_UNSPECIFIED));
     window->grammarModified();
-    // The dropped mapping is not followed by another one.
+    // The dropped mapping is not followed by another one: checks that none
+    // starts within a while.
+    EXPECT_FALSE(window->isMapping());
     QTest::qWait(100);
     EXPECT_FALSE(window->isMapping());
     EXPECT_TRUE(form()->actionParse->isEnabled());
@@ -804,7 +841,7 @@ TEST_F(GrammarWindowTest, GrammarChangedDuringAMappingWithoutTheSettingStartsNot
 
     form()->actionParse->trigger();
     ASSERT_TRUE(window->isMapping());
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     EXPECT_EQ(ResultsTreeModel::itemOf(model()->index(0, 0))->childCount(), count / 2);
 }
 
@@ -856,7 +893,7 @@ TEST_F(GrammarWindowTest, DroppedResultsGiveTheirMemoryBackAtOnce)
     ASSERT_TRUE(records && copy);
     const int64_t before = listsMemory();
     applyOpenDocument(records);
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     const int64_t one = listsMemory() - before;
     ASSERT_GT(one, count * 40);
 
@@ -865,12 +902,12 @@ TEST_F(GrammarWindowTest, DroppedResultsGiveTheirMemoryBackAtOnce)
     manager()->moveCaret(0);
     QTest::keyClicks(form()->HexView, "7");
     form()->actionParse->trigger();
-    ASSERT_TRUE(waitForResults(shown, 120000));
+    ASSERT_TRUE(waitForResults(shown, bigMappingMilliseconds));
     EXPECT_LT(listsMemory() - before, one + one / 4);
 
     // Another grammar's mapping.
     applyOpenDocument(copy);
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     EXPECT_LT(listsMemory() - before, one + one / 4);
 
     form()->comboBoxGrammar->setCurrentIndex(form()->comboBoxGrammar->findText("<none>"));
@@ -958,13 +995,15 @@ TEST_F(GrammarWindowTest, ScriptThatNeverStopsHoldsUpNoEditSaveGrammarChangeOrCl
         EXPECT_EQ(saved.readAll(), QByteArray("\xAB\x02\x03\x04", 4));
         EXPECT_EQ(window->grammar(), grammar);
         EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Stubborn");
+        // Checks that nothing is delivered within a while (the script holds
+        // the mapping, and the dropped ones may deliver nothing).
         QTest::qWait(200);
         EXPECT_EQ(window->results(), nullptr);
         EXPECT_EQ(window->grammar(), grammar);
         window->setGrammar(nullptr);
         EXPECT_EQ(window->grammar(), nullptr);
         window->setGrammar(grammar);
-        QTest::qWait(200);
+        QTest::qWait(200);  // as above: nothing may come
         EXPECT_EQ(window->results(), nullptr);
     }
     // Once the scripts end, the newest mapping alone delivers, over the saved bytes.
@@ -974,6 +1013,7 @@ TEST_F(GrammarWindowTest, ScriptThatNeverStopsHoldsUpNoEditSaveGrammarChangeOrCl
     ASSERT_TRUE(head.isValid());
     EXPECT_EQ(model()->index(head.row(), 5, head.parent()).data().toString(), "171");
     HPARSINGRESULTS delivered = window->results();
+    // Checks that no other delivery follows within a while (none may come).
     QTest::qWait(300);
     EXPECT_EQ(window->results(), delivered);
 
@@ -1041,6 +1081,7 @@ TEST_F(GrammarWindowTest, TypingDuringAScriptThatNeverStopsLeavesOneMappingBehin
     const QString notice = QStringLiteral("The script of the previous mapping has not stopped");
     ASSERT_TRUE(QTest::qWaitFor([&] { return messagesContaining(window->messages(), notice) > 0; }, 10000));
     QTest::keyClicks(form()->HexView, "12");
+    // Checks that the notice does not come again once its time has passed.
     QTest::qWait(MappingThread::stopNoticeMilliseconds + 500);
     EXPECT_EQ(messagesContaining(window->messages(), notice), 1);
 
@@ -1438,7 +1479,7 @@ TEST_F(ReferencedGrammarTest, EditsOfAReferencedGrammarDuringMappingsReachOnlyNe
         ASSERT_EQ(RC_SUCCESS, rename(block, 1, i % 2 ? "Second" : "Other"));
         ASSERT_EQ(RC_SUCCESS, StructureDeleteElementAtIndex(block, index));
         ASSERT_EQ(RC_SUCCESS, StructureSetDefaultEndianness(block, i % 2 ? ENDIAN_TYPE_BIG : ENDIAN_TYPE_LITTLE));
-        QTest::qWait(5);
+        QCoreApplication::processEvents();  // the window takes the changes: a new mapping
     }
     ASSERT_EQ(RC_SUCCESS, rename(block, 1, "Last"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMapping() && window->results() && find("Last").isValid(); },
@@ -1721,8 +1762,13 @@ TEST_F(GrammarWindowTest, PythonScriptEditingTheBytesDuringAPythonMappingDoesNot
     open(write("records.bin", QByteArray(count * 4, '\1')));
     HGRAMMAR grammar = services.reader.write(folder.filePath("records.grammar"), pythonRecordsGrammar);
     ASSERT_NE(grammar, nullptr);
+    // Held from before the mapping starts until after the edit: the mapping,
+    // once begun (its messages are batched then), cannot get past its first
+    // script and waits for the lock during the edit.
+    PythonLockHeld lock;
     applyOpenDocument(grammar);
-    QThread::msleep(100);  // the mapping runs its scripts by now
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->messages()->batchMode(); }, 60000)) << "the mapping begins";
+    ASSERT_EQ(window->results(), nullptr);
 
     HSCRIPT script = nullptr;
     HSTRING source = nullptr;
@@ -1740,11 +1786,12 @@ TEST_F(GrammarWindowTest, PythonScriptEditingTheBytesDuringAPythonMappingDoesNot
         Watchdog watchdog("a Python script's edit waited for a Python mapping", 30);
         EXPECT_EQ(RC_SUCCESS, ScriptRunnerProcessByteArray(runner, window->byteArray()));
     }
+    lock.release();
     ScriptRunnerDestroy(runner);
     ScriptDestroy(script);
     EXPECT_EQ(window->bytes(0, 1), QByteArray("\x07", 1));
     // The mapping starts again after the edit and delivers the edited bytes.
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
     const QModelIndex top = model()->index(0, 0);
     ASSERT_EQ(ResultsTreeModel::itemOf(top)->childCount(), count);
@@ -1764,23 +1811,22 @@ TEST_F(GrammarWindowTest, GrammarChangeUnderThePythonLockDuringAPythonMappingDoe
     ASSERT_NE(grammar, nullptr);
     STRUCTURE_ELEMENT *number = firstOfFirstStructure(grammar);
     ASSERT_NE(number, nullptr);
+    // Held from before the mapping starts until after the change: the
+    // mapping, once begun, cannot get past its first script and waits for
+    // the lock during the change.
+    PythonLockHeld lock;
     applyOpenDocument(grammar);
-    QThread::msleep(100);  // the mapping runs its scripts by now
-
-    HSCRIPTENGINE engine = nullptr;
-    ASSERT_EQ(RC_SUCCESS, ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON,
-                                             nullptr, nullptr));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->messages()->batchMode(); }, 60000)) << "the mapping begins";
     ASSERT_EQ(window->results(), nullptr);  // still mapping
     {
         Watchdog watchdog("a grammar change under the Python lock waited for a Python mapping", 30);
-        ASSERT_EQ(RC_SUCCESS, ScriptEngineLock(engine));
         EXPECT_EQ(RC_SUCCESS, StructureElementSetLength(number, 8, nullptr, LENGTH_UNSPECIFIED));
-        EXPECT_EQ(RC_SUCCESS, ScriptEngineUnlock(engine));
     }
-    ScriptEngineDestroy(engine);
+    lock.release();
     // The mapping starts again after the change and maps with it.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window->results() && ResultsTreeModel::itemOf(model()->index(0, 0))->childCount() == count / 2; }, 120000));
+        [&] { return window->results() && ResultsTreeModel::itemOf(model()->index(0, 0))->childCount() == count / 2; },
+        bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
 }
 
@@ -1794,12 +1840,13 @@ TEST_F(GrammarWindowTest, SaveDuringAMappingKeepsTheGrammarAndMapsTheSavedFile)
     applyOpenDocument(grammar);
     manager()->moveCaret(0);
     QTest::keyClicks(form()->HexView, "AB");
-    QTest::qWait(20);  // the mapping starts again after the edit
+    // The edit drops the mapping, and a new one starts once the loop turns.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMapping(); }, 30000));
     ASSERT_EQ(window->results(), nullptr);
     ASSERT_TRUE(window->saveToFile(path));
     EXPECT_EQ(window->grammar(), grammar);
     EXPECT_EQ(form()->comboBoxGrammar->currentText(), "Records");
-    ASSERT_TRUE(waitForResults(nullptr, 120000));
+    ASSERT_TRUE(waitForResults(nullptr, bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
     const QModelIndex top = model()->index(0, 0);
     ASSERT_EQ(ResultsTreeModel::itemOf(top)->childCount(), count);
@@ -1810,7 +1857,7 @@ TEST_F(GrammarWindowTest, SaveDuringAMappingKeepsTheGrammarAndMapsTheSavedFile)
     window->setGrammar(grammar);  // maps again
     ASSERT_TRUE(window->saveToFile(folder.filePath("other.bin")));
     EXPECT_EQ(window->grammar(), grammar);
-    ASSERT_TRUE(waitForResults(before, 120000));
+    ASSERT_TRUE(waitForResults(before, bigMappingMilliseconds));
     EXPECT_EQ(window->grammar(), grammar);
 }
 
@@ -1921,6 +1968,8 @@ TEST_F(GrammarWindowTest, EncloseInStructure)
     select(3, 6);
     HPARSINGRESULTS before = window->results();
     rightClickAt(4, "Enclose in Structure");
+    EXPECT_FALSE(window->isMapping());
+    // Checks that nothing is delivered within a while (nothing may come).
     QTest::qWait(50);
     EXPECT_EQ(window->results(), before);
     EXPECT_FALSE(find("<Enclosing Structure>").isValid());

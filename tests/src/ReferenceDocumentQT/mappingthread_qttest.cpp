@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -188,6 +191,35 @@ struct Recorder : QObject {
     bool waitProgress() { return waitFor([&] { return !progress.isEmpty(); }); }
 };
 
+// Counts the mappings that have ended on the workers made while it exists;
+// made before them, gone after them.
+struct EndedMappings {
+    std::atomic<int> count{0};
+    EndedMappings() { MappingWorker::mappingEnded = [this] { ++count; }; }
+    ~EndedMappings()
+    {
+        WaitForLeftBehind(30000);  // a worker the thread left behind may still call it
+        MappingWorker::mappingEnded = nullptr;
+    }
+    // Until that many have ended, without turning the event loop: their
+    // deliveries wait in the queue.
+    bool waitFor(int mappings)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (count < mappings && clock.elapsed() < 180000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return count >= mappings;
+    }
+};
+
+// Delivers what the workers have posted so far, and what the mapping thread
+// passed on from it in turn.
+void DeliverPosted()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
+}
+
 // The delivered list: checked, then released.
 struct Delivered {
     HPARSINGRESULTS list;
@@ -271,14 +303,15 @@ int64_t ListsMemory()
 TEST(MappingThreadTest, DroppedListsAreKeptNowhere)
 {
     Engine engine;
+    EndedMappings ended;
     MappingThread thread;
     Recorder recorder(thread);
     HGRAMMAR records = engine.grammarText(recordsGrammar);
     const int64_t before = ListsMemory();
     // Dropped after its worker finished, while the delivery waits unseen in
-    // the queue (or, on a slow machine, left behind while it runs).
+    // the queue.
     thread.startMapping(records, engine.bytes(engine.zeros("small", 64 << 10)), engine.source);
-    QThread::msleep(500);
+    ASSERT_TRUE(ended.waitFor(1));
     thread.abandonMapping();
     ASSERT_TRUE(WaitForLeftBehind(10000));
     // The stopped mapping ends on the worker and its stale delivery is
@@ -309,6 +342,7 @@ TEST(MappingThreadTest, NewestRequestReplacesTheRunningOne)
     EXPECT_EQ(nullptr, thread.results());
     ASSERT_TRUE(recorder.waitResults(1));
     EXPECT_TRUE(Recorder::waitFor([&] { return !thread.isBusy(); }));
+    // Checks that no other delivery follows within a while (none may come).
     QTest::qWait(200);
     EXPECT_EQ(1, recorder.results.size());
     {
@@ -342,7 +376,7 @@ TEST(MappingThreadTest, AbandonedMappingDeliversNothingAndTheNextRequestIsServed
     EXPECT_FALSE(thread.isBusy());
     // It stops when asked; it is only not waited for.
     ASSERT_TRUE(Recorder::waitFor([&] { return !thread.droppedMappingRuns(); }, 10000));
-    QTest::qWait(50);
+    DeliverPosted();  // all it reported before it ended
     const int progressSeen = recorder.progress.size();
     EXPECT_EQ(0.0, recorder.progress.last()) << "the dropped mapping's progress ends";
     EXPECT_TRUE(recorder.results.isEmpty());
@@ -367,16 +401,17 @@ TEST(MappingThreadTest, AbandonedMappingDeliversNothingAndTheNextRequestIsServed
 TEST(MappingThreadTest, DroppedMappingGivesItsResultsMemoryBack)
 {
     Engine engine;
+    EndedMappings ended;
     MappingThread thread;
     Recorder recorder(thread);
     HGRAMMAR records = engine.grammarText(recordsGrammar);
     uint64 before = 0, inUse = 0;
     ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&before));
 
-    // Finished on the worker within a moment; its delivery waits for the
-    // event loop, which does not run meanwhile.
+    // Finished on the worker; its delivery waits for the event loop, which
+    // does not run meanwhile.
     thread.startMapping(records, engine.bytes(engine.zeros("records", 64)), engine.source);
-    QThread::msleep(1000);
+    ASSERT_TRUE(ended.waitFor(1));
     ASSERT_EQ(RC_SUCCESS, ResultsQueryMemoryInUse(&inUse));
     ASSERT_GT(inUse, before);
     thread.abandonMapping();
@@ -410,7 +445,8 @@ TEST(MappingThreadTest, ClosingDuringAGigabyteMappingReturnsPromptly)
 // for it, and neither does an edit of the bytes it maps, which maps its own
 // snapshot. The script stops when asked, so the worker ends soon after: also
 // a Python script that catches the stop, a Lua script whose time goes to a
-// long library call, and one whose coroutine took its hook away.
+// long library call, and one whose coroutine took its hook away. Each reader
+// makes the file SIGN as it begins to spin.
 TEST(MappingThreadTest, NeitherClosingNorAnEditWaitsForAScriptThatNeverReturns)
 {
     HSCRIPTENGINE_MODULE lua = nullptr, python = nullptr;
@@ -423,13 +459,17 @@ TEST(MappingThreadTest, NeitherClosingNorAnEditWaitsForAScriptThatNeverReturns)
         const char *reader;
     };
     const Case cases[] = {
-        {"Lua", "function parseByteRange(element, byteView, start, length, results) while true do end end"},
         {"Lua", "function parseByteRange(element, byteView, start, length, results)\n"
+                "  io.open('SIGN', 'w'):close()\n  while true do end\nend"},
+        {"Lua", "function parseByteRange(element, byteView, start, length, results)\n"
+                "  io.open('SIGN', 'w'):close()\n"
                 "  while true do local s = string.rep('ab', 5000000) end\nend"},
         {"Lua", "function parseByteRange(element, byteView, start, length, results)\n"
+                "  io.open('SIGN', 'w'):close()\n"
                 "  local co = coroutine.create(function() debug.sethook() while true do end end)\n"
                 "  while true do coroutine.resume(co) end\nend"},
         {"Python", "\ndef parseByteRange(element, byteView, start, length, results):\n"
+                   "    open('SIGN', 'w').close()\n"
                    "    while True:\n        try:\n            while True:\n                pass\n"
                    "        except:\n            pass\n"},
     };
@@ -440,15 +480,19 @@ TEST(MappingThreadTest, NeitherClosingNorAnEditWaitsForAScriptThatNeverReturns)
         auto thread = std::make_unique<MappingThread>();
         Recorder recorder(*thread);
         HBYTEARRAY bytes = engine.bytes(engine.zeros("four", 16));
-        const QByteArray grammar = spinningGrammar(c.language, c.reader);
+        const QString sign = engine.folder.filePath("sign");
+        QByteArray reader(c.reader);
+        reader.replace("SIGN", sign.toUtf8());
+        const QByteArray grammar = spinningGrammar(c.language, reader.constData());
         thread->startMapping(engine.grammarText(grammar.constData()), bytes, engine.source);
-        QTest::qWait(300);  // the reader is spinning by now
+        ASSERT_TRUE(Recorder::waitFor([&] { return QFile::exists(sign); }, 30000)) << "the reader spins";
         ASSERT_TRUE(thread->isBusy());
         const BYTEARRAYRANGE range = {0, 4};
         EXPECT_EQ(RC_SUCCESS, ByteArrayDeleteRange(bytes, &range));
+        ASSERT_TRUE(QFile::remove(sign));
         thread->abandonMapping();
         thread->startMapping(engine.grammarText(grammar.constData()), bytes, engine.source);
-        QTest::qWait(300);
+        ASSERT_TRUE(Recorder::waitFor([&] { return QFile::exists(sign); }, 30000)) << "the next reader spins";
         thread.reset();
         EXPECT_EQ(0, recorder.results.size());
         ended = WaitForLeftBehind(30000);
