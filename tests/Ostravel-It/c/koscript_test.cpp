@@ -1294,8 +1294,8 @@ const EndlessScript EndlessScripts[] = {
     {"python multiprocessing pool whose results fill their pipe", SCRIPT_ENGINE_PYTHON,
      "import array, fcntl, multiprocessing, termios, time\npool = multiprocessing.get_context('fork').Pool(2)\n"
      "def hold(result):\n    while True:\n        pass\n"
-     "pool.apply_async(bytes, (1 << 20,), callback=hold)\nfor _ in range(8):\n"
-     "    pool.apply_async(bytes, (1 << 20,))\nreader = pool._outqueue._reader.fileno()\n"
+     "for _ in range(8):\n    pool.apply_async(bytes, (1 << 20,), callback=hold)\n"
+     "reader = pool._outqueue._reader.fileno()\n"
      "waiting, before = array.array('i', [0]), -1\n"
      "while fcntl.ioctl(reader, termios.FIONREAD, waiting) == 0 and (waiting[0] != before or\n"
      "                                                               2 * before < fcntl.fcntl(reader, 1032)):\n"

@@ -1473,14 +1473,15 @@ const std::vector<const ProcessOperation *> &FullPipePoolRows()
                 const std::string size = "(1 << " + std::to_string(shift) + ")";
                 // Enough results, each the size, to fill the pipe whatever its size.
                 const std::string count = "(4 * fcntl.fcntl(reader, 1032) // " + size + " + " +
-                                          std::to_string(2 * workers) + ")";
+                                          std::to_string(2 * workers + 2) + ")";
                 std::string source = "import multiprocessing, fcntl, termios, array\n"
                                      "pool = multiprocessing.get_context('fork').Pool(" + std::to_string(workers) +
                                      ")\nreader = pool._outqueue._reader.fileno()\n";
                 if (holder.callback) {
                     source += std::string("def hold(result):\n    ") + holder.callback + "\n"
-                              "pool.apply_async(bytes, (" + size + ",), callback=hold)\n"
-                              "for _ in range(" + count + "):\n    pool.apply_async(bytes, (" + size + ",))\n"
+                              // Whichever result comes first holds the handler.
+                              "for _ in range(" + count + "):\n"
+                              "    pool.apply_async(bytes, (" + size + ",), callback=hold)\n"
                               // Full: half its size or more, and no more coming.
                               "waiting, before = array.array('i', [0]), -1\n"
                               "for _ in range(500):\n"
@@ -2008,8 +2009,19 @@ TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
     const int threads = ThreadCount();
     const int open = descriptors();
     const int children = LiveChildCount();
-    for (const char *workers : {"2", "4"}) {
-        SCOPED_TRACE(workers);
+    struct Case {
+        const char *workers;
+        const char *wait;  // for the stop
+    };
+    const Case cases[] = {
+        {"2", "pool.map(time.sleep, [1000, 1000])"},
+        {"4", "pool.map(time.sleep, [1000, 1000])"},
+        // The results fill their pipe, whose reader waits for the interpreter as the stop comes.
+        {"2", "for r in pool.imap_unordered(bytes, [1 << 20] * 100000):\n    pass"},
+        {"4", "for r in pool.imap(bytes, [1 << 20] * 100000):\n    pass"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.workers) + ": " + c.wait);
         const std::string marker = FreshMarker("pool");
         CaptureLog log;
         double stopMs = 0;
@@ -2017,11 +2029,10 @@ TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
                   RunAsWindowScript(log,
                                     std::string("import multiprocessing, time\n"
                                                 "pool = multiprocessing.get_context('fork').Pool(") +
-                                        workers + ")\nmarker = open(" + Quoted(marker) +
-                                        ", 'w')\nmarker.write('x')\nmarker.flush()\n"
-                                        "pool.map(time.sleep, [1000, 1000])\n",
+                                        c.workers + ")\nmarker = open(" + Quoted(marker) +
+                                        ", 'w')\nmarker.write('x')\nmarker.flush()\n" + c.wait + "\n",
                                     marker, true, &stopMs));
-        printf("[ measured ] a pool of %s stopped %.1f ms after the request\n", workers, stopMs);
+        printf("[ measured ] a pool of %s stopped %.1f ms after the request (%s)\n", c.workers, stopMs, c.wait);
         EXPECT_EQ(threads, WaitForCountDownTo(ThreadCount, threads));
         EXPECT_EQ(children, LiveChildCount());
         EXPECT_EQ(open, descriptors());
