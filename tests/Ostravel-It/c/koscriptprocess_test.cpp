@@ -2011,14 +2011,16 @@ TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
     const int children = LiveChildCount();
     struct Case {
         const char *workers;
-        const char *wait;  // for the stop
+        const char *wait;  // for the stop, which sign() asks for
     };
     const Case cases[] = {
-        {"2", "pool.map(time.sleep, [1000, 1000])"},
-        {"4", "pool.map(time.sleep, [1000, 1000])"},
-        // The results fill their pipe, whose reader waits for the interpreter as the stop comes.
-        {"2", "for r in pool.imap_unordered(bytes, [1 << 20] * 100000):\n    pass"},
-        {"4", "for r in pool.imap(bytes, [1 << 20] * 100000):\n    pass"},
+        {"2", "sign()\npool.map(time.sleep, [1000, 1000])"},
+        {"4", "sign()\npool.map(time.sleep, [1000, 1000])"},
+        // The results fill their pipe, whose reader waits for the interpreter
+        // as the stop comes, and the tasks sent ahead fill theirs.
+        {"2", "for i, r in enumerate(pool.imap_unordered(bytes, [1 << 20] * 100000)):\n"
+              "    if i == 100:\n        sign()"},
+        {"4", "for i, r in enumerate(pool.imap(bytes, [1 << 20] * 100000)):\n    if i == 100:\n        sign()"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.workers) + ": " + c.wait);
@@ -2030,7 +2032,8 @@ TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
                                     std::string("import multiprocessing, time\n"
                                                 "pool = multiprocessing.get_context('fork').Pool(") +
                                         c.workers + ")\nmarker = open(" + Quoted(marker) +
-                                        ", 'w')\nmarker.write('x')\nmarker.flush()\n" + c.wait + "\n",
+                                        ", 'w')\ndef sign():\n    marker.write('x')\n    marker.flush()\n" +
+                                        c.wait + "\n",
                                     marker, true, &stopMs));
         printf("[ measured ] a pool of %s stopped %.1f ms after the request (%s)\n", c.workers, stopMs, c.wait);
         EXPECT_EQ(threads, WaitForCountDownTo(ThreadCount, threads));
