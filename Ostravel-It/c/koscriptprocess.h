@@ -3,8 +3,8 @@
 // Scripts run in the program's own process: a script can block signals on
 // the thread that runs scripts, take a signal's handler, arm a timer, set a
 // trace function or a hook, lower a resource limit, change the working
-// directory or the standard streams, and the next script, or the program,
-// would live with it. A state (HSCRIPTPROCESSSTATE) is what a run may change
+// directory, the standard streams or the modules and paths the import finds,
+// and the next script, or the program, would live with it. A state (HSCRIPTPROCESSSTATE) is what a run may change
 // there, taken before an engine's first run; restoring it puts back whatever
 // differs and says what that was. What could not be put back, or would end
 // the program at once, scripts may not do: the guards (ScriptProcessGuard)
