@@ -1505,6 +1505,11 @@ const std::vector<const ProcessOperation *> &FullPipePoolRows()
                 row.notWith = {"thread holding logging's lock", "trace function that loops"};
                 rows.push_back(row);
             }
+    // One such pool a script: a callback that loops holds the interpreter
+    // for every other pool's handlers, which then take long to fill a pipe.
+    for (ProcessOperation &row : rows)
+        for (const ProcessOperation &other : rows)
+            if (&other != &row) row.notWith.push_back(other.name);
     for (const ProcessOperation &row : rows) pointers.push_back(&row);
     return pointers;
 }
