@@ -7,10 +7,11 @@
 // C library buffers them, the umask, the environment, the locale, the
 // thread's scheduling and prctl settings) and the interpreter's objects
 // (Python's signal handlers, the hooks, the trace and profile functions,
-// sys.stdin/stdout/stderr and the first ones, the builtins, gc's settings),
-// one reference each. A plain state, which Lua's runs put back, holds only
-// plain values: the program's one of the process-wide parts and each
-// thread's one of its settings, each taken once.
+// sys.stdin/stdout/stderr and the first ones, the builtins, the import
+// machinery's modules, hooks and paths, gc's settings), one reference each.
+// A plain state, which Lua's runs put back, holds only plain values: the
+// program's one of the process-wide parts and each thread's one of its
+// settings, each taken once.
 // Each part is a pair of functions in one table, one that reads it and one
 // that compares it with what is there now and puts back only what differs,
 // so a run that changed nothing costs a few reads.
@@ -882,6 +883,11 @@ struct _SCRIPT_PROCESS_STATE {
     bool faultTimer = false;
     PyObject *builtins = nullptr;       // the builtins module's dictionary
     PyObject *builtinNames = nullptr;   // a copy of it
+    // The import machinery's objects of importNames as sys holds them, and a
+    // copy of each (of a dictionary, a list).
+    PyObject *imports[5] = {};
+    PyObject *importCopies[5] = {};
+    PyObject *moduleDictionary = nullptr;  // the interpreter's own, which sys.modules names
 };
 
 static const int timerKinds[3] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
@@ -1676,6 +1682,126 @@ static void RestoreBuiltins(SCRIPT_PART_WORK *work)
     PyErr_Clear();
 }
 
+// ...... the import machinery: a module a script replaced in sys.modules
+// (by None, which refuses its import), removed, or an import hook or path
+// list emptied would fail every later script's imports, the program's own
+// among them
+
+// The names in sys of what the import finds modules with: dictionaries
+// first, then lists.
+static const char *const importNames[] = {"modules", "path_importer_cache", "meta_path", "path_hooks", "path"};
+enum { SCRIPT_IMPORT_DICTIONARIES = 2, SCRIPT_IMPORT_OBJECTS = sizeof importNames / sizeof importNames[0] };
+static_assert(sizeof(_SCRIPT_PROCESS_STATE::imports) / sizeof(PyObject *) == SCRIPT_IMPORT_OBJECTS,
+              "one object and one copy of each");
+
+static void ReadImports(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    state->moduleDictionary = Py_XNewRef(PyImport_GetModuleDict());
+    for (int index = 0; index < SCRIPT_IMPORT_OBJECTS; index++) {
+        PyObject *object = PySys_GetObject(importNames[index]);
+        const bool dictionary = index < SCRIPT_IMPORT_DICTIONARIES;
+        if (!object || !(dictionary ? PyDict_CheckExact(object) : PyList_CheckExact(object))) continue;
+        state->imports[index] = Py_NewRef(object);
+        state->importCopies[index] = dictionary ? PyDict_Copy(object) : PyList_GetSlice(object, 0, PY_SSIZE_T_MAX);
+    }
+    PyErr_Clear();
+}
+
+// Whether two lists hold the same objects in the same order (compared as
+// objects: a script's == is not run).
+static bool ScriptSameEntries(PyObject *list, PyObject *copy)
+{
+    if (PyList_GET_SIZE(list) != PyList_GET_SIZE(copy)) return false;
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(list); index++)
+        if (PyList_GET_ITEM(list, index) != PyList_GET_ITEM(copy, index)) return false;
+    return true;
+}
+
+// Puts back sys.modules's entries as the state holds them. What a script
+// imported stays, as Python keeps a module once imported: other modules
+// may hold it, and an extension module cannot be loaded again. But a name
+// that a script set to None, which refuses every import of it, goes.
+static void ScriptRestoreModules(SCRIPT_RESTORE_REPORT *report, PyObject *modules, PyObject *entries)
+{
+    PyObject *keys = PyDict_Keys(modules);
+    for (Py_ssize_t index = 0; keys && index < PyList_GET_SIZE(keys); index++) {
+        PyObject *key = PyList_GET_ITEM(keys, index);
+        if (PyDict_Contains(entries, key) != 0 || PyDict_GetItemWithError(modules, key) != Py_None) continue;
+        const char *text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+        report->Note(SCRIPT_PROCESS_IMPORT, PyDict_DelItem(modules, key) == 0,
+                     std::string("sys.modules['") + (text ? text : "?") + "']");
+        PyErr_Clear();
+    }
+    if (!keys) report->Note(SCRIPT_PROCESS_IMPORT, false, "sys.modules");
+    Py_XDECREF(keys);
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(entries, &position, &key, &value)) {
+        if (PyDict_GetItemWithError(modules, key) == value) continue;
+        const char *text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+        report->Note(SCRIPT_PROCESS_IMPORT, PyDict_SetItem(modules, key, value) == 0,
+                     std::string("sys.modules['") + (text ? text : "?") + "']");
+        PyErr_Clear();
+    }
+}
+
+// Puts back the entries of sys.path_importer_cache as the state holds them.
+// It is a cache: what it gained stays, but for the paths it gained without
+// a finder (None), which the import would then never look in again.
+static void ScriptRestoreFinderCache(SCRIPT_RESTORE_REPORT *report, PyObject *cache, PyObject *entries)
+{
+    PyObject *keys = PyDict_Keys(cache);
+    for (Py_ssize_t index = 0; keys && index < PyList_GET_SIZE(keys); index++) {
+        PyObject *key = PyList_GET_ITEM(keys, index);
+        if (PyDict_Contains(entries, key) == 0 && PyDict_GetItemWithError(cache, key) == Py_None &&
+            PyDict_DelItem(cache, key) != 0)
+            report->Note(SCRIPT_PROCESS_IMPORT, false, "sys.path_importer_cache");
+        PyErr_Clear();
+    }
+    Py_XDECREF(keys);
+    bool changed = false, done = true;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(entries, &position, &key, &value)) {
+        if (PyDict_GetItemWithError(cache, key) == value) continue;
+        changed = true;
+        done = PyDict_SetItem(cache, key, value) == 0 && done;
+        PyErr_Clear();
+    }
+    if (changed) report->Note(SCRIPT_PROCESS_IMPORT, done, "sys.path_importer_cache");
+}
+
+static void RestoreImports(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    SCRIPT_RESTORE_REPORT *report = work->report;
+    for (int index = 0; index < SCRIPT_IMPORT_OBJECTS; index++) {
+        PyObject *object = state->imports[index], *copy = state->importCopies[index];
+        if (!object) continue;
+        const std::string name = std::string("sys.") + importNames[index];
+        if (!copy) {
+            report->Note(SCRIPT_PROCESS_IMPORT, false, name);
+            continue;
+        }
+        if (PySys_GetObject(importNames[index]) != object)
+            report->Note(SCRIPT_PROCESS_IMPORT, PySys_SetObject(importNames[index], object) == 0, name);
+        PyErr_Clear();
+        if (index == 0) {
+            ScriptRestoreModules(report, object, copy);
+        } else if (index < SCRIPT_IMPORT_DICTIONARIES) {
+            ScriptRestoreFinderCache(report, object, copy);
+        } else if (!ScriptSameEntries(object, copy)) {
+            report->Note(SCRIPT_PROCESS_IMPORT, PyList_SetSlice(object, 0, PY_SSIZE_T_MAX, copy) == 0, name);
+        }
+        PyErr_Clear();
+    }
+    // The interpreter's own dictionary, which the import code in C looks in.
+    if (state->moduleDictionary && state->moduleDictionary != state->imports[0] && state->importCopies[0])
+        ScriptRestoreModules(report, state->moduleDictionary, state->importCopies[0]);
+    PyErr_Clear();
+}
+
 // ...... descriptors 0-2 and sys.stdin/stdout/stderr
 
 static void ReadStreams(SCRIPT_PART_WORK *work)
@@ -1980,6 +2106,7 @@ static const struct {
     {SCRIPT_PROCESS_WAKEUP_FD, ReadWakeup, RestoreWakeup},
     {SCRIPT_PROCESS_SWITCH_INTERVAL, ReadSwitch, RestoreSwitch},
     {SCRIPT_PROCESS_HOOKS, ReadHooks, RestoreHooks},
+    {SCRIPT_PROCESS_IMPORT, ReadImports, RestoreImports},
     {SCRIPT_PROCESS_BUILTINS, ReadBuiltins, RestoreBuiltins},
     {SCRIPT_PROCESS_TRACE, ReadTrace, RestoreTrace},
     {SCRIPT_PROCESS_INTERPRETER, ReadInterpreter, RestoreInterpreter},
@@ -2064,8 +2191,13 @@ RC ScriptProcessStateDestroy(HSCRIPTPROCESSSTATE state)
     for (PyObject *hook : state->hooks) Py_XDECREF(hook);
     for (PyObject *object : {state->traceObject, state->profileObject, state->threadTrace, state->threadProfile,
                              state->environMapping, state->environData, state->gcThreshold, state->gcCallbacks,
-                             state->asyncFirstIter, state->asyncFinalizer, state->builtins, state->builtinNames})
+                             state->asyncFirstIter, state->asyncFinalizer, state->builtins, state->builtinNames,
+                             state->moduleDictionary})
         Py_XDECREF(object);
+    for (int index = 0; index < SCRIPT_IMPORT_OBJECTS; index++) {
+        Py_XDECREF(state->imports[index]);
+        Py_XDECREF(state->importCopies[index]);
+    }
     for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
         Py_XDECREF(state->sysStreams[descriptor]);
         Py_XDECREF(state->firstStreams[descriptor]);

@@ -3,8 +3,8 @@
 // Scripts run in the program's own process: a script can block signals on
 // the thread that runs scripts, take a signal's handler, arm a timer, set a
 // trace function or a hook, lower a resource limit, change the working
-// directory or the standard streams, and the next script, or the program,
-// would live with it. A state (HSCRIPTPROCESSSTATE) is what a run may change
+// directory, the standard streams or the modules and paths the import finds,
+// and the next script, or the program, would live with it. A state (HSCRIPTPROCESSSTATE) is what a run may change
 // there, taken before an engine's first run; restoring it puts back whatever
 // differs and says what that was. What could not be put back, or would end
 // the program at once, scripts may not do: the guards (ScriptProcessGuard)
@@ -18,9 +18,9 @@
 // meanwhile); the terminal's foreground group, the terminal's own;
 // functions registered to run at a fork, which libraries register at their
 // import, which cannot be taken back and which run only at a fork of the
-// interpreter; and what scripts put in modules (sys.path, sys.meta_path,
-// warnings' filters, any module's attributes but the builtins module's), the
-// interpreter's shared namespace.
+// interpreter; the modules scripts import, which Python keeps once imported;
+// and what scripts put in modules (warnings' filters, any module's
+// attributes but the builtins module's), the interpreter's shared namespace.
 //
 // Part of the koscript module. Everything here runs under the interpreter
 // lock of the program's own interpreter (SCRIPT_ENGINE_MODULE_MODE_OWN),
@@ -60,6 +60,9 @@ typedef enum _SCRIPT_PROCESS_PART {
                                            // coroutine depth
     SCRIPT_PROCESS_FAULTHANDLER = 0x10000, // enabled, its timed traceback, the signals it took
     SCRIPT_PROCESS_BUILTINS = 0x20000,     // the names of the builtins module, which every script looks in
+    SCRIPT_PROCESS_IMPORT = 0x40000,       // the import machinery: sys.modules (the modules it held; a name
+                                           // set to None, which refuses its import), sys.meta_path,
+                                           // sys.path_hooks, sys.path, sys.path_importer_cache (its finders)
 } SCRIPT_PROCESS_PART;
 
 // The SCRIPT_PROCESS_PART bits of every part a state holds.

@@ -947,7 +947,9 @@ static bool PythonThreadIsScripts(PYTHON_SCRIPT_THREADS *threads, PyObject *thre
 // holds open. At a stop, each pool whose handlers are the stopped script's
 // gets the ends they wait for, as Pool.terminate sends them (without its
 // joins and locks, which the killed workers may hold): None in the task
-// queue and the change queue, and None written to the results' pipe. Woken,
+// queue and the change queue, None written to the results' pipe unless it
+// is full (PythonEndPoolResults), and the tasks' pipe emptied
+// (PythonDrainPoolTasks). Woken,
 // they run the script's code again, where the stop ends them. The pools are
 // found through their finalizers (multiprocessing.util's registry), and
 // reached through attributes and C functions only, with no code of the
@@ -958,6 +960,66 @@ static bool PythonThreadIsScripts(PYTHON_SCRIPT_THREADS *threads, PyObject *thre
 // A pool ended so is part of cycles (its results refer to it) that hold
 // its pipes: the release that follows collects them (PythonEngineRelease).
 static bool collectAtRelease = false;
+
+// Ends the wait of a pool's result handler for its pipe, whose writing end
+// is descriptor: one message, its length, then None pickled. Never waits:
+// the stop holds the interpreter lock, and the pipe's only reader, the
+// result handler, may be waiting for that lock with the pipe full. So the
+// message goes through a descriptor of its own on the pipe that does not
+// block (the pool's own is shared with its workers, whose writes must go on
+// blocking), and a full pipe is left as it is: its reader has results to
+// read and, after each, runs the script's code, where the stop ends it. The
+// message is no more than the pipe writes at once, so it never lands inside
+// another.
+static void PythonEndPoolResults(int descriptor)
+{
+    static const char none[] = {0, 0, 0, 2, 'N', '.'};
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
+    const int own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const ssize_t written = own >= 0 ? write(own, none, sizeof none) : -1;
+    const int error = errno;
+    if (own >= 0) close(own);
+    if (written != static_cast<ssize_t>(sizeof none) && !(written < 0 && error == EAGAIN))
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The results of a stopped pool could not be ended: %s",
+                   strerror(error));
+}
+
+// Empties the pipe that carries a pool's tasks to its workers (inqueue, a
+// multiprocessing SimpleQueue), through a descriptor of its own that never
+// waits: the stop kills the workers, its only readers besides the pool, and
+// the task handler may be writing a task into it, full, in a write no stop
+// ends. Emptied, the write returns, to the script's code, where the stop
+// ends the handler. At most PYTHON_POOL_DRAIN_BYTES a call: a task larger
+// than that is emptied over the calls of the release (see
+// PythonEndScriptThreads). Attributes only.
+enum { PYTHON_POOL_DRAIN_BYTES = 1 << 20 };
+
+static void PythonDrainPoolTasks(PyObject *inqueue)
+{
+    PyObject *reader = PyObject_GetAttrString(inqueue, "_reader");
+    PyObject *handle = reader ? PyObject_GetAttrString(reader, "_handle") : nullptr;
+    const long descriptor = handle && PyLong_Check(handle) ? PyLong_AsLong(handle) : -1;
+    Py_XDECREF(handle);
+    Py_XDECREF(reader);
+    PyErr_Clear();
+    if (descriptor < 0 || descriptor > INT_MAX) return;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%ld", descriptor);
+    const int own = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) {
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The tasks of a stopped pool could not be dropped: %s",
+                   strerror(errno));
+        return;
+    }
+    char buffer[16384];
+    for (size_t drained = 0; drained < PYTHON_POOL_DRAIN_BYTES;) {
+        const ssize_t got = read(own, buffer, sizeof buffer);
+        if (got <= 0) break;
+        drained += static_cast<size_t>(got);
+    }
+    close(own);
+}
 
 // Ends one pool's handlers, given as Pool._terminate_pool's arguments:
 // (taskqueue, inqueue, outqueue, pool, change_notifier, worker_handler,
@@ -979,13 +1041,11 @@ static void PythonEndPool(PyObject *arguments, PyObject *state)
     PyObject *writer = PyObject_GetAttrString(PyTuple_GET_ITEM(arguments, 2), "_writer");
     PyObject *handle = writer ? PyObject_GetAttrString(writer, "_handle") : nullptr;
     const long descriptor = handle && PyLong_Check(handle) ? PyLong_AsLong(handle) : -1;
-    // One message: its length, then None pickled.
-    static const char none[] = {0, 0, 0, 2, 'N', '.'};
-    if (descriptor >= 0 && write(static_cast<int>(descriptor), none, sizeof none) != sizeof none)
-        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The results of a stopped pool could not be ended");
+    if (descriptor >= 0 && descriptor <= INT_MAX) PythonEndPoolResults(static_cast<int>(descriptor));
     Py_XDECREF(handle);
     Py_XDECREF(writer);
     PyErr_Clear();
+    PythonDrainPoolTasks(PyTuple_GET_ITEM(arguments, 1));
 }
 
 // The script's thread among threads whose target is function (compared as
@@ -1530,6 +1590,14 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
             if (now - repeatedNs >= PYTHON_THREADS_REPEAT_MILLISECONDS * 1000000LL) {
                 repeatedNs = now;
                 PythonStopScriptThreads(threads);
+                // A task handler still writing a task the workers will never read.
+                for (PyObject *finalizer : threads->poolFinalizers) {
+                    PyObject *arguments = PyObject_GetAttrString(finalizer, "_args");
+                    if (arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 9)
+                        PythonDrainPoolTasks(PyTuple_GET_ITEM(arguments, 1));
+                    Py_XDECREF(arguments);
+                    PyErr_Clear();
+                }
             }
         }
         // A stop raised in this thread waits for bytecode that this loop

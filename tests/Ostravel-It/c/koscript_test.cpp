@@ -1292,6 +1292,18 @@ const EndlessScript EndlessScripts[] = {
      "import multiprocessing, time\npool = multiprocessing.get_context('fork').Pool(2)\n"
      "pool.map(time.sleep, [1000, 1000])\n",
      nullptr, false, true},
+    // Stopped while its results fill their pipe, whose only reader, the
+    // pool's result handler, is held in a callback that loops.
+    {"python multiprocessing pool whose results fill their pipe", SCRIPT_ENGINE_PYTHON,
+     "import array, fcntl, multiprocessing, termios, time\npool = multiprocessing.get_context('fork').Pool(2)\n"
+     "def hold(result):\n    while True:\n        pass\n"
+     "for _ in range(8):\n    pool.apply_async(bytes, (1 << 20,), callback=hold)\n"
+     "reader = pool._outqueue._reader.fileno()\n"
+     "waiting, before = array.array('i', [0]), -1\n"
+     "while fcntl.ioctl(reader, termios.FIONREAD, waiting) == 0 and (waiting[0] != before or\n"
+     "                                                               2 * before < fcntl.fcntl(reader, 1032)):\n"
+     "    before = waiting[0]\n    time.sleep(0.1)\nwhile True:\n    pass\n",
+     nullptr, false, true},
     // Stopped as it starts, its handler threads running and its finalizer,
     // through which a stop finds a pool, not yet registered.
     {"python multiprocessing pool stopped before its finalizer", SCRIPT_ENGINE_PYTHON,

@@ -267,6 +267,73 @@ void ReadBuiltins(ProcessState &state)
         state.parts[std::string("builtins.") + PyUnicode_AsUTF8(key)] = state.Identity(value);
 }
 
+// The import machinery as the program set it up, read once, at the test
+// process's first reading: the names sys.modules held, and the paths
+// sys.path_importer_cache held. A script may import more, and Python keeps
+// what it imported; what was there must stay.
+struct ImportsAtStart {
+    std::vector<std::string> modules;
+    std::vector<std::string> cachedPaths;
+};
+
+const ImportsAtStart &TheImportsAtStart()
+{
+    static const ImportsAtStart imports = [] {
+        ImportsAtStart read;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(PyImport_GetModuleDict(), &position, &key, &value))
+            if (PyUnicode_Check(key)) read.modules.push_back(PyUnicode_AsUTF8(key));
+        PyObject *cache = PySys_GetObject("path_importer_cache");
+        position = 0;
+        while (cache && PyDict_Check(cache) && PyDict_Next(cache, &position, &key, &value))
+            if (PyUnicode_Check(key)) read.cachedPaths.push_back(PyUnicode_AsUTF8(key));
+        PyGILState_Release(gil);
+        std::sort(read.modules.begin(), read.modules.end());
+        return read;
+    }();
+    return imports;
+}
+
+// sys.modules, the import hooks, the path lists and the finders' cache:
+// the objects sys names, the modules and finders that were there at the
+// start, the entries of the lists, and the names and paths refused (None).
+void ReadImports(ProcessState &state)
+{
+    const ImportsAtStart &start = TheImportsAtStart();
+    PyObject *modules = PyImport_GetModuleDict();
+    state.parts["sys.modules"] = state.Identity(PySys_GetObject("modules")) + " " + state.Identity(modules);
+    for (const std::string &name : start.modules)
+        state.parts["sys.modules['" + name + "']"] = state.Identity(PyDict_GetItemString(modules, name.c_str()));
+    std::string refused;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(modules, &position, &key, &value))
+        if (value == Py_None) refused += std::string(PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : "?") + " ";
+    state.parts["modules refused"] = refused;
+    for (const char *name : {"meta_path", "path_hooks", "path"}) {
+        PyObject *list = PySys_GetObject(name);
+        std::string entries = state.Identity(list) + ":";
+        for (Py_ssize_t index = 0; list && PyList_Check(list) && index < PyList_GET_SIZE(list); index++)
+            entries += " " + state.Identity(PyList_GET_ITEM(list, index));
+        state.parts[std::string("sys.") + name] = entries;
+    }
+    PyObject *cache = PySys_GetObject("path_importer_cache");
+    state.parts["sys.path_importer_cache"] = state.Identity(cache);
+    if (!cache || !PyDict_Check(cache)) return;
+    for (const std::string &path : start.cachedPaths)
+        state.parts["finder of " + path] = state.Identity(PyDict_GetItemString(cache, path.c_str()));
+    std::string hidden;
+    position = 0;
+    while (PyDict_Next(cache, &position, &key, &value))
+        if (value == Py_None && PyUnicode_Check(key) &&
+            std::find(start.cachedPaths.begin(), start.cachedPaths.end(), PyUnicode_AsUTF8(key)) ==
+                start.cachedPaths.end())
+            hidden += std::string(PyUnicode_AsUTF8(key)) + " ";
+    state.parts["paths without a finder"] = hidden;
+}
+
 // A line of /proc/self/status ("Umask:"), its value.
 std::string StatusLine(const char *name)
 {
@@ -460,6 +527,7 @@ const struct StateReader {
     {SCRIPT_PROCESS_INTERPRETER, "interpreter settings", ReadInterpreter},
     {SCRIPT_PROCESS_FAULTHANDLER, "faulthandler", ReadFaulthandler},
     {SCRIPT_PROCESS_BUILTINS, "builtins", ReadBuiltins},
+    {SCRIPT_PROCESS_IMPORT, "import machinery", ReadImports},
     {0, "files the rows' functions keep", ReadScratchFiles},
     {0, "process group and session", ReadSessionAndGroup},
     {0, "credentials", ReadCredentials},
@@ -619,9 +687,10 @@ RC RunOnEngine(HSCRIPTENGINE engine, SCRIPT_ENGINE_TYPE kind, const std::string 
 {
     HSCRIPT script = MakeScript(kind, SCRIPT_TYPE_GENERIC, source.c_str());
     std::atomic<bool> done{false};
+    std::atomic<bool> asking{false};
     std::chrono::steady_clock::time_point asked;
-    std::thread stopper;
-    if (stopAfterMarker)
+    std::thread stopper, watchdog;
+    if (stopAfterMarker) {
         stopper = std::thread([&] {
             if (!MarkerWritten(marker)) {
                 fprintf(stderr, "The script gave no sign that it runs (%s):\n%s\n", currentCase.c_str(),
@@ -629,16 +698,24 @@ RC RunOnEngine(HSCRIPTENGINE engine, SCRIPT_ENGINE_TYPE kind, const std::string 
                 _exit(3);
             }
             asked = std::chrono::steady_clock::now();
+            asking = true;
             while (!done) {
                 ScriptEngineRequestStop(engine);
-                if (MillisecondsSince(asked) > StopBoundMs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        // Apart from the requests: a request that never returns is a stop that never comes.
+        watchdog = std::thread([&] {
+            while (!done) {
+                if (asking && MillisecondsSince(asked) > StopBoundMs) {
                     fprintf(stderr, "The script was not stopped within %.0f ms (%s):\n%s\n", StopBoundMs,
                             currentCase.c_str(), source.c_str());
                     _exit(4);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
+    }
     RC rc = ScriptEngineLoadScript(engine, script);
     if (rc == RC_SUCCESS) rc = ScriptEngineRunScript(engine);
     // A copy the script forked that came back here would go on with the tests.
@@ -648,6 +725,7 @@ RC RunOnEngine(HSCRIPTENGINE engine, SCRIPT_ENGINE_TYPE kind, const std::string 
     }
     done = true;
     if (stopper.joinable()) stopper.join();
+    if (watchdog.joinable()) watchdog.join();
     if (stopMs) *stopMs = MillisecondsSince(asked);
     ScriptDestroy(script);
     return rc;
@@ -715,8 +793,9 @@ struct ProcessOperation {
     bool stoppedOnly = false;
     // Rows it cannot share a script with: what they do together waits for ever.
     std::vector<const char *> notWith = {};
-    // Replaces or removes a name of the builtins module, which the rows
-    // after it may use: it comes after the others (but those that come last).
+    // Replaces or removes a name of the builtins module, or breaks the
+    // import, which the rows after it may use: it comes after the others
+    // (but those that come last).
     bool replacesBuiltin = false;
 };
 // The rows whose threads go on running the script's code after its last
@@ -907,6 +986,17 @@ const ProcessOperation ProcessOperations[] = {
     {"builtins.print gone", "del builtins.print", false, SCRIPT_PROCESS_BUILTINS, nullptr, false, false,
      ThreadsRunningOn, true},
     {"a name added to builtins", "builtins.added_by_a_script = 1", false, SCRIPT_PROCESS_BUILTINS},
+    {"builtins.__build_class__ gone", "del builtins.__build_class__", false, SCRIPT_PROCESS_BUILTINS, nullptr, false,
+     false, ThreadsRunningOn, true},
+    // The import machinery, which every later script and the program import with.
+    {"sys.modules['os'] set to None", "sys.modules['os'] = None", false, SCRIPT_PROCESS_IMPORT, nullptr, false,
+     false, ThreadsRunningOn, true},
+    {"sys.meta_path emptied", "sys.meta_path.clear()", false, SCRIPT_PROCESS_IMPORT, nullptr, false, false,
+     ThreadsRunningOn, true},
+    {"sys.path_hooks emptied", "sys.path_hooks.clear()", false, SCRIPT_PROCESS_IMPORT, nullptr, false, false,
+     ThreadsRunningOn, true},
+    {"sys.path emptied", "sys.path.clear()", false, SCRIPT_PROCESS_IMPORT, nullptr, false, false,
+     ThreadsRunningOn, true},
     {"sys.__stdout__ and __stderr__ raise",
      "class Raising:\n    def write(self, *a):\n        raise OSError('no')\n    flush = write\n"
      "sys.__stdout__ = sys.__stderr__ = Raising()",
@@ -963,6 +1053,12 @@ const ProcessOperation ProcessOperations[] = {
      "import multiprocessing\npool = multiprocessing.get_context('fork').Pool(2)\n"
      "result = pool.map_async(time.sleep, [1000, 1000])\ntime.sleep(0.2)",
      false, 0, nullptr, false, true, {"thread holding logging's lock", "trace function that loops"}},
+    // A stop while the pool's results fill their pipe, whose reader waits
+    // for the interpreter: the stop comes all the same.
+    {"multiprocessing pool sending results",
+     "import multiprocessing\npool = multiprocessing.get_context('fork').Pool(2)\n"
+     "for r in pool.imap_unordered(bytes, [1 << 20] * 100000):\n    pass",
+     true, 0, nullptr, true, true, {"thread holding logging's lock", "trace function that loops"}},
 };
 
 // The threads of the process, as the kernel counts them.
@@ -1307,6 +1403,149 @@ TEST(ScriptProcess, CombinationsWithTheBuiltinsGoWithTheirScriptsBlock2)
     ScriptTestEnvironments();
     StandardInputAtItsEnd();
     RunCombinations(6001, 75, BuiltinRows());
+}
+
+// ...... rows generated from the import machinery as the program set it
+// up: each module it holds replaced by None or by another object, or
+// removed; the import hooks, the path lists and the finders' cache emptied,
+// replaced or filled with what fails.
+
+const std::vector<const ProcessOperation *> &ImportRows()
+{
+    static std::deque<std::string> texts;
+    static std::vector<ProcessOperation> rows;
+    static std::vector<const ProcessOperation *> pointers;
+    if (!pointers.empty()) return pointers;
+    auto add = [&](const std::string &name, const std::string &source) {
+        texts.push_back(name);
+        const char *rowName = texts.back().c_str();
+        texts.push_back(source);
+        ProcessOperation row{rowName, texts.back().c_str(), false, SCRIPT_PROCESS_IMPORT};
+        row.replacesBuiltin = true;
+        row.notWith = ThreadsRunningOn;
+        rows.push_back(row);
+    };
+    for (const std::string &name : TheImportsAtStart().modules) {
+        const std::string entry = "sys.modules[" + Quoted(name) + "]";
+        add(entry + " = None", entry + " = None");
+        add(entry + " = object()", entry + " = object()");
+        add("del " + entry, "del " + entry);
+    }
+    for (const char *list : {"sys.meta_path", "sys.path_hooks", "sys.path"}) {
+        const std::string name = list;
+        add(name + " emptied", name + ".clear()");
+        add(name + " replaced", name + " = []");
+        add(name + " = None", name + " = None");
+        add(name + " reversed", name + ".reverse()");
+    }
+    add("a finder that fails first", "class Failing:\n    def find_spec(self, *a):\n        raise ImportError('no')\n"
+                                     "sys.meta_path.insert(0, Failing())");
+    add("a path hook that fails first", "sys.path_hooks.insert(0, lambda path: 1 / 0)\n"
+                                        "sys.path_importer_cache.clear()");
+    add("sys.path_importer_cache emptied", "sys.path_importer_cache.clear()");
+    add("sys.path_importer_cache replaced", "sys.path_importer_cache = {}");
+    add("every path without a finder", "for path in sys.path:\n    sys.path_importer_cache[path] = None");
+    add("sys.modules emptied", "sys.modules.clear()");
+    add("sys.modules replaced", "sys.modules = {}");
+    add("builtins.__build_class__ = None", "builtins.__build_class__ = None");
+    for (const ProcessOperation &row : rows) pointers.push_back(&row);
+    return pointers;
+}
+
+TEST(ScriptProcess, CombinationsWithTheImportMachineryGoWithTheirScriptsBlock1)
+{
+    ScriptTestEnvironments();
+    RunCombinations(7001, 75, ImportRows());
+}
+TEST(ScriptProcess, CombinationsWithTheImportMachineryGoWithTheirScriptsBlock2)
+{
+    ScriptTestEnvironments();
+    RunCombinations(8001, 75, ImportRows());
+}
+
+// ...... rows generated from pools whose results fill their pipe as they
+// are stopped: the pool's size, the results' size, and what holds the
+// result handler, the pipe's only reader: a callback that sleeps or loops,
+// or the script taking the results itself, which the stop comes to.
+
+const std::vector<const ProcessOperation *> &FullPipePoolRows()
+{
+    static const struct {
+        const char *name;
+        const char *callback;  // the result handler's, that holds it; null: the script takes the results
+        const char *take;      // how the script takes them
+    } holders[] = {
+        {"a callback that sleeps", "time.sleep(1000)", nullptr},
+        {"a callback that loops", "while True:\n        pass", nullptr},
+        {"the script taking them unordered", nullptr, "imap_unordered"},
+        {"the script taking them in order", nullptr, "imap"},
+    };
+    static std::deque<std::string> texts;
+    static std::vector<ProcessOperation> rows;
+    static std::vector<const ProcessOperation *> pointers;
+    if (!pointers.empty()) return pointers;
+    for (int workers : {1, 2, 4})
+        for (int shift : {14, 20})
+            for (const auto &holder : holders) {
+                const std::string size = "(1 << " + std::to_string(shift) + ")";
+                // Enough results, each the size, to fill the pipe whatever its size.
+                const std::string count = "(4 * fcntl.fcntl(reader, 1032) // " + size + " + " +
+                                          std::to_string(2 * workers + 2) + ")";
+                std::string source = "import multiprocessing, fcntl, termios, array\n"
+                                     "pool = multiprocessing.get_context('fork').Pool(" + std::to_string(workers) +
+                                     ")\nreader = pool._outqueue._reader.fileno()\n";
+                if (holder.callback) {
+                    source += std::string("def hold(result):\n    ") + holder.callback + "\n"
+                              // Whichever result comes first holds the handler.
+                              "for _ in range(" + count + "):\n"
+                              "    pool.apply_async(bytes, (" + size + ",), callback=hold)\n"
+                              // Full: half its size or more, and no more coming.
+                              "waiting, before = array.array('i', [0]), -1\n"
+                              "for _ in range(500):\n"
+                              "    fcntl.ioctl(reader, termios.FIONREAD, waiting)\n"
+                              "    if waiting[0] == before and 2 * before >= fcntl.fcntl(reader, 1032):\n"
+                              "        break\n"
+                              "    before = waiting[0]\n"
+                              "    time.sleep(0.1)\n"
+                              "else:\n    raise RowFailed('the pipe of the results did not fill')";
+                } else {
+                    source += std::string("for r in pool.") + holder.take + "(bytes, [" + size + "] * 100000):\n"
+                              "    pass";
+                }
+                texts.push_back(std::to_string(workers) + " workers, results of " + size + " bytes, " + holder.name);
+                const char *rowName = texts.back().c_str();
+                texts.push_back(source);
+                ProcessOperation row{rowName, texts.back().c_str()};
+                row.blocks = !holder.callback;
+                row.last = row.blocks;
+                row.stoppedOnly = true;
+                row.notWith = {"thread holding logging's lock", "trace function that loops"};
+                rows.push_back(row);
+            }
+    // One such pool a script: a callback that loops holds the interpreter
+    // for every other pool's handlers, which then take long to fill a pipe.
+    for (ProcessOperation &row : rows)
+        for (const ProcessOperation &other : rows)
+            if (&other != &row) row.notWith.push_back(other.name);
+    for (const ProcessOperation &row : rows) pointers.push_back(&row);
+    return pointers;
+}
+
+// The rows four times over: most scripts get one, among the table's rows.
+std::vector<const ProcessOperation *> Weighted(const std::vector<const ProcessOperation *> &rows)
+{
+    std::vector<const ProcessOperation *> weighted;
+    for (int copy = 0; copy < 4; copy++) weighted.insert(weighted.end(), rows.begin(), rows.end());
+    return weighted;
+}
+
+TEST(ScriptProcess, CombinationsWithPoolsStoppedAsTheirResultsFillThePipeBlock1)
+{
+    RunCombinations(9001, 50, Weighted(FullPipePoolRows()));
+}
+TEST(ScriptProcess, CombinationsWithPoolsStoppedAsTheirResultsFillThePipeBlock2)
+{
+    RunCombinations(10001, 50, Weighted(FullPipePoolRows()));
 }
 
 // ...... Lua: rows generated from the functions of its os and io libraries
@@ -1964,8 +2203,21 @@ TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
     const int threads = ThreadCount();
     const int open = descriptors();
     const int children = LiveChildCount();
-    for (const char *workers : {"2", "4"}) {
-        SCOPED_TRACE(workers);
+    struct Case {
+        const char *workers;
+        const char *wait;  // for the stop, which sign() asks for
+    };
+    const Case cases[] = {
+        {"2", "sign()\npool.map(time.sleep, [1000, 1000])"},
+        {"4", "sign()\npool.map(time.sleep, [1000, 1000])"},
+        // The results fill their pipe, whose reader waits for the interpreter
+        // as the stop comes, and the tasks sent ahead fill theirs.
+        {"2", "for i, r in enumerate(pool.imap_unordered(bytes, [1 << 20] * 100000)):\n"
+              "    if i == 100:\n        sign()"},
+        {"4", "for i, r in enumerate(pool.imap(bytes, [1 << 20] * 100000)):\n    if i == 100:\n        sign()"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.workers) + ": " + c.wait);
         const std::string marker = FreshMarker("pool");
         CaptureLog log;
         double stopMs = 0;
@@ -1973,11 +2225,11 @@ TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
                   RunAsWindowScript(log,
                                     std::string("import multiprocessing, time\n"
                                                 "pool = multiprocessing.get_context('fork').Pool(") +
-                                        workers + ")\nmarker = open(" + Quoted(marker) +
-                                        ", 'w')\nmarker.write('x')\nmarker.flush()\n"
-                                        "pool.map(time.sleep, [1000, 1000])\n",
+                                        c.workers + ")\nmarker = open(" + Quoted(marker) +
+                                        ", 'w')\ndef sign():\n    marker.write('x')\n    marker.flush()\n" +
+                                        c.wait + "\n",
                                     marker, true, &stopMs));
-        printf("[ measured ] a pool of %s stopped %.1f ms after the request\n", workers, stopMs);
+        printf("[ measured ] a pool of %s stopped %.1f ms after the request (%s)\n", c.workers, stopMs, c.wait);
         EXPECT_EQ(threads, WaitForCountDownTo(ThreadCount, threads));
         EXPECT_EQ(children, LiveChildCount());
         EXPECT_EQ(open, descriptors());
@@ -2145,6 +2397,48 @@ TEST(ScriptProcess, AWaitAfterBlockingEverySignalIsStopped)
 
 // What had to be put back is named in the log once, as information, and the
 // bits tell the same; a script that changed nothing leaves no entry.
+// A script that breaks the import machinery, or a builtin every class
+// needs, leaves the next script's imports and classes working, and the log
+// names what was put back; what a script imported stays imported.
+TEST(ScriptProcess, TheImportMachineryIsPutBackForTheNextScript)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        const char *source;
+        const char *named;  // in the log's note of what was put back
+    };
+    const Case cases[] = {
+        {"import sys\nsys.modules['os'] = None\n", "sys.modules['os']"},
+        {"import sys\ndel sys.modules['os']\n", "sys.modules['os']"},
+        {"import sys\nsys.meta_path.clear()\n", "sys.meta_path"},
+        {"import sys\nsys.path_hooks.clear()\nsys.path_importer_cache.clear()\n", "sys.path_hooks"},
+        {"import sys\nsys.path.clear()\n", "sys.path"},
+        {"import sys\nsys.modules = {}\n", "sys.modules"},
+        {"import builtins\ndel builtins.__build_class__\n", "builtins.__build_class__"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        {
+            CaptureLog log;
+            EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, c.source, "", false));
+            const std::vector<std::string> texts = log.Texts(5000);
+            EXPECT_EQ(1u, texts.size());
+            if (!texts.empty()) {
+                EXPECT_NE(std::string::npos, texts[0].find(c.named)) << texts[0];
+            }
+            EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+        }
+        CaptureLog log;
+        EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log,
+                                                "import os, sys, email.mime.text\nclass Made:\n    pass\n"
+                                                "print('ran', os.sep, Made.__name__)\n",
+                                                "", false));
+        EXPECT_EQ(std::vector<std::string>{"Python: 'ran / Made'"}, log.Texts(4000));
+        EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+        EXPECT_TRUE(log.Texts(5000).empty()) << "a module imported is no change";
+    }
+}
+
 TEST(ScriptProcess, WhatWasPutBackIsNamedInTheLog)
 {
     ScriptTestEnvironments();
