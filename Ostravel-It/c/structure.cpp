@@ -2254,12 +2254,50 @@ static RC DerivedStructures(HSTRUCTURE structure, std::vector<HSTRUCTURE> *deriv
     return RC_SUCCESS;
 }
 
-// The structures derived from structure, at any depth (a structure has one
-// base, so each comes once).
-static RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived)
+// The structures of a grammar that have a base, by their base, each list in
+// grammar order: one walk of the grammar serves every lookup of an edit,
+// which then costs in proportion to the structures derived from the one
+// edited, not a walk of the grammar for each of them.
+using DerivedIndex = std::unordered_map<HSTRUCTURE, std::vector<HSTRUCTURE>>;
+
+static RC BuildDerivedIndex(HSTRUCTURE structure, DerivedIndex *index)
 {
-    RC_CHECK(DerivedStructures(structure, derived));
-    for (size_t next = 0; next < derived->size(); next++) RC_CHECK(DerivedStructures((*derived)[next], derived));
+    index->clear();
+    if (structure->derivedCount <= 0 || !structure->grammar) return RC_SUCCESS;
+    HSTRUCTURE root = nullptr;
+    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+    if (!root) return RC_SUCCESS;
+    try {
+        auto visit = [&](HSTRUCTURE candidate) {
+            if (candidate->parent) (*index)[candidate->parent].push_back(candidate);
+        };
+        ForEachNested(root, visit);
+    } catch (const std::bad_alloc &) {
+        index->clear();
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// The structures derived from structure, at any depth, each after its base
+// (a structure has one base, so each comes once), through index when given
+// (built here when empty).
+static RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived,
+                                      DerivedIndex *index = nullptr)
+{
+    DerivedIndex own;
+    if (!index) index = &own;
+    if (index->empty()) RC_CHECK(BuildDerivedIndex(structure, index));
+    try {
+        auto append = [&](HSTRUCTURE base) {
+            auto found = index->find(base);
+            if (found != index->end()) derived->insert(derived->end(), found->second.begin(), found->second.end());
+        };
+        append(structure);
+        for (size_t next = 0; next < derived->size(); next++) append((*derived)[next]);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 
@@ -2295,10 +2333,11 @@ static RC HookQueryStandIn(HSTRUCTURE structure, HSTRING name, HSTRUCTURE *out)
 // free in all of them (StructureInsertElementAtIndex made it so). A structure
 // that still holds a copy of the element (it left the list and came back, as
 // a move does) keeps that one.
-static RC InsertDerivedCopies(HSTRUCTURE base, int32 index)
+static RC InsertDerivedCopies(HSTRUCTURE base, int32 index, const DerivedIndex &derivedIndex)
 {
-    std::vector<HSTRUCTURE> derived;
-    RC_CHECK(DerivedStructures(base, &derived));
+    static const std::vector<HSTRUCTURE> none;
+    auto found = derivedIndex.find(base);
+    const std::vector<HSTRUCTURE> &derived = found == derivedIndex.end() ? none : found->second;
     STRUCTURE_ELEMENT *element = Items(&base->elements)[index];
     STRUCTURE_ELEMENT *before = index > 0 ? Items(&base->elements)[index - 1] : nullptr;
     for (HSTRUCTURE structure : derived) {
@@ -2316,7 +2355,7 @@ static RC InsertDerivedCopies(HSTRUCTURE base, int32 index)
         RC rc = InsertOne(structure, copy, at);
         if (StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("copy", "StructureElementDestroy");
         RC_CHECK(rc);
-        RC_CHECK(InsertDerivedCopies(structure, at));
+        RC_CHECK(InsertDerivedCopies(structure, at, derivedIndex));
     }
     return RC_SUCCESS;
 }
@@ -2350,7 +2389,8 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
     // it is, a reading of the saved grammar would make that element an
     // override of the new one, or rename the copy.
     std::vector<HSTRUCTURE> derived;
-    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+    DerivedIndex derivedIndex;
+    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived, &derivedIndex));
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
     bool taken = false;
@@ -2370,7 +2410,7 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
     RC_CHECK(InsertOne(structure, element, index));
     // Structures derived from this one show the element at once, as they
     // would after the grammar is saved and read again.
-    RC_CHECK(InsertDerivedCopies(structure, index));
+    RC_CHECK(InsertDerivedCopies(structure, index, derivedIndex));
     return RC_SUCCESS;
 }
 
