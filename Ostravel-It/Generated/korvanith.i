@@ -1906,15 +1906,17 @@ KOR_BORROWS(Element, getStructure)
     int appendElement(Element *element)
     {
         int32 index = 0;
-        if (KorCheck("StructureAppendElement",
-                     StructureAppendElement(KOR_S, KOR_HANDLE(STRUCTURE_ELEMENT *, element), &index)))
+        STRUCTURE_ELEMENT *added = KOR_HANDLE(STRUCTURE_ELEMENT *, element);
+        if (KorEditCheck("StructureAppendElement", StructureAppendElement(KOR_S, added, &index),
+                         [&](std::string *why) { return StructureQueryInsertionRefusal(KOR_S, added, why); }))
             return 0;
         return index;
     }
     void insertElementAtIndex(Element *element, int iIndex)
     {
-        KorCheck("StructureInsertElementAtIndex",
-                 StructureInsertElementAtIndex(KOR_S, KOR_HANDLE(STRUCTURE_ELEMENT *, element), iIndex));
+        STRUCTURE_ELEMENT *added = KOR_HANDLE(STRUCTURE_ELEMENT *, element);
+        KorEditCheck("StructureInsertElementAtIndex", StructureInsertElementAtIndex(KOR_S, added, iIndex),
+                     [&](std::string *why) { return StructureQueryInsertionRefusal(KOR_S, added, why); });
     }
     void deleteElementAtIndex(int iIndex)
     {

@@ -2380,6 +2380,10 @@ static RC NameTakenOutsideFamily(const std::vector<HSTRUCTURE> &structures, HSTR
     return RC_SUCCESS;
 }
 
+static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, const std::vector<HSTRUCTURE> &derived,
+                           std::string *reason);
+static RC Refused(const std::string &reason);
+
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
 {
     RC_CHECK(CheckInsertion(structure, element, index));
@@ -2391,6 +2395,11 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
     std::vector<HSTRUCTURE> derived;
     DerivedIndex derivedIndex;
     RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived, &derivedIndex));
+    // The copies it gives the derived structures stay within what a reading
+    // of the saved grammar accepts.
+    std::string refusal;
+    RC_CHECK(InsertionRefusal(structure, element, derived, &refusal));
+    if (!refusal.empty()) return Refused(refusal);
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
     bool taken = false;
@@ -3374,6 +3383,124 @@ RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 
     return RC_SUCCESS;
 }
 
+RC StructureQueryInheritedCopiesRefusal(HSTRUCTURE structure, int64 copies, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (copies <= STRUCTURE_MAX_INHERITED_COPIES) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    const char *text = name ? StringGetUTF8String(name) : nullptr;
+    char words[512];
+    snprintf(words, sizeof words, "Structure '%s' takes the grammar past %d copies of inherited elements",
+             text ? text : "", STRUCTURE_MAX_INHERITED_COPIES);
+    try {
+        *reason = words;
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// What a reading of structure's grammar counts, at most, against the bound
+// on copies of inherited elements, once each of the grown structures holds
+// added more copied elements (counted as ElementTreeSize counts them): every
+// structure with a base counts what its base holds with its nested
+// structures, and a base holding grown structures holds more. A structure
+// the file leaves to the fill is counted too, so the count is never below
+// the reader's. Counting stops past the bound.
+static RC InheritedCopiesAfter(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &grown, int64 added, int64 *copies)
+{
+    *copies = 0;
+    if (!structure->grammar) return RC_SUCCESS;
+    HSTRUCTURE root = nullptr;
+    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+    if (!root) return RC_SUCCESS;
+    try {
+        std::unordered_set<HSTRUCTURE> grownSet(grown.begin(), grown.end());
+        int64 total = 0;
+        auto visit = [&](HSTRUCTURE candidate) {
+            if (!candidate->parent || total > STRUCTURE_MAX_INHERITED_COPIES) return;
+            std::vector<HSTRUCTURE> pending{candidate->parent};
+            while (!pending.empty() && total <= STRUCTURE_MAX_INHERITED_COPIES) {
+                HSTRUCTURE walk = pending.back();
+                pending.pop_back();
+                total += Count(walk) + (grownSet.count(walk) ? added : 0);
+                for (int32 i = 0; i < Count(walk); i++) {
+                    STRUCTURE_ELEMENT *element = Items(&walk->elements)[i];
+                    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
+                        total += STRUCTURE_COPY_COST - 1;
+                        pending.push_back(element->data.structure.structure);
+                    }
+                }
+            }
+        };
+        ForEachNested(root, visit);
+        *copies = total;
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// Why an edit that gives structure and the structures derived from it, at
+// any depth, added more copied elements, and the grammar extra copies
+// besides, is refused by the reader's bound; empty when it is not.
+static RC GrowthRefusal(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &derived, int64 added, int64 extra,
+                        std::string *reason)
+{
+    reason->clear();
+    if (added <= 0 && extra <= 0) return RC_SUCCESS;
+    if (added < 0) added = 0;
+    int64 copies = 0;
+    try {
+        std::vector<HSTRUCTURE> grown{structure};
+        grown.insert(grown.end(), derived.begin(), derived.end());
+        RC_CHECK(InheritedCopiesAfter(structure, grown, added, &copies));
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    RC_CHECK(StructureQueryInheritedCopiesRefusal(structure, copies + extra, reason));
+    return RC_SUCCESS;
+}
+
+// What inserting element costs each structure that gets a copy of it, and
+// what the copies of a nested structure add as structures with a base.
+static void InsertionCost(STRUCTURE_ELEMENT *element, int64 *each, int64 *asBase)
+{
+    *each = 1;
+    *asBase = 0;
+    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
+        *asBase = ElementTreeSize(element->data.structure.structure, STRUCTURE_MAX_INHERITED_COPIES);
+        *each += STRUCTURE_COPY_COST - 1 + *asBase;
+    }
+}
+
+RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
+{
+    if (!structure || !element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+    return InsertionRefusal(structure, element, derived, reason);
+}
+
+static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, const std::vector<HSTRUCTURE> &derived,
+                           std::string *reason)
+{
+    reason->clear();
+    if (derived.empty()) return RC_SUCCESS;
+    int64 each = 0, asBase = 0;
+    try {
+        InsertionCost(element, &each, &asBase);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    // Only the derived structures' copies are inherited ones: the structure's
+    // own element is not, unless the structure is itself a base's copy.
+    return GrowthRefusal(structure, derived, each, asBase * (int64)derived.size(), reason);
+}
+
 // A structure whose base changes and the structures derived from it, at any
 // depth (each after its own base), with what they hold while the change
 // runs: every element of theirs stays alive, so an override whose base
@@ -3538,7 +3665,22 @@ RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, st
         }
         return RC_SUCCESS;
     }
-    return StructureQueryParentRefusal(structure, parent, reason);
+    RC_CHECK(StructureQueryParentRefusal(structure, parent, reason));
+    if (!reason->empty() || !parent || parent == structure->parent) return RC_SUCCESS;
+    // The new base's elements come into the structure and every structure
+    // derived from it; the structure counts what the base holds besides. The
+    // old base's copies that go are not subtracted: the count stays above
+    // what a reading makes.
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+    int64 added = 0, before = 0;
+    try {
+        added = ElementTreeSize(parent, STRUCTURE_MAX_INHERITED_COPIES);
+        if (structure->parent) before = ElementTreeSize(structure->parent, STRUCTURE_MAX_INHERITED_COPIES);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return GrowthRefusal(structure, derived, added, added - before, reason);
 }
 
 static RC SetParent(HSTRUCTURE structure, HSTRUCTURE parent, BaseMode mode)
