@@ -232,7 +232,9 @@ RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT 
     return RC_SUCCESS;
 }
 
-RC WriteMask(HXMLWRITER writer, HMASK mask)
+// A mask's fixed values are read back in the number's value type: they are
+// written as that type gives them back.
+RC WriteMask(HXMLWRITER writer, HMASK mask, VALUE_TYPE integers)
 {
     RC_CHECK(XmlWriterStartElement(writer, "mask"));
     HSTRING name = nullptr;
@@ -249,7 +251,7 @@ RC WriteMask(HXMLWRITER writer, HMASK mask)
     for (int32 i = 0; i < count; i++) {
         HVALUE fixed = nullptr;
         RC_CHECK(MaskQueryFixedValueByIndex(mask, i, &fixed));
-        RC_CHECK(GrammarWriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX, VALUE_NONE));
+        RC_CHECK(GrammarWriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX, integers));
     }
     RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
@@ -345,10 +347,12 @@ RC WriteKindChildren(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_EL
             if (baseCount > 0) RC_CHECK(StructureElementNumberQueryMaskByIndex(base, 0, &baseFirst));
             own = first != baseFirst;
         }
+        VALUE_TYPE integers = VALUE_NONE;
+        if (own && count > 0) RC_CHECK(GrammarNumberValueType(element, &integers));
         for (int32 i = 0; own && i < count; i++) {
             HMASK mask = nullptr;
             RC_CHECK(StructureElementNumberQueryMaskByIndex(element, i, &mask));
-            RC_CHECK(WriteMask(writer, mask));
+            RC_CHECK(WriteMask(writer, mask, integers));
         }
     }
     return RC_SUCCESS;
