@@ -3,7 +3,8 @@
 //  - a chain of derived structures, each extending the next and holding one
 //    number of its own, so that the structures hold many copies;
 //  - a wide grammar: base structures of 50 elements, each extended by a
-//    structure that overrides 5 of them.
+//    structure that overrides 5 of them; at 250 bases, about 1 MB written,
+//    also saved with the check that reads the writing back.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -71,6 +72,42 @@ void Save(benchmark::State &state, const std::string &text)
     GrammarDestroy(grammar, nullptr);
     GrammarManagerDestroy(manager);
 }
+
+// The check of a save: the writing read back and compared with the grammar,
+// and written once more, beside the writing alone, on a grammar of about 1 MB.
+void SaveChecked(benchmark::State &state, const std::string &text)
+{
+    HGRAMMARMGR manager = nullptr;
+    GrammarManagerCreate(&manager);
+    HGRAMMAR grammar = nullptr;
+    GrammarCreate(&grammar, manager, 0, "Bench");
+    HGIO input = nullptr;
+    GioCreateMemory(&input);
+    GioAppendMemoryData(input, text.data(), text.size());
+    GioOpen(input, GIO_OPEN_READ, nullptr);
+    RC rc = GrammarReadFromGio(grammar, nullptr, input, nullptr);
+    GioDestroy(input);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string written, reason;
+        if (rc == RC_SUCCESS) rc = GrammarWriteChecked(grammar, "1.17", true, nullptr, &written, &reason);
+        bytes = written.size();
+    }
+    if (rc != RC_SUCCESS) state.SkipWithError("the grammar did not read or its save check failed");
+    state.counters["written_KB"] = double(bytes) / 1024;
+    GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+    GrammarDestroy(grammar, nullptr);
+    GrammarManagerDestroy(manager);
+}
+
+void BM_SaveWideGrammarOfAboutOneMegabyte(benchmark::State &state) { Save(state, Wide((int)state.range(0))); }
+BENCHMARK(BM_SaveWideGrammarOfAboutOneMegabyte)->Arg(250)->Unit(benchmark::kMillisecond);
+
+void BM_SaveCheckedWideGrammarOfAboutOneMegabyte(benchmark::State &state)
+{
+    SaveChecked(state, Wide((int)state.range(0)));
+}
+BENCHMARK(BM_SaveCheckedWideGrammarOfAboutOneMegabyte)->Arg(250)->Unit(benchmark::kMillisecond);
 
 void BM_SaveChainOfDerivedStructures(benchmark::State &state) { Save(state, Chain((int)state.range(0))); }
 BENCHMARK(BM_SaveChainOfDerivedStructures)->Arg(100)->Arg(250)->Unit(benchmark::kMillisecond);

@@ -9,7 +9,8 @@
 // and elements in order, of the same names and kinds, with the same minimum,
 // maximum and fixed values (a float to the bit), lengths and repeat counts.
 // What was read also walks its links, and what was read and what the first
-// writing reads back as map a small data input to the same results. Any input must give a code and leave nothing behind: no crash,
+// writing reads back as map a small data input to the same results. A save's
+// check of its writing gives a code and, where it passes, the writer's text. Any input must give a code and leave nothing behind: no crash,
 // no leak, no hang.
 //
 //   cmake -S . -B build-fuzz -DBYTELOUPE_FUZZ=ON -DBYTELOUPE_ENGINE_ONLY=ON -DCMAKE_CXX_COMPILER=clang++
@@ -453,6 +454,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (RenumberGrammarIds(first) != RenumberGrammarIds(second))
         Fail("a grammar is written differently once read back", first, second);
     CompareMeaning(read, again, first);
+    // A save checks its writing: the check compares more than the round trip
+    // above (every link, every setting in effect) and may refuse what the
+    // file read held but its writing cannot, but it gives a code for any
+    // grammar, and where it passes it writes what the writer writes.
+    std::string checked, reason;
+    const RC checkedRc = GrammarWriteChecked(read, version, true, nullptr, &checked, &reason);
+    if (checkedRc == RC_SUCCESS && checked != first)
+        Fail("a checked save writes otherwise than the writer", first, checked);
+    if (checkedRc != RC_SUCCESS && (checkedRc != RC_GRAMMAR_STRUCTURE || reason.empty() || !checked.empty()))
+        Fail("a save's check fails without a reason", first, reason);
     // Both map the data alike: a mapping that ends gives the same results
     // with either. Scripts are left out: they may answer differently each
     // time (and do what their grammar says in the working folder).

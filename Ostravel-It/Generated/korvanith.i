@@ -1753,7 +1753,15 @@ KOR_BORROWS(Element, getStructure)
     {
         KorTempString name;
         if (!name.make(pszFile)) return;
-        KorCheck("GrammarWriteToFile", GrammarWriteToFile(KOR_HANDLE(HGRAMMAR, $self), "1.12", name.string, true));
+        // A writing that would read back otherwise is refused in words,
+        // naming the structure; the file stays as it was.
+        std::string reason;
+        RC rc = GrammarWriteToFile(KOR_HANDLE(HGRAMMAR, $self), "1.12", name.string, true, &reason);
+        if (rc != RC_SUCCESS && !reason.empty()) {
+            KorContract(false, "%s", reason.c_str());
+            return;
+        }
+        KorCheck("GrammarWriteToFile", rc);
     }
 #undef KOR_GRAMMAR_TEXT
 #undef KOR_GRAMMAR_SET

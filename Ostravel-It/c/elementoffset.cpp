@@ -37,22 +37,25 @@ static RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE code, C
 
 // ---------------------------------------------------------------- length
 
-static int64 FitOffsetLength(int64 number)
+// An offset is 1 to 8 bytes long, in the unit its length is given in: 1 to
+// 64 bits is as long.
+static int64 FitOffsetLength(int64 number, LENGTH_UNIT unit)
 {
-    return std::min<int64>(std::max<int64>(number, 1), 8);
+    return std::min<int64>(std::max<int64>(number, 1), unit == LENGTH_UNIT_BITS ? 64 : 8);
 }
 
 RC StructureElementOffsetSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING expression, LENGTH_UNIT unit)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    RC rc = StructureElementSetLengthAsGiven(element, FitOffsetLength(number), expression, unit);
+    RC rc = StructureElementSetLengthAsGiven(element, FitOffsetLength(number, unit), expression, unit);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     // A text without variables is a number by now ("0" the unlimited length):
     // it is fitted as a number is, or the grammar file would hold a length
     // ("remaining") that reads back as another.
     const LENGTH_DATA &length = element->data.offset.length;
-    if (expression && !length.expression && FitOffsetLength(length.number) != length.number) {
-        rc = StructureElementSetLengthAsGiven(element, FitOffsetLength(length.number), nullptr, length.unit);
+    if (expression && !length.expression && FitOffsetLength(length.number, length.unit) != length.number) {
+        rc = StructureElementSetLengthAsGiven(element, FitOffsetLength(length.number, length.unit), nullptr,
+                                              length.unit);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
     return RC_SUCCESS;

@@ -60,6 +60,10 @@ static RC EnsureScript(STRUCTURE_ELEMENT *element)
     if (element->data.script.script) return RC_SUCCESS;
     RC rc = ScriptCreate(&element->data.script.script);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // The type a reading of the saved grammar gives the script: the file
+    // names none for an element's script, which reads as Generic.
+    rc = ScriptSetType(element->data.script.script, SCRIPT_TYPE_GENERIC);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 

@@ -1018,6 +1018,13 @@ const GRAMMAR_ATTRIBUTE StructRefAttributes[] = {
 
 }  // namespace
 
+RC GrammarNumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
+{
+    if (!element || !out) RC_CHECK(RC_INVALID_PARAMETER);
+    RC_CHECK(NumberValueType(element, out));
+    return RC_SUCCESS;
+}
+
 #define TABLE(attributes)                                    \
     *count = sizeof(attributes) / sizeof((attributes)[0]); \
     return attributes

@@ -95,6 +95,10 @@ RC GrammarAttributeWrite(const GRAMMAR_ATTRIBUTE *attribute, void *object, HXMLW
 // gives back the same double from, or as an integer where integers is one.
 RC GrammarWriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
                               VALUE_TYPE integers);
+// The type a number's values are read back in, for GrammarWriteValueAttribute's
+// integers: its integer type, VALUE_NUMBER_FLOAT for a float, VALUE_NONE where
+// neither is known.
+RC GrammarNumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out);
 // A "fixedvalue" tag with its name, value and description.
 RC GrammarWriteFixedValue(HXMLWRITER writer, HVALUE value, NUMBER_DISPLAY_TYPE display, VALUE_TYPE integers);
 // A "description" tag, where description holds a text.

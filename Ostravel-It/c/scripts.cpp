@@ -489,7 +489,8 @@ RC ScriptWriteToXml(HSCRIPT script, HXMLWRITER writer)
     }
     WRITE(XmlWriterStartElement(writer, "source"));
     WRITE(XmlWriterWriteAttribute(writer, "language", ScriptLanguageQueryWord(script->language)));
-    if (script->source) WRITE(XmlWriterWriteString(writer, script->source));
+    // An empty source reads back as none: both are written as an empty tag.
+    if (script->source && !StringIsEmpty(script->source)) WRITE(XmlWriterWriteString(writer, script->source));
     WRITE(XmlWriterEndElement(writer));
     WRITE(XmlWriterEndElement(writer));
     return RC_SUCCESS;

@@ -2348,12 +2348,50 @@ static RC DerivedStructures(HSTRUCTURE structure, std::vector<HSTRUCTURE> *deriv
     return RC_SUCCESS;
 }
 
-// The structures derived from structure, at any depth (a structure has one
-// base, so each comes once).
-static RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived)
+// The structures of a grammar that have a base, by their base, each list in
+// grammar order: one walk of the grammar serves every lookup of an edit,
+// which then costs in proportion to the structures derived from the one
+// edited, not a walk of the grammar for each of them.
+using DerivedIndex = std::unordered_map<HSTRUCTURE, std::vector<HSTRUCTURE>>;
+
+static RC BuildDerivedIndex(HSTRUCTURE structure, DerivedIndex *index)
 {
-    RC_CHECK(DerivedStructures(structure, derived));
-    for (size_t next = 0; next < derived->size(); next++) RC_CHECK(DerivedStructures((*derived)[next], derived));
+    index->clear();
+    if (structure->derivedCount <= 0 || !structure->grammar) return RC_SUCCESS;
+    HSTRUCTURE root = nullptr;
+    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+    if (!root) return RC_SUCCESS;
+    try {
+        auto visit = [&](HSTRUCTURE candidate) {
+            if (candidate->parent) (*index)[candidate->parent].push_back(candidate);
+        };
+        ForEachNested(root, visit);
+    } catch (const std::bad_alloc &) {
+        index->clear();
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// The structures derived from structure, at any depth, each after its base
+// (a structure has one base, so each comes once), through index when given
+// (built here when empty).
+static RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived,
+                                      DerivedIndex *index = nullptr)
+{
+    DerivedIndex own;
+    if (!index) index = &own;
+    if (index->empty()) RC_CHECK(BuildDerivedIndex(structure, index));
+    try {
+        auto append = [&](HSTRUCTURE base) {
+            auto found = index->find(base);
+            if (found != index->end()) derived->insert(derived->end(), found->second.begin(), found->second.end());
+        };
+        append(structure);
+        for (size_t next = 0; next < derived->size(); next++) append((*derived)[next]);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 
@@ -2389,10 +2427,11 @@ static RC HookQueryStandIn(HSTRUCTURE structure, HSTRING name, HSTRUCTURE *out)
 // free in all of them (StructureInsertElementAtIndex made it so). A structure
 // that still holds a copy of the element (it left the list and came back, as
 // a move does) keeps that one.
-static RC InsertDerivedCopies(HSTRUCTURE base, int32 index)
+static RC InsertDerivedCopies(HSTRUCTURE base, int32 index, const DerivedIndex &derivedIndex)
 {
-    std::vector<HSTRUCTURE> derived;
-    RC_CHECK(DerivedStructures(base, &derived));
+    static const std::vector<HSTRUCTURE> none;
+    auto found = derivedIndex.find(base);
+    const std::vector<HSTRUCTURE> &derived = found == derivedIndex.end() ? none : found->second;
     STRUCTURE_ELEMENT *element = Items(&base->elements)[index];
     STRUCTURE_ELEMENT *before = index > 0 ? Items(&base->elements)[index - 1] : nullptr;
     for (HSTRUCTURE structure : derived) {
@@ -2410,7 +2449,7 @@ static RC InsertDerivedCopies(HSTRUCTURE base, int32 index)
         RC rc = InsertOne(structure, copy, at);
         if (StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("copy", "StructureElementDestroy");
         RC_CHECK(rc);
-        RC_CHECK(InsertDerivedCopies(structure, at));
+        RC_CHECK(InsertDerivedCopies(structure, at, derivedIndex));
     }
     return RC_SUCCESS;
 }
@@ -2435,6 +2474,10 @@ static RC NameTakenOutsideFamily(const std::vector<HSTRUCTURE> &structures, HSTR
     return RC_SUCCESS;
 }
 
+static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, const std::vector<HSTRUCTURE> &derived,
+                           std::string *reason);
+static RC Refused(const std::string &reason);
+
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
 {
     RC_CHECK(CheckInsertion(structure, element, index));
@@ -2444,7 +2487,13 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
     // it is, a reading of the saved grammar would make that element an
     // override of the new one, or rename the copy.
     std::vector<HSTRUCTURE> derived;
-    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+    DerivedIndex derivedIndex;
+    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived, &derivedIndex));
+    // The copies it gives the derived structures stay within what a reading
+    // of the saved grammar accepts.
+    std::string refusal;
+    RC_CHECK(InsertionRefusal(structure, element, derived, &refusal));
+    if (!refusal.empty()) return Refused(refusal);
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
     bool taken = false;
@@ -2464,7 +2513,7 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
     RC_CHECK(InsertOne(structure, element, index));
     // Structures derived from this one show the element at once, as they
     // would after the grammar is saved and read again.
-    RC_CHECK(InsertDerivedCopies(structure, index));
+    RC_CHECK(InsertDerivedCopies(structure, index, derivedIndex));
     return RC_SUCCESS;
 }
 
@@ -3506,6 +3555,115 @@ RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 
     return RC_SUCCESS;
 }
 
+RC StructureQueryInheritedCopiesRefusal(HSTRUCTURE structure, int64 copies, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (copies <= STRUCTURE_MAX_INHERITED_COPIES) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryName(structure, &name));
+    const char *text = name ? StringGetUTF8String(name) : nullptr;
+    char words[512];
+    snprintf(words, sizeof words, "Structure '%s' takes the grammar past %d copies of inherited elements",
+             text ? text : "", STRUCTURE_MAX_INHERITED_COPIES);
+    try {
+        *reason = words;
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// What a reading of structure's grammar counts, at most, against the bound
+// on copies of inherited elements, once each of the grown structures holds
+// added more copied elements (counted as ElementTreeSize counts them): every
+// structure with a base counts what its base holds with its nested
+// structures, and a base holding grown structures holds more. A structure
+// the file leaves to the fill is counted too, so the count is never below
+// the reader's. Counting stops past the bound.
+static RC InheritedCopiesAfter(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &grown, int64 added, int64 *copies)
+{
+    *copies = 0;
+    if (!structure->grammar) return RC_SUCCESS;
+    HSTRUCTURE root = nullptr;
+    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+    if (!root) return RC_SUCCESS;
+    try {
+        std::unordered_set<HSTRUCTURE> grownSet(grown.begin(), grown.end());
+        int64 total = 0;
+        auto visit = [&](HSTRUCTURE candidate) {
+            if (!candidate->parent || total > STRUCTURE_MAX_INHERITED_COPIES) return;
+            std::vector<HSTRUCTURE> pending{candidate->parent};
+            while (!pending.empty() && total <= STRUCTURE_MAX_INHERITED_COPIES) {
+                HSTRUCTURE walk = pending.back();
+                pending.pop_back();
+                total += Count(walk) + (grownSet.count(walk) ? added : 0);
+                for (int32 i = 0; i < Count(walk); i++) {
+                    STRUCTURE_ELEMENT *element = Items(&walk->elements)[i];
+                    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
+                        total += STRUCTURE_COPY_COST - 1;
+                        pending.push_back(element->data.structure.structure);
+                    }
+                }
+            }
+        };
+        ForEachNested(root, visit);
+        *copies = total;
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// Why an edit that gives structure and the structures derived from it, at
+// any depth, added more copied elements, and the grammar extra copies
+// besides, is refused by the reader's bound; empty when it is not.
+static RC GrowthRefusal(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &derived, int64 added, int64 extra,
+                        std::string *reason)
+{
+    reason->clear();
+    if (added <= 0 && extra <= 0) return RC_SUCCESS;
+    if (added < 0) added = 0;
+    int64 copies = 0;
+    try {
+        std::vector<HSTRUCTURE> grown{structure};
+        grown.insert(grown.end(), derived.begin(), derived.end());
+        RC_CHECK(InheritedCopiesAfter(structure, grown, added, &copies));
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    RC_CHECK(StructureQueryInheritedCopiesRefusal(structure, copies + extra, reason));
+    return RC_SUCCESS;
+}
+
+// What inserting element costs each structure that gets a copy of it, and
+// what the copies of a nested structure add as structures with a base.
+static void InsertionCost(STRUCTURE_ELEMENT *element, int64 *each, int64 *asBase)
+{
+    *each = 1;
+    *asBase = 0;
+    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
+        *asBase = ElementTreeSize(element->data.structure.structure, STRUCTURE_MAX_INHERITED_COPIES);
+        *each += STRUCTURE_COPY_COST - 1 + *asBase;
+    }
+}
+
+static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, const std::vector<HSTRUCTURE> &derived,
+                           std::string *reason)
+{
+    reason->clear();
+    if (derived.empty()) return RC_SUCCESS;
+    int64 each = 0, asBase = 0;
+    try {
+        InsertionCost(element, &each, &asBase);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    // Only the derived structures' copies are inherited ones: the structure's
+    // own element is not, unless the structure is itself a base's copy.
+    return GrowthRefusal(structure, derived, each, asBase * (int64)derived.size(), reason);
+}
+
 // A structure whose base changes and the structures derived from it, at any
 // depth (each after its own base), with what they hold while the change
 // runs: every element of theirs stays alive, so an override whose base
@@ -3823,7 +3981,21 @@ RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool
     BaseChange rebase;
     RC_CHECK(rebase.Prepare(structure));
     RC_CHECK(rebase.CopyInUse(fillDerivedElements && structure->parent ? 0 : 1, reason));
-    return RC_SUCCESS;
+    if (!reason->empty() || !parent) return RC_SUCCESS;
+    // The new base's elements come into the structure and every structure
+    // derived from it; the structure counts what the base holds besides. The
+    // old base's copies that go are not subtracted: the count stays above
+    // what a reading makes.
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+    int64 added = 0, before = 0;
+    try {
+        added = ElementTreeSize(parent, STRUCTURE_MAX_INHERITED_COPIES);
+        if (structure->parent) before = ElementTreeSize(structure->parent, STRUCTURE_MAX_INHERITED_COPIES);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return GrowthRefusal(structure, derived, added, added - before, reason);
 }
 
 RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason)
@@ -4026,7 +4198,10 @@ RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *eleme
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    return RC_SUCCESS;
+    if (!reason->empty()) return RC_SUCCESS;
+    std::vector<HSTRUCTURE> derived;
+    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+    return InsertionRefusal(structure, element, derived, reason);
 }
 
 RC StructureChangeInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)

@@ -334,7 +334,11 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
 // element in a list already, an element of kind structure without a
 // structure, or whose structure has no name or is of another grammar, and a
 // structure reference that refers to no structure (the file would read it
-// back as a reference to whatever structure bears its name).
+// back as a reference to whatever structure bears its name), and an element
+// whose copies in the structures derived from structure would take the
+// grammar past the bound on copies of inherited elements (which
+// StructureInsertElementAtIndex refuses too, with RC_INVALID_CONTEXT and
+// nothing changed).
 RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason);
 // The insertion as an edit makes it (the grammar window, scripts):
 // RC_INVALID_CONTEXT, nothing changed, where the query above gives a reason.
@@ -416,6 +420,11 @@ RC StructureQueryInheritanceReaches(HSTRUCTURE from, HSTRUCTURE target, bool *ou
 // nested structures, which a fill copies, each nested structure counted as
 // STRUCTURE_COPY_COST elements. Counting stops past the bounds.
 RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 *depth, int64 *copies);
+// The bound on the copies of inherited elements of a whole grammar, as a
+// reading counts them: why a grammar that makes copies of them, structure's
+// base the last one set, is refused, in the words a user reads; empty
+// within the bound. The reader and the edits that add copies ask it.
+RC StructureQueryInheritedCopiesRefusal(HSTRUCTURE structure, int64 copies, std::string *reason);
 // Why the structure may not take parent as its base (null: be without
 // one), in the words a user reads; empty when it may. Refused is a nested
 // structure of a derived structure without a base where the enclosing
@@ -435,9 +444,11 @@ RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedE
 // Why an edit may not give the structure parent as its base: the query above;
 // a structure the grammar's file does not hold (of another grammar, or in no
 // list that leads to the grammar's top level), which a reading of the saved
-// grammar would make a structure of the grammar; and a structure that holds
+// grammar would make a structure of the grammar; a structure that holds
 // the structure, or one of whose bases holds it, whose elements, the structure
-// among them, the fill copies (with the fill).
+// among them, the fill copies (with the fill); and a base whose elements,
+// copied into the structure and the structures derived from it, would take
+// the grammar past the bound on copies of inherited elements.
 RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason);
 // The same for a change with or without the fill, which also refuses one
 // that would make anew a plain copy (in the structure, with the fill, or in a

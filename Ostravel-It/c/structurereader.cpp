@@ -583,9 +583,9 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
         REFUSE("Structure '%s' extends a chain of more than %d base structures", Utf8(name),
                STRUCTURE_MAX_INHERITANCE_DEPTH);
     context.inheritedCopies += copies;
-    if (context.inheritedCopies > STRUCTURE_MAX_INHERITED_COPIES)
-        REFUSE("Structure '%s' takes the grammar past %d copies of inherited elements", Utf8(name),
-               STRUCTURE_MAX_INHERITED_COPIES);
+    std::string tooMany;
+    RC_CHECK(StructureQueryInheritedCopiesRefusal(structure, context.inheritedCopies, &tooMany));
+    if (!tooMany.empty()) REFUSE("%s", tooMany.c_str());
     bool selfCopies = false;
     RC_CHECK(BaseHoldsCopiesOfItself(context, structure, base, atEnd, &selfCopies));
     if (selfCopies)

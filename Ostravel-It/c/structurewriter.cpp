@@ -1,11 +1,13 @@
 #include "structurewriter.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -27,6 +29,8 @@
 #include "giomem.h"
 #include "grammarattributes.h"
 #include "koexpeval.h"
+#include "log.h"
+#include "structurereader.h"
 #include "scripts.h"
 #include "trace.h"
 #include "value.h"
@@ -228,7 +232,9 @@ RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT 
     return RC_SUCCESS;
 }
 
-RC WriteMask(HXMLWRITER writer, HMASK mask)
+// A mask's fixed values are read back in the number's value type: they are
+// written as that type gives them back.
+RC WriteMask(HXMLWRITER writer, HMASK mask, VALUE_TYPE integers)
 {
     RC_CHECK(XmlWriterStartElement(writer, "mask"));
     HSTRING name = nullptr;
@@ -245,7 +251,7 @@ RC WriteMask(HXMLWRITER writer, HMASK mask)
     for (int32 i = 0; i < count; i++) {
         HVALUE fixed = nullptr;
         RC_CHECK(MaskQueryFixedValueByIndex(mask, i, &fixed));
-        RC_CHECK(GrammarWriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX, VALUE_NONE));
+        RC_CHECK(GrammarWriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX, integers));
     }
     RC_CHECK(XmlWriterEndElement(writer));
     return RC_SUCCESS;
@@ -341,10 +347,12 @@ RC WriteKindChildren(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_EL
             if (baseCount > 0) RC_CHECK(StructureElementNumberQueryMaskByIndex(base, 0, &baseFirst));
             own = first != baseFirst;
         }
+        VALUE_TYPE integers = VALUE_NONE;
+        if (own && count > 0) RC_CHECK(GrammarNumberValueType(element, &integers));
         for (int32 i = 0; own && i < count; i++) {
             HMASK mask = nullptr;
             RC_CHECK(StructureElementNumberQueryMaskByIndex(element, i, &mask));
-            RC_CHECK(WriteMask(writer, mask));
+            RC_CHECK(WriteMask(writer, mask, integers));
         }
     }
     return RC_SUCCESS;
@@ -865,12 +873,511 @@ RC GrammarWriteToGio(HGRAMMAR grammar, const char *version, HGIO output, bool wr
     return RC_SUCCESS;
 }
 
-RC GrammarWriteToFile(HGRAMMAR grammar, const char *version, HSTRING fileName, bool writeIds)
+// ---------------------------------------------------------------- the check of a save
+
+namespace {
+
+std::string TextOf(HSTRING text)
 {
+    const char *chars = text ? StringGetUTF8String(text) : nullptr;
+    return chars ? chars : "";
+}
+
+// A structure as a user finds it: its name after those of the structures
+// enclosing it ("D/N").
+std::string StructurePath(HSTRUCTURE structure)
+{
+    std::string path;
+    for (int depth = 0; structure && depth <= STRUCTURE_MAX_INHERITANCE_DEPTH * 2; depth++) {
+        bool topLevel = true;
+        HSTRING name = nullptr;
+        if (StructureQueryName(structure, &name) != RC_SUCCESS ||
+            StructureQueryIsTopLevel(structure, &topLevel) != RC_SUCCESS)
+            break;
+        const std::string text = name && !StringIsEmpty(name) ? TextOf(name) : "(unnamed)";
+        path = path.empty() ? text : text + "/" + path;
+        if (topLevel || StructureQueryEnclosingStructure(structure, &structure) != RC_SUCCESS) break;
+    }
+    return path;
+}
+
+// The structure an element belongs to, or the structure an element of the
+// structure kind stands for.
+HSTRUCTURE OwnerOf(STRUCTURE_ELEMENT *element)
+{
+    HSTRUCTURE structure = nullptr;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    if (!element || StructureElementQueryType(element, &kind) != RC_SUCCESS) return nullptr;
+    if (kind == ELEMENT_STRUCTURE && StructureElementStructureQueryStructure(element, &structure) == RC_SUCCESS &&
+        structure)
+        return structure;
+    if (StructureElementQueryEnclosingStructure(element, &structure) != RC_SUCCESS) return nullptr;
+    return structure;
+}
+
+const char *LinkName(GRAMMAR_REFERENCE_KIND kind)
+{
+    switch (kind) {
+    case GRAMMAR_REFERENCE_STRUCTURE: return "structure";
+    case GRAMMAR_REFERENCE_EXTENDS: return "extends";
+    case GRAMMAR_REFERENCE_CONSISTS_OF: return "consists-of";
+    case GRAMMAR_REFERENCE_REPEAT: return "repeat";
+    case GRAMMAR_REFERENCE_OFFSET_TARGET: return "references";
+    case GRAMMAR_REFERENCE_OFFSET_SIZE: return "referenced-size";
+    case GRAMMAR_REFERENCE_OFFSET_RELATIVE: return "relative-to";
+    case GRAMMAR_REFERENCE_DERIVED: return "base";
+    }
+    return "link";
+}
+
+// One link, its ends as pointers.
+struct LinkEnds {
+    const void *from, *structure, *element;
+    int kind;
+    bool operator<(const LinkEnds &other) const
+    {
+        if (from != other.from) return from < other.from;
+        if (kind != other.kind) return kind < other.kind;
+        if (structure != other.structure) return structure < other.structure;
+        return element < other.element;
+    }
+    bool operator==(const LinkEnds &other) const
+    {
+        return from == other.from && kind == other.kind && structure == other.structure && element == other.element;
+    }
+};
+
+// The grammar held and the grammar its writing reads back as, compared
+// structure by structure: the first difference found, with the structure it
+// is in.
+class SaveComparison
+{
+public:
+    std::string difference;
+    HSTRUCTURE where = nullptr;
+
+    RC Grammars(HGRAMMAR held, HGRAMMAR read)
+    {
+        try {
+            RC_CHECK(CompareNodes(held, read));
+            if (difference.empty()) RC_CHECK(CompareLinks(held, read));
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+
+private:
+    // Each structure and element held, with its counterpart read back.
+    std::unordered_map<const void *, const void *> pairs_;
+
+    void Differ(HSTRUCTURE structure, const std::string &what)
+    {
+        if (!difference.empty()) return;
+        where = structure;
+        difference = what;
+    }
+
+    RC CompareNodes(HGRAMMAR held, HGRAMMAR read)
+    {
+        // Stand-ins are not written: a reading makes them again where the
+        // file names them, paired by name.
+        std::vector<HSTRUCTURE> heldNodes, readNodes, heldStandIns;
+        for (HGRAMMAR grammar : {held, read}) {
+            int32 count = 0;
+            RC_CHECK(GrammarQueryNodeCount(grammar, &count));
+            for (int32 i = 0; i < count; i++) {
+                HSTRUCTURE structure = nullptr;
+                bool standIn = false;
+                RC_CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
+                RC_CHECK(IsStandIn(structure, &standIn));
+                if (!standIn) (grammar == held ? heldNodes : readNodes).push_back(structure);
+                else if (grammar == held) heldStandIns.push_back(structure);
+            }
+        }
+        for (size_t i = 0; i < heldNodes.size() && difference.empty(); i++) {
+            if (i >= readNodes.size()) {
+                Differ(heldNodes[i], "the saved file does not hold it");
+                break;
+            }
+            RC_CHECK(CompareStructures(heldNodes[i], readNodes[i]));
+        }
+        if (difference.empty() && readNodes.size() > heldNodes.size())
+            Differ(readNodes[heldNodes.size()], "the saved file holds it besides the grammar's structures");
+        for (HSTRUCTURE standIn : heldStandIns) {
+            HSTRING name = nullptr;
+            HSTRUCTURE counterpart = nullptr;
+            bool found = false;
+            RC_CHECK(StructureQueryName(standIn, &name));
+            RC_CHECK(GrammarQueryNodeByName(read, name, &counterpart, &found));
+            if (found && counterpart) RC_CHECK(Pair(standIn, counterpart));
+        }
+        HSTRUCTURE heldStart = nullptr, readStart = nullptr;
+        RC_CHECK(GrammarQueryStartNode(held, &heldStart));
+        RC_CHECK(GrammarQueryStartNode(read, &readStart));
+        if (difference.empty() && Counterpart(heldStart) != readStart)
+            Differ(heldStart ? heldStart : readStart, "the start structure reads back otherwise");
+        return RC_SUCCESS;
+    }
+
+    RC Pair(HSTRUCTURE held, HSTRUCTURE read)
+    {
+        pairs_[held] = read;
+        STRUCTURE_ELEMENT *heldOwn = nullptr, *readOwn = nullptr;
+        RC_CHECK(StructureQueryStructureElement(held, &heldOwn));
+        RC_CHECK(StructureQueryStructureElement(read, &readOwn));
+        if (heldOwn && readOwn) pairs_[heldOwn] = readOwn;
+        return RC_SUCCESS;
+    }
+
+    const void *Counterpart(const void *held) const
+    {
+        if (!held) return nullptr;
+        auto found = pairs_.find(held);
+        return found == pairs_.end() ? &pairs_ : found->second;  // &pairs_: no counterpart
+    }
+
+    // The settings of a table that the file gives as text, in effect.
+    RC CompareSettings(void *held, void *read, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
+                       HSTRUCTURE structure, const std::string &subject)
+    {
+        for (size_t i = 0; i < count && difference.empty(); i++) {
+            if (!attributes[i].query) continue;
+            std::string heldText, readText;
+            RC_CHECK(attributes[i].query(held, &heldText));
+            RC_CHECK(attributes[i].query(read, &readText));
+            if (heldText != readText)
+                Differ(structure, subject + "'" + attributes[i].name + "' reads back as \"" + readText +
+                                      "\" instead of \"" + heldText + "\"");
+        }
+        return RC_SUCCESS;
+    }
+
+    RC CompareStructures(HSTRUCTURE held, HSTRUCTURE read)
+    {
+        RC_CHECK(Pair(held, read));
+        HSTRING heldName = nullptr, readName = nullptr;
+        RC_CHECK(StructureQueryName(held, &heldName));
+        RC_CHECK(StructureQueryName(read, &readName));
+        if (TextOf(heldName) != TextOf(readName)) {
+            Differ(held, "its name reads back as \"" + TextOf(readName) + "\"");
+            return RC_SUCCESS;
+        }
+        size_t count = 0;
+        const GRAMMAR_ATTRIBUTE *attributes = GrammarStructureAttributes(&count);
+        RC_CHECK(CompareSettings(held, read, attributes, count, held, "its setting "));
+        int32 heldCount = 0, readCount = 0;
+        RC_CHECK(StructureQueryElementCount(held, &heldCount));
+        RC_CHECK(StructureQueryElementCount(read, &readCount));
+        for (int32 i = 0; i < heldCount && difference.empty(); i++) {
+            STRUCTURE_ELEMENT *heldElement = nullptr, *readElement = nullptr;
+            RC_CHECK(StructureQueryElementByIndex(held, i, &heldElement));
+            HSTRING name = nullptr;
+            RC_CHECK(StructureElementQueryName(heldElement, &name));
+            const std::string subject = "its element '" + TextOf(name) + "'";
+            if (i >= readCount) {
+                Differ(held, subject + " is not in the saved file");
+                break;
+            }
+            RC_CHECK(StructureQueryElementByIndex(read, i, &readElement));
+            RC_CHECK(CompareElements(held, heldElement, readElement, subject));
+        }
+        if (difference.empty() && readCount > heldCount) {
+            STRUCTURE_ELEMENT *extra = nullptr;
+            HSTRING name = nullptr;
+            RC_CHECK(StructureQueryElementByIndex(read, heldCount, &extra));
+            RC_CHECK(StructureElementQueryName(extra, &name));
+            Differ(held, "the saved file gives it an element '" + TextOf(name) + "' it does not hold");
+        }
+        return RC_SUCCESS;
+    }
+
+    RC CompareElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *held, STRUCTURE_ELEMENT *read,
+                       const std::string &subject)
+    {
+        pairs_[held] = read;
+        STRUCTURE_ELEMENT_TYPE heldKind = ELEMENT_NONE, readKind = ELEMENT_NONE;
+        RC_CHECK(StructureElementQueryType(held, &heldKind));
+        RC_CHECK(StructureElementQueryType(read, &readKind));
+        if (heldKind != readKind) {
+            Differ(structure, subject + " reads back as another kind of element");
+            return RC_SUCCESS;
+        }
+        if (heldKind == ELEMENT_STRUCTURE) {
+            HSTRUCTURE heldNested = nullptr, readNested = nullptr;
+            RC_CHECK(StructureElementStructureQueryStructure(held, &heldNested));
+            RC_CHECK(StructureElementStructureQueryStructure(read, &readNested));
+            if (!heldNested || !readNested) {
+                if (heldNested != readNested) Differ(structure, subject + " reads back otherwise");
+                return RC_SUCCESS;
+            }
+            RC_CHECK(CompareStructures(heldNested, readNested));
+            return RC_SUCCESS;
+        }
+        HSTRING heldName = nullptr, readName = nullptr;
+        RC_CHECK(StructureElementQueryName(held, &heldName));
+        RC_CHECK(StructureElementQueryName(read, &readName));
+        if (TextOf(heldName) != TextOf(readName)) {
+            Differ(structure, subject + " reads back as '" + TextOf(readName) + "'");
+            return RC_SUCCESS;
+        }
+        size_t count = 0;
+        const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&count);
+        RC_CHECK(CompareSettings(held, read, attributes, count, structure, subject + "'s setting "));
+        attributes = GrammarElementKindAttributes(heldKind, &count);
+        RC_CHECK(CompareSettings(held, read, attributes, count, structure, subject + "'s setting "));
+        return RC_SUCCESS;
+    }
+
+    static RC Links(HGRAMMAR grammar, std::vector<std::pair<LinkEnds, GRAMMAR_LINK>> *links)
+    {
+        RC rc = GrammarForEachLink(
+            grammar,
+            [](void *userData, const GRAMMAR_LINK *link) {
+                try {
+                    static_cast<std::vector<std::pair<LinkEnds, GRAMMAR_LINK>> *>(userData)->push_back(
+                        {LinkEnds{link->from, link->structure, link->element, (int)link->kind}, *link});
+                } catch (const std::bad_alloc &) {
+                    RC_CHECK(RC_OUT_OF_MEMORY);
+                }
+                return RC_SUCCESS;
+            },
+            links);
+        RC_CHECK(rc);
+        return RC_SUCCESS;
+    }
+
+    // Every link held has its counterpart read back, and no other is read.
+    RC CompareLinks(HGRAMMAR held, HGRAMMAR read)
+    {
+        std::vector<std::pair<LinkEnds, GRAMMAR_LINK>> heldLinks, readLinks;
+        RC_CHECK(Links(held, &heldLinks));
+        RC_CHECK(Links(read, &readLinks));
+        std::vector<LinkEnds> readEnds;
+        readEnds.reserve(readLinks.size());
+        for (const auto &link : readLinks) readEnds.push_back(link.first);
+        std::sort(readEnds.begin(), readEnds.end());
+        std::vector<LinkEnds> mapped;
+        mapped.reserve(heldLinks.size());
+        for (const auto &link : heldLinks) {
+            const LinkEnds ends{Counterpart(link.first.from), Counterpart(link.first.structure),
+                                Counterpart(link.first.element), link.first.kind};
+            if (!std::binary_search(readEnds.begin(), readEnds.end(), ends)) {
+                Differ(OwnerOf(link.second.from), std::string("its link \"") + LinkName(link.second.kind) +
+                                                      "\" reads back otherwise");
+                return RC_SUCCESS;
+            }
+            mapped.push_back(ends);
+        }
+        if (mapped.size() == readEnds.size()) return RC_SUCCESS;
+        std::sort(mapped.begin(), mapped.end());
+        for (const auto &link : readLinks)
+            if (!std::binary_search(mapped.begin(), mapped.end(), link.first)) {
+                Differ(OwnerOf(link.second.from), std::string("the saved file gives it a link \"") +
+                                                      LinkName(link.second.kind) + "\" it does not hold");
+                return RC_SUCCESS;
+            }
+        return RC_SUCCESS;
+    }
+};
+
+// The structure whose tag holds offset in a writing of the writer: the
+// innermost "structure" tag open there, as a path of names.
+std::string StructureAtOffset(const std::string &text, size_t offset)
+{
+    std::vector<std::string> open;
+    size_t at = 0;
+    while (at < text.size() && at < offset) {
+        size_t next = text.find('<', at);
+        if (next == std::string::npos || next >= offset) break;
+        if (text.compare(next, 4, "<!--") == 0) {
+            size_t end = text.find("-->", next + 4);
+            at = end == std::string::npos ? text.size() : end + 3;
+        } else if (text.compare(next, 9, "<![CDATA[") == 0) {
+            size_t end = text.find("]]>", next + 9);
+            at = end == std::string::npos ? text.size() : end + 3;
+        } else if (text.compare(next, 12, "</structure>") == 0) {
+            if (!open.empty()) open.pop_back();
+            at = next + 12;
+        } else {
+            // A tag; its attribute values are quoted and may hold '>'.
+            size_t end = next + 1;
+            char quote = 0;
+            for (; end < text.size(); end++) {
+                if (quote) {
+                    if (text[end] == quote) quote = 0;
+                } else if (text[end] == '"' || text[end] == '\'') {
+                    quote = text[end];
+                } else if (text[end] == '>') {
+                    break;
+                }
+            }
+            const std::string tag = text.substr(next, end - next);
+            at = end + 1;
+            if (tag.compare(0, 10, "<structure") != 0 || (tag.size() > 10 && !isspace((unsigned char)tag[10])))
+                continue;
+            std::string name = "(unnamed)";
+            size_t attribute = tag.find(" name=");
+            if (attribute != std::string::npos && attribute + 7 < tag.size()) {
+                const char q = tag[attribute + 6];
+                size_t close = tag.find(q, attribute + 7);
+                if (close != std::string::npos) name = tag.substr(attribute + 7, close - attribute - 7);
+            }
+            if (tag.empty() || tag.back() != '/') open.push_back(name);
+        }
+    }
+    std::string path;
+    for (const std::string &name : open) path += (path.empty() ? "" : "/") + name;
+    return path;
+}
+
+size_t OffsetOfLine(const std::string &text, int64 line)
+{
+    size_t offset = 0;
+    for (int64 current = 1; current < line; current++) {
+        offset = text.find('\n', offset);
+        if (offset == std::string::npos) return text.size();
+        offset++;
+    }
+    return offset;
+}
+
+RC WriteToText(HGRAMMAR grammar, const char *version, bool writeIds, std::string *text)
+{
+    HGIO memory = nullptr;
+    DYNAMIC_ARRAY *bytes = nullptr;
+    RC rc = GioCreateMemory(&memory);
+    if (rc == RC_SUCCESS) rc = GioOpen(memory, GIO_OPEN_WRITE, nullptr);
+    if (rc == RC_SUCCESS) rc = GrammarWriteToGio(grammar, version, memory, writeIds, false);
+    if (rc == RC_SUCCESS) rc = GioQueryMemoryArray(memory, &bytes);
+    try {
+        if (rc == RC_SUCCESS && bytes && bytes->data) text->assign((const char *)bytes->data, bytes->count);
+        else if (rc == RC_SUCCESS) text->clear();
+    } catch (const std::bad_alloc &) {
+        rc = RC_OUT_OF_MEMORY;
+    }
+    if (memory && GioDestroy(memory) != RC_SUCCESS) REPORT_DESTROY("memory", "GioDestroy");
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+// Reads text into scratch as an open of the file would; *error receives the
+// reader's first message where the read fails.
+RC ReadBack(HGRAMMAR scratch, const std::string &text, HSTRING fileName, bool *read, std::string *error)
+{
+    *read = false;
+    HLOG log = nullptr;
+    HGIO memory = nullptr;
+    RC rc = LogCreate(&log);
+    if (rc == RC_SUCCESS) rc = LogKeepFirstError(log);
+    if (rc == RC_SUCCESS) rc = GioCreateMemory(&memory);
+    if (rc == RC_SUCCESS) rc = GioAppendMemoryData(memory, text.data(), text.size());
+    if (rc == RC_SUCCESS) rc = GioOpen(memory, GIO_OPEN_READ, nullptr);
+    if (rc == RC_SUCCESS) {
+        RC readRc = GrammarReadFromGio(scratch, nullptr, memory, log);
+        if (readRc == RC_OUT_OF_MEMORY) rc = readRc;
+        *read = readRc == RC_SUCCESS;
+        // The reader resolves nothing through the file's name (references to
+        // other grammars are followed when they map), so a read from memory
+        // is what an open of the file gives.
+        if (*read && fileName) rc = GrammarSetFileName(scratch, fileName);
+        if (!*read) {
+            HSTRING message = nullptr;
+            LOG_POS position = {};
+            if (LogQueryFirstError(log, &message, &position) == RC_SUCCESS && message) {
+                try {
+                    *error = TextOf(message);
+                    if (position.value1 > 0) {
+                        const std::string where = StructureAtOffset(text, OffsetOfLine(text, position.value1));
+                        if (!where.empty()) *error = "'" + where + "': " + *error;
+                    }
+                } catch (const std::bad_alloc &) {
+                    rc = RC_OUT_OF_MEMORY;
+                }
+                StringDestroy(message);
+            }
+        }
+    }
+    if (memory && GioDestroy(memory) != RC_SUCCESS) REPORT_DESTROY("memory", "GioDestroy");
+    if (log && LogDestroy(log) != RC_SUCCESS) REPORT_DESTROY("log", "LogDestroy");
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+RC GrammarWriteChecked(HGRAMMAR grammar, const char *version, bool writeIds, HSTRING fileName, std::string *written,
+                       std::string *reason)
+{
+    if (!grammar || !written || !reason) RC_CHECK(RC_INVALID_PARAMETER);
+    reason->clear();
+    RC_CHECK(WriteToText(grammar, version, writeIds, written));
+    // The scratch grammar takes the manager's schema, and its IDs, but is not
+    // registered: no lookup of another thread finds it, and its strings need
+    // no lock.
+    HGRAMMARMGR manager = nullptr;
+    RC_CHECK(GrammarQueryGrammarManager(grammar, &manager));
+    HGRAMMAR scratch = nullptr;
+    RC_CHECK(GrammarCreate(&scratch, manager, GRAMMAR_FLAG_NO_LOCKS, "Save check"));
+    RC rc = manager ? GrammarManagerUnregisterGrammar(manager, nullptr, scratch) : RC_SUCCESS;
+    bool read = false;
+    std::string error;
+    if (rc == RC_SUCCESS) rc = ReadBack(scratch, *written, fileName, &read, &error);
+    try {
+        if (rc == RC_SUCCESS && !read) {
+            *reason = error.empty() ? "The saved grammar could not be read back"
+                                    : "The saved grammar could not be read back: " + error;
+        } else if (rc == RC_SUCCESS) {
+            SaveComparison comparison;
+            rc = comparison.Grammars(grammar, scratch);
+            if (rc == RC_SUCCESS && !comparison.difference.empty()) {
+                *reason = "Structure '" + StructurePath(comparison.where) + "' would not read back as it is: " +
+                          comparison.difference;
+            } else if (rc == RC_SUCCESS) {
+                // What a rule leaves to the writing alone shows in a second one.
+                std::string again;
+                rc = WriteToText(scratch, version, writeIds, &again);
+                if (rc == RC_SUCCESS && again != *written) {
+                    size_t first = 0;
+                    while (first < again.size() && first < written->size() && again[first] == (*written)[first])
+                        first++;
+                    const std::string where = StructureAtOffset(*written, first);
+                    *reason = where.empty() ? "The saved grammar would be saved otherwise once read back"
+                                            : "Structure '" + where + "' would be saved otherwise once read back";
+                }
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        rc = RC_OUT_OF_MEMORY;
+    }
+    if (GrammarDestroy(scratch, nullptr) != RC_SUCCESS) REPORT_DESTROY("scratch", "GrammarDestroy");
+    RC_CHECK(rc);
+    if (!reason->empty()) {
+        HLOGSRC source = nullptr;
+        if (GrammarQueryLogSrc(grammar, &source) == RC_SUCCESS && source)
+            LogSrcMessage(source, LOG_FLAG_HIGHLIGHT, nullptr, "SWR", 2000, SEVERITY_ERROR, "Grammar not saved: %s",
+                          reason->c_str());
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Grammar not saved: %s", reason->c_str());
+        written->clear();
+        RC_CHECK(RC_GRAMMAR_STRUCTURE);
+    }
+    return RC_SUCCESS;
+}
+
+RC GrammarWriteToFile(HGRAMMAR grammar, const char *version, HSTRING fileName, bool writeIds, std::string *reason)
+{
+    if (reason) reason->clear();
     if (!fileName) RC_CHECK(RC_INVALID_PARAMETER);
     const char *target = nullptr;
     RC_CHECK(StringQueryUTF8String(fileName, &target));
     if (!target) RC_CHECK(RC_INVALID_PARAMETER);
+    // Checked before the file is touched: a writing that would read back
+    // otherwise leaves the old file as it was.
+    std::string written, why;
+    if (grammar)
+        RC_CHECK(GrammarWriteChecked(grammar, version, writeIds, fileName, &written, reason ? reason : &why));
+    else
+        RC_CHECK(WriteToText(nullptr, version, writeIds, &written));
     // Written beside the target and renamed over it only after a clean
     // close: a grammar saved over itself on a full disk keeps its old text.
     FILE_REPLACEMENT replacement;
@@ -878,7 +1385,7 @@ RC GrammarWriteToFile(HGRAMMAR grammar, const char *version, HSTRING fileName, b
     HGIO output = nullptr;
     RC rc = GioCreateFile(&output);
     if (rc == RC_SUCCESS) rc = GioFileSetStream(output, replacement.stream);
-    if (rc == RC_SUCCESS) rc = GrammarWriteToGio(grammar, version, output, writeIds, true);
+    if (rc == RC_SUCCESS) rc = GioWrite(output, written.data(), written.size());
     if (rc == RC_SUCCESS) rc = GioClose(output);
     if (output && GioDestroy(output) != RC_SUCCESS) REPORT_DESTROY("output", "GioDestroy");
     if (rc == RC_SUCCESS)

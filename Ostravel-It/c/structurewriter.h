@@ -14,6 +14,8 @@
 #ifndef OSTRAVEL_STRUCTUREWRITER_H
 #define OSTRAVEL_STRUCTUREWRITER_H
 
+#include <string>
+
 #include "gio.h"
 #include "kogrammar.h"
 #include "koxmlwriter.h"
@@ -24,9 +26,22 @@
 // gives the "rero" envelope alone. version (may be null) becomes the "rero"
 // "version". With closeOutput the object is closed when the write ends.
 RC GrammarWriteToGio(HGRAMMAR grammar, const char *version, HGIO output, bool writeIds, bool closeOutput);
-// Writes to a file (created or truncated); on success the grammar's file name
+// Writes the grammar into *written as GrammarWriteToGio writes it, and checks
+// the writing: read back as an open of fileName (may be null) reads it, it
+// holds the grammar's structures, their elements, settings, links and names,
+// and it is written the same again. Where it is not, or does not read at all:
+// RC_GRAMMAR_STRUCTURE, *written empty, and *reason names the structure and
+// says what differs, in the words a user reads; the grammar's log and the
+// trace have it too.
+RC GrammarWriteChecked(HGRAMMAR grammar, const char *version, bool writeIds, HSTRING fileName, std::string *written,
+                       std::string *reason);
+// Writes to a file (created or replaced) what GrammarWriteChecked passes,
+// through a temporary file beside it, renamed over it only once written
+// whole: a failed check or write leaves the file as it was. reason (may be
+// null) receives the check's words. On success the grammar's file name
 // becomes fileName.
-RC GrammarWriteToFile(HGRAMMAR grammar, const char *version, HSTRING fileName, bool writeIds);
+RC GrammarWriteToFile(HGRAMMAR grammar, const char *version, HSTRING fileName, bool writeIds,
+                      std::string *reason = nullptr);
 // One "structure" element with its elements and nested structures.
 RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds);
 

@@ -725,8 +725,19 @@ bool GrammarDocument::writeToStream(HGIO stream)
     // Save, save as and install all write here. The grammar is written once,
     // as the form the modified mark compares with once the file holds it.
     commitPendingEdits();
-    if (!writeForm(&writtenForm_)) return false;
-    const RC rc = GioWrite(stream, writtenForm_.constData(), size_t(writtenForm_.size()));
+    // The writing is checked first: one that would read back otherwise is
+    // refused with the structure's name, and the file stays as it was.
+    std::string written, reason;
+    HSTRING fileName = nullptr;
+    RC rc = GrammarQueryFileName(grammar_, &fileName);
+    if (rc == RC_SUCCESS) rc = GrammarWriteChecked(grammar_, formatVersion, true, fileName, &written, &reason);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        if (!reason.empty()) writeFailure = QString::fromStdString(reason);
+        return false;
+    }
+    writtenForm_ = QByteArray(written.data(), int(written.size()));
+    rc = GioWrite(stream, writtenForm_.constData(), size_t(writtenForm_.size()));
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
         writtenForm_.clear();

@@ -1496,3 +1496,101 @@ TEST(GrammarEditDoors, EachEditIsRefusedInWordsOrReadsBackAsDone)
         EXPECT_EQ(first, again.Write());
     }
 }
+
+namespace {
+
+// A base B of baseElements numbers; derived structures D0.. that extend B,
+// or each the one before in chains of chain; and Big, of big numbers, which
+// B extends with bExtendsBig.
+std::string FamilyGrammar(int derived, int chain, int baseElements, int big, bool bExtendsBig)
+{
+    std::string text = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='F' start='B'><structure name='Big'>";
+    for (int i = 0; i < big; i++) text += "<number name='g" + std::to_string(i) + "' type='integer' length='1'/>";
+    text += std::string("</structure><structure name='B'") + (bExtendsBig ? " extends='Big'>" : ">");
+    for (int i = 0; i < baseElements; i++) text += "<number name='b" + std::to_string(i) + "' type='integer' length='1'/>";
+    text += "</structure>";
+    for (int i = 0; i < derived; i++) {
+        const std::string base = i % chain == 0 ? "B" : "D" + std::to_string(i - 1);
+        text += "<structure name='D" + std::to_string(i) + "' extends='" + base + "'><number name='d" +
+                std::to_string(i) + "' type='integer' length='1'/></structure>";
+    }
+    return text + "</grammar></rero>";
+}
+
+}  // namespace
+
+// Edits that would take the grammar past the copies of inherited elements
+// that a reading accepts are refused with the reader's words and change
+// nothing: a new base for a family, and elements appended to the base of a
+// large or deep family. What was accepted saves and reads back; the file
+// the refused edit would have made is one the reader refuses, in the same
+// words.
+TEST(GrammarBounds, EditsPastTheReadersBoundOnInheritedCopiesAreRefusedWithItsReason)
+{
+    const std::string words = "takes the grammar past 100000 copies of inherited elements";
+    struct Case {
+        const char *what;
+        int derived, chain, baseElements, big;
+        int appends;    // 0: B's base becomes Big
+        int refusedAt;  // the edit refused (1 for the base), 0 for none
+    };
+    const Case cases[] = {
+        {"a base for a family, past the bound", 60, 1, 10, 2000, 0, 1},
+        {"a base for a family, within the bound", 60, 1, 10, 1000, 0, 0},
+        // 1500 structures of 60 copies each: the 7th append passes 100,000.
+        {"appends to the base of a large family", 1500, 1, 60, 1, 20, 7},
+        // A chain of 50 over a base of 1960: the 16th append passes it.
+        {"appends to the base of a deep family", 50, 50, 1960, 1, 20, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Model model(FamilyGrammar(c.derived, c.chain, c.baseElements, c.big, false));
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        HSTRUCTURE b = Structure(model.grammar, "B");
+        std::string reason, saved;
+        int accepted = 0;
+        if (c.appends == 0) {
+            saved = model.Write();
+            const RC rc = StructureChangeParent(b, Structure(model.grammar, "Big"), true);
+            ASSERT_EQ(RC_SUCCESS, StructureQueryParentChangeRefusal(b, Structure(model.grammar, "Big"), &reason));
+            EXPECT_EQ(c.refusedAt ? RC_INVALID_CONTEXT : RC_SUCCESS, rc);
+        } else {
+            for (int i = 1; i <= c.appends; i++) {
+                if (i == c.refusedAt) saved = model.Write();
+                STRUCTURE_ELEMENT *element = nullptr;
+                HSTRING name = nullptr;
+                ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, ("new" + std::to_string(i)).c_str()));
+                ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_NUMBER, name, true));
+                StringDestroy(name);
+                ASSERT_EQ(RC_SUCCESS, StructureQueryInsertionRefusal(b, element, &reason));
+                const RC rc = StructureAppendElement(b, element, nullptr);
+                StructureElementDestroy(element);
+                if (rc != RC_SUCCESS) {
+                    EXPECT_EQ(RC_INVALID_CONTEXT, rc);
+                    break;
+                }
+                EXPECT_EQ("", reason);
+                accepted = i;
+            }
+            EXPECT_EQ(c.refusedAt ? c.refusedAt - 1 : c.appends, accepted);
+        }
+        if (!c.refusedAt) {
+            EXPECT_EQ("", reason);
+            Model again(model.Write());
+            EXPECT_EQ(RC_SUCCESS, again.read);
+            continue;
+        }
+        EXPECT_EQ("Structure 'B' " + words, reason);
+        // Nothing changed, and what was accepted reads back.
+        EXPECT_EQ(saved, model.Write());
+        Model again(saved);
+        EXPECT_EQ(RC_SUCCESS, again.read);
+        // The grammar the refused edit would have made.
+        Model past(FamilyGrammar(c.derived, c.chain, c.baseElements + accepted + (c.appends ? 1 : 0), c.big,
+                                 c.appends == 0));
+        EXPECT_EQ(RC_GRAMMAR_STRUCTURE, past.read);
+        bool said = false;
+        for (const LoggedMessage &m : past.recorder.messages) said = said || m.text.find(words) != std::string::npos;
+        EXPECT_TRUE(said);
+    }
+}

@@ -167,8 +167,9 @@ TEST(GrammarWriter, FailedSaveOverItselfKeepsTheOldFile)
     const std::string saved = ReadFile(target);
     ASSERT_GT(saved.size(), 1000u);
     {
+        // The writing is made and checked in memory: the file's write fails.
         FullDisk full(256);
-        EXPECT_EQ(RC_XML_WRITE, GrammarWriteToFile(model.grammar, "1.17", path, true));
+        EXPECT_EQ(RC_FILE_WRITE, GrammarWriteToFile(model.grammar, "1.17", path, true));
     }
     EXPECT_EQ(saved, ReadFile(target));
     // The temporary file is gone too.
@@ -2511,5 +2512,166 @@ TEST(GrammarWriter, ALimitInheritedFromANumberOfTheOtherKindBoundsAsTheFileKeeps
             EXPECT_EQ(c.limit, limitText(ElementOf(again.grammar, "D", "n"), c.minimum)) << saved;
             EXPECT_EQ(mapped, MappingsOf(again.grammar, inputs)) << saved;
         }
+    }
+}
+
+namespace {
+
+// A folder of the test's own, removed with what it holds.
+struct ScratchFolder {
+    std::string path;
+    ScratchFolder()
+    {
+        const char *tmp = getenv("TMPDIR");
+        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/grammarcheckXXXXXX";
+        EXPECT_NE(nullptr, mkdtemp(&path[0]));
+    }
+    ~ScratchFolder()
+    {
+        DIR *listing = opendir(path.c_str());
+        while (struct dirent *entry = listing ? readdir(listing) : nullptr)
+            if (entry->d_name[0] != '.') unlink((path + "/" + entry->d_name).c_str());
+        if (listing) closedir(listing);
+        rmdir(path.c_str());
+    }
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        DIR *listing = opendir(path.c_str());
+        while (struct dirent *entry = listing ? readdir(listing) : nullptr)
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        if (listing) closedir(listing);
+        return names;
+    }
+};
+
+RC SaveTo(HGRAMMAR grammar, const std::string &target, bool ids, std::string *reason)
+{
+    HSTRING path = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&path, nullptr, target.c_str()));
+    RC rc = GrammarWriteToFile(grammar, "1.17", path, ids, reason);
+    StringDestroy(path);
+    return rc;
+}
+
+// The nested structure of that name in structure.
+HSTRUCTURE Nested(HSTRUCTURE structure, const char *name)
+{
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    STRUCTURE_ELEMENT *element = nullptr;
+    bool found = false;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, text, &element, &found));
+    StringDestroy(text);
+    HSTRUCTURE nested = nullptr;
+    if (element) {
+        EXPECT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &nested));
+    }
+    return nested;
+}
+
+}  // namespace
+
+// The grammars of the tests and benchmarks save through the check, and the
+// file holds what the writer writes: a save is what it was before the check.
+TEST(GrammarWriter, CheckedSavesOfGoodGrammarsPassAndWriteWhatTheWriterWrites)
+{
+    std::vector<std::string> files;
+    for (const std::string &folder : {std::string(BYTELOUPE_TEST_DATA "/grammars/"),
+                                     std::string(BYTELOUPE_TEST_DATA "/../../bench/data/")}) {
+        DIR *listing = opendir(folder.c_str());
+        ASSERT_NE(nullptr, listing) << folder;
+        while (struct dirent *entry = readdir(listing))
+            if (strstr(entry->d_name, ".grammar")) files.push_back(folder + entry->d_name);
+        closedir(listing);
+    }
+    ASSERT_GE(files.size(), 10u);
+    ScratchFolder folder;
+    for (const std::string &file : files) {
+        for (bool ids : {true, false}) {
+            SCOPED_TRACE(file + (ids ? " with ids" : " without ids"));
+            Model model;
+            ASSERT_EQ(RC_SUCCESS, model.Read(ReadFile(file)));
+            const std::string target = folder.path + "/saved.grammar";
+            std::string reason;
+            ASSERT_EQ(RC_SUCCESS, SaveTo(model.grammar, target, ids, &reason)) << reason;
+            EXPECT_EQ("", reason);
+            EXPECT_EQ(model.Write(ids), ReadFile(target));
+            // Saved over itself, the same again.
+            const std::string first = ReadFile(target);
+            ASSERT_EQ(RC_SUCCESS, SaveTo(model.grammar, target, ids, &reason)) << reason;
+            EXPECT_EQ(first, ReadFile(target));
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{"saved.grammar"}, folder.Names());
+}
+
+// Grammars whose state their file cannot hold, made through the model's own
+// links, which no edit checks: the save fails with the structure's name in
+// its reason and in the grammar's log, and the file saved before stays byte
+// for byte, without a temporary file beside it.
+TEST(GrammarWriter, ASaveThatWouldReadBackOtherwiseFailsNamingTheStructureAndKeepsTheFile)
+{
+    const char *const head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n";
+    struct Case {
+        const char *what;
+        const char *grammar;
+        const char *structure, *nested;  // linked to base (nested in structure when given)
+        const char *base;
+        const char *reason;  // a part of the reason
+    };
+    const Case cases[] = {
+        // The file says "extends": a reading gives D the copies of B's
+        // elements that the model never made.
+        {"a base linked without copies", "<grammar name=\"G\" start=\"D\"><structure name=\"B\">"
+         "<number name=\"a\" type=\"integer\" length=\"1\"/></structure><structure name=\"D\">"
+         "<number name=\"d\" type=\"integer\" length=\"1\"/></structure></grammar>",
+         "D", nullptr, "B", "Structure 'D' would not read back as it is: "},
+        // The same for a nested structure, which the file gives its base
+        // by "extends" too.
+        {"a nested structure linked without copies",
+         "<grammar name=\"G\" start=\"E\"><structure name=\"X\"><number name=\"x\" type=\"integer\" length=\"1\"/>"
+         "</structure><structure name=\"B\"><number name=\"a\" type=\"integer\" length=\"1\"/>"
+         "<structure name=\"N\"><number name=\"n\" type=\"integer\" length=\"1\"/></structure></structure>"
+         "<structure name=\"E\" extends=\"B\"/></grammar>",
+         "B", "N", "X", "Structure 'B/N' would not read back as it is: "},
+        // A reading refuses a nested structure that extends a structure
+        // derived from the one enclosing it: that one would hold copies of
+        // itself.
+        {"a nested structure extending what derives from its enclosing one",
+         "<grammar name=\"G\" start=\"E\"><structure name=\"B\"><number name=\"a\" type=\"integer\" length=\"1\"/>"
+         "<structure name=\"N\"><number name=\"n\" type=\"integer\" length=\"1\"/></structure></structure>"
+         "<structure name=\"E\" extends=\"B\"/></grammar>",
+         "B", "N", "E", "could not be read back: Structure 'N' extends a structure that encloses it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Model model(std::string(head) + c.grammar + "</rero>");
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        ScratchFolder folder;
+        const std::string target = folder.path + "/kept.grammar";
+        std::string reason;
+        ASSERT_EQ(RC_SUCCESS, SaveTo(model.grammar, target, true, &reason)) << reason;
+        const std::string before = ReadFile(target);
+        struct stat status = {};
+        ASSERT_EQ(0, stat(target.c_str(), &status));
+        HSTRUCTURE structure = Structure(model.grammar, c.structure);
+        if (c.nested) structure = Nested(structure, c.nested);
+        ASSERT_NE(nullptr, structure);
+        ASSERT_EQ(RC_SUCCESS, StructureLinkParent(structure, Structure(model.grammar, c.base)));
+        model.recorder.messages.clear();
+        EXPECT_EQ(RC_GRAMMAR_STRUCTURE, SaveTo(model.grammar, target, true, &reason));
+        EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
+        EXPECT_EQ(before, ReadFile(target));
+        EXPECT_EQ(std::vector<std::string>{"kept.grammar"}, folder.Names());
+        bool logged = false;
+        for (const LoggedMessage &m : model.recorder.messages)
+            logged = logged || (m.severity == SEVERITY_ERROR && m.text.find(reason) != std::string::npos);
+        EXPECT_TRUE(logged) << reason;
+        // The writing alone, into memory, is the writer's and not checked.
+        std::string written;
+        EXPECT_EQ(RC_GRAMMAR_STRUCTURE,
+                  GrammarWriteChecked(model.grammar, "1.17", true, nullptr, &written, &reason));
+        EXPECT_EQ("", written);
     }
 }

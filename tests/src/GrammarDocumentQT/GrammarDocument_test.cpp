@@ -481,6 +481,34 @@ TEST_F(GrammarWindow, SavingOverAGrammarAnotherProgramReplacedAsksFirst)
     }
 }
 
+// A grammar whose state its file cannot hold (a base linked through the
+// model alone, without the copies a reading gives): the save is refused
+// with the structure's name, the window stays modified, and the file and
+// its folder are as they were.
+TEST_F(GrammarWindow, ASaveThatWouldReadBackOtherwiseIsRefusedNamingTheStructure)
+{
+    const QString path = copyOfPng("kept.grammar");
+    Window window(OpenedWindow());
+    ASSERT_TRUE(window.open(path));
+    const QByteArray before = ReadAll(path);
+    HGRAMMAR grammar = window.document->grammar();
+    HSTRUCTURE png = nullptr, chunk = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, QKorvanithString(QString("PNG file")).toHString(), &png, nullptr));
+    ASSERT_EQ(RC_SUCCESS, GrammarQueryNodeByName(grammar, QKorvanithString(QString("Chunk")).toHString(), &chunk, nullptr));
+    ASSERT_EQ(RC_SUCCESS, StructureLinkParent(png, chunk));
+    window.document->setModified();
+    asker.asked.clear();
+    window.document->slotMenuFileSave();
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_EQ("Error saving file", asker.asked[0].title);
+    EXPECT_TRUE(asker.asked[0].text.contains("Structure 'PNG file' would not read back as it is"))
+        << asker.asked[0].text.toStdString();
+    EXPECT_TRUE(window.document->isModified());
+    EXPECT_EQ(before, ReadAll(path));
+    EXPECT_EQ(QStringList{"kept.grammar"}, QDir(temp.path()).entryList(QDir::Files | QDir::Hidden));
+    ASSERT_EQ(RC_SUCCESS, StructureLinkParent(png, nullptr));
+}
+
 struct Install : public GrammarWindow {
     QDir folder = GrammarFolder::grammarsFolder();
     void SetUp() override
