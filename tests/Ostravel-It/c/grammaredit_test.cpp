@@ -1103,13 +1103,23 @@ const char *const nestedOverOwnBase =
 // b, d, f}; Y's offset points at B's N, X's reference at A's N.
 const char *const nestedOverOwnBaseLinked =
     "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='Random' start='id:5'>"
-    "<structure name='Y' id='5'><binary name='y1' id='7' length='2'/><offset name='o' id='22' length='1' references='id:15' referenced-size='id:12'/></structure>"
-    "<structure name='X' id='4'><number name='x1' id='6' type='integer' length='1' mustmatch='yes'><fixedvalue name='one' value='1'/><fixedvalue name='two' value='2'/></number><structref name='r' id='21' structure='id:11'/></structure>"
+    "<structure name='Y' id='5'><binary name='y1' id='7' length='2'/>"
+    "<offset name='o' id='22' length='1' references='id:15' referenced-size='id:12'/></structure>"
+    "<structure name='X' id='4'><number name='x1' id='6' type='integer' length='1' mustmatch='yes'>"
+    "<fixedvalue name='one' value='1'/><fixedvalue name='two' value='2'/></number>"
+    "<structref name='r' id='21' structure='id:11'/></structure>"
     "<structure name='B' id='3' extends='id:2'>"
     "<structure name='N' id='15' extends='id:4'><number name='n1' id='16' type='integer' length='4'></number>"
-    "<structure name='M' id='17'><string name='m1' id='18' type='fixed-length' length='2'/></structure></structure><number name='b' id='14' type='integer' length='4'></number><string name='d' id='19' type='fixed-length' length='1'/><number name='f' id='20' type='integer' length='1'></number></structure>"
+    "<structure name='M' id='17'><string name='m1' id='18' type='fixed-length' length='2'/></structure>"
+    "</structure><number name='b' id='14' type='integer' length='4'></number>"
+    "<string name='d' id='19' type='fixed-length' length='1'/><number name='f' id='20' type='integer' length='1'>"
+    "</number></structure>"
     "<structure name='A' id='2'><number name='a' id='8' type='integer' length='2'></number>"
-    "<structure name='N' id='11' extends='id:5'><number name='n1' id='12' type='integer' length='2'></number><string name='n2' id='13' type='fixed-length' length='2'/></structure><number name='b' id='9' type='integer' length='2' mustmatch='yes'><fixedvalue name='one' value='1'/><fixedvalue name='two' value='2'/></number><string name='c' id='10' type='fixed-length' length='2'/></structure></grammar></rero>";
+    "<structure name='N' id='11' extends='id:5'><number name='n1' id='12' type='integer' length='2'></number>"
+    "<string name='n2' id='13' type='fixed-length' length='2'/></structure>"
+    "<number name='b' id='9' type='integer' length='2' mustmatch='yes'><fixedvalue name='one' value='1'/>"
+    "<fixedvalue name='two' value='2'/></number><string name='c' id='10' type='fixed-length' length='2'/>"
+    "</structure></grammar></rero>";
 
 }  // namespace
 
