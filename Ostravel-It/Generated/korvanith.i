@@ -1994,7 +1994,8 @@ KOR_BORROWS(Element, getStructure)
     }
     void addFixedValue(Value *value)
     {
-        KorCheck("StructureElementAddFixedValue", StructureElementAddFixedValue(KOR_E, KOR_HANDLE(HVALUE, value)));
+        KorEditCheck("StructureElementAddFixedValue", StructureElementAddFixedValue(KOR_E, KOR_HANDLE(HVALUE, value)),
+                     [&](std::string *why) { return StructureElementQueryFixedValueRefusal(KOR_E, why); });
     }
     Structure *getEnclosingStructure()
     {

@@ -1400,9 +1400,50 @@ static bool IsNumberValue(VALUE_TYPE type)
     return type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_FLOAT;
 }
 
+// Whether the file writes fixed values for an element of the kind: a list
+// for numbers, binaries and strings, one for offsets, scripts and grammar
+// references; the other kinds' tags take none, and a reading would drop them.
+static bool KindTakesFixedValues(STRUCTURE_ELEMENT_TYPE kind)
+{
+    switch (kind) {
+    case ELEMENT_NUMBER:
+    case ELEMENT_BINARY:
+    case ELEMENT_STRING:
+    case ELEMENT_OFFSET:
+    case ELEMENT_SCRIPT:
+    case ELEMENT_GRAMMAR_REF: return true;
+    default: return false;
+    }
+}
+
+RC StructureElementQueryFixedValueRefusal(STRUCTURE_ELEMENT *element, std::string *reason)
+{
+    if (!element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (KindTakesFixedValues(element->data.type)) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    StructureElementQueryName(element, &name);
+    const char *text = name ? StringGetUTF8String(name) : nullptr;
+    const char *kind = element->data.type == ELEMENT_STRUCTURE       ? "a nested structure"
+                       : element->data.type == ELEMENT_STRUCTURE_REF ? "a structure reference"
+                       : element->data.type == ELEMENT_CUSTOM        ? "a custom element"
+                                                                     : "an element of its kind";
+    try {
+        *reason = std::string("The element '") + (text ? text : "") + "' can't take a fixed value: the file holds none for " +
+                  kind + ".";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
 {
     if (!element || !value) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!KindTakesFixedValues(element->data.type)) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "No fixed value for an element of kind '%d'", (int)element->data.type);
+        return RC_INVALID_CONTEXT;
+    }
     // The file writes a fixed value in the form of the element's kind and
     // reads it back as that kind's value: a value of another kind (a number
     // for a binary element) would come back otherwise.

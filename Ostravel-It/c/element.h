@@ -493,8 +493,13 @@ RC StructureElementSetMaxValueDerived(STRUCTURE_ELEMENT *element, bool derived);
 RC StructureElementQueryFixedValueCount(STRUCTURE_ELEMENT *element, int32 *out);  // null-default
 RC StructureElementQueryFixedValueByIndex(STRUCTURE_ELEMENT *element, int32 index, HVALUE *out);  // null-default
 RC StructureElementQueryFixedValuesDerived(STRUCTURE_ELEMENT *element, bool *out);
-// Takes a new reference on value.
+// Takes a new reference on value. RC_INVALID_CONTEXT, and nothing added,
+// for an element of a kind whose tag takes no fixed value (a nested
+// structure, a structure reference, a custom element).
 RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value);
+// Why the addition above would be refused, in the words a user reads; empty
+// when it may go on.
+RC StructureElementQueryFixedValueRefusal(STRUCTURE_ELEMENT *element, std::string *reason);
 // Adds "<unnamed>" with the kind's next value; out (may be null) is the element's.
 RC StructureElementAddDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE *out);
 RC StructureElementRemoveFixedValueAtIndex(STRUCTURE_ELEMENT *element, int32 index);

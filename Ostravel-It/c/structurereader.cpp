@@ -564,6 +564,46 @@ RC BaseHoldsCopiesOfItself(ReadContext &context, HSTRUCTURE structure, HSTRUCTUR
     return RC_SUCCESS;
 }
 
+// Takes from a structure what it has from a base it held only while the read
+// went on: the copies of that base's elements go, and the elements the file
+// lists stay, without their links to that base's elements and without the
+// settings those would give them, which the file does not give them: what
+// they do not set comes from their enclosing structure, as for any element
+// without a base, or from the base the structure gets now. A structure the
+// file nests in it whose base came the same way loses it alike; one that has
+// its own base already keeps it.
+RC ForgetInterimBase(ReadContext &context, HSTRUCTURE structure)
+{
+    int32 count = 0;
+    RC_CHECK(StructureQueryElementCount(structure, &count));
+    for (int32 i = count - 1; i >= 0; i--) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        RC_CHECK(StructureQueryElementByIndex(structure, i, &element));
+        if (!context.listed.count(element)) {
+            RC_CHECK(StructureRemoveElement(structure, element, false, nullptr));
+            if (StructureElementDestroy(element) != RC_SUCCESS)
+                REPORT_DESTROY("derived copy", "StructureElementDestroy");
+            continue;
+        }
+        STRUCTURE_ELEMENT *interim = nullptr;
+        RC_CHECK(StructureElementQueryParent(element, &interim));
+        if (!interim) continue;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        RC_CHECK(StructureElementQueryType(element, &kind));
+        HSTRUCTURE nested = nullptr, nestedBase = nullptr, interimStructure = nullptr;
+        if (kind == ELEMENT_STRUCTURE) {
+            RC_CHECK(StructureElementStructureQueryStructure(element, &nested));
+            RC_CHECK(StructureElementStructureQueryStructure(interim, &interimStructure));
+            if (nested) RC_CHECK(StructureQueryParent(nested, &nestedBase));
+            if (nestedBase && nestedBase != interimStructure) continue;
+        }
+        if (nested) RC_CHECK(ForgetInterimBase(context, nested));
+        RC_CHECK(StructureElementSetParent(element, nullptr, false));
+    }
+    RC_CHECK(StructureLinkParent(structure, nullptr));
+    return RC_SUCCESS;
+}
+
 // The one place where the read sets a base, at once or when the read ends.
 RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base, bool fill, bool atEnd)
 {
@@ -600,22 +640,9 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
 #undef REFUSE
     HSTRUCTURE current = nullptr;
     RC_CHECK(StructureQueryParent(structure, &current));
-    if (fill && current && current != base) {
-        // A nested structure that names its own base took its enclosing base's
-        // namesake as base meanwhile (the fill of its enclosing structure): the
-        // copies of that one's elements go, the elements the file lists stay
-        // and override the named base's.
-        int32 count = 0;
-        RC_CHECK(StructureQueryElementCount(structure, &count));
-        for (int32 i = count - 1; i >= 0; i--) {
-            STRUCTURE_ELEMENT *element = nullptr;
-            RC_CHECK(StructureQueryElementByIndex(structure, i, &element));
-            if (context.listed.count(element)) continue;
-            RC_CHECK(StructureRemoveElement(structure, element, false, nullptr));
-            if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("derived copy", "StructureElementDestroy");
-        }
-        RC_CHECK(StructureLinkParent(structure, nullptr));
-    }
+    // A nested structure that names its own base took its enclosing base's
+    // namesake as base meanwhile (the fill of its enclosing structure).
+    if (fill && current && current != base) RC_CHECK(ForgetInterimBase(context, structure));
     RC_CHECK(fill ? StructureSetParent(structure, base, true) : StructureLinkParent(structure, base));
     return RC_SUCCESS;
 }

@@ -1071,6 +1071,57 @@ const char *const chainOfFour =
     "<structure name='D' extends='B'><number name='d' type='integer' length='1'/></structure>"
     "<structure name='E' extends='D'><number name='e' type='integer' length='1'/></structure></grammar></rero>";
 
+// X {x1, r -> A.N}; A {a, N {n1, M {m1}}}; B extends A {b}; D extends B {N
+// extends X {M {m1 of length 2}, n8}}; E extends D {e}: D's N stands for A's
+// with a base of its own and lists an M that X does not hold.
+const char *const overriddenNestedHolder =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='OVM' start='E'>"
+    "<structure name='X'><number name='x1' type='integer' length='1'/>"
+    "<structref name='r' structure='id:5'/></structure>"
+    "<structure name='A'><number name='a' type='integer' length='1'/>"
+    "<structure name='N' id='5'><number name='n1' type='integer' length='1'/>"
+    "<structure name='M'><string name='m1' type='fixed-length' length='1'/></structure></structure></structure>"
+    "<structure name='B' extends='A'><number name='b' type='integer' length='1'/></structure>"
+    "<structure name='D' extends='B'><structure name='N' extends='X'>"
+    "<structure name='M'><string name='m1' type='fixed-length' length='2'/></structure>"
+    "<number name='n8' type='integer' length='1'/></structure></structure>"
+    "<structure name='E' extends='D'><number name='e' type='integer' length='1'/></structure></grammar></rero>";
+
+// Y {y1}; X {x1}; A {a, N extends Y {n1}}; B extends A {N extends X {n1 of
+// length 4}, b}: B's N stands for A's with a base of its own.
+const char *const nestedOverOwnBase =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='NOB' start='B'>"
+    "<structure name='Y'><binary name='y1' length='2'/></structure>"
+    "<structure name='X'><number name='x1' type='integer' length='1'/></structure>"
+    "<structure name='B' extends='A'><structure name='N' extends='X'>"
+    "<number name='n1' type='integer' length='4'/></structure>"
+    "<number name='b' type='integer' length='4'/></structure>"
+    "<structure name='A'><number name='a' type='integer' length='2'/>"
+    "<structure name='N' extends='Y'><number name='n1' type='integer' length='2'/></structure></structure>"
+    "</grammar></rero>";
+
+// A {a, N extends Y {n1, n2}, b, c}; B extends A {N extends X {n1, M {m1}},
+// b, d, f}; Y's offset points at B's N, X's reference at A's N.
+const char *const nestedOverOwnBaseLinked =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='Random' start='id:5'>"
+    "<structure name='Y' id='5'><binary name='y1' id='7' length='2'/>"
+    "<offset name='o' id='22' length='1' references='id:15' referenced-size='id:12'/></structure>"
+    "<structure name='X' id='4'><number name='x1' id='6' type='integer' length='1' mustmatch='yes'>"
+    "<fixedvalue name='one' value='1'/><fixedvalue name='two' value='2'/></number>"
+    "<structref name='r' id='21' structure='id:11'/></structure>"
+    "<structure name='B' id='3' extends='id:2'>"
+    "<structure name='N' id='15' extends='id:4'><number name='n1' id='16' type='integer' length='4'></number>"
+    "<structure name='M' id='17'><string name='m1' id='18' type='fixed-length' length='2'/></structure>"
+    "</structure><number name='b' id='14' type='integer' length='4'></number>"
+    "<string name='d' id='19' type='fixed-length' length='1'/><number name='f' id='20' type='integer' length='1'>"
+    "</number></structure>"
+    "<structure name='A' id='2'><number name='a' id='8' type='integer' length='2'></number>"
+    "<structure name='N' id='11' extends='id:5'><number name='n1' id='12' type='integer' length='2'></number>"
+    "<string name='n2' id='13' type='fixed-length' length='2'/></structure>"
+    "<number name='b' id='9' type='integer' length='2' mustmatch='yes'><fixedvalue name='one' value='1'/>"
+    "<fixedvalue name='two' value='2'/></number><string name='c' id='10' type='fixed-length' length='2'/>"
+    "</structure></grammar></rero>";
+
 }  // namespace
 
 // Edits of nested structures that stand for a base's and have a base of
@@ -1098,6 +1149,55 @@ TEST(GrammarFamilies, EditsOfEveryShapeAreRefusedWithAReasonOrReadBackAsDone)
     auto repeat = [](const char *structure, const char *holder, const char *element) -> Step {
         return [=](HGRAMMAR g) {
             return StructureSetRepeatCountElement(Structure(g, structure), ElementIn(Structure(g, holder), element));
+        };
+    };
+    // The named element of the nested structure at path ("A.N.M"), found by name.
+    auto elementAt = [](HGRAMMAR g, const char *path, const char *name) {
+        std::string rest = path;
+        size_t dot = rest.find('.');
+        HSTRUCTURE structure = Structure(g, rest.substr(0, dot).c_str());
+        while (dot != std::string::npos && structure) {
+            rest = rest.substr(dot + 1);
+            dot = rest.find('.');
+            STRUCTURE_ELEMENT *inner = ElementIn(structure, rest.substr(0, dot).c_str());
+            structure = nullptr;
+            if (inner) StructureElementStructureQueryStructure(inner, &structure);
+        }
+        return structure ? ElementIn(structure, name) : nullptr;
+    };
+    auto nestedAt = [elementAt](const char *path, const char *name) {
+        return [=](HGRAMMAR g) {
+            HSTRUCTURE structure = nullptr;
+            if (STRUCTURE_ELEMENT *element = elementAt(g, path, name))
+                StructureElementStructureQueryStructure(element, &structure);
+            return structure;
+        };
+    };
+    auto encoding = [](std::function<HSTRUCTURE(HGRAMMAR)> structure, const char *name) -> Step {
+        return [=](HGRAMMAR g) { return StructureSetDefaultEncoding(structure(g), name); };
+    };
+    auto describe = [elementAt](const char *path, const char *element, const char *text) -> Step {
+        return [=](HGRAMMAR g) {
+            HSTRING description = nullptr;
+            EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&description, nullptr, text));
+            RC rc = StructureElementSetDescription(elementAt(g, path, element), description);
+            StringDestroy(description);
+            return rc;
+        };
+    };
+    auto fixedValue = [elementAt](const char *path, const char *element) -> Step {
+        return [=](HGRAMMAR g) {
+            HVALUE value = nullptr;
+            EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+            ValueSetNumberUnsigned(value, 1);
+            RC rc = StructureElementAddFixedValue(elementAt(g, path, element), value);
+            ValueDestroy(value);
+            return rc;
+        };
+    };
+    auto whyFixed = [elementAt](const char *path, const char *element) {
+        return [=](HGRAMMAR g, std::string *why) {
+            return StructureElementQueryFixedValueRefusal(elementAt(g, path, element), why);
         };
     };
     struct Case {
@@ -1149,6 +1249,24 @@ TEST(GrammarFamilies, EditsOfEveryShapeAreRefusedWithAReasonOrReadBackAsDone)
          [](HGRAMMAR g, std::string *why) {
              return StructureQueryDeleteRefusal(Structure(g, "B"), IndexIn(Structure(g, "B"), "b"), why);
          }},
+        // What a nested structure that stands for a base's, with a base of its
+        // own, lists takes nothing from the base's namesake, in memory and read
+        // back alike: a base's setting changed later stays away from it.
+        {"A's N encoded otherwise", overriddenNestedHolder, {encoding(nestedAt("A", "N"), "UTF-8")}, nullptr, nullptr},
+        {"A's N's M encoded otherwise", overriddenNestedHolder, {encoding(nestedAt("A.N", "M"), "UTF-8")}, nullptr,
+         nullptr},
+        {"B's N's n1 described", nestedOverOwnBase, {describe("A.N", "n1", "first")}, nullptr, nullptr},
+        // A base change to the structure a nested structure stands for.
+        {"A's N extends B's N, elements kept", nestedOverOwnBaseLinked,
+         {[](HGRAMMAR g) { return StructureChangeParent(Nested(g, "A", "N"), Nested(g, "B", "N"), false); }}, nullptr,
+         nullptr},
+        // A fixed value the file has no place for.
+        {"fixed value for D's N's r", overriddenNestedHolder, {fixedValue("D.N", "r")},
+         "The element 'r' can't take a fixed value: the file holds none for a structure reference.",
+         whyFixed("D.N", "r")},
+        {"fixed value for A's N", overriddenNestedHolder, {fixedValue("A", "N")},
+         "The element 'N' can't take a fixed value: the file holds none for a nested structure.",
+         whyFixed("A", "N")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1168,7 +1286,7 @@ TEST(GrammarFamilies, EditsOfEveryShapeAreRefusedWithAReasonOrReadBackAsDone)
         }
         ASSERT_EQ(RC_SUCCESS, c.steps.back()(model.grammar));
         const std::string edited = Describe(model.grammar), first = model.Write();
-        EXPECT_NE(before, edited);
+        EXPECT_TRUE(before != edited || saved != first);
         Model again(first);
         ASSERT_EQ(RC_SUCCESS, again.read);
         EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
