@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -761,12 +762,16 @@ static RC PythonCreateKorvanithModule(HSCRIPTENGINE_MODULE module)
 
 // ---------------------------------------------------------------- script threads
 
-// A copy of the program a script forked: its pidfd, and its process, which
-// is the process group of the copies it forks in turn.
+// A copy of the program a script forked: its pidfd, its process, which is
+// the process group of the copies it forks in turn, and the table where
+// those copies, at any depth, note themselves (see PythonKillCopies).
 typedef struct _PYTHON_FORKED_COPY {
     int descriptor;
     pid_t pid;
+    uint64_t *family;
 } PYTHON_FORKED_COPY;
+
+static void PythonForgetForkedCopy(const PYTHON_FORKED_COPY &copy);
 
 // The threads that the scripts of one engine start, and the threads those
 // start in turn. The engine's release waits for them (PythonEndScriptThreads),
@@ -860,7 +865,7 @@ static void PythonReleaseScriptThreads(PYTHON_SCRIPT_THREADS *threads)
 {
     if (--threads->holders > 0) return;
     for (const auto &child : threads->children) Py_DECREF(child.second);
-    for (const PYTHON_FORKED_COPY &copy : threads->forked) close(copy.descriptor);
+    for (const PYTHON_FORKED_COPY &copy : threads->forked) PythonForgetForkedCopy(copy);
     for (PyObject *finalizer : threads->poolFinalizers) Py_DECREF(finalizer);
     delete threads;
 }
@@ -2326,8 +2331,9 @@ static bool PythonForkedCopyRunsScript(const PYTHON_FORKED_COPY &copy)
     return PythonProcessRunsProgram(copy.pid);
 }
 
-// A process as /proc/N/stat tells it; false for one gone, or ended (a zombie).
-static bool PythonReadProcess(pid_t pid, pid_t *parent, pid_t *group)
+// A process as /proc/N/stat tells it (start: when it started, in clock
+// ticks since boot; may be null); false for one gone, or ended (a zombie).
+static bool PythonReadProcess(pid_t pid, pid_t *parent, pid_t *group, unsigned long long *start = nullptr)
 {
     char path[64], text[1024];
     snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
@@ -2341,10 +2347,117 @@ static bool PythonReadProcess(pid_t pid, pid_t *parent, pid_t *group)
     const char *end = strrchr(text, ')');
     char state = 0;
     long parentNumber = 0, groupNumber = 0;
-    if (!end || sscanf(end + 1, " %c %ld %ld", &state, &parentNumber, &groupNumber) != 3) return false;
+    unsigned long long started = 0;
+    // The start is the 22nd field; the name, the 2nd, ends at end.
+    if (!end ||
+        sscanf(end + 1, " %c %ld %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
+               &parentNumber, &groupNumber, &started) != 4)
+        return false;
     *parent = static_cast<pid_t>(parentNumber);
     *group = static_cast<pid_t>(groupNumber);
+    if (start) *start = started;
     return state != 'Z' && state != 'X';
+}
+
+// ---- the table of a forked copy's family
+//
+// A copy's copies may leave its process group (os.setsid) and outlive their
+// parents, which leaves them to another parent: neither the group nor the
+// parent chain leads to them then. So each copy the first copy's family
+// forks, at any depth, notes itself at its fork in a table shared by the
+// family (MAP_SHARED, made by the program before the first copy is forked,
+// so that no program a copy went on to shares it). An entry is a process
+// and its start, so a number used again by another process is never taken
+// for it; the stop checks both, and the binary, before it kills, so what a
+// copy writes into the table reaches no other process than a copy of the
+// program would. A copy's fork takes a free entry first (an entry whose
+// process is gone is free): with none free, the fork fails as a fork over
+// the process limit does (EAGAIN), so no copy runs unnoted and the table
+// never grows. The copy fills the entry itself, at once in its fork; its
+// parent fills it too as the fork returns, in case it ends before the copy
+// has run.
+
+enum {
+    PYTHON_FAMILY_SIZE = 1024,  // entries of a family's table (8 KiB)
+    PYTHON_FAMILY_PID_BITS = 22,  // a process number is below 2^22 (the kernel's bound)
+};
+// Marks the entry the forking copy took for the copy it is about to fork:
+// the forking copy's own process and start until it is filled.
+static const uint64_t familyTaken = uint64_t(1) << 63;
+static const uint64_t familyStartMask = (uint64_t(1) << (63 - PYTHON_FAMILY_PID_BITS)) - 1;
+
+static uint64_t PythonFamilyEntry(pid_t pid, unsigned long long start)
+{
+    return (static_cast<uint64_t>(start) & familyStartMask) << PYTHON_FAMILY_PID_BITS | static_cast<uint64_t>(pid);
+}
+
+static pid_t PythonFamilyPid(uint64_t entry)
+{
+    return static_cast<pid_t>(entry & ((uint64_t(1) << PYTHON_FAMILY_PID_BITS) - 1));
+}
+
+// The entry of a process that runs (0: none, or it has ended).
+static uint64_t PythonFamilyEntryOf(pid_t pid)
+{
+    pid_t parent = 0, group = 0;
+    unsigned long long start = 0;
+    if (pid <= 0 || pid >= (pid_t(1) << PYTHON_FAMILY_PID_BITS) || !PythonReadProcess(pid, &parent, &group, &start))
+        return 0;
+    return PythonFamilyEntry(pid, start);
+}
+
+// Whether the process an entry names still runs.
+static bool PythonFamilyEntryRuns(uint64_t entry)
+{
+    return entry && PythonFamilyEntryOf(PythonFamilyPid(entry)) == (entry & ~familyTaken);
+}
+
+// In a copy: its family's table (null in the program).
+static uint64_t *copyFamily = nullptr;
+// On the thread that forks: the table the copy takes on, and its entry
+// there (-1: none); the copy fills them in at once (PythonForkedChild).
+static thread_local uint64_t *forkFamily = nullptr;
+static thread_local int forkEntry = -1;
+
+static void PythonForkedChild()
+{
+    if (!forkFamily) return;
+    copyFamily = forkFamily;
+    if (forkEntry >= 0) {
+        const uint64_t own = PythonFamilyEntryOf(getpid());
+        // A copy that cannot tell its start could not be told from another: it ends.
+        if (!own) _exit(127);
+        __atomic_store_n(&copyFamily[forkEntry], own, __ATOMIC_SEQ_CST);
+    }
+    forkFamily = nullptr;
+    forkEntry = -1;
+}
+
+// Takes a free entry of the copy's family table for a fork; -1 if none.
+static int PythonFamilyTake()
+{
+    const uint64_t taken = PythonFamilyEntryOf(getpid()) | familyTaken;
+    if (taken == familyTaken) return -1;
+    for (int index = 0; index < PYTHON_FAMILY_SIZE; index++) {
+        uint64_t entry = __atomic_load_n(&copyFamily[index], __ATOMIC_SEQ_CST);
+        if (entry && PythonFamilyEntryRuns(entry)) continue;
+        if (__atomic_compare_exchange_n(&copyFamily[index], &entry, taken, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return index;
+    }
+    return -1;
+}
+
+static uint64_t *PythonFamilyCreate()
+{
+    void *table =
+        mmap(nullptr, PYTHON_FAMILY_SIZE * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return table == MAP_FAILED ? nullptr : static_cast<uint64_t *>(table);
+}
+
+static void PythonForgetForkedCopy(const PYTHON_FORKED_COPY &copy)
+{
+    close(copy.descriptor);
+    if (copy.family) munmap(copy.family, PYTHON_FAMILY_SIZE * sizeof(uint64_t));
 }
 
 // Bound of the rounds of PythonKillCopies: each finds the copies forked
@@ -2352,19 +2465,33 @@ static bool PythonReadProcess(pid_t pid, pid_t *parent, pid_t *group)
 enum { PYTHON_COPY_ROUNDS = 64 };
 
 // Kills (SIGKILL) the copies of the program that a copy a script forked
-// made in turn, its own included: every process of its group (the copy's
-// number, which its copies share) and every descendant of those (a copy
-// that went to a session of its own, as pty.fork's do) that still runs the
-// program's binary. Their parents may have ended and left them to another:
-// the group finds them. Round after round, until one finds no copy not yet
-// killed; each is reached through a pidfd taken before its binary is
-// checked, so a number used again by another process is never signalled.
-static void PythonKillCopies(pid_t group)
+// made in turn, its own included: every process its family's table notes
+// (wherever its parent and group went), every process of its group (the
+// copy's number, which its copies share) and every descendant of those (a
+// copy that went to a session of its own, as pty.fork's do) that still runs
+// the program's binary. Round after round, until one finds no copy not yet
+// killed; each is reached through a pidfd taken before its start and binary
+// are checked, so a number used again by another process is never signalled.
+static void PythonKillCopies(pid_t group, const uint64_t *family)
 {
     std::vector<pid_t> killed;
     for (int round = 0; round < PYTHON_COPY_ROUNDS; round++) {
         std::vector<std::pair<pid_t, pid_t>> processes;  // (process, parent) of every live process
         std::vector<pid_t> found;
+        // Found through the table only, with their entries: checked again once held.
+        std::vector<std::pair<pid_t, uint64_t>> noted;
+        try {
+            for (int index = 0; family && index < PYTHON_FAMILY_SIZE; index++) {
+                const uint64_t entry = __atomic_load_n(&family[index], __ATOMIC_SEQ_CST) & ~familyTaken;
+                const pid_t pid = PythonFamilyPid(entry);
+                if (!entry || pid == getpid() || std::find(found.begin(), found.end(), pid) != found.end() ||
+                    !PythonFamilyEntryRuns(entry))
+                    continue;
+                found.push_back(pid);
+                noted.emplace_back(pid, entry);
+            }
+        } catch (const std::bad_alloc &) {
+        }
         DIR *folder = opendir("/proc");
         if (!folder) return;
         try {
@@ -2375,7 +2502,12 @@ static void PythonKillCopies(pid_t group)
                 if (number <= 0 || *end || !PythonReadProcess(static_cast<pid_t>(number), &parent, &processGroup))
                     continue;
                 processes.emplace_back(static_cast<pid_t>(number), parent);
-                if (processGroup == group) found.push_back(static_cast<pid_t>(number));
+                if (processGroup != group) continue;
+                const pid_t pid = static_cast<pid_t>(number);
+                noted.erase(std::remove_if(noted.begin(), noted.end(),
+                                           [pid](const std::pair<pid_t, uint64_t> &one) { return one.first == pid; }),
+                            noted.end());
+                if (std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
             }
             // Descendants, wherever their group is.
             for (size_t next = 0; next < found.size(); next++)
@@ -2391,7 +2523,12 @@ static void PythonKillCopies(pid_t group)
             if (std::find(killed.begin(), killed.end(), pid) != killed.end()) continue;
             const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
             if (descriptor < 0) continue;
-            if (PythonProcessRunsProgram(pid) && syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) == 0) {
+            // One the table notes is the process it noted, or none of the family.
+            bool other = false;
+            for (const auto &one : noted)
+                if (one.first == pid) other = PythonFamilyEntryOf(pid) != one.second;
+            if (!other && PythonProcessRunsProgram(pid) &&
+                syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) == 0) {
                 more = true;
                 try {
                     killed.push_back(pid);
@@ -2417,7 +2554,7 @@ static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool again)
     threads->forkedStopped = true;
     for (const PYTHON_FORKED_COPY &copy : threads->forked) {
         // Its copies first, found while it still runs (and is their parent).
-        PythonKillCopies(copy.pid);
+        PythonKillCopies(copy.pid, copy.family);
         if (PythonForkedCopyRunsScript(copy) &&
             syscall(SYS_pidfd_send_signal, copy.descriptor, SIGKILL, nullptr, 0) != 0)
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of a stopped script was not killed");
@@ -2451,11 +2588,12 @@ static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped)
             // Gone on to another program: reaped once it ends.
             try {
                 forkedLeftRunning.push_back(copy.descriptor);
+                if (copy.family) munmap(copy.family, PYTHON_FAMILY_SIZE * sizeof(uint64_t));
                 continue;
             } catch (const std::bad_alloc &) {
             }
         }
-        close(copy.descriptor);
+        PythonForgetForkedCopy(copy);
     }
     threads->forked.clear();
     PythonReapForkedLeftRunning();
@@ -2474,13 +2612,33 @@ static PyObject *PythonGuardedFork(PyObject *self, PyObject *args)
     const long index = PyLong_AsLong(self);
     const bool fromProgram = !PythonInForkedCopy();
     PythonReapForkedLeftRunning();
+    // The family's table: made for a copy of the program, an entry taken in it for a copy's copy.
+    uint64_t *family = fromProgram ? PythonFamilyCreate() : nullptr;
+    const int entry = !fromProgram && copyFamily ? PythonFamilyTake() : -1;
+    if (fromProgram ? !family : copyFamily && entry < 0) {
+        errno = EAGAIN;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    uint64_t *const outerFamily = forkFamily;
+    const int outerEntry = forkEntry;
+    forkFamily = fromProgram ? family : copyFamily;
+    forkEntry = entry;
     const unsigned long outerForking = forkingThread;
     forkingThread = PyThread_get_thread_ident();
     PyObject *result = PyObject_Call(forkOriginals[index], args, nullptr);
     forkingThread = outerForking;
+    forkFamily = outerFamily;
+    forkEntry = outerEntry;
     PyObject *pidObject = result && PyTuple_Check(result) && PyTuple_GET_SIZE(result) > 0 ? PyTuple_GET_ITEM(result, 0)
                                                                                         : result;
     const long pid = pidObject && PyLong_Check(pidObject) ? PyLong_AsLong(pidObject) : -1;
+    if (entry >= 0 && pid != 0) {
+        // The copy's entry, as the copy fills it; freed if no copy was forked.
+        uint64_t taken = __atomic_load_n(&copyFamily[entry], __ATOMIC_SEQ_CST);
+        const uint64_t filled = pid > 0 ? PythonFamilyEntryOf(static_cast<pid_t>(pid)) : 0;
+        if ((taken & familyTaken) && (pid < 0 || filled))
+            __atomic_compare_exchange_n(&copyFamily[entry], &taken, filled, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
     if (pid == 0) {
         forkedThread = PyThread_get_thread_ident();
         if (fromProgram && index == 0) setpgid(0, 0);
@@ -2489,12 +2647,15 @@ static PyObject *PythonGuardedFork(PyObject *self, PyObject *args)
         const int descriptor = threads ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1;
         if (descriptor >= 0) {
             try {
-                threads->forked.push_back({descriptor, static_cast<pid_t>(pid)});
+                threads->forked.push_back({descriptor, static_cast<pid_t>(pid), family});
+                family = nullptr;
             } catch (const std::bad_alloc &) {
                 close(descriptor);
             }
         }
     }
+    // The copy keeps its family's table.
+    if (family && pid != 0) munmap(family, PYTHON_FAMILY_SIZE * sizeof(uint64_t));
     return result;
 }
 
@@ -2506,6 +2667,8 @@ static PyMethodDef guardedForkDefs[2] = {
 // Puts PythonGuardedFork in place of os.fork and os.forkpty (and posix's).
 static RC PythonGuardForks()
 {
+    static std::once_flag childHandler;
+    std::call_once(childHandler, [] { pthread_atfork(nullptr, nullptr, PythonForkedChild); });
     bool failed = false;
     PyObject *posix = PyImport_ImportModule("posix");
     PyObject *os = PyImport_ImportModule("os");

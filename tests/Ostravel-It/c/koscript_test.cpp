@@ -1287,6 +1287,15 @@ const EndlessScript EndlessScripts[] = {
      "import os, time\nif os.fork() == 0:\n    if os.fork() == 0:\n        if os.fork() == 0:\n            os.setsid()\n"
      "    time.sleep(1000)\nwhile True:\n    pass\n",
      nullptr},
+    // A copy's copy left to another parent (its own ended before the stop)
+    // in a session of its own: no parent chain or group leads to it.
+    {"python copy's copy orphaned in a session of its own", SCRIPT_ENGINE_PYTHON,
+     "import os, tempfile, time\nfolder = tempfile.mkdtemp()\nsign = os.path.join(folder, 'apart')\n"
+     "child = os.fork()\nif child == 0:\n    if os.fork() == 0:\n        os.setsid()\n"
+     "        open(sign, 'w').close()\n        time.sleep(1000)\n    os._exit(0)\n"
+     "os.waitpid(child, 0)\nwhile not os.path.exists(sign):\n    time.sleep(0.01)\n"
+     "os.remove(sign)\nos.rmdir(folder)\nwhile True:\n    pass\n",
+     nullptr},
     // A pool of forked workers: they end, and its threads and descriptors with them.
     {"python multiprocessing pool", SCRIPT_ENGINE_PYTHON,
      "import multiprocessing, time\npool = multiprocessing.get_context('fork').Pool(2)\n"

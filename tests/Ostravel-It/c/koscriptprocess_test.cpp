@@ -2254,12 +2254,20 @@ TEST(ScriptProcess, AStoppedScriptsForkedCopiesEndWithIt)
         {"time.sleep(1000)", "", true},
         {"os.execv('/bin/sleep', ['sleep', '1000'])",
          "while os.readlink('/proc/%d/exe' % pid) == os.readlink('/proc/self/exe'):\n    time.sleep(0.01)\n", false},
+        // The copy's copy, in a session of its own, is left to another
+        // parent as the copy ends before the stop: neither the copy's group
+        // nor a parent chain leads to it.
+        {"if os.fork() == 0:\n        os.setsid()\n        open(apart, 'w').close()\n        time.sleep(1000)\n"
+         "    os._exit(0)",
+         "os.waitpid(pid, 0)\nwhile not os.path.exists(apart):\n    time.sleep(0.01)\n", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.copy);
         const std::string marker = FreshMarker("forked-stop");
         const std::string pidFile = FreshMarker("forked-pid");
-        const std::string source = std::string("import os, time\npid = os.fork()\nif pid == 0:\n    ") + c.copy + "\n" +
+        const std::string apart = FreshMarker("forked-apart");
+        const std::string source = std::string("import os, time\napart = ") + Quoted(apart) +
+                                   "\npid = os.fork()\nif pid == 0:\n    " + c.copy + "\n" +
                                    c.ready + "open(" + Quoted(pidFile) + ", 'w').write(str(pid))\nmarker = open(" +
                                    Quoted(marker) + ", 'w')\nmarker.write('x')\nmarker.flush()\ntime.sleep(1000)\n";
         CaptureLog log;
@@ -2279,8 +2287,14 @@ TEST(ScriptProcess, AStoppedScriptsForkedCopiesEndWithIt)
             kill(pid, SIGKILL);
             EXPECT_EQ(pid, waitpid(pid, nullptr, 0));
         }
+        // No copy of the program is left, wherever it went.
+        const auto stopped = std::chrono::steady_clock::now();
+        while (LiveCopyCount() > 0 && MillisecondsSince(stopped) < StopBoundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(0, LiveCopyCount());
         std::remove(marker.c_str());
         std::remove(pidFile.c_str());
+        std::remove(apart.c_str());
     }
 }
 
