@@ -237,6 +237,26 @@ void endRelay(const std::pair<HGRAMMAR, HGRAMMAR> &relay)
 
 // ---------------------------------------------------------------- copies
 
+MappingGrammars::HeldElement::HeldElement(STRUCTURE_ELEMENT *element)
+{
+    if (element && StructureElementCreateReference(&held, element) != RC_SUCCESS) held = nullptr;
+}
+
+MappingGrammars::HeldElement &MappingGrammars::HeldElement::operator=(HeldElement &&other) noexcept
+{
+    if (this != &other) {
+        release();
+        held = std::exchange(other.held, nullptr);
+    }
+    return *this;
+}
+
+void MappingGrammars::HeldElement::release()
+{
+    if (held && StructureElementDestroy(held) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
+    held = nullptr;
+}
+
 MappingGrammars::~MappingGrammars()
 {
     endCarryBack();
@@ -524,7 +544,7 @@ STRUCTURE_ELEMENT *MappingGrammars::liveElementOf(STRUCTURE_ELEMENT *copied, QSt
     HSTRING name = nullptr;
     if (!copied) return nullptr;
     auto made = madeLive.find(copied);
-    if (made != madeLive.end()) return made->second;
+    if (made != madeLive.end()) return made->second.get();
     if (StructureElementQueryGrammar(copied, &grammar) != RC_SUCCESS || StructureElementQueryId(copied, &id) != RC_SUCCESS)
         return nullptr;
     StructureElementQueryName(copied, &name);
@@ -1639,7 +1659,7 @@ void MappingGrammars::pairNewElements(const std::vector<std::pair<STRUCTURE_ELEM
     if (liveElements.size() != now.size()) return;
     for (size_t i = 0; i < now.size(); i++) {
         if (std::find(before.begin(), before.end(), now[i]) != before.end()) continue;
-        madeLive[now[i].first] = liveElements[i].first;
+        madeLive[now[i].first] = HeldElement(liveElements[i].first);
         hookElement(now[i].first, true);
     }
 }
@@ -1664,9 +1684,11 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
         if (in(now, gone.first)) continue;
         // The element may be freed by now: only its handle is compared and its ID used.
         STRUCTURE_ELEMENT *counterpart = nullptr;
+        HeldElement kept;  // the counterpart stays whole until it is dropped here
         auto made = madeLive.find(gone.first);
         if (made != madeLive.end()) {
-            counterpart = made->second;
+            kept = std::move(made->second);
+            counterpart = kept.get();
             madeLive.erase(made);
         } else {
             counterpart = liveElementWithId(copyGrammar, gone.second, QObject::tr("(deleted)"), &why);
@@ -1701,7 +1723,7 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
             StructureElementQueryName(added, &name) == RC_SUCCESS && name &&
             StructureQueryElementByName(live, name, &namesake, nullptr) == RC_SUCCESS && namesake &&
             StructureElementQueryParent(namesake, &namesakeBase) == RC_SUCCESS && namesakeBase == liveBase) {
-            madeLive[added] = namesake;
+            madeLive[added] = HeldElement(namesake);
             continue;
         }
         STRUCTURE_ELEMENT *counterpart = nullptr;
@@ -1724,7 +1746,7 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
         if (StructureElementDestroy(counterpart) != RC_SUCCESS) REPORT_DESTROY("element", "StructureElementDestroy");
         indexes.clear();
         if (rc != RC_SUCCESS) return rc;
-        madeLive[added] = counterpart;
+        madeLive[added] = HeldElement(counterpart);
     }
     return RC_SUCCESS;
 }

@@ -207,8 +207,27 @@ private:
     HLOGSRC carryLog = nullptr;
     QStringList notes;
     std::vector<Open> open;
+    // A live element the carry-back made or paired, held with a reference of
+    // its own: the live grammar's own fills may take it out of its structure,
+    // and would free it, while the carry-back still knows it.
+    class HeldElement
+    {
+    public:
+        HeldElement() = default;
+        explicit HeldElement(STRUCTURE_ELEMENT *element);
+        HeldElement(HeldElement &&other) noexcept : held(std::exchange(other.held, nullptr)) {}
+        HeldElement &operator=(HeldElement &&other) noexcept;
+        HeldElement(const HeldElement &) = delete;
+        HeldElement &operator=(const HeldElement &) = delete;
+        ~HeldElement() { release(); }
+        STRUCTURE_ELEMENT *get() const { return held; }
+
+    private:
+        void release();
+        STRUCTURE_ELEMENT *held = nullptr;
+    };
     // Elements the carry-back made in live grammars, by the added ones they stand for.
-    std::map<STRUCTURE_ELEMENT *, STRUCTURE_ELEMENT *> madeLive;
+    std::map<STRUCTURE_ELEMENT *, HeldElement> madeLive;
     // Kept while a carry-back runs, until it changes what a grammar holds.
     std::map<HGRAMMAR, Index> indexes;
     Index scratch;
