@@ -4145,6 +4145,9 @@ static RC FollowBase(HSTRUCTURE structure)
 }
 
 // The structure joining the file, and those nested in it, follow their bases.
+// An enclosing structure's refill can take a nested copy out, and free it,
+// before its turn: each is held while the walk runs, and one no longer in
+// the file is passed over.
 static RC FollowBases(HSTRUCTURE structure)
 {
     std::vector<HSTRUCTURE> joined;
@@ -4155,7 +4158,18 @@ static RC FollowBases(HSTRUCTURE structure)
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    for (HSTRUCTURE each : joined) RC_CHECK(FollowBase(each));
+    size_t held = 0;
+    RC rc = RC_SUCCESS;
+    for (; held < joined.size() && rc == RC_SUCCESS; held++) {
+        HSTRUCTURE reference = nullptr;
+        rc = StructureCreateReference(&reference, joined[held], "Structure following its base", nullptr);
+        if (rc != RC_SUCCESS) break;
+    }
+    for (size_t i = 0; i < held && rc == RC_SUCCESS; i++)
+        if (InGrammarFile(joined[i])) rc = FollowBase(joined[i]);
+    for (size_t i = 0; i < held; i++)
+        if (StructureDestroy(joined[i], nullptr) != RC_SUCCESS) REPORT_DESTROY("structure", "StructureDestroy");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
