@@ -44,18 +44,36 @@ std::string Wide(int bases)
     return text + "</grammar></rero>";
 }
 
+// A grammar read from text in a manager of its own, released with it.
+struct ReadGrammar {
+    HGRAMMARMGR manager = nullptr;
+    HGRAMMAR grammar = nullptr;
+    RC rc = RC_SUCCESS;
+
+    explicit ReadGrammar(const std::string &text)
+    {
+        GrammarManagerCreate(&manager);
+        GrammarCreate(&grammar, manager, 0, "Bench");
+        HGIO input = nullptr;
+        GioCreateMemory(&input);
+        GioAppendMemoryData(input, text.data(), text.size());
+        GioOpen(input, GIO_OPEN_READ, nullptr);
+        rc = GrammarReadFromGio(grammar, nullptr, input, nullptr);
+        GioDestroy(input);
+    }
+    ~ReadGrammar()
+    {
+        GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+        GrammarDestroy(grammar, nullptr);
+        GrammarManagerDestroy(manager);
+    }
+};
+
 void Save(benchmark::State &state, const std::string &text)
 {
-    HGRAMMARMGR manager = nullptr;
-    GrammarManagerCreate(&manager);
-    HGRAMMAR grammar = nullptr;
-    GrammarCreate(&grammar, manager, 0, "Bench");
-    HGIO input = nullptr;
-    GioCreateMemory(&input);
-    GioAppendMemoryData(input, text.data(), text.size());
-    GioOpen(input, GIO_OPEN_READ, nullptr);
-    RC rc = GrammarReadFromGio(grammar, nullptr, input, nullptr);
-    GioDestroy(input);
+    ReadGrammar read(text);
+    HGRAMMAR grammar = read.grammar;
+    RC rc = read.rc;
     size_t bytes = 0;
     for (auto _ : state) {
         HGIO output = nullptr;
@@ -68,25 +86,15 @@ void Save(benchmark::State &state, const std::string &text)
     }
     if (rc != RC_SUCCESS) state.SkipWithError("the grammar did not read or write");
     state.counters["written_KB"] = double(bytes) / 1024;
-    GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
-    GrammarDestroy(grammar, nullptr);
-    GrammarManagerDestroy(manager);
 }
 
 // The check of a save: the writing read back and compared with the grammar,
 // and written once more, beside the writing alone, on a grammar of about 1 MB.
 void SaveChecked(benchmark::State &state, const std::string &text)
 {
-    HGRAMMARMGR manager = nullptr;
-    GrammarManagerCreate(&manager);
-    HGRAMMAR grammar = nullptr;
-    GrammarCreate(&grammar, manager, 0, "Bench");
-    HGIO input = nullptr;
-    GioCreateMemory(&input);
-    GioAppendMemoryData(input, text.data(), text.size());
-    GioOpen(input, GIO_OPEN_READ, nullptr);
-    RC rc = GrammarReadFromGio(grammar, nullptr, input, nullptr);
-    GioDestroy(input);
+    ReadGrammar read(text);
+    HGRAMMAR grammar = read.grammar;
+    RC rc = read.rc;
     size_t bytes = 0;
     for (auto _ : state) {
         std::string written, reason;
@@ -95,9 +103,6 @@ void SaveChecked(benchmark::State &state, const std::string &text)
     }
     if (rc != RC_SUCCESS) state.SkipWithError("the grammar did not read or its save check failed");
     state.counters["written_KB"] = double(bytes) / 1024;
-    GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
-    GrammarDestroy(grammar, nullptr);
-    GrammarManagerDestroy(manager);
 }
 
 void BM_SaveWideGrammarOfAboutOneMegabyte(benchmark::State &state) { Save(state, Wide((int)state.range(0))); }
