@@ -2653,6 +2653,11 @@ static PyObject *PythonGuardedFork(PyObject *self, PyObject *args)
                 close(descriptor);
             }
         }
+        // A stop asked for before this fork (it reaches the script only at
+        // its next bytecode) found no copy to end: it ends this one now.
+        HSCRIPTENGINE engine = threads ? threads->engine : nullptr;
+        if (engine && (engine->stopRequested.load(std::memory_order_relaxed) || ScriptEngineStopFlagged(engine)))
+            PythonStopForkedCopies(threads, true);
     }
     // The copy keeps its family's table.
     if (family && pid != 0) munmap(family, PYTHON_FAMILY_SIZE * sizeof(uint64_t));
@@ -3385,6 +3390,9 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     bool stopped = engine->stopRequested.load(std::memory_order_relaxed) ||
                    (stopException && PyErr_ExceptionMatches(stopException));
     if (--engine->runDepth > 0) return stopped;
+    // A stopped run's copies end with it, whenever they were forked: the
+    // release that reaps them no longer knows of the stop.
+    if (stopped && engine->threads) PythonStopForkedCopies(engine->threads, true);
     if (periodicEngine == engine) {
         periodicEngine = nullptr;
         ScriptTickerUnwatch(engine);

@@ -1387,6 +1387,9 @@ void ExpectChildCountBackTo(int before)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_LE(LiveChildCount(), before);
     EXPECT_EQ(0, LiveCopyCount());
+    // Copies left behind would hold the test's output open for their whole
+    // sleep: the failure is reported above, and they go.
+    KillLiveCopies();
 }
 
 // A periodic callback that stops a script after 200 periods (user: an int
@@ -1901,6 +1904,54 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
             EXPECT_EQ(std::vector<std::string>{"s:100005"}, engine.Returned());
         }
     }
+}
+
+// A stop asked for while the script is in a call that forks before the
+// stop reaches its next bytecode ends that copy too: the request found no
+// copy to end, and the run's release no longer knows of the stop. The
+// script waits, in one call that runs no bytecode, until a file the test
+// makes once it has asked exists, and forks in the same call; the stop is
+// asked for once only, before that fork.
+TEST(ScriptStop, ACopyForkedAfterTheStopWasAskedEndsWithTheScript)
+{
+    ScriptTestEnvironments();
+    const std::string base = testing::TempDir() + "fork-after-stop-" + std::to_string(getpid());
+    const std::string go = base + ".go", sign = base + ".sign";
+    std::remove(go.c_str());
+    std::remove(sign.c_str());
+    Engine engine(SCRIPT_ENGINE_PYTHON);
+    // The copy sleeps in that call too (no bytecode of its own, which the
+    // stop would end), the program goes on to the stop.
+    const std::string source =
+        "import collections, itertools, operator, os, time\n"
+        "open('" + sign + "', 'w').close()\n"
+        "waits = map(os.access, itertools.repeat('" + go + "'), itertools.repeat(os.F_OK))\n"
+        "pids = itertools.starmap(os.fork, [()])\n"
+        "sleeps = map(time.sleep, map(operator.mul, itertools.repeat(1000), map(operator.not_, pids)))\n"
+        "collections.deque(itertools.chain(itertools.takewhile(operator.not_, waits), sleeps), 0)\n"
+        "while True:\n"
+        "    pass\n";
+    ASSERT_EQ(RC_SUCCESS, engine.Load(source.c_str()));
+    const int childrenBefore = LiveChildCount();
+    std::atomic<bool> done{false};
+    RC rc = RC_SUCCESS;
+    std::thread runner([&] {
+        rc = ScriptEngineRunScript(engine.engine);
+        done = true;
+    });
+    // One request, before the fork: a later one would find the copy.
+    EXPECT_TRUE(FileAppears(sign)) << "the script did not start";
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(engine.engine));
+    fclose(fopen(go.c_str(), "w"));
+    const auto start = std::chrono::steady_clock::now();
+    while (!done && MillisecondsSince(start) < StopBoundMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done) << "not stopped within the bound";
+    runner.join();
+    EXPECT_EQ(RC_CANCELED, rc);
+    ExpectChildCountBackTo(childrenBefore);
+    std::remove(go.c_str());
+    std::remove(sign.c_str());
 }
 
 // Off the interpreter's main thread time.sleep is one a stop can end; unasked,

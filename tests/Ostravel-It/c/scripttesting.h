@@ -3,10 +3,13 @@
 #ifndef OSTRAVEL_TESTS_SCRIPTTESTING_H
 #define OSTRAVEL_TESTS_SCRIPTTESTING_H
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -221,7 +224,7 @@ inline int LiveChildCount()
 // went: every other process with its arguments (the test binary's, the
 // test's filter among them) and its environment (a shard's index among
 // them), not a zombie.
-inline int LiveCopyCount()
+inline std::vector<pid_t> LiveCopies()
 {
     auto readWhole = [](const std::string &path) {
         std::string text;
@@ -234,7 +237,7 @@ inline int LiveCopyCount()
         return text;
     };
     const std::string own = readWhole("/proc/self/cmdline"), ownEnvironment = readWhole("/proc/self/environ");
-    int count = 0;
+    std::vector<pid_t> copies;
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
@@ -244,9 +247,29 @@ inline int LiveCopyCount()
         if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'Z') continue;
         if (readWhole((entry.path() / "cmdline").string()) == own &&
             readWhole((entry.path() / "environ").string()) == ownEnvironment)
-            count++;
+            copies.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    return count;
+    return copies;
+}
+
+inline int LiveCopyCount()
+{
+    return static_cast<int>(LiveCopies().size());
+}
+
+// Kills the copies LiveCopies finds, each through a pidfd taken before it is
+// checked again to be a copy, so that a number used again is never hit.
+inline void KillLiveCopies()
+{
+    const std::vector<pid_t> copies = LiveCopies();
+    for (pid_t pid : copies) {
+        const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (descriptor < 0) continue;
+        const std::vector<pid_t> again = LiveCopies();
+        if (std::find(again.begin(), again.end(), pid) != again.end())
+            syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
+        close(descriptor);
+    }
 }
 
 #endif
