@@ -1767,6 +1767,25 @@ RC MappingGrammars::liveCopyOf(STRUCTURE_ELEMENT *added, STRUCTURE_ELEMENT **out
     if (kind == ELEMENT_STRUCTURE) {
         // Without a structure yet, it has no name either.
         const QString named = QKorvanithString(name);
+        HSTRUCTURE holder = nullptr, structure = nullptr, base = nullptr;
+        bool topLevel = false;
+        if (StructureElementQueryHoldingStructure(added, &holder) == RC_SUCCESS && holder &&
+            StructureQueryIsRoot(holder, &topLevel) == RC_SUCCESS && topLevel) {
+            // A structure the script made and added to the grammar: neither it
+            // nor its base link nor its elements exist in the live grammar.
+            HSTRING baseName = nullptr;
+            if (StructureElementStructureQueryStructure(added, &structure) == RC_SUCCESS && structure &&
+                StructureQueryParent(structure, &base) == RC_SUCCESS && base)
+                StructureQueryName(base, &baseName);
+            const QString baseText = QKorvanithString(baseName);
+            note(QObject::tr("The structure '%1' the script added to the grammar reaches only the results%2: a "
+                             "structure a script makes is not carried back to the grammar. To keep it, add it in the "
+                             "grammar window.")
+                     .arg(named, baseText.isEmpty()
+                                     ? QString()
+                                     : QObject::tr(", with its base '%1' and the elements it takes from it").arg(baseText)));
+            return RC_SUCCESS;
+        }
         note(QObject::tr("A structure element the script added%1 reaches only the results: add its structure in the "
                          "grammar window.")
                  .arg(named.isEmpty() ? QString() : QStringLiteral(" ('%1')").arg(named)));

@@ -718,6 +718,7 @@ RC ReferenceDocument::grammarChangeCallback(HGRAMMAR, GRAMMAR_CHANGE_DATA *data,
 {
     auto *window = static_cast<ReferenceDocument *>(userData);
     if (!data || QThread::currentThread() != window->thread()) return RC_SUCCESS;
+    if (window->resultsScriptRunning) window->resultsScriptChangedGrammar = true;
     // The mapping maps a copy: it is dropped, not waited for.
     if (data->before) {
         window->stopMappingForGrammarChange();
@@ -787,6 +788,8 @@ void ReferenceDocument::startMapping()
         releaseCopy(&resultsGrammar);
         rebuildResultsModel();
     }
+    // A mapping that does not empty the log leaves the script's messages where they are.
+    keptScriptMessages.clear();
     // The previous mapping goes first: its results would point into a copy
     // that is no longer kept.
     mappingThread.abandonMapping();
@@ -1307,7 +1310,23 @@ void ReferenceDocument::mapFile()
 {
     if (!appliedGrammar || mappingThread.isBusy()) return;
     logView->slotEmpty();
+    writeKeptScriptMessages();
     startMapping();
+}
+
+void ReferenceDocument::writeKeptScriptMessages()
+{
+    const QList<LogEntry> kept = std::move(keptScriptMessages);
+    keptScriptMessages.clear();
+    if (kept.isEmpty() || !logSource) return;
+    for (const LogEntry &entry : kept) {
+        RC rc = LogSrcMessage(logSource, 0, entry.pos.kind == LOG_POS_NONE ? nullptr : &entry.pos,
+                              entry.module.toUtf8().constData(), entry.code, entry.severity, "%s",
+                              entry.message.toUtf8().constData());
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    }
+    slotShowMessages();
+    scriptMessagesShown = true;
 }
 
 void ReferenceDocument::slotParseClicked()
@@ -1584,8 +1603,11 @@ void ReferenceDocument::slotMappingResults(bool failed)
     } else {
         rebuildResultsModel();
         // Results cut short at the memory bound keep their message in view.
-        if (messagesVisible() && logView->hideIfSuccessful() && !mappingThread.stoppedAtMemoryBound())
+        // So do the messages a results script left before it.
+        if (messagesVisible() && logView->hideIfSuccessful() && !mappingThread.stoppedAtMemoryBound() &&
+            !scriptMessagesShown)
             hideMessages();
+        scriptMessagesShown = false;
         // The tree is shown first: a splitter gives no room to a hidden widget.
         setResultsShown(true);
         if (treeWasHidden) {
@@ -1742,6 +1764,9 @@ void ReferenceDocument::slotScriptProcessResultsClicked()
     // The results and their grammar copy stay while the script runs: new
     // mapping results wait for its end (ScriptRunWatch).
     QStringList notCarried;
+    const int firstRow = logModel->rowCount();
+    resultsScriptRunning = true;
+    resultsScriptChangedGrammar = false;
     RC rc = ScriptRunWatch::run(this, script, logSource, stringFactory, [&](HSCRIPTRUNNER runner) {
         // What the script changes through the results' structures and
         // elements belongs to the grammars the copies were made from; a
@@ -1751,7 +1776,25 @@ void ReferenceDocument::slotScriptProcessResultsClicked()
         notCarried = mappingGrammars.endCarryBack();
         return walked;
     });
+    resultsScriptRunning = false;
     if (rc != RC_SUCCESS) REPORT_RC(rc);
+    // The messages the script left (its refusals, what did not reach the
+    // grammar) go into the log again once it is emptied for the new mapping.
+    if (resultsScriptChangedGrammar) {
+        const int rows = logModel->rowCount();
+        for (int row = qMax(firstRow, 0); row < rows; ++row) {
+            if (keptScriptMessages.size() >= maxKeptScriptMessages) {
+                LogEntry more;
+                more.pos = LOG_POS{0, LOG_POS_NONE, 0, 0};
+                more.module = QStringLiteral("LOG");
+                more.severity = SEVERITY_WARNING;
+                more.message = tr("%1 further messages of the results script are not repeated").arg(rows - row);
+                keptScriptMessages << more;
+                break;
+            }
+            keptScriptMessages << logModel->entry(row);
+        }
+    }
     // The log is cleared when the changed grammar maps the file again.
     if (!notCarried.isEmpty())
         Asker::warning(this, tr("Results script"),

@@ -21,6 +21,7 @@
 
 #include "GrammarDocument.h"
 #include "GrammarSuggester.h"
+#include "LogModel.h"
 #include "byteloupedocument.h"
 #include "bytearray.h"
 #include "element.h"
@@ -203,6 +204,8 @@ private:
     // Maps the byte array with the grammar on the mapping thread; the log
     // model collects the mapping's messages in batch mode until the results arrive.
     void startMapping();
+    // Writes what the last results script left for the user into the log again.
+    void writeKeptScriptMessages();
     // An edit stops a running mapping first (the worker must not read bytes
     // that are being changed); the mapping is then run again over the new bytes.
     void stopMappingForEdit();
@@ -270,6 +273,15 @@ private:
     HGRAMMAR mappingGrammar = nullptr;
     HGRAMMAR resultsGrammar = nullptr;
     bool grammarChangeQueued = false;  // a queueGrammarModified call is pending
+    // What the last results script wrote to the log (its refusals, what the
+    // way back could not carry) when it changed a grammar: emptying the log
+    // for the mapping that follows would take it away before the user read
+    // it, so it is written again into the emptied log once. Bounded.
+    static const int maxKeptScriptMessages = 100;
+    QList<LogEntry> keptScriptMessages;
+    bool resultsScriptRunning = false;
+    bool resultsScriptChangedGrammar = false;
+    bool scriptMessagesShown = false;  // the messages stay in view past the mapping's success
     ResultsTreeModel *resultsTreeModel = nullptr;
     QPointer<GrammarDocument> grammarDocumentWindow;
     NewElementPanel *elementPanel = nullptr;

@@ -1695,6 +1695,175 @@ def processResult(result):
     }
 }
 
+// The structures of a grammar and their elements' names, in order: "B{a,N}".
+static QStringList grammarListing(HGRAMMAR grammar)
+{
+    QStringList listing;
+    int32 count = 0;
+    if (GrammarQueryNodeCount(grammar, &count) != RC_SUCCESS) return {"(unreadable)"};
+    for (int32 i = 0; i < count; ++i) {
+        HSTRUCTURE structure = nullptr;
+        HSTRING name = nullptr;
+        int32 elements = 0;
+        if (GrammarQueryNodeByIndex(grammar, i, &structure) != RC_SUCCESS ||
+            StructureQueryName(structure, &name) != RC_SUCCESS ||
+            StructureQueryElementCount(structure, &elements) != RC_SUCCESS)
+            return {"(unreadable)"};
+        QStringList names;
+        for (int32 j = 0; j < elements; ++j) {
+            STRUCTURE_ELEMENT *element = nullptr;
+            HSTRING elementName = nullptr;
+            if (StructureQueryElementByIndex(structure, j, &element) != RC_SUCCESS ||
+                StructureElementQueryName(element, &elementName) != RC_SUCCESS)
+                return {"(unreadable)"};
+            names << QString::fromUtf8(StringGetUTF8String(elementName));
+        }
+        listing << QString::fromUtf8(StringGetUTF8String(name)) + "{" + names.join(',') + "}";
+    }
+    return listing;
+}
+
+// The same from the grammar window's tree.
+static QStringList treeListing(QAbstractItemModel *tree)
+{
+    QStringList listing;
+    for (int row = 0; row < tree->rowCount(); ++row) {
+        const QModelIndex structure = tree->index(row, 0);
+        QStringList names;
+        for (int inner = 0; inner < tree->rowCount(structure); ++inner)
+            names << tree->index(inner, 0, structure).data().toString();
+        listing << structure.data().toString() + "{" + names.join(',') + "}";
+    }
+    return listing;
+}
+
+// A results script's edits, each carried back to the grammar window, refused
+// by the grammar, or left in the results: the window's tree and the saved
+// grammar read back agree, and once the file has mapped again the messages
+// pane still shows why an edit did not reach the grammar.
+TEST_F(GrammarWindowTest, AResultsScriptsRefusalsStayInTheMessagesOnceTheFileMapsAgain)
+{
+    const char overridden[] = R"(
+        <structure name="X"><number name="x1" type="integer" length="1"/></structure>
+        <structure name="B"><number name="a" type="integer" length="1"/>
+            <structure name="N"><number name="n1" type="integer" length="1"/></structure></structure>
+        <structure name="D" extends="B"><number name="d" type="integer" length="1"/>
+            <structure name="N" extends="X"/></structure>
+        <structure name="E" extends="D"><number name="e" type="integer" length="1"/></structure>)";
+    const char chain[] = R"(
+        <structure name="Y"><number name="y1" type="integer" length="1"/></structure>
+        <structure name="A"><number name="a0" type="integer" length="1"/></structure>
+        <structure name="B" extends="A"><number name="a" type="integer" length="1"/>
+            <number name="b" type="integer" length="1"/></structure>
+        <structure name="D" extends="B"><number name="d" type="integer" length="1"/></structure>
+        <structure name="E" extends="D"><number name="e" type="integer" length="1"/></structure>)";
+    struct Case {
+        const char *name;
+        const char *structures;
+        const char *edits;  // Python lines with g, the grammar
+        const char *kept;   // what the messages hold after the new mapping; null: nothing
+        QStringList listing;
+    };
+    const Case cases[] = {
+        {"a nested family renamed", overridden,
+         "    g.getStructureByName('B').getElementByName('N').getStructure().setName('Q')\n", nullptr,
+         {"X{x1}", "B{a,Q}", "D{a,d,Q}", "E{a,d,Q,e}"}},
+        {"a repeat count in a derived structure, then a refused base", chain,
+         "    A = g.getStructureByName('A')\n"
+         "    A.setRepeatCountElement(g.getStructureByName('E').getElementByName('b'))\n"
+         "    A.setParent(g.getStructureByName('Y'), True)\n",
+         "The base of 'A' can't change", {"Y{y1}", "A{a0}", "B{a0,a,b}", "D{a0,a,b,d}", "E{a0,a,b,d,e}"}},
+        {"a refused rename beside a description", chain,
+         "    E = g.getStructureByName('E')\n"
+         "    E.setDescription('described')\n"
+         "    E.getElementByName('e').setName('d')\n",
+         "'d'", {"Y{y1}", "A{a0}", "B{a0,a,b}", "D{a0,a,b,d}", "E{a0,a,b,d,e}"}},
+        {"a new structure with a base, then edits of the base", overridden,
+         "    B = g.getStructureByName('B')\n"
+         "    s = Structure(g)\n"
+         "    s.setName('S')\n"
+         "    s.setParent(B, True)\n"
+         "    g.addStructure(s)\n"
+         "    B.appendElement(Element(ELEMENT_NUMBER, 'z', True))\n"
+         "    B.getElementByName('a').setName('aa')\n",
+         "The structure 'S' the script added to the grammar reaches only the results, with its base 'B'",
+         {"X{x1}", "B{aa,N,z}", "D{aa,d,N,z}", "E{aa,d,N,z,e}"}},
+    };
+    PythonEnvironment python;
+    AutoParseSetting setting(true);
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString text = QString(R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Edited" start="E">
+        <scripts>
+            <script name="Edit" type="ProcessResults">
+                <source language="Python">
+done = []
+def processResult(result):
+    if done:
+        return
+    try:
+        element = result.getElement()
+    except OSError:
+        return
+    if element is None:
+        return
+    done.append(True)
+    g = element.getEnclosingStructure().getGrammar()
+%1</source>
+            </script>
+        </scripts>%2
+    </grammar>
+</rero>
+)").arg(QString::fromUtf8(c.edits), QString::fromUtf8(c.structures));
+        open(write(QString("edited%1.bin").arg(number), QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8)));
+        HGRAMMAR grammar = services.reader.write(folder.filePath(QString("edited%1.grammar").arg(number)),
+                                                 text.toUtf8().constData());
+        ++number;
+        ASSERT_NE(grammar, nullptr);
+        applyOpenDocument(grammar);
+        GrammarDocument *document = services.documents.last();
+        QAbstractItemModelTester treeTester(document->treeModel(), QAbstractItemModelTester::FailureReportingMode::Warning);
+        QAbstractItemModelTester logTester(window->messages(), QAbstractItemModelTester::FailureReportingMode::Warning);
+        ASSERT_TRUE(waitForResults());
+        QAbstractItemModelTester resultsTester(model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+        QComboBox *scripts = form()->comboBoxResultsScript;
+        const int index = scripts->findText("Edit");
+        ASSERT_GE(index, 0);
+        scripts->setCurrentIndex(index);
+        HPARSINGRESULTS before = window->results();
+        document->resetModified();
+        form()->actionProcessResults->trigger();
+        // Every script changes the grammar; its window has the file mapped
+        // again, as the program's controller does.
+        ASSERT_TRUE(document->isModified());
+        window->grammarModified();
+        ASSERT_TRUE(waitForResults(before));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMapping(); }, 30000));
+
+        if (c.kept) {
+            EXPECT_GE(messagesContaining(window->messages(), c.kept), 1) << allMessages(window->messages()).toStdString();
+            EXPECT_TRUE(window->messagesVisible());
+        } else {
+            EXPECT_EQ(allMessages(window->messages()), QString());
+        }
+        EXPECT_EQ(grammarListing(grammar), c.listing);
+        EXPECT_EQ(treeListing(document->treeModel()), c.listing);
+        QKorvanithString path(folder.filePath("edited saved.grammar"));
+        std::string reason;
+        ASSERT_EQ(RC_SUCCESS, GrammarWriteToFile(grammar, GrammarDocument::formatVersion, path.toHString(), true, &reason))
+            << reason;
+        grammarwindow::GrammarReader reader;
+        HGRAMMAR saved = reader.read(path);
+        ASSERT_NE(saved, nullptr);
+        EXPECT_EQ(grammarListing(saved), c.listing);
+        asker.asked.clear();
+        window.reset();
+    }
+}
+
 // Two structures swap their names in the grammar window while the results
 // are stale (files are not parsed again by themselves): an element inserted
 // from the bytes of the first goes into the structure they were mapped with.
