@@ -281,11 +281,8 @@ TEST_F(DiffThreadTest, ThreadLeftBehindGoesWhenItsWorkerEnds)
                               array(randomBytes(slowSize, 6)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return got.progress.size() >= 1u; }, 10000));
     thread->releaseWhenDone([&] { released = true; });
-    QElapsedTimer timer;
-    timer.start();
     thread->stop();
     LeaveBehind(thread);
-    EXPECT_LT(timer.elapsed(), 1000);  // asked, not waited for
     ASSERT_TRUE(QTest::qWaitFor([&] { return watch.isNull(); }, 30000));
     EXPECT_TRUE(released);
     EXPECT_EQ(0u, got.results.size());
@@ -295,6 +292,31 @@ TEST_F(DiffThreadTest, ThreadLeftBehindGoesWhenItsWorkerEnds)
     QPointer<DiffThread> idleWatch(idle);
     LeaveBehind(idle);
     ASSERT_TRUE(QTest::qWaitFor([&] { return idleWatch.isNull(); }, 5000));
+}
+
+// Leaving a running thread behind asks it to stop and returns: the worker,
+// held in its comparison until the test lets it go, is still there when the
+// caller goes on, and goes once it is let go, its results unsent.
+TEST_F(DiffThreadTest, LeavingARunningThreadBehindDoesNotWaitForIt)
+{
+    struct Gate : WorkerGate
+    {
+        const std::atomic<bool> never{false};
+        Gate() { DiffThread::comparisonBegins = [this](const std::atomic<bool> &) { pass(never); }; }
+        ~Gate() { DiffThread::comparisonBegins = nullptr; }
+    } gate;
+    auto *thread = new DiffThread;
+    QPointer<DiffThread> watch(thread);
+    Received got(thread);
+    thread->DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, array({1}), array({2}));
+    ASSERT_TRUE(gate.WaitHeld(1));
+    thread->stop();
+    LeaveBehind(thread);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(watch.isNull());
+    gate.open = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return watch.isNull(); }, 30000));
+    EXPECT_EQ(0u, got.results.size());
 }
 
 class PatchThreadTest : public DiffThreadTest
