@@ -2,6 +2,7 @@
 // them (the grammar window, the scripts): what the file cannot hold is
 // refused with a reason and changes nothing; what is done is what a save
 // keeps and a reading of the save shows.
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -1449,7 +1450,8 @@ std::vector<EditRow> EditRows()
         {"a base's nested structure extending a structure derived from its holder", overriddenNested, {},
          ChangeBase(NestedN("B"), Top("E"), true),
          Refused("The structure 'B.N' can't extend 'E': its base 'B' holds it"), nullptr},
-        {"the same after a nested structure down the family took a base of its own", overriddenNested,
+        {"a base's nested structure extending a structure derived from its holder, after one down the family took a "
+         "base of its own", overriddenNested,
          {ChangeBase(NestedN("E"), Top("X"), false)}, ChangeBase(NestedN("B"), Top("E"), true),
          Refused("The structure 'B.N' can't extend 'E': its base 'B' holds it"), nullptr},
         // A base of its own two levels down, in a nested structure of a derived structure.
@@ -1655,10 +1657,10 @@ std::vector<EditRow> EditRows()
         // back alike: a base's setting changed later stays away from it.
         {"the encoding of a base's nested structure that another stands for", overriddenNestedHolder, {},
          SetEncoding(NestedAt("A", "N"), "UTF-8"), done, nullptr},
-        {"the encoding of a nested structure within it", overriddenNestedHolder, {},
+        {"the encoding of a nested structure within one that another stands for", overriddenNestedHolder, {},
          SetEncoding(NestedAt("A.N", "M"), "UTF-8"), done, nullptr},
-        {"the description of its element", nestedOverOwnBase, {}, SetDescription("A.N", "n1", "first"), done,
-         nullptr},
+        {"the description of an element of a nested structure that another stands for", nestedOverOwnBase, {},
+         SetDescription("A.N", "n1", "first"), done, nullptr},
         // A base change to the structure a nested structure stands for.
         {"a base's nested structure extending the one that stands for it, elements kept", nestedOverOwnBaseLinked,
          {}, ChangeBase(NestedAt("A", "N"), NestedAt("B", "N"), false), done, nullptr},
@@ -1689,8 +1691,41 @@ void ExpectSaveReadsBackAsHeld(Model &model, const std::function<void(HGRAMMAR, 
     EXPECT_EQ(first, again.Write());
 }
 
-void ExpectRow(const EditRow &row)
+class GrammarEditTable : public ::testing::TestWithParam<EditRow> {};
+
+void PrintTo(const EditRow &row, std::ostream *out)
 {
+    *out << row.name;
+}
+
+// The row's name as a test's: each word capitalised, what is not a letter
+// or a digit left out.
+std::string TestName(const ::testing::TestParamInfo<EditRow> &info)
+{
+    std::string name;
+    bool wordStart = true;
+    for (const char *c = info.param.name; *c; c++) {
+        if (!isalnum(static_cast<unsigned char>(*c))) {
+            wordStart = *c == ' ';
+            continue;
+        }
+        name += wordStart ? static_cast<char>(toupper(static_cast<unsigned char>(*c))) : *c;
+        wordStart = false;
+    }
+    return name;
+}
+
+}  // namespace
+
+// Edits of every shape a grammar takes (nested structures standing for a
+// base's, with a base of their own; chains; links into derived structures;
+// new elements and structures; families at the reader's bound), as scripts
+// and the grammar window make them: each is refused with a reason in words,
+// the grammar and its save as they were, or carried out as a reading of the
+// save shows it. Nothing whose end state the file holds is refused.
+TEST_P(GrammarEditTable, IsRefusedInWordsWithTheSaveUnchangedOrReadsBackAsHeld)
+{
+    const EditRow &row = GetParam();
     Model model(row.grammar);
     ASSERT_EQ(RC_SUCCESS, model.read);
     ASSERT_EQ(std::vector<std::string>(), model.recorder.Texts());
@@ -1721,18 +1756,4 @@ void ExpectRow(const EditRow &row)
     ExpectSaveReadsBackAsHeld(model, row.check);
 }
 
-}  // namespace
-
-// Edits of every shape a grammar takes (nested structures standing for a
-// base's, with a base of their own; chains; links into derived structures;
-// new elements and structures; families at the reader's bound), as scripts
-// and the grammar window make them: each is refused with a reason in words,
-// the grammar and its save as they were, or carried out as a reading of the
-// save shows it. Nothing whose end state the file holds is refused.
-TEST(GrammarEditTable, EachEditIsRefusedInWordsWithTheSaveUnchangedOrReadsBackAsHeld)
-{
-    for (const EditRow &row : EditRows()) {
-        SCOPED_TRACE(row.name);
-        ExpectRow(row);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Rows, GrammarEditTable, ::testing::ValuesIn(EditRows()), TestName);
