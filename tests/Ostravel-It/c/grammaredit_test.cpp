@@ -2,6 +2,7 @@
 // them (the grammar window, the scripts): what the file cannot hold is
 // refused with a reason and changes nothing; what is done is what a save
 // keeps and a reading of the save shows.
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -1122,181 +1123,7 @@ const char *const nestedOverOwnBaseLinked =
     "<fixedvalue name='two' value='2'/></number><string name='c' id='10' type='fixed-length' length='2'/>"
     "</structure></grammar></rero>";
 
-}  // namespace
 
-// Edits of nested structures that stand for a base's and have a base of
-// their own, and of links into derived structures: the last edit of each
-// row is refused with a reason and changes nothing, or is carried out as a
-// reading of the save shows it.
-TEST(GrammarFamilies, EditsOfEveryShapeAreRefusedWithAReasonOrReadBackAsDone)
-{
-    using Step = std::function<RC(HGRAMMAR)>;
-    auto rename = [](std::function<HSTRUCTURE(HGRAMMAR)> structure, const char *name) -> Step {
-        return [=](HGRAMMAR g) { return Rename(structure(g), name); };
-    };
-    auto base = [](std::function<HSTRUCTURE(HGRAMMAR)> structure, const char *parent, bool fill) -> Step {
-        return [=](HGRAMMAR g) {
-            return StructureChangeParent(structure(g), parent ? Structure(g, parent) : nullptr, fill);
-        };
-    };
-    auto whyBase = [](std::function<HSTRUCTURE(HGRAMMAR)> structure, const char *parent, bool fill) {
-        return [=](HGRAMMAR g, std::string *why) {
-            return StructureQueryBaseChangeRefusal(structure(g), parent ? Structure(g, parent) : nullptr, fill, why);
-        };
-    };
-    auto top = [](const char *name) { return [=](HGRAMMAR g) { return Structure(g, name); }; };
-    auto nested = [](const char *name) { return [=](HGRAMMAR g) { return Nested(g, name, "N"); }; };
-    auto repeat = [](const char *structure, const char *holder, const char *element) -> Step {
-        return [=](HGRAMMAR g) {
-            return StructureSetRepeatCountElement(Structure(g, structure), ElementIn(Structure(g, holder), element));
-        };
-    };
-    // The named element of the nested structure at path ("A.N.M"), found by name.
-    auto elementAt = [](HGRAMMAR g, const char *path, const char *name) {
-        std::string rest = path;
-        size_t dot = rest.find('.');
-        HSTRUCTURE structure = Structure(g, rest.substr(0, dot).c_str());
-        while (dot != std::string::npos && structure) {
-            rest = rest.substr(dot + 1);
-            dot = rest.find('.');
-            STRUCTURE_ELEMENT *inner = ElementIn(structure, rest.substr(0, dot).c_str());
-            structure = nullptr;
-            if (inner) StructureElementStructureQueryStructure(inner, &structure);
-        }
-        return structure ? ElementIn(structure, name) : nullptr;
-    };
-    auto nestedAt = [elementAt](const char *path, const char *name) {
-        return [=](HGRAMMAR g) {
-            HSTRUCTURE structure = nullptr;
-            if (STRUCTURE_ELEMENT *element = elementAt(g, path, name))
-                StructureElementStructureQueryStructure(element, &structure);
-            return structure;
-        };
-    };
-    auto encoding = [](std::function<HSTRUCTURE(HGRAMMAR)> structure, const char *name) -> Step {
-        return [=](HGRAMMAR g) { return StructureSetDefaultEncoding(structure(g), name); };
-    };
-    auto describe = [elementAt](const char *path, const char *element, const char *text) -> Step {
-        return [=](HGRAMMAR g) {
-            HSTRING description = nullptr;
-            EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&description, nullptr, text));
-            RC rc = StructureElementSetDescription(elementAt(g, path, element), description);
-            StringDestroy(description);
-            return rc;
-        };
-    };
-    auto fixedValue = [elementAt](const char *path, const char *element) -> Step {
-        return [=](HGRAMMAR g) {
-            HVALUE value = nullptr;
-            EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
-            ValueSetNumberUnsigned(value, 1);
-            RC rc = StructureElementAddFixedValue(elementAt(g, path, element), value);
-            ValueDestroy(value);
-            return rc;
-        };
-    };
-    auto whyFixed = [elementAt](const char *path, const char *element) {
-        return [=](HGRAMMAR g, std::string *why) {
-            return StructureElementQueryFixedValueRefusal(elementAt(g, path, element), why);
-        };
-    };
-    struct Case {
-        const char *name;
-        const char *grammar;
-        std::vector<Step> steps;  // all but the last are carried out
-        const char *refused;      // the reason's start, or null where the last is carried out
-        std::function<RC(HGRAMMAR, std::string *)> reason;
-    };
-    const std::vector<Case> cases = {
-        // The family of a nested structure is renamed whole, the one with a base of its own too.
-        {"B's N renamed", overriddenNested, {rename(nested("B"), "Q")}, nullptr, nullptr},
-        {"E's N renamed", overriddenNested, {rename(nested("E"), "Q")}, nullptr, nullptr},
-        // A base that holds the structure through its bases: a reading refuses the file.
-        {"B's N extends E", overriddenNested, {base(nested("B"), "E", true)},
-         "The structure 'B.N' can't extend 'E': its base 'B' holds it", whyBase(nested("B"), "E", true)},
-        {"E's N extends X, then B's N extends E", overriddenNested,
-         {base(nested("E"), "X", false), base(nested("B"), "E", true)},
-         "The structure 'B.N' can't extend 'E': its base 'B' holds it", whyBase(nested("B"), "E", true)},
-        // A base of its own two levels down, in a nested structure of a derived structure.
-        {"D's N extends B, then E's N's N extends B", overriddenNested,
-         {base(nested("D"), "B", true),
-          [](HGRAMMAR g) {
-              HSTRING name = nullptr;
-              EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "N"));
-              STRUCTURE_ELEMENT *inner = nullptr;
-              StructureQueryElementByName(Nested(g, "E", "N"), name, &inner, nullptr);
-              StringDestroy(name);
-              HSTRUCTURE structure = nullptr;
-              if (inner) StructureElementStructureQueryStructure(inner, &structure);
-              return StructureChangeParent(structure, Structure(g, "B"), false);
-          }},
-         nullptr, nullptr},
-        // A structure leaving its base keeps its nested structure's name.
-        {"E leaves D, elements kept", overriddenNested, {base(top("E"), nullptr, false)}, nullptr, nullptr},
-        // A copy the change makes anew that a repeat count points at.
-        {"A counts with E.b, then A extends Y", chainOfFour, {repeat("A", "E", "b"), base(top("A"), "Y", true)},
-         "The base of 'A' can't change: 'E.b', a copy of a base element that the change makes anew, is used by 'A' "
-         "(repeat).",
-         whyBase(top("A"), "Y", true)},
-        {"Y counts with E.b, then E leaves D", chainOfFour, {repeat("Y", "E", "b"), base(top("E"), nullptr, true)},
-         "The base of 'E' can't change: 'E.b',", whyBase(top("E"), nullptr, true)},
-        {"Y counts with E.b, then E leaves D, elements kept", chainOfFour,
-         {repeat("Y", "E", "b"), base(top("E"), nullptr, false)}, nullptr, nullptr},
-        // A refused delete of a base element that a repeat count uses leaves its copies.
-        {"Y counts with B.b, then B deletes b", chainOfFour,
-         {repeat("Y", "B", "b"), [](HGRAMMAR g) { return DeleteIn(Structure(g, "B"), "b"); }},
-         "The element 'B.b' can't be deleted: it is used by 'Y' (repeat).",
-         [](HGRAMMAR g, std::string *why) {
-             return StructureQueryDeleteRefusal(Structure(g, "B"), IndexIn(Structure(g, "B"), "b"), why);
-         }},
-        // What a nested structure that stands for a base's, with a base of its
-        // own, lists takes nothing from the base's namesake, in memory and read
-        // back alike: a base's setting changed later stays away from it.
-        {"A's N encoded otherwise", overriddenNestedHolder, {encoding(nestedAt("A", "N"), "UTF-8")}, nullptr, nullptr},
-        {"A's N's M encoded otherwise", overriddenNestedHolder, {encoding(nestedAt("A.N", "M"), "UTF-8")}, nullptr,
-         nullptr},
-        {"B's N's n1 described", nestedOverOwnBase, {describe("A.N", "n1", "first")}, nullptr, nullptr},
-        // A base change to the structure a nested structure stands for.
-        {"A's N extends B's N, elements kept", nestedOverOwnBaseLinked,
-         {[](HGRAMMAR g) { return StructureChangeParent(Nested(g, "A", "N"), Nested(g, "B", "N"), false); }}, nullptr,
-         nullptr},
-        // A fixed value the file has no place for.
-        {"fixed value for D's N's r", overriddenNestedHolder, {fixedValue("D.N", "r")},
-         "The element 'r' can't take a fixed value: the file holds none for a structure reference.",
-         whyFixed("D.N", "r")},
-        {"fixed value for A's N", overriddenNestedHolder, {fixedValue("A", "N")},
-         "The element 'N' can't take a fixed value: the file holds none for a nested structure.",
-         whyFixed("A", "N")},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Model model(c.grammar);
-        ASSERT_EQ(RC_SUCCESS, model.read);
-        ASSERT_EQ(std::vector<std::string>(), model.recorder.Texts());
-        for (size_t i = 0; i + 1 < c.steps.size(); i++) ASSERT_EQ(RC_SUCCESS, c.steps[i](model.grammar));
-        const std::string before = Describe(model.grammar), saved = model.Write();
-        if (c.refused) {
-            std::string why;
-            ASSERT_EQ(RC_SUCCESS, c.reason(model.grammar, &why));
-            EXPECT_EQ(0u, why.rfind(c.refused, 0)) << why;
-            EXPECT_EQ(RC_INVALID_CONTEXT, c.steps.back()(model.grammar));
-            EXPECT_EQ(before, Describe(model.grammar));
-            EXPECT_EQ(saved, model.Write());
-            continue;
-        }
-        ASSERT_EQ(RC_SUCCESS, c.steps.back()(model.grammar));
-        const std::string edited = Describe(model.grammar), first = model.Write();
-        EXPECT_TRUE(before != edited || saved != first);
-        Model again(first);
-        ASSERT_EQ(RC_SUCCESS, again.read);
-        EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
-        EXPECT_EQ(edited, Describe(again.grammar));
-        EXPECT_EQ(Mappings(model.grammar), Mappings(again.grammar));
-        EXPECT_EQ(first, again.Write());
-    }
-}
-
-namespace {
 
 // Y {y1, s, nested N {n1}}; A {a0}; B extends A {a, b}; D extends B {d};
 // E extends D {e}; X {x1}; the start is E.
@@ -1412,211 +1239,6 @@ RC ElementRename(STRUCTURE_ELEMENT *element, const char *name, std::string *why)
     return rc;
 }
 
-// One edit of a script or the grammar window on a grammar: with why, it asks
-// the engine's reason instead of editing.
-struct DoorCase {
-    const char *name;
-    const char *grammar;
-    std::function<RC(HGRAMMAR, std::string *)> edit;
-    // Refused: the reason's start; null where the edit is carried out.
-    const char *refused;
-    // Carried out: what memory and the save read back show besides.
-    std::function<void(HGRAMMAR)> check;
-};
-
-std::vector<DoorCase> DoorCases()
-{
-    auto S = [](HGRAMMAR g, const char *name) { return Structure(g, name); };
-    return {
-        {"a new nested structure appended where nobody inherits", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "E"), NewNestedElement("z"), why); }, nullptr,
-         [=](HGRAMMAR g) { EXPECT_EQ("z", NameOf(Nested(g, "E", "z"))); }},
-        {"a new nested structure appended to the base of a chain", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewNestedElement("z"), why); }, nullptr,
-         [=](HGRAMMAR g) {
-             for (const char *name : {"A", "B", "D", "E"}) EXPECT_EQ("z", NameOf(Nested(g, name, "z"))) << name;
-         }},
-        {"a nested structure's element without a structure", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewElement(ELEMENT_STRUCTURE, "z"), why); },
-         "An element of kind structure without a structure can't be added", nullptr},
-        {"a new nested structure without a name", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewNestedElement(nullptr), why); },
-         "A nested structure without a name can't be added", nullptr},
-        {"a new structure reference without a target", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "E"), NewElement(ELEMENT_STRUCTURE_REF, "X"), why); },
-         "The structure reference 'X' can't be added: it refers to no structure", nullptr},
-        {"a new offset without a target", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "E"), NewElement(ELEMENT_OFFSET, "X"), why); },
-         "The offset 'X' can't be added: it refers to no structure", nullptr},
-        {"a new structure without a name", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             HSTRUCTURE structure = NewStructure(g, nullptr);
-             RC rc = why ? GrammarQueryNodeAdditionRefusal(g, structure, why) : GrammarChangeAddNode(g, structure);
-             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
-             return rc;
-         },
-         "A structure without a name can't be added to the grammar", nullptr},
-        {"a new structure given its base before it joins the grammar", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             if (why) return RC_SUCCESS;
-             HSTRUCTURE structure = NewStructure(g, "New");
-             RC rc = StructureChangeParent(structure, S(g, "B"), true);
-             // The base's edits while the new structure is outside the grammar.
-             if (rc == RC_SUCCESS) rc = AppendNew(S(g, "B"), NewElement(ELEMENT_NUMBER, "zz"), nullptr);
-             if (rc == RC_SUCCESS) rc = ElementRename(ElementIn(S(g, "B"), "a"), "ar", nullptr);
-             if (rc == RC_SUCCESS) rc = DeleteIn(S(g, "B"), "b");
-             if (rc == RC_SUCCESS) rc = GrammarChangeAddNode(g, structure);
-             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
-             // And after it joined.
-             if (rc == RC_SUCCESS) rc = ElementRename(ElementIn(S(g, "B"), "zz"), "zy", nullptr);
-             return rc;
-         },
-         nullptr,
-         [=](HGRAMMAR g) {
-             std::vector<std::string> names;
-             for (STRUCTURE_ELEMENT *element : ElementsOf(S(g, "New"))) names.push_back(NameOf(element));
-             EXPECT_EQ((std::vector<std::string>{"a0", "ar", "zy", "q"}), names);
-         }},
-        {"a structure's length of 0 bits", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "0", LENGTH_UNIT_BITS, why); }, nullptr,
-         nullptr},
-        {"a structure's length below 0", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "-1", LENGTH_UNIT_BYTES, why); },
-         "The length '-1' can't be set on 'Y': a structure's length is not negative.", nullptr},
-        {"a number's length below 0", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return SetElementLength(ElementIn(S(g, "Y"), "y1"), "-1", why); },
-         "The length '-1' can't be set on 'y1': the width of a number or an offset is not negative.", nullptr},
-        {"an element's colour component above 1", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return SetColor(ElementIn(S(g, "Y"), "y1"), nullptr, {1.5f, 0, 0}, why); },
-         "The colour (1.5, 0, 0) can't be set: red, green and blue are each a fraction from 0 to 1", nullptr},
-        {"a structure's colour components outside 0 to 1", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return SetColor(nullptr, S(g, "Y"), {2, -1, 0.5f}, why); },
-         "The colour (2, -1, 0.5) can't be set", nullptr},
-        {"a repeat count of another kind", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             STRUCTURE_ELEMENT *counter = ElementIn(S(g, "Y"), "s");
-             return why ? StructureQueryRepeatCountRefusal(S(g, "X"), counter, why)
-                        : StructureChangeRepeatCountElement(S(g, "X"), counter);
-         },
-         "The element 'Y.s' can't be the repeat count of 'X': only a number element counts repeats.", nullptr},
-        {"a repeat count outside the grammar", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             STRUCTURE_ELEMENT *counter = NewElement(ELEMENT_NUMBER, "free");
-             RC rc = why ? StructureQueryRepeatCountRefusal(S(g, "X"), counter, why)
-                         : StructureChangeRepeatCountElement(S(g, "X"), counter);
-             EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(counter));
-             return rc;
-         },
-         "The element 'free' can't be the repeat count of 'X': it is not in the grammar's structures", nullptr},
-        {"a structure as its own base", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             return why ? StructureQueryParentChangeRefusal(S(g, "Y"), S(g, "Y"), why)
-                        : StructureChangeParent(S(g, "Y"), S(g, "Y"), true);
-         },
-         "The structure 'Y' can't extend 'Y', which takes its settings from it", nullptr},
-        {"a base at the end of a chain back to it", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             return why ? StructureQueryParentChangeRefusal(S(g, "A"), S(g, "E"), why)
-                        : StructureChangeParent(S(g, "A"), S(g, "E"), false);
-         },
-         "The structure 'A' can't extend 'E', which takes its settings from it", nullptr},
-        {"must match on a nested structure", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             STRUCTURE_ELEMENT *element = ElementIn(S(g, "Y"), "N");
-             return why ? StructureElementQueryMustMatchRefusal(element, true, why)
-                        : StructureElementSetMustMatch(element, true);
-         },
-         "The structure 'N' can't be set to must match", nullptr},
-        {"no start structure", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             return why ? GrammarQueryStartNodeRefusal(g, nullptr, why) : GrammarChangeStartNode(g, nullptr);
-         },
-         "The grammar can't be without a start structure", nullptr},
-        {"a start structure outside the grammar", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             HSTRUCTURE structure = NewStructure(g, "New");
-             RC rc = why ? GrammarQueryStartNodeRefusal(g, structure, why) : GrammarChangeStartNode(g, structure);
-             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
-             return rc;
-         },
-         "The structure 'New' can't be the start structure: it is not in the grammar's structures", nullptr},
-        {"a base element whose override is a repeat count", overrideGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             if (!why) {
-                 EXPECT_EQ(RC_SUCCESS, StructureSetRepeatCountElement(S(g, "X"), ElementIn(S(g, "D"), "a")));
-             }
-             return why ? StructureQueryDeleteRefusal(S(g, "B"), IndexIn(S(g, "B"), "a"), why) : DeleteIn(S(g, "B"), "a");
-         },
-         nullptr,
-         [=](HGRAMMAR g) {
-             STRUCTURE_ELEMENT *counter = nullptr;
-             EXPECT_EQ(RC_SUCCESS, StructureQueryRepeatCountElement(S(g, "X"), &counter));
-             EXPECT_EQ(ElementIn(S(g, "D"), "a"), counter);
-         }},
-        {"a base's nested structure that a derived structure overrides", overrideGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             return why ? StructureQueryDeleteRefusal(S(g, "B"), IndexIn(S(g, "B"), "N"), why) : DeleteIn(S(g, "B"), "N");
-         },
-         nullptr,
-         [=](HGRAMMAR g) {
-             EXPECT_EQ(-1, IndexIn(S(g, "B"), "N"));
-             HSTRUCTURE nested = Nested(g, "D", "N");
-             EXPECT_EQ(1, IndexIn(nested, "n2"));
-         }},
-        {"no enclosing structure for a top-level structure", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) {
-             return why ? StructureQueryEnclosingRefusal(S(g, "Y"), nullptr, why)
-                        : StructureSetEnclosingStructure(S(g, "Y"), nullptr);
-         },
-         nullptr, [=](HGRAMMAR g) { EXPECT_EQ(0, IndexOf(g, "Y")); }},
-        {"an element renamed to its own name", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return ElementRename(ElementIn(S(g, "Y"), "y1"), "y1", why); }, nullptr,
-         nullptr},
-        {"an inherited element renamed to its own name", chainGrammar,
-         [=](HGRAMMAR g, std::string *why) { return ElementRename(ElementIn(S(g, "D"), "a"), "a", why); }, nullptr,
-         nullptr},
-    };
-}
-
-}  // namespace
-
-// New elements and structures, links, lengths and colours as scripts and the
-// grammar window give them: what the file cannot hold is refused with a
-// reason in words and changes nothing; what is done reads back as done, and
-// a second save writes the same bytes. Refused for no reason the file gives
-// is nothing whose end state the file holds.
-TEST(GrammarEditDoors, EachEditIsRefusedInWordsOrReadsBackAsDone)
-{
-    for (const DoorCase &c : DoorCases()) {
-        SCOPED_TRACE(c.name);
-        Model model(c.grammar);
-        ASSERT_EQ(RC_SUCCESS, model.read);
-        ASSERT_EQ(std::vector<std::string>(), model.recorder.Texts());
-        const std::string before = Describe(model.grammar), saved = model.Write();
-        std::string why;
-        ASSERT_EQ(RC_SUCCESS, c.edit(model.grammar, &why));
-        if (c.refused) {
-            EXPECT_EQ(0u, why.rfind(c.refused, 0)) << why;
-            EXPECT_EQ(RC_INVALID_CONTEXT, c.edit(model.grammar, nullptr));
-            EXPECT_EQ(before, Describe(model.grammar));
-            EXPECT_EQ(saved, model.Write());
-            continue;
-        }
-        EXPECT_EQ("", why);
-        ASSERT_EQ(RC_SUCCESS, c.edit(model.grammar, nullptr));
-        if (c.check) c.check(model.grammar);
-        const std::string first = model.Write();
-        Model again(first);
-        ASSERT_EQ(RC_SUCCESS, again.read);
-        EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
-        EXPECT_EQ(Describe(model.grammar), Describe(again.grammar));
-        if (c.check) c.check(again.grammar);
-        EXPECT_EQ(first, again.Write());
-    }
-}
-
-namespace {
-
 // A base B of baseElements numbers; derived structures D0.. that extend B,
 // or each the one before in chains of chain; and Big, of big numbers, which
 // B extends with bExtendsBig.
@@ -1635,80 +1257,503 @@ std::string FamilyGrammar(int derived, int chain, int baseElements, int big, boo
     return text + "</grammar></rero>";
 }
 
-}  // namespace
 
-// Edits that would take the grammar past the copies of inherited elements
-// that a reading accepts are refused with the reader's words and change
-// nothing: a new base for a family, and elements appended to the base of a
-// large or deep family. What was accepted saves and reads back; the file
-// the refused edit would have made is one the reader refuses, in the same
-// words.
-TEST(GrammarBounds, EditsPastTheReadersBoundOnInheritedCopiesAreRefusedWithItsReason)
+// An edit as a script or the grammar window makes it. Given why, it asks the
+// engine's reason instead and changes nothing; an edit the engine has no
+// question for leaves why empty.
+using Step = std::function<RC(HGRAMMAR, std::string *why)>;
+using Pick = std::function<HSTRUCTURE(HGRAMMAR)>;
+
+Pick Top(const char *name)
 {
-    const std::string words = "takes the grammar past 100000 copies of inherited elements";
-    struct Case {
-        const char *what;
-        int derived, chain, baseElements, big;
-        int appends;    // 0: B's base becomes Big
-        int refusedAt;  // the edit refused (1 for the base), 0 for none
+    return [=](HGRAMMAR g) { return Structure(g, name); };
+}
+
+// The nested structure N of a top-level structure.
+Pick NestedN(const char *holder)
+{
+    return [=](HGRAMMAR g) { return Nested(g, holder, "N"); };
+}
+
+// The element name of the structure at path, a top-level structure and the
+// nested structures on the way down ("A.N.M").
+STRUCTURE_ELEMENT *ElementAt(HGRAMMAR g, const char *path, const char *name)
+{
+    std::string rest = path;
+    size_t dot = rest.find('.');
+    HSTRUCTURE structure = Structure(g, rest.substr(0, dot).c_str());
+    while (dot != std::string::npos && structure) {
+        rest = rest.substr(dot + 1);
+        dot = rest.find('.');
+        STRUCTURE_ELEMENT *inner = ElementIn(structure, rest.substr(0, dot).c_str());
+        structure = nullptr;
+        if (inner) StructureElementStructureQueryStructure(inner, &structure);
+    }
+    return structure ? ElementIn(structure, name) : nullptr;
+}
+
+Pick NestedAt(const char *path, const char *name)
+{
+    return [=](HGRAMMAR g) {
+        HSTRUCTURE structure = nullptr;
+        if (STRUCTURE_ELEMENT *element = ElementAt(g, path, name))
+            StructureElementStructureQueryStructure(element, &structure);
+        return structure;
     };
-    const Case cases[] = {
-        {"a base for a family, past the bound", 60, 1, 10, 2000, 0, 1},
-        {"a base for a family, within the bound", 60, 1, 10, 1000, 0, 0},
+}
+
+Step RenameStructure(Pick structure, const char *name)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        HSTRING text = Text(name);
+        RC rc = why ? StructureQueryRenameRefusal(structure(g), text, why) : StructureSetName(structure(g), text);
+        StringDestroy(text);
+        return rc;
+    };
+}
+
+// A new base (none with a null base), with or without the fill.
+Step ChangeBase(Pick structure, Pick base, bool fill)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        HSTRUCTURE parent = base ? base(g) : nullptr;
+        return why ? StructureQueryBaseChangeRefusal(structure(g), parent, fill, why)
+                   : StructureChangeParent(structure(g), parent, fill);
+    };
+}
+
+// The structure counts its repeats with the element of holder.
+Step CountWith(const char *structure, const char *holder, const char *element)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        STRUCTURE_ELEMENT *counter = ElementIn(Structure(g, holder), element);
+        return why ? StructureQueryRepeatCountRefusal(Structure(g, structure), counter, why)
+                   : StructureChangeRepeatCountElement(Structure(g, structure), counter);
+    };
+}
+
+Step DeleteElement(const char *structure, const char *element)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        HSTRUCTURE holder = Structure(g, structure);
+        return why ? StructureQueryDeleteRefusal(holder, IndexIn(holder, element), why) : DeleteIn(holder, element);
+    };
+}
+
+Step SetEncoding(Pick structure, const char *encoding)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        return why ? RC_SUCCESS : StructureSetDefaultEncoding(structure(g), encoding);
+    };
+}
+
+Step SetDescription(const char *path, const char *element, const char *text)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        if (why) return RC_SUCCESS;
+        HSTRING description = Text(text);
+        RC rc = StructureElementSetDescription(ElementAt(g, path, element), description);
+        StringDestroy(description);
+        return rc;
+    };
+}
+
+Step AddFixedValue(const char *path, const char *element)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        if (why) return StructureElementQueryFixedValueRefusal(ElementAt(g, path, element), why);
+        HVALUE value = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+        ValueSetNumberUnsigned(value, 1);
+        RC rc = StructureElementAddFixedValue(ElementAt(g, path, element), value);
+        ValueDestroy(value);
+        return rc;
+    };
+}
+
+// A new number element of no length appended to a top-level structure.
+Step AppendNumber(const char *structure, const std::string &name)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        STRUCTURE_ELEMENT *element = NewElement(ELEMENT_NUMBER, name.c_str());
+        RC rc = why ? StructureQueryInsertionRefusal(Structure(g, structure), element, why)
+                    : StructureAppendElement(Structure(g, structure), element, nullptr);
+        EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(element));
+        return rc;
+    };
+}
+
+// What an edit comes to: refused with a reason (its start given), or carried
+// out, changing the grammar or finding it as the edit would make it.
+struct Outcome {
+    enum Kind { REFUSED, DONE, NOTHING_TO_CHANGE } kind;
+    const char *reason;
+};
+
+Outcome Refused(const char *reason)
+{
+    return {Outcome::REFUSED, reason};
+}
+
+const Outcome done = {Outcome::DONE, nullptr};
+const Outcome nothingToChange = {Outcome::NOTHING_TO_CHANGE, nullptr};
+
+// A grammar, the edits carried out on it first, the edit, and what the edit
+// comes to.
+struct EditRow {
+    const char *name;
+    std::string grammar;
+    std::vector<Step> before;
+    Step edit;
+    Outcome outcome;
+    // Carried out: what memory and the save read back show besides (reason
+    // empty). Refused: what holds of the grammar as it stays, given the reason.
+    std::function<void(HGRAMMAR, const std::string &reason)> check;
+};
+
+// Refused past the reader's bound on copies of inherited elements: the reason
+// is the reader's, and a reading of past, the file the edit would have
+// written, refuses it with the bound's words.
+std::function<void(HGRAMMAR, const std::string &)> ReadersBound(const std::string &past)
+{
+    return [=](HGRAMMAR, const std::string &reason) {
+        const std::string words = "takes the grammar past 100000 copies of inherited elements";
+        EXPECT_EQ("Structure 'B' " + words, reason);
+        Model model(past);
+        EXPECT_EQ(RC_GRAMMAR_STRUCTURE, model.read);
+        bool said = false;
+        for (const LoggedMessage &m : model.recorder.messages) said = said || m.text.find(words) != std::string::npos;
+        EXPECT_TRUE(said);
+    };
+}
+
+std::vector<EditRow> EditRows()
+{
+    auto S = [](HGRAMMAR g, const char *name) { return Structure(g, name); };
+    // Appends of new1 to new15 to B: the first six stay within the bound in
+    // the large family below, all of them in the deep one.
+    std::vector<Step> appends;
+    for (int i = 1; i <= 15; i++) appends.push_back(AppendNumber("B", "new" + std::to_string(i)));
+    const std::vector<Step> sixAppends(appends.begin(), appends.begin() + 6);
+    const Step baseBig = [=](HGRAMMAR g, std::string *why) {
+        return why ? StructureQueryParentChangeRefusal(S(g, "B"), S(g, "Big"), why)
+                   : StructureChangeParent(S(g, "B"), S(g, "Big"), true);
+    };
+    return {
+        // A nested family whose member stands for the base's nested structure
+        // with a base of its own is renamed whole, from either end.
+        {"a base's nested structure renamed with the family that overrides it", overriddenNested, {},
+         RenameStructure(NestedN("B"), "Q"), done, nullptr},
+        {"a nested structure renamed from the far end of its family", overriddenNested, {},
+         RenameStructure(NestedN("E"), "Q"), done, nullptr},
+        // A base that holds the structure through its bases: a reading refuses the file.
+        {"a base's nested structure extending a structure derived from its holder", overriddenNested, {},
+         ChangeBase(NestedN("B"), Top("E"), true),
+         Refused("The structure 'B.N' can't extend 'E': its base 'B' holds it"), nullptr},
+        {"a base's nested structure extending a structure derived from its holder, after one down the family took a "
+         "base of its own", overriddenNested,
+         {ChangeBase(NestedN("E"), Top("X"), false)}, ChangeBase(NestedN("B"), Top("E"), true),
+         Refused("The structure 'B.N' can't extend 'E': its base 'B' holds it"), nullptr},
+        // A base of its own two levels down, in a nested structure of a derived structure.
+        {"a nested structure's nested structure taking a base of its own", overriddenNested,
+         {ChangeBase(NestedN("D"), Top("B"), true)}, ChangeBase(NestedAt("E.N", "N"), Top("B"), false), done,
+         nullptr},
+        // A structure leaving its base keeps its nested structure's name.
+        {"a structure leaving its base, elements kept, keeps its nested structure's name", overriddenNested, {},
+         ChangeBase(Top("E"), nullptr, false), done, nullptr},
+        // A copy the change makes anew that a repeat count points at.
+        {"a base change that would make anew a copy a repeat count uses", chainOfFour, {CountWith("A", "E", "b")},
+         ChangeBase(Top("A"), Top("Y"), true),
+         Refused("The base of 'A' can't change: 'E.b', a copy of a base element that the change makes anew, is used "
+                 "by 'A' (repeat)."),
+         nullptr},
+        {"leaving the base of a copy a repeat count uses, the copies going", chainOfFour, {CountWith("Y", "E", "b")},
+         ChangeBase(Top("E"), nullptr, true), Refused("The base of 'E' can't change: 'E.b',"), nullptr},
+        {"leaving the base of a copy a repeat count uses, elements kept", chainOfFour, {CountWith("Y", "E", "b")},
+         ChangeBase(Top("E"), nullptr, false), done, nullptr},
+        // A refused delete leaves the grammar as it was, the base element's copies included.
+        {"a refused delete of a base element a repeat count uses", chainOfFour, {CountWith("Y", "B", "b")},
+         DeleteElement("B", "b"), Refused("The element 'B.b' can't be deleted: it is used by 'Y' (repeat)."),
+         nullptr},
+
+        // New elements and structures as scripts make them, before and after
+        // they join the grammar.
+        {"a new nested structure appended where nobody inherits", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "E"), NewNestedElement("z"), why); }, done,
+         [=](HGRAMMAR g, const std::string &) { EXPECT_EQ("z", NameOf(Nested(g, "E", "z"))); }},
+        {"a new nested structure appended to the base of a chain", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewNestedElement("z"), why); }, done,
+         [=](HGRAMMAR g, const std::string &) {
+             for (const char *name : {"A", "B", "D", "E"}) EXPECT_EQ("z", NameOf(Nested(g, name, "z"))) << name;
+         }},
+        {"a nested structure's element without a structure", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewElement(ELEMENT_STRUCTURE, "z"), why); },
+         Refused("An element of kind structure without a structure can't be added"), nullptr},
+        {"a new nested structure without a name", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewNestedElement(nullptr), why); },
+         Refused("A nested structure without a name can't be added"), nullptr},
+        {"a new structure reference without a target", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "E"), NewElement(ELEMENT_STRUCTURE_REF, "X"), why); },
+         Refused("The structure reference 'X' can't be added: it refers to no structure"), nullptr},
+        {"a new offset without a target", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "E"), NewElement(ELEMENT_OFFSET, "X"), why); },
+         Refused("The offset 'X' can't be added: it refers to no structure"), nullptr},
+        {"a new structure without a name", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             HSTRUCTURE structure = NewStructure(g, nullptr);
+             RC rc = why ? GrammarQueryNodeAdditionRefusal(g, structure, why) : GrammarChangeAddNode(g, structure);
+             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
+             return rc;
+         },
+         Refused("A structure without a name can't be added to the grammar"), nullptr},
+        {"a new structure given its base before it joins the grammar follows the base's edits", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             if (why) return RC_SUCCESS;
+             HSTRUCTURE structure = NewStructure(g, "New");
+             RC rc = StructureChangeParent(structure, S(g, "B"), true);
+             // The base's edits while the new structure is outside the grammar.
+             if (rc == RC_SUCCESS) rc = AppendNew(S(g, "B"), NewElement(ELEMENT_NUMBER, "zz"), nullptr);
+             if (rc == RC_SUCCESS) rc = ElementRename(ElementIn(S(g, "B"), "a"), "ar", nullptr);
+             if (rc == RC_SUCCESS) rc = DeleteIn(S(g, "B"), "b");
+             if (rc == RC_SUCCESS) rc = GrammarChangeAddNode(g, structure);
+             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
+             // And after it joined.
+             if (rc == RC_SUCCESS) rc = ElementRename(ElementIn(S(g, "B"), "zz"), "zy", nullptr);
+             return rc;
+         },
+         done,
+         [=](HGRAMMAR g, const std::string &) {
+             std::vector<std::string> names;
+             for (STRUCTURE_ELEMENT *element : ElementsOf(S(g, "New"))) names.push_back(NameOf(element));
+             EXPECT_EQ((std::vector<std::string>{"a0", "ar", "zy", "q"}), names);
+         }},
+
+        // Lengths and colours the file writes as they are set, or refused.
+        // A length of 0, in bits as in bytes, is none, which Y has.
+        {"a structure's length of 0 bits", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "0", LENGTH_UNIT_BITS, why); },
+         nothingToChange, nullptr},
+        {"a structure's length of 4 bytes made 0 bits", chainGrammar,
+         {[=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "4", LENGTH_UNIT_BYTES, why); }},
+         [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "0", LENGTH_UNIT_BITS, why); }, done,
+         nullptr},
+        {"a structure's length below 0", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "-1", LENGTH_UNIT_BYTES, why); },
+         Refused("The length '-1' can't be set on 'Y': a structure's length is not negative."), nullptr},
+        {"a number's length below 0", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return SetElementLength(ElementIn(S(g, "Y"), "y1"), "-1", why); },
+         Refused("The length '-1' can't be set on 'y1': the width of a number or an offset is not negative."),
+         nullptr},
+        {"an element's colour component above 1", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return SetColor(ElementIn(S(g, "Y"), "y1"), nullptr, {1.5f, 0, 0}, why); },
+         Refused("The colour (1.5, 0, 0) can't be set: red, green and blue are each a fraction from 0 to 1"),
+         nullptr},
+        {"a structure's colour components outside 0 to 1", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return SetColor(nullptr, S(g, "Y"), {2, -1, 0.5f}, why); },
+         Refused("The colour (2, -1, 0.5) can't be set"), nullptr},
+
+        // Edits past the reader's bound on copies of inherited elements: a new
+        // base for a family, and elements appended to the base of a large or
+        // deep family. What was accepted before saves and reads back.
+        {"a base for a family past the reader's bound", FamilyGrammar(60, 1, 10, 2000, false), {}, baseBig,
+         Refused("Structure 'B' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(FamilyGrammar(60, 1, 10, 2000, true))},
+        {"a base for a family within the reader's bound", FamilyGrammar(60, 1, 10, 1000, false), {}, baseBig, done,
+         nullptr},
         // 1500 structures of 60 copies each: the 7th append passes 100,000.
-        {"appends to the base of a large family", 1500, 1, 60, 1, 20, 7},
+        {"appends to the base of a large family past the reader's bound", FamilyGrammar(1500, 1, 60, 1, false),
+         sixAppends, AppendNumber("B", "new7"),
+         Refused("Structure 'B' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(FamilyGrammar(1500, 1, 67, 1, false))},
         // A chain of 50 over a base of 1960: the 16th append passes it.
-        {"appends to the base of a deep family", 50, 50, 1960, 1, 20, 16},
+        {"appends to the base of a deep family past the reader's bound", FamilyGrammar(50, 50, 1960, 1, false),
+         appends, AppendNumber("B", "new16"),
+         Refused("Structure 'B' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(FamilyGrammar(50, 50, 1976, 1, false))},
+
+        // Refusals in words where the engine's code alone said nothing.
+        {"a repeat count of another kind", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             STRUCTURE_ELEMENT *counter = ElementIn(S(g, "Y"), "s");
+             return why ? StructureQueryRepeatCountRefusal(S(g, "X"), counter, why)
+                        : StructureChangeRepeatCountElement(S(g, "X"), counter);
+         },
+         Refused("The element 'Y.s' can't be the repeat count of 'X': only a number element counts repeats."),
+         nullptr},
+        {"a repeat count outside the grammar", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             STRUCTURE_ELEMENT *counter = NewElement(ELEMENT_NUMBER, "free");
+             RC rc = why ? StructureQueryRepeatCountRefusal(S(g, "X"), counter, why)
+                         : StructureChangeRepeatCountElement(S(g, "X"), counter);
+             EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(counter));
+             return rc;
+         },
+         Refused("The element 'free' can't be the repeat count of 'X': it is not in the grammar's structures"),
+         nullptr},
+        {"a structure as its own base", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             return why ? StructureQueryParentChangeRefusal(S(g, "Y"), S(g, "Y"), why)
+                        : StructureChangeParent(S(g, "Y"), S(g, "Y"), true);
+         },
+         Refused("The structure 'Y' can't extend 'Y', which takes its settings from it"), nullptr},
+        {"a base at the end of a chain back to it", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             return why ? StructureQueryParentChangeRefusal(S(g, "A"), S(g, "E"), why)
+                        : StructureChangeParent(S(g, "A"), S(g, "E"), false);
+         },
+         Refused("The structure 'A' can't extend 'E', which takes its settings from it"), nullptr},
+        {"must match on a nested structure", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             STRUCTURE_ELEMENT *element = ElementIn(S(g, "Y"), "N");
+             return why ? StructureElementQueryMustMatchRefusal(element, true, why)
+                        : StructureElementSetMustMatch(element, true);
+         },
+         Refused("The structure 'N' can't be set to must match"), nullptr},
+        {"no start structure", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             return why ? GrammarQueryStartNodeRefusal(g, nullptr, why) : GrammarChangeStartNode(g, nullptr);
+         },
+         Refused("The grammar can't be without a start structure"), nullptr},
+        {"a start structure outside the grammar", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             HSTRUCTURE structure = NewStructure(g, "New");
+             RC rc = why ? GrammarQueryStartNodeRefusal(g, structure, why) : GrammarChangeStartNode(g, structure);
+             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
+             return rc;
+         },
+         Refused("The structure 'New' can't be the start structure: it is not in the grammar's structures"),
+         nullptr},
+
+        // Carried out, as the file holds the end state.
+        {"a base element whose override is a repeat count", overrideGrammar, {CountWith("X", "D", "a")},
+         DeleteElement("B", "a"), done,
+         [=](HGRAMMAR g, const std::string &) {
+             STRUCTURE_ELEMENT *counter = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureQueryRepeatCountElement(S(g, "X"), &counter));
+             EXPECT_EQ(ElementIn(S(g, "D"), "a"), counter);
+         }},
+        {"a base's nested structure that a derived structure overrides", overrideGrammar, {}, DeleteElement("B", "N"),
+         done,
+         [=](HGRAMMAR g, const std::string &) {
+             EXPECT_EQ(-1, IndexIn(S(g, "B"), "N"));
+             HSTRUCTURE nested = Nested(g, "D", "N");
+             EXPECT_EQ(1, IndexIn(nested, "n2"));
+         }},
+        {"no enclosing structure for a top-level structure", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             return why ? StructureQueryEnclosingRefusal(S(g, "Y"), nullptr, why)
+                        : StructureSetEnclosingStructure(S(g, "Y"), nullptr);
+         },
+         nothingToChange, [=](HGRAMMAR g, const std::string &) { EXPECT_EQ(0, IndexOf(g, "Y")); }},
+        {"an element renamed to its own name", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return ElementRename(ElementIn(S(g, "Y"), "y1"), "y1", why); },
+         nothingToChange, nullptr},
+        {"an inherited element renamed to its own name", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return ElementRename(ElementIn(S(g, "D"), "a"), "a", why); },
+         nothingToChange, nullptr},
+
+        // What a nested structure that stands for a base's, with a base of its
+        // own, lists takes nothing from the base's namesake, in memory and read
+        // back alike: a base's setting changed later stays away from it.
+        {"the encoding of a base's nested structure that another stands for", overriddenNestedHolder, {},
+         SetEncoding(NestedAt("A", "N"), "UTF-8"), done, nullptr},
+        {"the encoding of a nested structure within one that another stands for", overriddenNestedHolder, {},
+         SetEncoding(NestedAt("A.N", "M"), "UTF-8"), done, nullptr},
+        {"the description of an element of a nested structure that another stands for", nestedOverOwnBase, {},
+         SetDescription("A.N", "n1", "first"), done, nullptr},
+        // A base change to the structure a nested structure stands for.
+        {"a base's nested structure extending the one that stands for it, elements kept", nestedOverOwnBaseLinked,
+         {}, ChangeBase(NestedAt("A", "N"), NestedAt("B", "N"), false), done, nullptr},
+        // A fixed value the file has no place for.
+        {"a fixed value for a structure reference", overriddenNestedHolder, {}, AddFixedValue("D.N", "r"),
+         Refused("The element 'r' can't take a fixed value: the file holds none for a structure reference."),
+         nullptr},
+        {"a fixed value for a nested structure", overriddenNestedHolder, {}, AddFixedValue("A", "N"),
+         Refused("The element 'N' can't take a fixed value: the file holds none for a nested structure."), nullptr},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Model model(FamilyGrammar(c.derived, c.chain, c.baseElements, c.big, false));
-        ASSERT_EQ(RC_SUCCESS, model.read);
-        HSTRUCTURE b = Structure(model.grammar, "B");
-        std::string reason, saved;
-        int accepted = 0;
-        if (c.appends == 0) {
-            saved = model.Write();
-            const RC rc = StructureChangeParent(b, Structure(model.grammar, "Big"), true);
-            ASSERT_EQ(RC_SUCCESS, StructureQueryParentChangeRefusal(b, Structure(model.grammar, "Big"), &reason));
-            EXPECT_EQ(c.refusedAt ? RC_INVALID_CONTEXT : RC_SUCCESS, rc);
-        } else {
-            for (int i = 1; i <= c.appends; i++) {
-                if (i == c.refusedAt) saved = model.Write();
-                STRUCTURE_ELEMENT *element = nullptr;
-                HSTRING name = nullptr;
-                ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, ("new" + std::to_string(i)).c_str()));
-                ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_NUMBER, name, true));
-                StringDestroy(name);
-                ASSERT_EQ(RC_SUCCESS, StructureQueryInsertionRefusal(b, element, &reason));
-                const RC rc = StructureAppendElement(b, element, nullptr);
-                StructureElementDestroy(element);
-                if (rc != RC_SUCCESS) {
-                    EXPECT_EQ(RC_INVALID_CONTEXT, rc);
-                    break;
-                }
-                EXPECT_EQ("", reason);
-                accepted = i;
-            }
-            EXPECT_EQ(c.refusedAt ? c.refusedAt - 1 : c.appends, accepted);
-        }
-        if (!c.refusedAt) {
-            EXPECT_EQ("", reason);
-            Model again(model.Write());
-            EXPECT_EQ(RC_SUCCESS, again.read);
+}
+
+// Memory is what its save reads back as: the engine's checked save passes
+// and writes the same, a reading logs nothing and gives the same structures,
+// elements and mapping, and a second save writes the same bytes.
+void ExpectSaveReadsBackAsHeld(Model &model, const std::function<void(HGRAMMAR, const std::string &)> &check)
+{
+    const std::string first = model.Write();
+    std::string written, reason;
+    EXPECT_EQ(RC_SUCCESS, GrammarWriteChecked(model.grammar, "1.17", false, nullptr, &written, &reason)) << reason;
+    EXPECT_EQ(first, written);
+    Model again(first);
+    ASSERT_EQ(RC_SUCCESS, again.read);
+    EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
+    EXPECT_EQ(Describe(model.grammar), Describe(again.grammar));
+    EXPECT_EQ(Mappings(model.grammar), Mappings(again.grammar));
+    if (check) check(again.grammar, "");
+    EXPECT_EQ(first, again.Write());
+}
+
+class GrammarEditTable : public ::testing::TestWithParam<EditRow> {};
+
+void PrintTo(const EditRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+// The row's name as a test's: each word capitalised, what is not a letter
+// or a digit left out.
+std::string TestName(const ::testing::TestParamInfo<EditRow> &info)
+{
+    std::string name;
+    bool wordStart = true;
+    for (const char *c = info.param.name; *c; c++) {
+        if (!isalnum(static_cast<unsigned char>(*c))) {
+            wordStart = *c == ' ';
             continue;
         }
-        EXPECT_EQ("Structure 'B' " + words, reason);
-        // Nothing changed, and what was accepted reads back.
-        EXPECT_EQ(saved, model.Write());
-        Model again(saved);
-        EXPECT_EQ(RC_SUCCESS, again.read);
-        // The grammar the refused edit would have made.
-        Model past(FamilyGrammar(c.derived, c.chain, c.baseElements + accepted + (c.appends ? 1 : 0), c.big,
-                                 c.appends == 0));
-        EXPECT_EQ(RC_GRAMMAR_STRUCTURE, past.read);
-        bool said = false;
-        for (const LoggedMessage &m : past.recorder.messages) said = said || m.text.find(words) != std::string::npos;
-        EXPECT_TRUE(said);
+        name += wordStart ? static_cast<char>(toupper(static_cast<unsigned char>(*c))) : *c;
+        wordStart = false;
     }
+    return name;
 }
+
+}  // namespace
+
+// Edits of every shape a grammar takes (nested structures standing for a
+// base's, with a base of their own; chains; links into derived structures;
+// new elements and structures; families at the reader's bound), as scripts
+// and the grammar window make them: each is refused with a reason in words,
+// the grammar and its save as they were, or carried out as a reading of the
+// save shows it. Nothing whose end state the file holds is refused.
+TEST_P(GrammarEditTable, IsRefusedInWordsWithTheSaveUnchangedOrReadsBackAsHeld)
+{
+    const EditRow &row = GetParam();
+    Model model(row.grammar);
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    ASSERT_EQ(std::vector<std::string>(), model.recorder.Texts());
+    for (size_t i = 0; i < row.before.size(); i++) {
+        SCOPED_TRACE("edit before it, " + std::to_string(i + 1));
+        std::string why;
+        ASSERT_EQ(RC_SUCCESS, row.before[i](model.grammar, &why));
+        ASSERT_EQ("", why);
+        ASSERT_EQ(RC_SUCCESS, row.before[i](model.grammar, nullptr));
+    }
+    const std::string layout = Describe(model.grammar), saved = model.Write();
+    std::string why;
+    ASSERT_EQ(RC_SUCCESS, row.edit(model.grammar, &why));
+    if (row.outcome.kind == Outcome::REFUSED) {
+        EXPECT_EQ(0u, why.rfind(row.outcome.reason, 0)) << why;
+        EXPECT_EQ(RC_INVALID_CONTEXT, row.edit(model.grammar, nullptr));
+        EXPECT_EQ(layout, Describe(model.grammar));
+        EXPECT_EQ(saved, model.Write());
+        if (row.check) row.check(model.grammar, why);
+        ExpectSaveReadsBackAsHeld(model, nullptr);
+        return;
+    }
+    EXPECT_EQ("", why);
+    ASSERT_EQ(RC_SUCCESS, row.edit(model.grammar, nullptr));
+    const bool changed = layout != Describe(model.grammar) || saved != model.Write();
+    EXPECT_EQ(row.outcome.kind == Outcome::DONE, changed);
+    if (row.check) row.check(model.grammar, "");
+    ExpectSaveReadsBackAsHeld(model, row.check);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GrammarEditTable, ::testing::ValuesIn(EditRows()), TestName);
