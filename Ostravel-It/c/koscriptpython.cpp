@@ -1658,6 +1658,7 @@ static struct sigaction wakeSignalBefore;
 static std::atomic<uint64> pendingAsked{0};     // periodic calls the ticker added
 static std::atomic<uint64> pendingRun{0};       // of them, those that have run
 static std::atomic<bool> periodicCalling{false};  // the callback runs (its window may let events in)
+static std::atomic<PyThreadState *> tickerState{nullptr};  // the ticker's, see PythonEngineTick
 
 static void PythonWake(int) {}
 
@@ -1704,8 +1705,46 @@ void PythonEngineTick()
     // interpreter lock for a moment makes the main thread stop at its next
     // bytecode, where it runs the call.
     if (!waiting && Py_AddPendingCall(PythonPeriodicPending, nullptr) == 0) pendingAsked++;
-    PyGILState_STATE state = PyGILState_Ensure();
-    PyGILState_Release(state);
+    // Through a state of its own, made once under the interpreter lock: a
+    // state made and deleted each period (PyGILState_Ensure) takes the
+    // interpreter's list lock without the interpreter lock, and a copy a
+    // script forks at that moment waits for that lock for ever.
+    PyThreadState *state = tickerState.load();
+    if (!state) return;
+    PyEval_RestoreThread(state);
+    PyEval_SaveThread();
+}
+
+// Under the interpreter lock: the ticker's state, made by the run that has
+// it watch (no fork runs meanwhile). It belongs to no thread the
+// interpreter knows: no thread's number is its own.
+static void PythonMakeTickerState()
+{
+    if (tickerState.load()) return;
+    PyThreadState *state = _PyThreadState_Prealloc(interpreter);
+    if (!state) {
+        PyErr_Clear();
+        TraceFatal(NULL, TRACE_MODULE, __LINE__, "The periodic callback's thread state could not be made");
+        return;
+    }
+    state->thread_id = 0;
+    state->native_thread_id = 0;
+    tickerState = state;
+}
+
+// Once the ticker has ended: its state goes.
+static void PythonDeleteTickerState()
+{
+    PyThreadState *state = tickerState.exchange(nullptr);
+    if (!state) return;
+    if (PyGILState_Check()) {
+        PyThreadState_Clear(state);
+        PyThreadState_Delete(state);
+    } else {
+        PyEval_RestoreThread(state);
+        PyThreadState_Clear(state);
+        PyThreadState_DeleteCurrent();
+    }
 }
 
 // Puts PythonWake on the first real-time signal from SIGRTMIN + 2 on that
@@ -2421,6 +2460,8 @@ static thread_local int forkEntry = -1;
 
 static void PythonForkedChild()
 {
+    // The interpreter deletes the states of the threads a copy lacks, the ticker's among them.
+    tickerState = nullptr;
     if (!forkFamily) return;
     copyFamily = forkFamily;
     if (forkEntry >= 0) {
@@ -2835,6 +2876,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
         if (host) PyEval_RestoreThread(host);
     }
     ScriptTickerQuit();
+    PythonDeleteTickerState();
     PythonRemoveWakeSignal();
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PyEval_RestoreThread(module->mainThreadState);
     Py_CLEAR(module->korvanithModule);
@@ -3372,6 +3414,7 @@ static void PythonBeginRun(HSCRIPTENGINE engine)
     PythonKeepProcess(engine);
     if (engine->periodicCallback && !periodicEngine && engine->runThread == mainThreadIdent) {
         periodicEngine = engine;
+        PythonMakeTickerState();
         ScriptTickerWatch(engine);
     }
     // A stop the caller asked for before the run began holds.

@@ -1,3 +1,5 @@
+#include <Python.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -1618,6 +1620,36 @@ TEST(ScriptPeriodicCallback, ABinaryTemplatePassesItOn)
     ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(run.binary.engine, PeriodicStopAfter, &record));
     EXPECT_EQ(RC_CANCELED, ScriptEngineRunScript(run.binary.engine));
     EXPECT_EQ(record.stopAfter, record.calls);
+}
+
+// The periodic callback's thread wakes the interpreter through one thread
+// state of its own: a state made and deleted each period takes the
+// interpreter's list of states without the interpreter lock, and a copy a
+// script forks at that moment waits for that list for ever. The states made
+// over many periods are counted by the numbers the interpreter gives them.
+TEST(ScriptPeriodicCallback, ThePeriodsMakeNoThreadStateEach)
+{
+    ScriptTestEnvironments();
+    auto nextStateNumber = [] {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyThreadState *probe = PyThreadState_New(PyInterpreterState_Main());
+        const uint64_t number = PyThreadState_GetID(probe);
+        PyThreadState_Clear(probe);
+        PyThreadState_Delete(probe);
+        PyGILState_Release(gil);
+        return number;
+    };
+    Engine engine(SCRIPT_ENGINE_PYTHON);
+    ASSERT_EQ(RC_SUCCESS, engine.Load("while True:\n    pass\n"));
+    PeriodicRecord record;
+    record.stopAfter = 10;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, PeriodicStopAfter, &record));
+    const uint64_t before = nextStateNumber();
+    EXPECT_EQ(RC_CANCELED, ScriptEngineRunScript(engine.engine));
+    const uint64_t made = nextStateNumber() - before - 1;
+    EXPECT_GE(record.calls, 10);
+    // The ticker's own, made once for the interpreter.
+    EXPECT_LE(made, 1u);
 }
 
 // A stop asked for while a fork runs the functions registered to run at it
