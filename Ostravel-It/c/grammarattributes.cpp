@@ -7,6 +7,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include <charconv>
 #include <new>
 
 #include "elementbinary.h"
@@ -45,20 +46,44 @@ RC AssignFormat(std::string *text, const char *format, long long number)
     return Assign(text, buffer);
 }
 
+// A number in decimal, as "%lld" gives it. Settings are queried as text for
+// every element a save writes or checks, so this takes no printf.
+RC AssignDecimal(std::string *text, long long number)
+{
+    char buffer[24];
+    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), number);
+    try {
+        text->assign(buffer, written.ptr);
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC AssignColor(std::string *text, const RGBCOLOR *color)
 {
     if (!color) return Assign(text, "");
-    char buffer[8];
-    snprintf(buffer, sizeof(buffer), "%02X%02X%02X", (unsigned)(uint8)(int)(color->red * 255.0f),
-             (unsigned)(uint8)(int)(color->green * 255.0f), (unsigned)(uint8)(int)(color->blue * 255.0f));
-    return Assign(text, buffer);
+    static const char digits[] = "0123456789ABCDEF";
+    const uint8 components[3] = {(uint8)(int)(color->red * 255.0f), (uint8)(int)(color->green * 255.0f),
+                                 (uint8)(int)(color->blue * 255.0f)};
+    char buffer[6];
+    for (int i = 0; i < 3; i++) {
+        buffer[2 * i] = digits[components[i] >> 4];
+        buffer[2 * i + 1] = digits[components[i] & 0xF];
+    }
+    try {
+        text->assign(buffer, sizeof(buffer));
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
 }
 
 // A count: its expression text, else its number.
 RC AssignCount(std::string *text, int64 number, HSTRING expression)
 {
     if (expression && !StringIsEmpty(expression)) return Assign(text, StringGetUTF8String(expression));
-    return AssignFormat(text, "%lld", (long long)number);
+    return AssignDecimal(text, (long long)number);
 }
 
 bool IsPlainDecimal(HSTRING text)
@@ -182,7 +207,7 @@ RC QueryInteger(void *object, std::string *text)
 {
     Stored number = 0;
     RC_CHECK(query(As<query>(object), &number));
-    return AssignFormat(text, "%lld", (long long)number);
+    return AssignDecimal(text, (long long)number);
 }
 
 template <auto set>
