@@ -7,6 +7,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 
@@ -1152,10 +1153,25 @@ RC GrammarWriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value,
         RC_CHECK(rc);
         value = retyped;
     }
+    // A number's text, ASCII as it nearly always is, is written as it is
+    // formatted: a save writes limits for many elements, and a string made
+    // for each went from Latin-1 to UTF-16 to UTF-8 on the way.
+    RC rc = RC_SUCCESS;
+    bool written = false;
+    VALUE_TYPE textType = VALUE_NONE;
+    if (ValueQueryType(value, &textType) == RC_SUCCESS &&
+        (textType == VALUE_NUMBER_SIGNED || textType == VALUE_NUMBER_UNSIGNED || textType == VALUE_NUMBER_FLOAT)) {
+        char buffer[VALUE_NUMBER_TEXT_SIZE];
+        if (ValueConvertNumberToStringExactly(value, buffer, sizeof buffer, display) == RC_SUCCESS &&
+            std::all_of(buffer, buffer + strlen(buffer), [](char c) { return (unsigned char)c < 0x80; })) {
+            rc = XmlWriterWriteAttribute(writer, name, buffer);
+            written = true;
+        }
+    }
     HSTRING text = nullptr;
-    RC rc = StringCreate(&text, nullptr);
-    if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, text, display);
-    if (rc == RC_SUCCESS) rc = XmlWriterWriteAttributeString(writer, name, text);
+    if (!written) rc = StringCreate(&text, nullptr);
+    if (!written && rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, text, display);
+    if (!written && rc == RC_SUCCESS) rc = XmlWriterWriteAttributeString(writer, name, text);
     if (text && StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
     if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
     RC_CHECK(rc);
