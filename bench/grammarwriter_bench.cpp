@@ -4,7 +4,8 @@
 //    number of its own, so that the structures hold many copies;
 //  - a wide grammar: base structures of 50 elements, each extended by a
 //    structure that overrides 5 of them; at 250 bases, about 1 MB written,
-//    also saved with the check that reads the writing back.
+//    also saved with the check that reads the writing back, and read alone
+//    (what the check's reading back costs).
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -113,6 +114,19 @@ void BM_SaveCheckedWideGrammarOfAboutOneMegabyte(benchmark::State &state)
     SaveChecked(state, Wide((int)state.range(0)));
 }
 BENCHMARK(BM_SaveCheckedWideGrammarOfAboutOneMegabyte)->Arg(250)->Unit(benchmark::kMillisecond);
+
+void BM_ReadWideGrammarOfAboutOneMegabyte(benchmark::State &state)
+{
+    const std::string text = Wide((int)state.range(0));
+    RC rc = RC_SUCCESS;
+    for (auto _ : state) {
+        ReadGrammar read(text);
+        if (rc == RC_SUCCESS) rc = read.rc;
+    }
+    if (rc != RC_SUCCESS) state.SkipWithError("the grammar did not read");
+    state.counters["read_KB"] = double(text.size()) / 1024;
+}
+BENCHMARK(BM_ReadWideGrammarOfAboutOneMegabyte)->Arg(250)->Unit(benchmark::kMillisecond);
 
 void BM_SaveChainOfDerivedStructures(benchmark::State &state) { Save(state, Chain((int)state.range(0))); }
 BENCHMARK(BM_SaveChainOfDerivedStructures)->Arg(100)->Arg(250)->Unit(benchmark::kMillisecond);

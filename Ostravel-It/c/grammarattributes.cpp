@@ -7,6 +7,8 @@
 
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
+#include <charconv>
 #include <new>
 
 #include "elementbinary.h"
@@ -45,20 +47,44 @@ RC AssignFormat(std::string *text, const char *format, long long number)
     return Assign(text, buffer);
 }
 
+// A number in decimal, as "%lld" gives it. Settings are queried as text for
+// every element a save writes or checks, so this takes no printf.
+RC AssignDecimal(std::string *text, long long number)
+{
+    char buffer[24];
+    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), number);
+    try {
+        text->assign(buffer, written.ptr);
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC AssignColor(std::string *text, const RGBCOLOR *color)
 {
     if (!color) return Assign(text, "");
-    char buffer[8];
-    snprintf(buffer, sizeof(buffer), "%02X%02X%02X", (unsigned)(uint8)(int)(color->red * 255.0f),
-             (unsigned)(uint8)(int)(color->green * 255.0f), (unsigned)(uint8)(int)(color->blue * 255.0f));
-    return Assign(text, buffer);
+    static const char digits[] = "0123456789ABCDEF";
+    const uint8 components[3] = {(uint8)(int)(color->red * 255.0f), (uint8)(int)(color->green * 255.0f),
+                                 (uint8)(int)(color->blue * 255.0f)};
+    char buffer[6];
+    for (int i = 0; i < 3; i++) {
+        buffer[2 * i] = digits[components[i] >> 4];
+        buffer[2 * i + 1] = digits[components[i] & 0xF];
+    }
+    try {
+        text->assign(buffer, sizeof(buffer));
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
 }
 
 // A count: its expression text, else its number.
 RC AssignCount(std::string *text, int64 number, HSTRING expression)
 {
     if (expression && !StringIsEmpty(expression)) return Assign(text, StringGetUTF8String(expression));
-    return AssignFormat(text, "%lld", (long long)number);
+    return AssignDecimal(text, (long long)number);
 }
 
 bool IsPlainDecimal(HSTRING text)
@@ -182,7 +208,7 @@ RC QueryInteger(void *object, std::string *text)
 {
     Stored number = 0;
     RC_CHECK(query(As<query>(object), &number));
-    return AssignFormat(text, "%lld", (long long)number);
+    return AssignDecimal(text, (long long)number);
 }
 
 template <auto set>
@@ -1127,10 +1153,25 @@ RC GrammarWriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value,
         RC_CHECK(rc);
         value = retyped;
     }
+    // A number's text, ASCII as it nearly always is, is written as it is
+    // formatted: a save writes limits for many elements, and a string made
+    // for each went from Latin-1 to UTF-16 to UTF-8 on the way.
+    RC rc = RC_SUCCESS;
+    bool written = false;
+    VALUE_TYPE textType = VALUE_NONE;
+    if (ValueQueryType(value, &textType) == RC_SUCCESS &&
+        (textType == VALUE_NUMBER_SIGNED || textType == VALUE_NUMBER_UNSIGNED || textType == VALUE_NUMBER_FLOAT)) {
+        char buffer[VALUE_NUMBER_TEXT_SIZE];
+        if (ValueConvertNumberToStringExactly(value, buffer, sizeof buffer, display) == RC_SUCCESS &&
+            std::all_of(buffer, buffer + strlen(buffer), [](char c) { return (unsigned char)c < 0x80; })) {
+            rc = XmlWriterWriteAttribute(writer, name, buffer);
+            written = true;
+        }
+    }
     HSTRING text = nullptr;
-    RC rc = StringCreate(&text, nullptr);
-    if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, text, display);
-    if (rc == RC_SUCCESS) rc = XmlWriterWriteAttributeString(writer, name, text);
+    if (!written) rc = StringCreate(&text, nullptr);
+    if (!written && rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, text, display);
+    if (!written && rc == RC_SUCCESS) rc = XmlWriterWriteAttributeString(writer, name, text);
     if (text && StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
     if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
     RC_CHECK(rc);

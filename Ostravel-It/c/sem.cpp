@@ -87,6 +87,7 @@ struct _MUTEX {
     std::condition_variable released;  // signalled when depth drops to 0
     std::thread::id owner;             // no thread while depth is 0
     uint32 depth = 0;
+    uint32 waiting = 0;  // threads waiting on released: an unlock wakes one only if there is one
 };
 
 RC MutexCreate(HMUTEX *mutex)
@@ -112,7 +113,12 @@ RC MutexLock(HMUTEX mutex)
     if (!mutex) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> guard(mutex->guard);
-    mutex->released.wait(guard, [&] { return mutex->depth == 0 || mutex->owner == self; });
+    auto free = [&] { return mutex->depth == 0 || mutex->owner == self; };
+    if (!free()) {
+        mutex->waiting++;
+        mutex->released.wait(guard, free);
+        mutex->waiting--;
+    }
     MutexTake(mutex, self);
     return RC_SUCCESS;
 }
@@ -123,8 +129,13 @@ RC MutexLockWithin(HMUTEX mutex, uint32 milliseconds, bool *locked)
     std::thread::id self = std::this_thread::get_id();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> guard(mutex->guard);
-    *locked = mutex->released.wait_until(guard, deadline,
-                                         [&] { return mutex->depth == 0 || mutex->owner == self; });
+    auto free = [&] { return mutex->depth == 0 || mutex->owner == self; };
+    *locked = free();
+    if (!*locked) {
+        mutex->waiting++;
+        *locked = mutex->released.wait_until(guard, deadline, free);
+        mutex->waiting--;
+    }
     if (*locked) MutexTake(mutex, self);
     return RC_SUCCESS;
 }
@@ -143,7 +154,7 @@ RC MutexUnlock(HMUTEX mutex)
     mutex->owner = std::thread::id();
     // Under the guard: the thread woken may destroy the lock as soon as it
     // has it.
-    mutex->released.notify_one();
+    if (mutex->waiting) mutex->released.notify_one();
     return RC_SUCCESS;
 }
 

@@ -68,8 +68,9 @@ struct _STRUCTURE {
     ORDER_TYPE order;
     bool orderOwn;
     DYNAMIC_ARRAY elements;  // STRUCTURE_ELEMENT *, one reference each
-    // Name in effect -> element. Keys are references of the index's own so
-    // that a name replaced elsewhere never leaves a dangling key.
+    // Name in effect -> element. Keys are NameKeys, copies of the names made
+    // with the entries: a name replaced elsewhere never leaves a dangling
+    // key, and a search takes no string's lock.
     HSORTCOL nameIndex;
     // Made names ("<base-n>", "base-n") -> the suffix to try next, so that
     // many elements of one name do not each try 1, 2, ... again.
@@ -115,7 +116,43 @@ static void ReleaseExpression(HEXPEVAL *expression, const char *what)
     *expression = nullptr;
 }
 
-static RC DestroyKey(void *key) { return StringDestroy((HSTRING)key); }
+// A key of the name index: the UTF-16 text of a name. Names are looked up
+// for every element a grammar reads, fills or renames, so the index compares
+// plain copies rather than the strings, whose every query takes their lock.
+struct NameKey {
+    std::u16string text;
+};
+
+// Orders keys as StringCompareUTF16Keys orders the names they copy: by the
+// stored UTF-16 bytes, then the shorter first.
+static int CompareNameKeys(const void *key1, const void *key2)
+{
+    const std::u16string &first = ((const NameKey *)key1)->text;
+    const std::u16string &second = ((const NameKey *)key2)->text;
+    const size_t shorter = std::min(first.size(), second.size());
+    const int result = shorter ? memcmp(second.data(), first.data(), shorter * sizeof(char16_t)) : 0;
+    if (result) return result;
+    return first.size() == second.size() ? 0 : (second.size() > first.size() ? 1 : -1);
+}
+
+static RC MakeNameKey(HSTRING name, NameKey *key)
+{
+    const uint16_t *text = nullptr;
+    int length = 0;
+    RC_CHECK(StringQueryUTF16String(name, &text, &length));
+    try {
+        key->text.assign((const char16_t *)text, text && length > 0 ? (size_t)length : 0);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+static RC DestroyKey(void *key)
+{
+    delete (NameKey *)key;
+    return RC_SUCCESS;
+}
 
 static HSTRINGFACTORY FactoryOf(HSTRUCTURE structure)
 {
@@ -186,7 +223,9 @@ static int32 IndexPositionOf(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
         void *value = nullptr;
         int32 position = 0;
         bool found = false;
-        if (SortColFind(structure->nameIndex, name, &value, &position, &found) == RC_SUCCESS && found &&
+        NameKey key;
+        if (MakeNameKey(name, &key) == RC_SUCCESS &&
+            SortColFind(structure->nameIndex, &key, &value, &position, &found) == RC_SUCCESS && found &&
             value == element)
             return position;
     }
@@ -210,11 +249,12 @@ static RC IndexRemove(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 static RC IndexInsert(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT *element)
 {
     if (!name || !structure->nameIndex) return RC_SUCCESS;
-    HSTRING key = nullptr;
-    RC_CHECK(StringCreateReference(&key, name));
-    RC rc = SortColInsert(structure->nameIndex, key, element, nullptr);
+    NameKey *key = new (std::nothrow) NameKey;
+    if (!key) RC_FAIL(RC_OUT_OF_MEMORY);
+    RC rc = MakeNameKey(name, key);
+    if (rc == RC_SUCCESS) rc = SortColInsert(structure->nameIndex, key, element, nullptr);
     if (rc != RC_SUCCESS) {
-        StringDestroy(key);
+        delete key;
         RC_FAIL(rc);
     }
     return RC_SUCCESS;
@@ -409,7 +449,7 @@ RC StructureCreate(HSTRUCTURE *out, HGRAMMAR grammar, const char *, void *)
         rc = GrammarCreateUniqueID(grammar, &structure->id);
         if (rc == RC_SUCCESS) rc = GrammarCreateWeakReference(&structure->grammar, grammar);
     }
-    if (rc == RC_SUCCESS) rc = SortColCreate(&structure->nameIndex, StringCompareUTF16Keys, DestroyKey, nullptr);
+    if (rc == RC_SUCCESS) rc = SortColCreate(&structure->nameIndex, CompareNameKeys, DestroyKey, nullptr);
     if (rc == RC_SUCCESS) rc = MutexCreate(&structure->lock);
     if (rc != RC_SUCCESS) {
         REPORT_RC(rc);
@@ -1064,7 +1104,11 @@ RC StructureQueryElementByName(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELE
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     void *value = nullptr;
     bool wasFound = false;
-    if (name && structure->nameIndex) RC_CHECK(SortColFind(structure->nameIndex, name, &value, nullptr, &wasFound));
+    if (name && structure->nameIndex) {
+        NameKey key;
+        RC_CHECK(MakeNameKey(name, &key));
+        RC_CHECK(SortColFind(structure->nameIndex, &key, &value, nullptr, &wasFound));
+    }
     if (out) *out = wasFound ? (STRUCTURE_ELEMENT *)value : nullptr;
     if (found) *found = wasFound;
     return RC_SUCCESS;
@@ -1329,7 +1373,10 @@ RC StructureQueryPossibleRepeatCountElements(HSTRUCTURE structure, DYNAMIC_ARRAY
 static bool HoldsName(HSTRUCTURE structure, HSTRING name, RC *rc)
 {
     bool taken = false;
-    if (structure->nameIndex) *rc = SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken);
+    if (!structure->nameIndex) return false;
+    NameKey key;
+    *rc = MakeNameKey(name, &key);
+    if (*rc == RC_SUCCESS) *rc = SortColFind(structure->nameIndex, &key, nullptr, nullptr, &taken);
     return taken;
 }
 
@@ -2215,7 +2262,11 @@ static RC Adopt(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
     bool taken = false;
-    if (name) RC_CHECK(SortColFind(structure->nameIndex, name, nullptr, nullptr, &taken));
+    if (name) {
+        NameKey key;
+        RC_CHECK(MakeNameKey(name, &key));
+        RC_CHECK(SortColFind(structure->nameIndex, &key, nullptr, nullptr, &taken));
+    }
     if (taken) {
         HSTRING unique = nullptr;
         RC_CHECK(StructureCreateUniqueElementName(structure, StringGetUTF8String(name), false, &unique));

@@ -942,6 +942,11 @@ RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DI
     return ConvertNumberToString(value, buffer, size, display, false);
 }
 
+RC ValueConvertNumberToStringExactly(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display)
+{
+    return ConvertNumberToString(value, buffer, size, display, true);
+}
+
 static RC SetLatin1(HSTRING text, const char *chars, size_t length)
 {
     RC rc = StringSetCodepageStringWithLength(text, STRING_ENCODING_LATIN1, chars, length);

@@ -114,6 +114,8 @@ RC ValueQueryData(HVALUE value, uint8 *data, size_t length, ENDIAN_TYPE endianne
 // The text form of a number value into buffer; RC_BUFFER_TOO_SMALL, and an
 // empty buffer, when the whole text does not fit.
 RC ValueConvertNumberToString(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display);
+// ValueConvertNumberToString with the text ValueConvertToStringExactly gives.
+RC ValueConvertNumberToStringExactly(HVALUE value, char *buffer, size_t size, NUMBER_DISPLAY_TYPE display);
 // Sets text to the text form of the value.
 RC ValueConvertToString(HVALUE value, HSTRING text, NUMBER_DISPLAY_TYPE display);
 // ValueConvertToString for a text that is read back: a float whose text form

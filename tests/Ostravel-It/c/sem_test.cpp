@@ -108,6 +108,42 @@ TEST(LockObjects, TimedLockGivesUpOnAnotherHolderAndNestsForItsOwn)
     EXPECT_EQ(RC_SUCCESS, MutexDestroy(mutex));
 }
 
+// A thread that waits without a bound is woken by the release, also when a
+// thread that waited within a time gave up before it.
+TEST(LockObjects, ReleaseWakesAWaiterAfterATimedOneGaveUp)
+{
+    HMUTEX mutex = nullptr;
+    ASSERT_EQ(RC_SUCCESS, MutexCreate(&mutex));
+    ASSERT_EQ(RC_SUCCESS, MutexLock(mutex));
+    std::thread([&] {
+        bool locked = true;
+        EXPECT_EQ(RC_SUCCESS, MutexLockWithin(mutex, 20, &locked));
+        EXPECT_FALSE(locked);
+    }).join();
+    std::atomic<bool> waiting{false}, got{false};
+    std::thread waiter([&] {
+        waiting = true;
+        EXPECT_EQ(RC_SUCCESS, MutexLock(mutex));
+        got = true;
+        EXPECT_EQ(RC_SUCCESS, MutexUnlock(mutex));
+    });
+    ASSERT_TRUE(WaitFor(waiting));
+    EXPECT_EQ(RC_SUCCESS, MutexUnlock(mutex));
+    const bool woken = WaitFor(got);
+    EXPECT_TRUE(woken) << "the waiter was not woken";
+    if (!woken) {
+        waiter.detach();  // left blocked: the test has failed
+        return;
+    }
+    waiter.join();
+    // Nobody holds it now.
+    bool locked = false;
+    EXPECT_EQ(RC_SUCCESS, MutexLockWithin(mutex, 0, &locked));
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(RC_SUCCESS, MutexUnlock(mutex));
+    EXPECT_EQ(RC_SUCCESS, MutexDestroy(mutex));
+}
+
 TEST(LockObjects, OnlyTheHolderUnlocks)
 {
     HMUTEX mutex = nullptr;

@@ -549,6 +549,48 @@ TEST_F(StructureTest, LongNamesTakenTwiceGetTheirSuffix)
     EXPECT_EQ(name + "-1", NameOf(second));
 }
 
+// The name index keeps its own copies of the names: a name is found however
+// the string asking for it was made, and a renamed element only under its new
+// name.
+TEST_F(StructureTest, ElementsAreFoundByNameInAnyFormOfTheNameAndAfterARename)
+{
+    HSTRUCTURE s = AddStructure("S");
+    // U+00FF and U+0100 sort one way as UTF-8 bytes and the other as UTF-16.
+    const std::vector<std::pair<std::string, std::u16string>> names = {
+        {"\xC3\xBF", u"\u00FF"}, {"\xC4\x80", u"\u0100"}, {"a", u"a"}, {"ab", u"ab"}, {"\xC4\x80" "b", u"\u0100b"}};
+    std::vector<STRUCTURE_ELEMENT *> elements;
+    for (const auto &name : names) elements.push_back(AddElement(s, ELEMENT_BINARY, name.first.c_str()));
+    auto wide = [this](const std::u16string &text) {
+        HSTRING string = nullptr;
+        EXPECT_EQ(RC_SUCCESS,
+                  StringCreateFromUTF16String(&string, nullptr, (const uint16_t *)text.data(), (int)text.size()));
+        strings.push_back(string);
+        return string;
+    };
+    auto find = [s](HSTRING name) {
+        STRUCTURE_ELEMENT *element = nullptr;
+        bool found = false;
+        EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(s, name, &element, &found));
+        EXPECT_EQ(found, element != nullptr);
+        return element;
+    };
+    for (size_t i = 0; i < names.size(); i++) {
+        EXPECT_EQ(elements[i], find(S(names[i].first.c_str()))) << names[i].first;
+        EXPECT_EQ(elements[i], find(wide(names[i].second))) << names[i].first;
+    }
+    ASSERT_EQ(RC_SUCCESS, StructureElementSetName(elements[2], wide(u"\u0100a")));
+    EXPECT_EQ(nullptr, find(S("a")));
+    EXPECT_EQ(elements[2], find(S("\xC4\x80" "a")));
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i != 2) {
+            EXPECT_EQ(elements[i], find(wide(names[i].second))) << names[i].first;
+        }
+    }
+    // A name taken, in whatever form it comes, gets a suffix.
+    STRUCTURE_ELEMENT *again = AddElement(s, ELEMENT_BINARY, "\xC3\xBF");
+    EXPECT_EQ("\xC3\xBF-1", NameOf(again));
+}
+
 TEST_F(StructureTest, AddedElementsGetFreeNames)
 {
     HSTRUCTURE s = AddStructure("S");
