@@ -263,10 +263,11 @@ end
 -- file order. The second result names the shapes taken.
 local CHAIN = {"A", "B", "D", "E"}
 -- The share of sequences on a near-bound family, and of the others that
--- follow each plan; the near-bound families: (levels, nested per level,
--- elements of L0).
-local NEAR_BOUND_SHARE, PLAN_SHARE = 0.02, 0.12
-local NEAR_BOUND = {{3, 10, 3}, {4, 5, 3}, {5, 3, 3}, {4, 4, 3}}
+-- follow each plan; the near-bound families: (levels, nested per level, the
+-- most elements of L0 a reading takes), L0 a few less or 3 (see the Python
+-- check).
+local NEAR_BOUND_SHARE, PLAN_SHARE = 0.01, 0.12
+local NEAR_BOUND = {{3, 10, 72}, {4, 5, 108}, {5, 3, 251}, {4, 4, 273}}
 local KINDS = {"number", "binary", "string"}
 local function randomGrammar(rnd)
     local nextId = 1
@@ -295,7 +296,8 @@ local function randomGrammar(rnd)
         -- inherited elements (see the Python check): X, Y, W {w1..w4}, L0
         -- {e..}, L1 {N0.. extends L0, o}, ..; the start is X.
         local config = rnd.choice(NEAR_BOUND)
-        local levels, width, count = config[1], config[2], config[3]
+        local levels, width, count = config[1], config[2], 3
+        if rnd.next() >= 0.4 then count = config[3] - rnd.int(0, 4) end
         local family, ids, texts = {}, {}, {}
         for level = 0, levels do family[#family + 1] = "L" .. level end
         for _, name in ipairs({"X", "Y", "W", table.unpack(family)}) do ids[name] = ident() end
@@ -677,7 +679,7 @@ local function runSequence(seed, calls, shapes, tally)
     local planned, planName = {}, nil
     if shape["near-bound"] then
         planName = "past-the-bound"
-        for _ = 1, rnd.int(3, 7) do
+        for _ = 1, rnd.int(2, 5) do
             planned[#planned + 1] = function()
                 if rnd.next() < 0.6 then
                     local element = K.Element(K.ELEMENT_NUMBER, "z", true)

@@ -168,16 +168,18 @@ class RandomGrammar:
 
     # Families of nested structures, each level holding some nested
     # structures that extend the level before: (levels, nested per level,
-    # elements of L0). Each reads well within the reader's bound on copies of
-    # inherited elements, and a few appends to L0 or one new base for a helper
-    # take it past.
-    NEAR_BOUND = [(3, 10, 3), (4, 5, 3), (5, 3, 3), (4, 4, 3)]
+    # the most elements of L0 that the reader's bound on copies of inherited
+    # elements lets a reading take). L0 holds a few less, so that a few
+    # appends to it or one new base for a helper take the family past, or
+    # only 3.
+    NEAR_BOUND = [(3, 10, 72), (4, 5, 108), (5, 3, 251), (4, 4, 273)]
 
     def near_bound_text(self):
         """X {x1}, Y {y1}, W {w1..w4} and L0 {e..}, L1 {N0.. extends L0, o},
         .., Lk; the start is X. self.family names L0..Lk."""
         rnd = self.rnd
-        levels, width, count = rnd.choice(self.NEAR_BOUND)
+        levels, width, most = rnd.choice(self.NEAR_BOUND)
+        count = 3 if rnd.random() < 0.4 else most - rnd.randint(0, 4)
         self.shape.add("near-bound")
         self.family = ["L%d" % level for level in range(levels + 1)]
         ids = {name: self.ident() for name in self.family + ["X", "Y", "W"]}
@@ -658,7 +660,7 @@ class Sequence:
             return self.role_call(grammar, "base-change", target, structure_path(target) if target else "",
                                   {"structure": (base, "structure " + structure_path(base) if base else "None")})
 
-        return "past-the-bound", [step] * rnd.randint(3, 7)
+        return "past-the-bound", [step] * rnd.randint(2, 5)
 
     def plan(self, shaper):
         """The plan of the sequence: (name, calls), or (None, [])."""
@@ -777,7 +779,7 @@ CONSTRUCTOR = "<constructor>"
 STEPS = int(os.environ.get("KORVANITH_PROPERTY_STEPS", "8"))
 # The share of sequences on a near-bound family, and of the others that
 # follow each plan.
-NEAR_BOUND_SHARE = 0.02
+NEAR_BOUND_SHARE = 0.01
 PLAN_SHARE = 0.12
 ELEMENT_KINDS = sorted(name for name in dir(K) if name.startswith("ELEMENT_") and isinstance(getattr(K, name), int))
 EDITS = ([(K.Grammar, name, parameters) for name, parameters in editing_methods(K.Grammar)] +
