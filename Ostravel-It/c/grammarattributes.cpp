@@ -853,12 +853,15 @@ RC WriteStringType(void *object, HXMLWRITER writer, const char *name)
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
     bool written = false;
     RC_CHECK(StringTypeWritten(AsElement(object), &type, &written));
+    // No type at all (a new element made without the kind's defaults, or a
+    // word the reader did not know) is written as none: a tag without a type
+    // reads back as none, which maps like "zero-terminated".
+    if (!written || type == STRING_LENGTH_NOT_SET) return RC_SUCCESS;
     const char *word = type == STRING_LENGTH_FIXED                ? "fixed-length"
                        : type == STRING_LENGTH_PASCAL              ? "pascal"
                        : type == STRING_LENGTH_DELIMITER_TERMINATED ? "delimiter-terminated"
-                                                                    // a type the reader did not know maps so
                                                                     : "zero-terminated";
-    if (written) RC_CHECK(XmlWriterWriteAttribute(writer, name, word));
+    RC_CHECK(XmlWriterWriteAttribute(writer, name, word));
     return RC_SUCCESS;
 }
 

@@ -2,7 +2,10 @@
 -- the Lua side of tests/python/grammar_edit_property.py (see there). The
 -- editing methods are the class metatables' own functions whose names say
 -- they change something; their argument counts and kinds come from the
--- binding's argument checks, asked once on throwaway objects.
+-- binding's argument checks, asked once on throwaway objects. The plans of
+-- the Python check are drawn as there, their calls found among the editing
+-- methods by name and argument kinds (ROLES); what a sequence created is a
+-- target and an argument of later calls.
 -- Environment: KORVANITH_PROPERTY_SEEDS, KORVANITH_PROPERTY_FIRST,
 -- KORVANITH_PROPERTY_KEEP_GOING, KORVANITH_PROPERTY_STEPS (calls per sequence at most),
 -- KORVANITH_PROPERTY_OPEN (method names, or method:kind), KORVANITH_MAPFILE,
@@ -156,6 +159,30 @@ end
 table.sort(ELEMENT_KINDS)
 local GETTERS = {Grammar = getters(probeGrammar), Structure = getters(probeStructure), Element = getters(probeElement)}
 
+-- What the plans' calls do, each among the editing members that do it, by
+-- name and argument kinds.
+local function members(index, test)
+    local found = {}
+    for _, method in ipairs(METHODS[index].list) do
+        if method.name ~= CONSTRUCTOR and test(method.name, method.kinds) then found[#found + 1] = method end
+    end
+    return found
+end
+local function startsWith(name, prefixes) return startsWithAny(name, prefixes) end
+local ROLES = {
+    countLink = members(2, function(name, kinds)
+        return #kinds == 1 and kinds[1] == "Element *" and not startsWith(name, {"append", "insert"})
+    end),
+    baseChange = members(2, function(_, kinds) return #kinds == 2 and kinds[1] == "Structure *" and kinds[2] == "bool" end),
+    join = members(1, function(name, kinds) return kinds[1] == "Structure *" and startsWith(name, {"add", "insert"}) end),
+    grow = members(2, function(name, kinds) return kinds[1] == "Element *" and startsWith(name, {"append", "insert"}) end),
+    delete = members(2, function(name) return startsWith(name, {"delete"}) end),
+    rename = members(2, function(name, kinds) return #kinds == 1 and kinds[1] == "char const *" and name:sub(-4) == "Name" end),
+    renameElement = members(3, function(name, kinds)
+        return #kinds == 1 and kinds[1] == "char const *" and name:sub(-4) == "Name"
+    end),
+}
+
 local function describe(value)
     if type(value) == "userdata" then
         local kind = getmetatable(value)[".type"]
@@ -184,11 +211,14 @@ local function settings(object, names)
     return table.concat(shown, " ")
 end
 
+-- How deep the checks walk nested structures: less in a near-bound family,
+-- whose copies of copies are many (the save's reading checks them).
+local walkDepth = 7
 local function allStructures(grammar)
     local found = {}
     local function walk(structure, where, depth)
         found[#found + 1] = {where = where, structure = structure}
-        if depth > 6 then return end
+        if depth >= walkDepth then return end
         for index = 0, structure:getElementCount() - 1 do
             local element = structure:getElementByIndex(index)
             if element and element:getType() == K.ELEMENT_STRUCTURE then
@@ -232,6 +262,12 @@ end
 -- references and offsets into bases, derived and nested structures, and any
 -- file order. The second result names the shapes taken.
 local CHAIN = {"A", "B", "D", "E"}
+-- The share of sequences on a near-bound family, and of the others that
+-- follow each plan; the near-bound families: (levels, nested per level, the
+-- most elements of L0 a reading takes), L0 a few less or 3 (see the Python
+-- check).
+local NEAR_BOUND_SHARE, PLAN_SHARE = 0.01, 0.12
+local NEAR_BOUND = {{3, 10, 72}, {4, 5, 108}, {5, 3, 251}, {4, 4, 273}}
 local KINDS = {"number", "binary", "string"}
 local function randomGrammar(rnd)
     local nextId = 1
@@ -254,6 +290,43 @@ local function randomGrammar(rnd)
             return ('<binary name="%s" id="%d" length="%s"/>'):format(name, id, length)
         end
         return ('<string name="%s" id="%d" type="fixed-length" length="%s"/>'):format(name, id, length)
+    end
+    if rnd.next() < NEAR_BOUND_SHARE then
+        -- A family of nested structures near the reader's bound on copies of
+        -- inherited elements (see the Python check): X, Y, W {w1..w4}, L0
+        -- {e..}, L1 {N0.. extends L0, o}, ..; the start is X.
+        local config = rnd.choice(NEAR_BOUND)
+        local levels, width, count = config[1], config[2], 3
+        if rnd.next() >= 0.4 then count = config[3] - rnd.int(0, 4) end
+        local family, ids, texts = {}, {}, {}
+        for level = 0, levels do family[#family + 1] = "L" .. level end
+        for _, name in ipairs({"X", "Y", "W", table.unpack(family)}) do ids[name] = ident() end
+        texts[#texts + 1] = ('<structure name="X" id="%d">%s</structure>'):format(ids.X, element("x1", "X", "number"))
+        texts[#texts + 1] = ('<structure name="Y" id="%d">%s</structure>'):format(ids.Y, element("y1", "Y"))
+        local inner = {}
+        for index = 1, 4 do inner[#inner + 1] = element("w" .. index, "W", "number") end
+        texts[#texts + 1] = ('<structure name="W" id="%d">%s</structure>'):format(ids.W, table.concat(inner))
+        inner = {}
+        for index = 0, count - 1 do inner[#inner + 1] = element("e" .. index, "L0", "number") end
+        texts[#texts + 1] = ('<structure name="L0" id="%d">%s</structure>'):format(ids.L0, table.concat(inner))
+        for level = 1, levels do
+            inner = {}
+            for index = 0, width - 1 do
+                inner[#inner + 1] = ('<structure name="N%d" id="%d" extends="id:%d"/>'):format(
+                    index, ident(), ids["L" .. (level - 1)])
+            end
+            inner[#inner + 1] = element("o", "L" .. level, "number")
+            texts[#texts + 1] = ('<structure name="L%d" id="%d">%s</structure>'):format(
+                level, ids["L" .. level], table.concat(inner))
+        end
+        if rnd.next() < 0.5 then
+            for index = 1, math.floor(#texts / 2) do
+                texts[index], texts[#texts + 1 - index] = texts[#texts + 1 - index], texts[index]
+            end
+        end
+        shape["near-bound"] = true
+        return ('<?xml version="1.0" encoding="UTF-8"?><rero version="1.17"><grammar name="Family" start="id:%d">' ..
+                '%s</grammar></rero>'):format(ids.X, table.concat(texts)), shape, {}, family
     end
     local length = rnd.int(2, 4)
     local chain = {}
@@ -384,7 +457,7 @@ local function randomGrammar(rnd)
     for _, name in ipairs(order) do body[#body + 1] = texts[name] end
     local start = rnd.choice(structures)
     return ('<?xml version="1.0" encoding="UTF-8"?><rero version="1.17"><grammar name="Random" start="id:%d">%s' ..
-            '</grammar></rero>'):format(ids[start], table.concat(body)), shape
+            '</grammar></rero>'):format(ids[start], table.concat(body)), shape, chain, {}
 end
 
 local function read(name)
@@ -438,10 +511,11 @@ local function checkSaved(grammar, data)
     return nil
 end
 
-local function runSequence(seed, calls, shapes)
+local function runSequence(seed, calls, shapes, tally)
     local rnd = Random(seed)
     local keep = {}
-    local text, shape = randomGrammar(rnd)
+    local text, shape, chain, family = randomGrammar(rnd)
+    walkDepth = #family > 0 and 1 or 7
     for name in pairs(shape) do shapes[name] = true end
     writeFile(path("random.grammar"), text)
     local data = {}
@@ -454,8 +528,17 @@ local function runSequence(seed, calls, shapes)
     local problem = checkSaved(grammar, data)
     if problem then return "the grammar as generated: " .. problem end
 
+    -- What the sequence made (kept in keep as well), drawn as targets and arguments too.
+    local created = {Element = {}, Structure = {}}
     local function argument(kind)
         local structures = allStructures(grammar)
+        if (kind == "Element *" or kind == "Structure *") and rnd.next() < 0.2 then
+            local made = created[kind == "Element *" and "Element" or "Structure"]
+            if #made > 0 then
+                local index = rnd.int(1, #made)
+                return made[index], "created " .. kind:sub(1, -3) .. " " .. index
+            end
+        end
         if kind == "Element *" then
             local elements = {}
             for _, entry in ipairs(structures) do
@@ -508,13 +591,183 @@ local function runSequence(seed, calls, shapes)
         return value, tostring(value)
     end
 
-    -- What the sequence made (kept in keep as well), drawn as targets too.
-    local created = {Element = {}, Structure = {}}
-    for _ = 1, rnd.int(1, steps) do
+    -- One call: checked as every call is; counted refused or carried out.
+    local function perform(target, where, method, values, shown)
+        calls[#calls + 1] = where .. ":" .. method.name .. "(" .. table.concat(shown, ", ") .. ")"
+        local before = snapshot(grammar)
+        local beforeSaved = save(grammar, "before.grammar")
+        local outcome = table.pack(pcall(target[method.name], target, table.unpack(values, 1, #method.kinds)))
+        if not outcome[1] or outcome[3] ~= nil then
+            local differs = difference(before, snapshot(grammar))
+            if differs then return "refused but changed: " .. differs end
+            if save(grammar, "before.grammar") ~= beforeSaved then return "refused but the save changed" end
+            calls[#calls] = calls[#calls] .. " -> refused"
+            tally.refused = tally.refused + 1
+            return nil
+        end
+        tally.carried = tally.carried + 1
+        return checkSaved(grammar, data)
+    end
+
+    -- A call of one of a role's members on target; given: argument by kind.
+    local function roleCall(role, target, where, given)
+        if not target or #ROLES[role] == 0 then return nil end
+        local method = rnd.choice(ROLES[role])
+        local values, shown = {}, {}
+        for index, kind in ipairs(method.kinds) do
+            if given and given[kind] then
+                values[index], shown[index] = given[kind]()
+            else
+                values[index], shown[index] = argument(kind)
+            end
+        end
+        return perform(target, where, method, values, shown)
+    end
+
+    local function named(names)
+        local found = {}
+        for _, name in ipairs(names) do
+            local structure = grammar:getStructureByName(name)
+            if structure then found[#found + 1] = structure end
+        end
+        if #found == 0 then return nil end
+        return rnd.choice(found)
+    end
+
+    local function someBase()
+        if rnd.next() < 0.25 then return nil, "nil" end
+        local structure = rnd.choice(allStructures(grammar)).structure
+        return structure, "structure " .. tostring(structure:getName())
+    end
+
+    -- A number element of a derived structure: a copy or an override where there is one.
+    local function derivedNumber()
+        local all, copies = {}, {}
+        for _, entry in ipairs(allStructures(grammar)) do
+            for index = 0, entry.structure:getElementCount() - 1 do
+                local element = entry.structure:getElementByIndex(index)
+                if element:getType() == K.ELEMENT_NUMBER then
+                    all[#all + 1] = element
+                    if element:getParent() then copies[#copies + 1] = element end
+                end
+            end
+        end
+        local pool = (#copies > 0 and rnd.next() < 0.8) and copies or all
+        if #pool == 0 then return nil end
+        return rnd.choice(pool)
+    end
+
+    local function baseEdit(base)
+        if not base then return nil end
+        local where = tostring(base:getName())
+        local choice = rnd.next()
+        if choice < 0.35 then return roleCall("grow", base, where) end
+        if choice < 0.6 then return roleCall("delete", base, where) end
+        if choice < 0.85 and base:getElementCount() > 0 then
+            local index = rnd.int(0, base:getElementCount() - 1)
+            return roleCall("renameElement", base:getElementByIndex(index), where .. "[" .. index .. "]")
+        end
+        local method = rnd.choice(METHODS[2].list)
+        if method.name == CONSTRUCTOR then return nil end
+        local values, shown = {}, {}
+        for index, kind in ipairs(method.kinds) do values[index], shown[index] = argument(kind) end
+        return perform(base, where, method, values, shown)
+    end
+
+    -- The plans (see the Python check): calls that follow each other as the
+    -- faults of a kind need them.
+    local planned, planName = {}, nil
+    if shape["near-bound"] then
+        planName = "past-the-bound"
+        for _ = 1, rnd.int(2, 5) do
+            planned[#planned + 1] = function()
+                if rnd.next() < 0.6 then
+                    local element = K.Element(K.ELEMENT_NUMBER, "z", true)
+                    element:setLength("1", K.LENGTH_UNIT_BYTES)
+                    keep[#keep + 1] = element
+                    return roleCall("grow", grammar:getStructureByName("L0"), "L0",
+                                    {["Element *"] = function() return element, "new element z" end})
+                end
+                local target = named({"X", "Y", "W", "L0", "L1"})
+                local base = named({family[#family - 1], family[#family], "W"})
+                return roleCall("baseChange", target, target and tostring(target:getName()) or "",
+                                {["Structure *"] = function() return base, "structure " .. tostring(base and base:getName()) end})
+            end
+        end
+    else
+        local choice = rnd.next()
+        if choice < PLAN_SHARE then
+            planName = "count-then-base"
+            local linked, holder
+            planned[1] = function()
+                linked = derivedNumber()
+                local names = {"X", "Y"}
+                for _, name in ipairs(chain) do names[#names + 1] = name end
+                holder = named(names)
+                if not linked or not holder then return nil end
+                return roleCall("countLink", holder, tostring(holder:getName()),
+                                {["Element *"] = function() return linked, "element " .. tostring(linked:getName()) end})
+            end
+            planned[2] = function()
+                if not linked then return nil end
+                local choices = {holder, named(chain)}
+                local ok, enclosing = pcall(linked.getEnclosingStructure, linked)
+                if ok and enclosing then choices[#choices + 1] = enclosing end
+                local base = linked:getParent()
+                if base then
+                    local found, baseHolder = pcall(base.getEnclosingStructure, base)
+                    if found and baseHolder then choices[#choices + 1] = baseHolder end
+                end
+                local target = rnd.choice(choices)
+                return roleCall("baseChange", target, tostring(target:getName()), {["Structure *"] = someBase})
+            end
+        elseif choice < 2 * PLAN_SHARE then
+            planName = "new-structure-with-base"
+            local made, baseName
+            planned[#planned + 1] = function()
+                made = K.Structure(grammar)
+                keep[#keep + 1] = made
+                created.Structure[#created.Structure + 1] = made
+                calls[#calls + 1] = "new:Structure(grammar)"
+                return nil
+            end
+            planned[#planned + 1] = function()
+                local name = rnd.choice({"New", "New", "Fresh", "Q", "N", "B"})
+                return roleCall("rename", made, "new structure", {["char const *"] = function() return name, name end})
+            end
+            planned[#planned + 1] = function()
+                local base = named(chain)
+                if not base then return nil end
+                baseName = base:getName()
+                return roleCall("baseChange", made, "new structure",
+                                {["Structure *"] = function() return base, "structure " .. baseName end})
+            end
+            local function editBase()
+                return baseEdit(baseName and grammar:getStructureByName(baseName))
+            end
+            for _ = 1, rnd.int(0, 2) do planned[#planned + 1] = editBase end
+            planned[#planned + 1] = function()
+                return roleCall("join", grammar, "grammar",
+                                {["Structure *"] = function() return made, "new structure" end})
+            end
+            for _ = 1, rnd.int(1, 2) do planned[#planned + 1] = editBase end
+        end
+    end
+    if planName then shape["plan:" .. planName] = true end
+    for name in pairs(shape) do shapes[name] = true end
+
+    local count = rnd.int(1, steps)
+    if #planned > 0 then count = math.min(steps, math.max(count, #planned)) end
+    local firstPlanned = rnd.int(1, count - math.min(count, #planned) + 1)
+    for step = 1, count do
         local pick = rnd.choice(METHODS)
         local target, where
         local method = rnd.choice(pick.list)
-        if method.name == CONSTRUCTOR then
+        if #planned > 0 and step >= firstPlanned then
+            problem = table.remove(planned, 1)()
+            if problem then return problem end
+            method = {name = "<planned>"}
+        elseif method.name == CONSTRUCTOR then
             -- The constructors are calls too: a new element of any kind, a new structure.
             local kind = rnd.choice(ELEMENT_KINDS)
             local name = rnd.choice({"a", "n1", "new", "B", "N", "z", ""})
@@ -553,19 +806,8 @@ local function runSequence(seed, calls, shapes)
             for index, kind in ipairs(method.kinds) do
                 values[index], shown[index] = argument(kind)
             end
-            calls[#calls + 1] = where .. ":" .. method.name .. "(" .. table.concat(shown, ", ") .. ")"
-            local before = snapshot(grammar)
-            local beforeSaved = save(grammar, "before.grammar")
-            local outcome = table.pack(pcall(target[method.name], target, table.unpack(values, 1, #method.kinds)))
-            if not outcome[1] or outcome[3] ~= nil then
-                local differs = difference(before, snapshot(grammar))
-                if differs then return "refused but changed: " .. differs end
-                if save(grammar, "before.grammar") ~= beforeSaved then return "refused but the save changed" end
-                calls[#calls] = calls[#calls] .. " -> refused"
-            else
-                problem = checkSaved(grammar, data)
-                if problem then return problem end
-            end
+            problem = perform(target, where, method, values, shown)
+            if problem then return problem end
         end
     end
     return nil
@@ -593,13 +835,29 @@ local function failureKind(problem)
     return "other"
 end
 
+local roles = {}
+for role, found in pairs(ROLES) do
+    local names = {}
+    for _, method in ipairs(found) do names[#names + 1] = method.name end
+    roles[#roles + 1] = role .. " " .. (#names > 0 and table.concat(names, ", ") or "NONE")
+end
+table.sort(roles)
+say("plans' roles: " .. table.concat(roles, "; "))
 local failed, known = 0, 0
 local byKind, byShape, drawn = {}, {}, {}
+-- Per grammar shape: sequences, edits, refused, carried out.
+local counts, totals = {}, {0, 0, 0, 0}
 for seed = first, first + count - 1 do
-    local calls, shapes = {}, {}
-    local ok, problem = pcall(runSequence, seed, calls, shapes)
+    local calls, shapes, tally = {}, {}, {refused = 0, carried = 0}
+    local ok, problem = pcall(runSequence, seed, calls, shapes, tally)
     if not ok then problem = "the check raised: " .. tostring(problem) end
-    for name in pairs(shapes) do drawn[name] = (drawn[name] or 0) + 1 end
+    local these = {1, tally.refused + tally.carried, tally.refused, tally.carried}
+    for index = 1, 4 do totals[index] = totals[index] + these[index] end
+    for name in pairs(shapes) do
+        drawn[name] = (drawn[name] or 0) + 1
+        counts[name] = counts[name] or {0, 0, 0, 0}
+        for index = 1, 4 do counts[name][index] = counts[name][index] + these[index] end
+    end
     if problem then
         local last = (calls[#calls] or ""):match(":([%w_]+)%(") or ""
         local key = last .. ":" .. failureKind(problem)
@@ -620,8 +878,12 @@ local function sortedKeys(map)
 end
 say("failing sequences by last method and kind:")
 for _, key in ipairs(sortedKeys(byKind)) do say(("    %5d %s"):format(byKind[key], key)) end
-say("sequences by grammar shape (failing / drawn):")
-for _, name in ipairs(sortedKeys(drawn)) do say(("    %5d / %5d %s"):format(byShape[name] or 0, drawn[name], name)) end
+say("by grammar shape and plan: failing / sequences, edits (refused + carried out):")
+for _, name in ipairs(sortedKeys(drawn)) do
+    local c = counts[name]
+    say(("    %5d / %5d, %6d (%6d + %6d) %s"):format(byShape[name] or 0, c[1], c[2], c[3], c[4], name))
+end
+say(("all: %d sequences, %d edits (%d refused + %d carried out)"):format(table.unpack(totals)))
 say(("sequences failing in a call whose fault is still open: %d"):format(known))
 say(("%d passed, %d failed"):format(count - failed - known, failed))
 if failed > 0 then error(failed .. " of " .. count .. " sequences failed") end

@@ -9,7 +9,14 @@ drawn from the editing methods of Grammar, Structure and Element and from
 their constructors, with random arguments. The methods are the classes' own
 members whose names say they change something, so a method the binding
 gains later is drawn too; what a sequence creates is edited before and
-after it joins the grammar. After each call either the call raised and the
+after it joins the grammar. Some sequences follow a plan whose calls come
+one after another as a kind of fault needs them (see Sequence.plan): a
+repeat count taken from a derived structure, then a base change in its
+family; a new structure given a base before it joins the grammar, its base
+edited before and after; and, in a family of nested structures near the
+reader's bound on copies of inherited elements, edits that take it past.
+A plan's calls are members of the lists above, found by what they take
+(ROLES). After each call either the call raised and the
 grammar and its save are as they were, or:
   - the grammar as the getters show it equals the one read back from its save,
   - the read-back grammar saves to the same bytes,
@@ -17,7 +24,8 @@ grammar and its save are as they were, or:
     (schema or inconsistency),
   - a few random data files map alike with the grammar and the read-back one.
 The run ends with the failing sequences counted by the last call's method
-and the kind of failure, and the sequences counted by grammar shape.
+and the kind of failure, and, per grammar shape and plan, the sequences,
+the failing ones and the edits, refused and carried out.
 
 Runs inside korvanith_host. Environment: KORVANITH_PROPERTY_SEEDS (count,
 default 200), KORVANITH_PROPERTY_FIRST (first seed, default 1),
@@ -107,6 +115,8 @@ class RandomGrammar:
         self.letters = iter("abcdfghijklmopqrstuvwz")
         self.shape = set()
         self.numbers = []  # (structure, id) of every number element the file gives an id
+        self.chain = []  # the chain's structures, base first
+        self.family = []  # a near-bound grammar's levels, L0 first
 
     def ident(self):
         self.next_id += 1
@@ -156,10 +166,46 @@ class RandomGrammar:
                 m_ident, self.element("m1", holder + "/N/M")))
         return '<structure name="N" id="%d"%s>%s</structure>' % (ident, base, "".join(inner))
 
+    # Families of nested structures, each level holding some nested
+    # structures that extend the level before: (levels, nested per level,
+    # the most elements of L0 that the reader's bound on copies of inherited
+    # elements lets a reading take). L0 holds a few less, so that a few
+    # appends to it or one new base for a helper take the family past, or
+    # only 3.
+    NEAR_BOUND = [(3, 10, 72), (4, 5, 108), (5, 3, 251), (4, 4, 273)]
+
+    def near_bound_text(self):
+        """X {x1}, Y {y1}, W {w1..w4} and L0 {e..}, L1 {N0.. extends L0, o},
+        .., Lk; the start is X. self.family names L0..Lk."""
+        rnd = self.rnd
+        levels, width, most = rnd.choice(self.NEAR_BOUND)
+        count = 3 if rnd.random() < 0.4 else most - rnd.randint(0, 4)
+        self.shape.add("near-bound")
+        self.family = ["L%d" % level for level in range(levels + 1)]
+        ids = {name: self.ident() for name in self.family + ["X", "Y", "W"]}
+        texts = ['<structure name="X" id="%d">%s</structure>' % (ids["X"], self.element("x1", "X", "number")),
+                 '<structure name="Y" id="%d">%s</structure>' % (ids["Y"], self.element("y1", "Y")),
+                 '<structure name="W" id="%d">%s</structure>' % (
+                     ids["W"], "".join(self.element("w%d" % i, "W", "number") for i in range(1, 5)))]
+        texts.append('<structure name="L0" id="%d">%s</structure>' % (
+            ids["L0"], "".join(self.element("e%d" % i, "L0", "number") for i in range(count))))
+        for level in range(1, levels + 1):
+            nested = "".join('<structure name="N%d" id="%d" extends="id:%d"/>' % (
+                i, self.ident(), ids["L%d" % (level - 1)]) for i in range(width))
+            texts.append('<structure name="L%d" id="%d">%s%s</structure>' % (
+                level, ids["L%d" % level], nested, self.element("o", "L%d" % level, "number")))
+        if rnd.random() < 0.5:
+            texts.reverse()
+        return ('<?xml version="1.0" encoding="UTF-8"?><rero version="1.17">'
+                '<grammar name="Family" start="id:%d">%s</grammar></rero>' % (ids["X"], "".join(texts)))
+
     def text(self):
         rnd = self.rnd
+        if rnd.random() < NEAR_BOUND_SHARE:
+            return self.near_bound_text()
         length = rnd.randint(2, 4)
         chain = self.CHAIN[:length]
+        self.chain = chain
         self.shape.add("chain%d" % length)
         ids = {name: self.ident() for name in chain + ["X", "Y"]}
         bodies = {name: [] for name in chain + ["X", "Y"]}
@@ -234,13 +280,14 @@ class RandomGrammar:
                     ids[start], "".join(texts[n] for n in order)))
 
 
-def all_structures(grammar):
-    """Every structure with a path: top-level by name, nested below them."""
+def all_structures(grammar, depth_limit=7):
+    """Every structure with a path: top-level by name, nested below them to
+    depth_limit."""
     found = []
 
     def walk(structure, path, depth):
         found.append((path, structure))
-        if depth > 6:
+        if depth >= depth_limit:
             return
         for index in range(structure.getElementCount()):
             element = structure.getElementByIndex(index)
@@ -296,10 +343,10 @@ ELEMENT_GETTERS = getters(K.Element)
 GRAMMAR_GETTERS = getters(K.Grammar)
 
 
-def snapshot(grammar):
+def snapshot(grammar, depth_limit=7):
     """The grammar as its getters show it."""
     shown = [("grammar", settings(grammar, GRAMMAR_GETTERS))]
-    for path, structure in all_structures(grammar):
+    for path, structure in all_structures(grammar, depth_limit):
         shown.append((path, settings(structure, STRUCTURE_GETTERS)))
         for index in range(structure.getElementCount()):
             shown.append(("%s[%d]" % (path, index), settings(structure.getElementByIndex(index), ELEMENT_GETTERS)))
@@ -324,6 +371,8 @@ class Sequence:
         self.calls = []
         self.methods = []  # the method of each call, by name
         self.shape = set()
+        self.depth = 7  # how deep the checks walk nested structures
+        self.refused = self.carried = 0
         # What the sequence made, outside the grammar or added to it since.
         self.created_elements = []
         self.created_structures = []
@@ -372,7 +421,7 @@ class Sequence:
     def argument(self, name, grammar):
         rnd = self.rnd
         lower = name.lower()
-        structures = [s for _, s in all_structures(grammar)]
+        structures = [s for _, s in all_structures(grammar, self.depth)]
         elements = [s.getElementByIndex(i) for s in structures for i in range(s.getElementCount())]
         if "element" in lower and not lower.startswith("fb"):
             choice = rnd.random()
@@ -443,7 +492,7 @@ class Sequence:
         if cls is K.Element and self.created_elements and rnd.random() < 0.3:
             index = rnd.randrange(len(self.created_elements))
             return self.created_elements[index], "created element %d" % index
-        structures = all_structures(grammar)
+        structures = all_structures(grammar, self.depth)
         path, structure = rnd.choice(structures)
         if cls is K.Structure:
             return structure, path
@@ -452,6 +501,177 @@ class Sequence:
             return None, None
         index = rnd.randrange(count)
         return structure.getElementByIndex(index), "%s[%d]" % (path, index)
+
+    # Plans: calls that follow each other as the faults of a kind need them,
+    # each drawn from the editing members that do that kind of thing (see
+    # ROLES) with arguments found in the grammar at the time of the call.
+
+    def structure_named(self, grammar, names):
+        """A top-level structure of one of the names, or None."""
+        found = [grammar.getStructureByName(name) for name in names]
+        found = [structure for structure in found if structure is not None]
+        return self.rnd.choice(found) if found else None
+
+    def role_call(self, grammar, role, target, where, given=None):
+        """A call of one of the role's members on target: (callable, text
+        shown), or None. given: argument by kind ("element", "structure",
+        "flag"); the others are drawn as for any call."""
+        if target is None or not ROLES[role]:
+            return None
+        name, parameters = self.rnd.choice(ROLES[role])
+        given = given or {}
+        arguments = []
+        for parameter in parameters:
+            kind = parameter_kind(parameter)
+            if kind in given:
+                value = given[kind]() if callable(given[kind]) else given[kind]
+                arguments.append(value)
+            else:
+                arguments.append(self.argument(parameter, grammar))
+        method = getattr(target, name)
+        return ((lambda: method(*[value for value, _ in arguments])),
+                "%s.%s(%s)" % (where, name, ", ".join(shown for _, shown in arguments)))
+
+    def derived_number(self, grammar):
+        """A number element of a derived structure: a copy or an override of
+        a base element where there is one."""
+        numbers = []
+        for _, structure in all_structures(grammar, self.depth):
+            for index in range(structure.getElementCount()):
+                element = structure.getElementByIndex(index)
+                if element.getType() == K.ELEMENT_NUMBER:
+                    numbers.append((element.getParent() is not None, element))
+        copies = [element for inherited, element in numbers if inherited]
+        pool = copies if copies and self.rnd.random() < 0.8 else [element for _, element in numbers]
+        return self.rnd.choice(pool) if pool else None
+
+    def some_base(self, grammar, allow_none=True):
+        """A base for a structure: none, a top-level structure or a nested one."""
+        rnd = self.rnd
+        if allow_none and rnd.random() < 0.25:
+            return None, "None"
+        structure = rnd.choice([s for _, s in all_structures(grammar, self.depth)])
+        return structure, "structure " + structure_path(structure)
+
+    def base_edit(self, grammar, base, where):
+        """An edit of a base: an element added, one deleted, one renamed, or
+        any other edit of the structure."""
+        rnd = self.rnd
+        choice = rnd.random()
+        if choice < 0.35:
+            return self.role_call(grammar, "grow", base, where)
+        if choice < 0.6:
+            return self.role_call(grammar, "delete", base, where)
+        if choice < 0.85 and base.getElementCount():
+            index = rnd.randrange(base.getElementCount())
+            return self.role_call(grammar, "rename-element", base.getElementByIndex(index),
+                                  "%s[%d]" % (where, index))
+        name, parameters = rnd.choice([(n, p) for c, n, p in EDITS if c is K.Structure and n != CONSTRUCTOR])
+        arguments = [self.argument(parameter, grammar) for parameter in parameters]
+        method = getattr(base, name)
+        return ((lambda: method(*[value for value, _ in arguments])),
+                "%s.%s(%s)" % (where, name, ", ".join(shown for _, shown in arguments)))
+
+    def plan_count_then_base(self, shaper):
+        """A repeat count taken from a derived structure, then a base change
+        in its family."""
+        linked = {}
+
+        def link(grammar):
+            element = self.derived_number(grammar)
+            target = self.structure_named(grammar, ["X", "Y"] + shaper.chain)
+            if element is None or target is None:
+                return None
+            linked["element"] = element
+            linked["holder"] = target
+            return self.role_call(grammar, "count-link", target, structure_path(target),
+                                  {"element": (element, "element " + element_path(element))})
+
+        def rebase(grammar):
+            element = linked.get("element")
+            if element is None:
+                return None
+            choices = [linked["holder"], self.structure_named(grammar, shaper.chain)]
+            for holder in (element, element.getParent()):
+                try:
+                    choices.append(holder.getEnclosingStructure() if holder is not None else None)
+                except ERRORS:
+                    pass
+            target = self.rnd.choice([c for c in choices if c is not None])
+            return self.role_call(grammar, "base-change", target, structure_path(target),
+                                  {"structure": lambda: self.some_base(grammar)})
+
+        return "count-then-base", [link, rebase]
+
+    def plan_new_structure_with_base(self, shaper):
+        """Structure(g), named, given a base before it joins the grammar, the
+        base edited before and after it joins."""
+        rnd = self.rnd
+        made = {}
+
+        def construct(grammar):
+            def call():
+                made["structure"], _ = self.new_structure(grammar)
+            return call, "Structure(grammar)"
+
+        def name(grammar):
+            structure = made.get("structure")
+            return self.role_call(grammar, "rename", structure, "new structure",
+                                  {"text": lambda: (lambda n: (n, repr(n)))(
+                                      rnd.choice(["New", "New", "Fresh", "Q", "N", "B"]))})
+
+        def rebase(grammar):
+            structure = made.get("structure")
+            base = self.structure_named(grammar, shaper.chain)
+            if structure is None or base is None:
+                return None
+            made["base"] = base.getName()
+            return self.role_call(grammar, "base-change", structure, "new structure",
+                                  {"structure": (base, "structure " + structure_path(base))})
+
+        def edit_base(grammar):
+            base = grammar.getStructureByName(made.get("base", "")) if made.get("base") else None
+            return self.base_edit(grammar, base, structure_path(base)) if base is not None else None
+
+        def join(grammar):
+            structure = made.get("structure")
+            return self.role_call(grammar, "join", grammar, "grammar",
+                                  {"structure": (structure, "new structure")})
+
+        before = [edit_base] * rnd.randint(0, 2)
+        after = [edit_base] * rnd.randint(1, 2)
+        return "new-structure-with-base", [construct, name, rebase] + before + [join] + after
+
+    def plan_past_the_bound(self, shaper):
+        """In a near-bound family: elements added to L0 and new bases for
+        helpers or levels, until an edit would take it past the reader's
+        bound."""
+        rnd = self.rnd
+
+        def step(grammar):
+            if rnd.random() < 0.6:
+                base = grammar.getStructureByName("L0")
+                element = K.Element(K.ELEMENT_NUMBER, "z", True)
+                element.setLength("1", K.LENGTH_UNIT_BYTES)
+                self.created_elements.append(element)
+                return self.role_call(grammar, "grow", base, "L0", {"element": (element, "new element 'z'")})
+            target = self.structure_named(grammar, ["X", "Y", "W", "L0", "L1"])
+            base = self.structure_named(grammar, shaper.family[-2:] + ["W"])
+            return self.role_call(grammar, "base-change", target, structure_path(target) if target else "",
+                                  {"structure": (base, "structure " + structure_path(base) if base else "None")})
+
+        return "past-the-bound", [step] * rnd.randint(2, 5)
+
+    def plan(self, shaper):
+        """The plan of the sequence: (name, calls), or (None, [])."""
+        if shaper.family:
+            return self.plan_past_the_bound(shaper)
+        choice = self.rnd.random()
+        if choice < PLAN_SHARE:
+            return self.plan_count_then_base(shaper)
+        if choice < 2 * PLAN_SHARE:
+            return self.plan_new_structure_with_base(shaper)
+        return None, []
 
     def check_saved(self, grammar, step):
         """None when memory, save and read-back agree; else what differs."""
@@ -463,7 +683,7 @@ class Sequence:
             again = self.read(self.path("first.grammar"))
         except ERRORS as error:
             return "the save cannot be read back: %s" % error
-        before, after = snapshot(grammar), snapshot(again)
+        before, after = snapshot(grammar, self.depth), snapshot(again, self.depth)
         if before != after:
             return "memory and read-back differ: %s" % difference(before, after)
         try:
@@ -510,6 +730,8 @@ class Sequence:
         shaper = RandomGrammar(rnd)
         text = shaper.text()
         self.shape = shaper.shape
+        if shaper.family:
+            self.depth = 1  # the copies of copies are many; the save's reading checks them
         self.data = [bytes(rnd.randrange(4) for _ in range(rnd.randint(0, 20))) for _ in range(3)]
         with open(self.path("random.grammar"), "w") as file:
             file.write(text)
@@ -517,24 +739,36 @@ class Sequence:
         problem = self.check_saved(grammar, 0)
         if problem:
             return "the grammar as generated: %s" % problem
-        for step in range(1, rnd.randint(1, STEPS) + 1):
-            drawn = self.call(grammar)
+        name, planned = self.plan(shaper)
+        if name:
+            self.shape.add("plan:" + name)
+        steps = rnd.randint(1, STEPS)
+        if planned:
+            steps = min(STEPS, max(steps, len(planned)))
+        first_planned = rnd.randint(1, steps - min(steps, len(planned)) + 1)
+        for step in range(1, steps + 1):
+            if planned and step >= first_planned:
+                drawn = planned.pop(0)(grammar)
+            else:
+                drawn = self.call(grammar)
             if drawn is None:
                 continue
             call, shown = drawn
             self.calls.append(shown)
             self.methods.append(shown.split("(")[0].split(".")[-1])
-            before_shown = snapshot(grammar)
+            before_shown = snapshot(grammar, self.depth)
             before_saved = self.save(grammar, "before.grammar")
             try:
                 call()
             except ERRORS:
-                if snapshot(grammar) != before_shown:
-                    return "refused but changed: %s" % difference(before_shown, snapshot(grammar))
+                if snapshot(grammar, self.depth) != before_shown:
+                    return "refused but changed: %s" % difference(before_shown, snapshot(grammar, self.depth))
                 if self.save(grammar, "before.grammar") != before_saved:
                     return "refused but the save changed"
                 self.calls[-1] += " -> refused"
+                self.refused += 1
                 continue
+            self.carried += 1
             problem = self.check_saved(grammar, step)
             if problem:
                 return problem
@@ -543,11 +777,48 @@ class Sequence:
 
 CONSTRUCTOR = "<constructor>"
 STEPS = int(os.environ.get("KORVANITH_PROPERTY_STEPS", "8"))
+# The share of sequences on a near-bound family, and of the others that
+# follow each plan.
+NEAR_BOUND_SHARE = 0.01
+PLAN_SHARE = 0.12
 ELEMENT_KINDS = sorted(name for name in dir(K) if name.startswith("ELEMENT_") and isinstance(getattr(K, name), int))
 EDITS = ([(K.Grammar, name, parameters) for name, parameters in editing_methods(K.Grammar)] +
          [(K.Structure, name, parameters) for name, parameters in editing_methods(K.Structure)] +
          [(K.Element, name, parameters) for name, parameters in editing_methods(K.Element)] +
          [(K.Structure, CONSTRUCTOR, []), (K.Element, CONSTRUCTOR, [])])
+
+
+def parameter_kind(parameter):
+    lower = parameter.lower()
+    if lower.startswith("fb") or lower in ("disabled", "signedelement"):
+        return "flag"
+    if "element" in lower:
+        return "element"
+    if "structure" in lower:
+        return "structure"
+    if lower == "text":
+        return "text"
+    return "other"
+
+
+def members(cls, test):
+    """The editing members of cls whose name and parameter kinds pass test."""
+    return [(name, parameters) for c, name, parameters in EDITS
+            if c is cls and name != CONSTRUCTOR and test(name, [parameter_kind(p) for p in parameters])]
+
+
+# What the plans' calls do, each among the editing members that do it.
+ROLES = {
+    # a link to one element: the repeat count
+    "count-link": members(K.Structure, lambda name, kinds: kinds == ["element"] and
+                          not name.startswith(("append", "insert"))),
+    "base-change": members(K.Structure, lambda name, kinds: kinds == ["structure", "flag"]),
+    "join": members(K.Grammar, lambda name, kinds: kinds[:1] == ["structure"] and name.startswith(("add", "insert"))),
+    "grow": members(K.Structure, lambda name, kinds: kinds[:1] == ["element"] and name.startswith(("append", "insert"))),
+    "delete": members(K.Structure, lambda name, kinds: name.startswith("delete")),
+    "rename": members(K.Structure, lambda name, kinds: kinds == ["text"] and name.endswith("Name")),
+    "rename-element": members(K.Element, lambda name, kinds: kinds == ["text"] and name.endswith("Name")),
+}
 
 # What a failing sequence's problem says, as a kind.
 FAILURE_KINDS = [
@@ -580,8 +851,13 @@ def main():
     still_open = set(filter(None, os.environ.get("KORVANITH_PROPERTY_OPEN", "").split(",")))
     print("editing methods: %s" % ", ".join(
         "%s.%s" % (cls.__name__, name if name != CONSTRUCTOR else "constructor") for cls, name, _ in EDITS))
+    print("plans' roles: %s" % "; ".join("%s %s" % (role, ", ".join(name for name, _ in found) or "NONE")
+                                         for role, found in sorted(ROLES.items())))
     failed = known = 0
     by_kind, by_shape, shapes = {}, {}, {}
+    # Per grammar shape: [sequences, edits, refused, carried out].
+    counts = {}
+    totals = [0, 0, 0, 0]
     with tempfile.TemporaryDirectory() as folder:
         for seed in range(first, first + count):
             sequence = Sequence(seed, folder)
@@ -589,8 +865,11 @@ def main():
                 problem = sequence.run()
             except Exception:  # a fault of the check itself counts, with its trace
                 problem = "the check raised:\n" + traceback.format_exc()
+            drawn = [1, sequence.refused + sequence.carried, sequence.refused, sequence.carried]
+            totals = [a + b for a, b in zip(totals, drawn)]
             for feature in sequence.shape:
                 shapes[feature] = shapes.get(feature, 0) + 1
+                counts[feature] = [a + b for a, b in zip(counts.get(feature, [0, 0, 0, 0]), drawn)]
             if not problem:
                 continue
             last = sequence.methods[-1] if sequence.methods else ""
@@ -611,9 +890,12 @@ def main():
     for key in sorted(by_kind, key=lambda k: (-by_kind[k], k)):
         print("    %5d %s%s" % (by_kind[key], key, " (open)" if key in still_open or key.split(":")[0] in still_open
                                  else ""))
-    print("sequences by grammar shape (failing / drawn):")
+    print("by grammar shape and plan: failing / sequences, edits (refused + carried out):")
     for feature in sorted(shapes):
-        print("    %5d / %5d %s" % (by_shape.get(feature, 0), shapes[feature], feature))
+        sequences, edits, refused, carried = counts[feature]
+        print("    %5d / %5d, %6d (%6d + %6d) %s" % (by_shape.get(feature, 0), sequences, edits, refused, carried,
+                                                  feature))
+    print("all: %d sequences, %d edits (%d refused + %d carried out)" % tuple(totals))
     print("sequences failing in a call whose fault is still open: %d" % known)
     print("%d passed, %d failed" % (count - failed - known, failed))
     return failed == 0

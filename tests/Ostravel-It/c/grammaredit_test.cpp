@@ -11,6 +11,7 @@
 
 #include "element.h"
 #include "elementnumber.h"
+#include "elementstring.h"
 #include "grammarfixture.h"
 #include "kogrammar.h"
 #include "memorymapping.h"
@@ -1184,11 +1185,12 @@ RC AppendNew(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *why)
     return rc;
 }
 
-STRUCTURE_ELEMENT *NewElement(STRUCTURE_ELEMENT_TYPE kind, const char *name)
+// With defaults false, as a script's Element(kind, name, False) makes it.
+STRUCTURE_ELEMENT *NewElement(STRUCTURE_ELEMENT_TYPE kind, const char *name, bool defaults = true)
 {
     HSTRING text = Text(name);
     STRUCTURE_ELEMENT *element = nullptr;
-    EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, kind, text, true));
+    EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, kind, text, defaults));
     StringDestroy(text);
     return element;
 }
@@ -1485,6 +1487,17 @@ std::vector<EditRow> EditRows()
          [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewNestedElement("z"), why); }, done,
          [=](HGRAMMAR g, const std::string &) {
              for (const char *name : {"A", "B", "D", "E"}) EXPECT_EQ("z", NameOf(Nested(g, name, "z"))) << name;
+         }},
+        {"a new string without the kind's defaults appended to the base of a chain", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewElement(ELEMENT_STRING, "t", false), why); },
+         done,
+         [=](HGRAMMAR g, const std::string &) {
+             // No type, in the new element and in its copies: none is written.
+             for (const char *name : {"A", "B", "D", "E"}) {
+                 STRING_LENGTH_TYPE type = STRING_LENGTH_FIXED;
+                 EXPECT_EQ(RC_SUCCESS, StructureElementStringQueryType(ElementIn(S(g, name), "t"), &type));
+                 EXPECT_EQ(STRING_LENGTH_NOT_SET, type) << name;
+             }
          }},
         {"a nested structure's element without a structure", chainGrammar, {},
          [=](HGRAMMAR g, std::string *why) { return AppendNew(S(g, "A"), NewElement(ELEMENT_STRUCTURE, "z"), why); },
