@@ -148,6 +148,13 @@ static RC PythonQueryCurrentEngine(HSCRIPTENGINE *engine)
 // one log entry: a traceback is one message, not one per line.
 static thread_local bool gatheringError = false;
 
+// Whether a stop of the engine's run was asked for: a request, or the
+// caller's stop flag.
+static bool PythonStopAsked(HSCRIPTENGINE engine)
+{
+    return engine->stopRequested.load(std::memory_order_relaxed) || ScriptEngineStopFlagged(engine);
+}
+
 // The engine whose output the calling thread writes, without a trace when
 // there is none.
 static HSCRIPTENGINE PythonEngineOrNull()
@@ -1259,7 +1266,7 @@ static void PythonStopScriptThreads(PYTHON_SCRIPT_THREADS *threads)
     }
     // Not the end of daemon threads at a script's normal end: only a stop.
     HSCRIPTENGINE engine = threads->engine;
-    if (engine && (engine->stopRequested.load(std::memory_order_relaxed) || ScriptEngineStopFlagged(engine))) {
+    if (engine && PythonStopAsked(engine)) {
         PythonStopForkedCopies(threads);
         PythonEndPools(threads);
     }
@@ -1573,8 +1580,7 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
     int64 stoppedNs = 0, repeatedNs = 0;
     while (threads->starting > 0 || !threads->states.empty()) {
         const int64 now = ScriptEngineMonotonicNs();
-        if (!threads->stopping && (!engine->periodicCallback || ScriptEngineStopFlagged(engine) ||
-                                   engine->stopRequested.load(std::memory_order_relaxed)))
+        if (!threads->stopping && (!engine->periodicCallback || PythonStopAsked(engine)))
             PythonStopScriptThreads(threads);
         // Threads marked daemon alone left: a script's end does not wait for
         // them, as a program's end does not. They are ended as a stop ends
@@ -1625,8 +1631,7 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
     // collection then closes its pipes (collectAtRelease).
     if (threads->states.empty() && threads->starting == 0)
         for (PyObject *finalizer : threads->poolFinalizers) PythonForgetPool(finalizer);
-    PythonEndForkedCopies(threads, engine->stopRequested.load(std::memory_order_relaxed) ||
-                                       ScriptEngineStopFlagged(engine));
+    PythonEndForkedCopies(threads, PythonStopAsked(engine));
     collectAtRelease = collectAtRelease || threads->poolsEnded;
     engine->threads = nullptr;
     threads->engine = nullptr;
@@ -2697,8 +2702,7 @@ static PyObject *PythonGuardedFork(PyObject *self, PyObject *args)
         // A stop asked for before this fork (it reaches the script only at
         // its next bytecode) found no copy to end: it ends this one now.
         HSCRIPTENGINE engine = threads ? threads->engine : nullptr;
-        if (engine && (engine->stopRequested.load(std::memory_order_relaxed) || ScriptEngineStopFlagged(engine)))
-            PythonStopForkedCopies(threads, true);
+        if (engine && PythonStopAsked(engine)) PythonStopForkedCopies(threads, true);
     }
     // The copy keeps its family's table.
     if (family && pid != 0) munmap(family, PYTHON_FAMILY_SIZE * sizeof(uint64_t));

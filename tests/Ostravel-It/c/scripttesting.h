@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "koscript.h"
@@ -257,15 +258,17 @@ inline int LiveCopyCount()
     return static_cast<int>(LiveCopies().size());
 }
 
-// Kills the copies LiveCopies finds, each through a pidfd taken before it is
-// checked again to be a copy, so that a number used again is never hit.
+// Kills the copies LiveCopies finds, each through a pidfd taken before they
+// are found again to be copies, so that a number used again is never hit.
 inline void KillLiveCopies()
 {
-    const std::vector<pid_t> copies = LiveCopies();
-    for (pid_t pid : copies) {
+    std::vector<std::pair<pid_t, int>> held;  // (process, its pidfd)
+    for (pid_t pid : LiveCopies()) {
         const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (descriptor < 0) continue;
-        const std::vector<pid_t> again = LiveCopies();
+        if (descriptor >= 0) held.emplace_back(pid, descriptor);
+    }
+    const std::vector<pid_t> again = LiveCopies();
+    for (const auto &[pid, descriptor] : held) {
         if (std::find(again.begin(), again.end(), pid) != again.end())
             syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
         close(descriptor);

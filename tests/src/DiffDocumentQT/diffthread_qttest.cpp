@@ -64,6 +64,15 @@ struct Received {
     }
 };
 
+// Holds each comparison at its start until the test opens it, even once the
+// comparison is asked to stop.
+struct ComparisonHeldUntilOpen : WorkerGate
+{
+    const std::atomic<bool> never{false};
+    ComparisonHeldUntilOpen() { DiffThread::comparisonBegins = [this](const std::atomic<bool> &) { pass(never); }; }
+    ~ComparisonHeldUntilOpen() { DiffThread::comparisonBegins = nullptr; }
+};
+
 class DiffThreadTest : public ::testing::Test
 {
 protected:
@@ -238,12 +247,7 @@ TEST_F(DiffThreadTest, CancelReturnsAtOnceAndTheRunEndsFailed)
 
     // A request cancelled before the worker took it never runs: the worker
     // is held in the comparison before it, even once that is asked to stop.
-    struct Gate : WorkerGate
-    {
-        const std::atomic<bool> never{false};
-        Gate() { DiffThread::comparisonBegins = [this](const std::atomic<bool> &) { pass(never); }; }
-        ~Gate() { DiffThread::comparisonBegins = nullptr; }
-    } gate;
+    ComparisonHeldUntilOpen gate;
     const quint64 held = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, array({1}), array({2}));
     ASSERT_TRUE(gate.WaitHeld(1));
     const quint64 waiting = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_BYTE_BY_BYTE, array({1}), array({2}));
@@ -299,12 +303,7 @@ TEST_F(DiffThreadTest, ThreadLeftBehindGoesWhenItsWorkerEnds)
 // caller goes on, and goes once it is let go, its results unsent.
 TEST_F(DiffThreadTest, LeavingARunningThreadBehindDoesNotWaitForIt)
 {
-    struct Gate : WorkerGate
-    {
-        const std::atomic<bool> never{false};
-        Gate() { DiffThread::comparisonBegins = [this](const std::atomic<bool> &) { pass(never); }; }
-        ~Gate() { DiffThread::comparisonBegins = nullptr; }
-    } gate;
+    ComparisonHeldUntilOpen gate;
     auto *thread = new DiffThread;
     QPointer<DiffThread> watch(thread);
     Received got(thread);
