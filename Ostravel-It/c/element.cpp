@@ -881,12 +881,14 @@ RC StructureElementQueryParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **o
     return RC_SUCCESS;
 }
 
-RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, bool fillDerived)
+// Sets the element's link to the base element it stands for; a nested
+// structure's own base is left as it is (rebase false) or follows the link.
+static RC SetParentLink(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, bool rebase, bool fillDerived)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_PARENT, [&]() -> RC {
         RC rc = RC_SUCCESS;
-        if (element->data.type == ELEMENT_STRUCTURE) {
+        if (rebase && element->data.type == ELEMENT_STRUCTURE) {
             HSTRUCTURE structure = nullptr, parentStructure = nullptr;
             StructureElementStructureQueryStructure(element, &structure);
             if (structure) {
@@ -905,6 +907,16 @@ RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *pare
             REPORT_DESTROY("element->parent", "StructureElementDestroyWeakReference");
         return RC_SUCCESS;
     });
+}
+
+RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, bool fillDerived)
+{
+    return SetParentLink(element, parent, true, fillDerived);
+}
+
+RC StructureElementLinkParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent)
+{
+    return SetParentLink(element, parent, false, false);
 }
 
 RC StructureElementQueryEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out)

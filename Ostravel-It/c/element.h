@@ -437,6 +437,10 @@ RC StructureElementQueryStandsFor(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT 
 RC StructureElementQueryNameTakenText(HSTRING name, HSTRING current, std::string *reason);
 RC StructureElementQueryParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT **out);
 RC StructureElementSetParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, bool fillDerived);
+// Links the element to the base element it stands for and leaves a nested
+// structure's base as it is: one that extends another structure than the
+// base element's keeps that base, as a reading of the file does.
+RC StructureElementLinkParent(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent);
 RC StructureElementQueryEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE *out);
 RC StructureElementSetEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE structure);
 // The structure whose element list holds the element: its enclosing

@@ -2644,6 +2644,23 @@ RC StructureAppendNewElement(HSTRUCTURE structure, STRUCTURE_ELEMENT_TYPE kind, 
     return RC_SUCCESS;
 }
 
+// Whether a nested structure of a derived structure extends a structure of
+// its choosing: a base other than the structure of the base element it
+// stands for (the one it took from its enclosing structure's base). The file
+// names that base, and a refill of the enclosing structure keeps it.
+static RC HasOwnBase(STRUCTURE_ELEMENT *element, bool *own)
+{
+    *own = false;
+    HSTRUCTURE nested = element->data.type == ELEMENT_STRUCTURE ? element->data.structure.structure : nullptr;
+    if (!nested || !nested->parent) return RC_SUCCESS;
+    STRUCTURE_ELEMENT *link = nullptr;
+    HSTRUCTURE standsFor = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &link));
+    if (link) RC_CHECK(StructureElementStructureQueryStructure(link, &standsFor));
+    *own = nested->parent != standsFor;
+    return RC_SUCCESS;
+}
+
 // An own element that has the name of a parent element overrides it: it takes
 // that element as its parent, or, of another kind, is reported and keeps its
 // own settings.
@@ -2651,7 +2668,9 @@ static RC OverrideParentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *own, HS
                                 STRUCTURE_ELEMENT *model)
 {
     if (own->data.type == model->data.type) {
-        RC_CHECK(StructureElementSetParent(own, model, true));
+        bool ownBase = false;
+        RC_CHECK(HasOwnBase(own, &ownBase));
+        RC_CHECK(ownBase ? StructureElementLinkParent(own, model) : StructureElementSetParent(own, model, true));
         return RC_SUCCESS;
     }
     LOG_POS position = {};

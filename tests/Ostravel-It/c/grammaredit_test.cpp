@@ -1397,6 +1397,18 @@ Outcome Refused(const char *reason)
     return {Outcome::REFUSED, reason};
 }
 
+// X {x1}, repeated by D's N.x1; A {a}; B extends A {N {n1}}; D extends B
+// {N extends X {x1}}: D's N stands for B's with a base of its own, and its
+// element counts X's repeats.
+const char *const countedOwnBase =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='COB' start='id:1'>"
+    "<structure name='X' id='1' repeat='id:12'><number name='x1' id='2' type='integer' length='1'/></structure>"
+    "<structure name='A' id='3'><number name='a' id='4' type='integer' length='1'/></structure>"
+    "<structure name='B' id='5' extends='id:3'>"
+    "<structure name='N' id='6'><number name='n1' id='7' type='integer' length='1'/></structure></structure>"
+    "<structure name='D' id='10' extends='id:5'>"
+    "<structure name='N' id='11' extends='id:1'><number name='x1' id='12' type='integer' length='1'/></structure>"
+    "</structure></grammar></rero>";
 const Outcome done = {Outcome::DONE, nullptr};
 const Outcome nothingToChange = {Outcome::NOTHING_TO_CHANGE, nullptr};
 
@@ -1658,6 +1670,19 @@ std::vector<EditRow> EditRows()
                         : StructureSetEnclosingStructure(S(g, "Y"), nullptr);
          },
          nothingToChange, [=](HGRAMMAR g, const std::string &) { EXPECT_EQ(0, IndexOf(g, "Y")); }},
+        // The refill of a derived structure after its base changed keeps the
+        // base its nested structure names, and the count it holds with it.
+        {"a base change under a nested structure with a base of its own that holds a repeat count", countedOwnBase,
+         {}, ChangeBase(Top("B"), nullptr, true), done,
+         [=](HGRAMMAR g, const std::string &) {
+             HSTRUCTURE base = nullptr;
+             StructureQueryParent(NestedN("D")(g), &base);
+             EXPECT_EQ(S(g, "X"), base);
+             EXPECT_NE(nullptr, ElementAt(g, "D.N", "x1"));
+             int32 count = 0;
+             StructureQueryElementCount(S(g, "D"), &count);
+             EXPECT_EQ(1, count);
+         }},
         {"an element renamed to its own name", chainGrammar, {},
          [=](HGRAMMAR g, std::string *why) { return ElementRename(ElementIn(S(g, "Y"), "y1"), "y1", why); },
          nothingToChange, nullptr},
