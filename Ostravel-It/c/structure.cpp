@@ -3696,6 +3696,46 @@ private:
     std::unordered_map<HSTRUCTURE, Facts> facts;
     std::vector<HSTRUCTURE> open;
     int64 total = 0;
+    // The structures a link names (the start structure, a reference's,
+    // an offset's or a building block's target, a base the file names),
+    // which a save writes whatever they hold; collected when a plain copy
+    // is first met.
+    bool linksCollected = false;
+    std::unordered_set<HSTRUCTURE> linked;
+
+    RC CollectLinks(HGRAMMAR grammar)
+    {
+        linksCollected = true;
+        if (!grammar) return RC_SUCCESS;
+        HSTRUCTURE start = nullptr;
+        RC_CHECK(GrammarQueryStartNode(grammar, &start));
+        if (start) linked.insert(start);
+        RC rc = GrammarForEachLink(
+            grammar,
+            [](void *userData, const GRAMMAR_LINK *link) -> RC {
+                HSTRUCTURE target = link->structure;
+                if (!target) return RC_SUCCESS;
+                if (link->kind == GRAMMAR_REFERENCE_DERIVED && link->from &&
+                    link->from->data.type == ELEMENT_STRUCTURE && link->from->data.structure.structure) {
+                    // A nested structure's base is named unless the reader
+                    // finds it itself.
+                    HSTRUCTURE derived = link->from->data.structure.structure;
+                    HSTRING name = nullptr;
+                    RC_CHECK(StructureQueryName(derived, &name));
+                    if (derived->enclosing && NestedNamed(derived->enclosing->parent, name) == target)
+                        return RC_SUCCESS;
+                }
+                try {
+                    static_cast<std::unordered_set<HSTRUCTURE> *>(userData)->insert(target);
+                } catch (const std::bad_alloc &) {
+                    RC_FAIL(RC_OUT_OF_MEMORY);
+                }
+                return RC_SUCCESS;
+            },
+            &linked);
+        RC_CHECK(rc);
+        return RC_SUCCESS;
+    }
 
     HSTRUCTURE BaseOf(HSTRUCTURE structure) const
     {
@@ -3736,7 +3776,8 @@ private:
 
     // Whether a save writes the nested structure that stands in enclosing
     // for its base's namesake, base: not where it is a plain copy in place
-    // that nothing links to, which the fill makes again.
+    // that nothing links to, which the fill makes again. (A save compares
+    // what it would write; a plain copy is the model's sense of the same.)
     RC Written(HSTRUCTURE structure, HSTRUCTURE base, bool inPlace, bool *written)
     {
         *written = true;
@@ -3751,7 +3792,9 @@ private:
         if (referrers > 0) return RC_SUCCESS;
         bool plain = false;
         RC_CHECK(IsPlainCopy(own, baseElement, &plain));
-        *written = !plain;
+        if (!plain) return RC_SUCCESS;
+        if (!linksCollected) RC_CHECK(CollectLinks(structure->grammar));
+        *written = linked.count(structure) > 0;
         return RC_SUCCESS;
     }
 

@@ -1305,6 +1305,26 @@ std::string OverriddenNestedFamily(int derived, int nestedElements, bool baseFir
            (baseFirst ? b + family : family + b) + "</grammar></rero>";
 }
 
+// B {b, N {n0..}}, derived structures D0.. that extend B and add nothing,
+// and R, whose structure references name each D's copy of N: a save writes
+// those copies, and a reading counts B.N for each besides B.
+std::string LinkedCopiesFamily(int derived, int nestedElements)
+{
+    auto number = [](const std::string &name) { return "<number name='" + name + "' type='integer' length='1'/>"; };
+    std::string text = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='F' start='B'><structure name='B'>" +
+                       number("b") + "<structure name='N'>";
+    for (int i = 0; i < nestedElements; i++) text += number("n" + std::to_string(i));
+    text += "</structure></structure>";
+    std::string references;
+    for (int i = 0; i < derived; i++) {
+        const std::string id = std::to_string(1000 + i);
+        text += "<structure name='D" + std::to_string(i) + "' extends='B'><structure name='N' id='" + id +
+                "'/></structure>";
+        references += "<structref name='r" + std::to_string(i) + "' structure='id:" + id + "'/>";
+    }
+    return text + "<structure name='R'>" + references + "</structure></grammar></rero>";
+}
+
 // An edit as a script or the grammar window makes it. Given why, it asks the
 // engine's reason instead and changes nothing; an edit the engine has no
 // question for leaves why empty.
@@ -1683,6 +1703,11 @@ std::vector<EditRow> EditRows()
          [=](HGRAMMAR g, std::string *why) { return AppendNew(Nested(g, "B", "N"), NewElement(ELEMENT_NUMBER, "z"), why); },
          Refused("Structure 'N' takes the grammar past 100000 copies of inherited elements"),
          ReadersBound(OverriddenNestedFamily(50, 992, true), "N")},
+        {"an append to a base's nested structure whose plain copies references name, past the reader's bound",
+         LinkedCopiesFamily(50, 991), {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(Nested(g, "B", "N"), NewElement(ELEMENT_NUMBER, "z"), why); },
+         Refused("Structure 'N' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(LinkedCopiesFamily(50, 992), "N")},
         {"an append to a base's nested structure that derived structures override, the base last, within the reader's "
          "bound",
          OverriddenNestedFamily(50, 991, false), {},
