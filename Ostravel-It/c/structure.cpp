@@ -2526,7 +2526,7 @@ static RC NameTakenOutsideFamily(const std::vector<HSTRUCTURE> &structures, HSTR
 }
 
 static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, const std::vector<HSTRUCTURE> &derived,
-                           std::string *reason);
+                           bool joins, std::string *reason);
 static RC Refused(const std::string &reason);
 
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
@@ -2543,7 +2543,7 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
     // The copies it gives the derived structures stay within what a reading
     // of the saved grammar accepts.
     std::string refusal;
-    RC_CHECK(InsertionRefusal(structure, element, derived, &refusal));
+    RC_CHECK(InsertionRefusal(structure, element, derived, false, &refusal));
     if (!refusal.empty()) return Refused(refusal);
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
@@ -3644,94 +3644,307 @@ RC StructureQueryInheritedCopiesRefusal(HSTRUCTURE structure, int64 copies, std:
     return RC_SUCCESS;
 }
 
-// What a reading of structure's grammar counts, at most, against the bound
-// on copies of inherited elements, once each of the grown structures holds
-// added more copied elements (counted as ElementTreeSize counts them): every
-// structure with a base counts what its base holds with its nested
-// structures, and a base holding grown structures holds more. A structure
-// the file leaves to the fill is counted too, so the count is never below
-// the reader's. Counting stops past the bound.
-static RC InheritedCopiesAfter(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &grown, int64 added, int64 *copies)
+// What a reading of a saved grammar counts against the bound on copies of
+// inherited elements, worked out for the grammar an edit would make. The
+// reader counts what a base holds (as ElementTreeSize counts it) once for
+// each base it sets from the file: the one a structure names ("extends", a
+// top-level structure's, or a nested structure's that is not the one the
+// reader finds itself), and the one it finds itself for a nested structure
+// the file lists in a structure whose base it has set by then: the
+// structure of that name in the enclosing structure's base. A structure's
+// base waits for the end of the reading where the base comes later in the
+// file, waits itself, holds a structure that waits, or where a structure
+// enclosing the one that names it has a base. The nested structures a fill
+// copies get their base from the fill, and a save leaves out those that
+// hold nothing of their own: they count nothing.
+//
+// One walk of the grammar in file order, each structure's size worked out
+// once, counting stops past the bound.
+class ReadingCount {
+public:
+    // The edit: each structure Grow names holds added more copied elements;
+    // rebased (with rebasing) takes newBase as its base, which may be none;
+    // joining, a structure with its nested structures, joins the list of
+    // into (the grammar's root for a new top-level structure).
+    int64 added = 0;
+    bool rebasing = false;
+    HSTRUCTURE rebased = nullptr, newBase = nullptr;
+    HSTRUCTURE into = nullptr, joining = nullptr;
+
+    RC Grow(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &derived)
+    {
+        try {
+            facts.reserve(2 * (derived.size() + 1));
+            facts[structure].grown = true;
+            for (HSTRUCTURE each : derived) facts[each].grown = true;
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+
+    RC Count(HSTRUCTURE root, int64 *copies)
+    {
+        *copies = 0;
+        try {
+            for (int32 i = 0; i < ::Count(root) && total <= STRUCTURE_MAX_INHERITED_COPIES; i++) {
+                STRUCTURE_ELEMENT *element = Items(&root->elements)[i];
+                if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
+                    RC_CHECK(Visit(element->data.structure.structure, nullptr, false, false, false));
+            }
+            if (into == root && joining && total <= STRUCTURE_MAX_INHERITED_COPIES)
+                RC_CHECK(Visit(joining, nullptr, false, false, false));
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        *copies = total;
+        return RC_SUCCESS;
+    }
+
+private:
+    // What the count knows of a structure: its size once worked out (as
+    // ElementTreeSize counts it, no further than just past the bound),
+    // whether it holds a nested structure, whether the edit grows it, and,
+    // on the walk in file order, whether the reading has met it, whether
+    // its base waits for the end of the reading, and whether it holds a
+    // structure whose base waits.
+    struct Facts {
+        int64 size = -1;
+        bool holdsNested = false, grown = false, started = false, waiting = false, holdingWaiting = false;
+    };
+    std::unordered_map<HSTRUCTURE, Facts> facts;
+    std::vector<HSTRUCTURE> open;
+    int64 total = 0;
+    // The structures a link names (the start structure, a reference's,
+    // an offset's or a building block's target, a base the file names),
+    // which a save writes whatever they hold; collected when a plain copy
+    // is first met.
+    bool linksCollected = false;
+    std::unordered_set<HSTRUCTURE> linked;
+
+    RC CollectLinks(HGRAMMAR grammar)
+    {
+        linksCollected = true;
+        if (!grammar) return RC_SUCCESS;
+        HSTRUCTURE start = nullptr;
+        RC_CHECK(GrammarQueryStartNode(grammar, &start));
+        if (start) linked.insert(start);
+        RC rc = GrammarForEachLink(
+            grammar,
+            [](void *userData, const GRAMMAR_LINK *link) -> RC {
+                HSTRUCTURE target = link->structure;
+                if (!target) return RC_SUCCESS;
+                if (link->kind == GRAMMAR_REFERENCE_DERIVED && link->from &&
+                    link->from->data.type == ELEMENT_STRUCTURE && link->from->data.structure.structure) {
+                    // A nested structure's base is named unless the reader
+                    // finds it itself.
+                    HSTRUCTURE derived = link->from->data.structure.structure;
+                    HSTRING name = nullptr;
+                    RC_CHECK(StructureQueryName(derived, &name));
+                    if (derived->enclosing && NestedNamed(derived->enclosing->parent, name) == target)
+                        return RC_SUCCESS;
+                }
+                try {
+                    static_cast<std::unordered_set<HSTRUCTURE> *>(userData)->insert(target);
+                } catch (const std::bad_alloc &) {
+                    RC_FAIL(RC_OUT_OF_MEMORY);
+                }
+                return RC_SUCCESS;
+            },
+            &linked);
+        RC_CHECK(rc);
+        return RC_SUCCESS;
+    }
+
+    HSTRUCTURE BaseOf(HSTRUCTURE structure) const
+    {
+        return rebasing && structure == rebased ? newBase : structure->parent;
+    }
+
+    // The structure's facts with its size worked out (what copying its
+    // elements costs once the edit is made). The map's entries stay where
+    // they are as it grows.
+    Facts &SizeOf(HSTRUCTURE structure)
+    {
+        Facts &known = facts[structure];
+        if (known.size >= 0) return known;
+        int64 size = ::Count(structure) + (known.grown ? added : 0);
+        for (int32 i = 0; i < ::Count(structure); i++) {
+            STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
+            if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) continue;
+            known.holdsNested = true;
+            if (size <= STRUCTURE_MAX_INHERITED_COPIES)
+                size += STRUCTURE_COPY_COST + SizeOf(element->data.structure.structure).size - 1;
+        }
+        known.size = std::min<int64>(size, STRUCTURE_MAX_INHERITED_COPIES + 1);
+        return known;
+    }
+
+    int64 Size(HSTRUCTURE structure) { return SizeOf(structure).size; }
+
+    // The element of name in structure, where it is a nested structure's.
+    static HSTRUCTURE NestedNamed(HSTRUCTURE structure, HSTRING name)
+    {
+        if (!structure || !name) return nullptr;
+        STRUCTURE_ELEMENT *element = nullptr;
+        if (StructureQueryElementByName(structure, name, &element, nullptr) != RC_SUCCESS || !element ||
+            element->data.type != ELEMENT_STRUCTURE)
+            return nullptr;
+        return element->data.structure.structure;
+    }
+
+    // Whether a save writes the nested structure that stands in enclosing
+    // for its base's namesake, base: not where it is a plain copy in place
+    // that nothing links to, which the fill makes again. (A save compares
+    // what it would write; a plain copy is the model's sense of the same.)
+    RC Written(HSTRUCTURE structure, HSTRUCTURE base, bool inPlace, bool *written)
+    {
+        *written = true;
+        STRUCTURE_ELEMENT *own = structure->structureElement, *baseElement = nullptr;
+        if (!inPlace || !own || structure == into) return RC_SUCCESS;
+        RC_CHECK(StructureElementQueryParent(own, &baseElement));
+        if (!baseElement || baseElement->data.type != ELEMENT_STRUCTURE ||
+            baseElement->data.structure.structure != base)
+            return RC_SUCCESS;
+        int32 referrers = 0;
+        RC_CHECK(StructureElementQueryReferrerCount(own, &referrers));
+        if (referrers > 0) return RC_SUCCESS;
+        bool plain = false;
+        RC_CHECK(IsPlainCopy(own, baseElement, &plain));
+        if (!plain) return RC_SUCCESS;
+        if (!linksCollected) RC_CHECK(CollectLinks(structure->grammar));
+        *written = linked.count(structure) > 0;
+        return RC_SUCCESS;
+    }
+
+    // Counts structure, read at its place in the file within enclosing (none
+    // for a top-level structure), then what it holds. inPlace: its element
+    // stands where its base element stands; ancestorsDerive: a structure
+    // enclosing it has a base; enclosingHasBase: the reading has set
+    // enclosing's base by the time it reads structure.
+    RC Visit(HSTRUCTURE structure, HSTRUCTURE enclosing, bool inPlace, bool ancestorsDerive, bool enclosingHasBase)
+    {
+        if (total > STRUCTURE_MAX_INHERITED_COPIES) return RC_SUCCESS;
+        HSTRUCTURE base = BaseOf(structure);
+        // A structure whose base changes leaves the copies of its old base:
+        // they go with the fill, or stay as its own elements.
+        if (base && enclosing && rebasing && enclosing == rebased && structure->structureElement) {
+            STRUCTURE_ELEMENT *baseElement = nullptr;
+            RC_CHECK(StructureElementQueryParent(structure->structureElement, &baseElement));
+            HSTRING name = nullptr;
+            RC_CHECK(StructureQueryName(structure, &name));
+            if (baseElement && baseElement->data.type == ELEMENT_STRUCTURE &&
+                baseElement->data.structure.structure == base && base != NestedNamed(newBase, name))
+                base = nullptr;
+        }
+        bool hasBase = false;
+        if (base) {
+            HSTRING name = nullptr;
+            if (enclosing) RC_CHECK(StructureQueryName(structure, &name));
+            const bool found = enclosing && NestedNamed(BaseOf(enclosing), name) == base;
+            if (!found) {
+                const Facts &baseFacts = facts[base];
+                const bool later =
+                    !baseFacts.started || baseFacts.waiting || baseFacts.holdingWaiting || ancestorsDerive;
+                if (later) {
+                    facts[structure].waiting = true;
+                    for (HSTRUCTURE each : open) facts[each].holdingWaiting = true;
+                }
+                hasBase = !later;
+                total += Size(base);
+            } else {
+                bool written = true;
+                RC_CHECK(Written(structure, base, inPlace, &written));
+                facts[structure].started = true;
+                if (!written) return RC_SUCCESS;
+                hasBase = enclosingHasBase;
+                if (hasBase) total += Size(base);
+            }
+        }
+        Facts &own = SizeOf(structure);
+        own.started = true;
+        if (!own.holdsNested && structure != into) return RC_SUCCESS;
+        open.push_back(structure);
+        // An element stands in place while the elements up to it have the
+        // names of the base's elements at their places; looked at only up
+        // to a nested structure.
+        bool inPlaceSoFar = base != nullptr;
+        int32 checked = 0;
+        const int32 baseCount = base ? ::Count(base) : 0;
+        for (int32 i = 0; i < ::Count(structure) && total <= STRUCTURE_MAX_INHERITED_COPIES; i++) {
+            STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
+            if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) continue;
+            for (; inPlaceSoFar && checked <= i; checked++) {
+                HSTRING name = nullptr, baseName = nullptr;
+                inPlaceSoFar = checked < baseCount;
+                if (!inPlaceSoFar) break;
+                RC_CHECK(StructureElementQueryName(Items(&structure->elements)[checked], &name));
+                RC_CHECK(StructureElementQueryName(Items(&base->elements)[checked], &baseName));
+                inPlaceSoFar = name && baseName && StringCompare(name, baseName) == 0;
+            }
+            RC_CHECK(Visit(element->data.structure.structure, structure, inPlaceSoFar, ancestorsDerive || base,
+                           hasBase));
+        }
+        if (structure == into && joining && total <= STRUCTURE_MAX_INHERITED_COPIES)
+            RC_CHECK(Visit(joining, structure, false, ancestorsDerive || base, hasBase));
+        open.pop_back();
+        return RC_SUCCESS;
+    }
+};
+
+// Why the edit that count describes takes structure's grammar past the
+// reader's bound, in the reader's words, which name structure, or the one
+// that joins the grammar's structures; empty when it does not.
+static RC ReadingCountRefusal(HSTRUCTURE structure, ReadingCount &count, std::string *reason)
 {
-    *copies = 0;
+    reason->clear();
     if (!structure->grammar) return RC_SUCCESS;
     HSTRUCTURE root = nullptr;
     RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
     if (!root) return RC_SUCCESS;
-    try {
-        std::unordered_set<HSTRUCTURE> grownSet(grown.begin(), grown.end());
-        int64 total = 0;
-        auto visit = [&](HSTRUCTURE candidate) {
-            if (!candidate->parent || total > STRUCTURE_MAX_INHERITED_COPIES) return;
-            std::vector<HSTRUCTURE> pending{candidate->parent};
-            while (!pending.empty() && total <= STRUCTURE_MAX_INHERITED_COPIES) {
-                HSTRUCTURE walk = pending.back();
-                pending.pop_back();
-                total += Count(walk) + (grownSet.count(walk) ? added : 0);
-                for (int32 i = 0; i < Count(walk); i++) {
-                    STRUCTURE_ELEMENT *element = Items(&walk->elements)[i];
-                    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
-                        total += STRUCTURE_COPY_COST - 1;
-                        pending.push_back(element->data.structure.structure);
-                    }
-                }
-            }
-        };
-        ForEachNested(root, visit);
-        *copies = total;
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
-}
-
-// Why an edit that gives structure and the structures derived from it, at
-// any depth, added more copied elements, and the grammar extra copies
-// besides, is refused by the reader's bound; empty when it is not.
-static RC GrowthRefusal(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &derived, int64 added, int64 extra,
-                        std::string *reason)
-{
-    reason->clear();
-    if (added <= 0 && extra <= 0) return RC_SUCCESS;
-    if (added < 0) added = 0;
     int64 copies = 0;
-    try {
-        std::vector<HSTRUCTURE> grown{structure};
-        grown.insert(grown.end(), derived.begin(), derived.end());
-        RC_CHECK(InheritedCopiesAfter(structure, grown, added, &copies));
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    RC_CHECK(StructureQueryInheritedCopiesRefusal(structure, copies + extra, reason));
+    RC_CHECK(count.Count(root, &copies));
+    RC_CHECK(StructureQueryInheritedCopiesRefusal(structure == root && count.joining ? count.joining : structure,
+                                                  copies, reason));
     return RC_SUCCESS;
 }
 
-// What inserting element costs each structure that gets a copy of it, and
-// what the copies of a nested structure add as structures with a base.
-static void InsertionCost(STRUCTURE_ELEMENT *element, int64 *each, int64 *asBase)
+// Whether structure, or a structure nested in it, has a base.
+static bool HoldsABase(HSTRUCTURE structure)
 {
-    *each = 1;
-    *asBase = 0;
-    if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
-        *asBase = ElementTreeSize(element->data.structure.structure, STRUCTURE_MAX_INHERITED_COPIES);
-        *each += STRUCTURE_COPY_COST - 1 + *asBase;
-    }
+    if (structure->parent) return true;
+    bool found = false;
+    auto visit = [&](HSTRUCTURE nested) { found = found || nested->parent; };
+    ForEachNested(structure, visit);
+    return found;
 }
 
+// Why inserting element into structure, which gives each of the structures
+// derived from it, at any depth, a copy, takes the grammar past the reader's
+// bound; empty when it does not. With joins, a nested structure's element
+// counts the bases it and its nested structures have (its copies get theirs
+// from the fill); the edits ask so, and a reading, which counts its bases
+// itself, does not.
 static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, const std::vector<HSTRUCTURE> &derived,
-                           std::string *reason)
+                           bool joins, std::string *reason)
 {
     reason->clear();
-    if (derived.empty()) return RC_SUCCESS;
-    int64 each = 0, asBase = 0;
+    HSTRUCTURE nested = element->data.type == ELEMENT_STRUCTURE ? element->data.structure.structure : nullptr;
+    ReadingCount count;
     try {
-        InsertionCost(element, &each, &asBase);
+        if (joins && nested && HoldsABase(nested)) {
+            count.into = structure;
+            count.joining = nested;
+        } else if (derived.empty()) {
+            return RC_SUCCESS;
+        }
+        count.added = 1;
+        if (nested) count.added += STRUCTURE_COPY_COST - 1 + ElementTreeSize(nested, STRUCTURE_MAX_INHERITED_COPIES);
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    // Only the derived structures' copies are inherited ones: the structure's
-    // own element is not, unless the structure is itself a base's copy.
-    return GrowthRefusal(structure, derived, each, asBase * (int64)derived.size(), reason);
+    RC_CHECK(count.Grow(structure, derived));
+    return ReadingCountRefusal(structure, count, reason);
 }
 
 // A structure whose base changes and the structures derived from it, at any
@@ -4053,19 +4266,22 @@ RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool
     RC_CHECK(rebase.CopyInUse(fillDerivedElements && structure->parent ? 0 : 1, reason));
     if (!reason->empty() || !parent) return RC_SUCCESS;
     // The new base's elements come into the structure and every structure
-    // derived from it; the structure counts what the base holds besides. The
-    // old base's copies that go are not subtracted: the count stays above
-    // what a reading makes.
-    std::vector<HSTRUCTURE> derived;
-    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
-    int64 added = 0, before = 0;
+    // derived from it, and the structure counts what the base holds. The
+    // old base's copies that go are not taken from the structures' sizes:
+    // the count stays above what a reading makes.
+    ReadingCount count;
     try {
-        added = ElementTreeSize(parent, STRUCTURE_MAX_INHERITED_COPIES);
-        if (structure->parent) before = ElementTreeSize(structure->parent, STRUCTURE_MAX_INHERITED_COPIES);
+        std::vector<HSTRUCTURE> derived;
+        RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+        count.rebasing = true;
+        count.rebased = structure;
+        count.newBase = parent;
+        count.added = ElementTreeSize(parent, STRUCTURE_MAX_INHERITED_COPIES);
+        RC_CHECK(count.Grow(structure, derived));
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    return GrowthRefusal(structure, derived, added, added - before, reason);
+    return ReadingCountRefusal(structure, count, reason);
 }
 
 RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason)
@@ -4285,7 +4501,7 @@ RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *eleme
     if (!reason->empty()) return RC_SUCCESS;
     std::vector<HSTRUCTURE> derived;
     RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
-    return InsertionRefusal(structure, element, derived, reason);
+    return InsertionRefusal(structure, element, derived, true, reason);
 }
 
 RC StructureChangeInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)

@@ -1260,6 +1260,71 @@ std::string FamilyGrammar(int derived, int chain, int baseElements, int big, boo
 }
 
 
+// L0 of elements numbers e0.. and then appended numbers new1..; levels L1..L6,
+// each of three nested structures N0..N2 that extend the level before and a
+// number o; and X {x1}, the start, extending xBase where one is given. With
+// reversed, the levels stand in the file from L6 down; more follows them. A reading counts L(k-1) for each Lk.Ni alone, not the
+// copies of L(k-1)'s nested structures within it: it takes up to 67
+// elements in L0.
+std::string NestedFamilyGrammar(int elements, int appended, bool reversed = false, const char *xBase = nullptr,
+                                const std::string &more = "")
+{
+    auto number = [](const std::string &name) { return "<number name='" + name + "' type='integer' length='1'/>"; };
+    std::vector<std::string> levels(7);
+    for (int i = 0; i < elements; i++) levels[0] += number("e" + std::to_string(i));
+    for (int i = 1; i <= appended; i++) levels[0] += number("new" + std::to_string(i));
+    levels[0] = "<structure name='L0'>" + levels[0] + "</structure>";
+    for (int k = 1; k <= 6; k++) {
+        levels[k] = "<structure name='L" + std::to_string(k) + "'>";
+        for (int i = 0; i < 3; i++)
+            levels[k] += "<structure name='N" + std::to_string(i) + "' extends='L" + std::to_string(k - 1) + "'/>";
+        levels[k] += number("o") + "</structure>";
+    }
+    std::string text = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='F' start='X'><structure name='X'" +
+                       (xBase ? " extends='" + std::string(xBase) + "'>" : std::string(">")) + number("x1") +
+                       "</structure>";
+    for (int k = 0; k <= 6; k++) text += levels[reversed ? 6 - k : k];
+    return text + more + "</grammar></rero>";
+}
+
+// B {b, N {n0..}} and derived structures D0.. that extend B, each with N
+// holding an element of its own besides. With baseFirst a reading has set
+// each D's base by the time it reads D's N and counts B.N for it besides B;
+// with B last in the file it has not, and counts B alone.
+std::string OverriddenNestedFamily(int derived, int nestedElements, bool baseFirst)
+{
+    auto number = [](const std::string &name) { return "<number name='" + name + "' type='integer' length='1'/>"; };
+    std::string b = "<structure name='B'>" + number("b") + "<structure name='N'>";
+    for (int i = 0; i < nestedElements; i++) b += number("n" + std::to_string(i));
+    b += "</structure></structure>";
+    std::string family;
+    for (int i = 0; i < derived; i++)
+        family += "<structure name='D" + std::to_string(i) + "' extends='B'><structure name='N'>" + number("m") +
+                  "</structure></structure>";
+    return "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='F' start='B'>" +
+           (baseFirst ? b + family : family + b) + "</grammar></rero>";
+}
+
+// B {b, N {n0..}}, derived structures D0.. that extend B and add nothing,
+// and R, whose structure references name each D's copy of N: a save writes
+// those copies, and a reading counts B.N for each besides B.
+std::string LinkedCopiesFamily(int derived, int nestedElements)
+{
+    auto number = [](const std::string &name) { return "<number name='" + name + "' type='integer' length='1'/>"; };
+    std::string text = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='F' start='B'><structure name='B'>" +
+                       number("b") + "<structure name='N'>";
+    for (int i = 0; i < nestedElements; i++) text += number("n" + std::to_string(i));
+    text += "</structure></structure>";
+    std::string references;
+    for (int i = 0; i < derived; i++) {
+        const std::string id = std::to_string(1000 + i);
+        text += "<structure name='D" + std::to_string(i) + "' extends='B'><structure name='N' id='" + id +
+                "'/></structure>";
+        references += "<structref name='r" + std::to_string(i) + "' structure='id:" + id + "'/>";
+    }
+    return text + "<structure name='R'>" + references + "</structure></grammar></rero>";
+}
+
 // An edit as a script or the grammar window makes it. Given why, it asks the
 // engine's reason instead and changes nothing; an edit the engine has no
 // question for leaves why empty.
@@ -1385,6 +1450,19 @@ Step AppendNumber(const char *structure, const std::string &name)
     };
 }
 
+// A new structure New {q} given base before it joins the grammar's
+// structures as an edit makes it.
+Step JoinWithBase(const char *base)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        HSTRUCTURE structure = NewStructure(g, "New");
+        EXPECT_EQ(RC_SUCCESS, StructureChangeParent(structure, Structure(g, base), true));
+        RC rc = why ? GrammarQueryNodeAdditionRefusal(g, structure, why) : GrammarChangeAddNode(g, structure);
+        EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
+        return rc;
+    };
+}
+
 // What an edit comes to: refused with a reason (its start given), or carried
 // out, changing the grammar or finding it as the edit would make it.
 struct Outcome {
@@ -1428,11 +1506,11 @@ struct EditRow {
 // Refused past the reader's bound on copies of inherited elements: the reason
 // is the reader's, and a reading of past, the file the edit would have
 // written, refuses it with the bound's words.
-std::function<void(HGRAMMAR, const std::string &)> ReadersBound(const std::string &past)
+std::function<void(HGRAMMAR, const std::string &)> ReadersBound(const std::string &past, const char *edited = "B")
 {
     return [=](HGRAMMAR, const std::string &reason) {
         const std::string words = "takes the grammar past 100000 copies of inherited elements";
-        EXPECT_EQ("Structure 'B' " + words, reason);
+        EXPECT_EQ("Structure '" + std::string(edited) + "' " + words, reason);
         Model model(past);
         EXPECT_EQ(RC_GRAMMAR_STRUCTURE, model.read);
         bool said = false;
@@ -1595,6 +1673,58 @@ std::vector<EditRow> EditRows()
          appends, AppendNumber("B", "new16"),
          Refused("Structure 'B' takes the grammar past 100000 copies of inherited elements"),
          ReadersBound(FamilyGrammar(50, 50, 1976, 1, false))},
+        // A family of nested structures that extend the level before, each
+        // level's copies of the one before's nested structures within them:
+        // 66 elements in L0 read fine, and one append makes the 67 a reading
+        // takes; the next is one too many, in either file order.
+        {"an append to the base of a nested family up to the reader's bound", NestedFamilyGrammar(66, 0), {},
+         AppendNumber("L0", "new1"), done,
+         [=](HGRAMMAR g, const std::string &) { EXPECT_EQ(67, (int)ElementsOf(S(g, "L0")).size()); }},
+        {"an append to the base of a nested family past the reader's bound", NestedFamilyGrammar(66, 0),
+         {AppendNumber("L0", "new1")}, AppendNumber("L0", "new2"),
+         Refused("Structure 'L0' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(NestedFamilyGrammar(66, 2), "L0")},
+        {"an append to the base of a nested family written from its last level past the reader's bound",
+         NestedFamilyGrammar(66, 0, true), {AppendNumber("L0", "new1")}, AppendNumber("L0", "new2"),
+         Refused("Structure 'L0' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(NestedFamilyGrammar(66, 2, true), "L0")},
+        // With 67 in L0, X extending L1 adds what L1 holds, 250, and stays
+        // within the bound; extending L2 adds 799 and passes it.
+        {"a base from a nested family at the reader's bound within it", NestedFamilyGrammar(67, 0), {},
+         ChangeBase(Top("X"), Top("L1"), true), done, nullptr},
+        {"a base from a nested family at the reader's bound past it", NestedFamilyGrammar(67, 0), {},
+         ChangeBase(Top("X"), Top("L2"), true),
+         Refused("Structure 'X' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(NestedFamilyGrammar(67, 0, false, "L2"), "X")},
+        // A new structure given a level as its base before it joins the
+        // grammar: it counts what its base holds, as X does above.
+        {"a new structure with a base from a nested family at the reader's bound joining it within it",
+         NestedFamilyGrammar(67, 0), {}, JoinWithBase("L1"), done, nullptr},
+        {"a new structure with a base from a nested family at the reader's bound joining it past it",
+         NestedFamilyGrammar(67, 0), {}, JoinWithBase("L2"),
+         Refused("Structure 'New' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(NestedFamilyGrammar(67, 0, false, nullptr,
+                                          "<structure name='New' extends='L2'><number name='q'/></structure>"),
+                      "New")},
+        // Derived structures' nested structures that hold an element of their
+        // own are written; a reading counts their base where it has set the
+        // enclosing structure's base by then, where the base comes first.
+        {"an append to a base's nested structure that derived structures override, the base first, past the reader's "
+         "bound",
+         OverriddenNestedFamily(50, 991, true), {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(Nested(g, "B", "N"), NewElement(ELEMENT_NUMBER, "z"), why); },
+         Refused("Structure 'N' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(OverriddenNestedFamily(50, 992, true), "N")},
+        {"an append to a base's nested structure whose plain copies references name, past the reader's bound",
+         LinkedCopiesFamily(50, 991), {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(Nested(g, "B", "N"), NewElement(ELEMENT_NUMBER, "z"), why); },
+         Refused("Structure 'N' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(LinkedCopiesFamily(50, 992), "N")},
+        {"an append to a base's nested structure that derived structures override, the base last, within the reader's "
+         "bound",
+         OverriddenNestedFamily(50, 991, false), {},
+         [=](HGRAMMAR g, std::string *why) { return AppendNew(Nested(g, "B", "N"), NewElement(ELEMENT_NUMBER, "z"), why); },
+         done, nullptr},
 
         // Refusals in words where the engine's code alone said nothing.
         {"a repeat count of another kind", chainGrammar, {},
