@@ -398,14 +398,7 @@ RC QueryStructure(ReadContext &context, int32 fileId, const char *name, bool byN
 
 // ---- helpers over attributes ----
 
-struct Attribute {
-    xmlChar *text = nullptr;
-    Attribute(xmlTextReaderPtr reader, const char *name) : text(xmlTextReaderGetAttribute(reader, BAD_CAST name)) {}
-    ~Attribute() { xmlFree(text); }
-    Attribute(const Attribute &) = delete;
-    Attribute &operator=(const Attribute &) = delete;
-    const char *c() const { return (const char *)text; }
-};
+using Attribute = XmlAttributeText;
 
 RC ReadString(ReadContext &context, const char *name, StringHolder &out, bool *found = nullptr,
               HSTRINGFACTORY factory = nullptr, bool defaultFactory = false)
@@ -962,6 +955,11 @@ RC KeepNumberText(ReadContext &context, STRUCTURE_ELEMENT *element, HVALUE value
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_CHECK(StructureElementQueryType(element, &kind));
     if (kind != ELEMENT_NUMBER || !value || !text) return RC_SUCCESS;
+    // A tag that names the type reads its values in the type in effect.
+    {
+        Attribute type(context.reader, "type");
+        if (type.text && (strcmp(type.c(), "integer") == 0 || strcmp(type.c(), "float") == 0)) return RC_SUCCESS;
+    }
     try {
         context.numberTexts[value] = text;
     } catch (const std::bad_alloc &) {

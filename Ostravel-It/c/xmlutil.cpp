@@ -19,17 +19,36 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/xmlutil";
 // any thread; the readers use this module, so it is linked wherever XML is read.
 [[maybe_unused]] static const bool xmlLibraryReady = (xmlInitParser(), true);
 
+XmlAttributeText::XmlAttributeText(xmlTextReaderPtr reader, const char *name)
+{
+    // The text reader's own lookup splits the name at a prefix and copies the
+    // value; the grammar reader asks for every attribute a tag may have, most
+    // of them absent, so the common case walks the tag's few attributes.
+    // Whatever else xmlGetNoNsProp would do (attributes a DTD declares or
+    // defaults, values holding entity references) is left to libxml2.
+    xmlNodePtr node = reader ? xmlTextReaderCurrentNode(reader) : nullptr;
+    if (!node || node->type != XML_ELEMENT_NODE || (node->doc && node->doc->intSubset) || strchr(name, ':') ||
+        strcmp(name, "xmlns") == 0) {
+        if (reader) text = copy_ = xmlTextReaderGetAttribute(reader, BAD_CAST name);
+        return;
+    }
+    for (xmlAttrPtr attribute = node->properties; attribute; attribute = attribute->next) {
+        if (attribute->ns || !xmlStrEqual(attribute->name, BAD_CAST name)) continue;
+        xmlNodePtr value = attribute->children;
+        if (!value)
+            text = BAD_CAST "";
+        else if (!value->next && (value->type == XML_TEXT_NODE || value->type == XML_CDATA_SECTION_NODE))
+            text = value->content;
+        else
+            text = copy_ = xmlTextReaderGetAttribute(reader, BAD_CAST name);
+        return;
+    }
+}
+
+XmlAttributeText::~XmlAttributeText() { xmlFree(copy_); }
+
 namespace {
-// libxml2's copy of an attribute, freed on every path.
-struct AttributeText {
-    xmlChar *text;
-    AttributeText(xmlTextReaderPtr reader, const char *name)
-        : text(reader ? xmlTextReaderGetAttribute(reader, BAD_CAST name) : nullptr) {}
-    ~AttributeText() { xmlFree(text); }
-    AttributeText(const AttributeText &) = delete;
-    AttributeText &operator=(const AttributeText &) = delete;
-    const char *c() const { return (const char *)text; }
-};
+using AttributeText = XmlAttributeText;
 
 int HexDigit(char c)
 {
