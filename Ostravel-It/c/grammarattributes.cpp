@@ -536,17 +536,19 @@ template <bool minimum, NUMBER_DISPLAY_TYPE display>
 RC WriteLimit(void *object, HXMLWRITER writer, const char *name)
 {
     STRUCTURE_ELEMENT *element = AsElement(object);
-    VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(NumberValueType(element, &integers));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
     bool derived = true;
     HVALUE value = nullptr;
     RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
                      : StructureElementQueryMaxValueDerived(element, &derived));
     RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
+    // Nothing to write: the value type is not worked out.
+    if (derived || (!value && !base)) return RC_SUCCESS;
+    VALUE_TYPE integers = VALUE_NONE;
+    RC_CHECK(NumberValueType(element, &integers));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
     HVALUE typed = nullptr;
     if (!derived && value) {
         RC_CHECK(StructureElementNumberCreateLimitInEffect(element, minimum, &typed));
@@ -1079,11 +1081,35 @@ const GRAMMAR_ATTRIBUTE *GrammarElementAttributes(size_t *count) { TABLE(Element
 
 #undef TABLE
 
+namespace {
+// The entries of a table whose attribute a tag has, by their place.
+struct PresentAttributes {
+    const GRAMMAR_ATTRIBUTE *table;
+    size_t count;
+    uint64 present;
+};
+
+void MarkPresent(void *data, const char *name)
+{
+    PresentAttributes *found = static_cast<PresentAttributes *>(data);
+    for (size_t i = 0; i < found->count; i++)
+        if (found->table[i].name[0] == name[0] && strcmp(found->table[i].name, name) == 0)
+            found->present |= uint64(1) << i;
+}
+}  // namespace
+
 RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object,
                          const GRAMMAR_ATTRIBUTE_SOURCE *source)
 {
-    for (size_t i = 0; i < count; i++)
-        if (table[i].read) RC_CHECK(table[i].read(object, source, table[i].name));
+    // Every read sets its setting where the tag has its attribute, and does
+    // nothing where it has not: the tag's few attributes, walked once, choose
+    // the reads, in the table's order, instead of a lookup for every entry.
+    PresentAttributes found = {table, count, 0};
+    const bool walked = count <= 64 && XmlReaderForEachAttributeName(source->reader, MarkPresent, &found);
+    for (size_t i = 0; i < count; i++) {
+        if (!table[i].read || (walked && !(found.present & (uint64(1) << i)))) continue;
+        RC_CHECK(table[i].read(object, source, table[i].name));
+    }
     return RC_SUCCESS;
 }
 

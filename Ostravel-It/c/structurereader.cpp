@@ -1702,7 +1702,7 @@ RC Resolve(ReadContext &context)
 }
 
 // Outside input: no network; entities stay unexpanded and no DTD is loaded.
-const int ReaderOptions = XML_PARSE_NONET;
+const int ReaderOptions = XML_PARSE_NONET | XML_PARSE_COMPACT;
 
 }  // namespace
 

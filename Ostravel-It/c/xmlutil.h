@@ -30,6 +30,14 @@ private:
     xmlChar *copy_ = nullptr;
 };
 
+// Calls found with the name of each attribute of the reader's current element
+// that XmlAttributeText may find by that name, and gives true: a name without
+// a prefix, other than "xmlns", that it is not called with is one
+// XmlAttributeText does not find. Gives false,
+// calling nothing, where a lookup by name may find more (a DTD declares or
+// defaults attributes) or the reader stands on no element.
+bool XmlReaderForEachAttributeName(xmlTextReaderPtr reader, void (*found)(void *data, const char *name), void *data);
+
 // "unlimited" gives -1; else the leading number in automatic base (0x hex,
 // leading 0 octal, else decimal), 0 when the text starts with none.
 RC XmlReaderQueryAttributeInt(xmlTextReaderPtr reader, const char *name, int32 *value, bool *found);

@@ -1,10 +1,13 @@
 // The attribute lookup of the grammar reader against libxml2's own: every
 // name a tag may be asked for gives the same text, or none, on every element
-// of documents whose attributes take each form libxml2 can give them.
+// of documents whose attributes take each form libxml2 can give them; and the
+// walk of a tag's attributes names each one the lookup finds.
 #include <libxml/xmlreader.h>
 
+#include <string.h>
+
+#include <set>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,11 +50,20 @@ TEST(XmlAttributeText, GivesWhatLibxml2GivesForEveryForm)
         while ((step = xmlTextReaderRead(reader)) == 1) {
             if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT) continue;
             elements++;
+            // The walk of the tag names every attribute a lookup finds, or
+            // declines.
+            std::set<std::string> walked;
+            const bool walks = XmlReaderForEachAttributeName(
+                reader, [](void *data, const char *name) { static_cast<std::set<std::string> *>(data)->insert(name); },
+                &walked);
             for (const char *name : names) {
                 SCOPED_TRACE(name);
                 xmlChar *expected = xmlTextReaderGetAttribute(reader, BAD_CAST name);
                 XmlAttributeText found(reader, name);
                 EXPECT_EQ(Describe(expected), Describe(found.text));
+                if (walks && found.text && !strchr(name, ':') && strcmp(name, "xmlns") != 0) {
+                    EXPECT_EQ(1u, walked.count(name));
+                }
                 xmlFree(expected);
             }
         }
