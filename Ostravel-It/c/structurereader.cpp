@@ -955,11 +955,6 @@ RC KeepNumberText(ReadContext &context, STRUCTURE_ELEMENT *element, HVALUE value
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_CHECK(StructureElementQueryType(element, &kind));
     if (kind != ELEMENT_NUMBER || !value || !text) return RC_SUCCESS;
-    // A tag that names the type reads its values in the type in effect.
-    {
-        Attribute type(context.reader, "type");
-        if (type.text && (strcmp(type.c(), "integer") == 0 || strcmp(type.c(), "float") == 0)) return RC_SUCCESS;
-    }
     try {
         context.numberTexts[value] = text;
     } catch (const std::bad_alloc &) {
@@ -968,9 +963,14 @@ RC KeepNumberText(ReadContext &context, STRUCTURE_ELEMENT *element, HVALUE value
     return RC_SUCCESS;
 }
 
+// For the attribute tables, on the number's own tag: a tag that names the
+// number's type reads its limits in the type in effect, and needs no text.
 RC KeepTextOf(void *data, STRUCTURE_ELEMENT *element, HVALUE value, const char *text)
 {
-    return KeepNumberText(*static_cast<ReadContext *>(data), element, value, text);
+    ReadContext &context = *static_cast<ReadContext *>(data);
+    Attribute type(context.reader, "type");
+    if (type.text && (strcmp(type.c(), "integer") == 0 || strcmp(type.c(), "float") == 0)) return RC_SUCCESS;
+    return KeepNumberText(context, element, value, text);
 }
 
 // What the attribute tables read from: the current tag, with the read's
