@@ -490,10 +490,8 @@ RC NumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
 VALUE_TYPE TagValueType(const GRAMMAR_ATTRIBUTE_SOURCE *source, VALUE_TYPE kindType)
 {
     if (kindType != VALUE_NONE) return kindType;
-    xmlChar *type = xmlTextReaderGetAttribute(source->reader, BAD_CAST "type");
-    const bool isFloat = type && strcmp((const char *)type, "float") == 0;
-    xmlFree(type);
-    if (isFloat) return VALUE_NUMBER_FLOAT;
+    XmlAttributeText type(source->reader, "type");
+    if (type.text && strcmp(type.c(), "float") == 0) return VALUE_NUMBER_FLOAT;
     int32 signedness = 0;
     if (XmlReaderQueryAttributeSigned(source->reader, &signedness) != RC_SUCCESS) signedness = 0;
     return signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
@@ -505,10 +503,10 @@ VALUE_TYPE TagValueType(const GRAMMAR_ATTRIBUTE_SOURCE *source, VALUE_TYPE kindT
 template <RC (*set)(STRUCTURE_ELEMENT *, HVALUE), bool takesOver, VALUE_TYPE kindType>
 RC ReadValue(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    xmlChar *present = xmlTextReaderGetAttribute(source->reader, BAD_CAST name);
-    if (!present) return RC_SUCCESS;
+    XmlAttributeText present(source->reader, name);
+    if (!present.text) return RC_SUCCESS;
     const VALUE_TYPE valueType = TagValueType(source, kindType);
-    const bool noLimit = takesOver && !*present && (IsInteger(valueType) || valueType == VALUE_NUMBER_FLOAT);
+    const bool noLimit = takesOver && !*present.text && (IsInteger(valueType) || valueType == VALUE_NUMBER_FLOAT);
     HVALUE value = nullptr;
     RC rc = RC_SUCCESS;
     if (!noLimit) rc = XmlReaderQueryAttributeValue(source->reader, source->factory, name, valueType, &value);
@@ -516,8 +514,7 @@ RC ReadValue(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *n
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     if (rc == RC_SUCCESS) rc = StructureElementQueryType(AsElement(object), &kind);
     if (rc == RC_SUCCESS && kind == ELEMENT_NUMBER && value && source->keepText)
-        rc = source->keepText(source->keepData, AsElement(object), value, (const char *)present);
-    xmlFree(present);
+        rc = source->keepText(source->keepData, AsElement(object), value, present.c());
     if ((rc != RC_SUCCESS || !takesOver) && value && ValueDestroy(value) != RC_SUCCESS)
         REPORT_DESTROY("value", "ValueDestroy");
     RC_CHECK(rc);
@@ -539,17 +536,19 @@ template <bool minimum, NUMBER_DISPLAY_TYPE display>
 RC WriteLimit(void *object, HXMLWRITER writer, const char *name)
 {
     STRUCTURE_ELEMENT *element = AsElement(object);
-    VALUE_TYPE integers = VALUE_NONE;
-    RC_CHECK(NumberValueType(element, &integers));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
     bool derived = true;
     HVALUE value = nullptr;
     RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
                      : StructureElementQueryMaxValueDerived(element, &derived));
     RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
+    // Nothing to write: the value type is not worked out.
+    if (derived || (!value && !base)) return RC_SUCCESS;
+    VALUE_TYPE integers = VALUE_NONE;
+    RC_CHECK(NumberValueType(element, &integers));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(StructureElementQueryType(element, &kind));
     HVALUE typed = nullptr;
     if (!derived && value) {
         RC_CHECK(StructureElementNumberCreateLimitInEffect(element, minimum, &typed));
@@ -635,10 +634,12 @@ RC WriteFixedValueAttribute(void *object, HXMLWRITER writer, const char *name)
 RC ReadNumberType(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
     STRUCTURE_ELEMENT *element = AsElement(object);
-    xmlChar *type = xmlTextReaderGetAttribute(source->reader, BAD_CAST name);
-    const bool isFloat = type && strcmp((const char *)type, "float") == 0;
-    const bool isInteger = type && strcmp((const char *)type, "integer") == 0;
-    xmlFree(type);
+    bool isFloat = false, isInteger = false;
+    {
+        XmlAttributeText type(source->reader, name);
+        isFloat = type.text && strcmp(type.c(), "float") == 0;
+        isInteger = type.text && strcmp(type.c(), "integer") == 0;
+    }
     if (isInteger) RC_CHECK(StructureElementNumberSetType(element, NUMBER_INTEGER));
     if (!isFloat) return RC_SUCCESS;
     STRUCTURE_ELEMENT *base = nullptr;
@@ -822,15 +823,14 @@ const GRAMMAR_ATTRIBUTE OffsetAttributes[] = {
 
 RC ReadStringType(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
-    xmlChar *type = xmlTextReaderGetAttribute(source->reader, BAD_CAST name);
-    if (!type) return RC_SUCCESS;
-    const char *word = (const char *)type;
+    XmlAttributeText type(source->reader, name);
+    if (!type.text) return RC_SUCCESS;
+    const char *word = type.c();
     const STRING_LENGTH_TYPE value = strcmp(word, "fixed-length") == 0           ? STRING_LENGTH_FIXED
                                      : strcmp(word, "zero-terminated") == 0      ? STRING_LENGTH_ZERO_TERMINATED
                                      : strcmp(word, "pascal") == 0               ? STRING_LENGTH_PASCAL
                                      : strcmp(word, "delimiter-terminated") == 0 ? STRING_LENGTH_DELIMITER_TERMINATED
                                                                                  : STRING_LENGTH_NOT_SET;
-    xmlFree(type);
     RC_CHECK(StructureElementStringSetType(AsElement(object), value));
     return RC_SUCCESS;
 }
@@ -1081,11 +1081,35 @@ const GRAMMAR_ATTRIBUTE *GrammarElementAttributes(size_t *count) { TABLE(Element
 
 #undef TABLE
 
+namespace {
+// The entries of a table whose attribute a tag has, by their place.
+struct PresentAttributes {
+    const GRAMMAR_ATTRIBUTE *table;
+    size_t count;
+    uint64 present;
+};
+
+void MarkPresent(void *data, const char *name)
+{
+    PresentAttributes *found = static_cast<PresentAttributes *>(data);
+    for (size_t i = 0; i < found->count; i++)
+        if (found->table[i].name[0] == name[0] && strcmp(found->table[i].name, name) == 0)
+            found->present |= uint64(1) << i;
+}
+}  // namespace
+
 RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object,
                          const GRAMMAR_ATTRIBUTE_SOURCE *source)
 {
-    for (size_t i = 0; i < count; i++)
-        if (table[i].read) RC_CHECK(table[i].read(object, source, table[i].name));
+    // Every read sets its setting where the tag has its attribute, and does
+    // nothing where it has not: the tag's few attributes, walked once, choose
+    // the reads, in the table's order, instead of a lookup for every entry.
+    PresentAttributes found = {table, count, 0};
+    const bool walked = count <= 64 && XmlReaderForEachAttributeName(source->reader, MarkPresent, &found);
+    for (size_t i = 0; i < count; i++) {
+        if (!table[i].read || (walked && !(found.present & (uint64(1) << i)))) continue;
+        RC_CHECK(table[i].read(object, source, table[i].name));
+    }
     return RC_SUCCESS;
 }
 

@@ -398,14 +398,7 @@ RC QueryStructure(ReadContext &context, int32 fileId, const char *name, bool byN
 
 // ---- helpers over attributes ----
 
-struct Attribute {
-    xmlChar *text = nullptr;
-    Attribute(xmlTextReaderPtr reader, const char *name) : text(xmlTextReaderGetAttribute(reader, BAD_CAST name)) {}
-    ~Attribute() { xmlFree(text); }
-    Attribute(const Attribute &) = delete;
-    Attribute &operator=(const Attribute &) = delete;
-    const char *c() const { return (const char *)text; }
-};
+using Attribute = XmlAttributeText;
 
 RC ReadString(ReadContext &context, const char *name, StringHolder &out, bool *found = nullptr,
               HSTRINGFACTORY factory = nullptr, bool defaultFactory = false)
@@ -970,9 +963,14 @@ RC KeepNumberText(ReadContext &context, STRUCTURE_ELEMENT *element, HVALUE value
     return RC_SUCCESS;
 }
 
+// For the attribute tables, on the number's own tag: a tag that names the
+// number's type reads its limits in the type in effect, and needs no text.
 RC KeepTextOf(void *data, STRUCTURE_ELEMENT *element, HVALUE value, const char *text)
 {
-    return KeepNumberText(*static_cast<ReadContext *>(data), element, value, text);
+    ReadContext &context = *static_cast<ReadContext *>(data);
+    Attribute type(context.reader, "type");
+    if (type.text && (strcmp(type.c(), "integer") == 0 || strcmp(type.c(), "float") == 0)) return RC_SUCCESS;
+    return KeepNumberText(context, element, value, text);
 }
 
 // What the attribute tables read from: the current tag, with the read's
@@ -1704,7 +1702,7 @@ RC Resolve(ReadContext &context)
 }
 
 // Outside input: no network; entities stay unexpanded and no DTD is loaded.
-const int ReaderOptions = XML_PARSE_NONET;
+const int ReaderOptions = XML_PARSE_NONET | XML_PARSE_COMPACT;
 
 }  // namespace
 

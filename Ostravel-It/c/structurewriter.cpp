@@ -81,11 +81,28 @@ RC WrittenId(WriteState &state, UNIQUE_ID id, int32 *out)
     return RC_SUCCESS;
 }
 
-RC WriteIdAttribute(HXMLWRITER writer, WriteState &state, const char *name, const char *format, UNIQUE_ID id)
+// An id as "N", or with reference as "id:N". Formatted by hand: a save
+// writes one for nearly every element, and printf's parsing of the format
+// cost more than the rest of the attribute.
+RC WriteIdAttribute(HXMLWRITER writer, WriteState &state, const char *name, bool reference, UNIQUE_ID id)
 {
     int32 written = 0;
     RC_CHECK(WrittenId(state, id, &written));
-    RC_CHECK(XmlWriterWriteAttributeFormat(writer, name, format, (int)written));
+    char buffer[16];
+    char *end = buffer + sizeof(buffer);
+    char *at = end;
+    *--at = '\0';
+    uint32 magnitude = written < 0 ? 0u - (uint32)written : (uint32)written;
+    do {
+        *--at = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (written < 0) *--at = '-';
+    if (reference) {
+        at -= 3;
+        memcpy(at, "id:", 3);
+    }
+    RC_CHECK(XmlWriterWriteAttribute(writer, name, at));
     return RC_SUCCESS;
 }
 
@@ -131,7 +148,7 @@ RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE targe
     if (!standIn && (state.writeIds || !topLevel)) {
         UNIQUE_ID id = 0;
         RC_CHECK(StructureQueryUniqueId(target, &id));
-        RC_CHECK(WriteIdAttribute(writer, state, name, "id:%d", id));
+        RC_CHECK(WriteIdAttribute(writer, state, name, true, id));
     } else {
         HSTRING targetName = nullptr;
         RC_CHECK(StructureQueryName(target, &targetName));
@@ -207,7 +224,7 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
             bool referenced = false;
             RC_CHECK(IsReferenced(element, &referenced));
             if ((state.writeIds || referenced) && id != 0 && !state.scratch)
-                RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
+                RC_CHECK(WriteIdAttribute(writer, state, "id", false, id));
         } else {
             RC_CHECK(GrammarAttributeWrite(&attribute, element, writer, base != nullptr, state.defaults->element[i],
                                            false));
@@ -228,7 +245,7 @@ RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT 
         RC_CHECK(StructureQueryUniqueId(structure, &id));
     else
         RC_CHECK(StructureElementQueryId(target, &id));
-    RC_CHECK(WriteIdAttribute(writer, state, name, "id:%d", id));
+    RC_CHECK(WriteIdAttribute(writer, state, name, true, id));
     return RC_SUCCESS;
 }
 
@@ -711,7 +728,7 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
     if (!topLevel && state.linked->count(structure)) referenced = true;
     if ((state.writeIds || referenced) && id != 0 && !state.scratch)
-        RC_CHECK(WriteIdAttribute(writer, state, "id", "%d", id));
+        RC_CHECK(WriteIdAttribute(writer, state, "id", false, id));
     HSTRUCTURE base = nullptr;
     RC_CHECK(StructureQueryParent(structure, &base));
     size_t attributeCount = 0;
@@ -725,7 +742,7 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
             if (repeat) {
                 UNIQUE_ID repeatId = 0;
                 RC_CHECK(StructureElementQueryId(repeat, &repeatId));
-                RC_CHECK(WriteIdAttribute(writer, state, "repeat", "id:%d", repeatId));
+                RC_CHECK(WriteIdAttribute(writer, state, "repeat", true, repeatId));
             }
         } else if (strcmp(attribute.name, "extends") == 0) {
             // A nested structure's base is written when the reader would not
@@ -883,6 +900,16 @@ std::string TextOf(HSTRING text)
     return chars ? chars : "";
 }
 
+// Whether two texts read the same, as TextOf gives them.
+bool SameText(HSTRING one, HSTRING other)
+{
+    const char *first = one ? StringGetUTF8String(one) : nullptr;
+    const char *second = other ? StringGetUTF8String(other) : nullptr;
+    return strcmp(first ? first : "", second ? second : "") == 0;
+}
+
+std::string ElementSubject(HSTRING name) { return "its element '" + TextOf(name) + "'"; }
+
 // A structure as a user finds it: its name after those of the structures
 // enclosing it ("D/N").
 std::string StructurePath(HSTRUCTURE structure)
@@ -1038,8 +1065,10 @@ private:
     }
 
     // The settings of a table that the file gives as text, in effect.
+    // subject says whose settings they are, in words; called only on a difference.
+    template <typename Subject>
     RC CompareSettings(void *held, void *read, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
-                       HSTRUCTURE structure, const std::string &subject)
+                       HSTRUCTURE structure, Subject subject)
     {
         for (size_t i = 0; i < count && difference.empty(); i++) {
             if (!attributes[i].query) continue;
@@ -1047,7 +1076,7 @@ private:
             RC_CHECK(attributes[i].query(held, &heldText));
             RC_CHECK(attributes[i].query(read, &readText));
             if (heldText != readText)
-                Differ(structure, subject + "'" + attributes[i].name + "' reads back as \"" + readText +
+                Differ(structure, subject() + "'" + attributes[i].name + "' reads back as \"" + readText +
                                       "\" instead of \"" + heldText + "\"");
         }
         return RC_SUCCESS;
@@ -1059,13 +1088,13 @@ private:
         HSTRING heldName = nullptr, readName = nullptr;
         RC_CHECK(StructureQueryName(held, &heldName));
         RC_CHECK(StructureQueryName(read, &readName));
-        if (TextOf(heldName) != TextOf(readName)) {
+        if (!SameText(heldName, readName)) {
             Differ(held, "its name reads back as \"" + TextOf(readName) + "\"");
             return RC_SUCCESS;
         }
         size_t count = 0;
         const GRAMMAR_ATTRIBUTE *attributes = GrammarStructureAttributes(&count);
-        RC_CHECK(CompareSettings(held, read, attributes, count, held, "its setting "));
+        RC_CHECK(CompareSettings(held, read, attributes, count, held, [] { return std::string("its setting "); }));
         int32 heldCount = 0, readCount = 0;
         RC_CHECK(StructureQueryElementCount(held, &heldCount));
         RC_CHECK(StructureQueryElementCount(read, &readCount));
@@ -1074,13 +1103,12 @@ private:
             RC_CHECK(StructureQueryElementByIndex(held, i, &heldElement));
             HSTRING name = nullptr;
             RC_CHECK(StructureElementQueryName(heldElement, &name));
-            const std::string subject = "its element '" + TextOf(name) + "'";
             if (i >= readCount) {
-                Differ(held, subject + " is not in the saved file");
+                Differ(held, ElementSubject(name) + " is not in the saved file");
                 break;
             }
             RC_CHECK(StructureQueryElementByIndex(read, i, &readElement));
-            RC_CHECK(CompareElements(held, heldElement, readElement, subject));
+            RC_CHECK(CompareElements(held, heldElement, readElement, name));
         }
         if (difference.empty() && readCount > heldCount) {
             STRUCTURE_ELEMENT *extra = nullptr;
@@ -1092,15 +1120,15 @@ private:
         return RC_SUCCESS;
     }
 
-    RC CompareElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *held, STRUCTURE_ELEMENT *read,
-                       const std::string &subject)
+    // name: the held element's, for the words of a difference.
+    RC CompareElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *held, STRUCTURE_ELEMENT *read, HSTRING name)
     {
         pairs_[held] = read;
         STRUCTURE_ELEMENT_TYPE heldKind = ELEMENT_NONE, readKind = ELEMENT_NONE;
         RC_CHECK(StructureElementQueryType(held, &heldKind));
         RC_CHECK(StructureElementQueryType(read, &readKind));
         if (heldKind != readKind) {
-            Differ(structure, subject + " reads back as another kind of element");
+            Differ(structure, ElementSubject(name) + " reads back as another kind of element");
             return RC_SUCCESS;
         }
         if (heldKind == ELEMENT_STRUCTURE) {
@@ -1108,7 +1136,7 @@ private:
             RC_CHECK(StructureElementStructureQueryStructure(held, &heldNested));
             RC_CHECK(StructureElementStructureQueryStructure(read, &readNested));
             if (!heldNested || !readNested) {
-                if (heldNested != readNested) Differ(structure, subject + " reads back otherwise");
+                if (heldNested != readNested) Differ(structure, ElementSubject(name) + " reads back otherwise");
                 return RC_SUCCESS;
             }
             RC_CHECK(CompareStructures(heldNested, readNested));
@@ -1117,15 +1145,16 @@ private:
         HSTRING heldName = nullptr, readName = nullptr;
         RC_CHECK(StructureElementQueryName(held, &heldName));
         RC_CHECK(StructureElementQueryName(read, &readName));
-        if (TextOf(heldName) != TextOf(readName)) {
-            Differ(structure, subject + " reads back as '" + TextOf(readName) + "'");
+        if (!SameText(heldName, readName)) {
+            Differ(structure, ElementSubject(name) + " reads back as '" + TextOf(readName) + "'");
             return RC_SUCCESS;
         }
+        const auto settingOf = [name] { return ElementSubject(name) + "'s setting "; };
         size_t count = 0;
         const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&count);
-        RC_CHECK(CompareSettings(held, read, attributes, count, structure, subject + "'s setting "));
+        RC_CHECK(CompareSettings(held, read, attributes, count, structure, settingOf));
         attributes = GrammarElementKindAttributes(heldKind, &count);
-        RC_CHECK(CompareSettings(held, read, attributes, count, structure, subject + "'s setting "));
+        RC_CHECK(CompareSettings(held, read, attributes, count, structure, settingOf));
         return RC_SUCCESS;
     }
 

@@ -19,17 +19,57 @@ static const char TRACE_MODULE[] = "Ostravel-It/c/xmlutil";
 // any thread; the readers use this module, so it is linked wherever XML is read.
 [[maybe_unused]] static const bool xmlLibraryReady = (xmlInitParser(), true);
 
+// The current element where its attributes are all on its tag, as the
+// parser gave them: null where a DTD may declare or default some (only
+// libxml2's lookup by name finds those), or the reader stands elsewhere.
+static xmlNodePtr TagOnly(xmlTextReaderPtr reader)
+{
+    xmlNodePtr node = reader ? xmlTextReaderCurrentNode(reader) : nullptr;
+    if (!node || node->type != XML_ELEMENT_NODE || (node->doc && node->doc->intSubset)) return nullptr;
+    return node;
+}
+
+XmlAttributeText::XmlAttributeText(xmlTextReaderPtr reader, const char *name)
+{
+    // The text reader's own lookup splits the name at a prefix and copies the
+    // value; the grammar reader asks for many attributes a tag may have, so
+    // the common case walks the tag's few attributes. Whatever else
+    // xmlGetNoNsProp would do (a prefixed name, the default namespace,
+    // attributes a DTD declares or defaults, values holding entity
+    // references) is left to libxml2.
+    xmlNodePtr node = TagOnly(reader);
+    if (node) {
+        for (xmlAttrPtr attribute = node->properties; attribute; attribute = attribute->next) {
+            if (attribute->ns || !xmlStrEqual(attribute->name, BAD_CAST name)) continue;
+            xmlNodePtr value = attribute->children;
+            if (!value)
+                text = BAD_CAST "";
+            else if (!value->next && (value->type == XML_TEXT_NODE || value->type == XML_CDATA_SECTION_NODE))
+                text = value->content;
+            else
+                text = copy_ = xmlTextReaderGetAttribute(reader, BAD_CAST name);
+            return;
+        }
+        // A tag's own attribute never has a prefixed name, nor is it the
+        // default namespace's declaration.
+        if (!strchr(name, ':') && strcmp(name, "xmlns") != 0) return;
+    }
+    if (reader) text = copy_ = xmlTextReaderGetAttribute(reader, BAD_CAST name);
+}
+
+bool XmlReaderForEachAttributeName(xmlTextReaderPtr reader, void (*found)(void *data, const char *name), void *data)
+{
+    xmlNodePtr node = TagOnly(reader);
+    if (!node) return false;
+    for (xmlAttrPtr attribute = node->properties; attribute; attribute = attribute->next)
+        if (!attribute->ns) found(data, (const char *)attribute->name);
+    return true;
+}
+
+XmlAttributeText::~XmlAttributeText() { xmlFree(copy_); }
+
 namespace {
-// libxml2's copy of an attribute, freed on every path.
-struct AttributeText {
-    xmlChar *text;
-    AttributeText(xmlTextReaderPtr reader, const char *name)
-        : text(reader ? xmlTextReaderGetAttribute(reader, BAD_CAST name) : nullptr) {}
-    ~AttributeText() { xmlFree(text); }
-    AttributeText(const AttributeText &) = delete;
-    AttributeText &operator=(const AttributeText &) = delete;
-    const char *c() const { return (const char *)text; }
-};
+using AttributeText = XmlAttributeText;
 
 int HexDigit(char c)
 {

@@ -11,6 +11,32 @@
 #include "value.h"
 
 typedef struct _xmlTextReader *xmlTextReaderPtr;
+typedef unsigned char xmlChar;
+
+// One attribute of the reader's current element, as xmlTextReaderGetAttribute
+// gives it (null when absent), without its copy: where libxml2 holds the
+// value as one text, text points into the reader's tree and lives until the
+// reader moves on; else (entity references, attributes a DTD declares) text
+// is libxml2's copy, freed with this object.
+struct XmlAttributeText {
+    const xmlChar *text = nullptr;
+    XmlAttributeText(xmlTextReaderPtr reader, const char *name);
+    ~XmlAttributeText();
+    XmlAttributeText(const XmlAttributeText &) = delete;
+    XmlAttributeText &operator=(const XmlAttributeText &) = delete;
+    const char *c() const { return (const char *)text; }
+
+private:
+    xmlChar *copy_ = nullptr;
+};
+
+// Calls found with the name of each attribute of the reader's current element
+// that XmlAttributeText may find by that name, and gives true: a name without
+// a prefix, other than "xmlns", that it is not called with is one
+// XmlAttributeText does not find. Gives false,
+// calling nothing, where a lookup by name may find more (a DTD declares or
+// defaults attributes) or the reader stands on no element.
+bool XmlReaderForEachAttributeName(xmlTextReaderPtr reader, void (*found)(void *data, const char *name), void *data);
 
 // "unlimited" gives -1; else the leading number in automatic base (0x hex,
 // leading 0 octal, else decimal), 0 when the text starts with none.

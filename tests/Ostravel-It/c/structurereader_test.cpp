@@ -1059,6 +1059,53 @@ TEST(GrammarReader, NumberValuesTakeTheSignednessInEffectAfterTheRead)
     }
 }
 
+// Values read before the number's float type is known (its base comes later
+// in the file) are read again from their text as floats, whatever else their
+// tag carries; a number whose tag names its type keeps the values it read.
+TEST(GrammarReader, ValuesReadBeforeAFloatBaseAreReadAgainAsFloats)
+{
+    Loaded loaded;
+    ASSERT_EQ(RC_SUCCESS,
+              loaded.Memory(Document("<structure name='Main' extends='Base'>"
+                                     "<number name='f' minval='1.5'>"
+                                     "<fixedvalues><fixedvalue name='stray' value='2.5' type='integer'/></fixedvalues>"
+                                     "</number>"
+                                     "<number name='g' type='integer' length='4' minval='3'/>"
+                                     "</structure>"
+                                     "<structure name='Base'><number name='f' type='float' length='4'/>"
+                                     "<number name='g' type='float' length='4'/></structure>",
+                                     "name='G' start='Main'")));
+    HSTRUCTURE main = loaded.Node(0);
+    struct Case {
+        int element;
+        bool minimum;
+        VALUE_TYPE type;
+        double number;
+    };
+    const Case cases[] = {{0, true, VALUE_NUMBER_FLOAT, 1.5},
+                          {0, false, VALUE_NUMBER_FLOAT, 2.5},
+                          {1, true, VALUE_NUMBER_UNSIGNED, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.element) + (c.minimum ? " minimum" : " fixed value"));
+        STRUCTURE_ELEMENT *element = ElementAt(main, c.element);
+        HVALUE value = nullptr;
+        ASSERT_EQ(RC_SUCCESS, c.minimum ? StructureElementQueryMinValue(element, &value)
+                                        : StructureElementQueryFixedValueByIndex(element, 0, &value));
+        VALUE_TYPE type = VALUE_NONE;
+        ASSERT_EQ(RC_SUCCESS, ValueQueryType(value, &type));
+        EXPECT_EQ(c.type, type);
+        double real = 0;
+        int64 whole = 0;
+        if (type == VALUE_NUMBER_FLOAT) {
+            ASSERT_EQ(RC_SUCCESS, ValueQueryNumberFloat(value, &real));
+        } else {
+            ASSERT_EQ(RC_SUCCESS, ValueQueryNumberSigned(value, &whole));
+            real = (double)whole;
+        }
+        EXPECT_EQ(c.number, real);
+    }
+}
+
 TEST(GrammarReader, AppliesKindSettingsAndMasksThroughTheKinds)
 {
     Loaded loaded;

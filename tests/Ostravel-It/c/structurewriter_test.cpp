@@ -2675,3 +2675,45 @@ TEST(GrammarWriter, ASaveThatWouldReadBackOtherwiseFailsNamingTheStructureAndKee
         EXPECT_EQ("", written);
     }
 }
+
+// A description of blanks alone is one a reading drops, and the comparison of
+// structures and elements leaves descriptions to the second writing: the
+// save passes only where the description reads back.
+TEST(GrammarWriter, ADescriptionOfBlanksIsSavedOnlyWhereItReadsBack)
+{
+    const std::string file = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n"
+                             "<grammar name=\"G\" start=\"A\"><structure name=\"A\">"
+                             "<number name=\"n\" type=\"integer\" length=\"1\"/></structure></grammar></rero>";
+    for (bool onElement : {false, true}) {
+        for (const char *blanks : {"   ", "\n"}) {
+            SCOPED_TRACE(std::string(onElement ? "element" : "structure") + " [" + blanks + "]");
+            Model model(file);
+            ASSERT_EQ(RC_SUCCESS, model.read);
+            HSTRUCTURE a = Structure(model.grammar, "A");
+            STRUCTURE_ELEMENT *n = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(a, 0, &n));
+            HSTRING text = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, blanks));
+            const RC set = onElement ? StructureElementSetDescription(n, text) : StructureSetDescription(a, text);
+            EXPECT_EQ(RC_SUCCESS, StringDestroy(text));
+            ASSERT_EQ(RC_SUCCESS, set);
+            std::string written, reason;
+            const RC rc = GrammarWriteChecked(model.grammar, "1.17", true, nullptr, &written, &reason);
+            if (rc != RC_SUCCESS) {
+                EXPECT_EQ(RC_GRAMMAR_STRUCTURE, rc);
+                EXPECT_NE(std::string::npos, reason.find("Structure 'A'")) << reason;
+                continue;
+            }
+            Model again(written);
+            ASSERT_EQ(RC_SUCCESS, again.read);
+            HSTRUCTURE readA = Structure(again.grammar, "A");
+            STRUCTURE_ELEMENT *readN = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(readA, 0, &readN));
+            HSTRING description = nullptr;
+            ASSERT_EQ(RC_SUCCESS, onElement ? StructureElementQueryDescription(readN, &description)
+                                            : StructureQueryDescription(readA, &description));
+            ASSERT_NE(nullptr, description);
+            EXPECT_STREQ(blanks, StringGetUTF8String(description));
+        }
+    }
+}
