@@ -678,7 +678,8 @@ RC SettleDeferredParents(ReadContext &context)
     };
     // What a pair waits for: its base while that one's own base is not set
     // (or, with whole bases, a structure nested in it waits for its base),
-    // else a structure enclosing it, while that one's own base is not set.
+    // else a structure enclosing the base or the pair's structure, while that
+    // one's own base is not set.
     auto waiting = [&](HSTRUCTURE structure) {
         return context.waitingForBase.count(structure) && !settled.count(structure);
     };
