@@ -2010,15 +2010,27 @@ RC StructureQueryRepeatCountRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *ele
     RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
     const bool inFile = holder && holder->grammar == structure->grammar && ListContains(holder, element) &&
                         InGrammarFile(holder);
-    if (kind == ELEMENT_NUMBER && inFile) return RC_SUCCESS;
+    // A structure outside the grammar's file has its link held by no rule of
+    // the grammar's (a base change may make the element anew, a delete take
+    // it), and the element, counted as used, would be written as if the file
+    // referred to it.
+    const bool structureInFile = InGrammarFile(structure);
+    if (kind == ELEMENT_NUMBER && inFile && structureInFile) return RC_SUCCESS;
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
     try {
         const std::string what = inFile ? QualifiedName(element) : std::string(name ? StringGetUTF8String(name) : "");
-        *reason = "The element '" + what + "' can't be the repeat count of '" + StructureText(structure) + "': " +
-                  (kind != ELEMENT_NUMBER ? "only a number element counts repeats."
-                                          : "it is not in the grammar's structures, and the file refers only to "
-                                            "elements it holds. Add it to a structure of the grammar first.");
+        const std::string named = StructureText(structure);
+        if (kind == ELEMENT_NUMBER && inFile)
+            *reason = (named.empty() ? std::string("A structure") : "The structure '" + named + "'") +
+                      " that is not in the grammar's structures can't take '" + what +
+                      "' as its repeat count: the file holds its links only once it holds the structure. Add the "
+                      "structure to the grammar first.";
+        else
+            *reason = "The element '" + what + "' can't be the repeat count of '" + named + "': " +
+                      (kind != ELEMENT_NUMBER ? "only a number element counts repeats."
+                                              : "it is not in the grammar's structures, and the file refers only to "
+                                                "elements it holds. Add it to a structure of the grammar first.");
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
@@ -4031,6 +4043,21 @@ struct BaseChange {
                 for (int32 i = 0; i < Count(nested); i++) pending.push_back({Items(&nested->elements)[i], copy});
             }
             if (targets.elements.empty()) return RC_SUCCESS;
+            // The start structure is a link of the grammar's too: a nested
+            // copy made anew would leave it on a structure the grammar no
+            // longer holds.
+            HSTRUCTURE start = nullptr;
+            RC_CHECK(GrammarQueryStartNode(structures[0]->grammar, &start));
+            if (start && targets.structures.count(start)) {
+                STRUCTURE_ELEMENT *copy = targets.copyOf[start];
+                *reason = "The base of '" + StructureText(structures[0]) + "' can't change: '" + QualifiedName(copy) +
+                          "', a copy of a base element that the change makes anew, " +
+                          (copy->data.structure.structure == start
+                               ? std::string("is the start structure.")
+                               : "holds the start structure '" + StructureText(start) + "'.") +
+                          " Make another structure the start first.";
+                return RC_SUCCESS;
+            }
             RC_CHECK(GrammarForEachLink(
                 structures[0]->grammar,
                 [](void *data, const GRAMMAR_LINK *link) -> RC {

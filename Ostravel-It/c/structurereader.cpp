@@ -671,24 +671,49 @@ RC SettleDeferredParents(ReadContext &context)
     };
     // What a pair waits for: its base while that one's own base is not set
     // (or, with whole bases, a structure nested in it waits for its base),
-    // else a structure enclosing it, while that one's own base is not set.
+    // else a structure enclosing the base or the pair's structure, while that
+    // one's own base is not set.
+    auto waiting = [&](HSTRUCTURE structure) {
+        return context.waitingForBase.count(structure) && !settled.count(structure);
+    };
     auto blocker = [&](size_t i, bool wholeBases, HSTRUCTURE *out) -> RC {
         *out = nullptr;
         HSTRUCTURE base = pairs[i].second;
         auto inside = waitingInside.find(base);
-        if ((context.waitingForBase.count(base) && !settled.count(base)) ||
-            (wholeBases && inside != waitingInside.end() && inside->second > 0)) {
+        if (waiting(base) || (wholeBases && inside != waitingInside.end() && inside->second > 0)) {
             *out = base;
             return RC_SUCCESS;
         }
+        // A base nested in a structure that still waits for its own is not
+        // what the file gives it yet: that structure's fill gives its nested
+        // structures interim bases first.
+        RC_CHECK(forEnclosing(base, [&](HSTRUCTURE up) {
+            if (!*out && waiting(up)) *out = up;
+        }));
+        if (*out) return RC_SUCCESS;
         return forEnclosing(pairs[i].first, [&](HSTRUCTURE up) {
-            if (!*out && context.waitingForBase.count(up) && !settled.count(up)) *out = up;
+            if (!*out && waiting(up)) *out = up;
         });
+    };
+    // Whether the pair's base still has nested structures waiting for their
+    // bases: set now, its derived structure would copy their interim bases.
+    auto early = [&](size_t i) {
+        auto inside = waitingInside.find(pairs[i].second);
+        return inside != waitingInside.end() && inside->second > 0;
     };
     // Sets the bases of the pairs left, each once nothing blocks it.
     auto settle = [&](bool wholeBases) -> RC {
         std::unordered_map<HSTRUCTURE, std::vector<size_t>> dependents;  // by the structure they wait for
-        std::deque<size_t> ready;
+        // Without whole bases, a pair whose base has nested structures
+        // waiting goes only when no other pair is ready: those nested
+        // structures may get their bases meanwhile.
+        std::deque<size_t> ready, later;
+        auto enqueue = [&](size_t i) {
+            if (!wholeBases && early(i))
+                later.push_back(i);
+            else
+                ready.push_back(i);
+        };
         for (size_t i = 0; i < pairs.size(); i++) {
             if (done[i]) continue;
             HSTRUCTURE waitsFor = nullptr;
@@ -696,17 +721,18 @@ RC SettleDeferredParents(ReadContext &context)
             if (waitsFor)
                 dependents[waitsFor].push_back(i);
             else
-                ready.push_back(i);
+                enqueue(i);
         }
         auto release = [&](HSTRUCTURE structure) {
             auto waiting = dependents.find(structure);
             if (waiting == dependents.end()) return;
-            ready.insert(ready.end(), waiting->second.begin(), waiting->second.end());
+            for (size_t i : waiting->second) enqueue(i);
             waiting->second.clear();
         };
-        while (!ready.empty()) {
-            const size_t i = ready.front();
-            ready.pop_front();
+        while (!ready.empty() || !later.empty()) {
+            std::deque<size_t> &from = ready.empty() ? later : ready;
+            const size_t i = from.front();
+            from.pop_front();
             if (done[i]) continue;
             HSTRUCTURE waitsFor = nullptr;
             RC_CHECK(blocker(i, wholeBases, &waitsFor));
@@ -847,9 +873,15 @@ RC StartStructure(ReadContext &context)
             if (enclosingBase || context.waitingForBase.count(open) > 0) enclosingDerives = true;
         }
         // A base holding such a nested structure waits as well: what derives
-        // from it copies that one's elements.
+        // from it copies that one's elements. So does a base nested in a
+        // structure that waits: that one's fill gives it an interim base.
+        bool baseInWaiting = false;
+        for (HSTRUCTURE up = base; up && !baseInWaiting;) {
+            RC_CHECK(StructureQueryEnclosingStructure(up, &up));
+            if (up && context.waitingForBase.count(up) > 0) baseInWaiting = true;
+        }
         const bool later = undefined || context.waitingForBase.count(base) > 0 ||
-                           context.holdingWaiting.count(base) > 0 || enclosingDerives;
+                           context.holdingWaiting.count(base) > 0 || enclosingDerives || baseInWaiting;
         if (base == structure) {
             LOG_AT(context, SEVERITY_ERROR, "Structure defined as its own parent: '%s'", name.c_str());
         } else if (later) {

@@ -516,9 +516,19 @@ do
         {function(g) g:getStructureByName("B"):getElementByName("N"):setMustMatch(true) end,
          "The structure 'N' can't be set to must match"},
         {function(g) g:setStartStructure(nil) end, "The grammar can't be without a start structure"},
+        {function(g)
+            local outside = K.Structure(g)
+            outside:setName("New")
+            outside:setRepeatCountElement(g:getStructureByName("B"):getElementByName("a"))
+         end, "The structure 'New' that is not in the grammar's structures can't take 'B.a' as its repeat count"},
+        -- With the edit before it (the third entry) carried out first.
+        {function(g) g:getStructureByName("D"):setParent(nil, true) end,
+         "The base of 'D' can't change: 'D.N', a copy of a base element that the change makes anew, is the " ..
+         "start structure.", function(g) g:setStartStructure(nested(g, "D")) end},
     }
     for _, case in ipairs(cases) do
         local grammar = family()
+        if case[3] then case[3](grammar) end
         local before = saved(grammar)
         local ok, problem = pcall(case[1], grammar)
         if ok then

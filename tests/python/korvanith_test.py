@@ -736,10 +736,18 @@ class GrammarEdits(TempDirTest):
             (lambda g: g.getStructureByName("B").getElementByName("N").setMustMatch(True),
              "The structure 'N' can't be set to must match"),
             (lambda g: g.setStartStructure(None), "The grammar can't be without a start structure"),
+            (lambda g: self.outside(g).setRepeatCountElement(g.getStructureByName("B").getElementByName("a")),
+             "The structure 'New' that is not in the grammar's structures can't take 'B.a' as its repeat count"),
+            # With the edit before it carried out first.
+            (lambda g: g.getStructureByName("D").setParent(None, True),
+             "The base of 'D' can't change: 'D.N', a copy of a base element that the change makes anew, is the "
+             "start structure.", lambda g: g.setStartStructure(nested(g, "D"))),
         ]
-        for edit, reason in cases:
+        for edit, reason, *before_it in cases:
             with self.subTest(reason=reason):
                 grammar = self.family()
+                for prepare in before_it:
+                    prepare(grammar)
                 before, layout = self.saved(grammar, "before.grammar"), self.layout(grammar)
                 with self.assertRaises(RuntimeError) as caught:
                     edit(grammar)

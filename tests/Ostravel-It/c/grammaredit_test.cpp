@@ -1151,6 +1151,37 @@ const char *const overrideGrammar =
     "<structure name='N'><number name='n2' type='integer' length='1'/></structure></structure>"
     "<structure name='E' extends='D'><number name='e' type='integer' length='1'/></structure></grammar></rero>";
 
+// Y {y1}; D extends B; B extends A {N extends Y {n8}}; A {N {M {m1}}}: B's
+// N stands for A's with a base of its own, the bases last in the file.
+const char *const standInBeforeItsBase =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='SIB' start='B'>"
+    "<structure name='Y'><number name='y1' type='integer' length='1'/></structure>"
+    "<structure name='D' extends='B'/>"
+    "<structure name='B' extends='A'><structure name='N' extends='Y'><number name='n8' type='integer' length='2'/>"
+    "</structure></structure>"
+    "<structure name='A'><structure name='N'><structure name='M'><number name='m1' type='integer' length='2'/>"
+    "</structure></structure></structure></grammar></rero>";
+
+// Y {y1}; B extends A {N extends Y {M {m1}}}; A {N {n1}}: B's N stands for
+// A's with a base of its own and holds an M; the base last in the file.
+const char *const standInHoldingBeforeItsBase =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='SIH' start='B'>"
+    "<structure name='Y'><number name='y1' type='integer' length='1'/></structure>"
+    "<structure name='B' extends='A'><structure name='N' extends='Y'><structure name='M'>"
+    "<number name='m1' type='integer' length='2'/></structure></structure></structure>"
+    "<structure name='A'><structure name='N'><number name='n1' type='integer' length='2'/></structure></structure>"
+    "</grammar></rero>";
+
+// A {a, b, N {n1}}; B extends A {b, c}; D extends B {d}; X {x1}; the start is X.
+const char *const nestedCopies =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='NC' start='X'>"
+    "<structure name='A'><number name='a' type='integer' length='1'/><number name='b' type='integer' length='1'/>"
+    "<structure name='N'><number name='n1' type='integer' length='1'/></structure></structure>"
+    "<structure name='B' extends='A'><number name='b' type='integer' length='2'/>"
+    "<number name='c' type='integer' length='1'/></structure>"
+    "<structure name='D' extends='B'><number name='d' type='integer' length='1'/></structure>"
+    "<structure name='X'><number name='x1' type='integer' length='1'/></structure></grammar></rero>";
+
 HSTRING Text(const char *text)
 {
     HSTRING string = nullptr;
@@ -1546,6 +1577,34 @@ std::vector<EditRow> EditRows()
          "base of its own", overriddenNested,
          {ChangeBase(NestedN("E"), Top("X"), false)}, ChangeBase(NestedN("B"), Top("E"), true),
          Refused("The structure 'B.N' can't extend 'E': its base 'B' holds it"), nullptr},
+        // A base's nested structure extending the one that stands for it in a
+        // derived structure (with a base of its own), or a structure that one
+        // holds, with the derived structures before their bases in the file.
+        {"a base's nested structure extending the one that stands for it, the bases last in the file",
+         standInBeforeItsBase, {}, ChangeBase(NestedN("A"), NestedN("B"), true), done, nullptr},
+        {"a base's nested structure extending a structure held by the one that stands for it, the base last in the "
+         "file",
+         standInHoldingBeforeItsBase, {}, ChangeBase(NestedN("A"), NestedAt("B.N", "M"), true), done, nullptr},
+        // The start structure is a nested copy that the change makes anew.
+        {"a base change that would make anew the nested copy that is the start structure", nestedCopies,
+         {[=](HGRAMMAR g, std::string *why) {
+             return why ? GrammarQueryStartNodeRefusal(g, NestedN("B")(g), why)
+                        : GrammarChangeStartNode(g, NestedN("B")(g));
+         }},
+         ChangeBase(Top("B"), nullptr, true),
+         Refused("The base of 'B' can't change: 'B.N', a copy of a base element that the change makes anew, is the "
+                 "start structure."),
+         nullptr},
+        {"a base change that would make anew the nested copy down the family that is the start structure",
+         nestedCopies,
+         {[=](HGRAMMAR g, std::string *why) {
+             return why ? GrammarQueryStartNodeRefusal(g, NestedN("D")(g), why)
+                        : GrammarChangeStartNode(g, NestedN("D")(g));
+         }},
+         ChangeBase(Top("B"), Top("X"), false),
+         Refused("The base of 'B' can't change: 'D.N', a copy of a base element that the change makes anew, is the "
+                 "start structure."),
+         nullptr},
         // A base of its own two levels down, in a nested structure of a derived structure.
         {"a nested structure's nested structure taking a base of its own", overriddenNested,
          {ChangeBase(NestedN("D"), Top("B"), true)}, ChangeBase(NestedAt("E.N", "N"), Top("B"), false), done,
@@ -1744,6 +1803,17 @@ std::vector<EditRow> EditRows()
              return rc;
          },
          Refused("The element 'free' can't be the repeat count of 'X': it is not in the grammar's structures"),
+         nullptr},
+        {"a repeat count for a structure not yet in the grammar", chainOfFour, {},
+         [=](HGRAMMAR g, std::string *why) {
+             HSTRUCTURE structure = NewStructure(g, "New");
+             STRUCTURE_ELEMENT *counter = ElementIn(S(g, "E"), "b");
+             RC rc = why ? StructureQueryRepeatCountRefusal(structure, counter, why)
+                         : StructureChangeRepeatCountElement(structure, counter);
+             EXPECT_EQ(RC_SUCCESS, StructureDestroy(structure, nullptr));
+             return rc;
+         },
+         Refused("The structure 'New' that is not in the grammar's structures can't take 'E.b' as its repeat count"),
          nullptr},
         {"a structure as its own base", chainGrammar, {},
          [=](HGRAMMAR g, std::string *why) {
