@@ -640,6 +640,19 @@ RC SetParentChecked(ReadContext &context, HSTRUCTURE structure, HSTRUCTURE base,
     return RC_SUCCESS;
 }
 
+// Calls visit with each structure enclosing structure, the nearest first.
+template <typename Visit>
+RC ForEachEnclosing(HSTRUCTURE structure, Visit visit)
+{
+    HSTRUCTURE up = nullptr;
+    RC_CHECK(StructureQueryEnclosingStructure(structure, &up));
+    for (; up;) {
+        visit(up);
+        RC_CHECK(StructureQueryEnclosingStructure(up, &up));
+    }
+    return RC_SUCCESS;
+}
+
 // Sets the deferred bases, each one once its own base has all its elements,
 // so that a structure also gets the elements its base inherits: a base is
 // complete when its own base is set and so is every base of a structure
@@ -660,15 +673,6 @@ RC SettleDeferredParents(ReadContext &context)
     // For each structure, how many structures nested in it at any depth
     // still wait for their base.
     std::unordered_map<HSTRUCTURE, int32> waitingInside;
-    auto forEnclosing = [](HSTRUCTURE structure, auto visit) -> RC {
-        HSTRUCTURE up = nullptr;
-        RC_CHECK(StructureQueryEnclosingStructure(structure, &up));
-        for (; up;) {
-            visit(up);
-            RC_CHECK(StructureQueryEnclosingStructure(up, &up));
-        }
-        return RC_SUCCESS;
-    };
     // What a pair waits for: its base while that one's own base is not set
     // (or, with whole bases, a structure nested in it waits for its base),
     // else a structure enclosing the base or the pair's structure, while that
@@ -687,11 +691,11 @@ RC SettleDeferredParents(ReadContext &context)
         // A base nested in a structure that still waits for its own is not
         // what the file gives it yet: that structure's fill gives its nested
         // structures interim bases first.
-        RC_CHECK(forEnclosing(base, [&](HSTRUCTURE up) {
+        RC_CHECK(ForEachEnclosing(base, [&](HSTRUCTURE up) {
             if (!*out && waiting(up)) *out = up;
         }));
         if (*out) return RC_SUCCESS;
-        return forEnclosing(pairs[i].first, [&](HSTRUCTURE up) {
+        return ForEachEnclosing(pairs[i].first, [&](HSTRUCTURE up) {
             if (!*out && waiting(up)) *out = up;
         });
     };
@@ -744,7 +748,7 @@ RC SettleDeferredParents(ReadContext &context)
             RC_CHECK(SetParentChecked(context, pairs[i].first, pairs[i].second, true, true));
             settled.insert(pairs[i].first);
             release(pairs[i].first);
-            RC_CHECK(forEnclosing(pairs[i].first, [&](HSTRUCTURE up) {
+            RC_CHECK(ForEachEnclosing(pairs[i].first, [&](HSTRUCTURE up) {
                 waitingInside[up]--;
                 release(up);
             }));
@@ -753,7 +757,7 @@ RC SettleDeferredParents(ReadContext &context)
     };
     try {
         for (size_t i = 0; i < pairs.size(); i++)
-            RC_CHECK(forEnclosing(pairs[i].first, [&](HSTRUCTURE up) { waitingInside[up]++; }));
+            RC_CHECK(ForEachEnclosing(pairs[i].first, [&](HSTRUCTURE up) { waitingInside[up]++; }));
         RC_CHECK(settle(true));
         RC_CHECK(settle(false));
     } catch (const std::bad_alloc &) {
@@ -876,10 +880,10 @@ RC StartStructure(ReadContext &context)
         // from it copies that one's elements. So does a base nested in a
         // structure that waits: that one's fill gives it an interim base.
         bool baseInWaiting = false;
-        for (HSTRUCTURE up = base; up && !baseInWaiting;) {
-            RC_CHECK(StructureQueryEnclosingStructure(up, &up));
-            if (up && context.waitingForBase.count(up) > 0) baseInWaiting = true;
-        }
+        if (base)
+            RC_CHECK(ForEachEnclosing(base, [&](HSTRUCTURE up) {
+                if (context.waitingForBase.count(up) > 0) baseInWaiting = true;
+            }));
         const bool later = undefined || context.waitingForBase.count(base) > 0 ||
                            context.holdingWaiting.count(base) > 0 || enclosingDerives || baseInWaiting;
         if (base == structure) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -81,28 +82,17 @@ RC WrittenId(WriteState &state, UNIQUE_ID id, int32 *out)
     return RC_SUCCESS;
 }
 
-// An id as "N", or with reference as "id:N". Formatted by hand: a save
-// writes one for nearly every element, and printf's parsing of the format
-// cost more than the rest of the attribute.
+// An id as "N", or with reference as "id:N". Without printf: a save writes
+// one for nearly every element, and printf's parsing of the format cost more
+// than the rest of the attribute.
 RC WriteIdAttribute(HXMLWRITER writer, WriteState &state, const char *name, bool reference, UNIQUE_ID id)
 {
     int32 written = 0;
     RC_CHECK(WrittenId(state, id, &written));
-    char buffer[16];
-    char *end = buffer + sizeof(buffer);
-    char *at = end;
-    *--at = '\0';
-    uint32 magnitude = written < 0 ? 0u - (uint32)written : (uint32)written;
-    do {
-        *--at = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    if (written < 0) *--at = '-';
-    if (reference) {
-        at -= 3;
-        memcpy(at, "id:", 3);
-    }
-    RC_CHECK(XmlWriterWriteAttribute(writer, name, at));
+    char buffer[16] = "id:";
+    char *const digits = reference ? buffer + 3 : buffer;
+    *std::to_chars(digits, buffer + sizeof(buffer) - 1, written).ptr = '\0';
+    RC_CHECK(XmlWriterWriteAttribute(writer, name, buffer));
     return RC_SUCCESS;
 }
 
