@@ -135,8 +135,13 @@ TEST_F(DiffThreadTest, CompletedRunReportsSuccessAndFillsTheResult)
     Received got(&thread);
     HBYTEARRAY reference = array({1, 2, 3, 4});
     HBYTEARRAY candidate = array({1, 2, 3, 4});
+    // Held at its start: so small a comparison may end before any look.
+    ComparisonHeldUntilOpen gate;
     const quint64 request = thread.DiffThreadRequest(diff, DIFF_ALGORITHM_ADVANCED, reference, candidate);
     EXPECT_TRUE(thread.isBusy());
+    ASSERT_TRUE(gate.WaitHeld(1));
+    EXPECT_TRUE(thread.isBusy());
+    gate.open = true;
     ASSERT_TRUE(waitUntilEnded(thread, got, request));
     ASSERT_EQ(1u, got.results.size());
     EXPECT_FALSE(got.results[0]);
