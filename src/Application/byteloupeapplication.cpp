@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -182,6 +184,11 @@ int ByteloupeApplication::run(int &argc, char **argv)
     // Before any thread starts: a script that writes into a pipe whose reader
     // has gone gets EPIPE rather than ending the program and every window.
     (void)EnvIgnoreBrokenPipes();  // traces its own failure
+    // Without OpenSSL's clean-up at exit: it deletes the keys of its
+    // per-thread state while the network manager's thread, whose end
+    // QThread::wait() has already reported, may still be leaving and freeing
+    // that state through them. The process's end frees it all.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     QCoreApplication::setApplicationName(QString::fromLatin1(applicationNameText));
     QCoreApplication::setOrganizationName(QString::fromLatin1(organizationNameText));
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(organizationDomainText));

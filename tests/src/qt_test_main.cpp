@@ -10,6 +10,8 @@
 
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -80,6 +82,10 @@ int main(int argc, char **argv)
 {
     // As the program does: a write into a closed pipe fails, never ends the process.
     if (EnvIgnoreBrokenPipes() != RC_SUCCESS) return 2;
+    // As the program does: no OpenSSL clean-up at exit, which would race the
+    // end of the network manager's thread (its per-thread state left unfreed,
+    // and reported by the leak checker).
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/byteloupe-qt-XXXXXX";
     if (!mkdtemp(pattern.data())) { perror("mkdtemp"); return 2; }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDir>
@@ -613,6 +615,7 @@ TEST_F(ApplicationTest, AHandOverDuringAWindowScriptOpensAfterTheStop)
 int main(int argc, char **argv)
 {
     if (EnvIgnoreBrokenPipes() != RC_SUCCESS) return 2;  // as the program does
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);  // as the program does
     QTemporaryDir root;
     folder = root.path();
     for (const char *name : {"home", "data", "config", "cache", "state", "runtime", "tmp"}) QDir(root.path()).mkpath(name);
