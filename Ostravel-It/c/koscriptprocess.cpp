@@ -1357,6 +1357,17 @@ static bool ScriptRestoreHandler(SCRIPT_PART_WORK *work, int signalNumber, bool 
     if (!taken && !pythonDiffers && SameAction(now, before)) return true;
     *changed = true;
     bool done = true;
+    // An instance the script sent while its handler was in place may still
+    // be pending on a thread that blocks it or has not run since; with the
+    // default back it would end the program when it comes. Ignoring the
+    // signal for a moment discards every pending instance (POSIX), which
+    // came for the handler that goes.
+    if (DefaultOrIgnored(before) && before.sa_handler == SIG_DFL && !ScriptSignalDefaultHarmless(signalNumber)) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(signalNumber, &ignore, nullptr);
+    }
     if (wanted != Py_None && PyThread_get_thread_ident() == guardThread) {
         // Python runs the handlers of the signals that came before it sets
         // one; a handler of the script fails there (ScriptDropTrace), and

@@ -1657,9 +1657,12 @@ static HSCRIPTENGINE periodicEngine = nullptr;  // its outermost watched run; ma
 // that then runs raises a requested stop (in a wait in a system call, the
 // interpreter's handler of the signal runs it: PythonWakeHandler).
 // Real-time, so that no signal a script or the program uses is taken; 0
-// when it was in use already.
-static int wakeSignal = 0;
-static struct sigaction wakeSignalBefore;
+// when it was in use already, and once the module has ended. Read by the
+// ticker and by threads left behind while the module ends.
+static std::atomic<int> wakeSignal{0};
+// The signal the wake was put on, which keeps PythonWake for the rest of the
+// process (PythonRemoveWakeSignal); a later module takes it again. 0 before.
+static int wakeSignalKept = 0;
 static std::atomic<uint64> pendingAsked{0};     // periodic calls the ticker added
 static std::atomic<uint64> pendingRun{0};       // of them, those that have run
 static std::atomic<bool> periodicCalling{false};  // the callback runs (its window may let events in)
@@ -1701,7 +1704,8 @@ void PythonEngineTick()
     // what holds the main thread: it waits, or is inside a native call,
     // which Python retries after the signal.
     const bool waiting = pendingAsked.load() > pendingRun.load();
-    if (wakeSignal && waiting && !periodicCalling.load()) pthread_kill(mainThread, wakeSignal);
+    const int wake = wakeSignal.load();
+    if (wake && waiting && !periodicCalling.load()) pthread_kill(mainThread, wake);
     // One call at a time: the call not yet run brings the callback; a
     // second one would only call it again right after it, on a busy machine
     // also after the stop that the first one asked for. A full queue (-1)
@@ -1752,26 +1756,39 @@ static void PythonDeleteTickerState()
     }
 }
 
-// Puts PythonWake on the first real-time signal from SIGRTMIN + 2 on that
-// has the default disposition.
+static struct sigaction PythonWakeAction()
+{
+    struct sigaction wake = {};
+    wake.sa_handler = PythonWake;
+    sigemptyset(&wake.sa_mask);
+    // Not restarted: the kernel would restart an untimed semaphore wait.
+    // What Python itself waits in, it retries after EINTR.
+    wake.sa_flags = 0;
+    return wake;
+}
+
+// Puts PythonWake on the candidate if it has the default disposition, or
+// PythonWake still from an earlier module.
+static bool PythonTakeWakeSignal(int candidate)
+{
+    struct sigaction current = {};
+    if (sigaction(candidate, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+        (current.sa_handler != SIG_DFL && current.sa_handler != PythonWake))
+        return false;
+    const struct sigaction wake = PythonWakeAction();
+    if (sigaction(candidate, &wake, nullptr) != 0) return false;
+    wakeSignalKept = candidate;
+    wakeSignal = candidate;
+    return true;
+}
+
+// Puts PythonWake on the signal an earlier module kept, else on the first
+// real-time signal from SIGRTMIN + 2 on that has the default disposition.
 static void PythonInstallWakeSignal()
 {
-    for (int candidate = SIGRTMIN + 2; candidate <= SIGRTMAX && candidate < SIGRTMIN + 8; candidate++) {
-        struct sigaction current = {};
-        if (sigaction(candidate, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-            (current.sa_flags & SA_SIGINFO))
-            continue;
-        struct sigaction wake = {};
-        wake.sa_handler = PythonWake;
-        sigemptyset(&wake.sa_mask);
-        // Not restarted: the kernel would restart an untimed semaphore wait.
-        // What Python itself waits in, it retries after EINTR.
-        wake.sa_flags = 0;
-        if (sigaction(candidate, &wake, &wakeSignalBefore) == 0) {
-            wakeSignal = candidate;
-            return;
-        }
-    }
+    if (wakeSignalKept && PythonTakeWakeSignal(wakeSignalKept)) return;
+    for (int candidate = SIGRTMIN + 2; candidate <= SIGRTMAX && candidate < SIGRTMIN + 8; candidate++)
+        if (PythonTakeWakeSignal(candidate)) return;
     TraceFatal(NULL, TRACE_MODULE, __LINE__, "No signal free to wake a waiting script: its waits cannot be stopped");
 }
 
@@ -1797,10 +1814,47 @@ static void PythonKeepInterruptDisposition(const struct sigaction &before)
     PyErr_Clear();
 }
 
+// No wake is sent from here on, but one sent before may still be pending on
+// a thread that blocks it or has not run since, and one sent by a thread
+// that read the signal just before may come later still, to a thread left
+// behind: the default of a real-time signal would end the process. The
+// signal keeps PythonWake, which does nothing, for the rest of the process
+// (a program started from here gets the default back at exec).
+static void PythonPutWakeBack()
+{
+    if (!wakeSignalKept) return;
+    const struct sigaction wake = PythonWakeAction();
+    sigaction(wakeSignalKept, &wake, nullptr);
+}
+
 static void PythonRemoveWakeSignal()
 {
-    if (wakeSignal) sigaction(wakeSignal, &wakeSignalBefore, nullptr);
-    wakeSignal = 0;
+    if (wakeSignal.exchange(0) != 0) PythonPutWakeBack();
+}
+
+// _signal.signal as the interpreter made it, before the guards (one
+// reference).
+static PyObject *wakeSetHandler = nullptr;
+
+// Python's end puts the default back on every signal it holds a handler of,
+// the kept wake signal among them. Told that the signal is ignored, it
+// leaves it; the ignored disposition drops a pending wake at once, and
+// PythonWake comes back right after it. On the thread that started the
+// interpreter, under its lock; elsewhere Python refuses the call, and
+// PythonWake comes back only after the end (PythonPutWakeBack).
+static void PythonKeepWakeSignalPastTheEnd()
+{
+    if (!wakeSignalKept || !wakeSetHandler) return;
+    // The call first runs the handlers of signals that came; one that fails
+    // fails the call, and takes its signal with it: the call is made again.
+    PyObject *result = nullptr;
+    for (int attempt = 0; !result && attempt < NSIG + 2; attempt++) {
+        result = PyObject_CallFunction(wakeSetHandler, "ii", wakeSignalKept, 1);  // 1: _signal.SIG_IGN
+        PyErr_Clear();
+    }
+    Py_XDECREF(result);
+    Py_CLEAR(wakeSetHandler);
+    PythonPutWakeBack();
 }
 
 // Wakes a thread other than the interpreter's main thread, in which a stop
@@ -1811,8 +1865,9 @@ static void PythonRemoveWakeSignal()
 // interpreter lock, without which the thread cannot end: it is alive.
 static void PythonWakeThread(unsigned long thread)
 {
-    if (wakeSignal && thread && thread != mainThreadIdent && thread != PyThread_get_thread_ident())
-        pthread_kill(static_cast<pthread_t>(thread), wakeSignal);
+    const int wake = wakeSignal.load();
+    if (wake && thread && thread != mainThreadIdent && thread != PyThread_get_thread_ident())
+        pthread_kill(static_cast<pthread_t>(thread), wake);
 }
 
 // time.sleep as the interpreter made it (one reference).
@@ -1836,7 +1891,8 @@ static const double PYTHON_SLEEP_TOO_LONG_NS = 9223372036854775808.0;
 // interpreter's own.
 static PyObject *PythonSleep(PyObject *, PyObject *seconds)
 {
-    if (!wakeSignal || PyThread_get_thread_ident() == mainThreadIdent ||
+    const int wakeNumber = wakeSignal.load();
+    if (!wakeNumber || PyThread_get_thread_ident() == mainThreadIdent ||
         !(PyFloat_Check(seconds) || PyLong_Check(seconds)))
         return PyObject_CallOneArg(sleepOriginal, seconds);
     const double length = PyFloat_AsDouble(seconds);
@@ -1850,7 +1906,7 @@ static PyObject *PythonSleep(PyObject *, PyObject *seconds)
     PyThreadState *state = PyThreadState_Get();
     sigset_t wake, before;
     sigemptyset(&wake);
-    sigaddset(&wake, wakeSignal);
+    sigaddset(&wake, wakeNumber);
     for (;;) {
         if (pthread_sigmask(SIG_BLOCK, &wake, &before) != 0) return PyObject_CallOneArg(sleepOriginal, seconds);
         const int64 remainingNs = deadlineNs - ScriptEngineMonotonicNs();
@@ -1859,7 +1915,7 @@ static PyObject *PythonSleep(PyObject *, PyObject *seconds)
             break;
         }
         sigset_t during = before;
-        sigdelset(&during, wakeSignal);
+        sigdelset(&during, wakeNumber);
         const struct timespec remaining = {static_cast<time_t>(remainingNs / 1000000000),
                                            static_cast<long>(remainingNs % 1000000000)};
         int result = 0;
@@ -1918,12 +1974,14 @@ static PyMethodDef wakeHandlerDef = {"_wake", PythonWakeHandler, METH_VARARGS,
 // wake signal to everyone.
 static void PythonHandleWakeInSignalChecks()
 {
-    if (!wakeSignal) return;
+    const int wake = wakeSignal.load();
+    if (!wake) return;
     PyObject *lowSignal = PyImport_ImportModule("_signal");
     PyObject *setHandler = lowSignal ? PyObject_GetAttrString(lowSignal, "signal") : nullptr;
     PyObject *handler = setHandler ? PyCFunction_New(&wakeHandlerDef, nullptr) : nullptr;
-    PyObject *replaced = handler ? PyObject_CallFunction(setHandler, "iO", wakeSignal, handler) : nullptr;
-    Py_XDECREF(setHandler);
+    PyObject *replaced = handler ? PyObject_CallFunction(setHandler, "iO", wake, handler) : nullptr;
+    // Kept for the end (PythonKeepWakeSignalPastTheEnd).
+    Py_XSETREF(wakeSetHandler, setHandler);
     Py_XDECREF(lowSignal);
     if (!replaced) {
         PyErr_Clear();
@@ -2844,7 +2902,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     if (rc == RC_SUCCESS) PythonFindImportCode();
     if (rc == RC_SUCCESS) PythonFindHandlerEntry();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PythonHandleWakeInSignalChecks();
-    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = ScriptProcessGuard(wakeSignal);
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = ScriptProcessGuard(wakeSignal.load());
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardChildProcesses();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardForks();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardSleep();
@@ -2915,8 +2973,11 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN && scriptThreadsAlive > 0)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "'%d' threads of scripts still run: Python is not finalised",
                    scriptThreadsAlive);
-    else if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN && Py_FinalizeEx() != 0)
-        TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error finalising Python");
+    else if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) {
+        PythonKeepWakeSignalPastTheEnd();
+        if (Py_FinalizeEx() != 0) TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error finalising Python");
+        PythonPutWakeBack();
+    }
     threadData.state = nullptr;
     interpreter = nullptr;
 }

@@ -2403,4 +2403,135 @@ TEST(ScriptStopDeathTest, TheEndOfPythonDoesNotWaitForAThreadLeftBehindHoldingAL
         ::testing::ExitedWithCode(0), "");
 }
 
+
+// The real-time signals that have a handler (the environments put their wake
+// on one of them).
+std::vector<int> HandledRealTimeSignals()
+{
+    std::vector<int> handled;
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; signalNumber++) {
+        struct sigaction action = {};
+        if (sigaction(signalNumber, nullptr, &action) == 0 &&
+            ((action.sa_flags & SA_SIGINFO) || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)))
+            handled.push_back(signalNumber);
+    }
+    return handled;
+}
+
+// Ends a death test's child with the reason on its standard error.
+[[noreturn]] void ChildFails(const std::string &why)
+{
+    fprintf(stderr, "%s\n", why.c_str());
+    fflush(stderr);
+    std::_Exit(3);
+}
+
+// A run on a thread of its own, stopped once its script has written the
+// marker; the thread does before and after around the run, and is joined
+// with the object. A run not stopped within the bound fails the child.
+class StoppedRun {
+public:
+    StoppedRun(HSCRIPTENGINE engine, const std::string &marker, const std::function<void()> &before,
+               const std::function<void()> &after)
+        : thread([this, engine, before, after] {
+              before();
+              rc = ScriptEngineRunScript(engine);
+              done = true;
+              after();
+          })
+    {
+        if (!FileAppears(marker)) ChildFails("the script did not start");
+        std::remove(marker.c_str());
+        if (ScriptEngineRequestStop(engine) != RC_SUCCESS) ChildFails("the stop was refused");
+        const auto start = std::chrono::steady_clock::now();
+        while (!done && MillisecondsSince(start) < StopBoundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!done) ChildFails("the script was not stopped within the bound");
+    }
+    ~StoppedRun() { thread.join(); }
+    StoppedRun(const StoppedRun &) = delete;
+    StoppedRun &operator=(const StoppedRun &) = delete;
+
+    RC rc = RC_SUCCESS;
+    std::atomic<bool> done{false};
+
+private:
+    std::thread thread;
+};
+
+// The child of the test below: exits with 0 when the process has lived on.
+void PendingWakeChild(bool letInAfterTheRestart)
+{
+    alarm(120);
+    ScriptTestEnvironments();
+    const std::vector<int> wake = HandledRealTimeSignals();
+    if (wake.size() != 1) ChildFails("not one real-time signal handled: " + std::to_string(wake.size()));
+    const std::string marker = testing::TempDir() + "pending-wake-" + std::to_string(getpid());
+    std::remove(marker.c_str());
+    sigset_t realTime;
+    sigemptyset(&realTime);
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; signalNumber++)
+        sigaddset(&realTime, signalNumber);
+    std::atomic<bool> wakePending{false}, letIn{false}, letInDone{false};
+    Engine *spinner = new Engine(SCRIPT_ENGINE_PYTHON);
+    if (spinner->Load(("open('" + marker + "', 'w').close()\nwhile True:\n    pass\n").c_str()) !=
+        RC_SUCCESS)
+        ChildFails("the script did not load");
+    // The stopped thread lives on past the end, the wake pending.
+    auto *blocked = new StoppedRun(
+        spinner->engine, marker, [&] { pthread_sigmask(SIG_BLOCK, &realTime, nullptr); },
+        [&] {
+            sigset_t pending;
+            sigemptyset(&pending);
+            wakePending = sigpending(&pending) == 0 && sigismember(&pending, wake[0]) == 1;
+            while (!letIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pthread_sigmask(SIG_UNBLOCK, &realTime, nullptr);
+            letInDone = true;
+        });
+    if (blocked->rc != RC_CANCELED) ChildFails("the run was not stopped");
+    delete spinner;
+    for (int i = 2; i >= 0; i--)
+        if (ScriptEngineModuleDestroy(scriptTestModules[i]) != RC_SUCCESS) ChildFails("an end failed");
+    const auto letInAndWait = [&] {
+        letIn = true;
+        delete blocked;
+        if (!wakePending) ChildFails("no wake was pending on the stopped thread");
+        if (!letInDone) ChildFails("the wake was not let in");
+    };
+    if (!letInAfterTheRestart) letInAndWait();
+    HSCRIPTENGINE_MODULE python = nullptr;
+    if (ScriptEngineModuleCreate(&python, SCRIPT_ENGINE_MODULE_MODE_OWN, SCRIPT_ENGINE_PYTHON, nullptr,
+                                 nullptr) != RC_SUCCESS)
+        ChildFails("Python did not start again");
+    if (letInAfterTheRestart) letInAndWait();
+    if (HandledRealTimeSignals() != wake) ChildFails("Python started again took another signal");
+    Engine *sleeper = new Engine(SCRIPT_ENGINE_PYTHON);
+    if (sleeper->Load(("import time\nopen('" + marker + "', 'w').close()\ntime.sleep(1000)\n").c_str()) !=
+        RC_SUCCESS)
+        ChildFails("the sleep did not load");
+    {
+        StoppedRun sleeping(sleeper->engine, marker, [] {}, [] {});
+        if (sleeping.rc != RC_CANCELED) ChildFails("the sleep was not stopped");
+    }
+    delete sleeper;
+    if (ScriptEngineModuleDestroy(python) != RC_SUCCESS) ChildFails("the second end failed");
+    std::exit(0);
+}
+
+// A wake that a stop sent to a script's thread is still pending when Python
+// ends, as on a loaded machine a wake sent to a thread that has not run since
+// is: it comes after the end, and ends nothing. Python started again takes
+// the same signal, and its stops still wake a thread that sleeps. The thread
+// that runs the script blocks the real-time signals, so that the wake waits
+// for it; it lets them in once the environments have ended, or once Python
+// runs again.
+TEST(ScriptStopDeathTest, AWakePendingWhenPythonEndsComesHarmlesslyAfterIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool letInAfterTheRestart : {false, true}) {
+        SCOPED_TRACE(letInAfterTheRestart ? "let in after the restart" : "let in after the end");
+        EXPECT_EXIT(PendingWakeChild(letInAfterTheRestart), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 }  // namespace

@@ -2337,6 +2337,52 @@ TEST(ScriptProcess, ASignalWaitingForAScriptsHandlerIsDroppedWithIt)
     std::remove(marker.c_str());
 }
 
+// The child of the test below: exits with 0 when the process has lived on.
+void PendingSignalChild()
+{
+    alarm(120);
+    ScriptTestEnvironments();
+    sigset_t userSignal;
+    sigemptyset(&userSignal);
+    sigaddset(&userSignal, SIGUSR1);
+    std::atomic<bool> blocked{false}, letIn{false};
+    std::thread program([&] {
+        pthread_sigmask(SIG_BLOCK, &userSignal, nullptr);
+        blocked = true;
+        while (!letIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_sigmask(SIG_UNBLOCK, &userSignal, nullptr);
+    });
+    while (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CaptureLog log;
+    const RC rc = RunAsWindowScript(log,
+                                    "import signal\n"
+                                    "signal.signal(signal.SIGUSR1, lambda *a: None)\n"
+                                    "signal.pthread_kill(" + std::to_string(program.native_handle()) +
+                                        ", signal.SIGUSR1)\n",
+                                    "", false);
+    letIn = true;
+    program.join();
+    if (rc != RC_SUCCESS || !log.Texts(2000).empty()) {
+        fprintf(stderr, "the script failed: %s\n", ::testing::PrintToString(log.Texts(2000)).c_str());
+        std::_Exit(3);
+    }
+    if (!log.Contains(5000, "the handler of signal 10")) {
+        fprintf(stderr, "the handler was not put back\n");
+        std::_Exit(3);
+    }
+    std::exit(0);
+}
+
+// A signal that a script sent to a thread of the program while its handler
+// was in place, still pending there when the handler goes (the thread blocks
+// it here, as one that has not run since would have it pending), is dropped
+// with the handler: the default put back does not end the program with it.
+TEST(ScriptProcessDeathTest, ASignalPendingElsewhereWhenItsHandlerGoesIsDropped)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(PendingSignalChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // A script's own hook of unraisable errors sees nothing of the stop that
 // ends its daemon thread at the script's end: the stop cuts short the
 // __del__ of an object the thread held, and is not raised again in the hook,
