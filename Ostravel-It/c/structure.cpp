@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "byteorder.h"
 #include "elementcustom.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
@@ -2186,10 +2187,10 @@ static RC SetColor(HSTRUCTURE structure, bool fill, const RGBCOLOR *color)
     RGBCOLOR &stored = fill ? structure->fillColor : structure->strokeColor;
     bool &own = fill ? structure->fillColorOwn : structure->strokeColorOwn;
     STRUCTURE_CHANGE code = fill ? STRUCTURE_CHANGE_FILL_COLOR : STRUCTURE_CHANGE_STROKE_COLOR;
-    if (own && color && color->red == stored.red && color->green == stored.green && color->blue == stored.blue)
-        return RC_SUCCESS;
+    // What the file gives back: memory and a reopened grammar agree.
+    const RGBCOLOR value = color ? RGBColorAsWritten(*color) : (fill ? defaultFillColor : defaultStrokeColor);
+    if (own && color && RGBColorCompare(value, stored) == 0) return RC_SUCCESS;
     if (!own && !color) return RC_SUCCESS;
-    RGBCOLOR value = color ? *color : (fill ? defaultFillColor : defaultStrokeColor);
     return Announced(structure, code, [&]() -> RC {
         stored = value;
         own = color != nullptr;

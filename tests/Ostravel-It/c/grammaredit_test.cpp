@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "byteorder.h"
 #include "element.h"
 #include "elementnumber.h"
 #include "elementstring.h"
@@ -735,6 +736,86 @@ TEST(GrammarRepeatCount, OnlyANumberElementCounts)
     EXPECT_EQ(first, again.Write());
 }
 
+
+// A colour component is kept as the byte the file writes for it, the
+// component times 255 cut to an integer, over 255: what is set on a structure
+// or an element, stroke or fill, is what the save reads back as, and the
+// file holds that byte (0.5 is 7F).
+TEST(GrammarColours, WhatIsSetIsTheColourTheSaveGivesBack)
+{
+    const char *const file =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='C' start='Y'>"
+        "<structure name='Y'><number name='y1' type='integer' length='1'/></structure></grammar></rero>";
+    const struct {
+        float set;
+        int byte;
+    } components[] = {{0.5f, 0x7F}, {0.3f, 76}, {0.999f, 254}, {1.0f / 3, 85}, {0.2f, 51}, {0, 0}, {1, 255}};
+    using Query = std::function<const RGBCOLOR *(HGRAMMAR)>;
+    auto y = [](HGRAMMAR g) { return Structure(g, "Y"); };
+    auto y1 = [=](HGRAMMAR g) { return ElementIn(y(g), "y1"); };
+    const struct {
+        const char *name;
+        std::function<RC(HGRAMMAR, const RGBCOLOR *)> set;
+        Query query;
+        const char *attribute;
+    } settings[] = {
+        {"structure fill", [=](HGRAMMAR g, const RGBCOLOR *c) { return StructureSetFillColor(y(g), c); },
+         [=](HGRAMMAR g) {
+             const RGBCOLOR *c = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureQueryFillColor(y(g), &c));
+             return c;
+         },
+         "fillcolor"},
+        {"structure stroke", [=](HGRAMMAR g, const RGBCOLOR *c) { return StructureSetStrokeColor(y(g), c); },
+         [=](HGRAMMAR g) {
+             const RGBCOLOR *c = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureQueryStrokeColor(y(g), &c));
+             return c;
+         },
+         "strokecolor"},
+        {"element fill", [=](HGRAMMAR g, const RGBCOLOR *c) { return StructureElementSetFillColor(y1(g), c); },
+         [=](HGRAMMAR g) {
+             const RGBCOLOR *c = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureElementQueryFillColor(y1(g), &c));
+             return c;
+         },
+         "fillcolor"},
+        {"element stroke", [=](HGRAMMAR g, const RGBCOLOR *c) { return StructureElementSetStrokeColor(y1(g), c); },
+         [=](HGRAMMAR g) {
+             const RGBCOLOR *c = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureElementQueryStrokeColor(y1(g), &c));
+             return c;
+         },
+         "strokecolor"},
+    };
+    for (const auto &setting : settings) {
+        for (const auto &component : components) {
+            SCOPED_TRACE(std::string(setting.name) + " " + std::to_string(component.set));
+            Model model(file);
+            ASSERT_EQ(RC_SUCCESS, model.read);
+            // The component in red, the others at the ends of the range, so
+            // that neither default leaves the colour out of the file.
+            const RGBCOLOR color = {component.set, 0.0f, 1.0f};
+            ASSERT_EQ(RC_SUCCESS, setting.set(model.grammar, &color));
+            const RGBCOLOR *held = setting.query(model.grammar);
+            ASSERT_NE(nullptr, held);
+            EXPECT_EQ((float)component.byte / 255.0f, held->red);
+            const std::string saved = model.Write();
+            char written[32];
+            snprintf(written, sizeof written, "%s=\"%02X00FF\"", setting.attribute, component.byte);
+            EXPECT_NE(std::string::npos, saved.find(written)) << saved;
+            Model again(saved);
+            ASSERT_EQ(RC_SUCCESS, again.read);
+            const RGBCOLOR *read = setting.query(again.grammar);
+            ASSERT_NE(nullptr, read);
+            EXPECT_EQ(0, RGBColorCompare(*held, *read));
+            // Set again as it reads back: nothing to change.
+            EXPECT_EQ(saved, model.Write());
+            ASSERT_EQ(RC_SUCCESS, setting.set(model.grammar, read));
+            EXPECT_EQ(saved, model.Write());
+        }
+    }
+}
 
 // Settings whose plain form the file keeps otherwise: what is set is what the
 // save reads back as (the setting in effect and the mapping), and a second
