@@ -3732,8 +3732,37 @@ private:
     // an offset's or a building block's target, a base the file names),
     // which a save writes whatever they hold; collected when a plain copy
     // is first met.
+    // The elements a link of the grammar's, or of the structure joining it,
+    // names (a repeat count, an offset's size or relative-to element): a
+    // save writes them whatever they hold. Links from structures outside
+    // the grammar count for nothing.
     bool linksCollected = false;
     std::unordered_set<HSTRUCTURE> linked;
+    std::unordered_set<STRUCTURE_ELEMENT *> referred;
+
+    static RC AddLink(void *userData, const GRAMMAR_LINK *link)
+    {
+        ReadingCount *count = static_cast<ReadingCount *>(userData);
+        HSTRUCTURE target = link->structure;
+        try {
+            if (link->element && link->kind != GRAMMAR_REFERENCE_DERIVED) count->referred.insert(link->element);
+            if (!target) return RC_SUCCESS;
+            if (link->kind == GRAMMAR_REFERENCE_DERIVED && link->from && link->from->data.type == ELEMENT_STRUCTURE &&
+                link->from->data.structure.structure) {
+                // A nested structure's base is named unless the reader
+                // finds it itself.
+                HSTRUCTURE derived = link->from->data.structure.structure;
+                HSTRING name = nullptr;
+                RC_CHECK(StructureQueryName(derived, &name));
+                if (derived->enclosing && NestedNamed(derived->enclosing->parent, name) == target)
+                    return RC_SUCCESS;
+            }
+            count->linked.insert(target);
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
 
     RC CollectLinks(HGRAMMAR grammar)
     {
@@ -3741,31 +3770,14 @@ private:
         if (!grammar) return RC_SUCCESS;
         HSTRUCTURE start = nullptr;
         RC_CHECK(GrammarQueryStartNode(grammar, &start));
-        if (start) linked.insert(start);
-        RC rc = GrammarForEachLink(
-            grammar,
-            [](void *userData, const GRAMMAR_LINK *link) -> RC {
-                HSTRUCTURE target = link->structure;
-                if (!target) return RC_SUCCESS;
-                if (link->kind == GRAMMAR_REFERENCE_DERIVED && link->from &&
-                    link->from->data.type == ELEMENT_STRUCTURE && link->from->data.structure.structure) {
-                    // A nested structure's base is named unless the reader
-                    // finds it itself.
-                    HSTRUCTURE derived = link->from->data.structure.structure;
-                    HSTRING name = nullptr;
-                    RC_CHECK(StructureQueryName(derived, &name));
-                    if (derived->enclosing && NestedNamed(derived->enclosing->parent, name) == target)
-                        return RC_SUCCESS;
-                }
-                try {
-                    static_cast<std::unordered_set<HSTRUCTURE> *>(userData)->insert(target);
-                } catch (const std::bad_alloc &) {
-                    RC_FAIL(RC_OUT_OF_MEMORY);
-                }
-                return RC_SUCCESS;
-            },
-            &linked);
-        RC_CHECK(rc);
+        try {
+            if (start) linked.insert(start);
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        RC_CHECK(GrammarForEachLink(grammar, AddLink, this));
+        if (joining && joining->structureElement)
+            RC_CHECK(StructureElementForEachLink(joining->structureElement, AddLink, this));
         return RC_SUCCESS;
     }
 
@@ -3819,14 +3831,11 @@ private:
         if (!baseElement || baseElement->data.type != ELEMENT_STRUCTURE ||
             baseElement->data.structure.structure != base)
             return RC_SUCCESS;
-        int32 referrers = 0;
-        RC_CHECK(StructureElementQueryReferrerCount(own, &referrers));
-        if (referrers > 0) return RC_SUCCESS;
         bool plain = false;
         RC_CHECK(IsPlainCopy(own, baseElement, &plain));
         if (!plain) return RC_SUCCESS;
         if (!linksCollected) RC_CHECK(CollectLinks(structure->grammar));
-        *written = linked.count(structure) > 0;
+        *written = linked.count(structure) > 0 || referred.count(own) > 0;
         return RC_SUCCESS;
     }
 
