@@ -317,6 +317,17 @@ RC QueryDataFromDouble(uint8 *buffer, size_t length, ENDIAN_TYPE endianness, dou
     return RC_SUCCESS;
 }
 
+uint8 RGBColorComponentByte(float component)
+{
+    return (uint8)(int)(component * 255.0f);
+}
+
+RGBCOLOR RGBColorAsWritten(RGBCOLOR color)
+{
+    return {(float)RGBColorComponentByte(color.red) / 255.0f, (float)RGBColorComponentByte(color.green) / 255.0f,
+            (float)RGBColorComponentByte(color.blue) / 255.0f};
+}
+
 int RGBColorCompare(RGBCOLOR first, RGBCOLOR second)
 {
     const float a[3] = {first.red, first.green, first.blue};

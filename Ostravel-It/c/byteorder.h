@@ -28,5 +28,12 @@ RC QueryDataFromDouble(uint8 *buffer, size_t length, ENDIAN_TYPE endianness, dou
 
 // -1, 0 or 1 comparing red, green, blue in turn; any NaN gives -1.
 int RGBColorCompare(RGBCOLOR first, RGBCOLOR second);
+// The byte a grammar file holds for a colour component from 0 to 1: the
+// component times 255, cut to an integer. A byte read back as byte / 255 is
+// written as itself again.
+uint8 RGBColorComponentByte(float component);
+// The colour as a grammar file gives it back: each component the byte it is
+// written as, over 255. Setters keep this, so that memory and the file agree.
+RGBCOLOR RGBColorAsWritten(RGBCOLOR color);
 
 #endif

@@ -1597,9 +1597,9 @@ static RC SetColor(STRUCTURE_ELEMENT *element, const ColorSetting &setting, cons
     RGBCOLOR &stored = element->*setting.color;
     bool &own = element->*setting.own;
     if (color) {
-        if (own && color->red == stored.red && color->green == stored.green && color->blue == stored.blue)
-            return RC_SUCCESS;
-        RGBCOLOR value = *color;  // color may point into an ancestor
+        // What the file gives back: memory and a reopened grammar agree.
+        const RGBCOLOR value = RGBColorAsWritten(*color);  // color may point into an ancestor
+        if (own && RGBColorCompare(value, stored) == 0) return RC_SUCCESS;
         return Announced(element, setting.change, [&]() -> RC {
             stored = value;
             own = true;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <new>
 
+#include "byteorder.h"
 #include "elementbinary.h"
 #include "elementcustom.h"
 #include "elementgrammar.h"
@@ -65,8 +66,8 @@ RC AssignColor(std::string *text, const RGBCOLOR *color)
 {
     if (!color) return Assign(text, "");
     static const char digits[] = "0123456789ABCDEF";
-    const uint8 components[3] = {(uint8)(int)(color->red * 255.0f), (uint8)(int)(color->green * 255.0f),
-                                 (uint8)(int)(color->blue * 255.0f)};
+    const uint8 components[3] = {RGBColorComponentByte(color->red), RGBColorComponentByte(color->green),
+                                 RGBColorComponentByte(color->blue)};
     char buffer[6];
     for (int i = 0; i < 3; i++) {
         buffer[2 * i] = digits[components[i] >> 4];

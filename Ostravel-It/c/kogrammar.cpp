@@ -994,6 +994,12 @@ RC GrammarForEachLink(HGRAMMAR grammar, FNGRAMMARLINK callback, void *userData)
     return RC_SUCCESS;
 }
 
+RC StructureElementForEachLink(STRUCTURE_ELEMENT *element, FNGRAMMARLINK callback, void *userData)
+{
+    if (!element || !callback) RC_FAIL(RC_INVALID_PARAMETER);
+    return VisitLinks(element, callback, userData);
+}
+
 RC GrammarQueryReferrers(HGRAMMAR grammar, STRUCTURE_ELEMENT *target, DYNAMIC_ARRAY *out)
 {
     if (!grammar || !target || !out) RC_FAIL(RC_INVALID_PARAMETER);

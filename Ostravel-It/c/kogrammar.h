@@ -198,6 +198,11 @@ typedef RC (*FNGRAMMARLINK)(void *userData, const GRAMMAR_LINK *link);
 // and is returned. The start structure is no link here.
 RC GrammarForEachLink(HGRAMMAR grammar, FNGRAMMARLINK callback, void *userData);
 
+// The same walk over one element alone: its links and, for a structure
+// element, those of its structure and of everything inside it, in order. The
+// element need not be in a grammar.
+RC StructureElementForEachLink(struct _STRUCTURE_ELEMENT *element, FNGRAMMARLINK callback, void *userData);
+
 // Initialises *out (element size that of GRAMMAR_REFERRER) with the links
 // from everywhere in the grammar but inside target to target or to anything
 // inside it (for a structure element: its structure, its elements, nested

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "byteorder.h"
 #include "elementcustom.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
@@ -2186,10 +2187,10 @@ static RC SetColor(HSTRUCTURE structure, bool fill, const RGBCOLOR *color)
     RGBCOLOR &stored = fill ? structure->fillColor : structure->strokeColor;
     bool &own = fill ? structure->fillColorOwn : structure->strokeColorOwn;
     STRUCTURE_CHANGE code = fill ? STRUCTURE_CHANGE_FILL_COLOR : STRUCTURE_CHANGE_STROKE_COLOR;
-    if (own && color && color->red == stored.red && color->green == stored.green && color->blue == stored.blue)
-        return RC_SUCCESS;
+    // What the file gives back: memory and a reopened grammar agree.
+    const RGBCOLOR value = color ? RGBColorAsWritten(*color) : (fill ? defaultFillColor : defaultStrokeColor);
+    if (own && color && RGBColorCompare(value, stored) == 0) return RC_SUCCESS;
     if (!own && !color) return RC_SUCCESS;
-    RGBCOLOR value = color ? *color : (fill ? defaultFillColor : defaultStrokeColor);
     return Announced(structure, code, [&]() -> RC {
         stored = value;
         own = color != nullptr;
@@ -3731,8 +3732,37 @@ private:
     // an offset's or a building block's target, a base the file names),
     // which a save writes whatever they hold; collected when a plain copy
     // is first met.
+    // The elements a link of the grammar's, or of the structure joining it,
+    // names (a repeat count, an offset's size or relative-to element): a
+    // save writes them whatever they hold. Links from structures outside
+    // the grammar count for nothing.
     bool linksCollected = false;
     std::unordered_set<HSTRUCTURE> linked;
+    std::unordered_set<STRUCTURE_ELEMENT *> referred;
+
+    static RC AddLink(void *userData, const GRAMMAR_LINK *link)
+    {
+        ReadingCount *count = static_cast<ReadingCount *>(userData);
+        HSTRUCTURE target = link->structure;
+        try {
+            if (link->element && link->kind != GRAMMAR_REFERENCE_DERIVED) count->referred.insert(link->element);
+            if (!target) return RC_SUCCESS;
+            if (link->kind == GRAMMAR_REFERENCE_DERIVED && link->from && link->from->data.type == ELEMENT_STRUCTURE &&
+                link->from->data.structure.structure) {
+                // A nested structure's base is named unless the reader
+                // finds it itself.
+                HSTRUCTURE derived = link->from->data.structure.structure;
+                HSTRING name = nullptr;
+                RC_CHECK(StructureQueryName(derived, &name));
+                if (derived->enclosing && NestedNamed(derived->enclosing->parent, name) == target)
+                    return RC_SUCCESS;
+            }
+            count->linked.insert(target);
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
 
     RC CollectLinks(HGRAMMAR grammar)
     {
@@ -3740,31 +3770,14 @@ private:
         if (!grammar) return RC_SUCCESS;
         HSTRUCTURE start = nullptr;
         RC_CHECK(GrammarQueryStartNode(grammar, &start));
-        if (start) linked.insert(start);
-        RC rc = GrammarForEachLink(
-            grammar,
-            [](void *userData, const GRAMMAR_LINK *link) -> RC {
-                HSTRUCTURE target = link->structure;
-                if (!target) return RC_SUCCESS;
-                if (link->kind == GRAMMAR_REFERENCE_DERIVED && link->from &&
-                    link->from->data.type == ELEMENT_STRUCTURE && link->from->data.structure.structure) {
-                    // A nested structure's base is named unless the reader
-                    // finds it itself.
-                    HSTRUCTURE derived = link->from->data.structure.structure;
-                    HSTRING name = nullptr;
-                    RC_CHECK(StructureQueryName(derived, &name));
-                    if (derived->enclosing && NestedNamed(derived->enclosing->parent, name) == target)
-                        return RC_SUCCESS;
-                }
-                try {
-                    static_cast<std::unordered_set<HSTRUCTURE> *>(userData)->insert(target);
-                } catch (const std::bad_alloc &) {
-                    RC_FAIL(RC_OUT_OF_MEMORY);
-                }
-                return RC_SUCCESS;
-            },
-            &linked);
-        RC_CHECK(rc);
+        try {
+            if (start) linked.insert(start);
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        RC_CHECK(GrammarForEachLink(grammar, AddLink, this));
+        if (joining && joining->structureElement)
+            RC_CHECK(StructureElementForEachLink(joining->structureElement, AddLink, this));
         return RC_SUCCESS;
     }
 
@@ -3818,14 +3831,11 @@ private:
         if (!baseElement || baseElement->data.type != ELEMENT_STRUCTURE ||
             baseElement->data.structure.structure != base)
             return RC_SUCCESS;
-        int32 referrers = 0;
-        RC_CHECK(StructureElementQueryReferrerCount(own, &referrers));
-        if (referrers > 0) return RC_SUCCESS;
         bool plain = false;
         RC_CHECK(IsPlainCopy(own, baseElement, &plain));
         if (!plain) return RC_SUCCESS;
         if (!linksCollected) RC_CHECK(CollectLinks(structure->grammar));
-        *written = linked.count(structure) > 0;
+        *written = linked.count(structure) > 0 || referred.count(own) > 0;
         return RC_SUCCESS;
     }
 
@@ -4486,6 +4496,123 @@ static RC FollowBases(HSTRUCTURE structure)
     return RC_SUCCESS;
 }
 
+// Whether the element stands in a list of the grammar's file.
+static bool ElementInGrammarFile(STRUCTURE_ELEMENT *element, HGRAMMAR grammar)
+{
+    HSTRUCTURE holder = nullptr;
+    if (StructureElementQueryHoldingStructure(element, &holder) != RC_SUCCESS || !holder) return false;
+    return holder->grammar == grammar && ListContains(holder, element) && InGrammarFile(holder);
+}
+
+// The element and, for a structure element, its structure and everything in it.
+static void CollectInside(STRUCTURE_ELEMENT *element, std::unordered_set<const void *> *inside)
+{
+    inside->insert(element);
+    if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) return;
+    HSTRUCTURE structure = element->data.structure.structure;
+    inside->insert(structure);
+    for (int32 i = 0; i < Count(structure); i++) CollectInside(Items(&structure->elements)[i], inside);
+}
+
+// What a link is to the structure or element it comes from, in words.
+static const char *LinkRole(const GRAMMAR_LINK *link)
+{
+    switch (link->kind) {
+    case GRAMMAR_REFERENCE_STRUCTURE:
+    case GRAMMAR_REFERENCE_OFFSET_TARGET: return "referenced structure";
+    case GRAMMAR_REFERENCE_EXTENDS: return "base";
+    case GRAMMAR_REFERENCE_CONSISTS_OF: return "building block";
+    case GRAMMAR_REFERENCE_REPEAT: return "repeat count";
+    case GRAMMAR_REFERENCE_OFFSET_SIZE: return "referenced size";
+    case GRAMMAR_REFERENCE_OFFSET_RELATIVE: return "relative-to element";
+    case GRAMMAR_REFERENCE_DERIVED: return link->from->data.type == ELEMENT_STRUCTURE ? "base" : "base element";
+    }
+    return "link";
+}
+
+// Why the element may not join the lists of grammar's file with the links it
+// brings, its own and those of everything in it: the file refers only to
+// what it holds, so each link names a structure or an element of the
+// grammar's file, or one that joins with it. Empty when it may.
+static RC JoiningLinksRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
+{
+    struct Walk {
+        HGRAMMAR grammar;
+        STRUCTURE_ELEMENT *joining;
+        std::unordered_set<const void *> inside;
+        const GRAMMAR_LINK *outside = nullptr;
+        GRAMMAR_LINK found = {};
+    } walk;
+    walk.grammar = structure->grammar;
+    walk.joining = element;
+    try {
+        CollectInside(element, &walk.inside);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    RC rc = StructureElementForEachLink(
+        element,
+        [](void *userData, const GRAMMAR_LINK *link) -> RC {
+            Walk *walk = static_cast<Walk *>(userData);
+            if (walk->outside) return RC_SUCCESS;
+            // A copy of a base element, and a nested structure standing for
+            // the base's namesake, follow the base as the join takes its
+            // elements anew; the base is checked on its own.
+            if (link->kind == GRAMMAR_REFERENCE_DERIVED) {
+                if (link->element) return RC_SUCCESS;
+                STRUCTURE_ELEMENT *base = nullptr;
+                RC_CHECK(StructureElementQueryParent(link->from, &base));
+                if (base && base->data.type == ELEMENT_STRUCTURE && base->data.structure.structure == link->structure)
+                    return RC_SUCCESS;
+            }
+            bool held = false;
+            if (link->structure) {
+                HSTRUCTURE target = link->structure;
+                held = walk->inside.count(target) ||
+                       (!target->tornDown && target->grammar == walk->grammar && InGrammarFile(target));
+            } else if (link->element) {
+                held = walk->inside.count(link->element) || ElementInGrammarFile(link->element, walk->grammar);
+            } else {
+                held = true;
+            }
+            if (!held) {
+                walk->found = *link;
+                walk->outside = &walk->found;
+            }
+            return RC_SUCCESS;
+        },
+        &walk);
+    RC_CHECK(rc);
+    if (!walk.outside) return RC_SUCCESS;
+    const GRAMMAR_LINK *link = walk.outside;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    try {
+        const char *own = name ? StringGetUTF8String(name) : nullptr;
+        const bool nested = element->data.type == ELEMENT_STRUCTURE;
+        std::string text = std::string(nested ? "The structure '" : "The element '") + (own ? own : "") +
+                           "' can't be added";
+        if (!structure->root) text += " to '" + StructureText(structure) + "'";
+        // The structure element stands for its structure: its links are the structure's.
+        text += link->from == element ? std::string(": its ") + LinkRole(link)
+                                      : std::string(": the ") + LinkRole(link) + " of '" + QualifiedName(link->from) +
+                                            "'";
+        std::string target;
+        if (link->structure) target = link->structure->tornDown ? "" : StructureText(link->structure);
+        else target = QualifiedName(link->element);
+        if (target.empty())
+            text += std::string(", ") + (link->structure ? "a structure" : "an element") +
+                    " no longer in the grammar, is not in the grammar's structures";
+        else
+            text += ", '" + target + "', is not in the grammar's structures";
+        text += ", and the file refers only to what it holds. Link it to what the grammar holds first.";
+        *reason = text;
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
 {
     if (!structure || !element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
@@ -4526,6 +4653,10 @@ RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *eleme
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
     if (!reason->empty()) return RC_SUCCESS;
+    if (InGrammarFile(structure)) {
+        RC_CHECK(JoiningLinksRefusal(structure, element, reason));
+        if (!reason->empty()) return RC_SUCCESS;
+    }
     std::vector<HSTRUCTURE> derived;
     RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
     return InsertionRefusal(structure, element, derived, true, reason);

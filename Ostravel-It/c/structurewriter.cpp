@@ -49,10 +49,19 @@ namespace {
 // the link would name a structure the file does not hold.
 using LinkedStructures = std::unordered_set<HSTRUCTURE>;
 
+// The elements that a link of the grammar's own structures names: a repeat
+// count, an offset's referenced size or the element it is relative to. Each is
+// written with its id, and a copy of a base element among them is written
+// where the reader would put it back itself. Links from structures outside the
+// grammar (a script's structure not added yet, or taken out) count for
+// nothing: the file does not hold them.
+using ReferredElements = std::unordered_set<STRUCTURE_ELEMENT *>;
+
 // What one write carries from element to element.
 struct WriteState {
     bool writeIds = true;
     const LinkedStructures *linked = nullptr;
+    const ReferredElements *referred = nullptr;
     // The ids written, by the model's unique id. Every read draws the model's
     // ids anew, so the file numbers them itself, in the order the writing
     // first names them: a grammar saved, read and saved again is written
@@ -96,12 +105,9 @@ RC WriteIdAttribute(HXMLWRITER writer, WriteState &state, const char *name, bool
     return RC_SUCCESS;
 }
 
-RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
+bool IsReferenced(STRUCTURE_ELEMENT *element, const ReferredElements &referred)
 {
-    int32 referrers = 0;
-    if (element) RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
-    *out = referrers > 0;
-    return RC_SUCCESS;
+    return element && referred.count(element) > 0;
 }
 
 // Whether structure is the reader's stand-in for one the file referred to
@@ -109,7 +115,7 @@ RC IsReferenced(STRUCTURE_ELEMENT *element, bool *out)
 // that a reading makes the same stand-in again, under the same name. One
 // that an element refers to by id (an offset relative to it) or one without
 // a name is written.
-RC IsStandIn(HSTRUCTURE structure, bool *out)
+RC IsStandIn(HSTRUCTURE structure, const ReferredElements &referred, bool *out)
 {
     *out = false;
     bool undefined = false;
@@ -123,9 +129,7 @@ RC IsStandIn(HSTRUCTURE structure, bool *out)
     if (!name || StringIsEmpty(name)) return RC_SUCCESS;
     STRUCTURE_ELEMENT *own = nullptr;
     RC_CHECK(StructureQueryStructureElement(structure, &own));
-    bool referenced = false;
-    RC_CHECK(IsReferenced(own, &referenced));
-    *out = !referenced;
+    *out = !IsReferenced(own, referred);
     return RC_SUCCESS;
 }
 
@@ -134,7 +138,7 @@ RC WriteStructureReference(HXMLWRITER writer, const char *name, HSTRUCTURE targe
     if (!target) return RC_SUCCESS;
     bool topLevel = true, standIn = false;
     if (!state.writeIds) RC_CHECK(StructureQueryIsTopLevel(target, &topLevel));
-    RC_CHECK(IsStandIn(target, &standIn));
+    RC_CHECK(IsStandIn(target, *state.referred, &standIn));
     if (!standIn && (state.writeIds || !topLevel)) {
         UNIQUE_ID id = 0;
         RC_CHECK(StructureQueryUniqueId(target, &id));
@@ -211,8 +215,7 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
         } else if (strcmp(attribute.name, "id") == 0) {
             UNIQUE_ID id = 0;
             RC_CHECK(StructureElementQueryId(element, &id));
-            bool referenced = false;
-            RC_CHECK(IsReferenced(element, &referenced));
+            const bool referenced = IsReferenced(element, *state.referred);
             if ((state.writeIds || referenced) && id != 0 && !state.scratch)
                 RC_CHECK(WriteIdAttribute(writer, state, "id", false, id));
         } else {
@@ -434,6 +437,7 @@ RC ScratchText(const WriteState &state, Write write, std::string *text)
     scratch.defaults = state.defaults;
     scratch.writeIds = state.writeIds;
     scratch.linked = state.linked;
+    scratch.referred = state.referred;
     scratch.scratch = true;
     HGIO memory = nullptr;
     HXMLWRITER writer = nullptr;
@@ -602,11 +606,10 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, Wri
     if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(element, &structure));
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    int32 referrers = 0;
-    RC_CHECK(StructureElementQueryReferrerCount(element, &referrers));
+    const bool referenced = IsReferenced(element, *state.referred);
     bool copy = false;
     if (base && kind == ELEMENT_STRUCTURE) {
-        if (inPlace && structure && !state.linked->count(structure) && referrers == 0) {
+        if (inPlace && structure && !state.linked->count(structure) && !referenced) {
             bool baseLinks = true, alone = false;
             RC_CHECK(HasBaseLinks(element, base, &baseLinks));
             if (baseLinks) RC_CHECK(WritesItsNameAlone(structure, state, &alone));
@@ -614,7 +617,7 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, Wri
         }
     } else if (base) {
         RC_CHECK(MeansItsBase(element, base, kind, &copy));
-        if (copy && inPlace && referrers == 0) return RC_SUCCESS;
+        if (copy && inPlace && !referenced) return RC_SUCCESS;
     }
     if (comment) RC_CHECK(XmlWriterWriteComment(writer, comment));
     if (kind == ELEMENT_STRUCTURE) {
@@ -677,14 +680,45 @@ RC AddLink(LinkedStructures *linked, HSTRUCTURE target)
     return RC_SUCCESS;
 }
 
-RC CollectGrammarLinks(HGRAMMAR grammar, LinkedStructures *linked)
+// The element a link names, kept as referred to; a base element that a copy
+// stands for is none.
+RC AddReferred(ReferredElements *referred, const GRAMMAR_LINK *link)
+{
+    if (!link->element || link->kind == GRAMMAR_REFERENCE_DERIVED) return RC_SUCCESS;
+    try {
+        referred->insert(link->element);
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC CollectReferredElements(HGRAMMAR grammar, ReferredElements *referred)
+{
+    RC rc = GrammarForEachLink(
+        grammar,
+        [](void *userData, const GRAMMAR_LINK *link) {
+            return AddReferred(static_cast<ReferredElements *>(userData), link);
+        },
+        referred);
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+RC CollectGrammarLinks(HGRAMMAR grammar, LinkedStructures *linked, ReferredElements *referred)
 {
     HSTRUCTURE start = nullptr;
     RC_CHECK(GrammarQueryStartNode(grammar, &start));
     RC_CHECK(AddLink(linked, start));
+    struct Sets {
+        LinkedStructures *linked;
+        ReferredElements *referred;
+    } sets = {linked, referred};
     RC rc = GrammarForEachLink(
         grammar,
         [](void *userData, const GRAMMAR_LINK *link) {
+            Sets *sets = static_cast<Sets *>(userData);
+            RC_CHECK(AddReferred(sets->referred, link));
             if (!link->structure) return RC_SUCCESS;
             if (link->kind == GRAMMAR_REFERENCE_DERIVED) {
                 // A nested structure's base: a link unless the reader infers it.
@@ -694,9 +728,9 @@ RC CollectGrammarLinks(HGRAMMAR grammar, LinkedStructures *linked)
                 if (derived) RC_CHECK(IsImplicitBase(derived, link->structure, &implicit));
                 if (implicit) return RC_SUCCESS;
             }
-            return AddLink(static_cast<LinkedStructures *>(userData), link->structure);
+            return AddLink(sets->linked, link->structure);
         },
-        linked);
+        &sets);
     RC_CHECK(rc);
     return RC_SUCCESS;
 }
@@ -713,8 +747,7 @@ RC WriteStructure(HSTRUCTURE structure, HXMLWRITER writer, WriteState &state)
     RC_CHECK(StructureQueryUniqueId(structure, &id));
     STRUCTURE_ELEMENT *own = nullptr;
     RC_CHECK(StructureQueryStructureElement(structure, &own));
-    bool referenced = false, topLevel = false;
-    RC_CHECK(IsReferenced(own, &referenced));
+    bool referenced = IsReferenced(own, *state.referred), topLevel = false;
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
     if (!topLevel && state.linked->count(structure)) referenced = true;
     if ((state.writeIds || referenced) && id != 0 && !state.scratch)
@@ -784,12 +817,14 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     HGRAMMAR grammar = nullptr;
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
     LinkedStructures linked;
+    ReferredElements referred;
     WriteState state;
     WriteState::Defaults defaults;
     state.defaults = &defaults;
     state.writeIds = writeIds;
     state.linked = &linked;
-    if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked));
+    state.referred = &referred;
+    if (grammar) RC_CHECK(CollectGrammarLinks(grammar, &linked, &referred));
     RC_CHECK(WriteStructure(structure, writer, state));
     return RC_SUCCESS;
 }
@@ -797,12 +832,14 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
 static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
     LinkedStructures linked;
+    ReferredElements referred;
     WriteState state;
     WriteState::Defaults defaults;
     state.defaults = &defaults;
     state.writeIds = writeIds;
     state.linked = &linked;
-    RC_CHECK(CollectGrammarLinks(grammar, &linked));
+    state.referred = &referred;
+    RC_CHECK(CollectGrammarLinks(grammar, &linked, &referred));
     RC_CHECK(XmlWriterStartElement(writer, "grammar"));
     HSTRING text = nullptr;
     RC_CHECK(GrammarQueryName(grammar, &text));
@@ -852,7 +889,7 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
         // A stand-in stays undefined, so that the saved copy maps as the
         // grammar does, skipping what refers to it.
         bool standIn = false;
-        RC_CHECK(IsStandIn(structure, &standIn));
+        RC_CHECK(IsStandIn(structure, referred, &standIn));
         if (standIn) continue;
         RC_CHECK(WriteStructure(structure, writer, state));
     }
@@ -1002,12 +1039,14 @@ private:
         std::vector<HSTRUCTURE> heldNodes, readNodes, heldStandIns;
         for (HGRAMMAR grammar : {held, read}) {
             int32 count = 0;
+            ReferredElements referred;
+            RC_CHECK(CollectReferredElements(grammar, &referred));
             RC_CHECK(GrammarQueryNodeCount(grammar, &count));
             for (int32 i = 0; i < count; i++) {
                 HSTRUCTURE structure = nullptr;
                 bool standIn = false;
                 RC_CHECK(GrammarQueryNodeByIndex(grammar, i, &structure));
-                RC_CHECK(IsStandIn(structure, &standIn));
+                RC_CHECK(IsStandIn(structure, referred, &standIn));
                 if (!standIn) (grammar == held ? heldNodes : readNodes).push_back(structure);
                 else if (grammar == held) heldStandIns.push_back(structure);
             }

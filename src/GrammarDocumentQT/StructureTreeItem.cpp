@@ -550,11 +550,28 @@ void StructureTreeItem::refreshRepeatElement()
     QComboBox *combo = widget<QComboBox>("comboBoxRepeat");
     if (!mayRefresh(combo)) return;
     STRUCTURE_ELEMENT *element = nullptr;
-    HSTRING name = nullptr;
     RC rc = StructureQueryRepeatCountElement(structure_, &element);
-    if (rc == RC_SUCCESS && element) rc = StructureElementQueryName(element, &name);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    selectByName(combo, element ? name : nullptr);
+    SignalBlocker blocker(combo);
+    if (!element) {
+        combo->setCurrentIndex(0);
+        return;
+    }
+    // The count is found by the element, not by its name: a candidate may
+    // bear the same name. A count that is no candidate (an element of
+    // another structure, as a file or a script may give it) is listed all
+    // the same, by its name, so that the list shows the count the grammar
+    // holds and can take it away.
+    const QVariant data = QVariant::fromValue<void *>(element);
+    int index = combo->findData(data);
+    if (index < 0) {
+        HSTRING name = nullptr;
+        if ((rc = StructureElementQueryName(element, &name)) != RC_SUCCESS) REPORT_RC(rc);
+        combo->addItem(QKorvanithString(name), data);
+        index = combo->count() - 1;
+        combo->setEnabled(true);
+    }
+    combo->setCurrentIndex(index);
 }
 
 static void setLine(QLineEdit *field, const QString &text)

@@ -503,6 +503,16 @@ do
             structure:appendElement(K.Element(K.ELEMENT_NUMBER, "q", true))
             g:addStructure(structure)
          end, "A structure without a name can't be added to the grammar"},
+        {function(g)
+            local block = K.Structure(g)
+            block:setName("M")
+            g:addStructure(block)
+            local structure = K.Structure(g)
+            structure:setName("New")
+            structure:setBuildingBlock(block)
+            g:deleteStructureAtIndex(g:getStructureCount() - 1)
+            g:addStructure(structure)
+         end, "The structure 'New' can't be added: its building block, 'M', is not in the grammar's structures"},
         {function(g) g:getStructureByName("B"):getElementByName("a"):setColorRgb(1.5, 0, 0) end,
          "The colour (1.5, 0, 0) can't be set"},
         {function(g) g:getStructureByName("B"):getElementByName("a"):setLength("-1", K.LENGTH_BYTE) end,

@@ -677,6 +677,16 @@ class GrammarEdits(TempDirTest):
         structure.appendElement(K.Element(K.ELEMENT_NUMBER, "q", True))
         grammar.addStructure(structure)
 
+    def joined_with_a_lost_block(self, grammar):
+        """A structure whose building block left the grammar before it joins."""
+        block = self.outside(grammar)
+        block.setName("M")
+        grammar.addStructure(block)
+        structure = self.outside(grammar)
+        structure.setBuildingBlock(block)
+        grammar.deleteStructureAtIndex(grammar.getStructureCount() - 1)
+        grammar.addStructure(structure)
+
     def joined_late(self, grammar):
         """A structure that takes its base before it joins the grammar
         follows the base's edits made meanwhile and after."""
@@ -723,6 +733,8 @@ class GrammarEdits(TempDirTest):
             (lambda g: g.getStructureByName("E").appendElement(K.Element(K.ELEMENT_STRUCTURE, None, True)),
              "A nested structure without a name can't be added"),
             (lambda g: self.unnamed(g), "A structure without a name can't be added to the grammar"),
+            (lambda g: self.joined_with_a_lost_block(g),
+             "The structure 'New' can't be added: its building block, 'M', is not in the grammar's structures"),
             (lambda g: g.getStructureByName("B").getElementByName("a").setColorRgb(1.5, 0, 0),
              "The colour (1.5, 0, 0) can't be set"),
             (lambda g: g.getStructureByName("B").getElementByName("a").setLength("-1", K.LENGTH_BYTE),

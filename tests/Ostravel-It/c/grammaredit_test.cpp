@@ -4,14 +4,17 @@
 // keeps and a reading of the save shows.
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "byteorder.h"
 #include "element.h"
 #include "elementnumber.h"
 #include "elementstring.h"
+#include "elementstructref.h"
 #include "grammarfixture.h"
 #include "kogrammar.h"
 #include "memorymapping.h"
@@ -734,6 +737,86 @@ TEST(GrammarRepeatCount, OnlyANumberElementCounts)
 }
 
 
+// A colour component is kept as the byte the file writes for it, the
+// component times 255 cut to an integer, over 255: what is set on a structure
+// or an element, stroke or fill, is what the save reads back as, and the
+// file holds that byte (0.5 is 7F).
+TEST(GrammarColours, WhatIsSetIsTheColourTheSaveGivesBack)
+{
+    const char *const file =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='C' start='Y'>"
+        "<structure name='Y'><number name='y1' type='integer' length='1'/></structure></grammar></rero>";
+    const struct {
+        float set;
+        int byte;
+    } components[] = {{0.5f, 0x7F}, {0.3f, 76}, {0.999f, 254}, {1.0f / 3, 85}, {0.2f, 51}, {0, 0}, {1, 255}};
+    using Query = std::function<const RGBCOLOR *(HGRAMMAR)>;
+    auto y = [](HGRAMMAR g) { return Structure(g, "Y"); };
+    auto y1 = [=](HGRAMMAR g) { return ElementIn(y(g), "y1"); };
+    const struct {
+        const char *name;
+        std::function<RC(HGRAMMAR, const RGBCOLOR *)> set;
+        Query query;
+        const char *attribute;
+    } settings[] = {
+        {"structure fill", [=](HGRAMMAR g, const RGBCOLOR *c) { return StructureSetFillColor(y(g), c); },
+         [=](HGRAMMAR g) {
+             const RGBCOLOR *c = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureQueryFillColor(y(g), &c));
+             return c;
+         },
+         "fillcolor"},
+        {"structure stroke", [=](HGRAMMAR g, const RGBCOLOR *c) { return StructureSetStrokeColor(y(g), c); },
+         [=](HGRAMMAR g) {
+             const RGBCOLOR *c = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureQueryStrokeColor(y(g), &c));
+             return c;
+         },
+         "strokecolor"},
+        {"element fill", [=](HGRAMMAR g, const RGBCOLOR *c) { return StructureElementSetFillColor(y1(g), c); },
+         [=](HGRAMMAR g) {
+             const RGBCOLOR *c = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureElementQueryFillColor(y1(g), &c));
+             return c;
+         },
+         "fillcolor"},
+        {"element stroke", [=](HGRAMMAR g, const RGBCOLOR *c) { return StructureElementSetStrokeColor(y1(g), c); },
+         [=](HGRAMMAR g) {
+             const RGBCOLOR *c = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureElementQueryStrokeColor(y1(g), &c));
+             return c;
+         },
+         "strokecolor"},
+    };
+    for (const auto &setting : settings) {
+        for (const auto &component : components) {
+            SCOPED_TRACE(std::string(setting.name) + " " + std::to_string(component.set));
+            Model model(file);
+            ASSERT_EQ(RC_SUCCESS, model.read);
+            // The component in red, the others at the ends of the range, so
+            // that neither default leaves the colour out of the file.
+            const RGBCOLOR color = {component.set, 0.0f, 1.0f};
+            ASSERT_EQ(RC_SUCCESS, setting.set(model.grammar, &color));
+            const RGBCOLOR *held = setting.query(model.grammar);
+            ASSERT_NE(nullptr, held);
+            EXPECT_EQ((float)component.byte / 255.0f, held->red);
+            const std::string saved = model.Write();
+            char written[32];
+            snprintf(written, sizeof written, "%s=\"%02X00FF\"", setting.attribute, component.byte);
+            EXPECT_NE(std::string::npos, saved.find(written)) << saved;
+            Model again(saved);
+            ASSERT_EQ(RC_SUCCESS, again.read);
+            const RGBCOLOR *read = setting.query(again.grammar);
+            ASSERT_NE(nullptr, read);
+            EXPECT_EQ(0, RGBColorCompare(*held, *read));
+            // Set again as it reads back: nothing to change.
+            EXPECT_EQ(saved, model.Write());
+            ASSERT_EQ(RC_SUCCESS, setting.set(model.grammar, read));
+            EXPECT_EQ(saved, model.Write());
+        }
+    }
+}
+
 // Settings whose plain form the file keeps otherwise: what is set is what the
 // save reads back as (the setting in effect and the mapping), and a second
 // save writes the same bytes.
@@ -1126,6 +1209,15 @@ const char *const nestedOverOwnBaseLinked =
 
 
 
+// P {p1}; Q {q1}; X {x1, r referring to P, o referring to Q, sized by Q.q1}.
+const char *const linkGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='LNK' start='X'>"
+    "<structure name='P' id='1'><number name='p1' id='2' type='integer' length='1'/></structure>"
+    "<structure name='Q' id='3'><number name='q1' id='4' type='integer' length='1'/></structure>"
+    "<structure name='X' id='5'><number name='x1' id='6' type='integer' length='1'/>"
+    "<structref name='r' id='7' structure='id:1'/>"
+    "<offset name='o' id='8' length='1' references='id:3' referenced-size='id:4'/></structure></grammar></rero>";
+
 // Y {y1, s, nested N {n1}}; A {a0}; B extends A {a, b}; D extends B {d};
 // E extends D {e}; X {x1}; the start is E.
 const char *const chainGrammar =
@@ -1494,6 +1586,99 @@ Step JoinWithBase(const char *base)
     };
 }
 
+// A structure New {q} that a script holds while the steps below move it into
+// the grammar's structures and out again.
+struct Held {
+    HSTRUCTURE structure = nullptr;
+    STRUCTURE_ELEMENT *element = nullptr;
+};
+using HeldNew = std::shared_ptr<Held>;
+
+Pick NewOf(HeldNew held)
+{
+    return [=](HGRAMMAR) { return held->structure; };
+}
+
+// The nested structure name of New.
+Pick NestedOfNew(HeldNew held, const char *name)
+{
+    return [=](HGRAMMAR) {
+        HSTRUCTURE nested = nullptr;
+        StructureElementStructureQueryStructure(ElementIn(held->structure, name), &nested);
+        return nested;
+    };
+}
+
+// Makes New, outside the grammar, on the call that carries the step out.
+Step MakeNew(HeldNew held)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        if (!why) held->structure = NewStructure(g, "New");
+        return RC_SUCCESS;
+    };
+}
+
+// New joins the grammar's structures; with last, the script lets it go after
+// the call that carries the join out, done or refused.
+Step JoinNew(HeldNew held, bool last)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        if (why) return GrammarQueryNodeAdditionRefusal(g, held->structure, why);
+        RC rc = GrammarChangeAddNode(g, held->structure);
+        if (last) {
+            EXPECT_EQ(RC_SUCCESS, StructureDestroy(held->structure, nullptr));
+            held->structure = nullptr;
+        }
+        return rc;
+    };
+}
+
+// A top-level structure leaves the grammar's structures (New stays the script's).
+Step DeleteTop(const char *name)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        HSTRUCTURE root = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GrammarQueryRootNode(g, &root));
+        const int32 index = IndexOf(g, name);
+        return why ? StructureQueryDeleteRefusal(root, index, why) : GrammarDeleteNodeAtIndex(g, index);
+    };
+}
+
+Step BuildingBlock(Pick structure, const char *block)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        return why ? StructureQueryBuildingBlockRefusal(structure(g), Structure(g, block), why)
+                   : StructureChangeBuildingBlock(structure(g), Structure(g, block));
+    };
+}
+
+// The script holds the element of holder, as it holds what it asked for.
+Step HoldElement(HeldNew held, const char *holder, const char *name)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        if (why) return RC_SUCCESS;
+        return StructureElementCreateReference(&held->element, ElementIn(Structure(g, holder), name));
+    };
+}
+
+// The held element is appended to the structure; the script lets it go after
+// the call that carries the append out, done or refused.
+Step AppendHeld(HeldNew held, const char *structure)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        if (why) return StructureQueryInsertionRefusal(Structure(g, structure), held->element, why);
+        RC rc = StructureChangeAppendElement(Structure(g, structure), held->element, nullptr);
+        EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(held->element));
+        held->element = nullptr;
+        return rc;
+    };
+}
+
+Step AppendNestedToNew(HeldNew held, const char *name)
+{
+    return [=](HGRAMMAR, std::string *why) { return AppendNew(held->structure, NewNestedElement(name), why); };
+}
+
 // What an edit comes to: refused with a reason (its start given), or carried
 // out, changing the grammar or finding it as the edit would make it.
 struct Outcome {
@@ -1689,6 +1874,72 @@ std::vector<EditRow> EditRows()
              for (STRUCTURE_ELEMENT *element : ElementsOf(S(g, "New"))) names.push_back(NameOf(element));
              EXPECT_EQ((std::vector<std::string>{"a0", "ar", "zy", "q"}), names);
          }},
+
+        // A structure joining the grammar brings its links and those of
+        // everything it holds: each names what the grammar holds or what
+        // joins with it, or the join is refused.
+        [] {
+            HeldNew held = std::make_shared<Held>();
+            return EditRow{"a new structure whose building block left the grammar before it joins", chainGrammar,
+                           {MakeNew(held), BuildingBlock(NewOf(held), "X"), DeleteTop("X")}, JoinNew(held, true),
+                           Refused("The structure 'New' can't be added: its building block, a structure no longer "
+                                   "in the grammar,"),
+                           nullptr};
+        }(),
+        [] {
+            HeldNew held = std::make_shared<Held>();
+            return EditRow{"a new structure whose base left the grammar before it joins", chainGrammar,
+                           {MakeNew(held), ChangeBase(NewOf(held), Top("X"), true), DeleteTop("X")},
+                           JoinNew(held, true),
+                           Refused("The structure 'New' can't be added: its base, a structure no longer in the "
+                                   "grammar,"),
+                           nullptr};
+        }(),
+        [] {
+            HeldNew held = std::make_shared<Held>();
+            return EditRow{"a new structure whose nested structure's base left the grammar before it joins",
+                           chainGrammar,
+                           {MakeNew(held), AppendNestedToNew(held, "z"),
+                            ChangeBase(NestedOfNew(held, "z"), Top("X"), true), DeleteTop("X")},
+                           JoinNew(held, true),
+                           Refused("The structure 'New' can't be added: the base of 'New.z', a structure no longer "
+                                   "in the grammar,"),
+                           nullptr};
+        }(),
+        // An element a script took out of its structure, holding it, brings
+        // its links along where it is added again.
+        [] {
+            HeldNew held = std::make_shared<Held>();
+            return EditRow{"a structure reference taken out and added again after its target left the grammar",
+                           linkGrammar,
+                           {HoldElement(held, "X", "r"), DeleteElement("X", "r"), DeleteTop("P")},
+                           AppendHeld(held, "X"),
+                           Refused("The element 'r' can't be added to 'X': its referenced structure, 'P', is not in "
+                                   "the grammar's structures"),
+                           nullptr};
+        }(),
+        [] {
+            HeldNew held = std::make_shared<Held>();
+            return EditRow{"an offset taken out and added again after its size element left the grammar",
+                           linkGrammar,
+                           {HoldElement(held, "X", "o"), DeleteElement("X", "o"), DeleteElement("Q", "q1")},
+                           AppendHeld(held, "X"),
+                           Refused("The element 'o' can't be added to 'X': its referenced size, 'q1', is not in the "
+                                   "grammar's structures"),
+                           nullptr};
+        }(),
+        [=] {
+            HeldNew held = std::make_shared<Held>();
+            return EditRow{"a structure reference taken out and added to another structure, its target in the "
+                           "grammar",
+                           linkGrammar, {HoldElement(held, "X", "r"), DeleteElement("X", "r")}, AppendHeld(held, "Q"),
+                           done, [=](HGRAMMAR g, const std::string &) {
+                               HSTRUCTURE target = nullptr;
+                               EXPECT_EQ(RC_SUCCESS, StructureElementStructureRefQueryReferencedStructure(
+                                                         ElementIn(S(g, "Q"), "r"), &target));
+                               EXPECT_EQ(S(g, "P"), target);
+                           }};
+        }(),
 
         // Lengths and colours the file writes as they are set, or refused.
         // A length of 0, in bits as in bytes, is none, which Y has.

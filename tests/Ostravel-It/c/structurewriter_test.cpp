@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -2714,6 +2715,88 @@ TEST(GrammarWriter, ADescriptionOfBlanksIsSavedOnlyWhereItReadsBack)
                                             : StructureQueryDescription(readA, &description));
             ASSERT_NE(nullptr, description);
             EXPECT_STREQ(blanks, StringGetUTF8String(description));
+        }
+    }
+}
+
+// A structure outside the grammar (a script's new structure not yet added,
+// or one taken out again) whose links name the grammar's elements leaves the
+// save alone: the copies it names are no more written than before, with ids
+// and without.
+TEST(GrammarWriter, LinksFromAStructureOutsideTheGrammarLeaveTheSaveAlone)
+{
+    // A {a, b, N {n1}}; B extends A {c}, its a, b and N copies in place.
+    const std::string file =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='X'>"
+        "<structure name='A'><number name='a' type='integer' length='1'/><number name='b' type='integer' length='1'/>"
+        "<structure name='N'><number name='n1' type='integer' length='1'/></structure></structure>"
+        "<structure name='B' extends='A'><number name='c' type='integer' length='1'/></structure>"
+        "<structure name='X'><number name='x1' type='integer' length='1'/></structure></grammar></rero>";
+    auto element = [](HSTRUCTURE structure, const char *name) {
+        STRUCTURE_ELEMENT *found = nullptr;
+        HSTRING text = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+        EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, text, &found, nullptr));
+        StringDestroy(text);
+        return found;
+    };
+    auto newStructure = [](HGRAMMAR grammar) {
+        HSTRUCTURE structure = nullptr;
+        HSTRING name = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StructureCreate(&structure, grammar, "Test", nullptr));
+        EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "Out"));
+        EXPECT_EQ(RC_SUCCESS, StructureSetName(structure, name));
+        StringDestroy(name);
+        return structure;
+    };
+    // Each links a structure outside the grammar to B's copies and hands it
+    // back with the caller's reference.
+    const struct {
+        const char *name;
+        std::function<HSTRUCTURE(HGRAMMAR)> link;
+    } cases[] = {
+        {"the repeat count of a structure taken out of the grammar",
+         [&](HGRAMMAR g) {
+             HSTRUCTURE out = newStructure(g);
+             EXPECT_EQ(RC_SUCCESS, GrammarChangeAddNode(g, out));
+             EXPECT_EQ(RC_SUCCESS, StructureChangeRepeatCountElement(out, element(Structure(g, "B"), "b")));
+             int32 count = 0;
+             EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeCount(g, &count));
+             HSTRUCTURE root = nullptr;
+             std::string why;
+             EXPECT_EQ(RC_SUCCESS, GrammarQueryRootNode(g, &root));
+             EXPECT_EQ(RC_SUCCESS, StructureQueryDeleteRefusal(root, count - 1, &why));
+             EXPECT_EQ("", why);
+             EXPECT_EQ(RC_SUCCESS, GrammarDeleteNodeAtIndex(g, count - 1));
+             return out;
+         }},
+        {"an offset of a new structure sized by a copy, relative to a nested copy",
+         [&](HGRAMMAR g) {
+             HSTRUCTURE out = newStructure(g);
+             STRUCTURE_ELEMENT *offset = nullptr;
+             HSTRING name = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, "o"));
+             EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&offset, ELEMENT_OFFSET, name, true));
+             StringDestroy(name);
+             EXPECT_EQ(RC_SUCCESS, StructureElementOffsetSetReferencedSizeElement(offset, element(Structure(g, "B"), "a")));
+             EXPECT_EQ(RC_SUCCESS, StructureElementOffsetSetRelativeToElement(offset, element(Structure(g, "B"), "N")));
+             EXPECT_EQ(RC_SUCCESS, StructureAppendElement(out, offset, nullptr));
+             EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(offset));
+             return out;
+         }},
+    };
+    for (const auto &c : cases) {
+        for (bool ids : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ids ? ", ids written" : ""));
+            Model model(file);
+            ASSERT_EQ(RC_SUCCESS, model.read);
+            const std::string before = model.Write(ids);
+            HSTRUCTURE out = c.link(model.grammar);
+            EXPECT_EQ(before, model.Write(ids));
+            std::string written, reason;
+            EXPECT_EQ(RC_SUCCESS, GrammarWriteChecked(model.grammar, "1.17", ids, nullptr, &written, &reason)) << reason;
+            EXPECT_EQ(before, written);
+            EXPECT_EQ(RC_SUCCESS, StructureDestroy(out, nullptr));
         }
     }
 }

@@ -288,6 +288,35 @@ TEST_F(StructurePanel, ListsAreRebuiltOnEveryAttachAndFollowTheStructure)
     EXPECT_EQ(nullptr, base);
 }
 
+// A repeat count taken from another structure is no candidate of the list:
+// the list shows it all the same, by the element's name, and holds the very
+// element, not a candidate of the same name; "<none>" takes it away.
+TEST_F(StructurePanel, ARepeatCountFromAnotherStructureIsShownAndCanBeCleared)
+{
+    open("cross-repeat.grammar");
+    const QModelIndex header = model->index(0, 0), record = model->index(1, 0), main = model->index(2, 0);
+    STRUCTURE_ELEMENT *headerCount = model->itemForIndex(model->index(0, 0, header))->engineElement();
+    STRUCTURE_ELEMENT *mainCount = model->itemForIndex(model->index(0, 0, main))->engineElement();
+    for (const QModelIndex &index : {record, model->index(1, 0, main)}) {
+        SCOPED_TRACE(index.parent().isValid() ? "Items" : "Record");
+        attach(index);
+        QComboBox *repeat = w<QComboBox>("comboBoxRepeat");
+        EXPECT_EQ("count", repeat->currentText());
+        EXPECT_EQ(static_cast<void *>(headerCount), repeat->currentData().value<void *>());
+        EXPECT_TRUE(repeat->isEnabled());
+    }
+    // Items lists Main's count as a candidate besides Header's.
+    QComboBox *repeat = w<QComboBox>("comboBoxRepeat");
+    EXPECT_GE(repeat->findData(QVariant::fromValue<void *>(mainCount)), 1);
+    attach(record);
+    repeat = w<QComboBox>("comboBoxRepeat");
+    Choose(repeat, 0);
+    STRUCTURE_ELEMENT *count = nullptr;
+    StructureQueryRepeatCountElement(attached->structure(), &count);
+    EXPECT_EQ(nullptr, count);
+    EXPECT_EQ("<none>", repeat->currentText());
+}
+
 TEST_F(StructurePanel, ColoursComeFromTheColourDialog)
 {
     ScriptedAsker asker;

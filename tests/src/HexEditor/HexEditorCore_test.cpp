@@ -510,7 +510,7 @@ TEST(HexEditorCore, ResultsHideTheTextColumnUnlessAsked)
 TEST(HexEditorCore, ResultsAreReplacedAndCleared)
 {
     using namespace colouredresults;
-    const RGBCOLOR otherFill = {0, 0, 0.5f};
+    const RGBCOLOR otherFill = {0, 0, 0.6f};
     Harness h(Sequence(256));
     ColouredResults first;
     ColouredResults second(otherFill, WHITE);

@@ -22,11 +22,13 @@
 
 namespace colouredresults {
 
-const RGBCOLOR RECORD_STROKE = {0.5f, 0, 0};
-const RGBCOLOR RECORD_FILL = {0, 0.5f, 0};
-const RGBCOLOR FIRST_STROKE = {0.25f, 0, 0};
-const RGBCOLOR FIRST_FILL = {0, 0.25f, 0};
-const RGBCOLOR SECOND_STROKE = {0, 0, 0.25f};
+// Components the grammar file holds as they are (n / 255), as the setters
+// keep them.
+const RGBCOLOR RECORD_STROKE = {0.4f, 0, 0};
+const RGBCOLOR RECORD_FILL = {0, 0.4f, 0};
+const RGBCOLOR FIRST_STROKE = {0.2f, 0, 0};
+const RGBCOLOR FIRST_FILL = {0, 0.2f, 0};
+const RGBCOLOR SECOND_STROKE = {0, 0, 0.2f};
 const RGBCOLOR WHITE = {1, 1, 1};
 
 class ColouredResults

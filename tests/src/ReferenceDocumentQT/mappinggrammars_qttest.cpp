@@ -146,7 +146,7 @@ struct Carried {
 // Each setting a script reaches, made on the copy, is the live grammar's afterwards.
 TEST_F(CarryBackTest, EachSettingAScriptChangesReachesTheLiveGrammar)
 {
-    const RGBCOLOR orange = {1.0f, 0.5f, 0.0f};
+    const RGBCOLOR orange = {1.0f, 0.6f, 0.0f};
     QKorvanithString two(QStringLiteral("2")), three(QStringLiteral("3")), eight(QStringLiteral("8"));
     QKorvanithString counter(QStringLiteral("Counter")), described(QStringLiteral("described")),
         renamed(QStringLiteral("Renamed block"));
@@ -178,7 +178,7 @@ TEST_F(CarryBackTest, EachSettingAScriptChangesReachesTheLiveGrammar)
              const RGBCOLOR *color = nullptr;
              StructureElementQueryFillColor(elementNamed(g, "File", "Count"), &color);
              ASSERT_NE(color, nullptr);
-             EXPECT_FLOAT_EQ(color->green, 0.5f);
+             EXPECT_FLOAT_EQ(color->green, 0.6f);
          }},
         {"element length",
          [&](HGRAMMAR g) {
