@@ -90,7 +90,7 @@ void Save(benchmark::State &state, const std::string &text)
 }
 
 // The check of a save: the writing read back and compared with the grammar,
-// and written once more, beside the writing alone, on a grammar of about 1 MB.
+// beside the writing alone, on a grammar of about 1 MB.
 void SaveChecked(benchmark::State &state, const std::string &text)
 {
     ReadGrammar read(text);
