@@ -115,6 +115,19 @@ void BM_SaveCheckedWideGrammarOfAboutOneMegabyte(benchmark::State &state)
 }
 BENCHMARK(BM_SaveCheckedWideGrammarOfAboutOneMegabyte)->Arg(250)->Unit(benchmark::kMillisecond);
 
+// The check's comparison alone: the grammar against the same grammar read again.
+void BM_CompareWideGrammarOfAboutOneMegabyte(benchmark::State &state)
+{
+    const std::string text = Wide((int)state.range(0));
+    ReadGrammar held(text), read(text);
+    RC rc = held.rc == RC_SUCCESS ? read.rc : held.rc;
+    std::string difference;
+    for (auto _ : state)
+        if (rc == RC_SUCCESS) rc = GrammarCompareForSave(held.grammar, read.grammar, &difference);
+    if (rc != RC_SUCCESS || !difference.empty()) state.SkipWithError("the comparison failed or found a difference");
+}
+BENCHMARK(BM_CompareWideGrammarOfAboutOneMegabyte)->Arg(250)->Unit(benchmark::kMillisecond);
+
 void BM_ReadWideGrammarOfAboutOneMegabyte(benchmark::State &state)
 {
     const std::string text = Wide((int)state.range(0));

@@ -1629,9 +1629,25 @@ RC GrammarValueText(HVALUE value, NUMBER_DISPLAY_TYPE display, VALUE_TYPE intege
     if (!value || !text) RC_CHECK(RC_INVALID_PARAMETER);
     HVALUE retyped = nullptr;
     RC_CHECK(RetypedForFile(value, integers, &retyped));
+    value = retyped ? retyped : value;
+    // A number's text without an engine string, as the writer writes it: the
+    // check of a save takes the limit of nearly every number.
+    RC rc = RC_SUCCESS;
+    VALUE_TYPE type = VALUE_NONE;
+    if (ValueQueryType(value, &type) == RC_SUCCESS &&
+        (type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_FLOAT)) {
+        char buffer[VALUE_NUMBER_TEXT_SIZE];
+        if (ValueConvertNumberToStringExactly(value, buffer, sizeof buffer, display) == RC_SUCCESS &&
+            std::all_of(buffer, buffer + strlen(buffer), [](char c) { return (unsigned char)c < 0x80; })) {
+            rc = Assign(text, buffer);
+            if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
+            RC_CHECK(rc);
+            return RC_SUCCESS;
+        }
+    }
     HSTRING converted = nullptr;
-    RC rc = StringCreate(&converted, nullptr);
-    if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(retyped ? retyped : value, converted, display);
+    rc = StringCreate(&converted, nullptr);
+    if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, converted, display);
     if (rc == RC_SUCCESS) rc = Assign(text, StringGetUTF8String(converted));
     if (converted && StringDestroy(converted) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
     if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");

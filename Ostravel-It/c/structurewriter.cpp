@@ -927,8 +927,16 @@ public:
     }
 
 private:
-    // Each structure and element held, with its counterpart read back.
-    std::unordered_map<const void *, const void *> pairs_;
+    // Each structure and element held, with its counterpart read back, in
+    // the order compared; sorted by the held one before the first lookup.
+    std::vector<std::pair<const void *, const void *>> pairs_;
+    bool pairsSorted_ = false;
+
+    void AddPair(const void *held, const void *read)
+    {
+        pairs_.emplace_back(held, read);
+        pairsSorted_ = false;
+    }
 
     void Differ(HSTRUCTURE structure, const std::string &what)
     {
@@ -981,19 +989,27 @@ private:
 
     RC Pair(HSTRUCTURE held, HSTRUCTURE read)
     {
-        pairs_[held] = read;
+        AddPair(held, read);
         STRUCTURE_ELEMENT *heldOwn = nullptr, *readOwn = nullptr;
         RC_CHECK(StructureQueryStructureElement(held, &heldOwn));
         RC_CHECK(StructureQueryStructureElement(read, &readOwn));
-        if (heldOwn && readOwn) pairs_[heldOwn] = readOwn;
+        if (heldOwn && readOwn) AddPair(heldOwn, readOwn);
         return RC_SUCCESS;
     }
 
-    const void *Counterpart(const void *held) const
+    // The counterpart paired last with held; &pairs_ where there is none.
+    const void *Counterpart(const void *held)
     {
         if (!held) return nullptr;
-        auto found = pairs_.find(held);
-        return found == pairs_.end() ? &pairs_ : found->second;  // &pairs_: no counterpart
+        if (!pairsSorted_) {
+            std::stable_sort(pairs_.begin(), pairs_.end(),
+                             [](const auto &one, const auto &other) { return one.first < other.first; });
+            pairsSorted_ = true;
+        }
+        auto after = std::upper_bound(pairs_.begin(), pairs_.end(), held,
+                                      [](const void *key, const auto &pair) { return key < pair.first; });
+        if (after == pairs_.begin() || (after - 1)->first != held) return &pairs_;
+        return (after - 1)->second;
     }
 
     // The settings of a table, every one the writer writes: each in effect,
@@ -1004,10 +1020,10 @@ private:
     RC CompareSettings(void *held, void *read, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
                        HSTRUCTURE structure, Inherits inherits, Subject subject)
     {
+        std::string heldText, readText;
         for (size_t i = 0; i < count && difference.empty(); i++) {
             const GRAMMAR_ATTRIBUTE &attribute = attributes[i];
             if (!attribute.query) continue;
-            std::string heldText, readText;
             RC_CHECK(attribute.query(held, &heldText));
             RC_CHECK(attribute.query(read, &readText));
             if (heldText != readText) {
@@ -1028,18 +1044,23 @@ private:
         return RC_SUCCESS;
     }
 
-    // A text of the held object and of its counterpart; what names the text in words.
-    template <typename Object>
-    RC CompareText(Object held, Object read, RC (*query)(Object, HSTRING *), HSTRUCTURE structure,
-                   const std::string &what)
+    // A text of the held object and of its counterpart; what() names the
+    // text in words, called only on a difference.
+    template <typename Object, typename What>
+    RC CompareText(Object held, Object read, RC (*query)(Object, HSTRING *), HSTRUCTURE structure, What what)
     {
         HSTRING heldText = nullptr, readText = nullptr;
         RC_CHECK(query(held, &heldText));
         RC_CHECK(query(read, &readText));
         if (!SameText(heldText, readText))
-            Differ(structure, what + " reads back as \"" + TextOf(readText) + "\" instead of \"" + TextOf(heldText) +
-                                  "\"");
+            Differ(structure, what() + " reads back as \"" + TextOf(readText) + "\" instead of \"" +
+                                  TextOf(heldText) + "\"");
         return RC_SUCCESS;
+    }
+
+    static auto Words(const char *text)
+    {
+        return [text] { return std::string(text); };
     }
 
     // The element's own script, where the writer writes it.
@@ -1056,11 +1077,13 @@ private:
     // The grammar's tag, description and scripts.
     RC CompareHeader(HGRAMMAR held, HGRAMMAR read)
     {
-        RC_CHECK(CompareText(held, read, GrammarQueryName, nullptr, "its name"));
+        RC_CHECK(CompareText(held, read, GrammarQueryName, nullptr, Words("its name")));
         for (const GrammarHeaderText &entry : GrammarHeaderTexts)
             if (difference.empty())
-                RC_CHECK(CompareText(held, read, entry.query, nullptr, std::string("its ") + entry.name));
-        if (difference.empty()) RC_CHECK(CompareText(held, read, GrammarQueryDescription, nullptr, "its description"));
+                RC_CHECK(CompareText(held, read, entry.query, nullptr,
+                                     [&entry] { return std::string("its ") + entry.name; }));
+        if (difference.empty())
+            RC_CHECK(CompareText(held, read, GrammarQueryDescription, nullptr, Words("its description")));
         bool heldComplete = false, readComplete = false;
         RC_CHECK(GrammarQueryComplete(held, &heldComplete));
         RC_CHECK(GrammarQueryComplete(read, &readComplete));
@@ -1106,8 +1129,9 @@ private:
                 return GrammarStructureAttributeInherits(&attribute, held, inherits);
             },
             [] { return std::string("its setting "); }));
-        if (difference.empty()) RC_CHECK(CompareText(held, read, StructureQueryComment, held, "its comment"));
-        if (difference.empty()) RC_CHECK(CompareText(held, read, StructureQueryDescription, held, "its description"));
+        if (difference.empty()) RC_CHECK(CompareText(held, read, StructureQueryComment, held, Words("its comment")));
+        if (difference.empty())
+            RC_CHECK(CompareText(held, read, StructureQueryDescription, held, Words("its description")));
         int32 heldCount = 0, readCount = 0;
         RC_CHECK(StructureQueryElementCount(held, &heldCount));
         RC_CHECK(StructureQueryElementCount(read, &readCount));
@@ -1136,7 +1160,7 @@ private:
     // name: the held element's, for the words of a difference.
     RC CompareElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *held, STRUCTURE_ELEMENT *read, HSTRING name)
     {
-        pairs_[held] = read;
+        AddPair(held, read);
         STRUCTURE_ELEMENT_TYPE heldKind = ELEMENT_NONE, readKind = ELEMENT_NONE;
         RC_CHECK(StructureElementQueryType(held, &heldKind));
         RC_CHECK(StructureElementQueryType(read, &readKind));
@@ -1176,9 +1200,10 @@ private:
         if (difference.empty()) RC_CHECK(CompareSettings(held, read, attributes, count, structure, inherits, settingOf));
         if (difference.empty())
             RC_CHECK(CompareText(held, read, StructureElementQueryDescription, structure,
-                                 ElementSubject(name) + "'s description"));
+                                 [name] { return ElementSubject(name) + "'s description"; }));
         if (difference.empty())
-            RC_CHECK(CompareText(held, read, StructureElementQueryComment, structure, ElementSubject(name) + "'s comment"));
+            RC_CHECK(CompareText(held, read, StructureElementQueryComment, structure,
+                                 [name] { return ElementSubject(name) + "'s comment"; }));
         if (!difference.empty()) return RC_SUCCESS;
         std::string heldScript, readScript;
         RC_CHECK(ElementScriptText(held, &heldScript));
