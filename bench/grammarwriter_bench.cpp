@@ -90,7 +90,7 @@ void Save(benchmark::State &state, const std::string &text)
 }
 
 // The check of a save: the writing read back and compared with the grammar,
-// and written once more, beside the writing alone, on a grammar of about 1 MB.
+// beside the writing alone, on a grammar of about 1 MB.
 void SaveChecked(benchmark::State &state, const std::string &text)
 {
     ReadGrammar read(text);
@@ -114,6 +114,19 @@ void BM_SaveCheckedWideGrammarOfAboutOneMegabyte(benchmark::State &state)
     SaveChecked(state, Wide((int)state.range(0)));
 }
 BENCHMARK(BM_SaveCheckedWideGrammarOfAboutOneMegabyte)->Arg(250)->Unit(benchmark::kMillisecond);
+
+// The check's comparison alone: the grammar against the same grammar read again.
+void BM_CompareWideGrammarOfAboutOneMegabyte(benchmark::State &state)
+{
+    const std::string text = Wide((int)state.range(0));
+    ReadGrammar held(text), read(text);
+    RC rc = held.rc == RC_SUCCESS ? read.rc : held.rc;
+    std::string difference;
+    for (auto _ : state)
+        if (rc == RC_SUCCESS) rc = GrammarCompareForSave(held.grammar, read.grammar, &difference);
+    if (rc != RC_SUCCESS || !difference.empty()) state.SkipWithError("the comparison failed or found a difference");
+}
+BENCHMARK(BM_CompareWideGrammarOfAboutOneMegabyte)->Arg(250)->Unit(benchmark::kMillisecond);
 
 void BM_ReadWideGrammarOfAboutOneMegabyte(benchmark::State &state)
 {

@@ -1110,6 +1110,8 @@ RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text)
     if (element) {
         if (HSTRUCTURE structure = DescribedStructure(element)) return StructureSetDescription(structure, text);
     }
+    // A description of blanks alone is none: a reading drops it.
+    if (text && StringIsXmlBlank(text)) text = nullptr;
     return SetText(element, element ? &element->description : nullptr, text, STRUCTURE_ELEMENT_CHANGE_DESCRIPTION);
 }
 

@@ -17,8 +17,10 @@
 #include "elementgrammar.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
+#include "elementscript.h"
 #include "elementstring.h"
 #include "koexpeval.h"
+#include "mask.h"
 #include "scripts.h"
 #include "sem.h"
 #include "trace.h"
@@ -429,6 +431,37 @@ RC WriteLengthData(HXMLWRITER writer, const LENGTH_DATA *length, const char *nam
     return RC_SUCCESS;
 }
 
+// A length as the comparison of a save takes it: its expression or its
+// number, with its unit.
+RC AssignLength(std::string *text, const LENGTH_DATA *length)
+{
+    if (!length) return Assign(text, "");
+    RC_CHECK(AssignCount(text, length->number, length->expression));
+    if (length->unit != LENGTH_UNIT_BITS) return RC_SUCCESS;
+    try {
+        text->append(" bit");
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// An element's length in effect, and whether the file holds it as its own.
+RC QueryElementLength(void *object, std::string *text)
+{
+    const LENGTH_DATA *length = nullptr;
+    RC_CHECK(StructureElementQueryLengthData(AsElement(object), &length, true));
+    return AssignLength(text, length);
+}
+
+RC ElementLengthOwn(void *object, bool *own)
+{
+    const LENGTH_DATA *length = nullptr;
+    RC_CHECK(StructureElementQueryLengthData(AsElement(object), &length, false));
+    *own = length && length->own;
+    return RC_SUCCESS;
+}
+
 // The element's own length with its unit, as the file keeps it.
 RC WriteElementLength(void *object, HXMLWRITER writer, const char *name)
 {
@@ -522,6 +555,46 @@ RC ReadValue(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *n
     return RC_SUCCESS;
 }
 
+// The value as the reader gives it back from its text, where that is
+// another value (an integer in the type integers, a float limit of an
+// integer number); else a null *out.
+RC RetypedForFile(HVALUE value, VALUE_TYPE integers, HVALUE *out)
+{
+    *out = nullptr;
+    HVALUE retyped = nullptr;
+    VALUE_TYPE type = VALUE_NONE;
+    RC_CHECK(ValueQueryType(value, &type));
+    if (IsInteger(type) && (IsInteger(integers) || integers == VALUE_NUMBER_FLOAT) && type != integers) {
+        RC_CHECK(ValueCreateCopy(&retyped, value));
+        RC rc = ValueChangeType(retyped, integers);
+        if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
+        RC_CHECK(rc);
+    } else if (type == VALUE_NUMBER_FLOAT && IsInteger(integers)) {
+        // A float limit an integer override inherits from a float base
+        // element: the reader reads its text as an integer, which is what is
+        // written, so that the next save writes the same.
+        HSTRING floatText = nullptr;
+        RC rc = StringCreate(&floatText, nullptr);
+        if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, floatText, NUMBER_DISPLAY_DECIMAL);
+        const char *digits = rc == RC_SUCCESS ? StringGetUTF8String(floatText) : nullptr;
+        if (rc == RC_SUCCESS) rc = ValueCreate(&retyped);
+        if (rc == RC_SUCCESS && digits) {
+            while (isspace((unsigned char)*digits)) digits++;
+            if (integers == VALUE_NUMBER_SIGNED)
+                rc = ValueSetNumberSigned(retyped, *digits == '-' ? (int64)strtoll(digits, nullptr, 0)
+                                                                  : (int64)strtoull(digits, nullptr, 0));
+            else
+                rc = ValueSetNumberUnsigned(retyped, (uint64)strtoull(digits, nullptr, 0));
+        }
+        if (floatText && StringDestroy(floatText) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
+        if (rc != RC_SUCCESS && retyped && ValueDestroy(retyped) != RC_SUCCESS)
+            REPORT_DESTROY("value copy", "ValueDestroy");
+        RC_CHECK(rc);
+    }
+    *out = retyped;
+    return RC_SUCCESS;
+}
+
 // The kinds whose limits the reader reads as numbers.
 bool IsNumberKind(STRUCTURE_ELEMENT_TYPE kind)
 {
@@ -606,24 +679,138 @@ RC WriteFixedValueAttribute(void *object, HXMLWRITER writer, const char *name)
     return RC_SUCCESS;
 }
 
+// ---- what a save's check compares for the settings written by a write of
+// their own: the setting in effect as the file gives it back, and whether the
+// file holds it as the element's own (which the write decides) ----
+
+template <bool minimum, NUMBER_DISPLAY_TYPE display>
+RC QueryLimitText(void *object, std::string *text)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    RC_CHECK(Assign(text, ""));
+    HVALUE stored = nullptr;
+    RC_CHECK(minimum ? StructureElementQueryMinValue(element, &stored) : StructureElementQueryMaxValue(element, &stored));
+    if (!stored) return RC_SUCCESS;
+    HVALUE typed = nullptr;
+    RC_CHECK(StructureElementNumberCreateLimitInEffect(element, minimum, &typed));
+    if (!typed) return RC_SUCCESS;
+    VALUE_TYPE integers = VALUE_NONE;
+    RC rc = NumberValueType(element, &integers);
+    if (rc == RC_SUCCESS) rc = GrammarValueText(typed, display, integers, text);
+    if (ValueDestroy(typed) != RC_SUCCESS) REPORT_DESTROY("limit", "ValueDestroy");
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+// As WriteLimit decides: an own limit, or an own "no limit" of a number kind.
+template <bool minimum>
+RC LimitOwn(void *object, bool *own)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    bool derived = true;
+    HVALUE value = nullptr;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
+                     : StructureElementQueryMaxValueDerived(element, &derived));
+    RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
+    RC_CHECK(StructureElementQueryType(element, &kind));
+    *own = !derived && (value || IsNumberKind(kind));
+    return RC_SUCCESS;
+}
+
+// A value's name, its text as the file writes it, and its description.
+RC AppendValueText(HVALUE value, NUMBER_DISPLAY_TYPE display, VALUE_TYPE integers, std::string *text)
+{
+    HSTRING name = nullptr, description = nullptr;
+    RC_CHECK(ValueQueryName(value, &name));
+    RC_CHECK(ValueQueryDescription(value, &description));
+    std::string written;
+    RC_CHECK(GrammarValueText(value, display, integers, &written));
+    const char *nameText = name ? StringGetUTF8String(name) : nullptr;
+    const char *descriptionText = description ? StringGetUTF8String(description) : nullptr;
+    try {
+        text->append(nameText ? nameText : "").append("\x1f").append(written).append("\x1f");
+        text->append(descriptionText ? descriptionText : "").append("\x1e");
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// Every fixed value in effect, as the file writes it in display and integers.
+RC FixedValuesText(STRUCTURE_ELEMENT *element, NUMBER_DISPLAY_TYPE display, VALUE_TYPE integers, std::string *text)
+{
+    RC_CHECK(Assign(text, ""));
+    int32 count = 0;
+    RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
+    for (int32 i = 0; i < count; i++) {
+        HVALUE value = nullptr;
+        RC_CHECK(StructureElementQueryFixedValueByIndex(element, i, &value));
+        RC_CHECK(AppendValueText(value, display, integers, text));
+    }
+    return RC_SUCCESS;
+}
+
+template <NUMBER_DISPLAY_TYPE display>
+RC QueryFixedValueList(void *object, std::string *text)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    int32 count = 0;
+    RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
+    VALUE_TYPE integers = VALUE_NONE;
+    if (count > 0) RC_CHECK(NumberValueType(element, &integers));
+    RC_CHECK(FixedValuesText(element, display, integers, text));
+    return RC_SUCCESS;
+}
+
+// All fixed values in effect: the tag keeps one, without name or description.
+RC QueryFixedValueAttribute(void *object, std::string *text)
+{
+    return FixedValuesText(AsElement(object), NUMBER_DISPLAY_DECIMAL, VALUE_NUMBER_SIGNED, text);
+}
+
+RC FixedValueListOwn(void *object, bool *own)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    bool derived = true;
+    int32 count = 0;
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
+    RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    *own = !derived && (base || count > 0);
+    return RC_SUCCESS;
+}
+
+RC FixedValueAttributeOwn(void *object, bool *own)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    bool derived = true;
+    int32 count = 0;
+    RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
+    RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
+    *own = !derived && count > 0;
+    return RC_SUCCESS;
+}
+
 // The value attributes of a kind whose tag takes them, the fixed value as a
 // list (children) or as the attribute, read in the kind's value type.
-#define GRAMMAR_LIMITS(kindType, display)                                                                        \
-    {"minval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementSetMinValue, true, kindType>, nullptr,   \
-     nullptr, WriteLimit<true, display>},                                                                        \
-    {                                                                                                            \
-        "maxval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementSetMaxValue, true, kindType>, nullptr, \
-            nullptr, WriteLimit<false, display>                                                                  \
+#define GRAMMAR_LIMITS(kindType, display)                                                                      \
+    {"minval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementSetMinValue, true, kindType>,          \
+     QueryLimitText<true, display>, LimitOwn<true>, WriteLimit<true, display>},                                \
+    {                                                                                                          \
+        "maxval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementSetMaxValue, true, kindType>,       \
+            QueryLimitText<false, display>, LimitOwn<false>, WriteLimit<false, display>                        \
     }
-#define GRAMMAR_FIXED_LIST(kindType, display)                                                                    \
-    {                                                                                                            \
+#define GRAMMAR_FIXED_LIST(kindType, display)                                                                  \
+    {                                                                                                          \
         "fixedval", GRAMMAR_ATTRIBUTE_CHILDREN, false, ReadValue<StructureElementAddFixedValue, false, kindType>, \
-            nullptr, nullptr, WriteFixedValueList<display>                                                       \
+            QueryFixedValueList<display>, FixedValueListOwn, WriteFixedValueList<display>                      \
     }
-#define GRAMMAR_FIXED_ATTRIBUTE(kindType)                                                                        \
-    {                                                                                                            \
-        "fixedval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementAddFixedValue, false, kindType>,    \
-            nullptr, nullptr, WriteFixedValueAttribute                                                           \
+#define GRAMMAR_FIXED_ATTRIBUTE(kindType)                                                                      \
+    {                                                                                                          \
+        "fixedval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementAddFixedValue, false, kindType>,  \
+            QueryFixedValueAttribute, FixedValueAttributeOwn, WriteFixedValueAttribute                         \
     }
 
 // ---- numbers ----
@@ -695,6 +882,136 @@ RC WriteNumberLength(void *object, HXMLWRITER writer, const char *name)
     return RC_SUCCESS;
 }
 
+// The type the number maps as: one it names none of over a base element is
+// an integer, as it is written.
+RC QueryNumberType(void *object, std::string *text)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementNumberQueryType(element, &type));
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    if (type == NUMBER_TYPE_NOT_SET && base) type = NUMBER_INTEGER;
+    return Assign(text, type == NUMBER_INTEGER ? "integer" : type == NUMBER_FLOAT ? "float" : "");
+}
+
+RC QueryNumberLength(void *object, std::string *text)
+{
+    LENGTH_DATA inEffect = {};
+    RC_CHECK(StructureElementNumberQueryLengthInEffect(AsElement(object), &inEffect.number, &inEffect.expression,
+                                                       nullptr, &inEffect.unit));
+    return AssignLength(text, &inEffect);
+}
+
+// A mask as the file keeps it: name, value, description and fixed values.
+RC AppendMaskText(HMASK mask, VALUE_TYPE integers, std::string *text)
+{
+    HSTRING name = nullptr, description = nullptr;
+    uint64 value = 0;
+    int32 count = 0;
+    RC_CHECK(MaskQueryName(mask, &name));
+    RC_CHECK(MaskQueryValue(mask, &value));
+    RC_CHECK(MaskQueryDescription(mask, &description));
+    RC_CHECK(MaskQueryFixedValueCount(mask, &count));
+    const char *nameText = name ? StringGetUTF8String(name) : nullptr;
+    const char *descriptionText = description && !StringIsEmpty(description) ? StringGetUTF8String(description) : nullptr;
+    try {
+        text->append(nameText ? nameText : "").append("\x1f").append(std::to_string(value)).append("\x1f");
+        text->append(descriptionText ? descriptionText : "").append("\x1f");
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    for (int32 i = 0; i < count; i++) {
+        HVALUE fixed = nullptr;
+        RC_CHECK(MaskQueryFixedValueByIndex(mask, i, &fixed));
+        RC_CHECK(AppendValueText(fixed, NUMBER_DISPLAY_HEX, integers, text));
+    }
+    try {
+        text->push_back('\x1d');
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC QueryMasks(void *object, std::string *text)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    RC_CHECK(Assign(text, ""));
+    int32 count = 0;
+    RC_CHECK(StructureElementNumberQueryMaskCount(element, &count));
+    VALUE_TYPE integers = VALUE_NONE;
+    if (count > 0) RC_CHECK(NumberValueType(element, &integers));
+    for (int32 i = 0; i < count; i++) {
+        HMASK mask = nullptr;
+        RC_CHECK(StructureElementNumberQueryMaskByIndex(element, i, &mask));
+        RC_CHECK(AppendMaskText(mask, integers, text));
+    }
+    return RC_SUCCESS;
+}
+
+// Masks a number does not have of its own are its base element's list.
+RC MasksOwn(void *object, bool *own)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    int32 count = 0;
+    RC_CHECK(StructureElementNumberQueryMaskCount(element, &count));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    *own = count > 0;
+    if (!base || count == 0) return RC_SUCCESS;
+    int32 baseCount = 0;
+    RC_CHECK(StructureElementNumberQueryMaskCount(base, &baseCount));
+    HMASK first = nullptr, baseFirst = nullptr;
+    RC_CHECK(StructureElementNumberQueryMaskByIndex(element, 0, &first));
+    if (baseCount > 0) RC_CHECK(StructureElementNumberQueryMaskByIndex(base, 0, &baseFirst));
+    *own = first != baseFirst;
+    return RC_SUCCESS;
+}
+
+// A mask's fixed values are read back in the number's value type: they are
+// written as that type gives them back.
+RC WriteMask(HXMLWRITER writer, HMASK mask, VALUE_TYPE integers)
+{
+    RC_CHECK(XmlWriterStartElement(writer, "mask"));
+    HSTRING name = nullptr;
+    RC_CHECK(MaskQueryName(mask, &name));
+    if (name) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
+    uint64 value = 0;
+    RC_CHECK(MaskQueryValue(mask, &value));
+    RC_CHECK(XmlWriterWriteAttributeFormat(writer, "value", "0x%llX", (unsigned long long)value));
+    HSTRING description = nullptr;
+    RC_CHECK(MaskQueryDescription(mask, &description));
+    RC_CHECK(GrammarWriteDescription(writer, description));
+    int32 count = 0;
+    RC_CHECK(MaskQueryFixedValueCount(mask, &count));
+    for (int32 i = 0; i < count; i++) {
+        HVALUE fixed = nullptr;
+        RC_CHECK(MaskQueryFixedValueByIndex(mask, i, &fixed));
+        RC_CHECK(GrammarWriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX, integers));
+    }
+    RC_CHECK(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
+}
+
+RC WriteMasks(void *object, HXMLWRITER writer, const char *)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    bool own = false;
+    RC_CHECK(MasksOwn(object, &own));
+    if (!own) return RC_SUCCESS;
+    int32 count = 0;
+    RC_CHECK(StructureElementNumberQueryMaskCount(element, &count));
+    VALUE_TYPE integers = VALUE_NONE;
+    RC_CHECK(NumberValueType(element, &integers));
+    for (int32 i = 0; i < count; i++) {
+        HMASK mask = nullptr;
+        RC_CHECK(StructureElementNumberQueryMaskByIndex(element, i, &mask));
+        RC_CHECK(WriteMask(writer, mask, integers));
+    }
+    return RC_SUCCESS;
+}
+
 RC ReadByteAlignment(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
     return WithText(source, name, [object](HSTRING text) {
@@ -751,9 +1068,10 @@ RC QueryValueExpression(void *object, std::string *text)
 // Read after the type (which widens a float's length) and before the limits
 // (read in the type and signedness the tag names).
 const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
-    {"type", GRAMMAR_ATTRIBUTE_WORD, false, ReadNumberType, nullptr, nullptr, WriteNumberType},
-    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementNumberSetLength>, nullptr, nullptr,
-     WriteNumberLength},
+    {"type", GRAMMAR_ATTRIBUTE_WORD, false, ReadNumberType, QueryNumberType,
+     ElementOwn<StructureElementNumberQueryTypeDerived>, WriteNumberType},
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementNumberSetLength>, QueryNumberLength,
+     ElementLengthOwn, WriteNumberLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
     // A float's own signedness is kept too: its values stay floats, and it is
     // the signedness the number has when it becomes an integer again. An own
@@ -774,6 +1092,8 @@ const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
     // Numbers are written in decimal, which the reader reads back unchanged.
     GRAMMAR_LIMITS(VALUE_NONE, NUMBER_DISPLAY_DECIMAL),
     GRAMMAR_FIXED_LIST(VALUE_NONE, NUMBER_DISPLAY_DECIMAL),
+    // Child tags after the fixed values.
+    {"mask", GRAMMAR_ATTRIBUTE_CHILDREN, false, nullptr, QueryMasks, MasksOwn, WriteMasks},
     {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
     {"repeat", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
 };
@@ -787,22 +1107,44 @@ RC ReadAdditional(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const ch
     });
 }
 
+RC QueryAdditional(void *object, std::string *text)
+{
+    const LENGTH_DATA *additional = nullptr;
+    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(AsElement(object), &additional, true));
+    return AssignLength(text, additional);
+}
+
+RC AdditionalOwn(void *object, bool *own)
+{
+    const LENGTH_DATA *additional = nullptr;
+    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(AsElement(object), &additional, false));
+    *own = additional && additional->own;
+    return RC_SUCCESS;
+}
+
+// An addition is a number, a negative one too: the words a length is written
+// with for -1 and -2 would read back as an expression of that name.
 RC WriteAdditional(void *object, HXMLWRITER writer, const char *name)
 {
     const LENGTH_DATA *additional = nullptr;
     RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(AsElement(object), &additional, false));
-    RC_CHECK(WriteLengthData(writer, additional, name, false));
+    if (!additional || !additional->own) return RC_SUCCESS;
+    const char *text = additional->expression ? StringGetUTF8String(additional->expression) : nullptr;
+    if (text)
+        RC_CHECK(XmlWriterWriteAttribute(writer, name, text));
+    else
+        RC_CHECK(XmlWriterWriteAttributeLongLong(writer, name, additional->number));
     return RC_SUCCESS;
 }
 
 const GRAMMAR_ATTRIBUTE OffsetAttributes[] = {
-    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementOffsetSetLength>, nullptr, nullptr,
-     WriteElementLength},
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementOffsetSetLength>, QueryElementLength,
+     ElementLengthOwn, WriteElementLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
     {"references", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
     {"referenced-size", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
     {"relative-to", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
-    {"additional", GRAMMAR_ATTRIBUTE_COUNT, false, ReadAdditional, nullptr, nullptr, WriteAdditional},
+    {"additional", GRAMMAR_ATTRIBUTE_COUNT, false, ReadAdditional, QueryAdditional, AdditionalOwn, WriteAdditional},
     {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadEndian<StructureElementOffsetSetEndianess>,
      QueryEndian<StructureElementOffsetQueryEndianess>, ElementOwn<StructureElementOffsetQueryEndianessDerived>,
      nullptr},
@@ -948,6 +1290,81 @@ RC WriteDelimiter(void *object, HXMLWRITER writer, const char *name)
     return RC_SUCCESS;
 }
 
+RC QueryStringType(void *object, std::string *text)
+{
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    RC_CHECK(StructureElementStringQueryType(AsElement(object), &type));
+    return Assign(text, type == STRING_LENGTH_FIXED                  ? "fixed-length"
+                        : type == STRING_LENGTH_PASCAL               ? "pascal"
+                        : type == STRING_LENGTH_DELIMITER_TERMINATED ? "delimiter-terminated"
+                        : type == STRING_LENGTH_NOT_SET              ? ""
+                                                                     : "zero-terminated");
+}
+
+// As WriteStringType decides: an own type that names one.
+RC StringTypeOwn(void *object, bool *own)
+{
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    bool derived = true;
+    RC_CHECK(StructureElementStringQueryType(AsElement(object), &type));
+    RC_CHECK(StructureElementStringQueryTypeDerived(AsElement(object), &derived));
+    *own = !derived && type != STRING_LENGTH_NOT_SET;
+    return RC_SUCCESS;
+}
+
+// As WriteStringLength decides: an own length, or an inherited "actual" the
+// tag's own fixed-length type keeps.
+RC StringLengthOwn(void *object, bool *own)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    bool typeWritten = false, derived = false;
+    RC_CHECK(StringTypeWritten(element, &type, &typeWritten));
+    const LENGTH_DATA *length = nullptr;
+    RC_CHECK(StructureElementQueryLengthDerived(element, &derived));
+    RC_CHECK(StructureElementQueryLengthData(element, &length, true));
+    *own = typeWritten && type == STRING_LENGTH_FIXED && derived && length && length->number == STRING_LENGTH_ACTUAL;
+    if (*own) return RC_SUCCESS;
+    RC_CHECK(ElementLengthOwn(object, own));
+    return RC_SUCCESS;
+}
+
+RC QueryDelimiter(void *object, std::string *text)
+{
+    uint64 count = 0;
+    const uint8 *bytes = nullptr;
+    RC_CHECK(StructureElementStringQueryDelimiter(AsElement(object), &count, &bytes));
+    static const char digits[] = "0123456789ABCDEF";
+    try {
+        text->clear();
+        for (uint64 i = 0; bytes && i < count; i++) {
+            text->push_back(digits[bytes[i] >> 4]);
+            text->push_back(digits[bytes[i] & 0xF]);
+        }
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// As WriteDelimiter decides.
+RC DelimiterOwn(void *object, bool *own)
+{
+    STRUCTURE_ELEMENT *element = AsElement(object);
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    bool typeWritten = false, derived = false;
+    RC_CHECK(StringTypeWritten(element, &type, &typeWritten));
+    uint64 count = 0;
+    const uint8 *bytes = nullptr;
+    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
+    RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    *own = count > 0;
+    if ((typeWritten && type == STRING_LENGTH_DELIMITER_TERMINATED) || base) *own = !derived;
+    return RC_SUCCESS;
+}
+
 RC ReadStringEncoding(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
     return WithText(source, name, [object](HSTRING text) {
@@ -957,10 +1374,11 @@ RC ReadStringEncoding(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, cons
 
 // The length and delimiter after the type, which decides how they are written.
 const GRAMMAR_ATTRIBUTE StringAttributes[] = {
-    {"type", GRAMMAR_ATTRIBUTE_WORD, false, ReadStringType, nullptr, nullptr, WriteStringType},
-    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStringLength, nullptr, nullptr, WriteStringLength},
+    {"type", GRAMMAR_ATTRIBUTE_WORD, false, ReadStringType, QueryStringType, StringTypeOwn, WriteStringType},
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStringLength, QueryElementLength, StringLengthOwn,
+     WriteStringLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
-    {"delimiter", GRAMMAR_ATTRIBUTE_TEXT, false, ReadDelimiter, nullptr, nullptr, WriteDelimiter},
+    {"delimiter", GRAMMAR_ATTRIBUTE_TEXT, false, ReadDelimiter, QueryDelimiter, DelimiterOwn, WriteDelimiter},
     {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStringEncoding, QueryEncoding<StructureElementStringQueryEncoding>,
      ElementOwn<StructureElementStringQueryEncodingDerived>, nullptr},
     GRAMMAR_LIMITS(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
@@ -971,8 +1389,8 @@ const GRAMMAR_ATTRIBUTE StringAttributes[] = {
 // ---- binaries, custom elements, script elements ----
 
 const GRAMMAR_ATTRIBUTE BinaryAttributes[] = {
-    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementBinarySetLength>, nullptr, nullptr,
-     WriteElementLength},
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementBinarySetLength>, QueryElementLength,
+     ElementLengthOwn, WriteElementLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
     GRAMMAR_LIMITS(VALUE_BINARY, (NUMBER_DISPLAY_TYPE)0),
     GRAMMAR_FIXED_LIST(VALUE_BINARY, (NUMBER_DISPLAY_TYPE)0),
@@ -1003,19 +1421,49 @@ RC QueryCustomScript(void *object, std::string *text)
 }
 
 const GRAMMAR_ATTRIBUTE CustomAttributes[] = {
-    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementSetLength>, nullptr, nullptr,
-     WriteElementLength},
+    {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementSetLength>, QueryElementLength,
+     ElementLengthOwn, WriteElementLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
     {"script", GRAMMAR_ATTRIBUTE_TEXT, false, ReadCustomScript, QueryCustomScript,
      ElementOwn<StructureElementCustomQueryScriptDerived>, nullptr},
     // The tag takes no fixed value; those a custom element holds are kept as a list.
-    {"fixedval", GRAMMAR_ATTRIBUTE_CHILDREN, false, nullptr, nullptr, nullptr,
-     WriteFixedValueList<(NUMBER_DISPLAY_TYPE)0>},
+    {"fixedval", GRAMMAR_ATTRIBUTE_CHILDREN, false, nullptr, QueryFixedValueList<(NUMBER_DISPLAY_TYPE)0>,
+     FixedValueListOwn, WriteFixedValueList<(NUMBER_DISPLAY_TYPE)0>},
 };
+
+// The script a script element runs of its own.
+RC QueryScriptElementScript(void *object, std::string *text)
+{
+    HSCRIPT script = nullptr;
+    RC_CHECK(StructureElementScriptQueryScript(AsElement(object), &script));
+    return GrammarScriptText(script, text);
+}
+
+RC ScriptElementScriptOwn(void *object, bool *own)
+{
+    bool derived = true;
+    HSCRIPT script = nullptr;
+    RC_CHECK(StructureElementScriptQueryScriptDerived(AsElement(object), &derived));
+    if (!derived) RC_CHECK(StructureElementScriptQueryScript(AsElement(object), &script));
+    *own = script != nullptr;
+    return RC_SUCCESS;
+}
+
+RC WriteScriptElementScript(void *object, HXMLWRITER writer, const char *)
+{
+    bool own = false;
+    RC_CHECK(ScriptElementScriptOwn(object, &own));
+    HSCRIPT script = nullptr;
+    if (own) RC_CHECK(StructureElementScriptQueryScript(AsElement(object), &script));
+    if (script) RC_CHECK(ScriptWriteToXml(script, writer));
+    return RC_SUCCESS;
+}
 
 const GRAMMAR_ATTRIBUTE ScriptAttributes[] = {
     GRAMMAR_LIMITS(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
     GRAMMAR_FIXED_ATTRIBUTE(VALUE_STRING),
+    {"script", GRAMMAR_ATTRIBUTE_CHILDREN, false, nullptr, QueryScriptElementScript, ScriptElementScriptOwn,
+     WriteScriptElementScript},
 };
 
 // ---- grammar references, structure references ----
@@ -1149,38 +1597,9 @@ RC GrammarAttributeWrite(const GRAMMAR_ATTRIBUTE *attribute, void *object, HXMLW
 RC GrammarWriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
                               VALUE_TYPE integers)
 {
-    VALUE_TYPE type = VALUE_NONE;
-    RC_CHECK(ValueQueryType(value, &type));
     HVALUE retyped = nullptr;
-    if (IsInteger(type) && (IsInteger(integers) || integers == VALUE_NUMBER_FLOAT) && type != integers) {
-        RC_CHECK(ValueCreateCopy(&retyped, value));
-        RC rc = ValueChangeType(retyped, integers);
-        if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
-        RC_CHECK(rc);
-        value = retyped;
-    } else if (type == VALUE_NUMBER_FLOAT && IsInteger(integers)) {
-        // A float limit an integer override inherits from a float base
-        // element: the reader reads its text as an integer, which is what is
-        // written, so that the next save writes the same.
-        HSTRING floatText = nullptr;
-        RC rc = StringCreate(&floatText, nullptr);
-        if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, floatText, NUMBER_DISPLAY_DECIMAL);
-        const char *digits = rc == RC_SUCCESS ? StringGetUTF8String(floatText) : nullptr;
-        if (rc == RC_SUCCESS) rc = ValueCreate(&retyped);
-        if (rc == RC_SUCCESS && digits) {
-            while (isspace((unsigned char)*digits)) digits++;
-            if (integers == VALUE_NUMBER_SIGNED)
-                rc = ValueSetNumberSigned(retyped, *digits == '-' ? (int64)strtoll(digits, nullptr, 0)
-                                                                  : (int64)strtoull(digits, nullptr, 0));
-            else
-                rc = ValueSetNumberUnsigned(retyped, (uint64)strtoull(digits, nullptr, 0));
-        }
-        if (floatText && StringDestroy(floatText) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
-        if (rc != RC_SUCCESS && retyped && ValueDestroy(retyped) != RC_SUCCESS)
-            REPORT_DESTROY("value copy", "ValueDestroy");
-        RC_CHECK(rc);
-        value = retyped;
-    }
+    RC_CHECK(RetypedForFile(value, integers, &retyped));
+    if (retyped) value = retyped;
     // A number's text, ASCII as it nearly always is, is written as it is
     // formatted: a save writes limits for many elements, and a string made
     // for each went from Latin-1 to UTF-16 to UTF-8 on the way.
@@ -1203,6 +1622,65 @@ RC GrammarWriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value,
     if (text && StringDestroy(text) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
     if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
     RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+RC GrammarValueText(HVALUE value, NUMBER_DISPLAY_TYPE display, VALUE_TYPE integers, std::string *text)
+{
+    if (!value || !text) RC_CHECK(RC_INVALID_PARAMETER);
+    HVALUE retyped = nullptr;
+    RC_CHECK(RetypedForFile(value, integers, &retyped));
+    value = retyped ? retyped : value;
+    // A number's text without an engine string, as the writer writes it: the
+    // check of a save takes the limit of nearly every number.
+    RC rc = RC_SUCCESS;
+    VALUE_TYPE type = VALUE_NONE;
+    if (ValueQueryType(value, &type) == RC_SUCCESS &&
+        (type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_FLOAT)) {
+        char buffer[VALUE_NUMBER_TEXT_SIZE];
+        if (ValueConvertNumberToStringExactly(value, buffer, sizeof buffer, display) == RC_SUCCESS &&
+            std::all_of(buffer, buffer + strlen(buffer), [](char c) { return (unsigned char)c < 0x80; })) {
+            rc = Assign(text, buffer);
+            if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
+            RC_CHECK(rc);
+            return RC_SUCCESS;
+        }
+    }
+    HSTRING converted = nullptr;
+    rc = StringCreate(&converted, nullptr);
+    if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, converted, display);
+    if (rc == RC_SUCCESS) rc = Assign(text, StringGetUTF8String(converted));
+    if (converted && StringDestroy(converted) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
+    if (retyped && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
+RC GrammarScriptText(HSCRIPT script, std::string *text)
+{
+    if (!text) RC_CHECK(RC_INVALID_PARAMETER);
+    RC_CHECK(Assign(text, ""));
+    if (!script) return RC_SUCCESS;
+    HSTRING name = nullptr, description = nullptr, source = nullptr;
+    SCRIPT_TYPE type = (SCRIPT_TYPE)0;
+    SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
+    RC_CHECK(ScriptQueryName(script, &name));
+    RC_CHECK(ScriptQueryDescription(script, &description));
+    RC_CHECK(ScriptQuerySource(script, &source));
+    RC_CHECK(ScriptQueryType(script, &type));
+    RC_CHECK(ScriptQueryLanguage(script, &language));
+    const char *typeWord = ScriptTypeQueryWord(type);
+    const char *languageWord = ScriptLanguageQueryWord(language);
+    const char *sourceText = source && !StringIsEmpty(source) ? StringGetUTF8String(source) : nullptr;
+    const char *descriptionText = description ? StringGetUTF8String(description) : nullptr;
+    const char *nameText = name ? StringGetUTF8String(name) : "unnamed";
+    try {
+        text->append(nameText ? nameText : "").append("\x1f").append(typeWord ? typeWord : "").append("\x1f");
+        text->append(languageWord ? languageWord : "").append("\x1f");
+        text->append(descriptionText ? descriptionText : "").append("\x1f").append(sourceText ? sourceText : "");
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 

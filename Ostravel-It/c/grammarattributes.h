@@ -1,7 +1,9 @@
 // The attributes a grammar file gives structures and elements, one table per
-// kind of tag, walked by the grammar reader (to set each attribute present)
-// and by the grammar writer (to write each one the object holds): an
-// attribute read is an attribute written.
+// kind of tag, walked by the grammar reader (to set each attribute present),
+// by the grammar writer (to write each one the object holds) and by the check
+// of a save (to compare each one written with what a reading gives back): an
+// attribute read is an attribute written, and an attribute written is one
+// compared.
 //
 // The writer's rule, the same for every setting: an object that inherits the
 // setting (a structure with a base, or one that takes it from its enclosing
@@ -58,9 +60,12 @@ typedef struct {
     bool fromEnclosing;
     // Reads the attribute from the reader's current tag and sets it where present.
     RC (*read)(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name);
-    // The setting in effect as the file writes it; empty when there is nothing to write.
+    // The setting in effect as the file writes it; empty when there is nothing
+    // to write. Every entry that is written has one: the check of a save
+    // compares it.
     RC (*query)(void *object, std::string *text);
-    // Whether the setting is the object's own.
+    // Whether the file holds the setting as the object's own: the setting's
+    // own flag, or for an entry with a write, what that write decides.
     RC (*own)(void *object, bool *own);
     // Writes the setting where the text alone does not decide it: a setting
     // whose written form depends on another one (a number's length on its
@@ -95,6 +100,11 @@ RC GrammarAttributeWrite(const GRAMMAR_ATTRIBUTE *attribute, void *object, HXMLW
 // gives back the same double from, or as an integer where integers is one.
 RC GrammarWriteValueAttribute(HXMLWRITER writer, const char *name, HVALUE value, NUMBER_DISPLAY_TYPE display,
                               VALUE_TYPE integers);
+// The text GrammarWriteValueAttribute writes for value, in UTF-8.
+RC GrammarValueText(HVALUE value, NUMBER_DISPLAY_TYPE display, VALUE_TYPE integers, std::string *text);
+// What the script writer writes of a script that a reading gives back: its
+// name, type, language, description and source; empty for a null script.
+RC GrammarScriptText(HSCRIPT script, std::string *text);
 // The type a number's values are read back in, for GrammarWriteValueAttribute's
 // integers: its integer type, VALUE_NUMBER_FLOAT for a float, VALUE_NONE where
 // neither is known.

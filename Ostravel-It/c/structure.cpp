@@ -1721,8 +1721,9 @@ RC StructureSetDefaultSignedDerived(HSTRUCTURE structure, bool derived)
 RC StructureSetDescription(HSTRUCTURE structure, HSTRING description)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    // An empty text is no description: the file keeps none for it.
-    if (description && StringIsEmpty(description)) description = nullptr;
+    // An empty text, or one of blanks alone, is no description: a reading
+    // drops it, so the file keeps none for it.
+    if (description && StringIsXmlBlank(description)) description = nullptr;
     if (description == structure->description) return RC_SUCCESS;
     HSTRING reference = nullptr;
     if (description) RC_CHECK(StringCreateReference(&reference, description));

@@ -242,31 +242,6 @@ RC WriteElementReference(HXMLWRITER writer, const char *name, STRUCTURE_ELEMENT 
     return RC_SUCCESS;
 }
 
-// A mask's fixed values are read back in the number's value type: they are
-// written as that type gives them back.
-RC WriteMask(HXMLWRITER writer, HMASK mask, VALUE_TYPE integers)
-{
-    RC_CHECK(XmlWriterStartElement(writer, "mask"));
-    HSTRING name = nullptr;
-    RC_CHECK(MaskQueryName(mask, &name));
-    if (name) RC_CHECK(XmlWriterWriteAttributeString(writer, "name", name));
-    uint64 value = 0;
-    RC_CHECK(MaskQueryValue(mask, &value));
-    RC_CHECK(XmlWriterWriteAttributeFormat(writer, "value", "0x%llX", (unsigned long long)value));
-    HSTRING description = nullptr;
-    RC_CHECK(MaskQueryDescription(mask, &description));
-    RC_CHECK(GrammarWriteDescription(writer, description));
-    int32 count = 0;
-    RC_CHECK(MaskQueryFixedValueCount(mask, &count));
-    for (int32 i = 0; i < count; i++) {
-        HVALUE fixed = nullptr;
-        RC_CHECK(MaskQueryFixedValueByIndex(mask, i, &fixed));
-        RC_CHECK(GrammarWriteFixedValue(writer, fixed, NUMBER_DISPLAY_HEX, integers));
-    }
-    RC_CHECK(XmlWriterEndElement(writer));
-    return RC_SUCCESS;
-}
-
 RC WriteStructRefTarget(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
     HSTRUCTURE structure = nullptr;
@@ -305,7 +280,7 @@ RC WriteKindLink(HXMLWRITER writer, STRUCTURE_ELEMENT *element, const char *name
 }
 
 // The attributes of the element's kind, or with children the child tags its
-// table writes (a fixed-value list).
+// table writes after the description (fixed values, masks, a script).
 RC WriteKindAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state,
                        bool children)
 {
@@ -327,43 +302,6 @@ RC WriteKindAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_
         }
         const bool inherits = base != nullptr || attributes[i].fromEnclosing;
         RC_CHECK(GrammarAttributeWrite(&attributes[i], element, writer, inherits, (*defaults)[i], children));
-    }
-    return RC_SUCCESS;
-}
-
-// The child tags that depend on the element's kind, after its description.
-RC WriteKindChildren(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state)
-{
-    RC_CHECK(WriteKindAttributes(writer, element, kind, state, true));
-    if (kind == ELEMENT_SCRIPT) {
-        bool derived = true;
-        HSCRIPT script = nullptr;
-        RC_CHECK(StructureElementScriptQueryScriptDerived(element, &derived));
-        if (!derived) RC_CHECK(StructureElementScriptQueryScript(element, &script));
-        if (script) RC_CHECK(ScriptWriteToXml(script, writer));
-    }
-    if (kind == ELEMENT_NUMBER) {
-        // Masks the element does not have of its own are its base element's list.
-        int32 count = 0;
-        RC_CHECK(StructureElementNumberQueryMaskCount(element, &count));
-        STRUCTURE_ELEMENT *base = nullptr;
-        RC_CHECK(StructureElementQueryParent(element, &base));
-        bool own = true;
-        if (base && count > 0) {
-            int32 baseCount = 0;
-            RC_CHECK(StructureElementNumberQueryMaskCount(base, &baseCount));
-            HMASK first = nullptr, baseFirst = nullptr;
-            RC_CHECK(StructureElementNumberQueryMaskByIndex(element, 0, &first));
-            if (baseCount > 0) RC_CHECK(StructureElementNumberQueryMaskByIndex(base, 0, &baseFirst));
-            own = first != baseFirst;
-        }
-        VALUE_TYPE integers = VALUE_NONE;
-        if (own && count > 0) RC_CHECK(GrammarNumberValueType(element, &integers));
-        for (int32 i = 0; own && i < count; i++) {
-            HMASK mask = nullptr;
-            RC_CHECK(StructureElementNumberQueryMaskByIndex(element, i, &mask));
-            RC_CHECK(WriteMask(writer, mask, integers));
-        }
     }
     return RC_SUCCESS;
 }
@@ -416,7 +354,7 @@ RC WriteElementTag(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEM
     HSTRING description = nullptr;
     RC_CHECK(StructureElementQueryDescription(element, &description));
     RC_CHECK(GrammarWriteDescription(writer, description));
-    RC_CHECK(WriteKindChildren(writer, element, kind, state));
+    RC_CHECK(WriteKindAttributes(writer, element, kind, state, true));
     HSCRIPT script = nullptr;
     RC_CHECK(StructureElementQueryScript(element, &script));
     if (script) {
@@ -829,6 +767,17 @@ RC GrammarWriteStructure(HSTRUCTURE structure, HXMLWRITER writer, bool writeIds)
     return RC_SUCCESS;
 }
 
+// The texts of the grammar's tag that are written where set; the check of a
+// save compares each.
+struct GrammarHeaderText {
+    const char *name;
+    RC (*query)(HGRAMMAR, HSTRING *);
+};
+const GrammarHeaderText GrammarHeaderTexts[] = {{"author", GrammarQueryAuthor},
+                                                {"email", GrammarQueryEmail},
+                                                {"fileextension", GrammarQueryFileExtension},
+                                                {"uti", GrammarQueryUTI}};
+
 static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
 {
     LinkedStructures linked;
@@ -850,15 +799,7 @@ static RC WriteGrammar(HGRAMMAR grammar, HXMLWRITER writer, bool writeIds)
     HSTRUCTURE start = nullptr;
     RC_CHECK(GrammarQueryStartNode(grammar, &start));
     RC_CHECK(WriteStructureReference(writer, "start", start, state));
-    struct Header {
-        const char *name;
-        RC (*query)(HGRAMMAR, HSTRING *);
-    };
-    const Header header[] = {{"author", GrammarQueryAuthor},
-                             {"email", GrammarQueryEmail},
-                             {"fileextension", GrammarQueryFileExtension},
-                             {"uti", GrammarQueryUTI}};
-    for (const Header &entry : header) {
+    for (const GrammarHeaderText &entry : GrammarHeaderTexts) {
         text = nullptr;
         RC_CHECK(entry.query(grammar, &text));
         if (text) RC_CHECK(XmlWriterWriteAttributeString(writer, entry.name, text));
@@ -1013,7 +954,8 @@ public:
     RC Grammars(HGRAMMAR held, HGRAMMAR read)
     {
         try {
-            RC_CHECK(CompareNodes(held, read));
+            RC_CHECK(CompareHeader(held, read));
+            if (difference.empty()) RC_CHECK(CompareNodes(held, read));
             if (difference.empty()) RC_CHECK(CompareLinks(held, read));
         } catch (const std::bad_alloc &) {
             RC_CHECK(RC_OUT_OF_MEMORY);
@@ -1022,8 +964,16 @@ public:
     }
 
 private:
-    // Each structure and element held, with its counterpart read back.
-    std::unordered_map<const void *, const void *> pairs_;
+    // Each structure and element held, with its counterpart read back, in
+    // the order compared; sorted by the held one before the first lookup.
+    std::vector<std::pair<const void *, const void *>> pairs_;
+    bool pairsSorted_ = false;
+
+    void AddPair(const void *held, const void *read)
+    {
+        pairs_.emplace_back(held, read);
+        pairsSorted_ = false;
+    }
 
     void Differ(HSTRUCTURE structure, const std::string &what)
     {
@@ -1078,36 +1028,125 @@ private:
 
     RC Pair(HSTRUCTURE held, HSTRUCTURE read)
     {
-        pairs_[held] = read;
+        AddPair(held, read);
         STRUCTURE_ELEMENT *heldOwn = nullptr, *readOwn = nullptr;
         RC_CHECK(StructureQueryStructureElement(held, &heldOwn));
         RC_CHECK(StructureQueryStructureElement(read, &readOwn));
-        if (heldOwn && readOwn) pairs_[heldOwn] = readOwn;
+        if (heldOwn && readOwn) AddPair(heldOwn, readOwn);
         return RC_SUCCESS;
     }
 
-    const void *Counterpart(const void *held) const
+    // The counterpart paired last with held; &pairs_ where there is none.
+    const void *Counterpart(const void *held)
     {
         if (!held) return nullptr;
-        auto found = pairs_.find(held);
-        return found == pairs_.end() ? &pairs_ : found->second;  // &pairs_: no counterpart
+        if (!pairsSorted_) {
+            std::stable_sort(pairs_.begin(), pairs_.end(),
+                             [](const auto &one, const auto &other) { return one.first < other.first; });
+            pairsSorted_ = true;
+        }
+        auto after = std::upper_bound(pairs_.begin(), pairs_.end(), held,
+                                      [](const void *key, const auto &pair) { return key < pair.first; });
+        if (after == pairs_.begin() || (after - 1)->first != held) return &pairs_;
+        return (after - 1)->second;
     }
 
-    // The settings of a table that the file gives as text, in effect.
-    // subject says whose settings they are, in words; called only on a difference.
-    template <typename Subject>
+    // The settings of a table, every one the writer writes: each in effect,
+    // and where the held object inherits it (inherits(attribute)), whether it
+    // is its own. subject says whose settings they are, in words; called only
+    // on a difference.
+    template <typename Inherits, typename Subject>
     RC CompareSettings(void *held, void *read, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
-                       HSTRUCTURE structure, Subject subject)
+                       HSTRUCTURE structure, Inherits inherits, Subject subject)
     {
+        std::string heldText, readText;
         for (size_t i = 0; i < count && difference.empty(); i++) {
-            if (!attributes[i].query) continue;
-            std::string heldText, readText;
-            RC_CHECK(attributes[i].query(held, &heldText));
-            RC_CHECK(attributes[i].query(read, &readText));
-            if (heldText != readText)
-                Differ(structure, subject() + "'" + attributes[i].name + "' reads back as \"" + readText +
+            const GRAMMAR_ATTRIBUTE &attribute = attributes[i];
+            if (!attribute.query) continue;
+            RC_CHECK(attribute.query(held, &heldText));
+            RC_CHECK(attribute.query(read, &readText));
+            if (heldText != readText) {
+                Differ(structure, subject() + "'" + attribute.name + "' reads back as \"" + readText +
                                       "\" instead of \"" + heldText + "\"");
+                break;
+            }
+            bool inherited = false;
+            RC_CHECK(inherits(attribute, &inherited));
+            if (!inherited || !attribute.own) continue;
+            bool heldOwn = false, readOwn = false;
+            RC_CHECK(attribute.own(held, &heldOwn));
+            RC_CHECK(attribute.own(read, &readOwn));
+            if (heldOwn != readOwn)
+                Differ(structure, subject() + "'" + attribute.name + "' reads back as " +
+                                      (readOwn ? "its own instead of inherited" : "inherited instead of its own"));
         }
+        return RC_SUCCESS;
+    }
+
+    // A text of the held object and of its counterpart; what() names the
+    // text in words, called only on a difference.
+    template <typename Object, typename What>
+    RC CompareText(Object held, Object read, RC (*query)(Object, HSTRING *), HSTRUCTURE structure, What what)
+    {
+        HSTRING heldText = nullptr, readText = nullptr;
+        RC_CHECK(query(held, &heldText));
+        RC_CHECK(query(read, &readText));
+        if (!SameText(heldText, readText))
+            Differ(structure, what() + " reads back as \"" + TextOf(readText) + "\" instead of \"" +
+                                  TextOf(heldText) + "\"");
+        return RC_SUCCESS;
+    }
+
+    static auto Words(const char *text)
+    {
+        return [text] { return std::string(text); };
+    }
+
+    // The element's own script, where the writer writes it.
+    static RC ElementScriptText(STRUCTURE_ELEMENT *element, std::string *text)
+    {
+        HSCRIPT script = nullptr;
+        SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
+        RC_CHECK(StructureElementQueryScript(element, &script));
+        if (script) RC_CHECK(ScriptQueryLanguage(script, &language));
+        RC_CHECK(GrammarScriptText((int)language != 0 ? script : nullptr, text));
+        return RC_SUCCESS;
+    }
+
+    // The grammar's tag, description and scripts.
+    RC CompareHeader(HGRAMMAR held, HGRAMMAR read)
+    {
+        RC_CHECK(CompareText(held, read, GrammarQueryName, nullptr, Words("its name")));
+        for (const GrammarHeaderText &entry : GrammarHeaderTexts)
+            if (difference.empty())
+                RC_CHECK(CompareText(held, read, entry.query, nullptr,
+                                     [&entry] { return std::string("its ") + entry.name; }));
+        if (difference.empty())
+            RC_CHECK(CompareText(held, read, GrammarQueryDescription, nullptr, Words("its description")));
+        bool heldComplete = false, readComplete = false;
+        RC_CHECK(GrammarQueryComplete(held, &heldComplete));
+        RC_CHECK(GrammarQueryComplete(read, &readComplete));
+        if (heldComplete != readComplete) Differ(nullptr, "whether it is complete reads back otherwise");
+        if (!difference.empty()) return RC_SUCCESS;
+        DYNAMIC_ARRAY heldScripts = {}, readScripts = {};
+        RC rc = GrammarQueryAllScripts(held, &heldScripts);
+        if (rc == RC_SUCCESS) rc = GrammarQueryAllScripts(read, &readScripts);
+        if (rc == RC_SUCCESS && heldScripts.count != readScripts.count)
+            Differ(nullptr, "its scripts read back otherwise");
+        for (uint64 i = 0; rc == RC_SUCCESS && difference.empty() && i < heldScripts.count; i++) {
+            std::string heldText, readText;
+            HSCRIPT heldScript = ((HSCRIPT *)heldScripts.data)[i], readScript = ((HSCRIPT *)readScripts.data)[i];
+            rc = GrammarScriptText(heldScript, &heldText);
+            if (rc == RC_SUCCESS) rc = GrammarScriptText(readScript, &readText);
+            if (rc == RC_SUCCESS && heldText != readText) {
+                HSTRING name = nullptr;
+                if (ScriptQueryName(heldScript, &name) != RC_SUCCESS) name = nullptr;
+                Differ(nullptr, "its script '" + TextOf(name) + "' reads back otherwise");
+            }
+        }
+        DynamicArrayRelease(&heldScripts);
+        DynamicArrayRelease(&readScripts);
+        RC_CHECK(rc);
         return RC_SUCCESS;
     }
 
@@ -1123,7 +1162,15 @@ private:
         }
         size_t count = 0;
         const GRAMMAR_ATTRIBUTE *attributes = GrammarStructureAttributes(&count);
-        RC_CHECK(CompareSettings(held, read, attributes, count, held, [] { return std::string("its setting "); }));
+        RC_CHECK(CompareSettings(
+            held, read, attributes, count, held,
+            [held](const GRAMMAR_ATTRIBUTE &attribute, bool *inherits) {
+                return GrammarStructureAttributeInherits(&attribute, held, inherits);
+            },
+            [] { return std::string("its setting "); }));
+        if (difference.empty()) RC_CHECK(CompareText(held, read, StructureQueryComment, held, Words("its comment")));
+        if (difference.empty())
+            RC_CHECK(CompareText(held, read, StructureQueryDescription, held, Words("its description")));
         int32 heldCount = 0, readCount = 0;
         RC_CHECK(StructureQueryElementCount(held, &heldCount));
         RC_CHECK(StructureQueryElementCount(read, &readCount));
@@ -1152,7 +1199,7 @@ private:
     // name: the held element's, for the words of a difference.
     RC CompareElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *held, STRUCTURE_ELEMENT *read, HSTRING name)
     {
-        pairs_[held] = read;
+        AddPair(held, read);
         STRUCTURE_ELEMENT_TYPE heldKind = ELEMENT_NONE, readKind = ELEMENT_NONE;
         RC_CHECK(StructureElementQueryType(held, &heldKind));
         RC_CHECK(StructureElementQueryType(read, &readKind));
@@ -1179,11 +1226,28 @@ private:
             return RC_SUCCESS;
         }
         const auto settingOf = [name] { return ElementSubject(name) + "'s setting "; };
+        STRUCTURE_ELEMENT *base = nullptr;
+        RC_CHECK(StructureElementQueryParent(held, &base));
+        const auto inherits = [base](const GRAMMAR_ATTRIBUTE &attribute, bool *inherited) {
+            *inherited = base != nullptr || attribute.fromEnclosing;
+            return RC_SUCCESS;
+        };
         size_t count = 0;
         const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&count);
-        RC_CHECK(CompareSettings(held, read, attributes, count, structure, settingOf));
+        RC_CHECK(CompareSettings(held, read, attributes, count, structure, inherits, settingOf));
         attributes = GrammarElementKindAttributes(heldKind, &count);
-        RC_CHECK(CompareSettings(held, read, attributes, count, structure, settingOf));
+        if (difference.empty()) RC_CHECK(CompareSettings(held, read, attributes, count, structure, inherits, settingOf));
+        if (difference.empty())
+            RC_CHECK(CompareText(held, read, StructureElementQueryDescription, structure,
+                                 [name] { return ElementSubject(name) + "'s description"; }));
+        if (difference.empty())
+            RC_CHECK(CompareText(held, read, StructureElementQueryComment, structure,
+                                 [name] { return ElementSubject(name) + "'s comment"; }));
+        if (!difference.empty()) return RC_SUCCESS;
+        std::string heldScript, readScript;
+        RC_CHECK(ElementScriptText(held, &heldScript));
+        RC_CHECK(ElementScriptText(read, &readScript));
+        if (heldScript != readScript) Differ(structure, ElementSubject(name) + "'s script reads back otherwise");
         return RC_SUCCESS;
     }
 
@@ -1364,6 +1428,23 @@ RC ReadBack(HGRAMMAR scratch, const std::string &text, HSTRING fileName, bool *r
 
 }  // namespace
 
+RC GrammarCompareForSave(HGRAMMAR held, HGRAMMAR read, std::string *difference)
+{
+    if (!held || !read || !difference) RC_CHECK(RC_INVALID_PARAMETER);
+    difference->clear();
+    SaveComparison comparison;
+    RC_CHECK(comparison.Grammars(held, read));
+    if (comparison.difference.empty()) return RC_SUCCESS;
+    try {
+        *difference = comparison.where ? "Structure '" + StructurePath(comparison.where) +
+                                             "' would not read back as it is: " + comparison.difference
+                                       : "The grammar would not read back as it is: " + comparison.difference;
+    } catch (const std::bad_alloc &) {
+        RC_CHECK(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC GrammarWriteChecked(HGRAMMAR grammar, const char *version, bool writeIds, HSTRING fileName, std::string *written,
                        std::string *reason)
 {
@@ -1386,24 +1467,7 @@ RC GrammarWriteChecked(HGRAMMAR grammar, const char *version, bool writeIds, HST
             *reason = error.empty() ? "The saved grammar could not be read back"
                                     : "The saved grammar could not be read back: " + error;
         } else if (rc == RC_SUCCESS) {
-            SaveComparison comparison;
-            rc = comparison.Grammars(grammar, scratch);
-            if (rc == RC_SUCCESS && !comparison.difference.empty()) {
-                *reason = "Structure '" + StructurePath(comparison.where) + "' would not read back as it is: " +
-                          comparison.difference;
-            } else if (rc == RC_SUCCESS) {
-                // What a rule leaves to the writing alone shows in a second one.
-                std::string again;
-                rc = WriteToText(scratch, version, writeIds, &again);
-                if (rc == RC_SUCCESS && again != *written) {
-                    size_t first = 0;
-                    while (first < again.size() && first < written->size() && again[first] == (*written)[first])
-                        first++;
-                    const std::string where = StructureAtOffset(*written, first);
-                    *reason = where.empty() ? "The saved grammar would be saved otherwise once read back"
-                                            : "Structure '" + where + "' would be saved otherwise once read back";
-                }
-            }
+            rc = GrammarCompareForSave(grammar, scratch, reason);
         }
     } catch (const std::bad_alloc &) {
         rc = RC_OUT_OF_MEMORY;

@@ -26,10 +26,17 @@
 // gives the "rero" envelope alone. version (may be null) becomes the "rero"
 // "version". With closeOutput the object is closed when the write ends.
 RC GrammarWriteToGio(HGRAMMAR grammar, const char *version, HGIO output, bool writeIds, bool closeOutput);
+// Compares a grammar held with the grammar its writing reads back as: the
+// grammar's texts and scripts, its structures and elements in order, each with
+// its name, every setting and child tag the writer writes (in effect, and
+// where it can be inherited whether it is its own), descriptions, comments,
+// scripts, and every link. *difference is empty where they agree, else it
+// names the structure (or the grammar) and says what differs.
+RC GrammarCompareForSave(HGRAMMAR held, HGRAMMAR read, std::string *difference);
 // Writes the grammar into *written as GrammarWriteToGio writes it, and checks
 // the writing: read back as an open of fileName (may be null) reads it, it
-// holds the grammar's structures, their elements, settings, links and names,
-// and it is written the same again. Where it is not, or does not read at all:
+// compares with the grammar as GrammarCompareForSave compares. Where it does
+// not, or does not read at all:
 // RC_GRAMMAR_STRUCTURE, *written empty, and *reason names the structure and
 // says what differs, in the words a user reads; the grammar's log and the
 // trace have it too.

@@ -1010,6 +1010,16 @@ bool StringIsEmpty(HSTRING string)
     return empty;
 }
 
+bool StringIsXmlBlank(HSTRING string)
+{
+    if (StringIsEmpty(string)) return true;
+    const char *text = StringGetUTF8String(string);
+    if (!text) return true;
+    for (; *text; text++)
+        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') return false;
+    return true;
+}
+
 RC StringQueryLastChar(HSTRING string, uint16_t *last)
 {
     if (!string || !last) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }

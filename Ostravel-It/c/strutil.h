@@ -138,6 +138,9 @@ RC StringQueryEncoding(HSTRING string, const char **encoding);
 RC StringQueryIsEmpty(HSTRING string, bool *empty);
 // True for a null handle, an empty string and a failed query.
 bool StringIsEmpty(HSTRING string);
+// True where StringIsEmpty is, and for a text of XML white space alone
+// (spaces, tabs, line ends), which an XML reader takes as no text.
+bool StringIsXmlBlank(HSTRING string);
 // Last byte (UTF-8, code page) or unit (UTF-16) of the current form; 0 when empty.
 RC StringQueryLastChar(HSTRING string, uint16_t *last);
 // The query's text, or null when it fails (the failure is traced).

@@ -185,6 +185,10 @@ local cases = {
               "g:deleteStructureAtIndex(0) collectgarbage() return s:getName()", value = "own"},
     {script = "local s = K.Structure(nil) local d = K.KorString(nil) s:setDescription(d) s:setDescription('x') " ..
               "return s:getDescription()", value = "x"},
+    -- a description of blanks is none: a reading of the file drops it
+    {script = "local s = K.Structure(nil) local e = K.Element(K.ELEMENT_NUMBER, 'n', true) " ..
+              "s:setDescription('x') e:setDescription('x') s:setDescription('  ') e:setDescription(' \\t\\n') " ..
+              "return tostring(s:getDescription()) .. ',' .. tostring(e:getDescription())", value = "nil,nil"},
     -- results
     {script = "return K.Result(nil)", failure = "ResultCreate: Invalid Parameter"},
     {script = "local r = K.Results() return swig_equals(r:getPrevResult(nil), r:getLastResult())", value = true},

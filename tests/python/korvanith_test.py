@@ -516,6 +516,20 @@ class ByteArrays(TempDirTest):
         structure.setDescription("text")
         self.assertIsNone(structure.setDescription(None))
 
+    def test_a_description_of_blanks_is_none(self):
+        # A reading of the file drops it.
+        structure = K.Structure(None)
+        element = K.Element(K.ELEMENT_NUMBER, "n", True)
+        for blanks in ("   ", " \t\r\n"):
+            structure.setDescription("text")
+            element.setDescription("text")
+            structure.setDescription(blanks)
+            element.setDescription(blanks)
+            self.assertIsNone(structure.getDescription())
+            self.assertIsNone(element.getDescription())
+        element.setDescription(" text ")
+        self.assertEqual(" text ", element.getDescription())
+
     def test_log_writes_messages_literally(self):
         name = self.path("log.txt")
         log = K.Log()

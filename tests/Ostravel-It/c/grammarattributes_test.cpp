@@ -81,9 +81,10 @@ TEST(GrammarAttributes, TheTablesHoldEverySchemaAttribute)
                 EXPECT_EQ(entry.query != nullptr, entry.own != nullptr);
                 break;
             default:
-                // Written by its write, or by its text where it is own.
+                // Written by its write, or by its text where it is own; either
+                // way the check of a save compares its text and its own flag.
                 EXPECT_TRUE(entry.read || entry.form == GRAMMAR_ATTRIBUTE_CHILDREN);
-                EXPECT_TRUE(entry.write || (entry.query && entry.own));
+                EXPECT_TRUE(entry.query && entry.own);
                 break;
             }
         }

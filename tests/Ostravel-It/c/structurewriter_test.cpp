@@ -21,6 +21,7 @@
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstring.h"
+#include "elementscript.h"
 #include "elementstructref.h"
 #include "fulldisk.h"
 #include "grammarfixture.h"
@@ -29,8 +30,10 @@
 #include "grammarmgr.h"
 #include "kogrammar.h"
 #include "logrecorder.h"
+#include "mask.h"
 #include "memorymapping.h"
 #include "results.h"
+#include "scripts.h"
 #include "resultsexport.h"
 #include "structure.h"
 #include "structuremapper.h"
@@ -2677,44 +2680,203 @@ TEST(GrammarWriter, ASaveThatWouldReadBackOtherwiseFailsNamingTheStructureAndKee
     }
 }
 
-// A description of blanks alone is one a reading drops, and the comparison of
-// structures and elements leaves descriptions to the second writing: the
-// save passes only where the description reads back.
-TEST(GrammarWriter, ADescriptionOfBlanksIsSavedOnlyWhereItReadsBack)
+namespace {
+
+// A grammar with a setting of each kind the writer writes: the grammar's
+// texts and a script, a structure's description, settings a derived
+// structure inherits, and every element kind's settings and child tags.
+const char CompareFixture[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">"
+    "<grammar name=\"G\" start=\"id:10\" author=\"A\">"
+    "<description>The grammar.</description>"
+    "<scripts><script name=\"R\" type=\"DataType\" id=\"100\" language=\"Lua\">"
+    "<source language=\"Lua\">function init() end</source></script></scripts>"
+    "<structure name=\"B\" id=\"1\" endian=\"little\"><description>B.</description>"
+    "<number name=\"n\" id=\"2\" type=\"integer\" length=\"2\" endian=\"big\" minval=\"0\" maxval=\"9\">"
+    "<description>n.</description><fixedvalue name=\"zero\" value=\"0\"/>"
+    "<mask name=\"m\" value=\"0x1\"><fixedvalue name=\"on\" value=\"1\"/></mask></number>"
+    "<string name=\"s\" id=\"3\" type=\"delimiter-terminated\" delimiter=\"00\"/>"
+    "<string name=\"t\" id=\"4\" type=\"fixed-length\" length=\"4\"/>"
+    "<offset name=\"o\" id=\"5\" length=\"4\" references=\"id:1\" additional=\"2\"/>"
+    "<binary name=\"b\" id=\"6\" length=\"2\"/>"
+    "<scriptelement name=\"e\" id=\"7\"><script name=\"x\"><source language=\"Lua\">x = 1</source></script>"
+    "</scriptelement></structure>"
+    "<structure name=\"D\" id=\"10\" extends=\"id:1\"><number name=\"d\" id=\"11\" type=\"integer\" length=\"1\"/>"
+    "</structure></grammar></rero>";
+
+struct OwnedText {
+    HSTRING string = nullptr;
+    explicit OwnedText(const char *text) { EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&string, nullptr, text)); }
+    ~OwnedText() { StringDestroy(string); }
+};
+
+HVALUE FixedValueOf(STRUCTURE_ELEMENT *element)
 {
-    const std::string file = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n"
-                             "<grammar name=\"G\" start=\"A\"><structure name=\"A\">"
-                             "<number name=\"n\" type=\"integer\" length=\"1\"/></structure></grammar></rero>";
-    for (bool onElement : {false, true}) {
-        for (const char *blanks : {"   ", "\n"}) {
-            SCOPED_TRACE(std::string(onElement ? "element" : "structure") + " [" + blanks + "]");
-            Model model(file);
+    HVALUE value = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(element, 0, &value));
+    return value;
+}
+
+HMASK MaskOf(STRUCTURE_ELEMENT *element)
+{
+    HMASK mask = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureElementNumberQueryMaskByIndex(element, 0, &mask));
+    return mask;
+}
+
+HSCRIPT GrammarScriptOf(HGRAMMAR grammar)
+{
+    DYNAMIC_ARRAY scripts;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryAllScripts(grammar, &scripts));
+    HSCRIPT script = scripts.count > 0 ? ((HSCRIPT *)scripts.data)[0] : nullptr;
+    DynamicArrayRelease(&scripts);
+    return script;
+}
+
+}  // namespace
+
+// The comparison of a save's check sees a difference in every kind of thing
+// the writer writes: a grammar read twice compares equal, and one setting
+// changed in the second, as if it read back so, is named with its structure.
+// A setting the writer writes and the comparison left out fails its row.
+TEST(GrammarWriter, TheSaveCheckComparesEverythingTheWriterWrites)
+{
+    struct Case {
+        const char *what;
+        RC (*change)(HGRAMMAR grammar);
+        const char *structure;  // the start of the reason
+        const char *words;      // a part of the reason that names the setting
+    };
+    const Case cases[] = {
+        {"grammar author", [](HGRAMMAR g) { return GrammarSetAuthor(g, OwnedText("Z").string); },
+         "The grammar would not read back as it is", "its author"},
+        {"grammar description", [](HGRAMMAR g) { return GrammarSetDescription(g, OwnedText("Other.").string); },
+         "The grammar would not read back as it is", "its description"},
+        {"grammar script", [](HGRAMMAR g) { return ScriptSetSource(GrammarScriptOf(g), OwnedText("x = 2").string); },
+         "The grammar would not read back as it is", "its script 'R'"},
+        {"structure description", [](HGRAMMAR g) { return StructureSetDescription(Structure(g, "B"), OwnedText("X").string); },
+         "Structure 'B' ", "its description"},
+        {"structure comment", [](HGRAMMAR g) { return StructureSetComment(Structure(g, "B"), OwnedText("X").string); },
+         "Structure 'B' ", "its comment"},
+        {"structure setting own instead of inherited",
+         [](HGRAMMAR g) { return StructureSetDefaultEndianness(Structure(g, "D"), ENDIAN_TYPE_LITTLE); },
+         "Structure 'D' ", "'endian' reads back as its own instead of inherited"},
+        {"number type", [](HGRAMMAR g) { return StructureElementNumberSetType(ElementOf(g, "B", "n"), NUMBER_FLOAT); },
+         "Structure 'B' ", "'n''s setting 'type'"},
+        {"number length",
+         [](HGRAMMAR g) {
+             return StructureElementNumberSetLength(ElementOf(g, "B", "n"), 4, nullptr, LENGTH_UNIT_BYTES);
+         },
+         "Structure 'B' ", "'n''s setting 'length'"},
+        {"number limit",
+         [](HGRAMMAR g) {
+             HVALUE value = nullptr;
+             RC rc = ValueCreate(&value);
+             if (rc == RC_SUCCESS) rc = ValueSetNumberSigned(value, 1);
+             if (rc == RC_SUCCESS) rc = StructureElementSetMinValue(ElementOf(g, "B", "n"), value);
+             if (rc != RC_SUCCESS) ValueDestroy(value);
+             return rc;
+         },
+         "Structure 'B' ", "'n''s setting 'minval'"},
+        {"fixed value description",
+         [](HGRAMMAR g) { return ValueSetDescription(FixedValueOf(ElementOf(g, "B", "n")), OwnedText("Z").string); },
+         "Structure 'B' ", "'n''s setting 'fixedval'"},
+        {"mask", [](HGRAMMAR g) { return MaskSetDescription(MaskOf(ElementOf(g, "B", "n")), OwnedText("Z").string); },
+         "Structure 'B' ", "'n''s setting 'mask'"},
+        {"element setting own instead of inherited",
+         [](HGRAMMAR g) { return StructureElementNumberSetEndianess(ElementOf(g, "D", "n"), ENDIAN_TYPE_BIG); },
+         "Structure 'D' ", "'n''s setting 'endian' reads back as its own instead of inherited"},
+        {"string type",
+         [](HGRAMMAR g) { return StructureElementStringSetType(ElementOf(g, "B", "s"), STRING_LENGTH_ZERO_TERMINATED); },
+         "Structure 'B' ", "'s''s setting 'type'"},
+        {"string delimiter",
+         [](HGRAMMAR g) {
+             const uint8 bytes[] = {0x0A};
+             return StructureElementStringSetDelimiter(ElementOf(g, "B", "s"), 1, bytes);
+         },
+         "Structure 'B' ", "'s''s setting 'delimiter'"},
+        {"string length",
+         [](HGRAMMAR g) { return StructureElementSetLength(ElementOf(g, "B", "t"), 5, nullptr, LENGTH_UNIT_BYTES); },
+         "Structure 'B' ", "'t''s setting 'length'"},
+        {"offset additional",
+         [](HGRAMMAR g) {
+             return StructureElementOffsetSetAdditionalOffset(ElementOf(g, "B", "o"), 3, nullptr, LENGTH_UNIT_BYTES);
+         },
+         "Structure 'B' ", "'o''s setting 'additional'"},
+        {"binary length",
+         [](HGRAMMAR g) { return StructureElementSetLength(ElementOf(g, "B", "b"), 3, nullptr, LENGTH_UNIT_BYTES); },
+         "Structure 'B' ", "'b''s setting 'length'"},
+        {"script element's script",
+         [](HGRAMMAR g) { return StructureElementScriptSetSource(ElementOf(g, "B", "e"), OwnedText("x = 2").string); },
+         "Structure 'B' ", "'e''s setting 'script'"},
+        {"element description",
+         [](HGRAMMAR g) { return StructureElementSetDescription(ElementOf(g, "B", "b"), OwnedText("Z").string); },
+         "Structure 'B' ", "'b''s description"},
+        {"element comment",
+         [](HGRAMMAR g) { return StructureElementSetComment(ElementOf(g, "B", "b"), OwnedText("Z").string); },
+         "Structure 'B' ", "'b''s comment"},
+        {"element script",
+         [](HGRAMMAR g) {
+             HSCRIPT script = nullptr;
+             RC rc = ScriptCreate(&script);
+             if (rc == RC_SUCCESS) rc = ScriptSetSource(script, OwnedText("y = 1").string);
+             if (rc == RC_SUCCESS) rc = StructureElementSetScript(ElementOf(g, "B", "b"), script);
+             if (script) ScriptDestroy(script);
+             return rc;
+         },
+         "Structure 'B' ", "'b''s script"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Model held(CompareFixture), read(CompareFixture);
+        ASSERT_EQ(RC_SUCCESS, held.read);
+        ASSERT_EQ(RC_SUCCESS, read.read);
+        std::string difference;
+        ASSERT_EQ(RC_SUCCESS, GrammarCompareForSave(held.grammar, read.grammar, &difference));
+        ASSERT_EQ("", difference);
+        ASSERT_EQ(RC_SUCCESS, c.change(read.grammar));
+        ASSERT_EQ(RC_SUCCESS, GrammarCompareForSave(held.grammar, read.grammar, &difference));
+        EXPECT_EQ(0u, difference.find(c.structure)) << difference;
+        EXPECT_NE(std::string::npos, difference.find(c.words)) << difference;
+    }
+}
+
+// A description of blanks alone is one a reading drops: set on a structure
+// or an element, it is none, in memory as in the file. Where no setter mends
+// it (a fixed value's, a mask's), the save's check refuses the save naming
+// the structure.
+TEST(GrammarWriter, ADescriptionOfBlanksIsNoneOrTheSaveIsRefused)
+{
+    for (const char *blanks : {"   ", "\n", " \t\r\n"}) {
+        for (const char *owner : {"structure", "element", "fixed value", "mask"}) {
+            SCOPED_TRACE(std::string(owner) + " [" + blanks + "]");
+            Model model(CompareFixture);
             ASSERT_EQ(RC_SUCCESS, model.read);
-            HSTRUCTURE a = Structure(model.grammar, "A");
-            STRUCTURE_ELEMENT *n = nullptr;
-            ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(a, 0, &n));
-            HSTRING text = nullptr;
-            ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, blanks));
-            const RC set = onElement ? StructureElementSetDescription(n, text) : StructureSetDescription(a, text);
-            EXPECT_EQ(RC_SUCCESS, StringDestroy(text));
-            ASSERT_EQ(RC_SUCCESS, set);
+            HSTRUCTURE b = Structure(model.grammar, "B");
+            STRUCTURE_ELEMENT *n = ElementOf(model.grammar, "B", "n");
+            const OwnedText text(blanks);
+            HSTRING description = nullptr;
+            if (strcmp(owner, "structure") == 0) {
+                ASSERT_EQ(RC_SUCCESS, StructureSetDescription(b, text.string));
+                ASSERT_EQ(RC_SUCCESS, StructureQueryDescription(b, &description));
+            } else if (strcmp(owner, "element") == 0) {
+                ASSERT_EQ(RC_SUCCESS, StructureElementSetDescription(n, text.string));
+                ASSERT_EQ(RC_SUCCESS, StructureElementQueryDescription(n, &description));
+            } else if (strcmp(owner, "fixed value") == 0) {
+                ASSERT_EQ(RC_SUCCESS, ValueSetDescription(FixedValueOf(n), text.string));
+            } else {
+                ASSERT_EQ(RC_SUCCESS, MaskSetDescription(MaskOf(n), text.string));
+            }
+            EXPECT_EQ(nullptr, description);
             std::string written, reason;
             const RC rc = GrammarWriteChecked(model.grammar, "1.17", true, nullptr, &written, &reason);
-            if (rc != RC_SUCCESS) {
+            if (strcmp(owner, "structure") == 0 || strcmp(owner, "element") == 0) {
+                EXPECT_EQ(RC_SUCCESS, rc) << reason;
+                EXPECT_EQ(std::string::npos, written.find("<description>" + std::string(blanks))) << written;
+            } else {
                 EXPECT_EQ(RC_GRAMMAR_STRUCTURE, rc);
-                EXPECT_NE(std::string::npos, reason.find("Structure 'A'")) << reason;
-                continue;
+                EXPECT_EQ(0u, reason.find("Structure 'B' would not read back as it is: its element 'n'")) << reason;
             }
-            Model again(written);
-            ASSERT_EQ(RC_SUCCESS, again.read);
-            HSTRUCTURE readA = Structure(again.grammar, "A");
-            STRUCTURE_ELEMENT *readN = nullptr;
-            ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(readA, 0, &readN));
-            HSTRING description = nullptr;
-            ASSERT_EQ(RC_SUCCESS, onElement ? StructureElementQueryDescription(readN, &description)
-                                            : StructureQueryDescription(readA, &description));
-            ASSERT_NE(nullptr, description);
-            EXPECT_STREQ(blanks, StringGetUTF8String(description));
         }
     }
 }
@@ -2798,5 +2960,29 @@ TEST(GrammarWriter, LinksFromAStructureOutsideTheGrammarLeaveTheSaveAlone)
             EXPECT_EQ(before, written);
             EXPECT_EQ(RC_SUCCESS, StructureDestroy(out, nullptr));
         }
+    }
+}
+
+// An offset's negative addition is saved as the number: -1 and -2, written
+// as the words a length takes for them, read back as an expression naming a
+// variable.
+TEST(GrammarWriter, ANegativeAdditionOfAnOffsetIsSavedAsTheNumber)
+{
+    for (int64 addition : {-1, -2, -7}) {
+        SCOPED_TRACE(addition);
+        Model model(CompareFixture);
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetAdditionalOffset(ElementOf(model.grammar, "B", "o"), addition,
+                                                                       nullptr, LENGTH_UNIT_BYTES));
+        std::string written, reason;
+        ASSERT_EQ(RC_SUCCESS, GrammarWriteChecked(model.grammar, "1.17", true, nullptr, &written, &reason)) << reason;
+        Model again(written);
+        ASSERT_EQ(RC_SUCCESS, again.read);
+        int64 number = 0;
+        HSTRING expression = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementOffsetQueryAdditionalOffset(ElementOf(again.grammar, "B", "o"), &number,
+                                                                         &expression, nullptr));
+        EXPECT_EQ(addition, number);
+        EXPECT_TRUE(StringIsEmpty(expression)) << StringGetUTF8String(expression);
     }
 }
