@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -76,6 +79,9 @@ struct _STRUCTURE {
     // Made names ("<base-n>", "base-n") -> the suffix to try next, so that
     // many elements of one name do not each try 1, 2, ... again.
     std::unordered_map<std::string, int> *nextSuffix;
+    // A root's: what a reading of its grammar's save counts against the
+    // bound on inherited copies, as of some count of structure changes.
+    struct ReadingProfile *readingProfile;
     bool root;
     bool floating;
     bool floatingOwn;  // set by the file or the window, also where it equals the default
@@ -102,6 +108,53 @@ struct _STRUCTURE {
 static STRUCTURE_ELEMENT **Items(const DYNAMIC_ARRAY *array) { return (STRUCTURE_ELEMENT **)array->data; }
 static HSTRUCTURE *StructureItems(const DYNAMIC_ARRAY *array) { return (HSTRUCTURE *)array->data; }
 static int32 Count(HSTRUCTURE structure) { return (int32)structure->elements.count; }
+
+// What a reading of a grammar's save counts against the bound on copies of
+// inherited elements, for the grammar as it stands: the total (not cut at
+// the bound), how often the reading counts each structure's size (once for
+// each base it sets to that structure), the structures it meets as the save
+// writes them, and the structures that hold a nested structure. Kept with
+// the grammar's root, and valid while the count of structure changes
+// (CountChange) is the one it was made or last brought up to date at.
+struct ReadingProfile {
+    uint64 changes = 0;
+    int64 total = 0;
+    std::unordered_map<HSTRUCTURE, int64> uses;
+    std::unordered_set<HSTRUCTURE> written;
+    std::unordered_set<HSTRUCTURE> holdingNested;
+};
+
+// An insertion checked against a valid profile: what the profile's total
+// comes to once the insertion is made, and the change count it was valid at.
+struct ProfileUpdate {
+    ReadingProfile *profile = nullptr;
+    uint64 changes = 0;
+    int64 total = 0;
+};
+
+// Changes of structures, and of the elements they hold, in any grammar: the
+// structures a grammar's file lists can belong to another grammar (a copy's
+// do) and extend another grammar's structures, so that one count serves
+// them all. Elements outside every structure (new ones) count nothing.
+static std::atomic<uint64> structureChanges{0};
+
+// Counts a change of a structure, or of an element it holds, in the
+// engine's count (StructureElementQueryChangeCount) and in structureChanges.
+// Every change of a structure or of an element in one comes here, whatever
+// door it comes through and whether or not announcements are on.
+static void CountChange()
+{
+    StructureElementCountChange();
+    structureChanges.fetch_add(1, std::memory_order_relaxed);
+}
+
+static uint64 StructureChanges() { return structureChanges.load(std::memory_order_relaxed); }
+
+static void DropReadingProfile(HSTRUCTURE root)
+{
+    delete root->readingProfile;
+    root->readingProfile = nullptr;
+}
 
 static void ReleaseString(HSTRING *string, const char *what)
 {
@@ -612,6 +665,7 @@ static RC StructureFree(HSTRUCTURE structure)
         }
         delete structure->nextSuffix;
         structure->nextSuffix = nullptr;
+        DropReadingProfile(structure);
         if (structure->grammar) {
             HGRAMMAR grammar = structure->grammar;
             structure->grammar = nullptr;
@@ -665,7 +719,7 @@ RC StructureSetRoot(HSTRUCTURE structure)
 RC StructureSetAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    StructureElementCountChange();
+    CountChange();
     STRUCTURE_ELEMENT *reference = nullptr;
     if (element) RC_CHECK(StructureElementCreateReference(&reference, element));
     if (structure->alignmentElement && StructureElementDestroy(structure->alignmentElement) != RC_SUCCESS)
@@ -677,7 +731,7 @@ RC StructureSetAlignmentElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element
 RC StructureSetUndefined(HSTRUCTURE structure, bool undefined)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    StructureElementCountChange();
+    CountChange();
     structure->undefined = undefined;
     return RC_SUCCESS;
 }
@@ -1499,7 +1553,7 @@ static bool GrammarEnabled(HSTRUCTURE structure)
 RC StructureNotifyChangeBefore(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    StructureElementCountChange();
+    CountChange();
     if (GrammarEnabled(structure)) {
         GRAMMAR_CHANGE code = GRAMMAR_CHANGE_NONE;
         uint64 flags = 0;
@@ -1513,7 +1567,7 @@ RC StructureNotifyChangeBefore(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 RC StructureNotifyChangeAfter(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    StructureElementCountChange();
+    CountChange();
     if (GrammarEnabled(structure) && structure->changeCallback && !EnvInForkedCopy())
         RC_CHECK(structure->changeCallback(structure, false, change));
     GRAMMAR_CHANGE code = GRAMMAR_CHANGE_NONE;
@@ -2232,7 +2286,7 @@ static RC Refused(const std::string &reason);
 static RC LinkEnclosing(HSTRUCTURE structure, HSTRUCTURE enclosing)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    StructureElementCountChange();
+    CountChange();
     if (enclosing == structure || InheritanceReaches(enclosing, structure)) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Structure can't be the same as its enclosing structure");
         return RC_INVALID_PARAMETER;
@@ -2539,8 +2593,10 @@ static RC NameTakenOutsideFamily(const std::vector<HSTRUCTURE> &structures, HSTR
     return RC_SUCCESS;
 }
 
-static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, const std::vector<HSTRUCTURE> &derived,
-                           bool joins, std::string *reason);
+static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index,
+                           const std::vector<HSTRUCTURE> &derived, const DerivedIndex &derivedIndex, bool joins,
+                           std::string *reason, ProfileUpdate *update);
+static RC KeepProfile(HSTRUCTURE structure, const ProfileUpdate &update);
 static RC Refused(const std::string &reason);
 
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
@@ -2557,7 +2613,8 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
     // The copies it gives the derived structures stay within what a reading
     // of the saved grammar accepts.
     std::string refusal;
-    RC_CHECK(InsertionRefusal(structure, element, derived, false, &refusal));
+    ProfileUpdate update;
+    RC_CHECK(InsertionRefusal(structure, element, index, derived, derivedIndex, false, &refusal, &update));
     if (!refusal.empty()) return Refused(refusal);
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
@@ -2579,6 +2636,7 @@ RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *elemen
     // Structures derived from this one show the element at once, as they
     // would after the grammar is saved and read again.
     RC_CHECK(InsertDerivedCopies(structure, index, derivedIndex));
+    RC_CHECK(KeepProfile(structure, update));
     return RC_SUCCESS;
 }
 
@@ -3676,24 +3734,39 @@ RC StructureQueryInheritedCopiesRefusal(HSTRUCTURE structure, int64 copies, std:
 // once, counting stops past the bound.
 class ReadingCount {
 public:
-    // The edit: each structure Grow names holds added more copied elements;
-    // rebased (with rebasing) takes newBase as its base, which may be none;
-    // joining, a structure with its nested structures, joins the list of
-    // into (the grammar's root for a new top-level structure).
-    int64 added = 0;
+    // The edit: each structure Grow names holds so many more (or fewer)
+    // copied elements; rebased (with rebasing) takes newBase as its base,
+    // which may be none; joining, a structure with its nested structures,
+    // joins the list of into (the grammar's root for a new top-level
+    // structure).
     bool rebasing = false;
     HSTRUCTURE rebased = nullptr, newBase = nullptr;
     HSTRUCTURE into = nullptr, joining = nullptr;
 
-    RC Grow(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &derived)
+    // Counting stops past limit; a profile's count (of the grammar as it
+    // stands) goes to the end and notes what the profile keeps.
+    int64 limit = STRUCTURE_MAX_INHERITED_COPIES;
+    ReadingProfile *profile = nullptr;
+
+    RC Grow(HSTRUCTURE structure, int64 growth)
     {
         try {
-            facts.reserve(2 * (derived.size() + 1));
-            facts[structure].grown = true;
-            for (HSTRUCTURE each : derived) facts[each].grown = true;
+            facts[structure].growth = growth;
         } catch (const std::bad_alloc &) {
             RC_FAIL(RC_OUT_OF_MEMORY);
         }
+        return RC_SUCCESS;
+    }
+
+    RC Grow(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &derived, int64 growth)
+    {
+        try {
+            facts.reserve(2 * (derived.size() + 1));
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        RC_CHECK(Grow(structure, growth));
+        for (HSTRUCTURE each : derived) RC_CHECK(Grow(each, growth));
         return RC_SUCCESS;
     }
 
@@ -3701,13 +3774,12 @@ public:
     {
         *copies = 0;
         try {
-            for (int32 i = 0; i < ::Count(root) && total <= STRUCTURE_MAX_INHERITED_COPIES; i++) {
+            for (int32 i = 0; i < ::Count(root) && total <= limit; i++) {
                 STRUCTURE_ELEMENT *element = Items(&root->elements)[i];
                 if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
                     RC_CHECK(Visit(element->data.structure.structure, nullptr, false, false, false));
             }
-            if (into == root && joining && total <= STRUCTURE_MAX_INHERITED_COPIES)
-                RC_CHECK(Visit(joining, nullptr, false, false, false));
+            if (into == root && joining && total <= limit) RC_CHECK(Visit(joining, nullptr, false, false, false));
         } catch (const std::bad_alloc &) {
             RC_FAIL(RC_OUT_OF_MEMORY);
         }
@@ -3717,14 +3789,14 @@ public:
 
 private:
     // What the count knows of a structure: its size once worked out (as
-    // ElementTreeSize counts it, no further than just past the bound),
-    // whether it holds a nested structure, whether the edit grows it, and,
-    // on the walk in file order, whether the reading has met it, whether
-    // its base waits for the end of the reading, and whether it holds a
-    // structure whose base waits.
+    // ElementTreeSize counts it, no further than just past the limit),
+    // whether it holds a nested structure, by how much the edit grows it,
+    // and, on the walk in file order, whether the reading has met it,
+    // whether its base waits for the end of the reading, and whether it
+    // holds a structure whose base waits.
     struct Facts {
-        int64 size = -1;
-        bool holdsNested = false, grown = false, started = false, waiting = false, holdingWaiting = false;
+        int64 size = -1, growth = 0;
+        bool holdsNested = false, started = false, waiting = false, holdingWaiting = false;
     };
     std::unordered_map<HSTRUCTURE, Facts> facts;
     std::vector<HSTRUCTURE> open;
@@ -3794,19 +3866,33 @@ private:
     {
         Facts &known = facts[structure];
         if (known.size >= 0) return known;
-        int64 size = ::Count(structure) + (known.grown ? added : 0);
+        int64 size = ::Count(structure) + known.growth;
         for (int32 i = 0; i < ::Count(structure); i++) {
             STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
             if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) continue;
             known.holdsNested = true;
-            if (size <= STRUCTURE_MAX_INHERITED_COPIES)
-                size += STRUCTURE_COPY_COST + SizeOf(element->data.structure.structure).size - 1;
+            if (size <= limit) size += STRUCTURE_COPY_COST + SizeOf(element->data.structure.structure).size - 1;
         }
-        known.size = std::min<int64>(size, STRUCTURE_MAX_INHERITED_COPIES + 1);
+        known.size = std::min<int64>(size, limit + 1);
+        if (profile && known.holdsNested) profile->holdingNested.insert(structure);
         return known;
     }
 
     int64 Size(HSTRUCTURE structure) { return SizeOf(structure).size; }
+
+    // The reading sets a base: it counts what the base holds.
+    RC CountBase(HSTRUCTURE base)
+    {
+        total += Size(base);
+        if (profile) {
+            try {
+                profile->uses[base]++;
+            } catch (const std::bad_alloc &) {
+                RC_FAIL(RC_OUT_OF_MEMORY);
+            }
+        }
+        return RC_SUCCESS;
+    }
 
     // The element of name in structure, where it is a nested structure's.
     static HSTRUCTURE NestedNamed(HSTRUCTURE structure, HSTRING name)
@@ -3847,7 +3933,7 @@ private:
     // enclosing's base by the time it reads structure.
     RC Visit(HSTRUCTURE structure, HSTRUCTURE enclosing, bool inPlace, bool ancestorsDerive, bool enclosingHasBase)
     {
-        if (total > STRUCTURE_MAX_INHERITED_COPIES) return RC_SUCCESS;
+        if (total > limit) return RC_SUCCESS;
         HSTRUCTURE base = BaseOf(structure);
         // A structure whose base changes leaves the copies of its old base:
         // they go with the fill, or stay as its own elements.
@@ -3874,14 +3960,21 @@ private:
                     for (HSTRUCTURE each : open) facts[each].holdingWaiting = true;
                 }
                 hasBase = !later;
-                total += Size(base);
+                RC_CHECK(CountBase(base));
             } else {
                 bool written = true;
                 RC_CHECK(Written(structure, base, inPlace, &written));
                 facts[structure].started = true;
                 if (!written) return RC_SUCCESS;
                 hasBase = enclosingHasBase;
-                if (hasBase) total += Size(base);
+                if (hasBase) RC_CHECK(CountBase(base));
+            }
+        }
+        if (profile) {
+            try {
+                profile->written.insert(structure);
+            } catch (const std::bad_alloc &) {
+                RC_FAIL(RC_OUT_OF_MEMORY);
             }
         }
         Facts &own = SizeOf(structure);
@@ -3894,7 +3987,7 @@ private:
         bool inPlaceSoFar = base != nullptr;
         int32 checked = 0;
         const int32 baseCount = base ? ::Count(base) : 0;
-        for (int32 i = 0; i < ::Count(structure) && total <= STRUCTURE_MAX_INHERITED_COPIES; i++) {
+        for (int32 i = 0; i < ::Count(structure) && total <= limit; i++) {
             STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
             if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) continue;
             for (; inPlaceSoFar && checked <= i; checked++) {
@@ -3908,7 +4001,7 @@ private:
             RC_CHECK(Visit(element->data.structure.structure, structure, inPlaceSoFar, ancestorsDerive || base,
                            hasBase));
         }
-        if (structure == into && joining && total <= STRUCTURE_MAX_INHERITED_COPIES)
+        if (structure == into && joining && total <= limit)
             RC_CHECK(Visit(joining, structure, false, ancestorsDerive || base, hasBase));
         open.pop_back();
         return RC_SUCCESS;
@@ -3932,6 +4025,154 @@ static RC ReadingCountRefusal(HSTRUCTURE structure, ReadingCount &count, std::st
     return RC_SUCCESS;
 }
 
+// The profile of the grammar of structure, as it stands; made anew with make
+// where none is valid, else null. Null too for a structure of no grammar.
+static RC CurrentProfile(HSTRUCTURE structure, bool make, ReadingProfile **out)
+{
+    *out = nullptr;
+    if (!structure->grammar) return RC_SUCCESS;
+    HSTRUCTURE root = nullptr;
+    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+    if (!root) return RC_SUCCESS;
+    const uint64 changes = StructureChanges();
+    if (root->readingProfile && root->readingProfile->changes == changes) {
+        *out = root->readingProfile;
+        return RC_SUCCESS;
+    }
+    DropReadingProfile(root);
+    if (!make) return RC_SUCCESS;
+    try {
+        std::unique_ptr<ReadingProfile> made(new ReadingProfile);
+        ReadingCount count;
+        count.limit = std::numeric_limits<int64>::max() / 4;
+        count.profile = made.get();
+        RC_CHECK(count.Count(root, &made->total));
+        // Kept only where the walk changed nothing on its way.
+        if (StructureChanges() != changes) return RC_SUCCESS;
+        made->changes = changes;
+        root->readingProfile = made.release();
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    *out = root->readingProfile;
+    return RC_SUCCESS;
+}
+
+// By how much a reading's count grows for each element added to structure
+// and to each of derived: a structure's size counts where the reading sets
+// it as a base, and so does the size of each structure enclosing it.
+static int64 ProfileWeight(const ReadingProfile &profile, HSTRUCTURE structure, const std::vector<HSTRUCTURE> &derived)
+{
+    int64 weight = 0;
+    auto chain = [&](HSTRUCTURE grown) {
+        for (HSTRUCTURE up = grown; up; up = up->enclosing) {
+            auto uses = profile.uses.find(up);
+            if (uses != profile.uses.end()) weight += uses->second;
+        }
+    };
+    chain(structure);
+    for (HSTRUCTURE each : derived) chain(each);
+    return weight;
+}
+
+// Brings the profile of structure's grammar up to date after the insertion
+// that update was worked out for, where the profile was not made anew
+// meanwhile: the changes counted since are the insertion's own (a grammar is
+// edited on one thread at a time, and what its announcements reach changes
+// no structure).
+static RC KeepProfile(HSTRUCTURE structure, const ProfileUpdate &update)
+{
+    if (!update.profile || !structure->grammar) return RC_SUCCESS;
+    HSTRUCTURE root = nullptr;
+    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+    if (!root || root->readingProfile != update.profile || update.profile->changes != update.changes)
+        return RC_SUCCESS;
+    update.profile->total = update.total;
+    update.profile->changes = StructureChanges();
+    return RC_SUCCESS;
+}
+
+RC StructureQueryInheritedCopiesCounts(HSTRUCTURE structure, bool make, bool *kept, int64 *keptCopies,
+                                       int64 *counted)
+{
+    if (!structure || !kept || !keptCopies || !counted) RC_FAIL(RC_INVALID_PARAMETER);
+    *kept = false;
+    *keptCopies = *counted = 0;
+    ReadingProfile *profile = nullptr;
+    RC_CHECK(CurrentProfile(structure, make, &profile));
+    if (profile) {
+        *kept = true;
+        *keptCopies = profile->total;
+    }
+    if (!structure->grammar) return RC_SUCCESS;
+    HSTRUCTURE root = nullptr;
+    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+    if (!root) return RC_SUCCESS;
+    ReadingCount count;
+    count.limit = std::numeric_limits<int64>::max() / 4;
+    RC_CHECK(count.Count(root, counted));
+    return RC_SUCCESS;
+}
+
+// Whether inserting element at index into structure, and its copies into the
+// structures derived from it where InsertDerivedCopies puts them, leaves
+// every nested structure of theirs where it stands against its base's
+// elements: no nested structure stands at or after an insertion, in a
+// structure or in its base. (A save writes a nested structure moved against
+// its base's elements, and a reading counts its base.) The profile, valid,
+// tells which structures hold a nested structure; only theirs are looked
+// at. Not for an element that was in a list: derived structures may hold
+// copies of it still, which take no new copy.
+static RC InsertionKeepsNestedInPlace(const ReadingProfile &profile, HSTRUCTURE structure,
+                                      STRUCTURE_ELEMENT *element, int32 index, const DerivedIndex &derivedIndex,
+                                      bool *kept)
+{
+    auto nestedFrom = [&](HSTRUCTURE holder, int32 from) {
+        if (!profile.holdingNested.count(holder)) return false;
+        for (int32 i = std::max(from, 0); i < Count(holder); i++)
+            if (Items(&holder->elements)[i]->data.type == ELEMENT_STRUCTURE) return true;
+        return false;
+    };
+    HSTRUCTURE listed = nullptr;
+    RC_CHECK(StructureElementQueryEnclosingStructure(element, &listed));
+    *kept = !listed && !nestedFrom(structure, index);
+    try {
+        // Each structure with where its copy goes; -1 where that was not
+        // worked out (nothing below held a nested structure to look at).
+        std::vector<std::pair<HSTRUCTURE, int32>> pending{{structure, index}};
+        while (*kept && !pending.empty()) {
+            const auto [base, at] = pending.back();
+            pending.pop_back();
+            auto found = derivedIndex.find(base);
+            if (found == derivedIndex.end()) continue;
+            for (HSTRUCTURE derived : found->second) {
+                int32 place = -1;
+                if (profile.holdingNested.count(derived)) {
+                    if (at < 0) {
+                        *kept = false;
+                        return RC_SUCCESS;
+                    }
+                    STRUCTURE_ELEMENT *before = at > 0 ? Items(&base->elements)[at - 1] : nullptr;
+                    place = before ? Count(derived) : 0;
+                    for (int32 i = 0; before && i < Count(derived); i++) {
+                        STRUCTURE_ELEMENT *parent = nullptr;
+                        RC_CHECK(StructureElementQueryParent(Items(&derived->elements)[i], &parent));
+                        if (parent == before) place = i + 1;
+                    }
+                    if (nestedFrom(derived, std::min(place, at))) {
+                        *kept = false;
+                        return RC_SUCCESS;
+                    }
+                }
+                pending.push_back({derived, place});
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 // Whether structure, or a structure nested in it, has a base.
 static bool HoldsABase(HSTRUCTURE structure)
 {
@@ -3948,25 +4189,64 @@ static bool HoldsABase(HSTRUCTURE structure)
 // counts the bases it and its nested structures have (its copies get theirs
 // from the fill); the edits ask so, and a reading, which counts its bases
 // itself, does not.
-static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, const std::vector<HSTRUCTURE> &derived,
-                           bool joins, std::string *reason)
+//
+// Where only sizes change (an element other than a nested structure's, which
+// moves no nested structure against its base's elements) and the reading
+// meets structure as it stands, the grammar's profile gives the count at the
+// cost of the structures that grow: an insertion into a base costs in
+// proportion to the structures derived from it, not a walk of the grammar.
+// With update, the insertion notes what the profile comes to once it is
+// made (KeepProfile).
+static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index,
+                           const std::vector<HSTRUCTURE> &derived, const DerivedIndex &derivedIndex, bool joins,
+                           std::string *reason, ProfileUpdate *update)
 {
     reason->clear();
     HSTRUCTURE nested = element->data.type == ELEMENT_STRUCTURE ? element->data.structure.structure : nullptr;
     ReadingCount count;
+    int64 added = 1;
     try {
         if (joins && nested && HoldsABase(nested)) {
             count.into = structure;
             count.joining = nested;
-        } else if (derived.empty()) {
-            return RC_SUCCESS;
         }
-        count.added = 1;
-        if (nested) count.added += STRUCTURE_COPY_COST - 1 + ElementTreeSize(nested, STRUCTURE_MAX_INHERITED_COPIES);
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    RC_CHECK(count.Grow(structure, derived));
+    if (!nested) {
+        // Without copies in derived structures the insertion is not
+        // checked; a valid profile is only kept up to date.
+        ReadingProfile *profile = nullptr;
+        RC_CHECK(CurrentProfile(structure, !derived.empty(), &profile));
+        bool inPlace = false;
+        if (profile && profile->written.count(structure))
+            RC_CHECK(InsertionKeepsNestedInPlace(*profile, structure, element, index, derivedIndex, &inPlace));
+        if (inPlace) {
+            const int64 copies = profile->total + added * ProfileWeight(*profile, structure, derived);
+            if (update) *update = {profile, profile->changes, copies};
+#ifndef NDEBUG
+            // The profile answers as a walk of the grammar does.
+            if (!derived.empty()) {
+                int64 walked = 0;
+                RC_CHECK(count.Grow(structure, derived, added));
+                HSTRUCTURE root = nullptr;
+                RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+                RC_CHECK(count.Count(root, &walked));
+                assert(std::min<int64>(walked, STRUCTURE_MAX_INHERITED_COPIES + 1) ==
+                       std::min<int64>(copies, STRUCTURE_MAX_INHERITED_COPIES + 1));
+            }
+#endif
+            if (derived.empty()) return RC_SUCCESS;
+            return StructureQueryInheritedCopiesRefusal(structure, copies, reason);
+        }
+    }
+    if (!count.joining && derived.empty()) return RC_SUCCESS;
+    try {
+        if (nested) added += STRUCTURE_COPY_COST - 1 + ElementTreeSize(nested, STRUCTURE_MAX_INHERITED_COPIES);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    RC_CHECK(count.Grow(structure, derived, added));
     return ReadingCountRefusal(structure, count, reason);
 }
 
@@ -4304,18 +4584,38 @@ RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool
     RC_CHECK(rebase.CopyInUse(fillDerivedElements && structure->parent ? 0 : 1, reason));
     if (!reason->empty() || !parent) return RC_SUCCESS;
     // The new base's elements come into the structure and every structure
-    // derived from it, and the structure counts what the base holds. The
-    // old base's copies that go are not taken from the structures' sizes:
-    // the count stays above what a reading makes.
+    // derived from it, and the structure counts what the base holds. With a
+    // fill, the structure's plain copies of its old base's elements go, and
+    // so do the plain copies of those down the family; the other plain
+    // copies of the derived structures come back with their refill. (Where
+    // an element of the structure has the name of one of the new base's,
+    // it stands for it and nothing is copied: the count stays above what a
+    // reading makes there.)
     ReadingCount count;
     try {
-        std::vector<HSTRUCTURE> derived;
-        RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
         count.rebasing = true;
         count.rebased = structure;
         count.newBase = parent;
-        count.added = ElementTreeSize(parent, STRUCTURE_MAX_INHERITED_COPIES);
-        RC_CHECK(count.Grow(structure, derived));
+        const int64 whole = std::numeric_limits<int64>::max() / 4;
+        const int64 added = ElementTreeSize(parent, whole);
+        std::unordered_set<STRUCTURE_ELEMENT *> gone;
+        for (size_t n = 0; n < rebase.structures.size(); n++) {
+            int64 lost = 0;
+            for (STRUCTURE_ELEMENT *copy : rebase.copies[n]) {
+                bool goes = n == 0 && fillDerivedElements && structure->parent;
+                if (n > 0) {
+                    STRUCTURE_ELEMENT *base = nullptr;
+                    RC_CHECK(StructureElementQueryParent(copy, &base));
+                    goes = gone.count(base) > 0;
+                }
+                if (!goes) continue;
+                gone.insert(copy);
+                lost++;
+                if (copy->data.type == ELEMENT_STRUCTURE && copy->data.structure.structure)
+                    lost += STRUCTURE_COPY_COST - 1 + ElementTreeSize(copy->data.structure.structure, whole);
+            }
+            RC_CHECK(count.Grow(rebase.structures[n], added - lost));
+        }
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
@@ -4659,8 +4959,9 @@ RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *eleme
         if (!reason->empty()) return RC_SUCCESS;
     }
     std::vector<HSTRUCTURE> derived;
-    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
-    return InsertionRefusal(structure, element, derived, true, reason);
+    DerivedIndex derivedIndex;
+    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived, &derivedIndex));
+    return InsertionRefusal(structure, element, Count(structure), derived, derivedIndex, true, reason, nullptr);
 }
 
 RC StructureChangeInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)

@@ -425,6 +425,12 @@ RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 
 // base the last one set, is refused, in the words a user reads; empty
 // within the bound. The reader and the edits that add copies ask it.
 RC StructureQueryInheritedCopiesRefusal(HSTRUCTURE structure, int64 copies, std::string *reason);
+// For checks: the copies of inherited elements a reading of the save of
+// structure's grammar counts, as the grammar keeps the figure for its edits
+// (*kept false where it keeps none now; with make it works one out) and as
+// a walk of the grammar counts them anew, neither cut at the bound.
+RC StructureQueryInheritedCopiesCounts(HSTRUCTURE structure, bool make, bool *kept, int64 *keptCopies,
+                                       int64 *counted);
 // Why the structure may not take parent as its base (null: be without
 // one), in the words a user reads; empty when it may. Refused is a nested
 // structure of a derived structure without a base where the enclosing

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1382,6 +1383,26 @@ std::string FamilyGrammar(int derived, int chain, int baseElements, int big, boo
     return text + "</grammar></rero>";
 }
 
+// Old {old numbers}, Big {big numbers}, B {b0} extending Old (or Big) and
+// 60 structures D0.. extending B. A reading counts B's base once and B once
+// for each D: 61,060 with 1000 in Old.
+std::string RebasedFamily(int old, int big, bool bExtendsBig)
+{
+    auto numbers = [](const char *prefix, int count) {
+        std::string text;
+        for (int i = 0; i < count; i++)
+            text += "<number name='" + std::string(prefix) + std::to_string(i) + "' type='integer' length='1'/>";
+        return text;
+    };
+    std::string text = "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='F' start='B'><structure name='Old'>" +
+                       numbers("o", old) + "</structure><structure name='Big'>" + numbers("g", big) +
+                       "</structure><structure name='B' extends='" + (bExtendsBig ? "Big" : "Old") + "'>" +
+                       numbers("b", 1) + "</structure>";
+    for (int i = 0; i < 60; i++)
+        text += "<structure name='D" + std::to_string(i) + "' extends='B'>" + numbers(("d" + std::to_string(i)).c_str(), 1) +
+                "</structure>";
+    return text + "</grammar></rero>";
+}
 
 // L0 of elements numbers e0.. and then appended numbers new1..; levels L1..L6,
 // each of three nested structures N0..N2 that extend the level before and a
@@ -2016,6 +2037,24 @@ std::vector<EditRow> EditRows()
          ReadersBound(NestedFamilyGrammar(67, 0, false, nullptr,
                                           "<structure name='New' extends='L2'><number name='q'/></structure>"),
                       "New")},
+        // B leaving Old for Big with the fill: its copies of Old's elements go,
+        // in D0.. too. With 1600 in Big a reading counts 1600 + 60 * 1601 =
+        // 97,660 and the change is carried out; with 1700 it counts 103,760.
+        // Keeping Old's copies as B's own elements passes the bound.
+        {"a base change within the reader's bound once the old base's copies go", RebasedFamily(1000, 1600, false), {},
+         ChangeBase(Top("B"), Top("Big"), true), done,
+         [=](HGRAMMAR g, const std::string &) {
+             EXPECT_EQ(1601u, ElementsOf(S(g, "B")).size());
+             EXPECT_EQ(1602u, ElementsOf(S(g, "D59")).size());
+         }},
+        {"a base change past the reader's bound with the old base's copies gone", RebasedFamily(1000, 1700, false), {},
+         ChangeBase(Top("B"), Top("Big"), true),
+         Refused("Structure 'B' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(RebasedFamily(1000, 1700, true))},
+        {"a base change keeping the old base's copies past the reader's bound", RebasedFamily(1000, 1600, false), {},
+         ChangeBase(Top("B"), Top("Big"), false),
+         Refused("Structure 'B' takes the grammar past 100000 copies of inherited elements"),
+         ReadersBound(FamilyGrammar(60, 1, 1001, 1600, true))},
         // Derived structures' nested structures that hold an element of their
         // own are written; a reading counts their base where it has set the
         // enclosing structure's base by then, where the base comes first.
@@ -2246,3 +2285,127 @@ TEST_P(GrammarEditTable, IsRefusedInWordsWithTheSaveUnchangedOrReadsBackAsHeld)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GrammarEditTable, ::testing::ValuesIn(EditRows()), TestName);
+
+namespace {
+
+// Every structure of the grammar, nested ones within, in file order.
+std::vector<HSTRUCTURE> AllStructures(HGRAMMAR grammar)
+{
+    std::vector<HSTRUCTURE> all;
+    int32 count = 0;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeCount(grammar, &count));
+    for (int32 i = 0; i < count; i++) {
+        HSTRUCTURE node = nullptr;
+        EXPECT_EQ(RC_SUCCESS, GrammarQueryNodeByIndex(grammar, i, &node));
+        all.push_back(node);
+    }
+    for (size_t next = 0; next < all.size(); next++)
+        for (STRUCTURE_ELEMENT *element : ElementsOf(all[next])) {
+            HSTRUCTURE nested = nullptr;
+            if (StructureElementStructureQueryStructure(element, &nested) == RC_SUCCESS && nested)
+                all.push_back(nested);
+        }
+    return all;
+}
+
+}  // namespace
+
+// The figure a grammar keeps for its edits' bound on inherited copies is the
+// count a walk of the grammar makes anew, whatever edit comes between: each
+// step works the figure out, makes an edit drawn from the engine's doors
+// (insertions, which bring the figure up to date, deletes, renames, bases,
+// structures joining, repeat counts, a copy of the grammar, a reading of the
+// save), and compares what the grammar still keeps with the walk's count.
+TEST(GrammarInheritedCopies, TheKeptFigureIsTheCountOfTheGrammarAsItStands)
+{
+    const std::vector<std::string> shapes = {IssueGrammar(false),
+                                             IssueGrammar(true),
+                                             FamilyGrammar(6, 3, 4, 5, false),
+                                             OverriddenNestedFamily(4, 3, true),
+                                             OverriddenNestedFamily(4, 3, false),
+                                             LinkedCopiesFamily(3, 2),
+                                             RebasedFamily(3, 4, false),
+                                             countedOwnBase,
+                                             chainOfFour,
+                                             overriddenNested,
+                                             nestedOverOwnBase,
+                                             standInBeforeItsBase,
+                                             standInHoldingBeforeItsBase,
+                                             nestedCopies};
+    int keptAfterAnEdit = 0;
+    for (int sequence = 0; sequence < 700; sequence++) {
+        std::mt19937 random(sequence);
+        auto below = [&](size_t n) { return n ? static_cast<size_t>(random() % n) : 0; };
+        const std::string &shape = shapes[sequence % shapes.size()];
+        auto model = std::make_unique<Model>(shape);
+        ASSERT_EQ(RC_SUCCESS, model->read) << sequence;
+        HGRAMMAR copy = nullptr, g = model->grammar;
+        for (int step = 0; step < 16; step++) {
+            SCOPED_TRACE("sequence " + std::to_string(sequence) + ", step " + std::to_string(step));
+            const std::vector<HSTRUCTURE> all = AllStructures(g);
+            HSTRUCTURE target = all[below(all.size())], other = all[below(all.size())];
+            const std::vector<STRUCTURE_ELEMENT *> elements = ElementsOf(target);
+            STRUCTURE_ELEMENT *element = elements.empty() ? nullptr : elements[below(elements.size())];
+            const std::string name = "p" + std::to_string(step);
+            bool kept = false;
+            int64 keptCopies = 0, counted = 0;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryInheritedCopiesCounts(target, true, &kept, &keptCopies, &counted));
+            ASSERT_TRUE(kept);
+            ASSERT_EQ(counted, keptCopies);
+            const int door = static_cast<int>(below(11));
+            switch (door) {
+            case 0: AppendNew(target, NewElement(ELEMENT_NUMBER, name.c_str()), nullptr); break;
+            case 1: {
+                STRUCTURE_ELEMENT *number = NewElement(ELEMENT_NUMBER, name.c_str());
+                StructureChangeInsertElementAtIndex(target, number, static_cast<int32>(below(elements.size() + 1)));
+                StructureElementDestroy(number);
+                break;
+            }
+            case 2: AppendNew(target, NewNestedElement(name.c_str()), nullptr); break;
+            case 3:
+                if (element) StructureDeleteElementAtIndex(target, IndexIn(target, NameOf(element).c_str()));
+                break;
+            case 4:
+                if (element) ElementRename(element, name.c_str(), nullptr);
+                break;
+            case 5: StructureChangeParent(target, other == target ? nullptr : other, below(2) == 0); break;
+            case 6: {
+                HSTRUCTURE joining = NewStructure(g, name.c_str());
+                StructureChangeParent(joining, other, true);
+                GrammarChangeAddNode(g, joining);
+                StructureDestroy(joining, nullptr);
+                break;
+            }
+            case 7: Rename(target, name.c_str()); break;
+            case 8:
+                if (element) StructureChangeRepeatCountElement(other, element);
+                break;
+            case 9:
+                if (!copy) {
+                    ASSERT_EQ(RC_SUCCESS, GrammarCopy(&copy, g));
+                    g = copy;
+                }
+                break;
+            case 10: {
+                // The sequence goes on with the save read back.
+                auto next = std::make_unique<Model>(model->Write());
+                if (next->read == RC_SUCCESS && !copy) {
+                    model = std::move(next);
+                    g = model->grammar;
+                }
+                break;
+            }
+            }
+            HSTRUCTURE any = AllStructures(g).front();
+            ASSERT_EQ(RC_SUCCESS, StructureQueryInheritedCopiesCounts(any, false, &kept, &keptCopies, &counted));
+            if (!kept) continue;
+            EXPECT_EQ(counted, keptCopies) << "after door " << door;
+            if (door <= 1) keptAfterAnEdit++;
+        }
+        if (copy) {
+            EXPECT_EQ(RC_SUCCESS, GrammarDestroy(copy, nullptr));
+        }
+    }
+    // Insertions keep the figure up to date rather than drop it.
+    EXPECT_GT(keptAfterAnEdit, 500);
+}
