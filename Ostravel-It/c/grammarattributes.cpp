@@ -446,21 +446,27 @@ RC AssignLength(std::string *text, const LENGTH_DATA *length)
     return RC_SUCCESS;
 }
 
-// An element's length in effect, and whether the file holds it as its own.
-RC QueryElementLength(void *object, std::string *text)
+// A length record in effect (an element's length, an offset's addition), and
+// whether the file holds it as the element's own.
+template <auto query>
+RC QueryLengthData(void *object, std::string *text)
 {
     const LENGTH_DATA *length = nullptr;
-    RC_CHECK(StructureElementQueryLengthData(AsElement(object), &length, true));
+    RC_CHECK(query(AsElement(object), &length, true));
     return AssignLength(text, length);
 }
 
-RC ElementLengthOwn(void *object, bool *own)
+template <auto query>
+RC LengthDataOwn(void *object, bool *own)
 {
     const LENGTH_DATA *length = nullptr;
-    RC_CHECK(StructureElementQueryLengthData(AsElement(object), &length, false));
+    RC_CHECK(query(AsElement(object), &length, false));
     *own = length && length->own;
     return RC_SUCCESS;
 }
+
+const auto QueryElementLength = QueryLengthData<StructureElementQueryLengthData>;
+const auto ElementLengthOwn = LengthDataOwn<StructureElementQueryLengthData>;
 
 // The element's own length with its unit, as the file keeps it.
 RC WriteElementLength(void *object, HXMLWRITER writer, const char *name)
@@ -1107,21 +1113,6 @@ RC ReadAdditional(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const ch
     });
 }
 
-RC QueryAdditional(void *object, std::string *text)
-{
-    const LENGTH_DATA *additional = nullptr;
-    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(AsElement(object), &additional, true));
-    return AssignLength(text, additional);
-}
-
-RC AdditionalOwn(void *object, bool *own)
-{
-    const LENGTH_DATA *additional = nullptr;
-    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetData(AsElement(object), &additional, false));
-    *own = additional && additional->own;
-    return RC_SUCCESS;
-}
-
 // An addition is a number, a negative one too: the words a length is written
 // with for -1 and -2 would read back as an expression of that name.
 RC WriteAdditional(void *object, HXMLWRITER writer, const char *name)
@@ -1144,7 +1135,9 @@ const GRAMMAR_ATTRIBUTE OffsetAttributes[] = {
     {"references", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
     {"referenced-size", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
     {"relative-to", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
-    {"additional", GRAMMAR_ATTRIBUTE_COUNT, false, ReadAdditional, QueryAdditional, AdditionalOwn, WriteAdditional},
+    {"additional", GRAMMAR_ATTRIBUTE_COUNT, false, ReadAdditional,
+     QueryLengthData<StructureElementOffsetQueryAdditionalOffsetData>,
+     LengthDataOwn<StructureElementOffsetQueryAdditionalOffsetData>, WriteAdditional},
     {"endian", GRAMMAR_ATTRIBUTE_WORD, true, ReadEndian<StructureElementOffsetSetEndianess>,
      QueryEndian<StructureElementOffsetQueryEndianess>, ElementOwn<StructureElementOffsetQueryEndianessDerived>,
      nullptr},
