@@ -917,23 +917,7 @@ void OffsetElementTreeItem::selectElement(const char *name, STRUCTURE_ELEMENT *t
 {
     QComboBox *list = w<QComboBox>(name);
     if (!list) return;
-    SignalBlocker blocker(list);
-    if (!target) {
-        list->setCurrentIndex(0);
-        return;
-    }
-    // The element the offset holds may be no candidate (moved after the
-    // offset, or linked so by the file): it is listed all the same, so the
-    // panel shows the link the grammar holds and a save writes.
-    const QVariant data = QVariant::fromValue<void *>(target);
-    int index = list->findData(data);
-    if (index < 0) {
-        HSTRING text = nullptr;
-        StructureElementQueryName(target, &text);
-        list->addItem(QKorvanithString(text), data);
-        index = list->count() - 1;
-    }
-    list->setCurrentIndex(index);
+    SelectListedElement(list, target);  // a failing name query is traced by the engine
 }
 
 // The refresh goes on past a failing query (the engine traces it).

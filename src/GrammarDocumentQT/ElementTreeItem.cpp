@@ -1,6 +1,7 @@
 #include "ElementTreeItem.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QTextEdit>
 
@@ -402,4 +403,26 @@ void PlaceHolderTreeItem::setDroppedElement(STRUCTURE_ELEMENT *element)
         REPORT_RC(rc);
         element_ = nullptr;
     }
+}
+
+RC SelectListedElement(QComboBox *list, STRUCTURE_ELEMENT *element, bool *added)
+{
+    if (added) *added = false;
+    SignalBlocker blocker(list);
+    if (!element) {
+        list->setCurrentIndex(0);
+        return RC_SUCCESS;
+    }
+    const QVariant data = QVariant::fromValue<void *>(element);
+    int index = list->findData(data);
+    RC rc = RC_SUCCESS;
+    if (index < 0) {
+        HSTRING name = nullptr;
+        rc = StructureElementQueryName(element, &name);
+        list->addItem(QKorvanithString(name), data);
+        index = list->count() - 1;
+        if (added) *added = true;
+    }
+    list->setCurrentIndex(index);
+    return rc;
 }

@@ -7,6 +7,7 @@
 #include "GrammarTreeItem.h"
 #include "value.h"
 
+class QComboBox;
 class QLineEdit;
 class QCheckBox;
 class StructureTreeItem;
@@ -77,6 +78,14 @@ private:
     void writeRepeat(bool minimum);
     QVector<QMetaObject::Connection> connections_;
 };
+
+// Selects the element in a list whose entries carry their elements (the
+// first entry, "<none>", for none). An element that is no candidate (one of
+// another structure, or linked so by a file or a script) is listed all the
+// same, by its name, so that the list shows the link the grammar holds and a
+// save writes; *added (when given) tells whether it was. The name's failing query is
+// answered, after the entry is added unnamed.
+RC SelectListedElement(QComboBox *list, STRUCTURE_ELEMENT *element, bool *added = nullptr);
 
 // The row that stands for a dropped element until the drag has ended.
 class PlaceHolderTreeItem : public ElementTreeItem

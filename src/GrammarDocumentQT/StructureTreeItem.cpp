@@ -552,26 +552,11 @@ void StructureTreeItem::refreshRepeatElement()
     STRUCTURE_ELEMENT *element = nullptr;
     RC rc = StructureQueryRepeatCountElement(structure_, &element);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    SignalBlocker blocker(combo);
-    if (!element) {
-        combo->setCurrentIndex(0);
-        return;
-    }
-    // The count is found by the element, not by its name: a candidate may
-    // bear the same name. A count that is no candidate (an element of
-    // another structure, as a file or a script may give it) is listed all
-    // the same, by its name, so that the list shows the count the grammar
-    // holds and can take it away.
-    const QVariant data = QVariant::fromValue<void *>(element);
-    int index = combo->findData(data);
-    if (index < 0) {
-        HSTRING name = nullptr;
-        if ((rc = StructureElementQueryName(element, &name)) != RC_SUCCESS) REPORT_RC(rc);
-        combo->addItem(QKorvanithString(name), data);
-        index = combo->count() - 1;
-        combo->setEnabled(true);
-    }
-    combo->setCurrentIndex(index);
+    // Found by the element, not by its name: a candidate may bear the same
+    // name. A count of another structure, listed as well, can be taken away.
+    bool added = false;
+    if ((rc = SelectListedElement(combo, element, &added)) != RC_SUCCESS) REPORT_RC(rc);
+    if (added) combo->setEnabled(true);
 }
 
 static void setLine(QLineEdit *field, const QString &text)
