@@ -181,13 +181,15 @@ static bool faultTimerArmed = false;  // a script's faulthandler.dump_traceback_
 
 // The interpreter's own functions that the guards and the state read and
 // set with, taken before a script can replace them (one reference each;
-// null where this Python has none); the modules "threading" and "os", and
-// gc.callbacks.
+// null where this Python has none); the modules "threading", "os" and
+// "warnings", and gc.callbacks.
 enum {
     KEPT_SIGNAL, KEPT_GET_SIGNAL, KEPT_SET_SWITCH, KEPT_GET_SWITCH, KEPT_SET_WAKEUP, KEPT_FAULT_IS_ENABLED,
     KEPT_FAULT_ENABLE, KEPT_FAULT_DISABLE, KEPT_FAULT_CANCEL, KEPT_FAULT_UNREGISTER, KEPT_GET_DIGITS,
     KEPT_SET_DIGITS, KEPT_GET_DLOPEN, KEPT_SET_DLOPEN, KEPT_STACK_SIZE, KEPT_GC_GET_THRESHOLD,
     KEPT_GC_SET_THRESHOLD, KEPT_GC_GET_DEBUG, KEPT_GC_SET_DEBUG, KEPT_GC_FROZEN, KEPT_GC_UNFREEZE, KEPT_TZSET, KEPT_EXIT_UNREGISTER,
+    KEPT_TRACEMALLOC_IS_TRACING, KEPT_TRACEMALLOC_LIMIT, KEPT_TRACEMALLOC_START, KEPT_TRACEMALLOC_STOP,
+    KEPT_WARNINGS_MUTATED,
     KEPT_COUNT
 };
 static const struct {
@@ -216,10 +218,16 @@ static const struct {
     {"gc", "unfreeze"},
     {"time", "tzset"},
     {"atexit", "unregister"},
+    {"_tracemalloc", "is_tracing"},
+    {"_tracemalloc", "get_traceback_limit"},
+    {"_tracemalloc", "start"},
+    {"_tracemalloc", "stop"},
+    {"_warnings", "_filters_mutated"},
 };
 static PyObject *kept[KEPT_COUNT] = {};
 static PyObject *threadingModule = nullptr;
 static PyObject *osModule = nullptr;
+static PyObject *warningsModule = nullptr;
 static PyObject *gcCallbacks = nullptr;
 // The functions given to atexit.register, in order: the state keeps how
 // many there were, a restore unregisters those that came after.
@@ -712,11 +720,12 @@ RC ScriptProcessGuard(int wake)
     faultTimerArmed = false;
     threadingModule = PyImport_ImportModule("threading");
     osModule = PyImport_ImportModule("os");
+    warningsModule = PyImport_ImportModule("warnings");
     PyObject *gc = PyImport_ImportModule("gc");
     gcCallbacks = gc ? PyObject_GetAttrString(gc, "callbacks") : nullptr;
     Py_XDECREF(gc);
     exitFunctions = PyList_New(0);
-    bool failed = !threadingModule || !osModule || !gcCallbacks || !PyList_Check(gcCallbacks) || !exitFunctions;
+    bool failed = !threadingModule || !osModule || !warningsModule || !gcCallbacks || !PyList_Check(gcCallbacks) || !exitFunctions;
     for (int index = 0; index < KEPT_COUNT; index++) {
         PyObject *from = PyImport_ImportModule(keptNames[index].module);
         kept[index] = from ? PyObject_GetAttrString(from, keptNames[index].name) : nullptr;
@@ -763,6 +772,7 @@ RC ScriptProcessUnguard()
     for (PyObject *&function : kept) Py_CLEAR(function);
     Py_CLEAR(threadingModule);
     Py_CLEAR(osModule);
+    Py_CLEAR(warningsModule);
     Py_CLEAR(gcCallbacks);
     Py_CLEAR(exitFunctions);
     for (PyObject *&original : guardOriginals) Py_CLEAR(original);
@@ -773,6 +783,18 @@ RC ScriptProcessUnguard()
 // ---------------------------------------------------------------- state
 
 enum { SCRIPT_STREAM_COUNT = 3, SCRIPT_HOOK_COUNT = 5 };
+
+// What decides whether and how a warning is shown, as the warnings module
+// holds it (warnings.catch_warnings keeps the filters and the functions):
+// its attributes of these names.
+static const char *const warningNames[] = {"filters", "defaultaction", "onceregistry", "showwarning",
+                                           "_showwarnmsg_impl"};
+enum {
+    SCRIPT_WARNING_FILTERS,
+    SCRIPT_WARNING_DEFAULT_ACTION,
+    SCRIPT_WARNING_ONCE_REGISTRY,
+    SCRIPT_WARNING_COUNT = sizeof warningNames / sizeof warningNames[0]
+};
 
 static const char *const limitNames[RLIM_NLIMITS] = {
     "RLIMIT_CPU",   "RLIMIT_FSIZE", "RLIMIT_DATA",    "RLIMIT_STACK",      "RLIMIT_CORE",     "RLIMIT_RSS",
@@ -875,6 +897,8 @@ struct _SCRIPT_PROCESS_STATE {
     long gcDebug = -1;
     PyObject *gcCallbacks = nullptr;  // a copy of the list
     long gcFrozen = -1;
+    long tracing = -1;        // whether tracemalloc traces; -1: unread
+    long tracedFrames = -1;   // the frames it keeps of each allocation
     Py_ssize_t exitNoted = 0;  // of exitFunctions
     PyObject *asyncFirstIter = nullptr;
     PyObject *asyncFinalizer = nullptr;
@@ -888,6 +912,11 @@ struct _SCRIPT_PROCESS_STATE {
     PyObject *imports[5] = {};
     PyObject *importCopies[5] = {};
     PyObject *moduleDictionary = nullptr;  // the interpreter's own, which sys.modules names
+    // The warnings module's attributes of warningNames, and a copy of the
+    // filters' list and of the once registry.
+    PyObject *warnings[SCRIPT_WARNING_COUNT] = {};
+    PyObject *warningFilters = nullptr;
+    PyObject *onceEntries = nullptr;
 };
 
 static const int timerKinds[3] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
@@ -1564,6 +1593,8 @@ static void ReadInterpreter(SCRIPT_PART_WORK *work)
     state->gcDebug = ScriptKeptLong(KEPT_GC_GET_DEBUG, -1);
     state->gcCallbacks = gcCallbacks ? PyList_GetSlice(gcCallbacks, 0, PY_SSIZE_T_MAX) : nullptr;
     state->gcFrozen = ScriptKeptLong(KEPT_GC_FROZEN, -1);
+    state->tracing = ScriptKeptLong(KEPT_TRACEMALLOC_IS_TRACING, -1);
+    state->tracedFrames = ScriptKeptLong(KEPT_TRACEMALLOC_LIMIT, -1);
     state->exitNoted = exitFunctions ? PyList_GET_SIZE(exitFunctions) : 0;
     PyErr_Clear();
     PyThreadState *thread = state->threadState;
@@ -1625,6 +1656,19 @@ static void RestoreInterpreter(SCRIPT_PART_WORK *work)
         PyObject *result = ScriptCallKept(KEPT_GC_UNFREEZE, nullptr);
         report->Note(part, result != nullptr, "gc's frozen objects");
         Py_XDECREF(result);
+    }
+    // Tracing every allocation slows every later script, and the program.
+    const long tracing = ScriptKeptLong(KEPT_TRACEMALLOC_IS_TRACING, -1);
+    if (state->tracing >= 0 && tracing >= 0 &&
+        (tracing != state->tracing ||
+         (tracing && ScriptKeptLong(KEPT_TRACEMALLOC_LIMIT, -1) != state->tracedFrames))) {
+        PyObject *stopped = tracing ? ScriptCallKept(KEPT_TRACEMALLOC_STOP, nullptr) : Py_NewRef(Py_None);
+        PyObject *started = stopped && state->tracing
+                                ? ScriptCallKept(KEPT_TRACEMALLOC_START, "(l)", state->tracedFrames)
+                                : Py_XNewRef(stopped);
+        report->Note(part, started != nullptr, "tracemalloc's tracing");
+        Py_XDECREF(started);
+        Py_XDECREF(stopped);
     }
     // A function a script left to run at the interpreter's end would run at
     // the program's quit, and could keep it waiting. (atexit cannot say how
@@ -1810,6 +1854,82 @@ static void RestoreImports(SCRIPT_PART_WORK *work)
     // The interpreter's own dictionary, which the import code in C looks in.
     if (state->moduleDictionary && state->moduleDictionary != state->imports[0] && state->importCopies[0])
         ScriptRestoreModules(report, state->moduleDictionary, state->importCopies[0]);
+    PyErr_Clear();
+}
+
+// ...... warnings: a filter a script added (simplefilter('error') turns every
+// later script's warnings into errors), its default action, and the
+// functions that show warnings
+
+// Whether a dictionary holds the same objects under the same keys, in the
+// same order, as a copy of it (compared as objects: no == of a script's runs).
+static bool ScriptSameItems(PyObject *dictionary, PyObject *copy)
+{
+    if (PyDict_GET_SIZE(dictionary) != PyDict_GET_SIZE(copy)) return false;
+    Py_ssize_t position = 0, copyPosition = 0;
+    PyObject *key = nullptr, *value = nullptr, *copyKey = nullptr, *copyValue = nullptr;
+    while (PyDict_Next(dictionary, &position, &key, &value))
+        if (!PyDict_Next(copy, &copyPosition, &copyKey, &copyValue) || key != copyKey || value != copyValue)
+            return false;
+    return true;
+}
+
+// Whether two objects are the same text (no == of a script's runs).
+static bool ScriptSameText(PyObject *a, PyObject *b)
+{
+    return a && b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0;
+}
+
+static void ReadWarnings(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    if (!warningsModule) return;
+    for (int index = 0; index < SCRIPT_WARNING_COUNT; index++)
+        state->warnings[index] = PyObject_GetAttrString(warningsModule, warningNames[index]);
+    PyObject *filters = state->warnings[SCRIPT_WARNING_FILTERS];
+    if (filters && PyList_CheckExact(filters)) state->warningFilters = PyList_GetSlice(filters, 0, PY_SSIZE_T_MAX);
+    PyObject *once = state->warnings[SCRIPT_WARNING_ONCE_REGISTRY];
+    if (once && PyDict_CheckExact(once)) state->onceEntries = PyDict_Copy(once);
+    PyErr_Clear();
+}
+
+static void RestoreWarnings(SCRIPT_PART_WORK *work)
+{
+    HSCRIPTPROCESSSTATE state = work->state;
+    SCRIPT_RESTORE_REPORT *report = work->report;
+    if (!warningsModule) return;
+    bool changed = false;
+    for (int index = 0; index < SCRIPT_WARNING_COUNT; index++) {
+        PyObject *before = state->warnings[index];
+        if (!before) continue;
+        const std::string name = std::string("warnings.") + warningNames[index];
+        PyObject *now = PyObject_GetAttrString(warningsModule, warningNames[index]);
+        Py_XDECREF(now);
+        PyErr_Clear();
+        bool same = now == before;
+        if (same && index == SCRIPT_WARNING_FILTERS && state->warningFilters)
+            same = ScriptSameEntries(before, state->warningFilters);
+        else if (same && index == SCRIPT_WARNING_ONCE_REGISTRY && state->onceEntries)
+            same = ScriptSameItems(before, state->onceEntries);
+        else if (!same && index == SCRIPT_WARNING_DEFAULT_ACTION)
+            same = ScriptSameText(now, before);
+        if (same) continue;
+        changed = true;
+        bool done = now == before || PyObject_SetAttrString(warningsModule, warningNames[index], before) == 0;
+        // The list and the registry themselves, which the module's functions hold too.
+        if (done && index == SCRIPT_WARNING_FILTERS && state->warningFilters &&
+            !ScriptSameEntries(before, state->warningFilters))
+            done = PyList_SetSlice(before, 0, PY_SSIZE_T_MAX, state->warningFilters) == 0;
+        if (done && index == SCRIPT_WARNING_ONCE_REGISTRY && state->onceEntries &&
+            !ScriptSameItems(before, state->onceEntries)) {
+            PyDict_Clear(before);
+            done = PyDict_Update(before, state->onceEntries) == 0;
+        }
+        report->Note(SCRIPT_PROCESS_WARNINGS, done, name);
+        PyErr_Clear();
+    }
+    // What each module's registry of warnings shown was made under goes.
+    if (changed) Py_XDECREF(ScriptCallKept(KEPT_WARNINGS_MUTATED, nullptr));
     PyErr_Clear();
 }
 
@@ -2119,6 +2239,7 @@ static const struct {
     {SCRIPT_PROCESS_HOOKS, ReadHooks, RestoreHooks},
     {SCRIPT_PROCESS_IMPORT, ReadImports, RestoreImports},
     {SCRIPT_PROCESS_BUILTINS, ReadBuiltins, RestoreBuiltins},
+    {SCRIPT_PROCESS_WARNINGS, ReadWarnings, RestoreWarnings},
     {SCRIPT_PROCESS_TRACE, ReadTrace, RestoreTrace},
     {SCRIPT_PROCESS_INTERPRETER, ReadInterpreter, RestoreInterpreter},
     {SCRIPT_PROCESS_STREAMS, ReadStreams, RestoreStreams},
@@ -2209,6 +2330,9 @@ RC ScriptProcessStateDestroy(HSCRIPTPROCESSSTATE state)
         Py_XDECREF(state->imports[index]);
         Py_XDECREF(state->importCopies[index]);
     }
+    for (PyObject *object : state->warnings) Py_XDECREF(object);
+    Py_XDECREF(state->warningFilters);
+    Py_XDECREF(state->onceEntries);
     for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
         Py_XDECREF(state->sysStreams[descriptor]);
         Py_XDECREF(state->firstStreams[descriptor]);

@@ -19,8 +19,8 @@
 // functions registered to run at a fork, which libraries register at their
 // import, which cannot be taken back and which run only at a fork of the
 // interpreter; the modules scripts import, which Python keeps once imported;
-// and what scripts put in modules (warnings' filters, any module's
-// attributes but the builtins module's), the interpreter's shared namespace.
+// and what scripts put in modules (any module's attributes but the builtins
+// module's and warnings' own), the interpreter's shared namespace.
 //
 // Part of the koscript module. Everything here runs under the interpreter
 // lock of the program's own interpreter (SCRIPT_ENGINE_MODULE_MODE_OWN),
@@ -56,13 +56,15 @@ typedef enum _SCRIPT_PROCESS_PART {
     SCRIPT_PROCESS_THREAD_SETTINGS = 0x4000,  // prctl's: name, parent-death signal, dumpable, child
                                               // subreaper, timer slack, no_new_privs; the personality
     SCRIPT_PROCESS_INTERPRETER = 0x8000,   // recursion limit, int digits, gc, dlopen flags, thread stack
-                                           // size, atexit's functions; the thread's async generator hooks,
-                                           // coroutine depth
+                                           // size, atexit's functions, tracemalloc's tracing; the thread's
+                                           // async generator hooks, coroutine depth
     SCRIPT_PROCESS_FAULTHANDLER = 0x10000, // enabled, its timed traceback, the signals it took
     SCRIPT_PROCESS_BUILTINS = 0x20000,     // the names of the builtins module, which every script looks in
     SCRIPT_PROCESS_IMPORT = 0x40000,       // the import machinery: sys.modules (the modules it held; a name
                                            // set to None, which refuses its import), sys.meta_path,
                                            // sys.path_hooks, sys.path, sys.path_importer_cache (its finders)
+    SCRIPT_PROCESS_WARNINGS = 0x80000,     // warnings.filters, defaultaction, onceregistry, showwarning and
+                                           // _showwarnmsg_impl (what warnings.catch_warnings replaces)
 } SCRIPT_PROCESS_PART;
 
 // The SCRIPT_PROCESS_PART bits of every part a state holds.

@@ -446,6 +446,27 @@ void ReadInterpreter(ProcessState &state)
     state.parts["gc.callbacks"] = identities;
     Py_XDECREF(callbacks);
     Py_XDECREF(gc);
+    // The frames it keeps count only while it traces.
+    const std::string tracing = state.Call("_tracemalloc", "is_tracing");
+    state.parts["tracemalloc"] =
+        tracing == "True" ? "tracing " + state.Call("_tracemalloc", "get_traceback_limit") + " frames" : tracing;
+    PyErr_Clear();
+}
+
+// What decides whether and how a warning is shown, as warnings.catch_warnings
+// keeps it, and the default action and the once registry besides.
+void ReadWarnings(ProcessState &state)
+{
+    PyObject *warnings = PyImport_ImportModule("warnings");
+    for (const char *name : {"filters", "defaultaction", "onceregistry", "showwarning", "_showwarnmsg_impl"}) {
+        PyObject *value = warnings ? PyObject_GetAttrString(warnings, name) : nullptr;
+        PyObject *repr = value && !PyCallable_Check(value) ? PyObject_Repr(value) : nullptr;
+        state.parts[std::string("warnings.") + name] =
+            state.Identity(value) + " " + (repr ? PyUnicode_AsUTF8(repr) : "");
+        Py_XDECREF(repr);
+        Py_XDECREF(value);
+    }
+    Py_XDECREF(warnings);
     PyErr_Clear();
 }
 
@@ -528,6 +549,7 @@ const struct StateReader {
     {SCRIPT_PROCESS_FAULTHANDLER, "faulthandler", ReadFaulthandler},
     {SCRIPT_PROCESS_BUILTINS, "builtins", ReadBuiltins},
     {SCRIPT_PROCESS_IMPORT, "import machinery", ReadImports},
+    {SCRIPT_PROCESS_WARNINGS, "warnings", ReadWarnings},
     {0, "files the rows' functions keep", ReadScratchFiles},
     {0, "process group and session", ReadSessionAndGroup},
     {0, "credentials", ReadCredentials},
@@ -894,6 +916,22 @@ const ProcessOperation ProcessOperations[] = {
     {"async generator hooks", "sys.set_asyncgen_hooks(firstiter=lambda g: None)", false, SCRIPT_PROCESS_INTERPRETER},
     {"exit function", "atexit.register(open(scratch + 'exit', 'w').close)", false, SCRIPT_PROCESS_INTERPRETER},
     {"coroutine origin depth", "sys.set_coroutine_origin_tracking_depth(5)", false, SCRIPT_PROCESS_INTERPRETER},
+    {"tracemalloc started", "import tracemalloc\ntracemalloc.start(25)", false, SCRIPT_PROCESS_INTERPRETER},
+    // (An error for every warning would also fail the finalizers of the
+    // other rows' files, as in any Python: one category only.)
+    {"a warning made an error", "import warnings\nwarnings.simplefilter('error', UserWarning)", false,
+     SCRIPT_PROCESS_WARNINGS},
+    {"warnings' filters replaced", "import warnings\nwarnings.filters = [('ignore', None, Warning, None, 0)]", false,
+     SCRIPT_PROCESS_WARNINGS},
+    {"warnings' default action", "import warnings\nwarnings.defaultaction = 'ignore'", false,
+     SCRIPT_PROCESS_WARNINGS},
+    {"warnings shown nowhere", "import warnings\nwarnings.showwarning = lambda *a, **k: None", false,
+     SCRIPT_PROCESS_WARNINGS},
+    {"warnings recorded and never let go", "import warnings\nwarnings.catch_warnings(record=True).__enter__()",
+     false, SCRIPT_PROCESS_WARNINGS},
+    {"a warning shown once", "import warnings\nwarnings.simplefilter('once', UserWarning)\n"
+                             "warnings.showwarning = lambda *a, **k: None\nwarnings.warn('once', UserWarning)",
+     false, SCRIPT_PROCESS_WARNINGS},
     {"faulthandler enabled", "faulthandler.enable(file=open(scratch + 'enabled', 'w'))", false,
      SCRIPT_PROCESS_FAULTHANDLER},
     {"timed traceback", "faulthandler.dump_traceback_later(3600, file=open(scratch + 'later', 'w'))", false,
@@ -2497,6 +2535,39 @@ TEST(ScriptProcess, TheImportMachineryIsPutBackForTheNextScript)
         EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
         EXPECT_TRUE(log.Texts(5000).empty()) << "a module imported is no change";
     }
+}
+
+// A script that makes every warning an error and traces its allocations
+// leaves neither to the next script: both are put back, and the log says so.
+TEST(ScriptProcess, WarningsAndTracemallocArePutBackForTheNextScript)
+{
+    ScriptTestEnvironments();
+    ProcessState before;
+    {
+        CaptureLog log;
+        EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log,
+                                                "import tracemalloc, warnings\nwarnings.simplefilter('error')\n"
+                                                "tracemalloc.start(25)\n",
+                                                "", false));
+        const std::vector<std::string> texts = log.Texts(5000);
+        ASSERT_EQ(1u, texts.size()) << ::testing::PrintToString(log.Texts(2000));
+        for (const char *part : {"warnings.filters", "tracemalloc"})
+            EXPECT_NE(std::string::npos, texts[0].find(part)) << texts[0];
+        EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+    }
+    ProcessState after;
+    EXPECT_EQ("", before.Differences(after));
+    CaptureLog log;
+    EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log,
+                                            "import tracemalloc, warnings\n"
+                                            "with warnings.catch_warnings(record=True):\n"
+                                            "    try:\n        warnings.warn('only a warning', UserWarning)\n"
+                                            "        made = 'a warning'\n"
+                                            "    except UserWarning:\n        made = 'an error'\n"
+                                            "print(made, 'traced' if tracemalloc.is_tracing() else 'untraced')\n",
+                                            "", false));
+    EXPECT_EQ(std::vector<std::string>{"Python: 'a warning untraced'"}, log.Texts(4000));
+    EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
 }
 
 TEST(ScriptProcess, WhatWasPutBackIsNamedInTheLog)
