@@ -2015,6 +2015,94 @@ static long PythonChildPid(PyObject *popen)
     return pid;
 }
 
+// Whether a child of the program, as a pidfd, is not yet reaped (it runs,
+// or has ended and waits for its parent): until then its number is its own,
+// and so is the process group of that number.
+static bool PythonChildUnreaped(int descriptor)
+{
+    siginfo_t info = {};
+    int result = 0;
+    do {
+        result = waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(descriptor), &info,
+                        WEXITED | WNOHANG | WNOWAIT);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+static bool PythonReadProcess(pid_t pid, pid_t *parent, pid_t *group, unsigned long long *start);
+
+// Bound of the rounds of PythonKillChildGroup: each finds what the group's
+// processes started since the last.
+enum { PYTHON_CHILD_GROUP_ROUNDS = 64 };
+
+// Kills (SIGKILL) the other processes of the process group that a child of
+// the program leads, as an interrupt in a terminal ends a job: the children
+// of a shell that a script's "with" waits for end with it, wherever their
+// parent went (a script's child in a "with" leads a group of its own: see
+// PythonGuardedPopenInit). descriptor is the child's pidfd. The group of
+// the child's number is the child's only while the child is not reaped, so
+// the child is held stopped meanwhile (no wait of a Popen reaps a stopped
+// child) and is found unreaped once the others are held, each through a
+// pidfd taken before its group and start are read again. The caller kills
+// the child. Any thread; touches no Python object.
+static void PythonKillChildGroup(int descriptor, pid_t child)
+{
+    if (!PythonChildUnreaped(descriptor)) return;
+    bool holding = false;
+    std::vector<pid_t> killed;
+    for (int round = 0; round < PYTHON_CHILD_GROUP_ROUNDS; round++) {
+        std::vector<std::pair<pid_t, unsigned long long>> found;  // with its start
+        DIR *folder = opendir("/proc");
+        if (!folder) return;
+        try {
+            while (struct dirent *entry = readdir(folder)) {
+                char *end = nullptr;
+                const long number = strtol(entry->d_name, &end, 10);
+                pid_t parent = 0, group = 0;
+                unsigned long long start = 0;
+                if (number <= 0 || *end || number == child ||
+                    !PythonReadProcess(static_cast<pid_t>(number), &parent, &group, &start) || group != child ||
+                    std::find(killed.begin(), killed.end(), static_cast<pid_t>(number)) != killed.end())
+                    continue;
+                found.emplace_back(static_cast<pid_t>(number), start);
+            }
+        } catch (const std::bad_alloc &) {
+        }
+        closedir(folder);
+        if (found.empty()) return;
+        if (!holding) holding = syscall(SYS_pidfd_send_signal, descriptor, SIGSTOP, nullptr, 0) == 0;
+        std::vector<std::pair<pid_t, int>> held;
+        for (const auto &[pid, start] : found) {
+            const int member = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (member < 0) continue;
+            pid_t parent = 0, group = 0;
+            unsigned long long started = 0;
+            if (!PythonReadProcess(pid, &parent, &group, &started) || group != child || started != start) {
+                close(member);
+                continue;
+            }
+            try {
+                held.emplace_back(pid, member);
+            } catch (const std::bad_alloc &) {
+                close(member);
+            }
+        }
+        const bool childs = PythonChildUnreaped(descriptor);
+        bool more = false;
+        for (const auto &[pid, member] : held) {
+            if (childs && syscall(SYS_pidfd_send_signal, member, SIGKILL, nullptr, 0) == 0) {
+                more = true;
+                try {
+                    killed.push_back(pid);
+                } catch (const std::bad_alloc &) {
+                }
+            }
+            close(member);
+        }
+        if (!more) return;
+    }
+}
+
 // Ends the child of a Popen object that a stop takes out of its "with"
 // (subprocess.run, call, check_call and check_output wait for their child in
 // one): kills it, as those functions do on any exception, reaps it and closes
@@ -2035,6 +2123,14 @@ static void PythonEndChild(PyObject *popen, long made = 0)
         // Only a child not yet reaped is known to be the script's: the
         // number of one reaped elsewhere may name another process by now.
         reaped = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (reaped == 0) {
+            // Its group first, while the group of its number is its own.
+            const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+            if (descriptor >= 0) {
+                PythonKillChildGroup(descriptor, static_cast<pid_t>(pid));
+                close(descriptor);
+            }
+        }
         if (reaped == 0 && kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
             const struct timespec pause = {0, 1000000L};
             for (int waited = 0; reaped == 0 && waited < PYTHON_CHILD_END_MILLISECONDS; waited++) {
@@ -2063,14 +2159,14 @@ static void PythonEndChild(PyObject *popen, long made = 0)
     PyErr_Restore(type, value, traceback);
 }
 
-// The child of a Popen object, not yet reaped, as a pidfd (-1: none): a
-// descriptor of that very process, whose number another process may take
-// once it is reaped.
-static int PythonChildDescriptor(PyObject *popen)
+// The child of a Popen object (its number at *pid), not yet reaped, as a
+// pidfd (-1: none): a descriptor of that very process, whose number another
+// process may take once it is reaped.
+static int PythonChildDescriptor(PyObject *popen, long *pid)
 {
-    const long pid = PythonChildPid(popen);
-    if (pid <= 0) return -1;
-    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    *pid = PythonChildPid(popen);
+    if (*pid <= 0) return -1;
+    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0));
     if (descriptor < 0) return -1;
     // Still a child of the program, not yet ended.
     siginfo_t info = {};
@@ -2089,8 +2185,10 @@ static void PythonKillChild(PyObject *popen)
 {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    const int descriptor = PythonChildDescriptor(popen);
+    long pid = 0;
+    const int descriptor = PythonChildDescriptor(popen, &pid);
     if (descriptor >= 0) {
+        PythonKillChildGroup(descriptor, static_cast<pid_t>(pid));
         if (syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) != 0)
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "The child process of a stopped script's thread was not killed");
         close(descriptor);
@@ -2208,28 +2306,70 @@ static void PythonEndChildNotEntered()
     Py_DECREF(popen);
 }
 
+// Whether the program is the foreground job of the terminal it runs on. A
+// child in a process group of its own would then be stopped as it reads the
+// terminal (a password prompt, a pager), so its children stay in the
+// program's group.
+static bool PythonTerminalForeground()
+{
+    const int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) return false;
+    const bool foreground = tcgetpgrp(terminal) == getpgrp();
+    close(terminal);
+    return foreground;
+}
+
+// Index in Popen.__init__'s arguments (self first) of start_new_session.
+enum { PYTHON_POPEN_NEW_SESSION_ARGUMENT = 16 };
+
+// The keywords of a Popen made for a "with" with the child put in a process
+// group of its own (process_group=0), which the stop of the "with" ends with
+// the child (PythonKillChildGroup); null (no error) to make it as asked: the
+// script chose the group or a session, or the terminal's job control needs
+// the program's group.
+static PyObject *PythonOwnGroupKeywords(PyObject *args, PyObject *keywords)
+{
+    if (PyTuple_GET_SIZE(args) > PYTHON_POPEN_NEW_SESSION_ARGUMENT) return nullptr;
+    PyObject *group = keywords ? PyDict_GetItemString(keywords, "process_group") : nullptr;
+    PyObject *session = keywords ? PyDict_GetItemString(keywords, "start_new_session") : nullptr;
+    if ((group && group != Py_None) || (session && PyObject_IsTrue(session) != 0) || PythonTerminalForeground()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *grouped = keywords ? PyDict_Copy(keywords) : PyDict_New();
+    PyObject *zero = grouped ? PyLong_FromLong(0) : nullptr;
+    if (!zero || PyDict_SetItemString(grouped, "process_group", zero) != 0) Py_CLEAR(grouped);
+    Py_XDECREF(zero);
+    PyErr_Clear();
+    return grouped;
+}
+
 // subprocess.Popen.__init__: a stop that comes once the child is made, in
 // Popen's own code that waits for it to start, or before the caller can
 // take the object into its "with", ends the child; Popen's cleanup closes
-// only its pipes.
+// only its pipes. The child of a "with" leads a process group of its own,
+// whose processes end with it.
 static PyObject *PythonGuardedPopenInit(PyObject *, PyObject *args, PyObject *keywords)
 {
+    PyObject *popen = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    PyFrameObject *frame = PyEval_GetFrame();
+    const bool entering = popen && stopException && PythonCallEntersWith(frame, popen);
+    PyObject *grouped = entering ? PythonOwnGroupKeywords(args, keywords) : nullptr;
     const long outerPid = forkedPid;
     forkedPid = 0;
-    PyObject *result = PyObject_Call(popenInitOriginal, args, keywords);
+    PyObject *result = PyObject_Call(popenInitOriginal, args, grouped ? grouped : keywords);
+    Py_XDECREF(grouped);
     const long pid = forkedPid;
     forkedPid = outerPid;
-    PyObject *popen = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     if (!popen || !stopException) return result;
     if (!result) {
         if (PyErr_ExceptionMatches(stopException)) PythonEndChild(popen, pid);
         return result;
     }
-    PyFrameObject *frame = PyEval_GetFrame();
     const bool stopping = scriptThreads ? scriptThreads->stopping : PythonThreadStopping();
     if (stopping && !PythonStopWaitsInFrame(frame, scriptThreads != nullptr) && !PythonStopSparesHandler(frame)) {
         PythonEndChild(popen);
-    } else if (PythonCallEntersWith(frame, popen)) {
+    } else if (entering) {
         // One made before and never entered was dropped so.
         PythonEndChildNotEntered();
         popenEntering = Py_NewRef(popen);
@@ -2570,29 +2710,45 @@ enum { PYTHON_COPY_ROUNDS = 64 };
 
 // Kills (SIGKILL) the copies of the program that a copy a script forked
 // made in turn, its own included: every process its family's table notes
-// (wherever its parent and group went), every process of its group (the
-// copy's number, which its copies share) and every descendant of those (a
-// copy that went to a session of its own, as pty.fork's do) that still runs
-// the program's binary. Round after round, until one finds no copy not yet
+// (wherever its parent and group went) and, while the copy is not yet
+// reaped, every process of its group (the copy's number, which its copies
+// share), with every descendant of those (a copy that went to a session of
+// its own, as pty.fork's do), that still runs the program's binary. Once
+// the script has reaped the copy, its number may name another process, and
+// the group of that number another's group: nothing is signalled in its
+// name, and only the table, whose entries are processes with their starts,
+// leads to its copies. Round after round, until one finds no copy not yet
 // killed; each is reached through a pidfd taken before its start and binary
-// are checked, so a number used again by another process is never signalled.
-static void PythonKillCopies(pid_t group, const uint64_t *family)
+// are checked again, so a number used again by another process is never
+// signalled.
+static void PythonKillCopies(const PYTHON_FORKED_COPY &copy)
 {
+    // A process found: its start (as the table keeps it), and whether the
+    // copy's group led to it, which holds only while the copy is unreaped.
+    struct Found {
+        pid_t pid;
+        uint64_t start;
+        bool throughGroup;
+    };
+    struct Live {
+        pid_t pid, parent;
+        uint64_t start;
+    };
+    const uint64_t *family = copy.family;
     std::vector<pid_t> killed;
     for (int round = 0; round < PYTHON_COPY_ROUNDS; round++) {
-        std::vector<std::pair<pid_t, pid_t>> processes;  // (process, parent) of every live process
-        std::vector<pid_t> found;
-        // Found through the table only, with their entries: checked again once held.
-        std::vector<std::pair<pid_t, uint64_t>> noted;
+        const bool groupIsCopys = PythonChildUnreaped(copy.descriptor);
+        std::vector<Live> processes;  // every live process
+        std::vector<Found> found;
+        auto isFound = [&found](pid_t pid) {
+            return std::any_of(found.begin(), found.end(), [pid](const Found &one) { return one.pid == pid; });
+        };
         try {
             for (int index = 0; family && index < PYTHON_FAMILY_SIZE; index++) {
                 const uint64_t entry = __atomic_load_n(&family[index], __ATOMIC_SEQ_CST) & ~familyTaken;
                 const pid_t pid = PythonFamilyPid(entry);
-                if (!entry || pid == getpid() || std::find(found.begin(), found.end(), pid) != found.end() ||
-                    !PythonFamilyEntryRuns(entry))
-                    continue;
-                found.push_back(pid);
-                noted.emplace_back(pid, entry);
+                if (!entry || pid == getpid() || isFound(pid) || !PythonFamilyEntryRuns(entry)) continue;
+                found.push_back({pid, entry >> PYTHON_FAMILY_PID_BITS, false});
             }
         } catch (const std::bad_alloc &) {
         }
@@ -2603,39 +2759,55 @@ static void PythonKillCopies(pid_t group, const uint64_t *family)
                 char *end = nullptr;
                 const long number = strtol(entry->d_name, &end, 10);
                 pid_t parent = 0, processGroup = 0;
-                if (number <= 0 || *end || !PythonReadProcess(static_cast<pid_t>(number), &parent, &processGroup))
+                unsigned long long started = 0;
+                if (number <= 0 || *end ||
+                    !PythonReadProcess(static_cast<pid_t>(number), &parent, &processGroup, &started))
                     continue;
-                processes.emplace_back(static_cast<pid_t>(number), parent);
-                if (processGroup != group) continue;
                 const pid_t pid = static_cast<pid_t>(number);
-                noted.erase(std::remove_if(noted.begin(), noted.end(),
-                                           [pid](const std::pair<pid_t, uint64_t> &one) { return one.first == pid; }),
-                            noted.end());
-                if (std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
+                const uint64_t start = static_cast<uint64_t>(started) & familyStartMask;
+                processes.push_back({pid, parent, start});
+                if (groupIsCopys && processGroup == copy.pid && !isFound(pid)) found.push_back({pid, start, true});
             }
-            // Descendants, wherever their group is.
+            // Descendants, wherever their group is: a process is a child of
+            // the one found only if it did not start before it (an earlier
+            // holder of that number may have been its parent).
             for (size_t next = 0; next < found.size(); next++)
-                for (const auto &process : processes)
-                    if (process.second == found[next] &&
-                        std::find(found.begin(), found.end(), process.first) == found.end())
-                        found.push_back(process.first);
+                for (const Live &process : processes)
+                    if (process.parent == found[next].pid && process.start >= found[next].start &&
+                        !isFound(process.pid))
+                        found.push_back({process.pid, process.start, found[next].throughGroup});
         } catch (const std::bad_alloc &) {
         }
         closedir(folder);
-        bool more = false;
-        for (pid_t pid : found) {
-            if (std::find(killed.begin(), killed.end(), pid) != killed.end()) continue;
-            const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        // Each held, and found again to be what was found.
+        std::vector<std::pair<const Found *, int>> held;
+        for (const Found &one : found) {
+            if (std::find(killed.begin(), killed.end(), one.pid) != killed.end()) continue;
+            const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, one.pid, 0));
             if (descriptor < 0) continue;
-            // One the table notes is the process it noted, or none of the family.
-            bool other = false;
-            for (const auto &one : noted)
-                if (one.first == pid) other = PythonFamilyEntryOf(pid) != one.second;
-            if (!other && PythonProcessRunsProgram(pid) &&
+            pid_t parent = 0, processGroup = 0;
+            unsigned long long started = 0;
+            if (!PythonReadProcess(one.pid, &parent, &processGroup, &started) ||
+                (static_cast<uint64_t>(started) & familyStartMask) != one.start || !PythonProcessRunsProgram(one.pid)) {
+                close(descriptor);
+                continue;
+            }
+            try {
+                held.emplace_back(&one, descriptor);
+            } catch (const std::bad_alloc &) {
+                close(descriptor);
+            }
+        }
+        // The copy unreaped now was unreaped as its group was read: what
+        // the group led to was its own.
+        const bool stillCopys = groupIsCopys && PythonChildUnreaped(copy.descriptor);
+        bool more = false;
+        for (const auto &[one, descriptor] : held) {
+            if ((!one->throughGroup || stillCopys) &&
                 syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) == 0) {
                 more = true;
                 try {
-                    killed.push_back(pid);
+                    killed.push_back(one->pid);
                 } catch (const std::bad_alloc &) {
                 }
             }
@@ -2658,7 +2830,7 @@ static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool again)
     threads->forkedStopped = true;
     for (const PYTHON_FORKED_COPY &copy : threads->forked) {
         // Its copies first, found while it still runs (and is their parent).
-        PythonKillCopies(copy.pid, copy.family);
+        PythonKillCopies(copy);
         if (PythonForkedCopyRunsScript(copy) &&
             syscall(SYS_pidfd_send_signal, copy.descriptor, SIGKILL, nullptr, 0) != 0)
             TraceFatal(NULL, TRACE_MODULE, __LINE__, "A forked copy of a stopped script was not killed");

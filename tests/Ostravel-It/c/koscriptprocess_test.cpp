@@ -2336,6 +2336,245 @@ TEST(ScriptProcess, AStoppedScriptsForkedCopiesEndWithIt)
     }
 }
 
+// Whether a process runs (an ended one waiting to be reaped does not).
+bool ProcessRuns(pid_t pid)
+{
+    char path[64], line[512] = "";
+    snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    FILE *file = fopen(path, "r");
+    const bool read = file && fgets(line, sizeof line, file) != nullptr;
+    if (file) fclose(file);
+    const char *end = read ? strrchr(line, ')') : nullptr;
+    char state = 0;
+    return end && sscanf(end + 1, " %c", &state) == 1 && state != 'Z' && state != 'X';
+}
+
+// Waits, within the bound, until the process no longer runs; whether it has ended.
+bool ProcessEnds(pid_t pid)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (ProcessRuns(pid) && MillisecondsSince(start) < StopBoundMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !ProcessRuns(pid);
+}
+
+// A number from a file a script wrote (0: none).
+pid_t NumberIn(const std::string &path)
+{
+    long number = 0;
+    if (FILE *file = fopen(path.c_str(), "r")) {
+        if (fscanf(file, "%ld", &number) != 1) number = 0;
+        fclose(file);
+    }
+    return static_cast<pid_t>(number);
+}
+
+// Writes a text to a file whole, as a script reads it (through a rename).
+void WriteWhole(const std::string &path, const std::string &text)
+{
+    const std::string partial = path + ".partial";
+    if (FILE *file = fopen(partial.c_str(), "w")) {
+        fputs(text.c_str(), file);
+        fclose(file);
+        std::rename(partial.c_str(), path.c_str());
+    }
+}
+
+// clone3's arguments, as far as set_tid (the kernel's struct clone_args).
+struct CloneArguments {
+    uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize;
+};
+
+// Starts a process of this binary with the number pid, as another instance
+// of the program started from a shell would take it once it is free: it
+// leads a process group of its own and sleeps, without the test's
+// descriptors, until it is killed (or for ten minutes). Its number, or
+// -errno (EPERM without CAP_SYS_ADMIN, EEXIST for a number in use).
+pid_t StartProcessNumbered(pid_t pid)
+{
+    CloneArguments arguments = {};
+    arguments.exitSignal = SIGCHLD;
+    pid_t wanted = pid;
+    arguments.setTid = reinterpret_cast<uintptr_t>(&wanted);
+    arguments.setTidSize = 1;
+    const long made = syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (made == 0) {
+        // Only system calls here: a copy of a process with threads.
+        syscall(SYS_close_range, 0, ~0u, 0);
+        setpgid(0, 0);
+        alarm(600);
+        for (;;) pause();
+    }
+    return made < 0 ? -errno : static_cast<pid_t>(made);
+}
+
+// A process of the test's own that the test kills and reaps when it goes.
+struct OwnProcess {
+    pid_t pid = 0;
+    ~OwnProcess()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// The stop ends a copy's process group only while the copy is the script's,
+// not yet reaped: a copy the script forked and reaped leaves its number free,
+// and a process that takes it (another instance of the program, leading a
+// group of that number) is not the script's. The stop spares it, as the
+// release after the stop does.
+TEST(ScriptProcess, TheStopSparesAProcessThatTookTheNumberOfAReapedCopy)
+{
+    ScriptTestEnvironments();
+    const std::string marker = FreshMarker("taken-stop");
+    const std::string asked = FreshMarker("taken-asked");
+    const std::string answer = FreshMarker("taken-answer");
+    // The script forks a copy that ends, reaps it and asks for its number to
+    // be taken; a number another process took meanwhile is asked for again.
+    const std::string source = "import os, time\nwhile True:\n    pid = os.fork()\n    if pid == 0:\n"
+                               "        os._exit(0)\n    os.waitpid(pid, 0)\n"
+                               "    with open(" + Quoted(asked) + " + '.partial', 'w') as file:\n"
+                               "        file.write(str(pid))\n"
+                               "    os.rename(" + Quoted(asked) + " + '.partial', " + Quoted(asked) + ")\n"
+                               "    while not os.path.exists(" + Quoted(answer) + "):\n        time.sleep(0.01)\n"
+                               "    taken = open(" + Quoted(answer) + ").read()\n    os.remove(" + Quoted(answer) +
+                               ")\n    if taken != 'again':\n        break\n"
+                               "marker = open(" + Quoted(marker) + ", 'w')\nmarker.write('x')\nmarker.flush()\n"
+                               "time.sleep(1000)\n";
+    OwnProcess taker;
+    int refusal = 0;
+    std::thread taking([&] {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            if (!MarkerWritten(asked)) return;
+            const pid_t number = NumberIn(asked);
+            std::remove(asked.c_str());
+            const pid_t made = number > 0 ? StartProcessNumbered(number) : -EINVAL;
+            if (made > 0) {
+                taker.pid = made;
+                // Its group is its own once it has run that far.
+                const auto start = std::chrono::steady_clock::now();
+                while (getpgid(made) != made && MillisecondsSince(start) < StopBoundMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                WriteWhole(answer, "taken");
+                return;
+            }
+            refusal = -made;
+            WriteWhole(answer, made == -EEXIST && attempt < 49 ? "again" : "refused");
+            if (made != -EEXIST) return;
+        }
+    });
+    CaptureLog log;
+    EXPECT_EQ(RC_CANCELED, RunAsWindowScript(log, source, marker, true));
+    taking.join();
+    std::remove(marker.c_str());
+    if (taker.pid <= 0) GTEST_SKIP() << "no process could take the number: " << strerror(refusal);
+    EXPECT_EQ(taker.pid, getpgid(taker.pid));
+    EXPECT_TRUE(ProcessRuns(taker.pid)) << "the stop killed a process the script did not start";
+    EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+}
+
+// A copy that still runs the script is the script's, with everything in its
+// process group and every descendant of it, also those it made without the
+// program's fork (through the C library), which no table notes: the stop
+// ends them all.
+TEST(ScriptProcess, TheStopEndsACopysGroupAndDescendantsWhileItRuns)
+{
+    ScriptTestEnvironments();
+    const char *const apart[] = {"pass", "libc.setsid()"};
+    for (const char *inner : apart) {
+        SCOPED_TRACE(inner);
+        const std::string marker = FreshMarker("descendant-stop");
+        const std::string noted = FreshMarker("descendant-noted");
+        const std::string source = "import ctypes, os, time\nlibc = ctypes.CDLL(None)\npid = os.fork()\n"
+                                   "if pid == 0:\n    if libc.fork() == 0:\n        " + std::string(inner) + "\n"
+                                   "        with open(" + Quoted(noted) + " + '.partial', 'w') as file:\n"
+                                   "            file.write(str(os.getpid()))\n"
+                                   "        os.rename(" + Quoted(noted) + " + '.partial', " + Quoted(noted) + ")\n"
+                                   "    time.sleep(1000)\n"
+                                   "while not os.path.exists(" + Quoted(noted) + "):\n    time.sleep(0.01)\n"
+                                   "marker = open(" + Quoted(marker) + ", 'w')\nmarker.write('x')\nmarker.flush()\n"
+                                   "time.sleep(1000)\n";
+        CaptureLog log;
+        EXPECT_EQ(RC_CANCELED, RunAsWindowScript(log, source, marker, true));
+        const pid_t descendant = NumberIn(noted);
+        ASSERT_GT(descendant, 0);
+        EXPECT_TRUE(ProcessEnds(descendant));
+        EXPECT_FALSE(ReturnedIntoTheProgram());
+        KillLiveCopies();
+        std::remove(marker.c_str());
+        std::remove(noted.c_str());
+    }
+}
+
+// The stop of a child the script waits for in a "with" (subprocess.run and
+// the like) ends the child's own children with it, wherever the script runs
+// and whichever thread waits; a child outside a "with" is left running with
+// its own, as the stop leaves such a child.
+TEST(ScriptProcess, AStoppedChildsOwnChildrenEndWithIt)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        const char *name;
+        const char *start;  // starts the shell, whose line is in shell; may wait for it
+        bool ends;
+        bool otherThread = false;  // the run is on a thread of its own, as a mapping's scripts are
+    };
+    const Case cases[] = {
+        {"subprocess.run", "subprocess.run(['sh', '-c', shell])", true},
+        {"subprocess.run on another thread", "subprocess.run(['sh', '-c', shell])", true, true},
+        {"subprocess.run in a thread the script started",
+         "threading.Thread(target=subprocess.run, args=(['sh', '-c', shell],)).start()", true},
+        {"subprocess.check_output", "subprocess.check_output(['sh', '-c', shell])", true},
+        {"Popen in a with", "with subprocess.Popen(['sh', '-c', shell]) as child:\n    child.wait()", true},
+        {"subprocess.run in a session of its own", "subprocess.run(['sh', '-c', shell], start_new_session=True)",
+         true},
+        {"Popen outside a with", "child = subprocess.Popen(['sh', '-c', shell])", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = FreshMarker("grandchild-stop");
+        const std::string shellNoted = FreshMarker("grandchild-shell");
+        const std::string grandchildNoted = FreshMarker("grandchild");
+        // Once the shell's child runs, a thread of the script notes it and gives the sign.
+        const std::string source =
+            "import os, subprocess, threading, time\nshell = 'echo $$ > " + shellNoted + "; sleep 1000; :'\n"
+            "def children(parent):\n    found = []\n    for name in os.listdir('/proc'):\n"
+            "        try:\n            with open('/proc/%s/stat' % name) as stat:\n"
+            "                if int(stat.read().rsplit(')', 1)[1].split()[1]) == parent:\n"
+            "                    found.append(int(name))\n"
+            "        except (OSError, ValueError, IndexError):\n            pass\n    return found\n"
+            "def sign():\n    while True:\n        try:\n            grandchildren = children(int(open(" +
+            Quoted(shellNoted) + ").read()))\n        except (OSError, ValueError):\n            grandchildren = []\n"
+            "        if grandchildren:\n            break\n        time.sleep(0.01)\n"
+            "    open(" + Quoted(grandchildNoted) + ", 'w').write(str(grandchildren[0]))\n"
+            "    marker = open(" + Quoted(marker) + ", 'w')\n    marker.write('x')\n    marker.flush()\n"
+            "threading.Thread(target=sign).start()\n" + c.start + "\nwhile True:\n    time.sleep(1)\n";
+        CaptureLog log;
+        RC rc = RC_SUCCESS;
+        if (c.otherThread)
+            std::thread([&] { rc = RunAsWindowScript(log, source, marker, true); }).join();
+        else
+            rc = RunAsWindowScript(log, source, marker, true);
+        EXPECT_EQ(RC_CANCELED, rc);
+        const pid_t shell = NumberIn(shellNoted), grandchild = NumberIn(grandchildNoted);
+        ASSERT_GT(shell, 0);
+        ASSERT_GT(grandchild, 0);
+        if (c.ends) {
+            EXPECT_TRUE(ProcessEnds(shell));
+            EXPECT_TRUE(ProcessEnds(grandchild)) << "the shell's child outlived the stop";
+        } else {
+            EXPECT_TRUE(ProcessRuns(shell));
+            EXPECT_TRUE(ProcessRuns(grandchild));
+        }
+        kill(grandchild, SIGKILL);
+        kill(shell, SIGKILL);
+        waitpid(shell, nullptr, 0);
+        EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+        for (const std::string &path : {marker, shellNoted, grandchildNoted}) std::remove(path.c_str());
+    }
+}
+
 // A signal that waits, blocked, for the script's handler as the script ends
 // or is stopped comes once the mask is put back: it is dropped with the
 // handler, which does not run after its script, and the handler is put
