@@ -1,6 +1,7 @@
 // Mapping speed: a file of 16-byte records (four 4-byte numbers each) mapped
 // with a grammar of one repeated structure, beside a plain loop that decodes
-// the same records into a vector (the most this work can cost).
+// the same records into a vector (the most this work can cost); and records
+// of one 4-byte number with many fixed values, which the data seldom match.
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include "results.h"
 #include "structure.h"
 #include "structuremapper.h"
+#include "value.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ struct RecordGrammar {
     HGRAMMAR grammar = nullptr;
     HSTRUCTURE file = nullptr, record = nullptr;
 
-    RecordGrammar()
+    explicit RecordGrammar(size_t numbers = 4)
     {
         GrammarCreate(&grammar, nullptr, 0, "bench");
         file = Add("Records file");
@@ -68,6 +70,7 @@ struct RecordGrammar {
         StructureSetRepeatMax(record, -1, nullptr);
         const char *names[] = {"a", "b", "c", "d"};
         for (const char *name : names) {
+            if (numbers-- == 0) break;
             StructureAppendNewElement(record, ELEMENT_NUMBER, nullptr, name, &index);
             StructureQueryElementByIndex(record, index, &element);
             StructureElementSetLength(element, 4, nullptr, LENGTH_UNIT_BYTES);
@@ -139,6 +142,76 @@ void BM_MapRecords(benchmark::State &state)
     ByteArrayDestroy(array);
 }
 BENCHMARK(BM_MapRecords)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 262,144 records of one 4-byte number with range(0) fixed values: every
+// tenth named, one in eight a float, the rest unsigned and signed integers;
+// about one record in 16 matches one of them.
+void BM_MapFixedValues(benchmark::State &state)
+{
+    const int32 fixedCount = (int32)state.range(0);
+    const size_t records = 262144;
+    std::vector<uint8> data(records * 4);
+    for (size_t i = 0; i < records; i++) {
+        uint32 v = (uint32)(i * 2654435761u);
+        if (fixedCount > 0 && i % 16 == 0) v = (uint32)((i / 16) % (size_t)fixedCount) * 3;
+        memcpy(&data[i * 4], &v, 4);
+    }
+    RecordGrammar grammar(1);
+    STRUCTURE_ELEMENT *number = nullptr;
+    StructureQueryElementByIndex(grammar.record, 0, &number);
+    for (int32 k = 0; k < fixedCount; k++) {
+        HVALUE fixed = nullptr;
+        ValueCreate(&fixed);
+        if (k % 8 == 7)
+            ValueSetNumberFloat(fixed, (double)k * 3);
+        else if (k % 2)
+            ValueSetNumberSigned(fixed, (int64)k * 3);
+        else
+            ValueSetNumberUnsigned(fixed, (uint64)k * 3);
+        if (k % 10 == 0) {
+            char name[32];
+            snprintf(name, sizeof name, "v%d", (int)k);
+            HSTRING text = nullptr;
+            StringCreateFromUtf8String(&text, nullptr, name);
+            ValueSetName(fixed, text);
+            StringDestroy(text);
+        }
+        StructureElementAddFixedValue(number, fixed);
+        ValueDestroy(fixed);
+    }
+    HBYTEARRAY array = nullptr;
+    HBYTESTORAGE storage = nullptr;
+    ByteArrayCreate(&array);
+    ByteStorageCreateFromMemory(&storage, data.data(), data.size(), false);
+    ByteArrayAppend(array, storage);
+    ByteStorageDestroy(storage);
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+    LogCreate(&log);
+    LogSetSeverityMask(log, 3);
+    LogSrcCreate(&source);
+    LogAttachSrc(log, source);
+    int32 entries = 0;
+    for (auto _ : state) {
+        MAPPING_RUNTIME_DATA *mapper = nullptr;
+        HPARSINGRESULTS results = nullptr;
+        StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, array, source);
+        ResultsCreate(&results);
+        bool failed = true;
+        if (StructureMapperProcessFile(mapper, results, &failed, nullptr) != RC_SUCCESS || failed)
+            state.SkipWithError("mapping failed");
+        ResultsQueryResultCount(results, &entries);
+        state.PauseTiming();
+        StructureMapperDestroy(mapper);
+        ResultsDestroy(results);
+        state.ResumeTiming();
+    }
+    state.counters["results"] = (double)entries;
+    LogSrcDestroy(source);
+    LogDestroy(log);
+    ByteArrayDestroy(array);
+}
+BENCHMARK(BM_MapFixedValues)->Arg(0)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The baseline: the same records decoded into a vector by a plain loop.
 void BM_PlainLoop(benchmark::State &state)

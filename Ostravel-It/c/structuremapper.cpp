@@ -1,6 +1,7 @@
 #include "structuremapper.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdarg.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstructref.h"
+#include "fixedvaluelookup.h"
 #include "kogrammar.h"
 #include "korenv.h"
 #include "koscript.h"
@@ -188,6 +190,13 @@ static const KORFLAGS FLAG_HIGHLIGHT = 2;
 
 namespace {
 
+struct DropFixedValueLookup {
+    void operator()(HFIXEDVALUELOOKUP lookup) const
+    {
+        if (FixedValueLookupDestroy(lookup) != RC_SUCCESS) REPORT_DESTROY("lookup", "FixedValueLookupDestroy");
+    }
+};
+
 struct IndexEntry {
     uint64 sequence;
     HPARSINGRESULT result;
@@ -213,6 +222,13 @@ struct IndexStack {
     bool fixedRepeats = false;  // of an element: its repeat counts are numbers, as below
     int32 repeatMin = 0;
     int32 repeatMax = 0;
+    // Of a value element: its fixed values in effect found by lookup (see
+    // MatchesFixedValue), kept with the plan while no script has run since
+    // it was made: a script may change a fixed value in place, which counts
+    // no change. fixedWalks counts the walks of the list since then.
+    std::unique_ptr<_FIXED_VALUE_LOOKUP, DropFixedValueLookup> fixedLookup;
+    uint64 fixedScripts = 0;  // the index's script runs the two fields below hold for
+    int32 fixedWalks = 0;
 };
 
 // A small direct-mapped cache in front of the element map: most results
@@ -241,6 +257,11 @@ struct _MAPPER_INDEX {
     uint64 newestIndexed = 0;        // sequence of the newest result indexed
     HPARSINGRESULT lastKnown = nullptr;  // the newest result the index has seen
     std::vector<HPARSINGRESULT> fresh;   // scratch of IndexCatchUp
+    // Scripts the mapping runs (element scripts, script, custom and grammar
+    // reference reads): the number that have begun, and how many are running
+    // (a script may map with this mapper). Kept through IndexClear.
+    uint64 scriptRuns = 0;
+    int32 scriptDepth = 0;
 };
 
 typedef struct _MAPPER_INDEX MAPPER_INDEX;
@@ -390,6 +411,8 @@ static RC MakePlan(IndexStack *plan, STRUCTURE_ELEMENT *element, uint64 changes)
     plan->plainNumber = -1;
     plan->directNumber = false;
     plan->fixedRepeats = false;
+    plan->fixedLookup.reset();
+    plan->fixedWalks = 0;
     plan->planChanges = changes;
     plan->planned = true;
     return RC_SUCCESS;
@@ -588,6 +611,24 @@ static void IndexClear(MAPPER_INDEX *index)
     index->newestIndexed = index->sequence;
     index->lastKnown = nullptr;
 }
+
+namespace {
+
+// Counts a script that the mapping runs for as long as it runs (see
+// _MAPPER_INDEX::scriptRuns).
+struct ScriptRun {
+    MAPPER_INDEX *index;
+    explicit ScriptRun(MAPPER_INDEX *running) : index(running)
+    {
+        index->scriptRuns++;
+        index->scriptDepth++;
+    }
+    ~ScriptRun() { index->scriptDepth--; }
+    ScriptRun(const ScriptRun &) = delete;
+    ScriptRun &operator=(const ScriptRun &) = delete;
+};
+
+}  // namespace
 
 // The newest result of element (or of a structure whose structure element
 // it is), like ResultsQueryLastResultOfElement.
@@ -1324,6 +1365,8 @@ struct KnownElements {
 
 }  // namespace
 
+static RC HandOnResults(MAPPING_RUNTIME_DATA *mapper, bool final);
+
 // Steps 16 to 33: the repetitions.
 static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
                             IndexStack *facts, int64 space);
@@ -1625,7 +1668,7 @@ static RC MapRepetitions(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *
         frame->consumed = fullLength;
     }
     // Step 33.
-    rc = ResultsProcessNewResults(mapper->results, mapper->resultCallback, mapper->resultCallbackData, false);
+    rc = HandOnResults(mapper, false);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
@@ -1958,6 +2001,83 @@ static inline RC AddHeldNumber(MAPPING_RUNTIME_DATA *mapper, const STRUCTURE_MAP
     return RC_SUCCESS;
 }
 
+// The result callback runs the results script: counted as a script run.
+static RC CountedResultCallback(HPARSINGRESULT result, void *userData)
+{
+    MAPPING_RUNTIME_DATA *mapper = (MAPPING_RUNTIME_DATA *)userData;
+    ScriptRun running(mapper->index);
+    return mapper->resultCallback(result, mapper->resultCallbackData);
+}
+
+// Hands the new results on to the result callback (step 33).
+static RC HandOnResults(MAPPING_RUNTIME_DATA *mapper, bool final)
+{
+    return ResultsProcessNewResults(mapper->results, mapper->resultCallback ? CountedResultCallback : nullptr,
+                                    mapper, final);
+}
+
+// Lists of at most this many fixed values are always walked; a longer one
+// is walked this many times before a lookup is made for it, so that the
+// lookup is made only for an element that repeats without scripts between.
+static const int32 FIXED_WALKS_BEFORE_LOOKUP = 8;
+
+// Whether value matches one of the count fixed values in effect of element
+// (step 12), as walking them with ValueMatches would find: through the
+// element's lookup where it has one (see IndexStack::fixedLookup).
+static RC MatchesFixedValue(MAPPER_INDEX *index, IndexStack *plan, STRUCTURE_ELEMENT *element, VALUE_TYPE integers,
+                            int32 count, HVALUE value, bool *any)
+{
+    *any = false;
+    if (plan->fixedScripts != index->scriptRuns) {
+        plan->fixedLookup.reset();
+        plan->fixedWalks = 0;
+        plan->fixedScripts = index->scriptRuns;
+    }
+    RC rc = RC_SUCCESS;
+    if (plan->fixedLookup) {
+        int32 held = 0;
+        VALUE_TYPE heldIntegers = VALUE_NONE;
+        rc = FixedValueLookupQueryCount(plan->fixedLookup.get(), &held);
+        if (rc == RC_SUCCESS) rc = FixedValueLookupQueryIntegerType(plan->fixedLookup.get(), &heldIntegers);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        if (held != count || heldIntegers != integers) plan->fixedLookup.reset();
+    }
+    // While a script runs it may change a fixed value between two look-ups.
+    const bool lookupHolds = index->scriptDepth == 0;
+    if (!plan->fixedLookup && lookupHolds && count > FIXED_WALKS_BEFORE_LOOKUP &&
+        plan->fixedWalks >= FIXED_WALKS_BEFORE_LOOKUP) {
+        std::vector<HVALUE> values;
+        try {
+            values.resize((size_t)count);
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        for (int32 i = 0; i < count; i++) {
+            rc = StructureElementQueryFixedValueByIndex(element, i, &values[(size_t)i]);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+        }
+        HFIXEDVALUELOOKUP made = nullptr;
+        rc = FixedValueLookupCreate(&made, values.data(), count, integers);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        plan->fixedLookup.reset(made);
+    }
+    if (plan->fixedLookup && lookupHolds) {
+        int32 first = -1;
+        rc = FixedValueLookupFind(plan->fixedLookup.get(), value, &first, nullptr);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        *any = first >= 0;
+        return RC_SUCCESS;
+    }
+    for (int32 i = 0; i < count && !*any; i++) {
+        HVALUE fixed = nullptr;
+        rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        *any = fixed && ValueMatches(fixed, VALUE_MATCH_FIXED, integers, value);
+    }
+    if (plan->fixedWalks < FIXED_WALKS_BEFORE_LOOKUP) plan->fixedWalks++;
+    return RC_SUCCESS;
+}
+
 // Steps 8 to 15: binary, number and string. *length is what was read (0 when
 // the repetition ends); *value the element's value.
 static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
@@ -2055,12 +2175,8 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (fixedCount > 0) {
         bool any = false;
-        for (int32 i = 0; i < fixedCount && !any; i++) {
-            HVALUE fixed = nullptr;
-            rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-            any = fixed && ValueMatches(fixed, VALUE_MATCH_FIXED, integers, value);
-        }
+        rc = MatchesFixedValue(mapper->index, plan, element, integers, fixedCount, value, &any);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
         if (!any) {
             if (frame->verbose)
                 LOG_OR_FAIL(limitFlags, LOG_POS_BIT_OFFSET, position, SEVERITY_DEBUG,
@@ -2352,6 +2468,7 @@ static RC RunElementScript(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *elem
     rc = StructureMapperQueryScriptEngine(mapper, language, &engine);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (!engine) return RC_SUCCESS;
+    ScriptRun running(mapper->index);
     rc = ScriptEngineSetGlobalObject(engine, "currentValue", "Value", value);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     rc = ScriptEngineLoadScript(engine, script);
@@ -2469,7 +2586,10 @@ static RC MapPlannedElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAM
         case ELEMENT_SCRIPT: {
             long long read = 0;
             bool failed = false, present = false;
-            rc = StructureElementReadValue(mapper, element, position, room, &value, &read, &failed, &present);
+            {
+                ScriptRun running(mapper->index);
+                rc = StructureElementReadValue(mapper, element, position, room, &value, &read, &failed, &present);
+            }
             if (rc != RC_SUCCESS) frame->failed = true;
             if (failed) frame->failed = true;
             length = read;
@@ -2655,7 +2775,7 @@ RC StructureMapperRunStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structur
         return RC_SUCCESS;
     }
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    rc = ResultsProcessNewResults(mapper->results, mapper->resultCallback, mapper->resultCallbackData, true);
+    rc = HandOnResults(mapper, true);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (length) *length = mapped;
     if (failed) *failed = !matched;

@@ -1191,6 +1191,15 @@ bool ValueMatches(HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, HVALU
     }
 }
 
+RC ValueQueryMatchNumber(HVALUE expected, VALUE_TYPE integers, uint32 bytes, double *out)
+{
+    if (!expected || !out || !(IsInteger(expected->type) || expected->type == VALUE_NUMBER_FLOAT))
+        RC_FAIL(RC_INVALID_PARAMETER);
+    const double want = ExpectedAsDouble(expected, integers);
+    *out = !isnan(want) && bytes >= 2 && bytes < 8 ? AtWidth(want, bytes) : want;
+    return RC_SUCCESS;
+}
+
 RC ValueCreateLimitAs(HVALUE *out, HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, VALUE_TYPE type)
 {
     if (!out || !expected)

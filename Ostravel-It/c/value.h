@@ -150,6 +150,13 @@ typedef enum _VALUE_MATCH
 // would give it, unless it lies beyond that width's range (it would become
 // infinite or 0). Other values meet expected as ValueCompareAs orders them.
 bool ValueMatches(HVALUE expected, VALUE_MATCH match, VALUE_TYPE integers, HVALUE data);
+// The double that ValueMatches holds a float of bytes bytes against for
+// expected, a number: its integer counted in integers (see ValueCompareAs) or
+// its float, narrowed as that width holds it (bytes 2 to 7; any other width
+// leaves the double as it is). NaN for a NaN float. With bytes 0 it is also
+// the double an integer is held against a float fixed value as. RC 11 when
+// expected is no number.
+RC ValueQueryMatchNumber(HVALUE expected, VALUE_TYPE integers, uint32 bytes, double *out);
 // A new limit of type (an integer or the float type) that bounds values of
 // that type as expected, a minimum or maximum, bounds them under ValueMatches
 // with integers. An integer keeps its 64 bits counted as integers, as a float

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "byteorder.h"
 #include "giofile.h"
 #include "giomem.h"
 #include "kogrammar.h"
@@ -1280,10 +1282,8 @@ std::vector<uint8> Double(double number)
     return BigEndian(bits, 8);
 }
 
-// What the text export shows of the element "V" that the grammar text maps
-// over the bytes (a fixed value's name, ": ", the value), or "-" when the
-// mapping has no such result.
-std::string ShownOfV(const std::string &grammarText, const std::vector<uint8> &bytes)
+// The text export of the results of the grammar text mapped over the bytes.
+std::string ExportOf(const std::string &grammarText, const std::vector<uint8> &bytes)
 {
     HGRAMMAR grammar = nullptr;
     HGIO text = nullptr;
@@ -1320,6 +1320,15 @@ std::string ShownOfV(const std::string &grammarText, const std::vector<uint8> &b
     EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
     EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
     EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    return exported;
+}
+
+// What the text export shows of the element "V" that the grammar text maps
+// over the bytes (a fixed value's name, ": ", the value), or "-" when the
+// mapping has no such result.
+std::string ShownOfV(const std::string &grammarText, const std::vector<uint8> &bytes)
+{
+    const std::string exported = ExportOf(grammarText, bytes);
     const size_t start = exported.find(" V: ");
     if (start == std::string::npos) return "-";
     const size_t end = exported.find(" [", start);
@@ -1401,4 +1410,189 @@ TEST(FloatLimitsAndFixedValues, MatchByIeeeRulesAtTheNumbersOwnWidth)
                                     "</number></structure></grammar></rero>";
         EXPECT_EQ(c.shown, ShownOfV(grammar, c.bytes)) << grammar;
     }
+}
+
+namespace {
+
+// The values of element's results in order.
+std::vector<HVALUE> ValuesOfElement(HPARSINGRESULTS results, STRUCTURE_ELEMENT *element)
+{
+    std::vector<HVALUE> values;
+    HPARSINGRESULT current = nullptr;
+    bool exists = false;
+    EXPECT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &current, &exists));
+    for (; exists; ResultsQueryPrev(results, current, &current, &exists)) {
+        STRUCTURE_ELEMENT *of = nullptr;
+        HVALUE value = nullptr;
+        if (ResultQueryStructureElement(current, &of, &value, nullptr) != RC_SUCCESS || of != element) continue;
+        values.insert(values.begin(), value);
+    }
+    return values;
+}
+
+// Numbers from a small pool, so that fixed values repeat and records meet them.
+uint64 PooledInteger(std::mt19937 &random)
+{
+    static const uint64 edges[] = {0, 1, 2, 7, 127, 128, 255, 256, 65535, 0x7FFFFFFFFFFFFFFFull,
+                                   0x8000000000000000ull, UINT64_MAX, UINT64_MAX - 1, 0xFFFFFF80ull, 16777217};
+    if (random() % 3 == 0) return edges[random() % (sizeof edges / sizeof edges[0])];
+    return (uint64)(int64)((int)(random() % 9) - 4);
+}
+
+double PooledFloat(std::mt19937 &random)
+{
+    static const double edges[] = {0.0, -0.0, 0.1, (double)0.1f, 1.0 / 3, 0.5, -1.0, 1.0, 65504.0, 1e-5,
+                                   3.4028234663852886e38, 1e39, INFINITY, -INFINITY, NAN, 0.099976, 16777217.0};
+    if (random() % 2 == 0) return edges[random() % (sizeof edges / sizeof edges[0])];
+    return (double)(int64)PooledInteger(random);
+}
+
+}  // namespace
+
+// A number with many fixed values that must match, of every width, kind and
+// signedness, over records that mostly meet one of them: the records mapped
+// end where the first record matches none of them walked in order
+// (ValueMatches), however the mapper finds them.
+TEST(FixedValuesOfMappedNumbers, MatchAsWalkingThemInOrder)
+{
+    int disagreements = 0, mapped = 0;
+    for (uint32 seed = 1; seed <= 120; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const bool isFloat = random() % 3 == 0;
+        const int floatBytes[] = {2, 4, 8};
+        const int bytes = isFloat ? floatBytes[random() % 3] : 1 + (int)(random() % 8);
+        const bool isSigned = random() % 2 == 0;
+        HGRAMMAR grammar = nullptr;
+        ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
+        HSTRUCTURE file = nullptr, record = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureCreate(&file, grammar, "test", &file));
+        ASSERT_EQ(RC_SUCCESS, GrammarAddNode(grammar, file));
+        ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, file));
+        int32 index = 0;
+        STRUCTURE_ELEMENT *records = nullptr, *n = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureAppendNewElement(file, ELEMENT_STRUCTURE, nullptr, "record", &index));
+        ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(file, index, &records));
+        ASSERT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(records, &record));
+        ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(record, -1, nullptr));
+        ASSERT_EQ(RC_SUCCESS, StructureAppendNewElement(record, ELEMENT_NUMBER, nullptr, "n", &index));
+        ASSERT_EQ(RC_SUCCESS, StructureQueryElementByIndex(record, index, &n));
+        if (isFloat) {
+            ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(n, NUMBER_FLOAT));
+        }
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetLength(n, bytes, nullptr, LENGTH_UNIT_BYTES));
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetEndianess(n, ENDIAN_TYPE_BIG));
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSigned(n, isSigned ? SIGNED_TYPE_SIGNED : SIGNED_TYPE_UNSIGNED));
+        std::vector<HVALUE> fixed;
+        const uint32 count = 9 + random() % 60;
+        for (uint32 i = 0; i < count; i++) {
+            HVALUE value = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ValueCreate(&value));
+            fixed.push_back(value);
+            switch (random() % 4) {
+            case 0: ASSERT_EQ(RC_SUCCESS, ValueSetNumberFloat(value, PooledFloat(random))); break;
+            case 1: ASSERT_EQ(RC_SUCCESS, ValueSetNumberSigned(value, (int64)PooledInteger(random))); break;
+            default: ASSERT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(value, PooledInteger(random))); break;
+            }
+        }
+        // The records: mostly the bytes of a fixed value, else of a number of the pool.
+        std::vector<uint8> data;
+        for (int r = 0; r < 60; r++) {
+            uint8 buffer[8] = {};
+            HVALUE from = random() % 16 ? fixed[random() % count] : nullptr;
+            double number = isFloat ? PooledFloat(random) : 0;
+            uint64 integer = isFloat ? 0 : PooledInteger(random);
+            if (from) {
+                ASSERT_EQ(RC_SUCCESS,
+                          isFloat ? ValueQueryNumberFloat(from, &number) : ValueQueryNumberUnsigned(from, &integer));
+            }
+            const RC rc = isFloat ? QueryDataFromDouble(buffer, (size_t)bytes, ENDIAN_TYPE_BIG, number)
+                                  : QueryDataFromUnsignedInt(buffer, (size_t)bytes, integer, ENDIAN_TYPE_BIG);
+            ASSERT_EQ(RC_SUCCESS, rc);
+            data.insert(data.end(), buffer, buffer + bytes);
+        }
+        HBYTEARRAY array = nullptr;
+        HBYTESTORAGE storage = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, data.data(), data.size(), false));
+        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        auto map = [&](HPARSINGRESULTS *results) {
+            MAPPING_RUNTIME_DATA *mapper = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar,
+                                                        array, nullptr));
+            ASSERT_EQ(RC_SUCCESS, ResultsCreate(results));
+            bool failed = false;
+            ASSERT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, *results, &failed, nullptr));
+            ASSERT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+        };
+        // Every record as read, before there are fixed values.
+        HPARSINGRESULTS all = nullptr, some = nullptr;
+        map(&all);
+        const std::vector<HVALUE> read = ValuesOfElement(all, n);
+        ASSERT_EQ(60u, read.size()) << bytes << (isFloat ? " float" : "") << (isSigned ? " signed" : "");
+        for (HVALUE value : fixed) {
+            ASSERT_EQ(RC_SUCCESS, StructureElementAddFixedValue(n, value));
+            ASSERT_EQ(RC_SUCCESS, ValueDestroy(value));
+        }
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetMustMatch(n, true));
+        VALUE_TYPE integers = VALUE_NONE;
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryIntegerType(n, &integers));
+        size_t expected = 0;
+        auto matches = [&](HVALUE value) {
+            for (HVALUE f : fixed)
+                if (ValueMatches(f, VALUE_MATCH_FIXED, integers, value)) return true;
+            return false;
+        };
+        while (expected < read.size() && matches(read[expected])) expected++;
+        map(&some);
+        const size_t got = ValuesOfElement(some, n).size();
+        EXPECT_EQ(expected, got);
+        disagreements += expected != got;
+        mapped += (int)got;
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(all));
+        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(some));
+        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+        EXPECT_EQ(RC_SUCCESS, StructureDestroy(file, &file));
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    }
+    EXPECT_EQ(0, disagreements);
+    EXPECT_GT(mapped, 120 * 10);  // long runs of matching records: the lookup is made and used
+}
+
+// A script may change a fixed value in place, which counts as no change of
+// the grammar: the records after it are held against the value as it is now.
+TEST(FixedValuesOfMappedNumbers, ChangedInPlaceByAScriptTakeEffectAtOnce)
+{
+    std::string fixed;
+    for (int i = 1; i <= 20; i++) fixed += "<fixedvalue name='v" + std::to_string(i) + "' value='" + std::to_string(i) + "'/>";
+    const std::string grammar =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='Main'>"
+        "<structure name='Record'><number name='n' type='integer' length='1' mustmatch='yes'><fixedvalues>" +
+        fixed +
+        "</fixedvalues></number></structure>"
+        "<structure name='Main' endian='big'>"
+        "<structref name='first' structure='Record' repeatmax='12'/>"
+        "<scriptelement name='add'><script name='add'><source language='Lua'>"
+        "local n = currentStructure:getGrammar():getStructureByName('Record'):getElementByName('n')\n"
+        "held = korvanith.Value()\nheld:setUnsigned(99)\nn:addFixedValue(held)\n"
+        "</source></script></scriptelement>"
+        "<structref name='second' structure='Record' repeatmax='12'/>"
+        "<scriptelement name='change'><script name='change'><source language='Lua'>held:setUnsigned(77)\n"
+        "</source></script></scriptelement>"
+        "<structref name='third' structure='Record' repeatmax='12'/>"
+        "</structure></grammar></rero>";
+    std::vector<uint8> bytes;
+    for (int i = 0; i < 12; i++) bytes.push_back((uint8)(1 + i));
+    bytes.insert(bytes.end(), 12, 99);
+    bytes.insert(bytes.end(), 12, 77);
+    const std::string exported = ExportOf(grammar, bytes);
+    size_t numbers = 0, nineNine = 0, sevenSeven = 0;
+    for (size_t at = exported.find(" n: "); at != std::string::npos; at = exported.find(" n: ", at + 1)) numbers++;
+    for (size_t at = exported.find(" 99 ["); at != std::string::npos; at = exported.find(" 99 [", at + 1)) nineNine++;
+    for (size_t at = exported.find(" 77 ["); at != std::string::npos; at = exported.find(" 77 [", at + 1))
+        sevenSeven++;
+    EXPECT_EQ(36u, numbers) << exported;
+    EXPECT_EQ(12u, nineNine);
+    EXPECT_EQ(12u, sevenSeven);
 }
