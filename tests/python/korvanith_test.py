@@ -762,6 +762,8 @@ class GrammarEdits(TempDirTest):
             (lambda g: g.getStructureByName("B").getElementByName("N").setMustMatch(True),
              "The structure 'N' can't be set to must match"),
             (lambda g: g.setStartStructure(None), "The grammar can't be without a start structure"),
+            (lambda g: g.addStructure(g.getRootNode()), "The root node can't be added: it holds the grammar's structures"),
+            (lambda g: g.insertStructureAtIndex(g.getRootNode(), 0), "The root node can't be added:"),
             (lambda g: self.outside(g).setRepeatCountElement(g.getStructureByName("B").getElementByName("a")),
              "The structure 'New' that is not in the grammar's structures can't take 'B.a' as its repeat count"),
             # With the edit before it carried out first.

@@ -1665,6 +1665,33 @@ Step DeleteTop(const char *name)
     };
 }
 
+// The grammar's root node.
+HSTRUCTURE RootOf(HGRAMMAR g)
+{
+    HSTRUCTURE root = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryRootNode(g, &root));
+    return root;
+}
+
+// structure joins the grammar's structures at index, or last (index -1).
+Step AddNode(Pick structure, int32 index)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        if (why) return GrammarQueryNodeAdditionRefusal(g, structure(g), why);
+        return index < 0 ? GrammarChangeAddNode(g, structure(g)) : GrammarChangeInsertNodeAtIndex(g, structure(g), index);
+    };
+}
+
+// The root node of a grammar of its own joins the grammar's structures.
+Step AddOtherRoot()
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        Model other(chainGrammar);
+        HSTRUCTURE root = RootOf(other.grammar);
+        return why ? GrammarQueryNodeAdditionRefusal(g, root, why) : GrammarChangeAddNode(g, root);
+    };
+}
+
 Step BuildingBlock(Pick structure, const char *block)
 {
     return [=](HGRAMMAR g, std::string *why) {
@@ -1961,6 +1988,20 @@ std::vector<EditRow> EditRows()
                                EXPECT_EQ(S(g, "P"), target);
                            }};
         }(),
+
+        // A structure joins the grammar's structures once: the root node,
+        // which holds them, and a structure in a list already never do.
+        {"the root node added to its grammar's structures", chainGrammar, {}, AddNode(RootOf, -1),
+         Refused("The root node can't be added: it holds the grammar's structures"), nullptr},
+        {"the root node inserted first among its grammar's structures", chainGrammar, {}, AddNode(RootOf, 0),
+         Refused("The root node can't be added: it holds the grammar's structures"), nullptr},
+        {"another grammar's root node added", chainGrammar, {}, AddOtherRoot(),
+         Refused("The structure 'Root node' can't be added to the grammar: it is a structure of another grammar."),
+         nullptr},
+        {"a top-level structure added again", chainGrammar, {}, AddNode(Top("B"), 0),
+         Refused("The element 'B' can't be added: it is in the element list of"), nullptr},
+        {"a nested structure added to the grammar's structures", chainGrammar, {}, AddNode(NestedN("Y"), -1),
+         Refused("The element 'N' can't be added: it is in the element list of 'Y' already"), nullptr},
 
         // Lengths and colours the file writes as they are set, or refused.
         // A length of 0, in bits as in bytes, is none, which Y has.
