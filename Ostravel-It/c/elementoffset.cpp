@@ -35,6 +35,9 @@ static RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE code, C
     return RC_SUCCESS;
 }
 
+static void ReleaseString(HSTRING *string, const char *what);
+static void ReleaseExpression(HEXPEVAL *expression, const char *what);
+
 // ---------------------------------------------------------------- length
 
 // An offset is 1 to 8 bytes long, in the unit its length is given in: 1 to
@@ -87,31 +90,42 @@ RC StructureElementOffsetSetAdditionalOffset(STRUCTURE_ELEMENT *element, int64 n
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     LENGTH_DATA *record = &element->data.offset.additionalOffset;
-    return Announced(element, STRUCTURE_ELEMENT_CHANGE_ADDITIONAL_OFFSET, [&] {
-        if (record->expression && StringDestroy(record->expression) != RC_SUCCESS)
-            REPORT_DESTROY("additional offset text", "StringDestroy");
-        record->expression = nullptr;
-        RC rc = RC_SUCCESS;
-        if (!expression) {
-            record->number = number;
-        } else {
-            record->number = 0;
-            if (!record->parsed && (rc = StructureElementCreateExpression(element, &record->parsed)) != RC_SUCCESS)
-                RC_FAIL(rc);
-            if ((rc = ExpEvalParse(record->parsed, expression)) != RC_SUCCESS) RC_FAIL(rc);
-            bool folded = false;
-            if ((rc = ExpEvalFoldConstant(record->parsed, &record->number, &folded)) != RC_SUCCESS) RC_FAIL(rc);
-            if (!folded) {
-                if ((rc = StringCreateCopy(&record->expression, expression)) != RC_SUCCESS) RC_FAIL(rc);
-            } else {
-                ExpEvalDestroy(record->parsed);
-                record->parsed = nullptr;
-            }
+    // Parsed before anything changes: a text that does not parse leaves the
+    // addition as it was and announces nothing. A constant is kept as its
+    // number; only an expression with variables keeps its text and parsed form.
+    HEXPEVAL parsed = nullptr;
+    HSTRING text = nullptr;
+    if (expression) {
+        number = 0;
+        RC rc = StructureElementCreateExpression(element, &parsed);
+        if (rc == RC_SUCCESS) rc = ExpEvalParse(parsed, expression);
+        bool folded = false;
+        if (rc == RC_SUCCESS) rc = ExpEvalFoldConstant(parsed, &number, &folded);
+        if (rc == RC_SUCCESS && folded) ReleaseExpression(&parsed, "additional offset");
+        if (rc == RC_SUCCESS && !folded) rc = StringCreateCopy(&text, expression);
+        if (rc != RC_SUCCESS) {
+            ReleaseExpression(&parsed, "additional offset");
+            RC_FAIL(rc);
         }
+    }
+    bool taken = false;
+    RC rc = Announced(element, STRUCTURE_ELEMENT_CHANGE_ADDITIONAL_OFFSET, [&] {
+        ReleaseString(&record->expression, "additional offset text");
+        ReleaseExpression(&record->parsed, "additional offset");
+        record->number = number;
+        record->expression = text;
+        record->parsed = parsed;
         record->unit = unit;
         record->own = true;
+        taken = true;
         return RC_SUCCESS;
     });
+    if (!taken) {
+        ReleaseString(&text, "additional offset text");
+        ReleaseExpression(&parsed, "additional offset");
+    }
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
 }
 
 RC StructureElementOffsetQueryAdditionalOffsetData(STRUCTURE_ELEMENT *element, const LENGTH_DATA **out, bool inherit)

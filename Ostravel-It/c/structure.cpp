@@ -4937,6 +4937,11 @@ RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *eleme
         if (held)
             *reason = "The element " + quoted + " can't be added: it is in the element list of '" +
                       StructureText(holder) + "' already, and an element stands in one list.";
+        else if (kind == ELEMENT_STRUCTURE && nested && nested->root)
+            // The root's list holds every structure of its grammar: in a list
+            // itself, it would hold itself.
+            *reason = "The root node can't be added: it holds the grammar's structures, and added to a list it "
+                      "would hold itself.";
         else if (kind == ELEMENT_STRUCTURE && !nested)
             *reason = "An element of kind structure without a structure can't be added: it stands for a nested "
                       "structure, which the file writes in its place.";

@@ -530,6 +530,9 @@ do
         {function(g) g:getStructureByName("B"):getElementByName("N"):setMustMatch(true) end,
          "The structure 'N' can't be set to must match"},
         {function(g) g:setStartStructure(nil) end, "The grammar can't be without a start structure"},
+        {function(g) g:addStructure(g:getRootNode()) end,
+         "The root node can't be added: it holds the grammar's structures"},
+        {function(g) g:insertStructureAtIndex(g:getRootNode(), 0) end, "The root node can't be added:"},
         {function(g)
             local outside = K.Structure(g)
             outside:setName("New")

@@ -651,6 +651,25 @@ FAMILY_GRAMMAR = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+# The issue grammar of the refused setters: A {number n (1 to 9), script
+# element se, offset o (to A, addition 8), string s (zero-terminated)};
+# B {number m}; beside them C (length and repeat counts) {binary b, nested
+# N {x}, reference r to B, grammar reference gr} and D extends B {m of
+# length 2}.
+SETTERS_GRAMMAR = """<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17"><grammar name="G" start="id:1">
+<structure name="A" id="1"><number name="n" id="2" type="integer" length="1" minval="1" maxval="9"/>
+<scriptelement name="se" id="3"/><offset name="o" id="4" length="1" references="id:1" additional="8"/>
+<string name="s" id="5" type="zero-terminated"/></structure>
+<structure name="B" id="6"><number name="m" id="7" type="integer" length="1"/></structure>
+<structure name="C" id="8" length="4" repeatmin="1" repeatmax="3"><binary name="b" id="9" length="2"/>
+<structure name="N" id="10"><number name="x" id="11" type="integer" length="1"/></structure>
+<structref name="r" id="12" structure="id:6"/><grammarref name="gr" id="13" filename="x.grammar"/></structure>
+<structure name="D" id="14" extends="id:6"><number name="m" id="15" type="integer" length="2"/></structure>
+</grammar></rero>
+"""
+
+
 class GrammarEdits(TempDirTest):
     """What the file cannot hold is refused with the grammar window's reason
     and changes nothing; what is done reads back as done."""
@@ -762,6 +781,8 @@ class GrammarEdits(TempDirTest):
             (lambda g: g.getStructureByName("B").getElementByName("N").setMustMatch(True),
              "The structure 'N' can't be set to must match"),
             (lambda g: g.setStartStructure(None), "The grammar can't be without a start structure"),
+            (lambda g: g.addStructure(g.getRootNode()), "The root node can't be added: it holds the grammar's structures"),
+            (lambda g: g.insertStructureAtIndex(g.getRootNode(), 0), "The root node can't be added:"),
             (lambda g: self.outside(g).setRepeatCountElement(g.getStructureByName("B").getElementByName("a")),
              "The structure 'New' that is not in the grammar's structures can't take 'B.a' as its repeat count"),
             # With the edit before it carried out first.
@@ -780,6 +801,96 @@ class GrammarEdits(TempDirTest):
                 self.assertTrue(str(caught.exception).startswith(reason), str(caught.exception))
                 self.assertEqual(layout, self.layout(grammar))
                 self.assertEqual(before, self.saved(grammar, "after.grammar"))
+
+    def test_a_refused_call_leaves_everything_as_it_was(self):
+        """Every editing method of the grammar, its root node, its structures,
+        an element of each kind and the number's limits, each argument in
+        turn made one that fails: a refused call leaves the save and what the
+        getters show as they were."""
+        bad = {str: ["1/0", "((", "", None, "\x01", "\t", "a\x7f"], int: [-1, 99, 2 ** 31 - 1], float: [-1.0, 2.0]}
+
+        def read():
+            path = self.path("setters.grammar")
+            with open(path, "w") as out:
+                out.write(SETTERS_GRAMMAR)
+            grammar = K.Grammar(None)
+            grammar.readFromFile(path)
+            return grammar
+
+        def element(s, e):
+            return lambda g: g.getStructureByName(s).getElementByName(e)
+
+        def limit(getter):
+            return lambda g: getattr(g.getStructureByName("A").getElementByName("n"), getter)()
+
+        targets = [(K.Grammar, lambda g: g), (K.Structure, lambda g: g.getRootNode())]
+        targets += [(K.Structure, lambda g, s=s: g.getStructureByName(s)) for s in "ABCD"]
+        targets += [(K.Element, element(s, e)) for s, e in (("A", "n"), ("A", "se"), ("A", "o"), ("A", "s"),
+                                                            ("B", "m"), ("C", "b"), ("C", "N"), ("C", "r"),
+                                                            ("C", "gr"), ("D", "m"))]
+        targets += [(K.Value, limit("getMinValue")), (K.Value, limit("getMaxValue"))]
+
+        def good(parameter, grammar):
+            lower = parameter.lower()
+            if lower.startswith("fb") or lower in ("disabled", "signedelement"):
+                return True
+            if "element" in lower:
+                return grammar.getStructureByName("B").getElementByName("m")
+            if "structure" in lower:
+                return grammar.getStructureByName("B")
+            if lower in ("red", "green", "blue"):
+                return 0.5
+            if "value" in lower:
+                value = K.Value()
+                value.setUnsigned(3)
+                return value
+            if "unit" in lower or "index" in lower or lower.startswith(("i", "e")) or "type" in lower:
+                return 1
+            return 1 if lower == "number" else "2"
+
+        def shown(grammar):
+            found = []
+            for cls, get in targets:
+                target = get(grammar)
+                for name, member in inspect.getmembers(cls, callable):
+                    if not name.startswith(("get", "is", "must")) or name in ("getGrammar", "getRootNode"):
+                        continue
+                    if len(inspect.signature(member).parameters) != 1:
+                        continue
+                    try:
+                        value = getattr(target, name)()
+                    except (RuntimeError, IOError, ValueError, TypeError):
+                        value = "raises"
+                    if isinstance(value, K.Value):
+                        value = ("value", value.getType(), value.getFloat())
+                    elif hasattr(value, "this"):
+                        value = type(value).__name__
+                    found.append((name, value))
+            return found
+
+        calls, changed = 0, []
+        for cls, get in targets:
+            for name, member in inspect.getmembers(cls, callable):
+                if name.startswith("_") or name in ("readFromFile", "writeToFile") or not name.startswith(
+                        ("set", "add", "append", "insert", "delete")):
+                    continue
+                parameters = list(inspect.signature(member).parameters)[1:]
+                samples = [good(parameter, read()) for parameter in parameters]
+                for place, sample in enumerate(samples):
+                    for value in ([] if isinstance(sample, bool) else bad.get(type(sample), [None])):
+                        grammar = read()
+                        arguments = [good(parameter, grammar) for parameter in parameters]
+                        arguments[place] = value
+                        target = get(grammar)
+                        before, memory = self.saved(grammar, "before.grammar"), shown(grammar)
+                        calls += 1
+                        try:
+                            getattr(target, name)(*arguments)
+                        except (RuntimeError, IOError, ValueError, TypeError, OverflowError, IndexError):
+                            if self.saved(grammar, "after.grammar") != before or shown(grammar) != memory:
+                                changed.append("%s.%s, argument %d %r" % (cls.__name__, name, place + 1, value))
+        self.assertGreater(calls, 500)
+        self.assertEqual([], changed)
 
     def test_carried_out_edits_read_back_as_done(self):
         # (name, edit, whether the elements change)

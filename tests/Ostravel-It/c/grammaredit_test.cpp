@@ -1665,6 +1665,33 @@ Step DeleteTop(const char *name)
     };
 }
 
+// The grammar's root node.
+HSTRUCTURE RootOf(HGRAMMAR g)
+{
+    HSTRUCTURE root = nullptr;
+    EXPECT_EQ(RC_SUCCESS, GrammarQueryRootNode(g, &root));
+    return root;
+}
+
+// structure joins the grammar's structures at index, or last (index -1).
+Step AddNode(Pick structure, int32 index)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        if (why) return GrammarQueryNodeAdditionRefusal(g, structure(g), why);
+        return index < 0 ? GrammarChangeAddNode(g, structure(g)) : GrammarChangeInsertNodeAtIndex(g, structure(g), index);
+    };
+}
+
+// The root node of a grammar of its own joins the grammar's structures.
+Step AddOtherRoot()
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        Model other(chainGrammar);
+        HSTRUCTURE root = RootOf(other.grammar);
+        return why ? GrammarQueryNodeAdditionRefusal(g, root, why) : GrammarChangeAddNode(g, root);
+    };
+}
+
 Step BuildingBlock(Pick structure, const char *block)
 {
     return [=](HGRAMMAR g, std::string *why) {
@@ -1961,6 +1988,20 @@ std::vector<EditRow> EditRows()
                                EXPECT_EQ(S(g, "P"), target);
                            }};
         }(),
+
+        // A structure joins the grammar's structures once: the root node,
+        // which holds them, and a structure in a list already never do.
+        {"the root node added to its grammar's structures", chainGrammar, {}, AddNode(RootOf, -1),
+         Refused("The root node can't be added: it holds the grammar's structures"), nullptr},
+        {"the root node inserted first among its grammar's structures", chainGrammar, {}, AddNode(RootOf, 0),
+         Refused("The root node can't be added: it holds the grammar's structures"), nullptr},
+        {"another grammar's root node added", chainGrammar, {}, AddOtherRoot(),
+         Refused("The structure 'Root node' can't be added to the grammar: it is a structure of another grammar."),
+         nullptr},
+        {"a top-level structure added again", chainGrammar, {}, AddNode(Top("B"), 0),
+         Refused("The element 'B' can't be added: it is in the element list of"), nullptr},
+        {"a nested structure added to the grammar's structures", chainGrammar, {}, AddNode(NestedN("Y"), -1),
+         Refused("The element 'N' can't be added: it is in the element list of 'Y' already"), nullptr},
 
         // Lengths and colours the file writes as they are set, or refused.
         // A length of 0, in bits as in bytes, is none, which Y has.
@@ -2408,4 +2449,98 @@ TEST(GrammarInheritedCopies, TheKeptFigureIsTheCountOfTheGrammarAsItStands)
     }
     // Insertions keep the figure up to date rather than drop it.
     EXPECT_GT(keptAfterAnEdit, 500);
+}
+
+namespace {
+
+// A {number n (1 to 9), scriptelement se, offset o (to A, addition 8),
+// string s (zero-terminated)}; B {number m}; the start is A.
+const char *const settersGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='SET' start='id:1'>"
+    "<structure name='A' id='1'><number name='n' id='2' type='integer' length='1' minval='1' maxval='9'/>"
+    "<scriptelement name='se' id='3'/><offset name='o' id='4' length='1' references='id:1' additional='8'/>"
+    "<string name='s' id='5' type='zero-terminated'/></structure>"
+    "<structure name='B' id='6'><number name='m' id='7' type='integer' length='1'/></structure></grammar></rero>";
+
+// Counts the announcements a grammar makes, before and after alike.
+RC CountAnnouncement(HGRAMMAR, GRAMMAR_CHANGE_DATA *, void *count)
+{
+    ++*static_cast<int *>(count);
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+// A setter handed a text that does not parse, or that fails as it is worked
+// out, fails and leaves everything as it was: memory, its save and its
+// mapping, and nothing is announced.
+TEST(GrammarSetters, ATextThatFailsChangesNothing)
+{
+    auto in = [](HGRAMMAR g, const char *structure, const char *name) { return ElementIn(Structure(g, structure), name); };
+    struct Case {
+        const char *name;
+        std::function<RC(HGRAMMAR, HSTRING)> set;
+    };
+    const std::vector<Case> setters = {
+        {"an offset's addition",
+         [&](HGRAMMAR g, HSTRING t) {
+             return StructureElementOffsetSetAdditionalOffset(in(g, "A", "o"), 0, t, LENGTH_UNIT_BYTES);
+         }},
+        {"an offset's length",
+         [&](HGRAMMAR g, HSTRING t) { return StructureElementSetLength(in(g, "A", "o"), 0, t, LENGTH_UNIT_BYTES); }},
+        {"a number's length",
+         [&](HGRAMMAR g, HSTRING t) { return StructureElementSetLength(in(g, "A", "n"), 0, t, LENGTH_UNIT_BYTES); }},
+        {"a string's length",
+         [&](HGRAMMAR g, HSTRING t) { return StructureElementSetLength(in(g, "A", "s"), 0, t, LENGTH_UNIT_BYTES); }},
+        {"an element's minimum repeat count",
+         [&](HGRAMMAR g, HSTRING t) { return StructureElementSetRepeatMin(in(g, "B", "m"), 0, t); }},
+        {"an element's maximum repeat count",
+         [&](HGRAMMAR g, HSTRING t) { return StructureElementSetRepeatMax(in(g, "B", "m"), 0, t); }},
+        {"a structure's minimum repeat count",
+         [&](HGRAMMAR g, HSTRING t) { return StructureSetRepeatMin(Structure(g, "B"), 0, t); }},
+        {"a structure's maximum repeat count",
+         [&](HGRAMMAR g, HSTRING t) { return StructureSetRepeatMax(Structure(g, "B"), 0, t); }},
+    };
+    for (const Case &c : setters) {
+        for (const char *text : {"1/0", "((", "", "\x01", "a\x7f"}) {
+            SCOPED_TRACE(std::string(c.name) + " '" + text + "'");
+            Model model(settersGrammar);
+            ASSERT_EQ(RC_SUCCESS, model.read);
+            const std::string layout = Describe(model.grammar), saved = model.Write(),
+                              mapped = Mappings(model.grammar);
+            int announced = 0;
+            ASSERT_EQ(RC_SUCCESS, GrammarAddChangeCallback(model.grammar, CountAnnouncement, &announced));
+            HSTRING string = Text(text);
+            EXPECT_NE(RC_SUCCESS, c.set(model.grammar, string));
+            StringDestroy(string);
+            EXPECT_EQ(0, announced);
+            EXPECT_EQ(layout, Describe(model.grammar));
+            EXPECT_EQ(saved, model.Write());
+            EXPECT_EQ(mapped, Mappings(model.grammar));
+        }
+    }
+}
+
+// An offset's addition given as a number after an expression is that number
+// where the offset is mapped: the expression goes with its text.
+TEST(GrammarSetters, AnAdditionGivenAsANumberReplacesAnExpression)
+{
+    // S {number n, offset o (to T, addition ...)}; T {number t}.
+    const std::string text =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='ADD' start='id:1'>"
+        "<structure name='S' id='1'><number name='n' id='2' type='integer' length='1'/>"
+        "<offset name='o' id='3' length='1' references='id:4' additional='ADDITION'/></structure>"
+        "<structure name='T' id='4'><number name='t' id='5' type='integer' length='1'/></structure></grammar></rero>";
+    auto with = [&](const char *addition) {
+        std::string grammar = text;
+        return grammar.replace(grammar.find("ADDITION"), 8, addition);
+    };
+    Model model(with("n + 1")), five(with("5"));
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    ASSERT_EQ(RC_SUCCESS, five.read);
+    ASSERT_NE(Mappings(model.grammar), Mappings(five.grammar));
+    STRUCTURE_ELEMENT *offset = ElementIn(Structure(model.grammar, "S"), "o");
+    ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetAdditionalOffset(offset, 5, nullptr, LENGTH_UNIT_BYTES));
+    EXPECT_EQ(Mappings(five.grammar), Mappings(model.grammar));
+    EXPECT_EQ(five.Write(), model.Write());
 }
