@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -945,6 +946,63 @@ TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPha
         other.reset();
         services.closeDocument(grammarWindow);
     }
+}
+
+
+// The refusal shown with the real message box, whose own event loop runs
+// inside the first script's periodic callback: once it is answered, the
+// first script's stop window answers Escape, and nothing of the second ran.
+TEST_F(ScriptStopTest, TheRefusalsOwnMessageBoxLeavesTheStopWindowAnswering)
+{
+    Asker::setCurrent(nullptr);
+    HGRAMMAR grammar = services.reader.read(write("life.grammar", lifeGrammar));
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+    apply(window.get(), grammar);
+    QComboBox *box = window->form()->comboBoxResultsScript;
+
+    bool asked = false;
+    QString refusal;
+    QDialog *stopped = nullptr;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (auto *message = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            refusal = message->text();
+            QTest::keyClick(message, Qt::Key_Escape);
+            return;
+        }
+        QDialog *shown = ScriptRunWatch::stopWindow();
+        if (!shown || ScriptRunWatch::phase() != ScriptRunWatch::Phase::Ending) return;
+        if (!asked) {
+            asked = true;
+            // From a timer of its own: the message box's loop does not
+            // fire the timer whose call shows it.
+            QTimer::singleShot(0, [&] {
+                box->setCurrentIndex(box->findText("Quick"));
+                window->form()->actionProcessResults->trigger();
+            });
+            return;
+        }
+        if (stopped) return;
+        stopped = shown;
+        QTest::keyClick(shown, Qt::Key_Escape);
+    });
+    ticker.start();
+    box->setCurrentIndex(box->findText("Leave thread"));
+    {
+        Watchdog watchdog("refusal with the real message box", 90);
+        window->form()->actionProcessResults->trigger();
+    }
+    ticker.stop();
+    Asker::setCurrent(&asker);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(refusal.startsWith("The script 'Quick' was not started: the script 'Leave thread' is still ending"))
+        << refusal.toStdString();
+    EXPECT_NE(stopped, nullptr);
+    EXPECT_EQ(ScriptRunWatch::phase(), ScriptRunWatch::Phase::Ended);
+    EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
+    EXPECT_FALSE(logContains(window->messages(), "quick ran"));
 }
 
 }  // namespace
