@@ -873,6 +873,8 @@ void GrammarDocument::slotExecuteScript()
         ByteloupeDocument::slotExecuteScript();
         return;
     }
+    // The grammar the script gets is not edited while another window script is in progress.
+    if (!ScriptRunWatch::admit(this, script)) return;
     commitPendingEdits();
     rc = ScriptRunWatch::run(this, script, logSource, stringFactory,
                              [this](HSCRIPTRUNNER runner) { return ScriptRunnerProcessGrammar(runner, grammar_); });

@@ -13,6 +13,8 @@
 //   windows, apply grammars, run grammar suggestions), and the program's own
 //   window closes (a closed window releases its byte array and grammar; the
 //   window manager's closes do not arrive, see above);
+// - refused with a message: another window script (a results script, a
+//   menu script of any window), which would nest into this one (admit);
 // - left to run, as they touch nothing a window script reaches: mapping
 //   progress, comparison results (a comparison window's own byte arrays),
 //   search, histogram and encoding results (their panels' models), network
@@ -27,6 +29,7 @@
 // the same loop, with the same stop window.
 #include "ScriptRunWatch.h"
 
+#include <cassert>
 #include <vector>
 
 #include <QApplication>
@@ -38,6 +41,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Asker.h"
 #include "QKorvanithString.h"
 #include "rc.h"
 #include "trace.h"
@@ -96,7 +100,7 @@ struct DeferredWork {
     std::function<void()> work;
 };
 
-ScriptRunWatch *innermost = nullptr;  // GUI thread only
+ScriptRunWatch *current = nullptr;  // the window script in progress; GUI thread only
 std::vector<DeferredWork> deferred;
 bool drainPosted = false;
 
@@ -108,14 +112,46 @@ int &ScriptRunWatch::showDelayMilliseconds()
     return delay;
 }
 
+ScriptRunWatch::Phase ScriptRunWatch::phase()
+{
+    return current ? current->runPhase : Phase::Ended;
+}
+
 bool ScriptRunWatch::running()
 {
-    return innermost != nullptr;
+    return current != nullptr;
 }
 
 QDialog *ScriptRunWatch::stopWindow()
 {
-    return innermost ? innermost->dialog : nullptr;
+    return current ? current->dialog : nullptr;
+}
+
+static QString scriptName(HSCRIPT script)
+{
+    HSTRING name = nullptr;
+    if (ScriptQueryName(script, &name) == RC_SUCCESS && name) return QKorvanithString(name);
+    return QString();
+}
+
+bool ScriptRunWatch::admit(QWidget *window, HSCRIPT script)
+{
+    if (!current) return true;
+    const QString asked = scriptName(script), other = scriptName(current->script);
+    const QString text =
+        current->runPhase == Phase::Ending
+            ? QCoreApplication::translate("ScriptRunWatch",
+                                          "The script '%1' was not started: the script '%2' is still ending, "
+                                          "waiting for the threads it started.\n\nStop it or let it end, then "
+                                          "start '%1' again.")
+            : QCoreApplication::translate("ScriptRunWatch",
+                                          "The script '%1' was not started: the script '%2' is still running."
+                                          "\n\nStop it or let it end, then start '%1' again.");
+    TraceInfo(NULL, TRACE_MODULE, __LINE__, "Script '%s' not started while '%s' is in progress",
+               asked.toUtf8().constData(), other.toUtf8().constData());
+    Asker::information(window, QCoreApplication::translate("ScriptRunWatch", "Script running"),
+                       text.arg(asked, other));
+    return false;
 }
 
 bool ScriptRunWatch::deferWhileRunning(QObject *context, const QString &key, std::function<void()> work)
@@ -149,16 +185,18 @@ void ScriptRunWatch::runDeferred()
 }
 
 ScriptRunWatch::ScriptRunWatch(QWidget *window, HSCRIPT script)
-    : window(window), script(script), startMs(QDateTime::currentMSecsSinceEpoch()), outer(innermost)
+    : window(window), script(script), startMs(QDateTime::currentMSecsSinceEpoch())
 {
-    innermost = this;
+    // Admitted by run: one window script at a time.
+    assert(!current);
+    current = this;
 }
 
 ScriptRunWatch::~ScriptRunWatch()
 {
-    innermost = outer;
+    current = nullptr;
     delete dialog;
-    if (!innermost && !deferred.empty() && !drainPosted) {
+    if (!deferred.empty() && !drainPosted) {
         drainPosted = true;
         QTimer::singleShot(0, qApp, &ScriptRunWatch::runDeferred);
     }
@@ -167,8 +205,7 @@ ScriptRunWatch::~ScriptRunWatch()
 void ScriptRunWatch::periodic(HSCRIPTENGINE engine, void *user)
 {
     auto *watch = static_cast<ScriptRunWatch *>(user);
-    // Only the innermost run shows a window and lets the loop run.
-    if (watch != innermost) return;
+    if (watch != current) return;
     if (!watch->dialog) {
         if (QDateTime::currentMSecsSinceEpoch() - watch->startMs < showDelayMilliseconds()) return;
         watch->showStopWindow();
@@ -185,10 +222,7 @@ void ScriptRunWatch::periodic(HSCRIPTENGINE engine, void *user)
 
 void ScriptRunWatch::showStopWindow()
 {
-    HSTRING name = nullptr;
-    QString text;
-    if (ScriptQueryName(script, &name) == RC_SUCCESS && name) text = QKorvanithString(name);
-    dialog = new ScriptRunningWindow(window, text, [this] { askStop(); });
+    dialog = new ScriptRunningWindow(window, scriptName(script), [this] { askStop(); });
     dialog->adjustSize();
     dialog->show();
     dialog->raise();
@@ -204,6 +238,7 @@ RC ScriptRunWatch::run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRI
                        const std::function<RC(HSCRIPTRUNNER)> &entry)
 {
     if (!script) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (!admit(window, script)) return RC_CANCELED;
     SCRIPT_ENGINE_TYPE language = SCRIPT_ENGINE_NONE;
     RC rc = ScriptQueryLanguage(script, &language);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
@@ -223,6 +258,7 @@ RC ScriptRunWatch::run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRI
                                    &ScriptRunWatch::periodic, &watch);
     if (rc == RC_CANCELED) return rc;
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    watch.runPhase = Phase::Running;
     HSCRIPTRUNNER runner = nullptr;
     if (rc == RC_SUCCESS) rc = ScriptRunnerCreateWithEngine(&runner, script, logSource, factory, watch.engine);
     if (rc == RC_SUCCESS && entry) rc = entry(runner);
@@ -238,6 +274,7 @@ RC ScriptRunWatch::run(QWidget *window, HSCRIPT script, HLOGSRC logSource, HSTRI
     // it left running, its finalizers) is part of the run and watched too.
     // This is the last reference: the engine, which points into this frame,
     // goes with it.
+    watch.runPhase = Phase::Ending;
     if (ScriptEngineDestroy(watch.engine) != RC_SUCCESS) REPORT_DESTROY("watch.engine", "ScriptEngineDestroy");
     // Stopped in its release, the script was stopped as well.
     if (rc == RC_SUCCESS && watch.stopAsked) rc = RC_CANCELED;

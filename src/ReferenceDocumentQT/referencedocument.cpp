@@ -1761,6 +1761,9 @@ void ReferenceDocument::slotScriptProcessResultsClicked()
     if (box->currentIndex() <= 1 || !resultsList) return;
     HSCRIPT script = (HSCRIPT)box->currentData().value<void *>();
     if (!script) return;
+    // Nothing of this window's results script state is touched while
+    // another window script is in progress (this window's among them).
+    if (!ScriptRunWatch::admit(this, script)) return;
     // The results and their grammar copy stay while the script runs: new
     // mapping results wait for its end (ScriptRunWatch).
     QStringList notCarried;

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -692,12 +693,21 @@ TEST_F(ScriptStopTest, AWindowScriptWaitingForTheMappingsScriptStopsOrRunsOnceIt
     QAction *hello = menuEntry(window->scriptsForMenu(), "Hello");
     ASSERT_NE(hello, nullptr);
 
-    // Stopped while it waits: the script does not run.
+    // Stopped while it waits: the script does not run. Asked for again
+    // meanwhile, it is refused, not nested into the waiting one.
     int ticks = 0;
     QTimer ticking;
     QObject::connect(&ticking, &QTimer::timeout, [&] { ++ticks; });
     ticking.start(10);
-    Stopper stopper(true, [&] { return ticks >= 5; });
+    ScriptRunWatch::Phase phaseAsked = ScriptRunWatch::Phase::Ended;
+    Stopper stopper(true, [&] {
+        if (ticks < 5) return false;
+        if (phaseAsked == ScriptRunWatch::Phase::Ended) {
+            phaseAsked = ScriptRunWatch::phase();
+            hello->trigger();
+        }
+        return true;
+    });
     {
         Watchdog watchdog("waiting window script", 60);
         hello->trigger();
@@ -706,6 +716,11 @@ TEST_F(ScriptStopTest, AWindowScriptWaitingForTheMappingsScriptStopsOrRunsOnceIt
     EXPECT_TRUE(stopper.shown);
     EXPECT_TRUE(stopper.sent);
     EXPECT_EQ(stopper.text, QString("The script 'Hello' is running."));
+    EXPECT_EQ(phaseAsked, ScriptRunWatch::Phase::Waiting);
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_EQ(asker.asked[0].title, "Script running");
+    EXPECT_TRUE(asker.asked[0].text.startsWith("The script 'Hello' was not started: the script 'Hello' is still running."))
+        << asker.asked[0].text.toStdString();
     EXPECT_FALSE(ScriptRunWatch::running());
     EXPECT_FALSE(logContains(window->messages(), "hello from the window"));
     EXPECT_EQ(window->results(), nullptr);
@@ -722,6 +737,272 @@ TEST_F(ScriptStopTest, AWindowScriptWaitingForTheMappingsScriptStopsOrRunsOnceIt
     EXPECT_TRUE(QTest::qWaitFor([&] { return logContains(window->messages(), "hello from the window"); }, 10000));
     EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->results() != nullptr; }, 30000));
+}
+
+}  // namespace
+
+namespace {
+
+// A grammar with a first script that never ends by itself, in the phase it
+// is kept in, and second scripts of each kind that only print.
+// - "Spin results" (Python) and "Spin lua" (Lua) run for ever;
+// - "Leave thread" (Python) starts a thread that spins, and returns: its
+//   end waits for the thread;
+// - "Quick", "Quick file" and "Quick grammar" print "quick ran".
+const char lifeGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Life" start="id:1">
+        <scripts>
+            <script name="Spin results" type="ProcessResults">
+                <source language="Python">
+def processResult(result):
+    while True:
+        pass
+</source>
+            </script>
+            <script name="Spin lua" type="ProcessResults">
+                <source language="Lua">function processResult(result) while true do end end</source>
+            </script>
+            <script name="Leave thread" type="ProcessResults">
+                <source language="Python">
+import threading
+started = []
+def spin():
+    while True:
+        pass
+def processResult(result):
+    if not started:
+        started.append(threading.Thread(target=spin))
+        started[0].start()
+</source>
+            </script>
+            <script name="Quick" type="ProcessResults">
+                <source language="Python">
+def processResult(result):
+    print('quick ran')
+</source>
+            </script>
+            <script name="Quick file" type="File">
+                <source language="Python">
+def processByteArray(byteArray):
+    print('quick ran')
+</source>
+            </script>
+            <script name="Quick grammar" type="Grammar">
+                <source language="Lua">function processGrammar(grammar) print('quick ran') end</source>
+            </script>
+        </scripts>
+        <structure name="Main" id="1">
+            <number name="N" id="2" type="integer" length="1" repeatmax="unlimited"/>
+        </structure>
+    </grammar>
+</rero>
+)";
+
+// How a second script is asked for while the first is in progress.
+enum class Door { ResultsSameWindow, ResultsOtherWindow, FileMenuOtherWindow, GrammarMenu };
+
+// A window script asked for while another is in progress, in each of its
+// phases and through each door, is refused with a message and not nested
+// into it; the stop window answers in that phase, the second script runs
+// when asked again afterwards, and the other window's edit saves
+// byte for byte and the window closes.
+TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPhase)
+{
+    struct Case {
+        const char *first;
+        ScriptRunWatch::Phase phase;
+        const char *language;
+        Door door;
+        bool escape;
+    };
+    const ScriptRunWatch::Phase running = ScriptRunWatch::Phase::Running, ending = ScriptRunWatch::Phase::Ending;
+    const Case cases[] = {
+        {"Spin results", running, "Python", Door::ResultsSameWindow, true},
+        {"Spin results", running, "Python", Door::ResultsOtherWindow, false},
+        {"Spin results", running, "Python", Door::FileMenuOtherWindow, true},
+        {"Spin results", running, "Python", Door::GrammarMenu, false},
+        {"Spin lua", running, "Lua", Door::ResultsSameWindow, false},
+        {"Spin lua", running, "Lua", Door::FileMenuOtherWindow, true},
+        {"Leave thread", ending, "Python", Door::ResultsSameWindow, true},
+        {"Leave thread", ending, "Python", Door::ResultsOtherWindow, true},
+        {"Leave thread", ending, "Python", Door::FileMenuOtherWindow, false},
+        {"Leave thread", ending, "Python", Door::GrammarMenu, true},
+    };
+    const QString grammarPath = write("life.grammar", lifeGrammar);
+    const QString otherPath = folder.filePath("other.bin");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QString("%1, door %2").arg(c.first).arg(int(c.door)).toStdString());
+        HGRAMMAR grammar = services.reader.read(grammarPath);
+        ASSERT_NE(grammar, nullptr);
+        window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+        GrammarDocument *grammarWindow = apply(window.get(), grammar);
+        ASSERT_NE(grammarWindow, nullptr);
+        write("other.bin", QByteArray("0123456789"));
+        other = open(otherPath);
+        apply(other.get(), grammar);
+        other->slotFillOk(2, 3, QByteArray("\x11\x22\x33", 3));
+        ASSERT_TRUE(other->isModified());
+        asker.asked.clear();
+
+        // Asks for the second script the way the user does.
+        auto askSecond = [&] {
+            switch (c.door) {
+            case Door::ResultsSameWindow:
+            case Door::ResultsOtherWindow: {
+                ReferenceDocument *target = c.door == Door::ResultsSameWindow ? window.get() : other.get();
+                QComboBox *box = target->form()->comboBoxResultsScript;
+                box->setCurrentIndex(box->findText("Quick"));
+                ASSERT_TRUE(target->form()->actionProcessResults->isEnabled());
+                target->form()->actionProcessResults->trigger();
+                break;
+            }
+            case Door::FileMenuOtherWindow: {
+                QAction *entry = menuEntry(other->scriptsForMenu(), "Quick file");
+                ASSERT_NE(entry, nullptr);
+                entry->trigger();
+                break;
+            }
+            case Door::GrammarMenu: {
+                QAction *entry = menuEntry(grammarWindow->scriptsForMenu(), "Quick grammar");
+                ASSERT_NE(entry, nullptr);
+                entry->trigger();
+                break;
+            }
+            }
+        };
+        LogModel *secondLog = c.door == Door::ResultsSameWindow    ? window->messages()
+                              : c.door == Door::GrammarMenu        ? grammarWindow->messages()
+                                                                   : other->messages();
+
+        // Once the first script is in its phase with the stop window shown,
+        // the second is asked for (once); then the first is stopped, and so
+        // is any other stop window that shows.
+        bool asked = false, ranMeanwhile = false;
+        ScriptRunWatch::Phase phaseAsked = ScriptRunWatch::Phase::Ended;
+        QDialog *firstWindow = nullptr;  // compared only: deleted with its run
+        QList<QDialog *> stopped;
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            QDialog *shown = ScriptRunWatch::stopWindow();
+            if (!shown) return;
+            if (!asked) {
+                if (ScriptRunWatch::phase() != c.phase) return;
+                asked = true;
+                firstWindow = shown;
+                askSecond();
+                phaseAsked = ScriptRunWatch::phase();
+                ranMeanwhile = logContains(secondLog, "quick ran");
+                return;
+            }
+            if (stopped.contains(shown)) return;
+            stopped << shown;
+            if (c.escape) QTest::keyClick(shown, Qt::Key_Escape);
+            else if (auto *button = shown->findChild<QPushButton *>("buttonStop")) button->click();
+        });
+        ticker.start();
+        QComboBox *box = window->form()->comboBoxResultsScript;
+        box->setCurrentIndex(box->findText(c.first));
+        {
+            Watchdog watchdog(c.first, 90);
+            window->form()->actionProcessResults->trigger();
+        }
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(phaseAsked, c.phase);
+        ticker.stop();
+        EXPECT_FALSE(ranMeanwhile);
+        // Only the first script's stop window showed, and it was answered.
+        EXPECT_EQ(stopped.size(), 1);
+        EXPECT_EQ(stopped.value(0), firstWindow);
+        EXPECT_EQ(ScriptRunWatch::phase(), ScriptRunWatch::Phase::Ended);
+        EXPECT_EQ(ScriptRunWatch::stopWindow(), nullptr);
+        EXPECT_TRUE(logContains(window->messages(), QString("%1 script stopped").arg(c.language)));
+        EXPECT_EQ(asker.asked.size(), 1u);
+        if (!asker.asked.empty()) {
+            EXPECT_EQ(asker.asked[0].kind, Asker::Information);
+            EXPECT_EQ(asker.asked[0].title, "Script running");
+            EXPECT_TRUE(asker.asked[0].text.contains(QString("'%1'").arg(c.first))) << asker.asked[0].text.toStdString();
+            EXPECT_TRUE(asker.asked[0].text.contains("'Quick")) << asker.asked[0].text.toStdString();
+        }
+        EXPECT_FALSE(logContains(secondLog, "quick ran"));
+
+        // Asked for again once the first has ended, the second script runs.
+        {
+            Watchdog watchdog("second script afterwards", 60);
+            askSecond();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return logContains(secondLog, "quick ran"); }, 10000));
+        EXPECT_LE(asker.asked.size(), 1u);
+
+        // The other window saves its edit and closes as before.
+        ASSERT_TRUE(other->saveToFile(otherPath));
+        QFile saved(otherPath);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.readAll(), QByteArray("01\x11\x22\x33" "56789"));
+        EXPECT_FALSE(other->isModified());
+        EXPECT_TRUE(other->close());
+        window.reset();
+        other.reset();
+        services.closeDocument(grammarWindow);
+    }
+}
+
+
+// The refusal shown with the real message box, whose own event loop runs
+// inside the first script's periodic callback: once it is answered, the
+// first script's stop window answers Escape, and nothing of the second ran.
+TEST_F(ScriptStopTest, TheRefusalsOwnMessageBoxLeavesTheStopWindowAnswering)
+{
+    Asker::setCurrent(nullptr);
+    HGRAMMAR grammar = services.reader.read(write("life.grammar", lifeGrammar));
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+    apply(window.get(), grammar);
+    QComboBox *box = window->form()->comboBoxResultsScript;
+
+    bool asked = false;
+    QString refusal;
+    QDialog *stopped = nullptr;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (auto *message = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            refusal = message->text();
+            QTest::keyClick(message, Qt::Key_Escape);
+            return;
+        }
+        QDialog *shown = ScriptRunWatch::stopWindow();
+        if (!shown || ScriptRunWatch::phase() != ScriptRunWatch::Phase::Ending) return;
+        if (!asked) {
+            asked = true;
+            // From a timer of its own: the message box's loop does not
+            // fire the timer whose call shows it.
+            QTimer::singleShot(0, [&] {
+                box->setCurrentIndex(box->findText("Quick"));
+                window->form()->actionProcessResults->trigger();
+            });
+            return;
+        }
+        if (stopped) return;
+        stopped = shown;
+        QTest::keyClick(shown, Qt::Key_Escape);
+    });
+    ticker.start();
+    box->setCurrentIndex(box->findText("Leave thread"));
+    {
+        Watchdog watchdog("refusal with the real message box", 90);
+        window->form()->actionProcessResults->trigger();
+    }
+    ticker.stop();
+    Asker::setCurrent(&asker);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(refusal.startsWith("The script 'Quick' was not started: the script 'Leave thread' is still ending"))
+        << refusal.toStdString();
+    EXPECT_NE(stopped, nullptr);
+    EXPECT_EQ(ScriptRunWatch::phase(), ScriptRunWatch::Phase::Ended);
+    EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
+    EXPECT_FALSE(logContains(window->messages(), "quick ran"));
 }
 
 }  // namespace
