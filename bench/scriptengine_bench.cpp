@@ -117,6 +117,41 @@ void BM_PythonLoopCallWithPeriodic(benchmark::State &state)
                      true);
 }
 
+// A call that takes and gives up a lock 10,000 times, uncontended: the lock
+// "threading" makes (the engine's, whose wait a stop ends) against the
+// interpreter's own; and a queue.SimpleQueue (the engine's) put and got
+// 10,000 times against the interpreter's.
+void BM_PythonLockLoopCall(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_PYTHON,
+                     "import threading\nlock = threading.Lock()\ndef f(a, b):\n    for i in range(10000):\n"
+                     "        with lock:\n            pass\n        lock.acquire()\n        lock.release()\n"
+                     "    return a + b\n",
+                     false);
+}
+void BM_PythonInterpreterLockLoopCall(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_PYTHON,
+                     "import _thread\nlock = _thread.allocate_lock()\ndef f(a, b):\n    for i in range(10000):\n"
+                     "        with lock:\n            pass\n        lock.acquire()\n        lock.release()\n"
+                     "    return a + b\n",
+                     false);
+}
+void BM_PythonSimpleQueueLoopCall(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_PYTHON,
+                     "import queue\nq = queue.SimpleQueue()\ndef f(a, b):\n    for i in range(10000):\n"
+                     "        q.put(i)\n        q.get()\n    return a + b\n",
+                     false);
+}
+void BM_PythonInterpreterSimpleQueueLoopCall(benchmark::State &state)
+{
+    CallTwoArguments(state, SCRIPT_ENGINE_PYTHON,
+                     "import _queue\nq = _queue.SimpleQueue()\ndef f(a, b):\n    for i in range(10000):\n"
+                     "        q.put(i)\n        q.get()\n    return a + b\n",
+                     false);
+}
+
 // Baselines: the same call straight through each language's C API.
 void BM_LuaRawCall(benchmark::State &state)
 {
@@ -200,5 +235,9 @@ BENCHMARK(BM_PythonCallWithPeriodic);
 BENCHMARK(BM_LuaLoopCallWithPeriodic);
 BENCHMARK(BM_PythonLoopCallWithPeriodic);
 BENCHMARK(BM_PythonEngineLife);
+BENCHMARK(BM_PythonLockLoopCall);
+BENCHMARK(BM_PythonInterpreterLockLoopCall);
+BENCHMARK(BM_PythonSimpleQueueLoopCall);
+BENCHMARK(BM_PythonInterpreterSimpleQueueLoopCall);
 
 }  // namespace

@@ -187,8 +187,12 @@ RC ScriptEngineDebugLog(const char *text);
 // (a long string operation, a blocking read) is not interrupted: the stop
 // comes when it returns. Python off the interpreter's main thread (a
 // mapping's script, a script's thread), where no signal handler interrupts
-// a wait: the stop wakes time.sleep and kills the child that a "with"
-// (subprocess.run and the like) waits for, so those waits end too.
+// a wait: the stop wakes time.sleep, os.read and select.select, ends the
+// waits for the locks "threading" makes (and so of its events, conditions
+// and semaphores, of queue.Queue and queue.SimpleQueue, of the results of
+// concurrent.futures and of multiprocessing's pools), also inside the code
+// of "threading", and kills the child that a "with" (subprocess.run and the
+// like) waits for, so those waits end too.
 RC ScriptEngineRequestStop(HSCRIPTENGINE engine);
 
 // The caller's own cancel state (null: none), read atomically from the

@@ -2297,10 +2297,10 @@ TEST(ScriptStop, AWatchedEngineWaitsForPythonWithItsCallbackAndStopsWhileWaiting
                                                               nullptr));
 }
 
-// A script's thread that waits in code the stop spares (threading's) while
-// it holds logging's lock is left behind by its script's release; once the
-// wait ends it leaves that code, is stopped and releases the lock, so that
-// the next script logs.
+// A script's thread that waits in code the stop spares (threading's join, of
+// a thread in a native wait the stop does not end) while it holds logging's
+// lock is left behind by its script's release; once the wait ends it leaves
+// that code, is stopped and releases the lock, so that the next script logs.
 TEST(ScriptStop, AThreadLeftBehindInCodeTheStopSparesEndsOnceItLeavesIt)
 {
     ScriptTestEnvironments();
@@ -2312,12 +2312,15 @@ TEST(ScriptStop, AThreadLeftBehindInCodeTheStopSparesEndsOnceItLeavesIt)
     const int threadsBefore = ProcessThreadCount();
     {
         Engine holder(SCRIPT_ENGINE_PYTHON);
-        holder.Define("import logging, sys, threading\n"
-                      "event = threading.Event()\n"
-                      "sys.byteloupe_test_event = event\n"
+        holder.Define("import _thread, logging, sys, threading\n"
+                      "native = _thread.allocate_lock()\n"
+                      "native.acquire()\n"
+                      "sys.byteloupe_test_lock = native\n"
+                      "waiter = threading.Thread(target=native.acquire, daemon=True)\n"
+                      "waiter.start()\n"
                       "def hold():\n"
                       "    with logging._lock:\n"
-                      "        event.wait()\n"
+                      "        waiter.join()\n"
                       "        while True:\n"
                       "            pass\n"
                       "threading.Thread(target=hold, daemon=True).start()\n"
@@ -2331,8 +2334,8 @@ TEST(ScriptStop, AThreadLeftBehindInCodeTheStopSparesEndsOnceItLeavesIt)
     }
     EXPECT_GT(ProcessThreadCount(), threadsBefore);
     next.Define("import logging, sys\n"
-                "sys.byteloupe_test_event.set()\n"
-                "del sys.byteloupe_test_event\n"
+                "sys.byteloupe_test_lock.release()\n"
+                "del sys.byteloupe_test_lock\n"
                 "logging.getLogger('byteloupe.test').warning('logged')\n");
     EXPECT_EQ(std::vector<std::string>{"Python: 'logged'"}, next.log.Texts(2000));
     EXPECT_TRUE(next.log.Texts(3000).empty());

@@ -1,0 +1,588 @@
+// Waits of a Python script that nothing will end, on whichever thread they
+// wait: the stop, a mapping's cancel or the end of the script ends them, the
+// next Python and Lua scripts run, and nothing the script started is left.
+//
+// Each row runs in a process of its own: a wait that is not ended holds
+// Python for every later script, and the row is to fail, not the rows after
+// it. A watchdog in that process fails the row once a wait outlasts the
+// stop bound.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "koscript.h"
+#include "scripttesting.h"
+#include "value.h"
+
+namespace {
+
+testing::Environment *const waitsRelease = testing::AddGlobalTestEnvironment(new ScriptTestRelease);
+
+// Bound of every wait for the stop to take effect: meant to catch a hang,
+// not to measure.
+const auto StopBound = std::chrono::seconds(30);
+
+// One kind of wait: the body of "def wait():" (indented by four), which
+// writes the marker (MARK) just before it waits for what never comes.
+struct WaitKind {
+    const char *name;
+    const char *body;
+};
+
+const WaitKind WaitKinds[] = {
+    {"sleep", "    open(MARK, 'w').close()\n    time.sleep(10 ** 6)\n"},
+    {"read",
+     "    r, w = os.pipe()\n    try:\n        open(MARK, 'w').close()\n        os.read(r, 1)\n"
+     "    finally:\n        os.close(r)\n        os.close(w)\n"},
+    {"select",
+     "    r, w = os.pipe()\n    try:\n        open(MARK, 'w').close()\n        select.select([r], [], [])\n"
+     "    finally:\n        os.close(r)\n        os.close(w)\n"},
+    {"lock", "    lock = threading.Lock()\n    lock.acquire()\n    open(MARK, 'w').close()\n    lock.acquire()\n"},
+    {"event", "    event = threading.Event()\n    open(MARK, 'w').close()\n    event.wait()\n"},
+    {"condition",
+     "    condition = threading.Condition()\n    with condition:\n        open(MARK, 'w').close()\n"
+     "        condition.wait()\n"},
+    {"queue", "    q = queue.Queue()\n    open(MARK, 'w').close()\n    q.get()\n"},
+    // What the threads of a ThreadPoolExecutor wait in for work.
+    {"simplequeue", "    q = queue.SimpleQueue()\n    open(MARK, 'w').close()\n    q.get()\n"},
+    {"pool",
+     "    pool = multiprocessing.get_context('fork').Pool(2)\n    open(MARK, 'w').close()\n"
+     "    pool.map(time.sleep, [1000, 1000])\n"},
+    {"executor",
+     "    executor = concurrent.futures.ThreadPoolExecutor(1)\n    future = executor.submit(threading.Event().wait)\n"
+     "    open(MARK, 'w').close()\n    future.result()\n"},
+};
+
+// Where the wait is, and what comes to end it.
+enum class Where {
+    Main,           // a window script's own code, on the interpreter's thread, with the periodic callback
+    Thread,         // a thread the window script started
+    Daemon,         // the same, marked daemon
+    Mapping,        // a mapping's script element: an engine used on a thread of its own, with a stop flag
+    MappingThread,  // a thread the script element started
+};
+enum class What {
+    Stop,  // the stop (the window's periodic callback asks; a mapping is cancelled: its flag and one request)
+    End,   // the script returns and its engine is released
+};
+
+struct WaitRow {
+    const WaitKind *kind;
+    Where where;
+    What what;
+};
+
+const char *WhereName(Where where)
+{
+    switch (where) {
+    case Where::Main: return "main";
+    case Where::Thread: return "thread";
+    case Where::Daemon: return "daemon";
+    case Where::Mapping: return "mapping";
+    case Where::MappingThread: return "mappingthread";
+    }
+    return "";
+}
+
+// The table: every wait kind at every place, with each end that applies there.
+std::vector<WaitRow> WaitRows()
+{
+    std::vector<WaitRow> rows;
+    for (const WaitKind &kind : WaitKinds) {
+        rows.push_back({&kind, Where::Main, What::Stop});
+        for (Where where : {Where::Thread, Where::Daemon, Where::MappingThread})
+            for (What what : {What::Stop, What::End}) rows.push_back({&kind, where, what});
+        rows.push_back({&kind, Where::Mapping, What::Stop});
+    }
+    return rows;
+}
+
+std::string RowName(const testing::TestParamInfo<WaitRow> &info)
+{
+    return std::string(info.param.kind->name) + "_" + WhereName(info.param.where) + "_" +
+           (info.param.what == What::Stop ? "stop" : "end");
+}
+
+int EntryCount(const char *folder)
+{
+    int count = 0;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator(folder, error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        count++;
+    return count;
+}
+
+// What the process's descriptors lead to, one line each.
+std::vector<std::string> Descriptors()
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        std::error_code unread;
+        found.push_back(entry->path().filename().string() + " " +
+                        std::filesystem::read_symlink(entry->path(), unread).string());
+    }
+    return found;
+}
+
+std::string Added(const std::vector<std::string> &before, const std::vector<std::string> &after)
+{
+    std::string added;
+    for (const std::string &line : after)
+        if (std::find(before.begin(), before.end(), line) == before.end()) added += " [" + line + "]";
+    return added;
+}
+
+bool Exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+[[noreturn]] void RowFails(const std::string &why)
+{
+    fprintf(stderr, "%s\n", why.c_str());
+    fflush(stderr);
+    KillLiveCopies();
+    std::_Exit(3);
+}
+
+// Ends the process with the reason unless disarmed within the stop bound.
+class Watchdog {
+public:
+    explicit Watchdog(std::string what)
+        : thread([this, what] {
+              std::unique_lock<std::mutex> hold(mutex);
+              if (!changed.wait_for(hold, StopBound, [this] { return disarmed; })) RowFails(what + " within the bound");
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            disarmed = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool disarmed = false;
+    std::thread thread;
+};
+
+HSCRIPTENGINE MakeEngine(SCRIPT_ENGINE_TYPE kind, HLOGSRC log)
+{
+    HSCRIPTENGINE engine = nullptr;
+    if (ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, kind, log, nullptr) != RC_SUCCESS)
+        RowFails("an engine could not be made");
+    return engine;
+}
+
+void LoadAndRun(HSCRIPTENGINE engine, SCRIPT_ENGINE_TYPE kind, const std::string &source, RC *rc, HSCRIPT *kept)
+{
+    *kept = MakeScript(kind, SCRIPT_TYPE_GENERIC, source.c_str());
+    *rc = ScriptEngineLoadScript(engine, *kept);
+    if (*rc == RC_SUCCESS) *rc = ScriptEngineRunScript(engine);
+}
+
+// Runs a script in an engine of its own and releases it: whether it ran.
+bool RunsOnce(SCRIPT_ENGINE_TYPE kind, const std::string &source, SCRIPT_ENGINE_PERIODIC_CALLBACK callback = nullptr,
+              void *user = nullptr)
+{
+    CaptureLog log;
+    HSCRIPTENGINE engine = MakeEngine(kind, log.source);
+    if (callback) ScriptEngineSetPeriodicCallback(engine, callback, user);
+    RC rc = RC_SUCCESS;
+    HSCRIPT script = nullptr;
+    LoadAndRun(engine, kind, source, &rc, &script);
+    ScriptEngineDestroy(engine);
+    ScriptDestroy(script);
+    return rc == RC_SUCCESS && log.Texts(2000).empty() && log.Texts(3000).empty();
+}
+
+// The window's callback: asks for the stop once the script waits, as a
+// press of Escape does.
+struct WindowWatch {
+    std::string marker;
+    bool asked = false;
+    bool releasing = true;  // false: not before the script's release (its end comes first)
+};
+
+void WindowStopsOnceWaiting(HSCRIPTENGINE engine, void *user)
+{
+    auto *watch = static_cast<WindowWatch *>(user);
+    if (!watch->asked && watch->releasing && Exists(watch->marker)) {
+        watch->asked = true;
+        ScriptEngineRequestStop(engine);
+    }
+}
+
+// A callback that stops a script after 200 periods: a hang of a later script ends.
+void StopAfter200(HSCRIPTENGINE engine, void *user)
+{
+    if (++*static_cast<int *>(user) >= 200) ScriptEngineRequestStop(engine);
+}
+
+std::string Source(const WaitRow &row, const std::string &marker)
+{
+    std::string source = "import concurrent.futures, multiprocessing, os, queue, select, threading, time\n"
+                         "MARK = '" + marker + "'\n"
+                         "def wait():\n" + row.kind->body;
+    const bool started = row.where == Where::Thread || row.where == Where::Daemon || row.where == Where::MappingThread;
+    const std::string daemon = row.where == Where::Daemon ? "True" : "False";
+    if (row.where == Where::Main) source += "wait()\n";
+    if (row.where == Where::Mapping) source += "def element():\n    wait()\n";
+    if (started) {
+        const std::string start = "threading.Thread(target=wait, daemon=" + daemon + ").start()\n";
+        const std::string body = row.what == What::Stop ? "while True:\n    pass\n"
+                                                        : "while not os.path.exists(MARK):\n    time.sleep(0.01)\n";
+        if (row.where == Where::MappingThread) {
+            source += "def element():\n";
+            for (const std::string &line : {start, body}) {
+                size_t begin = 0;
+                while (begin < line.size()) {
+                    const size_t end = line.find('\n', begin);
+                    source += "    " + line.substr(begin, end - begin + 1);
+                    begin = end + 1;
+                }
+            }
+        } else {
+            source += start + body;
+        }
+    }
+    return source;
+}
+
+// A window script (the interpreter's thread, watched by the callback).
+void RunInWindow(const WaitRow &row, const std::string &marker)
+{
+    CaptureLog log;
+    WindowWatch watch{marker};
+    watch.releasing = row.what == What::Stop;
+    HSCRIPTENGINE engine = MakeEngine(SCRIPT_ENGINE_PYTHON, log.source);
+    ScriptEngineSetPeriodicCallback(engine, WindowStopsOnceWaiting, &watch);
+    RC rc = RC_SUCCESS;
+    HSCRIPT script = nullptr;
+    {
+        Watchdog dog("the window script did not end");
+        LoadAndRun(engine, SCRIPT_ENGINE_PYTHON, Source(row, marker), &rc, &script);
+        watch.releasing = true;
+        ScriptEngineDestroy(engine);
+    }
+    ScriptDestroy(script);
+    if (row.what == What::Stop && rc != RC_CANCELED) RowFails("the window script was not stopped: " + std::to_string(rc));
+    if (row.what == What::End && rc != RC_SUCCESS) RowFails("the window script failed: " + std::to_string(rc));
+    for (const std::string &text : log.Texts(2000))
+        if (text.find("ScriptStopped") == std::string::npos) RowFails("the log has an error: " + text);
+}
+
+// A mapping's script element on a thread of its own: cancelled as the mapper
+// does (its flag, then one request), or returning; then released there.
+void RunInMapping(const WaitRow &row, const std::string &marker)
+{
+    CaptureLog log;
+    std::atomic<HSCRIPTENGINE> published{nullptr};
+    std::atomic<bool> cancelled{false}, called{false}, released{false};
+    bool cancel = false;
+    RC rc = RC_SUCCESS;
+    HSCRIPT script = nullptr;
+    std::thread mapping([&] {
+        HSCRIPTENGINE engine = MakeEngine(SCRIPT_ENGINE_PYTHON, log.source);
+        ScriptEngineSetStopFlag(engine, &cancel);
+        RC loaded = RC_SUCCESS;
+        LoadAndRun(engine, SCRIPT_ENGINE_PYTHON, Source(row, marker), &loaded, &script);
+        if (loaded != RC_SUCCESS) RowFails("the element did not load");
+        published = engine;
+        TestString name("element");
+        rc = ScriptEngineCallFunction(engine, name, nullptr);
+        called = true;
+        // The mapper's engines live as long as the mapper: past its cancel.
+        while (row.what == What::Stop && !cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ScriptEngineDestroy(engine);
+        released = true;
+    });
+    {
+        Watchdog dog("the mapping's element did not end");
+        if (row.what == What::Stop) {
+            while (!Exists(marker) || !published) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            __atomic_store_n(&cancel, true, __ATOMIC_SEQ_CST);
+            ScriptEngineRequestStop(published);
+            cancelled = true;
+        }
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    mapping.join();
+    ScriptDestroy(script);
+    if (row.what == What::Stop && rc != RC_CANCELED) RowFails("the element was not stopped: " + std::to_string(rc));
+    if (row.what == What::End && rc != RC_SUCCESS) RowFails("the element failed: " + std::to_string(rc));
+}
+
+void WaitUntil(const std::function<bool()> &done, const std::function<std::string()> &what)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() - start > StopBound) RowFails(what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The rows' process: the table's row, or five mappings cancelled one after
+// the other while their elements wait (null row).
+void WaitRowChild(const WaitRow *row)
+{
+    alarm(300);
+    ScriptTestEnvironments();
+    const std::string marker = testing::TempDir() + "wait-row-" + std::to_string(getpid());
+    std::remove(marker.c_str());
+    // The ticker's thread, the modules the rows import and what Lua keeps are there before the counts.
+    int periods = 0;
+    if (!RunsOnce(SCRIPT_ENGINE_PYTHON,
+                  "import concurrent.futures, multiprocessing, multiprocessing.pool, os, queue, select, threading, time\n",
+                  StopAfter200, &periods))
+        RowFails("the warm-up did not run");
+    // Lua takes the program's snapshot of the process at its first run.
+    if (!RunsOnce(SCRIPT_ENGINE_LUA, "local x = 1")) RowFails("the Lua warm-up did not run");
+    const int threadsBefore = EntryCount("/proc/self/task");
+    const std::vector<std::string> descriptorsBefore = Descriptors();
+
+    if (row && (row->where == Where::Mapping || row->where == Where::MappingThread)) RunInMapping(*row, marker);
+    else if (row) RunInWindow(*row, marker);
+    for (int cancel = 0; !row && cancel < 5; cancel++) {
+        RunInMapping({&WaitKinds[cancel % 2 ? 4 : 3], Where::Mapping, What::Stop}, marker);
+        std::remove(marker.c_str());
+    }
+    std::remove(marker.c_str());
+
+    {
+        Watchdog dog("the next scripts did not run");
+        periods = 0;
+        if (!RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nx = sum(range(1000))\n", StopAfter200, &periods))
+            RowFails("the next window Python script did not run");
+        bool ranElsewhere = false;
+        std::thread other([&] { ranElsewhere = RunsOnce(SCRIPT_ENGINE_PYTHON, "x = 1\n"); });
+        other.join();
+        if (!ranElsewhere) RowFails("the next mapping Python script did not run");
+        if (!RunsOnce(SCRIPT_ENGINE_LUA, "local x = 0 for i = 1, 1000 do x = x + i end")) RowFails("Lua did not run");
+    }
+    WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
+              [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
+    WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
+              [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()) + " of" + Added({}, descriptorsBefore); });
+    WaitUntil([] { return LiveCopyCount() == 0; }, [] { return std::string("copies of the program are left"); });
+    std::exit(0);
+}
+
+class ScriptWaits : public testing::TestWithParam<WaitRow> {};
+
+// A pool whose script ends, or that a mapping's script made, is stopped by
+// the pool's own end, not by a wait: its finalizer takes the task pipe's lock
+// that a killed worker holds.
+bool PoolEndsOnItsOwn(const WaitRow &row)
+{
+    return std::string(row.kind->name) == "pool" &&
+           (row.what == What::End || row.where == Where::Mapping || row.where == Where::MappingThread);
+}
+
+TEST_P(ScriptWaits, EndWithTheStopAndLeaveNothing)
+{
+    if (PoolEndsOnItsOwn(GetParam()) && !getenv("BYTELOUPE_WAITS_ALL_ROWS"))
+        GTEST_SKIP() << "the end of a pool in a mapping or at its script's end is not a wait of the script";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(WaitRowChild(&GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+// A mapping cancelled five times, its element waiting each time (a lock taken
+// twice, an Event): nothing piles up, and Python goes on.
+TEST(ScriptWaitsRepeated, FiveCancelledMappingsLeaveNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(WaitRowChild(nullptr), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptWaits, testing::ValuesIn(WaitRows()), RowName);
+
+// What the stoppable forms stand in for answers as the library's does, unasked
+// to stop: results, timeouts, errors, hand-offs between threads. Run off the
+// interpreter's main thread, where the guarded reads and selects act, and
+// on it.
+const char LibraryBehaviour[] = R"py(
+import _queue, _thread, os, queue, select, threading, time
+found = []
+def check(name, value, expected):
+    if value != expected:
+        found.append('%s: %r, not %r' % (name, value, expected))
+def error(name, call, expected):
+    try:
+        call()
+        found.append(name + ': no error')
+    except Exception as raised:
+        check(name, '%s: %s' % (type(raised).__name__, raised), expected)
+
+lock = threading.Lock()
+check('lock repr', repr(lock).split(' object')[0], '<unlocked _thread.lock')
+check('acquire', lock.acquire(), True)
+check('locked', lock.locked(), True)
+check('not blocking', lock.acquire(False), False)
+check('blocking keyword', lock.acquire(blocking=False), False)
+begun = time.monotonic()
+check('timeout', lock.acquire(timeout=0.1), False)
+check('waited', time.monotonic() - begun >= 0.1, True)
+error('negative timeout', lambda: lock.acquire(timeout=-2), 'ValueError: timeout value must be positive')
+error('timeout not blocking', lambda: lock.acquire(False, 1), "ValueError: can't specify a timeout for a non-blocking call")
+error('nan timeout', lambda: lock.acquire(timeout=float('nan')), 'ValueError: Invalid value NaN (not a number)')
+error('too long', lambda: lock.acquire(timeout=1e300), 'OverflowError: timeout value is too large')
+error('text timeout', lambda: lock.acquire(timeout='1'), "TypeError: 'str' object cannot be interpreted as an integer")
+lock.release()
+error('released twice', lock.release, 'RuntimeError: release unlocked lock')
+with lock:
+    check('with', lock.locked(), True)
+check('after with', lock.locked(), False)
+lock.acquire()
+lock._at_fork_reinit()
+check('fork reinit', lock.locked(), False)
+error('arguments', lambda: threading.Lock(1), 'TypeError: Lock() takes no arguments')
+
+# One thread hands the lock to another, and waits for it in turn.
+order = []
+held = threading.Lock()
+held.acquire()
+def taker():
+    with held:
+        order.append('taken')
+worker = threading.Thread(target=taker)
+worker.start()
+time.sleep(0.05)
+order.append('released')
+held.release()
+worker.join()
+check('hand-off', order, ['released', 'taken'])
+
+# Many threads counting under one lock.
+counted = [0]
+counter = threading.Lock()
+def count():
+    for i in range(2000):
+        with counter:
+            counted[0] += 1
+workers = [threading.Thread(target=count) for i in range(4)]
+for w in workers: w.start()
+for w in workers: w.join()
+check('counted', counted[0], 8000)
+
+event = threading.Event()
+check('event timeout', event.wait(0.05), False)
+threading.Timer(0.05, event.set).start()
+check('event set', event.wait(30), True)
+condition = threading.Condition()
+with condition:
+    check('condition timeout', condition.wait(0.05), False)
+semaphore = threading.Semaphore(0)
+check('semaphore timeout', semaphore.acquire(timeout=0.05), False)
+threading.Timer(0.05, semaphore.release).start()
+check('semaphore', semaphore.acquire(timeout=30), True)
+q = queue.Queue()
+error('queue timeout', lambda: q.get(timeout=0.05), 'Empty: ')
+threading.Timer(0.05, q.put, (7,)).start()
+check('queue', q.get(timeout=30), 7)
+
+simple = queue.SimpleQueue()
+check('simple queue is the module one', isinstance(simple, queue.SimpleQueue), True)
+check('simple empty', (simple.empty(), simple.qsize()), (True, 0))
+simple.put(1)
+simple.put(item=2)
+simple.put(3, block=False, timeout=1)
+simple.put_nowait(4)
+check('simple size', simple.qsize(), 4)
+check('simple order', [simple.get(), simple.get(False), simple.get(timeout=1), simple.get_nowait()], [1, 2, 3, 4])
+error('simple empty get', simple.get_nowait, 'Empty: ')
+error('simple timeout', lambda: simple.get(timeout=0.05), 'Empty: ')
+error('simple negative', lambda: simple.get(timeout=-1), "ValueError: 'timeout' must be a non-negative number")
+error('simple keyword', lambda: simple.put(1, wait=True), "TypeError: put() got an unexpected keyword argument 'wait'")
+error('simple no item', lambda: simple.put(), "TypeError: put() missing required argument 'item' (pos 1)")
+threading.Timer(0.05, simple.put, ('later',)).start()
+check('simple waits', simple.get(timeout=30), 'later')
+check('simple alias', str(queue.SimpleQueue[int]), '_queue.SimpleQueue[int]')
+check('empty is the module one', queue.Empty is _queue.Empty, True)
+for i in range(3000):
+    simple.put(i)
+check('simple many', [simple.get() for i in range(3000)] == list(range(3000)), True)
+
+r, w = os.pipe()
+try:
+    check('select nothing', select.select([r], [], [], 0.05), ([], [], []))
+    check('select writable', select.select([], [w], [], 30), ([], [w], []))
+    os.write(w, b'ab')
+    check('select readable', select.select([r], [], []), ([r], [], []))
+    check('read', os.read(r, 1), b'a')
+    check('read rest', os.read(r, 10), b'b')
+    threading.Timer(0.05, os.write, (w, b'c')).start()
+    check('read waits', os.read(r, 1), b'c')
+    os.set_blocking(r, False)
+    error('read not blocking', lambda: os.read(r, 1), 'BlockingIOError: [Errno 11] Resource temporarily unavailable')
+finally:
+    os.close(r)
+    os.close(w)
+error('read closed', lambda: os.read(r, 1), 'OSError: [Errno 9] Bad file descriptor')
+error('select closed', lambda: select.select([r], [], [], 1), 'OSError: [Errno 9] Bad file descriptor')
+error('select bad timeout', lambda: select.select([], [], [], -1), 'ValueError: timeout must be non-negative')
+result = '; '.join(found) or 'ok'
+)py";
+
+TEST(ScriptWaitsLibrary, TheStoppableFormsAnswerAsTheLibrarysDo)
+{
+    ScriptTestEnvironments();
+    for (const bool offMain : {true, false}) {
+        SCOPED_TRACE(offMain ? "off the main thread" : "on the main thread");
+        auto run = [] {
+            CaptureLog log;
+            HSCRIPTENGINE engine = nullptr;
+            ASSERT_EQ(RC_SUCCESS, ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON,
+                                                     log.source, nullptr));
+            HSCRIPT script = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC,
+                                        (std::string(LibraryBehaviour) + "def f():\n    return result\n").c_str());
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineLoadScript(engine, script));
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine));
+            TestString name("f");
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineCallFunction(engine, name, nullptr));
+            SCRIPT_RETURN_VALUE_ARRAY *values = nullptr;
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineQueryReturnValues(engine, &values));
+            ASSERT_TRUE(values && values->count == 1);
+            HSTRING text = nullptr;
+            const char *utf8 = nullptr;
+            EXPECT_EQ(RC_SUCCESS, ValueQueryString(static_cast<HVALUE *>(values->data)[0], &text));
+            EXPECT_EQ(RC_SUCCESS, StringQueryUTF8String(text, &utf8));
+            EXPECT_STREQ("ok", utf8);
+            EXPECT_TRUE(log.Texts(2000).empty()) << testing::PrintToString(log.Texts(2000));
+            EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
+            ScriptDestroy(script);
+        };
+        if (offMain) {
+            std::thread other(run);
+            other.join();
+        } else {
+            run();
+        }
+    }
+}
+
+}  // namespace
