@@ -222,6 +222,54 @@ void BM_PythonEngineLife(benchmark::State &state)
     ScriptDestroy(script);
 }
 
+// Runs of a script that makes a million small objects, keeps them and lets
+// them go (or a hundred thousand of a kilobyte, which Python takes from
+// malloc one by one, not from its arenas): what counting the scripts'
+// memory against the bound costs.
+void RunAllocating(benchmark::State &state, SCRIPT_ENGINE_TYPE language, const char *source)
+{
+    CreateEnvironments();
+    HSCRIPTENGINE engine = nullptr;
+    HSCRIPT script = nullptr;
+    HSTRING text = nullptr;
+    if (ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, language, nullptr, nullptr) != RC_SUCCESS ||
+        ScriptCreate(&script) != RC_SUCCESS || ScriptSetLanguage(script, language) != RC_SUCCESS ||
+        StringCreateFromUtf8String(&text, nullptr, source) != RC_SUCCESS || ScriptSetSource(script, text) != RC_SUCCESS ||
+        ScriptEngineLoadScript(engine, script) != RC_SUCCESS) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (ScriptEngineRunScript(engine) != RC_SUCCESS) {
+            state.SkipWithError("run failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    StringDestroy(text);
+    ScriptDestroy(script);
+    ScriptEngineDestroy(engine);
+}
+
+void BM_LuaMillionSmallObjects(benchmark::State &state)
+{
+    RunAllocating(state, SCRIPT_ENGINE_LUA, "local t = {} for i = 1, 1000000 do t[i] = {i} end t = nil collectgarbage()");
+}
+void BM_PythonMillionSmallObjects(benchmark::State &state)
+{
+    RunAllocating(state, SCRIPT_ENGINE_PYTHON, "def f():\n    t = [[i] for i in range(1000000)]\nf()\n");
+}
+void BM_LuaKilobyteObjects(benchmark::State &state)
+{
+    RunAllocating(state, SCRIPT_ENGINE_LUA,
+                  "local s = string.rep('x', 1000) local t = {} for i = 1, 100000 do t[i] = s .. i end t = nil "
+                  "collectgarbage()");
+}
+void BM_PythonKilobyteObjects(benchmark::State &state)
+{
+    RunAllocating(state, SCRIPT_ENGINE_PYTHON, "def f():\n    t = [bytearray(1000) for i in range(100000)]\nf()\n");
+}
+
 BENCHMARK(BM_LuaRawCall);
 BENCHMARK(BM_PythonRawCall);
 BENCHMARK(BM_LuaCall);
@@ -239,5 +287,9 @@ BENCHMARK(BM_PythonLockLoopCall);
 BENCHMARK(BM_PythonInterpreterLockLoopCall);
 BENCHMARK(BM_PythonSimpleQueueLoopCall);
 BENCHMARK(BM_PythonInterpreterSimpleQueueLoopCall);
+BENCHMARK(BM_LuaMillionSmallObjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonMillionSmallObjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuaKilobyteObjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonKilobyteObjects)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "fileutil.h"
 #include "korenv.h"
 #include "koscriptint.h"
+#include "results.h"
 #include "../Generated/korbinding.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/koscript";
@@ -829,6 +830,36 @@ int64 ScriptEngineMonotonicNs()
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// ---------------------------------------------------------------- memory of scripts
+//
+// What the Lua states and the program's Python interpreter took beyond its
+// start-up, counted where the languages allocate and free (koscriptlua.cpp,
+// koscriptpython.cpp). Engines on several threads count at once: atomic.
+static std::atomic<int64> scriptMemoryInUse{0};
+
+void ScriptMemoryCount(int64 bytes)
+{
+    scriptMemoryInUse.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool ScriptMemoryFits(uint64 bytes)
+{
+    uint64 results = 0, bound = 0;
+    ResultsQueryMemoryInUse(&results);
+    ResultsQueryMemoryBound(&bound);
+    const int64 scripts = scriptMemoryInUse.load(std::memory_order_relaxed);
+    const uint64 held = results + (scripts > 0 ? static_cast<uint64>(scripts) : 0);
+    return held <= bound && bytes <= bound - held;
+}
+
+RC ScriptEngineQueryMemoryInUse(uint64 *bytes)
+{
+    if (!bytes) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    const int64 scripts = scriptMemoryInUse.load(std::memory_order_relaxed);
+    *bytes = scripts > 0 ? static_cast<uint64>(scripts) : 0;
+    return RC_SUCCESS;
 }
 
 bool ScriptEngineStopFlagged(HSCRIPTENGINE engine)

@@ -203,6 +203,16 @@ RC ScriptEngineRequestStop(HSCRIPTENGINE engine);
 // engines pass it to their Python engine.
 RC ScriptEngineSetStopFlag(HSCRIPTENGINE engine, const bool *flag);
 
+// The bytes scripts hold: what the Lua states hold and what the program's
+// own Python interpreter took beyond its start-up. Scripts allocate within
+// the results' memory bound (ResultsQueryMemoryBound), together with the
+// results: past it an allocation of a script's code fails with the
+// language's memory error (Lua's "not enough memory", Python's MemoryError),
+// which ends the script unless it handles it; the engines' own work (their
+// start, the report of an error) is never refused. A Python that loaded the
+// engine keeps its memory uncounted.
+RC ScriptEngineQueryMemoryInUse(uint64 *bytes);
+
 // Called on the engine's thread while one of its runs or calls, or its last
 // release (ScriptEngineDestroy), is in progress, at most about every
 // SCRIPT_ENGINE_PERIODIC_MILLISECONDS of run time (never from inside a call

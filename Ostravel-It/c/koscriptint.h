@@ -56,6 +56,11 @@ struct _SCRIPT_ENGINE {
     struct lua_State *lua;
     int chunkReference;     // registry reference of the loaded chunk, LUA_NOREF
     int32 resultCount;      // values the last call left on top of the stack
+    // The bytes the state holds, and the part of the scripts' memory it
+    // counts for them (whole steps, LuaAllocate); the engine's thread only.
+    size_t luaMemoryHeld = 0;
+    size_t luaMemoryCounted = 0;
+    int luaMemoryBounded = 0;  // the script's code runs: growth past the bound is refused
     // Who may set the running state's hook: 0 while nothing runs, 1 while a
     // run or call does (any thread may then arm it), 2 while one thread sets
     // it or changes the fields below. Only lua_sethook is safe on a running
@@ -192,5 +197,11 @@ void ScriptTickerUnwatch(HSCRIPTENGINE engine);
 void ScriptTickerQuit();
 // Nanoseconds of the monotonic clock.
 int64 ScriptEngineMonotonicNs();
+// The memory of scripts (ScriptEngineQueryMemoryInUse): adds bytes (less
+// when negative) to the count, from any thread.
+void ScriptMemoryCount(int64 bytes);
+// Whether bytes more keep the scripts' and the results' memory together
+// within the results' bound (ResultsQueryMemoryBound).
+bool ScriptMemoryFits(uint64 bytes);
 
 #endif

@@ -6,6 +6,7 @@
 // so no script metamethod can raise an error there.
 #include <lua.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -422,11 +423,67 @@ static void LuaRawSetGlobal(lua_State *state, const char *name)
     lua_pop(state, 2);
 }
 
+// The state's memory is counted among the scripts' (ScriptMemoryCount) in
+// steps, so that states on several threads seldom meet at the count. While
+// the engine runs a script's code, in protected mode, growth past the bound
+// is refused: Lua collects its garbage and tries again, and then raises
+// "not enough memory". The engine's own calls are never refused, also when
+// a script's code calls back into the engine: Lua would panic there, or
+// leave the engine's code half done.
+enum { LUA_MEMORY_STEP = 256 << 10 };
+
+struct LuaMemorySpared {
+    explicit LuaMemorySpared(HSCRIPTENGINE engine) : engine(engine), bounded(engine->luaMemoryBounded)
+    {
+        engine->luaMemoryBounded = 0;
+    }
+    ~LuaMemorySpared() { engine->luaMemoryBounded = bounded; }
+    HSCRIPTENGINE engine;
+    int bounded;
+};
+
+static void LuaGiveBackMemory(HSCRIPTENGINE engine)
+{
+    const size_t keep = (engine->luaMemoryHeld / LUA_MEMORY_STEP + 1) * LUA_MEMORY_STEP;
+    if (engine->luaMemoryCounted <= keep + LUA_MEMORY_STEP) return;
+    ScriptMemoryCount(-static_cast<int64>(engine->luaMemoryCounted - keep));
+    engine->luaMemoryCounted = keep;
+}
+
+static void *LuaAllocate(void *user, void *block, size_t before, size_t after)
+{
+    HSCRIPTENGINE engine = static_cast<HSCRIPTENGINE>(user);
+    if (!block) before = 0;  // then the kind of object, not a size
+    if (after == 0) {
+        free(block);
+        engine->luaMemoryHeld -= before;
+        LuaGiveBackMemory(engine);
+        return nullptr;
+    }
+    if (after > before && engine->luaMemoryHeld + (after - before) > engine->luaMemoryCounted) {
+        const size_t needed = engine->luaMemoryHeld + (after - before) - engine->luaMemoryCounted;
+        const size_t step = (needed + LUA_MEMORY_STEP - 1) / LUA_MEMORY_STEP * LUA_MEMORY_STEP;
+        if (engine->luaMemoryBounded > 0 && !ScriptMemoryFits(step)) return nullptr;
+        ScriptMemoryCount(static_cast<int64>(step));
+        engine->luaMemoryCounted += step;
+    }
+    void *moved = realloc(block, after);
+    if (!moved) return nullptr;
+    engine->luaMemoryHeld = engine->luaMemoryHeld - before + after;
+    if (after < before) LuaGiveBackMemory(engine);
+    return moved;
+}
+
 RC LuaEngineCreate(HSCRIPTENGINE engine)
 {
     engine->chunkReference = LUA_NOREF;
-    lua_State *state = luaL_newstate();
-    if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
+    lua_State *state = lua_newstate(LuaAllocate, engine);
+    if (!state) {
+        ScriptMemoryCount(-static_cast<int64>(engine->luaMemoryCounted));
+        engine->luaMemoryCounted = 0;
+        REPORT_RC(RC_INIT_LUA);
+        return RC_INIT_LUA;
+    }
     engine->lua = state;
     lua_atpanic(state, LuaPanic);
     luaL_openlibs(state);
@@ -490,6 +547,9 @@ void LuaEngineDestroy(HSCRIPTENGINE engine)
         engine->runDepth++;
         lua_close(engine->lua);
         engine->runDepth--;
+        ScriptMemoryCount(-static_cast<int64>(engine->luaMemoryCounted));
+        engine->luaMemoryCounted = 0;
+        engine->luaMemoryHeld = 0;
     }
     engine->lua = nullptr;
     LuaPlainRunEnd(engine, true);
@@ -506,6 +566,7 @@ static void LuaReportError(HSCRIPTENGINE engine, const char *format)
 
 RC LuaEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
 {
+    LuaMemorySpared spared(engine);
     lua_State *state = engine->lua;
     if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
     HSTRING source = nullptr;
@@ -529,6 +590,7 @@ RC LuaEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
 
 RC LuaEngineRunScript(HSCRIPTENGINE engine)
 {
+    LuaMemorySpared spared(engine);
     lua_State *state = engine->lua;
     if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
     if (engine->chunkReference == LUA_NOREF) { REPORT_RC(RC_INVALID_CONTEXT); return RC_INVALID_CONTEXT; }
@@ -536,7 +598,9 @@ RC LuaEngineRunScript(HSCRIPTENGINE engine)
     engine->resultCount = 0;
     lua_rawgeti(state, LUA_REGISTRYINDEX, engine->chunkReference);
     lua_State *before = LuaBeginRun(engine);
+    engine->luaMemoryBounded++;
     int status = lua_pcall(state, 0, LUA_MULTRET, 0);
+    engine->luaMemoryBounded--;
     bool stopped = LuaEndRun(engine, before);
     if (status != LUA_OK && stopped) {
         lua_settop(state, 0);
@@ -558,6 +622,7 @@ RC LuaEngineRunScript(HSCRIPTENGINE engine)
 
 RC LuaEngineQueryFunctionExists(HSCRIPTENGINE engine, const char *name, bool *exists)
 {
+    LuaMemorySpared spared(engine);
     lua_State *state = engine->lua;
     if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
     lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
@@ -570,6 +635,7 @@ RC LuaEngineQueryFunctionExists(HSCRIPTENGINE engine, const char *name, bool *ex
 
 RC LuaEngineSetGlobalInteger(HSCRIPTENGINE engine, const char *name, int64 value)
 {
+    LuaMemorySpared spared(engine);
     if (!engine->lua) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
     lua_pushnumber(engine->lua, static_cast<lua_Number>(value));
     LuaRawSetGlobal(engine->lua, name);
@@ -578,6 +644,7 @@ RC LuaEngineSetGlobalInteger(HSCRIPTENGINE engine, const char *name, int64 value
 
 RC LuaEngineSetGlobalObject(HSCRIPTENGINE engine, HSTRING name, const void *classRecord, void *object)
 {
+    LuaMemorySpared spared(engine);
     if (!engine->lua) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
     RC rc = LuaBindingPushObject(engine->lua, classRecord, name, object);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
@@ -637,6 +704,7 @@ static RC LuaPushArgument(HSCRIPTENGINE engine, const SCRIPT_ARGUMENT *argument,
 // every call starts on an empty stack so that repeated calls do not pile up.
 RC LuaEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_ARGUMENT_ARRAY *arguments)
 {
+    LuaMemorySpared spared(engine);
     lua_State *state = engine->lua;
     if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
     int32 count = arguments ? arguments->count : 0;
@@ -654,7 +722,9 @@ RC LuaEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_AR
         }
     }
     lua_State *before = LuaBeginRun(engine);
+    engine->luaMemoryBounded++;
     int status = lua_pcall(state, count + 1, LUA_MULTRET, 0);
+    engine->luaMemoryBounded--;
     bool stopped = LuaEndRun(engine, before);
     if (status != LUA_OK && stopped) {
         lua_settop(state, 0);
@@ -676,6 +746,7 @@ RC LuaEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT_AR
 // order Lua scripts of data types and custom elements are written for.
 RC LuaEngineQueryReturnValues(HSCRIPTENGINE engine)
 {
+    LuaMemorySpared spared(engine);
     lua_State *state = engine->lua;
     if (!state) { REPORT_RC(RC_INIT_LUA); return RC_INIT_LUA; }
     int32 count = engine->resultCount;

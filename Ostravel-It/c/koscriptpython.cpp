@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -79,6 +80,22 @@ typedef struct _SCRIPT_THREAD_DATA {
 } SCRIPT_THREAD_DATA;
 
 static thread_local SCRIPT_THREAD_DATA threadData;
+
+// While a script's code runs on the calling thread, its allocations are
+// refused past the memory bound, but not while the engine reports an error
+// there (see PythonRawMalloc).
+static thread_local int memoryBoundedDepth = 0;
+static thread_local int memorySparedDepth = 0;
+
+struct PythonMemoryBounded {
+    PythonMemoryBounded() { memoryBoundedDepth++; }
+    ~PythonMemoryBounded() { memoryBoundedDepth--; }
+};
+
+struct PythonMemorySpared {
+    PythonMemorySpared() { memorySparedDepth++; }
+    ~PythonMemorySpared() { memorySparedDepth--; }
+};
 
 // Takes the interpreter for the calling thread unless it holds it already.
 static RC PythonEnter(HSCRIPTENGINE engine)
@@ -216,6 +233,7 @@ static void PythonWriteInForkedCopy(SCRIPT_OUTPUT_CHANNEL channel, const char *t
 }
 
 static void PythonPrintError();
+static bool PythonOwnExceptHook(PyObject *hook);
 
 // Ends a forked copy with the status its script gives: 0, the code of a
 // SystemExit, or 1 once the exception it ended with is shown.
@@ -272,16 +290,28 @@ static void PythonPrintError()
     gatheringError = true;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
+    PythonMemorySpared spared;
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value && traceback) PyException_SetTraceback(value, traceback);
     PyObject *hook = PySys_GetObject("excepthook");
     bool shown = false;
+    // A hook the script set is the script's code.
+    const bool scriptHook = hook && hook != Py_None && !PythonOwnExceptHook(hook);
+    const int sparedBefore = memorySparedDepth;
+    if (scriptHook) {
+        memoryBoundedDepth++;
+        memorySparedDepth = 0;
+    }
     if (hook && hook != Py_None) {
         PyObject *result = PyObject_CallFunctionObjArgs(hook, type ? type : Py_None, value ? value : Py_None,
                                                         traceback ? traceback : Py_None, nullptr);
         shown = result != nullptr;
         Py_XDECREF(result);
         PyErr_Clear();
+    }
+    if (scriptHook) {
+        memoryBoundedDepth--;
+        memorySparedDepth = sparedBefore;
     }
     if (!shown && type) PyErr_Display(type, value, traceback);
     gatheringError = false;
@@ -295,6 +325,7 @@ static void PythonPrintError()
 // to the trace, one entry a line, and clears it.
 static void PythonTraceError()
 {
+    PythonMemorySpared spared;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -333,6 +364,7 @@ static void PythonTraceError()
 static std::string PythonErrorText()
 {
     std::string text = "unknown reason";
+    PythonMemorySpared spared;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -477,6 +509,11 @@ static PyMethodDef excepthookDef = {"he_excepthook", HeExceptHook, METH_VARARGS,
 static PyObject *stdoutModule = nullptr;
 static PyObject *stderrModule = nullptr;
 static PyObject *excepthook = nullptr;
+
+static bool PythonOwnExceptHook(PyObject *hook)
+{
+    return hook == excepthook;
+}
 
 // sys.stdout, sys.stderr, sys.excepthook and sys.argv as scripts expect them.
 static RC PythonInstallOutput()
@@ -1309,7 +1346,9 @@ static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
     // waits for that, that it runs. A stop meant for this thread reaches it
     // later, once it runs the script's code.
     PythonDropPendingStop();
+    memoryBoundedDepth++;
     result = PyObject_Call(function, arguments, keywords == Py_None ? nullptr : keywords);
+    memoryBoundedDepth--;
     // The thread that forked a copy ends the copy with its function; a
     // thread the copy started ends as threads do.
     if (PythonInForkedCopy() && PythonThreadForked()) PythonEndForkedCopy();
@@ -3766,6 +3805,97 @@ static RC PythonGuardForks()
     return RC_SUCCESS;
 }
 
+// ---------------------------------------------------------------- memory
+//
+// The program's own interpreter counts what it takes from the system after
+// its start among the scripts' memory (ScriptMemoryCount): the blocks of its
+// raw domain, which hold the objects larger than the small-object
+// allocator's, and that allocator's arenas, which hold the others. A count
+// per arena and per large block costs a script that makes many small
+// objects next to nothing. The raw domain is the C library's malloc
+// (PYMEM_ALLOCATOR_PYMALLOC): a block is counted and given back with its
+// usable size, which the address sanitizer's malloc answers too. A block
+// made before the count began and freed after it makes the count a little
+// low: the start-up's are few.
+// Past the bound the script's own code is refused and Python raises
+// MemoryError: on a run's thread while it runs the script's code, and on
+// the threads the script started. The engine's own work (the interpreter's
+// start, a run's setup, the report of an error) is never refused.
+static PyMemAllocatorEx rawAllocatorOriginal;
+static PyObjectArenaAllocator arenaAllocatorOriginal;
+static bool memoryHooksInstalled = false;
+static std::atomic<bool> memoryCounted{false};
+
+static bool PythonMemoryMayTake(size_t bytes)
+{
+    return memoryBoundedDepth == 0 || memorySparedDepth > 0 || ScriptMemoryFits(bytes);
+}
+
+static void PythonMemoryCount(int64 bytes)
+{
+    if (memoryCounted.load(std::memory_order_relaxed)) ScriptMemoryCount(bytes);
+}
+
+static void *PythonRawMalloc(void *, size_t size)
+{
+    if (!PythonMemoryMayTake(size)) return nullptr;
+    void *block = rawAllocatorOriginal.malloc(rawAllocatorOriginal.ctx, size);
+    if (block) PythonMemoryCount(static_cast<int64>(malloc_usable_size(block)));
+    return block;
+}
+
+static void *PythonRawCalloc(void *, size_t count, size_t size)
+{
+    size_t bytes = 0;
+    if (!__builtin_mul_overflow(count, size, &bytes) && !PythonMemoryMayTake(bytes)) return nullptr;
+    void *block = rawAllocatorOriginal.calloc(rawAllocatorOriginal.ctx, count, size);
+    if (block) PythonMemoryCount(static_cast<int64>(malloc_usable_size(block)));
+    return block;
+}
+
+static void *PythonRawRealloc(void *, void *block, size_t size)
+{
+    const size_t before = block ? malloc_usable_size(block) : 0;
+    if (size > before && !PythonMemoryMayTake(size - before)) return nullptr;
+    void *moved = rawAllocatorOriginal.realloc(rawAllocatorOriginal.ctx, block, size);
+    if (moved) PythonMemoryCount(static_cast<int64>(malloc_usable_size(moved)) - static_cast<int64>(before));
+    return moved;
+}
+
+static void PythonRawFree(void *, void *block)
+{
+    if (block) PythonMemoryCount(-static_cast<int64>(malloc_usable_size(block)));
+    rawAllocatorOriginal.free(rawAllocatorOriginal.ctx, block);
+}
+
+static void *PythonArenaAlloc(void *, size_t size)
+{
+    if (!PythonMemoryMayTake(size)) return nullptr;
+    void *arena = arenaAllocatorOriginal.alloc(arenaAllocatorOriginal.ctx, size);
+    if (arena) PythonMemoryCount(static_cast<int64>(size));
+    return arena;
+}
+
+static void PythonArenaFree(void *, void *arena, size_t size)
+{
+    arenaAllocatorOriginal.free(arenaAllocatorOriginal.ctx, arena, size);
+    if (arena) PythonMemoryCount(-static_cast<int64>(size));
+}
+
+// After the pre-initialisation, before the interpreter starts (once a
+// process: the hooks outlive a finalised interpreter).
+static void PythonInstallMemoryHooks()
+{
+    if (memoryHooksInstalled) return;
+    memoryHooksInstalled = true;
+    PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &rawAllocatorOriginal);
+    PyMemAllocatorEx raw = {nullptr, PythonRawMalloc, PythonRawCalloc, PythonRawRealloc, PythonRawFree};
+    PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &raw);
+    PyObject_GetArenaAllocator(&arenaAllocatorOriginal);
+    PyObjectArenaAllocator arenas = {nullptr, PythonArenaAlloc, PythonArenaFree};
+    PyObject_SetArenaAllocator(&arenas);
+}
+
 // ---------------------------------------------------------------- environment
 
 static PyObject *PythonNothing(PyObject *, PyObject *) { Py_RETURN_NONE; }
@@ -3804,7 +3934,14 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
         // Isolated: the PYTHON* environment variables and the user's site folder play no part.
         PyConfig_InitIsolatedConfig(&config);
         config.install_signal_handlers = 0;
-        PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, "OstravelIt");
+        PyPreConfig preconfig;
+        PyPreConfig_InitIsolatedConfig(&preconfig);
+        preconfig.allocator = PYMEM_ALLOCATOR_PYMALLOC;  // the raw domain is malloc: see PythonRawFree
+        PyStatus status = Py_PreInitialize(&preconfig);
+        if (!PyStatus_Exception(status)) {
+            PythonInstallMemoryHooks();
+            status = PyConfig_SetBytesString(&config, &config.program_name, "OstravelIt");
+        }
         if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
         PyConfig_Clear(&config);
         if (PyStatus_Exception(status)) {
@@ -3879,6 +4016,8 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     } else {
         interpreterAlive = true;
     }
+    // What the interpreter took to start is the program's, not a script's.
+    if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) memoryCounted.store(true, std::memory_order_relaxed);
     // Leave no thread inside the interpreter (a running host keeps its lock).
     if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PyEval_SaveThread();
     return rc;
@@ -3941,6 +4080,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
                    scriptThreadsAlive);
     else if (module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) {
         PythonKeepWakeSignalPastTheEnd();
+        memoryCounted.store(false, std::memory_order_relaxed);
         if (Py_FinalizeEx() != 0) TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error finalising Python");
         PythonPutWakeBack();
     }
@@ -4514,10 +4654,12 @@ RC PythonEngineRunScript(HSCRIPTENGINE engine)
     PyObject *result = nullptr;
     PythonBeginRun(engine);
     if (engine->code) {
+        PythonMemoryBounded bounded;
         result = PyEval_EvalCode(engine->code, engine->globals, engine->globals);
     } else if (engine->sourceText) {
         const char *text = nullptr;
         rc = StringQueryUTF8String(engine->sourceText, &text);
+        PythonMemoryBounded bounded;
         if (rc == RC_SUCCESS) result = PyRun_StringFlags(text, Py_file_input, engine->globals, engine->globals, nullptr);
     } else {
         rc = RC_INVALID_CONTEXT;
@@ -4663,7 +4805,11 @@ RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT
     if (rc == RC_SUCCESS) {
         PyObject *function = PyObject_GetAttrString(engine->globalsModule, name);
         PythonBeginRun(engine);
-        PyObject *result = function ? PyObject_Vectorcall(function, objects, static_cast<size_t>(count), nullptr) : nullptr;
+        PyObject *result = nullptr;
+        if (function) {
+            PythonMemoryBounded bounded;
+            result = PyObject_Vectorcall(function, objects, static_cast<size_t>(count), nullptr);
+        }
         PythonEndForkedCopyAtRunEnd(engine);
         bool stopped = PythonEndRun(engine);
         Py_XDECREF(function);

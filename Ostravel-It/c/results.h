@@ -250,6 +250,8 @@ RC ResultsQueryMemoryInUse(uint64 *bytes);
 // cgroup memory limit when that is lower (read once), and less than one list can
 // hold under a limit of the address space. A mapping stops adding results
 // once the lists hold more (see StructureMapperQueryMemoryBoundReached).
+// Scripts allocate within it too, with the lists' bytes counted as theirs
+// (ScriptEngineQueryMemoryInUse).
 RC ResultsSetMemoryBound(uint64 bytes);
 RC ResultsQueryMemoryBound(uint64 *bytes);
 // The memory the program's large structures may take together: two thirds
