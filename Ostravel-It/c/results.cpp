@@ -3548,6 +3548,12 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
                                    HSTRING *fixedValueName)
 {
     (void)prefix;  // the text form is one line; the prefix is kept for callers that pass it
+    return ResultQueryStringRepresentationFinding(result, text, quoteStrings, fixedValueName, NULL, NULL);
+}
+
+RC ResultQueryStringRepresentationFinding(HPARSINGRESULT result, HSTRING text, bool quoteStrings,
+                                          HSTRING *fixedValueName, FNFIXEDVALUENAME findName, void *context)
+{
     CHECK_RESULT_AND_OUT(result, text);
     RC rc;
     if (result->type == RESULT_STRUCTURE_START_TYPE) {
@@ -3578,7 +3584,13 @@ RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quo
     // The first fixed value the value matches that has a name, as the mapping
     // matches them.
     HSTRING match = NULL;
-    if (element) {
+    if (element && findName) {
+        rc = findName(context, element, value, &match);
+        if (rc != RC_SUCCESS) {
+            REPORT_RC(rc);  // the value is still written
+            match = NULL;
+        }
+    } else if (element) {
         int32 count = 0;
         VALUE_TYPE integers = VALUE_NONE;
         rc = StructureElementNumberQueryIntegerType(element, &integers);

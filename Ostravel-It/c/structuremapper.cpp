@@ -2001,7 +2001,7 @@ static inline RC AddHeldNumber(MAPPING_RUNTIME_DATA *mapper, const STRUCTURE_MAP
     return RC_SUCCESS;
 }
 
-// The result callback runs the results script: counted as a script run.
+// The result callback of a results script, counted as a script run.
 static RC CountedResultCallback(HPARSINGRESULT result, void *userData)
 {
     MAPPING_RUNTIME_DATA *mapper = (MAPPING_RUNTIME_DATA *)userData;
@@ -2012,8 +2012,10 @@ static RC CountedResultCallback(HPARSINGRESULT result, void *userData)
 // Hands the new results on to the result callback (step 33).
 static RC HandOnResults(MAPPING_RUNTIME_DATA *mapper, bool final)
 {
-    return ResultsProcessNewResults(mapper->results, mapper->resultCallback ? CountedResultCallback : nullptr,
-                                    mapper, final);
+    if (mapper->resultCallback && mapper->resultsScriptRunner &&
+        mapper->resultCallbackData == mapper->resultsScriptRunner)
+        return ResultsProcessNewResults(mapper->results, CountedResultCallback, mapper, final);
+    return ResultsProcessNewResults(mapper->results, mapper->resultCallback, mapper->resultCallbackData, final);
 }
 
 // Lists of at most this many fixed values are always walked; a longer one

@@ -1452,7 +1452,8 @@ double PooledFloat(std::mt19937 &random)
 // A number with many fixed values that must match, of every width, kind and
 // signedness, over records that mostly meet one of them: the records mapped
 // end where the first record matches none of them walked in order
-// (ValueMatches), however the mapper finds them.
+// (ValueMatches), however the mapper finds them; and the export names each
+// record by the first named fixed value it matches.
 TEST(FixedValuesOfMappedNumbers, MatchAsWalkingThemInOrder)
 {
     int disagreements = 0, mapped = 0;
@@ -1489,6 +1490,12 @@ TEST(FixedValuesOfMappedNumbers, MatchAsWalkingThemInOrder)
             HVALUE value = nullptr;
             ASSERT_EQ(RC_SUCCESS, ValueCreate(&value));
             fixed.push_back(value);
+            if (random() % 3 == 0) {
+                HSTRING name = nullptr;
+                ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, ("v" + std::to_string(i)).c_str()));
+                ASSERT_EQ(RC_SUCCESS, ValueSetName(value, name));
+                ASSERT_EQ(RC_SUCCESS, StringDestroy(name));
+            }
             switch (random() % 4) {
             case 0: ASSERT_EQ(RC_SUCCESS, ValueSetNumberFloat(value, PooledFloat(random))); break;
             case 1: ASSERT_EQ(RC_SUCCESS, ValueSetNumberSigned(value, (int64)PooledInteger(random))); break;
@@ -1550,6 +1557,35 @@ TEST(FixedValuesOfMappedNumbers, MatchAsWalkingThemInOrder)
         EXPECT_EQ(expected, got);
         disagreements += expected != got;
         mapped += (int)got;
+        // Every record with the name of the first named fixed value it
+        // matches: the export of the list finds them as the dump, which
+        // walks them while it maps, does.
+        ASSERT_EQ(RC_SUCCESS, StructureElementSetMustMatch(n, false));
+        for (int format : {EXPORT_RESULTS_FORMAT_TEXT, EXPORT_RESULTS_FORMAT_XML}) {
+            HPARSINGRESULTS results = nullptr;
+            map(&results);
+            MAPPING_RUNTIME_DATA *mapper = nullptr;
+            ASSERT_EQ(RC_SUCCESS,
+                      StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, nullptr));
+            HGIO dumped = nullptr, exported = nullptr;
+            ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&dumped));
+            ASSERT_EQ(RC_SUCCESS, GioOpen(dumped, GIO_OPEN_WRITE | GIO_OPEN_CREATE, nullptr));
+            ASSERT_EQ(RC_SUCCESS, StructureMapperDumpFile(mapper, dumped, format));
+            ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&exported));
+            ASSERT_EQ(RC_SUCCESS, GioOpen(exported, GIO_OPEN_WRITE | GIO_OPEN_CREATE, nullptr));
+            ASSERT_EQ(RC_SUCCESS, ResultsExportToFile(results, exported, (RESULTS_EXPORT_FORMAT)format));
+            DYNAMIC_ARRAY *dumpBytes = nullptr, *exportBytes = nullptr;
+            ASSERT_EQ(RC_SUCCESS, GioQueryMemoryArray(dumped, &dumpBytes));
+            ASSERT_EQ(RC_SUCCESS, GioQueryMemoryArray(exported, &exportBytes));
+            const std::string dump((const char *)dumpBytes->data, (size_t)dumpBytes->count),
+                exportText((const char *)exportBytes->data, (size_t)exportBytes->count);
+            EXPECT_EQ(dump, exportText);
+            disagreements += dump != exportText;
+            EXPECT_EQ(RC_SUCCESS, GioDestroy(dumped));
+            EXPECT_EQ(RC_SUCCESS, GioDestroy(exported));
+            EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+            EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+        }
         EXPECT_EQ(RC_SUCCESS, ResultsDestroy(all));
         EXPECT_EQ(RC_SUCCESS, ResultsDestroy(some));
         EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
