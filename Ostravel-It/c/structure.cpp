@@ -4535,6 +4535,70 @@ static RC EnclosingBaseRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool par
     return RC_SUCCESS;
 }
 
+// Why the elements of the structure at rebase.structures[0] and of the
+// structures derived from it may not take parent as their base (empty when
+// they may). After the change an element that stays (all but the plain
+// copies that go: the structure's own with a fill, those of the derived
+// structures, which are filled anew) and bears the name of one of parent's
+// elements stands for it, as a reading of the file has it, and must be of
+// its kind: the reader reports one of another kind ("different type than
+// parent"). A nested structure standing for one of parent's is filled from
+// that one as it is read, a base of its own coming after: its elements are
+// held to the same rule, where they are no plain copies.
+static RC KindChangeRefusal(const BaseChange &rebase, HSTRUCTURE parent, bool ownCopiesGo, std::string *reason)
+{
+    reason->clear();
+    try {
+        std::unordered_set<STRUCTURE_ELEMENT *> going;
+        for (size_t n = ownCopiesGo ? 0 : 1; n < rebase.copies.size(); n++)
+            going.insert(rebase.copies[n].begin(), rebase.copies[n].end());
+        // Each structure with the base its elements stand for; nested marks
+        // a nested structure, whose plain copies are found as it is walked.
+        struct Pair {
+            HSTRUCTURE structure, base;
+            bool nested;
+        };
+        std::vector<Pair> pending;
+        for (HSTRUCTURE structure : rebase.structures) pending.push_back({structure, parent, false});
+        while (!pending.empty()) {
+            const Pair pair = pending.back();
+            pending.pop_back();
+            for (int32 i = 0; i < Count(pair.structure); i++) {
+                STRUCTURE_ELEMENT *element = Items(&pair.structure->elements)[i];
+                if (going.count(element)) continue;
+                if (pair.nested) {
+                    STRUCTURE_ELEMENT *base = nullptr;
+                    bool inherited = false;
+                    RC_CHECK(StructureElementQueryParent(element, &base));
+                    if (base) RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
+                    if (base && inherited && StructureElementCompare(element, base) == 0) continue;
+                }
+                HSTRING name = nullptr;
+                STRUCTURE_ELEMENT *model = nullptr;
+                RC_CHECK(StructureElementQueryName(element, &name));
+                if (StringIsEmpty(name)) continue;
+                RC_CHECK(StructureQueryElementByName(pair.base, name, &model, nullptr));
+                if (!model) continue;
+                if (model->data.type != element->data.type) {
+                    *reason = "The structure '" + StructureText(rebase.structures[0]) + "' can't extend '" +
+                              StructureText(parent) + "': its element '" + QualifiedName(element) + "' (" +
+                              StructureElementTypeQueryName(element->data.type, true) + ") has the name of '" +
+                              QualifiedName(model) + "' (" + StructureElementTypeQueryName(model->data.type, true) +
+                              "), which it would stand for, and an element stands only for one of its kind. Rename "
+                              "it first.";
+                    return RC_SUCCESS;
+                }
+                HSTRUCTURE nested = element->data.type == ELEMENT_STRUCTURE ? element->data.structure.structure : nullptr;
+                HSTRUCTURE modelNested = model->data.type == ELEMENT_STRUCTURE ? model->data.structure.structure : nullptr;
+                if (nested && modelNested && nested != modelNested) pending.push_back({nested, modelNested, true});
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements,
                                    std::string *reason)
 {
@@ -4583,6 +4647,8 @@ RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool
     RC_CHECK(rebase.Prepare(structure));
     RC_CHECK(rebase.CopyInUse(fillDerivedElements && structure->parent ? 0 : 1, reason));
     if (!reason->empty() || !parent) return RC_SUCCESS;
+    RC_CHECK(KindChangeRefusal(rebase, parent, fillDerivedElements && structure->parent, reason));
+    if (!reason->empty()) return RC_SUCCESS;
     // The new base's elements come into the structure and every structure
     // derived from it, and the structure counts what the base holds. With a
     // fill, the structure's plain copies of its old base's elements go, and

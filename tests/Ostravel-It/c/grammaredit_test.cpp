@@ -1739,6 +1739,22 @@ Outcome Refused(const char *reason)
     return {Outcome::REFUSED, reason};
 }
 
+// A {n, N {x}}; B {n (a string), N {x (a string)}}; C {x}; D extends C
+// {n (a string)}; E {n (a number of 2 bytes), N extends C {x}}; X {x (a
+// string)}; F {N extends X {x (a string)}}; the start is A.
+const char *const kindsGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='KIND' start='A'>"
+    "<structure name='A'><number name='n' type='integer' length='1'/>"
+    "<structure name='N'><number name='x' type='integer' length='1'/></structure></structure>"
+    "<structure name='B'><string name='n' type='fixed-length' length='1'/>"
+    "<structure name='N'><string name='x' type='fixed-length' length='1'/></structure></structure>"
+    "<structure name='C'><number name='c' type='integer' length='1'/></structure>"
+    "<structure name='D' extends='C'><string name='n' type='fixed-length' length='1'/></structure>"
+    "<structure name='E'><number name='n' type='integer' length='2'/></structure>"
+    "<structure name='X'><string name='x' type='fixed-length' length='1'/></structure>"
+    "<structure name='F'><structure name='N' extends='X'><string name='x' type='fixed-length' length='2'/>"
+    "</structure></structure></grammar></rero>";
+
 // X {x1}, repeated by D's N.x1; A {a}; B extends A {N {n1}}; D extends B
 // {N extends X {x1}}: D's N stands for B's with a base of its own, and its
 // element counts X's repeats.
@@ -2002,6 +2018,38 @@ std::vector<EditRow> EditRows()
          Refused("The element 'B' can't be added: it is in the element list of"), nullptr},
         {"a nested structure added to the grammar's structures", chainGrammar, {}, AddNode(NestedN("Y"), -1),
          Refused("The element 'N' can't be added: it is in the element list of 'Y' already"), nullptr},
+
+        // An element bearing the name of one of the new base's elements
+        // stands for it, as a reading has it, and is of its kind.
+        {"a base whose element of the structure's element's name is of another kind", kindsGrammar, {},
+         ChangeBase(Top("B"), Top("A"), true),
+         Refused("The structure 'B' can't extend 'A': its element 'B.n' (String) has the name of 'A.n' (Number)"),
+         nullptr},
+        {"a base whose element of the structure's element's name is of another kind, elements kept", kindsGrammar,
+         {}, ChangeBase(Top("B"), Top("A"), false),
+         Refused("The structure 'B' can't extend 'A': its element 'B.n' (String)"), nullptr},
+        {"a base whose element of a derived structure's element's name is of another kind", kindsGrammar, {},
+         ChangeBase(Top("C"), Top("A"), true),
+         Refused("The structure 'C' can't extend 'A': its element 'D.n' (String) has the name of 'A.n' (Number)"),
+         nullptr},
+        {"a base whose nested structure's element of a nested element's name is of another kind", kindsGrammar,
+         {DeleteElement("B", "n")}, ChangeBase(Top("B"), Top("A"), true),
+         Refused("The structure 'B' can't extend 'A': its element 'B.N.x' (String) has the name of 'A.N.x' (Number)"),
+         nullptr},
+        {"a base whose elements of the structure's elements' names are of their kinds", kindsGrammar, {},
+         ChangeBase(Top("E"), Top("A"), true), done,
+         [=](HGRAMMAR g, const std::string &) {
+             STRUCTURE_ELEMENT *base = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureElementQueryParent(ElementIn(S(g, "E"), "n"), &base));
+             EXPECT_EQ(ElementIn(S(g, "A"), "n"), base);
+         }},
+        // A reading fills the nested structure from its namesake before it
+        // takes its own base.
+        {"a base whose nested structure's element is of another kind than one of a nested structure with a base of "
+         "its own",
+         kindsGrammar, {}, ChangeBase(Top("F"), Top("A"), true),
+         Refused("The structure 'F' can't extend 'A': its element 'F.N.x' (String) has the name of 'A.N.x' (Number)"),
+         nullptr},
 
         // Lengths and colours the file writes as they are set, or refused.
         // A length of 0, in bits as in bytes, is none, which Y has.
@@ -2543,4 +2591,62 @@ TEST(GrammarSetters, AnAdditionGivenAsANumberReplacesAnExpression)
     ASSERT_EQ(RC_SUCCESS, StructureElementOffsetSetAdditionalOffset(offset, 5, nullptr, LENGTH_UNIT_BYTES));
     EXPECT_EQ(Mappings(five.grammar), Mappings(model.grammar));
     EXPECT_EQ(five.Write(), model.Write());
+}
+
+// A base change between structures whose elements share a name, for every
+// pair of kinds, the element in the structure itself, in a structure derived
+// from it or in a nested structure, with and without the fill: an element of
+// the base's element's kind stands for it, and the save reads back without
+// a message; one of another kind is refused, the grammar as it was.
+TEST(GrammarBases, AnElementStandsOnlyForABaseElementOfItsKind)
+{
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"Number", "<number name='n' type='integer' length='1'/>"},
+        {"String", "<string name='n' type='fixed-length' length='1'/>"},
+        {"Binary", "<binary name='n' length='1'/>"},
+        {"Structure", "<structure name='n'><number name='q' type='integer' length='1'/></structure>"},
+    };
+    const char *const shapes[] = {"in the structure", "in a derived structure", "in a nested structure"};
+    for (const auto &[baseKind, baseText] : kinds)
+        for (const auto &[ownKind, ownText] : kinds)
+            for (const char *shape : shapes)
+                for (bool fill : {true, false}) {
+                    SCOPED_TRACE(baseKind + " in the base, " + ownKind + " " + shape + (fill ? ", filled" : ""));
+                    std::string body;
+                    std::string holder = "B";
+                    if (shape == shapes[0]) {
+                        body = "<structure name='A'>" + baseText + "</structure><structure name='B'>" + ownText +
+                               "</structure>";
+                    } else if (shape == shapes[1]) {
+                        body = "<structure name='A'>" + baseText +
+                               "</structure><structure name='B'><number name='z' type='integer' length='1'/>"
+                               "</structure><structure name='D' extends='B'>" + ownText + "</structure>";
+                        holder = "D";
+                    } else {
+                        body = "<structure name='A'><structure name='N'>" + baseText +
+                               "</structure></structure><structure name='B'><structure name='N'>" + ownText +
+                               "</structure></structure>";
+                        holder = "B.N";
+                    }
+                    Model model("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='K' start='A'>" + body +
+                                "</grammar></rero>");
+                    ASSERT_EQ(RC_SUCCESS, model.read);
+                    const std::string saved = model.Write();
+                    HSTRUCTURE a = Structure(model.grammar, "A"), b = Structure(model.grammar, "B");
+                    std::string why;
+                    ASSERT_EQ(RC_SUCCESS, StructureQueryBaseChangeRefusal(b, a, fill, &why));
+                    if (baseKind != ownKind) {
+                        EXPECT_NE(std::string::npos, why.find("its element '" + holder + ".n' (" + ownKind + ")"))
+                            << why;
+                        EXPECT_EQ(RC_INVALID_CONTEXT, StructureChangeParent(b, a, fill));
+                        EXPECT_EQ(saved, model.Write());
+                        continue;
+                    }
+                    EXPECT_EQ("", why);
+                    ASSERT_EQ(RC_SUCCESS, StructureChangeParent(b, a, fill));
+                    Model again(model.Write());
+                    ASSERT_EQ(RC_SUCCESS, again.read);
+                    EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
+                    EXPECT_EQ(Describe(model.grammar), Describe(again.grammar));
+                }
 }
