@@ -148,7 +148,7 @@ bool ScriptRunWatch::admit(QWidget *window, HSCRIPT script)
                                           "The script '%1' was not started: the script '%2' is still running."
                                           "\n\nStop it or let it end, then start '%1' again.");
     TraceInfo(NULL, TRACE_MODULE, __LINE__, "Script '%s' not started while '%s' is in progress",
-               asked.toUtf8().constData(), other.toUtf8().constData());
+              asked.toUtf8().constData(), other.toUtf8().constData());
     Asker::information(window, QCoreApplication::translate("ScriptRunWatch", "Script running"),
                        text.arg(asked, other));
     return false;

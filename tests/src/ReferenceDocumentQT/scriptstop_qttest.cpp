@@ -815,6 +815,10 @@ TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPha
         const char *language;
         Door door;
         bool escape;
+        // A results script asked for second; one that never ends (the
+        // first's end nested into it used to hold the program) is not
+        // asked for again afterwards.
+        const char *second = "Quick";
     };
     const ScriptRunWatch::Phase running = ScriptRunWatch::Phase::Running, ending = ScriptRunWatch::Phase::Ending;
     const Case cases[] = {
@@ -828,11 +832,12 @@ TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPha
         {"Leave thread", ending, "Python", Door::ResultsOtherWindow, true},
         {"Leave thread", ending, "Python", Door::FileMenuOtherWindow, false},
         {"Leave thread", ending, "Python", Door::GrammarMenu, true},
+        {"Leave thread", ending, "Python", Door::ResultsSameWindow, false, "Spin results"},
     };
     const QString grammarPath = write("life.grammar", lifeGrammar);
     const QString otherPath = folder.filePath("other.bin");
     for (const Case &c : cases) {
-        SCOPED_TRACE(QString("%1, door %2").arg(c.first).arg(int(c.door)).toStdString());
+        SCOPED_TRACE(QString("%1, door %2, then %3").arg(c.first).arg(int(c.door)).arg(c.second).toStdString());
         HGRAMMAR grammar = services.reader.read(grammarPath);
         ASSERT_NE(grammar, nullptr);
         window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
@@ -852,7 +857,7 @@ TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPha
             case Door::ResultsOtherWindow: {
                 ReferenceDocument *target = c.door == Door::ResultsSameWindow ? window.get() : other.get();
                 QComboBox *box = target->form()->comboBoxResultsScript;
-                box->setCurrentIndex(box->findText("Quick"));
+                box->setCurrentIndex(box->findText(c.second));
                 ASSERT_TRUE(target->form()->actionProcessResults->isEnabled());
                 target->form()->actionProcessResults->trigger();
                 break;
@@ -923,17 +928,21 @@ TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPha
             EXPECT_EQ(asker.asked[0].kind, Asker::Information);
             EXPECT_EQ(asker.asked[0].title, "Script running");
             EXPECT_TRUE(asker.asked[0].text.contains(QString("'%1'").arg(c.first))) << asker.asked[0].text.toStdString();
-            EXPECT_TRUE(asker.asked[0].text.contains("'Quick")) << asker.asked[0].text.toStdString();
+            EXPECT_TRUE(asker.asked[0].text.startsWith(QString("The script '%1' was not started").arg(
+                c.door == Door::FileMenuOtherWindow ? "Quick file" : c.door == Door::GrammarMenu ? "Quick grammar" : c.second)))
+                << asker.asked[0].text.toStdString();
         }
         EXPECT_FALSE(logContains(secondLog, "quick ran"));
 
         // Asked for again once the first has ended, the second script runs.
-        {
-            Watchdog watchdog("second script afterwards", 60);
-            askSecond();
+        if (QByteArray(c.second) == "Quick") {
+            {
+                Watchdog watchdog("second script afterwards", 60);
+                askSecond();
+            }
+            EXPECT_TRUE(QTest::qWaitFor([&] { return logContains(secondLog, "quick ran"); }, 10000));
+            EXPECT_LE(asker.asked.size(), 1u);
         }
-        EXPECT_TRUE(QTest::qWaitFor([&] { return logContains(secondLog, "quick ran"); }, 10000));
-        EXPECT_LE(asker.asked.size(), 1u);
 
         // The other window saves its edit and closes as before.
         ASSERT_TRUE(other->saveToFile(otherPath));
