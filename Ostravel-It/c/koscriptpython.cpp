@@ -2098,7 +2098,9 @@ static void PythonWakeLockWaits(PyThreadState *state)
         }
 }
 
-// A forked copy has one thread, which waits for no lock.
+// A forked copy has one thread, which waits for no lock; the waits of a
+// Python that ends end with it (a thread Python's end finds waiting ends
+// there, its record with it).
 static void PythonForgetLockWaits()
 {
     lockWaits.clear();
@@ -2177,7 +2179,9 @@ static int PythonLockTake(uint32_t *word, int64 timeoutNs)
             break;
         }
     }
-    lockWaits.erase(std::find(lockWaits.begin(), lockWaits.end(), &wait));
+    // Gone already if Python ended and started again meanwhile.
+    const auto entry = std::find(lockWaits.begin(), lockWaits.end(), &wait);
+    if (entry != lockWaits.end()) lockWaits.erase(entry);
     return result;
 }
 
@@ -3755,6 +3759,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(selectOriginal);
     Py_CLEAR(queueEmpty);
     Py_CLEAR(lockType);
+    PythonForgetLockWaits();
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
