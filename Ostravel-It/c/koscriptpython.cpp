@@ -2137,7 +2137,9 @@ static void PythonWakeLockWaits(PyThreadState *state)
         }
 }
 
-// A forked copy has one thread, which waits for no lock.
+// A forked copy has one thread, which waits for no lock; the waits of a
+// Python that ends end with it (a thread Python's end finds waiting ends
+// there, its record with it).
 static void PythonForgetLockWaits()
 {
     lockWaits.clear();
@@ -2216,7 +2218,9 @@ static int PythonLockTake(uint32_t *word, int64 timeoutNs)
             break;
         }
     }
-    lockWaits.erase(std::find(lockWaits.begin(), lockWaits.end(), &wait));
+    // Gone already if Python ended and started again meanwhile.
+    const auto entry = std::find(lockWaits.begin(), lockWaits.end(), &wait);
+    if (entry != lockWaits.end()) lockWaits.erase(entry);
     return result;
 }
 
@@ -2237,8 +2241,13 @@ static PyTypeObject *lockType = nullptr;
 
 static PyObject *LockNew(PyTypeObject *type, PyObject *args, PyObject *keywords)
 {
-    if ((args && PyTuple_GET_SIZE(args) > 0) || (keywords && PyDict_GET_SIZE(keywords) > 0)) {
-        PyErr_SetString(PyExc_TypeError, "Lock() takes no arguments");
+    // As the interpreter's _thread.allocate_lock answers.
+    if (keywords && PyDict_GET_SIZE(keywords) > 0) {
+        PyErr_SetString(PyExc_TypeError, "_thread.allocate_lock() takes no keyword arguments");
+        return nullptr;
+    }
+    if (args && PyTuple_GET_SIZE(args) > 0) {
+        PyErr_Format(PyExc_TypeError, "_thread.allocate_lock() takes no arguments (%zd given)", PyTuple_GET_SIZE(args));
         return nullptr;
     }
     PyObject *object = type->tp_alloc(type, 0);
@@ -2291,6 +2300,10 @@ static int64 PythonLockTimeout(PyObject *args, PyObject *keywords)
     }
     if (!blocking) return 0;
     if (seconds == -1.0) return -1;
+    if (seconds * 1e9 >= PYTHON_SLEEP_TOO_LONG_NS) {
+        PyErr_SetString(PyExc_OverflowError, "timestamp too large to convert to C _PyTime_t");
+        return -2;
+    }
     if (seconds * 1e6 > static_cast<double>(PY_TIMEOUT_MAX)) {
         PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
         return -2;
@@ -2480,10 +2493,14 @@ static bool PythonCallArguments(const char *function, const char *const *names, 
         int found = -1;
         for (int i = 0; i < count && found < 0; i++)
             if (PyUnicode_CompareWithASCIIString(name, names[i]) == 0) found = i;
-        if (found < 0 || values[found]) {
-            PyErr_Format(PyExc_TypeError, found < 0 ? "%s() got an unexpected keyword argument '%U'"
-                                                    : "%s() got multiple values for argument '%U'",
-                         function, name);
+        // In the interpreter's words.
+        if (found < 0) {
+            PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", name, function);
+            return false;
+        }
+        if (values[found]) {
+            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%U') and position (%d)", function, name,
+                         found + 1);
             return false;
         }
         values[found] = args[given + k];
@@ -4066,6 +4083,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(selectOriginal);
     Py_CLEAR(queueEmpty);
     Py_CLEAR(lockType);
+    PythonForgetLockWaits();
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
