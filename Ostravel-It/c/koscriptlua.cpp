@@ -442,36 +442,58 @@ struct LuaMemorySpared {
     int bounded;
 };
 
+// Keeps one step counted beyond what the state holds.
 static void LuaGiveBackMemory(HSCRIPTENGINE engine)
 {
     const size_t keep = (engine->luaMemoryHeld / LUA_MEMORY_STEP + 1) * LUA_MEMORY_STEP;
-    if (engine->luaMemoryCounted <= keep + LUA_MEMORY_STEP) return;
     ScriptMemoryCount(-static_cast<int64>(engine->luaMemoryCounted - keep));
     engine->luaMemoryCounted = keep;
 }
 
+// A growth of the state beyond what is counted for it: counts more, unless
+// the bound refuses it.
+__attribute__((noinline)) static void *LuaGrowCounted(HSCRIPTENGINE engine, void *block, size_t before,
+                                                      size_t after)
+{
+    const size_t needed = engine->luaMemoryHeld + (after - before) - engine->luaMemoryCounted;
+    const size_t step = (needed + LUA_MEMORY_STEP - 1) / LUA_MEMORY_STEP * LUA_MEMORY_STEP;
+    if (engine->luaMemoryBounded > 0 && !ScriptMemoryFits(step)) return nullptr;
+    ScriptMemoryCount(static_cast<int64>(step));
+    engine->luaMemoryCounted += step;
+    engine->luaMemoryHeld += after - before;
+    return realloc(block, after);
+}
+
+// A block freed or shrunk (never refused) with more counted than held.
+__attribute__((noinline)) static void *LuaShrinkCounted(HSCRIPTENGINE engine, void *block, size_t after)
+{
+    LuaGiveBackMemory(engine);
+    if (after > 0) return realloc(block, after);
+    free(block);
+    return nullptr;
+}
+
+// Lua's allocator with the count. Lua calls it for every object it makes
+// and frees: the count changes before the call that changes the block, so
+// that the call is the last thing done. A growth whose allocation fails, on
+// which Lua raises its memory error, stays counted until the state closes.
 static void *LuaAllocate(void *user, void *block, size_t before, size_t after)
 {
     HSCRIPTENGINE engine = static_cast<HSCRIPTENGINE>(user);
     if (!block) before = 0;  // then the kind of object, not a size
-    if (after == 0) {
-        free(block);
-        engine->luaMemoryHeld -= before;
-        LuaGiveBackMemory(engine);
-        return nullptr;
+    if (after > before) {
+        if (engine->luaMemoryHeld + (after - before) > engine->luaMemoryCounted)
+            return LuaGrowCounted(engine, block, before, after);
+        engine->luaMemoryHeld += after - before;
+        return realloc(block, after);
     }
-    if (after > before && engine->luaMemoryHeld + (after - before) > engine->luaMemoryCounted) {
-        const size_t needed = engine->luaMemoryHeld + (after - before) - engine->luaMemoryCounted;
-        const size_t step = (needed + LUA_MEMORY_STEP - 1) / LUA_MEMORY_STEP * LUA_MEMORY_STEP;
-        if (engine->luaMemoryBounded > 0 && !ScriptMemoryFits(step)) return nullptr;
-        ScriptMemoryCount(static_cast<int64>(step));
-        engine->luaMemoryCounted += step;
-    }
-    void *moved = realloc(block, after);
-    if (!moved) return nullptr;
-    engine->luaMemoryHeld = engine->luaMemoryHeld - before + after;
-    if (after < before) LuaGiveBackMemory(engine);
-    return moved;
+    engine->luaMemoryHeld -= before - after;
+    // Two steps more counted than held give back all but one.
+    if (engine->luaMemoryCounted - engine->luaMemoryHeld > 2 * LUA_MEMORY_STEP)
+        return LuaShrinkCounted(engine, block, after);
+    if (after > 0) return realloc(block, after);  // a block that shrinks: never fails
+    free(block);
+    return nullptr;
 }
 
 RC LuaEngineCreate(HSCRIPTENGINE engine)

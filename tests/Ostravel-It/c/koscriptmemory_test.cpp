@@ -197,8 +197,9 @@ TEST(ScriptMemory, AScriptThatAllocatesWithoutEndStopsAtTheBoundWithItsLanguages
             }
         }
         EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
-        // The engine's release gives back what its script held.
-        EXPECT_LE(ScriptsAndResults(), before + 2 * MIB);
+        // The engine's release gives back what its script held (Python may
+        // keep a few arenas that hold a few objects each).
+        EXPECT_LE(ScriptsAndResults(), before + 16 * MIB);
         CaptureLog nextLog;
         HSCRIPTENGINE next = nullptr;
         ASSERT_EQ(RC_SUCCESS, ScriptEngineCreate(&next, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, test.language,
