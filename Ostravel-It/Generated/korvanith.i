@@ -1084,16 +1084,30 @@ KOR_DUMMY(ByteView)
 %newobject ByteView::getByteArray;
 
 %{
+// The outcome of a step of a byte-array edit. An edit that whoever watches
+// the array refused in words (a script of a mapping editing the file it
+// maps) fails with those words, as the window's log has them: a Python
+// exception, a Lua error, as a refused grammar edit does. Other failures go
+// to KorCheck. The reason is the thread's: each edit clears it first.
+static bool KorByteEditCheck(const char *label, RC rc)
+{
+    const char *reason = nullptr;
+    if (rc != RC_SUCCESS && ByteArrayQueryRefusalReason(&reason) == RC_SUCCESS && reason && reason[0])
+        return KorContract(false, "%s", reason);
+    return KorCheck(label, rc);
+}
+
 // One notified edit: opened, the change made, closed even when the change failed.
 template <typename Change>
 static void KorEdit(HBYTEARRAY array, BYTEARRAY_CHANGE kind, const BYTEARRAYRANGE &range, const char *label,
                     Change change)
 {
-    if (KorCheck("ByteArrayStartEditing", ByteArrayStartEditing(array, kind, &range))) return;
+    ByteArraySetRefusalReason(nullptr);
+    if (KorByteEditCheck("ByteArrayStartEditing", ByteArrayStartEditing(array, kind, &range))) return;
     RC rc = change();
     RC closed = ByteArrayEndEditing(array);
-    if (KorCheck(label, rc)) return;
-    KorCheck("ByteArrayEndEditing", closed);
+    if (KorByteEditCheck(label, rc)) return;
+    KorByteEditCheck("ByteArrayEndEditing", closed);
 }
 
 static void KorWriteInt(struct ByteArray *self, bool isSigned, unsigned long long value, long long position,
@@ -1101,10 +1115,11 @@ static void KorWriteInt(struct ByteArray *self, bool isSigned, unsigned long lon
 {
     BYTEARRAYRANGE bits = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
     HBYTEARRAY array = KOR_HANDLE(HBYTEARRAY, self);
+    ByteArraySetRefusalReason(nullptr);
     if (isSigned)
-        KorCheck("ByteArrayWriteSignedInt", ByteArrayWriteSignedInt(array, &bits, (int64)value, endian));
+        KorByteEditCheck("ByteArrayWriteSignedInt", ByteArrayWriteSignedInt(array, &bits, (int64)value, endian));
     else
-        KorCheck("ByteArrayWriteUnsignedInt", ByteArrayWriteUnsignedInt(array, &bits, (uint64)value, endian));
+        KorByteEditCheck("ByteArrayWriteUnsignedInt", ByteArrayWriteUnsignedInt(array, &bits, (uint64)value, endian));
 }
 
 // The preconditions of the number reads: a position from 0 on, a length of
@@ -1231,8 +1246,8 @@ typedef struct ByteView {} ByteView;
         KorEdit(array, BYTEARRAY_CHANGE_REPLACE_BYTE, range, "ByteArrayDeleteRange", [&] {
             RC rc = ByteArrayDeleteRange(array, &range);
             // The insert's own label; the bracket then reports nothing more.
-            if (rc == RC_SUCCESS && KorCheck("ByteArrayInsertBytes",
-                                             ByteArrayInsertBytes(array, (BYTEARRAYPOS)position, &byte, 1)))
+            if (rc == RC_SUCCESS && KorByteEditCheck("ByteArrayInsertBytes",
+                                                     ByteArrayInsertBytes(array, (BYTEARRAYPOS)position, &byte, 1)))
                 rc = RC_INVALID_CONTEXT;
             return rc;
         });
@@ -1244,7 +1259,8 @@ typedef struct ByteView {} ByteView;
         if (!file.open(fileName, GIO_OPEN_READ)) return;
         HBYTESTORAGE storage = nullptr;
         if (KorCheck("ByteStorageCreateFromFile", ByteStorageCreateFromFile(&storage, file.gio))) return;
-        KorCheck("ByteArrayAppend", ByteArrayAppend(KOR_HANDLE(HBYTEARRAY, $self), storage));
+        ByteArraySetRefusalReason(nullptr);
+        KorByteEditCheck("ByteArrayAppend", ByteArrayAppend(KOR_HANDLE(HBYTEARRAY, $self), storage));
         if (ByteStorageDestroy(storage) != RC_SUCCESS) KorReportDestroy("storage", "ByteStorageDestroy");
     }
     void writeToFile(const char *fileName)
