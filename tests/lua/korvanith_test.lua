@@ -239,7 +239,9 @@ local cases = {
     {script = "local n = {} for _, v in pairs(K) do n[type(v)] = (n[type(v)] or 0) + 1 end " ..
               "return n.table .. ',' .. n['function'] .. ',' .. (n.number + n.string)", value = "17,8,76"},
     -- the state keeps its restrictions
-    {script = "return package.loadlib == nil and io.popen == nil and package.cpath == ''", value = true},
+    {script = "return package.loadlib == nil and package.cpath == ''", value = true},
+    {script = "local f = io.popen('echo x')", error = "io.popen is not available in this program's scripts"},
+    {script = "local f = io.popen()", error = "io.popen is not available in this program's scripts"},
     {script = "return (load(string.dump(function() end)))", value = nil},
 }
 
