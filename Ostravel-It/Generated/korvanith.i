@@ -533,6 +533,22 @@ KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
     if (alloc$argnum == SWIG_NEWOBJ) %delete_array(text$argnum);
 }
 
+// File paths (KOR_PATH below): a zero byte would end the name early and
+// name another file, so it is refused as Python's own open() refuses it.
+%typemap(in) const char *KOR_PATH (char *text = nullptr, size_t size = 0, int alloc = 0) {
+    int code = SWIG_AsCharPtrAndSize($input, &text, &size, &alloc);
+    if (!SWIG_IsOK(code))
+        SWIG_exception_fail(SWIG_ArgError(code), "in method '" "$symname" "', argument " "$argnum" " of type '" "char const *" "'");
+    if (text && strlen(text) + 1 != size) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        SWIG_fail;
+    }
+    $1 = text;
+}
+%typemap(freearg) const char *KOR_PATH {
+    if (alloc$argnum == SWIG_NEWOBJ) %delete_array(text$argnum);
+}
+
 #endif
 
 #ifdef SWIGLUA
@@ -976,6 +992,17 @@ KOR_LUA_ENUM(RESULTS_EXPORT_FORMAT, 2, 3)
     $1 = (size_t)number;
 }
 
+// File paths (KOR_PATH below): a zero byte would end the name early and
+// name another file, so it is refused.
+%typemap(in, checkfn="SWIG_lua_isnilstring") const char *KOR_PATH {
+    size_t length = 0;
+    $1 = ($1_ltype)lua_tolstring(L, $input, &length);
+    if ($1 && strlen($1) != length) {
+        SWIG_Lua_pushferrstring(L, "embedded null byte in the file name (arg %d)", $argnum);
+        SWIG_fail;
+    }
+}
+
 // A borrowed object keeps the object it came from alive.
 %typemap(out) SWIGTYPE * {
     SWIG_NewPointerObj(L, $1, $descriptor, $owner);
@@ -998,6 +1025,10 @@ KOR_LUA_ENUM(RESULTS_EXPORT_FORMAT, 2, 3)
     KorLuaInit(L);
 %}
 #endif
+
+// Every parameter that names a file, under whichever name its method gives it.
+%apply const char *KOR_PATH { const char *fileName, const char *path, const char *pszFile,
+                              const char *pszFileName, const char *pszOutputFile };
 
 // ======================================================================== language-neutral declarations
 
@@ -1539,6 +1570,13 @@ KOR_DUMMY(Mask)
     void setString(const char *string)
     {
         HSTRING text = nullptr;
+#ifdef SWIGLUA
+        // nil makes a string value without text.
+        if (!string) {
+            KorCheck("ValueSetStringRef", ValueSetStringRef(KOR_HANDLE(HVALUE, $self), nullptr));
+            return;
+        }
+#endif
         if (!string) { KorCheck("StringCreateFromUtf8String", RC_INVALID_PARAMETER); return; }
         if (KorCheck("StringCreateFromUtf8String", StringCreateFromUtf8String(&text, nullptr, string))) return;
         RC rc = ValueSetStringRef(KOR_HANDLE(HVALUE, $self), text);
