@@ -533,6 +533,22 @@ KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
     if (alloc$argnum == SWIG_NEWOBJ) %delete_array(text$argnum);
 }
 
+// File paths (KOR_PATH below): a zero byte would end the name early and
+// name another file, so it is refused as Python's own open() refuses it.
+%typemap(in) const char *KOR_PATH (char *text = nullptr, size_t size = 0, int alloc = 0) {
+    int code = SWIG_AsCharPtrAndSize($input, &text, &size, &alloc);
+    if (!SWIG_IsOK(code))
+        SWIG_exception_fail(SWIG_ArgError(code), "in method '" "$symname" "', argument " "$argnum" " of type '" "char const *" "'");
+    if (text && strlen(text) + 1 != size) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        SWIG_fail;
+    }
+    $1 = text;
+}
+%typemap(freearg) const char *KOR_PATH {
+    if (alloc$argnum == SWIG_NEWOBJ) %delete_array(text$argnum);
+}
+
 #endif
 
 #ifdef SWIGLUA
@@ -976,6 +992,17 @@ KOR_LUA_ENUM(RESULTS_EXPORT_FORMAT, 2, 3)
     $1 = (size_t)number;
 }
 
+// File paths (KOR_PATH below): a zero byte would end the name early and
+// name another file, so it is refused.
+%typemap(in, checkfn="SWIG_lua_isnilstring") const char *KOR_PATH {
+    size_t length = 0;
+    $1 = ($1_ltype)lua_tolstring(L, $input, &length);
+    if ($1 && strlen($1) != length) {
+        SWIG_Lua_pushferrstring(L, "embedded null byte in the file name (arg %d)", $argnum);
+        SWIG_fail;
+    }
+}
+
 // A borrowed object keeps the object it came from alive.
 %typemap(out) SWIGTYPE * {
     SWIG_NewPointerObj(L, $1, $descriptor, $owner);
@@ -998,6 +1025,10 @@ KOR_LUA_ENUM(RESULTS_EXPORT_FORMAT, 2, 3)
     KorLuaInit(L);
 %}
 #endif
+
+// Every parameter that names a file, under whichever name its method gives it.
+%apply const char *KOR_PATH { const char *fileName, const char *path, const char *pszFile,
+                              const char *pszFileName, const char *pszOutputFile };
 
 // ======================================================================== language-neutral declarations
 
@@ -1084,16 +1115,30 @@ KOR_DUMMY(ByteView)
 %newobject ByteView::getByteArray;
 
 %{
+// The outcome of a step of a byte-array edit. An edit that whoever watches
+// the array refused in words (a script of a mapping editing the file it
+// maps) fails with those words, as the window's log has them: a Python
+// exception, a Lua error, as a refused grammar edit does. Other failures go
+// to KorCheck. The reason is the thread's: each edit clears it first.
+static bool KorByteEditCheck(const char *label, RC rc)
+{
+    const char *reason = nullptr;
+    if (rc != RC_SUCCESS && ByteArrayQueryRefusalReason(&reason) == RC_SUCCESS && reason && reason[0])
+        return KorContract(false, "%s", reason);
+    return KorCheck(label, rc);
+}
+
 // One notified edit: opened, the change made, closed even when the change failed.
 template <typename Change>
 static void KorEdit(HBYTEARRAY array, BYTEARRAY_CHANGE kind, const BYTEARRAYRANGE &range, const char *label,
                     Change change)
 {
-    if (KorCheck("ByteArrayStartEditing", ByteArrayStartEditing(array, kind, &range))) return;
+    ByteArraySetRefusalReason(nullptr);
+    if (KorByteEditCheck("ByteArrayStartEditing", ByteArrayStartEditing(array, kind, &range))) return;
     RC rc = change();
     RC closed = ByteArrayEndEditing(array);
-    if (KorCheck(label, rc)) return;
-    KorCheck("ByteArrayEndEditing", closed);
+    if (KorByteEditCheck(label, rc)) return;
+    KorByteEditCheck("ByteArrayEndEditing", closed);
 }
 
 static void KorWriteInt(struct ByteArray *self, bool isSigned, unsigned long long value, long long position,
@@ -1101,10 +1146,11 @@ static void KorWriteInt(struct ByteArray *self, bool isSigned, unsigned long lon
 {
     BYTEARRAYRANGE bits = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
     HBYTEARRAY array = KOR_HANDLE(HBYTEARRAY, self);
+    ByteArraySetRefusalReason(nullptr);
     if (isSigned)
-        KorCheck("ByteArrayWriteSignedInt", ByteArrayWriteSignedInt(array, &bits, (int64)value, endian));
+        KorByteEditCheck("ByteArrayWriteSignedInt", ByteArrayWriteSignedInt(array, &bits, (int64)value, endian));
     else
-        KorCheck("ByteArrayWriteUnsignedInt", ByteArrayWriteUnsignedInt(array, &bits, (uint64)value, endian));
+        KorByteEditCheck("ByteArrayWriteUnsignedInt", ByteArrayWriteUnsignedInt(array, &bits, (uint64)value, endian));
 }
 
 // The preconditions of the number reads: a position from 0 on, a length of
@@ -1231,8 +1277,8 @@ typedef struct ByteView {} ByteView;
         KorEdit(array, BYTEARRAY_CHANGE_REPLACE_BYTE, range, "ByteArrayDeleteRange", [&] {
             RC rc = ByteArrayDeleteRange(array, &range);
             // The insert's own label; the bracket then reports nothing more.
-            if (rc == RC_SUCCESS && KorCheck("ByteArrayInsertBytes",
-                                             ByteArrayInsertBytes(array, (BYTEARRAYPOS)position, &byte, 1)))
+            if (rc == RC_SUCCESS && KorByteEditCheck("ByteArrayInsertBytes",
+                                                     ByteArrayInsertBytes(array, (BYTEARRAYPOS)position, &byte, 1)))
                 rc = RC_INVALID_CONTEXT;
             return rc;
         });
@@ -1244,7 +1290,8 @@ typedef struct ByteView {} ByteView;
         if (!file.open(fileName, GIO_OPEN_READ)) return;
         HBYTESTORAGE storage = nullptr;
         if (KorCheck("ByteStorageCreateFromFile", ByteStorageCreateFromFile(&storage, file.gio))) return;
-        KorCheck("ByteArrayAppend", ByteArrayAppend(KOR_HANDLE(HBYTEARRAY, $self), storage));
+        ByteArraySetRefusalReason(nullptr);
+        KorByteEditCheck("ByteArrayAppend", ByteArrayAppend(KOR_HANDLE(HBYTEARRAY, $self), storage));
         if (ByteStorageDestroy(storage) != RC_SUCCESS) KorReportDestroy("storage", "ByteStorageDestroy");
     }
     void writeToFile(const char *fileName)
@@ -1523,6 +1570,13 @@ KOR_DUMMY(Mask)
     void setString(const char *string)
     {
         HSTRING text = nullptr;
+#ifdef SWIGLUA
+        // nil makes a string value without text.
+        if (!string) {
+            KorCheck("ValueSetStringRef", ValueSetStringRef(KOR_HANDLE(HVALUE, $self), nullptr));
+            return;
+        }
+#endif
         if (!string) { KorCheck("StringCreateFromUtf8String", RC_INVALID_PARAMETER); return; }
         if (KorCheck("StringCreateFromUtf8String", StringCreateFromUtf8String(&text, nullptr, string))) return;
         RC rc = ValueSetStringRef(KOR_HANDLE(HVALUE, $self), text);

@@ -82,7 +82,7 @@
 %feature("docstring") Value::getFloat "The value as a floating-point number. Returns a number; fails when the value cannot be taken as one.";
 %feature("docstring") Value::setFloat "Makes the value the floating-point number number. Returns nothing.";
 %feature("docstring") Value::getString "The value's text. Returns a string; fails for a value that holds no string.";
-%feature("docstring") Value::setString "Makes the value the text string (UTF-8). Returns nothing; fails for a missing text.";
+%feature("docstring") Value::setString "Makes the value the text string (UTF-8). Returns nothing. A missing text: Python fails; Lua (nil) makes a string value without text.";
 %feature("docstring") Value::tostring "The text Value, whatever the value holds. Returns a string.";
 
 %feature("docstring") Mask "A named bit mask of a number element; results of the mask type carry one. Made with Mask().";

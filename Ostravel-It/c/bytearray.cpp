@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -1038,6 +1039,23 @@ RC ByteArrayAddChangeCallback(HBYTEARRAY array, FNBYTEARRAYCHANGE callback, void
     {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
+    return RC_SUCCESS;
+}
+
+// Per thread: an edit refused on one thread says nothing to another.
+static thread_local char refusalReason[BYTEARRAY_REFUSAL_REASON_SIZE];
+
+RC ByteArraySetRefusalReason(const char *reason)
+{
+    snprintf(refusalReason, sizeof(refusalReason), "%s", reason ? reason : "");
+    return RC_SUCCESS;
+}
+
+RC ByteArrayQueryRefusalReason(const char **reason)
+{
+    if (!reason)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    *reason = refusalReason;
     return RC_SUCCESS;
 }
 

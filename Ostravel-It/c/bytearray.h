@@ -119,6 +119,14 @@ RC ByteArrayClear(HBYTEARRAY array);
 RC ByteArrayCreateFromRange(HBYTEARRAY *out, const BYTEARRAYRANGE *range, HBYTEARRAY source);
 
 RC ByteArrayAddChangeCallback(HBYTEARRAY array, FNBYTEARRAYCHANGE callback, void *userData);
+// A change callback that refuses an edit may say why in words, so that the
+// caller of the edit can pass the reason on (a script's error): the reason
+// belongs to the calling thread and stays until set again. Copied, cut to
+// BYTEARRAY_REFUSAL_REASON_SIZE - 1 bytes; null clears it.
+enum { BYTEARRAY_REFUSAL_REASON_SIZE = 256 };
+RC ByteArraySetRefusalReason(const char *reason);
+// The reason last set on this thread, borrowed; an empty text when none.
+RC ByteArrayQueryRefusalReason(const char **reason);
 RC ByteArrayRemoveChangeCallback(HBYTEARRAY array, FNBYTEARRAYCHANGE callback, void *userData);
 RC ByteArraySetNotifications(HBYTEARRAY array, bool on);
 // Opens an edit over range (null: the whole array) and notifies it.

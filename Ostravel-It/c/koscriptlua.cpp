@@ -26,8 +26,8 @@ static const char *const IO_FIRST_KEYS[2] = {"_OstravelItIOInput", "_OstravelItI
 
 // Lua's standard libraries without native modules, pipes or binary chunks
 // (a crafted binary chunk can corrupt memory): loaders are limited to text,
-// the C searchers and package.loadlib removed. os.exit ends the calling
-// script with an error instead of the whole program.
+// the C searchers and package.loadlib removed; io.popen refuses in words.
+// os.exit ends the calling script with an error instead of the whole program.
 static const char HARDENING_CHUNK[] =
     "local load, loadfile, select, searchpath = load, loadfile, select, package.searchpath\n"
     "package.loadlib = nil\n"
@@ -41,7 +41,9 @@ static const char HARDENING_CHUNK[] =
     "  if not chunk then error(failure, 2) end\n"
     "  return chunk, path\n"
     "end\n"
-    "io.popen = nil\n"
+    "io.popen = function()\n"
+    "  error(\"io.popen is not available in this program's scripts\", 2)\n"
+    "end\n"
     "os.exit = function()\n"
     "  error('os.exit: a script cannot end the program; the script ends here', 2)\n"
     "end\n"

@@ -75,10 +75,11 @@ struct Record {
     STRUCTURE_ELEMENT *element = nullptr;
 };
 
-// A link made by file id to an element the file had not defined yet (the
-// element may still come, or the id may turn out to name a structure or
-// nothing at all), or a relative-to link to an element (that the file may
-// leave outside every structure): the end of the read settles it.
+// A size or repeat link made by file id to an element (the element may
+// still come, the id may turn out to name a structure or nothing at all, or
+// the file may leave the element outside every structure), or a relative-to
+// link to an element not defined yet or outside every structure: the end of
+// the read settles it.
 struct PendingLink {
     enum Kind { SIZE, RELATIVE_TO, REPEAT } kind;
     STRUCTURE_ELEMENT *offset;  // the offset holding a size or relative-to link
@@ -330,13 +331,6 @@ Record *RecordOf(ReadContext &context, int32 fileId)
 {
     auto found = context.byId.find(fileId);
     return found != context.byId.end() ? found->second : nullptr;
-}
-
-// Whether a file id names an element not defined yet.
-bool IsPending(ReadContext &context, int32 fileId)
-{
-    const Record *record = fileId != 0 ? RecordOf(context, fileId) : nullptr;
-    return record && record->element && !record->elementDefined;
 }
 
 RC AddPendingLink(ReadContext &context, PendingLink::Kind kind, STRUCTURE_ELEMENT *offset, HSTRUCTURE structure,
@@ -848,10 +842,12 @@ RC StartStructure(ReadContext &context)
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "repeat", &id, nullptr, &found));
     if (found) {
         STRUCTURE_ELEMENT *element = nullptr;
-        RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Repeat count element", &element));
+        // Id 0 (or a text not in the id form) names no element the file can define.
+        if (id != 0)
+            RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Repeat count element", &element));
         if (!element) LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
         RC_CHECK(StructureSetRepeatCountElement(structure, element));
-        if (IsPending(context, id)) RC_CHECK(AddPendingLink(context, PendingLink::REPEAT, nullptr, structure, id));
+        if (element) RC_CHECK(AddPendingLink(context, PendingLink::REPEAT, nullptr, structure, id));
     }
     Attribute consistsOf(reader, "consists-of");
     if (consistsOf.text) {
@@ -1068,10 +1064,12 @@ RC ReadOffsetLinks(ReadContext &context, STRUCTURE_ELEMENT *element)
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "referenced-size", &id, nullptr, &found));
     if (found) {
         STRUCTURE_ELEMENT *size = nullptr;
-        RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Referenced size element", &size));
+        // Id 0 (or a text not in the id form) names no element the file can define.
+        if (id != 0)
+            RC_CHECK(QueryElement(context, id, nullptr, ELEMENT_NUMBER, true, "Referenced size element", &size));
         if (!size) LOG_AT(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)id);
         RC_CHECK(StructureElementOffsetSetReferencedSizeElement(element, size));
-        if (IsPending(context, id)) RC_CHECK(AddPendingLink(context, PendingLink::SIZE, element, nullptr, id));
+        if (size) RC_CHECK(AddPendingLink(context, PendingLink::SIZE, element, nullptr, id));
     }
     bool isName = true;
     RC_CHECK(XmlReaderQueryAttributeIdRef(reader, "relative-to", &id, &isName, &found));
@@ -1627,23 +1625,23 @@ RC SettleNumberValues(ReadContext &context, STRUCTURE_ELEMENT *element)
     return RC_SUCCESS;
 }
 
-// Links to elements that were referred to and never defined. A size or
-// repeat-count element whose id names nothing stays the loose element named
-// after the id, as the file leaves it, with an id of its own; one whose id turned out to be a
-// structure's names no element, and goes. A relative-to link takes the
-// element the file defines under its id, else the structure the file
-// defines under it; it must be an element or structure the file holds, so a
-// loose element goes, defined or not: kept, it would be written as an id
-// that no read finds. So does a structure the file only refers to: it never
-// maps, so nothing counts from it, and a save would have to write it, as an
-// empty structure that maps.
+// Links to elements, settled once every element is read. A size or repeat
+// link must name an element of a structure: one whose id names nothing,
+// turned out to be a structure's or names an element the file leaves outside
+// every structure goes with a message, as a relative-to link does (kept, it
+// would be written as a link to an element no structure holds, which reads
+// back as another or as none). A relative-to link takes the element the file
+// defines under its id, else the structure the file defines under it; it must
+// be an element or structure the file holds, so a loose element goes, defined
+// or not: kept, it would be written as an id that no read finds. So does a
+// structure the file only refers to: it never maps, so nothing counts from it,
+// and a save would have to write it, as an empty structure that maps.
 RC SettlePendingLinks(ReadContext &context)
 {
     for (const PendingLink &link : context.pendingLinks) {
-        // A size or repeat link waits on a record; a relative-to link may
-        // name an id the file never defines.
-        const Record *record = RecordOf(context, link.fileId);
         if (link.kind == PendingLink::RELATIVE_TO) {
+            // It may name an id the file never defines.
+            const Record *record = RecordOf(context, link.fileId);
             HSTRUCTURE enclosing = nullptr;
             STRUCTURE_ELEMENT *target = nullptr;
             if (record && record->elementDefined)
@@ -1656,17 +1654,15 @@ RC SettlePendingLinks(ReadContext &context)
                 RC_CHECK(StructureElementOffsetSetRelativeToElement(link.offset, target));
                 continue;
             }
-        } else if (record->elementDefined || !record->structure) {
-            // A kept element that no structure adopted has no id yet: it
-            // gets one of its own, so that two such links are written as
-            // two ids and read back as two elements, not merged into one.
-            UNIQUE_ID id = 0;
-            if (record->element) RC_CHECK(StructureElementQueryId(record->element, &id));
-            if (record->element && id == 0) {
-                RC_CHECK(GrammarCreateUniqueID(context.grammar, &id));
-                RC_CHECK(StructureElementSetId(record->element, id));
-            }
-            continue;
+        } else {
+            STRUCTURE_ELEMENT *target = nullptr;
+            if (link.kind == PendingLink::SIZE)
+                RC_CHECK(StructureElementOffsetQueryReferencedSizeElement(link.offset, &target));
+            else
+                RC_CHECK(StructureQueryRepeatCountElement(link.structure, &target));
+            HSTRUCTURE enclosing = nullptr;
+            if (target) RC_CHECK(StructureElementQueryEnclosingStructure(target, &enclosing));
+            if (enclosing) continue;
         }
         LOG_AT_START(context, SEVERITY_ERROR, "No element with unique ID '%d' found", (int)link.fileId);
         switch (link.kind) {

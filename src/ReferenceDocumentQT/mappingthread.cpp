@@ -226,8 +226,10 @@ RC MappingWorker::refuseEdit(HBYTEARRAY, void *userData, bool before, BYTEARRAY_
 {
     if (!before) return RC_SUCCESS;
     auto *self = static_cast<MappingWorker *>(userData);
-    gateWrite(self, nullptr, "MAP", "A script of the mapping may not edit the bytes of the file it maps.",
-              SEVERITY_ERROR, 1, false);
+    static const char refusal[] = "A script of the mapping may not edit the bytes of the file it maps.";
+    gateWrite(self, nullptr, "MAP", refusal, SEVERITY_ERROR, 1, false);
+    // The script that asked is told the same.
+    ByteArraySetRefusalReason(refusal);
     REPORT_RC(RC_WRONG_CONTEXT);
     return RC_WRONG_CONTEXT;
 }

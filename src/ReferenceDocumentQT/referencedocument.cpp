@@ -661,12 +661,14 @@ RC ReferenceDocument::changeCallback(HBYTEARRAY, void *userData, bool before, BY
     // scripts see a snapshot of their own, which refuses edits as well.)
     if (QThread::currentThread() != window->thread()) {
         if (!before) return RC_SUCCESS;
+        static const char refusal[] = "A script of the mapping may not edit the bytes of the file it maps.";
         // The mapping writes to the same log source on this thread.
         if (window->logSource) {
-            RC rc = LogSrcMessage(window->logSource, 0, nullptr, "MAP", 1, SEVERITY_ERROR, "%s",
-                                  "A script of the mapping may not edit the bytes of the file it maps.");
+            RC rc = LogSrcMessage(window->logSource, 0, nullptr, "MAP", 1, SEVERITY_ERROR, "%s", refusal);
             if (rc != RC_SUCCESS) REPORT_RC(rc);
         }
+        // The script that asked is told the same.
+        ByteArraySetRefusalReason(refusal);
         REPORT_RC(RC_WRONG_CONTEXT);
         return RC_WRONG_CONTEXT;
     }

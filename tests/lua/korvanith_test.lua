@@ -57,6 +57,9 @@ local VIEW = "local a = K.ByteArray() a:insertByte(0, 18) a:insertByte(1, 52) lo
 local MAPPER = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('S') g:addStructure(s) g:setStartStructure(s) " ..
                "local m = K.StructureMapper(g, K.ByteArray(), nil) "
 
+-- What a path cut at a zero byte would name (left by an earlier run).
+os.remove(folder .. "/w")
+
 local cases = {
     -- module functions and constants
     {script = "return K.GetCurrentByteOrder()", value = 3},
@@ -141,6 +144,19 @@ local cases = {
     {script = "return K.ByteArray():writeToFile('" .. folder .. "')", failure = "GioOpenFile: EISDIR: Is a directory"},
     {script = "return K.Grammar(nil):readFromFile('" .. folder .. "/missing.grammar')",
      failure = "GrammarReadFromFile: XML read"},
+    -- a path with a zero byte: the name before it is another file, never read, made or written
+    {script = "K.ByteArray():appendFile('" .. data .. "/grammars/python-scripts.grammar\\0y')",
+     error = "embedded null byte in the file name (arg 2)"},
+    {script = "K.Grammar(nil):readFromFile('" .. data .. "/grammars/python-scripts.grammar\\0y')",
+     error = "embedded null byte in the file name (arg 2)"},
+    {script = "local a = K.ByteArray() a:insertByte(0, 1) a:writeToFile('" .. folder .. "/w\\0y')",
+     error = "embedded null byte in the file name (arg 2)"},
+    {script = MAPPER .. "g:writeToFile('" .. folder .. "/w\\0y')", error = "embedded null byte in the file name (arg 2)"},
+    {script = "K.LogDest('" .. folder .. "/w\\0y')", error = "embedded null byte in the file name (arg 1)"},
+    {script = "K.Results():exportToFile('" .. folder .. "/w\\0y', K.EXPORT_RESULTS_FORMAT_TEXT)",
+     error = "embedded null byte in the file name (arg 2)"},
+    {script = MAPPER .. "m:dump('" .. folder .. "/w\\0y')", error = "embedded null byte in the file name (arg 2)"},
+    {script = "return io.open('" .. folder .. "/w') == nil", value = true},
     {script = "return K.Structure(nil):getElementByIndex(3)", failure = "StructureQueryElementByIndex: Out of Range"},
     {script = "return K.StructureMapper(nil, nil, nil)", failure = "StructureMapperCreate: Invalid Parameter"},
     -- numbers above 2^53 and 2^63
@@ -156,7 +172,9 @@ local cases = {
     {script = "local v = K.Value() v:setSigned(-2.7) return v:getSigned()", value = -2},
     -- values, masks, elements
     {script = "return K.Value():tostring()", value = "Value"},
-    {script = "return K.Value():setString(nil)", failure = "StringCreateFromUtf8String: Invalid Parameter"},
+    {script = "local v = K.Value() v:setString('old') v:setString(nil) " ..
+              "return v:getType() .. ',' .. tostring(v:getString())", value = "6,nil"},
+    {script = "return K.Value():setString(nil)", value = nil},
     {script = "local v = K.Value() v:setName('n') v:setName(nil) return v:getName()", value = nil},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setSigned(false) return e:isSigned()", value = false},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setSigned(true) return e:isSigned()", value = true},
@@ -239,7 +257,9 @@ local cases = {
     {script = "local n = {} for _, v in pairs(K) do n[type(v)] = (n[type(v)] or 0) + 1 end " ..
               "return n.table .. ',' .. n['function'] .. ',' .. (n.number + n.string)", value = "17,8,76"},
     -- the state keeps its restrictions
-    {script = "return package.loadlib == nil and io.popen == nil and package.cpath == ''", value = true},
+    {script = "return package.loadlib == nil and package.cpath == ''", value = true},
+    {script = "local f = io.popen('echo x')", error = "io.popen is not available in this program's scripts"},
+    {script = "local f = io.popen()", error = "io.popen is not available in this program's scripts"},
     {script = "return (load(string.dump(function() end)))", value = nil},
 }
 

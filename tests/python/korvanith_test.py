@@ -488,6 +488,33 @@ class ByteArrays(TempDirTest):
         self.assertEqual("GioOpenFile: File open", str(caught.exception))
         K.ByteArray().appendFile(None)
 
+    def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(self):
+        # The name up to the zero byte is another file: none is read, made or written.
+        existing, absent = self.path("r"), self.path("w")
+        with open(existing, "wb") as file:
+            file.write(b"<rero/>")
+        grammar = K.Grammar(None)
+        structure = K.Structure(grammar)
+        structure.setName("S")
+        grammar.addStructure(structure)
+        grammar.setStartStructure(structure)
+        mapper = K.StructureMapper(grammar, K.ByteArray(), None)
+        calls = {
+            "ByteArray.appendFile": lambda: K.ByteArray().appendFile(existing + "\0y"),
+            "ByteArray.writeToFile": lambda: byte_array(b"x").writeToFile(absent + "\0y"),
+            "Grammar.readFromFile": lambda: K.Grammar(None).readFromFile(existing + "\0y"),
+            "Grammar.writeToFile": lambda: grammar.writeToFile(absent + "\0y"),
+            "LogDest": lambda: K.LogDest(absent + "\0y"),
+            "Results.exportToFile": lambda: K.Results().exportToFile(absent + "\0y", K.EXPORT_RESULTS_FORMAT_TEXT),
+            "StructureMapper.dump": lambda: mapper.dump(absent + "\0y"),
+        }
+        for name, call in calls.items():
+            with self.subTest(name):
+                with self.assertRaises(ValueError) as caught:
+                    call()
+                self.assertEqual("embedded null byte", str(caught.exception))
+                self.assertFalse(os.path.exists(absent))
+
     def test_values_masks_and_strings(self):
         value = K.Value()
         self.assertEqual(0, value.getType())
@@ -504,6 +531,7 @@ class ByteArrays(TempDirTest):
         self.assertEqual("text", value.getString())
         with self.assertRaises(IOError):
             value.setString(None)
+        self.assertEqual("text", value.getString())
         with self.assertRaises(TypeError):
             value.setString(12)
         value.setName("v")

@@ -281,6 +281,84 @@ TEST_F(ScriptedMappingTest, PythonScriptElementCoversWhatItMovedTheMapperPast)
     EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
 }
 
+// Whoever shows the mapped bytes may refuse a script's edit of them, with a
+// reason: the script's call fails with that reason (pcall gives false, a
+// Python exception), and the bytes stay.
+TEST_F(ScriptedMappingTest, AnEditTheArraysWatcherRefusesFailsInTheScriptWithItsReason)
+{
+    ScriptTestEnvironments();
+    static const char reason[] = "Edits of these bytes are not taken here.";
+    struct Refusal {
+        static RC Refuse(HBYTEARRAY, void *, bool before, BYTEARRAY_CHANGE, BYTEARRAY_OPERATION, const BYTEARRAYRANGE *)
+        {
+            if (!before) return RC_SUCCESS;
+            ByteArraySetRefusalReason(reason);
+            return RC_WRONG_CONTEXT;
+        }
+    };
+    const char *edits[] = {"replaceByte(0, 7)", "insertByte(1, 7)", "deleteRange(0, 1)", "fillRange(0, 2, 'ab', 2)",
+                           "writeUnsignedInt(7, 0, 1, 2)", "writeSignedIntBits(-1, 0, 3, 2)"};
+    for (SCRIPT_ENGINE_TYPE language : {SCRIPT_ENGINE_LUA, SCRIPT_ENGINE_PYTHON}) {
+        for (const char *edit : edits) {
+            std::string call = edit;
+            // The Python pattern is a byte string, its length its own.
+            if (language == SCRIPT_ENGINE_PYTHON && call.find("'ab', 2") != std::string::npos)
+                call.replace(call.find("'ab', 2"), 7, "b'ab'");
+            SCOPED_TRACE((language == SCRIPT_ENGINE_LUA ? "Lua: " : "Python: ") + call);
+            const std::string source =
+                language == SCRIPT_ENGINE_LUA
+                    ? "local a = currentMapper:getCurrentByteArray()\n"
+                      "local ok, message = pcall(function() a:" + call + " end)\n"
+                      "if ok then error('the edit went through', 0) end\n"
+                      "error('told: ' .. tostring(message), 0)\n"
+                    : "a = currentMapper.getCurrentByteArray()\n"
+                      "try:\n"
+                      "    a." + call + "\n"
+                      "except Exception as e:\n"
+                      "    raise Exception('told: %s' % e)\n"
+                      "raise Exception('the edit went through')\n";
+            HSTRUCTURE start = AddStructure(edit);
+            ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+            SetScript(AddElement(start, ELEMENT_SCRIPT, "edit"), language, source.c_str());
+
+            const std::vector<uint8> bytes = {1, 2, 3};
+            HBYTEARRAY array = nullptr;
+            HBYTESTORAGE storage = nullptr;
+            HPARSINGRESULTS results = nullptr;
+            MAPPING_RUNTIME_DATA *mapper = nullptr;
+            LogRecorder log;
+            ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
+            ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
+            ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
+            ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+            ASSERT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(array, Refusal::Refuse, nullptr));
+            ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
+            ASSERT_EQ(RC_SUCCESS,
+                      StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+            // The script ends with its own error, which ends the mapping.
+            bool failed = false;
+            StructureMapperProcessFile(mapper, results, &failed, nullptr);
+            bool told = false;
+            for (const std::string &text : log.Texts())
+                told = told || (text.find("told: ") != std::string::npos && text.find(reason) != std::string::npos);
+            EXPECT_TRUE(told) << ::testing::PrintToString(log.Texts());
+            BYTEARRAYLENGTH length = 0;
+            ASSERT_EQ(RC_SUCCESS, ByteArrayQueryLength(array, &length));
+            EXPECT_EQ(3u, length);
+            HBYTEVIEW view = nullptr;
+            const uint8 *data = nullptr;
+            const BYTEARRAYRANGE all = {0, 3};
+            ASSERT_EQ(RC_SUCCESS, ByteViewCreate(&view, array));
+            ASSERT_EQ(RC_SUCCESS, ByteViewAccess(view, &all, &data));
+            EXPECT_EQ(bytes, std::vector<uint8>(data, data + 3));
+            EXPECT_EQ(RC_SUCCESS, ByteViewDestroy(view));
+            EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
+            EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
+            EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
+        }
+    }
+}
+
 // A binary-template script element: the bridge appends the template's
 // fields to the mapping's results. Needs the scripting API's classes in
 // Python; without them the test says so and is skipped.

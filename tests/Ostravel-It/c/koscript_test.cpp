@@ -687,13 +687,14 @@ TEST(ScriptEngines, LuaStatesHaveNoNativeModulesPipesOrBinaryChunks)
     Engine lua(SCRIPT_ENGINE_LUA);
     lua.Define("function probe()\n"
                "  local binary = string.dump(function() return 1 end)\n"
-               "  return package.loadlib == nil, io.popen == nil, #package.searchers, package.cpath,\n"
+               "  return package.loadlib == nil, (pcall(io.popen, 'true')), #package.searchers, package.cpath,\n"
                "         load(binary) == nil, load('return 5')(), (pcall(require, 'nonexistent_native_mod'))\n"
                "end\n");
     ASSERT_EQ(RC_SUCCESS, lua.Call("probe"));
     std::vector<std::string> values = lua.Returned();
     ASSERT_EQ(7u, values.size());
-    EXPECT_EQ((std::vector<std::string>{"b:false", "f:5", "b:true", "t:", "f:2", "b:true", "b:true"}), values);
+    // Last value first.
+    EXPECT_EQ((std::vector<std::string>{"b:false", "f:5", "b:true", "t:", "f:2", "b:false", "b:true"}), values);
 }
 
 // Coroutines in an engine answer as the plain library's do: values passed

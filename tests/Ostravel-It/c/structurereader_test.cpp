@@ -254,12 +254,11 @@ TEST(GrammarReader, ResolvesForwardReferencesPlaceholdersAndLateBases)
     ASSERT_EQ(RC_SUCCESS, StructureQueryParent(loaded.Node(1), &base));
     EXPECT_EQ(loaded.Node(2), base);
     EXPECT_EQ("x(number) extra(number)", Elements(loaded.Node(1)));
+    // A repeat count element the file never defines is no link.
     STRUCTURE_ELEMENT *repeat = nullptr;
     ASSERT_EQ(RC_SUCCESS, StructureQueryRepeatCountElement(loaded.Node(0), &repeat));
-    ASSERT_NE(nullptr, repeat);
-    HSTRING repeatName = nullptr;
-    ASSERT_EQ(RC_SUCCESS, StructureElementQueryName(repeat, &repeatName));
-    EXPECT_EQ("ID: 77", Text(repeatName));
+    EXPECT_EQ(nullptr, repeat);
+    EXPECT_TRUE(loaded.Logged("No element with unique ID '77' found"));
     bool placeholder = true;
     ASSERT_EQ(RC_SUCCESS, StructureQueryUndefined(loaded.Node(2), &placeholder));
     EXPECT_FALSE(placeholder);
@@ -1268,9 +1267,10 @@ TEST(GrammarReader, ConstantsThatDoNotFinishAreKeptForTheMapping)
 
 // An id that a size, relative-to or repeat link names must be an element's: a
 // structure's id gives no size or repeat element (the relative-to link takes
-// the structure, as a file may name one), and an id that only such links name
-// leaves no relative-to element. Each dropped link is logged. A relative-to
-// link finds what the file defines under its id before or after it.
+// the structure, as a file may name one), and an id that names no element the
+// file defines, or a link not in the id form, leaves none of the three. Each
+// dropped link is logged. A relative-to link finds what the file defines
+// under its id before or after it. What is read saves, and reads back the same.
 TEST(GrammarReader, ElementLinksToAStructureOrToNothingAreDroppedWithAMessage)
 {
     struct Case {
@@ -1296,7 +1296,31 @@ TEST(GrammarReader, ElementLinksToAStructureOrToNothingAreDroppedWithAMessage)
         {"an id nothing has",
          "<structure name='A' id='1' repeat='id:40'><offset name='p' length='1' references='A' "
          "referenced-size='id:40' relative-to='id:40'/></structure>",
-         true, true, nullptr, "No element with unique ID '40' found"},
+         false, false, nullptr, "No element with unique ID '40' found"},
+        {"an id nothing has, named by the repeat link alone",
+         "<structure name='A' id='1' repeat='id:99'><offset name='p' length='1' references='A'/></structure>",
+         false, false, nullptr, "No element with unique ID '99' found"},
+        {"an id nothing has, named by the size link alone",
+         "<structure name='A' id='1'><offset name='p' length='1' references='A' referenced-size='id:99'/>"
+         "</structure>",
+         false, false, nullptr, "No element with unique ID '99' found"},
+        {"an id nothing has, named by two size links",
+         "<structure name='A' id='1'><offset name='p' length='1' references='A' referenced-size='id:99'/>"
+         "<offset name='q' length='1' references='A' referenced-size='id:99'/></structure>",
+         false, false, nullptr, "No element with unique ID '99' found"},
+        {"links not in the id form",
+         "<structure name='A' id='1' repeat='n'><offset name='p' length='1' references='A' referenced-size='n'/>"
+         "<number name='n' length='1'/></structure>",
+         false, false, nullptr, "No element with unique ID '0' found"},
+        {"an element the file leaves outside every structure",
+         "<structure name='A' id='1' repeat='id:2'><offset name='p' length='1' references='A' referenced-size='id:2'/>"
+         "<number name='Lost' id='2' type='integer' length='1'><structure name='Inside' id='3'>"
+         "<binary name='B' id='4' length='1'/></structure></number></structure>",
+         false, false, nullptr, "No element with unique ID '2' found"},
+        {"links to id 0",
+         "<structure name='A' id='1' repeat='id:0'><offset name='p' length='1' references='A' "
+         "referenced-size='id:0'/></structure>",
+         false, false, nullptr, "No element with unique ID '0' found"},
         {"an id nothing has, named by the relative-to link alone",
          "<structure name='A' id='1'><offset name='p' length='1' references='A' relative-to='id:40'/></structure>",
          false, false, nullptr, "No element with unique ID '40' found"},
@@ -1339,5 +1363,7 @@ TEST(GrammarReader, ElementLinksToAStructureOrToNothingAreDroppedWithAMessage)
         } else {
             EXPECT_FALSE(loaded.Logged("No element with unique ID"));
         }
+        std::string written, reason;
+        EXPECT_EQ(RC_SUCCESS, GrammarWriteChecked(loaded.grammar, "1.17", true, nullptr, &written, &reason)) << reason;
     }
 }

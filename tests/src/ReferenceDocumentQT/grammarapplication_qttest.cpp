@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -925,7 +926,9 @@ TEST_F(GrammarWindowTest, ScriptWritingTheFileDuringAMappingIsRefusedWithoutHang
             <scriptelement name="Writer" id="3">
                 <script name="write">
                     <source language="Lua">
-currentMapper:getCurrentByteArray():%1
+local ok, message = pcall(function() currentMapper:getCurrentByteArray():%1 end)
+if ok then error('the edit went through', 0) end
+error('told: ' .. tostring(message), 0)
 </source>
                 </script>
             </scriptelement>
@@ -935,7 +938,8 @@ currentMapper:getCurrentByteArray():%1
 </rero>
 )";
     // The edit comes on the mapping thread: the window refuses it and says why
-    // (stopping the mapping for it would wait for the asking thread itself).
+    // (stopping the mapping for it would wait for the asking thread itself),
+    // to the user and to the script, whose call fails.
     const char *edits[] = {"replaceByte(1, 7)", "writeUnsignedInt(7, 1, 1, korvanith.ENDIAN_BIG)", "deleteRange(0, 1)"};
     for (const char *edit : edits) {
         SCOPED_TRACE(edit);
@@ -965,6 +969,9 @@ currentMapper:getCurrentByteArray():%1
             for (int column = 0; column < messages->columnCount(); ++column)
                 shown << messages->index(row, column).data().toString();
         EXPECT_TRUE(shown.join('\n').contains("may not edit the bytes of the file it maps"))
+            << qPrintable(shown.join('|'));
+        EXPECT_TRUE(shown.join('\n').contains(
+            QRegularExpression("told: [^\n]*A script of the mapping may not edit the bytes of the file it maps\\.")))
             << qPrintable(shown.join('|'));
     }
 }
